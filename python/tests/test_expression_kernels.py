@@ -35,9 +35,10 @@ def test_case_kernels_equal_the_row_tier(values, kind, declared, window, functio
     "concat(s, t)", "concat(s, '-', t)", "concat('<', s)", "concat(s, null)", "concat(t, t, t)",
 ])
 @pytest.mark.parametrize("window", [(0, None), (1, 5)], ids=["whole", "offset"])
-def test_text_kernels_equal_the_row_tier(text, window):
-    s = pa.array(TEXTS).slice(*window)
-    t = pa.array(list(reversed(TEXTS))).slice(*window)
+@pytest.mark.parametrize("values", [TEXTS, ASCII], ids=["mixed", "ascii"])
+def test_text_kernels_equal_the_row_tier(text, window, values):
+    s = pa.array(values).slice(*window)
+    t = pa.array(list(reversed(values))).slice(*window)
     batch = pa.record_batch({"s": s, "t": t})
     bound = Term(text).bind(Field("row", "struct<s: utf8, t: utf8>"))
     assert bound.evaluate_arrow_batch(batch).to_pylist() == [bound.eval(r) for r in batch.to_pylist()]

@@ -411,8 +411,7 @@ ArrowResult<ArrayPtr> text_column(const arrow::Array& values, Write&& write) {
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return ArrayPtr();
     offset[i + 1] = static_cast<int32_t>(bytes.size());
   }
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> data, allocate(static_cast<int64_t>(bytes.size())));
-  if (!bytes.empty()) std::memcpy(data->mutable_data(), bytes.data(), bytes.size());
+  std::shared_ptr<arrow::Buffer> data = arrow::Buffer::FromString(std::move(bytes));
   const int64_t nulls = null_count_of(validity, rows);
   if (nulls == 0) validity = nullptr;
   return arrow::MakeArray(arrow::ArrayData::Make(arrow::utf8(), rows, {validity, offsets, data}, nulls));

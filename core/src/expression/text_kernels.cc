@@ -9,7 +9,6 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kestrum::expression {
 
@@ -31,56 +30,61 @@ std::size_t char_offset(std::string_view text, uint64_t index) noexcept {
   return text.size();
 }
 
+bool is_ascii_bytes(const char* p, std::size_t n) noexcept {
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
 int64_t characters(std::string_view text) noexcept {
   int64_t n = 0;
   for (char c : text) n += !is_continuation(c);
   return n;
 }
 
-// Output cells appended one at a time, with their validity.
-class TextBuilder {
- public:
-  explicit TextBuilder(int64_t rows) : rows_(rows), offsets_(static_cast<std::size_t>(rows) + 1, 0) {}
-
-  std::string& bytes() noexcept { return bytes_; }
-  void end_cell(int64_t i) { offsets_[static_cast<std::size_t>(i) + 1] = static_cast<int32_t>(bytes_.size()); }
-  void null_cell(int64_t i) {
-    if (validity_.empty()) validity_.assign(static_cast<std::size_t>(arrow::bit_util::BytesForBits(rows_)), 0xFF);
-    arrow::bit_util::ClearBit(validity_.data(), i);
-    ++nulls_;
-    end_cell(i);
-  }
-  bool too_long() const noexcept { return bytes_.size() > kMostBytes; }
-
-  ArrayPtr finish() {
-    std::shared_ptr<arrow::Buffer> validity;
-    if (nulls_ > 0) validity = arrow::Buffer::FromVector(std::move(validity_));
-    auto offsets = arrow::Buffer::FromVector(std::move(offsets_));
-    auto data = arrow::Buffer::FromString(std::move(bytes_));
-    return arrow::MakeArray(arrow::ArrayData::Make(arrow::utf8(), rows_, {validity, offsets, data}, nulls_));
-  }
-
- private:
-  int64_t rows_;
-  std::vector<int32_t> offsets_;
-  std::vector<uint8_t> validity_;
-  std::string bytes_;
-  int64_t nulls_ = 0;
-};
-
 }  // namespace
 
 ArrowResult<ArrayPtr> substring_column(const arrow::StringArray& texts, int64_t start_at, std::optional<int64_t> length) {
   const int64_t rows = texts.length();
-  TextBuilder out(rows);
-  out.bytes().reserve(static_cast<std::size_t>(texts.total_values_length()));
+  // A piece is never longer than its cell: the output fits the input's bytes.
+  auto bytes = arrow::AllocateBuffer(std::max<int64_t>(texts.total_values_length(), 1));
+  auto offsets = arrow::AllocateBuffer((rows + 1) * static_cast<int64_t>(sizeof(int32_t)));
+  if (!bytes.ok()) return ArrowRecordError::arrow(bytes.status());
+  if (!offsets.ok()) return ArrowRecordError::arrow(offsets.status());
+  char* to = reinterpret_cast<char*>((*bytes)->mutable_data());
+  auto* at = reinterpret_cast<int32_t*>((*offsets)->mutable_data());
+  int32_t used = 0;
+  at[0] = 0;
   const bool nulls = texts.null_count() > 0;
+  // A column whose bytes are all ASCII counts every cell in bytes.
+  const char* base = reinterpret_cast<const char*>(texts.raw_data());
+  const int32_t* cells = texts.raw_value_offsets();
+  const bool all_ascii = rows > 0 && is_ascii_bytes(base + cells[0], static_cast<std::size_t>(cells[rows] - cells[0]));
   for (int64_t i = 0; i < rows; ++i) {
     if (nulls && texts.IsNull(i)) {
-      out.null_cell(i);
+      at[i + 1] = used;
       continue;
     }
-    const std::string_view s = texts.GetView(i);
+    const std::string_view s(base + cells[i], static_cast<std::size_t>(cells[i + 1] - cells[i]));
+    if (all_ascii) {
+      const int64_t n = static_cast<int64_t>(s.size());
+      const int64_t start = start_at < 0 ? start_at + n + 1 : start_at;
+      const int64_t first = std::max<int64_t>(start, 1);
+      int64_t last = n;
+      if (length) {
+        int64_t end;
+        if (__builtin_add_overflow(start, *length, &end)) end = std::numeric_limits<int64_t>::max();
+        last = std::min<int64_t>(n, std::max<int64_t>(end, 1) - 1);
+      }
+      for (int64_t k = first - 1; k < last; ++k) to[used++] = s[static_cast<std::size_t>(k)];
+      at[i + 1] = used;
+      continue;
+    }
     const int64_t n = characters(s);
     const int64_t start = start_at < 0 ? start_at + n + 1 : start_at;
     const int64_t first = std::max<int64_t>(start, 1);
@@ -91,36 +95,72 @@ ArrowResult<ArrayPtr> substring_column(const arrow::StringArray& texts, int64_t 
       last = std::min<int64_t>(n, std::max<int64_t>(end, 1) - 1);
     }
     if (last >= first) {
-      const std::size_t from = char_offset(s, static_cast<uint64_t>(first - 1));
-      const std::size_t to = char_offset(s, static_cast<uint64_t>(last));
-      out.bytes().append(s.substr(from, to - from));
+      // A cell of single-byte characters counts bytes.
+      const bool ascii = n == static_cast<int64_t>(s.size());
+      const std::size_t from = ascii ? static_cast<std::size_t>(first - 1) : char_offset(s, static_cast<uint64_t>(first - 1));
+      const std::size_t upto = ascii ? static_cast<std::size_t>(last) : char_offset(s, static_cast<uint64_t>(last));
+      if (upto > from) std::memcpy(to + used, s.data() + from, upto - from);
+      used += static_cast<int32_t>(upto - from);
     }
-    out.end_cell(i);
+    at[i + 1] = used;
   }
-  if (out.too_long()) return ArrayPtr();
-  return out.finish();
+  std::shared_ptr<arrow::Buffer> validity;
+  if (nulls) {
+    auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(), texts.null_bitmap_data(), texts.offset(), rows);
+    if (!copied.ok()) return ArrowRecordError::arrow(copied.status());
+    validity = std::move(*copied);
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(arrow::utf8(), rows,
+                                                 {std::move(validity), std::shared_ptr<arrow::Buffer>(std::move(*offsets)),
+                                                  std::shared_ptr<arrow::Buffer>(std::move(*bytes))},
+                                                 texts.null_count()));
 }
 
 ArrowResult<ArrayPtr> concat_column(std::span<const TextOperand> parts, int64_t rows) {
-  TextBuilder out(rows);
-  std::size_t guess = 0;
+  // At most every part's bytes: a constant's once per row.
+  std::size_t most = 0;
   for (const TextOperand& p : parts) {
-    guess += p.constant ? static_cast<std::size_t>(p.array->GetView(0).size()) * static_cast<std::size_t>(rows)
-                        : static_cast<std::size_t>(p.array->total_values_length());
+    most += p.constant ? static_cast<std::size_t>(p.array->GetView(0).size()) * static_cast<std::size_t>(rows)
+                       : static_cast<std::size_t>(p.array->total_values_length());
   }
-  out.bytes().reserve(std::min(guess, kMostBytes));
+  if (most > kMostBytes) return ArrayPtr();
+  auto bytes = arrow::AllocateBuffer(std::max<int64_t>(static_cast<int64_t>(most), 1));
+  auto offsets = arrow::AllocateBuffer((rows + 1) * static_cast<int64_t>(sizeof(int32_t)));
+  auto validity = arrow::AllocateBitmap(rows);
+  if (!bytes.ok()) return ArrowRecordError::arrow(bytes.status());
+  if (!offsets.ok()) return ArrowRecordError::arrow(offsets.status());
+  if (!validity.ok()) return ArrowRecordError::arrow(validity.status());
+  char* to = reinterpret_cast<char*>((*bytes)->mutable_data());
+  auto* at = reinterpret_cast<int32_t*>((*offsets)->mutable_data());
+  uint8_t* valid = (*validity)->mutable_data();
+  if (rows > 0) std::memset(valid, 0xFF, static_cast<std::size_t>(arrow::bit_util::BytesForBits(rows)));
+  const bool any_nulls = std::any_of(parts.begin(), parts.end(), [](const TextOperand& p) { return p.array->null_count() > 0; });
+  int64_t nulls = 0;
+  int32_t used = 0;
+  at[0] = 0;
   for (int64_t i = 0; i < rows; ++i) {
     bool null = false;
-    for (const TextOperand& p : parts) null |= p.array->IsNull(p.constant ? 0 : i);
-    if (null) {
-      out.null_cell(i);
-      continue;
+    if (any_nulls) {
+      for (const TextOperand& p : parts) null |= p.array->IsNull(p.constant ? 0 : i);
     }
-    for (const TextOperand& p : parts) out.bytes().append(p.array->GetView(p.constant ? 0 : i));
-    if (out.too_long()) return ArrayPtr();
-    out.end_cell(i);
+    if (null) {
+      arrow::bit_util::ClearBit(valid, i);
+      ++nulls;
+    } else {
+      for (const TextOperand& p : parts) {
+        const std::string_view cell = p.array->GetView(p.constant ? 0 : i);
+        if (!cell.empty()) std::memcpy(to + used, cell.data(), cell.size());
+        used += static_cast<int32_t>(cell.size());
+      }
+    }
+    at[i + 1] = used;
   }
-  return out.finish();
+  std::shared_ptr<arrow::Buffer> bitmap;
+  if (nulls > 0) bitmap = std::shared_ptr<arrow::Buffer>(std::move(*validity));
+  return arrow::MakeArray(arrow::ArrayData::Make(arrow::utf8(), rows,
+                                                 {std::move(bitmap), std::shared_ptr<arrow::Buffer>(std::move(*offsets)),
+                                                  std::shared_ptr<arrow::Buffer>(std::move(*bytes))},
+                                                 nulls));
 }
 
 ArrowResult<ArrayPtr> compare_text_column(const arrow::StringArray& texts, int order, std::string_view text,
