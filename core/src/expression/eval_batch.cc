@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 #include <arrow/compute/initialize.h>
+#include <arrow/util/bit_run_reader.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
 
@@ -970,6 +971,64 @@ class FilteringReader final : public arrow::RecordBatchReader {
   std::shared_ptr<arrow::Schema> schema_;
 };
 
+// The rows a mask without nulls keeps of a column of 1, 2, 4 or 8 byte
+// values, copied value by value along the mask's runs of set bits (a
+// selective mask keeps short runs, which a copy per run would pay a call
+// each for); nothing for any other layout.
+template <class T>
+void gather_values(const T* in, const uint8_t* in_valid, int64_t in_offset, const arrow::BooleanArray& mask, T* out,
+                   uint8_t* out_valid) {
+  arrow::internal::SetBitRunReader runs(mask.values()->data(), mask.offset(), mask.length());
+  int64_t n = 0;
+  for (arrow::internal::SetBitRun run = runs.NextRun(); run.length != 0; run = runs.NextRun()) {
+    for (int64_t k = 0; k < run.length; ++k) {
+      const int64_t at = run.position + k;
+      out[n] = in[at];
+      if (out_valid != nullptr) arrow::bit_util::SetBitTo(out_valid, n, arrow::bit_util::GetBit(in_valid, in_offset + at));
+      ++n;
+    }
+  }
+}
+
+ArrayPtr gather_fixed_width(const arrow::Array& column, const arrow::BooleanArray& mask, int64_t kept) {
+  const auto* fixed = dynamic_cast<const arrow::FixedWidthType*>(column.type().get());
+  const arrow::Type::type id = column.type_id();
+  if (fixed == nullptr || id == arrow::Type::BOOL || id == arrow::Type::FIXED_SIZE_BINARY ||
+      id == arrow::Type::DICTIONARY || id == arrow::Type::EXTENSION || mask.null_count() > 0 ||
+      column.length() != mask.length() || column.data()->buffers.size() != 2) {
+    return nullptr;
+  }
+  const int width = fixed->bit_width();
+  if (width != 8 && width != 16 && width != 32 && width != 64) return nullptr;
+  auto values = arrow::AllocateBuffer(kept * (width / 8));
+  if (!values.ok()) return nullptr;
+  std::shared_ptr<arrow::Buffer> validity;
+  const bool nulls = column.null_count() > 0 && column.null_bitmap_data() != nullptr;
+  if (nulls) {
+    auto bits = arrow::AllocateEmptyBitmap(kept);
+    if (!bits.ok()) return nullptr;
+    validity = std::move(*bits);
+  }
+  const uint8_t* in_valid = nulls ? column.null_bitmap_data() : nullptr;
+  uint8_t* out_valid = nulls ? validity->mutable_data() : nullptr;
+  uint8_t* out = (*values)->mutable_data();
+  const arrow::ArrayData& d = *column.data();
+  switch (width) {
+    case 8: gather_values(d.GetValues<uint8_t>(1), in_valid, d.offset, mask, out, out_valid); break;
+    case 16: gather_values(d.GetValues<uint16_t>(1), in_valid, d.offset, mask, reinterpret_cast<uint16_t*>(out), out_valid); break;
+    case 32: gather_values(d.GetValues<uint32_t>(1), in_valid, d.offset, mask, reinterpret_cast<uint32_t*>(out), out_valid); break;
+    default: gather_values(d.GetValues<uint64_t>(1), in_valid, d.offset, mask, reinterpret_cast<uint64_t*>(out), out_valid); break;
+  }
+  int64_t null_count = 0;
+  if (nulls) {
+    null_count = kept - arrow::internal::CountSetBits(validity->data(), 0, kept);
+    if (null_count == 0) validity = nullptr;
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(column.type(), kept,
+                                                 {std::move(validity), std::shared_ptr<arrow::Buffer>(std::move(*values))},
+                                                 null_count));
+}
+
 bool is_always_true_root(const Bound& bound) {
   return bound.root.is_literal() && bound.root.value.kind() == scalar::ScalarKind::Boolean && bound.root.value.as_bool();
 }
@@ -1041,7 +1100,9 @@ ArrowResult<std::shared_ptr<arrow::RecordBatch>> filter_batch(const Bound& bound
   const uint64_t workers = batch->num_rows() >= kParallelRows && batch->num_columns() > 1 ? 2 : 1;
   const arrow::Datum selection(mask);
   auto columns = parallel::scoped_claim_map(workers, static_cast<uint64_t>(batch->num_columns()), [&](uint64_t c) {
-    return arrow::compute::Filter(arrow::Datum(batch->column(static_cast<int>(c))), selection);
+    const ArrayPtr& column = batch->column(static_cast<int>(c));
+    if (ArrayPtr gathered = gather_fixed_width(*column, *mask, kept)) return arrow::Result<arrow::Datum>(gathered);
+    return arrow::compute::Filter(arrow::Datum(column), selection);
   });
   arrow::ArrayVector arrays;
   arrays.reserve(columns.size());
