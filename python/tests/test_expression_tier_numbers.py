@@ -119,3 +119,10 @@ def test_sliced_columns_keep_their_rows_and_nulls():
     assert bound.evaluate_arrow_batch(pa.record_batch({"a": a, "b": b})).to_pylist() == [None, 18.0, None, 2**31 - 1, None]
     assert Term("cast(a as utf8)").bind(Field("row", "struct<a: int32>")).evaluate_arrow_batch(
         pa.record_batch({"a": a})).to_pylist() == ["5", "6", None, "2147483647", "3"]
+
+
+def test_booleans_cast_to_text_as_the_row_tier_writes_them():
+    bound = Term("cast(b as utf8)").bind(Field("row", "struct<b: boolean>"))
+    batch = pa.record_batch({"b": pa.array([True, None, False])})
+    assert bound.evaluate_arrow_batch(batch).to_pylist() == [bound.eval(r) for r in batch.to_pylist()] == \
+        ["true", None, "false"]
