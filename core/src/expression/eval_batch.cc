@@ -32,7 +32,6 @@
 #include "kestrum/expression/text_kernels.h"
 #include "kestrum/expression/typing.h"
 #include "kestrum/once/once.h"
-#include "kestrum/parallel/scoped.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/temporal/arithmetic.h"
@@ -1095,20 +1094,17 @@ ArrowResult<std::shared_ptr<arrow::RecordBatch>> filter_batch(const Bound& bound
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> mask, filter_mask(bound, *batch));
   const int64_t kept = mask->true_count();
   if (kept == mask->length()) return batch;
-  // A large batch takes its columns on two threads, each column whole.
-  constexpr int64_t kParallelRows = 1 << 17;
-  const uint64_t workers = batch->num_rows() >= kParallelRows && batch->num_columns() > 1 ? 2 : 1;
   const arrow::Datum selection(mask);
-  auto columns = parallel::scoped_claim_map(workers, static_cast<uint64_t>(batch->num_columns()), [&](uint64_t c) {
-    const ArrayPtr& column = batch->column(static_cast<int>(c));
-    if (ArrayPtr gathered = gather_fixed_width(*column, *mask, kept)) return arrow::Result<arrow::Datum>(gathered);
-    return arrow::compute::Filter(arrow::Datum(column), selection);
-  });
   arrow::ArrayVector arrays;
-  arrays.reserve(columns.size());
-  for (auto& column : columns) {
-    if (!column.ok()) return ArrowRecordError::arrow(column.status());
-    arrays.push_back(column->make_array());
+  arrays.reserve(static_cast<std::size_t>(batch->num_columns()));
+  for (const ArrayPtr& column : batch->columns()) {
+    if (ArrayPtr gathered = gather_fixed_width(*column, *mask, kept)) {
+      arrays.push_back(std::move(gathered));
+      continue;
+    }
+    auto filtered = arrow::compute::Filter(arrow::Datum(column), selection);
+    if (!filtered.ok()) return ArrowRecordError::arrow(filtered.status());
+    arrays.push_back(filtered->make_array());
   }
   return arrow::RecordBatch::Make(batch->schema(), kept, std::move(arrays));
 }

@@ -16,8 +16,7 @@
 //
 // Batches come from outside: every column a term reads is checked against
 // the bound field before it is read. Evaluation runs on the calling thread
-// and only reads the bound tree; filtering a large batch takes its columns on
-// two threads of its own, both ended before it returns.
+// and only reads the bound tree.
 #include <arrow/type_fwd.h>
 
 #include <memory>
@@ -65,8 +64,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_by_rows(const Bo
 ArrowResult<std::shared_ptr<arrow::BooleanArray>> filter_mask(const Bound& bound, const arrow::RecordBatch& batch,
                                                              ColumnCheck check = ColumnCheck::Full);
 // The rows the predicate holds true for; a predicate of the literal true and
-// a mask that keeps every row hand the caller's own batch back. A batch of
-// many rows is filtered two columns at a time.
+// a mask that keeps every row hand the caller's own batch back.
 ArrowResult<std::shared_ptr<arrow::RecordBatch>> filter_batch(const Bound& bound,
                                                               const std::shared_ptr<arrow::RecordBatch>& batch);
 // Every batch a reader yields, filtered as it is pulled.
