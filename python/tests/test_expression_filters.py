@@ -145,8 +145,8 @@ def test_every_member_has_a_readable_signature():
 
 
 def test_large_batches_keep_the_rows_pyarrow_keeps():
-    # Past the size where columns are filtered on two threads and fixed-width
-    # values gathered along the mask; nulls and a sliced start included.
+    # Fixed-width values gathered along the mask's runs, nulls and a sliced
+    # start included.
     import numpy as np
     rng = np.random.default_rng(3)
     rows = 300_001

@@ -166,8 +166,8 @@ const C* operand_values(NumericOperand o, int64_t rows, std::vector<C>& scratch)
 
 // Runs `f(x, y, out)` for every row, the constant sides read once; answers
 // whether some valid row failed.
-template <class C, class Out, class F>
-bool run_binary(const C* x, bool x_constant, const C* y, bool y_constant, Out* out, int64_t rows,
+template <class C, class Out, class F, class X = C, class Y = C>
+bool run_binary(const X* x, bool x_constant, const Y* y, bool y_constant, Out* out, int64_t rows,
                 const uint8_t* valid, F&& f) {
   auto body = [&](auto x_at, auto y_at) {
     bool bad = false;
@@ -181,15 +181,16 @@ bool run_binary(const C* x, bool x_constant, const C* y, bool y_constant, Out* o
     }
     return bad;
   };
+  // Each side read in C as it is loaded.
   if (x_constant) {
-    const C a = x[0];
-    return body([a](int64_t) { return a; }, [y](int64_t i) { return y[i]; });
+    const C a = convert<C>(x[0]);
+    return body([a](int64_t) { return a; }, [y](int64_t i) { return convert<C>(y[i]); });
   }
   if (y_constant) {
-    const C b = y[0];
-    return body([x](int64_t i) { return x[i]; }, [b](int64_t) { return b; });
+    const C b = convert<C>(y[0]);
+    return body([x](int64_t i) { return convert<C>(x[i]); }, [b](int64_t) { return b; });
   }
-  return body([x](int64_t i) { return x[i]; }, [y](int64_t i) { return y[i]; });
+  return body([x](int64_t i) { return convert<C>(x[i]); }, [y](int64_t i) { return convert<C>(y[i]); });
 }
 
 template <class Out, class C>
@@ -210,25 +211,25 @@ template <class C, class Out>
 bool integer_loop(Op op, const C* x, bool xc, const C* y, bool yc, Out* out, int64_t rows, const uint8_t* valid) {
   switch (op) {
     case Op::Add:
-      return run_binary(x, xc, y, yc, out, rows, valid, [](C a, C b, Out& o) {
+      return run_binary<C, Out>(x, xc, y, yc, out, rows, valid, [](C a, C b, Out& o) {
         C r;
         if (__builtin_add_overflow(a, b, &r)) return (o = 0, false);
         return store_integer<Out>(r, o);
       });
     case Op::Sub:
-      return run_binary(x, xc, y, yc, out, rows, valid, [](C a, C b, Out& o) {
+      return run_binary<C, Out>(x, xc, y, yc, out, rows, valid, [](C a, C b, Out& o) {
         C r;
         if (__builtin_sub_overflow(a, b, &r)) return (o = 0, false);
         return store_integer<Out>(r, o);
       });
     case Op::Mul:
-      return run_binary(x, xc, y, yc, out, rows, valid, [](C a, C b, Out& o) {
+      return run_binary<C, Out>(x, xc, y, yc, out, rows, valid, [](C a, C b, Out& o) {
         C r;
         if (__builtin_mul_overflow(a, b, &r)) return (o = 0, false);
         return store_integer<Out>(r, o);
       });
     case Op::Div:
-      return run_binary(x, xc, y, yc, out, rows, valid, [](C a, C b, Out& o) {
+      return run_binary<C, Out>(x, xc, y, yc, out, rows, valid, [](C a, C b, Out& o) {
         if (b == 0) return (o = 0, false);
         if constexpr (std::is_signed_v<C>) {
           // The one quotient past the widest width.
@@ -237,7 +238,7 @@ bool integer_loop(Op op, const C* x, bool xc, const C* y, bool yc, Out* out, int
         return store_integer<Out>(static_cast<C>(a / b), o);
       });
     case Op::Rem:
-      return run_binary(x, xc, y, yc, out, rows, valid, [](C a, C b, Out& o) {
+      return run_binary<C, Out>(x, xc, y, yc, out, rows, valid, [](C a, C b, Out& o) {
         if (b == 0) return (o = 0, false);
         if constexpr (std::is_signed_v<C>) {
           if (b == -1) return store_integer<Out>(C{0}, o);
@@ -258,22 +259,22 @@ F canonical(F v) noexcept {
 }
 
 // Float arithmetic in F; only a zero divisor fails.
-template <class F>
-bool float_loop(Op op, const F* x, bool xc, const F* y, bool yc, F* out, int64_t rows, const uint8_t* valid) {
+template <class F, class X = F, class Y = F>
+bool float_loop(Op op, const X* x, bool xc, const Y* y, bool yc, F* out, int64_t rows, const uint8_t* valid) {
   switch (op) {
     case Op::Add:
-      return run_binary(x, xc, y, yc, out, rows, valid, [](F a, F b, F& o) { return (o = canonical<F>(a + b), true); });
+      return run_binary<F, F>(x, xc, y, yc, out, rows, valid, [](F a, F b, F& o) { return (o = canonical<F>(a + b), true); });
     case Op::Sub:
-      return run_binary(x, xc, y, yc, out, rows, valid, [](F a, F b, F& o) { return (o = canonical<F>(a - b), true); });
+      return run_binary<F, F>(x, xc, y, yc, out, rows, valid, [](F a, F b, F& o) { return (o = canonical<F>(a - b), true); });
     case Op::Mul:
-      return run_binary(x, xc, y, yc, out, rows, valid, [](F a, F b, F& o) { return (o = canonical<F>(a * b), true); });
+      return run_binary<F, F>(x, xc, y, yc, out, rows, valid, [](F a, F b, F& o) { return (o = canonical<F>(a * b), true); });
     case Op::Div:
-      return run_binary(x, xc, y, yc, out, rows, valid, [](F a, F b, F& o) {
+      return run_binary<F, F>(x, xc, y, yc, out, rows, valid, [](F a, F b, F& o) {
         if (b == F{0}) return (o = 0, false);
         return (o = canonical<F>(a / b), true);
       });
     case Op::Rem:
-      return run_binary(x, xc, y, yc, out, rows, valid, [](F a, F b, F& o) {
+      return run_binary<F, F>(x, xc, y, yc, out, rows, valid, [](F a, F b, F& o) {
         if (b == F{0}) return (o = 0, false);
         return (o = canonical<F>(std::fmod(a, b)), true);
       });
@@ -284,15 +285,38 @@ bool float_loop(Op op, const F* x, bool xc, const F* y, bool yc, F* out, int64_t
 template <class C, class Out>
 ArrowResult<ArrayPtr> binary_in(Op op, NumericOperand l, NumericOperand r, int64_t rows,
                                 const std::shared_ptr<arrow::DataType>& type) {
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> validity, joint_validity(l, r, rows));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> values, allocate(rows * static_cast<int64_t>(sizeof(Out))));
+  Out* out = reinterpret_cast<Out*>(values->mutable_data());
+  const uint8_t* valid = validity ? validity->data() : nullptr;
+  if constexpr (std::is_same_v<C, double>) {
+    // binary64 with an int64 side, the commonest mix, reads the integers in
+    // place.
+    const bool li = l.array->type_id() == arrow::Type::INT64;
+    const bool ri = r.array->type_id() == arrow::Type::INT64;
+    const bool ld = l.array->type_id() == arrow::Type::DOUBLE;
+    const bool rd = r.array->type_id() == arrow::Type::DOUBLE;
+    const arrow::ArrayData& lp = *l.array->data();
+    const arrow::ArrayData& rp = *r.array->data();
+    bool mixed = true;
+    bool bad = false;
+    if (li && rd) {
+      bad = float_loop<double>(op, lp.GetValues<int64_t>(1), l.constant, rp.GetValues<double>(1), r.constant, out, rows, valid);
+    } else if (ld && ri) {
+      bad = float_loop<double>(op, lp.GetValues<double>(1), l.constant, rp.GetValues<int64_t>(1), r.constant, out, rows, valid);
+    } else {
+      mixed = false;
+    }
+    if (mixed) {
+      if (bad) return ArrayPtr();
+      return make_array(type, rows, std::move(validity), std::move(values));
+    }
+  }
   std::vector<C> left_scratch;
   std::vector<C> right_scratch;
   const C* x = operand_values<C>(l, rows, left_scratch);
   const C* y = operand_values<C>(r, rows, right_scratch);
   if (x == nullptr || y == nullptr) return ArrayPtr();
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> validity, joint_validity(l, r, rows));
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> values, allocate(rows * static_cast<int64_t>(sizeof(Out))));
-  Out* out = reinterpret_cast<Out*>(values->mutable_data());
-  const uint8_t* valid = validity ? validity->data() : nullptr;
   bool bad = false;
   if constexpr (std::is_floating_point_v<C>) {
     bad = float_loop<C>(op, x, l.constant, y, r.constant, out, rows, valid);
