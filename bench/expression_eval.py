@@ -1,6 +1,9 @@
 """The batch tier of bound terms against the `pyarrow.compute` kernels of the
 same work: `Bound.evaluate_arrow_batch` of `a * 2 + c` (checked arithmetic)
-and of `lower(s)`, `x in (10,000 literals)` against `pc.is_in`, and the
+and of `lower(s)`, `x in (10,000 literals)` against `pc.is_in`; arithmetic
+of one and of mixed types, division, remainder, unary minus, casts, `concat`
+and `substring` against `pyarrow.compute`, duckdb and polars (the peers held
+to two threads) at 1 and 10 million rows; and the
 parse and bind of a predicate of 1,000 and 10,000 conditions against duckdb
 building (parsing and binding) the same `SELECT ... WHERE` over a table of
 the same columns. Timed pair by pair in alternation and reported as the
@@ -8,13 +11,20 @@ median of the per-pair ratios (kestrum / peer; below 1 means kestrum is
 faster); 10x the input is checked to cost about 10x.
 
   PYTHONPATH=build/pkg .venv/bin/python bench/expression_eval.py"""
-import duckdb
-import numpy as np
-import pyarrow as pa
-import pyarrow.compute as pc
+import os
 
-from kestrum._native import Field, Filter, Term
-from paired import paired
+os.environ.setdefault("POLARS_MAX_THREADS", "2")
+
+import duckdb  # noqa: E402
+import numpy as np  # noqa: E402
+import polars as pl  # noqa: E402
+import pyarrow as pa  # noqa: E402
+import pyarrow.compute as pc  # noqa: E402
+
+from kestrum._native import Field, Filter, Term  # noqa: E402
+from paired import paired  # noqa: E402
+
+pa.set_cpu_count(2)
 
 WORDS = np.array(["Abc", "ABD", "xyz", "Ab", "ZaB", "ÄbAb", "Q", "bA"])
 
@@ -100,8 +110,68 @@ def parse_and_bind():
     print(f"parse and bind: 10x conditions cost {timings[10000] / timings[1000]:.1f}x")
 
 
+# term, pyarrow.compute (None where it has no kernel of the same work), duckdb
+# select list, polars expression
+COLUMN_WORK = [
+    ("i * 2 + 1", lambda b: pc.add_checked(pc.multiply_checked(b["i"], 2), 1), "i * 2 + 1",
+     lambda: pl.col("i") * 2 + 1),
+    ("f * 2.5 - i", lambda b: pc.subtract(pc.multiply(b["f"], 2.5), pc.cast(b["i"], pa.float64())), "f * 2.5 - i",
+     lambda: pl.col("f") * 2.5 - pl.col("i")),
+    ("i / j", lambda b: pc.divide_checked(b["i"], b["j"]), "i // j", lambda: pl.col("i") // pl.col("j")),
+    ("i % j", None, "i % j", lambda: pl.col("i") % pl.col("j")),
+    ("f / g", lambda b: pc.divide(b["f"], b["g"]), "f / g", lambda: pl.col("f") / pl.col("g")),
+    ("-i", lambda b: pc.negate_checked(b["i"]), "-i", lambda: -pl.col("i")),
+    ("cast(i as float64)", lambda b: pc.cast(b["i"], pa.float64()), "CAST(i AS DOUBLE)",
+     lambda: pl.col("i").cast(pl.Float64)),
+    ("cast(i as utf8)", lambda b: pc.cast(b["i"], pa.string()), "CAST(i AS VARCHAR)",
+     lambda: pl.col("i").cast(pl.Utf8)),
+    ("concat(s, s)", lambda b: pc.binary_join_element_wise(b["s"], b["s"], ""), "concat(s, s)",
+     lambda: pl.concat_str([pl.col("s"), pl.col("s")])),
+    ("substring(s, 2, 2)", lambda b: pc.utf8_slice_codeunits(b["s"], 1, 3), "substring(s, 2, 2)",
+     lambda: pl.col("s").str.slice(1, 2)),
+]
+
+
+def column_batch(rows):
+    rng = np.random.default_rng(5)
+    return pa.table({
+        "i": pa.array(rng.integers(-1_000_000, 1_000_000, rows), pa.int64()),
+        "j": pa.array(rng.integers(1, 1000, rows), pa.int64()),
+        "f": pa.array(rng.random(rows), pa.float64()),
+        "g": pa.array(rng.random(rows) + 0.5, pa.float64()),
+        "s": pa.array(WORDS[rng.integers(0, len(WORDS), rows)], pa.string()),
+    }).combine_chunks().to_batches()[0]
+
+
+def column_work():
+    root = Field("row", "struct<i: int64, j: int64, f: float64, g: float64, s: utf8>")
+    for rows in (1_000_000, 10_000_000):
+        b = column_batch(rows)
+        con = duckdb.connect()
+        con.execute("SET threads TO 2")
+        con.register("t", pa.Table.from_batches([b]))
+        frame = pl.from_arrow(pa.Table.from_batches([b]))
+        pairs = 7 if rows == 1_000_000 else 5
+        for text, arrow_of, sql, polars_expr in COLUMN_WORK:
+            bound = Term(text).bind(root)
+            ours = lambda: bound.evaluate_arrow_batch(b)
+            duck = lambda: con.sql(f"SELECT {sql} AS v FROM t").to_arrow_table()
+            polars = lambda: frame.select(polars_expr())
+            assert len(ours()) == rows == duck().num_rows == len(polars())
+            figures = []
+            if arrow_of is not None:
+                r, _, peer = paired(ours, lambda: arrow_of(b), pairs)
+                figures.append(f"vs pyarrow.compute {r:.2f} ({peer * 1e3:.2f} ms)")
+            r_duck, mine, t_duck = paired(ours, duck, pairs)
+            r_polars, _, t_polars = paired(ours, polars, pairs)
+            figures.append(f"vs duckdb {r_duck:.2f} ({t_duck * 1e3:.2f} ms)")
+            figures.append(f"vs polars {r_polars:.2f} ({t_polars * 1e3:.2f} ms)")
+            print(f"{text}, {rows} rows: kestrum {mine * 1e3:.2f} ms, " + ", ".join(figures))
+
+
 def main():
     kernels()
+    column_work()
     parse_and_bind()
 
 

@@ -5,6 +5,9 @@ import copy
 import json
 import pickle
 
+import pyarrow as pa
+import pyarrow.compute as pc
+
 import pytest
 
 from kestrum._native import Filter, Scalar, Term
@@ -139,3 +142,24 @@ def test_every_member_has_a_readable_signature():
     assert str(inspect.signature(Term.slice)) == "(self, /, start=None, end=None)"
     assert str(inspect.signature(native.register_user_function)) == (
         "(namespace, name, parameters, returns, callable, *, defaults=None, vectorized=False)")
+
+
+def test_large_batches_keep_the_rows_pyarrow_keeps():
+    # Fixed-width values gathered along the mask's runs, nulls and a sliced
+    # start included.
+    import numpy as np
+    rng = np.random.default_rng(3)
+    rows = 300_001
+    a = pa.array(rng.integers(0, 20, rows + 3), pa.int64(), mask=rng.random(rows + 3) < 0.1).slice(3)
+    table = pa.table({
+        "a": a,
+        "b": pa.array(rng.random(rows), pa.float32()),
+        "c": pa.array(rng.integers(0, 5, rows), pa.int8()),
+        "s": pa.array(rng.integers(0, 9, rows).astype(str)),
+        "d": pa.array(rng.integers(0, 10**6, rows).astype(np.int32), pa.int32()).cast(pa.date32()),
+        "t": pa.array(rng.random(rows) < 0.5),
+    })
+    for text, mask in [("a = 7", pc.equal(table["a"], 7)), ("c < 2 or b > 0.9", None)]:
+        if mask is None:
+            mask = pc.or_kleene(pc.less(table["c"], 2), pc.greater(table["b"], pa.scalar(0.9, pa.float32())))
+        assert Filter(text).apply_arrow_table(table).equals(table.filter(mask))

@@ -26,3 +26,43 @@ def test_case_kernels_equal_the_row_tier(values, kind, declared, window, functio
     assert answers == rows
     assert [None if v is None else getattr(v, function)() for v in column.to_pylist() if v not in ("İx", "ΣΑΣ")] == \
         [a for a, v in zip(answers, column.to_pylist()) if v not in ("İx", "ΣΑΣ")]
+
+
+@pytest.mark.parametrize("text", [
+    "substring(s, 2)", "substring(s, 1, 3)", "substring(s, -2)", "substring(s, -3, 2)", "substring(s, 0, 2)",
+    "substring(s, 5, 0)", "substring(s, 40)", "substring(s, -40, 42)", "substring(s, 2, 9223372036854775807)",
+    "substring(s, null)", "substring(s, 1, null)",
+    "concat(s, t)", "concat(s, '-', t)", "concat('<', s)", "concat(s, null)", "concat(t, t, t)",
+])
+@pytest.mark.parametrize("window", [(0, None), (1, 5)], ids=["whole", "offset"])
+@pytest.mark.parametrize("values", [TEXTS, ASCII], ids=["mixed", "ascii"])
+def test_text_kernels_equal_the_row_tier(text, window, values):
+    s = pa.array(values).slice(*window)
+    t = pa.array(list(reversed(values))).slice(*window)
+    batch = pa.record_batch({"s": s, "t": t})
+    bound = Term(text).bind(Field("row", "struct<s: utf8, t: utf8>"))
+    assert bound.evaluate_arrow_batch(batch).to_pylist() == [bound.eval(r) for r in batch.to_pylist()]
+
+
+def test_a_negative_substring_length_fails_as_the_row_tier_does():
+    bound = Term("substring(s, 1, -1)").bind(Field("row", "struct<s: utf8>"))
+    with pytest.raises(ValueError, match="expected a substring length that is not negative"):
+        bound.evaluate_arrow_batch(pa.record_batch({"s": pa.array(["ab"])}))
+    assert bound.evaluate_arrow_batch(pa.record_batch({"s": pa.array([None], pa.string())})).to_pylist() == [None]
+
+
+WORDS = ["abcdefgh", "abcdefg", "abcdefghi", None, "", "ab", "b", "abd", "xabd", "abdabd", "Ab", "é", "abcdefgh"]
+
+
+@pytest.mark.parametrize("text", [
+    "s = 'abd'", "s <> 'abd'", "s < 'abd'", "s >= 'abd'", "'abd' < s", "'abd' >= s", "s = ''", "s = 'abcdefgh'",
+    "s = 'abcdefghi'", "s like 'ab%'", "s like 'abcdefgh%'", "s like 'abcdefghi%'", "s like '%bd'", "s like '%d%'",
+    "s like 'abd'", "s like '%'", "s ilike 'AB%'", "s = null", "s is null", "not (s like 'ab%')",
+])
+@pytest.mark.parametrize("window", [(0, None), (3, 9), (5, None)], ids=["whole", "middle", "tail"])
+def test_text_comparisons_and_patterns_equal_the_row_tier(text, window):
+    # The last cells sit at the very end of the column's bytes.
+    s = pa.array(WORDS).slice(*window)
+    batch = pa.record_batch({"s": s})
+    bound = Term(text).bind(Field("row", "struct<s: utf8>"))
+    assert bound.evaluate_arrow_batch(batch).to_pylist() == [bound.eval(r) for r in batch.to_pylist()]

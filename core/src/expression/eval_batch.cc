@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 #include <arrow/compute/initialize.h>
+#include <arrow/util/bit_run_reader.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
 
@@ -10,6 +11,7 @@
 #include <bit>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -26,6 +28,8 @@
 #include "kestrum/expression/eval_row.h"
 #include "kestrum/expression/function_values_kernels.h"
 #include "kestrum/expression/like_kernels.h"
+#include "kestrum/expression/numeric_kernels.h"
+#include "kestrum/expression/text_kernels.h"
 #include "kestrum/expression/typing.h"
 #include "kestrum/once/once.h"
 #include "kestrum/serie/serie.h"
@@ -204,6 +208,20 @@ ArrowResult<ArrayPtr> build_booleans(int64_t rows, F&& value) {
                                                nulls);
 }
 
+// One answer for every row: true, false, or null.
+ArrowResult<ArrayPtr> constant_booleans(int64_t rows, std::optional<bool> value) {
+  if (!value) {
+    auto nulls = arrow::MakeArrayOfNull(arrow::boolean(), rows);
+    if (!nulls.ok()) return ArrowRecordError::arrow(nulls.status());
+    return *nulls;
+  }
+  auto bits = arrow::AllocateBitmap(rows);
+  if (!bits.ok()) return ArrowRecordError::arrow(bits.status());
+  std::shared_ptr<arrow::Buffer> values(std::move(*bits));
+  if (rows > 0) std::memset(values->mutable_data(), *value ? 0xFF : 0, static_cast<std::size_t>(values->size()));
+  return std::make_shared<arrow::BooleanArray>(rows, std::move(values));
+}
+
 ArrowResult<std::shared_ptr<arrow::BooleanArray>> boolean_operand(const ArrayPtr& array) {
   if (array->type_id() == arrow::Type::BOOL) return std::static_pointer_cast<arrow::BooleanArray>(array);
   if (array->type_id() == arrow::Type::NA) {
@@ -248,6 +266,12 @@ bool is_plain_kernel_type(const DataType& t) {
     default:
       return false;
   }
+}
+
+// The integer and float types whose columns the number loops read.
+bool is_number_kernel_type(const DataType& t) {
+  const Tag tag = t.tag();
+  return (tag >= Tag::Int8 && tag <= Tag::UInt64) || tag == Tag::Float32 || tag == Tag::Float64;
 }
 
 // Dates, and datetimes whose civil time is their UTC time (UTC, naive, or a
@@ -423,6 +447,15 @@ ArrowResult<ArrayPtr> compare_values(const BatchValue& l, Comparison c, const Ba
       return distinct ? !same : same;
     });
   }
+  // A utf8 column against one text: its bytes compared in place.
+  if (l.constant != r.constant && l.array->type_id() == arrow::Type::STRING &&
+      r.array->type_id() == arrow::Type::STRING) {
+    const BatchValue& column = l.constant ? r : l;
+    const BatchValue& one = l.constant ? l : r;
+    if (one.array->IsNull(0)) return build_booleans(rows, [](int64_t) { return std::optional<bool>(); });
+    return compare_text_column(static_cast<const arrow::StringArray&>(*column.array), static_cast<int>(c),
+                               static_cast<const arrow::StringArray&>(*one.array).GetView(0), l.constant);
+  }
   KS_ASSIGN_OR_RETURN(ArrayPtr out, call_kernel(kNames[static_cast<int>(c)], {as_datum(l), as_datum(r)}));
   if (out->length() == rows) return out;
   return materialise(BatchValue{out, true}, rows);
@@ -515,6 +548,71 @@ ArrowResult<BatchValue> rows_value(ArrowResult<ArrayPtr> array) {
   return BatchValue{std::move(*array), false};
 }
 
+// The node answered by the row evaluator, as a kernel's answer.
+ArrowResult<std::optional<BatchValue>> answered_by_rows(const BoundTerm& node, Context& ctx) {
+  KS_ASSIGN_OR_RETURN(ArrayPtr array, by_rows(node, ctx));
+  return std::optional<BatchValue>(BatchValue{std::move(array), false});
+}
+
+// `substring` of a utf8 column by literal bounds, as the row evaluator reads
+// them: a bound that is no 64-bit integer is 1 for the start and no limit for
+// the length; a negative length is the row evaluator's error.
+ArrowResult<std::optional<BatchValue>> substring_kernel(const BoundTerm& node, Context& ctx) {
+  using Answer = std::optional<BatchValue>;
+  const auto& ops = node.operands;
+  if (ops[0].dtype().tag() != Tag::Utf8String || node.dtype().tag() != Tag::Utf8String) return Answer();
+  for (std::size_t i = 1; i < ops.size(); ++i) {
+    if (!ops[i].is_literal()) return Answer();
+  }
+  const Scalar& start = ops[1].value;
+  const Scalar* length = ops.size() > 2 ? &ops[2].value : nullptr;
+  KS_ASSIGN_OR_RETURN(ArrayPtr v, evaluate_rows(ops[0], ctx));
+  if (v->type_id() != arrow::Type::STRING) return Answer();
+  if (start.is_null() || (length != nullptr && length->is_null())) {
+    auto nulls = arrow::MakeArrayOfNull(arrow::utf8(), ctx.rows);
+    if (!nulls.ok()) return ArrowRecordError::arrow(nulls.status());
+    return Answer(BatchValue{*nulls, false});
+  }
+  const int64_t from = fits_i64(start) ? static_cast<int64_t>(start.as_i128()) : 1;
+  std::optional<int64_t> count;
+  if (length != nullptr && fits_i64(*length)) count = static_cast<int64_t>(length->as_i128());
+  if (count && *count < 0 && v->null_count() < v->length()) return answered_by_rows(node, ctx);
+  KS_ASSIGN_OR_RETURN(ArrayPtr out, substring_column(static_cast<const arrow::StringArray&>(*v), from, count));
+  if (!out) return answered_by_rows(node, ctx);
+  return Answer(BatchValue{std::move(out), false});
+}
+
+// `concat` of utf8 arguments, columns or constants.
+ArrowResult<std::optional<BatchValue>> concat_kernel(const BoundTerm& node, Context& ctx) {
+  using Answer = std::optional<BatchValue>;
+  if (node.dtype().tag() != Tag::Utf8String) return Answer();
+  for (const BoundTerm& o : node.operands) {
+    if (o.dtype().tag() != Tag::Utf8String) return Answer();
+  }
+  std::vector<BatchValue> values;
+  std::vector<TextOperand> parts;
+  values.reserve(node.operands.size());
+  for (const BoundTerm& o : node.operands) {
+    KS_ASSIGN_OR_RETURN(BatchValue v, evaluate(o, ctx));
+    if (v.array->type_id() != arrow::Type::STRING) return Answer();
+    values.push_back(std::move(v));
+  }
+  for (const BatchValue& v : values) {
+    parts.push_back(TextOperand{static_cast<const arrow::StringArray*>(v.array.get()), v.constant});
+  }
+  KS_ASSIGN_OR_RETURN(ArrayPtr out, concat_column(parts, ctx.rows));
+  if (!out) return answered_by_rows(node, ctx);
+  return Answer(BatchValue{std::move(out), false});
+}
+
+// A case picks its branch row by row: a branch that fails over the whole
+// batch may fail only on rows it does not select, so the node is answered by
+// rows; a batch that does not fit the root fails either way.
+ArrowResult<std::optional<BatchValue>> case_by_rows(const BoundTerm& node, Context& ctx, ArrowRecordError error) {
+  if (error.kind() == RecordErrorKind::IncompatibleSchema) return error;
+  return answered_by_rows(node, ctx);
+}
+
 // Nothing when the node has no column kernel here.
 ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ctx) {
   using Answer = std::optional<BatchValue>;
@@ -529,7 +627,7 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
     case BoundKind::Or: {
       const bool is_and = node.kind == BoundKind::And;
       if (ops.empty()) {
-        KS_ASSIGN_OR_RETURN(ArrayPtr all, build_booleans(ctx.rows, [&](int64_t) { return std::optional<bool>(is_and); }));
+        KS_ASSIGN_OR_RETURN(ArrayPtr all, constant_booleans(ctx.rows, is_and));
         return Answer(BatchValue{all, false});
       }
       KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> running, evaluate_boolean(ops[0], ctx));
@@ -542,12 +640,20 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
     }
     case BoundKind::Not: {
       KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> v, evaluate_boolean(ops[0], ctx));
-      KS_ASSIGN_OR_RETURN(ArrayPtr out, build_booleans(ctx.rows, [&](int64_t i) -> std::optional<bool> {
-                            const auto b = bool_at(*v, i);
-                            if (!b) return std::nullopt;
-                            return !*b;
-                          }));
-      return Answer(BatchValue{out, false});
+      // Every value bit inverted, the validity kept.
+      auto inverted = arrow::internal::InvertBitmap(arrow::default_memory_pool(), v->values()->data(), v->offset(),
+                                                    v->length());
+      if (!inverted.ok()) return ArrowRecordError::arrow(inverted.status());
+      std::shared_ptr<arrow::Buffer> validity;
+      if (v->null_count() > 0) {
+        auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(), v->null_bitmap_data(), v->offset(),
+                                                  v->length());
+        if (!copied.ok()) return ArrowRecordError::arrow(copied.status());
+        validity = std::move(*copied);
+      }
+      return Answer(BatchValue{std::make_shared<arrow::BooleanArray>(v->length(), std::move(*inverted),
+                                                                     std::move(validity), v->null_count()),
+                               false});
     }
     case BoundKind::IsNull:
     case BoundKind::IsNotNull: {
@@ -555,10 +661,19 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
       if (t == Tag::Dictionary || t == Tag::RunEndEncoded || t == Tag::Union) return Answer();
       KS_ASSIGN_OR_RETURN(ArrayPtr v, evaluate_rows(ops[0], ctx));
       const bool want_null = node.kind == BoundKind::IsNull;
-      KS_ASSIGN_OR_RETURN(ArrayPtr out, build_booleans(ctx.rows, [&](int64_t i) -> std::optional<bool> {
-                            return v->IsNull(i) == want_null;
-                          }));
-      return Answer(BatchValue{out, false});
+      // The validity bits themselves, or their inverse; never null.
+      if (v->null_count() == 0 || v->null_bitmap_data() == nullptr ||
+          v->type_id() == arrow::Type::NA) {
+        const bool answer = v->type_id() == arrow::Type::NA ? want_null : !want_null;
+        KS_ASSIGN_OR_RETURN(ArrayPtr all, constant_booleans(ctx.rows, answer));
+        return Answer(BatchValue{all, false});
+      }
+      auto bits = want_null ? arrow::internal::InvertBitmap(arrow::default_memory_pool(), v->null_bitmap_data(),
+                                                            v->offset(), v->length())
+                            : arrow::internal::CopyBitmap(arrow::default_memory_pool(), v->null_bitmap_data(),
+                                                          v->offset(), v->length());
+      if (!bits.ok()) return ArrowRecordError::arrow(bits.status());
+      return Answer(BatchValue{std::make_shared<arrow::BooleanArray>(v->length(), std::move(*bits)), false});
     }
     case BoundKind::Compare: {
       const DataType& t = ops[0].dtype();
@@ -655,15 +770,18 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
       std::vector<arrow::Datum> args;
       args.emplace_back();
       for (std::size_t b = 0; b < node.branch_count(); ++b) {
-        KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> when, evaluate_boolean(ops[2 * b], ctx));
-        conditions.push_back(when);
+        auto when = evaluate_boolean(ops[2 * b], ctx);
+        if (!when) return case_by_rows(node, ctx, std::move(when).error());
+        conditions.push_back(*when);
         names.push_back(arrow::field("w" + std::to_string(b), arrow::boolean()));
-        KS_ASSIGN_OR_RETURN(ArrayPtr then, evaluate_rows(ops[2 * b + 1], ctx));
-        args.emplace_back(then);
+        auto then = evaluate_rows(ops[2 * b + 1], ctx);
+        if (!then) return case_by_rows(node, ctx, std::move(then).error());
+        args.emplace_back(*then);
       }
       if (node.has_otherwise) {
-        KS_ASSIGN_OR_RETURN(ArrayPtr otherwise, evaluate_rows(ops.back(), ctx));
-        args.emplace_back(otherwise);
+        auto otherwise = evaluate_rows(ops.back(), ctx);
+        if (!otherwise) return case_by_rows(node, ctx, std::move(otherwise).error());
+        args.emplace_back(*otherwise);
       }
       auto whens = arrow::StructArray::Make(conditions, names);
       if (!whens.ok()) return ArrowRecordError::arrow(whens.status());
@@ -758,6 +876,8 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
         if (auto st = builder.Finish(&out); !st.ok()) return ArrowRecordError::arrow(st);
         return Answer(BatchValue{out, false});
       }
+      if (f == BuiltinFunction::Substring) return substring_kernel(node, ctx);
+      if (f == BuiltinFunction::Concat) return concat_kernel(node, ctx);
       if (f != BuiltinFunction::Lower && f != BuiltinFunction::Upper) return Answer();
       if (ops[0].dtype().tag() != Tag::Utf8String && ops[0].dtype().tag() != Tag::LargeUtf8String) return Answer();
       KS_ASSIGN_OR_RETURN(ArrayPtr v, evaluate_rows(ops[0], ctx));
@@ -767,54 +887,37 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
       return Answer(BatchValue{std::move(*out), false});
     }
     case BoundKind::Arithmetic: {
-      const Tag t = node.dtype().tag();
-      const auto op = static_cast<ArithmeticOperator>(node.op);
-      const bool integer = t >= Tag::Int8 && t <= Tag::UInt64;
-      const bool floats = t == Tag::Float64;
-      if (!(integer || floats) || ops[0].dtype() != node.dtype() || ops[1].dtype() != node.dtype()) return Answer();
-      if (integer && (op == ArithmeticOperator::Div || op == ArithmeticOperator::Rem)) return Answer();
-      if (floats && op == ArithmeticOperator::Rem) return Answer();
+      if (!is_number_kernel_type(node.dtype()) || !is_number_kernel_type(ops[0].dtype()) ||
+          !is_number_kernel_type(ops[1].dtype())) {
+        return Answer();
+      }
       KS_ASSIGN_OR_RETURN(BatchValue l, evaluate(ops[0], ctx));
       KS_ASSIGN_OR_RETURN(BatchValue r, evaluate(ops[1], ctx));
-      if (integer) {
-        static const char* const kNames[] = {"add_checked", "subtract_checked", "multiply_checked"};
-        KS_ASSIGN_OR_RETURN(ArrayPtr out, call_kernel(kNames[static_cast<int>(op)], {as_datum(l), as_datum(r)}));
-        KS_ASSIGN_OR_RETURN(ArrayPtr rows, materialise(BatchValue{out, out->length() != ctx.rows}, ctx.rows));
-        return Answer(BatchValue{rows, false});
+      KS_ASSIGN_OR_RETURN(ArrayPtr out, arithmetic_column(node.dtype(), static_cast<ArithmeticOperator>(node.op),
+                                                          NumericOperand{l.array.get(), l.constant},
+                                                          NumericOperand{r.array.get(), r.constant}, ctx.rows));
+      if (!out) return answered_by_rows(node, ctx);
+      return Answer(BatchValue{std::move(out), false});
+    }
+    case BoundKind::Negate: {
+      if (!is_number_kernel_type(node.dtype()) || ops[0].dtype() != node.dtype()) return Answer();
+      KS_ASSIGN_OR_RETURN(ArrayPtr v, evaluate_rows(ops[0], ctx));
+      KS_ASSIGN_OR_RETURN(ArrayPtr out, negate_column(node.dtype(), *v));
+      if (!out) return answered_by_rows(node, ctx);
+      return Answer(BatchValue{std::move(out), false});
+    }
+    case BoundKind::Cast: {
+      const Tag target = node.dtype().tag();
+      const Tag source = ops[0].dtype().tag();
+      const bool to_number = is_number_kernel_type(node.dtype());
+      const bool to_text = target == Tag::Utf8String;
+      if (!(to_number || to_text) || !(is_number_kernel_type(ops[0].dtype()) || (to_text && source == Tag::Boolean))) {
+        return Answer();
       }
-      // Float64: the row evaluator's arithmetic, column at a time: division by
-      // zero is an error (answered by rows) and every NaN is the one NaN.
-      const arrow::Array& a = *l.array;
-      const arrow::Array& b = *r.array;
-      arrow::DoubleBuilder builder;
-      if (auto st = builder.Reserve(ctx.rows); !st.ok()) return ArrowRecordError::arrow(st);
-      for (int64_t i = 0; i < ctx.rows; ++i) {
-        const int64_t x = l.constant ? 0 : i;
-        const int64_t y = r.constant ? 0 : i;
-        if (a.IsNull(x) || b.IsNull(y)) {
-          builder.UnsafeAppendNull();
-          continue;
-        }
-        const double p = float_at(a, x);
-        const double q = float_at(b, y);
-        double v = 0.0;
-        switch (op) {
-          case ArithmeticOperator::Add: v = p + q; break;
-          case ArithmeticOperator::Sub: v = p - q; break;
-          case ArithmeticOperator::Mul: v = p * q; break;
-          default:
-            if (q == 0.0) {
-              return ArrowRecordError::core(Error::invalid_record(Text::from_static("$"), Text::from_static("division by zero")));
-            }
-            v = p / q;
-            break;
-        }
-        if (std::isnan(v)) v = std::bit_cast<double>(uint64_t{0x7FF8000000000000});
-        builder.UnsafeAppend(v);
-      }
-      std::shared_ptr<arrow::Array> out;
-      if (auto st = builder.Finish(&out); !st.ok()) return ArrowRecordError::arrow(st);
-      return Answer(BatchValue{out, false});
+      KS_ASSIGN_OR_RETURN(ArrayPtr v, evaluate_rows(ops[0], ctx));
+      KS_ASSIGN_OR_RETURN(ArrayPtr out, cast_column(node.dtype(), node.op != 0, *v));
+      if (!out) return answered_by_rows(node, ctx);
+      return Answer(BatchValue{std::move(out), false});
     }
     default:
       return Answer();
@@ -828,8 +931,14 @@ ArrowResult<BatchValue> evaluate(const BoundTerm& node, Context& ctx) {
     KS_ASSIGN_OR_RETURN(ArrayPtr one, array_of_values(node.field, std::span<const Scalar>(&*value, 1)));
     return BatchValue{one, true};
   }
-  KS_ASSIGN_OR_RETURN(std::optional<BatchValue> answered, kernel(node, ctx));
-  if (answered) return std::move(*answered);
+  ArrowResult<std::optional<BatchValue>> answered = kernel(node, ctx);
+  if (!answered) {
+    // An Arrow kernel that refuses its operands leaves the node to the row
+    // evaluator; every other failure is the node's answer.
+    if (answered.error().kind() != RecordErrorKind::Arrow) return std::move(answered).error();
+    return rows_value(by_rows(node, ctx));
+  }
+  if (*answered) return std::move(**answered);
   return rows_value(by_rows(node, ctx));
 }
 
@@ -861,6 +970,64 @@ class FilteringReader final : public arrow::RecordBatchReader {
   std::shared_ptr<arrow::Schema> schema_;
 };
 
+// The rows a mask without nulls keeps of a column of 1, 2, 4 or 8 byte
+// values, copied value by value along the mask's runs of set bits (a
+// selective mask keeps short runs, which a copy per run would pay a call
+// each for); nothing for any other layout.
+template <class T>
+void gather_values(const T* in, const uint8_t* in_valid, int64_t in_offset, const arrow::BooleanArray& mask, T* out,
+                   uint8_t* out_valid) {
+  arrow::internal::SetBitRunReader runs(mask.values()->data(), mask.offset(), mask.length());
+  int64_t n = 0;
+  for (arrow::internal::SetBitRun run = runs.NextRun(); run.length != 0; run = runs.NextRun()) {
+    for (int64_t k = 0; k < run.length; ++k) {
+      const int64_t at = run.position + k;
+      out[n] = in[at];
+      if (out_valid != nullptr) arrow::bit_util::SetBitTo(out_valid, n, arrow::bit_util::GetBit(in_valid, in_offset + at));
+      ++n;
+    }
+  }
+}
+
+ArrayPtr gather_fixed_width(const arrow::Array& column, const arrow::BooleanArray& mask, int64_t kept) {
+  const auto* fixed = dynamic_cast<const arrow::FixedWidthType*>(column.type().get());
+  const arrow::Type::type id = column.type_id();
+  if (fixed == nullptr || id == arrow::Type::BOOL || id == arrow::Type::FIXED_SIZE_BINARY ||
+      id == arrow::Type::DICTIONARY || id == arrow::Type::EXTENSION || mask.null_count() > 0 ||
+      column.length() != mask.length() || column.data()->buffers.size() != 2) {
+    return nullptr;
+  }
+  const int width = fixed->bit_width();
+  if (width != 8 && width != 16 && width != 32 && width != 64) return nullptr;
+  auto values = arrow::AllocateBuffer(kept * (width / 8));
+  if (!values.ok()) return nullptr;
+  std::shared_ptr<arrow::Buffer> validity;
+  const bool nulls = column.null_count() > 0 && column.null_bitmap_data() != nullptr;
+  if (nulls) {
+    auto bits = arrow::AllocateEmptyBitmap(kept);
+    if (!bits.ok()) return nullptr;
+    validity = std::move(*bits);
+  }
+  const uint8_t* in_valid = nulls ? column.null_bitmap_data() : nullptr;
+  uint8_t* out_valid = nulls ? validity->mutable_data() : nullptr;
+  uint8_t* out = (*values)->mutable_data();
+  const arrow::ArrayData& d = *column.data();
+  switch (width) {
+    case 8: gather_values(d.GetValues<uint8_t>(1), in_valid, d.offset, mask, out, out_valid); break;
+    case 16: gather_values(d.GetValues<uint16_t>(1), in_valid, d.offset, mask, reinterpret_cast<uint16_t*>(out), out_valid); break;
+    case 32: gather_values(d.GetValues<uint32_t>(1), in_valid, d.offset, mask, reinterpret_cast<uint32_t*>(out), out_valid); break;
+    default: gather_values(d.GetValues<uint64_t>(1), in_valid, d.offset, mask, reinterpret_cast<uint64_t*>(out), out_valid); break;
+  }
+  int64_t null_count = 0;
+  if (nulls) {
+    null_count = kept - arrow::internal::CountSetBits(validity->data(), 0, kept);
+    if (null_count == 0) validity = nullptr;
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(column.type(), kept,
+                                                 {std::move(validity), std::shared_ptr<arrow::Buffer>(std::move(*values))},
+                                                 null_count));
+}
+
 bool is_always_true_root(const Bound& bound) {
   return bound.root.is_literal() && bound.root.value.kind() == scalar::ScalarKind::Boolean && bound.root.value.as_bool();
 }
@@ -885,13 +1052,8 @@ ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch(const Bound& bou
                                                                 ColumnCheck check) {
   KS_TRY(ensure_compute_kernels());
   Context ctx = make_context(bound, batch, check);
-  auto value = evaluate(bound.root, ctx);
-  if (value) return repeat_to_rows(*value, ctx.rows);
-  // A batch that does not fit the bound root fails whichever tier runs it.
-  if (value.error().kind() == RecordErrorKind::IncompatibleSchema) return std::move(value).error();
-  // Otherwise the row evaluator decides: its answer, or the first failing
-  // row's error.
-  return evaluate_bound_batch_by_rows(bound, batch, check);
+  KS_ASSIGN_OR_RETURN(BatchValue value, evaluate(bound.root, ctx));
+  return repeat_to_rows(value, ctx.rows);
 }
 
 ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_by_rows(const Bound& bound,
@@ -915,20 +1077,36 @@ ArrowResult<std::shared_ptr<arrow::BooleanArray>> filter_mask(const Bound& bound
   KS_ASSIGN_OR_RETURN(ArrayPtr answers, evaluate_bound_batch(bound, batch, check));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> values, boolean_operand(answers));
   if (values->null_count() == 0) return values;
-  KS_ASSIGN_OR_RETURN(ArrayPtr mask, build_booleans(values->length(), [&](int64_t i) -> std::optional<bool> {
-                        return values->IsValid(i) && values->Value(i);
-                      }));
-  return std::static_pointer_cast<arrow::BooleanArray>(mask);
+  if (values->null_bitmap_data() == nullptr) {
+    KS_ASSIGN_OR_RETURN(ArrayPtr none, constant_booleans(values->length(), false));
+    return std::static_pointer_cast<arrow::BooleanArray>(none);
+  }
+  // True where the answer is valid and true.
+  auto kept = arrow::internal::BitmapAnd(arrow::default_memory_pool(), values->values()->data(), values->offset(),
+                                         values->null_bitmap_data(), values->offset(), values->length(), 0);
+  if (!kept.ok()) return ArrowRecordError::arrow(kept.status());
+  return std::make_shared<arrow::BooleanArray>(values->length(), std::move(*kept));
 }
 
 ArrowResult<std::shared_ptr<arrow::RecordBatch>> filter_batch(const Bound& bound,
                                                               const std::shared_ptr<arrow::RecordBatch>& batch) {
   if (is_always_true_root(bound)) return batch;
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> mask, filter_mask(bound, *batch));
-  if (mask->true_count() == mask->length()) return batch;
-  auto filtered = arrow::compute::Filter(arrow::Datum(batch), arrow::Datum(mask));
-  if (!filtered.ok()) return ArrowRecordError::arrow(filtered.status());
-  return filtered->record_batch();
+  const int64_t kept = mask->true_count();
+  if (kept == mask->length()) return batch;
+  const arrow::Datum selection(mask);
+  arrow::ArrayVector arrays;
+  arrays.reserve(static_cast<std::size_t>(batch->num_columns()));
+  for (const ArrayPtr& column : batch->columns()) {
+    if (ArrayPtr gathered = gather_fixed_width(*column, *mask, kept)) {
+      arrays.push_back(std::move(gathered));
+      continue;
+    }
+    auto filtered = arrow::compute::Filter(arrow::Datum(column), selection);
+    if (!filtered.ok()) return ArrowRecordError::arrow(filtered.status());
+    arrays.push_back(filtered->make_array());
+  }
+  return arrow::RecordBatch::Make(batch->schema(), kept, std::move(arrays));
 }
 
 std::shared_ptr<arrow::RecordBatchReader> filter_reader(const Bound& bound,

@@ -1,14 +1,18 @@
 #pragma once
 // The batch tier: a bound term over every row of one Arrow record batch.
 //
-// Column kernels answer the nodes whose meaning the Arrow kernels share with
-// the row evaluator (junctions, negation, null tests, comparisons of
-// integers, temporals and text, `in` over literal lists by one hash lookup,
-// integer arithmetic, like, lower and upper); every other node is answered by
-// the row evaluator once per row. The row evaluator is the reference: when a
-// kernel fails anywhere in the tree, the batch is answered by rows, so an
-// error is the one the first failing row raises and a row that an earlier
-// `and`/`or` operand settled never fails the batch.
+// Column kernels answer the nodes whose meaning they share with the row
+// evaluator: junctions, negation, null tests, comparisons, `in` over literal
+// lists by one hash lookup, arithmetic and unary minus over integer and float
+// columns (mixed types included), casts between numbers and to text, case,
+// coalesce, like, lower, upper and the calendar fields. Every other node is
+// answered by the row evaluator once per row, and so is a number node whose
+// loop finds a failing row, so the error is the one that row raises.
+//
+// Every operand of `and` and `or` is evaluated over the whole batch, so an
+// operand's error fails the batch even where an earlier operand settles
+// every row; a `case` picks its branch row by row, and a branch that fails
+// only on rows it does not select fails nothing.
 //
 // Batches come from outside: every column a term reads is checked against
 // the bound field before it is read. Evaluation runs on the calling thread

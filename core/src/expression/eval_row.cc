@@ -130,6 +130,22 @@ Result<Scalar> call_function(const BoundTerm& node, std::span<const Scalar> args
   return call_builtin_values(static_cast<uint8_t>(node.function.builtin), args, node.dtype());
 }
 
+// A signed integer negated in the node's own width: a row handed in from
+// outside may carry the integer in a wider kind than its column declares, and
+// the negation of the width's smallest value overflows whatever kind carries it.
+Result<Scalar> negate_in_type(const DataType& node, const Scalar& v) {
+  const Tag t = plain_type(node).tag();
+  if (t < Tag::Int8 || t > Tag::Int64 || !scalar::is_integer_kind(v.kind()) || v.kind() == ScalarKind::UInt128) {
+    return scalar::scalar_negate(v);
+  }
+  static constexpr Word kNames[] = {"i8", "i16", "i32", "i64"};
+  const Word name = kNames[static_cast<int>(t) - static_cast<int>(Tag::Int8)];
+  const int256::int128 value = v.as_i128();
+  Scalar negated = fit_integer_width(t, -value);
+  if (negated.is_null()) return Error::arithmetic_overflow(Word("negation"), name);
+  return negated;
+}
+
 bool is_serie_value(const Scalar& v) noexcept { return scalar::is_serie_kind(v.kind()); }
 
 // The number of columns a predicate row holds for an element field.
@@ -341,7 +357,7 @@ Result<Scalar> eval_term(const BoundTerm& node, RowView row) {
     case BoundKind::Negate: {
       KS_ASSIGN_OR_RETURN(const Scalar* v, eval_ref(ops[0], row, a_scratch));
       if (v->is_null()) return Scalar::null();
-      return scalar::scalar_negate(*v);
+      return negate_in_type(node.dtype(), *v);
     }
     case BoundKind::Function: {
       std::vector<Scalar> args;

@@ -28,16 +28,19 @@ class LikeMatcher {
 
   bool fold_case() const noexcept { return fold_case_; }
 
+  // Patterns of literal characters with `%` only at their ends compare
+  // bytes: the whole text, a prefix, a suffix or a piece anywhere.
+  enum class Shape : uint8_t { General, Exact, Prefix, Suffix, Contains };
+  Shape shape() const noexcept { return shape_; }
+  // The literal bytes a pattern of any shape but General compares.
+  const std::string& literal() const noexcept { return literal_; }
+
  private:
   struct Item {
     char32_t c;
     bool escaped;
   };
   bool match_chars(std::string_view text) const noexcept;
-
-  // Patterns of literal characters with `%` only at their ends compare
-  // bytes: the whole text, a prefix, a suffix or a piece anywhere.
-  enum class Shape : uint8_t { General, Exact, Prefix, Suffix, Contains };
 
   std::vector<Item> items_;
   bool fold_case_;

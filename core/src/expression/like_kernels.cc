@@ -6,12 +6,72 @@
 #include <arrow/util/bitmap_ops.h>
 
 #include <string>
+#include <string_view>
 
 #include "kestrum/arrow/errors.h"
+#include "kestrum/expression/text_kernels.h"
 
 namespace kestrum::expression {
 
 namespace {
+
+bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+  for (std::size_t k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
+// A utf8 column against a pattern of one literal: the cells' bytes compared
+// straight off the offsets, eight rows a byte of the answer.
+template <class Offset>
+void literal_bits(const Offset* offsets, const char* data, int64_t bytes, int64_t n, const LikeMatcher& matcher,
+                  uint8_t* bits) {
+  const std::string& lit = matcher.literal();
+  const char* l = lit.data();
+  const std::size_t size = lit.size();
+  const WordPrefix word(lit);
+  auto run = [&](auto keep) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint8_t byte = 0;
+      for (int k = 0; k < 8; ++k) byte |= static_cast<uint8_t>(keep(i + k)) << k;
+      bits[i / 8] = byte;
+    }
+    for (; i < n; ++i) {
+      if (keep(i)) arrow::bit_util::SetBit(bits, i);
+    }
+  };
+  using Shape = LikeMatcher::Shape;
+  switch (matcher.shape()) {
+    case Shape::Exact:
+      run([&](int64_t i) {
+        const auto len = static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
+        if (word.fits && offsets[i] + 8 <= bytes) return static_cast<bool>((len == size) & word.starts(data + offsets[i]));
+        return len == size && same_bytes(data + offsets[i], l, size);
+      });
+      break;
+    case Shape::Prefix:
+      run([&](int64_t i) {
+        const auto len = static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
+        if (word.fits && offsets[i] + 8 <= bytes) return static_cast<bool>((len >= size) & word.starts(data + offsets[i]));
+        return len >= size && same_bytes(data + offsets[i], l, size);
+      });
+      break;
+    case Shape::Suffix:
+      run([&](int64_t i) {
+        const auto len = static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
+        return len >= size && same_bytes(data + offsets[i + 1] - size, l, size);
+      });
+      break;
+    default:
+      run([&](int64_t i) {
+        const std::string_view cell(data + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+        return cell.find(lit) != std::string_view::npos;
+      });
+      break;
+  }
+}
 
 template <class ArrayType>
 Result<std::shared_ptr<arrow::Array>> like_over(const ArrayType& texts, const LikeMatcher& matcher) {
@@ -25,6 +85,16 @@ Result<std::shared_ptr<arrow::Array>> like_over(const ArrayType& texts, const Li
     auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(), texts.null_bitmap_data(), texts.offset(), n);
     if (!copied.ok()) return arrow_bridge::error_from_arrow_status(copied.status());
     validity = std::move(*copied);
+  }
+  if constexpr (requires { texts.raw_value_offsets(); }) {
+    if (matcher.shape() != LikeMatcher::Shape::General) {
+      // Null cells hold bytes too; their answer bits sit under the validity.
+      const int64_t bytes = texts.value_data() ? texts.value_data()->size() : 0;
+      literal_bits(texts.raw_value_offsets(), reinterpret_cast<const char*>(texts.raw_data()), bytes, n, matcher, bits);
+      auto data = arrow::ArrayData::Make(arrow::boolean(), n,
+                                         {std::move(validity), std::shared_ptr<arrow::Buffer>(std::move(*values))}, nulls);
+      return arrow::MakeArray(std::move(data));
+    }
   }
   std::string scratch;
   for (int64_t i = 0; i < n; ++i) {

@@ -1,0 +1,218 @@
+#include "kestrum/expression/text_kernels.h"
+
+#include <arrow/api.h>
+#include <arrow/util/bit_util.h>
+#include <arrow/util/bitmap_ops.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace kestrum::expression {
+
+namespace {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+constexpr std::size_t kMostBytes = static_cast<std::size_t>(std::numeric_limits<int32_t>::max());
+
+bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The byte offset of the 0-based character `index` (the size past the last).
+std::size_t char_offset(std::string_view text, uint64_t index) noexcept {
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    if (is_continuation(text[pos])) continue;
+    if (index == 0) return pos;
+    --index;
+  }
+  return text.size();
+}
+
+bool is_ascii_bytes(const char* p, std::size_t n) noexcept {
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+int64_t characters(std::string_view text) noexcept {
+  int64_t n = 0;
+  for (char c : text) n += !is_continuation(c);
+  return n;
+}
+
+}  // namespace
+
+ArrowResult<ArrayPtr> substring_column(const arrow::StringArray& texts, int64_t start_at, std::optional<int64_t> length) {
+  const int64_t rows = texts.length();
+  // A piece is never longer than its cell: the output fits the input's bytes.
+  auto bytes = arrow::AllocateBuffer(std::max<int64_t>(texts.total_values_length(), 1));
+  auto offsets = arrow::AllocateBuffer((rows + 1) * static_cast<int64_t>(sizeof(int32_t)));
+  if (!bytes.ok()) return ArrowRecordError::arrow(bytes.status());
+  if (!offsets.ok()) return ArrowRecordError::arrow(offsets.status());
+  char* to = reinterpret_cast<char*>((*bytes)->mutable_data());
+  auto* at = reinterpret_cast<int32_t*>((*offsets)->mutable_data());
+  int32_t used = 0;
+  at[0] = 0;
+  const bool nulls = texts.null_count() > 0;
+  // A column whose bytes are all ASCII counts every cell in bytes.
+  const char* base = reinterpret_cast<const char*>(texts.raw_data());
+  const int32_t* cells = texts.raw_value_offsets();
+  const bool all_ascii = rows > 0 && is_ascii_bytes(base + cells[0], static_cast<std::size_t>(cells[rows] - cells[0]));
+  for (int64_t i = 0; i < rows; ++i) {
+    if (nulls && texts.IsNull(i)) {
+      at[i + 1] = used;
+      continue;
+    }
+    const std::string_view s(base + cells[i], static_cast<std::size_t>(cells[i + 1] - cells[i]));
+    if (all_ascii) {
+      const int64_t n = static_cast<int64_t>(s.size());
+      const int64_t start = start_at < 0 ? start_at + n + 1 : start_at;
+      const int64_t first = std::max<int64_t>(start, 1);
+      int64_t last = n;
+      if (length) {
+        int64_t end;
+        if (__builtin_add_overflow(start, *length, &end)) end = std::numeric_limits<int64_t>::max();
+        last = std::min<int64_t>(n, std::max<int64_t>(end, 1) - 1);
+      }
+      for (int64_t k = first - 1; k < last; ++k) to[used++] = s[static_cast<std::size_t>(k)];
+      at[i + 1] = used;
+      continue;
+    }
+    const int64_t n = characters(s);
+    const int64_t start = start_at < 0 ? start_at + n + 1 : start_at;
+    const int64_t first = std::max<int64_t>(start, 1);
+    int64_t last = n;
+    if (length) {
+      int64_t end;
+      if (__builtin_add_overflow(start, *length, &end)) end = std::numeric_limits<int64_t>::max();
+      last = std::min<int64_t>(n, std::max<int64_t>(end, 1) - 1);
+    }
+    if (last >= first) {
+      // A cell of single-byte characters counts bytes.
+      const bool ascii = n == static_cast<int64_t>(s.size());
+      const std::size_t from = ascii ? static_cast<std::size_t>(first - 1) : char_offset(s, static_cast<uint64_t>(first - 1));
+      const std::size_t upto = ascii ? static_cast<std::size_t>(last) : char_offset(s, static_cast<uint64_t>(last));
+      if (upto > from) std::memcpy(to + used, s.data() + from, upto - from);
+      used += static_cast<int32_t>(upto - from);
+    }
+    at[i + 1] = used;
+  }
+  std::shared_ptr<arrow::Buffer> validity;
+  if (nulls) {
+    auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(), texts.null_bitmap_data(), texts.offset(), rows);
+    if (!copied.ok()) return ArrowRecordError::arrow(copied.status());
+    validity = std::move(*copied);
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(arrow::utf8(), rows,
+                                                 {std::move(validity), std::shared_ptr<arrow::Buffer>(std::move(*offsets)),
+                                                  std::shared_ptr<arrow::Buffer>(std::move(*bytes))},
+                                                 texts.null_count()));
+}
+
+ArrowResult<ArrayPtr> concat_column(std::span<const TextOperand> parts, int64_t rows) {
+  // At most every part's bytes: a constant's once per row.
+  std::size_t most = 0;
+  for (const TextOperand& p : parts) {
+    most += p.constant ? static_cast<std::size_t>(p.array->GetView(0).size()) * static_cast<std::size_t>(rows)
+                       : static_cast<std::size_t>(p.array->total_values_length());
+  }
+  if (most > kMostBytes) return ArrayPtr();
+  auto bytes = arrow::AllocateBuffer(std::max<int64_t>(static_cast<int64_t>(most), 1));
+  auto offsets = arrow::AllocateBuffer((rows + 1) * static_cast<int64_t>(sizeof(int32_t)));
+  auto validity = arrow::AllocateBitmap(rows);
+  if (!bytes.ok()) return ArrowRecordError::arrow(bytes.status());
+  if (!offsets.ok()) return ArrowRecordError::arrow(offsets.status());
+  if (!validity.ok()) return ArrowRecordError::arrow(validity.status());
+  char* to = reinterpret_cast<char*>((*bytes)->mutable_data());
+  auto* at = reinterpret_cast<int32_t*>((*offsets)->mutable_data());
+  uint8_t* valid = (*validity)->mutable_data();
+  if (rows > 0) std::memset(valid, 0xFF, static_cast<std::size_t>(arrow::bit_util::BytesForBits(rows)));
+  const bool any_nulls = std::any_of(parts.begin(), parts.end(), [](const TextOperand& p) { return p.array->null_count() > 0; });
+  int64_t nulls = 0;
+  int32_t used = 0;
+  at[0] = 0;
+  for (int64_t i = 0; i < rows; ++i) {
+    bool null = false;
+    if (any_nulls) {
+      for (const TextOperand& p : parts) null |= p.array->IsNull(p.constant ? 0 : i);
+    }
+    if (null) {
+      arrow::bit_util::ClearBit(valid, i);
+      ++nulls;
+    } else {
+      for (const TextOperand& p : parts) {
+        const std::string_view cell = p.array->GetView(p.constant ? 0 : i);
+        if (!cell.empty()) std::memcpy(to + used, cell.data(), cell.size());
+        used += static_cast<int32_t>(cell.size());
+      }
+    }
+    at[i + 1] = used;
+  }
+  std::shared_ptr<arrow::Buffer> bitmap;
+  if (nulls > 0) bitmap = std::shared_ptr<arrow::Buffer>(std::move(*validity));
+  return arrow::MakeArray(arrow::ArrayData::Make(arrow::utf8(), rows,
+                                                 {std::move(bitmap), std::shared_ptr<arrow::Buffer>(std::move(*offsets)),
+                                                  std::shared_ptr<arrow::Buffer>(std::move(*bytes))},
+                                                 nulls));
+}
+
+ArrowResult<ArrayPtr> compare_text_column(const arrow::StringArray& texts, int order, std::string_view text,
+                                          bool column_right) {
+  const int64_t n = texts.length();
+  auto values = arrow::AllocateEmptyBitmap(n);
+  if (!values.ok()) return ArrowRecordError::arrow(values.status());
+  uint8_t* bits = (*values)->mutable_data();
+  const int32_t* offsets = texts.raw_value_offsets();
+  const char* data = reinterpret_cast<const char*>(texts.raw_data());
+  const std::size_t size = text.size();
+  auto run = [&](auto keep) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint8_t byte = 0;
+      for (int k = 0; k < 8; ++k) byte |= static_cast<uint8_t>(keep(i + k)) << k;
+      bits[i / 8] = byte;
+    }
+    for (; i < n; ++i) {
+      if (keep(i)) arrow::bit_util::SetBit(bits, i);
+    }
+  };
+  const int64_t bytes = texts.value_data() ? texts.value_data()->size() : 0;
+  const WordPrefix word(text);
+  auto equal = [&](int64_t i) {
+    const auto len = static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
+    if (word.fits && offsets[i] + 8 <= bytes) return static_cast<bool>((len == size) & word.starts(data + offsets[i]));
+    return len == size && std::string_view(data + offsets[i], len) == text;
+  };
+  // The cell against the text: negative, zero or positive.
+  auto ordered = [&](int64_t i) {
+    const std::string_view cell(data + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+    const int c = cell.compare(text);
+    return column_right ? -c : c;
+  };
+  switch (order) {
+    case 0: run(equal); break;
+    case 1: run([&](int64_t i) { return !equal(i); }); break;
+    case 2: run([&](int64_t i) { return ordered(i) < 0; }); break;
+    case 3: run([&](int64_t i) { return ordered(i) <= 0; }); break;
+    case 4: run([&](int64_t i) { return ordered(i) > 0; }); break;
+    default: run([&](int64_t i) { return ordered(i) >= 0; }); break;
+  }
+  std::shared_ptr<arrow::Buffer> validity;
+  if (texts.null_count() > 0) {
+    auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(), texts.null_bitmap_data(), texts.offset(), n);
+    if (!copied.ok()) return ArrowRecordError::arrow(copied.status());
+    validity = std::move(*copied);
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(arrow::boolean(), n,
+                                                 {std::move(validity), std::shared_ptr<arrow::Buffer>(std::move(*values))},
+                                                 texts.null_count()));
+}
+
+}  // namespace kestrum::expression
