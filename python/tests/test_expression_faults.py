@@ -96,6 +96,11 @@ def table_failures_read_as_themselves():
         with pytest.raises(ValueError) as raised:
             apply()
         assert str(raised.value) == "division by zero"
+    with pytest.raises(ValueError) as raised:
+        native.Selector("s int64 not null").apply_arrow_table(table)
+    message = str(raised.value)
+    assert message.startswith('invalid record value at $.s: expected every value to fit the required column "s", got ')
+    assert "Invalid:" not in message and "Detail:" not in message
 
 
 def refusals_name_what_they_refuse():
