@@ -308,3 +308,10 @@ def test_where_conditions_must_each_be_boolean(text):
         Filter.parse("where " + text).bind(root)
     with pytest.raises(ValueError, match="expected a boolean `where` clause, got utf8"):
         Filter(text).apply_records([{"a": 2, "s": "true"}]).collect()
+
+
+@pytest.mark.parametrize("text", ["dc = f", "dc = 1.5", "f <> dc", "dc in (f, 1)", "dc between f and 2.5"])
+def test_decimals_compared_with_floats_type_as_they_bind(text):
+    root = "row: struct<dc: decimal128(10, 2), f: float64>"
+    assert Term(text).field(root).dtype == Term(text).bind(root).field.dtype == Field("x", "boolean").dtype
+    Filter(text).apply_field(root)
