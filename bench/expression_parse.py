@@ -3,11 +3,19 @@ parser (`duckdb.extract_statements` of the same predicate in a `SELECT ...
 WHERE`, which parses without binding). Timed pair by pair in alternation and
 reported as the median of the per-pair ratios (kestrum / duckdb; below 1
 means kestrum is faster); 10x the conditions are checked to cost about 10x.
+Then long paths and property lists at three sizes 10x apart (their cost
+grows with their length), and the peak memory of parsing select lists at
+three sizes, each in a fresh process: what the parsed plan holds against the
+size of the text, and the process's peak.
 
   PYTHONPATH=build/pkg .venv/bin/python bench/expression_parse.py"""
+import subprocess
+import sys
+import time
+
 import duckdb
 
-from kestrum._native import Filter
+from kestrum._native import Filter, Plan, Term
 from paired import paired
 
 
@@ -37,6 +45,39 @@ def main():
         print(f"parse of a {conditions}-condition predicate: ratio {ratio:.2f} "
               f"(kestrum {a * 1e3:.2f} ms, duckdb {b * 1e3:.2f} ms)")
     print(f"10x conditions cost {timings[10000] / timings[1000]:.1f}x")
+    for label, text_of, parse in [
+        ("path of {} segments", lambda n: "a" + ".b" * n, Term.parse),
+        ("property list of {} entries", lambda n: "from t with (" + ", ".join(f"k{i} = v" for i in range(n)) + ")",
+         Plan.parse),
+    ]:
+        for n in (1000, 10000, 99999):
+            text = text_of(n)
+            start = time.perf_counter()
+            parse(text)
+            print(f"{label.format(n)}: {(time.perf_counter() - start) * 1e3:.2f} ms")
+    for n in (10000, 100000, 1000000):
+        print(f"select list of {n} columns: {peak_memory(n)}")
+
+
+PEAK = """
+import os, resource, sys
+from kestrum._native import Plan
+n = int(sys.argv[1])
+text = "select " + ", ".join(f"c{i}" for i in range(n))
+page = os.sysconf("SC_PAGE_SIZE")
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * page
+before = resident()
+plan = Plan.parse(text)
+held = resident() - before
+print(f"text {len(text) / 1e6:.2f} MB, held after parsing {held / 2**20:.1f} MB ({held / len(text):.0f}x the text), "
+      f"peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")
+"""
+
+
+def peak_memory(n):
+    return subprocess.run([sys.executable, "-c", PEAK, str(n)], capture_output=True, text=True, check=True).stdout.strip()
 
 
 if __name__ == "__main__":

@@ -311,8 +311,10 @@ TEST(ExpressionGrammar, NestingAndNodeLimits) {
   // Far past the budget the parse stops early instead of building it all.
   EXPECT_EQ(failure(parse_expression(disjunction(400000))), "0: expected at most 100000 nodes, got at least 100001");
   std::string long_chain = chain(200000);
-  // Each `+ a` adds two nodes: the budget runs out 50,001 levels down.
-  EXPECT_EQ(failure(parse_expression(long_chain)), "0: expected nesting within the hard limit of 32, got 50001");
+  // The budget runs out 50,001 levels down; the rest of the run is read
+  // without being built, so the refusal names the depth the run reaches.
+  EXPECT_EQ(failure(parse_expression(long_chain)), "0: expected nesting within the hard limit of 32, got 200000");
+  EXPECT_EQ(failure(parse_expression("a * " + long_chain)), "0: expected nesting within the hard limit of 32, got 200001");
 }
 
 // Long texts whose parser looks ahead and comes back (typed literals,

@@ -49,11 +49,24 @@ TEST(ExpressionJson, DocumentsReadBackEqual) {
   }
   // Shapes the grammar never builds keep their shape through a document.
   Term a = column_term(Text::from_static("a"));
-  for (const Term& t : {and_node({}), or_node({}), not_node(not_node(a)), path_term({}),
+  for (const Term& t : {and_node({}), or_node({}), not_node(not_node(a)),
                         case_term({}, std::nullopt), negate_node(int64_term(5))}) {
     auto back = term_from_json(document(t));
     ASSERT_TRUE(back.has_value()) << document(t);
     EXPECT_TRUE(*back == t) << document(t);
+  }
+  // Shapes no text spells are refused: what a document gives, a text keeps.
+  const std::pair<const char*, const char*> refused[] = {
+      {"{\"path\":[]}", "expected a path of at least one segment, got none"},
+      {"{\"path\":[{\"field\":\"\"}]}", "expected a non-empty field name, got an empty one"},
+      {"{\"path\":[{\"field\":\"a\"},{\"field\":\"\"}]}", "expected a non-empty field name, got an empty one"},
+      {"{\"parameter\":\"\"}", "expected a non-empty parameter name, got an empty one"},
+      {"{\"struct\":[[\"\",{\"parameter\":\"p\"}]]}", "expected a non-empty struct field name, got an empty one"},
+  };
+  for (const auto& [doc, reason] : refused) {
+    auto back = term_from_json(doc);
+    ASSERT_FALSE(back.has_value()) << doc;
+    EXPECT_NE(back.error().message().find(reason), std::string::npos) << back.error().message();
   }
   EXPECT_EQ(document(parsed(":p is not null and :s like :q")),
             "{\"and\":[{\"is_not_null\":{\"parameter\":\"p\"}},{\"like\":{\"value\":{\"parameter\":\"s\"},"

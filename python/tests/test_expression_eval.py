@@ -14,7 +14,7 @@ import pyarrow.compute as pc
 import pytest
 
 import kestrum._native as native
-from kestrum._native import Field, Filter, Term
+from kestrum._native import Expression, Field, Filter, Term
 
 NAN = float("nan")
 INF = float("inf")
@@ -162,9 +162,10 @@ def test_rows_by_name_or_position_and_null_answers():
         bound.eval(5)
     with pytest.raises(ValueError, match="expected 2 column values, got 3"):
         bound.eval([1, 2, 3])
-    # A term that answers no boolean has no yes or no: refused, not "no".
-    with pytest.raises(ValueError, match="expected a boolean `where` clause, got int64"):
-        bound.matches([1, 2])
+    # A term that answers no boolean never answers yes.
+    assert bound.matches([1, 2]) is False and bound.matches({"a": 0, "b": 0}) is False
+    with pytest.raises(ValueError, match="expected 2 column values, got 3"):
+        bound.matches([1, 2, 3])
     with pytest.raises(ValueError, match="expected a boolean `where` clause"):
         Filter("a + b").bind(root)
 
@@ -283,3 +284,34 @@ def test_partition_split():
     assert (first, rest) == (Filter("year = 2024"), Filter("price < 10.0"))
     first, rest = Filter("price < 10.0").bind(root).partition_split()
     assert first.is_always_true and rest == Filter("price < 10.0")
+
+
+DECIMALS = "row: struct<a: decimal128(10, 4), b: decimal128(12, 4), i: int64>"
+
+
+@pytest.mark.parametrize("text", ["a * b", "a + b", "a / b", "a + i", "a * b * a", "(a - b) * i",
+                                  "cast(a as decimal128(20, 6)) * b"])
+def test_bound_decimal_terms_bind_back_to_themselves(text):
+    bound = Term(text).bind(DECIMALS)
+    again = bound.term.bind(DECIMALS)
+    assert again.term == bound.term and again.field == bound.field
+
+
+@pytest.mark.parametrize("text", ["a > 1 and s", "s and a > 1", "a + 1 > 0 and s and a < 5"])
+def test_where_conditions_must_each_be_boolean(text):
+    # Typing refuses a text condition; binding the same clause refuses it too
+    # rather than casting it to boolean.
+    root = "row: struct<a: int64, s: utf8>"
+    with pytest.raises(ValueError, match="expected a boolean operand in"):
+        Expression("where " + text).apply_field(root)
+    with pytest.raises(ValueError, match="expected a boolean `where` clause, got utf8"):
+        Filter.parse("where " + text).bind(root)
+    with pytest.raises(ValueError, match="expected a boolean `where` clause, got utf8"):
+        Filter(text).apply_records([{"a": 2, "s": "true"}]).collect()
+
+
+@pytest.mark.parametrize("text", ["dc = f", "dc = 1.5", "f <> dc", "dc in (f, 1)", "dc between f and 2.5"])
+def test_decimals_compared_with_floats_type_as_they_bind(text):
+    root = "row: struct<dc: decimal128(10, 2), f: float64>"
+    assert Term(text).field(root).dtype == Term(text).bind(root).field.dtype == Field("x", "boolean").dtype
+    Filter(text).apply_field(root)

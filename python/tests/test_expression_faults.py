@@ -1,14 +1,16 @@
 """One row per fault the expression classes mend: each row states the sound
 behaviour a faulty build would miss."""
 
+import pickle
 import subprocess
 import sys
 import textwrap
 
+import pyarrow as pa
 import pytest
 
 import kestrum._native as native
-from kestrum._native import Term
+from kestrum._native import Filter, Term
 
 
 def literal_without_a_data_type_raises():
@@ -70,6 +72,49 @@ def interrupt_in_a_user_function_stays_one():
         t.unregister_user_function("fault.stop")
 
 
+def documents_without_a_readable_text_are_refused():
+    # Mended: these read, then pickled to texts that do not parse.
+    for document, reason in [
+        ('{"path": []}', "expected a path of at least one segment, got none"),
+        ('{"path": [{"field": "a"}, {"field": ""}]}', "expected a non-empty field name, got an empty one"),
+        ('{"parameter": ""}', "expected a non-empty parameter name, got an empty one"),
+        ('{"struct": [["", {"parameter": "p"}]]}', "expected a non-empty struct field name, got an empty one"),
+    ]:
+        with pytest.raises(ValueError, match="invalid schema JSON: " + reason):
+            Term.from_json(document)
+    t = Term.from_json('{"struct": [["x", {"path": [{"field": "a"}, {"field": "b c"}]}]]}')
+    assert pickle.loads(pickle.dumps(t)) == t
+
+
+def table_failures_read_as_themselves():
+    # Mended: "Unknown error: X. Detail: X" through tables.
+    table = pa.table({"a": [1, 2], "s": ["x", "y"]})
+    for apply in [lambda: Filter("a / 0 > 1").apply_arrow_table(table),
+                  lambda: Filter("a / 0 > 1").apply_arrow(table),
+                  lambda: native.Expression("select a / 0 as c").apply_arrow_table(table),
+                  lambda: native.Expression("select a / 0 as c").apply_arrow_batch(table.to_batches()[0])]:
+        with pytest.raises(ValueError) as raised:
+            apply()
+        assert str(raised.value) == "division by zero"
+    with pytest.raises(ValueError) as raised:
+        native.Selector("s int64 not null").apply_arrow_table(table)
+    message = str(raised.value)
+    assert message.startswith('invalid record value at $.s: expected every value to fit the required column "s", got ')
+    assert "Invalid:" not in message and "Detail:" not in message
+
+
+def refusals_name_what_they_refuse():
+    # Mended: a chain's depth, a document's column, the input field.
+    with pytest.raises(ValueError, match="expected nesting within the hard limit of 32, got 100000$"):
+        Term("+".join(["a"] * 100_000))
+    with pytest.raises(ValueError, match="expected value at line 1 column 1$"):
+        Term.from_json("[1]")
+    for apply in [lambda: native.Selector("a").apply_field(native.Field("x", "int8")),
+                  lambda: native.Expression("where a > 1").apply_field(native.Field("x", "int8"))]:
+        with pytest.raises(ValueError, match='expected a struct root, got field "x" of int8'):
+            apply()
+
+
 @pytest.mark.parametrize("check", [
     literal_without_a_data_type_raises,
     literal_of_a_mapping_is_a_map_constant,
@@ -79,6 +124,9 @@ def interrupt_in_a_user_function_stays_one():
     negated_negative_reads_back,
     poisoned_registry_raises,
     interrupt_in_a_user_function_stays_one,
+    documents_without_a_readable_text_are_refused,
+    table_failures_read_as_themselves,
+    refusals_name_what_they_refuse,
 ], ids=lambda f: f.__name__)
 def test_fault(check):
     check()

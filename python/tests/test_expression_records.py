@@ -93,8 +93,6 @@ def test_apply_records_binds_once_and_reads_lazily():
     ([5], None, "expected a named record to infer a schema from, got i64; declare the schema"),
     ([{"a": 1}], None, None),
     ([{"b": 1}], "row: struct<b: int64>", "a"),
-    # Only the first record declares the root: a member a later one adds is refused, not dropped.
-    ([{"a": 1}, {"a": 2, "b": 3}], None, "record 1 holds the member b, which the schema inferred from the first"),
 ])
 def test_apply_records_refusals(rows, schema, message):
     if message is None:
@@ -102,6 +100,15 @@ def test_apply_records_refusals(rows, schema, message):
         return
     with pytest.raises(ValueError, match=message):
         Filter("a > 0").apply_records(rows, schema)
+
+
+def test_inferred_root_covers_every_record():
+    # A member null or missing in a later record, or first met there, is a
+    # nullable column of the root, never a refusal of ordinary data.
+    rows = [{"a": 1, "b": "x"}, {"a": None, "b": "y"}, {"a": 3, "b": None, "c": 1.5}]
+    r = Filter("a > 0").apply_records(rows)
+    assert r.field.dtype == Field("row", "struct<a: int64, b: utf8, c: float64>", False).dtype
+    assert r.collect() == [{"a": 1, "b": "x", "c": None}, {"a": 3, "b": None, "c": 1.5}]
 
 
 def test_records_into_and_from_readers():

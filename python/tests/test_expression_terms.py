@@ -12,7 +12,7 @@ import subprocess
 import sys
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 import kestrum._native as native
@@ -131,6 +131,14 @@ def test_generated_terms_round_trip(t):
     assert eval(repr(t), {"Term": Term}) == t
     assert hash(Term(text)) == hash(t)
     assert str(Term(text)) == text
+
+
+@FAST
+@given(terms)
+@example(Term("not ((a or b or c) and (d or e))"))
+@example(Term("not (a and b)"))
+def test_simplify_never_adds_nodes(t):
+    assert t.simplify().node_count() <= t.node_count()
 
 
 @FAST
@@ -282,6 +290,30 @@ def test_node_limit_in_text_and_json():
     with pytest.raises(ValueError, match="expected at most 100000 nodes"):
         Term.from_json(over.into_json())
     assert Term.column("a").is_in(range(200_000)).node_count() == 100_001
+
+
+@pytest.mark.parametrize("head, step", [("a", ".b"), ("l", "[0]"), ("m", "['k']"), ("x.y.z[0]", " .y.z[0]")])
+def test_long_paths_are_one_node_within_the_node_limit(head, step):
+    # A path is read in one pass however long it is; its segments count
+    # against the node limit, so one of more than 100,000 is refused.
+    within = Term(head + step * 20_000)
+    assert within.node_count() == 1 and Term.from_json(within.into_json()) == within
+    over = head + step * 100_000
+    with pytest.raises(ValueError, match=LIMIT_RE + "expected at most 100000 nodes, got at least 100001"):
+        Term(over)
+
+
+def test_path_segments_count_against_the_node_limit():
+    within = Term.column("a").path(["b"] * 99_999)
+    assert within.node_count() == 1
+    within.check_budget()
+    assert Term.from_json(within.into_json()) == within
+    over = Term.column("a").path(["b"] * 100_000)
+    assert over.node_count() == 100_001
+    with pytest.raises(ValueError, match=LIMIT_RE + "expected at most 100000 nodes, got at least 100001"):
+        over.check_budget()
+    with pytest.raises(ValueError, match="expected at most 100000 nodes"):
+        Term.from_json(over.into_json())
 
 
 def test_case_nest_over_nested_literal_reads_back_from_json():

@@ -112,6 +112,15 @@ def test_nesting_limit_of_sources():
         Plan.parse(f"from (from ({inner}))")
 
 
+def test_long_property_lists_keep_first_places_and_last_values():
+    # Every key twice, the second time with another value: one pass over the
+    # list, whatever its length.
+    count = 20_000
+    keys = [f"k{i}" for i in range(count)]
+    text = "from t with (" + ", ".join([f"{k} = 1" for k in keys] + [f"{k} = 2" for k in keys]) + ")"
+    assert str(Plan.parse(text)) == "select * from t with (" + ", ".join(f"{k} = '2'" for k in keys) + ")"
+
+
 def test_plan_text_of_builders_reads_back():
     # A target-less delete before a source, and clause keywords in catalog
     # paths, still read back as the plan they came from.
@@ -184,13 +193,37 @@ def test_builders():
     assert str(plan) == "select a, b + 1 as c from db.t where a > 1 order by a desc nulls first, c, b limit 10 offset 2"
     assert str(plan.with_limit().with_offset(None)) == "select a, b + 1 as c from db.t where a > 1 order by a desc nulls first, c, b"
     assert plan.with_write("  Merge   INTO ", "t", "id").verb == "upsert into"
-    with pytest.raises(ValueError, match="expected a write verb"):
+    with pytest.raises(ValueError, match="unknown write verb"):
         plan.with_write("upsert over")
-    with pytest.raises(ValueError, match="ordering direction"):
+    with pytest.raises(ValueError, match="unknown sort direction"):
         plan.with_ordering([("a", "up")])
     nested = Plan().with_source(Plan("select a from t"))
     assert str(nested) == "select * from (select a from t)"
     assert nested.source_plan == Plan("select a from t")
+
+
+@pytest.mark.parametrize("build, message", [
+    (lambda p: p.with_write("insert-into"),
+     'unknown write verb "insert-into"; expected "insert into", "insert overwrite", "upsert into", "delete from", '
+     'or one of their aliases'),
+    (lambda p: p.with_write("Upsert\tOVER"), 'unknown write verb "Upsert\\tOVER"; expected'),
+    (lambda p: p.with_ordering([("b", "DOWN")]), 'unknown sort direction "down"; expected "asc" or "desc"'),
+    (lambda p: p.with_ordering([("b", "asc", "Middle")]), 'unknown null placement "middle"; expected "first" or "last"'),
+    (lambda p: p.with_source(3), "expected the text of a target - a quoted URL or a catalog path - got another object"),
+    (lambda p: p.with_source(None), "expected the text of a target - a quoted URL or a catalog path - got another object"),
+    (lambda p: p.with_write("insert", 3), "expected the text of a target"),
+])
+def test_builder_refusals(build, message):
+    plan = Plan("select a from t")
+    with pytest.raises(ValueError) as raised:
+        build(plan)
+    assert str(raised.value).startswith(message)
+    assert str(plan) == "select a from t"
+
+
+def test_write_verbs_split_at_any_white_space():
+    assert Plan().with_write("insert\u3000 into").verb == "insert into"
+    assert Plan().with_write(" APPEND\n").verb == "insert into"
 
 
 def test_fold_and_sequences():

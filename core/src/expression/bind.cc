@@ -462,6 +462,7 @@ Result<BoundTerm> fit_to_expected(BoundTerm node, const DataType* expected) {
   }
   BoundTerm cast;
   cast.kind = BoundKind::Cast;
+  cast.implicit = true;
   cast.field = node.field.with_dtype(*expected);
   cast.cost = node.cost + 1;
   cast.operands.push_back(std::move(node));
@@ -484,6 +485,13 @@ Result<Bound> bind_term(const Term& t, const Field& schema, std::optional<Parame
 Result<Bound> bind_filter(const Term& t, const Field& schema, std::optional<ParameterValues> parameters) {
   KS_ASSIGN_OR_RETURN(Bound bound, bind_term(t, schema, parameters));
   KS_TRY(check_where_boolean(bound.root.field));
+  // Each condition of the clause must be boolean itself, as typing requires:
+  // one that binding would cast to boolean is refused, not converted.
+  if (bound.root.kind == BoundKind::And) {
+    for (const BoundTerm& condition : bound.root.operands) {
+      if (condition.kind == BoundKind::Cast && condition.implicit) KS_TRY(check_where_boolean(condition.operands[0].field));
+    }
+  }
   return bound;
 }
 
@@ -599,6 +607,16 @@ Term unbind_term(const BoundTerm& node) {
     case BoundKind::Like: return like_term(std::move(kids[0]), utf8_term(node.pattern), node.escape, node.op != 0);
     case BoundKind::Glob: return glob_term(std::move(kids[0]), utf8_term(node.pattern));
     case BoundKind::Arithmetic:
+      // Decimal operands are bound at the result's precision and scale, which
+      // binding derives from the operands' own: spelled with those casts,
+      // the term would bind wider again. They are spelled as written, so the
+      // term binds back to this node.
+      if (node.dtype().is_decimal()) {
+        for (std::size_t i = 0; i < 2; ++i) {
+          const BoundTerm& o = node.operands[i];
+          if (o.kind == BoundKind::Cast && o.implicit) kids[i] = unbind_term(o.operands[0]);
+        }
+      }
       return arithmetic_term(static_cast<ArithmeticOperator>(node.op), std::move(kids[0]), std::move(kids[1]));
     case BoundKind::Negate: return negate_node(std::move(kids[0]));
     case BoundKind::Function: return call_term(node.function, std::move(kids));

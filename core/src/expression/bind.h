@@ -79,6 +79,7 @@ class BoundTerm {
   // Cast: 1 for try_cast (0 also for the implicit casts of binding).
   uint8_t op = 0;
   bool has_otherwise = false;  // Case
+  bool implicit = false;       // Cast: inserted by binding, not written
   uint32_t cost = 0;
   Scalar value;                    // Literal
   uint64_t column = 0;             // Column

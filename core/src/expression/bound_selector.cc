@@ -12,6 +12,7 @@
 #include "kestrum/arrow/schema.h"
 #include "kestrum/cast/cache.h"
 #include "kestrum/error/quoted.h"
+#include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/expression/cast_value.h"
 #include "kestrum/expression/eval_batch.h"
@@ -31,6 +32,18 @@ Error unfit_column_error(const Text& name, const std::string& cause) {
   reason += ", got ";
   reason += cause;
   return Error::invalid_record(column_path(name), Text::from_lossy(reason));
+}
+
+// What a failed cast says, without the prefixes its carrier adds: a record
+// error's reason (the column is named already), an Arrow error's message
+// without its status code.
+std::string cast_failure_text(ArrowRecordError e) {
+  if (const Error* core = e.core_error()) {
+    if (const auto* record = error_as<errors::InvalidRecord>(*core)) return std::string(record->reason.view());
+    return core->message();
+  }
+  if (const arrow::Status* status = e.arrow_status()) return status->message();
+  return e.message();
 }
 
 Error from_record_error(ArrowRecordError&& e) {
@@ -104,9 +117,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> apply_bound_selector_to_batch(
       ArrowResult<std::shared_ptr<arrow::Array>> cast =
           cast::cast_with_plan_cache((*b.caches)[i], out[i], nullptr, array, options);
       if (!cast) {
-        ArrowRecordError e = std::move(cast.error());
-        std::string cause = e.core_error() != nullptr ? e.core_error()->message() : e.message();
-        return unfit_column_error(out[i].name(), cause);
+        return unfit_column_error(out[i].name(), cast_failure_text(std::move(cast.error())));
       }
       array = std::move(*cast);
     }

@@ -1,6 +1,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/expression/parse.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -345,29 +346,44 @@ class Parser {
   }
 
   Result<Term> additive() {
-    KS_ASSIGN_OR_RETURN(Term left, multiplicative());
-    while (s_.is_symbol('+') || s_.is_symbol('-')) {
-      ArithmeticOperator op = s_.is_symbol('+') ? ArithmeticOperator::Add : ArithmeticOperator::Sub;
-      s_.advance();
-      KS_ASSIGN_OR_RETURN(Term right, multiplicative());
-      left = arithmetic_term(op, std::move(left), std::move(right));
-      KS_TRY(check_grown(left));
-    }
-    return left;
+    return chain([this]() -> std::optional<ArithmeticOperator> {
+      if (s_.is_symbol('+')) return ArithmeticOperator::Add;
+      if (s_.is_symbol('-')) return ArithmeticOperator::Sub;
+      return std::nullopt;
+    }, &Parser::multiplicative);
   }
 
   Result<Term> multiplicative() {
-    KS_ASSIGN_OR_RETURN(Term left, unary());
-    while (s_.is_symbol('*') || s_.is_symbol('/') || s_.is_symbol('%')) {
-      ArithmeticOperator op = s_.is_symbol('*')   ? ArithmeticOperator::Mul
-                              : s_.is_symbol('/') ? ArithmeticOperator::Div
-                                                  : ArithmeticOperator::Rem;
+    return chain([this]() -> std::optional<ArithmeticOperator> {
+      if (s_.is_symbol('*')) return ArithmeticOperator::Mul;
+      if (s_.is_symbol('/')) return ArithmeticOperator::Div;
+      if (s_.is_symbol('%')) return ArithmeticOperator::Rem;
+      return std::nullopt;
+    }, &Parser::unary);
+  }
+
+  // A left-nested run of one precedence level. Once it grows past the node
+  // limit the rest is read without building, so the refusal names the depth
+  // the whole run reaches.
+  template <class Operator>
+  Result<Term> chain(Operator next_operator, Result<Term> (Parser::*operand)()) {
+    KS_ASSIGN_OR_RETURN(Term left, (this->*operand)());
+    std::optional<uint64_t> skimmed_depth;
+    while (std::optional<ArithmeticOperator> op = next_operator()) {
       s_.advance();
-      KS_ASSIGN_OR_RETURN(Term right, unary());
-      left = arithmetic_term(op, std::move(left), std::move(right));
-      KS_TRY(check_grown(left));
+      KS_ASSIGN_OR_RETURN(Term right, (this->*operand)());
+      if (skimmed_depth) {
+        *skimmed_depth = std::max<uint64_t>(*skimmed_depth, right->depth) + 1;
+        continue;
+      }
+      left = arithmetic_term(*op, std::move(left), std::move(right));
+      if (left->count > kMaxTermNodes) skimmed_depth = left->depth;
     }
-    return left;
+    if (!skimmed_depth) return left;
+    if (*skimmed_depth > kMaxTermDepth) {
+      return depth_limit_error(static_cast<uint32_t>(std::min<uint64_t>(*skimmed_depth, UINT32_MAX)));
+    }
+    return node_limit_error();
   }
 
   Result<Term> unary() {
@@ -717,18 +733,39 @@ class Parser {
 
   // ---- postfix segments ----------------------------------------------------------
 
+  // A path gathers its segments and is built once at the end, so a long
+  // path costs time in proportion to its length; its segments and where
+  // terms are held to the node budget as they are read.
   Result<Term> postfix(Term term) {
+    std::optional<std::vector<FieldSegment>> segments;
+    uint64_t nested = 0;  // nodes of the where terms gathered
+    if (term.kind() == TermKind::Path) segments.emplace(*term->segments);
+    auto check_path = [&]() -> Status {
+      if (segments->size() > kMaxTermNodes || nested + 1 > kMaxTermNodes) return node_limit_error();
+      return ok();
+    };
     while (true) {
       if (s_.is_symbol('.')) {
         s_.advance();
         KS_ASSIGN_OR_RETURN(Text name, segment_name());
+        if (segments) {
+          segments->push_back(FieldSegment::field(std::move(name)));
+          KS_TRY(check_path());
+          continue;
+        }
         term = child_of(std::move(term), std::move(name));
       } else if (s_.is_symbol('[')) {
         uint64_t open = s_.offset();
         s_.advance();
         KS_ASSIGN_OR_RETURN(FieldSegment segment, bracket_segment());
         KS_TRY(s_.expect_symbol(']'));
-        if (segment.kind == SegmentKind::Where && term.kind() != TermKind::Path) {
+        if (segments) {
+          if (segment.kind == SegmentKind::Where) nested += (*segment.predicate)->count;
+          segments->push_back(std::move(segment));
+          KS_TRY(check_path());
+          continue;
+        }
+        if (segment.kind == SegmentKind::Where) {
           return expression_error(open,
                                   "expected a column path before a predicate segment, got a computed value; a "
                                   "predicate keeps the elements of the serie a column holds");
@@ -736,6 +773,7 @@ class Parser {
         KS_ASSIGN_OR_RETURN(Term extended, term_with_segment(std::move(term), std::move(segment)));
         term = std::move(extended);
       } else {
+        if (segments && segments->size() != term->segments->size()) return path_term(std::move(*segments));
         return term;
       }
       KS_TRY(check_grown(term));

@@ -254,6 +254,7 @@ Result<Field> plan_published_root(const Plan& p, const Field& root) {
     KS_TRY(merge_root_metadata(declared, p.root_metadata));
     return declared;
   }
+  if (!p.selector.is_all() || !is_always_true(p.filter)) KS_TRY(check_struct_input(root));
   KS_ASSIGN_OR_RETURN(DataType out, plan_output_datatype(p, root.dtype()));
   Field answer = root;
   KS_TRY(field::set_field_dtype(answer, std::move(out)));
@@ -479,6 +480,10 @@ Result<DataType> expression_output_datatype(const Expression& e, const DataType&
 
 Result<Field> expression_published_root(const Expression& e, const Field& root) {
   if (e.kind() == ExpressionKind::Plan) return plan_published_root(e.plan(), root);
+  if ((e.kind() == ExpressionKind::Selector && !e.selector().is_all()) ||
+      (e.kind() == ExpressionKind::Filter && !is_always_true(e.filter_term()))) {
+    KS_TRY(check_struct_input(root));
+  }
   KS_ASSIGN_OR_RETURN(DataType out, expression_output_datatype(e, root.dtype()));
   Field answer = root;
   KS_TRY(field::set_field_dtype(answer, std::move(out)));

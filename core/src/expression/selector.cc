@@ -1,6 +1,7 @@
 #include "kestrum/expression/selector.h"
 
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "kestrum/datatype/children.h"
@@ -46,6 +47,47 @@ NameList selector_share(std::vector<Text> items) {
 }
 
 bool selector_same_name(std::string_view a, std::string_view b) { return string::equal_ignoring_ascii_case(a, b); }
+
+// Names met so far, compared ignoring ASCII case: pairwise while few, by a
+// hash set of the lower-cased names beyond that, so long lists cost time in
+// proportion to their length.
+class CaselessNames {
+ public:
+  // Whether `name` was new (it is then held).
+  bool insert(std::string_view name) {
+    if (contains(name)) return false;
+    if (set_.empty() && few_.size() < 16) {
+      few_.emplace_back(name);
+      return true;
+    }
+    if (set_.empty()) {
+      for (const std::string& n : few_) set_.insert(lowered(n));
+      few_.clear();
+    }
+    set_.insert(lowered(name));
+    return true;
+  }
+  bool contains(std::string_view name) const {
+    if (set_.empty()) {
+      for (const std::string& n : few_) {
+        if (selector_same_name(n, name)) return true;
+      }
+      return false;
+    }
+    return set_.contains(lowered(name));
+  }
+
+ private:
+  static std::string lowered(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+  }
+  std::vector<std::string> few_;  // copies: the names' owners may move
+  std::unordered_set<std::string> set_;
+};
 
 void selector_append_once(std::vector<Text>& out, const Text& name) {
   for (const Text& n : out) {
@@ -208,10 +250,10 @@ std::vector<Projection> expand_projections(const Selector& s, const Field& root)
   if (!s.projections().empty()) return s.projections();
   std::vector<Projection> out;
   if (root.dtype().tag() != datatype::DataTypeKindTag::Struct) return out;
+  CaselessNames excluded;
+  for (const Text& name : s.exclude()) excluded.insert(name.view());
   for (const Field& child : root.dtype().struct_fields()) {
-    bool excluded = false;
-    for (const Text& name : s.exclude()) excluded = excluded || selector_same_name(name.view(), child.name().view());
-    if (!excluded) out.push_back(Projection::column(child.name()));
+    if (!excluded.contains(child.name().view())) out.push_back(Projection::column(child.name()));
   }
   return out;
 }
@@ -231,17 +273,26 @@ Result<DataType> selector_output_datatype(const Selector& s, const DataType& inp
   Field root = selector_row_of(input);
   KS_TRY(value::struct_root_fields(root));
   std::vector<Field> fields;
+  CaselessNames published;
   for (const Projection& p : expand_projections(s, root)) {
     KS_ASSIGN_OR_RETURN(Field f, projection_output_field(p, root));
-    for (const Field& earlier : fields) {
-      if (selector_same_name(earlier.name().view(), f.name().view())) return selector_twice_error(f.name(), "projection");
-    }
     fields.push_back(std::move(f));
+    if (!published.insert(fields.back().name().view())) return selector_twice_error(fields.back().name(), "projection");
   }
   return datatype::struct_type_from_fields(std::move(fields));
 }
 
+Status check_struct_input(const Field& root) {
+  if (root.dtype().tag() == datatype::DataTypeKindTag::Struct) return {};
+  std::string reason = "expected a struct root, got field ";
+  write_quoted(reason, root.name().view());
+  reason += " of ";
+  reason += root.dtype().to_string();
+  return Error::invalid_record(Text::from_static("$"), Text::from_lossy(reason));
+}
+
 Result<Field> selector_apply_field(const Selector& s, const Field& root) {
+  if (!s.is_all()) KS_TRY(check_struct_input(root));
   KS_ASSIGN_OR_RETURN(DataType out, selector_output_datatype(s, root.dtype()));
   Field answer = root;
   KS_TRY(field::set_field_dtype(answer, std::move(out)));
@@ -252,6 +303,7 @@ Result<Field> selector_declared_root(const Selector& s, const Field* root, Text 
   std::vector<Projection> items =
       root != nullptr && s.projections().empty() ? expand_projections(s, *root) : s.projections();
   std::vector<Field> columns;
+  CaselessNames declared;
   for (const Projection& p : items) {
     Text out_name = projection_output_name(p);
     std::optional<Text> column = as_column(p.term);
@@ -271,10 +323,8 @@ Result<Field> selector_declared_root(const Selector& s, const Field* root, Text 
       if (!(column && column->view() == col.name().view())) KS_TRY(set_transform(col, p.term));
       KS_TRY(selector_merge_metadata(col, p.metadata));
     }
-    for (const Field& earlier : columns) {
-      if (selector_same_name(earlier.name().view(), col.name().view())) return selector_twice_error(col.name(), "column");
-    }
     columns.push_back(std::move(col));
+    if (!declared.insert(columns.back().name().view())) return selector_twice_error(columns.back().name(), "column");
   }
   KS_ASSIGN_OR_RETURN(DataType dtype, datatype::struct_type_from_fields(std::move(columns)));
   return Field(std::move(name), std::move(dtype), false);

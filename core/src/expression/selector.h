@@ -91,6 +91,9 @@ Result<Field> projection_output_field(const Projection& p, const Field& root);
 Result<DataType> selector_output_datatype(const Selector& s, const DataType& input);
 // `root` with its data type replaced by the output data type.
 Result<Field> selector_apply_field(const Selector& s, const Field& root);
+// Nothing when `root` is a struct; else the refusal of a root a selector or
+// a predicate cannot read, naming the field as given.
+Status check_struct_input(const Field& root);
 // The struct root named `name` the selector declares, typed against `root`
 // when one is given; computed and renamed columns carry their transform
 // declaration.

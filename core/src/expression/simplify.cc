@@ -152,7 +152,12 @@ Term simplify_not(const Term& operand) {
       std::vector<Term> negated;
       negated.reserve(s->children.size());
       for (const Term& c : s->children) negated.push_back(not_term(c));
-      return s.kind() == TermKind::And ? simplify_or(negated) : simplify_and(negated);
+      Term pushed = s.kind() == TermKind::And ? simplify_or(negated) : simplify_and(negated);
+      // Pushing the negation inwards pays only where the operands absorb it
+      // (comparisons, null tests, negations); where it would add nodes the
+      // negation stays outside, so a simplified term is never the larger.
+      Term kept = not_term(std::move(s));
+      return pushed->count > kept->count ? kept : pushed;
     }
     case TermKind::Compare:
       return compare_term(negated_comparison(s->comparison()), s->children[0], s->children[1]);

@@ -1,6 +1,7 @@
 #include "kestrum/expression/statement.h"
 
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <utility>
 
@@ -244,16 +245,16 @@ Result<Target> parse_target(TokenStream& s) {
     if (Status allowed = check_target_properties(properties); !allowed) {
       return expression_error(at, allowed.error().message());
     }
+    // A repeated key keeps its first place and takes its last value.
+    std::unordered_map<std::string, std::size_t> placed;
+    placed.reserve(properties.size());
     for (auto& [name, value] : properties) {
-      bool replaced = false;
-      for (auto& [n, v] : target.properties) {
-        if (n.view() == name.view()) {
-          v = value;
-          replaced = true;
-          break;
-        }
+      auto [at, fresh] = placed.try_emplace(std::string(name.view()), target.properties.size());
+      if (fresh) {
+        target.properties.emplace_back(std::move(name), std::move(value));
+      } else {
+        target.properties[at->second].second = std::move(value);
       }
-      if (!replaced) target.properties.emplace_back(std::move(name), std::move(value));
     }
   }
   return target;

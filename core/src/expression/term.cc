@@ -104,6 +104,9 @@ Term finish(std::shared_ptr<TermNode> n) {
     if (c->depth > depth) depth = c->depth;
   });
   n->hash = own_hash(*n);
+  // A path counts as one node, but one longer than the node limit is past
+  // that limit all the same: its length is what it costs to walk.
+  if (n->kind == TermKind::Path && n->segments->size() > kMaxTermNodes) count = kMaxTermNodes + 1;
   n->count = static_cast<uint32_t>(count > kMaxTermNodes ? kMaxTermNodes + 1 : count);
   n->depth = depth + 1;
   return Term(std::shared_ptr<const TermNode>(std::move(n)));
@@ -630,6 +633,21 @@ Result<Term> term_with_segment(Term term, FieldSegment segment) {
       break;
   }
   return where_on_computed_error(*segment.predicate, term);
+}
+
+Result<Term> term_with_segments(Term term, std::vector<FieldSegment> segments) {
+  if (term.kind() == TermKind::Path) {
+    if (segments.empty()) return term;
+    std::vector<FieldSegment> all;
+    all.reserve(term->segments->size() + segments.size());
+    all.insert(all.end(), term->segments->begin(), term->segments->end());
+    for (FieldSegment& s : segments) all.push_back(std::move(s));
+    return path_term(std::move(all));
+  }
+  for (FieldSegment& s : segments) {
+    KS_ASSIGN_OR_RETURN(term, term_with_segment(std::move(term), std::move(s)));
+  }
+  return term;
 }
 
 }  // namespace kestrum::expression

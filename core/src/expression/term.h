@@ -223,6 +223,8 @@ Term any_of(std::vector<Term> operands);
 // end). A where segment on a computed term is refused.
 Term child_of(Term term, Text name);
 Result<Term> term_with_segment(Term term, FieldSegment segment);
+// The segments appended in order, a path extended once.
+Result<Term> term_with_segments(Term term, std::vector<FieldSegment> segments);
 
 // ---- Inspection and walks -------------------------------------------------------
 

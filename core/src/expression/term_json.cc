@@ -125,7 +125,7 @@ class DocumentReader {
       if (v < 0) return r_.error(json::unknown_variant_message(name.view(), as_span(kVariantNames)));
       return r_.error(json::invalid_type_message("unit variant", expecting_kind(v)));
     }
-    if (kind != json::WireKind::Object) return r_.error("expected value");
+    if (kind != json::WireKind::Object) return r_.peek_error("expected value");
     KS_TRY(r_.begin_object("a term"));
     KS_ASSIGN_OR_RETURN(std::optional<Text> key, r_.next_key());
     if (!key) return r_.error("expected value");
@@ -157,10 +157,14 @@ class DocumentReader {
       }
       case 1: {
         KS_ASSIGN_OR_RETURN(std::vector<FieldSegment> segments, segment_list());
+        // The text of a term has no spelling for the root; a term read here
+        // must write a text that reads back.
+        if (segments.empty()) return r_.error("expected a path of at least one segment, got none");
         return path_term(std::move(segments));
       }
       case 2: {
         KS_ASSIGN_OR_RETURN(Text name, r_.read_string());
+        if (name.empty()) return r_.error("expected a non-empty parameter name, got an empty one");
         return parameter_term(std::move(name));
       }
       case 3: {
@@ -255,6 +259,7 @@ class DocumentReader {
           KS_TRY(r_.begin_array("a tuple of size 2"));
           KS_TRY(need(0, "a tuple of size 2"));
           KS_ASSIGN_OR_RETURN(Text name, r_.read_string());
+          if (name.empty()) return r_.error("expected a non-empty struct field name, got an empty one");
           KS_ASSIGN_OR_RETURN(Term value, element(1, "a tuple of size 2"));
           KS_TRY(r_.end_array());
           fields.emplace_back(std::move(name), std::move(value));
@@ -432,7 +437,7 @@ class DocumentReader {
       if (k < 0) return r_.error(json::unknown_variant_message(name.view(), as_span(kSegmentNames)));
       return r_.error(json::invalid_type_message("unit variant", k == 3 ? "struct variant" : "newtype variant"));
     }
-    if (kind != json::WireKind::Object) return r_.error("expected value");
+    if (kind != json::WireKind::Object) return r_.peek_error("expected value");
     KS_TRY(r_.begin_object("enum FieldSegment"));
     KS_ASSIGN_OR_RETURN(std::optional<Text> key, r_.next_key());
     if (!key) return r_.error("expected value");
@@ -442,6 +447,7 @@ class DocumentReader {
     switch (k) {
       case 0: {
         KS_ASSIGN_OR_RETURN(Text name, r_.read_string());
+        if (name.empty()) return r_.error("expected a non-empty field name, got an empty one");
         s = FieldSegment::field(std::move(name));
         break;
       }

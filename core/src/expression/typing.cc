@@ -358,7 +358,15 @@ Result<Field> resolve_column(std::string_view name, const Field& root) {
   return root.dtype().struct_fields()[at];
 }
 
-std::optional<DataType> comparable_type(const DataType& left, const DataType& right) { return merged(left, right); }
+// A decimal and a float have no merged type of their own; compared, they
+// meet at float64, as binding compares them.
+std::optional<DataType> comparable_type(const DataType& left, const DataType& right) {
+  if (auto m = merged(left, right)) return m;
+  const DataType& a = plain_type(left);
+  const DataType& b = plain_type(right);
+  if ((a.is_decimal() && b.is_floating()) || (a.is_floating() && b.is_decimal())) return DataType::of(Tag::Float64);
+  return std::nullopt;
+}
 
 std::optional<DataType> arithmetic_result_type(const DataType& left, ArithmeticOperator op, const DataType& right) {
   const DataType& lp = plain_type(left);

@@ -145,6 +145,9 @@ class WireReader {
   // messages ("missing field `type`", "unknown variant ..."), raised where
   // the reader stands.
   Error error(std::string message) const;
+  // A refusal of the next byte, placed on it (as the reader's own
+  // "expected value" is).
+  Error peek_error(std::string message) const;
 
   // Offset of the next byte to read.
   std::size_t offset() const noexcept { return s_.position(); }
@@ -169,7 +172,6 @@ class WireReader {
   }
 
   Error error_at(std::size_t offset, std::string message) const;
-  Error peek_error(std::string message) const;
   Status take_colon();
   // Skips whitespace (after any pending ':') and fails at the end of the
   // input.

@@ -80,9 +80,8 @@ PyResult<Ref> bound_eval(Call& c) {
 
 PyResult<Ref> bound_matches(Call& c) {
   const ex::Bound& bound = bound_of(c.self());
-  // A term that answers no boolean has no yes or no to give: refused as a
-  // `where` clause would be, rather than read as "no" for every row.
-  if (Status st = ex::check_where_boolean(bound.field()); !st) return render_error(std::move(st.error()));
+  // Only the boolean true is a yes: false, null and an answer of any other
+  // type are a no.
   KS_PY_ASSIGN(Scalar v, eval_row(bound, c.arg(0)));
   return bool_object(v.kind() == scalar::ScalarKind::Boolean && v.as_bool());
 }

@@ -219,7 +219,7 @@ PyResult<scalar::Run> expression_rows_from_python(Borrowed rows) {
 }
 
 // The rows given to an `apply_records` member as records under the declared
-// root or, without one, under the root the first record implies.
+// root or, without one, under the root the records imply.
 PyResult<ex::Records> records_from_python(Call& c) {
   std::optional<Field> schema;
   if (c.given(1) && c.arg(1).get() != Py_None) {
@@ -239,9 +239,10 @@ PyResult<ex::Records> records_from_python(Call& c) {
                                std::string(scalar::scalar_kind_name(rows.front())) +
                                "; declare the schema, or pass records built by Scalar::from_struct")));
     }
-    // The first record alone declares the root.
-    auto first = Arc<scalar::Run>::make(scalar::Run{rows.front()});
-    Result<Field> inferred = serie::infer_struct_field(Scalar::serie_of(scalar::ScalarKind::Serie, std::move(first)));
+    // The root covers every record given: a member null or absent in a
+    // later record is nullable, types met across records are widened.
+    auto all = Arc<scalar::Run>::make(rows);
+    Result<Field> inferred = serie::infer_struct_field(Scalar::serie_of(scalar::ScalarKind::Serie, std::move(all)));
     if (!inferred) return render_error(std::move(inferred.error()));
     schema = std::move(*inferred);
     // Members that later records add would be dropped silently.
@@ -271,7 +272,7 @@ PyResult<Ref> kept_table(Borrowed table, const ex::Term& predicate) {
     gil::Released unlocked;
     for (;;) {
       std::shared_ptr<arrow::RecordBatch> batch;
-      if (arrow::Status st = reader->ReadNext(&batch); !st.ok()) return ArrowRecordError::arrow(st);
+      if (arrow::Status st = reader->ReadNext(&batch); !st.ok()) return arrow_bridge::recover_wrapped_error(std::move(st));
       if (!batch) return {};
       if (batch->num_rows() > 0) kept.push_back(std::move(batch));
     }

@@ -156,17 +156,16 @@ PyResult<Ref> plan_with_create(Call& c) {
   return new_plan_object(std::move(p));
 }
 
-PyResult<ex::WriteVerb> verb_from_text(std::string_view text) {
+// The verb's words, split at any run of white space and in ASCII lower
+// case, joined by single spaces.
+PyResult<ex::WriteVerb> verb_from_text(Borrowed verb, std::string_view text) {
+  Ref pieces = Ref::steal(PyUnicode_Split(verb.get(), nullptr, -1));
+  if (!pieces) return error_set();
   std::string words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !(text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-    if (i > start) {
-      if (!words.empty()) words += ' ';
-      for (std::size_t j = start; j < i; ++j) words += static_cast<char>(std::tolower(static_cast<unsigned char>(text[j])));
-    }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pieces.get()); ++i) {
+    KS_PY_ASSIGN(std::string_view word, str_utf8(PyList_GET_ITEM(pieces.get(), i)));
+    if (!words.empty()) words += ' ';
+    for (char ch : word) words += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   }
   struct Spelling {
     std::string_view text;
@@ -186,14 +185,16 @@ PyResult<ex::WriteVerb> verb_from_text(std::string_view text) {
   for (const Spelling& s : kSpellings) {
     if (s.text == words) return s.verb;
   }
-  std::string message = "expected a write verb (insert into, insert overwrite, upsert into or delete from), got ";
+  std::string message = "unknown write verb ";
   write_python_quoted(message, text);
+  message += "; expected \"insert into\", \"insert overwrite\", \"upsert into\", \"delete from\", or one of their "
+             "aliases";
   return raise_message(PyExc_ValueError, message);
 }
 
 PyResult<Ref> plan_with_write(Call& c) {
   KS_PY_ASSIGN(std::string_view verb_text, c.get<std::string_view>(0));
-  KS_PY_ASSIGN(ex::WriteVerb verb, verb_from_text(verb_text));
+  KS_PY_ASSIGN(ex::WriteVerb verb, verb_from_text(c.arg(0), verb_text));
   ex::Write w;
   w.verb = verb;
   KS_PY_ASSIGN(w.target, optional_target(c, 1));
@@ -213,9 +214,7 @@ PyResult<Ref> plan_with_select(Call& c) {
 
 PyResult<Ref> plan_with_source(Call& c) {
   ex::Plan p = plan_of(c.self());
-  if (c.arg(0).get() == Py_None) {
-    p.from = std::monostate{};
-  } else if (is_plan(c.arg(0))) {
+  if (is_plan(c.arg(0))) {
     p.from = std::make_shared<const ex::Plan>(plan_of(c.arg(0)));
   } else {
     KS_PY_ASSIGN(ex::Target t, target_from_python(c.arg(0)));
@@ -240,8 +239,9 @@ PyResult<bool> direction_descending(Borrowed o) {
   for (char ch : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (lower == "asc" || lower == "ascending") return false;
   if (lower == "desc" || lower == "descending") return true;
-  std::string message = "expected an ordering direction asc or desc, got ";
-  write_python_quoted(message, text);
+  std::string message = "unknown sort direction ";
+  write_python_quoted(message, lower);
+  message += "; expected \"asc\" or \"desc\"";
   return raise_message(PyExc_ValueError, message);
 }
 
@@ -251,8 +251,9 @@ PyResult<bool> nulls_come_first(Borrowed o) {
   for (char ch : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (lower == "first") return true;
   if (lower == "last") return false;
-  std::string message = "expected a nulls placement first or last, got ";
-  write_python_quoted(message, text);
+  std::string message = "unknown null placement ";
+  write_python_quoted(message, lower);
+  message += "; expected \"first\" or \"last\"";
   return raise_message(PyExc_ValueError, message);
 }
 

@@ -114,8 +114,8 @@ PyResult<ex::Target> target_from_python(Borrowed o) {
     if (parts.empty()) return raise_message(PyExc_ValueError, "expected a catalog path of at least one name");
     return ex::Target{std::move(parts), {}};
   }
-  return raise_message(PyExc_TypeError, std::string("expected a target as text or a list of names, got '") +
-                                            Py_TYPE(o.get())->tp_name + "'");
+  return raise_message(PyExc_ValueError,
+                       "expected the text of a target - a quoted URL or a catalog path - got another object");
 }
 
 PyResult<ex::Expression> expression_from_python(Borrowed o) {
@@ -161,7 +161,7 @@ PyResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> drained(const Stream&
     gil::Released unlocked;
     for (;;) {
       std::shared_ptr<arrow::RecordBatch> batch;
-      if (arrow::Status st = stream->ReadNext(&batch); !st.ok()) return ArrowRecordError::arrow(st);
+      if (arrow::Status st = stream->ReadNext(&batch); !st.ok()) return arrow_bridge::recover_wrapped_error(std::move(st));
       if (!batch) return {};
       batches.push_back(std::move(batch));
     }

@@ -264,11 +264,7 @@ PyResult<Ref> term_path(Call& c) {
   Ref iterator = Ref::steal(PyObject_GetIter(c.arg(0).get()));
   if (!iterator) return error_set();
   KS_PY_ASSIGN(std::vector<ex::FieldSegment> segments, collect_python_items(iterator.borrow(), &path_item));
-  Term t = term_of(c.self());
-  for (ex::FieldSegment& s : segments) {
-    KS_PY_ASSIGN(t, from_core(ex::term_with_segment(std::move(t), std::move(s))));
-  }
-  return answer(std::move(t));
+  return answer(ex::term_with_segments(term_of(c.self()), std::move(segments)));
 }
 
 // ---- Inspection -----------------------------------------------------------------
