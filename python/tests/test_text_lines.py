@@ -53,6 +53,24 @@ def test_index_setter_rederives_the_sequence_and_identity():
         line.index = -1
 
 
+def statement_hash(xxh3_64, state, seqnum, body):
+    return xxh3_64(b"state\0" + state + b"\0seqnum\0" + seqnum.to_bytes(8, "little") + b"\0" + body)
+
+
+@pytest.mark.parametrize("start,index,refusal", [
+    (-5, 2, "expected a row number a count can hold, got -3"),
+    (2**63 - 1, 1, "text row number exceeds i64::MAX"),
+])
+def test_a_row_number_out_of_range_fails_the_seqnum_not_the_identity(xxh3_64, start, index, refusal):
+    options = TextOptions()
+    options.start_rownum = start
+    line = TextLine(index, "x", options=options)
+    with pytest.raises(ValueError, match=rf"\$\[{index}\]\.seqnum: {refusal} in physical line {index + 1}"):
+        line.seqnum
+    # The identity numbers the line by its index instead.
+    assert line.currhashcode == statement_hash(xxh3_64, b"00UNKNOWN", index, b"x")
+
+
 def test_captures_of_the_row_header():
     options = TextOptions()
     options.rowheader = r"^(?P<level>[A-Z]+) (?:x) (?P<who>\w+)?"

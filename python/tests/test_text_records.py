@@ -313,3 +313,26 @@ def test_bodies_alone_follow_a_given_line_separator(linesep):
     handle.media_type = "text/plain"
     got = handle.read_arrow_reader(options=options).read_all().column("body").to_pylist()
     assert got == [piece for piece in data.decode().split(linesep) if piece]
+
+
+COUNTED = [
+    # (name, bytes, TextOptions settings)
+    ("plain lines", b"a\n\nb\r\nc", {}),
+    ("a line stripped from the front to nothing", b"a\n   \nb\n", {"lstrip": [r"\s+"]}),
+    ("a line stripped from the back to nothing", b"a\n \t\nb\n", {"rstrip": [r"\s+"]}),
+    ("framed with a limit of nothing", b"#1 a\n b\n#2\n#3 c\n", {"rowheader": r"^#\d", "framing": True,
+                                                              "max_record_byte_size": 0}),
+    ("framed, leading lines dropped", b"x\n#1 a\n b\n#2 c\n", {"rowheader": r"^#\d", "framing": True,
+                                                             "leading_fragment": "drop"}),
+]
+
+
+@pytest.mark.parametrize("name,data,settings", COUNTED, ids=[row[0] for row in COUNTED])
+def test_the_row_count_is_the_number_of_rows_read(name, data, settings):
+    options = TextOptions()
+    for key, value in settings.items():
+        setattr(options, key, value)
+    handle = IOBase.from_bytes(data)
+    handle.media_type = "text/plain"
+    text = handle.into_text(options=options)
+    assert text.row_size == text.read_arrow_reader().read_all().num_rows

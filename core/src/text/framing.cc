@@ -174,8 +174,8 @@ Result<uint64_t> count_logical_records(const iobase::IOBase& handle, const optio
   auto counting = std::make_shared<options::TextOptions>(options);
   counting->start_rownum.reset();
   counting->parse_mtime = false;
-  counting->lstrip.clear();
-  counting->rstrip.clear();
+  // The edge patterns stay: a line they strip to nothing is no record when
+  // read, so it is none when counted either.
   counting->max_record_byte_size = 0;
   std::optional<Text> location;
   if (std::optional<uri::Url> url = handle.url()) location = Text::copy_unchecked(iobase::mask_secrets(url->to_string()));

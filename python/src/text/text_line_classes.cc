@@ -439,8 +439,10 @@ PyResult<Ref> line_currunix(Borrowed self) {
 }
 
 PyResult<Ref> line_seqnum(Borrowed self) {
-  return read_line(self, [](LineState& s) {
-    return checked(PyLong_FromUnsignedLongLong(s.deriver->seqnum(s.line).value));
+  return read_line(self, [](LineState& s) -> PyResult<Ref> {
+    text::Derived<uint64_t> derived = s.deriver->seqnum(s.line);
+    if (derived.failure) return render_error(text::line_failure_error(s.line, *derived.failure));
+    return checked(PyLong_FromUnsignedLongLong(derived.value));
   });
 }
 
