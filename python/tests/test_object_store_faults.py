@@ -19,6 +19,20 @@ CONTENT = bytes(i * 7 % 251 for i in range(200_000))
 ETAG = '"v1"'
 
 
+# Answers of an S3 DeleteObjects request, by name.
+DELETE_ANSWERS = {
+    "ok": "<?xml version=\"1.0\"?><DeleteResult></DeleteResult>",
+    "gone": "<DeleteResult><Error><Key>a&amp;b</Key><Code>NoSuchKey</Code><Message>gone</Message></Error>"
+            "</DeleteResult>",
+    "refused": "<DeleteResult><Deleted><Key>x&lt;y</Key></Deleted>"
+               "<Error><Key>a&amp;b</Key><Code>AccessDenied</Code><Message>Access Denied\r\nsecond line</Message></Error>"
+               "<Error><Key>x&lt;y</Key><Code>InternalError</Code><Message>later</Message></Error></DeleteResult>",
+    "other-root": "<ListBucketResult></ListBucketResult>",
+    "no-key": "<DeleteResult><Error><Code>AccessDenied</Code></Error></DeleteResult>",
+    "not-xml": "<html>busy",
+}
+
+
 class Store(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     log = []          # (method, path, headers) of every request
@@ -115,6 +129,9 @@ class Store(http.server.BaseHTTPRequestHandler):
             parts = "".join(f"--r\r\nContent-Type: application/http\r\n\r\nHTTP/1.1 {s} X\r\n\r\n" for s in statuses)
             return self.send(200, (parts + "--r--").encode())
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
+        if "delete" in query:
+            Store.batches.append(data.decode())
+            return self.send(200, DELETE_ANSWERS[self.take("delete-objects")].encode())
         if "uploads" in query:
             return self.send(200, b"<InitiateMultipartUploadResult><UploadId>U1</UploadId>"
                                   b"</InitiateMultipartUploadResult>")
@@ -324,6 +341,27 @@ def test_google_batched_deletes_report_the_first_refusal(store, statuses, refuse
     else:
         assert result.error_kind == "Remote"
         assert f"DeleteObjects at \"gs://bkt/\" failed with {refused} AccessDenied: a batched delete was refused" in result.err
+
+
+@pytest.mark.parametrize("answer, message", [
+    ("ok", None),
+    ("gone", None),
+    ("refused", 's3 DeleteObjects at "s3://b/a&b" failed with 200 AccessDenied: Access Denied'),
+    ("other-root", 's3 DeleteObjects at "s3://b/" failed with 200 MalformedResponse: '
+                   'expected <DeleteResult>, found <ListBucketResult>'),
+    ("no-key", 's3 DeleteObjects at "s3://b/" failed with 200 MalformedResponse: <Error> without <Key>'),
+    ("not-xml", 's3 DeleteObjects at "s3://b/" failed with 200 MalformedResponse: '),
+])
+def test_s3_batched_deletes_are_done_only_when_the_answer_says_so(store, answer, message):
+    Store.batches.clear()
+    result = store("s3://b/", "delete", "b", "a&b", "x<y", script={"delete-objects": [answer]})
+    assert "<Key>a&amp;b</Key>" in Store.batches[0] and "<Key>x&lt;y</Key>" in Store.batches[0]
+    if message is None:
+        assert result.code == 0, result.err
+    else:
+        assert result.error_kind == "Remote"
+        assert message in result.err
+        assert "second line" not in result.err
 
 
 @pytest.mark.parametrize("script, sends", [(["503"], 1), (["500", "ok"], 1), (["drop", "ok"], 1)])

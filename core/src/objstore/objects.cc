@@ -1029,14 +1029,21 @@ Status delete_objects(S3Client& client, std::string_view bucket, std::span<const
     r.body = body;
     KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
     if (!accepted(answer)) return store_error(client, r, answer);
-    auto root = xml::parse_xml(answer.body);
-    if (!root) return malformed(client, r, answer.status, "expected a DeleteResult document: " + root.error());
+    // A success answer that cannot be read is no proof that anything was
+    // deleted: it is reported, never taken for a complete deletion.
+    auto root = xml::parse_xml_root(answer.body, "DeleteResult");
+    if (!root) return malformed(client, r, 200, root.error());
     for (const xml::XmlElement& c : root->children) {
       if (c.name != "Error") continue;
-      std::string location = fmt::format("{}://{}/{}", client.location_scheme, bucket, c.child_text("Key"));
+      if (!c.child("Key")) return malformed(client, r, 200, "<Error> without <Key>");
+    }
+    for (const xml::XmlElement& c : root->children) {
+      if (c.name != "Error") continue;
       std::string_view code = c.child_text("Code");
+      // A key that is already gone counts as deleted, as a single delete's 404 does.
       if (code == "NoSuchKey") continue;
-      return remote_batched_delete_error("s3", answer.status, code, location);
+      std::string location = fmt::format("{}://{}/{}", client.location_scheme, bucket, c.child_text("Key"));
+      return remote_error("s3", "DeleteObjects", answer.status, code, c.child_text("Message"), location);
     }
   }
   return ok();
