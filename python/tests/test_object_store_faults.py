@@ -129,6 +129,9 @@ class Store(http.server.BaseHTTPRequestHandler):
             parts = "".join(f"--r\r\nContent-Type: application/http\r\n\r\nHTTP/1.1 {s} X\r\n\r\n" for s in statuses)
             return self.send(200, (parts + "--r--").encode())
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
+        if self.path.startswith("/storage/v1/b?"):
+            Store.batches.append(data.decode())
+            return self.send(200, data)
         if "delete" in query:
             Store.batches.append(data.decode())
             return self.send(200, DELETE_ANSWERS[self.take("delete-objects")].encode())
@@ -362,6 +365,18 @@ def test_s3_batched_deletes_are_done_only_when_the_answer_says_so(store, answer,
         assert result.error_kind == "Remote"
         assert message in result.err
         assert "second line" not in result.err
+
+
+@pytest.mark.parametrize("options, body", [
+    ([("region", "europe-west3")], {"name": "made", "location": "EUROPE-WEST3"}),
+    ([("region", "us"), ("storage_class", "NEARLINE")], {"name": "made", "location": "US", "storageClass": "NEARLINE"}),
+])
+def test_google_bucket_creation_sends_its_location_and_storage_class(store, options, body):
+    Store.batches.clear()
+    result = store("gs://made/", "mkbucket", "made", options=[("allow_bucket_creation", "true")] + options)
+    assert result.code == 0, result.err
+    assert [json.loads(b) for b in Store.batches] == [body]
+    assert [p.split("?")[1] for m, p, _ in Store.log if m == "POST"] == ["project=p"]
 
 
 @pytest.mark.parametrize("script, sends", [(["503"], 1), (["500", "ok"], 1), (["drop", "ok"], 1)])

@@ -1081,6 +1081,10 @@ Status create_bucket(S3Client& client, std::string_view bucket) {
       std::string upper = region;
       for (char& ch : upper) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
       json::write_json_string(body, upper);
+      if (const std::optional<std::string>& storage_class = client.settings.properties.google.storage_class) {
+        body += ",\"storageClass\":";
+        json::write_json_string(body, *storage_class);
+      }
       body += "}";
       break;
     }
