@@ -32,6 +32,25 @@ DELETE_ANSWERS = {
     "not-xml": "<html>busy",
 }
 
+# Answers of a listing request, by name.
+LIST_ANSWERS = {
+    "s3": "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>a</Key><Size> 12 </Size></Contents>"
+          "<CommonPrefixes><Prefix>d/</Prefix></CommonPrefixes></ListBucketResult>",
+    "s3-error-root": "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>",
+    "s3-no-key": "<ListBucketResult><Contents><Size>1</Size></Contents></ListBucketResult>",
+    "s3-no-size": "<ListBucketResult><Contents><Key>a</Key></Contents></ListBucketResult>",
+    "s3-bad-size": "<ListBucketResult><Contents><Key>a</Key><Size>12a</Size></Contents></ListBucketResult>",
+    "s3-no-prefix": "<ListBucketResult><CommonPrefixes></CommonPrefixes></ListBucketResult>",
+    "az": "<EnumerationResults><Blobs><Blob><Name>a</Name></Blob><BlobPrefix><Name>d/</Name></BlobPrefix></Blobs>"
+          "<NextMarker>  </NextMarker></EnumerationResults>",
+    "az-no-name": "<EnumerationResults><Blobs><Blob><Properties/></Blob></Blobs></EnumerationResults>",
+    "az-prefix-no-name": "<EnumerationResults><Blobs><BlobPrefix/></Blobs></EnumerationResults>",
+    "gs": '{"items": [{"name": "a", "size": "7"}], "prefixes": ["d/", 3]}',
+    "gs-no-name": '{"items": [{"size": "7"}, {"name": "a", "size": "7"}]}',
+}
+
+AZURE = [("account_name", "acct"), ("account_key", "c2VjcmV0")]
+
 
 class Store(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -66,6 +85,8 @@ class Store(http.server.BaseHTTPRequestHandler):
         self.log.append(("GET", self.path, {k.lower(): v for k, v in self.headers.items()}))
         if self.path.startswith("/storage/v1/b/pages/o?"):
             return self.google_page()
+        if "list-type=2" in self.path or "comp=list" in self.path or self.path.startswith("/storage/v1/b/odd/o?"):
+            return self.send(200, LIST_ANSWERS[self.take("listing")].encode())
         key = self.path.split("?")[0]
         step = self.take(key)
         start, end, ranged = 0, len(CONTENT) - 1, False
@@ -285,6 +306,32 @@ def test_google_listings_follow_page_tokens(store):
     assert result == {"pages": 3, "objects": [[f"k{i}", 1] for i in range(5)], "prefixes": ["d0/", "d1/", "d2/"]}
     tokens = [urllib.parse.parse_qs(urllib.parse.urlsplit(p).query).get("pageToken") for _, p, _ in Store.log]
     assert tokens == [None, ["1"], ["2"]]
+
+
+@pytest.mark.parametrize("location, answer, listed", [
+    ("s3://b/", "s3", {"pages": 1, "objects": [["a", 12]], "prefixes": ["d/"]}),
+    ("s3://b/", "s3-error-root", "expected <ListBucketResult>, found <Error>"),
+    ("s3://b/", "s3-no-key", "<Contents> without <Key>"),
+    ("s3://b/", "s3-no-size", "<Contents> without <Size>"),
+    ("s3://b/", "s3-bad-size", "<Size> is not a number: `12a`"),
+    ("s3://b/", "s3-no-prefix", "<CommonPrefixes> without <Prefix>"),
+    ("az://b/", "az", {"pages": 1, "objects": [["a", 0]], "prefixes": ["d/"]}),
+    ("az://b/", "s3", "expected <EnumerationResults>, found <ListBucketResult>"),
+    ("az://b/", "az-no-name", "<Blob> without <Name>"),
+    ("az://b/", "az-prefix-no-name", "<BlobPrefix> without <Name>"),
+    ("gs://odd/", "gs", {"pages": 1, "objects": [["a", 7]], "prefixes": ["d/"]}),
+    ("gs://odd/", "gs-no-name", "an object without a name"),
+])
+def test_listing_pages_that_cannot_be_read_are_refused(store, location, answer, listed):
+    bucket = location.split("/")[2]
+    result = store(location, "list", bucket, "", "/", 10, script={"listing": [answer]},
+                   options=AZURE if location.startswith("az") else ())
+    if isinstance(listed, dict):
+        assert result.code == 0, result.err
+        assert result.json() == listed
+    else:
+        assert result.error_kind == "Remote"
+        assert f"failed with 200 MalformedResponse: {listed}" in result.err
 
 
 SECRETS = ["SUPERSECRET", "SECRETSIG", "SECRETTOKEN", "SECRETKEYBYTES"]
