@@ -209,6 +209,12 @@ def refused_options(**changes):
          "expected a container name"),
         (refused_options(max_attempts="many"), ValueError, "many"),
         (refused_options(sse_type="sse-c"), ValueError, "expected a customer key alongside an sse type of sse-c"),
+        (refused_options(sso_start_url="https://start.example/start"), ValueError,
+         "an IAM Identity Center sign-in needs sso_region, sso_account_id, sso_role_name"),
+        (refused_options(sso_region="eu-west-1"), ValueError,
+         "an IAM Identity Center sign-in needs sso_start_url, sso_account_id, sso_role_name"),
+        (refused_options(sso_session="corp"), ValueError,
+         "an IAM Identity Center sign-in needs sso_start_url, sso_region, sso_account_id, sso_role_name"),
         (lambda s, b: S3File(12), TypeError, "expected str or os.PathLike[str]"),
     ],
 )
