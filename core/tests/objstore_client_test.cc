@@ -231,6 +231,30 @@ TEST(ObjstoreErrors, MapsRefusedAnswers) {
             std::string("s3 GetObject at \"s3://b/k\" failed with 500 E: ").size() + 513);
 }
 
+TEST(ObjstoreErrors, ReadsGoogleErrorDocuments) {
+  struct Case {
+    std::string body;
+    std::optional<std::pair<std::string, std::string>> document;  // code, message
+  };
+  const Case cases[] = {
+      {R"({"error": {"code": 404, "message": "No such object", "errors": [{"reason": "notFound"}]}})",
+       std::pair<std::string, std::string>{"notFound", "No such object"}},
+      {R"({"error": {"code": 404, "message": "gone"}})", std::pair<std::string, std::string>{"404", "gone"}},
+      {R"({"error": {"code": "404"}})", std::pair<std::string, std::string>{"404", ""}},
+      {R"({"error": {}})", std::pair<std::string, std::string>{"", ""}},
+      {R"({"error": "refused"})", std::pair<std::string, std::string>{"", ""}},
+      {R"({"kind": "storage#object"})", std::nullopt},
+      {"<Error/>", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<StoreErrorDocument> doc = read_json_error_document(c.body);
+    ASSERT_EQ(doc.has_value(), c.document.has_value()) << c.body;
+    if (!doc) continue;
+    EXPECT_EQ(doc->code, c.document->first) << c.body;
+    EXPECT_EQ(doc->message, c.document->second) << c.body;
+  }
+}
+
 TEST(ObjstoreErrors, ReadsRetryAndRegionHints) {
   const std::pair<std::string, std::optional<uint64_t>> retry[] = {
       {"30", 30}, {"31", std::nullopt}, {" +5 ", 5}, {"-1", std::nullopt}, {"5s", std::nullopt},

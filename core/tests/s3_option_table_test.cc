@@ -115,8 +115,10 @@ TEST(OptionTable, PropertiesAndWords) {
   auto underscored = a.apply("credential_source", "Ec2_Instance_Metadata");
   ASSERT_FALSE(underscored.has_value());
   EXPECT_NE(underscored.error().message().find("expected Environment, Ec2InstanceMetadata or EcsContainer, got "
-                                               "Ec2_Instance_Metadata"),
+                                               "\"Ec2_Instance_Metadata\""),
             std::string::npos);
+  // A profile file's value reaches the parser as written.
+  EXPECT_EQ(parse_credential_source(" EcsContainer\t"), CredentialSource::EcsContainer);
   EXPECT_EQ(a.properties.credential_source, CredentialSource::Ec2InstanceMetadata);
   ASSERT_TRUE(a.apply("requester_pays", "requester").has_value());
   EXPECT_TRUE(a.properties.s3.requester_pays);

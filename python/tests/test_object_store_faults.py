@@ -19,6 +19,39 @@ CONTENT = bytes(i * 7 % 251 for i in range(200_000))
 ETAG = '"v1"'
 
 
+# Answers of an S3 DeleteObjects request, by name.
+DELETE_ANSWERS = {
+    "ok": "<?xml version=\"1.0\"?><DeleteResult></DeleteResult>",
+    "gone": "<DeleteResult><Error><Key>a&amp;b</Key><Code>NoSuchKey</Code><Message>gone</Message></Error>"
+            "</DeleteResult>",
+    "refused": "<DeleteResult><Deleted><Key>x&lt;y</Key></Deleted>"
+               "<Error><Key>a&amp;b</Key><Code>AccessDenied</Code><Message>Access Denied\r\nsecond line</Message></Error>"
+               "<Error><Key>x&lt;y</Key><Code>InternalError</Code><Message>later</Message></Error></DeleteResult>",
+    "other-root": "<ListBucketResult></ListBucketResult>",
+    "no-key": "<DeleteResult><Error><Code>AccessDenied</Code></Error></DeleteResult>",
+    "not-xml": "<html>busy",
+}
+
+# Answers of a listing request, by name.
+LIST_ANSWERS = {
+    "s3": "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>a</Key><Size> 12 </Size></Contents>"
+          "<CommonPrefixes><Prefix>d/</Prefix></CommonPrefixes></ListBucketResult>",
+    "s3-error-root": "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>",
+    "s3-no-key": "<ListBucketResult><Contents><Size>1</Size></Contents></ListBucketResult>",
+    "s3-no-size": "<ListBucketResult><Contents><Key>a</Key></Contents></ListBucketResult>",
+    "s3-bad-size": "<ListBucketResult><Contents><Key>a</Key><Size>12a</Size></Contents></ListBucketResult>",
+    "s3-no-prefix": "<ListBucketResult><CommonPrefixes></CommonPrefixes></ListBucketResult>",
+    "az": "<EnumerationResults><Blobs><Blob><Name>a</Name></Blob><BlobPrefix><Name>d/</Name></BlobPrefix></Blobs>"
+          "<NextMarker>  </NextMarker></EnumerationResults>",
+    "az-no-name": "<EnumerationResults><Blobs><Blob><Properties/></Blob></Blobs></EnumerationResults>",
+    "az-prefix-no-name": "<EnumerationResults><Blobs><BlobPrefix/></Blobs></EnumerationResults>",
+    "gs": '{"items": [{"name": "a", "size": "7"}], "prefixes": ["d/", 3]}',
+    "gs-no-name": '{"items": [{"size": "7"}, {"name": "a", "size": "7"}]}',
+}
+
+AZURE = [("account_name", "acct"), ("account_key", "c2VjcmV0")]
+
+
 class Store(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     log = []          # (method, path, headers) of every request
@@ -52,6 +85,8 @@ class Store(http.server.BaseHTTPRequestHandler):
         self.log.append(("GET", self.path, {k.lower(): v for k, v in self.headers.items()}))
         if self.path.startswith("/storage/v1/b/pages/o?"):
             return self.google_page()
+        if "list-type=2" in self.path or "comp=list" in self.path or self.path.startswith("/storage/v1/b/odd/o?"):
+            return self.send(200, LIST_ANSWERS[self.take("listing")].encode())
         key = self.path.split("?")[0]
         step = self.take(key)
         start, end, ranged = 0, len(CONTENT) - 1, False
@@ -115,6 +150,12 @@ class Store(http.server.BaseHTTPRequestHandler):
             parts = "".join(f"--r\r\nContent-Type: application/http\r\n\r\nHTTP/1.1 {s} X\r\n\r\n" for s in statuses)
             return self.send(200, (parts + "--r--").encode())
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
+        if self.path.startswith("/storage/v1/b?"):
+            Store.batches.append(data.decode())
+            return self.send(200, data)
+        if "delete" in query:
+            Store.batches.append(data.decode())
+            return self.send(200, DELETE_ANSWERS[self.take("delete-objects")].encode())
         if "uploads" in query:
             return self.send(200, b"<InitiateMultipartUploadResult><UploadId>U1</UploadId>"
                                   b"</InitiateMultipartUploadResult>")
@@ -267,6 +308,32 @@ def test_google_listings_follow_page_tokens(store):
     assert tokens == [None, ["1"], ["2"]]
 
 
+@pytest.mark.parametrize("location, answer, listed", [
+    ("s3://b/", "s3", {"pages": 1, "objects": [["a", 12]], "prefixes": ["d/"]}),
+    ("s3://b/", "s3-error-root", "expected <ListBucketResult>, found <Error>"),
+    ("s3://b/", "s3-no-key", "<Contents> without <Key>"),
+    ("s3://b/", "s3-no-size", "<Contents> without <Size>"),
+    ("s3://b/", "s3-bad-size", "<Size> is not a number: `12a`"),
+    ("s3://b/", "s3-no-prefix", "<CommonPrefixes> without <Prefix>"),
+    ("az://b/", "az", {"pages": 1, "objects": [["a", 0]], "prefixes": ["d/"]}),
+    ("az://b/", "s3", "expected <EnumerationResults>, found <ListBucketResult>"),
+    ("az://b/", "az-no-name", "<Blob> without <Name>"),
+    ("az://b/", "az-prefix-no-name", "<BlobPrefix> without <Name>"),
+    ("gs://odd/", "gs", {"pages": 1, "objects": [["a", 7]], "prefixes": ["d/"]}),
+    ("gs://odd/", "gs-no-name", "an object without a name"),
+])
+def test_listing_pages_that_cannot_be_read_are_refused(store, location, answer, listed):
+    bucket = location.split("/")[2]
+    result = store(location, "list", bucket, "", "/", 10, script={"listing": [answer]},
+                   options=AZURE if location.startswith("az") else ())
+    if isinstance(listed, dict):
+        assert result.code == 0, result.err
+        assert result.json() == listed
+    else:
+        assert result.error_kind == "Remote"
+        assert f"failed with 200 MalformedResponse: {listed}" in result.err
+
+
 SECRETS = ["SUPERSECRET", "SECRETSIG", "SECRETTOKEN", "SECRETKEYBYTES"]
 
 
@@ -324,6 +391,39 @@ def test_google_batched_deletes_report_the_first_refusal(store, statuses, refuse
     else:
         assert result.error_kind == "Remote"
         assert f"DeleteObjects at \"gs://bkt/\" failed with {refused} AccessDenied: a batched delete was refused" in result.err
+
+
+@pytest.mark.parametrize("answer, message", [
+    ("ok", None),
+    ("gone", None),
+    ("refused", 's3 DeleteObjects at "s3://b/a&b" failed with 200 AccessDenied: Access Denied'),
+    ("other-root", 's3 DeleteObjects at "s3://b/" failed with 200 MalformedResponse: '
+                   'expected <DeleteResult>, found <ListBucketResult>'),
+    ("no-key", 's3 DeleteObjects at "s3://b/" failed with 200 MalformedResponse: <Error> without <Key>'),
+    ("not-xml", 's3 DeleteObjects at "s3://b/" failed with 200 MalformedResponse: '),
+])
+def test_s3_batched_deletes_are_done_only_when_the_answer_says_so(store, answer, message):
+    Store.batches.clear()
+    result = store("s3://b/", "delete", "b", "a&b", "x<y", script={"delete-objects": [answer]})
+    assert "<Key>a&amp;b</Key>" in Store.batches[0] and "<Key>x&lt;y</Key>" in Store.batches[0]
+    if message is None:
+        assert result.code == 0, result.err
+    else:
+        assert result.error_kind == "Remote"
+        assert message in result.err
+        assert "second line" not in result.err
+
+
+@pytest.mark.parametrize("options, body", [
+    ([("region", "europe-west3")], {"name": "made", "location": "EUROPE-WEST3"}),
+    ([("region", "us"), ("storage_class", "NEARLINE")], {"name": "made", "location": "US", "storageClass": "NEARLINE"}),
+])
+def test_google_bucket_creation_sends_its_location_and_storage_class(store, options, body):
+    Store.batches.clear()
+    result = store("gs://made/", "mkbucket", "made", options=[("allow_bucket_creation", "true")] + options)
+    assert result.code == 0, result.err
+    assert [json.loads(b) for b in Store.batches] == [body]
+    assert [p.split("?")[1] for m, p, _ in Store.log if m == "POST"] == ["project=p"]
 
 
 @pytest.mark.parametrize("script, sends", [(["503"], 1), (["500", "ok"], 1), (["drop", "ok"], 1)])

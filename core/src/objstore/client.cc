@@ -117,6 +117,27 @@ std::optional<s3::AwsCredentials> userinfo_credentials(const uri::Url& location)
   return s3::new_aws_credentials(decode(user.substr(0, colon)), decode(user.substr(colon + 1)));
 }
 
+// A sign-in through IAM Identity Center names all four of its parts; a
+// partial one is refused rather than left for other credentials to stand in.
+Status check_sign_in_options(const s3::StorageProperties& p) {
+  const std::pair<std::string_view, const std::optional<std::string>*> parts[] = {
+      {"sso_start_url", &p.sso_start_url},
+      {"sso_region", &p.sso_region},
+      {"sso_account_id", &p.sso_account_id},
+      {"sso_role_name", &p.sso_role_name}};
+  std::string missing;
+  bool any = p.sso_session_name.has_value();
+  for (const auto& [name, value] : parts) {
+    if (*value) {
+      any = true;
+    } else {
+      missing += (missing.empty() ? "" : ", ") + std::string(name);
+    }
+  }
+  if (!any || missing.empty()) return ok();
+  return invalid_input("an IAM Identity Center sign-in needs " + missing);
+}
+
 aws::AwsSessionSettings session_settings(const ClientConfig& config) {
   const s3::StorageProperties& p = config.properties;
   aws::AwsSessionSettings s;
@@ -141,13 +162,15 @@ aws::AwsSessionSettings session_settings(const ClientConfig& config) {
     if (p.role_session_duration) role.duration_seconds = p.role_session_duration->seconds;
     s.role = std::move(role);
   }
-  if (p.sso_start_url && p.sso_account_id && p.sso_role_name) {
+  if (p.sso_start_url && p.sso_region && p.sso_account_id && p.sso_role_name) {
+    auto trimmed = [](const std::string& text) { return std::string(string::trim_unicode_white_space(text)); };
     aws::SsoSettings sso;
-    sso.start_url = *p.sso_start_url;
-    sso.region = p.sso_region.value_or("us-east-1");
-    sso.account_id = *p.sso_account_id;
-    sso.role_name = *p.sso_role_name;
-    sso.session_name = p.sso_session_name;
+    sso.start_url = trimmed(*p.sso_start_url);
+    sso.region = trimmed(*p.sso_region);
+    sso.account_id = trimmed(*p.sso_account_id);
+    sso.role_name = trimmed(*p.sso_role_name);
+    if (p.sso_session_name && !string::trim_unicode_white_space(*p.sso_session_name).empty())
+      sso.session_name = trimmed(*p.sso_session_name);
     s.sign_in = std::move(sso);
   }
   s.credential_process = p.credential_process;
@@ -527,6 +550,7 @@ Result<std::shared_ptr<S3Client>> build_s3_client(const uri::Url& location, Clie
 
   // The session of the settings, then made unsigned for an anonymous client,
   // else given the credentials the options (or the location) carry.
+  KS_TRY(check_sign_in_options(config.properties));
   auto session = aws::new_aws_session(session_settings(config), aws_credential_chain());
   std::optional<s3::AwsCredentials> keys = explicit_credentials(config);
   if (!keys && *kind == StoreKind::AmazonS3) keys = userinfo_credentials(location);

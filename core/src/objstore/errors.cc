@@ -36,8 +36,10 @@ std::optional<StoreErrorDocument> read_json_error_document(std::string_view body
   Result<json::DocumentNode> doc = json::parse_json_document(body, json::DocumentLimits{});
   if (!doc || doc->kind() != json::NodeKind::Object) return std::nullopt;
   const json::DocumentNode* error = doc->find("error");
-  if (!error || error->kind() != json::NodeKind::Object) return std::nullopt;
+  if (!error) return std::nullopt;
   StoreErrorDocument out;
+  // An "error" that is no object still says the answer is an error document.
+  if (error->kind() != json::NodeKind::Object) return out;
   if (const json::DocumentNode* m = error->find("message"); m && m->kind() == json::NodeKind::String)
     out.message = std::string(m->as_string().view());
   if (const json::DocumentNode* errors = error->find("errors");
@@ -46,6 +48,17 @@ std::optional<StoreErrorDocument> read_json_error_document(std::string_view body
     if (first.kind() == json::NodeKind::Object) {
       if (const json::DocumentNode* r = first.find("reason"); r && r->kind() == json::NodeKind::String)
         out.code = std::string(r->as_string().view());
+    }
+  }
+  // Without a reason, the numeric code (a number or its text) names the error.
+  if (out.code.empty()) {
+    if (const json::DocumentNode* c = error->find("code")) {
+      std::optional<uint64_t> code;
+      if (c->kind() == json::NodeKind::U64) code = c->as_u64();
+      else if (c->kind() == json::NodeKind::I64 && c->as_i64() >= 0) code = static_cast<uint64_t>(c->as_i64());
+      else if (c->kind() == json::NodeKind::String)
+        code = string::read_decimal_u64(string::trim_unicode_white_space(c->as_string().view()));
+      if (code) out.code = std::to_string(*code);
     }
   }
   return out;

@@ -521,7 +521,7 @@ Result<ListPage> list_objects(S3Client& client, std::string_view bucket, std::st
       for (const json::DocumentNode& item : items->as_array()) {
         if (item.kind() != json::NodeKind::Object) continue;
         std::optional<std::string> name = json_text(item, "name");
-        if (!name) continue;
+        if (!name) return malformed(client, r, 200, "an object without a name");
         page.objects.push_back(ListedObject{*name, json_u64(item, "size"), json_text(item, "etag")});
       }
     }
@@ -531,16 +531,30 @@ Result<ListPage> list_objects(S3Client& client, std::string_view bucket, std::st
     if (auto token = json_text(doc, "nextPageToken"); token && !token->empty()) page.continuation = token;
     return page;
   }
-  auto root = xml::parse_xml(answer.body);
-  if (!root) return malformed(client, r, answer.status, "expected an XML listing: " + root.error());
-  if (client.store_kind == StoreKind::AmazonS3) {
+  // A page that cannot be read is refused whole: an unreadable answer is
+  // never taken for an empty or a final page.
+  const bool s3 = client.store_kind == StoreKind::AmazonS3;
+  auto root = xml::parse_xml_root(answer.body, s3 ? "ListBucketResult" : "EnumerationResults");
+  if (!root) return malformed(client, r, 200, root.error());
+  auto without = [&](std::string_view element, std::string_view child) {
+    return malformed(client, r, 200, fmt::format("<{}> without <{}>", element, child));
+  };
+  if (s3) {
     for (const xml::XmlElement& c : root->children) {
       if (c.name == "Contents") {
-        ListedObject o{std::string(c.child_text("Key")), read_u64(c.child_text("Size")).value_or(0), std::nullopt};
+        const xml::XmlElement* key = c.child("Key");
+        if (!key) return without("Contents", "Key");
+        const xml::XmlElement* size = c.child("Size");
+        if (!size) return without("Contents", "Size");
+        std::optional<uint64_t> bytes = read_u64(size->text);
+        if (!bytes) return malformed(client, r, 200, fmt::format("<Size> is not a number: `{}`", size->text));
+        ListedObject o{key->text, *bytes, std::nullopt};
         if (const xml::XmlElement* e = c.child("ETag")) o.etag = e->text;
         page.objects.push_back(std::move(o));
       } else if (c.name == "CommonPrefixes") {
-        page.prefixes.emplace_back(c.child_text("Prefix"));
+        const xml::XmlElement* prefix = c.child("Prefix");
+        if (!prefix) return without("CommonPrefixes", "Prefix");
+        page.prefixes.emplace_back(prefix->text);
       }
     }
     if (root->child_text("IsTruncated") == "true") {
@@ -551,18 +565,22 @@ Result<ListPage> list_objects(S3Client& client, std::string_view bucket, std::st
     if (const xml::XmlElement* blobs = root->child("Blobs")) {
       for (const xml::XmlElement& c : blobs->children) {
         if (c.name == "Blob") {
-          ListedObject o{std::string(c.child_text("Name")), 0, std::nullopt};
+          const xml::XmlElement* name = c.child("Name");
+          if (!name) return without("Blob", "Name");
+          ListedObject o{name->text, 0, std::nullopt};
           if (const xml::XmlElement* props = c.child("Properties")) {
             o.size = read_u64(props->child_text("Content-Length")).value_or(0);
             if (const xml::XmlElement* e = props->child("Etag")) o.etag = e->text;
           }
           page.objects.push_back(std::move(o));
         } else if (c.name == "BlobPrefix") {
-          page.prefixes.emplace_back(c.child_text("Name"));
+          const xml::XmlElement* name = c.child("Name");
+          if (!name) return without("BlobPrefix", "Name");
+          page.prefixes.emplace_back(name->text);
         }
       }
     }
-    std::string_view marker = root->child_text("NextMarker");
+    std::string_view marker = string::trim_unicode_white_space(root->child_text("NextMarker"));
     if (!marker.empty()) page.continuation = std::string(marker);
   }
   return page;
@@ -1029,14 +1047,21 @@ Status delete_objects(S3Client& client, std::string_view bucket, std::span<const
     r.body = body;
     KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
     if (!accepted(answer)) return store_error(client, r, answer);
-    auto root = xml::parse_xml(answer.body);
-    if (!root) return malformed(client, r, answer.status, "expected a DeleteResult document: " + root.error());
+    // A success answer that cannot be read is no proof that anything was
+    // deleted: it is reported, never taken for a complete deletion.
+    auto root = xml::parse_xml_root(answer.body, "DeleteResult");
+    if (!root) return malformed(client, r, 200, root.error());
     for (const xml::XmlElement& c : root->children) {
       if (c.name != "Error") continue;
-      std::string location = fmt::format("{}://{}/{}", client.location_scheme, bucket, c.child_text("Key"));
+      if (!c.child("Key")) return malformed(client, r, 200, "<Error> without <Key>");
+    }
+    for (const xml::XmlElement& c : root->children) {
+      if (c.name != "Error") continue;
       std::string_view code = c.child_text("Code");
+      // A key that is already gone counts as deleted, as a single delete's 404 does.
       if (code == "NoSuchKey") continue;
-      return remote_batched_delete_error("s3", answer.status, code, location);
+      std::string location = fmt::format("{}://{}/{}", client.location_scheme, bucket, c.child_text("Key"));
+      return remote_error("s3", "DeleteObjects", answer.status, code, c.child_text("Message"), location);
     }
   }
   return ok();
@@ -1074,6 +1099,10 @@ Status create_bucket(S3Client& client, std::string_view bucket) {
       std::string upper = region;
       for (char& ch : upper) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
       json::write_json_string(body, upper);
+      if (const std::optional<std::string>& storage_class = client.settings.properties.google.storage_class) {
+        body += ",\"storageClass\":";
+        json::write_json_string(body, *storage_class);
+      }
       body += "}";
       break;
     }

@@ -1,5 +1,6 @@
 #include "kestrum/s3/properties.h"
 
+#include "kestrum/error/quoted.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/string/trim.h"
 
@@ -111,12 +112,12 @@ AzureStorageConfig parse_azure_connection_string(AzureStorageConfig azure, std::
 }
 
 Result<CredentialSource> parse_credential_source(std::string_view value) {
-  std::string word = string::ascii_lowercase(value);
+  std::string word = string::ascii_lowercase(string::trim_unicode_white_space(value));
   if (word == "environment") return CredentialSource::Environment;
   if (word == "ec2instancemetadata") return CredentialSource::Ec2InstanceMetadata;
   if (word == "ecscontainer") return CredentialSource::EcsContainer;
   std::string message = "expected Environment, Ec2InstanceMetadata or EcsContainer, got ";
-  message.append(value);
+  message.append(quoted(value));
   return Error::parse("credential source", 0, Text::from_lossy(message));
 }
 

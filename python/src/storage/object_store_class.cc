@@ -164,7 +164,12 @@ std::string_view scheme_of_provider(s3::StoreKind kind) {
 PyResult<Place> place_of_parts(std::string_view provider, std::string_view container, std::string key,
                                ClientConfig config) {
   KS_PY_ASSIGN(s3::StoreKind kind, from_core(s3::parse_store_provider(provider)));
-  if (container.empty()) return raise_message(PyExc_ValueError, "expected a container name, got an empty one");
+  if (container.empty()) {
+    std::string_view store = kind == s3::StoreKind::AmazonS3             ? "Amazon S3 bucket"
+                             : kind == s3::StoreKind::GoogleCloudStorage ? "Google Cloud Storage bucket"
+                                                                         : "Azure Blob Storage container";
+    return raise_message(PyExc_ValueError, "expected " + std::string(store) + " name, got \"\"");
+  }
   std::string text = std::string(scheme_of_provider(kind)) + "://" + std::string(container) + "/";
   KS_PY_ASSIGN(uri::Url root, from_core(uri::Url::from_str(text)));
   KS_PY_ASSIGN(Place place, place_of_location(root, std::move(config)));
