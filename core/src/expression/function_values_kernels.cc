@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kestrum/arrow/errors.h"
+#include "kestrum/expression/text_kernels.h"
 #include "kestrum/string/case.h"
 #include "kestrum/string/unicode.h"
 
@@ -45,18 +46,7 @@ std::size_t put_utf8(char* to, char32_t c) noexcept {
   return 4;
 }
 
-bool is_ascii(std::string_view cell) noexcept {
-  const char* p = cell.data();
-  std::size_t n = cell.size();
-  uint64_t high = 0;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    high |= word;
-  }
-  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
-  return (high & 0x8080808080808080ULL) == 0;
-}
+bool is_ascii(std::string_view cell) noexcept { return is_ascii_bytes(cell.data(), cell.size()); }
 
 // `Map` writes one character's mapping (at most `kMostBytes`) and answers
 // its length; `ascii` maps one ASCII byte. Both write straight into the

@@ -31,17 +31,7 @@ void literal_bits(const Offset* offsets, const char* data, int64_t bytes, int64_
   const char* l = lit.data();
   const std::size_t size = lit.size();
   const WordPrefix word(lit);
-  auto run = [&](auto keep) {
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint8_t byte = 0;
-      for (int k = 0; k < 8; ++k) byte |= static_cast<uint8_t>(keep(i + k)) << k;
-      bits[i / 8] = byte;
-    }
-    for (; i < n; ++i) {
-      if (keep(i)) arrow::bit_util::SetBit(bits, i);
-    }
-  };
+  auto run = [&](auto keep) { fill_bits(bits, n, keep); };
   using Shape = LikeMatcher::Shape;
   switch (matcher.shape()) {
     case Shape::Exact:

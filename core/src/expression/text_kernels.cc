@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestrum::expression {
 
@@ -30,16 +31,6 @@ std::size_t char_offset(std::string_view text, uint64_t index) noexcept {
   return text.size();
 }
 
-bool is_ascii_bytes(const char* p, std::size_t n) noexcept {
-  uint64_t high = 0;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    high |= word;
-  }
-  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
-  return (high & 0x8080808080808080ULL) == 0;
-}
 
 int64_t characters(std::string_view text) noexcept {
   int64_t n = 0;
@@ -65,27 +56,8 @@ ArrowResult<ArrayPtr> substring_column(const arrow::StringArray& texts, int64_t 
   const char* base = reinterpret_cast<const char*>(texts.raw_data());
   const int32_t* cells = texts.raw_value_offsets();
   const bool all_ascii = rows > 0 && is_ascii_bytes(base + cells[0], static_cast<std::size_t>(cells[rows] - cells[0]));
-  for (int64_t i = 0; i < rows; ++i) {
-    if (nulls && texts.IsNull(i)) {
-      at[i + 1] = used;
-      continue;
-    }
-    const std::string_view s(base + cells[i], static_cast<std::size_t>(cells[i + 1] - cells[i]));
-    if (all_ascii) {
-      const int64_t n = static_cast<int64_t>(s.size());
-      const int64_t start = start_at < 0 ? start_at + n + 1 : start_at;
-      const int64_t first = std::max<int64_t>(start, 1);
-      int64_t last = n;
-      if (length) {
-        int64_t end;
-        if (__builtin_add_overflow(start, *length, &end)) end = std::numeric_limits<int64_t>::max();
-        last = std::min<int64_t>(n, std::max<int64_t>(end, 1) - 1);
-      }
-      for (int64_t k = first - 1; k < last; ++k) to[used++] = s[static_cast<std::size_t>(k)];
-      at[i + 1] = used;
-      continue;
-    }
-    const int64_t n = characters(s);
+  // The first and last character (from 1) a cell of n characters keeps.
+  auto window = [&](int64_t n) {
     const int64_t start = start_at < 0 ? start_at + n + 1 : start_at;
     const int64_t first = std::max<int64_t>(start, 1);
     int64_t last = n;
@@ -94,6 +66,22 @@ ArrowResult<ArrayPtr> substring_column(const arrow::StringArray& texts, int64_t 
       if (__builtin_add_overflow(start, *length, &end)) end = std::numeric_limits<int64_t>::max();
       last = std::min<int64_t>(n, std::max<int64_t>(end, 1) - 1);
     }
+    return std::pair<int64_t, int64_t>{first, last};
+  };
+  for (int64_t i = 0; i < rows; ++i) {
+    if (nulls && texts.IsNull(i)) {
+      at[i + 1] = used;
+      continue;
+    }
+    const std::string_view s(base + cells[i], static_cast<std::size_t>(cells[i + 1] - cells[i]));
+    if (all_ascii) {
+      const auto [first, last] = window(static_cast<int64_t>(s.size()));
+      for (int64_t k = first - 1; k < last; ++k) to[used++] = s[static_cast<std::size_t>(k)];
+      at[i + 1] = used;
+      continue;
+    }
+    const int64_t n = characters(s);
+    const auto [first, last] = window(n);
     if (last >= first) {
       // A cell of single-byte characters counts bytes.
       const bool ascii = n == static_cast<int64_t>(s.size());
@@ -172,17 +160,7 @@ ArrowResult<ArrayPtr> compare_text_column(const arrow::StringArray& texts, int o
   const int32_t* offsets = texts.raw_value_offsets();
   const char* data = reinterpret_cast<const char*>(texts.raw_data());
   const std::size_t size = text.size();
-  auto run = [&](auto keep) {
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint8_t byte = 0;
-      for (int k = 0; k < 8; ++k) byte |= static_cast<uint8_t>(keep(i + k)) << k;
-      bits[i / 8] = byte;
-    }
-    for (; i < n; ++i) {
-      if (keep(i)) arrow::bit_util::SetBit(bits, i);
-    }
-  };
+  auto run = [&](auto keep) { fill_bits(bits, n, keep); };
   const int64_t bytes = texts.value_data() ? texts.value_data()->size() : 0;
   const WordPrefix word(text);
   auto equal = [&](int64_t i) {

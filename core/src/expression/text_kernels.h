@@ -38,6 +38,33 @@ struct WordPrefix {
   uint64_t mask = 0;
 };
 
+// Whether every one of the n bytes is ASCII, eight bytes at a time.
+inline bool is_ascii_bytes(const char* p, std::size_t n) noexcept {
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+// Sets bit i of a zeroed bitmap of n bits where keep(i) holds, a byte of
+// eight answers at a time.
+template <class Keep>
+void fill_bits(uint8_t* bits, int64_t n, Keep&& keep) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint8_t byte = 0;
+    for (int k = 0; k < 8; ++k) byte |= static_cast<uint8_t>(keep(i + k)) << k;
+    bits[i / 8] = byte;
+  }
+  for (; i < n; ++i) {
+    if (keep(i)) bits[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  }
+}
+
 // `substring(texts, start[, length])` with the same start and length for
 // every row; the length is not negative.
 ArrowResult<std::shared_ptr<arrow::Array>> substring_column(const arrow::StringArray& texts, int64_t start,

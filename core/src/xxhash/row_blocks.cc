@@ -88,8 +88,9 @@ std::size_t fixed_width(arrow::Type::type id) {
   }
 }
 
-template <class A>
-void lay_signed(const arrow::Array& column, int64_t from, int64_t to, std::vector<char*>& at) {
+// Integers laid out as their sign and magnitude, a null as one zero byte.
+template <class A, bool Signed>
+void lay_integers(const arrow::Array& column, int64_t from, int64_t to, std::vector<char*>& at) {
   const auto& a = static_cast<const A&>(column);
   const Nulls is_null(column);
   for (int64_t r = from; r < to; ++r) {
@@ -98,25 +99,24 @@ void lay_signed(const arrow::Array& column, int64_t from, int64_t to, std::vecto
       *p++ = 0;
       continue;
     }
-    const int64_t v = a.Value(r);
-    put_integer(p, v < 0, v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+    if constexpr (Signed) {
+      const int64_t v = a.Value(r);
+      put_integer(p, v < 0, v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+    } else {
+      put_integer(p, false, static_cast<uint64_t>(a.Value(r)));
+    }
     p += 17;
   }
 }
 
 template <class A>
+void lay_signed(const arrow::Array& column, int64_t from, int64_t to, std::vector<char*>& at) {
+  lay_integers<A, true>(column, from, to, at);
+}
+
+template <class A>
 void lay_unsigned(const arrow::Array& column, int64_t from, int64_t to, std::vector<char*>& at) {
-  const auto& a = static_cast<const A&>(column);
-  const Nulls is_null(column);
-  for (int64_t r = from; r < to; ++r) {
-    char*& p = at[static_cast<std::size_t>(r - from)];
-    if (is_null(r)) {
-      *p++ = 0;
-      continue;
-    }
-    put_integer(p, false, static_cast<uint64_t>(a.Value(r)));
-    p += 17;
-  }
+  lay_integers<A, false>(column, from, to, at);
 }
 
 template <class F>
