@@ -590,3 +590,42 @@ def test_no_frame_package_is_imported_for_arrow_writes(tmp_path):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert done.stdout.split() == ["False", "False"]
     assert rows(peer_read(tmp_path / "t.parquet")) == rows(TABLE) * 3
+
+
+def chunked(table, sizes):
+    """`table` cut into chunks of the given row counts, the rest in the last."""
+    pieces, start = [], 0
+    for size in sizes:
+        pieces.append(table.slice(start, size))
+        start += size
+    pieces.append(table.slice(start))
+    return pa.concat_tables(pieces)
+
+
+WIDE = pa.table({
+    "id": pa.array(range(2_500), pa.int64()),
+    "name": pa.array([None if i % 7 == 0 else f"n{i % 300}" for i in range(2_500)]),
+    "tags": pa.array([[i, None] if i % 3 else None for i in range(2_500)], pa.list_(pa.int32())),
+    "kind": pa.array([("a", "b", "c")[i % 3] for i in range(2_500)]).dictionary_encode(),
+    "point": pa.array([{"x": float(i), "y": None} for i in range(2_500)]),
+})
+
+
+@pytest.mark.parametrize("sizes", [[], [1_000, 1_000], [999, 2, 999], [10] * 200, [1, 1_998], [2_499]],
+                         ids=["one chunk", "group chunks", "across groups", "small chunks", "one row then most", "all but one"])
+@pytest.mark.parametrize("call", ["overwrite_arrow_table", "overwrite_arrow_reader", "overwrite_polars_frame"])
+def test_row_groups_hold_the_set_row_count_whatever_the_chunks(tmp_path, sizes, call):
+    table = chunked(WIDE, sizes)
+    path = tmp_path / "t.parquet"
+    handle = IOBase(str(path))
+    if call == "overwrite_arrow_table":
+        handle.overwrite_arrow_table(table, max_row_group_size=1_000)
+    elif call == "overwrite_arrow_reader":
+        handle.overwrite_arrow_reader(pa.RecordBatchReader.from_batches(table.schema, table.to_batches()),
+                                      max_row_group_size=1_000)
+    else:
+        table = table.drop_columns(["kind"])
+        handle.overwrite_polars_frame(pl.from_arrow(table), max_row_group_size=1_000)
+    stored = pq.ParquetFile(path)
+    assert [stored.metadata.row_group(i).num_rows for i in range(stored.metadata.num_row_groups)] == [1_000, 1_000, 500]
+    assert stored.read().to_pylist() == table.to_pylist()

@@ -28,7 +28,7 @@ bool stages_pieces(const IOBase& handle);
 class HandleSink final : public ipc::RewindableSink {
  public:
   // Bytes gathered before they are written to the handle.
-  static constexpr uint64_t kPiece = uint64_t{4} << 20;
+  static constexpr uint64_t kPiece = uint64_t{1} << 20;
   // A write of at least this many bytes (a column's buffer) goes to the
   // handle as it is, after what is gathered, without a copy.
   static constexpr uint64_t kDirect = uint64_t{256} << 10;

@@ -415,13 +415,15 @@ Status MediaHandle::store_parquet(BatchReaderPtr reader, const RecordOptions& op
   KS_TRY(require_uncoded(inner_));
   KS_TRY(options::check_commit_row_size(options));
   const options::CommonRecordSettings& common = options.common();
+  // Cast batches are made here and would be held only for the writer.
+  const bool held = common.input_held && !common.field;
   if (common.field) {
     KS_ASSIGN_OR_RETURN(reader, options::apply_options_cast(*common.field, std::move(reader), common.safe));
   }
   if (!common.commit_row_size) {
     // One commit: the batches are encoded as they arrive.
-    ArrowStatus written =
-        parquet_bridge::write_parquet_to_handle(*this, *reader, *options.parquet(), options.common().encode_threads);
+    ArrowStatus written = parquet_bridge::write_parquet_to_handle(*this, *reader, *options.parquet(),
+                                                                  options.common().encode_threads, held);
     if (!written) return arrow_bridge::error_from_record_error(std::move(written.error()));
     return ok();
   }

@@ -475,6 +475,8 @@ Result<RecordOptions> derive_record_options(const RecordOptions& parent, const P
   const bool encoded_in_parallel =
       parent.encoding() == options::RecordEncoding::Parquet || parent.encoding() == options::RecordEncoding::Avro;
   if (encoded_in_parallel && common.max_row_size) common.encode_threads = 1;
+  // A leaf's batches are cut from the caller's by the partitioning.
+  common.input_held = false;
   common.max_row_size.reset();
   common.max_byte_size.reset();
   common.commit_row_size.reset();

@@ -55,6 +55,9 @@ struct CommonRecordSettings {
   // Threads the Parquet and Avro writers may encode on: the host's
   // processors when absent. Not a Python property.
   std::optional<uint64_t> encode_threads;
+  // The batches of the write stay alive outside it until it ends (a table
+  // or a frame held by the caller). Not a Python property.
+  bool input_held = false;
   std::optional<Field> field;
   Filter filter;
   Selector select;

@@ -3,6 +3,7 @@
 #include <arrow/array.h>
 #include <arrow/array/concatenate.h>
 #include <arrow/buffer.h>
+#include <arrow/chunked_array.h>
 #include <arrow/io/memory.h>
 #include <arrow/memory_pool.h>
 #include <arrow/extension_type.h>
@@ -327,7 +328,10 @@ struct ParquetRecordWriter::State {
   uint64_t rows_per_group = 1;
   uint64_t worker_limit = 1;
   uint64_t rows_in_group = 0;
+  // A buffered row group is open in the file.
   bool group_open = false;
+  // Row groups are gathered whole and written unbuffered.
+  bool gather_whole = false;
   bool closed = false;
   // Set by the first failure: the file is unfinished for good.
   bool failed = false;
@@ -344,6 +348,7 @@ struct ParquetRecordWriter::State {
   ArrowStatus encode_pending();
   ArrowStatus encode(const arrow::RecordBatch& batch, const std::vector<uint64_t>& column_bytes, uint64_t total);
   ArrowStatus finish_group();
+  ArrowStatus write_gathered();
   void clear_pending();
 
   ~State() {
@@ -418,7 +423,36 @@ ArrowStatus ParquetRecordWriter::State::encode_pending() {
   return encode(*arrow::RecordBatch::Make(schema, rows, std::move(columns)), column_bytes, total);
 }
 
+// The gathered row group, one column chunk after the other, each streamed
+// into the sink as its pages are encoded.
+ArrowStatus ParquetRecordWriter::State::write_gathered() {
+  const int64_t rows = pending_rows;
+  std::vector<std::shared_ptr<arrow::ChunkedArray>> columns;
+  columns.reserve(pending.size());
+  for (size_t i = 0; i < pending.size(); ++i)
+    columns.push_back(std::make_shared<arrow::ChunkedArray>(std::move(pending[i]), schema->field(static_cast<int>(i))->type()));
+  clear_pending();
+  last_threads = 1;
+  last_fanned = 0;
+  executor.run_here();
+  return parquet_call([&] {
+    ARROW_RETURN_NOT_OK(file->NewRowGroup());
+    for (const auto& column : columns) ARROW_RETURN_NOT_OK(file->WriteColumnChunk(column, 0, rows));
+    return arrow::Status::OK();
+  });
+}
+
 ArrowStatus ParquetRecordWriter::State::write_slice(const arrow::RecordBatch& slice) {
+  if (gather_whole) {
+    for (int i = 0; i < slice.num_columns(); ++i) {
+      const uint64_t bytes = arrow_bridge::array_kind_bytes(*slice.column(i));
+      pending[i].push_back(slice.column(i));
+      pending_bytes[i] += bytes;
+      pending_total += bytes;
+    }
+    pending_rows += slice.num_rows();
+    return {};
+  }
   if (!group_open) {
     // Starting a row group ends the one before it in the file.
     KS_TRY(parquet_call([&] { return file->NewBufferedRowGroup(); }));
@@ -441,6 +475,7 @@ ArrowStatus ParquetRecordWriter::State::write_slice(const arrow::RecordBatch& sl
 
 ArrowStatus ParquetRecordWriter::State::finish_group() {
   rows_in_group = 0;
+  if (gather_whole) return pending_rows == 0 ? ArrowStatus() : write_gathered();
   return encode_pending();
 }
 
@@ -499,6 +534,11 @@ ParquetRecordWriter::ParquetRecordWriter(ParquetRecordWriter&&) noexcept = defau
 ParquetRecordWriter& ParquetRecordWriter::operator=(ParquetRecordWriter&&) noexcept = default;
 ParquetRecordWriter::~ParquetRecordWriter() = default;
 
+void ParquetRecordWriter::gather_whole_groups() noexcept {
+  KS_ASSERT(state_->pending_rows == 0 && !state_->group_open, "a Parquet writer gathers whole row groups from its first batch on");
+  state_->gather_whole = true;
+}
+
 ArrowStatus ParquetRecordWriter::write(const arrow::RecordBatch& batch, uint64_t batch_index) {
   State& s = *state_;
   if (s.closed || s.failed) return ArrowRecordError::internal("parquet_bridge::ParquetRecordWriter::write");
@@ -542,7 +582,7 @@ ArrowStatus ParquetRecordWriter::close() {
   if (s.failed) return ArrowRecordError::internal("parquet_bridge::ParquetRecordWriter::close");
   if (s.closed) return {};
   s.closed = true;
-  ArrowStatus outcome = s.group_open ? s.finish_group() : ArrowStatus();
+  ArrowStatus outcome = s.group_open || s.pending_rows > 0 ? s.finish_group() : ArrowStatus();
   if (outcome) outcome = parquet_call([&] { return s.file->Close(); });
   if (!outcome) s.failed = true;
   return outcome;
@@ -565,9 +605,10 @@ uint64_t ParquetRecordWriter::last_fanned_columns() const noexcept { return stat
 namespace {
 
 ArrowStatus encode_all(const std::shared_ptr<arrow::io::OutputStream>& sink, arrow::RecordBatchReader& reader,
-                       const options::ParquetOptions& options, std::optional<uint64_t> workers) {
+                       const options::ParquetOptions& options, std::optional<uint64_t> workers, bool input_held) {
   KS_ASSIGN_OR_RETURN(ParquetRecordWriter writer,
                       ParquetRecordWriter::open(sink, reader.schema(), options, parallel::worker_count(workers)));
+  if (input_held) writer.gather_whole_groups();
   for (uint64_t index = 0;; ++index) {
     std::shared_ptr<arrow::RecordBatch> batch;
     arrow::Status next = reader.ReadNext(&batch);
@@ -583,14 +624,15 @@ ArrowStatus encode_all(const std::shared_ptr<arrow::io::OutputStream>& sink, arr
 }  // namespace
 
 ArrowStatus write_parquet_to_handle(iobase::IOBase& handle, arrow::RecordBatchReader& reader,
-                                    const options::ParquetOptions& options, std::optional<uint64_t> workers) {
+                                    const options::ParquetOptions& options, std::optional<uint64_t> workers,
+                                    bool input_held) {
   KS_TRY(require_uncoded_parquet_handle(handle));
   if (iobase::stages_pieces(handle)) {
     // Row groups reach the staged content as they are encoded; the file is
     // published whole at the end.
     auto sink = std::make_shared<iobase::HandleSink>(handle);
     Status started = sink->start();
-    ArrowStatus written = started ? encode_all(sink, reader, options, workers)
+    ArrowStatus written = started ? encode_all(sink, reader, options, workers, input_held)
                                   : ArrowStatus(ArrowRecordError::core(std::move(started).error()));
     if (written) {
       Status published = handle.in_scope() ? ok() : handle.flush();
@@ -603,7 +645,7 @@ ArrowStatus write_parquet_to_handle(iobase::IOBase& handle, arrow::RecordBatchRe
   }
   arrow::Result<std::shared_ptr<arrow::io::BufferOutputStream>> sink = arrow::io::BufferOutputStream::Create();
   if (!sink.ok()) return ArrowRecordError::arrow(sink.status());
-  KS_TRY(encode_all(*sink, reader, options, workers));
+  KS_TRY(encode_all(*sink, reader, options, workers, input_held));
   arrow::Result<std::shared_ptr<arrow::Buffer>> bytes = (*sink)->Finish();
   if (!bytes.ok()) return ArrowRecordError::arrow(bytes.status());
   Status stored = handle.write_bytes(

@@ -82,6 +82,13 @@ class ParquetRecordWriter {
   ParquetRecordWriter& operator=(ParquetRecordWriter&&) noexcept;
   ~ParquetRecordWriter();
 
+  // Tells the writer that the batches it is given stay alive outside it
+  // until the write ends (a table in memory): each row group is then
+  // gathered whole, without a copy, and encoded column by column straight
+  // into the sink, so that no encoded row group is held in memory. Set
+  // before the first batch.
+  void gather_whole_groups() noexcept;
+
   // Writes one batch: its columns must match the written schema's in number
   // and, ignoring ASCII case, in name (SchemaMismatch at "$" with
   // `batch_index` otherwise). A batch without rows writes nothing.
@@ -116,8 +123,11 @@ class ParquetRecordWriter {
 // for a handle that replaces its content whole, stored with one
 // whole-content write. A handle with a content coding is refused before the
 // reader is read; a failure leaves the stored content untouched.
+// `input_held` says that the reader's batches stay alive outside the write
+// (see ParquetRecordWriter::gather_whole_groups).
 ArrowStatus write_parquet_to_handle(iobase::IOBase& handle, arrow::RecordBatchReader& reader,
-                                    const options::ParquetOptions& options, std::optional<uint64_t> workers);
+                                    const options::ParquetOptions& options, std::optional<uint64_t> workers,
+                                    bool input_held = false);
 
 // Writes the commits of `commits` as one Parquet file on `handle`, each
 // commit published as a whole file of every row so far. The row groups of a

@@ -159,6 +159,10 @@ PyResult<Ref> record_write(Call& c) {
   Borrowed options = c.given(kOptions) ? c.arg(kOptions) : Borrowed(nullptr);
   KS_PY_ASSIGN(std::optional<RecordOptions> prepared, prepare_record_write(o, mode, options, c.star_star()));
   if (!prepared) return Ref::none();
+  // A table, a frame or a batch stays alive until the call returns, so an
+  // overwrite may gather its rows without copying them.
+  constexpr bool kHeld = In == Input::Table || In == Input::Batch || In == Input::PandasFrame || In == Input::PolarsFrame;
+  if (kHeld && mode == WriteMode::Overwrite) prepared->common().input_held = true;
   if constexpr (In == Input::Batch) {
     KS_PY_ASSIGN(BatchPtr batch, record_batch_from_python(c.arg(0)));
     KS_PY_TRY(held_handle(o));
