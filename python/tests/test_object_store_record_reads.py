@@ -1,7 +1,7 @@
 """Parquet record reads of objects on the recording S3 stand-in: a read asks
 the store about the object once (one HEAD), then reads by range only, for a
 small file read whole and a large one read from its tail and column chunks,
-through every frame member; what is not stored yet, missing or refused
+through every record and frame member; what is not stored yet, missing or refused
 still answers as before."""
 import io
 
@@ -41,6 +41,10 @@ READS = {
     "read_arrow_reader": lambda h: h.read_arrow_reader().read_all(),
     "read_polars_frame": lambda h: h.read_polars_frame().to_arrow(),
     "read_pandas_frame": lambda h: pa.Table.from_pandas(h.read_pandas_frame(), preserve_index=False),
+    "scan_polars": lambda h: h.scan_polars().collect().to_arrow(),
+    "scan_arrow": lambda h: h.scan_arrow().to_table(),
+    "read_arrow": lambda h: h.read_arrow().into_arrow_reader().read_all(),
+    "read_records": lambda h: pa.Table.from_pylist(list(h.read_records())),
 }
 FILES = {
     "small, read whole": (SMALL, {}),

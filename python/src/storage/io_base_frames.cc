@@ -82,17 +82,17 @@ constexpr char kPolars[] = "polars";
 PyResult<Ref> scan_polars(Call& c) {
   HandleObject* o = handle_object(c.self());
   KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
-  KS_PY_ASSIGN(RecordOptions options, effective_record_options(o, c.arg(0), c.star_star()));
+  // An object is asked about once: the options and the read both answer
+  // from what that one request learned.
+  KS_PY_ASSIGN(RecordReadTarget target, record_read_target(o, c.arg(0), c.star_star()));
   KS_PY_ASSIGN(Ref polars, checked(PyImport_ImportModule("polars")));
   if (!c.given(0) || c.arg(0).get() == Py_None) {
-    KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
-    KS_PY_ASSIGN(std::optional<Ref> path, native_parquet_scan_path(*h));
+    KS_PY_ASSIGN(std::optional<Ref> path, native_parquet_scan_path(*target.handle));
     if (path) return checked(PyObject_CallMethod(polars.get(), "scan_parquet", "O", path->get()));
   }
-  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
-  KS_PY_TRY(require_stored_records(*h, false));
-  whole_frame_batches(options);
-  KS_PY_ASSIGN(BatchReaderPtr stream, from_core(h->read_arrow_reader(&options)));
+  KS_PY_TRY(require_stored_records(target.reading(), false));
+  whole_frame_batches(*target.options);
+  KS_PY_ASSIGN(BatchReaderPtr stream, from_core(target.reading().read_arrow_reader(&*target.options)));
   KS_PY_ASSIGN(Ref frame, whole_frame(std::move(stream), kPolars));
   return checked(PyObject_CallMethod(frame.get(), "lazy", nullptr));
 }

@@ -220,10 +220,9 @@ namespace {
 
 // The record stream of the handle under the options, its failure through
 // the storage mapping.
-PyResult<Ref> handle_arrow_reader(HandleObject* o, const RecordOptions& options) {
-  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
-  KS_PY_TRY(require_stored_records(*h, true));
-  KS_PY_ASSIGN(BatchReaderPtr stream, from_storage(h->read_arrow_reader(&options)));
+PyResult<Ref> handle_arrow_reader(const RecordReadTarget& target) {
+  KS_PY_TRY(require_stored_records(target.reading(), true));
+  KS_PY_ASSIGN(BatchReaderPtr stream, from_storage(target.reading().read_arrow_reader(&*target.options)));
   return reader_into_pyarrow(std::move(stream));
 }
 
@@ -234,7 +233,10 @@ PyResult<Ref> read_arrow(Call& c) {
   KS_PY_ASSIGN(std::optional<RecordOptions> options,
                effective_record_options_or_none(held.object, c.arg(0), c.star_star()));
   KS_PY_ASSIGN(IOBaseVariant * h, held_handle(held.object));
-  KS_PY_ASSIGN(iobase::SerieReaderPtr reader, from_storage(h->read_arrow(options ? &*options : nullptr)));
+  // An object is asked about once; the read answers from what that learned.
+  KS_PY_ASSIGN(std::optional<IOBaseVariant> known, object_known_for_read(*h));
+  const IOBaseVariant& reading = known ? *known : *h;
+  KS_PY_ASSIGN(iobase::SerieReaderPtr reader, from_storage(reading.read_arrow(options ? &*options : nullptr)));
   SerieReaderState state{std::move(*reader), false};
   return new_object<SerieReaderObject>(serie_reader_cell.get_or_panic(), std::move(state));
 }
@@ -259,11 +261,10 @@ PyResult<Ref> read_arrow_field(Call& c) {
 
 PyResult<Ref> scan_arrow(Call& c) {
   KS_PY_ASSIGN(auto held, exclusive(c.self()));
-  KS_PY_ASSIGN(RecordOptions options, effective_record_options(held.object, c.arg(0), c.star_star()));
+  KS_PY_ASSIGN(RecordReadTarget target, record_read_target(held.object, c.arg(0), c.star_star()));
   KS_PY_ASSIGN(Ref dataset, import_module("pyarrow.dataset"));
   if (!c.given(0) || c.arg(0).get() == Py_None) {
-    KS_PY_ASSIGN(IOBaseVariant * h, held_handle(held.object));
-    KS_PY_ASSIGN(std::optional<Ref> path, native_parquet_scan_path(*h));
+    KS_PY_ASSIGN(std::optional<Ref> path, native_parquet_scan_path(*target.handle));
     if (path) {
       KS_PY_ASSIGN(Ref make, attribute(dataset.borrow(), "dataset"));
       KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, path->get())));
@@ -272,7 +273,7 @@ PyResult<Ref> scan_arrow(Call& c) {
       return checked(PyObject_CallMethod(files.get(), "scanner", nullptr));
     }
   }
-  KS_PY_ASSIGN(Ref reader, handle_arrow_reader(held.object, options));
+  KS_PY_ASSIGN(Ref reader, handle_arrow_reader(target));
   KS_PY_ASSIGN(Ref scanner, attribute(dataset.borrow(), "Scanner"));
   return checked(PyObject_CallMethod(scanner.get(), "from_batches", "O", reader.get()));
 }
@@ -364,7 +365,8 @@ PyStatus check_record_class(Borrowed cls) {
 PyResult<Ref> read_records(Call& c) {
   Borrowed cls = c.given(0) && c.arg(0).get() != Py_None ? c.arg(0) : Borrowed();
   KS_PY_ASSIGN(auto held, shared(c.self()));
-  KS_PY_ASSIGN(RecordOptions options, effective_record_options(held.object, c.arg(1), c.star_star()));
+  KS_PY_ASSIGN(RecordReadTarget target, record_read_target(held.object, c.arg(1), c.star_star()));
+  RecordOptions& options = *target.options;
   if (cls) {
     KS_PY_TRY(check_record_class(cls));
     // Without a declared field the class's own field projects and casts.
@@ -373,9 +375,8 @@ PyResult<Ref> read_records(Call& c) {
       options::set_record_options_field(options, std::move(root));
     }
   }
-  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(held.object));
-  KS_PY_TRY(require_stored_records(*h, false));
-  KS_PY_ASSIGN(BatchReaderPtr stream, from_core(h->read_arrow_reader(&options)));
+  KS_PY_TRY(require_stored_records(target.reading(), false));
+  KS_PY_ASSIGN(BatchReaderPtr stream, from_core(target.reading().read_arrow_reader(&options)));
   ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema("row", *stream->schema());
   if (!root) return render_arrow_record_error(std::move(root.error()));
   RecordIteration it{std::move(stream), std::move(*root), std::nullopt, 0, Ref(), Ref()};
