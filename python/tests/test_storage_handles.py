@@ -809,6 +809,15 @@ def test_local_class_constructors(tmp_path):
     assert type(Mine(str(tmp_path))) is native.LocalPath
 
 
+def test_a_folder_location_given_as_text_must_read_as_one(tmp_path):
+    import pyarrow.fs as pafs
+
+    folder = native.FsFolder(pafs.LocalFileSystem(), str(tmp_path), uri=tmp_path.as_uri())
+    assert folder.bound_uri == tmp_path.as_uri()
+    with pytest.raises(ValueError, match="scheme must start with an ASCII letter"):
+        native.FsFolder(pafs.LocalFileSystem(), str(tmp_path), uri="::::")
+
+
 def test_a_local_path_is_told_its_role(tmp_path):
     path = native.LocalPath(tmp_path / "x.parquet")
     path.media_type = "application/vnd.apache.parquet"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "kestrum/uri/uri.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/gil.h"
 #include "kspy/glue/storage_errors.h"
@@ -370,6 +371,10 @@ PyResult<iobase::BoundLocation> foreign_location(Borrowed filesystem, std::strin
     return error_set();
   }
   KS_PY_ASSIGN(std::string type_name, str_attribute(filesystem, "type_name"));
+  // A location given as text must read as one.
+  if (uri) {
+    if (Result<uri::Uri> parsed = uri::Uri::from_str(*uri); !parsed) return storage_error_to_python(std::move(parsed.error()));
+  }
   auto adapter = std::make_shared<PythonFileSystem>(filesystem.to_ref(), std::move(type_name));
   Result<iobase::BoundLocation> bound = iobase::bind_location(std::move(adapter), path, uri);
   if (!bound) return storage_error_to_python(std::move(bound.error()));
