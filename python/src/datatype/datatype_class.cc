@@ -524,7 +524,7 @@ const MemberRow kDataTypeMembers[] = {
     M::method<"_serie(kind, item, length=None)", &dt_serie>(
         "One of the five serie kinds named by `kind`, over the item field; fixed_size_serie takes a length."),
     M::method<"_union(fields, mode)", &dt_union>(
-        "A union of (type id, field) pairs in the mode \"sparse\" or \"dense\"."),
+        "Internal Union constructor preserving exact child Fields."),
     M::method<"variant(fields=None)", &dt_variant>(
         "The semi-structured variant; with member fields, a dense union of them."),
     M::method<"geometry(crs=None)", &dt_geometry>(
