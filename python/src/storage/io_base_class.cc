@@ -1782,7 +1782,7 @@ const MemberRow kIOBaseMembers[] = {
     M::method<"into_coded($self, codec=None, level=None)", &into_coded>(
         "Retain this handle behind the content coding its name declares."),
     M::method<"into_text($self, options=None)", &into_text>(
-        "Retain this handle as plain-text rows under `options`, or the text options its name implies."),
+        "Retain this handle as plain-text record media."),
     M::method<"compress_into($self, target, codec=None, level=None)", &compress_into>(
         "Encode every byte here into `target`, returning the bytes written."),
     M::method<"decompress_into($self, target, codec=None)", &decompress_into>(
@@ -2087,7 +2087,8 @@ const MemberRow kMediaMembers[] = {
 const ClassSpec kMediaSpec =
     subclass("Media", "The handles that retain a record implementation.", &io_base_cell, true, kMediaMembers);
 const MemberRow kTextMembers[] = {
-    Members<"Text">::method<"into_handle($self)", &into_handle>("The byte handle these rows are read out of."),
+    Members<"Text">::method<"into_handle($self)", &into_handle>(
+        "The byte handle these rows are read out of, as its own role."),
 };
 const ClassSpec kTextSpec =
     subclass("Text", "Plain-text rows under one retained flat configuration.", &io_base_cell, false, kTextMembers);
