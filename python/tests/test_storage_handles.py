@@ -453,6 +453,22 @@ def test_identity_of_a_local_file(tmp_path):
     assert IOBase(str(tmp_path)).kind == "directory"
 
 
+def test_the_codec_is_the_one_under_every_wrapper(tmp_path):
+    (tmp_path / "log.txt.gz").write_bytes(gzip.compress(b"a\nb\n"))
+    (tmp_path / "t.arrows.zst").write_bytes(b"")
+    text = IOBase(str(tmp_path / "log.txt.gz"))
+    assert type(text) is native.Text
+    wrapped = {
+        "text over gzip": text,
+        "cache over text over gzip": IOBase(str(tmp_path / "log.txt.gz")).buffered(),
+        "text made by hand": native.LocalFile(tmp_path / "log.txt.gz").into_coded().into_text(),
+        "records over zstd": native.LocalFile(tmp_path / "t.arrows.zst").into_coded().into_media(),
+    }
+    assert {name: h.codec for name, h in wrapped.items()} == {
+        "text over gzip": "gzip", "cache over text over gzip": "gzip", "text made by hand": "gzip",
+        "records over zstd": "zstd"}
+
+
 def test_identity_of_a_buffer():
     handle = buffer()
     assert (handle.kind, handle.size, handle.name, handle.url) == ("memory", 0, "", None)

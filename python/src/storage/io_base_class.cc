@@ -786,8 +786,20 @@ PyResult<Ref> size(Borrowed self) {
 PyResult<Ref> codec(Borrowed self) {
   KS_PY_ASSIGN(auto access, shared(self));
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  // Down through the page caches and the text and record wrappers to the
+  // handle presenting the stored bytes.
   const IOBaseVariant* at = h;
-  while (at->handle_kind() == HandleKind::Buffered) at = &static_cast<const holder::Buffered&>(at->held()).inner();
+  for (;;) {
+    if (const auto* cache = dynamic_cast<const holder::Buffered*>(&at->held())) {
+      at = &cache->inner();
+    } else if (const auto* text = dynamic_cast<const media::TextHandle*>(&at->held())) {
+      at = &text->inner();
+    } else if (const auto* records = dynamic_cast<const media::MediaHandle*>(&at->held())) {
+      at = &records->inner();
+    } else {
+      break;
+    }
+  }
   std::optional<iobase::ContentCoding> coding = coded::coded_layer(*at);
   if (!coding) coding = iobase::coding_of_media_type(&at->media_type());
   switch (*coding) {
