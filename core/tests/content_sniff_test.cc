@@ -119,6 +119,8 @@ TEST(MediaTypeSniff, LooksThroughCompressionLayers) {
        "application/gzip;encodings=application/gzip,application/gzip,application/gzip,application/gzip"},
       {coded("application/zstd", long_document()), "application/json;encodings=application/zstd"},
       {coded("application/zstd", gzip_of(long_document())),
+       "application/json;encodings=application/gzip,application/zstd"},
+      {gzip_of(coded("application/zstd", long_document())),
        "application/json;encodings=application/zstd,application/gzip"},
       {std::string("PK\x03\x04", 4), "application/zip"},
       {"<html>", "text/html"},

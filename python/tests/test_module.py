@@ -2,6 +2,8 @@ import importlib
 import re
 import sys
 
+import pytest
+
 import kestrum
 import kestrum._native as native
 
@@ -360,3 +362,11 @@ def test_hash_protocol_of_each_class():
     refused = [name for name in UNHASHABLE if getattr(native, name).__hash__ is not None]
     by_identity = [name for name in IDENTITY_HASHED if getattr(native, name).__hash__ is not object.__hash__]
     assert (refused, by_identity) == ([], [])
+
+
+@pytest.mark.parametrize("member,doc", [
+    (lambda: native.DataType.from_fields, "Builds a native Struct directly from native child fields."),
+    (lambda: native.TextLine.sourceuri, "The identifier this line was read under, as the narrowing it is."),
+])
+def test_member_documentation(member, doc):
+    assert member().__doc__ == doc

@@ -149,6 +149,20 @@ def test_text_lines_are_written_in_the_declared_charset():
     assert cp.read_bytes() == "caf\u00e9 \u20ac\n".encode("cp1252")
 
 
+@pytest.mark.parametrize("charset", ["windows-1252", "utf-16le"])
+def test_a_terminator_that_is_no_text_is_refused_before_a_write(charset):
+    options = TextOptions()
+    options.linesep = b"\xff\n"
+    handle = IOBase.from_bytes(b"a\n")
+    handle.media_type = f"text/plain; charset={charset}"
+    with pytest.raises(ValueError) as refused:
+        handle.append_arrow_table(bodies("b"), options=options)
+    assert str(refused.value) == (
+        f"invalid record value at $.linesep: expected a record terminator that is text, to write it as {charset}, "
+        "got [255, 10]")
+    assert handle.read_bytes() == b"a\n"
+
+
 def test_a_failed_text_append_leaves_the_file_as_it_was(tmp_path):
     path = tmp_path / "t.txt"
     path.write_bytes(b"a\nb")

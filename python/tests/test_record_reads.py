@@ -282,6 +282,19 @@ def test_a_pull_that_fails_midway_raises_pyarrows_class_and_ends(tmp_path, ipc_f
         next(batches)
 
 
+def test_a_batch_the_declared_columns_do_not_fit_names_the_declared_columns(tmp_path):
+    batches = [pa.record_batch({"a": pa.array(values)}) for values in (["1", "2"], ["x"], ["3"])]
+    path = tmp_path / "a.arrows"
+    with ipc.new_stream(str(path), batches[0].schema) as writer:
+        for batch in batches:
+            writer.write_batch(batch)
+    declared = native.Field.from_arrow(pa.field("root", pa.struct([pa.field("a", pa.int32())])))
+    pulled = iter(IOBase(str(path)).read_arrow_reader(field=declared))
+    assert next(pulled).column(0).to_pylist() == [1, 2]
+    with pytest.raises(pa.ArrowInvalid, match="the declared columns could not be applied: .*'x'"):
+        next(pulled)
+
+
 def test_batches_carry_the_schema_metadata(tmp_path):
     table = sample_table(10).replace_schema_metadata({"origin": "test"})
     path = tmp_path / "meta.arrows"

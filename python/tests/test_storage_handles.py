@@ -178,6 +178,21 @@ def test_a_sniffed_compressed_document_reads_through_its_layers():
     assert handle.read_scalar() == rows
 
 
+@pytest.mark.parametrize("layers,encodings", [
+    (("gzip", "zstd"), "application/gzip,application/zstd"),
+    (("zstd", "gzip"), "application/zstd,application/gzip"),
+])
+def test_sniffed_layers_list_the_outermost_last(layers, encodings):
+    import zstandard
+
+    compress = {"gzip": gzip.compress, "zstd": zstandard.ZstdCompressor().compress}
+    inner = compress[layers[0]](b'{"a": [1, 2]}')
+    handle = IOBase.from_bytes(compress[layers[1]](inner))
+    assert str(handle.media_type) == f"application/json;encodings={encodings}"
+    assert handle.codec == layers[1]
+    assert handle.into_coded(handle.codec).read_bytes() == inner
+
+
 def test_from_bytes_capacity_reserves_without_changing_the_content():
     assert IOBase.from_bytes().size == 0
     small = IOBase.from_bytes(b"abc", capacity=1)

@@ -95,6 +95,40 @@ def test_coded_text_reads_equal_to_the_plain_text(tmp_path, suffix, compress):
     assert table.column("crosscode").to_pylist()[0].endswith(f"a.txt.{suffix}")
 
 
+def zstd(data):
+    return zstandard.ZstdCompressor().compress(data)
+
+
+# Codings stacked in the name, the last suffix outermost.
+STACKED_CODINGS = [
+    ("a.txt.gz", gzip.compress),
+    ("a.txt.zst", zstd),
+    ("a.txt.gz.zst", lambda b: zstd(gzip.compress(b))),
+    ("a.txt.zst.gz", lambda b: gzip.compress(zstd(b))),
+    ("a.txt.gz.gz", lambda b: gzip.compress(gzip.compress(b))),
+]
+
+
+@pytest.mark.parametrize("name,compress", STACKED_CODINGS, ids=[row[0] for row in STACKED_CODINGS])
+def test_lines_and_records_undo_every_coding_the_name_stacks(tmp_path, name, compress):
+    plain = "".join(f"line {i} caf\u00e9\n" for i in range(3000)).encode("utf-8")
+    path = tmp_path / name
+    path.write_bytes(compress(plain))
+    expected = unframed_bodies(plain.decode("utf-8"))
+    assert [line.body for line in IOBase(str(path)).read_text_lines()] == expected
+    assert body_column(IOBase(str(path)).read_arrow_reader())[0] == expected
+    assert body_column(IOBase(str(path)).buffered().read_arrow_reader())[0] == expected
+    assert IOBase(str(path)).row_size == len(expected)
+
+
+def test_a_coding_put_on_by_hand_is_undone_for_lines(tmp_path):
+    path = tmp_path / "a.bin"
+    path.write_bytes(gzip.compress(b"alpha\nbeta\n"))
+    coded = IOBase(str(path)).into_coded("gzip").into_text()
+    assert [line.body for line in coded.read_text_lines()] == ["alpha", "beta"]
+    assert body_column(coded.read_arrow_reader())[0] == ["alpha", "beta"]
+
+
 def test_batches_follow_batch_row_size():
     handle = IOBase.from_bytes(b"".join(b"%d\n" % i for i in range(10)))
     reader = handle.read_arrow_reader(options="text/plain", batch_row_size=4)

@@ -162,6 +162,8 @@ std::optional<media_type::MediaType> sniff_media_type(std::string_view bytes) {
     return std::nullopt;
   }
   if (layers.empty()) return media_type::MediaType(std::move(*base));
+  // Peeled outermost first; a media type lists its outermost encoding last.
+  std::reverse(layers.begin(), layers.end());
   auto chain = media_type::build_encoding_chain(layers);
   return media_type::MediaType(base ? std::move(*base) : MimeType(KnownMime::OctetStream),
                                chain ? std::move(*chain) : nullptr);

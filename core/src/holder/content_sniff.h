@@ -22,7 +22,7 @@ std::optional<mime_type::MimeType> sniff_text_mime(std::string_view bytes);
 // The media type of a content: its magic number or text start, a
 // compression layer decoded (from the whole content, up to 64 decoded bytes)
 // and looked through, at most
-// four deep, the layers becoming the encodings (outermost first; a fifth
+// four deep, the layers becoming the encodings (outermost last; a fifth
 // layer is answered as the base type). Content
 // that is only compressed, or shows nothing under its layers, answers
 // application/octet-stream with those encodings. Nothing recognised: none.

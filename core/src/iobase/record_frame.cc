@@ -106,10 +106,42 @@ Result<std::unique_ptr<IOBaseVariant>> reopen(const IOBase& handle) {
   return nullptr;
 }
 
+std::atomic<DecodedLayers> g_decoded_layers{nullptr};
+
+bool plain_kind(HandleKind kind) {
+  return kind != HandleKind::Coded && kind != HandleKind::Text && kind != HandleKind::Media &&
+         kind != HandleKind::Buffered;
+}
+
+// The handle's byte view from a second handle on its stored bytes, each of
+// the handle's coded layers undone over them as the stream goes (outermost
+// first); nothing when the handle has no coded layer, one of them holds
+// content of its own, or no plain second handle leads back to the resource.
+Result<bool> reopen_decoded(const IOBase& handle, OwnedStoredSource& owned) {
+  const DecodedLayers layers_of = g_decoded_layers.load(std::memory_order_acquire);
+  if (layers_of == nullptr) return false;
+  std::optional<std::vector<ContentCoding>> layers = layers_of(handle);
+  if (!layers || layers->empty()) return false;
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<IOBaseVariant> stored, reopen(handle));
+  if (!stored || !plain_kind(stored->handle_kind())) return false;
+  KS_ASSIGN_OR_RETURN(ByteStreamPtr stream, stored->pstream_bytes(0, kStreamBatchSize));
+  std::unique_ptr<coding::ByteSource> source = batch_stream_source(std::move(stream));
+  for (ContentCoding layer : *layers) {
+    if (layer == ContentCoding::Identity) continue;
+    source = coding::make_decoder(to_content_encoding(layer), std::move(source));
+  }
+  owned.handle = std::move(stored);
+  owned.stored = std::move(source);
+  return true;
+}
+
 // The stored bytes of the handle's resource from a source the reader owns,
-// still in the handle's coding.
+// in the codings the handle's media type still lists (its coded layers
+// already undone).
 Result<std::unique_ptr<OwnedStoredSource>> owned_stored_source(const IOBase& handle, ContentCoding coding) {
   auto owned = std::make_unique<OwnedStoredSource>();
+  KS_ASSIGN_OR_RETURN(bool decoded, reopen_decoded(handle, *owned));
+  if (decoded) return owned;
   if (coding != ContentCoding::Identity || !name_implies_coding(handle)) {
     KS_ASSIGN_OR_RETURN(owned->handle, reopen(handle));
   }
@@ -250,6 +282,10 @@ const ParquetRecordServices* parquet_record_services() noexcept {
 namespace {
 std::atomic<const TextRecordServices*> g_text_services{nullptr};
 }  // namespace
+
+void install_decoded_layers(DecodedLayers layers) noexcept {
+  g_decoded_layers.store(layers, std::memory_order_release);
+}
 
 void install_text_record_services(const TextRecordServices* services) noexcept {
   g_text_services.store(services, std::memory_order_release);

@@ -18,6 +18,7 @@
 #include "kestrum/coding/stream.h"
 #include "kestrum/error/error.h"
 #include "kestrum/iobase/fwd.h"
+#include "kestrum/iobase/types.h"
 #include "kestrum/media_type/media_type.h"
 #include "kestrum/options/record_options.h"
 
@@ -152,6 +153,14 @@ struct TextRecordServices {
 };
 void install_text_record_services(const TextRecordServices* services) noexcept;
 const TextRecordServices* text_record_services() noexcept;
+
+// The content codings a handle's byte view undoes over the bytes its
+// resource stores, outermost first: the coded layers under any record or
+// cache wrapper. Nothing when a coded layer holds content of its own (its
+// bytes are not what is stored). Handed in by the media layer, which sees
+// every wrapper, once: media::install_record_writes.
+using DecodedLayers = std::optional<std::vector<ContentCoding>> (*)(const IOBase& handle);
+void install_decoded_layers(DecodedLayers layers) noexcept;
 
 // Whole structured-text documents (read_scalar, write_scalar), handed in by
 // the document layer above the handles once: document::install_document_services.

@@ -28,6 +28,7 @@
 #include "kestrum/media/local_target.h"
 #include "kestrum/media/merge.h"
 #include "kestrum/media/partition.h"
+#include "kestrum/media/text_handle.h"
 #include "kestrum/options/commit_splitter.h"
 #include "kestrum/options/limited_reader.h"
 #include "kestrum/options/shaping.h"
@@ -375,6 +376,9 @@ namespace {
 const iobase::RecordWriteServices kRecordWrites{&append_record_stream, &merge_record_stream, &overwrite_folder_stream};
 }  // namespace
 
-void install_record_writes() noexcept { iobase::install_record_write_services(&kRecordWrites); }
+void install_record_writes() noexcept {
+  iobase::install_record_write_services(&kRecordWrites);
+  iobase::install_decoded_layers(&decoded_layers);
+}
 
 }  // namespace kestrum::media

@@ -4,7 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "kestrum/coded/coded.h"
 #include "kestrum/error/try.h"
+#include "kestrum/holder/buffered.h"
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/media/media.h"
@@ -28,6 +30,28 @@ Status check_text_options(const RecordOptions& options) {
 }
 
 }  // namespace
+
+std::optional<std::vector<iobase::ContentCoding>> decoded_layers(const iobase::IOBase& handle) {
+  std::vector<iobase::ContentCoding> layers;
+  const iobase::IOBase* at = &handle;
+  for (;;) {
+    if (const auto* variant = dynamic_cast<const IOBaseVariant*>(at)) {
+      at = &variant->held();
+    } else if (const auto* coded = dynamic_cast<const coded::Coded*>(at)) {
+      if (coded->opened()) return std::nullopt;
+      layers.push_back(coded->coding());
+      at = &coded->inner();
+    } else if (const auto* text = dynamic_cast<const TextHandle*>(at)) {
+      at = &text->inner();
+    } else if (const auto* media = dynamic_cast<const MediaHandle*>(at)) {
+      at = &media->inner();
+    } else if (const auto* cached = dynamic_cast<const holder::Buffered*>(at)) {
+      at = &cached->inner();
+    } else {
+      return layers;
+    }
+  }
+}
 
 IOBaseVariant make_text(IOBaseVariant inner, options::TextOptions options) {
   return IOBaseVariant(HandleKind::Text, std::make_unique<TextHandle>(std::move(inner), std::move(options)));

@@ -9,6 +9,8 @@
 // It sits in the handle union as the Text kind. A coding sits underneath it,
 // never over it. It keeps no cache and takes no lock.
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/options/record_options.h"
@@ -19,6 +21,11 @@ namespace kestrum::media {
 iobase::IOBaseVariant make_text(iobase::IOBaseVariant inner, options::TextOptions options);
 // The byte handle of a Text handle; any other handle comes back unchanged.
 iobase::IOBaseVariant text_into_inner(iobase::IOBaseVariant handle);
+
+// The content codings the handle's byte view undoes over its stored bytes,
+// outermost first, looking through cache, record and coded wrappers; nothing
+// when a coded layer holds loaded content (what it answers is not stored).
+std::optional<std::vector<iobase::ContentCoding>> decoded_layers(const iobase::IOBase& handle);
 
 class TextHandle final : public iobase::IOBase {
  public:

@@ -46,7 +46,10 @@ Result<BatchReader> apply_options_cast(const Field& root, BatchReader reader, bo
       std::move(reader), std::move(schema),
       [shared](const std::shared_ptr<arrow::RecordBatch>& batch) -> ArrowResult<std::shared_ptr<arrow::RecordBatch>> {
         Result<std::shared_ptr<arrow::RecordBatch>> applied = txhash::reconcile_batch_to_root(*shared, batch);
-        if (!applied) return ArrowRecordError::core(std::move(applied.error()));
+        if (!applied) {
+          return ArrowRecordError::arrow(arrow::Status::Invalid(
+              "the declared columns could not be applied: ", applied.error().message()));
+        }
         return std::move(*applied);
       });
   return BatchReader(std::make_shared<EndsAtFirstError>(std::move(applied)));

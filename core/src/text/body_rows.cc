@@ -13,6 +13,7 @@
 #include "kestrum/iobase/coding_defaults.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/stream.h"
+#include "kestrum/string/expected_got.h"
 
 namespace kestrum::text {
 namespace {
@@ -115,8 +116,16 @@ Result<std::string> stored_terminator(const options::TextOptions& options, chars
     return std::string(text);
   }
   if (!is_valid_utf8(text)) {
+    std::string bytes = "[";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (i > 0) bytes.append(", ");
+      bytes.append(std::to_string(static_cast<unsigned char>(text[i])));
+    }
+    bytes.push_back(']');
+    std::string expected = "a record terminator that is text, to write it as ";
+    expected.append(charset::charset_name(charset).view());
     return Error::invalid_record(Text::from_static("$.linesep"),
-                                 Text::from_static("expected a record terminator that is UTF-8 text to encode it"));
+                                 Text::copy_unchecked(string::expected_got_message(expected, bytes)));
   }
   std::string stored;
   KS_TRY(charset::encode_text_into(charset, text, stored));

@@ -560,7 +560,7 @@ const MemberRow kDataTypeMembers[] = {
         "A struct with one field per named capture group, typed from each group's pattern when `autotype`."),
     M::method<"from_arrow(value)", &dt_from_arrow>(
         "The data type of a pyarrow data type, field or any Arrow schema exporter."),
-    M::method<"from_fields(fields)", &dt_from_fields>("A struct of the fields, in the order given."),
+    M::method<"from_fields(fields)", &dt_from_fields>("Builds a native Struct directly from native child fields."),
     M::method<"from_json(value)", &dt_from_json>(
         "The data type of a JSON document (str, bytes or bytearray) or of its structural value."),
     M::method<"into_scheme_compat($self, target)", &dt_into_scheme_compat>(

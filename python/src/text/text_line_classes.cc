@@ -525,7 +525,7 @@ const MemberRow kTextLineMembers[] = {
     getter("index", &line_index, "The physical line number within the object, from zero."),
     setter("index", &line_set_index),
     getter("body", &line_body, "The line itself, as text, row header included."),
-    getter("sourceuri", &line_sourceuri, "The identifier the line was read under, or None."),
+    getter("sourceuri", &line_sourceuri, "The identifier this line was read under, as the narrowing it is."),
     getter("sourceurl", &line_sourceurl, "The location the line was read from, or None."),
     getter("mtime", &line_mtime,
            "Nanoseconds UTC: the row header's captured instant, else the modification time of the handle read, "
