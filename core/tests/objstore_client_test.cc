@@ -5,6 +5,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/objstore/client.h"
 #include "kestrum/objstore/errors.h"
+#include "kestrum/objstore/objects.h"
 #include "kestrum/objstore/request.h"
 #include "kestrum/uri/uri.h"
 
@@ -286,6 +287,41 @@ TEST(ObjstoreErrors, ReadsRetryAndRegionHints) {
   EXPECT_EQ(metadata_header_name(StoreKind::AzureBlobStorage, "x-amz-meta-a"), "x-ms-meta-x-amz-meta-a");
   EXPECT_NE(jitter_seed(), jitter_seed());
 }
+
+
+struct PartsCase {
+  StoreKind kind;
+  uint64_t threshold;
+  uint64_t size;
+  bool parts;
+};
+
+class UploadsInParts : public ::testing::TestWithParam<PartsCase> {};
+
+TEST_P(UploadsInParts, FollowsTheThresholdAndTheSingleRequestLimit) {
+  const PartsCase& c = GetParam();
+  EXPECT_EQ(uploads_in_parts(c.kind, c.threshold, c.size), c.parts);
+}
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, UploadsInParts,
+    ::testing::Values(
+        // Content that reaches the threshold goes in parts, one byte less in one request.
+        PartsCase{StoreKind::AmazonS3, 5 * kMiB, 5 * kMiB, true},
+        PartsCase{StoreKind::AmazonS3, 5 * kMiB, 5 * kMiB - 1, false},
+        // Empty content is one request even under a threshold of 0; anything else is not.
+        PartsCase{StoreKind::AmazonS3, 0, 0, false},
+        PartsCase{StoreKind::GoogleCloudStorage, 0, 1, true},
+        // A threshold above a store's single-request limit gives way to the limit.
+        PartsCase{StoreKind::AmazonS3, UINT64_MAX, 5 * kGiB, true},
+        PartsCase{StoreKind::AmazonS3, UINT64_MAX, 5 * kGiB - 1, false},
+        PartsCase{StoreKind::AzureBlobStorage, UINT64_MAX, 5000 * kMiB, true},
+        PartsCase{StoreKind::AzureBlobStorage, UINT64_MAX, 5000 * kMiB - 1, false},
+        PartsCase{StoreKind::GoogleCloudStorage, UINT64_MAX, 5 * kGiB, false},
+        PartsCase{StoreKind::GoogleCloudStorage, UINT64_MAX, 5 * (kGiB << 10), true}));
 
 }  // namespace
 }  // namespace kestrum::objstore

@@ -130,6 +130,27 @@ def test_appends_through_two_handles_all_land(tmp_path, make, flush_each):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["log.bin", "peer.bin"]
 
 
+# A handle that has read a file and holds no changes of its own reads the
+# file at the length another writer has since given it in place.
+@pytest.mark.parametrize("change, expected", [
+    (lambda p: open(p, "ab").write(b"+tail"), b"head|+tail"),
+    (lambda p: open(p, "r+b").truncate(2), b"he"),
+    (lambda p: __import__("kestrum._native", fromlist=["IOBase"]).IOBase(str(p)).append_bytes(b"+more"),
+     b"head|+more"),
+], ids=["grown", "cut", "appended"])
+def test_a_clean_handle_reads_the_length_another_writer_left(tmp_path, change, expected):
+    from kestrum._native import LocalFile
+
+    path = tmp_path / "shared.bin"
+    path.write_bytes(b"head|")
+    reader = LocalFile(path)
+    assert reader.read_bytes() == b"head|"
+    change(path)
+    assert reader.size == len(expected)
+    assert reader.read_bytes() == expected
+    assert reader.read_range(1, 100) == expected[1:]
+
+
 # A write past the process's file size limit fails naming the file and the
 # cause (in a child process: the limit binds the whole process).
 @pytest.mark.parametrize("write", [

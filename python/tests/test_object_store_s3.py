@@ -83,6 +83,16 @@ def test_multipart_upload_of_an_object_larger_than_one_part(s3, boto):
     assert boto.get_object(Bucket="multi", Key="auto.bin")["Body"].read() == content
 
 
+@pytest.mark.parametrize("size, parted", [(5 * 1024 * 1024, True), (5 * 1024 * 1024 - 1, False)])
+def test_content_that_reaches_the_threshold_goes_in_parts(s3, boto, size, parted):
+    s3("mkbucket", "edge").json()
+    content = os.urandom(size)
+    options = [("multipart_threshold", "5MiB"), ("part_size", "5MiB")]
+    etag = s3("put", "edge", "at.bin", data=content, extra=options).json()["etag"]
+    assert etag.endswith('-1"') is parted
+    assert boto.get_object(Bucket="edge", Key="at.bin")["Body"].read() == content
+
+
 def test_batched_delete_and_bucket_removal(s3, boto):
     s3("mkbucket", "gone").json()
     keys = [f"k{i}" for i in range(1203)]

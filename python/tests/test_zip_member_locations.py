@@ -56,3 +56,60 @@ def test_a_missing_member_or_archive_is_not_found(archive, tmp_path):
 def test_a_member_name_cannot_climb_out_of_the_archive(archive):
     with pytest.raises((ValueError, OSError)):
         IOBase(f"{archive.as_uri()}#../../etc/passwd").read_bytes()
+
+
+def _plain_archive(tmp_path):
+    path = tmp_path / "shared.zip"
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("kept.txt", "kept")
+    return path
+
+
+# Handles opened on one archive apart from each other each write from the
+# archive as it stands, so that no commit drops a member another made.
+@pytest.mark.parametrize("whole", [False, True], ids=["edits", "whole"])
+def test_handles_opened_apart_keep_each_others_members(tmp_path, whole):
+    archive = _plain_archive(tmp_path)
+    location = archive.as_uri()
+    first, second = IOBase(location + "#A.bin"), IOBase(location + "#B.bin")
+    if whole:
+        assert second.size == 0  # mounted before the other write
+        first.write_bytes(b"a")
+        second.write_bytes(b"b")
+    else:
+        first.pwrite(0, b"a")
+        second.pwrite(0, b"b")
+        first.flush()
+        second.flush()
+    with zipfile.ZipFile(archive) as z:
+        assert z.testzip() is None
+        assert {name: z.read(name) for name in z.namelist()} == {"kept.txt": b"kept", "A.bin": b"a", "B.bin": b"b"}
+
+
+# A member another handle has rewritten since this one loaded it refuses
+# this handle's flush and close, and keeps the other's content.
+def test_a_stale_member_edit_is_refused_on_flush_and_close(tmp_path):
+    archive = _plain_archive(tmp_path)
+    first, second = IOBase(archive.as_uri() + "#kept.txt"), IOBase(archive.as_uri() + "#kept.txt")
+    first.pwrite(0, b"ONE!")
+    second.pwrite(0, b"TWO!")
+    first.flush()
+    for finish in (second.flush, second.close):
+        with pytest.raises(FileExistsError, match="another handle has since written"):
+            finish()
+    with zipfile.ZipFile(archive) as z:
+        assert z.read("kept.txt") == b"ONE!"
+
+
+@pytest.mark.parametrize("finish", ["close", "with"])
+def test_closing_a_member_location_writes_what_it_holds(tmp_path, finish):
+    archive = _plain_archive(tmp_path)
+    handle = IOBase(archive.as_uri() + "#new.bin")
+    if finish == "close":
+        handle.pwrite(0, b"held")
+        handle.close()
+    else:
+        with handle as scoped:
+            scoped.pwrite(0, b"held")
+    with zipfile.ZipFile(archive) as z:
+        assert z.read("new.bin") == b"held" and z.testzip() is None

@@ -62,6 +62,7 @@ LocalFile::~LocalFile() {
 Result<uint64_t> LocalFile::pread(uint64_t offset, std::span<char> out) const {
   auto guard = mutex_.lock();
   if (guard.poisoned()) return poisoned();
+  KS_TRY(naming_the_file(refresh_clean_file(file_), "read", path_));
   KS_ASSIGN_OR_RETURN(bool present, open_mapped_file(file_, path_, false));
   if (!present || offset >= static_cast<uint64_t>(file_.logical_size) || out.empty()) return uint64_t{0};
   if (file_.state != MappedFile::State::Mapped) KS_TRY(map_for_reading(file_));

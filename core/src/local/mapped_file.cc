@@ -214,6 +214,17 @@ Status require_writable(MappedFile& file, const std::string& path) {
   return ok();
 }
 
+Status refresh_clean_file(MappedFile& file) {
+  if (file.state == MappedFile::State::Closed || file.dirty || !file.staged.empty()) return ok();
+  struct stat held;
+  if (::fstat(file.descriptor, &held) != 0) return io_from_errno();
+  if (held.st_size != file.logical_size) {
+    unmap(file);
+    file.logical_size = held.st_size;
+  }
+  return ok();
+}
+
 Status map_for_reading(MappedFile& file) { return map_whole_file(file); }
 
 namespace {

@@ -86,6 +86,11 @@ Status require_writable(MappedFile& file, const std::string& path);
 // pending starts from the file as it stands at the path now, not from the
 // one it read before. The folders missing on the way are created.
 Status stage_mapped_file(MappedFile& file, const std::string& path, uint64_t keep);
+// A handle with nothing pending reads the file it opened at the length that
+// file has now: another writer may have grown or cut it in place. (A file
+// replaced at the path by another handle's publication stays the one this
+// handle reads until it writes.)
+Status refresh_clean_file(MappedFile& file);
 // Maps the whole file for reading (state open → mapped).
 Status map_for_reading(MappedFile& file);
 // Makes room for `capacity` bytes without changing the length.

@@ -932,11 +932,23 @@ Result<std::optional<std::string>> upload_in_parts(S3Client& client, std::string
   return std::optional<std::string>();
 }
 
+bool uploads_in_parts(StoreKind kind, uint64_t multipart_threshold, uint64_t size) {
+  // The largest body one request may carry on each store: a threshold set
+  // above it still sends larger content in parts.
+  uint64_t ceiling = 0;
+  switch (kind) {
+    case StoreKind::AmazonS3: ceiling = uint64_t{5} << 30; break;
+    case StoreKind::GoogleCloudStorage: ceiling = uint64_t{5} << 40; break;
+    case StoreKind::AzureBlobStorage: ceiling = uint64_t{5000} << 20; break;
+  }
+  return size > 0 && size >= std::min(multipart_threshold, ceiling);
+}
+
 Result<std::optional<std::string>> write_object(S3Client& client, std::string_view bucket, std::string_view key,
                                                 std::string_view content, std::string_view content_type,
                                                 UserMetadata metadata) {
   const s3::ClientOptions& o = client.settings.options;
-  if (content.size() <= o.multipart_threshold || content.size() <= store_part_size(client.store_kind, o.part_size))
+  if (!uploads_in_parts(client.store_kind, o.multipart_threshold, content.size()))
     return put_object(client, bucket, key, content, content_type, metadata);
   return upload_in_parts(client, bucket, key, content, o.part_size, content_type, metadata);
 }

@@ -102,7 +102,12 @@ Result<std::optional<std::string>> upload_in_parts(S3Client& client, std::string
                                                    std::string_view content, uint64_t part_size,
                                                    std::string_view content_type = {}, UserMetadata metadata = {});
 
-// One request or parts, by the client's multipart threshold and part size.
+// Whether content of `size` bytes is uploaded in parts: when it is not empty
+// and reaches the multipart threshold or the store's single-request limit,
+// whichever is smaller.
+bool uploads_in_parts(StoreKind kind, uint64_t multipart_threshold, uint64_t size);
+
+// One request or parts, by uploads_in_parts.
 Result<std::optional<std::string>> write_object(S3Client& client, std::string_view bucket, std::string_view key,
                                                 std::string_view content, std::string_view content_type = {},
                                                 UserMetadata metadata = {});

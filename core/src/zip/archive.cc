@@ -596,15 +596,27 @@ Result<ZipDirectory*> ZipArchive::load_directory_locked() {
   return &*directory_;
 }
 
+Result<ZipDirectory*> ZipArchive::current_directory_locked() {
+  if (directory_ && !directory_->dirty) {
+    KS_ASSIGN_OR_RETURN(const uint64_t size, store_->size());
+    if (size != directory_->stored_end) {
+      directory_.reset();
+      ++generation_;
+      KS_TRY(store_->reopen());
+    }
+  }
+  return load_directory_locked();
+}
+
 Result<ZipDirectory> ZipArchive::directory() {
   auto lock = parallel::lock_blocking(mutex_);
-  KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
+  KS_ASSIGN_OR_RETURN(ZipDirectory * directory, current_directory_locked());
   return *directory;
 }
 
 Result<std::optional<ZipEntry>> ZipArchive::find_member_entry(std::string_view key) {
   auto lock = parallel::lock_blocking(mutex_);
-  KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
+  KS_ASSIGN_OR_RETURN(ZipDirectory * directory, current_directory_locked());
   const auto it = directory->members.find(std::string(key));
   if (it == directory->members.end()) return std::optional<ZipEntry>();
   return std::optional<ZipEntry>(it->second);
@@ -772,7 +784,7 @@ Result<std::string> ZipArchive::read_member_bytes(std::string_view key) {
 Result<std::vector<ListedChild>> ZipArchive::list_children(std::string_view folder, bool recursive,
                                                            bool include_dot_names) {
   auto lock = parallel::lock_blocking(mutex_);
-  KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
+  KS_ASSIGN_OR_RETURN(ZipDirectory * directory, current_directory_locked());
   std::set<std::string> folders;
   std::set<std::string> files;
   for (const auto& [key, entry] : directory->members) {
@@ -818,7 +830,7 @@ Result<bool> ZipArchive::is_folder(std::string_view path) {
   KS_ASSIGN_OR_RETURN(const std::string normal, normalize_member_path("", path));
   if (normal.empty()) return true;
   auto lock = parallel::lock_blocking(mutex_);
-  KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
+  KS_ASSIGN_OR_RETURN(ZipDirectory * directory, current_directory_locked());
   // Keys below the folder begin with "path/", and sort together from there.
   const std::string below = append_slash(normal);
   const auto it = directory->members.lower_bound(below);
@@ -827,7 +839,7 @@ Result<bool> ZipArchive::is_folder(std::string_view path) {
 
 Result<bool> ZipArchive::is_member(std::string_view path) {
   auto lock = parallel::lock_blocking(mutex_);
-  KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
+  KS_ASSIGN_OR_RETURN(ZipDirectory * directory, current_directory_locked());
   const auto it = directory->members.find(std::string(path));
   return it != directory->members.end() && (it->first.empty() || !it->first.ends_with('/'));
 }
@@ -877,7 +889,7 @@ void ZipArchive::commit_member_locked(const ZipEntry& entry, uint64_t data_start
 Result<ZipEntry> ZipArchive::write_member(std::string_view key, std::string_view content, MemberCoding coding) {
   KS_ASSIGN_OR_RETURN(std::string normal, writable_key(*this, key));
   auto lock = parallel::lock_blocking(mutex_);
-  KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
+  KS_ASSIGN_OR_RETURN(ZipDirectory * directory, current_directory_locked());
   const uint64_t start = append_position(*directory);
   const auto previous = directory->members.find(normal);
   ZipEntry entry = new_member_entry(std::move(normal), start, coding,
@@ -905,7 +917,7 @@ Status ZipArchive::create_folder_entry(std::string_view path) {
   KS_ASSIGN_OR_RETURN(const std::string normal, normalize_member_path("", path));
   {
     auto lock = parallel::lock_blocking(mutex_);
-    KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
+    KS_ASSIGN_OR_RETURN(ZipDirectory * directory, current_directory_locked());
     if (normal.empty()) {
       directory->dirty = true;
     } else {
@@ -926,7 +938,7 @@ Status ZipArchive::create_folder_entry(std::string_view path) {
 Result<bool> ZipArchive::remove_member(std::string_view key) {
   KS_ASSIGN_OR_RETURN(const std::string normal, normalize_member_path("", key));
   auto lock = parallel::lock_blocking(mutex_);
-  KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
+  KS_ASSIGN_OR_RETURN(ZipDirectory * directory, current_directory_locked());
   const std::string folder = append_slash(normal);
   const bool removed = directory->members.erase(normal) + directory->members.erase(folder) > 0;
   if (removed) {
@@ -941,7 +953,7 @@ Result<bool> ZipArchive::remove_member(std::string_view key) {
 Result<uint64_t> ZipArchive::remove_descendants(std::string_view path) {
   KS_ASSIGN_OR_RETURN(const std::string normal, normalize_member_path("", path));
   auto lock = parallel::lock_blocking(mutex_);
-  KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
+  KS_ASSIGN_OR_RETURN(ZipDirectory * directory, current_directory_locked());
   if (normal.empty()) return uint64_t{0};
   const std::string below = append_slash(normal);
   uint64_t removed = 0;
@@ -963,7 +975,7 @@ Result<uint64_t> ZipArchive::remove_descendants(std::string_view path) {
 
 Status ZipArchive::remove_all_members() {
   auto lock = parallel::lock_blocking(mutex_);
-  KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
+  KS_ASSIGN_OR_RETURN(ZipDirectory * directory, current_directory_locked());
   if (!directory->members.empty()) {
     directory->members.clear();
     directory->data_offsets.clear();
@@ -987,7 +999,7 @@ Status ZipArchive::close_archive() {
 
 Status ZipArchive::open_archive() {
   auto lock = parallel::lock_blocking(mutex_);
-  KS_TRY(load_directory_locked());
+  KS_TRY(current_directory_locked());
   return ok();
 }
 

@@ -141,6 +141,11 @@ class ZipArchive : public std::enable_shared_from_this<ZipArchive> {
   };
   Result<MemberData> member_data(const ZipEntry& entry);
   Result<ZipDirectory*> load_directory_locked();
+  // The loaded directory when the store still ends where it was left;
+  // otherwise (another handle has written the archive since) the store is
+  // reopened and the directory loaded again, so that nothing is written
+  // from a stale view of it.
+  Result<ZipDirectory*> current_directory_locked();
   Result<uint64_t> locate_member_data_locked(const ZipEntry& entry);
   Result<ZipEntry> write_member_locked(ZipEntry entry, std::string_view content, MemberCoding coding,
                                        uint64_t interval);

@@ -39,6 +39,8 @@ class ZipPath final : public iobase::IOBase {
   const media_type::MediaType& media_type() const override;
   void set_media_type(media_type::MediaType media) override { explicit_media_ = std::move(media); }
   Status flush() override;
+  // Writes what the path holds, as flush does; the member's edit buffer stays.
+  Status close() override { return flush(); }
   bool opened() const override { return false; }
   Status discard() override { return member_ ? member_->discard() : ok(); }
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;

@@ -30,6 +30,10 @@ class ArchiveStore {
   virtual uri::Uri location() const = 0;
   // The container that holds the store, when it has one.
   virtual Result<std::optional<iobase::IOBaseVariant>> parent() { return std::optional<iobase::IOBaseVariant>(); }
+  // Lets go of what the store holds open, so that the next read sees the
+  // stored bytes as they are now (another writer may have replaced them).
+  // Called only while the store holds nothing unwritten.
+  virtual Status reopen() { return ok(); }
 };
 
 // A store over any storage handle, which it owns.
@@ -46,6 +50,7 @@ class HandleStore final : public ArchiveStore {
   Status flush() override { return handle_.flush(); }
   uri::Uri location() const override { return handle_.uri(); }
   Result<std::optional<iobase::IOBaseVariant>> parent() override { return handle_.parent(); }
+  Status reopen() override { return handle_.close(); }
   iobase::IOBaseVariant& handle() noexcept { return handle_; }
 
  private:
