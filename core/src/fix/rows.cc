@@ -1217,9 +1217,22 @@ std::pair<Scalar, Scalar> residual_entries(const FixMsg& message, std::span<cons
     std::size_t first = at->second;
     if (represents(layout, c, columns[c], values[c], entries[first])) represented[first] = true;
   }
+  // A held fact (header, lifted field, trailer) that no column carries
+  // stays among the residual entries: a schema built over a dictionary
+  // without that field still keeps it.
+  FixMsg::HeldEntries held = message.held_entries();
+  auto carried = [&](int32_t tag) {
+    for (std::size_t c = 0; c < columns.size(); ++c)
+      if (layout[c].tag == tag && !values[c].is_null()) return true;
+    return false;
+  };
   std::vector<Scalar> rest;
+  for (const ArrivalEntry& e : held.leading)
+    if (!carried(e.tag)) rest.push_back(entry_scalar(e));
   for (std::size_t e = 0; e < entries.size(); ++e)
     if (!represented[e]) rest.push_back(entry_scalar(entries[e]));
+  for (const ArrivalEntry& e : held.trailing)
+    if (!carried(e.tag)) rest.push_back(entry_scalar(e));
   Scalar count = Scalar::i32(int32_t(std::min<std::size_t>(rest.size(), kMaxCount)));
   return {std::move(count), scalar::serie_scalar_from_values(std::move(rest))};
 }
