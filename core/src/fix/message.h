@@ -311,7 +311,9 @@ class FixMsg {
   struct HeldEntries {
     std::vector<Entry> leading, trailing;
   };
-  HeldEntries held_entries() const;
+  // `skip` (may be null) names the tags left out, before any is written.
+  HeldEntries held_entries(bool (*skip)(const void* context, int32_t tag) = nullptr,
+                           const void* context = nullptr) const;
   // The XXH3-128 of the content entries (BeginString and the framing tags
   // left out), big-endian: two captures of one message share it.
   std::array<uint8_t, 16> digest() const;
@@ -342,7 +344,8 @@ class FixMsg {
   void rebuild_tag_index();
   // The (tag, value text) pairs of the held facts, the trailer apart.
   void held_pairs(std::vector<std::pair<int32_t, std::string>>& leading,
-                  std::vector<std::pair<int32_t, std::string>>& trailing) const;
+                  std::vector<std::pair<int32_t, std::string>>& trailing,
+                  bool (*skip)(const void* context, int32_t tag) = nullptr, const void* context = nullptr) const;
   Result<std::optional<Scalar>> remove_at(std::size_t position);
   Status fill_holder(int32_t tag, const Scalar& value);
   // The fact typed_fact answers, read where the message holds it; one it makes

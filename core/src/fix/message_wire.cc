@@ -195,8 +195,11 @@ Status check_one_frame(const WirePairs& pairs, const FixRegistry* registry) {
 
 }  // namespace
 
-void FixMsg::held_pairs(WirePairs& leading, WirePairs& trailing) const {
+void FixMsg::held_pairs(WirePairs& leading, WirePairs& trailing, bool (*skip)(const void*, int32_t),
+                        const void* context) const {
+  auto skipped = [&](int32_t tag) { return skip != nullptr && skip(context, tag); };
   auto push_fact = [&](WirePairs& out, int32_t tag) {
+    if (skipped(tag)) return;
     // Only a sending time the message stated goes back on the wire.
     if (tag == 52 && !stated_sendingtime_) return;
     if (std::optional<Scalar> v = typed_fact(tag))
@@ -205,13 +208,14 @@ void FixMsg::held_pairs(WirePairs& leading, WirePairs& trailing) const {
   for (int32_t tag : kFrameHeader) push_fact(leading, tag);
   for (int32_t tag : lifted_tags()) push_fact(leading, tag);
   // The free text is content the sender wrote: it goes back on the wire.
-  if (text_) leading.emplace_back(58, *text_);
+  if (text_ && !skipped(58)) leading.emplace_back(58, *text_);
   // The signature follows the length of what it holds.
   std::optional<Scalar> signature = typed_fact(89);
   std::optional<std::string> signed_bytes = signature ? entry_text(*signature) : std::nullopt;
   for (int32_t tag : kFrameTrailer) {
     if (tag == 93 && signed_bytes) continue;
     if (tag == 89 && signed_bytes) {
+      if (skipped(89)) continue;
       trailing.emplace_back(93, std::to_string(signed_bytes->size()));
       trailing.emplace_back(89, std::move(*signed_bytes));
       continue;
@@ -220,9 +224,9 @@ void FixMsg::held_pairs(WirePairs& leading, WirePairs& trailing) const {
   }
 }
 
-FixMsg::HeldEntries FixMsg::held_entries() const {
+FixMsg::HeldEntries FixMsg::held_entries(bool (*skip)(const void*, int32_t), const void* context) const {
   WirePairs leading, trailing;
-  held_pairs(leading, trailing);
+  held_pairs(leading, trailing, skip, context);
   auto entries = [&](WirePairs& pairs) {
     std::vector<Entry> out;
     out.reserve(pairs.size());
