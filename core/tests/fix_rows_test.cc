@@ -118,6 +118,7 @@ TEST(FixRows, ResidualOfAMessageOfManyEntries) {
     for (const auto& e : *entries) tags.push_back(e.tag);
     std::vector<int32_t> expected = {9};  // no BodyLength column in this dictionary
     for (int i = 0; i < extra; ++i) expected.push_back(5001 + i);
+    expected.push_back(10);  // nor a CheckSum column: the stated one is kept after the content
     EXPECT_EQ(tags, expected);
   }
 }
@@ -192,7 +193,7 @@ TEST(FixRows, RowBackToMessageKeepsFactsAndContent) {
     return v;
   };
   auto expected = m.wire_entries().value();
-  std::erase_if(expected, [](const auto& p) { return p.first == 10; });  // no CheckSum column in this dictionary
+  // No CheckSum column in this dictionary: the stated one comes back from the residual entries.
   EXPECT_EQ(sorted(expected), sorted(back->wire_entries().value()));
   // The rebuilt message answers the same row.
   auto again = fix::into_schema_row(*back, root);

@@ -325,6 +325,44 @@ TEST(GraphBook, RowsRefuseStatesThatAreNotCanonical) {
   }
 }
 
+// A book's creation and receipt bounds are at or before every component's,
+// its execution bound at or after; a row holding anything else is refused.
+TEST(GraphBook, RowsRefuseBoundsThatDoNotEncloseTheComponents) {
+  Book book = new_book("S", 1);
+  std::vector<MarketItem> group;
+  MarketOperation bid = quote("b1", 1, 100, 5, 1);
+  bid.event.creaunix = 10;
+  bid.event.recdunix = 20;
+  bid.event.execunix = 30;
+  settle_operation(bid);
+  group.emplace_back(std::move(bid));
+  group.emplace_back(quote("a1", 2, 102, 3, 1));
+  ASSERT_TRUE(apply_atomic_group(book, std::move(group)));
+  settle_book_identity(book);
+  ASSERT_TRUE(book_row(book, 5)) << book_row(book, 5).error().message();
+  struct Case {
+    std::optional<int64_t> EventHeader::* bound;
+    std::optional<int64_t> value;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {&EventHeader::creaunix, 11, "$[5].bid.live[0].creaunix: expected the book bound at or before 10, got Some(11)"},
+      {&EventHeader::creaunix, std::nullopt,
+       "$[5].bid.live[0].creaunix: expected the book bound at or before 10, got None"},
+      {&EventHeader::recdunix, 21, "$[5].bid.live[0].recdunix: expected the book bound at or before 20, got Some(21)"},
+      {&EventHeader::execunix, 29, "$[5].bid.live[0].execunix: expected the book bound at or after 30, got Some(29)"},
+      {&EventHeader::execunix, std::nullopt,
+       "$[5].bid.live[0].execunix: expected the book bound at or after 30, got None"},
+  };
+  for (const Case& c : cases) {
+    Book bad = book;
+    bad.event.*c.bound = c.value;
+    auto row = book_row(bad, 5);
+    ASSERT_FALSE(row) << c.message;
+    EXPECT_NE(row.error().message().find(c.message), std::string::npos) << row.error().message();
+  }
+}
+
 class Items final : public MarketSource {
  public:
   explicit Items(std::vector<MarketItem> items) : items_(std::move(items)) {}

@@ -111,6 +111,7 @@ def test_shared_members():
     assert Filter(":p > :P").parameters() == ["p", "P"]
     lines = Filter("a").explain().split("\n")
     assert len(lines) == 2 and lines[0] == "where" and lines[1].startswith("└─ ")
+    assert Filter.explain.__doc__ == "The tree of this filter, drawn one node per line."
     assert Filter("a and true").simplify() == Filter("a")
     Filter("a > 1").check_budget()
     deep = Term("a")

@@ -343,6 +343,10 @@ def test_class_surface():
         type("Sub", (Field,), {})
     with pytest.raises(TypeError):
         FieldMetadata()
+    walk = iter(Field("a", "int32").metadata)
+    assert type(walk).__doc__ == "Snapshot iterator over a field's sorted metadata."
+    with pytest.raises(TypeError):
+        type(walk)()
     assert str(inspect.signature(Field.set_metadata)) == "(self, values=None, /, **kwargs)"
     assert str(inspect.signature(Field.field)) == "(self, /, key=None, *, idx=None, path=None)"
     for name, member in vars(Field).items():

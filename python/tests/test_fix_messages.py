@@ -1086,3 +1086,31 @@ def test_writes_answer_what_they_change(codec):
         msg.set(65026, "file:///x")
     msg.set(9999, None)
     assert msg.get(9999).is_null()
+
+
+@pytest.mark.parametrize("steps, facts", [
+    # A security code is trimmed and checked by its source: one its source
+    # refuses leaves the identifiers as they were, a blank one removes it.
+    ([(65055, " us0378331005 ")], {"securityids": {"ISIN": "US0378331005"}}),
+    ([(65055, "US0378331005"), (65055, "US0378331006")], {"securityids": {"ISIN": "US0378331005"}}),
+    ([(65055, "US0378331005"), (65055, "  ")], {"securityids": {}}),
+    ([(65061, "BBG000000007"), (65059, "IBM US Equity")],
+     {"securityids": {"BLOOMBERG": "IBM US Equity", "FIGI": "BBG000000007"}}),
+    # PossDupFlag reads one letter in either case.
+    ([(43, "y")], {"possdupflag": True}),
+    ([(43, "n")], {"possdupflag": False}),
+    # A market identifier code is ASCII of at most four bytes; anything else clears it.
+    ([(65060, "XLON")], {"miccode": "XLON"}),
+    ([(65060, "XLON"), (65060, "XLONX")], {"miccode": None}),
+    ([(65060, "XLON"), (65060, "XLÖN")], {"miccode": None}),
+])
+def test_typed_facts_set_by_tag(steps, facts):
+    msg = VovEzova(exclude_msgtypes=[]).parse_fix_line(b"8=FIX.4.4\x0135=D\x0149=A\x0156=B\x0110=000\x01")
+    for tag, value in steps:
+        msg.set(tag, value)
+    seen = {
+        "securityids": lambda: msg.securityids,
+        "possdupflag": lambda: msg.header().possdupflag,
+        "miccode": lambda: None if msg.miccode is None else msg.miccode.as_py(),
+    }
+    assert {name: seen[name]() for name in facts} == facts

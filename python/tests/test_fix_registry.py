@@ -493,3 +493,31 @@ def test_members_hold_no_stray_references():
         pickle.loads(pickle.dumps(view))
         del view
     assert counts() == before
+
+
+def message_definition(**entries):
+    return Field.from_json(json.dumps({
+        "name": "NewOrder", "nullable": False, "metadata": {f"FIX:{k}": v for k, v in entries.items()},
+        "dtype": {"type": "struct", "fields": [
+            {"name": "ClOrdID", "nullable": True, "dtype": {"type": "string"}, "metadata": {"FIX:tag": "11"}}]}}))
+
+
+@pytest.mark.parametrize("entries, refusal", [
+    ({"msgtype": ""}, 'invalid metadata value for "FIX:msgtype": expected nonempty message-code text without control characters'),
+    ({"msgtype": "A\tB"}, 'invalid metadata value for "FIX:msgtype": expected nonempty message-code text without control characters'),
+    ({"msgtype": "D", "msgcat": "exec"}, "invalid record value at NewOrder: expected one fixed FIX message category, got FIX:msgcat=exec"),
+    ({"msgtype": "D", "msgcat": "EXECS"}, "invalid record value at NewOrder: expected one fixed FIX message category, got FIX:msgcat=EXECS"),
+    ({"msgtype": "a b"}, None),
+    ({"msgtype": "D", "msgcat": "EXEC"}, None),
+])
+def test_a_message_definition_states_a_wire_code_and_a_fixed_category(entries, refusal):
+    registry = FixRegistry()
+    before = copy.copy(registry)
+    if refusal is None:
+        registry.insert(message_definition(**entries))
+        assert registry.msgtype(entries["msgtype"]).value == entries["msgtype"]
+        return
+    with pytest.raises(ValueError) as raised:
+        registry.insert(message_definition(**entries))
+    assert raised.value.args[0] == refusal
+    assert registry == before

@@ -82,6 +82,32 @@ def test_row_round_trip_keeps_content_and_residual(registry):
     assert back.into_row(schema).as_py() == cells.as_py()
 
 
+@pytest.mark.parametrize("held", [
+    # A dictionary without the standard header and order fields: the row has
+    # no column for them, so they stay among the residual entries.
+    [],
+    [("Symbol", 55), ("Side", 54)],
+    [("BeginString", 8), ("MsgType", 35), ("Price", 44, "decimal(18,4)")],
+])
+def test_a_row_keeps_the_fields_it_has_no_column_for(held):
+    import io
+
+    registry = FixRegistry.from_fields([fixed(*f) for f in held])
+    codec = VovEzova(registry, threads=1)
+    schema = native.fix_schema(registry)
+    raw = order("ORD-7", 107, extra=[(5001, "custom"), (58, "hello")])
+    msg = codec.parse_fix_line(raw)
+    cells = msg.into_row(schema)
+    back = FixMsg.from_row(schema, cells.as_py(), registry)
+    stated = sorted(pairs(msg.into_bytes()))
+    assert {t for t, _ in stated} == {t for t, _ in pairs(raw)}
+    assert sorted(pairs(back.into_bytes())) == stated
+    assert back.into_row(schema).as_py() == cells.as_py()
+    sink = io.BytesIO()
+    assert codec.write_arrow_reader(table_of(codec, schema, [msg]), sink) == 1
+    assert sorted(pairs(sink.getvalue().rstrip(b"\n"))) == stated
+
+
 def test_from_row_refuses_a_broken_residual(registry):
     schema = native.fix_schema(registry)
     codec = VovEzova(registry, threads=1)

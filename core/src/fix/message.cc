@@ -24,6 +24,7 @@
 #include "kestrum/scalar/containers.h"
 #include "kestrum/security_code/order_codes.h"
 #include "kestrum/securityid/security_id.h"
+#include "kestrum/string/trim.h"
 #include "kestrum/timezone/calendar.h"
 #include "kestrum/txhash/uuid.h"
 #include "kestrum/value/canonical/walk.h"
@@ -520,8 +521,9 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
   }
   if (tag == 43) {
     if (value.kind() == ScalarKind::Boolean) facts_.insert_or_assign(43, value);
-    else if (std::optional<std::string_view> t = scalar::scalar_text(value); t && (*t == "Y" || *t == "N"))
-      facts_.insert_or_assign(43, Scalar::boolean(*t == "Y"));
+    else if (std::optional<std::string_view> t = scalar::scalar_text(value);
+             t && t->size() == 1 && std::string_view("YyNn").find((*t)[0]) != std::string_view::npos)
+      facts_.insert_or_assign(43, Scalar::boolean(*t == "Y" || *t == "y"));
     else return refuse("a boolean");
     return {};
   }
@@ -603,13 +605,31 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
     case 65061: {
       std::optional<std::string> t = text_of(value);
       if (!t) return refuse("a security code");
-      event_.securityids[tag == 65055 ? "ISIN" : tag == 65059 ? "BLOOMBERG" : "FIGI"] = *t;
+      const char* source = tag == 65055 ? "ISIN" : tag == 65059 ? "BLOOMBERG" : "FIGI";
+      // A blank code states the source's absence; a code its source
+      // refuses leaves the identifiers as they were.
+      std::string_view code = string::trim_ascii_white_space(*t);
+      if (code.empty()) {
+        event_.securityids.erase(source);
+        return {};
+      }
+      Result<securityid::SecurityId> id = securityid::build_security_id(source, code);
+      if (!id) return refuse(tag == 65055 ? "an ISIN" : tag == 65059 ? "a Bloomberg code" : "a FIGI");
+      event_.securityids[source] = std::string(securityid::id_code_text(*id));
       stated_marks_ |= tag == 65055 ? kStatedIsin : tag == 65059 ? kStatedBloomberg : kStatedFigi;
       return {};
     }
     case 65060: {
       std::optional<std::string> t = text_of(value);
-      if (!t) return refuse("a market identifier code");
+      // A market identifier code is ASCII text of at most four bytes; any
+      // other statement leaves the message without one.
+      const bool fits = t && t->size() <= 4 && std::ranges::all_of(*t, [](char c) {
+        return c != '\0' && static_cast<unsigned char>(c) < 0x80;
+      });
+      if (!fits) {
+        event_.miccode.reset();
+        return refuse("a market identifier code");
+      }
       event_.miccode = *t;
       stated_marks_ |= kStatedMic;
       return {};

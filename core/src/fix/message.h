@@ -304,6 +304,16 @@ class FixMsg {
     bool bytes = false;
   };
   std::vector<Entry> content_entries() const;
+  // The stated facts held apart from the content, as entries in wire order:
+  // the header facts, the lifted fields and the free text lead, the trailer
+  // follows. A row with no column for one of them keeps it as a residual
+  // entry, so the row still holds everything the message states.
+  struct HeldEntries {
+    std::vector<Entry> leading, trailing;
+  };
+  // `skip` (may be null) names the tags left out, before any is written.
+  HeldEntries held_entries(bool (*skip)(const void* context, int32_t tag) = nullptr,
+                           const void* context = nullptr) const;
   // The XXH3-128 of the content entries (BeginString and the framing tags
   // left out), big-endian: two captures of one message share it.
   std::array<uint8_t, 16> digest() const;
@@ -332,6 +342,10 @@ class FixMsg {
 
 
   void rebuild_tag_index();
+  // The (tag, value text) pairs of the held facts, the trailer apart.
+  void held_pairs(std::vector<std::pair<int32_t, std::string>>& leading,
+                  std::vector<std::pair<int32_t, std::string>>& trailing,
+                  bool (*skip)(const void* context, int32_t tag) = nullptr, const void* context = nullptr) const;
   Result<std::optional<Scalar>> remove_at(std::size_t position);
   Status fill_holder(int32_t tag, const Scalar& value);
   // The fact typed_fact answers, read where the message holds it; one it makes

@@ -195,31 +195,58 @@ Status check_one_frame(const WirePairs& pairs, const FixRegistry* registry) {
 
 }  // namespace
 
-Result<std::vector<std::pair<int32_t, std::string>>> FixMsg::wire_entries() const {
-  WirePairs out;
-  auto push_fact = [&](int32_t tag) {
+void FixMsg::held_pairs(WirePairs& leading, WirePairs& trailing, bool (*skip)(const void*, int32_t),
+                        const void* context) const {
+  auto skipped = [&](int32_t tag) { return skip != nullptr && skip(context, tag); };
+  auto push_fact = [&](WirePairs& out, int32_t tag) {
+    if (skipped(tag)) return;
     // Only a sending time the message stated goes back on the wire.
     if (tag == 52 && !stated_sendingtime_) return;
     if (std::optional<Scalar> v = typed_fact(tag))
       if (std::optional<std::string> text = entry_text(*v)) out.emplace_back(tag, std::move(*text));
   };
-  for (int32_t tag : kFrameHeader) push_fact(tag);
-  for (int32_t tag : lifted_tags()) push_fact(tag);
+  for (int32_t tag : kFrameHeader) push_fact(leading, tag);
+  for (int32_t tag : lifted_tags()) push_fact(leading, tag);
   // The free text is content the sender wrote: it goes back on the wire.
-  if (text_) out.emplace_back(58, *text_);
-  KS_TRY(write_members(children(), row_.serie_items(), child_tags_, out, 0));
+  if (text_ && !skipped(58)) leading.emplace_back(58, *text_);
   // The signature follows the length of what it holds.
   std::optional<Scalar> signature = typed_fact(89);
   std::optional<std::string> signed_bytes = signature ? entry_text(*signature) : std::nullopt;
   for (int32_t tag : kFrameTrailer) {
     if (tag == 93 && signed_bytes) continue;
     if (tag == 89 && signed_bytes) {
-      out.emplace_back(93, std::to_string(signed_bytes->size()));
-      out.emplace_back(89, std::move(*signed_bytes));
+      if (skipped(89)) continue;
+      trailing.emplace_back(93, std::to_string(signed_bytes->size()));
+      trailing.emplace_back(89, std::move(*signed_bytes));
       continue;
     }
-    push_fact(tag);
+    push_fact(trailing, tag);
   }
+}
+
+FixMsg::HeldEntries FixMsg::held_entries(bool (*skip)(const void*, int32_t), const void* context) const {
+  WirePairs leading, trailing;
+  held_pairs(leading, trailing, skip, context);
+  auto entries = [&](WirePairs& pairs) {
+    std::vector<Entry> out;
+    out.reserve(pairs.size());
+    for (auto& [tag, text] : pairs) {
+      Entry e;
+      e.tag = tag;
+      e.name = wire_name(registry_.get(), tag);
+      e.value = std::move(text);
+      out.push_back(std::move(e));
+    }
+    return out;
+  };
+  return HeldEntries{entries(leading), entries(trailing)};
+}
+
+Result<std::vector<std::pair<int32_t, std::string>>> FixMsg::wire_entries() const {
+  WirePairs out, trailing;
+  held_pairs(out, trailing);
+  KS_TRY(write_members(children(), row_.serie_items(), child_tags_, out, 0));
+  for (auto& pair : trailing) out.push_back(std::move(pair));
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "kestrum/fix/own_definitions.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/log/log.h"
+#include "kestrum/string/expected_got.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/xxhash/state.h"
 
@@ -873,9 +874,29 @@ Result<int32_t> FixRegistry::allocate_derived_tag(std::string_view name) const {
   return Error::invalid_record(owned(name), Text::from_static("expected a free derived definition tag, got all 1000000 slots taken"));
 }
 
+namespace {
+
+// A component stating a wire code is a message definition: a code a wire
+// line can carry and a category of the fixed set. (Dictionaries file their
+// message Structs nullable as often as not: both are taken.)
+Status check_message_definition(const Field& field) {
+  std::optional<Text> code = fix_entry(field, "msgtype");
+  if (!code) return {};
+  Field probe = field;
+  KS_TRY(set_fix_msgtype(probe, code->view()));
+  if (std::optional<Text> category = fix_entry(field, "msgcat"); category && !is_message_category(category->view()))
+    return Error::invalid_record(
+        field.name(), owned(string::expected_got_message("one fixed FIX message category",
+                                                          "FIX:msgcat=" + category->to_string())));
+  return {};
+}
+
+}  // namespace
+
 Result<std::optional<Field>> FixRegistry::add_definition(DefinitionKind kind, Field field) {
   if (kind == DefinitionKind::Field) return insert_field(std::move(field));
   KS_TRY(check_shape(kind, field));
+  if (kind == DefinitionKind::Component) KS_TRY(check_message_definition(field));
   KS_TRY(check_definition_name(field.name().view()));
   std::optional<std::string_view> held_name = catalog_.spelling(kind, field.name().view());
   const Field* held = held_name ? catalog_.find_exact(kind, *held_name) : nullptr;

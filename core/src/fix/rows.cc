@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <charconv>
 #include <memory>
 #include <tuple>
@@ -1217,9 +1218,25 @@ std::pair<Scalar, Scalar> residual_entries(const FixMsg& message, std::span<cons
     std::size_t first = at->second;
     if (represents(layout, c, columns[c], values[c], entries[first])) represented[first] = true;
   }
+  // A held fact (header, lifted field, trailer) that no column carries
+  // stays among the residual entries: a schema built over a dictionary
+  // without that field still keeps it.
+  // Every held tag is below 2048: one pass marks those a column carries.
+  std::bitset<2048> carried;
+  for (std::size_t c = 0; c < columns.size(); ++c)
+    if (layout[c].tag && *layout[c].tag >= 0 && *layout[c].tag < 2048 && !values[c].is_null())
+      carried.set(static_cast<std::size_t>(*layout[c].tag));
+  FixMsg::HeldEntries held = message.held_entries(
+      [](const void* context, int32_t tag) {
+        const auto& marks = *static_cast<const std::bitset<2048>*>(context);
+        return tag < 0 || tag >= 2048 || marks.test(static_cast<std::size_t>(tag));
+      },
+      &carried);
   std::vector<Scalar> rest;
+  for (const ArrivalEntry& e : held.leading) rest.push_back(entry_scalar(e));
   for (std::size_t e = 0; e < entries.size(); ++e)
     if (!represented[e]) rest.push_back(entry_scalar(entries[e]));
+  for (const ArrivalEntry& e : held.trailing) rest.push_back(entry_scalar(e));
   Scalar count = Scalar::i32(int32_t(std::min<std::size_t>(rest.size(), kMaxCount)));
   return {std::move(count), scalar::serie_scalar_from_values(std::move(rest))};
 }

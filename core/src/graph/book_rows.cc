@@ -481,6 +481,21 @@ Status check_components(const Book& book, uint64_t ordinal, const std::vector<Co
         return std::unexpected(row_error(ordinal, container_path(c.name, i) + ".seqnum",
                                          "expected at least " + std::to_string(e.seqnum) + ", got " +
                                              std::to_string(book.event.seqnum)));
+      // The book's creation and receipt bounds are the earliest of its
+      // components', its execution bound the latest.
+      auto bound = [&](std::string_view fact, const std::optional<int64_t>& book_bound,
+                       const std::optional<int64_t>& own, bool at_or_before) -> Status {
+        if (!own) return {};
+        if (book_bound && (at_or_before ? *book_bound <= *own : *book_bound >= *own)) return {};
+        return std::unexpected(row_error(
+            ordinal, container_path(c.name, i) + "." + std::string(fact),
+            std::string(at_or_before ? "expected the book bound at or before " : "expected the book bound at or after ") +
+                std::to_string(*own) + ", got " +
+                (book_bound ? "Some(" + std::to_string(*book_bound) + ")" : std::string("None"))));
+      };
+      KS_TRY(bound("creaunix", book.event.creaunix, e.creaunix, true));
+      KS_TRY(bound("recdunix", book.event.recdunix, e.recdunix, true));
+      KS_TRY(bound("execunix", book.event.execunix, e.execunix, false));
     }
   return {};
 }

@@ -127,7 +127,7 @@ const MemberRow kFilterMembers[] = {
     M::method<"check_budget($self)", &filter_check_budget>("Raise past the depth or node limit."),
     M::method<"columns($self)", &filter_columns>("Every top-level column this filter reads, in first-seen order."),
     M::method<"parameters($self)", &filter_parameters>("Every parameter this filter names, in first-seen order."),
-    M::method<"explain($self)", &filter_explain>("The tree of this filter, one node per line."),
+    M::method<"explain($self)", &filter_explain>("The tree of this filter, drawn one node per line."),
     M::method<"simplify($self)", &filter_simplify>("A filter with the same answer and fewer nodes."),
     M::method<"stable_hash($self)", &filter_stable_hash>("The hash of the canonical text, the same in every process."),
     M::method<"__reduce__($self)", &filter_reduce>(),

@@ -64,7 +64,7 @@ const MemberRow kMetadataIteratorMembers[] = {
 };
 
 const ClassSpec kMetadataIteratorSpec{"PyFieldMetadataIterator",
-                                      nullptr,
+                                      "Snapshot iterator over a field's sorted metadata.",
                                       nullptr,
                                       false,
                                       sizeof(MetadataIteratorObject),
