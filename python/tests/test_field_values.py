@@ -166,6 +166,23 @@ def test_arrow_scalar_pyarrow_input_and_safe():
         f.arrow_scalar(1, safe=1)
 
 
+@pytest.mark.parametrize(
+    "dtype, value, expected",
+    [
+        ("int8", 300, 44),  # read as int64, then cast without checks
+        ("int8", 5, 5),
+        ("uint8", -1, 255),
+        ("float32", 1.5, 1.5),
+        ("utf8", "x", "x"),
+    ],
+)
+def test_arrow_scalar_unsafe_casts_a_plain_value(dtype, value, expected):
+    for owner in (Field("v", dtype), DataType.from_str(dtype)):
+        answer = owner.arrow_scalar(value, safe=False)
+        assert str(answer.type) == str(owner.into_arrow().type if isinstance(owner, Field) else owner.into_arrow())
+        assert answer.as_py() == expected
+
+
 @pytest.mark.parametrize("dtype, value", [("ccy", "XXXX"), ("fixed_ascii(3)", "abcd"), ("uuid", "nope")])
 def test_arrow_scalar_system_checks_refuse(dtype, value):
     with pytest.raises(ValueError):

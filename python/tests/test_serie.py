@@ -252,6 +252,49 @@ def test_column_mutations_check_the_field_and_change_nothing_on_refusal():
         s.extend_from_serie([1])
 
 
+def run_ends_column(ends_type, rows):
+    array = pa.RunEndEncodedArray.from_arrays(pa.array([rows], ends_type), pa.array(["a"]))
+    return Serie.from_arrow_array(array)
+
+
+@pytest.mark.parametrize(
+    "grow",
+    [
+        lambda s: s.push("b"),
+        lambda s: s.push("a"),
+        lambda s: s.extend(["a", "b"]),
+        lambda s: s.insert(0, "c"),
+        lambda s: s.resize(32768, "a"),
+        lambda s: s.extend_from_serie(run_ends_column(pa.int16(), 1)),
+    ],
+)
+def test_run_end_columns_refuse_rows_past_their_run_end_width(grow):
+    s = run_ends_column(pa.int16(), 32767)
+    with pytest.raises(ValueError, match=r"at item: 3276[89] rows are past the last run end a int16 reaches in item$"):
+        grow(s)
+    assert len(s) == 32767
+    s.splice(0, 1, ["b"])
+    assert s.as_py()[:2] == ["b", "a"] and len(s) == 32767
+
+
+def test_run_end_columns_are_built_within_their_run_end_width():
+    field = Field("r", 'run_end_encoded(field("run_ends",int16,nullable=false,metadata={}),field("values",utf8))')
+    assert len(Serie.from_scalars(field, ["a"] * 32767)) == 32767
+    with pytest.raises(ValueError, match="32768 rows are past the last run end a int16 reaches in r$"):
+        Serie.from_scalars(field, ["a"] * 32768)
+    wide = run_ends_column(pa.int32(), 40000)
+    wide.push("b")
+    assert len(wide) == 40001
+
+
+@pytest.mark.parametrize("values", [pa.array([None], pa.string()), pa.array([None])])
+def test_runs_of_null_values_count_as_null_rows(values):
+    s = Serie.from_arrow_array(pa.RunEndEncodedArray.from_arrays(pa.array([3], pa.int16()), values))
+    assert s.null_count() == 3
+    assert [s.is_null(i) for i in range(3)] == [True] * 3
+    assert s.as_py() == [None] * 3
+
+
 @pytest.mark.parametrize("member", ["extend", "extend_from_serie"])
 def test_a_serie_cannot_extend_itself(member):
     s = Serie([1])

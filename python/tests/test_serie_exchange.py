@@ -269,8 +269,9 @@ def test_chunked_arrays_in_and_out():
 def test_chunked_reads_and_windows():
     c = ChunkedSerie.from_series([Serie.from_arrow_array(pa.array([1, 2])), Serie.from_arrow_array(pa.array([3, 4, 5]))])
     assert c.get(5) is None
-    with pytest.raises(ValueError, match="row 5 is past the 5 rows item holds"):
-        c.scalar(5)
+    for read in (c.scalar, c.is_null):
+        with pytest.raises(ValueError, match="^invalid record value at item: row 5 is past the end of 5 rows$"):
+            read(5)
     assert c[-1].as_py() == 5 and c.scalar(2).as_py() == 3
     part = c.slice(1, 3)
     assert [ch.as_py() for ch in part.chunks] == [[2], [3, 4]]

@@ -340,3 +340,46 @@ def test_a_required_child_refuses_a_null_row_value():
     root = pa.schema([pa.field("i", pa.int64(), nullable=False)])
     with pytest.raises(ValueError, match="non-nullable"):
         Serie.from_([(1,), (None,)], root)
+
+
+# ---- Columns of URI kinds -------------------------------------------------------------------
+
+URI_COLUMNS = [
+    ("url", ["https://example.com/a", None]),
+    ("url", ["s3://bucket/k%2Fx", "file:///tmp/x.csv"]),
+    ("urn", ["urn:isbn:123", None]),
+]
+
+
+@pytest.mark.parametrize("kind, texts", URI_COLUMNS)
+def test_uri_columns_take_their_texts_from_every_intake(kind, texts):
+    field = Field("v", kind)
+    made = [
+        Serie.from_scalars(field, texts),
+        Serie.from_arrow_array(pa.array(texts), field),
+        Serie.from_arrow_array(pa.array(texts)).cast(field),
+    ]
+    for column in made:
+        assert [None if v is None else str(v) for v in column.as_py()] == texts
+        assert column.into_arrow_array().to_pylist() == texts
+
+
+@pytest.mark.parametrize(
+    "kind, text, canonical",
+    [("url", "S3://bucket/k%2fx", "s3://bucket/k%2Fx"), ("urn", "urn:ISBN:123", "urn:isbn:123")],
+)
+def test_uri_values_take_their_canonical_form(kind, text, canonical):
+    field = Field("v", kind)
+    assert [str(v) for v in Serie.from_scalars(field, [text]).as_py()] == [canonical]
+    assert Serie.from_arrow_array(pa.array([text])).cast(field).into_arrow_array().to_pylist() == [canonical]
+
+
+@pytest.mark.parametrize(
+    "kind, text",
+    [("url", "no scheme here"), ("url", "urn:isbn:123"), ("url", "mailto:someone"), ("urn", "https://example.com/a"),
+     ("urn", "urn:a:b")],
+)
+def test_uri_columns_refuse_texts_of_another_kind(kind, text):
+    with pytest.raises(ValueError, match=f"expected {kind}"):
+        Serie.from_scalars(Field("v", kind), [text])
+    assert Serie.from_arrow_array(pa.array([text])).cast(Field("v", kind)).as_py() == [None]

@@ -415,6 +415,11 @@ bool held_as_text_form(const DataType& dtype) {
 Result<scalar::Scalar> read_checked_value(const DataType& dtype, std::string_view bytes, bool text_source) {
   if (held_as_text_form(dtype)) {
     KS_ASSIGN_OR_RETURN(scalar::Scalar read, valuestream::value_from_text_form(static_cast<uint8_t>(dtype.id()), bytes));
+    // A URL or URN text then goes to the data type's own rules as text, which
+    // parse it as a URI of that kind (a URN is no URL, nor a URL a URN).
+    if (dtype.tag() == datatype::DataTypeKindTag::Url || dtype.tag() == datatype::DataTypeKindTag::Urn) {
+      read = scalar::Scalar::string(Text::copy_unchecked(bytes));
+    }
     return value::canonicalize_for_datatype(dtype, std::move(read));
   }
   // Codes are ASCII text whatever layout carries them; other kinds read

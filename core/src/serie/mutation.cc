@@ -16,6 +16,7 @@
 #include "kestrum/charset/charset.h"
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/params.h"
+#include "kestrum/datatype/words.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 #include "kestrum/scalar/containers.h"
@@ -300,6 +301,22 @@ Error offsets_overrun_error(std::string_view column, uint64_t count, uint64_t li
       Text::copy_unchecked(fmt::format("{} items are past the {} an offset of {} bytes reaches", count, limit, width)));
 }
 
+Status check_run_end_rows(const Field& field, uint64_t rows) {
+  // The last run end is the row count, so the rows must fit the run-end width.
+  const datatype::RunEndEncodedType& ree = *field.dtype().run_end_type();
+  const datatype::DataTypeKindTag width = ree.run_ends.dtype().tag();
+  uint64_t limit = uint64_t{INT64_MAX};
+  if (width == datatype::DataTypeKindTag::Int16) limit = uint64_t{INT16_MAX};
+  if (width == datatype::DataTypeKindTag::Int32) limit = uint64_t{INT32_MAX};
+  if (rows <= limit) return {};
+  std::string type_text;
+  datatype::datatype_to_text(type_text, ree.run_ends.dtype());
+  return Error::invalid_record(
+      Text::copy_unchecked(field.name().view()),
+      Text::copy_unchecked(fmt::format("{} rows are past the last run end a {} reaches in {}", rows, type_text,
+                                       field.name().view())));
+}
+
 // ---- Dictionary columns -----------------------------------------------------------------
 
 Serie dictionary_keys(const Serie& column) {
@@ -387,6 +404,10 @@ Status check_splice_fits(const Serie& column, uint64_t start, uint64_t end, std:
       if (total > uint64_t{INT32_MAX}) return offsets_overrun_error(t.field.name().view(), total, INT32_MAX, 4);
     }
     return {};
+  }
+  if (t.field.dtype().tag() == datatype::DataTypeKindTag::RunEndEncoded) {
+    uint64_t len = serie_len(column);
+    return check_run_end_rows(t.field, len - (end - start) + rows.size());
   }
   switch (t.array->type_id()) {
     case arrow::Type::BINARY:
@@ -557,6 +578,9 @@ bool append_serie_buffers(Serie& column, const Serie& other) {
     write_interned_rows(column, m, m, std::move(appended));
     return true;
   }
+  if (column.variant() == V::RunEndEncoded &&
+      !check_run_end_rows(column.typed()->field, serie_len(column) + serie_len(other)).has_value())
+    return false;
   auto joined = arrow::Concatenate({column.typed()->array, other.typed()->array});
   if (!joined.ok()) return false;
   column.make_unique().array = std::move(joined).ValueUnsafe();
@@ -585,6 +609,7 @@ Result<Serie> serie_from_rows(Field field, Rows rows) {
     if (!dict.ok()) return Error::arrow(dict.status());
     array = *dict;
   } else if (variant == V::RunEndEncoded) {
+    KS_TRY(check_run_end_rows(field, rows.size()));
     array = run_end_array(field, type, rows);
     rows.clear();
   } else {

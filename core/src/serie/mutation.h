@@ -54,6 +54,10 @@ bool append_serie_buffers(Serie& column, const Serie& other);
 
 // "{count} items are past the {limit} an offset of {width} bytes reaches".
 Error offsets_overrun_error(std::string_view column, uint64_t count, uint64_t limit, uint32_t width);
+// A run-end column of `rows` rows: its last run end must fit the run-end
+// width, else "{rows} rows are past the last run end a {datatype} reaches in
+// {name}".
+Status check_run_end_rows(const Field& field, uint64_t rows);
 
 // Canonical rows laid out as the Arrow array of `field`'s projected type.
 Result<std::shared_ptr<arrow::Array>> arrow_array_from_rows(const Field& field, std::span<const Scalar> rows);

@@ -74,6 +74,16 @@ uint64_t typed_len(const TypedSerie& t) noexcept { return static_cast<uint64_t>(
 
 bool has_logical_nulls(V v) noexcept { return v == V::Union || v == V::Dictionary || v == V::RunEndEncoded; }
 
+// The null rows an encoded column shows. Runs over values of the null type
+// are all null, though those values carry no validity bitmap to say so.
+int64_t logical_null_count(const arrow::Array& array) {
+  if (array.type_id() == arrow::Type::RUN_END_ENCODED &&
+      static_cast<const arrow::RunEndEncodedType&>(*array.type()).value_type()->id() == arrow::Type::NA) {
+    return array.length();
+  }
+  return array.ComputeLogicalNullCount();
+}
+
 
 // Whether reading a stored row of this kind can be refused: kinds whose rows
 // are checked as they are read (text-coded kinds, non-UTF-8 and bounded
@@ -317,7 +327,7 @@ Result<Serie> serie_from_arrow(Field field, std::shared_ptr<arrow::Array> array,
   // Union, dictionary and run-end arrays hold their nulls in their children
   // and report none of their own.
   if (!field.nullable() &&
-      (has_logical_nulls(variant) ? array->ComputeLogicalNullCount() : array->null_count()) > 0) {
+      (has_logical_nulls(variant) ? logical_null_count(*array) : array->null_count()) > 0) {
     return layout_error(field, "non-nullable field received null");
   }
   return Serie::from_typed(variant, Arc<TypedSerie>::make(TypedSerie{std::move(field), std::move(array),
@@ -458,7 +468,7 @@ uint64_t serie_null_count(const Serie& column) noexcept {
     return n;
   }
   const arrow::Array& array = *column.typed()->array;
-  if (has_logical_nulls(column.variant())) return static_cast<uint64_t>(array.ComputeLogicalNullCount());
+  if (has_logical_nulls(column.variant())) return static_cast<uint64_t>(logical_null_count(array));
   return static_cast<uint64_t>(array.null_count());
 }
 
@@ -478,7 +488,7 @@ Result<bool> serie_is_null(const Serie& column, uint64_t row) {
   if (has_logical_nulls(column.variant())) {
     // One row's logical null state, without counting the whole column.
     std::shared_ptr<arrow::Array> one = array.Slice(static_cast<int64_t>(row), 1);
-    return one->ComputeLogicalNullCount() == 1;
+    return logical_null_count(*one) == 1;
   }
   return array.IsNull(static_cast<int64_t>(row));
 }

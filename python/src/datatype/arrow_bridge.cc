@@ -348,28 +348,73 @@ PyResult<bool> is_pyarrow_scalar(Borrowed value) {
 
 }  // namespace
 
-PyResult<Ref> value_into_pyarrow_scalar(Borrowed value, Borrowed type, bool safe) {
-  KS_PY_ASSIGN(Ref kwargs, checked(PyDict_New()));
-  KS_PY_TRY(checked_status(PyDict_SetItemString(kwargs.get(), "safe", safe ? Py_True : Py_False)));
-  KS_PY_ASSIGN(bool scalar, is_pyarrow_scalar(value));
-  if (scalar) {
-    KS_PY_ASSIGN(Ref own, checked(PyObject_GetAttrString(value.get(), "type")));
-    int same = PyObject_RichCompareBool(own.get(), type.get(), Py_EQ);
-    if (same < 0) return error_set();
-    if (same == 1) return Ref::incref(value.get());
-    KS_PY_ASSIGN(Ref cast, checked(PyObject_GetAttrString(value.get(), "cast")));
-    KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, type.get())));
-    return checked(PyObject_Call(cast.get(), args.get(), kwargs.get()));
-  }
-  // pyarrow's array builder honours `safe`; its scalar builder takes no such
-  // keyword.
-  KS_PY_TRY(checked_status(PyDict_SetItemString(kwargs.get(), "type", type.get())));
+namespace {
+
+// pyarrow.scalar(value, type); when pyarrow refuses, the first item of
+// pyarrow.array([value], type=type, safe=safe), and when that fails too the
+// first refusal.
+PyResult<Ref> pyarrow_scalar_by_value(Borrowed value, Borrowed type, bool safe) {
+  KS_PY_ASSIGN(Ref make, pyarrow_attribute("scalar"));
+  PyObject* made = PyObject_CallFunctionObjArgs(make.get(), value.get(), type.get(), nullptr);
+  if (made != nullptr) return Ref::steal(made);
+  Ref first = Ref::steal(PyErr_GetRaisedException());
   KS_PY_ASSIGN(Ref build, pyarrow_attribute("array"));
+  KS_PY_ASSIGN(Ref kwargs, checked(PyDict_New()));
+  KS_PY_TRY(checked_status(PyDict_SetItemString(kwargs.get(), "type", type.get())));
+  KS_PY_TRY(checked_status(PyDict_SetItemString(kwargs.get(), "safe", safe ? Py_True : Py_False)));
   KS_PY_ASSIGN(Ref values, checked(PyList_New(1)));
   PyList_SET_ITEM(values.get(), 0, Ref::incref(value.get()).release());
   KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, values.get())));
-  KS_PY_ASSIGN(Ref array, checked(PyObject_Call(build.get(), args.get(), kwargs.get())));
-  return checked(PySequence_GetItem(array.get(), 0));
+  PyObject* array = PyObject_Call(build.get(), args.get(), kwargs.get());
+  if (array != nullptr) {
+    Ref held = Ref::steal(array);
+    return checked(PySequence_GetItem(held.get(), 0));
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(first.release());
+  return error_set();
+}
+
+PyResult<Ref> cast_pyarrow_scalar(Borrowed scalar, Borrowed type, bool safe) {
+  KS_PY_ASSIGN(Ref cast, checked(PyObject_GetAttrString(scalar.get(), "cast")));
+  KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, type.get())));
+  KS_PY_ASSIGN(Ref kwargs, checked(PyDict_New()));
+  KS_PY_TRY(checked_status(PyDict_SetItemString(kwargs.get(), "safe", safe ? Py_True : Py_False)));
+  return checked(PyObject_Call(cast.get(), args.get(), kwargs.get()));
+}
+
+PyResult<bool> has_type(Borrowed scalar, Borrowed type) {
+  KS_PY_ASSIGN(Ref own, checked(PyObject_GetAttrString(scalar.get(), "type")));
+  int same = PyObject_RichCompareBool(own.get(), type.get(), Py_EQ);
+  if (same < 0) return error_set();
+  return same == 1;
+}
+
+}  // namespace
+
+PyResult<Ref> value_into_pyarrow_scalar(Borrowed value, Borrowed type, bool safe) {
+  KS_PY_ASSIGN(bool scalar, is_pyarrow_scalar(value));
+  if (scalar) {
+    KS_PY_ASSIGN(bool same, has_type(value, type));
+    if (same) return Ref::incref(value.get());
+    return cast_pyarrow_scalar(value, type, safe);
+  }
+  if (safe) return pyarrow_scalar_by_value(value, type, true);
+  // Unsafe: the value as pyarrow reads it on its own, then cast without
+  // checks (an integer too wide for the type wraps as pyarrow's cast does).
+  KS_PY_ASSIGN(Ref make, pyarrow_attribute("scalar"));
+  PyObject* inferred = PyObject_CallOneArg(make.get(), value.get());
+  if (inferred == nullptr) {
+    PyErr_Clear();
+    return pyarrow_scalar_by_value(value, type, false);
+  }
+  Ref held = Ref::steal(inferred);
+  KS_PY_ASSIGN(bool same, has_type(held.borrow(), type));
+  if (same) return held;
+  PyResult<Ref> cast = cast_pyarrow_scalar(held.borrow(), type, false);
+  if (cast) return cast;
+  PyErr_Clear();
+  return pyarrow_scalar_by_value(value, type, false);
 }
 
 PyResult<Ref> typed_value_into_pyarrow_scalar(Borrowed value, const DataType& type, Borrowed pyarrow_type) {

@@ -242,11 +242,14 @@ PyResult<Ref> chunked_null_count(Borrowed self) {
   return checked(PyLong_FromUnsignedLongLong(nulls));
 }
 
+// A row of the whole chunked column: past its end is "row {index} is past
+// the end of {len} rows" at the field's name.
 PyStatus check_row(const ChunkedSerie& chunked, uint64_t index) {
-  if (Status st = serie::check_row_index(chunked.field.name(), index, chunked_serie::chunked_len(chunked)); !st) {
-    return render_error(std::move(st.error()));
-  }
-  return {};
+  const uint64_t len = chunked_serie::chunked_len(chunked);
+  if (index < len) return {};
+  return render_error(Error::invalid_record(
+      Text::copy_unchecked(chunked.field.name().view()),
+      Text::copy_unchecked("row " + std::to_string(index) + " is past the end of " + std::to_string(len) + " rows")));
 }
 
 PyResult<Scalar> row_at(const ChunkedSerie& chunked, uint64_t index) {

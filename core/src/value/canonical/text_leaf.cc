@@ -9,6 +9,8 @@
 #include "kestrum/leaf/string_value.h"
 #include "kestrum/security_code/codes.h"
 #include "kestrum/timezone/timezone.h"
+#include "kestrum/uri/uri.h"
+#include "kestrum/uri/urn.h"
 #include "kestrum/value/canonical/leaf.h"
 #include "kestrum/value/canonical/coerce.h"
 #include "kestrum/value/canonical/path.h"
@@ -61,8 +63,36 @@ Result<Text> read_mime_text(std::string_view text, Word target) {
   return Text::copy_unchecked(lowered);
 }
 
-// The value of a text kind that a text spells. url and urn have no reader
-// here: their texts are refused.
+scalar::UriParts uri_parts(const uri::Uri& uri) {
+  scalar::UriParts parts;
+  parts.scheme = Text::copy_unchecked(uri.scheme().word());
+  parts.authority = Text::copy_unchecked(uri.authority());
+  parts.path = Text::copy_unchecked(uri.path());
+  parts.has_authority = uri.has_authority();
+  if (std::optional<std::string_view> q = uri.query()) parts.query = Text::copy_unchecked(*q);
+  if (std::optional<std::string_view> f = uri.fragment()) parts.fragment = Text::copy_unchecked(*f);
+  return parts;
+}
+
+// URI text as a url or urn value. The text names its scheme: a bare path is
+// no location a stored value can mean (it would hang on the working
+// directory of whoever reads it).
+Result<Scalar> parse_uri_kind(const DataType& type, std::string_view text) {
+  const bool url = type.tag() == DataTypeKindTag::Url;
+  std::size_t colon = text.find_first_of(":/?#");
+  if (colon == std::string_view::npos || colon == 0 || text[colon] != ':') {
+    return Error::parse(url ? Word("url") : Word("urn"), 0, Text::from_static("expected a URI with a scheme"));
+  }
+  KS_ASSIGN_OR_RETURN(uri::Uri parsed, uri::Uri::from_str(text));
+  if (url) {
+    KS_ASSIGN_OR_RETURN(uri::Url location, parsed.into_url());
+    return Scalar::url(uri_parts(location.uri()));
+  }
+  KS_ASSIGN_OR_RETURN(uri::Urn name, uri::parse_urn(std::move(parsed)));
+  return Scalar::urn(uri_parts(name.uri()));
+}
+
+// The value of a text kind that a text spells.
 Result<Scalar> parse_text_kind(const DataType& type, std::string_view text) {
   switch (type.tag()) {
     case DataTypeKindTag::Version: {
@@ -82,8 +112,7 @@ Result<Scalar> parse_text_kind(const DataType& type, std::string_view text) {
       return Scalar::media_type(scalar::MediaTypeParts{std::move(mime), std::nullopt, std::nullopt});
     }
     default:
-      return Error::parse(type.tag() == DataTypeKindTag::Url ? Word("url") : Word("urn"), 0,
-                          Text::from_static("no URI reader is available"));
+      return parse_uri_kind(type, text);
   }
 }
 
