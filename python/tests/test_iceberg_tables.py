@@ -189,6 +189,23 @@ def test_open_refuses_a_folder_without_a_table(tmp_path):
     assert repr(again).startswith('Table("file://')
 
 
+@pytest.mark.parametrize("kwargs, error, match", [
+    ({"format_version": 4}, ValueError, r"^invalid iceberg data at byte 0: expected an Iceberg format version of 1, 2, "
+                                        r"or 3, got 4$"),
+    ({"format_version": -1}, ValueError, r"expected an Iceberg format version of 1, 2, or 3, got -1$"),
+    ({"format_version": "2"}, ValueError, r"^expected an Iceberg format version of 1, 2, or 3$"),
+    ({"format_version": 2.0}, ValueError, r"^expected an Iceberg format version of 1, 2, or 3$"),
+    ({"format_version": 2**70}, ValueError, r"^expected an Iceberg format version of 1, 2, or 3$"),
+    ({"partition_by": "region"}, TypeError, r"^partition_by must be an iterable of strings, not one string$"),
+    ({"partition_by": ["nope"]}, ValueError, r'expected a schema column to partition on, got "nope"$'),
+])
+def test_create_refuses_bad_versions_and_partition_columns(tmp_path, kwargs, error, match):
+    schema = pa.schema([("region", pa.string())])
+    with pytest.raises(error, match=match):
+        native.Table.create(native.LocalFolder(str(tmp_path)), schema, **kwargs)
+    assert not os.path.exists(tmp_path / "metadata")
+
+
 def test_the_table_docstring_says_a_table_is_not_shared_between_threads():
     first, rest = native.Table.__doc__.split("\n", 1)
     assert first == "An Iceberg table reached entirely through one container handle."

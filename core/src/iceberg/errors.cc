@@ -43,7 +43,7 @@ Error error_iceberg_compacted_size(std::string_view path) {
 
 Error error_iceberg_partition_spec_absent(int32_t spec_id) {
   return iceberg_codec_error(
-      fmt::format("expected partition spec id {} among the table's partition specs, got none", spec_id));
+      fmt::format("expected partition spec id {}, among the table's partition specs, got none", spec_id));
 }
 
 Error error_iceberg_version_overflow(uint32_t version) {
@@ -110,14 +110,6 @@ Error error_iceberg_count_i32(std::string_view name, uint32_t value) {
 
 Error error_iceberg_block_count(int64_t count) {
   return iceberg_codec_error(fmt::format("expected a non-negative Avro block count, got {}", count));
-}
-
-Error error_iceberg_first_row_id(int64_t value) {
-  return iceberg_codec_error(fmt::format("expected a non-negative first-row-id, got {}", value));
-}
-
-Error error_iceberg_added_rows(int64_t value) {
-  return iceberg_codec_error(fmt::format("expected a non-negative added-rows, got {}", value));
 }
 
 Error error_iceberg_candidate_field(int32_t field_id) {

@@ -68,8 +68,6 @@ Error error_iceberg_count_i32(std::string_view name, uint32_t value);
 // An Avro data block of a manifest announcing a negative record count.
 Error error_iceberg_block_count(int64_t count);
 // Negative v3 row-lineage members of a snapshot.
-Error error_iceberg_first_row_id(int64_t value);
-Error error_iceberg_added_rows(int64_t value);
 // Checks of a candidate schema against the current one.
 Error error_iceberg_candidate_field(int32_t field_id);
 Error error_iceberg_retired_field_id(int32_t last_column_id, int32_t field_id);
