@@ -123,6 +123,55 @@ def test_tables_pyiceberg_writes_read_in_ours(tmp_path):
     assert rows(registered.scan().to_arrow()) == rows(ours.scan())
 
 
+@pytest.mark.parametrize("transform", ["identity", "bucket[4]", "truncate[1]"])
+def test_a_partition_source_inside_a_struct_places_rows_by_its_values(tmp_path, transform):
+    """pyiceberg partitions on a struct's child; our appends place each row by that child, a null struct
+    counting as a null source value, and both sides read the same rows and partition tuples."""
+    from pyiceberg.partitioning import PartitionField, PartitionSpec
+    from pyiceberg.schema import Schema
+    from pyiceberg.transforms import parse_transform
+    from pyiceberg.types import LongType, NestedField, StringType, StructType
+    catalog = SqlCatalog("c", uri=f"sqlite:///{tmp_path}/c.db", warehouse=f"file://{tmp_path}/wh")
+    catalog.create_namespace("ns")
+    schema = Schema(NestedField(1, "id", LongType(), required=False),
+                    NestedField(2, "s", StructType(NestedField(3, "k", StringType(), required=False)), required=False))
+    spec = PartitionSpec(PartitionField(source_id=3, field_id=1000, transform=parse_transform(transform), name="s_k"))
+    theirs = catalog.create_table("ns.t", schema=schema, partition_spec=spec)
+    ours = native.Table.open(native.LocalFolder(theirs.location().removeprefix("file://")))
+    data = pa.table({"id": pa.array([1, 2, 3, 4], pa.int64()),
+                     "s": pa.array([{"k": "ab"}, {"k": "cd"}, None, {"k": None}],
+                                   pa.struct([pa.field("k", pa.string())]))})
+    ours.append(data)
+    theirs = StaticTable.from_metadata(ours.metadata_location)
+    assert rows(theirs.scan().to_arrow()) == rows(data)
+    assert rows(ours.scan()) == rows(data)
+    peer = sorted(str(r["partition"]["s_k"]) for r in theirs.inspect.files().to_pylist())
+    assert peer == sorted(str(f.partition[0]) for f, _ in ours.data_files())
+    assert peer.count("None") == 1 and len(peer) == (3 if transform != "bucket[4]" else len(set(peer)))
+    assert rows(ours.scan_matching("s.k = 'ab'")) == rows(data.slice(0, 1))
+
+
+@pytest.mark.parametrize("transform, values, refusal", [
+    ("unknown", [1, 2], "expected a supported partition transform to place a row, got unknown on p"),
+    ("unknown", [None, None], "expected a supported partition transform to place a row, got unknown on p"),
+    ("void", [1, None], None),
+])
+def test_a_transform_that_cannot_place_rows_refuses_every_write(tmp_path, transform, values, refusal):
+    schema = native.assign_field_ids(pa.schema([("id", pa.int64())]))
+    spec = native.PartitionSpec.from_json(
+        {"spec-id": 0, "fields": [{"name": "p", "transform": transform, "source-id": 1, "field-id": 1000}]})
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), schema, spec)
+    data = pa.table({"id": pa.array(values, pa.int64())})
+    if refusal is None:
+        table.append(data)
+        assert rows(table.scan()) == rows(data)
+        assert [f.partition for f, _ in table.data_files()] == [(None,)]
+    else:
+        with pytest.raises(ValueError, match=refusal):
+            table.append(data)
+        assert table.version == 1 and table.data_files() == []
+
+
 @pytest.mark.parametrize("values, dtype, spec", [
     (["..", "", None, "x=y"], pa.string(), ["p"]),
     (["/", "a/../../b"], pa.string(), ["p"]),
