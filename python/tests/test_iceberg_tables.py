@@ -172,6 +172,50 @@ def test_a_transform_that_cannot_place_rows_refuses_every_write(tmp_path, transf
         assert table.version == 1 and table.data_files() == []
 
 
+def rewrite_avro(path, edit):
+    import fastavro
+    with open(path, "rb") as f:
+        reader = fastavro.reader(f)
+        schema, records = reader.writer_schema, list(reader)
+        metadata = {k: v for k, v in reader.metadata.items() if not k.startswith("avro.")}
+    for record in records:
+        edit(record)
+    with open(path, "wb") as f:
+        fastavro.writer(f, schema, records, metadata=metadata, codec="deflate")
+
+
+@pytest.mark.parametrize("kind", ["delete manifest", "position-delete data file", "equality-delete data file"])
+def test_live_deletes_refuse_every_read_and_rewrite_alike(tmp_path, kind):
+    """Row-level deletes are not applied: a snapshot that carries them refuses scans, plans and every write that
+    would read or carry its files with one message naming what was found, and commits nothing."""
+    import fastavro
+    data = pa.table({"id": pa.array([1, 2], pa.int64())})
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), data.schema)
+    table.append(data)
+    table.append(data)
+    head = table.current_snapshot_id
+    listing = table.current_snapshot.manifest_list.removeprefix("file://")
+    if kind == "delete manifest":
+        rewrite_avro(listing, lambda r: r.update(content=1) if r["added_snapshot_id"] == head else None)
+    else:
+        manifest = [r["manifest_path"] for r in fastavro.reader(open(listing, "rb")) if r["added_snapshot_id"] == head]
+
+        def as_deletes(record):
+            record["data_file"]["content"] = 1 if kind.startswith("position") else 2
+            if kind.startswith("equality"):
+                record["data_file"]["equality_ids"] = [1]
+        rewrite_avro(manifest[0].removeprefix("file://"), as_deletes)
+    table = native.Table.open(native.LocalFolder(str(tmp_path)))
+    version = table.version
+    calls = [lambda: table.scan().read_all(), lambda: table.plan(), lambda: table.data_files(),
+             lambda: table.overwrite_where({"id": "1"}, data), lambda: table.merge(data, "id"), lambda: table.compact()]
+    for call in calls:
+        with pytest.raises(ValueError, match=f"^Iceberg error: {kind} row application is not supported by kestrum "
+                                             r"scans \(manifest: file://"):
+            call()
+    assert table.version == version
+
+
 @pytest.mark.parametrize("values, dtype, spec", [
     (["..", "", None, "x=y"], pa.string(), ["p"]),
     (["/", "a/../../b"], pa.string(), ["p"]),

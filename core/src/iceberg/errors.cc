@@ -178,4 +178,9 @@ Error commit_gave_up_error(uint32_t target_version, uint32_t conflicts, uint32_t
                                                           target_version, conflicts, last_seen)));
 }
 
+Error row_application_refused(std::string_view kind, std::string_view manifest) {
+  return Error::iceberg(Text::copy_unchecked(
+      fmt::format("{} row application is not supported by kestrum scans (manifest: {})", kind, manifest)));
+}
+
 }  // namespace kestrum::iceberg

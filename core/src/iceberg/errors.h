@@ -111,4 +111,9 @@ namespace kestrum::iceberg {
 // it met and the last version it saw.
 Error commit_gave_up_error(uint32_t target_version, uint32_t conflicts, uint32_t last_seen);
 
+// Row-level deletes are not applied: a live delete manifest or delete file
+// ("delete manifest", "position-delete data file" or "equality-delete data
+// file") refuses the read, naming the manifest that holds it.
+Error row_application_refused(std::string_view kind, std::string_view manifest);
+
 }  // namespace kestrum::iceberg

@@ -923,8 +923,7 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
       KS_ASSIGN_OR_RETURN(std::vector<ManifestFile> previous, snapshot_manifests(current, *parent));
       for (const ManifestFile& manifest : previous) {
         if (manifest.content != 0) {
-          return iceberg_codec_error(fmt::format(
-              "delete row application is not supported by kestrum scans (manifest: {})", manifest.path.view()));
+          return row_application_refused("delete manifest", manifest.path.view());
         }
         if (replaced.empty()) {
           rows.push_back(manifest);
