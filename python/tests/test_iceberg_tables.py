@@ -172,6 +172,36 @@ def test_a_transform_that_cannot_place_rows_refuses_every_write(tmp_path, transf
         assert table.version == 1 and table.data_files() == []
 
 
+def test_each_write_logs_its_rows_files_bytes_and_operation(tmp_path):
+    import logging
+    logger = logging.getLogger("kestrum.iceberg.table")
+    records = []
+    handler = logging.Handler(level=1)
+    handler.emit = records.append
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    native.refresh_logging()
+    try:
+        data = pa.table({"id": pa.array([1, 2, 3], pa.int64())})
+        table = native.Table.create(native.LocalFolder(str(tmp_path)), data.schema)
+        table.append(data)
+        table.append(data)
+        table.compact()
+        table.overwrite(data.slice(0, 1))
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(logging.NOTSET)
+        native.refresh_logging()
+    sizes = {f.path: f.file_size_in_bytes for f, _ in table.data_files()}
+    wrote = [r.getMessage() for r in records if r.getMessage().startswith("wrote ")]
+    ids = [s.snapshot_id for s in table.snapshots]
+    assert [w.split(" for the ")[1] for w in wrote] == [
+        f"{op} snapshot {sid} of {table.location}" for op, sid in zip(["append", "append", "replace", "overwrite"], ids)]
+    assert [w.split(" iceberg data files")[0] for w in wrote] == ["wrote 3 rows as 1", "wrote 3 rows as 1",
+                                                                   "wrote 6 rows as 1", "wrote 1 rows as 1"]
+    assert wrote[-1].split("(")[1].split(" bytes")[0] == str(sum(sizes.values()))
+
+
 def rewrite_avro(path, edit):
     import fastavro
     with open(path, "rb") as f:

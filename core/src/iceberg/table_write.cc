@@ -1025,8 +1025,13 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     KS_LOG(log::Level::Info, log::targets::kIcebergTable, "compacted {}: {} files of {} bytes rewritten as {}",
            masked_location(start), replaced.size(), removed_size, added.size());
   }
-  KS_LOG(log::Level::Info, log::targets::kIcebergTable, "wrote iceberg snapshot {} of {}: {} data files, {} rows",
-         table.metadata.current_snapshot_id.value_or(0), table.metadata.location.view(), added.size(), added_rows);
+  KS_LOG(log::Level::Info, log::targets::kIcebergTable,
+         "wrote {} rows as {} iceberg data files ({} bytes) for the {} snapshot {} of {}", added_rows, added.size(),
+         added_size,
+         kind == WriteKind::Append    ? "append"
+         : kind == WriteKind::Compact ? "replace"
+                                      : "overwrite",
+         table.metadata.current_snapshot_id.value_or(0), table.metadata.location.view());
   return ok();
 }
 
