@@ -174,7 +174,7 @@ TEST(IcebergPartitionSchema, IdentityLayoutsMarksAndSources) {
   EXPECT_EQ(partition_spec_fields(specs, 3)->size(), 2u);
   auto absent = partition_spec_fields(specs, 9);
   ASSERT_FALSE(absent);
-  EXPECT_NE(absent.error().message().find("expected partition spec id 9 among the table's partition specs, got none"),
+  EXPECT_NE(absent.error().message().find("expected partition spec id 9, among the table's partition specs, got none"),
             std::string::npos);
 }
 

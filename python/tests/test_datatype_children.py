@@ -98,6 +98,7 @@ def test_children_by_kind(text, count, first):
     assert len(t) == count
     walk = iter(t)
     assert type(walk).__name__ == "PyDataTypeIterator" and iter(walk) is walk
+    assert type(walk).__doc__ == "Iterator over a datatype's direct child fields."
     assert walk.__length_hint__() == count
     assert [f.name for f in walk] == ([first] if count else [])
     assert walk.__length_hint__() == 0

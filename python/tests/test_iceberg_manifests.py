@@ -237,6 +237,27 @@ def test_our_manifest_lists_read_by_fastavro_and_pyiceberg(t, tmp_path, version)
     assert [r["added_rows_count"] for r in back["rows"]] == [r["added_rows_count"] for r in rows]
 
 
+@pytest.mark.parametrize("version, header, answer", [
+    (3, None, 3), (2, None, 2), (1, None, 1),
+    (1, " 2 ", 2), (1, "3", 3), (3, "1", 1), (1, "1", 1),
+    (2, "4", "4"), (2, "02", "02"), (2, "", ""),
+])
+def test_manifest_list_versions_from_header_and_field_names(t, version, header, answer):
+    _, data = write_list_ours(t, version, list_rows(version), first_row_id=100 if version == 3 else None)
+    reader = fastavro.reader(io.BytesIO(data))
+    schema, records = reader.writer_schema, list(reader)
+    metadata = {k: v for k, v in reader.metadata.items() if not k.startswith("avro.") and k != "format-version"}
+    if header is not None:
+        metadata["format-version"] = header
+    out = io.BytesIO()
+    fastavro.writer(out, schema, records, metadata=metadata, codec="deflate")
+    if isinstance(answer, int):
+        assert json.loads(t.iceberg_read_manifest_list(out.getvalue()))["format_version"] == answer
+    else:
+        with pytest.raises(ValueError, match=f'expected a manifest-list format-version of 1, 2, or 3, got "{answer}"$'):
+            t.iceberg_read_manifest_list(out.getvalue())
+
+
 @pytest.mark.parametrize("version", [1, 2])
 def test_pyiceberg_manifest_lists_read_by_ours(t, tmp_path, version):
     path = tmp_path / "peer-list.avro"

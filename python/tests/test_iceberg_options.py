@@ -1,5 +1,6 @@
 """IcebergOptions: set fields, defaults, repr and pickle, and their resolution on a table."""
 import copy
+import pathlib
 import pickle
 
 import pyarrow as pa
@@ -40,6 +41,8 @@ def test_unset_fields_answer_defaults_yet_differ_from_set_ones():
     ({"commit_retries": 2 ** 32}, OverflowError, None),
     ({"data_mime_type": "json"}, ValueError, "application/json$"),
     ({"write_staging": "s3://bucket/stage"}, ValueError, "expected off or a local folder, got s3://bucket/stage"),
+    ({"write_staging": 5}, TypeError, "^expected 'off', a folder URL, or a path for write_staging, got int$"),
+    ({"write_staging": None}, TypeError, "^expected 'off', a folder URL, or a path for write_staging, got NoneType$"),
 ])
 def test_constructor_refusals(kwargs, error, match):
     with pytest.raises(error, match=match):
@@ -143,8 +146,9 @@ def test_overrides_win_per_handle_and_per_call(tmp_path):
     assert table.options().commit_retries == 2
     with pytest.raises(TypeError, match="expected IcebergOptions, got RecordOptions; Iceberg is configured"):
         table.set_options(native.RecordOptions("application/vnd.apache.parquet"))
-    with pytest.raises(TypeError, match="expected IcebergOptions, got NoneType"):
-        table.set_options(None)
+    for value, shown in [(None, "NoneType"), ({}, "dict"), (pathlib.Path("/"), "pathlib.PosixPath")]:
+        with pytest.raises(TypeError, match=f"^expected IcebergOptions, got {shown}$"):
+            table.set_options(value)
 
 
 def test_a_bad_retry_property_refuses_the_commit_and_an_override_bypasses_it(tmp_path):

@@ -123,6 +123,129 @@ def test_tables_pyiceberg_writes_read_in_ours(tmp_path):
     assert rows(registered.scan().to_arrow()) == rows(ours.scan())
 
 
+@pytest.mark.parametrize("transform", ["identity", "bucket[4]", "truncate[1]"])
+def test_a_partition_source_inside_a_struct_places_rows_by_its_values(tmp_path, transform):
+    """pyiceberg partitions on a struct's child; our appends place each row by that child, a null struct
+    counting as a null source value, and both sides read the same rows and partition tuples."""
+    from pyiceberg.partitioning import PartitionField, PartitionSpec
+    from pyiceberg.schema import Schema
+    from pyiceberg.transforms import parse_transform
+    from pyiceberg.types import LongType, NestedField, StringType, StructType
+    catalog = SqlCatalog("c", uri=f"sqlite:///{tmp_path}/c.db", warehouse=f"file://{tmp_path}/wh")
+    catalog.create_namespace("ns")
+    schema = Schema(NestedField(1, "id", LongType(), required=False),
+                    NestedField(2, "s", StructType(NestedField(3, "k", StringType(), required=False)), required=False))
+    spec = PartitionSpec(PartitionField(source_id=3, field_id=1000, transform=parse_transform(transform), name="s_k"))
+    theirs = catalog.create_table("ns.t", schema=schema, partition_spec=spec)
+    ours = native.Table.open(native.LocalFolder(theirs.location().removeprefix("file://")))
+    data = pa.table({"id": pa.array([1, 2, 3, 4], pa.int64()),
+                     "s": pa.array([{"k": "ab"}, {"k": "cd"}, None, {"k": None}],
+                                   pa.struct([pa.field("k", pa.string())]))})
+    ours.append(data)
+    theirs = StaticTable.from_metadata(ours.metadata_location)
+    assert rows(theirs.scan().to_arrow()) == rows(data)
+    assert rows(ours.scan()) == rows(data)
+    peer = sorted(str(r["partition"]["s_k"]) for r in theirs.inspect.files().to_pylist())
+    assert peer == sorted(str(f.partition[0]) for f, _ in ours.data_files())
+    assert peer.count("None") == 1 and len(peer) == (3 if transform != "bucket[4]" else len(set(peer)))
+    assert rows(ours.scan_matching("s.k = 'ab'")) == rows(data.slice(0, 1))
+
+
+@pytest.mark.parametrize("transform, values, refusal", [
+    ("unknown", [1, 2], "expected a supported partition transform to place a row, got unknown on p"),
+    ("unknown", [None, None], "expected a supported partition transform to place a row, got unknown on p"),
+    ("void", [1, None], None),
+])
+def test_a_transform_that_cannot_place_rows_refuses_every_write(tmp_path, transform, values, refusal):
+    schema = native.assign_field_ids(pa.schema([("id", pa.int64())]))
+    spec = native.PartitionSpec.from_json(
+        {"spec-id": 0, "fields": [{"name": "p", "transform": transform, "source-id": 1, "field-id": 1000}]})
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), schema, spec)
+    data = pa.table({"id": pa.array(values, pa.int64())})
+    if refusal is None:
+        table.append(data)
+        assert rows(table.scan()) == rows(data)
+        assert [f.partition for f, _ in table.data_files()] == [(None,)]
+    else:
+        with pytest.raises(ValueError, match=refusal):
+            table.append(data)
+        assert table.version == 1 and table.data_files() == []
+
+
+def test_each_write_logs_its_rows_files_bytes_and_operation(tmp_path):
+    import logging
+    logger = logging.getLogger("kestrum.iceberg.table")
+    records = []
+    handler = logging.Handler(level=1)
+    handler.emit = records.append
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    native.refresh_logging()
+    try:
+        data = pa.table({"id": pa.array([1, 2, 3], pa.int64())})
+        table = native.Table.create(native.LocalFolder(str(tmp_path)), data.schema)
+        table.append(data)
+        table.append(data)
+        table.compact()
+        table.overwrite(data.slice(0, 1))
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(logging.NOTSET)
+        native.refresh_logging()
+    sizes = {f.path: f.file_size_in_bytes for f, _ in table.data_files()}
+    wrote = [r.getMessage() for r in records if r.getMessage().startswith("wrote ")]
+    ids = [s.snapshot_id for s in table.snapshots]
+    assert [w.split(" for the ")[1] for w in wrote] == [
+        f"{op} snapshot {sid} of {table.location}" for op, sid in zip(["append", "append", "replace", "overwrite"], ids)]
+    assert [w.split(" iceberg data files")[0] for w in wrote] == ["wrote 3 rows as 1", "wrote 3 rows as 1",
+                                                                   "wrote 6 rows as 1", "wrote 1 rows as 1"]
+    assert wrote[-1].split("(")[1].split(" bytes")[0] == str(sum(sizes.values()))
+
+
+def rewrite_avro(path, edit):
+    import fastavro
+    with open(path, "rb") as f:
+        reader = fastavro.reader(f)
+        schema, records = reader.writer_schema, list(reader)
+        metadata = {k: v for k, v in reader.metadata.items() if not k.startswith("avro.")}
+    for record in records:
+        edit(record)
+    with open(path, "wb") as f:
+        fastavro.writer(f, schema, records, metadata=metadata, codec="deflate")
+
+
+@pytest.mark.parametrize("kind", ["delete manifest", "position-delete data file", "equality-delete data file"])
+def test_live_deletes_refuse_every_read_and_rewrite_alike(tmp_path, kind):
+    """Row-level deletes are not applied: a snapshot that carries them refuses scans, plans and every write that
+    would read or carry its files with one message naming what was found, and commits nothing."""
+    import fastavro
+    data = pa.table({"id": pa.array([1, 2], pa.int64())})
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), data.schema)
+    table.append(data)
+    table.append(data)
+    head = table.current_snapshot_id
+    listing = table.current_snapshot.manifest_list.removeprefix("file://")
+    if kind == "delete manifest":
+        rewrite_avro(listing, lambda r: r.update(content=1) if r["added_snapshot_id"] == head else None)
+    else:
+        manifest = [r["manifest_path"] for r in fastavro.reader(open(listing, "rb")) if r["added_snapshot_id"] == head]
+
+        def as_deletes(record):
+            record["data_file"]["content"] = 1 if kind.startswith("position") else 2
+            if kind.startswith("equality"):
+                record["data_file"]["equality_ids"] = [1]
+        rewrite_avro(manifest[0].removeprefix("file://"), as_deletes)
+    table = native.Table.open(native.LocalFolder(str(tmp_path)))
+    version = table.version
+    calls = [lambda: table.scan().read_all(), lambda: table.plan(), lambda: table.data_files(),
+             lambda: table.overwrite_where({"id": "1"}, data), lambda: table.merge(data, "id"), lambda: table.compact()]
+    for call in calls:
+        with pytest.raises(ValueError, match=f"^Iceberg error: {kind} row application is not supported by kestrum "
+                                             r"scans \(manifest: file://"):
+            call()
+    assert table.version == version
+
+
 @pytest.mark.parametrize("values, dtype, spec", [
     (["..", "", None, "x=y"], pa.string(), ["p"]),
     (["/", "a/../../b"], pa.string(), ["p"]),
@@ -187,6 +310,23 @@ def test_open_refuses_a_folder_without_a_table(tmp_path):
     again = native.Table.open_or_create(native.LocalFolder(str(tmp_path)), pa.schema([("b", pa.int32())]))
     assert again.table_uuid == table.table_uuid
     assert repr(again).startswith('Table("file://')
+
+
+@pytest.mark.parametrize("kwargs, error, match", [
+    ({"format_version": 4}, ValueError, r"^invalid iceberg data at byte 0: expected an Iceberg format version of 1, 2, "
+                                        r"or 3, got 4$"),
+    ({"format_version": -1}, ValueError, r"expected an Iceberg format version of 1, 2, or 3, got -1$"),
+    ({"format_version": "2"}, ValueError, r"^expected an Iceberg format version of 1, 2, or 3$"),
+    ({"format_version": 2.0}, ValueError, r"^expected an Iceberg format version of 1, 2, or 3$"),
+    ({"format_version": 2**70}, ValueError, r"^expected an Iceberg format version of 1, 2, or 3$"),
+    ({"partition_by": "region"}, TypeError, r"^partition_by must be an iterable of strings, not one string$"),
+    ({"partition_by": ["nope"]}, ValueError, r'expected a schema column to partition on, got "nope"$'),
+])
+def test_create_refuses_bad_versions_and_partition_columns(tmp_path, kwargs, error, match):
+    schema = pa.schema([("region", pa.string())])
+    with pytest.raises(error, match=match):
+        native.Table.create(native.LocalFolder(str(tmp_path)), schema, **kwargs)
+    assert not os.path.exists(tmp_path / "metadata")
 
 
 def test_the_table_docstring_says_a_table_is_not_shared_between_threads():

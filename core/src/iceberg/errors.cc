@@ -43,7 +43,7 @@ Error error_iceberg_compacted_size(std::string_view path) {
 
 Error error_iceberg_partition_spec_absent(int32_t spec_id) {
   return iceberg_codec_error(
-      fmt::format("expected partition spec id {} among the table's partition specs, got none", spec_id));
+      fmt::format("expected partition spec id {}, among the table's partition specs, got none", spec_id));
 }
 
 Error error_iceberg_version_overflow(uint32_t version) {
@@ -112,14 +112,6 @@ Error error_iceberg_block_count(int64_t count) {
   return iceberg_codec_error(fmt::format("expected a non-negative Avro block count, got {}", count));
 }
 
-Error error_iceberg_first_row_id(int64_t value) {
-  return iceberg_codec_error(fmt::format("expected a non-negative first-row-id, got {}", value));
-}
-
-Error error_iceberg_added_rows(int64_t value) {
-  return iceberg_codec_error(fmt::format("expected a non-negative added-rows, got {}", value));
-}
-
 Error error_iceberg_candidate_field(int32_t field_id) {
   return iceberg_codec_error(fmt::format("expected candidate schema field id {}, got no field", field_id));
 }
@@ -184,6 +176,11 @@ Error commit_gave_up_error(uint32_t target_version, uint32_t conflicts, uint32_t
                          Word::from_static("concurrent Iceberg metadata commit"),
                          Text::copy_unchecked(fmt::format("expected to commit version {}, got beaten {} times; last saw version {}",
                                                           target_version, conflicts, last_seen)));
+}
+
+Error row_application_refused(std::string_view kind, std::string_view manifest) {
+  return Error::iceberg(Text::copy_unchecked(
+      fmt::format("{} row application is not supported by kestrum scans (manifest: {})", kind, manifest)));
 }
 
 }  // namespace kestrum::iceberg

@@ -68,8 +68,6 @@ Error error_iceberg_count_i32(std::string_view name, uint32_t value);
 // An Avro data block of a manifest announcing a negative record count.
 Error error_iceberg_block_count(int64_t count);
 // Negative v3 row-lineage members of a snapshot.
-Error error_iceberg_first_row_id(int64_t value);
-Error error_iceberg_added_rows(int64_t value);
 // Checks of a candidate schema against the current one.
 Error error_iceberg_candidate_field(int32_t field_id);
 Error error_iceberg_retired_field_id(int32_t last_column_id, int32_t field_id);
@@ -112,5 +110,10 @@ namespace kestrum::iceberg {
 // metadata commit", located by the version it tried to write, the conflicts
 // it met and the last version it saw.
 Error commit_gave_up_error(uint32_t target_version, uint32_t conflicts, uint32_t last_seen);
+
+// Row-level deletes are not applied: a live delete manifest or delete file
+// ("delete manifest", "position-delete data file" or "equality-delete data
+// file") refuses the read, naming the manifest that holds it.
+Error row_application_refused(std::string_view kind, std::string_view manifest);
 
 }  // namespace kestrum::iceberg

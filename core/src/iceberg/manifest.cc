@@ -1385,15 +1385,32 @@ Result<ManifestListRead> read_manifest_list(std::string_view bytes) {
   };
   KS_ASSIGN_OR_RETURN(Container c, read_container(bytes, "manifest list", row));
   result.metadata = c.header.metadata;
-  if (std::optional<FormatVersion> v = header_version(c.header)) {
-    result.format_version = *v;
-  } else {
-    // Without the key, the stored field names tell: a list with a content
-    // field is at least version 2, one with first_row_id version 3.
-    FieldIndex fields(c.schema.nodes[c.root]);
-    result.format_version = fields.by_name.contains("first_row_id") ? FormatVersion::V3
-                            : fields.by_name.contains("content")     ? FormatVersion::V2
-                                                                     : FormatVersion::V1;
+  // The stored field names tell the version when the header does not: a
+  // list with first_row_id is version 3, one with content version 2. A
+  // header names the version itself; pyiceberg's version 1 lists carry the
+  // version 2 names of the file counts, so those names decide nothing.
+  FieldIndex fields(c.schema.nodes[c.root]);
+  const FormatVersion inferred = fields.by_name.contains("first_row_id") ? FormatVersion::V3
+                                 : fields.by_name.contains("content")     ? FormatVersion::V2
+                                                                          : FormatVersion::V1;
+  result.format_version = inferred;
+  for (const auto& [k, v] : c.header.metadata) {
+    if (k.view() != "format-version") continue;
+    std::string_view text = v.view();
+    const auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    if (text == "3") {
+      result.format_version = FormatVersion::V3;
+    } else if (text == "2") {
+      result.format_version = FormatVersion::V2;
+    } else if (text == "1") {
+      result.format_version = FormatVersion::V1;
+    } else {
+      return iceberg_codec_error(
+          fmt::format("expected a manifest-list format-version of 1, 2, or 3, got {}", quoted_within(text)));
+    }
+    break;
   }
   return result;
 }

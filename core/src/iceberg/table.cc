@@ -331,11 +331,6 @@ Result<std::string> path_in_table(std::string_view base, std::string_view locati
   return rest;
 }
 
-Result<FormatVersion> format_version_from_number(uint64_t number) {
-  if (number >= 1 && number <= 3) return static_cast<FormatVersion>(number);
-  return iceberg_codec_error(fmt::format("expected an Iceberg format version of 1, 2, or 3, got {}", number));
-}
-
 std::string table_location_of(const uri::Url& url) {
   const uri::Uri& u = url.uri();
   std::string whole = u.to_string();
@@ -842,8 +837,8 @@ Result<Table> create_table_at(IOBaseVariant root, Field schema, const PartitionR
   for (const PartitionRequest::Field& request : partition.fields) {
     const Field* column = datatype::child_field_by_name(schema.dtype(), request.source.view());
     if (column == nullptr) {
-      return iceberg_codec_error(fmt::format("expected a schema column {} to partition on, got none",
-                                             quoted_within(request.source.view())));
+      return iceberg_codec_error(
+          fmt::format("expected a schema column to partition on, got {}", quoted_within(request.source.view())));
     }
     KS_ASSIGN_OR_RETURN(std::optional<int32_t> source_id, field::field_parquet_field_id(*column));
     std::string name;

@@ -92,7 +92,6 @@ std::string table_location_of(const uri::Url& url);
 // The path of `location` below the table's base location; a location outside
 // it, or one whose rest holds a ".." segment, is refused.
 Result<std::string> path_in_table(std::string_view base, std::string_view location);
-Result<FormatVersion> format_version_from_number(uint64_t number);
 
 // ---- Table --------------------------------------------------------------------
 

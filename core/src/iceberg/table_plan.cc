@@ -83,11 +83,6 @@ Result<const PartitionSpec*> spec_with_id(const TableMetadata& m, int32_t id) {
   return iceberg_codec_error(fmt::format("expected a partition spec {} among the table's specs, got none", id));
 }
 
-Error row_application_refused(std::string_view kind, std::string_view manifest) {
-  return Error::iceberg(Text::copy_unchecked(
-      fmt::format("{} row application is not supported by kestrum scans (manifest: {})", kind, manifest)));
-}
-
 // The bounds a manifest's partition summaries give its identity columns.
 ex::Bounds manifest_bounds(const ManifestFile& manifest, const PartitionSpec& spec,
                            const std::vector<IdColumn>& columns) {

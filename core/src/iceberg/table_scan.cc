@@ -303,16 +303,15 @@ Result<std::vector<LiveEntry>> live_entries(const Table& table, const Snapshot& 
   std::vector<LiveEntry> out;
   for (const ManifestFile& manifest : manifests) {
     if (manifest.content != 0) {
-      return iceberg_codec_error(fmt::format("delete manifest row application is not supported by kestrum scans (manifest: {})",
-                                             manifest.path.view()));
+      return row_application_refused("delete manifest", manifest.path.view());
     }
     KS_ASSIGN_OR_RETURN(std::vector<ManifestEntry> entries, read_manifest_entries(table, manifest));
     for (ManifestEntry& entry : entries) {
       if (entry.status == EntryStatus::Deleted) continue;
       if (entry.data_file.content == 1 || entry.data_file.content == 2) {
-        return iceberg_codec_error(fmt::format("{} row application is not supported by kestrum scans (manifest: {})",
-                                               entry.data_file.content == 1 ? "position-delete" : "equality-delete",
-                                               manifest.path.view()));
+        return row_application_refused(
+            entry.data_file.content == 1 ? "position-delete data file" : "equality-delete data file",
+            manifest.path.view());
       }
       out.push_back(LiveEntry{std::move(entry), manifest.partition_spec_id});
     }

@@ -16,9 +16,11 @@
 
 #include "kestrum/datatype/children.h"
 #include "kestrum/error/mask.h"
+#include "kestrum/error/quoted.h"
 #include "kestrum/field/parquet_ids.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/official.h"
+#include "kestrum/iceberg/partition_schema.h"
 #include "kestrum/iceberg/single_value.h"
 #include "kestrum/iceberg/table.h"
 #include "kestrum/iceberg/table_files.h"
@@ -44,10 +46,29 @@ std::string masked_location(const TableMetadata& m) { return mask_location_text(
 
 struct PreparedField {
   const PartitionField* field;
-  int column;  // position of the source column in the table schema
+  // Child positions from the table schema's root down to the source column,
+  // one per struct level.
+  std::vector<int> path;
   IcebergPrimitiveType source_type;
   IcebergPrimitiveType result_type;
 };
+
+// The source column of a prepared field in a conformed batch. A nested
+// column carries the nulls of every struct above it, so a row whose struct
+// is null has a null source value.
+Result<std::shared_ptr<arrow::Array>> partition_source_column(const arrow::RecordBatch& batch, const PreparedField& p) {
+  std::shared_ptr<arrow::Array> column = batch.column(p.path.front());
+  for (std::size_t level = 1; level < p.path.size(); ++level) {
+    if (column->type_id() != arrow::Type::STRUCT) {
+      return iceberg_codec_error(fmt::format("expected a struct on the partition source path, got {}",
+                                             column->type()->ToString()));
+    }
+    auto child = static_cast<const arrow::StructArray&>(*column).GetFlattenedField(p.path[level]);
+    if (!child.ok()) return Error::arrow(child.status());
+    column = std::move(*child);
+  }
+  return column;
+}
 
 struct Group {
   std::vector<std::optional<std::string>> values;  // single-value bytes per spec field
@@ -218,20 +239,36 @@ std::vector<std::string> row_keys(const arrow::RecordBatch& batch, const MatchKe
 
 Result<std::vector<PreparedField>> prepare_spec(const PartitionSpec& spec, const Field& schema) {
   std::vector<PreparedField> out;
+  // Every transform must place rows before any source column is looked at.
   for (const PartitionField& pf : spec.fields) {
-    std::optional<int> column;
-    for (std::size_t i = 0; i < datatype::child_count(schema); ++i) {
-      Result<std::optional<int32_t>> id = field::field_parquet_field_id(*datatype::child_at(schema, i));
-      if (id && *id && **id == pf.source_id) column = static_cast<int>(i);
+    KS_TRY(check_transform(pf.transform));
+    if (pf.transform.kind == TransformKind::Unknown) {
+      return iceberg_codec_error(fmt::format("expected a supported partition transform to place a row, got {} on {}",
+                                             transform_text(pf.transform), pf.name.view()));
     }
-    if (!column) {
-      return iceberg_codec_error(fmt::format(
-          "expected a schema primitive reachable through structs with field id {}, got none", pf.source_id));
+  }
+  for (const PartitionField& pf : spec.fields) {
+    KS_ASSIGN_OR_RETURN(PartitionSource found, find_partition_source(schema, pf.source_id));
+    std::vector<int> path;
+    const Field* level = &schema;
+    for (const Text& name : found.path) {
+      const std::span<const Field> children = level->dtype().struct_fields();
+      const Field* next = nullptr;
+      for (std::size_t i = 0; i < children.size(); ++i) {
+        if (children[i].name().view() == name.view()) {
+          path.push_back(static_cast<int>(i));
+          next = &children[i];
+          break;
+        }
+      }
+      if (next == nullptr) {
+        return iceberg_codec_error(fmt::format("expected a nested partition source column {}, got none", quoted(name.view())));
+      }
+      level = next;
     }
-    KS_ASSIGN_OR_RETURN(IcebergPrimitiveType source,
-                        iceberg_primitive_type(datatype::child_at(schema, static_cast<std::size_t>(*column))->dtype()));
+    KS_ASSIGN_OR_RETURN(IcebergPrimitiveType source, iceberg_primitive_type(found.column.dtype()));
     KS_ASSIGN_OR_RETURN(IcebergPrimitiveType result, transform_result_primitive(pf.transform, source));
-    out.push_back(PreparedField{&pf, *column, source, result});
+    out.push_back(PreparedField{&pf, std::move(path), source, result});
   }
   return out;
 }
@@ -253,7 +290,7 @@ Status partition_batch(const std::shared_ptr<arrow::RecordBatch>& batch, std::sp
   for (std::size_t f = 0; f < prepared.size(); ++f) {
     const PreparedField& p = prepared[f];
     arrow::compute::DictionaryEncodeOptions encode_options(arrow::compute::DictionaryEncodeOptions::ENCODE);
-    std::shared_ptr<arrow::Array> source_column = batch->column(p.column);
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> source_column, partition_source_column(*batch, p));
     if (source_column->type_id() == arrow::Type::DECIMAL32 || source_column->type_id() == arrow::Type::DECIMAL64) {
       // Distinct decimals are found at 128 bits, which the encoder takes.
       const auto& decimal = static_cast<const arrow::DecimalType&>(*source_column->type());
@@ -886,8 +923,7 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
       KS_ASSIGN_OR_RETURN(std::vector<ManifestFile> previous, snapshot_manifests(current, *parent));
       for (const ManifestFile& manifest : previous) {
         if (manifest.content != 0) {
-          return iceberg_codec_error(fmt::format(
-              "delete row application is not supported by kestrum scans (manifest: {})", manifest.path.view()));
+          return row_application_refused("delete manifest", manifest.path.view());
         }
         if (replaced.empty()) {
           rows.push_back(manifest);
@@ -989,8 +1025,13 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     KS_LOG(log::Level::Info, log::targets::kIcebergTable, "compacted {}: {} files of {} bytes rewritten as {}",
            masked_location(start), replaced.size(), removed_size, added.size());
   }
-  KS_LOG(log::Level::Info, log::targets::kIcebergTable, "wrote iceberg snapshot {} of {}: {} data files, {} rows",
-         table.metadata.current_snapshot_id.value_or(0), table.metadata.location.view(), added.size(), added_rows);
+  KS_LOG(log::Level::Info, log::targets::kIcebergTable,
+         "wrote {} rows as {} iceberg data files ({} bytes) for the {} snapshot {} of {}", added_rows, added.size(),
+         added_size,
+         kind == WriteKind::Append    ? "append"
+         : kind == WriteKind::Compact ? "replace"
+                                      : "overwrite",
+         table.metadata.current_snapshot_id.value_or(0), table.metadata.location.view());
   return ok();
 }
 

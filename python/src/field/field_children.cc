@@ -290,7 +290,7 @@ const MemberRow kChildIteratorMembers[] = {
 };
 
 const ClassSpec kChildIteratorSpec{"PyDataTypeIterator",
-                                   nullptr,
+                                   "Iterator over a datatype's direct child fields.",
                                    nullptr,
                                    false,
                                    sizeof(ChildIteratorObject),

@@ -20,6 +20,7 @@
 #include "kestrum/iceberg/transform.h"
 #include "kspy/expression/expression_objects.h"
 #include "kspy/field/field_object.h"
+#include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/gil.h"
 #include "kspy/glue/slots.h"
@@ -69,8 +70,13 @@ PyResult<iobase::IOBaseVariant> container_of(Borrowed root) {
 
 PyResult<ice::FormatVersion> format_version_argument(Call& c, std::size_t index) {
   if (!c.given(index) || c.arg(index).get() == Py_None) return ice::FormatVersion::V2;
-  KS_PY_ASSIGN(uint64_t number, c.get<uint64_t>(index));
-  return from_core(ice::format_version_from_number(number));
+  // Any integer reads; what is no signed 64-bit integer names the versions.
+  long long number = PyLong_AsLongLong(c.arg(index).get());
+  if (number == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return raise_message(PyExc_ValueError, "expected an Iceberg format version of 1, 2, or 3");
+  }
+  return from_core(ice::format_version_from_int(static_cast<int64_t>(number)));
 }
 
 // Column names (identity) or (column, transform text) pairs.
@@ -83,7 +89,7 @@ PyResult<ice::PartitionRequest> partition_argument(Call& c, std::size_t index) {
   }
   PyObject* value = c.arg(index).get();
   if (PyUnicode_Check(value)) {
-    return raise_message(PyExc_TypeError, "partition_by must be a sequence of column names or (column, transform) pairs");
+    return raise_message(PyExc_TypeError, "partition_by must be an iterable of strings, not one string");
   }
   Ref iterator = Ref::steal(PyObject_GetIter(value));
   if (!iterator) return error_set();
@@ -402,8 +408,20 @@ PyResult<ice::WriteStaging> staging_from_python(Borrowed value) {
     KS_PY_ASSIGN(std::string_view text, str_utf8(value));
     return from_core(ice::parse_staging_text(text));
   }
-  KS_PY_ASSIGN(uri::Url url, url_from_python(value));
-  return ice::WriteStaging{std::move(url)};
+  const bool identifier = is_instance_of(value, url_cell.get_or_panic()) || is_instance_of(value, uri_cell.get_or_panic()) ||
+                          is_instance_of(value, urn_cell.get_or_panic()) || is_instance_of(value, arn_cell.get_or_panic());
+  if (identifier) {
+    KS_PY_ASSIGN(uri::Url url, url_from_python(value));
+    return ice::WriteStaging{std::move(url)};
+  }
+  Ref path = Ref::steal(PyObject_CallMethod(value.get(), "__fspath__", nullptr));
+  if (!path) {
+    PyErr_Clear();
+    return raise_message(PyExc_TypeError, fmt::format("expected 'off', a folder URL, or a path for write_staging, got {}",
+                                                      python_type_name(Py_TYPE(value.get()))));
+  }
+  KS_PY_ASSIGN(std::string_view text, str_utf8(Borrowed(path.get())));
+  return from_core(ice::parse_staging_text(text));
 }
 
 // Converts and stores one field; `note` adds the setter's parameter to a
@@ -678,7 +696,8 @@ PyResult<std::optional<ice::IcebergOptions>> options_argument(Borrowed value, bo
                            "expected IcebergOptions, got RecordOptions; Iceberg is configured by IcebergOptions alone "
                            "- the record options belong to the plain record surface");
     }
-    return raise_message(PyExc_TypeError, fmt::format("expected IcebergOptions, got {}", type));
+    return raise_message(PyExc_TypeError,
+                         fmt::format("expected IcebergOptions, got {}", python_type_name(Py_TYPE(value.get()))));
   }
   return read_options(value, [](const ice::IcebergOptions& o) -> PyResult<std::optional<ice::IcebergOptions>> {
     return std::optional<ice::IcebergOptions>(o);
