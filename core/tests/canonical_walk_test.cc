@@ -142,8 +142,11 @@ TEST(CanonicalWalk, TextAndByteLeaves) {
       {"timezone from bad text", of(DataTypeKindTag::Timezone), str("+99:99"),
        "invalid record value at $: expected timezone, got string", std::nullopt},
       {"mimetype from text", of(DataTypeKindTag::MimeType), str("Text/CSV"), "", Scalar::mime_type(txt("text/csv"))},
-      {"url from text has no reader", of(DataTypeKindTag::Url), str("https://x.org/"),
+      {"url from text", of(DataTypeKindTag::Url), str("https://x.org/"), "", std::nullopt},
+      {"url from text without a scheme", of(DataTypeKindTag::Url), str("no scheme"),
        "invalid record value at $: expected url, got string", std::nullopt},
+      {"urn from a url text", of(DataTypeKindTag::Urn), str("https://x.org/"),
+       "invalid record value at $: expected urn, got string", std::nullopt},
       {"geometry from short bytes", *datatype::new_geometry_type(std::nullopt), Scalar::bytes("\x01\x01"),
        "invalid record value at $: expected geometry, got bytes: invalid wkb data at byte 1: expected 4 bytes of "
        "geometry type code, got 1", std::nullopt},

@@ -169,6 +169,20 @@ def test_arrow_schemas():
         Field.from_arrow_schema(5)
 
 
+@pytest.mark.parametrize("field", [
+    Field("a\x00b", "int8"),
+    Field("row", DataType.from_fields([Field("a\x00b", "int8")])),
+    Field("xs", "serie<field(\"i\\u0000j\", int8)>"),
+    Field("d", "dictionary<int32, struct<\"k\\u0000\": int8>>"),
+], ids=["root", "struct child", "serie item", "dictionary value child"])
+def test_a_name_holding_nul_is_refused_rather_than_cut(field):
+    # The C data interface ends a name at its first NUL byte.
+    with pytest.raises(ValueError, match="Null byte at position 1 not allowed in name"):
+        field.into_arrow()
+    with pytest.raises(ValueError, match="Null byte at position 1 not allowed in name"):
+        Field("r", DataType.from_fields([field]), False).into_arrow_schema()
+
+
 # ---- Dictionary ids across schemas -----------------------------------------------------------
 
 KEY = "KESTRUM:ipc:dictionary-ids"
