@@ -150,6 +150,8 @@ TEST(CanonicalWalk, TextAndByteLeaves) {
        "invalid record value at $: expected url, got string", std::nullopt},
       {"urn from text", of(DataTypeKindTag::Urn), str("urn:ISBN:1"), "",
        Scalar::urn(scalar::UriParts{txt("urn"), txt(""), txt("isbn:1"), false, std::nullopt, std::nullopt})},
+      {"url from text with a space and no scheme", of(DataTypeKindTag::Url), str("no scheme"),
+       "invalid record value at $: expected url, got string", std::nullopt},
       {"urn from the text of a url", of(DataTypeKindTag::Urn), str("https://x.org/"),
        "invalid record value at $: expected urn, got string", std::nullopt},
       {"geometry from short bytes", *datatype::new_geometry_type(std::nullopt), Scalar::bytes("\x01\x01"),

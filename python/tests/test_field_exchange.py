@@ -169,6 +169,40 @@ def test_arrow_schemas():
         Field.from_arrow_schema(5)
 
 
+@pytest.mark.parametrize("field", [
+    Field("a\x00b", "int8"),
+    Field("row", DataType.from_fields([Field("a\x00b", "int8")])),
+    Field("xs", "serie<field(\"i\\u0000j\", int8)>"),
+    Field("d", "dictionary<int32, struct<\"k\\u0000\": int8>>"),
+], ids=["root", "struct child", "serie item", "dictionary value child"])
+def test_a_name_holding_nul_is_refused_rather_than_cut(field):
+    # The C data interface ends a name at its first NUL byte.
+    with pytest.raises(ValueError, match="Null byte at position 1 not allowed in name"):
+        field.into_arrow()
+    with pytest.raises(ValueError, match="Null byte at position 1 not allowed in name"):
+        Field("r", DataType.from_fields([field]), False).into_arrow_schema()
+
+
+EXT = "ARROW:extension:name"
+
+
+@pytest.mark.parametrize("arrow_field, want", [
+    (pa.field("c", pa.binary(15), metadata={EXT: "arrow.uuid"}),
+     'field("c",fixed_binary(15),nullable=true,metadata={"ARROW:extension:name":"arrow.uuid"})'),
+    (pa.field("j", pa.int8(), metadata={EXT: "arrow.json"}),
+     'field("j",int8,nullable=true,metadata={"ARROW:extension:name":"arrow.json"})'),
+    (pa.field("r", pa.struct([pa.field("a", pa.binary(15), metadata={EXT: "arrow.uuid", "k": "v"})])),
+     'field("r",struct(field("a",fixed_binary(15),nullable=true,'
+     'metadata={"ARROW:extension:name":"arrow.uuid","k":"v"})),nullable=true,metadata={})'),
+    (pa.field("c", pa.binary(16), metadata={EXT: "arrow.uuid"}), 'field("c",uuid,nullable=true,metadata={})'),
+], ids=["uuid on 15 bytes", "json on int8", "child of a struct", "uuid on its own storage"])
+def test_a_registered_extension_name_on_other_storage_stays_an_entry(arrow_field, want):
+    # Arrow's importer would build the registered type and refuse the storage.
+    assert str(Field.from_arrow(arrow_field)) == want
+    schema = pa.schema([arrow_field])
+    assert str(Field.from_arrow_schema(schema).dtype) == f"struct({want})"
+
+
 # ---- Dictionary ids across schemas -----------------------------------------------------------
 
 KEY = "KESTRUM:ipc:dictionary-ids"

@@ -6,7 +6,7 @@ import uuid
 
 import pytest
 
-from kestrum._native import DataType, Field, Scalar
+from kestrum._native import DataType, Field, Scalar, Serie
 
 ROOT = "struct<a: int32 not null, b: utf8>"
 
@@ -33,6 +33,33 @@ def test_scalar_restates_the_value_as_declared(dtype, value, expected):
         answer = owner.scalar(value)
         assert isinstance(answer, Scalar)
         assert answer.as_py() == expected
+
+
+@pytest.mark.parametrize("dtype, text, stored", [
+    ("url", "https://example.com/a/b?q=1#f", "https://example.com/a/b?q=1#f"),
+    ("urn", "urn:isbn:0451450523", "urn:isbn:0451450523"),
+    ("timezone", "US/Eastern", "America/New_York"),
+    ("mimetype", "text/csv", "text/csv"),
+    ("mediatype", "text/csv;charset=utf-8", "text/csv; charset=utf-8"),
+])
+def test_text_of_a_text_shaped_kind_is_read_into_the_kind(dtype, text, stored):
+    for owner in (Field("v", dtype), DataType.from_str(dtype)):
+        answer = owner.scalar(text)
+        assert answer.kind == dtype
+        assert str(answer.as_py()) == stored
+    column = Serie.from_([text, None], f"v: {dtype}")
+    assert [None if row is None else str(row) for row in column.as_py()] == [stored, None]
+    exported = column.into_arrow_array()
+    assert exported.to_pylist() == [stored, None]
+    back = Serie.from_arrow_array(exported, Field("v", dtype))
+    assert [None if row is None else str(row) for row in back.as_py()] == [stored, None]
+
+
+@pytest.mark.parametrize("dtype, text", [("url", "no scheme here"), ("urn", "https://example.com/"),
+                                         ("mimetype", "text/"), ("mediatype", "text/csv;charset=nope")])
+def test_text_a_text_shaped_kind_does_not_read_is_refused(dtype, text):
+    with pytest.raises(ValueError, match=f"expected {dtype}, got string"):
+        Field("v", dtype).scalar(text)
 
 
 @pytest.mark.parametrize("dtype, value", [("int8", 300), ("uint8", -1), ("int32", "x"), ("date32", 1.5)])

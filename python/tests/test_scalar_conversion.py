@@ -701,3 +701,15 @@ def test_state_depth_limit_admits_128_levels():
 ])
 def test_value_payload_bytes(make, payload):
     assert make().as_value_bytes() == payload
+
+
+@pytest.mark.parametrize("dtype, text", [("fixed_ascii(4)", "ab"), ("sized_ascii(5)", "ab"), ("fixed_utf8(3)", "ab"),
+                                         ("sized_cp1252(2)", "ab"), ("fixed_binary(4)", "abcd"),
+                                         ("sized_binary(4)", "ab")])
+def test_a_value_of_a_sized_layout_infers_its_own_width(dtype, text):
+    from kestrum._native import DataType, Field
+
+    value = Field("v", dtype).scalar(text)
+    assert value.dtype == DataType.from_str(dtype)
+    exported = value.into_arrow_scalar()
+    assert exported.type == Field("v", dtype).into_arrow().type

@@ -819,7 +819,7 @@ def test_a_byte_iterator_is_bound_to_its_thread():
     worker = threading.Thread(target=use)
     worker.start()
     worker.join()
-    assert failures and "is unsendable" in failures[0]
+    assert failures == ["_native::iobase::PyByteIterator is unsendable, but sent to another thread"]
     assert next(stream) == b"abc"
 
 

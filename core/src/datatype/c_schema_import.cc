@@ -166,6 +166,109 @@ Result<ArrowType> restore(const ArrowType& type, const Node& node) {
   }
 }
 
+// ---- Extension names Arrow's importer would refuse ------------------------------------
+//
+// Arrow's importer builds a registered extension type (arrow.uuid, ...)
+// from a node's "ARROW:extension:name" entry and fails the whole import when
+// the node's storage is not that type's. Such a node is an ordinary field
+// that carries the entries: it is imported from a stand-in node whose
+// metadata names the extension under a hidden key, which is renamed back in
+// the imported field.
+
+constexpr std::string_view kExtensionNameKey = "ARROW:extension:name";
+constexpr char kHiddenKeyBytes[] = "\0kestrum-hidden:ARROW:extension:name";
+constexpr std::string_view kHiddenExtensionNameKey(kHiddenKeyBytes, sizeof kHiddenKeyBytes - 1);
+
+// Whether the node names a registered extension its storage format cannot hold.
+bool extension_misfits(const ArrowSchema& s, const arrow::KeyValueMetadata& metadata) {
+  const int index = metadata.FindKey(std::string(kExtensionNameKey));
+  if (index < 0) return false;
+  const std::string& name = metadata.value(index);
+  if (arrow::GetExtensionType(name) == nullptr) return false;
+  const std::string_view format(s.format);
+  if (name == "arrow.uuid") return format != "w:16";
+  if (name == "arrow.json") return format != "u" && format != "U" && format != "vu";
+  if (name == "arrow.bool8") return format != "c";
+  return false;
+}
+
+std::string encode_metadata(const arrow::KeyValueMetadata& metadata) {
+  std::string out;
+  auto put_i32 = [&out](int64_t v) {
+    const auto n = static_cast<int32_t>(v);
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  };
+  put_i32(metadata.size());
+  for (int64_t i = 0; i < metadata.size(); ++i) {
+    for (const std::string* text : {&metadata.key(i), &metadata.value(i)}) {
+      put_i32(static_cast<int64_t>(text->size()));
+      out.append(*text);
+    }
+  }
+  return out;
+}
+
+// A node imported in place of one that misfits, and the pointer to put back.
+struct StandIn {
+  ArrowSchema node{};
+  std::string metadata;
+  ArrowSchema** slot = nullptr;  // where the original node is linked, if not the root
+  ArrowSchema* original = nullptr;
+};
+
+void no_release(ArrowSchema* s) { s->release = nullptr; }
+
+// Links stand-ins for every misfitting node below (and including) `s`;
+// `slot` is the pointer through which its parent reaches it.
+Status place_stand_ins(ArrowSchema* s, ArrowSchema** slot, std::vector<std::unique_ptr<StandIn>>& out) {
+  for (int64_t i = 0; i < s->n_children; ++i) KS_TRY(place_stand_ins(s->children[i], &s->children[i], out));
+  if (s->dictionary != nullptr) KS_TRY(place_stand_ins(s->dictionary, &s->dictionary, out));
+  KS_ASSIGN_OR_RETURN(ArrowMetadata metadata, read_metadata(s->metadata));
+  if (!metadata || !extension_misfits(*s, *metadata)) return {};
+  std::vector<std::string> keys = metadata->keys();
+  for (std::string& key : keys) {
+    if (key == kExtensionNameKey) key = std::string(kHiddenExtensionNameKey);
+  }
+  auto stand_in = std::make_unique<StandIn>();
+  stand_in->metadata = encode_metadata(arrow::KeyValueMetadata(std::move(keys), metadata->values()));
+  stand_in->node = *s;
+  stand_in->node.metadata = stand_in->metadata.data();
+  stand_in->node.release = &no_release;
+  stand_in->node.private_data = nullptr;
+  stand_in->slot = slot;
+  stand_in->original = s;
+  if (slot != nullptr) *slot = &stand_in->node;
+  out.push_back(std::move(stand_in));
+  return {};
+}
+
+ArrowMetadata unhidden(const ArrowMetadata& metadata) {
+  if (!metadata) return metadata;
+  const int index = metadata->FindKey(std::string(kHiddenExtensionNameKey));
+  if (index < 0) return metadata;
+  std::vector<std::string> keys = metadata->keys();
+  keys[static_cast<std::size_t>(index)] = std::string(kExtensionNameKey);
+  return ArrowMetadata(arrow::key_value_metadata(std::move(keys), metadata->values()));
+}
+
+// The imported field with every hidden extension name renamed back.
+std::shared_ptr<arrow::Field> unhide(const std::shared_ptr<arrow::Field>& field) {
+  const ArrowType& type = field->type();
+  ArrowType rebuilt = type;
+  if (type->id() != arrow::Type::EXTENSION && type->id() != arrow::Type::DICTIONARY && type->num_fields() > 0) {
+    arrow::FieldVector children;
+    bool changed = false;
+    for (const std::shared_ptr<arrow::Field>& child : type->fields()) {
+      children.push_back(unhide(child));
+      changed = changed || children.back() != child;
+    }
+    if (changed) rebuilt = arrow_type_with_fields(type, children);
+  }
+  ArrowMetadata metadata = unhidden(field->metadata());
+  if (rebuilt == type && metadata == field->metadata()) return field;
+  return arrow::field(field->name(), rebuilt, field->nullable(), metadata);
+}
+
 }  // namespace
 
 std::shared_ptr<arrow::DataType> arrow_type_with_fields(const std::shared_ptr<arrow::DataType>& type,
@@ -208,7 +311,21 @@ Result<std::shared_ptr<arrow::Field>> import_c_schema_field(ArrowSchema* schema)
   if (holds_map) {
     KS_ASSIGN_OR_RETURN(shape, read_shape(*schema));
   }
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Field> field, arrow_value(arrow::ImportField(schema)));
+  std::vector<std::unique_ptr<StandIn>> stand_ins;
+  Status placed = place_stand_ins(schema, nullptr, stand_ins);
+  ArrowSchema* imported = schema;
+  for (const auto& stand_in : stand_ins) {
+    if (stand_in->slot == nullptr) imported = &stand_in->node;
+  }
+  arrow::Result<std::shared_ptr<arrow::Field>> read =
+      placed ? arrow::ImportField(imported) : arrow::Result<std::shared_ptr<arrow::Field>>(arrow::Status::OK());
+  // The producer's tree is as it was before it is released.
+  for (auto it = stand_ins.rbegin(); it != stand_ins.rend(); ++it) {
+    if ((*it)->slot != nullptr) *(*it)->slot = (*it)->original;
+  }
+  if (!placed) return std::move(placed.error());
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Field> field, arrow_value(std::move(read)));
+  if (!stand_ins.empty()) field = unhide(field);
   if (!holds_map) return field;
   KS_ASSIGN_OR_RETURN(ArrowType type, restore(field->type(), shape));
   return type == field->type() ? field : field->WithType(type);

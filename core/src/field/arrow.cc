@@ -103,10 +103,20 @@ Status check_c_metadata(const arrow::KeyValueMetadata* metadata) {
   return ok();
 }
 
+}  // namespace
+
+// Every node of the tree: the C data interface ends a name at its first NUL
+// byte, so a child's name would be cut as silently as the root's.
 Status check_c_field(const arrow::Field& field) {
   KS_TRY(check_c_name(field.name()));
-  return check_c_metadata(field.metadata().get());
+  KS_TRY(check_c_metadata(field.metadata().get()));
+  const arrow::DataType* type = field.type().get();
+  if (type->id() == arrow::Type::DICTIONARY) type = static_cast<const arrow::DictionaryType&>(*type).value_type().get();
+  for (const std::shared_ptr<arrow::Field>& child : type->fields()) KS_TRY(check_c_field(*child));
+  return ok();
 }
+
+namespace {
 
 Result<ArrowSchema> export_field(const arrow::Field& field) {
   KS_TRY(check_c_field(field));

@@ -63,6 +63,11 @@ Result<Projection> into_arrow_field(Field field);
 // checked, then the metadata. A name holding a NUL byte is refused.
 Result<ArrowSchema> into_arrow_c_schema(Field field);
 
+// Whether an Arrow field can cross the C data interface as it is, at every
+// node of its tree: no name holding a NUL byte (the interface would end it
+// there) and metadata within the interface's signed 32-bit counts.
+Status check_c_field(const arrow::Field& field);
+
 // Fields as the children of one exported schema (a record batch's schema),
 // each through its projection.
 Result<ArrowSchema> fields_into_arrow_c_schema(std::span<const Field> fields);

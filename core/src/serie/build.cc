@@ -24,6 +24,7 @@
 #include "kestrum/serie/mutation.h"
 #include "kestrum/uuid/uuid.h"
 #include "kestrum/value/canonical/coerce.h"
+#include "kestrum/valuestream/text_forms.h"
 
 namespace kestrum::serie {
 namespace {
@@ -82,6 +83,11 @@ arrow::Status append_text(arrow::ArrayBuilder& b, const DataType& t, const Scala
   std::optional<std::string> owned;
   if (std::optional<std::string_view> s = scalar::scalar_text(v)) {
     text = *s;
+  } else if (v.kind() == ScalarKind::Timezone || v.kind() == ScalarKind::MimeType ||
+             v.kind() == ScalarKind::MediaType) {
+    // Zones, MIME types and media types are stored as their text forms.
+    owned = valuestream::value_text_form(v);
+    text = *owned;
   } else {
     owned = value::scalar_text_form(v);
     if (!owned) return refuse("a row of no text form");

@@ -175,13 +175,17 @@ Result<DataType> infer_value(const Scalar& value, uint64_t depth, Seen& seen) {
   const std::optional<DataTypeKindTag> tag = datatype::kind_of_id(scalar::scalar_kind_datatype_id(k));
   if (!tag) return inference_error(fmt::format("a {} value names no datatype", scalar::scalar_kind_name(k)));
   if (scalar::is_string_kind(k) || scalar::is_byte_kind(k)) {
-    const DataType plain = DataType::of(*tag);
-    std::optional<std::pair<uint8_t, uint32_t>> leaf = plain.string_leaf();
+    // Only the kinds without a width or bound are built bare; the fixed and
+    // sized ones take the value's own.
     const datatype::ParamShape shape = datatype::kind_shape(*tag);
     const bool sized = shape == datatype::ParamShape::Width || shape == datatype::ParamShape::Bound;
-    if (!sized) return plain;
+    if (!sized) return DataType::of(*tag);
     if (value.width() == 0) return zero_width(scalar::is_string_kind(k) ? "string" : "bytes");
-    if (leaf) return datatype::string_datatype_by_leaf(leaf->first, value.width());
+    if (scalar::is_string_kind(k)) {
+      return datatype::string_datatype_by_leaf(static_cast<uint8_t>(scalar::string_charset_index(k) * 6 +
+                                                                    scalar::string_layout_index(k)),
+                                               value.width());
+    }
     return datatype::binary_datatype(
         shape == datatype::ParamShape::Width ? datatype::Layout::Fixed : datatype::Layout::Sized, value.width());
   }

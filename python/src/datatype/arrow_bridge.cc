@@ -10,6 +10,7 @@
 
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/c_schema_import.h"
+#include "kestrum/field/arrow.h"
 #include "kestrum/serie/mutation.h"
 #include "kestrum/value/canonical/walk.h"
 #include "kspy/glue/errors.h"
@@ -169,6 +170,7 @@ PyResult<Ref> data_type_into_pyarrow(const arrow::Field& root) {
   // The root field's metadata carries the type's extension identity, which
   // pyarrow's importer turns into its extension type when it knows the name.
   if (!loses_map_children(*root.type())) {
+    if (kestrum::Status crossing = kestrum::field::check_c_field(root); !crossing) return render_error(std::move(crossing.error()));
     ArrowSchema schema{};
     arrow::Status status = arrow::ExportField(root, &schema);
     if (!status.ok()) return raise_arrow_status(status);
@@ -253,6 +255,7 @@ PyResult<Ref> arrow_type_into_pyarrow(const arrow::DataType& type) {
 
 PyResult<Ref> arrow_field_into_pyarrow(const arrow::Field& field) {
   if (loses_map_children(*field.type())) return pyarrow_field_of(field);
+  if (kestrum::Status crossing = kestrum::field::check_c_field(field); !crossing) return render_error(std::move(crossing.error()));
   ArrowSchema schema{};
   arrow::Status status = arrow::ExportField(field, &schema);
   if (!status.ok()) return raise_arrow_status(status);
@@ -266,6 +269,9 @@ PyResult<Ref> arrow_schema_into_pyarrow(const arrow::Schema& value) {
     KS_PY_ASSIGN(Ref fields, pyarrow_fields_of(value.fields()));
     KS_PY_ASSIGN(Ref metadata, pyarrow_metadata(value.metadata().get()));
     return call_pyarrow("schema", Ref::steal(Py_BuildValue("(OO)", fields.get(), metadata.get())));
+  }
+  for (const auto& f : value.fields()) {
+    if (kestrum::Status crossing = kestrum::field::check_c_field(*f); !crossing) return render_error(std::move(crossing.error()));
   }
   ArrowSchema schema{};
   arrow::Status status = arrow::ExportSchema(value, &schema);

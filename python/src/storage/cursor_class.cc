@@ -456,7 +456,7 @@ struct ByteIteration {
 };
 
 using ByteIteratorObject = ThreadBoundObject<ByteIteration>;
-constexpr char kByteIteratorPath[] = "kestrum._native.ByteIterator";
+constexpr char kByteIteratorPath[] = "_native::iobase::PyByteIterator";
 
 // The handles whose byte stream is their pread at a running position: a
 // batch is read straight into the bytes object, with no stream and no copy.

@@ -292,7 +292,7 @@ struct RecordIteration {
   Ref cls;
 };
 using RecordIteratorObject = ThreadBoundObject<RecordIteration>;
-constexpr char kRecordIteratorPath[] = "kestrum._native.RecordIterator";
+constexpr char kRecordIteratorPath[] = "_native::iobase::PyRecordIterator";
 
 PyObject* record_iterator_next(PyObject* self) noexcept {
   return iterator_step([&]() -> PyResult<std::optional<Ref>> {

@@ -7,6 +7,8 @@
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 #include "kestrum/leaf/string_value.h"
+#include "kestrum/media_type/media_type.h"
+#include "kestrum/mime_type/mime_type.h"
 #include "kestrum/security_code/codes.h"
 #include "kestrum/timezone/timezone.h"
 #include "kestrum/uri/uri.h"
@@ -40,37 +42,15 @@ bool is_text_kind(DataTypeKindTag tag) {
          tag == DataTypeKindTag::Timezone || tag == DataTypeKindTag::MimeType || tag == DataTypeKindTag::MediaType;
 }
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$&-^_.+").find(c) != std::string_view::npos;
-}
-
-// "type/subtype" of MIME token characters, lower-cased.
-Result<Text> read_mime_text(std::string_view text, Word target) {
-  std::size_t slash = text.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == text.size()) {
-    return Error::parse(target, slash == std::string_view::npos ? text.size() : slash,
-                        Text::from_static("expected type/subtype"));
-  }
-  std::string lowered;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (i != slash && !is_token_char(c)) {
-      return Error::parse(target, i, Text::from_static("expected a MIME token character"));
-    }
-    lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return Text::copy_unchecked(lowered);
-}
-
-scalar::UriParts uri_parts(const uri::Uri& uri) {
+// The components of a parsed location, as a url or urn value holds them.
+scalar::UriParts uri_parts_of(const uri::Uri& uri) {
   scalar::UriParts parts;
   parts.scheme = Text::copy_unchecked(uri.scheme().word());
   parts.authority = Text::copy_unchecked(uri.authority());
   parts.path = Text::copy_unchecked(uri.path());
   parts.has_authority = uri.has_authority();
-  if (std::optional<std::string_view> q = uri.query()) parts.query = Text::copy_unchecked(*q);
-  if (std::optional<std::string_view> f = uri.fragment()) parts.fragment = Text::copy_unchecked(*f);
+  if (std::optional<std::string_view> query = uri.query()) parts.query = Text::copy_unchecked(*query);
+  if (std::optional<std::string_view> fragment = uri.fragment()) parts.fragment = Text::copy_unchecked(*fragment);
   return parts;
 }
 
@@ -86,13 +66,13 @@ Result<Scalar> parse_uri_kind(const DataType& type, std::string_view text) {
   KS_ASSIGN_OR_RETURN(uri::Uri parsed, uri::Uri::from_str(text));
   if (url) {
     KS_ASSIGN_OR_RETURN(uri::Url location, parsed.into_url());
-    return Scalar::url(uri_parts(location.uri()));
+    return Scalar::url(uri_parts_of(location.uri()));
   }
   KS_ASSIGN_OR_RETURN(uri::Urn name, uri::parse_urn(std::move(parsed)));
-  return Scalar::urn(uri_parts(name.uri()));
+  return Scalar::urn(uri_parts_of(name.uri()));
 }
 
-// The value of a text kind that a text spells.
+// The value of a text kind that a text spells, read by the kind's own reader.
 Result<Scalar> parse_text_kind(const DataType& type, std::string_view text) {
   switch (type.tag()) {
     case DataTypeKindTag::Version: {
@@ -104,12 +84,18 @@ Result<Scalar> parse_text_kind(const DataType& type, std::string_view text) {
       return Scalar::timezone(zone.id());
     }
     case DataTypeKindTag::MimeType: {
-      KS_ASSIGN_OR_RETURN(Text mime, read_mime_text(text, "mimetype"));
-      return Scalar::mime_type(std::move(mime));
+      KS_ASSIGN_OR_RETURN(mime_type::MimeType mime, mime_type::mime_type_from_value(text));
+      return Scalar::mime_type(Text::copy_unchecked(mime.text()));
     }
     case DataTypeKindTag::MediaType: {
-      KS_ASSIGN_OR_RETURN(Text mime, read_mime_text(text, "mediatype"));
-      return Scalar::media_type(scalar::MediaTypeParts{std::move(mime), std::nullopt, std::nullopt});
+      KS_ASSIGN_OR_RETURN(media_type::MediaType media, media_type::parse_media_type(text));
+      scalar::MediaTypeParts parts{Text::copy_unchecked(media.base().text()), std::nullopt, std::nullopt};
+      if (media.charset()) parts.charset = static_cast<uint8_t>(*media.charset());
+      if (!media.encodings().empty()) {
+        parts.encodings.emplace();
+        for (const mime_type::MimeType& coding : media.encodings()) parts.encodings->push_back(Text::copy_unchecked(coding.text()));
+      }
+      return Scalar::media_type(std::move(parts));
     }
     default:
       return parse_uri_kind(type, text);
