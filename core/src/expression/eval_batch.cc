@@ -335,6 +335,18 @@ const T* float_values(const arrow::Array& a) {
 template <class Keep>
 void fill_bitmap(uint8_t* bits, int64_t rows, Keep&& keep) {
   int64_t i = 0;
+  // 64 answers a block, one byte each (a loop the compiler turns into vector
+  // compares), then packed eight bytes to a bitmap byte by one multiply:
+  // bit k of byte k lands in the top byte.
+  for (; i + 64 <= rows; i += 64) {
+    uint8_t answers[64];
+    for (int k = 0; k < 64; ++k) answers[k] = static_cast<uint8_t>(keep(i + k));
+    for (int b = 0; b < 8; ++b) {
+      uint64_t lanes;
+      std::memcpy(&lanes, answers + 8 * b, sizeof lanes);
+      bits[i / 8 + b] = static_cast<uint8_t>((lanes * 0x0102040810204080ULL) >> 56);
+    }
+  }
   for (; i + 8 <= rows; i += 8) {
     uint8_t byte = 0;
     for (int k = 0; k < 8; ++k) byte |= static_cast<uint8_t>(keep(i + k)) << k;

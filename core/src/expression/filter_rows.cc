@@ -157,7 +157,12 @@ arrow::Result<ArrayPtr> gather_bytes(const arrow::Array& column, const arrow::Bo
   for_each_kept(mask, [&](int64_t at) {
     const Offset start = offsets[at];
     const Offset length = offsets[at + 1] - start;
-    if (length > 0) std::memcpy(v + written, data + start, static_cast<std::size_t>(length));
+    // Short values byte by byte: a call per value would cost more.
+    if (length <= 16) {
+      for (Offset b = 0; b < length; ++b) v[written + b] = data[start + b];
+    } else {
+      std::memcpy(v + written, data + start, static_cast<std::size_t>(length));
+    }
     written += length;
     o[++n] = written;
   });
