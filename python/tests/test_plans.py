@@ -621,3 +621,34 @@ def test_generated_plans_read_back_from_text_documents_and_pickles():
         assert Plan.from_json(plan.into_json()) == plan, text
         assert pickle.loads(pickle.dumps(plan)) == plan, text
         assert Expression.parse(text) == plan.into_expression(), text
+
+
+@pytest.mark.parametrize("text, bare", [
+    ("a, b", True), ("a as a", True), ("*", True),
+    ("a as b", False), ("a int64", False), ("a int64 not null as a", False), ("a with (k = 'v')", False),
+])
+def test_is_columns_means_every_projection_publishes_a_column_as_it_is(text, bare):
+    assert Selector(text).is_columns is bare
+
+
+@pytest.mark.parametrize("row", [{1, 2}, 7, "ab", frozenset(["a"])])
+def test_bound_selector_rows_are_mappings_or_sequences(row):
+    bound = Selector("a + 1 as c, b").bind(Field("row", "struct<a: int64, b: utf8>", False))
+    with pytest.raises(ValueError, match="^expected a sequence of column values in schema order, or a mapping of "
+                                         "column to value$"):
+        bound.apply_row(row)
+
+
+def test_bound_selector_repr_shows_the_published_root():
+    bound = Selector("a + 1 as c").bind(Field("row", "struct<a: int64>", False))
+    assert repr(bound) == 'BoundSelector("' + str(bound.output).replace("\\", "\\\\").replace('"', '\\"') + '")'
+
+
+@pytest.mark.parametrize("make, verb", [
+    (lambda: Selector("a"), "select from"),
+    (lambda: Expression("select a"), "run a plan over"),
+    (lambda: Expression("where a > 1; select a"), "run a plan over"),
+])
+def test_struct_array_refusals_name_the_class_verb(make, verb):
+    with pytest.raises(ValueError, match="expected a struct array to " + verb + ", got int64"):
+        make().apply_arrow_array(pa.array([1, 2], pa.int64()))

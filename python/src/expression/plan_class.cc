@@ -606,7 +606,7 @@ PyResult<Ref> expression_apply_arrow_reader(Call& c) {
   return apply_expression_to_python(expression_of(c.self()), c.arg(0), ApplyTo::Reader);
 }
 PyResult<Ref> expression_apply_arrow_array(Call& c) {
-  return apply_expression_to_python_array(expression_of(c.self()), c.arg(0));
+  return apply_expression_to_python_array(expression_of(c.self()), c.arg(0), "run a plan over");
 }
 
 PyResult<Ref> expression_apply_records(Call& c) {
