@@ -652,3 +652,13 @@ def test_bound_selector_repr_shows_the_published_root():
 def test_struct_array_refusals_name_the_class_verb(make, verb):
     with pytest.raises(ValueError, match="expected a struct array to " + verb + ", got int64"):
         make().apply_arrow_array(pa.array([1, 2], pa.int64()))
+
+
+def test_expressions_order_by_kind_then_by_their_own_order():
+    # Texts would put `where` after `select ... limit` and the sequence first.
+    ordered = [Expression("select b"), Expression("where a > 1"), Expression("where b > 1"),
+               Expression("select a limit 1"), Expression(["select a", "where a > 1"]),
+               Expression(["select a", "where a > 1", "where b > 1"]), Expression(["select b", "where a > 1"])]
+    assert sorted(reversed(ordered)) == ordered
+    assert all(a < b and not b < a for a, b in zip(ordered, ordered[1:]))
+    assert Expression("select a").__lt__(Selector("a")) is NotImplemented
