@@ -8,6 +8,7 @@ import copy
 import json
 import math
 import pickle
+import re
 
 import pyarrow as pa
 import pytest
@@ -662,3 +663,21 @@ def test_expressions_order_by_kind_then_by_their_own_order():
     assert sorted(reversed(ordered)) == ordered
     assert all(a < b and not b < a for a, b in zip(ordered, ordered[1:]))
     assert Expression("select a").__lt__(Selector("a")) is NotImplemented
+
+
+@pytest.mark.parametrize("verb, answer", [
+    ('"delete"', "delete"),
+    ('{"delete": null}', "delete"),
+    ('{"upsert": null}', "upsert"),
+    ('{"delete": 1}', "invalid type: integer `1`, expected unit variant"),
+    ('{"merge": null}', "unknown variant `merge`, expected one of `insert`, `overwrite`, `upsert`, `delete`"),
+    ('{}', "expected value"),
+    ('{"delete": null, "insert": null}', "expected value"),
+])
+def test_write_verbs_read_as_names_or_one_member_objects(verb, answer):
+    for document in ['{"write": {"verb": %s}}' % verb, '{"write": [%s]}' % verb]:
+        if answer in ("delete", "upsert"):
+            assert str(Plan.from_json(document)) == answer
+        else:
+            with pytest.raises(ValueError, match=re.escape(answer)):
+                Plan.from_json(document)

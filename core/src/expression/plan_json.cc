@@ -389,13 +389,29 @@ class PlanDocumentReader {
     return std::move(*t);
   }
 
+  // A verb is its name, or an object of one member so named whose value is
+  // null.
+  Result<Text> write_verb_name() {
+    KS_ASSIGN_OR_RETURN(json::WireKind kind, r_.peek_kind());
+    if (kind != json::WireKind::Object) return r_.read_string("enum WriteVerb");
+    KS_TRY(r_.begin_object("enum WriteVerb"));
+    KS_ASSIGN_OR_RETURN(std::optional<Text> name, r_.next_key());
+    if (!name) return r_.error("expected value");
+    KS_ASSIGN_OR_RETURN(bool null, r_.read_null());
+    if (!null) return r_.invalid_type("unit variant");
+    KS_ASSIGN_OR_RETURN(std::optional<Text> extra, r_.next_key());
+    if (extra) return r_.error("expected value");
+    KS_TRY(r_.end_object());
+    return std::move(*name);
+  }
+
   Result<Write> write() {
     static constexpr std::string_view kNames[] = {"verb", "target", "merge_by"};
     std::optional<WriteVerb> verb;
     Write w;
     KS_TRY(members("struct Write", kNames, [&](std::string_view k) -> Result<bool> {
       if (k == "verb") {
-        KS_ASSIGN_OR_RETURN(Text name, r_.read_string("enum WriteVerb"));
+        KS_ASSIGN_OR_RETURN(Text name, write_verb_name());
         static constexpr std::array<std::string_view, 4> kVerbs{"insert", "overwrite", "upsert", "delete"};
         for (std::size_t i = 0; i < kVerbs.size(); ++i) {
           if (name.view() == kVerbs[i]) verb = static_cast<WriteVerb>(i);
