@@ -307,7 +307,7 @@ def test_documents():
     as_array = [doc.get(m) for m in members]
     assert Plan.from_json(json.dumps(as_array)) == plan
     assert str(Selector.from_json('[[[{"path":[{"field":"a"}]}, "x"]], []]')) == "a as x"
-    with pytest.raises(ValueError, match="invalid length 3"):
+    with pytest.raises(ValueError, match="trailing characters"):
         Selector.from_json("[[], [], 1]")
 
 
@@ -681,3 +681,22 @@ def test_write_verbs_read_as_names_or_one_member_objects(verb, answer):
         else:
             with pytest.raises(ValueError, match=re.escape(answer)):
                 Plan.from_json(document)
+
+
+_TERM = '{"path":[{"field":"a"}]}'
+
+
+@pytest.mark.parametrize("document, message", [
+    ('{"order_by": [[]]}', "invalid length 0, expected struct Ordering with 3 elements"),
+    ('{"order_by": [[%s, true, true, 1]]}' % _TERM, "trailing characters"),
+    ('{"write": []}', "invalid length 0, expected struct Write with 3 elements"),
+    ('{"write": ["insert", []]}', "invalid length 0, expected struct Target with 2 elements"),
+    ('{"selector": [[[]]]}', "invalid length 0, expected struct Projection with 5 elements"),
+    ('{"selector": [[], [], []]}', "trailing characters"),
+    # The object form names the missing member, also around an array form.
+    ('{"write": {"target": [{"parts": ["t"]}]}}', "missing field `verb`"),
+    ('{"write": {"target": {"properties": []}}}', "missing field `location`"),
+])
+def test_plan_documents_in_array_form_are_held_to_their_members(document, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        Plan.from_json(document)

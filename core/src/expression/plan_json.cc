@@ -114,11 +114,14 @@ class PlanDocumentReader {
       KS_TRY(r_.begin_array(expected));
       for (std::size_t i = 0;; ++i) {
         KS_ASSIGN_OR_RETURN(bool more, r_.next_element());
-        if (!more) break;
-        if (i >= names.size()) {
-          return r_.error("invalid length " + std::to_string(i + 1) + ", expected " + std::string(expected) +
-                          " with " + std::to_string(names.size()) + " elements");
+        if (!more) {
+          // Set once the elements (and any members read inside them) are
+          // done, so the caller sees this array's own length.
+          array_length_ = i;
+          break;
         }
+        // Elements past the last member are refused as left over.
+        if (i >= names.size()) return r_.end_array();
         KS_ASSIGN_OR_RETURN(bool known, on(names[i]));
         (void)known;
       }
@@ -131,6 +134,7 @@ class PlanDocumentReader {
       KS_ASSIGN_OR_RETURN(bool known, on(key->view()));
       if (!known) KS_TRY(r_.skip_value());
     }
+    array_length_.reset();
     return r_.end_object();
   }
 
@@ -312,7 +316,7 @@ class PlanDocumentReader {
       }
       return true;
     }));
-    if (!has_term) return r_.error(json::missing_field_message("term"));
+    if (!has_term) return missing("term", "struct Projection", std::size(kNames));
     return p;
   }
 
@@ -333,7 +337,7 @@ class PlanDocumentReader {
       }
       return true;
     }));
-    if (!has_term) return r_.error(json::missing_field_message("term"));
+    if (!has_term) return missing("term", "struct Ordering", std::size(kNames));
     return o;
   }
 
@@ -383,7 +387,7 @@ class PlanDocumentReader {
       }
       return true;
     }));
-    if (!t) return r_.error(json::missing_field_message("location"));
+    if (!t) return missing("location", "struct Target", std::size(kNames));
     if (Status allowed = check_target_properties(properties); !allowed) return r_.error(allowed.error().message());
     t->properties = std::move(properties);
     return std::move(*t);
@@ -429,7 +433,7 @@ class PlanDocumentReader {
       }
       return true;
     }));
-    if (!verb) return r_.error(json::missing_field_message("verb"));
+    if (!verb) return missing("verb", "struct Write", std::size(kNames));
     w.verb = *verb;
     return w;
   }
@@ -455,7 +459,19 @@ class PlanDocumentReader {
     return out;
   }
 
+  // A required member the last `members` read did not meet: in the array
+  // form the array was too short for it, in the object form it is missing.
+  Error missing(std::string_view field, std::string_view expected, std::size_t count) {
+    if (array_length_) {
+      return r_.error("invalid length " + std::to_string(*array_length_) + ", expected " + std::string(expected) +
+                      " with " + std::to_string(count) + " elements");
+    }
+    return r_.error(json::missing_field_message(field));
+  }
+
   json::WireReader& r_;
+  // The element count of the last array form `members` read, if it was one.
+  std::optional<std::size_t> array_length_;
 };
 
 template <class T, class F>
