@@ -164,3 +164,67 @@ def test_large_batches_keep_the_rows_pyarrow_keeps():
         if mask is None:
             mask = pc.or_kleene(pc.less(table["c"], 2), pc.greater(table["b"], pa.scalar(0.9, pa.float32())))
         assert Filter(text).apply_arrow_table(table).equals(table.filter(mask))
+
+
+@pytest.mark.parametrize("values_type", [pa.utf8(), pa.large_utf8(), pa.binary(), pa.large_binary(),
+                                         pa.list_(pa.int32()), pa.bool_()])
+def test_kept_rows_of_every_layout_match_pyarrow(values_type):
+    # Sliced, with nulls, the kept rows sparse and in runs.
+    rows = 1000
+    def value(i):
+        if values_type == pa.list_(pa.int32()):
+            return [i, i + 1]
+        if values_type == pa.bool_():
+            return i % 5 == 0
+        text = "é" * (i % 4) + str(i)
+        return text.encode() if values_type in (pa.binary(), pa.large_binary()) else text
+    column = pa.array([None if i % 7 == 0 else value(i) for i in range(rows + 5)], values_type).slice(5)
+    table = pa.table({"k": pa.array(range(rows), pa.int64()), "v": column})
+    for text, kept in [("k % 3 = 0", lambda i: i % 3 == 0), ("k < 200 or k > 990", lambda i: i < 200 or i > 990)]:
+        mask = pa.array([kept(i) for i in range(rows)])
+        assert Filter(text).apply_arrow_table(table).equals(table.filter(mask))
+
+
+def _text(offsets, data, arrow_type=pa.utf8()):
+    import struct
+    return pa.Array.from_buffers(arrow_type, len(offsets) - 1,
+                                 [None, pa.py_buffer(struct.pack(f"<{len(offsets)}i", *offsets)), pa.py_buffer(data)])
+
+
+@pytest.mark.parametrize("column, predicate, message", [
+    # A column the predicate does not read, at a row it keeps.
+    (lambda: _text([0, 1, 9, 3], b"abc"), "a > 1", "offsets outside its data"),
+    (lambda: _text([0, 9, 1, 3], b"abc", pa.binary()), "a > 1", "offsets outside its data"),
+    (lambda: _text([0, 1, 2, 3], b"a\xffc"), "a > 1", "UTF8"),
+    # Every row kept, by the mask or by the literal: the whole column.
+    (lambda: _text([0, 9, 1, 3], b"abc"), "a > 0", "out of bounds"),
+    (lambda: _text([0, 1, 2, 3], b"\xffbc"), "true", "UTF8"),
+    # A column the predicate reads: in full, even at rows it drops.
+    (lambda: _text([0, 9, 1, 3], b"abc"), "a > 2 and s = 'c'", "out of bounds"),
+    # A layout gathered by Arrow's kernel: in full.
+    (lambda: pa.ListArray.from_buffers(pa.list_(pa.int8()), 3, [None, pa.py_buffer(b"\0\0\0\0\x09\0\0\0\x01\0\0\0\x03\0\0\0")],
+                                       children=[pa.array([1, 2, 3], pa.int8())]), "a > 2", "out of bounds"),
+])
+def test_malformed_columns_are_refused_before_their_rows_are_read(column, predicate, message):
+    table = pa.table({"a": [1, 2, 3], "s": column()})
+    with pytest.raises(ValueError, match=message):
+        Filter(predicate).apply_arrow_table(table)
+
+
+@pytest.mark.parametrize("op", ["<", "<=", ">", ">=", "=", "<>"])
+@pytest.mark.parametrize("constant", [1.0, -2.5, 1e300])
+def test_float_comparisons_with_a_constant_rank_nan_above_every_number(op, constant):
+    import math
+    import operator
+    values = [1.0, -0.0, 0.0, math.nan, -math.inf, math.inf, None, -2.5, 1e300]
+    table = pa.table({"x": pa.array(values, pa.float64()), "f": pa.array(values, pa.float32())})
+    compare = {"<": operator.lt, "<=": operator.le, ">": operator.gt, ">=": operator.ge, "=": operator.eq,
+               "<>": operator.ne}[op]
+    key = lambda v: (1, 0.0) if math.isnan(v) else (0, v)
+    for column in ["x", "f"]:
+        typed = table[column].to_pylist()
+        k = float(pa.scalar(constant, pa.float32()).as_py()) if column == "f" and constant != 1e300 else constant
+        left = [v is not None and compare(key(v), key(k)) for v in typed]
+        right = [v is not None and compare(key(k), key(v)) for v in typed]
+        assert Filter(f"{column} {op} {constant!r}").apply_arrow_table(table).num_rows == sum(left)
+        assert Filter(f"{constant!r} {op} {column}").apply_arrow_table(table).num_rows == sum(right)

@@ -8,6 +8,7 @@ import copy
 import json
 import math
 import pickle
+import re
 
 import pyarrow as pa
 import pytest
@@ -306,7 +307,7 @@ def test_documents():
     as_array = [doc.get(m) for m in members]
     assert Plan.from_json(json.dumps(as_array)) == plan
     assert str(Selector.from_json('[[[{"path":[{"field":"a"}]}, "x"]], []]')) == "a as x"
-    with pytest.raises(ValueError, match="invalid length 3"):
+    with pytest.raises(ValueError, match="trailing characters"):
         Selector.from_json("[[], [], 1]")
 
 
@@ -621,3 +622,81 @@ def test_generated_plans_read_back_from_text_documents_and_pickles():
         assert Plan.from_json(plan.into_json()) == plan, text
         assert pickle.loads(pickle.dumps(plan)) == plan, text
         assert Expression.parse(text) == plan.into_expression(), text
+
+
+@pytest.mark.parametrize("text, bare", [
+    ("a, b", True), ("a as a", True), ("*", True),
+    ("a as b", False), ("a int64", False), ("a int64 not null as a", False), ("a with (k = 'v')", False),
+])
+def test_is_columns_means_every_projection_publishes_a_column_as_it_is(text, bare):
+    assert Selector(text).is_columns is bare
+
+
+@pytest.mark.parametrize("row", [{1, 2}, 7, "ab", frozenset(["a"])])
+def test_bound_selector_rows_are_mappings_or_sequences(row):
+    bound = Selector("a + 1 as c, b").bind(Field("row", "struct<a: int64, b: utf8>", False))
+    with pytest.raises(ValueError, match="^expected a sequence of column values in schema order, or a mapping of "
+                                         "column to value$"):
+        bound.apply_row(row)
+
+
+def test_bound_selector_repr_shows_the_published_root():
+    bound = Selector("a + 1 as c").bind(Field("row", "struct<a: int64>", False))
+    assert repr(bound) == 'BoundSelector("' + str(bound.output).replace("\\", "\\\\").replace('"', '\\"') + '")'
+
+
+@pytest.mark.parametrize("make, verb", [
+    (lambda: Selector("a"), "select from"),
+    (lambda: Expression("select a"), "run a plan over"),
+    (lambda: Expression("where a > 1; select a"), "run a plan over"),
+])
+def test_struct_array_refusals_name_the_class_verb(make, verb):
+    with pytest.raises(ValueError, match="expected a struct array to " + verb + ", got int64"):
+        make().apply_arrow_array(pa.array([1, 2], pa.int64()))
+
+
+def test_expressions_order_by_kind_then_by_their_own_order():
+    # Texts would put `where` after `select ... limit` and the sequence first.
+    ordered = [Expression("select b"), Expression("where a > 1"), Expression("where b > 1"),
+               Expression("select a limit 1"), Expression(["select a", "where a > 1"]),
+               Expression(["select a", "where a > 1", "where b > 1"]), Expression(["select b", "where a > 1"])]
+    assert sorted(reversed(ordered)) == ordered
+    assert all(a < b and not b < a for a, b in zip(ordered, ordered[1:]))
+    assert Expression("select a").__lt__(Selector("a")) is NotImplemented
+
+
+@pytest.mark.parametrize("verb, answer", [
+    ('"delete"', "delete"),
+    ('{"delete": null}', "delete"),
+    ('{"upsert": null}', "upsert"),
+    ('{"delete": 1}', "invalid type: integer `1`, expected unit variant"),
+    ('{"merge": null}', "unknown variant `merge`, expected one of `insert`, `overwrite`, `upsert`, `delete`"),
+    ('{}', "expected value"),
+    ('{"delete": null, "insert": null}', "expected value"),
+])
+def test_write_verbs_read_as_names_or_one_member_objects(verb, answer):
+    for document in ['{"write": {"verb": %s}}' % verb, '{"write": [%s]}' % verb]:
+        if answer in ("delete", "upsert"):
+            assert str(Plan.from_json(document)) == answer
+        else:
+            with pytest.raises(ValueError, match=re.escape(answer)):
+                Plan.from_json(document)
+
+
+_TERM = '{"path":[{"field":"a"}]}'
+
+
+@pytest.mark.parametrize("document, message", [
+    ('{"order_by": [[]]}', "invalid length 0, expected struct Ordering with 3 elements"),
+    ('{"order_by": [[%s, true, true, 1]]}' % _TERM, "trailing characters"),
+    ('{"write": []}', "invalid length 0, expected struct Write with 3 elements"),
+    ('{"write": ["insert", []]}', "invalid length 0, expected struct Target with 2 elements"),
+    ('{"selector": [[[]]]}', "invalid length 0, expected struct Projection with 5 elements"),
+    ('{"selector": [[], [], []]}', "trailing characters"),
+    # The object form names the missing member, also around an array form.
+    ('{"write": {"target": [{"parts": ["t"]}]}}', "missing field `verb`"),
+    ('{"write": {"target": {"properties": []}}}', "missing field `location`"),
+])
+def test_plan_documents_in_array_form_are_held_to_their_members(document, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        Plan.from_json(document)

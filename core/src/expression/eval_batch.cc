@@ -335,6 +335,18 @@ const T* float_values(const arrow::Array& a) {
 template <class Keep>
 void fill_bitmap(uint8_t* bits, int64_t rows, Keep&& keep) {
   int64_t i = 0;
+  // 64 answers a block, one byte each (a loop the compiler turns into vector
+  // compares), then packed eight bytes to a bitmap byte by one multiply:
+  // bit k of byte k lands in the top byte.
+  for (; i + 64 <= rows; i += 64) {
+    uint8_t answers[64];
+    for (int k = 0; k < 64; ++k) answers[k] = static_cast<uint8_t>(keep(i + k));
+    for (int b = 0; b < 8; ++b) {
+      uint64_t lanes;
+      std::memcpy(&lanes, answers + 8 * b, sizeof lanes);
+      bits[i / 8 + b] = static_cast<uint8_t>((lanes * 0x0102040810204080ULL) >> 56);
+    }
+  }
   for (; i + 8 <= rows; i += 8) {
     uint8_t byte = 0;
     for (int k = 0; k < 8; ++k) byte |= static_cast<uint8_t>(keep(i + k)) << k;
@@ -359,6 +371,42 @@ ArrowResult<ArrayPtr> compare_float_keys(const BatchValue& l, Comparison c, cons
   auto values = arrow::AllocateEmptyBitmap(rows);
   if (!values.ok()) return ArrowRecordError::arrow(values.status());
   uint8_t* bits = (*values)->mutable_data();
+  // A column against one number that is neither NaN nor zero: the order
+  // keys rank the column's values as the plain comparisons do (a NaN above
+  // every number, both zeros alike against the constant), so each row is
+  // one comparison without its key. Written in the forms that read a NaN
+  // row as greater.
+  const bool one_side = l.constant != r.constant;
+  const double k = one_side ? (l.constant ? static_cast<double>(x[0]) : static_cast<double>(y[0])) : 0.0;
+  const bool plain = one_side && k == k && k != 0.0;
+  if (plain) {
+    const auto* column = l.constant ? y : nullptr;
+    const auto* left = l.constant ? nullptr : x;
+    // The comparison as column-op-constant.
+    Comparison op = c;
+    if (l.constant) {
+      switch (c) {
+        case Comparison::Lt: op = Comparison::Gt; break;
+        case Comparison::LtEq: op = Comparison::GtEq; break;
+        case Comparison::Gt: op = Comparison::Lt; break;
+        case Comparison::GtEq: op = Comparison::LtEq; break;
+        default: break;
+      }
+    }
+    auto direct = [&](auto values, auto cmp) { fill_bitmap(bits, rows, [&](int64_t i) { return cmp(static_cast<double>(values[i])); }); };
+    auto each = [&](auto values) {
+      switch (op) {
+        case Comparison::Eq: direct(values, [k](double v) { return v == k; }); break;
+        case Comparison::NotEq: direct(values, [k](double v) { return !(v == k); }); break;
+        case Comparison::Lt: direct(values, [k](double v) { return v < k; }); break;
+        case Comparison::LtEq: direct(values, [k](double v) { return v <= k; }); break;
+        case Comparison::Gt: direct(values, [k](double v) { return !(v <= k); }); break;
+        default: direct(values, [k](double v) { return !(v < k); }); break;
+      }
+    };
+    if (column != nullptr) each(column);
+    else each(left);
+  }
   auto run = [&](auto order) {
     if (l.constant && r.constant) {
       // Both sides hold one value: one answer for every row.
@@ -376,13 +424,15 @@ ArrowResult<ArrayPtr> compare_float_keys(const BatchValue& l, Comparison c, cons
       });
     }
   };
-  switch (c) {
-    case Comparison::Eq: run([](int64_t p, int64_t q) { return p == q; }); break;
-    case Comparison::NotEq: run([](int64_t p, int64_t q) { return p != q; }); break;
-    case Comparison::Lt: run([](int64_t p, int64_t q) { return p < q; }); break;
-    case Comparison::LtEq: run([](int64_t p, int64_t q) { return p <= q; }); break;
-    case Comparison::Gt: run([](int64_t p, int64_t q) { return p > q; }); break;
-    default: run([](int64_t p, int64_t q) { return p >= q; }); break;
+  if (!plain) {
+    switch (c) {
+      case Comparison::Eq: run([](int64_t p, int64_t q) { return p == q; }); break;
+      case Comparison::NotEq: run([](int64_t p, int64_t q) { return p != q; }); break;
+      case Comparison::Lt: run([](int64_t p, int64_t q) { return p < q; }); break;
+      case Comparison::LtEq: run([](int64_t p, int64_t q) { return p <= q; }); break;
+      case Comparison::Gt: run([](int64_t p, int64_t q) { return p > q; }); break;
+      default: run([](int64_t p, int64_t q) { return p >= q; }); break;
+    }
   }
   // Null where either side is.
   std::shared_ptr<arrow::Buffer> validity;
@@ -944,93 +994,6 @@ ArrowResult<BatchValue> evaluate(const BoundTerm& node, Context& ctx) {
 
 ArrowResult<std::shared_ptr<arrow::Array>> repeat_to_rows(const BatchValue& v, int64_t rows) { return materialise(v, rows); }
 
-class FilteringReader final : public arrow::RecordBatchReader {
- public:
-  FilteringReader(Bound bound, std::shared_ptr<arrow::RecordBatchReader> inner)
-      : bound_(std::move(bound)), inner_(std::move(inner)), schema_(inner_->schema()) {}
-
-  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
-
-  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
-    std::shared_ptr<arrow::RecordBatch> next;
-    ARROW_RETURN_NOT_OK(inner_->ReadNext(&next));
-    if (next == nullptr) {
-      *out = nullptr;
-      return arrow::Status::OK();
-    }
-    auto filtered = filter_batch(bound_, next);
-    if (!filtered) return arrow_bridge::external_arrow_status(std::move(filtered).error());
-    *out = std::move(*filtered);
-    return arrow::Status::OK();
-  }
-
- private:
-  Bound bound_;
-  std::shared_ptr<arrow::RecordBatchReader> inner_;
-  std::shared_ptr<arrow::Schema> schema_;
-};
-
-// The rows a mask without nulls keeps of a column of 1, 2, 4 or 8 byte
-// values, copied value by value along the mask's runs of set bits (a
-// selective mask keeps short runs, which a copy per run would pay a call
-// each for); nothing for any other layout.
-template <class T>
-void gather_values(const T* in, const uint8_t* in_valid, int64_t in_offset, const arrow::BooleanArray& mask, T* out,
-                   uint8_t* out_valid) {
-  arrow::internal::SetBitRunReader runs(mask.values()->data(), mask.offset(), mask.length());
-  int64_t n = 0;
-  for (arrow::internal::SetBitRun run = runs.NextRun(); run.length != 0; run = runs.NextRun()) {
-    for (int64_t k = 0; k < run.length; ++k) {
-      const int64_t at = run.position + k;
-      out[n] = in[at];
-      if (out_valid != nullptr) arrow::bit_util::SetBitTo(out_valid, n, arrow::bit_util::GetBit(in_valid, in_offset + at));
-      ++n;
-    }
-  }
-}
-
-ArrayPtr gather_fixed_width(const arrow::Array& column, const arrow::BooleanArray& mask, int64_t kept) {
-  const auto* fixed = dynamic_cast<const arrow::FixedWidthType*>(column.type().get());
-  const arrow::Type::type id = column.type_id();
-  if (fixed == nullptr || id == arrow::Type::BOOL || id == arrow::Type::FIXED_SIZE_BINARY ||
-      id == arrow::Type::DICTIONARY || id == arrow::Type::EXTENSION || mask.null_count() > 0 ||
-      column.length() != mask.length() || column.data()->buffers.size() != 2) {
-    return nullptr;
-  }
-  const int width = fixed->bit_width();
-  if (width != 8 && width != 16 && width != 32 && width != 64) return nullptr;
-  auto values = arrow::AllocateBuffer(kept * (width / 8));
-  if (!values.ok()) return nullptr;
-  std::shared_ptr<arrow::Buffer> validity;
-  const bool nulls = column.null_count() > 0 && column.null_bitmap_data() != nullptr;
-  if (nulls) {
-    auto bits = arrow::AllocateEmptyBitmap(kept);
-    if (!bits.ok()) return nullptr;
-    validity = std::move(*bits);
-  }
-  const uint8_t* in_valid = nulls ? column.null_bitmap_data() : nullptr;
-  uint8_t* out_valid = nulls ? validity->mutable_data() : nullptr;
-  uint8_t* out = (*values)->mutable_data();
-  const arrow::ArrayData& d = *column.data();
-  switch (width) {
-    case 8: gather_values(d.GetValues<uint8_t>(1), in_valid, d.offset, mask, out, out_valid); break;
-    case 16: gather_values(d.GetValues<uint16_t>(1), in_valid, d.offset, mask, reinterpret_cast<uint16_t*>(out), out_valid); break;
-    case 32: gather_values(d.GetValues<uint32_t>(1), in_valid, d.offset, mask, reinterpret_cast<uint32_t*>(out), out_valid); break;
-    default: gather_values(d.GetValues<uint64_t>(1), in_valid, d.offset, mask, reinterpret_cast<uint64_t*>(out), out_valid); break;
-  }
-  int64_t null_count = 0;
-  if (nulls) {
-    null_count = kept - arrow::internal::CountSetBits(validity->data(), 0, kept);
-    if (null_count == 0) validity = nullptr;
-  }
-  return arrow::MakeArray(arrow::ArrayData::Make(column.type(), kept,
-                                                 {std::move(validity), std::shared_ptr<arrow::Buffer>(std::move(*values))},
-                                                 null_count));
-}
-
-bool is_always_true_root(const Bound& bound) {
-  return bound.root.is_literal() && bound.root.value.kind() == scalar::ScalarKind::Boolean && bound.root.value.as_bool();
-}
 
 }  // namespace
 
@@ -1086,33 +1049,6 @@ ArrowResult<std::shared_ptr<arrow::BooleanArray>> filter_mask(const Bound& bound
                                          values->null_bitmap_data(), values->offset(), values->length(), 0);
   if (!kept.ok()) return ArrowRecordError::arrow(kept.status());
   return std::make_shared<arrow::BooleanArray>(values->length(), std::move(*kept));
-}
-
-ArrowResult<std::shared_ptr<arrow::RecordBatch>> filter_batch(const Bound& bound,
-                                                              const std::shared_ptr<arrow::RecordBatch>& batch) {
-  if (is_always_true_root(bound)) return batch;
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> mask, filter_mask(bound, *batch));
-  const int64_t kept = mask->true_count();
-  if (kept == mask->length()) return batch;
-  const arrow::Datum selection(mask);
-  arrow::ArrayVector arrays;
-  arrays.reserve(static_cast<std::size_t>(batch->num_columns()));
-  for (const ArrayPtr& column : batch->columns()) {
-    if (ArrayPtr gathered = gather_fixed_width(*column, *mask, kept)) {
-      arrays.push_back(std::move(gathered));
-      continue;
-    }
-    auto filtered = arrow::compute::Filter(arrow::Datum(column), selection);
-    if (!filtered.ok()) return ArrowRecordError::arrow(filtered.status());
-    arrays.push_back(filtered->make_array());
-  }
-  return arrow::RecordBatch::Make(batch->schema(), kept, std::move(arrays));
-}
-
-std::shared_ptr<arrow::RecordBatchReader> filter_reader(const Bound& bound,
-                                                        std::shared_ptr<arrow::RecordBatchReader> reader) {
-  if (is_always_true_root(bound)) return reader;
-  return std::make_shared<FilteringReader>(bound, std::move(reader));
 }
 
 }  // namespace kestrum::expression

@@ -70,5 +70,10 @@ ArrowResult<std::shared_ptr<arrow::RecordBatch>> filter_batch(const Bound& bound
 // Every batch a reader yields, filtered as it is pulled.
 std::shared_ptr<arrow::RecordBatchReader> filter_reader(const Bound& bound,
                                                         std::shared_ptr<arrow::RecordBatchReader> reader);
+// The same of a reader of outside data not checked yet: each batch is checked
+// for shape, the columns the predicate reads in full, and every other column
+// as far as its kept rows are read (a batch kept whole is checked in full).
+std::shared_ptr<arrow::RecordBatchReader> filter_unchecked_reader(const Bound& bound,
+                                                                  std::shared_ptr<arrow::RecordBatchReader> reader);
 
 }  // namespace kestrum::expression

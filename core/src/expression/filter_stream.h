@@ -16,5 +16,10 @@ namespace kestrum::expression {
 // back untouched; otherwise each pulled batch is filtered.
 ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> filter_term_reader(
     const Term& predicate, std::shared_ptr<arrow::RecordBatchReader> source);
+// The same of a source whose batches are not checked yet (see
+// filter_unchecked_reader); a predicate that keeps every row hands back the
+// source checked in full.
+ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> filter_term_unchecked_reader(
+    const Term& predicate, std::shared_ptr<arrow::RecordBatchReader> source);
 
 }  // namespace kestrum::expression

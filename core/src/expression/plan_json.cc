@@ -114,11 +114,14 @@ class PlanDocumentReader {
       KS_TRY(r_.begin_array(expected));
       for (std::size_t i = 0;; ++i) {
         KS_ASSIGN_OR_RETURN(bool more, r_.next_element());
-        if (!more) break;
-        if (i >= names.size()) {
-          return r_.error("invalid length " + std::to_string(i + 1) + ", expected " + std::string(expected) +
-                          " with " + std::to_string(names.size()) + " elements");
+        if (!more) {
+          // Set once the elements (and any members read inside them) are
+          // done, so the caller sees this array's own length.
+          array_length_ = i;
+          break;
         }
+        // Elements past the last member are refused as left over.
+        if (i >= names.size()) return r_.end_array();
         KS_ASSIGN_OR_RETURN(bool known, on(names[i]));
         (void)known;
       }
@@ -131,6 +134,7 @@ class PlanDocumentReader {
       KS_ASSIGN_OR_RETURN(bool known, on(key->view()));
       if (!known) KS_TRY(r_.skip_value());
     }
+    array_length_.reset();
     return r_.end_object();
   }
 
@@ -312,7 +316,7 @@ class PlanDocumentReader {
       }
       return true;
     }));
-    if (!has_term) return r_.error(json::missing_field_message("term"));
+    if (!has_term) return missing("term", "struct Projection", std::size(kNames));
     return p;
   }
 
@@ -333,7 +337,7 @@ class PlanDocumentReader {
       }
       return true;
     }));
-    if (!has_term) return r_.error(json::missing_field_message("term"));
+    if (!has_term) return missing("term", "struct Ordering", std::size(kNames));
     return o;
   }
 
@@ -383,10 +387,26 @@ class PlanDocumentReader {
       }
       return true;
     }));
-    if (!t) return r_.error(json::missing_field_message("location"));
+    if (!t) return missing("location", "struct Target", std::size(kNames));
     if (Status allowed = check_target_properties(properties); !allowed) return r_.error(allowed.error().message());
     t->properties = std::move(properties);
     return std::move(*t);
+  }
+
+  // A verb is its name, or an object of one member so named whose value is
+  // null.
+  Result<Text> write_verb_name() {
+    KS_ASSIGN_OR_RETURN(json::WireKind kind, r_.peek_kind());
+    if (kind != json::WireKind::Object) return r_.read_string("enum WriteVerb");
+    KS_TRY(r_.begin_object("enum WriteVerb"));
+    KS_ASSIGN_OR_RETURN(std::optional<Text> name, r_.next_key());
+    if (!name) return r_.error("expected value");
+    KS_ASSIGN_OR_RETURN(bool null, r_.read_null());
+    if (!null) return r_.invalid_type("unit variant");
+    KS_ASSIGN_OR_RETURN(std::optional<Text> extra, r_.next_key());
+    if (extra) return r_.error("expected value");
+    KS_TRY(r_.end_object());
+    return std::move(*name);
   }
 
   Result<Write> write() {
@@ -395,7 +415,7 @@ class PlanDocumentReader {
     Write w;
     KS_TRY(members("struct Write", kNames, [&](std::string_view k) -> Result<bool> {
       if (k == "verb") {
-        KS_ASSIGN_OR_RETURN(Text name, r_.read_string("enum WriteVerb"));
+        KS_ASSIGN_OR_RETURN(Text name, write_verb_name());
         static constexpr std::array<std::string_view, 4> kVerbs{"insert", "overwrite", "upsert", "delete"};
         for (std::size_t i = 0; i < kVerbs.size(); ++i) {
           if (name.view() == kVerbs[i]) verb = static_cast<WriteVerb>(i);
@@ -413,7 +433,7 @@ class PlanDocumentReader {
       }
       return true;
     }));
-    if (!verb) return r_.error(json::missing_field_message("verb"));
+    if (!verb) return missing("verb", "struct Write", std::size(kNames));
     w.verb = *verb;
     return w;
   }
@@ -439,7 +459,19 @@ class PlanDocumentReader {
     return out;
   }
 
+  // A required member the last `members` read did not meet: in the array
+  // form the array was too short for it, in the object form it is missing.
+  Error missing(std::string_view field, std::string_view expected, std::size_t count) {
+    if (array_length_) {
+      return r_.error("invalid length " + std::to_string(*array_length_) + ", expected " + std::string(expected) +
+                      " with " + std::to_string(count) + " elements");
+    }
+    return r_.error(json::missing_field_message(field));
+  }
+
   json::WireReader& r_;
+  // The element count of the last array form `members` read, if it was one.
+  std::optional<std::size_t> array_length_;
 };
 
 template <class T, class F>

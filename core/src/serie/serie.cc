@@ -143,6 +143,30 @@ bool utf8_in_one_pass(const arrow::Array& array) {
   return true;
 }
 
+// The offsets of a string array checked as Arrow's full check of its bytes
+// checks them (each within the data, none below the one before), in one
+// branch-free pass; the buffers' sizes were checked first. A refusal is left
+// to Arrow's check for its message.
+template <class Offset>
+bool offsets_in_order(const arrow::ArrayData& d) {
+  if (d.length == 0) return true;
+  const Offset* offsets = d.GetValues<Offset>(1);
+  const int64_t size = d.buffers.size() > 2 && d.buffers[2] ? d.buffers[2]->size() : 0;
+  if (offsets == nullptr || offsets[0] < 0 || offsets[d.length] > size) return false;
+  // Blocks of a fixed count, which the compiler turns into vector compares.
+  constexpr int64_t kBlock = 16;
+  int64_t i = 0;
+  for (; i + kBlock <= d.length; i += kBlock) {
+    Offset descending = 0;
+    for (int64_t k = 0; k < kBlock; ++k) descending |= static_cast<Offset>(offsets[i + k + 1] < offsets[i + k]);
+    if (descending != 0) return false;
+  }
+  for (; i < d.length; ++i) {
+    if (offsets[i + 1] < offsets[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Arrow's full check of an array from outside. The offset string layouts
@@ -157,9 +181,14 @@ arrow::Status validate_arrow_array_full(const arrow::Array& array) {
     case arrow::Type::LARGE_STRING: bytes = arrow::large_binary(); break;
     default: return array.ValidateFull();
   }
-  auto as_bytes = array.View(bytes);
-  if (!as_bytes.ok()) return array.ValidateFull();
-  ARROW_RETURN_NOT_OK((*as_bytes)->ValidateFull());
+  ARROW_RETURN_NOT_OK(array.Validate());
+  const bool ordered = array.type_id() == arrow::Type::STRING ? offsets_in_order<int32_t>(*array.data())
+                                                               : offsets_in_order<int64_t>(*array.data());
+  if (!ordered) {
+    auto as_bytes = array.View(bytes);
+    if (!as_bytes.ok()) return array.ValidateFull();
+    ARROW_RETURN_NOT_OK((*as_bytes)->ValidateFull());
+  }
   const bool valid = array.type_id() == arrow::Type::STRING ? utf8_in_one_pass<arrow::StringArray>(array)
                                                              : utf8_in_one_pass<arrow::LargeStringArray>(array);
   return valid ? arrow::Status::OK() : array.ValidateFull();

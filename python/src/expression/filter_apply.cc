@@ -262,8 +262,12 @@ PyResult<Ref> filter_apply_records(Call& c) {
 namespace {
 
 PyResult<Ref> kept_table(Borrowed table, const ex::Term& predicate) {
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> source, table_reader_from_python(table));
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, filtered(predicate, std::move(source)));
+  // Each batch is checked as the filter reads it: the columns the predicate
+  // reads in full, the others as far as their kept rows.
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> source, unchecked_table_reader_from_python(table));
+  ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> bound = ex::filter_term_unchecked_reader(predicate, std::move(source));
+  if (!bound) return raise_arrow_evaluation_error(std::move(bound.error()));
+  std::shared_ptr<arrow::RecordBatchReader> reader = std::move(*bound);
   // Filtered here rather than through an exported reader, so a failure (an
   // interrupt in a user function above all) is raised as it was; the lock is
   // released while batches are evaluated, as on the pulls of a reader.

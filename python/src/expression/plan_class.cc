@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrum/expression/term_order.h"
 #include "kestrum/expression/explain.h"
 #include "kestrum/expression/plan.h"
 #include "kestrum/expression/plan_apply.h"
@@ -606,7 +607,7 @@ PyResult<Ref> expression_apply_arrow_reader(Call& c) {
   return apply_expression_to_python(expression_of(c.self()), c.arg(0), ApplyTo::Reader);
 }
 PyResult<Ref> expression_apply_arrow_array(Call& c) {
-  return apply_expression_to_python_array(expression_of(c.self()), c.arg(0));
+  return apply_expression_to_python_array(expression_of(c.self()), c.arg(0), "run a plan over");
 }
 
 PyResult<Ref> expression_apply_records(Call& c) {
@@ -641,14 +642,32 @@ PyResult<Ref> expression_reduce(Borrowed self) {
 }
 PyResult<Ref> expression_copy(Borrowed self) { return new_expression_object(expression_of(self)); }
 PyResult<Ref> expression_deepcopy(Call& c) { return new_expression_object(expression_of(c.self())); }
+// Kind first (select, where, plan, sequence), then each kind's own order:
+// selectors and plans by their text, as their classes order them, terms by
+// their total order, sequences step by step with a shorter prefix first.
+int expression_order(const ex::Expression& a, const ex::Expression& b) {
+  if (a.kind() != b.kind()) return a.kind() < b.kind() ? -1 : 1;
+  auto texts = [](const std::string& x, const std::string& y) { return x < y ? -1 : x > y ? 1 : 0; };
+  switch (a.kind()) {
+    case ex::ExpressionKind::Selector: return texts(a.selector().text(), b.selector().text());
+    case ex::ExpressionKind::Filter: return ex::compare_terms(a.filter_term(), b.filter_term());
+    case ex::ExpressionKind::Plan: return texts(ex::plan_text(a.plan()), ex::plan_text(b.plan()));
+    case ex::ExpressionKind::Sequence: break;
+  }
+  const std::vector<ex::Expression>& x = a.sequence_steps();
+  const std::vector<ex::Expression>& y = b.sequence_steps();
+  for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+    if (const int c = expression_order(x[i], y[i]); c != 0) return c;
+  }
+  return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+}
+
 PyResult<Ref> expression_compare_slot(Borrowed self, Borrowed other, int op) {
   if (!is_expression(other)) return not_implemented();
   const ex::Expression& a = expression_of(self);
   const ex::Expression& b = expression_of(other);
   if (op == Py_EQ || op == Py_NE) return bool_object((a == b) == (op == Py_EQ));
-  const std::string x = ex::expression_text(a);
-  const std::string y = ex::expression_text(b);
-  return compare_answer(x < y ? -1 : x > y ? 1 : 0, op);
+  return compare_answer(expression_order(a, b), op);
 }
 PyResult<uint64_t> expression_len(Borrowed self) { return expression_of(self).steps().size(); }
 

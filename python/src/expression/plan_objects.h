@@ -68,8 +68,10 @@ enum class ApplyTo : uint8_t { Any, Batch, Table, Reader };
 // The expression applied to a pyarrow batch, table or reader (any: chosen by
 // the value's type); the answer keeps the input's kind.
 PyResult<Ref> apply_expression_to_python(const expression::Expression& e, Borrowed value, ApplyTo to);
-// A struct array's rows through the expression, answered as a struct array.
-PyResult<Ref> apply_expression_to_python_array(const expression::Expression& e, Borrowed value);
+// A struct array's rows through the expression, answered as a struct array;
+// `verb` names the work in the refusal of any other array ("select from").
+PyResult<Ref> apply_expression_to_python_array(const expression::Expression& e, Borrowed value,
+                                               std::string_view verb);
 // `apply_records(rows, schema=None)` of every expression class: a select
 // clause and a where clause row by row, a plan or a sequence over the rows
 // batched into a stream and read back as rows as the answer is iterated.

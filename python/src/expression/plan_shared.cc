@@ -227,10 +227,10 @@ PyResult<Ref> apply_expression_to_python(const ex::Expression& e, Borrowed value
   }
 }
 
-PyResult<Ref> apply_expression_to_python_array(const ex::Expression& e, Borrowed value) {
+PyResult<Ref> apply_expression_to_python_array(const ex::Expression& e, Borrowed value, std::string_view verb) {
   KS_PY_ASSIGN(std::shared_ptr<arrow::Array> array, import_checked_array(value));
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch,
-               from_core(ex::struct_array_batch(array, "apply an expression to")));
+               from_core(ex::struct_array_batch(array, verb)));
   KS_PY_ASSIGN(Stream out, applied(e, ex::batch_as_reader(batch)));
   KS_PY_ASSIGN(auto batches, drained(out));
   auto table = arrow::Table::FromRecordBatches(out->schema(), batches);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kestrum/expression/explain.h"
+#include "kestrum/field/equality.h"
 #include "kestrum/hash/xxh3.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/expression/plan.h"
@@ -101,8 +102,13 @@ PyResult<Ref> selector_names(Borrowed self) { return text_list(selector_of(self)
 PyResult<Ref> selector_excluded(Borrowed self) { return text_list(selector_of(self).exclude()); }
 PyResult<Ref> selector_is_all(Borrowed self) { return bool_object(selector_of(self).is_all()); }
 PyResult<Ref> selector_is_columns(Borrowed self) {
+  // A bare column: one name, nothing declared, published under its own name.
   bool all = true;
-  for (const ex::Projection& p : selector_of(self).projections()) all = all && p.is_bare_column();
+  for (const ex::Projection& p : selector_of(self).projections()) {
+    std::optional<Text> name = ex::as_column(p.term);
+    all = all && name && !p.dtype && !p.nullable && p.metadata.entries().empty() &&
+          (!p.alias || p.alias->view() == name->view());
+  }
   return bool_object(all);
 }
 
@@ -158,7 +164,7 @@ PyResult<Ref> selector_apply_arrow_reader(Call& c) {
   return apply_expression_to_python(selector_expression(c.self()), c.arg(0), ApplyTo::Reader);
 }
 PyResult<Ref> selector_apply_arrow_array(Call& c) {
-  return apply_expression_to_python_array(selector_expression(c.self()), c.arg(0));
+  return apply_expression_to_python_array(selector_expression(c.self()), c.arg(0), "select from");
 }
 
 PyResult<Ref> selector_apply_records(Call& c) {
@@ -286,6 +292,10 @@ PyResult<Scalar> row_from_python(const Field& schema, Borrowed row) {
     }
     return scalar::serie_scalar_from_values(std::move(values));
   }
+  if (!PyList_Check(row.get()) && !PyTuple_Check(row.get())) {
+    return raise_message(PyExc_ValueError,
+                         "expected a sequence of column values in schema order, or a mapping of column to value");
+  }
   return scalar_from_python(row);
 }
 
@@ -342,16 +352,7 @@ PyResult<Ref> bound_selector_explain(Borrowed self) { return py_text(ex::explain
 PyResult<uint64_t> bound_selector_len(Borrowed self) { return bound_of(self).projections.size(); }
 
 PyResult<Ref> bound_selector_repr(Borrowed self) {
-  const ex::BoundSelector& b = bound_of(self);
-  std::string out = "BoundSelector(";
-  bool first = true;
-  for (const Field& f : b.output.dtype().struct_fields()) {
-    if (!first) out += ", ";
-    first = false;
-    ex::write_identifier(out, f.name().view());
-  }
-  out += ")";
-  return py_text(out);
+  return expression_repr("BoundSelector", field_to_text(bound_of(self).output));
 }
 
 using BM = Members<"BoundSelector">;
@@ -360,13 +361,13 @@ const MemberRow kBoundSelectorMembers[] = {
     BM::method<"apply_row($self, row)", &bound_selector_apply_row>(
         "The row this selector publishes from one native row, as a mapping."),
     BM::method<"apply_arrow_batch($self, batch)", &bound_selector_apply_arrow_batch>(
-        "Project one `pyarrow.RecordBatch` of the bound schema."),
+        "Project one `pyarrow.RecordBatch` through the bound plan."),
     BM::method<"apply_arrow_reader($self, reader)", &bound_selector_apply_arrow_reader>(
-        "Project every batch of a `pyarrow.RecordBatchReader`, lazily."),
+        "Lazily project every batch a `pyarrow.RecordBatchReader` yields."),
     BM::method<"explain($self)", &bound_selector_explain>(
-        "The tree of what this selector publishes: each column with its data type over the bound term."),
-    getter("schema", &bound_selector_schema, "The struct root this selector was bound against."),
-    getter("output", &bound_selector_output, "The struct root this selector publishes."),
+        "The bound plan, drawn one node per line with datatypes and costs."),
+    getter("schema", &bound_selector_schema, "The struct root the selector reads."),
+    getter("output", &bound_selector_output, "The struct root the selector publishes."),
     getter("projections", &bound_selector_projections, "The bound projections, in output order."),
     getter("is_identity", &bound_selector_is_identity, "Whether this selector publishes every column unchanged."),
     getter("is_all", &bound_selector_is_all, "Whether this selector publishes every input column unchanged."),

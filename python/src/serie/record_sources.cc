@@ -59,6 +59,12 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> table_reader_from_python(Bor
   return import_stream_capsule(value);
 }
 
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> unchecked_table_reader_from_python(Borrowed value) {
+  KS_PY_ASSIGN(bool table, is_pyarrow_instance(value, "Table"));
+  if (!table) return refuse("expected a pyarrow.Table, got ", value);
+  return import_unchecked_stream_capsule(value);
+}
+
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> reader_from_python(Borrowed value) {
   static constexpr std::string_view kExpected = "expected a pyarrow.RecordBatchReader or Arrow C stream reader, got ";
   if (is_frame(value, FrameKind::Pandas) || is_frame(value, FrameKind::Polars)) return refuse(kExpected, value);

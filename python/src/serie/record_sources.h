@@ -19,6 +19,8 @@ namespace kestrum::py {
 
 PyResult<std::shared_ptr<arrow::RecordBatch>> record_batch_from_python(Borrowed value);
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> table_reader_from_python(Borrowed value);
+// The table's batches not checked yet, for a caller that checks each itself.
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> unchecked_table_reader_from_python(Borrowed value);
 // A pyarrow.RecordBatchReader or any other Arrow C stream exporter, but no
 // table, batch or frame (those have members of their own).
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> reader_from_python(Borrowed value);

@@ -433,16 +433,21 @@ PyResult<Serie> column_of_batch(const std::shared_ptr<arrow::RecordBatch>& batch
 
 }  // namespace
 
-PyResult<std::shared_ptr<arrow::RecordBatchReader>> import_stream_capsule(Borrowed o) {
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> import_unchecked_stream_capsule(Borrowed o) {
   KS_PY_ASSIGN(Ref capsule, checked(PyObject_CallMethod(o.get(), "__arrow_c_stream__", nullptr)));
   auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
   if (stream == nullptr) return error_set();
   KS_PY_TRY(guard_stream(*stream));
   auto reader = arrow::ImportRecordBatchReader(stream);
   if (!reader.ok()) return raise_arrow(reader.status());
+  return std::move(*reader);
+}
+
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> import_stream_capsule(Borrowed o) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, import_unchecked_stream_capsule(o));
   // Every stream from Python enters here: its batches are checked in full
   // as they are pulled, before any cast or column reads them.
-  return arrow_bridge::checked_reader(std::move(*reader));
+  return arrow_bridge::checked_reader(std::move(reader));
 }
 
 namespace {

@@ -23,6 +23,9 @@ PyResult<Ref> column_into_pyarrow(const Serie& column);
 // The record-batch stream an object exports through __arrow_c_stream__
 // (a pyarrow reader, table or batch, or any Arrow C stream exporter).
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> import_stream_capsule(Borrowed o);
+// The same stream with its batches not checked: for a caller that checks
+// each batch itself before reading its buffers.
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> import_unchecked_stream_capsule(Borrowed o);
 
 // An array or record batch an object exports through __arrow_c_array__ (or
 // a pyarrow.Array), checked in full before anything reads its buffers and

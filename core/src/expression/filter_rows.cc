@@ -1,0 +1,285 @@
+// The rows a predicate keeps of a batch: the mask, then every column gathered
+// along it. Fixed-width values and byte strings are gathered here; any other
+// layout goes through Arrow's filter kernel.
+#include <arrow/api.h>
+#include <arrow/compute/api_vector.h>
+#include <arrow/util/bit_util.h>
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/readers.h"
+#include "kestrum/error/try.h"
+#include "kestrum/expression/eval_batch.h"
+#include "kestrum/serie/serie.h"
+
+namespace kestrum::expression {
+
+namespace {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+// Calls `kept(position)` for every set bit of a mask without nulls, in
+// order. Whole words are skipped where nothing is kept, so a selective mask
+// costs a word per 64 rows plus a step per kept row.
+template <class Kept>
+void for_each_kept(const arrow::BooleanArray& mask, Kept&& kept) {
+  const uint8_t* bits = mask.values()->data();
+  const int64_t offset = mask.offset();
+  const int64_t length = mask.length();
+  int64_t i = 0;
+  if (offset % 8 == 0) {
+    const uint8_t* bytes = bits + offset / 8;
+    for (; i + 64 <= length; i += 64) {
+      uint64_t word;
+      std::memcpy(&word, bytes + i / 8, sizeof word);
+      while (word != 0) {
+        kept(i + std::countr_zero(word));
+        word &= word - 1;
+      }
+    }
+  }
+  for (; i < length; ++i) {
+    if (arrow::bit_util::GetBit(bits, offset + i)) kept(i);
+  }
+}
+
+template <class T>
+void gather_values(const T* in, const uint8_t* in_valid, int64_t in_offset, const arrow::BooleanArray& mask, T* out,
+                   uint8_t* out_valid) {
+  int64_t n = 0;
+  if (out_valid == nullptr) {
+    for_each_kept(mask, [&](int64_t at) { out[n++] = in[at]; });
+    return;
+  }
+  for_each_kept(mask, [&](int64_t at) {
+    out[n] = in[at];
+    arrow::bit_util::SetBitTo(out_valid, n, arrow::bit_util::GetBit(in_valid, in_offset + at));
+    ++n;
+  });
+}
+
+// The validity of the kept rows, or none when no kept row is null.
+arrow::Result<std::shared_ptr<arrow::Buffer>> gather_validity(const arrow::Array& column, const arrow::BooleanArray& mask,
+                                                              int64_t kept, int64_t& null_count) {
+  null_count = 0;
+  if (column.null_count() == 0 || column.null_bitmap_data() == nullptr) return std::shared_ptr<arrow::Buffer>();
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> validity, arrow::AllocateEmptyBitmap(kept));
+  const uint8_t* in = column.null_bitmap_data();
+  const int64_t in_offset = column.offset();
+  uint8_t* out = validity->mutable_data();
+  int64_t n = 0;
+  for_each_kept(mask, [&](int64_t at) { arrow::bit_util::SetBitTo(out, n++, arrow::bit_util::GetBit(in, in_offset + at)); });
+  null_count = kept - arrow::internal::CountSetBits(validity->data(), 0, kept);
+  if (null_count == 0) return std::shared_ptr<arrow::Buffer>();
+  return validity;
+}
+
+// The rows a mask without nulls keeps of a column of 1, 2, 4 or 8 byte
+// values, copied value by value; nothing for any other layout.
+ArrayPtr gather_fixed_width(const arrow::Array& column, const arrow::BooleanArray& mask, int64_t kept) {
+  const auto* fixed = dynamic_cast<const arrow::FixedWidthType*>(column.type().get());
+  const arrow::Type::type id = column.type_id();
+  if (fixed == nullptr || id == arrow::Type::BOOL || id == arrow::Type::FIXED_SIZE_BINARY ||
+      id == arrow::Type::DICTIONARY || id == arrow::Type::EXTENSION || mask.null_count() > 0 ||
+      column.length() != mask.length() || column.data()->buffers.size() != 2) {
+    return nullptr;
+  }
+  const int width = fixed->bit_width();
+  if (width != 8 && width != 16 && width != 32 && width != 64) return nullptr;
+  auto values = arrow::AllocateBuffer(kept * (width / 8));
+  if (!values.ok()) return nullptr;
+  std::shared_ptr<arrow::Buffer> validity;
+  const bool nulls = column.null_count() > 0 && column.null_bitmap_data() != nullptr;
+  if (nulls) {
+    auto bits = arrow::AllocateEmptyBitmap(kept);
+    if (!bits.ok()) return nullptr;
+    validity = std::move(*bits);
+  }
+  const uint8_t* in_valid = nulls ? column.null_bitmap_data() : nullptr;
+  uint8_t* out_valid = nulls ? validity->mutable_data() : nullptr;
+  uint8_t* out = (*values)->mutable_data();
+  const arrow::ArrayData& d = *column.data();
+  switch (width) {
+    case 8: gather_values(d.GetValues<uint8_t>(1), in_valid, d.offset, mask, out, out_valid); break;
+    case 16: gather_values(d.GetValues<uint16_t>(1), in_valid, d.offset, mask, reinterpret_cast<uint16_t*>(out), out_valid); break;
+    case 32: gather_values(d.GetValues<uint32_t>(1), in_valid, d.offset, mask, reinterpret_cast<uint32_t*>(out), out_valid); break;
+    default: gather_values(d.GetValues<uint64_t>(1), in_valid, d.offset, mask, reinterpret_cast<uint64_t*>(out), out_valid); break;
+  }
+  int64_t null_count = 0;
+  if (nulls) {
+    null_count = kept - arrow::internal::CountSetBits(validity->data(), 0, kept);
+    if (null_count == 0) validity = nullptr;
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(column.type(), kept,
+                                                 {std::move(validity), std::shared_ptr<arrow::Buffer>(std::move(*values))},
+                                                 null_count));
+}
+
+// The kept rows of a byte-string column whose buffers were checked for size
+// only: each kept row's offsets are checked against the data before its
+// bytes are copied, and the kept text of a utf8 column is checked to be
+// UTF-8 (unless the whole column was checked), so rows the mask drops are
+// never read.
+template <class Offset>
+arrow::Result<ArrayPtr> gather_bytes(const arrow::Array& column, const arrow::BooleanArray& mask, int64_t kept,
+                                     bool whole) {
+  const arrow::ArrayData& d = *column.data();
+  const Offset* offsets = d.GetValues<Offset>(1);
+  const uint8_t* data = d.buffers[2] ? d.buffers[2]->data() : nullptr;
+  const int64_t size = d.buffers[2] ? d.buffers[2]->size() : 0;
+  int64_t bytes = 0;
+  bool sound = true;
+  for_each_kept(mask, [&](int64_t at) {
+    const int64_t start = offsets[at];
+    const int64_t end = offsets[at + 1];
+    if (start < 0 || end < start || end > size) sound = false;
+    else bytes += end - start;
+  });
+  if (!sound) return arrow::Status::Invalid("a kept row of a ", column.type()->ToString(), " column has offsets outside its data");
+  if (bytes > std::numeric_limits<Offset>::max()) {
+    return arrow::Status::CapacityError("the kept rows of a ", column.type()->ToString(), " column exceed its offset range");
+  }
+  int64_t null_count = 0;
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> validity, gather_validity(column, mask, kept, null_count));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> out_offsets, arrow::AllocateBuffer((kept + 1) * sizeof(Offset)));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> out_data, arrow::AllocateBuffer(bytes));
+  auto* o = reinterpret_cast<Offset*>(out_offsets->mutable_data());
+  uint8_t* v = out_data->mutable_data();
+  Offset written = 0;
+  int64_t n = 0;
+  o[0] = 0;
+  for_each_kept(mask, [&](int64_t at) {
+    const Offset start = offsets[at];
+    const Offset length = offsets[at + 1] - start;
+    // Short values byte by byte: a call per value would cost more.
+    if (length <= 16) {
+      for (Offset b = 0; b < length; ++b) v[written + b] = data[start + b];
+    } else {
+      std::memcpy(v + written, data + start, static_cast<std::size_t>(length));
+    }
+    written += length;
+    o[++n] = written;
+  });
+  ArrayPtr out = arrow::MakeArray(arrow::ArrayData::Make(
+      column.type(), kept, {std::move(validity), std::move(out_offsets), std::move(out_data)}, null_count));
+  if (!whole && (column.type_id() == arrow::Type::STRING || column.type_id() == arrow::Type::LARGE_STRING)) {
+    ARROW_RETURN_NOT_OK(serie::validate_arrow_array_full(*out));
+  }
+  return out;
+}
+
+bool is_always_true_root(const Bound& bound) {
+  return bound.root.is_literal() && bound.root.value.kind() == scalar::ScalarKind::Boolean && bound.root.value.as_bool();
+}
+
+// The kept rows of every column. With `whole` the batch's columns were
+// checked in full before; without, only for shape, and a column is read
+// only as far as its kept rows once they are checked.
+ArrowResult<std::shared_ptr<arrow::RecordBatch>> gather_batch(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                              const arrow::BooleanArray& mask, int64_t kept,
+                                                              bool whole) {
+  const arrow::Datum selection(mask.data());
+  arrow::ArrayVector arrays;
+  arrays.reserve(static_cast<std::size_t>(batch->num_columns()));
+  for (const ArrayPtr& column : batch->columns()) {
+    if (ArrayPtr gathered = gather_fixed_width(*column, mask, kept)) {
+      arrays.push_back(std::move(gathered));
+      continue;
+    }
+    const arrow::Type::type id = column->type_id();
+    if (mask.null_count() == 0 && (id == arrow::Type::STRING || id == arrow::Type::BINARY)) {
+      auto gathered = gather_bytes<int32_t>(*column, mask, kept, whole);
+      if (!gathered.ok()) return ArrowRecordError::arrow(gathered.status());
+      arrays.push_back(std::move(*gathered));
+      continue;
+    }
+    if (mask.null_count() == 0 && (id == arrow::Type::LARGE_STRING || id == arrow::Type::LARGE_BINARY)) {
+      auto gathered = gather_bytes<int64_t>(*column, mask, kept, whole);
+      if (!gathered.ok()) return ArrowRecordError::arrow(gathered.status());
+      arrays.push_back(std::move(*gathered));
+      continue;
+    }
+    if (!whole) {
+      if (arrow::Status st = serie::validate_arrow_array_full(*column); !st.ok()) return ArrowRecordError::arrow(st);
+    }
+    auto filtered = arrow::compute::Filter(arrow::Datum(column), selection);
+    if (!filtered.ok()) return ArrowRecordError::arrow(filtered.status());
+    arrays.push_back(filtered->make_array());
+  }
+  return arrow::RecordBatch::Make(batch->schema(), kept, std::move(arrays));
+}
+
+ArrowResult<std::shared_ptr<arrow::RecordBatch>> filter_checked_batch(const Bound& bound,
+                                                                      const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                                      bool whole) {
+  if (is_always_true_root(bound)) return batch;
+  if (!whole) {
+    // Shape first: every column holds the batch's rows under its schema
+    // field, its buffers as large as its layout needs.
+    if (arrow::Status st = arrow_bridge::check_batch_columns(*batch, {}); !st.ok()) return ArrowRecordError::arrow(st);
+  }
+  // The columns the predicate reads are checked in full as it reads them.
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::BooleanArray> mask, filter_mask(bound, *batch));
+  const int64_t kept = mask->true_count();
+  if (kept == mask->length()) {
+    if (!whole) {
+      if (arrow::Status st = arrow_bridge::check_batch_in_full(*batch); !st.ok()) return ArrowRecordError::arrow(st);
+    }
+    return batch;
+  }
+  return gather_batch(batch, *mask, kept, whole);
+}
+
+class FilteringReader final : public arrow::RecordBatchReader {
+ public:
+  FilteringReader(Bound bound, std::shared_ptr<arrow::RecordBatchReader> inner, bool whole)
+      : bound_(std::move(bound)), inner_(std::move(inner)), schema_(inner_->schema()), whole_(whole) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    std::shared_ptr<arrow::RecordBatch> next;
+    ARROW_RETURN_NOT_OK(inner_->ReadNext(&next));
+    if (next == nullptr) {
+      *out = nullptr;
+      return arrow::Status::OK();
+    }
+    auto filtered = filter_checked_batch(bound_, next, whole_);
+    if (!filtered) return arrow_bridge::external_arrow_status(std::move(filtered).error());
+    *out = std::move(*filtered);
+    return arrow::Status::OK();
+  }
+
+ private:
+  Bound bound_;
+  std::shared_ptr<arrow::RecordBatchReader> inner_;
+  std::shared_ptr<arrow::Schema> schema_;
+  bool whole_;
+};
+
+}  // namespace
+
+ArrowResult<std::shared_ptr<arrow::RecordBatch>> filter_batch(const Bound& bound,
+                                                              const std::shared_ptr<arrow::RecordBatch>& batch) {
+  return filter_checked_batch(bound, batch, true);
+}
+
+std::shared_ptr<arrow::RecordBatchReader> filter_reader(const Bound& bound,
+                                                        std::shared_ptr<arrow::RecordBatchReader> reader) {
+  if (is_always_true_root(bound)) return reader;
+  return std::make_shared<FilteringReader>(bound, std::move(reader), true);
+}
+
+std::shared_ptr<arrow::RecordBatchReader> filter_unchecked_reader(const Bound& bound,
+                                                                  std::shared_ptr<arrow::RecordBatchReader> reader) {
+  if (is_always_true_root(bound)) return arrow_bridge::checked_reader(std::move(reader));
+  return std::make_shared<FilteringReader>(bound, std::move(reader), false);
+}
+
+}  // namespace kestrum::expression
