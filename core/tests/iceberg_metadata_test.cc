@@ -275,9 +275,22 @@ TEST(IcebergMetadata, SpecsOrdersAndTransforms) {
     ASSERT_TRUE(t) << row.text << ": " << t.error().message();
     EXPECT_EQ(transform_text(*t), row.written);
   }
-  auto bare = parse_transform("bucket");
-  ASSERT_FALSE(bare);
-  EXPECT_TRUE(contains(bare.error().message(), "expected bucket[n], got bucket")) << bare.error().message();
+  // The bracket refusal shows what followed the keyword as it was given; the
+  // others quote the text they could not read.
+  const std::pair<const char*, const char*> refusals[] = {
+      {"bucket", "expected bucket[n], got "},
+      {"bucket16", "expected bucket[n], got 16"},
+      {"truncate [4", "expected truncate[n], got  [4"},
+      {"bucket[x]", "expected an integer bucket parameter, got \"x\""},
+      {"truncate( -1 )", "expected an integer truncate parameter, got \"-1\""},
+      {" Day ", "expected an Iceberg transform (identity, bucket[n], truncate[w], year, month, day, hour, void, "
+                "unknown), got \"Day\""},
+  };
+  for (const auto& [text, reason] : refusals) {
+    auto refused = parse_transform(text);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().message(), std::string("invalid iceberg transform expression at byte 0: ") + reason) << text;
+  }
 
   auto v1 = partition_spec_from_document(parse(R"([{"name":"a","transform":"identity","source-id":1},
       {"name":"b","transform":"day","source-id":2},{"name":"d","transform":"day","source-id":3}])"));

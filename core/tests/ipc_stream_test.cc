@@ -68,10 +68,15 @@ TEST(IpcStream, EveryFramingReadsTheSameBatches) {
 
 TEST(IpcStream, SourcesWithoutASchema) {
   for (std::string bytes : {std::string(), std::string("\xff\xff\xff\xff\0\0\0\0", 8)}) {
-    auto reader = ipc_record_reader(source_of(bytes));
-    ASSERT_FALSE(reader);
-    EXPECT_NE(reader.error().message().find("an IPC stream has no schema message"), std::string::npos)
-        << reader.error().message();
+    // A read for a declared field states what its head read found; any other
+    // what the stream reader expected. Both are the reader's IPC errors.
+    for (bool declared : {false, true}) {
+      auto reader = ipc_record_reader(source_of(bytes), declared);
+      ASSERT_FALSE(reader);
+      EXPECT_EQ(reader.error().message(),
+                declared ? "Arrow schema error: Ipc error: an IPC stream has no schema message"
+                         : "Arrow schema error: Ipc error: Expected schema message, found empty stream.");
+    }
     auto root = ipc_source_root_field(source_of(bytes), nullptr, "row");
     ASSERT_FALSE(root);
     EXPECT_EQ(root.error().kind(), RecordErrorKind::Core);

@@ -187,7 +187,9 @@ TEST(RecordFrame, EmptyResourcesAndEndMarkers) {
     auto reader = read_record_batches(handle, options);
     if (c.columns < 0) {
       ASSERT_FALSE(reader);
-      EXPECT_NE(reader.error().message().find("no schema message"), std::string::npos) << reader.error().message();
+      EXPECT_EQ(reader.error().message(),
+                c.declare ? "Arrow schema error: Ipc error: an IPC stream has no schema message"
+                          : "Arrow schema error: Ipc error: Expected schema message, found empty stream.");
       continue;
     }
     ASSERT_TRUE(reader) << reader.error().message();

@@ -7,6 +7,7 @@ import io
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.parquet as pq
 import pytest
 
@@ -88,3 +89,53 @@ def test_content_not_yet_stored_missing_objects_and_refusals_answer_as_before(st
         S3File("s3://bkt/refused.parquet", options=options(store)).read_arrow_reader()
     assert not isinstance(raised.value, FileNotFoundError)
     assert "403" in str(raised.value)
+
+
+WIDE = pa.table({"id": np.arange(300_000, dtype=np.int64), "x": np.arange(300_000) * 0.5,
+                 "s": np.arange(300_000, dtype=np.int64) * 3})
+
+
+def chunk_spans(data, column):
+    meta = pq.ParquetFile(io.BytesIO(data)).metadata
+    spans = []
+    for r in range(meta.num_row_groups):
+        chunk = meta.row_group(r).column(column)
+        start = chunk.dictionary_page_offset if chunk.has_dictionary_page else chunk.data_page_offset
+        spans.append((start, start + chunk.total_compressed_size - 1))
+    return spans
+
+
+@pytest.mark.parametrize("keywords, expect, read, skipped", [
+    (dict(select="id"), lambda t: t.select(["id"]), ["id"], ["x", "s"]),
+    (dict(select="ID, s", where="x > 10"), lambda t: t.filter(pc.greater(t["x"], 10)).select(["id", "s"]),
+     ["id", "x", "s"], []),
+    (dict(select="id", where="x > 10"), lambda t: t.filter(pc.greater(t["x"], 10)).select(["id"]), ["id", "x"], ["s"]),
+    # The filter reads a name only the selection publishes: every column is read.
+    (dict(select="x * 2 as y", where="y > 10"),
+     lambda t: pa.table({"y": pc.multiply(t["x"], 2)}).filter(pc.greater(pc.multiply(t["x"], 2), 10)),
+     ["id", "x", "s"], []),
+], ids=["one column", "filter column too", "filter column only", "an alias the filter reads"])
+def test_a_read_fetches_only_the_columns_its_sections_use(store, keywords, expect, read, skipped):
+    # Chunks 1.2 MB long, so that a skipped column leaves a gap wider than
+    # the reads merge over.
+    data = parquet_bytes(WIDE, row_group_size=150_000, compression="none")
+    store.put("bkt", "w.parquet", data)
+    got = S3File("s3://bkt/w.parquet", options=options(store)).read_arrow_reader(**keywords).read_all()
+    want = expect(WIDE)
+    # A selected name keeps the letter case the selection spells it in.
+    assert [n.lower() for n in got.column_names] == want.column_names
+    assert [c.to_pylist() for c in got.columns] == [c.to_pylist() for c in want.columns]
+    fetched = [tuple(int(n) for n in g.removeprefix("bytes=").split("-"))
+               for g in [r[3].get("range") for r in store.requests("get")][1:]]
+
+    def covered(span):
+        return any(a <= span[0] and span[1] <= b for a, b in fetched)
+
+    def touched(span):
+        return any(a <= span[1] and span[0] <= b for a, b in fetched)
+
+    names = WIDE.column_names
+    for name in read:
+        assert all(covered(span) for span in chunk_spans(data, names.index(name))), name
+    for name in skipped:
+        assert not any(touched(span) for span in chunk_spans(data, names.index(name))), name

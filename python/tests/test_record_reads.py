@@ -423,3 +423,43 @@ def test_into_media_chooses_the_class_by_encoding(tmp_path, parquet_file, ipc_fi
     cached = native.LocalFile(parquet_file.as_uri()).buffered().into_media()
     assert type(cached) is native.Buffered
     assert cached.read_arrow_reader().read_all().num_rows == 3000
+
+
+def _without_schema_message(table):
+    # The stream's messages after its schema message, then the end marker.
+    data = encoded("ipc", table)
+    schema_end = 8 + int.from_bytes(data[4:8], "little")
+    return data[schema_end:]
+
+
+@pytest.mark.parametrize("stored, declared, message", [
+    (b"\xff\xff\xff\xff\x00\x00\x00\x00", False, "Ipc error: Expected schema message, found empty stream."),
+    (b"\xff\xff\xff\xff\x00\x00\x00\x00", True, "Ipc error: an IPC stream has no schema message"),
+    (None, False, "Ipc error: Expected a schema as the first message in the stream, got: RecordBatch"),
+    (None, True, "Ipc error: an IPC record batch appeared before the stream schema"),
+], ids=["end marker", "end marker declared", "batch first", "batch first declared"])
+def test_an_ipc_stream_without_a_leading_schema_names_what_it_found(tmp_path, stored, declared, message):
+    path = tmp_path / "x.arrows"
+    path.write_bytes(_without_schema_message(sample_table(5)) if stored is None else stored)
+    options = {"field": "row: struct<id: int64>"} if declared else {}
+    with pytest.raises(ValueError) as refused:
+        IOBase(str(path)).read_arrow_reader(**options)
+    assert str(refused.value) == "Arrow schema error: " + message
+
+
+@pytest.mark.parametrize("stored, read, message", [
+    (None, lambda h: h.read_parquet_geospatial_statistics("nope"),
+     "invalid Arrow record value at $.nope: expected a stored geospatial column, got no column named nope"),
+    (b"PAR1xyz", lambda h: h.read_parquet_statistics(),
+     "EOF: expected an eight-byte Parquet footer tail, got 7 bytes"),
+    (b"x" * 100, lambda h: h.read_parquet_statistics(), "Parquet error: expected Parquet magic at the end of the file"),
+], ids=["missing column", "short tail", "no magic"])
+def test_a_refusal_carried_by_an_arrow_error_reads_as_an_external_error(tmp_path, stored, read, message):
+    path = tmp_path / "x.parquet"
+    if stored is None:
+        pq.write_table(pa.table({"a": [1, 2]}), path)
+    else:
+        path.write_bytes(stored)
+    with pytest.raises(ValueError) as refused:
+        read(IOBase(str(path)))
+    assert str(refused.value) == "Arrow schema error: External error: " + message

@@ -5,6 +5,7 @@
 
 #include "kestrum/error/mask.h"
 #include "kestrum/error/quoted.h"
+#include "kestrum/error/record_error.h"
 #include "kestrum/error/rep.h"
 
 namespace kestrum {
@@ -289,15 +290,7 @@ struct MessageWriter {
   void operator()(const errors::Io& e) { w("codec I/O error: "); w(e.error.message()); }
   void operator()(const errors::Arrow& e) {
     w("Arrow schema error: ");
-    // A status that carries one of this system's errors holds that error's
-    // whole text as its message; Arrow's own rendering would add a code name
-    // and the same text again as its detail.
-    const std::shared_ptr<arrow::StatusDetail>& detail = e.error.detail();
-    if (detail && std::string_view(detail->type_id()) == "kestrum::error") {
-      w(e.error.message());
-    } else {
-      w(e.error.ToString());
-    }
+    write_arrow_status(out, e.error);
   }
   void operator()(const errors::Iceberg& e) { w("Iceberg error: "); w(e.reason); }
 };

@@ -1,5 +1,7 @@
 #include "kestrum/error/record_error.h"
 
+#include <memory>
+#include <string>
 #include <variant>
 
 #include <arrow/status.h>
@@ -88,7 +90,7 @@ struct RecordMessage {
   void n(uint64_t v) { write_decimal(out, v); }
 
   void operator()(const records::Core& e) { e.error.write_message(out); }
-  void operator()(const records::Arrow& e) { w(e.error.ToString()); }
+  void operator()(const records::Arrow& e) { write_arrow_status(out, e.error); }
   void operator()(const records::Unsupported& e) {
     w("unsupported Arrow record datatype "); w(e.kind.view()); w(": "); w(e.reason);
   }
@@ -281,6 +283,39 @@ std::string describe_text_finding(const TextFinding& f) {
       break;
   }
   return out;
+}
+
+namespace {
+constexpr std::string_view kIpcDetailTypeId = "kestrum::ipc";
+// Arrow's statuses that carry one of the system's errors.
+constexpr std::string_view kErrorDetailTypeId = "kestrum::error";
+
+class IpcErrorDetail final : public arrow::StatusDetail {
+ public:
+  const char* type_id() const override { return kIpcDetailTypeId.data(); }
+  std::string ToString() const override { return "Arrow IPC"; }
+};
+}  // namespace
+
+arrow::Status ipc_status(std::string message) {
+  static const std::shared_ptr<arrow::StatusDetail> kDetail = std::make_shared<IpcErrorDetail>();
+  return arrow::Status(arrow::StatusCode::IOError, std::move(message), kDetail);
+}
+
+void write_arrow_status(std::string& out, const arrow::Status& status) {
+  const std::shared_ptr<arrow::StatusDetail>& detail = status.detail();
+  const std::string_view kind = detail ? std::string_view(detail->type_id()) : std::string_view();
+  if (kind == kIpcDetailTypeId) {
+    out.append("Ipc error: ");
+    out.append(status.message());
+  } else if (kind == kErrorDetailTypeId) {
+    // Such a status holds the carried error's whole text as its message;
+    // Arrow's own rendering would add a code name and the text again.
+    out.append("External error: ");
+    out.append(status.message());
+  } else {
+    out.append(status.ToString());
+  }
 }
 
 }  // namespace kestrum

@@ -120,6 +120,16 @@ struct TextFinding {
 };
 std::string describe_text_finding(const TextFinding& finding);
 
+// An Arrow IPC error: an I/O status marked as the IPC reader's, which the
+// system's messages render as "Ipc error: " and the text.
+arrow::Status ipc_status(std::string message);
+
+// The text of an Arrow library error as the system's messages render it:
+// "Ipc error: " and the text for an IPC error, "External error: " and the
+// carried error's text for one of the system's own errors, else Arrow's
+// rendering.
+void write_arrow_status(std::string& out, const arrow::Status& status);
+
 }  // namespace kestrum
 
 // Propagation across the two error types.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/string/digits.h"
@@ -42,10 +43,10 @@ Result<uint32_t> parse_transform_parameter(std::string_view rest, std::string_vi
   std::string_view trimmed = string::trim_unicode_white_space(rest);
   bool bracketed = trimmed.size() >= 2 && ((trimmed.front() == '[' && trimmed.back() == ']') ||
                                            (trimmed.front() == '(' && trimmed.back() == ')'));
-  if (!bracketed) return transform_parse_error(fmt::format("expected {}[n], got {}{}", name, name, rest));
+  if (!bracketed) return transform_parse_error(fmt::format("expected {}[n], got {}", name, rest));
   std::string_view inner = string::trim_unicode_white_space(trimmed.substr(1, trimmed.size() - 2));
   std::optional<uint64_t> value = string::read_decimal_u64(inner, UINT32_MAX);
-  if (!value) return transform_parse_error(fmt::format("expected an integer {} parameter, got {}", name, inner));
+  if (!value) return transform_parse_error(fmt::format("expected an integer {} parameter, got {}", name, quoted(inner)));
   return static_cast<uint32_t>(*value);
 }
 
@@ -68,7 +69,7 @@ Result<Transform> parse_transform(std::string_view text) {
   }
   return transform_parse_error(fmt::format(
       "expected an Iceberg transform (identity, bucket[n], truncate[w], year, month, day, hour, void, unknown), got {}",
-      trimmed));
+      quoted(trimmed)));
 }
 
 Status check_transform(const Transform& t) {

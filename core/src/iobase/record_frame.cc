@@ -335,7 +335,7 @@ Result<BatchReaderPtr> read_ipc_record_batches(const IOBase& handle, const Commo
   const Field* declared = settings.field ? &*settings.field : nullptr;
   KS_ASSIGN_OR_RETURN(std::unique_ptr<ipc::ByteSource> source, owned_ipc_source(handle));
   if (!source) return empty_reader(declared);
-  KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, ipc::ipc_record_reader(std::move(source)));
+  KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, ipc::ipc_record_reader(std::move(source), declared != nullptr));
   if (auto positions = declared_projection(declared, *reader->schema())) {
     return projected_reader(std::move(reader), std::move(*positions));
   }
@@ -356,9 +356,9 @@ Result<Field> stored_root_field_of(const IOBase& handle, const RecordOptions& op
     case RecordEncoding::IpcStream: {
       KS_ASSIGN_OR_RETURN(std::unique_ptr<ipc::ByteSource> source, owned_ipc_source(handle));
       if (!source) {
-        return Error::arrow(arrow::Status::IOError("an IPC stream has no schema message"));
+        return Error::arrow(ipc_status("an IPC stream has no schema message"));
       }
-      KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, ipc::ipc_record_reader(std::move(source)));
+      KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, ipc::ipc_record_reader(std::move(source), true));
       ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema(name, *reader->schema());
       if (!root) return arrow_bridge::error_from_record_error(std::move(root.error()));
       return std::move(*root);

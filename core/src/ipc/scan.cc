@@ -29,7 +29,7 @@ ArrowResult<std::shared_ptr<arrow::Schema>> schema_of(const std::shared_ptr<arro
 }  // namespace
 
 ArrowRecordError ipc_error(std::string_view message) {
-  return ArrowRecordError::arrow(arrow::Status::IOError(std::string(message)));
+  return ArrowRecordError::arrow(ipc_status(std::string(message)));
 }
 
 ArrowResult<IpcScan> scan_ipc_messages(std::unique_ptr<ByteSource> source, bool count_rows) {

@@ -26,19 +26,46 @@ namespace kestrum::ipc {
 
 namespace {
 
+std::string message_type_name(arrow::ipc::MessageType type) {
+  switch (type) {
+    case arrow::ipc::MessageType::SCHEMA: return "Schema";
+    case arrow::ipc::MessageType::DICTIONARY_BATCH: return "DictionaryBatch";
+    case arrow::ipc::MessageType::RECORD_BATCH: return "RecordBatch";
+    case arrow::ipc::MessageType::TENSOR: return "Tensor";
+    case arrow::ipc::MessageType::SPARSE_TENSOR: return "SparseTensor";
+    case arrow::ipc::MessageType::NONE: break;
+  }
+  return "NONE";
+}
+
 // The messages of the source, framed as the stream format says.
 class FramedMessages final : public arrow::ipc::MessageReader {
  public:
   explicit FramedMessages(std::unique_ptr<ByteSource> source) : source_(std::move(source)), framer_(*source_) {}
 
   // The first message, read before the Arrow reader is opened and handed to
-  // it as its first; an error when the stream holds none.
-  Result<const arrow::ipc::Message*> peek_schema() {
+  // it as its first; an error when the stream holds none or starts with
+  // another message. A read for a declared field states what its head read
+  // found; any other read what the stream reader expected.
+  Result<const arrow::ipc::Message*> peek_schema(bool declared) {
     KS_ASSIGN_OR_RETURN(pending_, next());
     if (pending_ == nullptr) {
-      return Error::arrow(arrow::Status::IOError("an IPC stream has no schema message"));
+      return Error::arrow(ipc_status(declared ? "an IPC stream has no schema message"
+                                              : "Expected schema message, found empty stream."));
     }
-    return pending_.get();
+    const arrow::ipc::MessageType type = pending_->type();
+    if (type == arrow::ipc::MessageType::SCHEMA) return pending_.get();
+    const std::string name = message_type_name(type);
+    if (!declared) {
+      return Error::arrow(ipc_status("Expected a schema as the first message in the stream, got: " + name));
+    }
+    if (type == arrow::ipc::MessageType::RECORD_BATCH) {
+      return Error::arrow(ipc_status("an IPC record batch appeared before the stream schema"));
+    }
+    if (type == arrow::ipc::MessageType::DICTIONARY_BATCH) {
+      return Error::arrow(ipc_status("an IPC dictionary appeared before the stream schema"));
+    }
+    return Error::arrow(ipc_status("unsupported IPC stream message type " + name));
   }
 
   arrow::Result<std::unique_ptr<arrow::ipc::Message>> ReadNextMessage() override {
@@ -77,9 +104,10 @@ class FramedMessages final : public arrow::ipc::MessageReader {
 
 }  // namespace
 
-Result<std::shared_ptr<arrow::RecordBatchReader>> ipc_record_reader(std::unique_ptr<ByteSource> source) {
+Result<std::shared_ptr<arrow::RecordBatchReader>> ipc_record_reader(std::unique_ptr<ByteSource> source,
+                                                                   bool declared) {
   auto messages = std::make_unique<FramedMessages>(std::move(source));
-  KS_TRY(messages->peek_schema());
+  KS_TRY(messages->peek_schema(declared));
   arrow::Result<std::shared_ptr<arrow::ipc::RecordBatchStreamReader>> reader =
       arrow::ipc::RecordBatchStreamReader::Open(std::move(messages));
   if (!reader.ok()) return arrow_bridge::error_from_arrow_status(reader.status());

@@ -26,7 +26,10 @@ namespace kestrum::ipc {
 // are the system's errors boxed in Arrow external errors (see
 // `arrow_bridge::recover_wrapped_error`). Each batch is checked in full before
 // it is handed on; one whose buffers contradict its metadata is an error.
-Result<std::shared_ptr<arrow::RecordBatchReader>> ipc_record_reader(std::unique_ptr<ByteSource> source);
+// `declared`: the read is for a declared field, whose refusal of a stream
+// without a leading schema names what the stream held instead.
+Result<std::shared_ptr<arrow::RecordBatchReader>> ipc_record_reader(std::unique_ptr<ByteSource> source,
+                                                                   bool declared = false);
 
 // The root field of an Arrow IPC source: the declared field when one is
 // given (the source is not read), else the root its schema message describes,

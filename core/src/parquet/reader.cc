@@ -22,6 +22,8 @@
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/error/try.h"
+#include "kestrum/expression/selector.h"
+#include "kestrum/expression/term.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/iobase/types.h"
@@ -31,6 +33,7 @@
 #include "kestrum/parquet/geospatial.h"
 #include "kestrum/parquet/parallel_reader.h"
 #include "kestrum/parquet/row_group_pruning.h"
+#include "kestrum/string/fold.h"
 
 namespace kestrum::parquet_bridge {
 
@@ -500,6 +503,37 @@ ArrowResult<iobase::BatchReaderPtr> open_parquet_reader(const ParquetReadSetup& 
   return std::make_shared<OwningReader>(std::move(file), std::move(batches));
 }
 
+namespace {
+
+// The stored top-level columns a read decodes: those the declared field
+// names; without one, those the `where` and `select` sections use, when
+// every such name is a stored column (a name that is not, such as an alias
+// the filter reads after the selection, keeps every column). None when
+// every column is needed.
+std::optional<std::vector<int>> read_projection(const options::ParquetOptions& options, const arrow::Schema& stored) {
+  if (options.field) return iobase::declared_projection(&*options.field, stored);
+  if (options.select.projections().empty()) return std::nullopt;
+  std::vector<Text> names;
+  if (!options.filter.is_trivially_true()) names = expression::referenced_column_names(options.filter.term());
+  for (Text& name : options.select.read_columns()) names.push_back(std::move(name));
+  std::vector<int> positions;
+  positions.reserve(names.size());
+  for (const Text& name : names) {
+    int found = -1;
+    for (int i = 0; i < stored.num_fields() && found < 0; ++i) {
+      if (string::equal_ignoring_ascii_case(stored.field(i)->name(), name.view())) found = i;
+    }
+    if (found < 0) return std::nullopt;
+    positions.push_back(found);
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  if (positions.size() >= static_cast<std::size_t>(stored.num_fields())) return std::nullopt;
+  return positions;
+}
+
+}  // namespace
+
 ArrowResult<iobase::BatchReaderPtr> read_parquet_records(const iobase::IOBase& handle,
                                                          const options::ParquetOptions& options) {
   const uint64_t size = handle.size();
@@ -535,7 +569,7 @@ ArrowResult<iobase::BatchReaderPtr> read_parquet_records(const iobase::IOBase& h
     row_groups = prune_row_groups(*setup.metadata, *setup.schema, options.filter.term(),
                                   row_groups ? *row_groups : every_row_group(*setup.metadata));
   }
-  const std::optional<std::vector<int>> projection = iobase::declared_projection(options.field ? &*options.field : nullptr, *setup.schema);
+  const std::optional<std::vector<int>> projection = read_projection(options, *setup.schema);
 
   if (!footer.whole) {
     setup.chunk_source = std::move(source);
