@@ -101,7 +101,8 @@ def test_what_an_ipc_handle_writes_open_stream_reads(tmp_path, make):
     media.append_arrow_table(table.slice(0, 5))
     stored = media.read_bytes()
     if media.codec == "gzip":
-        stored = gzip.decompress(stored)
+        # The handle presents the decoded stream; the file holds it gzipped.
+        assert gzip.decompress((tmp_path / "out.arrows.gz").read_bytes()) == stored
     back = ipc.open_stream(io.BytesIO(stored)).read_all()
     assert back.equals(pa.concat_tables([table, table.slice(0, 5)]), check_metadata=True)
     assert (media.row_size, media.column_size) == (table.num_rows + 5, table.num_columns)

@@ -279,6 +279,23 @@ def test_record_reads_take_where_select_and_plan(tmp_path):
         h.read_arrow_reader(select="insert into 'file:///x'")
 
 
+@pytest.mark.parametrize("plan, section", [
+    ("select id order by x desc", "order by"),
+    ("select id where x > 1 order by x desc limit 2", "order by"),
+    ("select id limit 2 offset 1", "offset"),
+])
+def test_a_read_refuses_a_plan_whose_order_or_offset_it_cannot_keep(tmp_path, plan, section):
+    from kestrum._native import IOBase
+    path = tmp_path / "r.parquet"
+    pq.write_table(TABLE, path)
+    message = rf"\$\.plan: expected a plan record options carry \(where, select, limit and merge keys\), got one with {section}$"
+    with pytest.raises(ValueError, match=message):
+        IOBase(str(path)).read_arrow_reader(plan=plan)
+    options = IOBase(str(path)).record_options()
+    with pytest.raises(ValueError, match=message):
+        options.plan = plan
+
+
 # ---- Threads and the interpreter lock ---------------------------------------------------
 
 DEADLOCK_SCRIPT = r"""

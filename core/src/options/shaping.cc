@@ -101,6 +101,15 @@ Result<BatchReader> apply_record_reader(const RecordOptions& options, BatchReade
 
 namespace kestrum::options {
 
+Status check_plan_for_options(const expression::Plan& plan) {
+  const char* section = !plan.order_by.empty() ? "order by" : plan.offset ? "offset" : nullptr;
+  if (section == nullptr) return {};
+  return Error::invalid_record(
+      Text::from_static("$.plan"),
+      Text::from_lossy(std::string("expected a plan record options carry (where, select, limit and merge keys), got "
+                                   "one with ") + section));
+}
+
 Status set_options_from_plan(RecordOptions& options, const expression::Plan& plan) {
   KS_ASSIGN_OR_RETURN(std::optional<Field> root, expression::plan_declared_root(plan));
   set_record_options_field(options, std::move(root));

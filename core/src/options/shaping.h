@@ -41,4 +41,9 @@ Result<BatchReader> apply_record_reader(const RecordOptions& options, BatchReade
 // (ASCII case ignored) is refused at "$.merge_by".
 Status set_options_from_plan(RecordOptions& options, const expression::Plan& plan);
 
+// A plan given to options by a caller: one whose ordering or offset the
+// options cannot carry is refused at "$.plan", since its rows would come
+// back unordered, or from the wrong place.
+Status check_plan_for_options(const expression::Plan& plan);
+
 }  // namespace kestrum::options

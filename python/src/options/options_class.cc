@@ -669,6 +669,7 @@ PyStatus set_filter(Borrowed self, Borrowed value) {
 PyStatus set_plan(Borrowed self, Borrowed value) {
   KS_PY_TRY(refuse_delete(value, "plan"));
   KS_PY_ASSIGN(expression::Plan plan, plan_from_python(value));
+  KS_PY_TRY(from_core(options::check_plan_for_options(plan)));
   return mutate(self, [&](RecordOptions& o) -> PyStatus {
     RecordOptions changed = o;
     KS_PY_TRY(from_core(options::set_options_from_plan(changed, plan)));

@@ -140,6 +140,7 @@ PyStatus apply_keyword(RecordOptions& options, std::string_view name, Borrowed v
     // The read and shaping sections of a plan; a plan carried in options
     // writes to no target.
     KS_PY_ASSIGN(expression::Plan plan, plan_from_python(value));
+    KS_PY_TRY(from_core(options::check_plan_for_options(plan)));
     return from_core(options::set_options_from_plan(options, plan));
   }
   if (name == "compression") {
