@@ -166,6 +166,23 @@ def test_large_batches_keep_the_rows_pyarrow_keeps():
         assert Filter(text).apply_arrow_table(table).equals(table.filter(mask))
 
 
+def test_a_batch_filtered_in_slices_keeps_the_rows_in_order_and_fails_as_a_whole():
+    # A batch of millions of rows is filtered as slices on workers: the kept
+    # rows come back in order, and a failure in a late slice fails the call.
+    import numpy as np
+    rng = np.random.default_rng(5)
+    rows = 2_500_003
+    table = pa.table({
+        "a": pa.array(rng.integers(0, 20, rows), pa.int64(), mask=rng.random(rows) < 0.05),
+        "s": pa.array(rng.integers(0, 9, rows).astype(str)),
+        "z": pa.array(np.where(np.arange(rows) < rows - 5, 1, 0), pa.int64()),
+    }).combine_chunks()
+    got = Filter("a = 7 or s = '3'").apply_arrow_table(table)
+    assert got.equals(table.filter(pc.or_kleene(pc.equal(table["a"], 7), pc.equal(table["s"], "3"))))
+    with pytest.raises(ValueError, match="division by zero"):
+        Filter("10 / z > 1").apply_arrow_table(table)
+
+
 @pytest.mark.parametrize("values_type", [pa.utf8(), pa.large_utf8(), pa.binary(), pa.large_binary(),
                                          pa.list_(pa.int32()), pa.bool_()])
 def test_kept_rows_of_every_layout_match_pyarrow(values_type):

@@ -4,9 +4,11 @@
 #include <arrow/api.h>
 #include <arrow/compute/api_vector.h>
 #include <arrow/util/bit_util.h>
+#include <arrow/util/thread_pool.h>
 
 #include <bit>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <string>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "kestrum/arrow/readers.h"
 #include "kestrum/error/try.h"
 #include "kestrum/expression/eval_batch.h"
+#include "kestrum/parallel/scoped.h"
 #include "kestrum/serie/serie.h"
 
 namespace kestrum::expression {
@@ -236,23 +239,67 @@ ArrowResult<std::shared_ptr<arrow::RecordBatch>> filter_checked_batch(const Boun
   return gather_batch(batch, *mask, kept, whole);
 }
 
+// A batch this long or longer is filtered as slices of at least
+// kSliceRows rows on scoped workers, one output batch a slice.
+constexpr int64_t kSliceRows = int64_t{1} << 20;
+
+// A user function may call back into Python, which one thread at a time
+// does: a term calling one is filtered on the calling thread.
+bool calls_user_function(const BoundTerm& node) {
+  if (node.kind == BoundKind::Function && node.function.is_user) return true;
+  for (const BoundTerm& operand : node.operands)
+    if (calls_user_function(operand)) return true;
+  for (const BoundStep& step : node.steps)
+    if (step.predicate && calls_user_function(*step.predicate)) return true;
+  return false;
+}
+
 class FilteringReader final : public arrow::RecordBatchReader {
  public:
   FilteringReader(Bound bound, std::shared_ptr<arrow::RecordBatchReader> inner, bool whole)
-      : bound_(std::move(bound)), inner_(std::move(inner)), schema_(inner_->schema()), whole_(whole) {}
+      : bound_(std::move(bound)),
+        inner_(std::move(inner)),
+        schema_(inner_->schema()),
+        whole_(whole),
+        sliced_(!calls_user_function(bound_.root)) {}
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
 
   arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    if (!ready_.empty()) {
+      *out = std::move(ready_.front());
+      ready_.pop_front();
+      return arrow::Status::OK();
+    }
     std::shared_ptr<arrow::RecordBatch> next;
     ARROW_RETURN_NOT_OK(inner_->ReadNext(&next));
     if (next == nullptr) {
       *out = nullptr;
       return arrow::Status::OK();
     }
-    auto filtered = filter_checked_batch(bound_, next, whole_);
-    if (!filtered) return arrow_bridge::external_arrow_status(std::move(filtered).error());
-    *out = std::move(*filtered);
+    // The workers: the Arrow CPU pool's capacity (what pyarrow's
+    // set_cpu_count sets), on threads of this call's own.
+    const uint64_t workers = sliced_ ? static_cast<uint64_t>(std::max(1, arrow::GetCpuThreadPoolCapacity())) : 1;
+    const int64_t rows = next->num_rows();
+    if (workers < 2 || rows < 2 * kSliceRows) {
+      auto filtered = filter_checked_batch(bound_, next, whole_);
+      if (!filtered) return arrow_bridge::external_arrow_status(std::move(filtered).error());
+      *out = std::move(*filtered);
+      return arrow::Status::OK();
+    }
+    const int64_t count = std::min<int64_t>(static_cast<int64_t>(workers) * 2, rows / kSliceRows);
+    const int64_t length = (rows + count - 1) / count;
+    std::vector<ArrowResult<std::shared_ptr<arrow::RecordBatch>>> parts =
+        parallel::scoped_claim_map(workers, static_cast<uint64_t>(count), [&](uint64_t i) {
+          const int64_t start = static_cast<int64_t>(i) * length;
+          return filter_checked_batch(bound_, next->Slice(start, std::min(length, rows - start)), whole_);
+        });
+    // The first failing slice in row order fails the batch.
+    for (auto& part : parts)
+      if (!part) return arrow_bridge::external_arrow_status(std::move(part).error());
+    for (auto& part : parts) ready_.push_back(std::move(*part));
+    *out = std::move(ready_.front());
+    ready_.pop_front();
     return arrow::Status::OK();
   }
 
@@ -261,6 +308,8 @@ class FilteringReader final : public arrow::RecordBatchReader {
   std::shared_ptr<arrow::RecordBatchReader> inner_;
   std::shared_ptr<arrow::Schema> schema_;
   bool whole_;
+  bool sliced_;
+  std::deque<std::shared_ptr<arrow::RecordBatch>> ready_;
 };
 
 }  // namespace
