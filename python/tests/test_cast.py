@@ -456,7 +456,7 @@ def test_kinds_no_kernel_reads_accept_only_nulls(t):
         t.cast_array(pa.array([b"\x01"]), "variant")
     # Geometry reads its bytes as WKB: one byte is none.
     assert t.cast_array(pa.array([b"\x01"]), "geometry").to_pylist() == [None]
-    with pytest.raises(ValueError, match="does not read as geometry"):
+    with pytest.raises(ValueError, match="row 0: expected WKB bytes for a geometry value, got "):
         t.cast_array(pa.array([b"\x01"]), "geometry", safe=False)
 
 
@@ -512,7 +512,7 @@ def test_bytes_read_as_wkb(t, target):
     source = pa.array([POINT, None, POINT[:9]], pa.binary())
     assert t.plan_facts(pa.field("v", pa.binary()), target)[0] == "WkbGeometry"
     assert t.cast_array(source, target).to_pylist() == [POINT, None, None]
-    with pytest.raises(ValueError, match='row 2: '):
+    with pytest.raises(ValueError, match=f"row 2: expected WKB bytes for a {target} value, got "):
         t.cast_array(source, target, safe=False)
     assert t.cast_array(source, target, safe=False, mask=[True, True, False]).to_pylist() == [POINT, None, None]
 
@@ -526,7 +526,7 @@ def test_geometries_write_wkt(t, text, peer):
     cast = t.cast_array(source, text)
     assert cast.type == peer
     assert cast.to_pylist() == ["POINT (1 2)", None, None]
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match='field "value" row 2: expected WKB bytes to render as WKT, got invalid wkb data'):
         t.cast_array(source, text, safe=False)
     # Bytes that declare no geometry are text to pyarrow and to us alike.
     plain = pa.array([b"POINT"], pa.binary())

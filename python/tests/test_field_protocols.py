@@ -204,6 +204,8 @@ def test_merge_with_only_adds():
     f.s3.merge_with(f.s3)
     f.fix.update(f.gs)
     assert dict(f.fix.items()) == {"k": "gs", "n": "new"}
+    assert ("A name this view already carries keeps its value, so the merge only ever adds. Properties of other "
+            "protocols are untouched.") in type(f.s3).merge_with.__doc__
 
 
 # ---- Declarations --------------------------------------------------------------------------------

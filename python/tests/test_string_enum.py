@@ -74,6 +74,14 @@ def test_member_name(value, name):
     assert StringEnum.member_name(value) == name
 
 
+@pytest.mark.parametrize("member, summary", [
+    (StringEnum.get_member, "The first member naming one ASCII value, or ``None`` when none does."),
+    (StringEnum.member_name, "The enum member name one ASCII value takes."),
+])
+def test_lookup_docstrings(member, summary):
+    assert member.__doc__.splitlines()[-1] == summary
+
+
 def test_from_logical_name():
     tif = StringEnum.from_logical_name("Time In Force")
     assert tif.name == "timeinforce"

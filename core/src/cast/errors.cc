@@ -43,4 +43,13 @@ ArrowRecordError error_text_cast(std::string_view name, uint64_t row, std::strin
   return ArrowRecordError::incompatible_schema(Text::copy_unchecked(detail));
 }
 
+ArrowRecordError error_wkb_row(std::string_view name, uint64_t row, std::string_view purpose, const Error& error) {
+  std::string detail = "field ";
+  write_quoted(detail, name);
+  detail.append(" row ").append(std::to_string(column_row(static_cast<int64_t>(row))));
+  detail.append(": expected WKB bytes ").append(purpose).append(", got ");
+  error.write_message(detail);
+  return ArrowRecordError::incompatible_schema(Text::copy_unchecked(detail));
+}
+
 }  // namespace kestrum::cast

@@ -43,8 +43,8 @@ ArrowResult<std::shared_ptr<arrow::Array>> read_wkb_column(const std::shared_ptr
     Result<wkb::WkbGeometry> read = wkb::read_wkb(bytes);
     if (read) continue;
     if (!node.safe) {
-      return error_text_cast(node.target.name().view(), static_cast<uint64_t>(row), bytes,
-                             node.target.dtype().to_string(), read.error());
+      const std::string purpose = "for a " + std::string(node.target.dtype().name()) + " value";
+      return error_wkb_row(node.target.name().view(), static_cast<uint64_t>(row), purpose, read.error());
     }
     bit_util::SetBit(bits, row);
     any = true;
@@ -69,7 +69,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> render_wkt_column(const std::shared_p
       continue;
     }
     if (!node.safe) {
-      return error_text_cast(node.target.name().view(), static_cast<uint64_t>(row), bytes, "geometry", wkt.error());
+      return error_wkb_row(node.target.name().view(), static_cast<uint64_t>(row), "to render as WKT", wkt.error());
     }
   }
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> written, text_array(texts, budget));

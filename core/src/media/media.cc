@@ -533,10 +533,17 @@ Status MediaHandle::open() {
   KS_TRY(inner_.open());
   reset_caches();
   opened_ = true;
-  // The caches fill from one read now; a failure leaves them to fill on use.
-  if (encoding_ == MediaEncoding::Parquet) {
-    (void)cached_parquet_footer();
-  } else {
+  // A Parquet file's footer is read now: a file whose footer cannot be read
+  // does not open. The other caches fill from one read now, and a failure
+  // there leaves them to fill on use.
+  if (encoding_ == MediaEncoding::Parquet && !is_dir()) {
+    Result<std::optional<ParquetFooterPtr>> footer = cached_parquet_footer();
+    if (!footer) {
+      opened_ = false;
+      reset_caches();
+      return std::move(footer).error();
+    }
+  } else if (encoding_ != MediaEncoding::Parquet) {
     (void)row_size();
   }
   return ok();

@@ -275,7 +275,7 @@ using M = Members<"StringEnum">;
 const MemberRow kStringEnumMembers[] = {
     M::method<"get($self, member)", &se_get>("The value the member names, or None."),
     M::method<"get_member($self, value)", &se_get_member>(
-        "The first member, in name order, whose value is exactly `value`, or None."),
+        "The first member naming one ASCII value, or ``None`` when none does."),
     M::method<"insert($self, member, value)", &se_insert>("Stores the member; answers its previous value or None."),
     M::method<"remove($self, member)", &se_remove>("Removes the member; answers its value or None."),
     M::method<"into_members($self, width)", &se_into_members>(
@@ -286,7 +286,7 @@ const MemberRow kStringEnumMembers[] = {
     M::method<"from_logical_name(name)", &se_from_logical_name>(
         "The prebuilt vocabulary of a registered logical name."),
     M::method<"prebuilt()", &se_prebuilt>("Every prebuilt vocabulary by logical name."),
-    M::method<"member_name(value)", &se_member_name>("The member name a value takes by convention."),
+    M::method<"member_name(value)", &se_member_name>("The enum member name one ASCII value takes."),
     M::method<"__copy__($self)", &se_copy>("An independent copy."),
     M::method<"__deepcopy__($self, _memo)", &se_deepcopy>("An independent copy; `_memo` is not used."),
     getter("name", &se_name, "The enum's own name."),

@@ -716,7 +716,7 @@ const MemberRow kProtocolFieldMembers[] = {
         "call that keeps the names it does not mention."),
     M::method<"merge_with($self, other)", &pf_merge_with>(
         "Merges another protocol view's properties into this one, in place.\n\nA name this view already carries "
-        "keeps its value, so the merge only\never adds. Properties of other protocols are untouched."),
+        "keeps its value, so the merge only ever adds. Properties of other protocols are untouched."),
     M::method<"apply_arrow_batch($self, batch)", &pf_apply_arrow_batch>(
         "Applies this protocol's declarations to one `RecordBatch`."),
     getter("scheme", &pf_scheme, "Returns the protocol this view remembers."),
