@@ -1114,3 +1114,21 @@ def test_typed_facts_set_by_tag(steps, facts):
         "miccode": lambda: None if msg.miccode is None else msg.miccode.as_py(),
     }
     assert {name: seen[name]() for name in facts} == facts
+
+
+@pytest.mark.parametrize("tag, value, reason", [
+    (34, "abc", "expected an unsigned 64-bit sequence number, got abc"),
+    (34, -3, "expected an unsigned 64-bit sequence number, got -3"),
+    (44, "x", "expected an exact decimal, got x"),
+    (52, "notatime", "expected a timestamp, got notatime"),
+    (43, "maybe", "expected a boolean, got maybe"),
+])
+def test_a_typed_fact_refusing_a_written_value_fails_the_write(tag, value, reason):
+    """What a caller writes and the typed fact cannot hold is refused, and the
+    message keeps what it stated, on the wire too."""
+    line = b"8=FIX.4.4\x0135=D\x0149=A\x0156=B\x0134=5\x0143=N\x0144=1.5\x0152=20240131-08:00:00.000\x0110=000\x01"
+    msg = VovEzova(exclude_msgtypes=[]).parse_fix_line(line)
+    before = msg.into_bytes()
+    with pytest.raises(ValueError, match=f"^invalid record value at .*: {reason}$"):
+        msg.set(tag, value)
+    assert msg.into_bytes() == before and msg.anomalies == []

@@ -37,6 +37,19 @@ def test_constructors_and_text():
         MT.from_parts(M.CSV, "gzip")
 
 
+@pytest.mark.parametrize("extension, expected", [
+    ("tgz", "application/x-tar;encodings=gzip"),
+    (".TGZ", "application/x-tar;encodings=gzip"),
+    (" svgz\t", "image/svg+xml;encodings=gzip"),
+    ("\t.tbz2 ", "application/x-tar;encodings=bzip2"),
+    (" gz ", "application/octet-stream;encodings=gzip"),
+    (" json ", "application/json"),
+    ("", "application/octet-stream"),
+])
+def test_extensions_read_alike_with_surrounding_blanks(extension, expected):
+    assert MT.from_extension(extension) == MT(expected)
+
+
 def test_word_that_names_nothing_is_refused():
     with pytest.raises(ValueError, match="unknown filename extension"):
         MT.from_str("nope")

@@ -1474,8 +1474,24 @@ Status FixMsg::set_by_tag(int32_t tag, Scalar value) {
       KS_TRY(remove_by_tag(tag));
       return {};
     }
-    if (tag == 58) text_ = text_of(value);
-    else KS_TRY(fill_holder(tag, value));
+    if (tag == 58) {
+      text_ = text_of(value);
+    } else {
+      // A value read from the wire that its holder refuses is an anomaly of
+      // the message; one a caller writes under a wire tag is the caller's
+      // error, and the message keeps what it held. The system's own facts
+      // (the security codes, the market code) settle a refused statement
+      // themselves.
+      const std::size_t kept = anomalies_.size();
+      KS_TRY(fill_holder(tag, value));
+      if (anomalies_.size() > kept && (tag < 65000 || tag > 65099)) {
+        std::string reason = std::move(anomalies_.back().reason);
+        anomalies_.resize(kept);
+        const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
+        return std::unexpected(Error::invalid_record(
+            Text::from_lossy(def ? def->name().to_string() : std::to_string(tag)), Text::from_lossy(reason)));
+      }
+    }
     refresh_event();
     return {};
   }
