@@ -128,7 +128,8 @@ class DocumentReader {
     if (kind != json::WireKind::Object) return r_.peek_error("expected value");
     KS_TRY(r_.begin_object("a term"));
     KS_ASSIGN_OR_RETURN(std::optional<Text> key, r_.next_key());
-    if (!key) return r_.error("expected value");
+    // An empty object: the closing brace is the byte refused.
+    if (!key) return r_.peek_error("expected value");
     int v = find_name(kVariantNames, key->view());
     if (v < 0) return r_.error(json::unknown_variant_message(key->view(), as_span(kVariantNames)));
     KS_ASSIGN_OR_RETURN(Term t, content(v));
