@@ -386,6 +386,8 @@ _P = '{"parameter": "p"}'
     ('{"Not": %s}' % _P, "unknown variant `Not`, expected one of `literal`"),
     ('{1: 2}', "key must be a string at line 1 column 2"),
     ('{"not" 1}', "expected `:` at line 1 column 8"),
+    ('{"not": %s,"and": []}' % _P, "expected value at line 1 column 26"),
+    ('{"not": %s;}' % _P, "expected value at line 1 column 26"),
     ("", "EOF while parsing a value at line 1 column 0"),
     ('{"not": %s} x' % _P, "trailing characters"),
 ])
