@@ -372,6 +372,31 @@ def test_mutated_documents_raise_value_error(t, data):
         pass
 
 
+_P = '{"parameter": "p"}'
+
+
+# Each refusal names the byte it stopped at: an empty object its closing
+# brace, a bare kind name the end of the name.
+@pytest.mark.parametrize("text, message", [
+    ("{}", "expected value at line 1 column 2"),
+    (" {\n}", "expected value at line 2 column 1"),
+    ('"not"', "invalid type: unit variant, expected newtype variant at line 1 column 5"),
+    ('"compare"', "invalid type: unit variant, expected tuple variant at line 1 column 9"),
+    ('"case"', "invalid type: unit variant, expected struct variant at line 1 column 6"),
+    ('{"Not": %s}' % _P, "unknown variant `Not`, expected one of `literal`"),
+    ('{1: 2}', "key must be a string at line 1 column 2"),
+    ('{"not" 1}', "expected `:` at line 1 column 8"),
+    ('{"not": %s,"and": []}' % _P, "expected value at line 1 column 26"),
+    ('{"not": %s;}' % _P, "expected value at line 1 column 26"),
+    ("", "EOF while parsing a value at line 1 column 0"),
+    ('{"not": %s} x' % _P, "trailing characters"),
+])
+def test_term_document_refusals(text, message):
+    with pytest.raises(ValueError) as raised:
+        Term.from_json(text)
+    assert message in str(raised.value)
+
+
 def test_stable_hash_is_the_same_in_another_process(xxh3_64):
     texts = ["a > 1 and b like 'x%'", "lower(\"select\") = 'é'", "case when a then [1, 2] else null end", "-(-a)"]
     here = [Term(t).stable_hash() for t in texts]

@@ -139,6 +139,29 @@ def test_default_scalar(dtype, expected):
     assert Field("v", dtype).default_scalar().is_null()
 
 
+# A value that restates as a type's default is its default, whatever form it
+# arrives in; the three texts a UUID reads from all name the nil UUID.
+@pytest.mark.parametrize("dtype, value, expected", [
+    ("uuid", "\0" * 16, True),
+    ("uuid", "0" * 32, True),
+    ("uuid", "00000000-0000-0000-0000-000000000000", True),
+    ("uuid", b"\0" * 16, True),
+    ("uuid", "\0" * 15 + "\1", False),
+    ("uuid", "\0" * 17, False),
+    ("float32", -0.0, False),
+    ("float32", 0.0, True),
+    ("fixed_size_serie(int32 not null, 3)", [0, 0, 0], True),
+    ("fixed_size_serie(int32 not null, 3)", [0, 0], False),
+    ("interval(month_day_nano)", [0, 0, 0], True),
+    ("interval(month_day_nano)", [0, 0], False),
+])
+def test_default_test_reads_every_form_of_the_default(dtype, value, expected):
+    t = DataType.from_str(dtype)
+    assert t.is_default_value(value) is expected
+    if expected:
+        assert t.scalar(value) == t.default_scalar()
+
+
 def test_default_scalar_of_a_struct_root(root):
     assert root.default_scalar().as_py() == [0, None]
     assert DataType.from_str(ROOT).is_default_value([0, None])

@@ -128,12 +128,17 @@ class DocumentReader {
     if (kind != json::WireKind::Object) return r_.peek_error("expected value");
     KS_TRY(r_.begin_object("a term"));
     KS_ASSIGN_OR_RETURN(std::optional<Text> key, r_.next_key());
-    if (!key) return r_.error("expected value");
+    // An empty object: the closing brace is the byte refused.
+    if (!key) return r_.peek_error("expected value");
     int v = find_name(kVariantNames, key->view());
     if (v < 0) return r_.error(json::unknown_variant_message(key->view(), as_span(kVariantNames)));
     KS_ASSIGN_OR_RETURN(Term t, content(v));
-    KS_ASSIGN_OR_RETURN(std::optional<Text> extra, r_.next_key());
-    if (extra) return r_.error("expected value");
+    // A term document has one member: whatever follows the content but the
+    // closing brace (a comma and a second member included) is refused where
+    // the content ended.
+    const std::string_view rest = r_.input().substr(r_.offset());
+    const std::size_t next = rest.find_first_not_of(" \t\n\r");
+    if (next != std::string_view::npos && rest[next] != '}') return r_.error("expected value");
     KS_TRY(r_.end_object());
     return t;
   }

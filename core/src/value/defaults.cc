@@ -724,7 +724,9 @@ bool is_nil_uuid(const Scalar& v) {
     return b.size() == 16 && all_zero(b);
   }
   if (auto text = scalar::scalar_text(v)) {
-    if (text->size() != 32 && text->size() != 36) return false;
+    // The three forms a text reads as a UUID in: sixteen bytes as they
+    // stand, 32 digits, or the hyphenated form.
+    if (text->size() != 16 && text->size() != 32 && text->size() != 36) return false;
     auto parsed = uuid::parse_uuid(*text);
     return parsed && *parsed == uuid::UuidBytes{};
   }

@@ -522,7 +522,7 @@ const MemberRow kDataTypeMembers[] = {
     M::method<"_decimal(kind, precision, scale=...)", &dt_decimal_of_kind>(
         "The decimal kind named exactly by `kind`, with its precision and scale."),
     M::method<"_serie(kind, item, length=None)", &dt_serie>(
-        "One of the five serie kinds named by `kind`, over the item field; fixed_size_serie takes a length."),
+        "Internal serie-layout constructor preserving the exact child Field."),
     M::method<"_union(fields, mode)", &dt_union>(
         "Internal Union constructor preserving exact child Fields."),
     M::method<"variant(fields=None)", &dt_variant>(
@@ -580,7 +580,7 @@ const MemberRow kDataTypeMembers[] = {
     M::method<"set_field_by_path($self, path, child)", &dt_set_field_by_path>(),
     M::method<"remove_field_by_path($self, path)", &dt_remove_field_by_path>(),
     M::method<"with_fields($self, fields)", &dt_with_fields>(
-        "A new data type of the same kind with its children replaced."),
+        "Rebuild this nested datatype with replacement children."),
     M::method<"into_json($self, *, indent=None)", &dt_into_json>(
         "The JSON document; compact, or laid out with `indent` spaces per level."),
     M::method<"into_json_bytes($self, *, indent=None)", &dt_into_json_bytes>("The JSON document as UTF-8 bytes."),
@@ -627,12 +627,12 @@ const MemberRow kDataTypeMembers[] = {
     M::method<"into_dict($self)", &dt_into_dict>("The JSON document as a dict."),
     M::method<"pretty($self)", &dt_pretty>("The data type as an indented tree."),
     M::method<"scalar($self, value)", &dt_scalar>(
-        "The value tested and restated as this data type declares it."),
+        "Check one value against this datatype and restate it as it declares."),
     M::method<"arrow_scalar($self, value, *, safe=True)", &dt_arrow_scalar>(
         "A pyarrow scalar of exactly this data type."),
     M::method<"default_scalar($self)", &dt_default_scalar>("The canonical default value of this data type."),
     M::method<"is_default_value($self, value)", &dt_is_default_value>(
-        "Whether the value equals this data type's canonical default."),
+        "Return whether `value` is this datatype's canonical default."),
     M::method<"default_pyhint($self)", &dt_default_pyhint>("The Python type hint this data type stands for."),
     M::method<"_time_unit($self)", &dt_time_unit>(
         "The short unit name of a datetime64, time or duration; None for every other kind."),
