@@ -286,6 +286,50 @@ def test_failed_write_leaves_no_new_file(tmp_path):
     assert table.version == 2
 
 
+@pytest.mark.parametrize("filters, refusal", [
+    ({"p": "3"}, "expected existing row count fitting i64, overflowed at "),  # p=1 and p=2 carried over
+    (None, "expected total record count fitting i64, overflowed at "),  # all three replaced
+])
+def test_carried_record_counts_past_i64_refuse_the_rewrite(tmp_path, filters, refusal):
+    fastavro = pytest.importorskip("fastavro")
+    data = pa.table({"p": pa.array([1, 2, 3], pa.int64())})
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), data.schema, ["p"], format_version=2)
+    table.append(data)
+    # A stored manifest whose record counts do not sum inside 64 bits.
+    [manifest] = (tmp_path / "metadata").glob("*-m0.avro")
+    with open(manifest, "rb") as f:
+        reader = fastavro.reader(f)
+        schema, metadata, records = reader.writer_schema, dict(reader.metadata), list(reader)
+    for record in records:
+        if record["data_file"]["partition"]["p"] in (1, 2):
+            record["data_file"]["record_count"] = 2**63 - 1
+    with open(manifest, "wb") as f:
+        fastavro.writer(f, schema, records, codec="deflate",
+                        metadata={k: v for k, v in metadata.items() if not k.startswith("avro.")})
+    before = (table.version, table.current_snapshot_id)
+    replacement = data.slice(2)
+    with pytest.raises(ValueError, match=refusal):
+        if filters is None:
+            table.overwrite(replacement)
+        else:
+            table.overwrite_where(filters=filters, batches=replacement)
+    assert (table.version, table.current_snapshot_id) == before
+
+
+@pytest.mark.parametrize("stored", ["*-m0.avro", "snap-*.avro"])  # a manifest, a manifest list
+def test_a_stored_manifest_past_the_read_cap_is_refused_while_it_is_read(tmp_path, stored):
+    data = pa.table({"id": pa.array([1, 2], pa.int64())})
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), data.schema)
+    table.append(data)
+    [path] = (tmp_path / "metadata").glob(stored)
+    with open(path, "r+b") as f:
+        f.truncate(67_108_864 + 65_536 + 10)
+    # Read in batches of 65,536 bytes: refused after the batch that passed the cap, not after the whole file.
+    with pytest.raises(ValueError, match=r"expected an Iceberg object container of at most 67108864 bytes, "
+                                         r"got 67174400(?!\d)"):
+        table.scan().read_all()
+
+
 def test_open_walks_past_a_stale_hint_and_commits_after_it(tmp_path):
     data = pa.table({"id": pa.array([1], pa.int64())})
     table = native.Table.create(native.LocalFolder(str(tmp_path)), data.schema)

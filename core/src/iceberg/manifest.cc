@@ -1431,25 +1431,29 @@ Result<std::optional<int64_t>> write_manifest_list_to(iobase::IOBase& target, Fo
   return written.next_row_id;
 }
 
-namespace {
-
-Result<std::string> stored_bytes(const iobase::IOBase& source, std::string_view what) {
-  if (source.size() > kManifestReadCap) {
-    return iceberg_codec_error(
-        fmt::format("expected an Iceberg {} of at most {} bytes, got {}", what, kManifestReadCap, source.size()));
+Result<std::string> read_object_container(const iobase::IOBase& source) {
+  // Streamed, so that a stored file past the cap is refused once the cap is
+  // passed, whatever size the handle claims.
+  KS_ASSIGN_OR_RETURN(iobase::ByteStreamPtr stream, source.pstream_bytes(0, iobase::kStreamBatchSize));
+  std::string out;
+  while (std::optional<Result<std::string>> batch = stream->next()) {
+    if (!*batch) return std::move(*batch).error();
+    out += **batch;
+    if (out.size() > kManifestReadCap) {
+      return iceberg_codec_error(fmt::format("expected an Iceberg object container of at most {} bytes, got {}",
+                                             kManifestReadCap, out.size()));
+    }
   }
-  return source.read_bytes();
+  return out;
 }
 
-}  // namespace
-
 Result<ManifestRead> read_manifest_from(const iobase::IOBase& source) {
-  KS_ASSIGN_OR_RETURN(std::string bytes, stored_bytes(source, "manifest"));
+  KS_ASSIGN_OR_RETURN(std::string bytes, read_object_container(source));
   return read_manifest(bytes);
 }
 
 Result<ManifestListRead> read_manifest_list_from(const iobase::IOBase& source) {
-  KS_ASSIGN_OR_RETURN(std::string bytes, stored_bytes(source, "manifest list"));
+  KS_ASSIGN_OR_RETURN(std::string bytes, read_object_container(source));
   return read_manifest_list(bytes);
 }
 

@@ -178,8 +178,11 @@ struct ManifestListRead {
 };
 Result<ManifestListRead> read_manifest_list(std::string_view bytes);
 
-// The stored file of a handle, refused above the read cap before its bytes
-// are fetched.
+// The whole content of a stored manifest or manifest list, read in stream
+// batches and refused as soon as it passes the read cap.
+Result<std::string> read_object_container(const iobase::IOBase& source);
+
+// The stored file of a handle, read through read_object_container.
 Result<ManifestRead> read_manifest_from(const iobase::IOBase& source);
 Result<ManifestListRead> read_manifest_list_from(const iobase::IOBase& source);
 

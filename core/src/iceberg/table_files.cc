@@ -570,8 +570,7 @@ Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string loca
 
 Result<std::vector<ManifestEntry>> read_manifest_entries(const Table& table, const ManifestFile& manifest) {
   KS_ASSIGN_OR_RETURN(IOBaseVariant handle, open_in_table(table, manifest.path.view()));
-  KS_ASSIGN_OR_RETURN(std::string bytes, handle.read_bytes());
-  KS_ASSIGN_OR_RETURN(ManifestRead read, read_manifest(bytes));
+  KS_ASSIGN_OR_RETURN(ManifestRead read, read_manifest_from(handle));
   const PartitionSpec* spec = nullptr;
   for (const PartitionSpec& s : table.metadata.partition_specs) {
     if (s.spec_id == manifest.partition_spec_id) spec = &s;

@@ -289,12 +289,7 @@ Result<std::vector<ManifestFile>> snapshot_manifests(const Table& table, const S
   }
   if (snapshot.manifest_list.view().empty()) return out;
   KS_ASSIGN_OR_RETURN(IOBaseVariant handle, open_in_table(table, snapshot.manifest_list.view()));
-  KS_ASSIGN_OR_RETURN(std::string bytes, handle.read_bytes());
-  if (bytes.size() > kManifestReadCap) {
-    return iceberg_codec_error(fmt::format("expected an Iceberg object container of at most {} bytes, got {}",
-                                           kManifestReadCap, bytes.size()));
-  }
-  KS_ASSIGN_OR_RETURN(ManifestListRead read, read_manifest_list(bytes));
+  KS_ASSIGN_OR_RETURN(ManifestListRead read, read_manifest_list_from(handle));
   return std::move(read.rows);
 }
 

@@ -497,17 +497,30 @@ Result<ManifestFile> store_manifest(const Table& table, WrittenFiles& written, c
   int64_t min_seq = sequence_number;
   int32_t added = 0, existing = 0, deleted = 0;
   int64_t added_rows = 0, existing_rows = 0, deleted_rows = 0;
+  // Carried-over entries bring the record counts of stored manifests, which
+  // need not sum inside the counts' width.
   for (const ManifestEntry& e : plan.entries) {
+    const std::string_view path = e.data_file.path.view();
     if (e.status == EntryStatus::Added) {
       ++added;
-      added_rows += e.data_file.record_count;
+      if (__builtin_add_overflow(added_rows, e.data_file.record_count, &added_rows)) {
+        return error_iceberg_total_i64("record count", path);
+      }
     } else if (e.status == EntryStatus::Existing) {
+      if (existing == std::numeric_limits<int32_t>::max()) {
+        return iceberg_codec_error(fmt::format("expected fewer than {} existing files in a manifest, got {}",
+                                               std::numeric_limits<int32_t>::max(), plan.entries.size()));
+      }
       ++existing;
-      existing_rows += e.data_file.record_count;
+      if (__builtin_add_overflow(existing_rows, e.data_file.record_count, &existing_rows)) {
+        return iceberg_codec_error(fmt::format("expected existing row count fitting i64, overflowed at {}", path));
+      }
       if (e.sequence_number) min_seq = std::min(min_seq, *e.sequence_number);
     } else {
       ++deleted;
-      deleted_rows += e.data_file.record_count;
+      if (__builtin_add_overflow(deleted_rows, e.data_file.record_count, &deleted_rows)) {
+        return iceberg_codec_error(fmt::format("expected deleted row count fitting i64, overflowed at {}", path));
+      }
     }
   }
   row.min_sequence_number = min_seq;
