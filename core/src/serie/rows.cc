@@ -3,7 +3,8 @@
 // kind, the text-coded kinds through their canonical form, and nested rows
 // as their canonical values (a struct row is a `serie` of one value per
 // child, a union row a `serie` of its type id and payload, a map row a map of
-// its entries, a sequence row a sequence of its items).
+// its entries, a sequence row a sequence of its items); and the same rows in
+// the form a read hands out, with struct values as records.
 #include <arrow/array.h>
 #include <arrow/util/bit_util.h>
 
@@ -13,6 +14,8 @@
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/record_error.h"
 #include "kestrum/error/try.h"
+#include "kestrum/scalar/containers.h"
+#include "kestrum/serie/read_rows.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/value/canonical/walk.h"
 
@@ -376,6 +379,103 @@ Result<Scalar> arrow_row_scalar(const DataType& dtype, const arrow::Array& array
   bool utf8 = array.type_id() == arrow::Type::STRING || array.type_id() == arrow::Type::LARGE_STRING ||
               array.type_id() == arrow::Type::STRING_VIEW;
   return coded_row(dtype, arrow_bytes_at(array, row), utf8);
+}
+
+// ---- Rows as a read hands them out ----------------------------------------------
+
+namespace {
+
+bool dtype_holds_struct(const DataType& t) {
+  auto is_struct = [](const DataType& d) { return d.tag() == Tag::Struct; };
+  return is_struct(t) || any_type_below(t, is_struct);
+}
+
+Result<Scalar> read_form_of(const DataType& dtype, Scalar value) {
+  if (value.is_null() || !dtype_holds_struct(dtype)) return value;
+  switch (dtype.tag()) {
+    case Tag::Struct: {
+      std::span<const Field> fields = dtype.struct_fields();
+      if (!scalar::is_serie_kind(value.kind()) || value.serie_items().size() != fields.size()) return value;
+      std::span<const Scalar> items = value.serie_items();
+      std::vector<scalar::OwnedNamedValue> entries;
+      entries.reserve(fields.size());
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        KS_ASSIGN_OR_RETURN(Scalar member, read_form_of(fields[i].dtype(), items[i]));
+        entries.emplace_back(fields[i].name(), std::move(member));
+      }
+      return scalar::record_scalar_from_fields(std::move(entries));
+    }
+    case Tag::Serie:
+    case Tag::SerieView:
+    case Tag::FixedSizeSerie:
+    case Tag::LargeSerie:
+    case Tag::LargeSerieView: {
+      const Field* item = dtype.item_field();
+      if (item == nullptr || !scalar::is_serie_kind(value.kind())) return value;
+      Run items;
+      items.reserve(value.serie_items().size());
+      for (const Scalar& each : value.serie_items()) {
+        KS_ASSIGN_OR_RETURN(Scalar s, read_form_of(item->dtype(), each));
+        items.push_back(std::move(s));
+      }
+      return Scalar::serie_of(value.kind(), Arc<Run>::make(std::move(items)));
+    }
+    case Tag::Map:
+    case Tag::SortedMap: {
+      std::span<const Field> kv = dtype.map_type()->entries.dtype().struct_fields();
+      if (kv.size() != 2 || !scalar::is_mapping_kind(value.kind())) return value;
+      scalar::Pairs pairs;
+      pairs.reserve(value.mapping_pairs().size());
+      for (const auto& [k, v] : value.mapping_pairs()) {
+        KS_ASSIGN_OR_RETURN(Scalar key, read_form_of(kv[0].dtype(), k));
+        KS_ASSIGN_OR_RETURN(Scalar item, read_form_of(kv[1].dtype(), v));
+        pairs.emplace_back(std::move(key), std::move(item));
+      }
+      return Scalar::mapping_of(value.kind(), Arc<scalar::Pairs>::make(std::move(pairs)));
+    }
+    case Tag::Union: {
+      // The pair of type id and payload; the payload read by its member.
+      if (!scalar::is_serie_kind(value.kind()) || value.serie_items().size() != 2) return value;
+      std::span<const Scalar> pair = value.serie_items();
+      if (pair[0].kind() != ScalarKind::Int64) return value;
+      const scalar::int128 id = pair[0].as_i128();
+      for (const datatype::UnionMember& m : dtype.union_members()) {
+        if (static_cast<scalar::int128>(m.type_id) != id) continue;
+        KS_ASSIGN_OR_RETURN(Scalar payload, read_form_of(m.field.dtype(), pair[1]));
+        return scalar::serie_scalar_from_pair(pair[0], std::move(payload));
+      }
+      return value;
+    }
+    case Tag::Dictionary:
+      return read_form_of(dtype.dictionary_type()->value, std::move(value));
+    case Tag::RunEndEncoded:
+      return read_form_of(dtype.run_end_type()->values.dtype(), std::move(value));
+    default:
+      return value;
+  }
+}
+
+}  // namespace
+
+Result<Scalar> read_row_form(const DataType& dtype, Scalar stored) { return read_form_of(dtype, std::move(stored)); }
+
+Result<Scalar> serie_read(const Serie& column, uint64_t row) {
+  KS_ASSIGN_OR_RETURN(Scalar stored, serie_get(column, row));
+  if (column.is_run()) return stored;
+  return read_form_of(column.typed()->field.dtype(), std::move(stored));
+}
+
+Arc<Run> serie_read_rows(const Serie& column) {
+  if (column.is_run() || !dtype_holds_struct(column.typed()->field.dtype())) return serie_scalars(column);
+  uint64_t n = serie_len(column);
+  Run rows;
+  rows.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    Result<Scalar> s = serie_read(column, i);
+    if (!s) panic("a stored row is one its field accepts: the door proved it");
+    rows.push_back(std::move(*s));
+  }
+  return Arc<Run>::make(std::move(rows));
 }
 
 }  // namespace kestrum::serie

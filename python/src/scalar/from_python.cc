@@ -11,6 +11,7 @@
 
 #include "kestrum/int256/int256.h"
 #include "kestrum/scalar/containers.h"
+#include "kestrum/serie/read_rows.h"
 #include "kestrum/value/value_tree.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/datatype/version_object.h"
@@ -617,7 +618,7 @@ PyResult<Scalar> convert(Borrowed value, Context& context, unsigned depth) {
   // A column is taken whole as one sequence value of its rows.
   if (SerieObject* column = serie_object_of(value)) {
     if (PyResult<Serie> held = held_serie(column)) {
-      return Scalar::serie_of(scalar::ScalarKind::Serie, serie::serie_scalars(*held));
+      return Scalar::serie_of(scalar::ScalarKind::Serie, serie::serie_read_rows(*held));
     }
     PyErr_Clear();
   }

@@ -8,6 +8,7 @@
 #include "kestrum/datatype/field_path.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/serie/mutation.h"
+#include "kestrum/serie/read_rows.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/field/args.h"
 #include "kspy/field/field_object.h"
@@ -254,7 +255,7 @@ PyStatus check_row(const ChunkedSerie& chunked, uint64_t index) {
 
 PyResult<Scalar> row_at(const ChunkedSerie& chunked, uint64_t index) {
   auto [chunk, row] = locate(chunked, index);
-  return from_core(serie::serie_get(chunked.chunks[chunk], row));
+  return from_core(serie::serie_read(chunked.chunks[chunk], row));
 }
 
 PyResult<Ref> chunked_is_null(Call& c) {
@@ -344,7 +345,10 @@ PyResult<scalar::Run> all_rows(const ChunkedSerie& chunked) {
   scalar::Run rows;
   rows.reserve(chunked_serie::chunked_len(chunked));
   chunked_serie::ChunkedSerieRows walk(chunked);
-  while (std::optional<Scalar> row = walk.next()) rows.push_back(std::move(*row));
+  while (std::optional<Scalar> row = walk.next()) {
+    KS_PY_ASSIGN(Scalar read, from_core(serie::read_row_form(chunked.field.dtype(), std::move(*row))));
+    rows.push_back(std::move(read));
+  }
   return rows;
 }
 
@@ -380,7 +384,10 @@ PyResult<bool> chunked_contains(Borrowed self, Borrowed item) {
   KS_PY_ASSIGN(ChunkedSerie chunked, held(self));
   chunked_serie::ChunkedSerieRows walk(chunked);
   while (std::optional<Scalar> row = walk.next()) {
+    // A row matches in the form a read hands out and in its stored form.
     if (scalar::compare_scalars(*row, value) == 0) return true;
+    KS_PY_ASSIGN(Scalar read, from_core(serie::read_row_form(chunked.field.dtype(), std::move(*row))));
+    if (scalar::compare_scalars(read, value) == 0) return true;
   }
   return false;
 }

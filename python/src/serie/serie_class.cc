@@ -14,6 +14,7 @@
 #include "kestrum/datatype/params.h"
 #include "kestrum/serie/infer.h"
 #include "kestrum/serie/mutation.h"
+#include "kestrum/serie/read_rows.h"
 #include "kestrum/serie/structure.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/field/args.h"
@@ -304,14 +305,14 @@ PyResult<Ref> serie_get(Call& c) {
   KS_PY_ASSIGN(uint64_t index, c.get<uint64_t>(0));
   KS_PY_ASSIGN(Serie column, held_serie(self_of(c.self())));
   if (index >= serie::serie_len(column)) return none();
-  KS_PY_ASSIGN(Scalar row, from_core(serie::serie_get(column, index)));
+  KS_PY_ASSIGN(Scalar row, from_core(serie::serie_read(column, index)));
   return new_scalar_object(std::move(row));
 }
 
 PyResult<Ref> serie_scalar(Call& c) {
   KS_PY_ASSIGN(uint64_t index, c.get<uint64_t>(0));
   KS_PY_ASSIGN(Serie column, held_serie(self_of(c.self())));
-  KS_PY_ASSIGN(Scalar row, from_core(serie::serie_get(column, index)));
+  KS_PY_ASSIGN(Scalar row, from_core(serie::serie_read(column, index)));
   return new_scalar_object(std::move(row));
 }
 
@@ -322,13 +323,13 @@ PyResult<Ref> serie_subscript(Borrowed self, Borrowed key) {
     KS_PY_ASSIGN(Serie part, from_core(serie::serie_slice(column, k.start, k.length)));
     return new_serie_object(std::move(part));
   }
-  KS_PY_ASSIGN(Scalar row, from_core(serie::serie_get(column, k.start)));
+  KS_PY_ASSIGN(Scalar row, from_core(serie::serie_read(column, k.start)));
   return new_scalar_object(std::move(row));
 }
 
 PyResult<Ref> serie_rows(Borrowed self) {
   KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
-  return scalar_list(*serie::serie_scalars(column));
+  return scalar_list(*serie::serie_read_rows(column));
 }
 
 PyResult<Ref> serie_as_py(Borrowed self) {
@@ -343,12 +344,12 @@ PyResult<Ref> serie_into_run(Borrowed self) {
 
 PyResult<Ref> serie_into_scalar(Borrowed self) {
   KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
-  return new_scalar_object(Scalar::serie_of(scalar::ScalarKind::Serie, serie::serie_scalars(column)));
+  return new_scalar_object(Scalar::serie_of(scalar::ScalarKind::Serie, serie::serie_read_rows(column)));
 }
 
 PyResult<Ref> serie_iter(Borrowed self) {
   KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
-  Arc<scalar::Run> rows = serie::serie_scalars(column);
+  Arc<scalar::Run> rows = serie::serie_read_rows(column);
   return new_scalar_iterator_object(std::vector<Scalar>(rows->begin(), rows->end()));
 }
 
@@ -357,8 +358,12 @@ PyResult<bool> serie_contains(Borrowed self, Borrowed item) {
   KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
   const uint64_t n = serie::serie_len(column);
   for (uint64_t i = 0; i < n; ++i) {
+    // A row matches in the form a read hands out and in its stored form.
     KS_PY_ASSIGN(Scalar row, from_core(serie::serie_get(column, i)));
     if (scalar::compare_scalars(row, value) == 0) return true;
+    if (column.is_run()) continue;
+    KS_PY_ASSIGN(Scalar read, from_core(serie::read_row_form(column.typed()->field.dtype(), std::move(row))));
+    if (scalar::compare_scalars(read, value) == 0) return true;
   }
   return false;
 }
