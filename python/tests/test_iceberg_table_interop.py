@@ -405,18 +405,28 @@ ID_DATA = pa.table({"id": pa.array([1, 2], pa.int64()), "v": pa.array([10, 20], 
                   {"id": 2, "v": 20, "s": None, "n": None}]),
     (swap_names, [{"v": 1, "id": 10, "s": {"a": 5}}, {"v": 2, "id": 20, "s": None}]),
 ], ids=["evolve-without-ids", "rename", "add-column", "swap-names"])
-def test_scans_find_stored_columns_by_field_id_as_pyiceberg_does(tmp_path, evolve, expected):
+@pytest.mark.parametrize("file_format", ["parquet", "avro"])
+def test_scans_find_stored_columns_by_field_id_as_pyiceberg_does(tmp_path, evolve, expected, file_format):
     table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), ID_DATA.schema)
+    table.update_properties({"write.format.default": file_format}, [])
     table.append(ID_DATA.slice(0, 1))
     table.append(ID_DATA.slice(1))
+    written = table.snapshots[-1].snapshot_id
     evolve(table)
     assert rows(table.scan()) == rows(pa.Table.from_pylist(expected))
-    assert rows(StaticTable.from_metadata(table.metadata_location).scan().to_arrow()) == rows(table.scan())
+    # The snapshot reads as the schema it was written under.
+    assert rows(table.scan_at(written)) == rows(ID_DATA)
+    # pyiceberg reads Parquet data files only.
+    if file_format == "parquet":
+        static = StaticTable.from_metadata(table.metadata_location)
+        assert rows(static.scan().to_arrow()) == rows(table.scan())
+        assert rows(static.scan(snapshot_id=written).to_arrow()) == rows(ID_DATA)
     # Rows read again to be rewritten keep what the scan showed.
     before = rows(table.scan())
     assert table.compact().files_after == 1
     assert rows(table.scan()) == before
-    assert rows(StaticTable.from_metadata(table.metadata_location).scan().to_arrow()) == before
+    if file_format == "parquet":
+        assert rows(StaticTable.from_metadata(table.metadata_location).scan().to_arrow()) == before
 
 
 def test_files_pyiceberg_wrote_are_found_by_field_id(tmp_path):
@@ -437,6 +447,10 @@ def test_files_pyiceberg_wrote_are_found_by_field_id(tmp_path):
     assert rows(ours.scan()) == rows(pa.table({"key": [1, 2], "v": pa.array([None, None], pa.int64())}))
     assert rows(ours.scan()) == rows(theirs.scan().to_arrow())
     assert rows(ours.scan_where({"key": "2"})) == [{"key": 2, "v": None}]
+    # A merge rewrites the stored rows it keeps as the scan shows them.
+    ours.merge(pa.table({"key": pa.array([2], pa.int64()), "v": pa.array([5], pa.int64())}), "key")
+    assert rows(ours.scan()) == [{"key": 1, "v": None}, {"key": 2, "v": 5}]
+    assert rows(StaticTable.from_metadata(ours.metadata_location).scan().to_arrow()) == rows(ours.scan())
 
 
 @pytest.mark.parametrize("field, default, expected", [
