@@ -150,13 +150,24 @@ bool carries_field_ids(const arrow::Field& field) {
 Result<std::shared_ptr<arrow::Array>> column_before_it_existed(const arrow::Field& want, int64_t rows);
 
 // The stored column `have` shaped as `want` by field id: a struct's
-// children are found by id and take the wanted names, missing children
-// read as their defaults; other columns keep their stored form for the
-// cast.
+// children, also within list elements, are found by id and take the
+// wanted names, missing children read as their defaults; other columns
+// keep their stored form for the cast.
 Result<std::pair<std::shared_ptr<arrow::Field>, std::shared_ptr<arrow::Array>>> match_stored_column(
     const std::shared_ptr<arrow::Field>& have, const std::shared_ptr<arrow::Array>& column,
     const std::shared_ptr<arrow::Field>& want) {
   std::shared_ptr<arrow::Field> renamed = have->WithName(want->name());
+  if (want->type()->id() == arrow::Type::LIST && column->type_id() == arrow::Type::LIST) {
+    // The elements are shaped in place; offsets and validity stay.
+    const auto& stored = static_cast<const arrow::ListArray&>(*column);
+    const std::shared_ptr<arrow::Field>& element = static_cast<const arrow::ListType&>(*want->type()).value_field();
+    if (element->type()->num_fields() == 0) return std::make_pair(std::move(renamed), column);
+    KS_ASSIGN_OR_RETURN(auto matched, match_stored_column(stored.list_type()->value_field(), stored.values(), element));
+    std::shared_ptr<arrow::DataType> type = arrow::list(matched.first);
+    auto rebuilt = std::make_shared<arrow::ListArray>(type, stored.length(), stored.value_offsets(), matched.second,
+                                                      stored.null_bitmap(), stored.null_count(), stored.offset());
+    return std::make_pair(renamed->WithType(type), std::shared_ptr<arrow::Array>(std::move(rebuilt)));
+  }
   if (want->type()->id() != arrow::Type::STRUCT || column->type_id() != arrow::Type::STRUCT) {
     return std::make_pair(std::move(renamed), column);
   }
