@@ -433,29 +433,32 @@ def test_files_pyiceberg_wrote_are_found_by_field_id(tmp_path):
     catalog = SqlCatalog("c", uri=f"sqlite:///{tmp_path}/c.db", warehouse=f"file://{tmp_path}/wh")
     catalog.create_namespace("ns")
     listed = pa.array([[{"a": 3}, None], []], pa.list_(pa.struct([("a", pa.int64())])))
-    data = ID_DATA.select(["id", "v"]).append_column("l", listed)
+    mapped = pa.array([[("k", {"a": 4})], []], pa.map_(pa.string(), pa.struct([("a", pa.int64())])))
+    data = ID_DATA.select(["id", "v"]).append_column("l", listed).append_column("m", mapped)
     theirs = catalog.create_table("ns.t", data.schema)
     theirs.append(data)
     # "v" is dropped and a new "v" added: the stored "v" values belong to
-    # the dropped column; "id" and the elements' "a" are renamed and keep
-    # their values.
+    # the dropped column; "id" and the "a" of list elements and map values
+    # are renamed and keep their values.
     with theirs.update_schema() as update:
         update.delete_column("v")
     with theirs.update_schema() as update:
         update.add_column("v", LongType())
         update.rename_column("id", "key")
         update.rename_column("l.element.a", "z")
+        update.rename_column("m.value.a", "y")
     theirs = catalog.load_table("ns.t")
     location = urllib.parse.urlparse(theirs.location()).path
     ours = native.Table.open(native.LocalFolder(location))
-    kept = [{"key": 1, "l": [{"z": 3}, None], "v": None}, {"key": 2, "l": [], "v": None}]
-    assert rows(ours.scan()) == rows(pa.Table.from_pylist(kept))
+    kept = [{"key": 1, "l": [{"z": 3}, None], "m": [("k", {"y": 4})], "v": None},
+            {"key": 2, "l": [], "m": [], "v": None}]
+    assert rows(ours.scan()) == rows(pa.Table.from_pylist(kept, schema=ours.schema.into_arrow_schema()))
     assert rows(ours.scan()) == rows(theirs.scan().to_arrow())
     assert rows(ours.scan_where({"key": "2"})) == [kept[1]]
     # A merge rewrites the stored rows it keeps as the scan shows them.
-    incoming = pa.Table.from_pylist([{"key": 2, "v": 5, "l": []}], schema=ours.schema.into_arrow_schema())
+    incoming = pa.Table.from_pylist([{"key": 2, "v": 5, "l": [], "m": []}], schema=ours.schema.into_arrow_schema())
     ours.merge(incoming, "key")
-    assert rows(ours.scan()) == [kept[0], {"key": 2, "l": [], "v": 5}]
+    assert rows(ours.scan()) == [kept[0], {"key": 2, "l": [], "m": [], "v": 5}]
     assert rows(StaticTable.from_metadata(ours.metadata_location).scan().to_arrow()) == rows(ours.scan())
 
 

@@ -150,9 +150,9 @@ bool carries_field_ids(const arrow::Field& field) {
 Result<std::shared_ptr<arrow::Array>> column_before_it_existed(const arrow::Field& want, int64_t rows);
 
 // The stored column `have` shaped as `want` by field id: a struct's
-// children, also within list elements, are found by id and take the
-// wanted names, missing children read as their defaults; other columns
-// keep their stored form for the cast.
+// children, also within list elements and map keys and values, are found
+// by id and take the wanted names, missing children read as their
+// defaults; other columns keep their stored form for the cast.
 Result<std::pair<std::shared_ptr<arrow::Field>, std::shared_ptr<arrow::Array>>> match_stored_column(
     const std::shared_ptr<arrow::Field>& have, const std::shared_ptr<arrow::Array>& column,
     const std::shared_ptr<arrow::Field>& want) {
@@ -166,6 +166,22 @@ Result<std::pair<std::shared_ptr<arrow::Field>, std::shared_ptr<arrow::Array>>> 
     std::shared_ptr<arrow::DataType> type = arrow::list(matched.first);
     auto rebuilt = std::make_shared<arrow::ListArray>(type, stored.length(), stored.value_offsets(), matched.second,
                                                       stored.null_bitmap(), stored.null_count(), stored.offset());
+    return std::make_pair(renamed->WithType(type), std::shared_ptr<arrow::Array>(std::move(rebuilt)));
+  }
+  if (want->type()->id() == arrow::Type::MAP && column->type_id() == arrow::Type::MAP) {
+    // Keys and values are shaped in place; offsets and validity stay.
+    const auto& stored = static_cast<const arrow::MapArray&>(*column);
+    const auto& wanted = static_cast<const arrow::MapType&>(*want->type());
+    const auto& had = static_cast<const arrow::MapType&>(*stored.type());
+    if (wanted.key_type()->num_fields() == 0 && wanted.item_type()->num_fields() == 0) {
+      return std::make_pair(std::move(renamed), column);
+    }
+    KS_ASSIGN_OR_RETURN(auto keys, match_stored_column(had.key_field(), stored.keys(), wanted.key_field()));
+    KS_ASSIGN_OR_RETURN(auto items, match_stored_column(had.item_field(), stored.items(), wanted.item_field()));
+    auto type = std::make_shared<arrow::MapType>(keys.first, items.first, had.keys_sorted());
+    auto rebuilt = std::make_shared<arrow::MapArray>(type, stored.length(), stored.value_offsets(), keys.second,
+                                                     items.second, stored.null_bitmap(), stored.null_count(),
+                                                     stored.offset());
     return std::make_pair(renamed->WithType(type), std::shared_ptr<arrow::Array>(std::move(rebuilt)));
   }
   if (want->type()->id() != arrow::Type::STRUCT || column->type_id() != arrow::Type::STRUCT) {
