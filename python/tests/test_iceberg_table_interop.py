@@ -1,6 +1,8 @@
 """Table details other readers depend on: decimal columns in data files, table locations of
-names URLs escape, the resolved target file size, and scans that test each file's rows only
-against what its statistics leave open; cross-checked with pyiceberg and pyarrow."""
+names URLs escape, the resolved target file size, scans that test each file's rows only
+against what its statistics leave open, and stored columns found by field id; cross-checked
+with pyiceberg and pyarrow."""
+import datetime
 import decimal
 import json
 import urllib.parse
@@ -15,6 +17,7 @@ import kestrum._native as native
 pyiceberg = pytest.importorskip("pyiceberg")
 from pyiceberg.catalog.sql import SqlCatalog  # noqa: E402
 from pyiceberg.table import StaticTable  # noqa: E402
+from pyiceberg.types import LongType  # noqa: E402
 
 
 def rows(reader_or_table):
@@ -361,3 +364,115 @@ def test_comparisons_with_nan_are_false_as_in_pyiceberg(tmp_path, predicate, the
 def test_nan_rule_reaches_columns_expressions_and_ranges(tmp_path, predicate, expected):
     table, data = nan_table(tmp_path)
     assert rows(table.scan_matching(predicate)) == rows(data.filter(expected(data)))
+
+
+# ---- Columns found by field id -----------------------------------------------------------
+
+def evolve_without_ids(table):
+    # A whole schema without identifiers numbers every column afresh: the
+    # stored values belong to the retired identifiers.
+    table.evolve_schema(pa.schema([("id", pa.int64()), ("s", pa.struct([("a", pa.int64())]))]))
+
+
+def rename_columns(table):
+    with table.update_schema() as update:
+        update.rename_column("id", "key").rename_column("s.a", "z")
+
+
+def add_column(table):
+    with table.update_schema() as update:
+        update.add_column("", pa.field("n", pa.int64())).add_column("s", pa.field("b", pa.int32()))
+
+
+def swap_names(table):
+    # Each name now belongs to the other column's identifier.
+    with table.update_schema() as update:
+        update.rename_column("id", "tmp")
+    with table.update_schema() as update:
+        update.rename_column("v", "id")
+    with table.update_schema() as update:
+        update.rename_column("tmp", "v")
+
+
+ID_DATA = pa.table({"id": pa.array([1, 2], pa.int64()), "v": pa.array([10, 20], pa.int64()),
+                    "s": pa.array([{"a": 5}, None], pa.struct([("a", pa.int64())]))})
+
+
+@pytest.mark.parametrize("evolve, expected", [
+    (evolve_without_ids, [{"id": None, "s": None}, {"id": None, "s": None}]),
+    (rename_columns, [{"key": 1, "v": 10, "s": {"z": 5}}, {"key": 2, "v": 20, "s": None}]),
+    (add_column, [{"id": 1, "v": 10, "s": {"a": 5, "b": None}, "n": None},
+                  {"id": 2, "v": 20, "s": None, "n": None}]),
+    (swap_names, [{"v": 1, "id": 10, "s": {"a": 5}}, {"v": 2, "id": 20, "s": None}]),
+], ids=["evolve-without-ids", "rename", "add-column", "swap-names"])
+@pytest.mark.parametrize("file_format", ["parquet", "avro"])
+def test_scans_find_stored_columns_by_field_id_as_pyiceberg_does(tmp_path, evolve, expected, file_format):
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), ID_DATA.schema)
+    table.update_properties({"write.format.default": file_format}, [])
+    table.append(ID_DATA.slice(0, 1))
+    table.append(ID_DATA.slice(1))
+    written = table.snapshots[-1].snapshot_id
+    evolve(table)
+    assert rows(table.scan()) == rows(pa.Table.from_pylist(expected))
+    # The snapshot reads as the schema it was written under.
+    assert rows(table.scan_at(written)) == rows(ID_DATA)
+    # pyiceberg reads Parquet data files only.
+    if file_format == "parquet":
+        static = StaticTable.from_metadata(table.metadata_location)
+        assert rows(static.scan().to_arrow()) == rows(table.scan())
+        assert rows(static.scan(snapshot_id=written).to_arrow()) == rows(ID_DATA)
+    # Rows read again to be rewritten keep what the scan showed.
+    before = rows(table.scan())
+    assert table.compact().files_after == 1
+    assert rows(table.scan()) == before
+    if file_format == "parquet":
+        assert rows(StaticTable.from_metadata(table.metadata_location).scan().to_arrow()) == before
+
+
+def test_files_pyiceberg_wrote_are_found_by_field_id(tmp_path):
+    catalog = SqlCatalog("c", uri=f"sqlite:///{tmp_path}/c.db", warehouse=f"file://{tmp_path}/wh")
+    catalog.create_namespace("ns")
+    listed = pa.array([[{"a": 3}, None], []], pa.list_(pa.struct([("a", pa.int64())])))
+    mapped = pa.array([[("k", {"a": 4})], []], pa.map_(pa.string(), pa.struct([("a", pa.int64())])))
+    data = ID_DATA.select(["id", "v"]).append_column("l", listed).append_column("m", mapped)
+    theirs = catalog.create_table("ns.t", data.schema)
+    theirs.append(data)
+    # "v" is dropped and a new "v" added: the stored "v" values belong to
+    # the dropped column; "id" and the "a" of list elements and map values
+    # are renamed and keep their values.
+    with theirs.update_schema() as update:
+        update.delete_column("v")
+    with theirs.update_schema() as update:
+        update.add_column("v", LongType())
+        update.rename_column("id", "key")
+        update.rename_column("l.element.a", "z")
+        update.rename_column("m.value.a", "y")
+    theirs = catalog.load_table("ns.t")
+    location = urllib.parse.urlparse(theirs.location()).path
+    ours = native.Table.open(native.LocalFolder(location))
+    kept = [{"key": 1, "l": [{"z": 3}, None], "m": [("k", {"y": 4})], "v": None},
+            {"key": 2, "l": [], "m": [], "v": None}]
+    assert rows(ours.scan()) == rows(pa.Table.from_pylist(kept, schema=ours.schema.into_arrow_schema()))
+    assert rows(ours.scan()) == rows(theirs.scan().to_arrow())
+    assert rows(ours.scan_where({"key": "2"})) == [kept[1]]
+    # A merge rewrites the stored rows it keeps as the scan shows them.
+    incoming = pa.Table.from_pylist([{"key": 2, "v": 5, "l": [], "m": []}], schema=ours.schema.into_arrow_schema())
+    ours.merge(incoming, "key")
+    assert rows(ours.scan()) == [kept[0], {"key": 2, "l": [], "m": [], "v": 5}]
+    assert rows(StaticTable.from_metadata(ours.metadata_location).scan().to_arrow()) == rows(ours.scan())
+
+
+@pytest.mark.parametrize("field, default, expected", [
+    (pa.field("n", pa.int64(), nullable=False), "7", 7),
+    (pa.field("n", pa.string()), '"seven"', "seven"),
+    (pa.field("n", pa.bool_()), "true", True),
+    (pa.field("n", pa.date32()), '"2024-02-29"', datetime.date(2024, 2, 29)),
+    (pa.field("n", pa.decimal128(5, 2)), '"1.25"', decimal.Decimal("1.25")),
+    (pa.field("n", pa.binary()), '"00ff"', b"\x00\xff"),
+], ids=["long", "string", "boolean", "date", "decimal", "binary"])
+def test_rows_written_before_a_column_existed_read_its_initial_default(tmp_path, field, default, expected):
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), ID_DATA.schema, format_version=3)
+    table.append(ID_DATA)
+    added = field.with_metadata({"ICEBERG:initial-default": default, "ICEBERG:write-default": default})
+    table.evolve_schema(table.schema.into_arrow_schema().append(added))
+    assert [r["n"] for r in table.scan().read_all().to_pylist()] == [expected, expected]

@@ -7,6 +7,7 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 #include <arrow/io/memory.h>
+#include <arrow/util/bitmap_ops.h>
 #include <arrow/util/byte_size.h>
 #include <fmt/format.h>
 #include <parquet/file_reader.h>
@@ -21,6 +22,7 @@
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/avro/arrow_encode.h"
@@ -31,6 +33,7 @@
 #include "kestrum/iceberg/column_bounds.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/single_value.h"
+#include "kestrum/json/parser.h"
 #include "kestrum/parquet/writer.h"
 
 namespace kestrum::iceberg {
@@ -132,6 +135,223 @@ Result<std::shared_ptr<arrow::RecordBatch>> conform_batch(const arrow::RecordBat
     }
   }
   return arrow::RecordBatch::Make(target, batch.num_rows(), std::move(columns));
+}
+
+namespace {
+
+bool carries_field_ids(const arrow::Field& field) {
+  if (arrow_field_id(field)) return true;
+  for (const std::shared_ptr<arrow::Field>& child : field.type()->fields()) {
+    if (carries_field_ids(*child)) return true;
+  }
+  return false;
+}
+
+Result<std::shared_ptr<arrow::Array>> column_before_it_existed(const arrow::Field& want, int64_t rows);
+
+// The stored column `have` shaped as `want` by field id: a struct's
+// children, also within list elements and map keys and values, are found
+// by id and take the wanted names, missing children read as their
+// defaults; other columns keep their stored form for the cast.
+Result<std::pair<std::shared_ptr<arrow::Field>, std::shared_ptr<arrow::Array>>> match_stored_column(
+    const std::shared_ptr<arrow::Field>& have, const std::shared_ptr<arrow::Array>& column,
+    const std::shared_ptr<arrow::Field>& want) {
+  std::shared_ptr<arrow::Field> renamed = have->WithName(want->name());
+  if (want->type()->id() == arrow::Type::LIST && column->type_id() == arrow::Type::LIST) {
+    // The elements are shaped in place; offsets and validity stay.
+    const auto& stored = static_cast<const arrow::ListArray&>(*column);
+    const std::shared_ptr<arrow::Field>& element = static_cast<const arrow::ListType&>(*want->type()).value_field();
+    if (element->type()->num_fields() == 0) return std::make_pair(std::move(renamed), column);
+    KS_ASSIGN_OR_RETURN(auto matched, match_stored_column(stored.list_type()->value_field(), stored.values(), element));
+    std::shared_ptr<arrow::DataType> type = arrow::list(matched.first);
+    auto rebuilt = std::make_shared<arrow::ListArray>(type, stored.length(), stored.value_offsets(), matched.second,
+                                                      stored.null_bitmap(), stored.null_count(), stored.offset());
+    return std::make_pair(renamed->WithType(type), std::shared_ptr<arrow::Array>(std::move(rebuilt)));
+  }
+  if (want->type()->id() == arrow::Type::MAP && column->type_id() == arrow::Type::MAP) {
+    // Keys and values are shaped in place; offsets and validity stay.
+    const auto& stored = static_cast<const arrow::MapArray&>(*column);
+    const auto& wanted = static_cast<const arrow::MapType&>(*want->type());
+    const auto& had = static_cast<const arrow::MapType&>(*stored.type());
+    if (wanted.key_type()->num_fields() == 0 && wanted.item_type()->num_fields() == 0) {
+      return std::make_pair(std::move(renamed), column);
+    }
+    KS_ASSIGN_OR_RETURN(auto keys, match_stored_column(had.key_field(), stored.keys(), wanted.key_field()));
+    KS_ASSIGN_OR_RETURN(auto items, match_stored_column(had.item_field(), stored.items(), wanted.item_field()));
+    auto type = std::make_shared<arrow::MapType>(keys.first, items.first, had.keys_sorted());
+    auto rebuilt = std::make_shared<arrow::MapArray>(type, stored.length(), stored.value_offsets(), keys.second,
+                                                     items.second, stored.null_bitmap(), stored.null_count(),
+                                                     stored.offset());
+    return std::make_pair(renamed->WithType(type), std::shared_ptr<arrow::Array>(std::move(rebuilt)));
+  }
+  if (want->type()->id() != arrow::Type::STRUCT || column->type_id() != arrow::Type::STRUCT) {
+    return std::make_pair(std::move(renamed), column);
+  }
+  const auto& stored = static_cast<const arrow::StructArray&>(*column);
+  std::unordered_map<int32_t, int> by_id;
+  for (int j = 0; j < stored.num_fields(); ++j) {
+    if (std::optional<int32_t> id = arrow_field_id(*stored.type()->field(j))) by_id.emplace(*id, j);
+  }
+  arrow::FieldVector fields;
+  arrow::ArrayVector children;
+  for (const std::shared_ptr<arrow::Field>& child : want->type()->fields()) {
+    std::optional<int32_t> id = arrow_field_id(*child);
+    auto it = id ? by_id.find(*id) : by_id.end();
+    if (it == by_id.end()) {
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> absent, column_before_it_existed(*child, stored.length()));
+      fields.push_back(child->WithNullable(true));
+      children.push_back(std::move(absent));
+      continue;
+    }
+    auto flattened = stored.GetFlattenedField(it->second);
+    if (!flattened.ok()) return arrow_error(flattened.status());
+    KS_ASSIGN_OR_RETURN(auto matched, match_stored_column(stored.type()->field(it->second), *flattened, child));
+    fields.push_back(std::move(matched.first));
+    children.push_back(std::move(matched.second));
+  }
+  std::shared_ptr<arrow::Buffer> validity;
+  if (stored.null_count() > 0) {
+    auto bitmap = stored.null_bitmap();
+    if (stored.offset() == 0) {
+      validity = bitmap;
+    } else {
+      auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(), bitmap->data(), stored.offset(),
+                                                stored.length());
+      if (!copied.ok()) return arrow_error(copied.status());
+      validity = std::move(*copied);
+    }
+  }
+  auto rebuilt = arrow::StructArray::Make(children, fields, validity, stored.null_count());
+  if (!rebuilt.ok()) return arrow_error(rebuilt.status());
+  return std::make_pair(renamed->WithType(arrow::struct_(fields)), std::shared_ptr<arrow::Array>(std::move(*rebuilt)));
+}
+
+// The column of `want` for rows a file wrote before the column existed:
+// its "initial-default" repeated, or nulls when the schema states none.
+Result<std::shared_ptr<arrow::Array>> column_before_it_existed(const arrow::Field& want, int64_t rows) {
+  std::optional<std::string> stated;
+  if (want.metadata()) {
+    auto found = want.metadata()->Get("ICEBERG:initial-default");
+    if (found.ok()) stated = std::move(*found);
+  }
+  if (!stated || *stated == "null") {
+    auto nulls = arrow::MakeArrayOfNull(want.type(), rows);
+    if (!nulls.ok()) return arrow_error(nulls.status());
+    return std::move(*nulls);
+  }
+  // Numbers and booleans are their own text; other values are JSON strings.
+  std::string text = *stated;
+  if (!text.empty() && text.front() == '"') {
+    KS_ASSIGN_OR_RETURN(json::DocumentNode node, json::parse_json_document(text, json::DocumentLimits{}));
+    if (node.kind() != json::NodeKind::String) return iceberg_codec_error("expected a JSON string initial-default");
+    text = std::string(node.as_string().view());
+  }
+  const arrow::Type::type kind = want.type()->id();
+  std::shared_ptr<arrow::Array> value;
+  if (kind == arrow::Type::BINARY || kind == arrow::Type::LARGE_BINARY || kind == arrow::Type::FIXED_SIZE_BINARY) {
+    // Binary values are written as hexadecimal text.
+    std::string bytes;
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    bool hex = stated->front() == '"' && text.size() % 2 == 0;
+    for (std::size_t i = 0; hex && i < text.size(); i += 2) {
+      const int high = nibble(text[i]);
+      const int low = nibble(text[i + 1]);
+      hex = high >= 0 && low >= 0;
+      bytes.push_back(static_cast<char>(high * 16 + low));
+    }
+    if (!hex) {
+      return iceberg_codec_error(fmt::format("expected a hexadecimal initial-default for {}, got {}",
+                                             quoted_within(want.name()), quoted_within(*stated)));
+    }
+    arrow::BinaryBuilder builder;
+    if (auto st = builder.Append(bytes); !st.ok()) return arrow_error(st);
+    auto built = builder.Finish();
+    if (!built.ok()) return arrow_error(built.status());
+    auto cast = arrow::compute::Cast(**built, want.type(), arrow::compute::CastOptions::Safe());
+    if (!cast.ok()) {
+      return iceberg_codec_error(fmt::format("expected an initial-default of type {} for {}, got {}",
+                                             want.type()->ToString(), quoted_within(want.name()),
+                                             quoted_within(*stated)));
+    }
+    value = std::move(*cast);
+  } else if (want.type()->num_fields() > 0 && kind != arrow::Type::DICTIONARY) {
+    return iceberg_codec_error(fmt::format("expected an initial-default of a primitive column, got one on {}",
+                                           quoted_within(want.name())));
+  } else {
+    Result<std::shared_ptr<arrow::Array>> cell = filter_pair_value(text, want.type());
+    if (!cell) {
+      return iceberg_codec_error(fmt::format("expected an initial-default of type {} for {}, got {}",
+                                             want.type()->ToString(), quoted_within(want.name()),
+                                             quoted_within(*stated)));
+    }
+    value = std::move(*cell);
+  }
+  auto scalar = value->GetScalar(0);
+  if (!scalar.ok()) return arrow_error(scalar.status());
+  auto repeated = arrow::MakeArrayFromScalar(**scalar, rows);
+  if (!repeated.ok()) return arrow_error(repeated.status());
+  return std::move(*repeated);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<arrow::RecordBatch>> conform_stored_batch(const arrow::RecordBatch& batch,
+                                                                 const std::shared_ptr<arrow::Schema>& target) {
+  const arrow::Schema& source = *batch.schema();
+  bool ids = false;
+  for (const std::shared_ptr<arrow::Field>& field : source.fields()) ids = ids || carries_field_ids(*field);
+  if (!ids) {
+    // Found by name; a column no stored name matches takes its default.
+    std::unordered_set<std::string> names;
+    for (const std::shared_ptr<arrow::Field>& field : source.fields()) names.insert(ascii_lower(field->name()));
+    std::shared_ptr<arrow::RecordBatch> widened;
+    for (const std::shared_ptr<arrow::Field>& want : target->fields()) {
+      if (names.contains(ascii_lower(want->name()))) continue;
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> absent, column_before_it_existed(*want, batch.num_rows()));
+      const arrow::RecordBatch& from = widened ? *widened : batch;
+      auto added = from.AddColumn(from.num_columns(), want, std::move(absent));
+      if (!added.ok()) return arrow_error(added.status());
+      widened = std::move(*added);
+    }
+    return conform_batch(widened ? *widened : batch, target);
+  }
+  std::unordered_map<int32_t, int> by_id;
+  for (int j = 0; j < source.num_fields(); ++j) {
+    if (std::optional<int32_t> id = arrow_field_id(*source.field(j))) by_id.emplace(*id, j);
+  }
+  // The stored columns in the target's order under its names, a column the
+  // file lacks as nulls, so that the cast that follows cannot pair a column
+  // with a namesake of another id.
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  for (const std::shared_ptr<arrow::Field>& want : target->fields()) {
+    std::optional<int32_t> id = arrow_field_id(*want);
+    if (!id) {
+      // A target column without an id is found by name.
+      int j = source.GetFieldIndex(want->name());
+      if (j < 0) continue;
+      fields.push_back(source.field(j));
+      columns.push_back(batch.column(j));
+      continue;
+    }
+    auto it = by_id.find(*id);
+    if (it == by_id.end()) {
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> absent, column_before_it_existed(*want, batch.num_rows()));
+      fields.push_back(want);
+      columns.push_back(std::move(absent));
+      continue;
+    }
+    KS_ASSIGN_OR_RETURN(auto matched, match_stored_column(source.field(it->second), batch.column(it->second), want));
+    fields.push_back(std::move(matched.first));
+    columns.push_back(std::move(matched.second));
+  }
+  auto shaped = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), batch.num_rows(), std::move(columns));
+  return conform_batch(*shaped, target);
 }
 
 std::optional<std::string> arrow_cell_single_value(const arrow::Array& array, int64_t row,

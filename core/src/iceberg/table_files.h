@@ -35,6 +35,15 @@ Result<std::shared_ptr<arrow::RecordBatch>> conform_batch(const arrow::RecordBat
                                                           const std::shared_ptr<arrow::Schema>& target,
                                                           bool safe = false, ExtraColumns extra = ExtraColumns::Drop);
 
+// The batch of a stored data file with the columns of `target`: a file
+// whose columns carry field ids has each column found by its id alone
+// (renamed columns keep their values, and a column whose id the file lacks
+// reads as nulls even when a stored column bears its name), through nested
+// structs too; a file without any field id is matched by name as
+// conform_batch does. Columns a later schema dropped are left out.
+Result<std::shared_ptr<arrow::RecordBatch>> conform_stored_batch(const arrow::RecordBatch& batch,
+                                                                 const std::shared_ptr<arrow::Schema>& target);
+
 // A filter pair's value text as a one-cell array of `type`; "null" is the
 // null cell, any other text is cast safely.
 Result<std::shared_ptr<arrow::Array>> filter_pair_value(const std::string& text,

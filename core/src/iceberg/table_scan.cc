@@ -246,7 +246,7 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_handle_batche
     KS_ASSIGN_OR_RETURN(avro::AvroArrowBatches read, avro::read_avro_container_batches(bytes, avro::AvroArrowRead{}));
     std::vector<std::shared_ptr<arrow::RecordBatch>> out;
     for (const auto& batch : read.batches) {
-      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_batch(*batch, target));
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_stored_batch(*batch, target));
       out.push_back(std::move(conformed));
     }
     return out;
@@ -270,7 +270,7 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_handle_batche
     std::shared_ptr<arrow::RecordBatch> batch;
     if (auto s = batches.ReadNext(&batch); !s.ok()) return Error::arrow(s);
     if (!batch) break;
-    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_batch(*batch, target));
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_stored_batch(*batch, target));
     out.push_back(std::move(conformed));
   }
   return out;
@@ -455,11 +455,16 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> scan_table(const Table& table,
   const TableMetadata& m = table.metadata;
   // A bad read option refuses the scan before any file is read.
   KS_ASSIGN_OR_RETURN(ReadOptions read_options, resolve_read_options(explicit_options(table), m));
+  // The current snapshot reads as the current schema, a retained one as
+  // the schema it was written under.
   const Snapshot* snapshot = current_snapshot(m);
+  const Field* schema = nullptr;
   if (snapshot_id) {
     KS_ASSIGN_OR_RETURN(snapshot, retained_snapshot(m, *snapshot_id));
+    KS_ASSIGN_OR_RETURN(schema, snapshot_schema(m, snapshot));
+  } else {
+    KS_ASSIGN_OR_RETURN(schema, schema_by_id(m));
   }
-  KS_ASSIGN_OR_RETURN(const Field* schema, snapshot_schema(m, snapshot));
   // The files are read with the columns the pairs test even when the
   // requested columns leave them out; they are dropped after the test.
   const Field requested = root ? *root : *schema;
