@@ -1,5 +1,6 @@
 """Fields as YAML and TOML documents, cross-checked with PyYAML and tomllib,
 and document values typed by a field."""
+import base64
 import tomllib
 
 import pyarrow as pa
@@ -133,3 +134,16 @@ def test_from_natural_value_refusals(arrow_type, nullable, natural, message):
     f = Field.from_arrow(pa.field("f", arrow_type, nullable))
     with pytest.raises(ValueError, match=message):
         f.from_natural_value(natural)
+
+
+# Narrow structs are searched in place, wide ones through an index: both find
+# each key's own child whatever the key order, and match names exactly.
+@pytest.mark.parametrize("width", [3, 40, 5000])
+def test_struct_document_keys_find_their_children_in_any_order(width):
+    f = Field.from_arrow(pa.field("f", pa.struct([pa.field(f"c{i}", pa.binary()) for i in range(width)])))
+    shuffled = list(range(width))
+    shuffled = shuffled[1::2] + shuffled[::2][::-1]
+    natural = {f"c{i}": base64.b64encode(str(i).encode()).decode() for i in shuffled}
+    assert f.from_natural_value(natural).as_py() == [str(i).encode() for i in range(width)]
+    with pytest.raises(ValueError, match=f"^invalid record value at \\$\\.f: unknown field C{width - 1}$"):
+        f.from_natural_value({"c0": "aGk=", f"C{width - 1}": "aGk="})

@@ -256,9 +256,11 @@ def test_chunked_arrays_in_and_out():
     empty = ChunkedSerie.from_arrow_chunked_array(pa.chunked_array([], pa.int64()))
     assert empty.num_chunks == 0 and empty.field.name == "item"
     assert empty.into_arrow_chunked_array().type == pa.int64()
-    with pytest.raises(ValueError, match='chunk 1 of "item" is utf8, and the first chunk int64; pass a field to cast into$'):
+    with pytest.raises(ValueError, match='^incompatible Arrow record schema: chunk 1 of "item" is utf8, and the first '
+                       'chunk int64; pass a field to cast into$'):
         ChunkedSerie.from_arrow_chunked_array([pa.array([1]), pa.array(["x"])])
-    with pytest.raises(ValueError, match=" names no field; pass one$"):
+    with pytest.raises(ValueError, match="^incompatible Arrow record schema: a chunked serie of no array names no field; "
+                       "pass one$"):
         ChunkedSerie.from_arrow_chunked_array([])
     with pytest.raises(TypeError, match="^expected a pyarrow.ChunkedArray, an Arrow array, or an iterable"):
         ChunkedSerie.from_arrow_chunked_array(5)

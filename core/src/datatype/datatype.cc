@@ -816,14 +816,17 @@ DataType struct_datatype(std::vector<Field> children) {
 }
 
 Status check_union_members(std::span<const UnionMember> members) {
+  // Members are checked in order, a member's id before its name: the ids
+  // are checked up to the first member whose name repeats an earlier one.
+  auto repeat = first_repeated_name(members.size(), [&](std::size_t i) { return members[i].field.name().view(); });
+  const std::size_t id_end = repeat ? *repeat + 1 : members.size();
   std::bitset<128> seen;
-  for (std::size_t i = 0; i < members.size(); ++i) {
+  for (std::size_t i = 0; i < id_end; ++i) {
     int8_t id = members[i].type_id;
     if (id < 0) return invalid("Union", fmt::format("type id must be non-negative: {}", id));
     if (seen.test(static_cast<std::size_t>(id))) return invalid("Union", fmt::format("duplicate type id: {}", id));
     seen.set(static_cast<std::size_t>(id));
   }
-  auto repeat = first_repeated_name(members.size(), [&](std::size_t i) { return members[i].field.name().view(); });
   if (!repeat) return ok();
   std::string reason = "duplicate field name ";
   write_quoted(reason, members[*repeat].field.name().view());

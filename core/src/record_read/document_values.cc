@@ -1,6 +1,10 @@
 #include "kestrum/record_read/document_values.h"
 
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,6 +62,38 @@ bool needs(const DataType& t, unsigned depth) noexcept {
   }
 }
 
+// A struct's children by name: the child after the last one found first
+// (documents usually spell the children in their order), else the first
+// child of that name, through an index built once when the struct is wide.
+class ChildFinder {
+ public:
+  explicit ChildFinder(std::span<const Field> children) : children_(children) {}
+
+  const Field* find(std::string_view name) {
+    if (next_ < children_.size() && children_[next_].name().view() == name) return &children_[next_++];
+    std::optional<std::size_t> at;
+    if (children_.size() <= kScanLimit) {
+      for (std::size_t i = 0; i < children_.size() && !at; ++i)
+        if (children_[i].name().view() == name) at = i;
+    } else {
+      if (index_.empty()) {
+        index_.reserve(children_.size());
+        for (std::size_t i = 0; i < children_.size(); ++i) index_.emplace(children_[i].name().view(), i);
+      }
+      if (auto it = index_.find(name); it != index_.end()) at = it->second;
+    }
+    if (!at) return nullptr;
+    next_ = *at + 1;
+    return &children_[*at];
+  }
+
+ private:
+  static constexpr std::size_t kScanLimit = 16;
+  std::span<const Field> children_;
+  std::size_t next_ = 0;
+  std::unordered_map<std::string_view, std::size_t> index_;
+};
+
 // The key and value fields of a map's entries.
 Result<std::pair<const Field*, const Field*>> map_entry_fields(const Field& field) {
   const Field& entries = field.dtype().map_type()->entries;
@@ -76,12 +112,9 @@ Result<Scalar> struct_value_from_document(Scalar value, const Field& field) {
   if (value.kind() == ScalarKind::Struct) {
     std::vector<scalar::OwnedNamedValue> entries;
     entries.reserve(value.record_entries().size());
-    std::size_t at = 0;  // rows usually spell the children in their order
+    ChildFinder finder(children);
     for (const auto& [name, item] : value.record_entries()) {
-      if (at >= children.size() || children[at].name().view() != name.view()) {
-        at = datatype::child_position_by_name(field.dtype(), name.view()).value_or(children.size());
-      }
-      const Field* child = at < children.size() ? &children[at++] : nullptr;
+      const Field* child = finder.find(name.view());
       if (child == nullptr) return typed_field_error(field, "unknown field " + std::string(name.view()));
       KS_ASSIGN_OR_RETURN(Scalar converted, value_from_document(item, *child));
       entries.emplace_back(name, std::move(converted));
@@ -91,9 +124,10 @@ Result<Scalar> struct_value_from_document(Scalar value, const Field& field) {
   if (scalar::is_mapping_kind(value.kind())) {
     // A mapping keyed by text is the record a document spells.
     std::vector<scalar::OwnedNamedValue> entries;
+    ChildFinder finder(children);
     for (const auto& [key, item] : value.mapping_pairs()) {
       if (!scalar::is_string_kind(key.kind())) return typed_field_error(field, "expected an object or ordered struct array");
-      const Field* child = datatype::child_field_by_name(field.dtype(), key.text_payload().view());
+      const Field* child = finder.find(key.text_payload().view());
       if (child == nullptr)
         return typed_field_error(field, "unknown field " + std::string(key.text_payload().view()));
       KS_ASSIGN_OR_RETURN(Scalar converted, value_from_document(item, *child));
