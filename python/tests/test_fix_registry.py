@@ -282,6 +282,18 @@ def test_merge_with_folds_another_registry():
         registry.merge_with("x")
 
 
+@pytest.mark.parametrize("names, expectation", [
+    ('["BuySell","BUYSELL"]', 'each name once, got "[\\"BuySell\\",\\"BUYSELL\\"]"'),
+    ('["BuySell"]x', 'a JSON array of names, got "[\\"BuySell\\"]x"'),
+])
+def test_a_field_whose_alternate_names_do_not_read_is_refused(names, expectation):
+    registry = FixRegistry()
+    with pytest.raises(ValueError) as raised:
+        registry.insert(fixed("Side", 54, names=names))
+    assert str(raised.value) == f'invalid metadata value for "FIX:names": expected {expectation}'
+    assert registry.get_field_by_tag(54) is None
+
+
 def _struct_definition(name, members, counter=None, item_metadata=None):
     """A component (no counter) or a repeating group over a Struct occurrence."""
     def member(member_name, tag, dtype):
