@@ -282,6 +282,69 @@ def test_merge_with_folds_another_registry():
         registry.merge_with("x")
 
 
+@pytest.mark.parametrize("names, expectation", [
+    ('["BuySell","BUYSELL"]', 'each name once, got "[\\"BuySell\\",\\"BUYSELL\\"]"'),
+    ('["BuySell"]x', 'a JSON array of names, got "[\\"BuySell\\"]x"'),
+])
+def test_a_field_whose_alternate_names_do_not_read_is_refused(names, expectation):
+    registry = FixRegistry()
+    with pytest.raises(ValueError) as raised:
+        registry.insert(fixed("Side", 54, names=names))
+    assert str(raised.value) == f'invalid metadata value for "FIX:names": expected {expectation}'
+    assert registry.get_field_by_tag(54) is None
+
+
+def _struct_definition(name, members, counter=None, item_metadata=None):
+    """A component (no counter) or a repeating group over a Struct occurrence."""
+    def member(member_name, tag, dtype):
+        return {"name": member_name, "dtype": {"type": dtype}, "nullable": True, "metadata": {"FIX:tag": str(tag)}}
+
+    struct = {"type": "struct", "fields": [member(*m) for m in members]}
+    if counter is None:
+        return Field.from_json(json.dumps({"name": name, "nullable": True, "metadata": {}, "dtype": struct}))
+    item = {"name": "item", "nullable": False, "metadata": item_metadata or {}, "dtype": struct}
+    return Field.from_json(json.dumps({"name": name, "nullable": True, "metadata": {"FIX:counter": str(counter)},
+                                       "dtype": {"type": "serie", "field": item}}))
+
+
+def _with_component_group():
+    """Component Pty (PartyID) and group Grp on counter 453 whose occurrence is Pty."""
+    registry = with_messages()
+    for name, tag, dtype in (("NoPartyIDs", 453, "int32"), ("PartyID", 448, "utf8"), ("PartyRole", 452, "int32")):
+        registry.insert(fixed(name, tag, dtype))
+    registry.insert(_struct_definition("Pty", [("PartyID", 448, "string")]))
+    registry.insert(_struct_definition("Grp", [("PartyID", 448, "string")], 453, {"FIX:component": "Pty"}))
+    return registry
+
+
+def test_folding_a_group_over_a_component_occurrence_extends_the_component():
+    registry = _with_component_group()
+    incoming = _struct_definition("Grp", [("PartyID", 448, "string"), ("PartyRole", 452, "int32")], 453)
+    assert registry.add_field(incoming) is False
+    def members(dtype):
+        return re.findall(r'field\("(\w+)"', str(dtype))
+
+    assert members(registry.field("Pty").dtype) == ["PartyID", "PartyRole"]
+    group = str(registry.field("Grp").dtype)  # its occurrence still refers to Pty, and copies it
+    assert '"FIX:component":"Pty"' in group and members(group) == ["item", "PartyID", "PartyRole"]
+
+
+@pytest.mark.parametrize("incoming, message, found", [
+    (_struct_definition("PTY", [("party_id", 448, "int32")]),
+     "invalid record value at Pty.PartyID: expected the datatype utf8 stored for it, got the datatype int32", ""),
+    (_struct_definition("Grp", [("PartyID", 448, "int32")], 453, {"FIX:component": "Other"}),
+     "invalid record value at Grp.item: expected a reference to components Pty, the datatype struct(",
+     " stored for it, got a reference to components Other, the datatype struct("),
+])
+def test_a_folded_member_of_another_shape_names_both_forms(incoming, message, found):
+    registry = _with_component_group()
+    before = copy.copy(registry)
+    with pytest.raises(ValueError) as raised:
+        registry.add_field(incoming)
+    assert str(raised.value).startswith(message) and found in str(raised.value)
+    assert registry == before
+
+
 @pytest.mark.parametrize("mutate", [
     lambda r: r.insert(fixed("Symbol", 55)),
     lambda r: r.update(fixed("MsgType", 35, description="the message type")),

@@ -39,3 +39,33 @@ def test_written_document_reads_back_through_python_json(t):
 def test_malformed_documents_are_refused(t, text, message):
     with pytest.raises(ValueError, match=message):
         t.fix_registry_load(text)
+
+
+def _instrument_document(identifiers):
+    """A component over stored field references, naming its identifier members as given."""
+    def ref(name):
+        return {"name": name, "dtype": {"type": "null"}, "nullable": True, "metadata": {"FIX:field": name}}
+
+    return json.dumps({
+        "codesets": [], "groups": [],
+        "fields": [field("SecurityID", 48, **{"FIX:names": '["SecID"]'}), field("SecurityIDSource", 22)],
+        "components": [{"name": "Instrument", "nullable": True, "metadata": {"FIX:identifiers": identifiers},
+                        "dtype": {"type": "struct", "fields": [ref("SecurityIDSource"), ref("SecurityID")]}}],
+    })
+
+
+@pytest.mark.parametrize("identifiers, stored", [
+    ("securityid", "SecurityID"),                                # letter case
+    ("SecID", "SecurityID"),                                     # an alternate name
+    ("48", "SecurityID"),                                        # a tag
+    ("SecurityID,SecurityIDSource", "SecurityIDSource,SecurityID"),  # member order
+])
+def test_identifier_members_are_stored_by_their_canonical_names(t, identifiers, stored):
+    document = json.loads(t.fix_registry_roundtrip(_instrument_document(identifiers)))
+    [instrument] = [c for c in document["components"] if c["name"] == "Instrument"]
+    assert instrument["metadata"]["FIX:identifiers"] == stored
+
+
+def test_identifiers_naming_no_member_refuse_the_document(t):
+    with pytest.raises(ValueError, match=r'expected an existing direct scalar member at Instrument\.fix:identifiers\[0\], got "Nothing"'):
+        t.fix_registry_load(_instrument_document("Nothing"))

@@ -181,6 +181,24 @@ def test_s3_bucket_commits(s3_bucket):
 
 # ---- added document files --------------------------------------------------------------
 
+@pytest.mark.parametrize("member, message", [
+    # an absence names the document after the missing name
+    ({"FIX:field": "Nope"}, 'expected a fields at "Nope in {uri}", got nothing'),
+    # a record refusal keeps its path and ends its reason with the document
+    ({"FIX:field": "Nope", "FIX:component": "Other"},
+     "invalid record value at x: expected exactly one FIX field, component, or group reference in {uri}"),
+])
+def test_a_refused_json_file_names_itself_after_the_refusal(tmp_path, member, message):
+    document = tmp_path / "dictionary.json"
+    component = {"name": "A", "nullable": True, "metadata": {},
+                 "dtype": {"type": "struct", "fields": [{"name": "x", "dtype": {"type": "null"}, "nullable": True,
+                                                         "metadata": member}]}}
+    document.write_text(json.dumps({"codesets": [], "fields": [], "groups": [], "components": [component]}))
+    with pytest.raises(ValueError) as raised:
+        FixRegistry().add_json_file(str(document))
+    assert str(raised.value) == message.format(uri=document.as_uri())
+
+
 def test_add_json_file_folds_a_snapshot(tmp_path):
     document = tmp_path / "dictionary.json"
     document.write_text(sample().into_json())

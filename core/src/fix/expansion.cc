@@ -102,6 +102,17 @@ class Resolver {
   }
 
   Result<Expanded> members(const Field& field, uint32_t depth) {
+    KS_ASSIGN_OR_RETURN(Expanded expanded, expand_members(field, depth));
+    // Identifier members name the expanded members canonically.
+    if (std::optional<Text> written = fix_entry(expanded.field, "identifiers")) {
+      std::vector<Text> spellings = split_pieces(written->view());
+      KS_ASSIGN_OR_RETURN(std::vector<std::size_t> positions, resolve_identifiers(expanded.field, spellings));
+      KS_TRY(set_identifiers(expanded.field, positions));
+    }
+    return expanded;
+  }
+
+  Result<Expanded> expand_members(const Field& field, uint32_t depth) {
     if (depth > kMaxReferenceDepth) return too_deep(field.name());
     KS_TRY(count(1));
     const DataType& dtype = field.dtype();

@@ -71,6 +71,20 @@ std::optional<std::pair<DefinitionKind, Text>> stored_reference(const Field& fie
   return std::nullopt;
 }
 
+// How a member reads in a mismatch: the definition it refers to, if any,
+// then its data type.
+void write_member_form(std::string& out, const Field& member) {
+  if (auto reference = stored_reference(member)) {
+    out.append("a reference to ");
+    out.append(kind_word(reference->first).view());
+    out.push_back(' ');
+    out.append(reference->second.view());
+    out.append(", ");
+  }
+  out.append("the datatype ");
+  datatype::write_datatype_text(out, member.dtype());
+}
+
 // Two occurrences that refer to one definition (same kind, loosely equal
 // names) are one occurrence, whatever copy of it each carries.
 bool same_reference(const Field& a, const Field& b) {
@@ -236,10 +250,10 @@ Result<std::vector<Field>> FixRegistry::merge_members(std::string_view parent, s
     bool compatible = mine && theirs ? mine->first == theirs->first && string::compare_names_loosely(mine->second.view(), theirs->second.view())
                                      : match->dtype() == member.dtype();
     if (!compatible) {
-      std::string reason = "expected the datatype ";
-      datatype::write_datatype_text(reason, match->dtype());
-      reason.append(" stored for it, got the datatype ");
-      datatype::write_datatype_text(reason, member.dtype());
+      std::string reason = "expected ";
+      write_member_form(reason, *match);
+      reason.append(" stored for it, got ");
+      write_member_form(reason, member);
       return Error::invalid_record(owned(std::string(parent) + "." + match->name().to_string()), owned(reason));
     }
   }
@@ -267,7 +281,19 @@ Result<bool> FixRegistry::fold_definition(DefinitionKind kind, Field field) {
     const Field* incoming_item = item_of(field);
     if (held_item == nullptr || incoming_item == nullptr)
       return Error::invalid_record(field.name(), Text::from_static("expected a group occurrence"));
-    if (!stored_reference(*held_item) && !stored_reference(*incoming_item) &&
+    std::optional<std::pair<DefinitionKind, Text>> held_reference = stored_reference(*held_item);
+    if (held_reference && held_reference->first == DefinitionKind::Component && !stored_reference(*incoming_item) &&
+        incoming_item->dtype().tag() == DataTypeKindTag::Struct) {
+      // The group's occurrence is a component: new members join the
+      // component, and the group's copy of it follows.
+      const Field* component = catalog_.find_loosely(DefinitionKind::Component, held_reference->second.view());
+      if (component == nullptr) return Error::absent(kind_word(DefinitionKind::Component), held_reference->second);
+      KS_ASSIGN_OR_RETURN(std::vector<Field> members, merge_members(component->name().view(), component->dtype().struct_fields(),
+                                                                    incoming_item->dtype().struct_fields()));
+      KS_TRY(add_definition(DefinitionKind::Component, component->with_dtype(datatype::struct_datatype(std::move(members)))));
+      held = catalog_.find_loosely(kind, field.name().view());
+      merged = *held;
+    } else if (!held_reference && !stored_reference(*incoming_item) &&
         held_item->dtype().tag() == DataTypeKindTag::Struct && incoming_item->dtype().tag() == DataTypeKindTag::Struct) {
       KS_ASSIGN_OR_RETURN(std::vector<Field> members,
                           merge_members(held->name().view(), held_item->dtype().struct_fields(), incoming_item->dtype().struct_fields()));
@@ -279,8 +305,11 @@ Result<bool> FixRegistry::fold_definition(DefinitionKind kind, Field field) {
         merged = merged.with_dtype(std::move(map));
       }
     } else if (!same_reference(*held_item, *incoming_item) && held_item->dtype() != incoming_item->dtype()) {
-      return Error::invalid_record(owned(held->name().to_string() + "." + held_item->name().to_string()),
-                                   Text::from_static("expected the occurrence stored for it"));
+      std::string reason = "expected ";
+      write_member_form(reason, *held_item);
+      reason.append(" stored for it, got ");
+      write_member_form(reason, *incoming_item);
+      return Error::invalid_record(owned(held->name().to_string() + "." + held_item->name().to_string()), owned(reason));
     }
   }
   // The incoming definition's FIX facts join the held one's; its tag is the held tag.

@@ -1456,7 +1456,7 @@ std::optional<Scalar> FixMsg::get_by_text(std::string_view text) const {
 namespace {
 
 Error capture_column_error(const Field& field) {
-  return Error::invalid_record(Text::from_lossy("$." + field.name().to_string()),
+  return Error::invalid_record(Text::from_static("$"),
                                Text::from_lossy("expected a field a message states, got the capture's own column " +
                                                 field.name().to_string() + " (65026), which whoever read the line "
                                                 "states on the row"));

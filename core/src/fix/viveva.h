@@ -63,6 +63,13 @@ struct CfbDictionary {
   std::vector<Field> messages;  // the message definitions as filed, in grammar order
 };
 
+// An error of reading the document at `location`, with " in " and the
+// location's URI (or "FIX definition") added: to the reason of a parse,
+// codec, record or metadata error, to the location of an absence or a
+// conflict; any other error becomes a record error at the URI carrying its
+// whole message.
+Error locate_error(Error error, const iobase::IOBase& location);
+
 // One file's bytes under an optional dialect (non-empty, no ",").
 Result<CfbDictionary> read_cfb_registry(std::string_view content, std::optional<std::string_view> dialect);
 Result<CfbDictionary> read_cfb_registry(const iobase::IOBase& location, std::optional<std::string_view> dialect);

@@ -255,7 +255,8 @@ std::optional<std::string> stem_dialect(const iobase::IOBase& location) {
   return std::string(*stem);
 }
 
-// The error with " in " and the file's location added.
+}  // namespace
+
 Error locate_error(Error error, const iobase::IOBase& location) {
   std::optional<uri::Url> url = location.url();
   std::string where = url ? url->to_string() : std::string("FIX definition");
@@ -274,7 +275,6 @@ Error locate_error(Error error, const iobase::IOBase& location) {
       error.rep().value);
 }
 
-}  // namespace
 
 // ---- Registry members of the fold --------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "kspy/fix/registry_sources.h"
 
 #include <string>
+#include <utility>
 
 #include "kestrum/error/try.h"
 #include "kestrum/fix/registry_json.h"
@@ -53,16 +54,13 @@ PyResult<FixLocation> file_location(const Call& c, std::size_t i) {
 }
 
 Result<fix::FoldCounts> fold_json_file(fix::FixRegistry& target, const iobase::IOBase& file) {
-  auto at_file = [&](const Error& error) {
-    std::optional<uri::Url> url = file.url();
-    return fix::error_at_path(url ? url->to_string() : std::string("<memory>"), error);
-  };
+  auto at_file = [&](Error error) { return fix::locate_error(std::move(error), file); };
   Result<std::string> text = file.read_bytes();
-  if (!text) return at_file(text.error());
+  if (!text) return at_file(std::move(text.error()));
   Result<fix::FixRegistry> source = fix::read_registry_json(*text);
-  if (!source) return at_file(source.error());
+  if (!source) return at_file(std::move(source.error()));
   Result<fix::FoldCounts> counts = fix::merge_registries(target, *source);
-  if (!counts) return at_file(counts.error());
+  if (!counts) return at_file(std::move(counts.error()));
   return counts;
 }
 
