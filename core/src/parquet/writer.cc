@@ -349,6 +349,8 @@ struct ParquetRecordWriter::State {
   ArrowStatus encode(const arrow::RecordBatch& batch, const std::vector<uint64_t>& column_bytes, uint64_t total);
   ArrowStatus finish_group();
   ArrowStatus write_gathered();
+  // Adds the slice's columns to the pending row group.
+  void hold(const arrow::RecordBatch& slice);
   void clear_pending();
 
   ~State() {
@@ -442,15 +444,19 @@ ArrowStatus ParquetRecordWriter::State::write_gathered() {
   });
 }
 
+void ParquetRecordWriter::State::hold(const arrow::RecordBatch& slice) {
+  for (int i = 0; i < slice.num_columns(); ++i) {
+    const uint64_t bytes = arrow_bridge::array_kind_bytes(*slice.column(i));
+    pending[i].push_back(slice.column(i));
+    pending_bytes[i] += bytes;
+    pending_total += bytes;
+  }
+  pending_rows += slice.num_rows();
+}
+
 ArrowStatus ParquetRecordWriter::State::write_slice(const arrow::RecordBatch& slice) {
   if (gather_whole) {
-    for (int i = 0; i < slice.num_columns(); ++i) {
-      const uint64_t bytes = arrow_bridge::array_kind_bytes(*slice.column(i));
-      pending[i].push_back(slice.column(i));
-      pending_bytes[i] += bytes;
-      pending_total += bytes;
-    }
-    pending_rows += slice.num_rows();
+    hold(slice);
     return {};
   }
   if (!group_open) {
@@ -462,13 +468,7 @@ ArrowStatus ParquetRecordWriter::State::write_slice(const arrow::RecordBatch& sl
     std::vector<uint64_t> none(pending.size(), 0);
     return encode(slice, none, 0);
   }
-  for (int i = 0; i < slice.num_columns(); ++i) {
-    const uint64_t bytes = arrow_bridge::array_kind_bytes(*slice.column(i));
-    pending[i].push_back(slice.column(i));
-    pending_bytes[i] += bytes;
-    pending_total += bytes;
-  }
-  pending_rows += slice.num_rows();
+  hold(slice);
   if (pending_total >= kParquetEncodeThreshold) return encode_pending();
   return {};
 }
