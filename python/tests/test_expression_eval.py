@@ -315,3 +315,36 @@ def test_decimals_compared_with_floats_type_as_they_bind(text):
     root = "row: struct<dc: decimal128(10, 2), f: float64>"
     assert Term(text).field(root).dtype == Term(text).bind(root).field.dtype == Field("x", "boolean").dtype
     Filter(text).apply_field(root)
+
+
+def _long_batch():
+    import numpy as np
+    rng = np.random.default_rng(3)
+    rows = 300_007
+    return pa.record_batch({
+        "i": pa.array(rng.integers(-10**6, 10**6, rows + 3), pa.int64(), mask=rng.random(rows + 3) < 0.05).slice(3),
+        "f": pa.array(rng.random(rows), pa.float64()),
+        "s": pa.array(np.array(["Ab", "ÄbcD", "", "xyz"])[rng.integers(0, 4, rows)]),
+        "z": pa.array(np.where(np.arange(rows) < rows - 2, 1, 0), pa.int64()),
+    })
+
+
+@pytest.mark.parametrize("text, peer", [
+    ("f * 2.5 - i", lambda b: pc.subtract(pc.multiply(b["f"], 2.5), pc.cast(b["i"], pa.float64()))),
+    ("cast(i as utf8)", lambda b: pc.cast(b["i"], pa.string())),
+    ("substring(s, 2, 2)", lambda b: pc.utf8_slice_codeunits(b["s"], 1, 3)),
+    ("i > 0 and s = 'Ab'", lambda b: pc.and_kleene(pc.greater(b["i"], 0), pc.equal(b["s"], "Ab"))),
+    ("1 + 2", lambda b: pa.array([3] * len(b), pa.int64())),
+])
+def test_a_long_batch_answers_every_row_in_order(text, peer):
+    # Long batches are evaluated a slice at a time, on several threads.
+    b = _long_batch()
+    root = Field.from_arrow(pa.field("row", pa.struct(list(b.schema)), False))
+    assert Term(text).bind(root).evaluate_arrow_batch(b).equals(peer(b))
+
+
+def test_a_long_batch_fails_as_a_whole_on_a_late_row():
+    b = _long_batch()
+    root = Field.from_arrow(pa.field("row", pa.struct(list(b.schema)), False))
+    with pytest.raises(ValueError, match="division by zero"):
+        Term("10 / z").bind(root).evaluate_arrow_batch(b)

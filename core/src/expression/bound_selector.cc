@@ -107,7 +107,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> apply_bound_selector_to_batch(
   std::vector<std::shared_ptr<arrow::Array>> arrays;
   arrays.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    ArrowResult<std::shared_ptr<arrow::Array>> evaluated = evaluate_bound_batch(b.projections[i], *batch);
+    ArrowResult<std::shared_ptr<arrow::Array>> evaluated = evaluate_bound_batch_sliced(b.projections[i], *batch);
     if (!evaluated) return from_record_error(std::move(evaluated.error()));
     std::shared_ptr<arrow::Array> array = std::move(*evaluated);
     const std::shared_ptr<arrow::DataType>& want = (*schema)->field(static_cast<int>(i))->type();

@@ -6,6 +6,7 @@
 #include <arrow/util/bit_run_reader.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
+#include <arrow/util/thread_pool.h>
 
 #include <atomic>
 #include <bit>
@@ -32,6 +33,7 @@
 #include "kestrum/expression/text_kernels.h"
 #include "kestrum/expression/typing.h"
 #include "kestrum/once/once.h"
+#include "kestrum/parallel/scoped.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/temporal/arithmetic.h"
@@ -1017,6 +1019,45 @@ ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch(const Bound& bou
   Context ctx = make_context(bound, batch, check);
   KS_ASSIGN_OR_RETURN(BatchValue value, evaluate(bound.root, ctx));
   return repeat_to_rows(value, ctx.rows);
+}
+
+bool calls_user_function(const BoundTerm& node) {
+  if (node.kind == BoundKind::Function && node.function.is_user) return true;
+  for (const BoundTerm& operand : node.operands)
+    if (calls_user_function(operand)) return true;
+  for (const BoundStep& step : node.steps)
+    if (step.predicate && calls_user_function(*step.predicate)) return true;
+  return false;
+}
+
+ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_sliced(const Bound& bound,
+                                                                       const arrow::RecordBatch& batch,
+                                                                       ColumnCheck check) {
+  // Slices small enough that a term's intermediate columns stay in cache.
+  constexpr int64_t kSliceRows = int64_t{1} << 16;
+  const int64_t rows = batch.num_rows();
+  // A user function is called once over the whole batch.
+  if (rows < 4 * kSliceRows || !reads_rows(bound.root) || calls_user_function(bound.root)) {
+    return evaluate_bound_batch(bound, batch, check);
+  }
+  const auto workers = static_cast<uint64_t>(std::max(1, arrow::GetCpuThreadPoolCapacity()));
+  KS_TRY(ensure_compute_kernels());
+  const int64_t count = (rows + kSliceRows - 1) / kSliceRows;
+  std::vector<ArrowResult<ArrayPtr>> parts =
+      parallel::scoped_claim_map(workers, static_cast<uint64_t>(count), [&](uint64_t i) -> ArrowResult<ArrayPtr> {
+        const int64_t start = static_cast<int64_t>(i) * kSliceRows;
+        const std::shared_ptr<arrow::RecordBatch> slice = batch.Slice(start, std::min(kSliceRows, rows - start));
+        return evaluate_bound_batch(bound, *slice, check);
+      });
+  arrow::ArrayVector answers;
+  answers.reserve(parts.size());
+  for (auto& part : parts) {
+    if (!part) return std::move(part).error();
+    answers.push_back(std::move(*part));
+  }
+  auto joined = arrow::Concatenate(answers);
+  if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
+  return *joined;
 }
 
 ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_by_rows(const Bound& bound,

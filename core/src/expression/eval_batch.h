@@ -15,8 +15,9 @@
 // only on rows it does not select fails nothing.
 //
 // Batches come from outside: every column a term reads is checked against
-// the bound field before it is read. Evaluation runs on the calling thread
-// and only reads the bound tree.
+// the bound field before it is read. Evaluation only reads the bound tree; it
+// runs on the calling thread, except that `evaluate_bound_batch_sliced` may
+// share a long batch out among threads of its own.
 #include <arrow/type_fwd.h>
 
 #include <memory>
@@ -54,6 +55,18 @@ enum class ColumnCheck : uint8_t { Full, Done };
 // extra columns ignored.
 ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch(const Bound& bound, const arrow::RecordBatch& batch,
                                                                 ColumnCheck check = ColumnCheck::Full);
+// The same, a batch of at least four slices of 2^16 rows evaluated slice by
+// slice (a term's intermediate columns stay in cache) on as many threads of
+// the call's own as the Arrow CPU pool holds (what pyarrow's set_cpu_count
+// sets), the answers joined in row order; the first failing slice in row
+// order fails the batch. A term calling a user function is evaluated whole on
+// the calling thread.
+ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_sliced(const Bound& bound,
+                                                                       const arrow::RecordBatch& batch,
+                                                                       ColumnCheck check = ColumnCheck::Full);
+// Whether a term calls a user function anywhere in its tree (such a call may
+// reach back into Python, which one thread at a time does).
+bool calls_user_function(const BoundTerm& node);
 // The same by the row evaluator alone: the reference the kernels are checked
 // against.
 ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_by_rows(const Bound& bound,

@@ -243,16 +243,7 @@ ArrowResult<std::shared_ptr<arrow::RecordBatch>> filter_checked_batch(const Boun
 // kSliceRows rows on scoped workers, one output batch a slice.
 constexpr int64_t kSliceRows = int64_t{1} << 20;
 
-// A user function may call back into Python, which one thread at a time
-// does: a term calling one is filtered on the calling thread.
-bool calls_user_function(const BoundTerm& node) {
-  if (node.kind == BoundKind::Function && node.function.is_user) return true;
-  for (const BoundTerm& operand : node.operands)
-    if (calls_user_function(operand)) return true;
-  for (const BoundStep& step : node.steps)
-    if (step.predicate && calls_user_function(*step.predicate)) return true;
-  return false;
-}
+// A term calling a user function is filtered on the calling thread.
 
 class FilteringReader final : public arrow::RecordBatchReader {
  public:

@@ -108,7 +108,7 @@ PyResult<Ref> bound_evaluate_arrow_batch(Call& c) {
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, batch_to_evaluate(bound_of(c.self()), c.arg(0)));
   // The columns read were checked in full as the batch came in.
   ArrowResult<std::shared_ptr<arrow::Array>> values =
-      ex::evaluate_bound_batch(bound_of(c.self()), *batch, ex::ColumnCheck::Done);
+      ex::evaluate_bound_batch_sliced(bound_of(c.self()), *batch, ex::ColumnCheck::Done);
   if (!values) return raise_arrow_evaluation_error(std::move(values.error()));
   return arrow_array_into_pyarrow(*values);
 }
