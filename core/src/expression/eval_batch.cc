@@ -1030,6 +1030,84 @@ bool calls_user_function(const BoundTerm& node) {
   return false;
 }
 
+namespace {
+
+// A fixed-width answer type whose slices can be copied into one output.
+int fixed_width_bits(const arrow::DataType& type) {
+  const arrow::Type::type id = type.id();
+  if (!arrow::is_primitive(id) && id != arrow::Type::DECIMAL128 && id != arrow::Type::DECIMAL256) return 0;
+  const int bits = static_cast<const arrow::FixedWidthType&>(type).bit_width();
+  return bits == 1 || bits % 8 == 0 ? bits : 0;
+}
+
+// One output of fixed-width slices: each slice is copied in by the worker
+// that computed it, while it is still in cache.
+class FixedWidthJoin {
+ public:
+  static ArrowResult<FixedWidthJoin> make(std::shared_ptr<arrow::DataType> type, int bits, int64_t rows) {
+    FixedWidthJoin join;
+    join.type_ = std::move(type);
+    join.bits_ = bits;
+    join.rows_ = rows;
+    auto values = bits == 1 ? arrow::AllocateBitmap(rows) : arrow::AllocateBuffer(rows * (bits / 8));
+    if (!values.ok()) return ArrowRecordError::arrow(values.status());
+    auto validity = arrow::AllocateBitmap(rows);
+    if (!validity.ok()) return ArrowRecordError::arrow(validity.status());
+    join.values_ = std::shared_ptr<arrow::Buffer>(std::move(*values));
+    join.validity_ = std::shared_ptr<arrow::Buffer>(std::move(*validity));
+    return join;
+  }
+
+  // Whether the slice was copied in: false when its layout is not the one
+  // the output was made for.
+  bool put(int64_t start, const arrow::Array& part) {
+    const arrow::ArrayData& d = *part.data();
+    if (!d.type->Equals(*type_) || d.buffers.size() < 2 || d.buffers[1] == nullptr) return false;
+    const int64_t n = d.length;
+    uint8_t* values = values_->mutable_data();
+    if (bits_ == 1) {
+      arrow::internal::CopyBitmap(d.buffers[1]->data(), d.offset, n, values, start);
+    } else {
+      const int64_t width = bits_ / 8;
+      std::memcpy(values + start * width, d.buffers[1]->data() + d.offset * width, static_cast<std::size_t>(n * width));
+    }
+    uint8_t* validity = validity_->mutable_data();
+    const int64_t nulls = part.null_count();
+    if (nulls == 0 || d.buffers[0] == nullptr) {
+      arrow::bit_util::SetBitsTo(validity, start, n, true);
+    } else {
+      arrow::internal::CopyBitmap(d.buffers[0]->data(), d.offset, n, validity, start);
+      nulls_.fetch_add(nulls, std::memory_order_relaxed);
+    }
+    return true;
+  }
+
+  std::shared_ptr<arrow::Array> finish() && {
+    const int64_t nulls = nulls_.load();
+    auto data = arrow::ArrayData::Make(type_, rows_, {nulls == 0 ? nullptr : validity_, values_}, nulls);
+    return arrow::MakeArray(std::move(data));
+  }
+
+  FixedWidthJoin() = default;
+  FixedWidthJoin(FixedWidthJoin&& other) noexcept
+      : type_(std::move(other.type_)),
+        bits_(other.bits_),
+        rows_(other.rows_),
+        values_(std::move(other.values_)),
+        validity_(std::move(other.validity_)),
+        nulls_(other.nulls_.load()) {}
+
+ private:
+  std::shared_ptr<arrow::DataType> type_;
+  int bits_ = 0;
+  int64_t rows_ = 0;
+  std::shared_ptr<arrow::Buffer> values_;
+  std::shared_ptr<arrow::Buffer> validity_;
+  std::atomic<int64_t> nulls_{0};
+};
+
+}  // namespace
+
 ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_sliced(const Bound& bound,
                                                                        const arrow::RecordBatch& batch,
                                                                        ColumnCheck check) {
@@ -1043,17 +1121,45 @@ ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_sliced(const Bou
   const auto workers = static_cast<uint64_t>(std::max(1, arrow::GetCpuThreadPoolCapacity()));
   KS_TRY(ensure_compute_kernels());
   const int64_t count = (rows + kSliceRows - 1) / kSliceRows;
+  auto slice_answer = [&](int64_t i) {
+    const int64_t start = i * kSliceRows;
+    const std::shared_ptr<arrow::RecordBatch> slice = batch.Slice(start, std::min(kSliceRows, rows - start));
+    return evaluate_bound_batch(bound, *slice, check);
+  };
+  // The first slice tells the answer's layout.
+  KS_ASSIGN_OR_RETURN(ArrayPtr first, slice_answer(0));
+  std::optional<FixedWidthJoin> join;
+  if (const int bits = fixed_width_bits(*first->type()); bits != 0) {
+    KS_ASSIGN_OR_RETURN(FixedWidthJoin made, FixedWidthJoin::make(first->type(), bits, rows));
+    if (made.put(0, *first)) join.emplace(std::move(made));
+  }
+  // A slice copied into the joined output leaves nothing behind; any other
+  // is kept and the slices concatenated at the end.
   std::vector<ArrowResult<ArrayPtr>> parts =
-      parallel::scoped_claim_map(workers, static_cast<uint64_t>(count), [&](uint64_t i) -> ArrowResult<ArrayPtr> {
-        const int64_t start = static_cast<int64_t>(i) * kSliceRows;
-        const std::shared_ptr<arrow::RecordBatch> slice = batch.Slice(start, std::min(kSliceRows, rows - start));
-        return evaluate_bound_batch(bound, *slice, check);
+      parallel::scoped_claim_map(workers, static_cast<uint64_t>(count - 1), [&](uint64_t k) -> ArrowResult<ArrayPtr> {
+        const auto i = static_cast<int64_t>(k) + 1;
+        KS_ASSIGN_OR_RETURN(ArrayPtr part, slice_answer(i));
+        if (join && join->put(i * kSliceRows, *part)) return ArrayPtr();
+        return part;
       });
-  arrow::ArrayVector answers;
-  answers.reserve(parts.size());
+  // The first failing slice in row order fails the batch.
+  bool all_joined = join.has_value();
   for (auto& part : parts) {
     if (!part) return std::move(part).error();
-    answers.push_back(std::move(*part));
+    if (*part != nullptr) all_joined = false;
+  }
+  if (all_joined) return std::move(*join).finish();
+  arrow::ArrayVector answers;
+  answers.reserve(parts.size() + 1);
+  answers.push_back(std::move(first));
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (*parts[k] != nullptr) {
+      answers.push_back(std::move(*parts[k]));
+      continue;
+    }
+    // Copied into the joined output already: recompute it for the general join.
+    KS_ASSIGN_OR_RETURN(ArrayPtr again, slice_answer(static_cast<int64_t>(k) + 1));
+    answers.push_back(std::move(again));
   }
   auto joined = arrow::Concatenate(answers);
   if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
