@@ -1032,6 +1032,14 @@ bool calls_user_function(const BoundTerm& node) {
 
 namespace {
 
+// Whether evaluating the term computes a column that another step reads.
+bool has_intermediate_columns(const BoundTerm& node) {
+  for (const BoundTerm& operand : node.operands) {
+    if (operand.kind != BoundKind::Column && operand.kind != BoundKind::Literal && reads_rows(operand)) return true;
+  }
+  return false;
+}
+
 // A fixed-width answer type whose slices can be copied into one output.
 int fixed_width_bits(const arrow::DataType& type) {
   const arrow::Type::type id = type.id();
@@ -1114,11 +1122,18 @@ ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_sliced(const Bou
   // Slices small enough that a term's intermediate columns stay in cache.
   constexpr int64_t kSliceRows = int64_t{1} << 16;
   const int64_t rows = batch.num_rows();
-  // A user function is called once over the whole batch.
-  if (rows < 4 * kSliceRows || !reads_rows(bound.root) || calls_user_function(bound.root)) {
+  // A user function is called once over the whole batch; a column read as
+  // it is answers the batch's own column.
+  if (rows < 4 * kSliceRows || !reads_rows(bound.root) || calls_user_function(bound.root) ||
+      bound.root.kind == BoundKind::Column) {
     return evaluate_bound_batch(bound, batch, check);
   }
-  const auto workers = static_cast<uint64_t>(std::max(1, arrow::GetCpuThreadPoolCapacity()));
+  // Threads pay for starting from about two million rows; a term of one
+  // step over columns has no intermediate column to keep in cache.
+  const auto workers = rows < int64_t{1} << 21
+                           ? uint64_t{1}
+                           : static_cast<uint64_t>(std::max(1, arrow::GetCpuThreadPoolCapacity()));
+  if (workers == 1 && !has_intermediate_columns(bound.root)) return evaluate_bound_batch(bound, batch, check);
   KS_TRY(ensure_compute_kernels());
   const int64_t count = (rows + kSliceRows - 1) / kSliceRows;
   auto slice_answer = [&](int64_t i) {

@@ -56,9 +56,9 @@ enum class ColumnCheck : uint8_t { Full, Done };
 ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch(const Bound& bound, const arrow::RecordBatch& batch,
                                                                 ColumnCheck check = ColumnCheck::Full);
 // The same, a batch of at least four slices of 2^16 rows evaluated slice by
-// slice (a term's intermediate columns stay in cache) on as many threads of
-// the call's own as the Arrow CPU pool holds (what pyarrow's set_cpu_count
-// sets), the answers joined in row order; the first failing slice in row
+// slice (a term's intermediate columns stay in cache), from 2^21 rows on as
+// many threads of the call's own as the Arrow CPU pool holds (what pyarrow's
+// set_cpu_count sets), the answers joined in row order; the first failing slice in row
 // order fails the batch. A term calling a user function is evaluated whole on
 // the calling thread.
 ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_sliced(const Bound& bound,

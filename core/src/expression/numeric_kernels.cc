@@ -507,14 +507,19 @@ ArrowResult<ArrayPtr> negate_column(const DataType& node, const arrow::Array& va
       }
       S* out = reinterpret_cast<S*>((*buffer)->mutable_data());
       bool bad = false;
-      for (int64_t i = 0; i < rows; ++i) {
-        if constexpr (std::is_floating_point_v<S>) {
-          out[i] = std::isnan(p[i]) ? canonical<S>(p[i]) : -p[i];
-        } else {
+      if constexpr (std::is_floating_point_v<S>) {
+        for (int64_t i = 0; i < rows; ++i) out[i] = std::isnan(p[i]) ? canonical<S>(p[i]) : -p[i];
+      } else {
+        // The minimum has no negation; whether a valid row holds it is asked
+        // only when some row does.
+        using U = std::make_unsigned_t<S>;
+        bool minimum = false;
+        for (int64_t i = 0; i < rows; ++i) {
           const S v = p[i];
-          bad |= v == std::numeric_limits<S>::min() && is_set(valid, i);
-          out[i] = static_cast<S>(v == std::numeric_limits<S>::min() ? 0 : -v);
+          minimum |= v == std::numeric_limits<S>::min();
+          out[i] = static_cast<S>(U{0} - static_cast<U>(v));
         }
+        for (int64_t i = 0; minimum && !bad && i < rows; ++i) bad = p[i] == std::numeric_limits<S>::min() && is_set(valid, i);
       }
       if (!bad) answer = make_array(type, rows, validity, std::move(*buffer));
     }
