@@ -637,3 +637,37 @@ def test_automatic_compaction_rewrites_small_files_as_one_replace_snapshot(tmp_p
     v3.append(data)
     v3.append(data)
     assert v3.scan().read_all().num_rows == 24
+
+
+@pytest.mark.parametrize("parallelism", [1, 3])
+def test_after_a_data_file_fails_no_further_file_is_started(tmp_path, parallelism):
+    # Five partition groups; writing the second one's file fails. One writer
+    # starts nothing after it; three writers start at most the files already
+    # taken when it failed. The failure reaches the caller and the table stays.
+    import threading
+    import pyarrow.fs as pafs
+
+    started = []
+    lock = threading.Lock()
+
+    class FailingGroup(pafs.FSSpecHandler):
+        def open_output_stream(self, path, metadata):
+            if "/data/" in path:
+                with lock:
+                    started.append(path)
+                if "region=b" in path:
+                    raise OSError("the store refused region b")
+            return super().open_output_stream(path, metadata)
+
+    import fsspec
+    folder = native.FsFolder(pafs.PyFileSystem(FailingGroup(fsspec.filesystem("file"))), str(tmp_path))
+    data = pa.table({"id": pa.array(range(5), pa.int64()), "region": ["a", "b", "c", "d", "e"]})
+    table = native.Table.create(folder, data.schema, ["region"])
+    with pytest.raises((OSError, ValueError), match="refused region b"):
+        table.append(data, options=native.IcebergOptions(write_parallelism=parallelism))
+    regions = sorted({p.split("region=")[1].split("/")[0] for p in started})
+    if parallelism == 1:
+        assert regions == ["a", "b"]
+    else:
+        assert "b" in regions and len(regions) <= 4
+    assert native.Table.open(folder).scan().read_all().num_rows == 0

@@ -832,33 +832,44 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     written.locations.clear();
     return ok();
   }
-  std::vector<Result<DataFile>> files =
-      parallel::scoped_claim_map(options.parallelism, jobs.size(), [&](uint64_t i) -> Result<DataFile> {
-        const FileJob& job = jobs[i];
-        KS_ASSIGN_OR_RETURN(IOBaseVariant handle, join_in_table(table.root, job.relative));
-        // Staged: written locally, then sent to the table in one piece.
-        std::optional<IOBaseVariant> staged;
-        if (staging.on()) {
-          KS_ASSIGN_OR_RETURN(IOBaseVariant local, staging.staged_handle(job.relative));
-          staged.emplace(std::move(local));
-        }
-        IOBaseVariant& target_handle = staged ? *staged : handle;
-        KS_ASSIGN_OR_RETURN(DataFile file,
-                            avro_files ? write_avro_data_file(target_handle, job.location, job.batches, target, schema)
-                                       : write_parquet_data_file(target_handle, job.location, job.batches, target, schema));
-        file.sort_order_id = sort_keys.order_id;
-        if (staged) {
-          staged.reset();
-          KS_TRY(staging.upload(job.relative, handle));
-        }
-        for (std::size_t f = 0; f < prepared.size(); ++f) {
-          file.partition.push_back(partition_value_of(job.group->values[f], prepared[f].result_type));
-        }
-        return file;
+  auto write_job = [&](const FileJob& job) -> Result<DataFile> {
+    KS_ASSIGN_OR_RETURN(IOBaseVariant handle, join_in_table(table.root, job.relative));
+    // Staged: written locally, then sent to the table in one piece.
+    std::optional<IOBaseVariant> staged;
+    if (staging.on()) {
+      KS_ASSIGN_OR_RETURN(IOBaseVariant local, staging.staged_handle(job.relative));
+      staged.emplace(std::move(local));
+    }
+    IOBaseVariant& target_handle = staged ? *staged : handle;
+    KS_ASSIGN_OR_RETURN(DataFile file,
+                        avro_files ? write_avro_data_file(target_handle, job.location, job.batches, target, schema)
+                                   : write_parquet_data_file(target_handle, job.location, job.batches, target, schema));
+    file.sort_order_id = sort_keys.order_id;
+    if (staged) {
+      staged.reset();
+      KS_TRY(staging.upload(job.relative, handle));
+    }
+    for (std::size_t f = 0; f < prepared.size(); ++f) {
+      file.partition.push_back(partition_value_of(job.group->values[f], prepared[f].result_type));
+    }
+    return file;
+  };
+  // After a job fails no further job is taken: the jobs not yet run are
+  // dropped unwritten, and the failure of the lowest job is the answer.
+  std::atomic<bool> job_failed{false};
+  std::vector<std::optional<Result<DataFile>>> files = parallel::scoped_claim_map(
+      options.parallelism, jobs.size(), [&](uint64_t i) -> std::optional<Result<DataFile>> {
+        if (job_failed.load(std::memory_order_relaxed)) return std::nullopt;
+        Result<DataFile> written_file = write_job(jobs[i]);
+        if (!written_file) job_failed.store(true, std::memory_order_relaxed);
+        return written_file;
       });
-  for (Result<DataFile>& file : files) {
-    if (!file) return std::move(file.error());
-    added.push_back(std::move(*file));
+  for (std::optional<Result<DataFile>>& file : files) {
+    if (!file) {
+      return iceberg_codec_error("expected every partition group to be written, got one no writer took");
+    }
+    if (!*file) return std::move(file->error());
+    added.push_back(std::move(**file));
   }
   (void)partition_struct;
   (void)write_id;
