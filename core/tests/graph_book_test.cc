@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -525,6 +526,153 @@ TEST(GraphBook, AnEmptyBookEntryLeavesNoExtension) {
   EXPECT_EQ(body.event, op.event);
   set_operation_extension(op, std::nullopt);
   EXPECT_FALSE(op.book);
+}
+
+}  // namespace
+}  // namespace kestrum::graph
+
+namespace kestrum::graph {
+namespace {
+
+MarketOperation execution(std::string code, uint8_t side, int64_t at) {
+  MarketOperation e = quote(std::move(code), side, 100, 1, at);
+  e.kind = kExecution;
+  e.book.reset();
+  settle_operation(e);
+  return e;
+}
+
+// The checks run execution by execution in sorted order, so the failure
+// named is the first in that order, at the place the execution sorts to.
+TEST(GraphTrade, ExecutionsSortAndTheFirstFailureInSortedOrderIsNamed) {
+  struct Case {
+    const char* name;
+    std::vector<MarketOperation> executions;
+    std::optional<std::string> ticker;
+    std::string outcome;  // the side codes and cross codes in order, or the refusal
+  };
+  MarketOperation order = execution("O", 1, 10);
+  order.kind = kOrder;
+  std::vector<MarketOperation> many;
+  for (int i = 0; i < 2000; ++i) many.push_back(execution("X" + std::to_string(i), 1, 10));
+  many.push_back(execution("X7", 2, 10));  // sorts after every BUY
+  const std::vector<Case> cases = {
+      {"none", {}, "S", "$.executions: expected a trade to contain at least one execution"},
+      {"sorted by side name then cross code", {execution("B", 2, 10), execution("Z", 1, 10), execution("A", 1, 10)},
+       "S", "1A 1Z 2B"},
+      {"a late execution at its sorted place",
+       {execution("B", 2, 10), execution("Z", 1, 10), execution("A", 1, 11)}, "S",
+       "$.executions[0].currunix: expected the trade timestamp 10, got 11"},
+      {"empty cross codes twice", {execution("", 2, 10), execution("", 1, 10)}, "S",
+       "$.executions[1].crosscode: expected a unique execution cross code, got \"\""},
+      {"one cross code on both sides among many", many, "S",
+       "$.executions[2000].crosscode: expected a unique execution cross code, got \"X7\""},
+      {"neither bid nor ask", {execution("A", 7, 10)}, "S",
+       "$.executions[0].side: expected a bid or ask side, got \"UNDISC\""},
+      {"an order", {order}, "S", "$.executions[0].operationkind: expected execution, got order"},
+      {"a ticker under a trade without one", {execution("A", 1, 10)}, std::nullopt,
+       "$.executions[0].ticker: expected symbol None, got Some(\"S\")"},
+  };
+  for (const Case& c : cases) {
+    OperationEventData event;
+    event.currunix = 10;
+    event.ticker = c.ticker;
+    Result<Trade> trade = build_trade(event, c.executions);
+    std::string outcome;
+    if (!trade) {
+      outcome = trade.error().message();
+      const std::string lead = "invalid record value at ";
+      if (outcome.starts_with(lead)) outcome.erase(0, lead.size());
+    } else {
+      for (const MarketOperation& e : trade->executions)
+        outcome += (outcome.empty() ? "" : " ") + std::to_string(e.event.side) + e.event.crosscode;
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+  }
+}
+
+// A refused snapshot leaves the book exactly as it was; the entries it
+// keeps come ahead of its own.
+TEST(GraphBook, SnapshotRefusalsLeaveTheBook) {
+  const std::set<Partition> partitions{{std::string("S"), "Symbol=S"}};
+  MarketOperation held = quote("h", 1, 100, 1, 10, 6);
+  MarketOperation twin = quote("h", 1, 101, 1, 10, 6);
+  MarketOperation expired = quote("e", 1, 100, 1, 10, 6);
+  expired.event.state = "95EXPIRED";
+  settle_operation(expired);
+  MarketOperation ending = quote("x", 2, 100, 1, 10, 6);
+  ending.event.exprtime = 10;
+  settle_operation(ending);
+  BookRecord late;
+  late.event.currunix = 5;
+  late.event.snapunix = 11;
+  struct Case {
+    const char* name;
+    std::vector<MarketOperation> bids, asks;
+    std::vector<BookRecord> controls;
+    int64_t instant;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"older than the book", {held}, {}, {}, 9, "$.snapshot: expected a timestamp at or after 10, got 9"},
+      {"one identity twice", {held, twin}, {}, {}, 10, "$.live[2]: duplicate live market identity "},
+      {"a control record effective later", {held}, {}, {late}, 10,
+       "$.snapshot.controls[0].snapunix: expected an effective timestamp at or before 10, got Some(11)"},
+      {"a state that is not live", {expired}, {}, {}, 10,
+       "$.live[1].state: expected every live operation to have a live state"},
+      {"expiring at the instant", {}, {ending}, {}, 10,
+       "$.snapshot.ask[0].exprtime: expected a live expiration after 10, got Some(10)"},
+  };
+  for (const Case& c : cases) {
+    Book book = new_book("S", 10);
+    std::vector<MarketItem> seed;
+    seed.emplace_back(quote("b", 1, 99, 1, 10));
+    ASSERT_TRUE(apply_atomic_group(book, std::move(seed)));
+    const Book before = book;
+    Status s = restore_snapshot(book, c.bids, c.asks, c.controls, partitions, c.instant);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_NE(s.error().message().find("invalid record value at " + c.refusal), std::string::npos)
+        << c.name << ": " << s.error().message();
+    EXPECT_EQ(queue_of(book.bid), queue_of(before.bid)) << c.name;
+    EXPECT_EQ(book.bid.facts, before.bid.facts) << c.name;
+    EXPECT_EQ(book.event, before.event) << c.name;
+  }
+}
+
+// Settling completes an operation's quoted lane from its own facts; a
+// stored lane that lacks what settling gives it is named at that lane.
+TEST(GraphBookRows, ALaneThatDiffersFromItsSettledValueIsNamed) {
+  struct Case {
+    uint8_t side;
+    std::optional<Lane> OperationEventData::* lane;
+    std::string path;
+  };
+  for (const Case& c : std::vector<Case>{{1, &OperationEventData::bid, "$[3].bid.live[0].bid: "},
+                                         {2, &OperationEventData::ask, "$[3].ask.live[0].ask: "}}) {
+    Book book = new_book("S", 1);
+    MarketOperation op = quote("q", c.side, 100, 5, 1);
+    op.event.*c.lane = Lane{100 * kUnit, {}, {}, {}, 5 * kUnit, {}};
+    settle_operation(op);
+    std::vector<MarketItem> group;
+    group.emplace_back(op);
+    ASSERT_TRUE(apply_atomic_group(book, std::move(group)));
+    BookSide& side = c.side == 1 ? book.bid : book.ask;
+    MarketOperation stored = *side.levels.begin()->second.front();
+    (stored.event.*c.lane)->price.reset();
+    side.levels.begin()->second.front() = std::make_shared<const MarketOperation>(stored);
+    Result<Scalar> row = book_row(book, 3);
+    ASSERT_FALSE(row) << c.path;
+    const std::string message = row.error().message();
+    EXPECT_NE(message.find(c.path + "expected the value derived from the row Some("), std::string::npos) << message;
+  }
+}
+
+// Each side index hashes identities under a key of its own.
+TEST(GraphBook, SideIndexesHashUnderKeysOfTheirOwn) {
+  const MarketIdentity id = market_identity(quote("a", 1, 100, 1, 1, 0));
+  const SideIndex first, second;
+  EXPECT_NE(first.identities.hash_function()(id), second.identities.hash_function()(id));
+  EXPECT_EQ(first.identities.hash_function()(id), first.identities.hash_function()(id));
 }
 
 }  // namespace

@@ -437,6 +437,9 @@ FAULTS = [
     ("no entries group", [no_entries_group()], r"NoMDEntries\(268\): expected a repeating group, got none"),
     ("price that does not read", [md_message("W", 0, [{"type": "0", "id": "X", "px": "abc", "size": "1"}])],
      r"NoMDEntries\(268\)\[0\]\.MDEntryPx\(270\): expected an exact decimal, got"),
+    ("price past 38 digits", [md_message("W", 0, [{"type": "0", "id": "X", "px": "150000000000000000000",
+                                                   "size": "1"}])],
+     r"NoMDEntries\(268\)\[0\]\.MDEntryPx\(270\): expected an exact decimal, got .*\"150000000000000000000\""),
     ("before the epoch", [md_message("W", -86_400_000 * 20000, [{"type": "0", "id": "X", "px": "1", "size": "1"}])],
      r"currunix.*UUIDv7"),
 ]

@@ -41,9 +41,21 @@ std::string_view msgcat_symbol(std::optional<int32_t> code) {
 }
 bool known_msgcat(std::optional<int32_t> code) { return code && *code >= 0 && *code <= 21; }
 
+// The largest magnitude a decimal128 of precision 38 holds, in units.
+constexpr int128 kDecimal18Max = [] {
+  int128 v = 1;
+  for (int i = 0; i < 38; ++i) v *= 10;
+  return v - 1;
+}();
+
+std::optional<int128> within_decimal18(int128 v) {
+  if (v > kDecimal18Max || v < -kDecimal18Max) return std::nullopt;
+  return v;
+}
+
 // An exact decimal text at 18 fractional digits: an optional sign, digits,
-// an optional point and fraction; nothing for anything else or a fraction
-// that does not fit.
+// an optional point and fraction; nothing for anything else, a fraction
+// that does not fit or a value past 38 digits.
 std::optional<int128> decimal18_of_text(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -76,7 +88,7 @@ std::optional<int128> decimal18_of_text(std::string_view s) {
   if (!any) return std::nullopt;
   for (int i = std::max(fraction, 0); i < 18; ++i)
     if (__builtin_mul_overflow(value, int128(10), &value)) return std::nullopt;
-  return negative ? -value : value;
+  return within_decimal18(negative ? -value : value);
 }
 
 }  // namespace
@@ -94,12 +106,12 @@ std::optional<int128> decimal18_of_scalar(const Scalar& v) {
       if (value % 10 != 0) return std::nullopt;
       value /= 10;
     }
-    return value;
+    return within_decimal18(value);
   }
   if (scalar::scalar_is_integer(v)) {
     int128 value = v.as_i128();
     if (__builtin_mul_overflow(value, int128(1'000'000'000'000'000'000LL), &value)) return std::nullopt;
-    return value;
+    return within_decimal18(value);
   }
   std::optional<std::string_view> text = scalar::scalar_text(v);
   if (!text) return std::nullopt;

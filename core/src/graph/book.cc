@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
-#include "kestrum/hash/xxh3.h"
 #include "kestrum/security_code/order_codes.h"
 #include "kestrum/uuid/uuid.h"
 
@@ -224,14 +224,17 @@ std::string_view update_action_text(uint8_t action) noexcept {
 }
 
 std::size_t MarketIdentityHash::operator()(const MarketIdentity& id) const noexcept {
-  std::string bytes(reinterpret_cast<const char*>(id.cross.data()), id.cross.size());
-  bytes += id.scope;
-  bytes.push_back('\0');
+  hash::SipHasher13 h(key);
+  h.write(std::string_view(reinterpret_cast<const char*>(id.cross.data()), id.cross.size()));
+  h.write_u64(id.scope.size());
+  h.write(id.scope);
   if (id.symbol) {
-    bytes.push_back('\1');
-    bytes += *id.symbol;
+    h.write_u64(id.symbol->size());
+    h.write(*id.symbol);
+  } else {
+    h.write_u64(UINT64_MAX);
   }
-  return std::size_t(xxhash::xxh3_64(bytes));
+  return std::size_t(h.finish());
 }
 
 std::string_view scope_of(const MarketOperation& op) noexcept {
@@ -318,6 +321,8 @@ Result<Trade> build_trade(OperationEventData event, std::vector<MarketOperation>
   std::stable_sort(executions.begin(), executions.end(), execution_before);
   if (executions.empty())
     return std::unexpected(invalid("$.executions", "expected a trade to contain at least one execution"));
+  std::unordered_set<std::string_view> crosscodes;
+  crosscodes.reserve(executions.size());
   for (std::size_t i = 0; i < executions.size(); ++i) {
     const OperationEventData& e = executions[i].event;
     const std::string at = "$.executions[" + std::to_string(i) + "].";
@@ -332,10 +337,9 @@ Result<Trade> build_trade(OperationEventData event, std::vector<MarketOperation>
     if (e.ticker && event.ticker != e.ticker)
       return std::unexpected(invalid(at + "ticker", "expected symbol " + optional_text_debug(event.ticker) + ", got " +
                                                         optional_text_debug(e.ticker)));
-    for (std::size_t j = 0; j < i; ++j)
-      if (executions[j].event.crosscode == e.crosscode)
-        return std::unexpected(
-            invalid(at + "crosscode", "expected a unique execution cross code, got " + quoted(e.crosscode)));
+    if (!crosscodes.insert(std::string_view(e.crosscode)).second)
+      return std::unexpected(
+          invalid(at + "crosscode", "expected a unique execution cross code, got " + quoted(e.crosscode)));
   }
   Trade trade{std::move(event), std::move(executions)};
   settle_trade(trade);

@@ -26,6 +26,7 @@
 
 #include "kestrum/error/error.h"
 #include "kestrum/graph/element.h"
+#include "kestrum/hash/siphash.h"
 
 namespace kestrum::graph {
 
@@ -75,7 +76,10 @@ struct MarketIdentity {
   friend bool operator==(const MarketIdentity&, const MarketIdentity&) = default;
   friend auto operator<=>(const MarketIdentity&, const MarketIdentity&) = default;
 };
+// Keyed, so that outside input cannot aim identities at one bucket; each
+// index draws a key of its own.
 struct MarketIdentityHash {
+  hash::SipKey key = hash::take_thread_hash_key();
   std::size_t operator()(const MarketIdentity& id) const noexcept;
 };
 MarketIdentity market_identity(const MarketOperation& op);

@@ -378,21 +378,43 @@ std::optional<Error> identity_difference(uint64_t ordinal, const std::string& at
   return std::nullopt;
 }
 
+// The first of `columns` whose values differ, a value on one side only
+// counting as a difference.
+template <std::size_t N>
+std::optional<Error> column_difference(uint64_t ordinal, const std::string& at, const std::array<Column, N>& columns,
+                                       const std::vector<Scalar>& canonical, const std::vector<Scalar>& stored,
+                                       std::string_view wording) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const Scalar& a = canonical[i];
+    const Scalar& b = stored[i];
+    const bool same = a.is_null() ? b.is_null() : (!b.is_null() && scalar::compare_scalars(a, b) == 0);
+    if (!same)
+      return row_error(ordinal, at + "." + std::string(columns[i].name),
+                       "expected the value derived from " + std::string(wording) + " " + optional_scalar(a) +
+                           ", got " + optional_scalar(b));
+  }
+  return std::nullopt;
+}
+
 std::optional<Error> value_difference(uint64_t ordinal, const std::string& at, const ElementFacts& canonical,
                                       const ElementFacts& stored, std::string_view wording) {
   std::vector<Scalar> a, b;
-  a.reserve(19);
-  b.reserve(19);
+  a.reserve(kMarketColumns.size());
+  b.reserve(kMarketColumns.size());
   push_market_values(a, canonical);
   push_market_values(b, stored);
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const bool same = a[i].is_null() ? b[i].is_null() : (!b[i].is_null() && scalar::compare_scalars(a[i], b[i]) == 0);
-    if (!same)
-      return row_error(ordinal, at + "." + std::string(kMarketColumns[i].name),
-                       "expected the value derived from " + std::string(wording) + " " + optional_scalar(a[i]) +
-                           ", got " + optional_scalar(b[i]));
-  }
-  return std::nullopt;
+  return column_difference(ordinal, at, kMarketColumns, a, b, wording);
+}
+
+// The operation's further facts (its identifiers, time in force, lanes).
+std::optional<Error> operation_difference(uint64_t ordinal, const std::string& at, const OperationEventData& canonical,
+                                          const OperationEventData& stored) {
+  std::vector<Scalar> a, b;
+  a.reserve(kOperationColumns.size());
+  b.reserve(kOperationColumns.size());
+  push_operation_values(a, canonical);
+  push_operation_values(b, stored);
+  return column_difference(ordinal, at, kOperationColumns, a, b, "the row");
 }
 
 // The path of an operation in one of the state's containers.
@@ -409,6 +431,7 @@ Status check_canonical(const MarketOperation& op, uint64_t ordinal, std::string_
     return std::unexpected(std::move(*e));
   if (canonical == op) return {};
   if (auto e = value_difference(ordinal, at, canonical.event, op.event, "the row")) return std::unexpected(std::move(*e));
+  if (auto e = operation_difference(ordinal, at, canonical.event, op.event)) return std::unexpected(std::move(*e));
   return std::unexpected(
       row_error(ordinal, at + ".currhashcode", "operation differs from its canonical finalized value"));
 }
