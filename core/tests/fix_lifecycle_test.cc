@@ -86,6 +86,7 @@ TEST(FixLifecycle, FollowKeepsItsOwnExpiryAndTakesTheFurthestState) {
   ASSERT_TRUE(next);
   EXPECT_EQ(instant(*next, 65053), kT0 + 50 * kSecond) << "the message keeps its own expiry";
   EXPECT_EQ(next->event().state.substr(0, 2), live.event().state.substr(0, 2)) << next->event().state;
+  EXPECT_FALSE(fix::follow_message(*next, live)) << "following the same live message again changes nothing";
   fix::FixMsg none = report(5, "37=A1|39=1|");
   std::optional<fix::FixMsg> taken = fix::follow_message(none, live);
   ASSERT_TRUE(taken);

@@ -335,6 +335,10 @@ TEST(FixVivevaDocument, GrammarEdgesWarnAndLeaveTheMemberOut) {
       {R"(<grammar><tag-constraint name="453"/><tag-constraint name="448"/><tag-constraint name="448"/></grammar><tag-constraint name="55"/>)",
        {"symbol"}, "group \"nopartyids\" in message \"D\": "},
       {deep, {"nopartyids", "partyids"}, "expected a grammar nested at most 32 deep, got a deeper one in message \"D\""},
+      // A group opening with another group has no counter of its own: neither is kept.
+      {R"(<grammar><grammar><tag-constraint name="453"/><tag-constraint name="448"/></grammar><tag-constraint name="1"/></grammar><tag-constraint name="55"/>)",
+       {"symbol"},
+       "expected a nested grammar opening with its counter, got one opening with the group \"partyids\" in message \"D\""},
   };
   for (const Case& c : cases) {
     (void)cfb_warnings();

@@ -234,6 +234,19 @@ TEST(GraphIdentities, FollowingAndRestating) {
   EXPECT_EQ(f.currency, order.currency);
   EXPECT_NE(f.curruuid, fill.curruuid);
 
+  // Following the same predecessor again changes nothing, also when the
+  // event keeps an expiry of its own earlier than the predecessor's.
+  EventRecord good_till = order_at(1'700'000'002'000'000'000);
+  good_till.exprtime = 1'700'000'003'000'000'000;
+  order.exprtime = 1'700'000'009'000'000'000;
+  ASSERT_TRUE(graph::refresh_event_identity(good_till, OperationKind::Order).has_value());
+  auto chained = graph::follow_event(good_till, order);
+  ASSERT_TRUE(chained.has_value() && chained->has_value());
+  EXPECT_EQ((*chained)->exprtime, good_till.exprtime);
+  auto again = graph::follow_event(**chained, order);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+
   // Two statements of one fill: the earlier execution instant stays.
   EventRecord a = fill, b = fill;
   b.currunix += 5'000'000;

@@ -163,7 +163,11 @@ std::vector<std::pair<std::string, std::string>> identifiers_of(const FixMsg& m)
 
 }  // namespace
 
-bool merge_event_span(FixMsg& target, const FixMsg& source) {
+namespace {
+
+// The span merged into `target`; with `keep_own_expiry` an expiry the
+// target states stands against a later one of the source's.
+bool merge_span(FixMsg& target, const FixMsg& source, bool keep_own_expiry) {
   EventFacts& mine = MessageAccess::event(target);
   const EventFacts& theirs = source.event();
   bool changed = false, held = false;
@@ -172,7 +176,7 @@ bool merge_event_span(FixMsg& target, const FixMsg& source) {
     changed = true;
   }
   std::optional<int64_t> own = instant_fact(target, kExprtime), other = instant_fact(source, kExprtime);
-  if (other && (!own || *other > *own)) {
+  if (other && (!own || (*other > *own && !keep_own_expiry))) {
     set_instant(target, kExprtime, *other);
     changed = held = true;
   }
@@ -183,6 +187,10 @@ bool merge_event_span(FixMsg& target, const FixMsg& source) {
   if (held) MessageAccess::mark_merged(target);
   return changed;
 }
+
+}  // namespace
+
+bool merge_event_span(FixMsg& target, const FixMsg& source) { return merge_span(target, source, false); }
 
 bool is_alive(const FixMsg& m) {
   std::optional<int> rank = state_rank(m.event().state);
@@ -230,15 +238,8 @@ std::optional<FixMsg> follow_message(FixMsg message, const FixMsg& live) {
   }
   changed |= carry_cross_code(message, live);
 
-  // The span, but the message keeps an expiry it states itself, now held
-  // against derivation.
-  std::optional<int64_t> own_expiry = instant_fact(message, kExprtime);
-  changed |= merge_event_span(message, live);
-  if (own_expiry && instant_fact(message, kExprtime) != own_expiry) {
-    set_instant(message, kExprtime, *own_expiry);
-    MessageAccess::mark_merged(message);
-    changed = true;
-  }
+  // The span, but the message keeps an expiry it states itself.
+  changed |= merge_span(message, live, true);
   // What the live event stated before this one.
   if (!mine.prevpx) {
     if (std::optional<__int128> px = event_price(live)) {

@@ -626,7 +626,14 @@ Result<std::optional<Field>> read_tag_constraint(CfbReader& reader, const XmlEve
   return std::optional<Field>(std::move(member));
 }
 
-Result<std::vector<Field>> read_grammar(CfbReader& reader, uint32_t depth, std::string_view message) {
+namespace {
+
+// The members of the grammar whose start tag was just read; `opens_with_group`
+// tells whether its first members are the counter and group of a nested
+// grammar rather than a tag of its own.
+Result<std::vector<Field>> read_grammar_members(CfbReader& reader, uint32_t depth, std::string_view message,
+                                                bool& opens_with_group) {
+  opens_with_group = false;
   if (depth > kMaxGrammarDepth) {
     warn_at(reader.position(), "expected a grammar nested at most " + std::to_string(kMaxGrammarDepth) +
                                    " deep, got a deeper one in message " + quoted_excerpt(message));
@@ -654,10 +661,21 @@ Result<std::vector<Field>> read_grammar(CfbReader& reader, uint32_t depth, std::
         } else if (event.name == "grammar") {
           std::optional<std::string> rg_name;
           if (std::optional<std::string_view> stated = attribute_value(event, "rg-name")) rg_name = std::string(*stated);
-          KS_ASSIGN_OR_RETURN(std::vector<Field> nested, read_grammar(reader, depth + 1, message));
+          bool nested_opens_with_group = false;
+          KS_ASSIGN_OR_RETURN(std::vector<Field> nested,
+                              read_grammar_members(reader, depth + 1, message, nested_opens_with_group));
           // A grammar nested too deep was warned about and read past whole.
           if (depth + 1 > kMaxGrammarDepth) break;
+          // A repeating group opens with its own counter: one that opens with
+          // another group's counter and group has none, and gives nothing.
+          if (nested_opens_with_group) {
+            warn_at(reader.position(), "expected a nested grammar opening with its counter, got one opening with the group " +
+                                           quoted_excerpt(nested[1].name().view()) + " in message " +
+                                           quoted_excerpt(message));
+            break;
+          }
           if (auto pair = close_nested_grammar(reader, std::move(nested), message, rg_name)) {
+            if (members.empty()) opens_with_group = true;
             members.push_back(std::move(pair->first));
             members.push_back(std::move(pair->second));
           }
@@ -668,6 +686,13 @@ Result<std::vector<Field>> read_grammar(CfbReader& reader, uint32_t depth, std::
         break;
     }
   }
+}
+
+}  // namespace
+
+Result<std::vector<Field>> read_grammar(CfbReader& reader, uint32_t depth, std::string_view message) {
+  bool opens_with_group = false;
+  return read_grammar_members(reader, depth, message, opens_with_group);
 }
 
 GroupNames group_names_for_counter(const Field& counter, std::optional<std::string_view> rg_name) {

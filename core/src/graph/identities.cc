@@ -374,11 +374,20 @@ Result<std::optional<EventRecord>> follow_event(EventRecord event, const EventRe
     event.crosscode = p.crosscode;
     changed = true;
   }
-  // The chain facts, but an expiry the event states itself stands.
-  std::optional<int64_t> own_expiry = event.exprtime;
-  changed |= merge_event_span(event, p);
-  if (own_expiry && event.exprtime != own_expiry) event.exprtime = own_expiry;
-  else if (!own_expiry && p.exprtime) event.exprtime = p.exprtime;
+  // The chain facts, but an expiry the event states itself stands (and a
+  // later one of the predecessor's is no change).
+  if (std::optional<int64_t> c = earlier(event.creaunix, p.creaunix); c != event.creaunix) {
+    event.creaunix = c;
+    changed = true;
+  }
+  if (!event.exprtime && p.exprtime) {
+    event.exprtime = p.exprtime;
+    changed = true;
+  }
+  if (state_rank(p.state) > state_rank(event.state)) {
+    event.state = p.state;
+    changed = true;
+  }
   changed |= take_if_absent(event.prevpx, p.price);
   changed |= take_if_absent(event.prevqty, p.quantity);
   changed |= merge_event_facts(event, p, lane_empty(event.bid) && lane_empty(event.ask));
