@@ -1107,6 +1107,12 @@ Result<Member> entry_member(const FixRegistry& registry, const ArrivalEntry& e, 
     }
     def = registry.field_by_name(e.name);
     if (def == nullptr && e.tag != 0) def = registry.field_by_tag(e.tag);
+    // An entry spelled as a group's counter (NoPartyIDs) whose children are
+    // occurrences is that group: read through the counter's own scalar
+    // definition, its occurrences' members would all be lost.
+    if (def != nullptr && e.tag != 0 && !e.children.empty() && !holds_members(stored_type(def->dtype())) &&
+        std::ranges::all_of(e.children, [](const ArrivalEntry& c) { return !c.value && !c.children.empty(); }))
+      if (const Field* group = registry.group_counted_by(e.tag)) def = group;
     if (def == nullptr) {
       if (!e.children.empty()) return undefined_entry_member(registry, e, depth);
       if (is_fix_data_tag(e.tag))  // a data field no dictionary explains keeps its bytes
