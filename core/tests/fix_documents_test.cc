@@ -44,7 +44,9 @@ TEST(FixDocuments, RefusalsNameTheTargetAndTheFirstFault) {
       {FixDocumentKind::Tags, list({Scalar::i64(448), Scalar::i64(448)}),
        "invalid fix tags expression at byte 0: expected each tag once, got 448 twice"},
       {FixDocumentKind::Directions, list({direction, Scalar::i64(5)}),
-       "invalid fix directions expression at byte 0: expected an entry object, got Int64(Int64(5))"},
+       "invalid fix directions expression at byte 0: expected an entry object, got i64"},
+      {FixDocumentKind::IdMap, list({text("map")}),
+       "invalid fix idmap expression at byte 0: expected an entry object, got string"},
       {FixDocumentKind::Directions, list({unknown}), "invalid fix directions expression at byte 0: unknown key other"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.kind, c.value), c.message);

@@ -254,6 +254,21 @@ TEST(FixDirectionRules, BuiltInPatternsAndStatedRules) {
   EXPECT_EQ(stated.direction_of_prose(">> 8=FIX").value_or("<none>"), "1");
   EXPECT_FALSE(stated.direction_of_prose("x >>").has_value());
 
+  // A document that breaks after two records keeps the rules before the fault.
+  for (const char* broken : {R"([{"code":"1","patterns":["^>>"]},{"code":"2","patterns":["^<<","q\"}]"]},{"code":"1"])",
+                             R"([{"code":"1","patterns":["^>>"]},{"code":"2","patterns":["^<<","q\"}]"]},{"code":"1","patterns":["z"]})",
+                             R"([{"code":"1","patterns":["^>>"]},{"code":"2","patterns":["^<<","q\"}]"]},7])"}) {
+    fix::FixRegistry held = sample_registry();
+    ASSERT_TRUE(held.merge_codeset("MsgDirectionCodeSet", codes));
+    fix_testing::must_insert(held, scalar("MsgDirection", "utf8",
+                                          {{"FIX:tag", "385"}, {"FIX:codeset", "MsgDirectionCodeSet"},
+                                           {"FIX:directions", broken}}));
+    fix::DirectionRules kept = fix::DirectionRules::build(held);
+    ASSERT_EQ(kept.rules().size(), 2u) << broken;
+    EXPECT_EQ(kept.direction_of_prose(">> 8=FIX").value_or("<none>"), "1") << broken;
+    EXPECT_EQ(kept.direction_of_prose("<< 8=FIX").value_or("<none>"), "2") << broken;
+  }
+
   EXPECT_FALSE(fix::check_direction_pattern("").has_value());
   EXPECT_FALSE(fix::check_direction_pattern(std::string(300, '(') + "a" + std::string(300, ')')).has_value());
   EXPECT_TRUE(fix::check_direction_pattern("(?i)(?:^|\\s)request:").has_value());

@@ -116,6 +116,15 @@ def test_a_component_comes_back_with_its_members_types(registry):
     assert msg.by_path("Instrument.SecAltIDGrp[1].SecurityAltID").as_py() == "459200101"
 
 
+@pytest.mark.parametrize("name", ["Parties", "NoPartyIDs"])
+def test_a_group_entry_spelled_as_its_counter_keeps_its_occurrences(registry, name):
+    # Under the counter's name the entry still counts occurrences of the group,
+    # not repeated values of the counter field.
+    _, msg = with_entries(registry, [[453, name, *PARTIES[2:]]])
+    assert msg.by_path("Parties[0].PartyID").as_py() == "P1"
+    assert msg.by_path("Parties[1].PartyRole").as_py() == 11
+
+
 @pytest.mark.parametrize("entries, columns_first", [
     ([INSTRUMENT], False),
     ([INSTRUMENT, entry(5001, "5001", "x")], False),

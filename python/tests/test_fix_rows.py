@@ -1,5 +1,6 @@
 """FIX messages as fixed rows and back, and as Arrow batches through pyarrow."""
 
+import re
 import threading
 
 import pyarrow as pa
@@ -114,6 +115,36 @@ def test_from_row_refuses_a_broken_residual(registry):
     row = messages(codec, 1)[0].into_row(schema).as_py()
     row[names(schema).index("fixentries")] = None
     assert FixMsg.from_row(schema, row, registry).by_tag(11).as_py() == "ORD-0"
+
+
+def clock_root(name, tag, dtype, **meta):
+    column = native.Field(name, dtype)
+    column.metadata["FIX:tag"] = str(tag)
+    for key, value in meta.items():
+        column.metadata["FIX:" + key] = value
+    return native.Field.from_json(
+        '{"name": "r", "nullable": false, "dtype": {"type": "struct", "fields": [' + column.into_json() + "]}}")
+
+
+@pytest.mark.parametrize("name,tag,dtype,meta,got", [
+    # A clock column of another unit would drop digits (or the whole value) on the way in.
+    ("SendingTime", 52, "timestamp(3, timezone = UTC)", {}, 'datetime64(ms,"UTC")'),
+    ("TransactTime", 60, "timestamp(9)", {}, "datetime64(ns)"),
+    ("SendingTime", 52, "utf8", {}, "utf8"),
+    # A clock counts no group.
+    ("SendingTime", 52, "timestamp(9, timezone = UTC)", {"counter": "52"}, 'datetime64(ns,"UTC")'),
+])
+def test_clock_columns_hold_nanoseconds_in_utc(registry, name, tag, dtype, meta, got):
+    root = clock_root(name, tag, dtype, **meta)
+    msg = messages(VovEzova(registry, threads=1), 1)[0]
+    reason = f'at $.{name}: expected datetime64(ns,"UTC"), got {got}'
+    with pytest.raises(ValueError, match=re.escape(reason)):
+        msg.into_row(root)
+    with pytest.raises(ValueError, match=re.escape(reason)):
+        FixMsg.from_row(root, [None], registry)
+    # The same column in nanoseconds, UTC, takes the message's clock.
+    fine = clock_root(name, tag, "timestamp(9, timezone = UTC)")
+    assert (msg.into_row(fine).as_py()[0] is not None) == (tag == 52)
 
 
 def test_arrow_reader_matches_simplefix_and_threads_agree(registry):

@@ -45,6 +45,11 @@ struct Reader {
     return refuse(std::string("expected ").append(what).append(", got ").append(scalar::scalar_compact_text(got)));
   }
 
+  // An element that is no entry object is named by its kind, not its value.
+  Error not_an_entry_object(const Scalar& got) const {
+    return refuse(std::string("expected an entry object, got ").append(scalar::scalar_kind_name(got)));
+  }
+
   // The (key, value) members of an entry object: a struct, or a map whose
   // keys are texts; every key must be one of `keys`.
   Result<std::vector<std::pair<std::string_view, const Scalar*>>> members(
@@ -54,11 +59,11 @@ struct Reader {
       for (const auto& [name, value] : element.record_entries()) out.emplace_back(name.view(), &value);
     } else if (scalar::is_mapping_kind(element.kind())) {
       for (const auto& [key, value] : element.mapping_pairs()) {
-        if (!scalar::is_string_kind(key.kind())) return expected("an entry object", element);
+        if (!scalar::is_string_kind(key.kind())) return not_an_entry_object(element);
         out.emplace_back(key.text_payload().view(), &value);
       }
     } else {
-      return expected("an entry object", element);
+      return not_an_entry_object(element);
     }
     for (const auto& member : out) {
       if (std::ranges::find(keys, member.first) == keys.end())

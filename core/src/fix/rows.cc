@@ -13,7 +13,9 @@
 #include <unordered_map>
 
 #include "kestrum/datatype/merge.h"
+#include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/params.h"
+#include "kestrum/datatype/text.h"
 #include "kestrum/datatype/children.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/accessors.h"
@@ -117,11 +119,26 @@ bool plain_tagged_members(std::span<const Field> members, std::span<const Column
 std::vector<ColumnTags> member_facts(std::span<const Field> members);
 const Field* group_element(const Field& f);
 
+// SendingTime(52) and TransactTime(60) fill the message's clocks: their
+// columns hold nanoseconds in UTC and count no group, so a clock never
+// loses digits (or disappears) on its way into a row and back.
+Status check_clock_column(const Field& column, std::optional<int32_t> tag, std::optional<int32_t> counter) {
+  if (tag != 52 && tag != 60) return ok();
+  static const DataType kClock = *datatype::parse_datatype("timestamp(9, timezone = UTC)");
+  if (column.dtype() == kClock && !counter) return ok();
+  std::string reason = "expected ";
+  datatype::write_datatype_text(reason, kClock);
+  reason += ", got ";
+  datatype::write_datatype_text(reason, column.dtype());
+  return Error::invalid_record(Text::from_lossy("$." + column.name().to_string()), Text::from_lossy(reason));
+}
+
 Result<std::vector<ColumnTags>> column_layout(std::span<const Field> columns) {
   std::vector<ColumnTags> layout(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
     KS_ASSIGN_OR_RETURN(layout[i].tag, fix_tag(columns[i]));
     KS_ASSIGN_OR_RETURN(layout[i].counter, fix_counter(columns[i]));
+    KS_TRY(check_clock_column(columns[i], layout[i].tag, layout[i].counter));
     layout[i].residual = is_named(columns[i], "fixentries");
     layout[i].residual_count = is_named(columns[i], "nofixentries");
     layout[i].schema_tag = layout[i].tag && is_schema_tag(*layout[i].tag);
@@ -1090,6 +1107,12 @@ Result<Member> entry_member(const FixRegistry& registry, const ArrivalEntry& e, 
     }
     def = registry.field_by_name(e.name);
     if (def == nullptr && e.tag != 0) def = registry.field_by_tag(e.tag);
+    // An entry spelled as a group's counter (NoPartyIDs) whose children are
+    // occurrences is that group: read through the counter's own scalar
+    // definition, its occurrences' members would all be lost.
+    if (def != nullptr && e.tag != 0 && !e.children.empty() && !holds_members(stored_type(def->dtype())) &&
+        std::ranges::all_of(e.children, [](const ArrivalEntry& c) { return !c.value && !c.children.empty(); }))
+      if (const Field* group = registry.group_counted_by(e.tag)) def = group;
     if (def == nullptr) {
       if (!e.children.empty()) return undefined_entry_member(registry, e, depth);
       if (is_fix_data_tag(e.tag))  // a data field no dictionary explains keeps its bytes

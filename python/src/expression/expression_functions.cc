@@ -212,7 +212,7 @@ const MemberRow kUserFunctionRows[4] = {
                                        "function of that name; answers the signature field."),
     F::method<"unregister_user_function(name)", &unregister_user_function>(
         "Remove a registered function; True when one was registered."),
-    F::method<"user_functions()", &user_functions>("Every registered function, by qualified name, in byte order."),
+    F::method<"user_functions()", &user_functions>("Every registered function, by qualified name."),
     F::method<"user_function_signature(name)", &user_function_signature>(
         "The signature field of a registered function, or None."),
 };
