@@ -1017,6 +1017,20 @@ def test_a_type_no_definition_categorises_takes_the_standard_category(msgtype, c
     assert msg.event().msgcat == code
 
 
+@pytest.mark.parametrize("stated, msgcat", [
+    (5, 5), (-2**31, -2**31), (2**31 - 1, 2**31 - 1),
+    # Past the signed 32-bit range, or no integer: the type's own category.
+    (2**31, 10), (-2**31 - 1, 10), (2**40, 10), (2**64 - 1, 10), ("x", 10),
+])
+def test_a_stated_message_category_is_kept_only_within_its_range(stated, msgcat):
+    reg = FixRegistry()
+    reg.insert(fixed("MsgType", 35))
+    reg.insert(fixed("Symbol", 55))
+    [msg] = list(VovEzova(reg, exclude_msgtypes=[]).parse_line(b"35=D|55=IBM|"))
+    msg.set(65054, stated)
+    assert msg.event().msgcat == msgcat
+
+
 # ---- the row builder --------------------------------------------------------------------------
 
 @pytest.mark.parametrize("pairs, path, expected", [

@@ -595,7 +595,11 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
       return {};
     }
     case 65054: {
+      // A number past the signed 32-bit range is no category: it is refused,
+      // never wrapped into another one.
       if (!scalar::scalar_is_integer(value)) return refuse("a message category");
+      const bool fits = value.is_negative_integer() ? value.as_i128() >= INT32_MIN : value.as_u128() <= INT32_MAX;
+      if (!fits) return refuse("a message category");
       event_.msgcat = static_cast<int32_t>(value.as_i128());
       stated_marks_ |= kStatedMsgcat;
       return {};
