@@ -590,7 +590,9 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
     case 65052: {
       std::optional<std::string> t = text_of(value);
       if (!t) return refuse("an order state");
-      event_.state = *t;
+      // A state reads by its code, name or stored value; a text naming no
+      // state is the unknown state, never a code of its own.
+      event_.state = security_code::state_from_text(*t).value_or("00UNKNOWN");
       stated_marks_ |= kStatedState;
       return {};
     }
