@@ -430,29 +430,29 @@ namespace {
 
 using Entries = std::vector<std::pair<Text, Text>>;
 
-// The canonical entries of `pairs` in key order, each taken from `take(i)`
-// (a copy or a move of pair i). Every entry is checked in order up to the
-// first refused one; then the key order, where two spellings of one key
-// stand side by side. A key met again before the refused entry fails first,
-// as a walk in order would find it. `emit` receives the entries in key order.
-template <class Take, class Emit>
-Status canonical_entries(std::size_t count, Take&& take, Emit&& emit) {
-  Entries entries;
-  entries.reserve(count);
+// The canonical entries of `entries` (checked and rewritten in place) in
+// key order. Every entry is checked in order up to the first refused one;
+// then the key order, where two spellings of one key stand side by side. A
+// key met again before the refused entry fails first, as a walk in order
+// would find it. `emit` receives the entries in key order.
+template <class Emit>
+Status canonical_entries(Entries& entries, Emit&& emit) {
   std::optional<Error> refused;
-  for (std::size_t i = 0; i < count; ++i) {
-    auto [key, value] = take(i);
+  std::size_t checked = 0;
+  for (; checked < entries.size(); ++checked) {
+    auto& [key, value] = entries[checked];
     Result<std::pair<Text, Text>> entry = validate_metadata_entry(std::move(key), std::move(value));
     if (!entry) {
       refused = std::move(entry).error();
       break;
     }
-    entries.push_back(std::move(*entry));
+    entries[checked] = std::move(*entry);
   }
+  entries.resize(checked);
   // Each key beside its position and its first eight bytes read as one
   // big-endian number (zero bytes past a shorter key): the number orders as
-  // the bytes do, so most compares are one integer compare, and the
-  // position breaks ties, which makes the order the stable one by key.
+  // the bytes do, so most compares are one integer compare; the sort is
+  // stable, so equal keys keep their positions' order.
   // Entries already in strict key order (as every map this system writes
   // is) skip the sort, and hold no key twice.
   struct Slot {
@@ -472,10 +472,11 @@ Status canonical_entries(std::size_t count, Take&& take, Emit&& emit) {
     if (i > 0 && !(order[i - 1].key < key)) ascending = false;
   }
   if (!ascending) {
-    std::sort(order.begin(), order.end(), [](const Slot& a, const Slot& b) {
+    // A merge sort: keys counted up in decimal ("k0", "k1", ... "k10", ...)
+    // drive the quicksort of std::sort into its slow fallback.
+    std::stable_sort(order.begin(), order.end(), [](const Slot& a, const Slot& b) {
       if (a.head != b.head) return a.head < b.head;
-      if (a.key != b.key) return a.key < b.key;
-      return a.at < b.at;
+      return a.key < b.key;
     });
     std::size_t again = entries.size();
     for (std::size_t i = 1; i < order.size(); ++i)
@@ -487,37 +488,26 @@ Status canonical_entries(std::size_t count, Take&& take, Emit&& emit) {
   return ok();
 }
 
-Result<Metadata> metadata_of(Status built, MetadataEntries entries) {
-  if (!built) return std::move(built).error();
-  if (entries.empty()) return Metadata();
-  return Metadata(std::move(entries));
-}
-
 }  // namespace
 
 Result<std::vector<std::pair<Text, Text>>> validate_metadata_pairs(std::span<const std::pair<Text, Text>> pairs) {
+  Entries entries(pairs.begin(), pairs.end());
   Entries sorted;
   sorted.reserve(pairs.size());
-  KS_TRY(canonical_entries(
-      pairs.size(), [&](std::size_t i) { return pairs[i]; },
-      [&](std::pair<Text, Text>&& entry) { sorted.push_back(std::move(entry)); }));
+  KS_TRY(canonical_entries(entries, [&](std::pair<Text, Text>&& entry) { sorted.push_back(std::move(entry)); }));
   return sorted;
 }
 
 Result<Metadata> validate_metadata_map(std::span<const std::pair<Text, Text>> pairs) {
-  MetadataEntries entries;
-  Status built = canonical_entries(
-      pairs.size(), [&](std::size_t i) { return pairs[i]; },
-      [&](std::pair<Text, Text>&& entry) { entries.emplace_hint(entries.end(), std::move(entry)); });
-  return metadata_of(std::move(built), std::move(entries));
+  return validate_owned_metadata_map(Entries(pairs.begin(), pairs.end()));
 }
 
 Result<Metadata> validate_owned_metadata_map(std::vector<std::pair<Text, Text>>&& pairs) {
   MetadataEntries entries;
   Status built = canonical_entries(
-      pairs.size(), [&](std::size_t i) { return std::move(pairs[i]); },
-      [&](std::pair<Text, Text>&& entry) { entries.emplace_hint(entries.end(), std::move(entry)); });
-  return metadata_of(std::move(built), std::move(entries));
+      pairs, [&](std::pair<Text, Text>&& entry) { entries.emplace_hint(entries.end(), std::move(entry)); });
+  if (!built) return std::move(built).error();
+  return Metadata(std::move(entries));
 }
 
 }  // namespace kestrum::metadata
