@@ -1017,6 +1017,33 @@ def test_a_type_no_definition_categorises_takes_the_standard_category(msgtype, c
     assert msg.event().msgcat == code
 
 
+@pytest.mark.parametrize("stated, msgcat", [
+    (5, 5), (-2**31, -2**31), (2**31 - 1, 2**31 - 1),
+    # Past the signed 32-bit range, or no integer: the type's own category.
+    (2**31, 10), (-2**31 - 1, 10), (2**40, 10), (2**64 - 1, 10), ("x", 10),
+])
+def test_a_stated_message_category_is_kept_only_within_its_range(stated, msgcat):
+    reg = FixRegistry()
+    reg.insert(fixed("MsgType", 35))
+    reg.insert(fixed("Symbol", 55))
+    [msg] = list(VovEzova(reg, exclude_msgtypes=[]).parse_line(b"35=D|55=IBM|"))
+    msg.set(65054, stated)
+    assert msg.event().msgcat == msgcat
+
+
+@pytest.mark.parametrize("stated, state", [
+    ("80FILLED", "80FILLED"), ("FILLED", "80FILLED"), ("2", "80FILLED"), ("partfill", "40PARTFILL"),
+    # A text that names no state is the unknown state, not a state of its own.
+    ("nonsense", "00UNKNOWN"), ("99", "00UNKNOWN"),
+])
+def test_a_stated_state_is_read_as_a_state(stated, state):
+    reg = FixRegistry()
+    reg.insert(fixed("MsgType", 35))
+    reg.insert(fixed("Symbol", 55))
+    [msg] = list(VovEzova(reg, exclude_msgtypes=[]).parse_line(b"35=8|55=IBM|39=0|65052=" + stated.encode() + b"|"))
+    assert msg.event().state.as_py() == state
+
+
 # ---- the row builder --------------------------------------------------------------------------
 
 @pytest.mark.parametrize("pairs, path, expected", [

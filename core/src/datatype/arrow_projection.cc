@@ -817,9 +817,9 @@ Result<std::optional<DataType>> recognise_extension(std::string_view name, const
   return R();
 }
 
-Result<metadata::Metadata> import_metadata(const Pairs& pairs) {
+Result<metadata::Metadata> import_metadata(Pairs&& pairs) {
   if (pairs.empty()) return metadata::Metadata();
-  return metadata::validate_metadata_map(pairs);
+  return metadata::validate_owned_metadata_map(std::move(pairs));
 }
 
 }  // namespace
@@ -898,7 +898,7 @@ Result<Field> field_from_arrow(const arrow::Field& field, uint32_t depth) {
   } else {
     KS_ASSIGN_OR_RETURN(dtype, datatype_from_arrow(*type, depth));
   }
-  KS_ASSIGN_OR_RETURN(metadata::Metadata metadata, import_metadata(pairs));
+  KS_ASSIGN_OR_RETURN(metadata::Metadata metadata, import_metadata(std::move(pairs)));
   Field out(std::move(name), std::move(dtype), field.nullable(), std::move(metadata));
   // The ordering of a dictionary travels in the Arrow dictionary type.
   if (out.tag() == Tag::Dictionary && type->id() == arrow::Type::DICTIONARY &&

@@ -87,6 +87,32 @@ Result<ArrowMetadata> read_metadata(const char* bytes) {
   return ArrowMetadata(arrow::key_value_metadata(std::move(keys), std::move(values)));
 }
 
+// The value of the first entry under `key` in a node's metadata, read in
+// place (nothing is copied), or nothing; the same refusals as read_metadata.
+Result<std::optional<std::string_view>> find_metadata_value(const char* bytes, std::string_view key) {
+  if (bytes == nullptr) return std::optional<std::string_view>();
+  auto read_i32 = [&bytes]() {
+    int32_t v = 0;
+    std::memcpy(&v, bytes, sizeof v);
+    bytes += sizeof v;
+    return v;
+  };
+  const int32_t count = read_i32();
+  if (count < 0) return invalid(fmt::format("an Arrow C schema's metadata holds {} entries", count));
+  std::optional<std::string_view> found;
+  for (int32_t i = 0; i < count; ++i) {
+    std::string_view texts[2];
+    for (std::string_view& text : texts) {
+      const int32_t length = read_i32();
+      if (length < 0) return invalid(fmt::format("an Arrow C schema's metadata holds a text of {} bytes", length));
+      text = std::string_view(bytes, static_cast<std::size_t>(length));
+      bytes += length;
+    }
+    if (!found && texts[0] == key) found = texts[1];
+  }
+  return found;
+}
+
 Result<MapChild> map_child(const ArrowSchema& s) {
   MapChild child;
   child.name = s.name ? s.name : "";
@@ -180,11 +206,8 @@ constexpr char kHiddenKeyBytes[] = "\0kestrum-hidden:ARROW:extension:name";
 constexpr std::string_view kHiddenExtensionNameKey(kHiddenKeyBytes, sizeof kHiddenKeyBytes - 1);
 
 // Whether the node names a registered extension its storage format cannot hold.
-bool extension_misfits(const ArrowSchema& s, const arrow::KeyValueMetadata& metadata) {
-  const int index = metadata.FindKey(std::string(kExtensionNameKey));
-  if (index < 0) return false;
-  const std::string& name = metadata.value(index);
-  if (arrow::GetExtensionType(name) == nullptr) return false;
+bool extension_misfits(const ArrowSchema& s, std::string_view name) {
+  if (arrow::GetExtensionType(std::string(name)) == nullptr) return false;
   const std::string_view format(s.format);
   if (name == "arrow.uuid") return format != "w:16";
   if (name == "arrow.json") return format != "u" && format != "U" && format != "vu";
@@ -223,8 +246,11 @@ void no_release(ArrowSchema* s) { s->release = nullptr; }
 Status place_stand_ins(ArrowSchema* s, ArrowSchema** slot, std::vector<std::unique_ptr<StandIn>>& out) {
   for (int64_t i = 0; i < s->n_children; ++i) KS_TRY(place_stand_ins(s->children[i], &s->children[i], out));
   if (s->dictionary != nullptr) KS_TRY(place_stand_ins(s->dictionary, &s->dictionary, out));
+  // Most nodes name no extension: their metadata is only looked through,
+  // never copied.
+  KS_ASSIGN_OR_RETURN(std::optional<std::string_view> extension, find_metadata_value(s->metadata, kExtensionNameKey));
+  if (!extension || !extension_misfits(*s, *extension)) return {};
   KS_ASSIGN_OR_RETURN(ArrowMetadata metadata, read_metadata(s->metadata));
-  if (!metadata || !extension_misfits(*s, *metadata)) return {};
   std::vector<std::string> keys = metadata->keys();
   for (std::string& key : keys) {
     if (key == kExtensionNameKey) key = std::string(kHiddenExtensionNameKey);

@@ -590,12 +590,18 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
     case 65052: {
       std::optional<std::string> t = text_of(value);
       if (!t) return refuse("an order state");
-      event_.state = *t;
+      // A state reads by its code, name or stored value; a text naming no
+      // state is the unknown state, never a code of its own.
+      event_.state = security_code::state_from_text(*t).value_or("00UNKNOWN");
       stated_marks_ |= kStatedState;
       return {};
     }
     case 65054: {
+      // A number past the signed 32-bit range is no category: it is refused,
+      // never wrapped into another one.
       if (!scalar::scalar_is_integer(value)) return refuse("a message category");
+      const bool fits = value.is_negative_integer() ? value.as_i128() >= INT32_MIN : value.as_u128() <= INT32_MAX;
+      if (!fits) return refuse("a message category");
       event_.msgcat = static_cast<int32_t>(value.as_i128());
       stated_marks_ |= kStatedMsgcat;
       return {};

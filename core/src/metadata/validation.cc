@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "kestrum/error/quoted.h"
@@ -366,6 +367,13 @@ Result<Word> partition_transform_name(std::string_view value) {
 }
 
 Result<std::pair<Text, Text>> validate_metadata_entry(Text key, Text value) {
+  // A key without a colon is already canonical and names no protocol: only
+  // five such keys are well known, and every other one passes as it is.
+  if (std::string_view plain = key.view(); plain.find(':') == std::string_view::npos) {
+    if (plain.empty()) return Error::empty_metadata_key();
+    if (!is_one_of(plain, {"alias", "comment", "display", "description", "location"}))
+      return std::pair(std::move(key), std::move(value));
+  }
   {
     std::string_view k = key.view();
     std::size_t colon = k.find(':');
@@ -418,41 +426,87 @@ Result<std::pair<Text, Text>> validate_metadata_entry(Text key, Text value) {
   return std::pair(std::move(key), std::move(value));
 }
 
-Result<std::vector<std::pair<Text, Text>>> validate_metadata_pairs(std::span<const std::pair<Text, Text>> pairs) {
-  // Every entry in order up to the first refused one; then the key order,
-  // where two spellings of one key stand side by side. A key met again
-  // before the refused entry fails first, as a walk in order would find it.
-  std::vector<std::pair<Text, Text>> entries;
-  entries.reserve(pairs.size());
+namespace {
+
+using Entries = std::vector<std::pair<Text, Text>>;
+
+// The canonical entries of `entries` (checked and rewritten in place) in
+// key order. Every entry is checked in order up to the first refused one;
+// then the key order, where two spellings of one key stand side by side. A
+// key met again before the refused entry fails first, as a walk in order
+// would find it. `emit` receives the entries in key order.
+template <class Emit>
+Status canonical_entries(Entries& entries, Emit&& emit) {
   std::optional<Error> refused;
-  for (const auto& [key, value] : pairs) {
-    Result<std::pair<Text, Text>> entry = validate_metadata_entry(key, value);
+  std::size_t checked = 0;
+  for (; checked < entries.size(); ++checked) {
+    auto& [key, value] = entries[checked];
+    Result<std::pair<Text, Text>> entry = validate_metadata_entry(std::move(key), std::move(value));
     if (!entry) {
       refused = std::move(entry).error();
       break;
     }
-    entries.push_back(std::move(*entry));
+    entries[checked] = std::move(*entry);
   }
-  std::vector<std::size_t> order(entries.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return entries[a].first.view() < entries[b].first.view(); });
-  std::size_t again = entries.size();
-  for (std::size_t i = 1; i < order.size(); ++i)
-    if (entries[order[i]].first.view() == entries[order[i - 1]].first.view()) again = std::min(again, order[i]);
-  if (again < entries.size()) return Error::duplicate_metadata_key(std::move(entries[again].first));
+  entries.resize(checked);
+  // Each key beside its position and its first eight bytes read as one
+  // big-endian number (zero bytes past a shorter key): the number orders as
+  // the bytes do, so most compares are one integer compare; the sort is
+  // stable, so equal keys keep their positions' order.
+  // Entries already in strict key order (as every map this system writes
+  // is) skip the sort, and hold no key twice.
+  struct Slot {
+    uint64_t head;
+    std::string_view key;
+    std::size_t at;
+  };
+  std::vector<Slot> order(entries.size());
+  bool ascending = true;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::string_view key = entries[i].first.view();
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 8));
+    uint64_t head = 0;
+    for (unsigned char b : bytes) head = (head << 8) | b;
+    order[i] = {head, key, i};
+    if (i > 0 && !(order[i - 1].key < key)) ascending = false;
+  }
+  if (!ascending) {
+    // A merge sort: keys counted up in decimal ("k0", "k1", ... "k10", ...)
+    // drive the quicksort of std::sort into its slow fallback.
+    std::stable_sort(order.begin(), order.end(), [](const Slot& a, const Slot& b) {
+      if (a.head != b.head) return a.head < b.head;
+      return a.key < b.key;
+    });
+    std::size_t again = entries.size();
+    for (std::size_t i = 1; i < order.size(); ++i)
+      if (order[i].key == order[i - 1].key) again = std::min(again, order[i].at);
+    if (again < entries.size()) return Error::duplicate_metadata_key(std::move(entries[again].first));
+  }
   if (refused) return std::move(*refused);
-  std::vector<std::pair<Text, Text>> sorted;
-  sorted.reserve(entries.size());
-  for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
+  for (const Slot& slot : order) emit(std::move(entries[slot.at]));
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<Text, Text>>> validate_metadata_pairs(std::span<const std::pair<Text, Text>> pairs) {
+  Entries entries(pairs.begin(), pairs.end());
+  Entries sorted;
+  sorted.reserve(pairs.size());
+  KS_TRY(canonical_entries(entries, [&](std::pair<Text, Text>&& entry) { sorted.push_back(std::move(entry)); }));
   return sorted;
 }
 
 Result<Metadata> validate_metadata_map(std::span<const std::pair<Text, Text>> pairs) {
-  using Entries = std::vector<std::pair<Text, Text>>;
-  KS_ASSIGN_OR_RETURN(Entries sorted, validate_metadata_pairs(pairs));
+  return validate_owned_metadata_map(Entries(pairs.begin(), pairs.end()));
+}
+
+Result<Metadata> validate_owned_metadata_map(std::vector<std::pair<Text, Text>>&& pairs) {
   MetadataEntries entries;
-  for (auto& [key, value] : sorted) entries.emplace_hint(entries.end(), std::move(key), std::move(value));
+  Status built = canonical_entries(
+      pairs, [&](std::pair<Text, Text>&& entry) { entries.emplace_hint(entries.end(), std::move(entry)); });
+  if (!built) return std::move(built).error();
   return Metadata(std::move(entries));
 }
 

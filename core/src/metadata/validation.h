@@ -25,6 +25,8 @@ Result<std::pair<Text, Text>> validate_metadata_entry(Text key, Text value);
 // wins, and two spellings of one canonical key fail with
 // DuplicateMetadataKey. No entries give the shared empty metadata.
 Result<Metadata> validate_metadata_map(std::span<const std::pair<Text, Text>> pairs);
+// The same, taking the pairs' texts over instead of sharing them.
+Result<Metadata> validate_owned_metadata_map(std::vector<std::pair<Text, Text>>&& pairs);
 // The same entries (and the same first failure) as a list in key order.
 Result<std::vector<std::pair<Text, Text>>> validate_metadata_pairs(std::span<const std::pair<Text, Text>> pairs);
 
