@@ -31,6 +31,7 @@
 #include "kestrum/parquet/call.h"
 #include "kestrum/parquet/footer.h"
 #include "kestrum/parquet/geospatial.h"
+#include "kestrum/parquet/dictionary_reads.h"
 #include "kestrum/parquet/parallel_reader.h"
 #include "kestrum/parquet/row_group_pruning.h"
 #include "kestrum/string/fold.h"
@@ -229,7 +230,7 @@ class OwningReader final : public arrow::RecordBatchReader {
 
 ArrowResult<std::unique_ptr<::parquet::arrow::FileReader>> file_reader(
     const std::shared_ptr<arrow::io::RandomAccessFile>& input, const std::shared_ptr<::parquet::FileMetaData>& metadata,
-    int64_t batch_rows) {
+    int64_t batch_rows, const std::vector<int>& dictionary_leaves = {}) {
   std::unique_ptr<::parquet::arrow::FileReader> reader;
   KS_TRY(parquet_call([&] {
     ::parquet::arrow::FileReaderBuilder builder;
@@ -238,6 +239,7 @@ ArrowResult<std::unique_ptr<::parquet::arrow::FileReader>> file_reader(
     properties.set_batch_size(batch_rows);
     properties.set_use_threads(false);
     properties.set_pre_buffer(false);
+    for (int leaf : dictionary_leaves) properties.set_read_dictionary(leaf, true);
     return builder.properties(properties)->Build(&reader);
   }));
   return reader;
@@ -493,14 +495,38 @@ ArrowResult<iobase::BatchReaderPtr> open_parquet_reader(const ParquetReadSetup& 
     input = std::make_shared<ChunkRangesFile>(
         setup.chunk_source, row_group_chunk_ranges(*setup.metadata, leaves, groups, setup.file_size), setup.file_size);
   }
+  std::vector<int> dictionary_leaves;
+  KS_TRY(parquet_call([&] {
+    dictionary_leaves = dictionary_decoded_leaves(*setup.metadata, *setup.schema, leaves, groups);
+    return arrow::Status::OK();
+  }));
   KS_ASSIGN_OR_RETURN(std::unique_ptr<::parquet::arrow::FileReader> file,
-                      file_reader(input, setup.metadata, setup.batch_rows));
+                      file_reader(input, setup.metadata, setup.batch_rows, dictionary_leaves));
   std::unique_ptr<arrow::RecordBatchReader> batches;
   KS_TRY(parquet_call([&] {
     ARROW_ASSIGN_OR_RAISE(batches, file->GetRecordBatchReader(groups, leaves));
     return arrow::Status::OK();
   }));
-  return std::make_shared<OwningReader>(std::move(file), std::move(batches));
+  iobase::BatchReaderPtr read = std::make_shared<OwningReader>(std::move(file), std::move(batches));
+  if (dictionary_leaves.empty()) return read;
+  // The columns decoded as dictionaries are handed out as the plain columns
+  // the file reads as: the fields of the projected top-level fields.
+  std::vector<int> tops;
+  const std::vector<int> roots = leaf_roots(*setup.metadata->schema());
+  for (int leaf : leaves) {
+    const int top = roots[static_cast<std::size_t>(leaf)];
+    if (tops.empty() || tops.back() != top) tops.push_back(top);
+  }
+  arrow::FieldVector fields;
+  fields.reserve(tops.size());
+  for (int top : tops) {
+    if (top < 0 || top >= setup.schema->num_fields()) {
+      return ArrowRecordError::arrow(arrow::Status::Invalid("a Parquet leaf lies outside the file's fields"));
+    }
+    fields.push_back(setup.schema->field(top));
+  }
+  std::shared_ptr<arrow::Schema> promised = arrow::schema(std::move(fields), read->schema()->metadata());
+  return gathered_reader(std::move(read), std::move(promised));
 }
 
 namespace {
