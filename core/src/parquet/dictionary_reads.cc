@@ -4,6 +4,8 @@
 #include <arrow/compute/api_vector.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <arrow/util/binary_view_util.h>
+#include <arrow/util/bitmap_ops.h>
 #include <parquet/metadata.h>
 #include <parquet/schema.h>
 
@@ -61,6 +63,91 @@ bool gathered_bytes_fit(const arrow::DictionaryArray& column, int64_t offset, in
   }
 }
 
+bool view_of(const arrow::DataType& view, const arrow::DataType& plain) {
+  return (view.id() == arrow::Type::STRING_VIEW && plain.id() == arrow::Type::STRING) ||
+         (view.id() == arrow::Type::BINARY_VIEW && plain.id() == arrow::Type::BINARY);
+}
+
+// The validity of `length` rows from `offset` of a bitmap, as a buffer of
+// its own offset 0 (shared when the offset falls on a byte).
+arrow::Result<std::shared_ptr<arrow::Buffer>> validity_from(const arrow::ArrayData& data) {
+  if (data.null_count == 0 || data.buffers.empty() || data.buffers[0] == nullptr) return nullptr;
+  if (data.offset % 8 == 0) return arrow::SliceBuffer(data.buffers[0], data.offset / 8, (data.length + 7) / 8);
+  return arrow::internal::CopyBitmap(arrow::default_memory_pool(), data.buffers[0]->data(), data.offset, data.length);
+}
+
+// The views of a plain array's values, each into its value bytes (buffer 0
+// of the view array), which the view array shares.
+arrow::Result<std::shared_ptr<arrow::Buffer>> value_views(const arrow::BinaryArray& values) {
+  using View = arrow::BinaryViewType::c_type;
+  ARROW_ASSIGN_OR_RAISE(std::unique_ptr<arrow::Buffer> views,
+                        arrow::AllocateBuffer(values.length() * static_cast<int64_t>(sizeof(View))));
+  View* out = reinterpret_cast<View*>(views->mutable_data());
+  const uint8_t* bytes = values.value_data() == nullptr ? nullptr : values.value_data()->data();
+  for (int64_t i = 0; i < values.length(); ++i) {
+    const int32_t at = values.value_offset(i);
+    const int32_t size = values.value_length(i);
+    out[i] = arrow::util::ToBinaryView(bytes + at, size, 0, at);
+  }
+  return std::shared_ptr<arrow::Buffer>(std::move(views));
+}
+
+arrow::Result<std::shared_ptr<arrow::Array>> plain_as_views(const arrow::Array& column,
+                                                            const std::shared_ptr<arrow::DataType>& type) {
+  const auto& values = static_cast<const arrow::BinaryArray&>(column);
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> views, value_views(values));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> validity, validity_from(*column.data()));
+  std::shared_ptr<arrow::Buffer> data = values.value_data();
+  if (data == nullptr) {
+    ARROW_ASSIGN_OR_RAISE(data, arrow::AllocateBuffer(0));
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(type, column.length(), {std::move(validity), std::move(views), data},
+                                                 column.null_count()));
+}
+
+arrow::Result<std::shared_ptr<arrow::Array>> dictionary_as_views(const arrow::DictionaryArray& column,
+                                                                 const std::shared_ptr<arrow::DataType>& type) {
+  using View = arrow::BinaryViewType::c_type;
+  const auto& values = static_cast<const arrow::BinaryArray&>(*column.dictionary());
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> entry_views, value_views(values));
+  const View* entries = reinterpret_cast<const View*>(entry_views->data());
+  const int64_t count = values.length();
+  const arrow::Array& indices = *column.indices();
+  ARROW_ASSIGN_OR_RAISE(std::unique_ptr<arrow::Buffer> views,
+                        arrow::AllocateBuffer(column.length() * static_cast<int64_t>(sizeof(View))));
+  View* out = reinterpret_cast<View*>(views->mutable_data());
+  const bool nullable = indices.null_count() > 0;
+  auto gather = [&](auto* raw) -> arrow::Status {
+    for (int64_t i = 0; i < column.length(); ++i) {
+      if (nullable && indices.IsNull(i)) {
+        out[i] = View{};
+        continue;
+      }
+      const int64_t k = static_cast<int64_t>(raw[i]);
+      if (k < 0 || k >= count) {
+        return arrow::Status::Invalid("a Parquet dictionary index ", k, " lies outside its ", count, " values");
+      }
+      out[i] = entries[k];
+    }
+    return arrow::Status::OK();
+  };
+  switch (indices.type_id()) {
+    case arrow::Type::INT8: ARROW_RETURN_NOT_OK(gather(static_cast<const arrow::Int8Array&>(indices).raw_values())); break;
+    case arrow::Type::INT16: ARROW_RETURN_NOT_OK(gather(static_cast<const arrow::Int16Array&>(indices).raw_values())); break;
+    case arrow::Type::INT32: ARROW_RETURN_NOT_OK(gather(static_cast<const arrow::Int32Array&>(indices).raw_values())); break;
+    case arrow::Type::INT64: ARROW_RETURN_NOT_OK(gather(static_cast<const arrow::Int64Array&>(indices).raw_values())); break;
+    default: return arrow::Status::Invalid("a Parquet dictionary has indices of type ", indices.type()->ToString());
+  }
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> validity, validity_from(*indices.data()));
+  std::shared_ptr<arrow::Buffer> data = values.value_data();
+  if (data == nullptr) {
+    ARROW_ASSIGN_OR_RAISE(data, arrow::AllocateBuffer(0));
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(
+      type, column.length(), {std::move(validity), std::shared_ptr<arrow::Buffer>(std::move(views)), data},
+      indices.null_count()));
+}
+
 class GatheredReader final : public arrow::RecordBatchReader {
  public:
   GatheredReader(iobase::BatchReaderPtr decoded, std::shared_ptr<arrow::Schema> schema)
@@ -95,8 +182,19 @@ class GatheredReader final : public arrow::RecordBatchReader {
     columns.reserve(static_cast<std::size_t>(batch.num_columns()));
     for (int c = 0; c < batch.num_columns(); ++c) {
       std::shared_ptr<arrow::Array> column = batch.column(c)->Slice(offset, length);
-      const arrow::DataType& wanted = *schema_->field(c)->type();
-      if (column->type_id() == arrow::Type::DICTIONARY && plain_bytes(wanted)) {
+      const std::shared_ptr<arrow::DataType>& wanted_type = schema_->field(c)->type();
+      const arrow::DataType& wanted = *wanted_type;
+      if (column->type_id() == arrow::Type::DICTIONARY &&
+          (wanted.id() == arrow::Type::STRING_VIEW || wanted.id() == arrow::Type::BINARY_VIEW)) {
+        const auto& dictionary = static_cast<const arrow::DictionaryArray&>(*column);
+        if (!view_of(wanted, *dictionary.dictionary()->type())) {
+          return arrow::Status::Invalid("a Parquet dictionary column holds ", dictionary.dictionary()->type()->ToString(),
+                                        " values where ", wanted.ToString(), " was read");
+        }
+        ARROW_ASSIGN_OR_RAISE(column, dictionary_as_views(dictionary, wanted_type));
+      } else if (view_of(wanted, *column->type())) {
+        ARROW_ASSIGN_OR_RAISE(column, plain_as_views(*column, wanted_type));
+      } else if (column->type_id() == arrow::Type::DICTIONARY && plain_bytes(wanted)) {
         const auto& dictionary = static_cast<const arrow::DictionaryArray&>(*column);
         if (!dictionary.dictionary()->type()->Equals(wanted)) {
           return arrow::Status::Invalid("a Parquet dictionary column holds ", dictionary.dictionary()->type()->ToString(),
@@ -151,6 +249,14 @@ std::vector<int> dictionary_decoded_leaves(const ::parquet::FileMetaData& metada
     if (every) chosen.push_back(leaf);
   }
   return chosen;
+}
+
+std::shared_ptr<arrow::Field> as_view_field(const std::shared_ptr<arrow::Field>& field) {
+  switch (field->type()->id()) {
+    case arrow::Type::STRING: return field->WithType(arrow::utf8_view());
+    case arrow::Type::BINARY: return field->WithType(arrow::binary_view());
+    default: return field;
+  }
 }
 
 iobase::BatchReaderPtr gathered_reader(iobase::BatchReaderPtr decoded, std::shared_ptr<arrow::Schema> schema) {

@@ -25,10 +25,16 @@ namespace kestrum::parquet_bridge {
 std::vector<int> dictionary_decoded_leaves(const ::parquet::FileMetaData& metadata, const arrow::Schema& schema,
                                            const std::vector<int>& leaves, const std::vector<int>& row_groups);
 
-// The batches of `decoded`, each dictionary column whose field in `schema`
-// is plain gathered into that plain column, the batch under `schema` (the
-// fields, in order, that `decoded` holds). A batch whose text would not fit
-// 32-bit offsets is handed out in parts of whole rows that do.
+// The field with a utf8 or binary type made utf8_view or binary_view (the
+// field as it is otherwise).
+std::shared_ptr<arrow::Field> as_view_field(const std::shared_ptr<arrow::Field>& field);
+
+// The batches of `decoded` under `schema` (the fields, in order, that
+// `decoded` holds): a dictionary column whose field there is plain gathered
+// into that plain column, and one whose field is a view into views of its
+// dictionary's values; a plain text column whose field is a view made views
+// of its own values (no byte copied). A batch whose gathered text would not
+// fit 32-bit offsets is handed out in parts of whole rows that do.
 iobase::BatchReaderPtr gathered_reader(iobase::BatchReaderPtr decoded, std::shared_ptr<arrow::Schema> schema);
 
 }  // namespace kestrum::parquet_bridge

@@ -508,7 +508,7 @@ ArrowResult<iobase::BatchReaderPtr> open_parquet_reader(const ParquetReadSetup& 
     return arrow::Status::OK();
   }));
   iobase::BatchReaderPtr read = std::make_shared<OwningReader>(std::move(file), std::move(batches));
-  if (dictionary_leaves.empty()) return read;
+  if (dictionary_leaves.empty() && !setup.text_views) return read;
   // The columns decoded as dictionaries are handed out as the plain columns
   // the file reads as: the fields of the projected top-level fields.
   std::vector<int> tops;
@@ -523,7 +523,9 @@ ArrowResult<iobase::BatchReaderPtr> open_parquet_reader(const ParquetReadSetup& 
     if (top < 0 || top >= setup.schema->num_fields()) {
       return ArrowRecordError::arrow(arrow::Status::Invalid("a Parquet leaf lies outside the file's fields"));
     }
-    fields.push_back(setup.schema->field(top));
+    std::shared_ptr<arrow::Field> field = setup.schema->field(top);
+    if (setup.text_views) field = as_view_field(field);
+    fields.push_back(std::move(field));
   }
   std::shared_ptr<arrow::Schema> promised = arrow::schema(std::move(fields), read->schema()->metadata());
   return gathered_reader(std::move(read), std::move(promised));
@@ -616,6 +618,8 @@ ArrowResult<iobase::BatchReaderPtr> read_parquet_records(const iobase::IOBase& h
   const uint64_t rows = selected_rows(*setup.metadata, row_groups ? *row_groups : every_row_group(*setup.metadata));
   batch_rows = std::min(batch_rows, std::max<uint64_t>(rows, 1));
   setup.row_groups = std::move(row_groups);
+  setup.text_views = options.text_views && !options.field && options.filter.is_trivially_true() &&
+                     options.select.projections().empty() && !options.max_row_size && !options.max_byte_size;
   setup.batch_rows = static_cast<int64_t>(std::min<uint64_t>(batch_rows, std::numeric_limits<int64_t>::max()));
 
   const uint64_t threads = options.max_row_size ? 1 : parallel::worker_count(options.decode_threads);
