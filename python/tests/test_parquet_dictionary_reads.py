@@ -53,3 +53,18 @@ def test_dictionary_pages_read_as_their_plain_columns(tmp_path, name):
     assert read.equals(expected)
     frame = IOBase(str(path)).read_polars_frame()
     assert frame.equals(pl.read_parquet(path))
+
+
+@pytest.mark.parametrize("compression", ["none", "snappy"])
+@pytest.mark.parametrize("change", ["clear", "rewrite"])
+def test_a_whole_frame_read_keeps_its_rows_when_the_file_changes_after(tmp_path, compression, change):
+    # Large enough that the file is read through its map.
+    table, _ = CASES["read by column groups"]
+    path = tmp_path / "t.parquet"
+    pq.write_table(table, path, compression=compression, row_group_size=100_000)
+    frame = IOBase(str(path)).read_polars_frame()
+    if change == "clear":
+        IOBase(str(path)).clear()
+    else:
+        pq.write_table(table.slice(0, 10), path)
+    assert frame.equals(pl.from_arrow(table))

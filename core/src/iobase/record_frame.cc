@@ -295,6 +295,8 @@ void install_decoded_layers(DecodedLayers layers) noexcept {
 
 void install_mapped_bytes(MappedBytes mapped) noexcept { g_mapped_bytes.store(mapped, std::memory_order_release); }
 
+MappedBytes mapped_bytes() noexcept { return g_mapped_bytes.load(std::memory_order_acquire); }
+
 void install_text_record_services(const TextRecordServices* services) noexcept {
   g_text_services.store(services, std::memory_order_release);
 }

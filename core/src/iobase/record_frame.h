@@ -169,6 +169,8 @@ void install_decoded_layers(DecodedLayers layers) noexcept;
 // local::install_mapped_local_files.
 using MappedBytes = Result<std::shared_ptr<arrow::Buffer>> (*)(const IOBase& handle);
 void install_mapped_bytes(MappedBytes mapped) noexcept;
+// The installed routine, or null before the local handles hand it in.
+MappedBytes mapped_bytes() noexcept;
 
 // Whole structured-text documents (read_scalar, write_scalar), handed in by
 // the document layer above the handles once: document::install_document_services.

@@ -314,23 +314,34 @@ struct FooterRead {
   bool whole = false;
 };
 
-ArrowResult<FooterRead> read_footer(const iobase::IOBase& handle, uint64_t size, bool limited) {
+// `mapped`, when set, is the whole file (`size` bytes) mapped: every byte
+// comes from it, and the read holds it whole.
+ArrowResult<FooterRead> read_footer(const iobase::IOBase& handle, uint64_t size, bool limited,
+                                    const std::shared_ptr<arrow::Buffer>& mapped = nullptr) {
   FooterRead read;
   std::shared_ptr<arrow::Buffer> tail;
+  auto bytes_at = [&](uint64_t offset, uint64_t length) -> ArrowResult<std::shared_ptr<arrow::Buffer>> {
+    if (mapped) return arrow::SliceBuffer(mapped, static_cast<int64_t>(offset), static_cast<int64_t>(length));
+    return read_exact(handle, offset, length);
+  };
   if (size > kParquetWholeReadCeiling) {
-    KS_ASSIGN_OR_RETURN(tail, read_exact(handle, size - kParquetTailWindow, kParquetTailWindow));
+    KS_ASSIGN_OR_RETURN(tail, bytes_at(size - kParquetTailWindow, kParquetTailWindow));
   } else if (size >= 8 && limited) {
-    KS_ASSIGN_OR_RETURN(tail, read_exact(handle, size - 8, 8));
+    KS_ASSIGN_OR_RETURN(tail, bytes_at(size - 8, 8));
   }
   if (tail) {
     KS_ASSIGN_OR_RETURN(std::optional<ParquetFooterPtr> footer,
                         parquet_metadata_from_tail(handle, size, view_of(*tail)));
     if (footer) {
       read.footer = std::move(*footer);
+      if (mapped) {
+        read.held.push_back(FetchedRange{0, mapped});
+        read.whole = true;
+      }
       return read;
     }
   }
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bytes, read_exact(handle, 0, size));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bytes, bytes_at(0, size));
   KS_TRY(parquet_call([&] {
     std::unique_ptr<::parquet::ParquetFileReader> parsed =
         ::parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(bytes));
@@ -439,6 +450,21 @@ ArrowResult<std::shared_ptr<const iobase::IOBaseVariant>> chunk_source(const iob
   }
   if (Status opened = (*reopened)->open(); !opened) return ArrowRecordError::core(std::move(opened).error());
   return Source(std::move(*reopened));
+}
+
+// The whole local file behind `source` as one map of `size` bytes; nothing
+// for any other handle, a file that cannot be mapped so, or one whose
+// length is no longer `size`.
+ArrowResult<std::shared_ptr<arrow::Buffer>> mapped_whole_file(const iobase::IOBaseVariant& source, uint64_t size) {
+  const iobase::MappedBytes map = iobase::mapped_bytes();
+  if (map == nullptr) return std::shared_ptr<arrow::Buffer>();
+  if (source.handle_kind() != iobase::HandleKind::LocalFile && source.handle_kind() != iobase::HandleKind::LocalPath) {
+    return std::shared_ptr<arrow::Buffer>();
+  }
+  Result<std::shared_ptr<arrow::Buffer>> mapped = map(source.held());
+  if (!mapped) return ArrowRecordError::core(std::move(mapped).error());
+  if (*mapped == nullptr || static_cast<uint64_t>((*mapped)->size()) != size) return std::shared_ptr<arrow::Buffer>();
+  return std::move(*mapped);
 }
 
 }  // namespace
@@ -577,8 +603,18 @@ ArrowResult<iobase::BatchReaderPtr> read_parquet_records(const iobase::IOBase& h
   if (size > kParquetWholeReadCeiling || (size >= 8 && limit)) {
     KS_ASSIGN_OR_RETURN(source, chunk_source(handle));
   }
+  // A whole read into one frame, without a declared field, filter,
+  // selection or bound: text crosses as views, and a local file is decoded
+  // straight from its map.
+  const bool whole_frame = options.text_views && !options.field && options.filter.is_trivially_true() &&
+                           options.select.projections().empty() && !options.max_row_size && !options.max_byte_size;
+  std::shared_ptr<arrow::Buffer> mapped;
+  if (whole_frame && source) {
+    KS_ASSIGN_OR_RETURN(mapped, mapped_whole_file(*source, size));
+  }
   KS_ASSIGN_OR_RETURN(FooterRead footer,
-                      read_footer(source ? static_cast<const iobase::IOBase&>(*source) : handle, size, limit.has_value()));
+                      read_footer(source ? static_cast<const iobase::IOBase&>(*source) : handle, size, limit.has_value(),
+                                  mapped));
   std::optional<std::vector<int>> row_groups;
   if (!footer.whole && limit) row_groups = row_groups_for_limit(*footer.footer, *limit);
 
@@ -618,8 +654,7 @@ ArrowResult<iobase::BatchReaderPtr> read_parquet_records(const iobase::IOBase& h
   const uint64_t rows = selected_rows(*setup.metadata, row_groups ? *row_groups : every_row_group(*setup.metadata));
   batch_rows = std::min(batch_rows, std::max<uint64_t>(rows, 1));
   setup.row_groups = std::move(row_groups);
-  setup.text_views = options.text_views && !options.field && options.filter.is_trivially_true() &&
-                     options.select.projections().empty() && !options.max_row_size && !options.max_byte_size;
+  setup.text_views = whole_frame;
   setup.batch_rows = static_cast<int64_t>(std::min<uint64_t>(batch_rows, std::numeric_limits<int64_t>::max()));
 
   const uint64_t threads = options.max_row_size ? 1 : parallel::worker_count(options.decode_threads);
