@@ -9,6 +9,7 @@
 #include "kestrum/avro/handle_records.h"
 #include "kestrum/media/record_writes.h"
 #include "kestrum/iceberg/table_records.h"
+#include "kestrum/local/local_file.h"
 #include "kspy/avro/avro_objects.h"
 #include "kestrum/parquet/reader.h"
 #include "kestrum/text/framing.h"
@@ -302,6 +303,7 @@ PyStatus exec_steps(PyObject* module) {
   document::install_document_services();
   avro::install_avro_records();
   media::install_record_writes();
+  local::install_mapped_local_files();
   ::kestrum::iceberg::install_owning_table_probe();
   for (const Registration& entry : registrations()) KS_PY_TRY(register_entry(module, entry));
   return {};

@@ -107,6 +107,7 @@ Result<std::unique_ptr<IOBaseVariant>> reopen(const IOBase& handle) {
 }
 
 std::atomic<DecodedLayers> g_decoded_layers{nullptr};
+std::atomic<MappedBytes> g_mapped_bytes{nullptr};
 
 bool plain_kind(HandleKind kind) {
   return kind != HandleKind::Coded && kind != HandleKind::Text && kind != HandleKind::Media &&
@@ -191,6 +192,11 @@ Result<std::optional<std::unique_ptr<ipc::ByteSource>>> local_ipc_source(const I
   char probe = 0;
   KS_ASSIGN_OR_RETURN(uint64_t got, file->pread(0, std::span<char>(&probe, 1)));
   if (got == 0) return None(std::unique_ptr<ipc::ByteSource>());
+  // Mapped when it can be: message bodies are then the file's own bytes.
+  if (const MappedBytes map = g_mapped_bytes.load(std::memory_order_acquire); map != nullptr) {
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bytes, map(file->held()));
+    if (bytes != nullptr) return None(std::make_unique<ipc::BufferSource>(std::move(bytes), uint64_t{1} << 30));
+  }
   return None(std::make_unique<LocalFileSource>(std::move(file)));
 }
 
@@ -286,6 +292,10 @@ std::atomic<const TextRecordServices*> g_text_services{nullptr};
 void install_decoded_layers(DecodedLayers layers) noexcept {
   g_decoded_layers.store(layers, std::memory_order_release);
 }
+
+void install_mapped_bytes(MappedBytes mapped) noexcept { g_mapped_bytes.store(mapped, std::memory_order_release); }
+
+MappedBytes mapped_bytes() noexcept { return g_mapped_bytes.load(std::memory_order_acquire); }
 
 void install_text_record_services(const TextRecordServices* services) noexcept {
   g_text_services.store(services, std::memory_order_release);

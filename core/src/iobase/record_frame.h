@@ -162,6 +162,16 @@ const TextRecordServices* text_record_services() noexcept;
 using DecodedLayers = std::optional<std::vector<ContentCoding>> (*)(const IOBase& handle);
 void install_decoded_layers(DecodedLayers layers) noexcept;
 
+// The whole content of a local file handle as one read-only map of the file
+// it reads (see local/mapped_file.h), so that record reads hand out buffers
+// into the file instead of copies; null when the handle is no local file or
+// its file cannot be mapped so. Handed in by the local handles once:
+// local::install_mapped_local_files.
+using MappedBytes = Result<std::shared_ptr<arrow::Buffer>> (*)(const IOBase& handle);
+void install_mapped_bytes(MappedBytes mapped) noexcept;
+// The installed routine, or null before the local handles hand it in.
+MappedBytes mapped_bytes() noexcept;
+
 // Whole structured-text documents (read_scalar, write_scalar), handed in by
 // the document layer above the handles once: document::install_document_services.
 struct DocumentServices {

@@ -1,5 +1,6 @@
 #include "kestrum/ipc/frame.h"
 
+#include <arrow/buffer.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,10 +8,13 @@
 
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
+#include "kestrum/ipc/resident.h"
 
 namespace kestrum::ipc {
 
 namespace {
+
+constexpr uint64_t kReleaseStep = uint64_t{4} << 20;
 
 bool interrupted(const Error& error) {
   const errors::Io* io = error_as<errors::Io>(error);
@@ -71,6 +75,45 @@ Result<uint64_t> MemorySource::skip(uint64_t n) {
   uint64_t passed = std::min<uint64_t>(n, bytes_.size());
   bytes_ = bytes_.subspan(passed);
   return passed;
+}
+
+BufferSource::BufferSource(std::shared_ptr<arrow::Buffer> bytes, uint64_t read_cap) noexcept
+    : bytes_(std::move(bytes)), resident_(dynamic_cast<ResidentBytes*>(bytes_.get())), cap_(read_cap == 0 ? 1 : read_cap) {}
+
+BufferSource::~BufferSource() = default;
+
+Result<uint64_t> BufferSource::read(std::span<uint8_t> into) {
+  const uint64_t size = bytes_ == nullptr ? 0 : static_cast<uint64_t>(bytes_->size());
+  uint64_t n = std::min<uint64_t>(into.size(), size - at_);
+  if (n > 0) std::memcpy(into.data(), bytes_->data() + at_, n);
+  at_ += n;
+  return n;
+}
+
+Result<uint64_t> BufferSource::skip(uint64_t n) {
+  const uint64_t size = bytes_ == nullptr ? 0 : static_cast<uint64_t>(bytes_->size());
+  uint64_t passed = std::min<uint64_t>(n, size - at_);
+  at_ += passed;
+  return passed;
+}
+
+Result<std::shared_ptr<arrow::Buffer>> BufferSource::view(uint64_t n) {
+  if (bytes_ == nullptr) return std::shared_ptr<arrow::Buffer>();
+  const uint64_t size = static_cast<uint64_t>(bytes_->size());
+  if (n > size - at_) {
+    at_ = size;
+    return Error::io(IoError::custom(IoKind::UnexpectedEof, Text::from_static("failed to fill whole buffer")));
+  }
+  // What came before this view has been read through: its pages go back
+  // to the system a few MiB at a time.
+  if (resident_ != nullptr && at_ - released_ >= kReleaseStep) {
+    resident_->release_resident(at_);
+    released_ = at_;
+  }
+  std::shared_ptr<arrow::Buffer> slice =
+      arrow::SliceBuffer(bytes_, static_cast<int64_t>(at_), static_cast<int64_t>(n));
+  at_ += n;
+  return slice;
 }
 
 }  // namespace kestrum::ipc

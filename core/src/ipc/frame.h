@@ -5,7 +5,10 @@
 // continuation marker, the metadata length, the metadata, the body). Between
 // two messages the end of the source is the normal end of the stream; inside
 // a message it is a truncation. `read_frame_or_end` tells the two apart.
+#include <arrow/type_fwd.h>
+
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "kestrum/error/error.h"
@@ -28,6 +31,14 @@ class ByteSource {
   virtual Result<uint64_t> skip(uint64_t n) {
     (void)n;
     return uint64_t{0};
+  }
+  // The next `n` bytes as a buffer that shares the source's own storage
+  // (kept alive by the buffer), when the source holds its bytes in place;
+  // null when it does not (the caller then reads). Fewer than `n` bytes left
+  // is the Io error of kind UnexpectedEof "failed to fill whole buffer".
+  virtual Result<std::shared_ptr<arrow::Buffer>> view(uint64_t n) {
+    (void)n;
+    return std::shared_ptr<arrow::Buffer>();
   }
 };
 
@@ -55,6 +66,29 @@ class MemorySource final : public ByteSource {
 
  private:
   std::span<const uint8_t> bytes_;
+  uint64_t cap_;
+};
+
+class ResidentBytes;
+
+// A source over a buffer it shares (a mapped file, say): reads copy out of
+// it, and `view` hands out slices of it without copying. Over mapped bytes
+// (`ResidentBytes`) the pages it has passed are given back as it goes, so a
+// streamed read keeps about one message resident.
+class BufferSource final : public ByteSource {
+ public:
+  explicit BufferSource(std::shared_ptr<arrow::Buffer> bytes, uint64_t read_cap = 1 << 16) noexcept;
+  ~BufferSource() override;
+  uint64_t read_cap() const noexcept override { return cap_; }
+  Result<uint64_t> read(std::span<uint8_t> into) override;
+  Result<uint64_t> skip(uint64_t n) override;
+  Result<std::shared_ptr<arrow::Buffer>> view(uint64_t n) override;
+
+ private:
+  std::shared_ptr<arrow::Buffer> bytes_;
+  ResidentBytes* resident_ = nullptr;
+  uint64_t released_ = 0;
+  uint64_t at_ = 0;
   uint64_t cap_;
 };
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "kestrum/error/try.h"
 #include "kestrum/ipc/scan.h"
@@ -112,6 +113,18 @@ ArrowResult<std::optional<FramedMetadata>> MessageFramer::next_metadata() {
 }
 
 ArrowResult<std::shared_ptr<arrow::Buffer>> MessageFramer::body(uint64_t length) {
+  // A source that holds its bytes in place hands the body out as it stands.
+  Result<std::shared_ptr<arrow::Buffer>> viewed = source_.view(length);
+  if (!viewed) return ArrowRecordError::core(std::move(viewed.error()));
+  if (*viewed != nullptr) {
+    if (reinterpret_cast<uintptr_t>((*viewed)->data()) % 8 == 0) return std::move(*viewed);
+    // A body that does not start on an 8-byte boundary is copied into one
+    // that does, as a read would have placed it.
+    arrow::Result<std::unique_ptr<arrow::Buffer>> copy = arrow::AllocateBuffer((*viewed)->size());
+    if (!copy.ok()) return ArrowRecordError::arrow(copy.status());
+    if ((*viewed)->size() > 0) std::memcpy((*copy)->mutable_data(), (*viewed)->data(), (*viewed)->size());
+    return std::shared_ptr<arrow::Buffer>(std::move(copy).ValueUnsafe());
+  }
   ArrowResult<std::shared_ptr<arrow::Buffer>> bytes = read_growing(source_, length, Reserve::Body);
   if (bytes && *bytes == nullptr) {
     return ArrowRecordError::core(framing_io_error(IoKind::UnexpectedEof, "failed to fill whole buffer"));

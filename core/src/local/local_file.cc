@@ -13,7 +13,9 @@
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/derived.h"
+#include "kestrum/iobase/record_frame.h"
 #include "kestrum/local/local_folder.h"
+#include "kestrum/local/local_path.h"
 #include "kestrum/local/names.h"
 #include "kestrum/log/log.h"
 
@@ -68,6 +70,33 @@ Result<uint64_t> LocalFile::pread(uint64_t offset, std::span<char> out) const {
   if (file_.state != MappedFile::State::Mapped) KS_TRY(map_for_reading(file_));
   return copy_from_map(file_, offset, reinterpret_cast<uint8_t*>(out.data()), out.size());
 }
+
+Result<std::shared_ptr<arrow::Buffer>> LocalFile::mapped_snapshot() const {
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return poisoned();
+  KS_TRY(naming_the_file(refresh_clean_file(file_), "read", path_));
+  KS_ASSIGN_OR_RETURN(bool present, open_mapped_file(file_, path_, false));
+  if (!present) return std::shared_ptr<arrow::Buffer>();
+  Result<std::shared_ptr<arrow::Buffer>> mapped = map_snapshot(file_);
+  if (!mapped) return naming_the_file(std::move(mapped.error()), "map", path_);
+  return mapped;
+}
+
+namespace {
+
+Result<std::shared_ptr<arrow::Buffer>> mapped_local_bytes(const iobase::IOBase& handle) {
+  if (const auto* file = dynamic_cast<const LocalFile*>(&handle)) return file->mapped_snapshot();
+  if (const auto* path = dynamic_cast<const LocalPath*>(&handle)) {
+    if (path->directory_like()) return std::shared_ptr<arrow::Buffer>();
+    KS_ASSIGN_OR_RETURN(std::unique_ptr<LocalFile> file, path->as_file());
+    return file->mapped_snapshot();
+  }
+  return std::shared_ptr<arrow::Buffer>();
+}
+
+}  // namespace
+
+void install_mapped_local_files() noexcept { iobase::install_mapped_bytes(&mapped_local_bytes); }
 
 Result<uint64_t> LocalFile::pwrite(uint64_t offset, std::string_view bytes) {
   auto guard = mutex_.lock();

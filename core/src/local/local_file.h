@@ -66,6 +66,10 @@ class LocalFile final : public iobase::IOBase {
   Status clear() override;
   Status remove(bool recursive) override;
 
+  // The whole file as one read-only map of the file this handle reads (see
+  // `map_snapshot`); null when it has changes pending or cannot be mapped so.
+  Result<std::shared_ptr<arrow::Buffer>> mapped_snapshot() const;
+
  private:
   std::string path_;
   uri::Url location_;
@@ -74,6 +78,9 @@ class LocalFile final : public iobase::IOBase {
   mutable PoisonMutex mutex_;
   mutable MappedFile file_;
 };
+
+// Hands the record reads the maps of local files (iobase::install_mapped_bytes).
+void install_mapped_local_files() noexcept;
 
 // The media type a local name guesses from its last path segment:
 // "inode/file" without an extension.

@@ -14,6 +14,11 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
+
+#include <arrow/buffer.h>
+
+#include "kestrum/ipc/resident.h"
 
 #include "kestrum/error/local_errors.h"
 #include "kestrum/error/try.h"
@@ -21,8 +26,14 @@
 
 namespace kestrum::local {
 
+struct MappedView;
+
 struct FileGate {
   std::shared_mutex mutex;
+  // The snapshot maps of the file alive now; `views_mutex` guards the list
+  // and every move of a map (it is taken after `mutex`, never before).
+  std::mutex views_mutex;
+  std::vector<MappedView*> views;
 };
 
 namespace {
@@ -73,6 +84,71 @@ std::shared_ptr<FileGate> gate_of(const struct stat& status) {
 }
 
 Error io_from_errno() { return Error::io(IoError::from_os(errno)); }
+
+}  // namespace
+
+// A read-only map of a whole file, registered with the file's gate so that
+// a shortening can move its bytes aside first.
+struct MappedView final : public ipc::ResidentBytes {
+  MappedView(uint8_t* address, uint64_t length, std::shared_ptr<FileGate> owner)
+      : ipc::ResidentBytes(address, static_cast<int64_t>(length)), map(address), map_length(length), gate(std::move(owner)) {
+    std::lock_guard lock(gate->views_mutex);
+    gate->views.push_back(this);
+  }
+  ~MappedView() override {
+    {
+      std::lock_guard lock(gate->views_mutex);
+      std::erase(gate->views, this);
+    }
+    ::munmap(map, map_length);
+  }
+
+  // Pages of a file map paged in again from the file when touched; those of
+  // a map moved into private memory would read as zeros, so they stay.
+  void release_resident(uint64_t end) noexcept override {
+    static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::lock_guard lock(gate->views_mutex);
+    const uint64_t until = std::min(end, map_length) / page * page;
+    if (detached || until <= released) return;
+    ::madvise(map + released, until - released, MADV_DONTNEED);
+    released = until;
+  }
+
+  uint8_t* map;
+  uint64_t map_length;
+  uint64_t released = 0;
+  bool detached = false;
+  std::shared_ptr<FileGate> gate;
+};
+
+namespace {
+
+// Replaces each snapshot map of the gate's file that reaches past `keep`
+// bytes with private memory holding the same bytes, in one step (mremap), so
+// a reader on another thread sees the file's bytes or their copy, never a
+// hole. Bytes already gone from the file (cut by another process) read as
+// zeros. Called with the gate held exclusively, before the file changes.
+// A map that cannot be moved stays (the failure is the caller's no more
+// than it was before the map existed).
+void detach_views(FileGate& gate, int fd, uint64_t keep) noexcept {
+  std::lock_guard lock(gate.views_mutex);
+  if (gate.views.empty()) return;
+  struct stat status;
+  const uint64_t on_disk = ::fstat(fd, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+  for (MappedView* view : gate.views) {
+    if (view->detached || view->map_length <= keep) continue;
+    void* copy = ::mmap(nullptr, view->map_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (copy == MAP_FAILED) continue;
+    std::memcpy(copy, view->map, std::min(view->map_length, on_disk));
+    ::mprotect(copy, view->map_length, PROT_READ);
+    void* moved = ::mremap(copy, view->map_length, view->map_length, MREMAP_MAYMOVE | MREMAP_FIXED, view->map);
+    if (moved == MAP_FAILED) {
+      ::munmap(copy, view->map_length);
+    } else {
+      view->detached = true;
+    }
+  }
+}
 
 int open_retrying(const std::string& path, int flags) {
   int fd;
@@ -407,6 +483,7 @@ Status set_length(MappedFile& file, uint64_t length) {
   if (*disk != length) {
     if (*disk > length) {
       std::unique_lock gate(file.gate->mutex);
+      detach_views(*file.gate, file.descriptor, length);
       if (truncate_retrying(file.descriptor, length) != 0) return io_from_errno();
     } else if (truncate_retrying(file.descriptor, length) != 0) {
       return io_from_errno();
@@ -425,6 +502,11 @@ Status write_at(MappedFile& file, uint64_t offset, const uint8_t* bytes, uint64_
     auto disk = length_on_disk(file.descriptor);
     if (!disk) return std::move(disk.error());
     if (*disk > logical) KS_TRY(set_length(file, logical));
+  }
+  if (file.in_place) {
+    // A snapshot of this file keeps the bytes it was taken with.
+    std::unique_lock gate(file.gate->mutex);
+    detach_views(*file.gate, file.descriptor, 0);
   }
   KS_TRY(write_fully(file.descriptor, offset, bytes, length));
   file.logical_size = static_cast<int64_t>(std::max(logical, offset + length));
@@ -507,6 +589,7 @@ Status publish_mapped_file(MappedFile& file) {
     if (!disk) return std::move(disk.error());
     if (*disk != static_cast<uint64_t>(file.logical_size)) {
       std::unique_lock gate(file.gate->mutex);
+      detach_views(*file.gate, file.descriptor, static_cast<uint64_t>(file.logical_size));
       if (truncate_retrying(file.descriptor, static_cast<uint64_t>(file.logical_size)) != 0) return io_from_errno();
     }
   }
@@ -562,6 +645,24 @@ void drop_mapped_file(MappedFile& file) noexcept {
   file.gate.reset();
 }
 
+Result<std::shared_ptr<arrow::Buffer>> map_snapshot(MappedFile& file) {
+  if (file.state == MappedFile::State::Closed || file.dirty || !file.staged.empty() || file.in_place) {
+    return std::shared_ptr<arrow::Buffer>();
+  }
+  // Taken shared, as a copy out of the map is: no shortening by this process
+  // runs between the length read and the map's registration.
+  std::shared_lock gate(file.gate->mutex);
+  struct stat status;
+  if (::fstat(file.descriptor, &status) != 0) return io_from_errno();
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_size <= 0) return std::shared_ptr<arrow::Buffer>();
+  const uint64_t length = static_cast<uint64_t>(status.st_size);
+  if (length > kMaxLength) return map_length_error();
+  void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file.descriptor, 0);
+  if (address == MAP_FAILED) return io_from_errno();
+  ::madvise(address, length, MADV_WILLNEED);
+  return std::shared_ptr<arrow::Buffer>(std::make_shared<MappedView>(static_cast<uint8_t*>(address), length, file.gate));
+}
+
 Result<uint64_t> copy_from_map(MappedFile& file, uint64_t offset, uint8_t* out, uint64_t length) {
   if (offset >= static_cast<uint64_t>(file.logical_size)) return uint64_t{0};
   const uint64_t wanted = std::min(length, static_cast<uint64_t>(file.logical_size) - offset);
@@ -602,6 +703,7 @@ Status empty_local_file(const std::string& path) {
   } else {
     auto gate = gate_of(status);
     std::unique_lock lock(gate->mutex);
+    detach_views(*gate, fd, 0);
     if (truncate_retrying(fd, 0) != 0) result = io_from_errno();
   }
   ::close(fd);

@@ -23,6 +23,8 @@
 // written in place as before.
 //
 // The functions below run with the owner's lock held.
+#include <arrow/type_fwd.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -103,6 +105,16 @@ Status publish_mapped_file(MappedFile& file);
 // Unmaps and closes without publishing, removing a staged sibling (state →
 // closed).
 void drop_mapped_file(MappedFile& file) noexcept;
+
+// The whole file as it stands, one read-only map of the descriptor held
+// (the file this handle opened, whatever the path names later), handed out
+// as a buffer that owns the map. Null when the handle has changes pending,
+// or the file is not a regular file of one link (such files are written in
+// place), or is empty. While the buffer lives, a shortening of the file by
+// this process, or a write in place, first moves the mapped bytes into
+// private memory at the same address, so the buffer keeps its content and
+// never touches a page past the end of the file.
+Result<std::shared_ptr<arrow::Buffer>> map_snapshot(MappedFile& file);
 
 // Copies up to `length` bytes at `offset`, never past the logical size nor
 // past the file's current length on disk: small ranges inside the map out

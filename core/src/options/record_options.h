@@ -88,6 +88,11 @@ struct ParquetOptions : CommonRecordSettings {
   // Threads a read may decode on: the host's processors when absent; below
   // 2 decodes on the calling thread. A bounded read always decodes there.
   std::optional<uint64_t> decode_threads;
+  // Text and byte columns handed out as views (utf8_view, binary_view) by a
+  // whole read without a declared field, filter, selection or bounds: set
+  // by the reads into polars frames, which hold text that way. No option
+  // key reads or writes it.
+  bool text_views = false;
 };
 
 struct AvroOptions : CommonRecordSettings {

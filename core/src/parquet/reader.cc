@@ -31,6 +31,7 @@
 #include "kestrum/parquet/call.h"
 #include "kestrum/parquet/footer.h"
 #include "kestrum/parquet/geospatial.h"
+#include "kestrum/parquet/dictionary_reads.h"
 #include "kestrum/parquet/parallel_reader.h"
 #include "kestrum/parquet/row_group_pruning.h"
 #include "kestrum/string/fold.h"
@@ -229,7 +230,7 @@ class OwningReader final : public arrow::RecordBatchReader {
 
 ArrowResult<std::unique_ptr<::parquet::arrow::FileReader>> file_reader(
     const std::shared_ptr<arrow::io::RandomAccessFile>& input, const std::shared_ptr<::parquet::FileMetaData>& metadata,
-    int64_t batch_rows) {
+    int64_t batch_rows, const std::vector<int>& dictionary_leaves = {}) {
   std::unique_ptr<::parquet::arrow::FileReader> reader;
   KS_TRY(parquet_call([&] {
     ::parquet::arrow::FileReaderBuilder builder;
@@ -238,6 +239,7 @@ ArrowResult<std::unique_ptr<::parquet::arrow::FileReader>> file_reader(
     properties.set_batch_size(batch_rows);
     properties.set_use_threads(false);
     properties.set_pre_buffer(false);
+    for (int leaf : dictionary_leaves) properties.set_read_dictionary(leaf, true);
     return builder.properties(properties)->Build(&reader);
   }));
   return reader;
@@ -312,23 +314,34 @@ struct FooterRead {
   bool whole = false;
 };
 
-ArrowResult<FooterRead> read_footer(const iobase::IOBase& handle, uint64_t size, bool limited) {
+// `mapped`, when set, is the whole file (`size` bytes) mapped: every byte
+// comes from it, and the read holds it whole.
+ArrowResult<FooterRead> read_footer(const iobase::IOBase& handle, uint64_t size, bool limited,
+                                    const std::shared_ptr<arrow::Buffer>& mapped = nullptr) {
   FooterRead read;
   std::shared_ptr<arrow::Buffer> tail;
+  auto bytes_at = [&](uint64_t offset, uint64_t length) -> ArrowResult<std::shared_ptr<arrow::Buffer>> {
+    if (mapped) return arrow::SliceBuffer(mapped, static_cast<int64_t>(offset), static_cast<int64_t>(length));
+    return read_exact(handle, offset, length);
+  };
   if (size > kParquetWholeReadCeiling) {
-    KS_ASSIGN_OR_RETURN(tail, read_exact(handle, size - kParquetTailWindow, kParquetTailWindow));
+    KS_ASSIGN_OR_RETURN(tail, bytes_at(size - kParquetTailWindow, kParquetTailWindow));
   } else if (size >= 8 && limited) {
-    KS_ASSIGN_OR_RETURN(tail, read_exact(handle, size - 8, 8));
+    KS_ASSIGN_OR_RETURN(tail, bytes_at(size - 8, 8));
   }
   if (tail) {
     KS_ASSIGN_OR_RETURN(std::optional<ParquetFooterPtr> footer,
                         parquet_metadata_from_tail(handle, size, view_of(*tail)));
     if (footer) {
       read.footer = std::move(*footer);
+      if (mapped) {
+        read.held.push_back(FetchedRange{0, mapped});
+        read.whole = true;
+      }
       return read;
     }
   }
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bytes, read_exact(handle, 0, size));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bytes, bytes_at(0, size));
   KS_TRY(parquet_call([&] {
     std::unique_ptr<::parquet::ParquetFileReader> parsed =
         ::parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(bytes));
@@ -439,6 +452,21 @@ ArrowResult<std::shared_ptr<const iobase::IOBaseVariant>> chunk_source(const iob
   return Source(std::move(*reopened));
 }
 
+// The whole local file behind `source` as one map of `size` bytes; nothing
+// for any other handle, a file that cannot be mapped so, or one whose
+// length is no longer `size`.
+ArrowResult<std::shared_ptr<arrow::Buffer>> mapped_whole_file(const iobase::IOBaseVariant& source, uint64_t size) {
+  const iobase::MappedBytes map = iobase::mapped_bytes();
+  if (map == nullptr) return std::shared_ptr<arrow::Buffer>();
+  if (source.handle_kind() != iobase::HandleKind::LocalFile && source.handle_kind() != iobase::HandleKind::LocalPath) {
+    return std::shared_ptr<arrow::Buffer>();
+  }
+  Result<std::shared_ptr<arrow::Buffer>> mapped = map(source.held());
+  if (!mapped) return ArrowRecordError::core(std::move(mapped).error());
+  if (*mapped == nullptr || static_cast<uint64_t>((*mapped)->size()) != size) return std::shared_ptr<arrow::Buffer>();
+  return std::move(*mapped);
+}
+
 }  // namespace
 
 std::vector<ByteRange> merge_byte_ranges(std::vector<ByteRange> ranges, uint64_t gap) {
@@ -493,14 +521,40 @@ ArrowResult<iobase::BatchReaderPtr> open_parquet_reader(const ParquetReadSetup& 
     input = std::make_shared<ChunkRangesFile>(
         setup.chunk_source, row_group_chunk_ranges(*setup.metadata, leaves, groups, setup.file_size), setup.file_size);
   }
+  std::vector<int> dictionary_leaves;
+  KS_TRY(parquet_call([&] {
+    dictionary_leaves = dictionary_decoded_leaves(*setup.metadata, *setup.schema, leaves, groups);
+    return arrow::Status::OK();
+  }));
   KS_ASSIGN_OR_RETURN(std::unique_ptr<::parquet::arrow::FileReader> file,
-                      file_reader(input, setup.metadata, setup.batch_rows));
+                      file_reader(input, setup.metadata, setup.batch_rows, dictionary_leaves));
   std::unique_ptr<arrow::RecordBatchReader> batches;
   KS_TRY(parquet_call([&] {
     ARROW_ASSIGN_OR_RAISE(batches, file->GetRecordBatchReader(groups, leaves));
     return arrow::Status::OK();
   }));
-  return std::make_shared<OwningReader>(std::move(file), std::move(batches));
+  iobase::BatchReaderPtr read = std::make_shared<OwningReader>(std::move(file), std::move(batches));
+  if (dictionary_leaves.empty() && !setup.text_views) return read;
+  // The columns decoded as dictionaries are handed out as the plain columns
+  // the file reads as: the fields of the projected top-level fields.
+  std::vector<int> tops;
+  const std::vector<int> roots = leaf_roots(*setup.metadata->schema());
+  for (int leaf : leaves) {
+    const int top = roots[static_cast<std::size_t>(leaf)];
+    if (tops.empty() || tops.back() != top) tops.push_back(top);
+  }
+  arrow::FieldVector fields;
+  fields.reserve(tops.size());
+  for (int top : tops) {
+    if (top < 0 || top >= setup.schema->num_fields()) {
+      return ArrowRecordError::arrow(arrow::Status::Invalid("a Parquet leaf lies outside the file's fields"));
+    }
+    std::shared_ptr<arrow::Field> field = setup.schema->field(top);
+    if (setup.text_views) field = as_view_field(field);
+    fields.push_back(std::move(field));
+  }
+  std::shared_ptr<arrow::Schema> promised = arrow::schema(std::move(fields), read->schema()->metadata());
+  return gathered_reader(std::move(read), std::move(promised));
 }
 
 namespace {
@@ -549,8 +603,18 @@ ArrowResult<iobase::BatchReaderPtr> read_parquet_records(const iobase::IOBase& h
   if (size > kParquetWholeReadCeiling || (size >= 8 && limit)) {
     KS_ASSIGN_OR_RETURN(source, chunk_source(handle));
   }
+  // A whole read into one frame, without a declared field, filter,
+  // selection or bound: text crosses as views, and a local file is decoded
+  // straight from its map.
+  const bool whole_frame = options.text_views && !options.field && options.filter.is_trivially_true() &&
+                           options.select.projections().empty() && !options.max_row_size && !options.max_byte_size;
+  std::shared_ptr<arrow::Buffer> mapped;
+  if (whole_frame && source) {
+    KS_ASSIGN_OR_RETURN(mapped, mapped_whole_file(*source, size));
+  }
   KS_ASSIGN_OR_RETURN(FooterRead footer,
-                      read_footer(source ? static_cast<const iobase::IOBase&>(*source) : handle, size, limit.has_value()));
+                      read_footer(source ? static_cast<const iobase::IOBase&>(*source) : handle, size, limit.has_value(),
+                                  mapped));
   std::optional<std::vector<int>> row_groups;
   if (!footer.whole && limit) row_groups = row_groups_for_limit(*footer.footer, *limit);
 
@@ -590,6 +654,7 @@ ArrowResult<iobase::BatchReaderPtr> read_parquet_records(const iobase::IOBase& h
   const uint64_t rows = selected_rows(*setup.metadata, row_groups ? *row_groups : every_row_group(*setup.metadata));
   batch_rows = std::min(batch_rows, std::max<uint64_t>(rows, 1));
   setup.row_groups = std::move(row_groups);
+  setup.text_views = whole_frame;
   setup.batch_rows = static_cast<int64_t>(std::min<uint64_t>(batch_rows, std::numeric_limits<int64_t>::max()));
 
   const uint64_t threads = options.max_row_size ? 1 : parallel::worker_count(options.decode_threads);

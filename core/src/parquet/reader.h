@@ -81,6 +81,8 @@ struct ParquetReadSetup {
   // `file_size` bytes) as it decodes them, rather than from `input`.
   std::shared_ptr<const iobase::IOBaseVariant> chunk_source;
   uint64_t file_size = 0;
+  // Top-level text and byte fields are read as views (dictionary_reads.h).
+  bool text_views = false;
 };
 
 // The setup's decoded footer with the Arrow schema it reads as.

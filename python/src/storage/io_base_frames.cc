@@ -27,9 +27,13 @@ constexpr std::string_view kPolarsName = "polars";
 // A whole polars frame keeps every batch as a chunk of each column: unless
 // the options set a batch size, a Parquet read is asked for batches as
 // large as the read allows (one a row group), as polars reads the file.
+// Its text columns cross as views, the form polars holds text in, so that
+// polars takes them over without rewriting them.
 void whole_frame_batches(RecordOptions& options) {
   options::ParquetOptions* parquet = options.parquet();
-  if (parquet != nullptr && !parquet->batch_row_size) parquet->batch_row_size = UINT64_MAX;
+  if (parquet == nullptr) return;
+  if (!parquet->batch_row_size) parquet->batch_row_size = UINT64_MAX;
+  parquet->text_views = true;
 }
 
 // The handle's record stream under the effective options, its failure a
