@@ -1,6 +1,7 @@
 """A small in-memory S3 stand-in that records every request, for the tests
 that count what a handle asks the store: ListObjectsV2 (prefix, delimiter,
-max-keys, continuation tokens), ranged GET, HEAD, PUT, DELETE, the batched
+max-keys, continuation tokens), ranged GET, HEAD, PUT (conditional on
+If-Match and If-None-Match: * as S3 honours them), DELETE, the batched
 DeleteObjects POST and bucket creation and deletion. Refusals can be
 scripted per request kind, and an object's GETs and HEADs can be answered
 in one of the hostile ways of ANSWER_MODES."""
@@ -249,7 +250,15 @@ def handler(store):
                 return self.send(200)
             if bucket not in store.buckets:
                 return self.error(404, "NoSuchBucket")
-            store.put(bucket, key, data, self.headers.get("Content-Type", "application/octet-stream"))
+            with store.lock:
+                # Conditional writes, as S3 makes them: on the ETag standing,
+                # or on no object standing.
+                found = store.buckets[bucket].get(key)
+                if (wanted := self.headers.get("If-Match")) and (found is None or etag(found[0]) != wanted):
+                    return self.error(412, "PreconditionFailed")
+                if self.headers.get("If-None-Match") == "*" and found is not None:
+                    return self.error(412, "PreconditionFailed")
+                store.put(bucket, key, data, self.headers.get("Content-Type", "application/octet-stream"))
             self.send(200, headers=[("ETag", etag(data))])
 
         def do_DELETE(self):
