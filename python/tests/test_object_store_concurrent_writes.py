@@ -156,8 +156,11 @@ def parquet_bytes(table):
 ROWS_A = pa.table({"id": pa.array([1, 2], pa.int64())})
 ROWS_B = pa.table({"id": pa.array([3], pa.int64())})
 
-# (what stands before, the write, the condition its publication carries)
+# (what stands before, the write, the condition its publication carries);
+# "in parts" cases upload in parts, whose completion carries the condition.
 CONDITIONS = {
+    "bytes appended in parts": (b"a\n", lambda h: h.append_bytes(b"b\n"), "if-match"),
+    "bytes appended in parts where none stands": (None, lambda h: h.append_bytes(b"b\n"), "if-none-match"),
     "bytes appended to an object": (b"a\n", lambda h: h.append_bytes(b"b\n"), "if-match"),
     "bytes appended where none stands": (None, lambda h: h.append_bytes(b"b\n"), "if-none-match"),
     "records appended": (parquet_bytes(ROWS_A), lambda h: S3Path(h.url, options=h.options).append_arrow_table(ROWS_B),
@@ -170,8 +173,10 @@ CONDITIONS = {
 
 
 class Target:
-    def __init__(self, store, key):
+    def __init__(self, store, key, parts=False):
         self.url, self.options = f"s3://bkt/{key}", standin_options(store)
+        if parts:
+            self.options["multipart_threshold"] = "1"
         self.handle = S3File(self.url, options=self.options)
 
     def append_bytes(self, data):
@@ -189,10 +194,12 @@ def test_a_rewrite_publishes_on_the_version_it_read(store, case):
     if before is not None:
         store.put("bkt", key, before)
     tag = None if before is None else etag(before)
-    write(Target(store, key))
-    puts = store.requests("put")
+    parts = "in parts" in case
+    write(Target(store, key, parts))
+    puts = store.requests("complete" if parts else "put")
     assert len(puts) == 1
     headers = puts[0][3]
+    assert store.buckets["bkt"][key][0] != before  # the write landed
     if condition == "if-match":
         assert headers.get("if-match") == tag
     elif condition == "if-none-match":
@@ -214,6 +221,7 @@ def rival_rows(n):
 # the rival's n-th content.
 BEATEN = {
     "bytes appended": ("t.log", b"a\n", lambda t: t.append_bytes(b"mine\n"), rival_lines),
+    "bytes appended in parts": ("t.log", b"a\n", lambda t: t.append_bytes(b"mine\n"), rival_lines),
     "records appended": ("t.parquet", parquet_bytes(ROWS_A),
                          lambda t: S3Path(t.url, options=t.options).append_arrow_table(ROWS_B), rival_rows),
     "records merged": ("t.parquet", parquet_bytes(ROWS_A),
@@ -237,10 +245,11 @@ def test_a_write_always_beaten_fails_and_stores_nothing(store, case):
 
     store.after_get = rival
     with pytest.raises(OSError, match="another writer published meanwhile; nothing was written"):
-        write(Target(store, key))
+        write(Target(store, key, "in parts" in case))
     # The rival's content stands, untouched by the writer that lost.
     assert store.buckets["bkt"][key][0] == rival_content(len(rivals))
-    assert len(store.requests("put")) > 1  # tried again before giving up
+    # Tried again before giving up.
+    assert len(store.requests("complete" if "in parts" in case else "put")) > 1
 
 
 # ---- Google Cloud Storage -------------------------------------------------------------------

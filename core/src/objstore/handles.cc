@@ -429,6 +429,13 @@ Result<uint64_t> S3File::pwrite(uint64_t offset, std::string_view bytes) {
 
 Result<uint64_t> S3File::append_bytes(std::string_view bytes) {
   auto lock = parallel::lock_blocking(lock_);
+  if (bytes.empty() && !state_.pending) {
+    // Nothing to add to a stored object: it stays as it stands, unread and
+    // unwritten. Where none stands, the empty append makes one.
+    KS_TRY(take_size_failure_locked(state_));
+    KS_ASSIGN_OR_RETURN(std::optional<uint64_t> size, read_size_locked(state_));
+    if (size) return *size;
+  }
   KS_ASSIGN_OR_RETURN(std::string * content, staged_locked(state_));
   uint64_t at = content->size();
   content->append(bytes);
