@@ -132,6 +132,41 @@ def test_processes_writing_one_object_lose_no_acknowledged_row(stores, scheme, k
     assert len(stored) + len(failed) == WORKERS * COUNT * ROWS
 
 
+@pytest.mark.usefixtures("isolated_store_environment")
+@pytest.mark.parametrize("kind, name", [("parquet", "threads.parquet"), ("bytes", "threads.log")])
+def test_threads_with_their_own_handles_lose_no_acknowledged_row(stores, kind, name):
+    # The waits between attempts let the other threads run (a wait that kept
+    # the interpreter lock would stall them all).
+    options, where = stores["s3"], f"s3://race/{name}"
+    stored, failed, errors = [], [], []
+
+    def work(worker):
+        for i in range(COUNT):
+            first = (worker * COUNT + i) * ROWS
+            ids = list(range(first, first + ROWS))
+            try:
+                if kind == "bytes":
+                    S3File(where, options=options).append_bytes("".join(f"{n}\n" for n in ids).encode())
+                else:
+                    S3Path(where, options=options).append_arrow_table(pa.table({"id": pa.array(ids, pa.int64())}))
+            except OSError as error:
+                failed.extend(ids)
+                errors.append(str(error))
+            else:
+                stored.extend(ids)
+
+    threads = [threading.Thread(target=work, args=(w,)) for w in range(WORKERS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=240)
+    assert not any(t.is_alive() for t in threads)
+    assert all("another writer published meanwhile" in e for e in errors)
+    ids = stored_ids(where, options, kind)
+    assert sorted(ids) == sorted(stored)
+    assert not set(ids) & set(failed)
+
+
 # ---- What is asked of the store ------------------------------------------------------------
 
 
