@@ -1,6 +1,8 @@
 """A small in-memory S3 stand-in that records every request, for the tests
 that count what a handle asks the store: ListObjectsV2 (prefix, delimiter,
-max-keys, continuation tokens), ranged GET, HEAD, PUT, DELETE, the batched
+max-keys, continuation tokens), ranged GET, HEAD, PUT (conditional on
+If-Match and If-None-Match: * as S3 honours them, also on completing a
+multipart upload), DELETE, the batched
 DeleteObjects POST and bucket creation and deletion. Refusals can be
 scripted per request kind, and an object's GETs and HEADs can be answered
 in one of the hostile ways of ANSWER_MODES."""
@@ -22,6 +24,7 @@ class Store:
         self.seen = {}         # request kind -> count so far
         self.after_get = None  # called with (bucket, key) after each GET of an object
         self.modes = {}        # "bucket/key" -> one of ANSWER_MODES for its GETs and HEADs
+        self.parts = {}        # multipart upload id -> {part number: bytes}
         self.lock = threading.Lock()
 
     def put(self, bucket, key, data, content_type="application/octet-stream"):
@@ -240,8 +243,12 @@ def handler(store):
             self.send(200, found[0], [("ETag", etag(found[0])), ("Content-Type", found[1])])
 
         def do_PUT(self):
-            bucket, key, _ = self.target()
+            bucket, key, query = self.target()
             data = self.body()
+            if "uploadId" in query:
+                self.record("part")
+                store.parts.setdefault(query["uploadId"], {})[int(query["partNumber"])] = data
+                return self.send(200, headers=[("ETag", etag(data))])
             if self.record("put" if key else "create"):
                 return self.error(403, "AccessDenied")
             if not key:
@@ -249,11 +256,20 @@ def handler(store):
                 return self.send(200)
             if bucket not in store.buckets:
                 return self.error(404, "NoSuchBucket")
-            store.put(bucket, key, data, self.headers.get("Content-Type", "application/octet-stream"))
+            with store.lock:
+                # Conditional writes, as S3 makes them: on the ETag standing,
+                # or on no object standing.
+                if self.conditions_refuse(bucket, key):
+                    return self.error(412, "PreconditionFailed")
+                store.put(bucket, key, data, self.headers.get("Content-Type", "application/octet-stream"))
             self.send(200, headers=[("ETag", etag(data))])
 
         def do_DELETE(self):
-            bucket, key, _ = self.target()
+            bucket, key, query = self.target()
+            if "uploadId" in query:
+                self.record("abort-upload")
+                store.parts.pop(query["uploadId"], None)
+                return self.send(204)
             if self.record("delete" if key else "drop"):
                 return self.error(403, "AccessDenied")
             if not key:
@@ -264,8 +280,35 @@ def handler(store):
             store.buckets.get(bucket, {}).pop(key, None)
             self.send(204)
 
+        def conditions_refuse(self, bucket, key):
+            """Whether the write's If-Match or If-None-Match refuses it."""
+            found = store.buckets[bucket].get(key)
+            if (wanted := self.headers.get("If-Match")) and (found is None or etag(found[0]) != wanted):
+                return True
+            return self.headers.get("If-None-Match") == "*" and found is not None
+
+        def multipart(self, bucket, key, query):
+            if "uploads" in query:
+                self.record("create-upload")
+                upload = f"u{len(store.parts)}"
+                store.parts[upload] = {}
+                return self.send(200, f"<InitiateMultipartUploadResult><UploadId>{upload}</UploadId>"
+                                      "</InitiateMultipartUploadResult>".encode())
+            self.record("complete")
+            parts = store.parts.pop(query["uploadId"], {})
+            with store.lock:
+                if self.conditions_refuse(bucket, key):
+                    return self.error(412, "PreconditionFailed")
+                data = b"".join(parts[n] for n in sorted(parts))
+                store.put(bucket, key, data)
+            self.send(200, f"<CompleteMultipartUploadResult><ETag>{escape(etag(data))}</ETag>"
+                           "</CompleteMultipartUploadResult>".encode())
+
         def do_POST(self):
-            bucket, _, query = self.target()
+            bucket, key, query = self.target()
+            if "uploads" in query or "uploadId" in query:
+                self.body()
+                return self.multipart(bucket, key, query)
             data = self.body()
             if self.record("batch"):
                 return self.error(403, "AccessDenied")

@@ -6,6 +6,7 @@
 
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/defaults.h"
+#include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/interrupt.h"
 #include "kestrum/iobase/stream.h"
@@ -81,6 +82,13 @@ Status pwrite_all(IOBase& self, uint64_t offset, std::string_view bytes) {
 }
 
 Result<uint64_t> append_bytes(IOBase& self, std::string_view bytes) {
+  // An object of a store, which serializes no writers, appends by its own
+  // routine: the bytes go after the content as loaded and are published at
+  // once on the version loaded, never at a size asked for earlier.
+  if (auto* held = dynamic_cast<IOBaseVariant*>(&self)) {
+    const HandleKind kind = held->handle_kind();
+    if (kind == HandleKind::S3File || kind == HandleKind::S3Path) return held->held().append_bytes(bytes);
+  }
   const uint64_t offset = self.size();
   KS_TRY(self.pwrite_all(offset, bytes));
   return offset;

@@ -8,6 +8,7 @@
 #include "kestrum/local/names.h"
 #include "kestrum/media/media.h"
 #include "kestrum/media/text_handle.h"
+#include "kestrum/objstore/handles.h"
 #include "kestrum/uri/url_path.h"
 
 namespace kestrum::media {
@@ -48,6 +49,27 @@ std::optional<std::string> local_file_path(const iobase::IOBase& handle) {
   if (const auto* file = dynamic_cast<const local::LocalFile*>(&storage)) return file->path();
   if (dynamic_cast<const local::LocalPath*>(&storage) != nullptr) return path_of(storage);
   return std::nullopt;
+}
+
+Result<objstore::S3File*> object_written_by(iobase::IOBase& handle) {
+  const iobase::IOBase* at = &handle;
+  for (;;) {
+    if (const auto* held = dynamic_cast<const iobase::IOBaseVariant*>(at)) {
+      at = &held->held();
+    } else if (const auto* record = dynamic_cast<const MediaHandle*>(at)) {
+      at = &record->inner();
+    } else if (const auto* text = dynamic_cast<const TextHandle*>(at)) {
+      at = &text->inner();
+    } else {
+      break;
+    }
+  }
+  // Every wrapper passed belongs to `handle`, which the caller holds for
+  // writing.
+  auto* storage = const_cast<iobase::IOBase*>(at);
+  if (auto* file = dynamic_cast<objstore::S3File*>(storage)) return file;
+  if (auto* path = dynamic_cast<objstore::S3Path*>(storage)) return path->object_for_write();
+  return static_cast<objstore::S3File*>(nullptr);
 }
 
 std::optional<std::string> local_folder_path(const iobase::IOBase& handle) {

@@ -6,6 +6,10 @@
 
 #include "kestrum/iobase/iobase.h"
 
+namespace kestrum::objstore {
+class S3File;
+}
+
 namespace kestrum::media {
 
 // The storage beneath the handle's held-variant, record, text, coding and
@@ -20,5 +24,11 @@ std::optional<std::string> local_file_path(const iobase::IOBase& handle);
 // behind a record handle (a wrapper that changes how its leaves are stored,
 // such as a coding, gives nothing); nothing for any other storage.
 std::optional<std::string> local_folder_path(const iobase::IOBase& handle);
+
+// The object-store object beneath the handle's held-variant, record and text
+// wrappers (which keep no bytes of their own), made for writing when the
+// location holds nothing yet; none for any other storage, or beneath a
+// wrapper that changes or caches the bytes.
+Result<objstore::S3File*> object_written_by(iobase::IOBase& handle);
 
 }  // namespace kestrum::media

@@ -29,6 +29,8 @@
 #include "kestrum/media/merge.h"
 #include "kestrum/media/partition.h"
 #include "kestrum/media/text_handle.h"
+#include "kestrum/objstore/handles.h"
+#include "kestrum/objstore/objects.h"
 #include "kestrum/options/commit_splitter.h"
 #include "kestrum/options/limited_reader.h"
 #include "kestrum/options/shaping.h"
@@ -233,7 +235,73 @@ Status check_written_columns(const field::Field& root, const arrow::Schema& writ
 // reading the file it opened, which another writer may have replaced since),
 // so it reads what the last writer published; one that was open is opened
 // again afterwards.
+// A rewrite of one object-store object in a rewrite of its loaded content
+// (see S3File::begin_rewrite), ended on every path.
+class ObjectRewrite {
+ public:
+  static Result<ObjectRewrite> begin(objstore::S3File& object) {
+    KS_TRY(object.begin_rewrite());
+    return ObjectRewrite(object);
+  }
+  ObjectRewrite(ObjectRewrite&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  ObjectRewrite(const ObjectRewrite&) = delete;
+  ObjectRewrite& operator=(const ObjectRewrite&) = delete;
+  ObjectRewrite& operator=(ObjectRewrite&&) = delete;
+  ~ObjectRewrite() {
+    if (object_ != nullptr) object_->end_rewrite();
+  }
+
+ private:
+  explicit ObjectRewrite(objstore::S3File& object) : object_(&object) {}
+  objstore::S3File* object_;
+};
+
+Result<std::vector<BatchPtr>> drained(arrow::RecordBatchReader& reader) {
+  std::vector<BatchPtr> batches;
+  for (;;) {
+    BatchPtr batch;
+    if (arrow::Status pulled = reader.ReadNext(&batch); !pulled.ok()) return arrow_error(pulled);
+    if (batch == nullptr) return batches;
+    batches.push_back(std::move(batch));
+  }
+}
+
+// The record handle the handle is, or holds.
+const MediaHandle* record_handle_of(const IOBase& handle) {
+  const IOBase* at = &handle;
+  while (const auto* held = dynamic_cast<const IOBaseVariant*>(at)) at = &held->held();
+  return dynamic_cast<const MediaHandle*>(at);
+}
+
+// One commit into one object-store object. The stores serialize nothing,
+// so the object is read, rewritten and published on the condition that it
+// still is the version read: when another writer published in between, the
+// commit is applied again to what stands then, a bounded number of times
+// after short jittered waits, and fails with a lost race error after the
+// last. The commit's rows are held for that.
+Status write_commit_into_object(IOBase& handle, objstore::S3File& object, ReaderPtr commit,
+                                const RecordOptions& options, bool merge) {
+  const std::shared_ptr<arrow::Schema> schema = commit->schema();
+  KS_ASSIGN_OR_RETURN(std::vector<BatchPtr> rows, drained(*commit));
+  const MediaHandle* media = record_handle_of(handle);
+  for (uint32_t attempt = 1;; ++attempt) {
+    Status written = ok();
+    {
+      KS_ASSIGN_OR_RETURN(ObjectRewrite rewrite, ObjectRewrite::begin(object));
+      // What the record handle learnt of the stored file may be of an
+      // earlier version.
+      if (media != nullptr) media->reset_caches();
+      KS_ASSIGN_OR_RETURN(ReaderPtr again, reader_of(schema, rows));
+      written = write_locked_commit(handle, std::move(again), options, merge);
+    }
+    if (written || !object.lost_race() || attempt >= objstore::kRewriteAttempts) return written;
+    objstore::wait_before_rewrite_attempt(attempt);
+  }
+}
+
 Status write_commit_into_file(IOBase& handle, ReaderPtr commit, const RecordOptions& options, bool merge) {
+  KS_ASSIGN_OR_RETURN(objstore::S3File * object, object_written_by(handle));
+  if (object != nullptr) return write_commit_into_object(handle, *object, std::move(commit), options, merge);
   std::optional<local::FolderLock> lock;
   bool reopen = false;
   if (std::optional<std::string> path = local_file_path(handle)) {
@@ -289,7 +357,16 @@ Status write_locked_commit(IOBase& handle, ReaderPtr commit, const RecordOptions
 Status write_into_file(IOBase& handle, ReaderPtr stream, const RecordOptions& options, bool merge) {
   if (options.encoding() == RecordEncoding::Text) {
     if (merge) return error_text_merge();
-    // Text lines are appended after the stored ones by the text layer.
+    // Text lines are appended after the stored ones by the text layer. On
+    // an object the lines are appended to the content as loaded, and what
+    // is appended goes after a rival writer's lines when that one published
+    // first (see S3File).
+    KS_ASSIGN_OR_RETURN(objstore::S3File * object, object_written_by(handle));
+    std::optional<ObjectRewrite> rewrite;
+    if (object != nullptr) {
+      KS_ASSIGN_OR_RETURN(ObjectRewrite begun, ObjectRewrite::begin(*object));
+      rewrite.emplace(std::move(begun));
+    }
     return iobase::append_text_record_stream(handle, std::move(stream), options);
   }
   if (!merge) {

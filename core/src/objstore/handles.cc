@@ -302,40 +302,116 @@ Result<std::string> S3File::read_bytes() const {
 
 Result<std::string*> S3File::staged_locked(State& state) {
   if (state.pending) return &*state.pending;
-  // The content a write starts from is read like any whole read: in checked
-  // ranges of one version, none of which the request timeout cuts short on
-  // a large object.
-  Result<std::string> stored = read_whole_object(*client_, bucket_, key_);
-  if (!stored) {
-    if (stored.error().kind() != ErrorKind::Absent) return std::move(stored).error();
-    state.pending.emplace();
-  } else {
-    state.pending = std::move(*stored);
-  }
+  KS_TRY(load_locked(state));
   return &*state.pending;
 }
 
-Status S3File::publish_locked(State& state) {
+Status S3File::load_locked(State& state) {
+  // The content a write starts from is read like any whole read: in checked
+  // ranges of one version, none of which the request timeout cuts short on
+  // a large object. That version is the one its publication replaces.
+  std::optional<std::string> version;
+  Result<std::string> stored = read_whole_object(*client_, bucket_, key_, &version);
+  if (!stored) {
+    if (stored.error().kind() != ErrorKind::Absent) return std::move(stored).error();
+    state.pending.emplace();
+    state.basis = WriteCondition::absent();
+  } else {
+    state.pending = std::move(*stored);
+    // A store that names no version leaves nothing to make the write on.
+    state.basis.reset();
+    if (version) state.basis = WriteCondition::of_version(std::move(*version));
+  }
+  state.loaded_size = state.pending->size();
+  state.appends_only = true;
+  return ok();
+}
+
+void S3File::note_change_locked(State& state, uint64_t offset) {
+  if (offset < state.loaded_size) state.appends_only = false;
+}
+
+Status S3File::publish_locked(State& state, uint64_t* published_size) {
   if (!state.dirty || !state.pending) return ok();
   state.stated_size.reset();
-  Result<std::optional<std::string>> written =
-      write_object(*client_, bucket_, key_, *state.pending, upload_content_type(), upload_metadata_);
-  if (!written) {
-    // The caller hears of the failure now: the content is dropped, so that
-    // no later flush, close or end of the handle stores what was reported
-    // as not written.
+  state.lost_race = false;
+  // The caller hears of a failure now: the content is dropped, so that no
+  // later flush, close or end of the handle stores what was reported as not
+  // written.
+  auto drop = [&state](Error error) -> Status {
     state.pending.reset();
     state.dirty = false;
     state.metadata = {};
-    return std::move(written).error();
+    state.basis.reset();
+    return error;
+  };
+  for (uint32_t attempt = 1;; ++attempt) {
+    const WriteCondition condition = state.basis.value_or(WriteCondition::anything());
+    std::optional<std::string> version;
+    Result<std::optional<std::string>> written = write_object(*client_, bucket_, key_, *state.pending,
+                                                              upload_content_type(), upload_metadata_, condition,
+                                                              &version);
+    if (written) {
+      if (published_size != nullptr) *published_size = state.pending->size();
+      state.dirty = false;
+      state.metadata = ObjectMetadata{ObjectMetadata::Is::Known, std::nullopt, std::nullopt, state.pending->size()};
+      // What is pending now is what stands: a later change of it replaces
+      // this version only.
+      state.basis.reset();
+      if (version) state.basis = WriteCondition::of_version(std::move(*version));
+      state.loaded_size = state.pending->size();
+      state.appends_only = true;
+      if (!state.opened && (!state.rewriting || !state.basis)) {
+        state.pending.reset();
+        state.metadata = {};
+        state.basis.reset();
+      }
+      return ok();
+    }
+    const bool beaten = condition.is != WriteCondition::Is::Anything && written.error().kind() == ErrorKind::Conflict;
+    if (!beaten) return drop(std::move(written).error());
+    if (!state.appends_only || attempt >= kRewriteAttempts) {
+      state.lost_race = true;
+      return drop(lost_race_error(location_.to_string()));
+    }
+    // Another writer published first and this handle only appended: the
+    // appended bytes go after what stands now.
+    std::string appended = state.pending->substr(state.loaded_size);
+    wait_before_rewrite_attempt(attempt);
+    if (Status loaded = load_locked(state); !loaded) return drop(std::move(loaded).error());
+    state.pending->append(appended);
   }
-  state.dirty = false;
-  state.metadata = ObjectMetadata{ObjectMetadata::Is::Known, std::nullopt, std::nullopt, state.pending->size()};
-  if (!state.opened) {
-    state.pending.reset();
-    state.metadata = {};
+}
+
+Status S3File::begin_rewrite() {
+  auto lock = parallel::lock_blocking(lock_);
+  state_.lost_race = false;
+  state_.rewriting = true;
+  if (state_.pending && state_.dirty) return ok();
+  state_.pending.reset();
+  state_.metadata = {};
+  state_.stated_size.reset();
+  state_.size_failure.reset();
+  if (Status loaded = load_locked(state_); !loaded) {
+    state_.rewriting = false;
+    return loaded;
   }
   return ok();
+}
+
+void S3File::end_rewrite() {
+  auto lock = parallel::lock_blocking(lock_);
+  state_.rewriting = false;
+  if (state_.opened) return;
+  state_.pending.reset();
+  state_.dirty = false;
+  state_.metadata = {};
+  state_.basis.reset();
+}
+
+bool S3File::lost_race() const {
+  auto lock = parallel::lock_blocking(lock_);
+  return state_.lost_race;
 }
 
 Result<uint64_t> S3File::pwrite(uint64_t offset, std::string_view bytes) {
@@ -344,6 +420,7 @@ Result<uint64_t> S3File::pwrite(uint64_t offset, std::string_view bytes) {
   KS_ASSIGN_OR_RETURN(std::string * content, staged_locked(state_));
   if (offset > UINT64_MAX - bytes.size())
     return io_error(IoKind::Other, fmt::format("expected a value addressable by usize, got {} bytes", UINT64_MAX));
+  note_change_locked(state_, offset);
   if (content->size() < offset + bytes.size()) content->resize(offset + bytes.size(), '\0');
   std::copy(bytes.begin(), bytes.end(), content->begin() + static_cast<std::ptrdiff_t>(offset));
   state_.dirty = true;
@@ -352,18 +429,32 @@ Result<uint64_t> S3File::pwrite(uint64_t offset, std::string_view bytes) {
 
 Result<uint64_t> S3File::append_bytes(std::string_view bytes) {
   auto lock = parallel::lock_blocking(lock_);
+  if (bytes.empty() && !state_.pending) {
+    // Nothing to add to a stored object: it stays as it stands, unread and
+    // unwritten. Where none stands, the empty append makes one.
+    KS_TRY(take_size_failure_locked(state_));
+    KS_ASSIGN_OR_RETURN(std::optional<uint64_t> size, read_size_locked(state_));
+    if (size) return *size;
+  }
   KS_ASSIGN_OR_RETURN(std::string * content, staged_locked(state_));
   uint64_t at = content->size();
   content->append(bytes);
   state_.dirty = true;
-  if (!state_.opened) KS_TRY(publish_locked(state_));
-  return at;
+  if (state_.opened) return at;
+  // Appended after another writer's content when that one published first.
+  uint64_t published = 0;
+  KS_TRY(publish_locked(state_, &published));
+  return published - bytes.size();
 }
 
 Status S3File::write_bytes(std::string_view bytes) {
   auto lock = parallel::lock_blocking(lock_);
   state_.pending = std::string(bytes);
   state_.dirty = true;
+  state_.appends_only = false;
+  // Content written whole replaces whatever stands, unless it was computed
+  // from what a rewrite read.
+  if (!state_.rewriting) state_.basis.reset();
   if (!state_.opened) return publish_locked(state_);
   return ok();
 }
@@ -381,10 +472,13 @@ Status S3File::truncate(uint64_t length) {
     state_.size_failure.reset();
     state_.pending.emplace();
     state_.dirty = true;
+    state_.appends_only = false;
+    if (!state_.rewriting) state_.basis.reset();
     return ok();
   }
   KS_TRY(take_size_failure_locked(state_));
   KS_ASSIGN_OR_RETURN(std::string * content, staged_locked(state_));
+  note_change_locked(state_, length);
   content->resize(length, '\0');
   state_.dirty = true;
   return ok();
@@ -393,6 +487,7 @@ Status S3File::truncate(uint64_t length) {
 void S3File::reset() {
   auto lock = parallel::lock_blocking(lock_);
   state_.pending.reset();
+  state_.basis.reset();
   state_.dirty = false;
   state_.metadata = {};
   state_.size_failure.reset();
@@ -468,6 +563,7 @@ Status S3File::close() {
   state_.opened = false;
   state_.pending.reset();
   state_.metadata = {};
+  state_.basis.reset();
   return ok();
 }
 
@@ -747,6 +843,7 @@ bool S3Path::opened() const {
 Status S3File::discard() {
   auto lock = parallel::lock_blocking(lock_);
   state_.pending.reset();
+  state_.basis.reset();
   state_.dirty = false;
   state_.opened = false;
   state_.metadata = {};
@@ -757,6 +854,9 @@ Status S3Path::discard() {
   std::unique_ptr<iobase::IOBase> taken;
   {
     auto lock = parallel::lock_blocking(resolution_lock_);
+    // The object stays resolved (what it staged is dropped): a rewrite in
+    // progress goes on with the same object.
+    if (auto* file = dynamic_cast<S3File*>(resolved_.get())) return file->discard();
     taken = std::move(resolved_);
   }
   return taken ? taken->discard() : ok();
@@ -795,6 +895,12 @@ bool S3Path::is_tabular() const {
 bool S3Path::is_atomic() const {
   const media_type::MediaType& media = media_type();
   return !media.base().is_directory() && !media.base().is_tabular();
+}
+
+Result<S3File*> S3Path::object_for_write() {
+  auto lock = parallel::lock_blocking(resolution_lock_);
+  KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(true));
+  return dynamic_cast<S3File*>(h);
 }
 
 void S3Path::set_upload_metadata(http::HeaderList metadata) {

@@ -14,6 +14,7 @@
 
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/objstore/client.h"
+#include "kestrum/objstore/objects.h"
 
 namespace kestrum::objstore {
 
@@ -46,6 +47,13 @@ class S3File final : public iobase::IOBase {
   // published by flush, close, append_bytes, write_bytes or the handle's end.
   // A publication that fails drops what it was to publish: the caller heard
   // of the failure, and no later publication sends that content.
+  // Content changed after it was loaded from the store replaces only the
+  // version it was loaded from (none standing, when there was none): when
+  // another writer published meanwhile and every change was an append at
+  // the loaded end, the appended bytes go after what stands now, reloaded
+  // (a few times, after short waits); any other change fails with a lost
+  // race error and nothing is written. Content written whole (write_bytes,
+  // a truncation to 0) replaces whatever stands.
   Result<uint64_t> pwrite(uint64_t offset, std::string_view bytes) override;
   // The object's size; 0 when it does not exist. A failed request answers 0,
   // is logged, and fails the next write of this handle (so an append never
@@ -89,6 +97,19 @@ class S3File final : public iobase::IOBase {
   Result<iobase::StorageKind> checked_kind() const override;
   // Drops the pending content (never published) and forgets the metadata.
   void reset();
+  // A rewrite computed from the stored content (a record append or merge):
+  // the content is loaded and its version kept (content this handle changed
+  // and has not published yet is kept instead), every read of the handle
+  // answers from it until end_rewrite, and every publication meanwhile,
+  // also of content written whole, replaces only that version or the one
+  // the last publication made. A publication refused because another writer
+  // published first fails with a lost race error (lost_race then says so);
+  // the caller may begin again from what stands now.
+  Status begin_rewrite();
+  // Ends the rewrite; a handle that is not opened drops what it loaded and
+  // anything left unpublished (a failed write is never published later).
+  void end_rewrite();
+  bool lost_race() const;
   // User metadata sent with every later publication of this handle; a piece
   // named content-type is the content type of what is published.
   void set_upload_metadata(http::HeaderList metadata) { upload_metadata_ = std::move(metadata); }
@@ -112,6 +133,15 @@ class S3File final : public iobase::IOBase {
     // foreign body) is an error on every path. Dropped when this handle
     // writes or forgets the object.
     std::optional<uint64_t> stated_size;
+    // The version the pending content was loaded from (or Absent), which
+    // its publication replaces; none for content written whole.
+    std::optional<WriteCondition> basis;
+    // The size of what was loaded, and whether every change since left
+    // those bytes as they were (only appended after them).
+    uint64_t loaded_size = 0;
+    bool appends_only = false;
+    bool rewriting = false;
+    bool lost_race = false;
   };
   // The size reads of stored bytes are checked against, when one is known.
   std::optional<uint64_t> stated_size_locked(const State& state) const;
@@ -122,7 +152,13 @@ class S3File final : public iobase::IOBase {
   // The content staged for writing, loaded from the store first (a failed
   // load is the error: the object is never rewritten without its content).
   Result<std::string*> staged_locked(State& state);
-  Status publish_locked(State& state);
+  // Loads the stored content as the pending content, keeping its version.
+  Status load_locked(State& state);
+  // A change of the pending content from `offset` on.
+  static void note_change_locked(State& state, uint64_t offset);
+  // Publishes the pending content; `published_size` receives the size of
+  // what was stored.
+  Status publish_locked(State& state, uint64_t* published_size = nullptr);
   Result<ObjectMetadata> metadata_locked(State& state) const;
 
   std::shared_ptr<S3Client> client_;
@@ -234,6 +270,9 @@ class S3Path final : public iobase::IOBase {
   Result<uint64_t> checked_size() const;
   // User metadata for the object's later publications (see S3File).
   void set_upload_metadata(http::HeaderList metadata);
+  // The object this location writes (made when nothing is stored yet); none
+  // when the location is a folder.
+  Result<S3File*> object_for_write();
 
  private:
   // The kind of the resolved handle, else the one learnt by listing.

@@ -6,6 +6,7 @@
 #include <set>
 #include <fmt/format.h>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "kestrum/json/writer.h"
 #include "kestrum/hash/xxh3.h"
 #include "kestrum/iobase/interrupt.h"
+#include "kestrum/parallel/blocking.h"
 #include "kestrum/parallel/threads.h"
 #include "kestrum/objstore/errors.h"
 #include "kestrum/string/digits.h"
@@ -88,7 +90,27 @@ uint64_t json_u64(const json::DocumentNode& doc, std::string_view key) {
 
 Error io_error(IoKind kind, std::string message) { return Error::io(IoError::custom(kind, Text::from_lossy(message))); }
 
+// What a read that met a newer version than the one it started on says.
+constexpr std::string_view kChangedWhileRead = "changed while it was read";
+
 }  // namespace
+
+void wait_before_rewrite_attempt(uint32_t attempt) {
+  thread_local std::minstd_rand jitter(static_cast<uint32_t>(
+      std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
+      static_cast<size_t>(std::chrono::steady_clock::now().time_since_epoch().count())));
+  const uint64_t step = uint64_t{10} << std::min<uint32_t>(attempt > 0 ? attempt - 1 : 0, 6);
+  const uint64_t millis = step / 2 + jitter() % (step + 1);
+  parallel::BlockingScope scope;
+  std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+}
+
+Error lost_race_error(std::string_view location) {
+  return io_error(IoKind::Other,
+                  fmt::format("expected {} to stand as it was read until the rewrite was published, got a version "
+                              "another writer published meanwhile; nothing was written",
+                              mask_location_text(location)));
+}
 
 std::string xml_escape(std::string_view text) {
   std::string out;
@@ -386,7 +408,7 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
     }
     if (answer->status == 412 && version)
       return io_error(IoKind::InvalidData,
-                      fmt::format("{} changed while it was read, after {} bytes", location, delivered));
+                      fmt::format("{} {}, after {} bytes", location, kChangedWhileRead, delivered));
     if (answer->status == 404 && !first)
       return io_error(IoKind::UnexpectedEof,
                       fmt::format("{} vanished while it was read, after {} bytes", location, delivered));
@@ -394,7 +416,10 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
   }
 }
 
-Result<std::string> read_whole_object(S3Client& client, std::string_view bucket, std::string_view key) {
+namespace {
+
+Result<std::string> read_whole_object_once(S3Client& client, std::string_view bucket, std::string_view key,
+                                           std::optional<std::string>* read_version) {
   KS_ASSIGN_OR_RETURN(std::optional<ObjectHead> head, head_object(client, bucket, key));
   if (!head) return error_expected_at("object", fmt::format("{}://{}/{}", client.location_scheme, bucket, key));
   const bool gcs = client.store_kind == StoreKind::GoogleCloudStorage;
@@ -405,8 +430,10 @@ Result<std::string> read_whole_object(S3Client& client, std::string_view bucket,
     std::optional<std::string> pinned = version;
     KS_TRY(read_object_stream(
         client, bucket, key, 0, std::nullopt, [&](std::string_view chunk) { out.append(chunk); }, &pinned, size));
+    if (read_version != nullptr) *read_version = std::move(pinned);
     return out;
   }
+  if (read_version != nullptr) *read_version = version;
   // Ranges of one version are fetched by a few streams at once, each range
   // written to its place; the first range that fails (in object order)
   // fails the read. Each stream takes one range of its share, at least the
@@ -457,8 +484,28 @@ Result<std::string> read_whole_object(S3Client& client, std::string_view bucket,
   for (uint64_t i = 0; i < helpers; ++i) threads.push_back(parallel::spawn_thread([&] { work(false); }));
   work(true);
   for (std::thread& t : threads) parallel::join_thread(t);
-  if (failure) return std::move(failure->second);
+  if (failure) {
+    if (read_version != nullptr) read_version->reset();
+    return std::move(failure->second);
+  }
   return out;
+}
+
+bool changed_while_read(const Error& error) {
+  return error.kind() == ErrorKind::Io && error.message().find(kChangedWhileRead) != std::string::npos;
+}
+
+}  // namespace
+
+Result<std::string> read_whole_object(S3Client& client, std::string_view bucket, std::string_view key,
+                                      std::optional<std::string>* read_version) {
+  // An object replaced while it is read is read again, whole, in its new
+  // version: the answer is always one version, never a mix.
+  for (uint32_t attempt = 1;; ++attempt) {
+    Result<std::string> read = read_whole_object_once(client, bucket, key, read_version);
+    if (read || attempt >= kRewriteAttempts || !changed_while_read(read.error())) return read;
+    wait_before_rewrite_attempt(attempt);
+  }
 }
 
 Result<uint64_t> read_range_into(S3Client& client, std::string_view bucket, std::string_view key, uint64_t offset,
@@ -588,8 +635,6 @@ Result<ListPage> list_objects(S3Client& client, std::string_view bucket, std::st
 
 namespace {
 
-// The request of a whole-object write; `if_absent` makes it conditional on no
-// object standing at the key.
 // The "metadata" member of a Google object description: each piece of user
 // metadata that is not a standard header, named without its prefix, in
 // ascending name order (of two pieces with one name, the first).
@@ -640,8 +685,28 @@ std::string gcs_object_resource(std::string_view key, std::string_view content_t
   return resource;
 }
 
+// The condition of a write as S3 and Azure headers (If-Match on an ETag,
+// If-None-Match: * for a new object).
+void add_condition_headers(StoreRequest& r, const WriteCondition& condition) {
+  switch (condition.is) {
+    case WriteCondition::Is::Anything: break;
+    case WriteCondition::Is::Absent: r.with_header("if-none-match", "*"); break;
+    case WriteCondition::Is::Version: r.with_header("if-match", condition.version); break;
+  }
+}
+
+// The condition of a Google upload: the generation it replaces, 0 for none.
+void add_generation_condition(StoreRequest& r, const WriteCondition& condition) {
+  switch (condition.is) {
+    case WriteCondition::Is::Anything: break;
+    case WriteCondition::Is::Absent: r.with_query("ifGenerationMatch", "0"); break;
+    case WriteCondition::Is::Version: r.with_query("ifGenerationMatch", condition.version); break;
+  }
+}
+
+// The request of a whole-object write on `condition`.
 StoreRequest put_request(S3Client& client, std::string_view bucket, std::string_view key, std::string_view content,
-                         std::string_view content_type, bool if_absent, UserMetadata metadata,
+                         std::string_view content_type, const WriteCondition& condition, UserMetadata metadata,
                          std::string& owned_body) {
   StoreRequest r;
   const std::string type = content_type.empty() ? "application/octet-stream" : std::string(content_type);
@@ -651,7 +716,7 @@ StoreRequest put_request(S3Client& client, std::string_view bucket, std::string_
     r = new_request("POST", "objects.insert", bucket, key);
     r.path = "/upload" + gcs_bucket_path(bucket) + "/o";
     r.with_query("uploadType", "multipart").with_query("name", std::string(key));
-    if (if_absent) r.with_query("ifGenerationMatch", "0");
+    add_generation_condition(r, condition);
     const std::string boundary = fmt::format("kestrum{:016x}", xxhash::xxh3_64(content));
     owned_body = fmt::format("--{}\r\ncontent-type: application/json; charset=UTF-8\r\n\r\n{}\r\n--{}\r\n"
                              "content-type: {}\r\n\r\n",
@@ -667,12 +732,12 @@ StoreRequest put_request(S3Client& client, std::string_view bucket, std::string_
   switch (client.store_kind) {
     case StoreKind::AmazonS3:
       r = new_request("PUT", "PutObject", bucket, key);
-      if (if_absent) r.with_header("if-none-match", "*");
+      add_condition_headers(r, condition);
       break;
     case StoreKind::AzureBlobStorage:
       r = new_request("PUT", "PutBlob", bucket, key);
       r.with_header("x-ms-blob-type", "BlockBlob");
-      if (if_absent) r.with_header("if-none-match", "*");
+      add_condition_headers(r, condition);
       break;
     case StoreKind::GoogleCloudStorage:
       break;
@@ -689,24 +754,29 @@ StoreRequest put_request(S3Client& client, std::string_view bucket, std::string_
 
 Result<std::optional<std::string>> put_object(S3Client& client, std::string_view bucket, std::string_view key,
                                               std::string_view content, std::string_view content_type,
-                                              UserMetadata metadata) {
+                                              UserMetadata metadata, const WriteCondition& condition,
+                                              std::optional<std::string>* written) {
   if (client.store_kind == StoreKind::GoogleCloudStorage) KS_TRY(check_gcs_metadata(metadata));
   std::string owned_body;
-  const StoreRequest r = put_request(client, bucket, key, content, content_type, false, metadata, owned_body);
+  const StoreRequest r = put_request(client, bucket, key, content, content_type, condition, metadata, owned_body);
   KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
   if (!accepted(answer)) return store_error(client, r, answer);
   if (client.store_kind == StoreKind::GoogleCloudStorage) {
     KS_ASSIGN_OR_RETURN(json::DocumentNode doc, json_answer(client, r, answer));
+    if (written != nullptr) *written = json_text(doc, "generation");
     return json_text(doc, "etag");
   }
-  if (auto etag = answer.header("etag")) return std::optional<std::string>(std::string(*etag));
-  return std::optional<std::string>();
+  std::optional<std::string> etag;
+  if (auto tag = answer.header("etag")) etag = std::string(*tag);
+  if (written != nullptr) *written = etag;
+  return etag;
 }
 
 Result<bool> put_object_if_absent(S3Client& client, std::string_view bucket, std::string_view key,
                                   std::string_view content, std::string_view content_type) {
   std::string owned_body;
-  const StoreRequest r = put_request(client, bucket, key, content, content_type, true, {}, owned_body);
+  const StoreRequest r =
+      put_request(client, bucket, key, content, content_type, WriteCondition::absent(), {}, owned_body);
   KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
   if (accepted(answer)) return true;
   // 412: the object exists; 409: a concurrent conditional write of the same
@@ -731,7 +801,8 @@ namespace {
 
 Result<std::optional<std::string>> s3_multipart(S3Client& client, std::string_view bucket, std::string_view key,
                                                 std::string_view content, uint64_t part, std::string_view content_type,
-                                                UserMetadata metadata) {
+                                                UserMetadata metadata, const WriteCondition& condition,
+                                                std::optional<std::string>* written) {
   StoreRequest start = new_request("POST", "CreateMultipartUpload", bucket, key);
   start.with_query("uploads", "");
   start.with_header("content-type", content_type.empty() ? "application/octet-stream" : std::string(content_type));
@@ -775,6 +846,7 @@ Result<std::optional<std::string>> s3_multipart(S3Client& client, std::string_vi
   StoreRequest c = new_request("POST", "CompleteMultipartUpload", bucket, key);
   c.with_query("uploadId", upload_id);
   c.with_header("content-type", "application/xml");
+  add_condition_headers(c, condition);
   c = add_store_parameters(client, std::move(c));
   c.body = complete;
   Result<StoreAnswer> done = execute_request(client, c);
@@ -793,15 +865,18 @@ Result<std::optional<std::string>> s3_multipart(S3Client& client, std::string_vi
     abort();
     return e;
   }
-  if (const xml::XmlElement* etag = result->child("ETag")) return std::optional<std::string>(etag->text);
-  return std::optional<std::string>();
+  std::optional<std::string> etag;
+  if (const xml::XmlElement* tag = result->child("ETag")) etag = tag->text;
+  if (written != nullptr) *written = etag;
+  return etag;
 }
 
 std::string azure_block_id(uint32_t counter) { return auth::base64_encode(fmt::format("{:024}", counter)); }
 
 Result<std::optional<std::string>> azure_blocks(S3Client& client, std::string_view bucket, std::string_view key,
                                                 std::string_view content, uint64_t part, std::string_view content_type,
-                                                UserMetadata metadata) {
+                                                UserMetadata metadata, const WriteCondition& condition,
+                                                std::optional<std::string>* written) {
   std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
   uint32_t counter = 0;
   for (uint64_t offset = 0; offset < content.size(); offset += part, ++counter) {
@@ -820,13 +895,16 @@ Result<std::optional<std::string>> azure_blocks(S3Client& client, std::string_vi
   c.with_query("comp", "blocklist");
   c.with_header("x-ms-blob-content-type", content_type.empty() ? "application/octet-stream" : std::string(content_type));
   add_metadata_headers(c, client.store_kind, metadata);
+  add_condition_headers(c, condition);
   apply_write_encryption(c, client.store_kind, client.encryption);
   c = add_store_parameters(client, std::move(c));
   c.body = list;
   KS_ASSIGN_OR_RETURN(StoreAnswer done, execute_request(client, c));
   if (!accepted(done)) return store_error(client, c, done);
-  if (auto etag = done.header("etag")) return std::optional<std::string>(std::string(*etag));
-  return std::optional<std::string>();
+  std::optional<std::string> etag;
+  if (auto tag = done.header("etag")) etag = std::string(*tag);
+  if (written != nullptr) *written = etag;
+  return etag;
 }
 
 // The end (exclusive) of what a resumable session holds, from its Range
@@ -843,11 +921,13 @@ std::optional<uint64_t> persisted_end(const StoreAnswer& answer) {
 
 Result<std::optional<std::string>> gcs_resumable(S3Client& client, std::string_view bucket, std::string_view key,
                                                  std::string_view content, uint64_t part, std::string_view content_type,
-                                                 UserMetadata metadata) {
+                                                 UserMetadata metadata, const WriteCondition& condition,
+                                                 std::optional<std::string>* written) {
   KS_TRY(check_gcs_metadata(metadata));
   StoreRequest open = new_request("POST", "objects.insert", bucket, key);
   open.path = "/upload" + gcs_bucket_path(bucket) + "/o";
   open.with_query("uploadType", "resumable").with_query("name", std::string(key));
+  add_generation_condition(open, condition);
   std::string type = content_type.empty() ? "application/octet-stream" : std::string(content_type);
   open.with_header("content-type", "application/json; charset=UTF-8")
       .with_header("x-upload-content-type", type)
@@ -895,6 +975,7 @@ Result<std::optional<std::string>> gcs_resumable(S3Client& client, std::string_v
       if (doc.find("size") && stored != size) {
         return malformed(client, p, sent->status, fmt::format("the stored object holds {} of {} bytes", stored, size));
       }
+      if (written != nullptr) *written = json_text(doc, "generation");
       return json_text(doc, "etag");
     }
     if (sent->status != 308) {
@@ -921,13 +1002,17 @@ Result<std::optional<std::string>> gcs_resumable(S3Client& client, std::string_v
 
 Result<std::optional<std::string>> upload_in_parts(S3Client& client, std::string_view bucket, std::string_view key,
                                                    std::string_view content, uint64_t part_size,
-                                                   std::string_view content_type, UserMetadata metadata) {
+                                                   std::string_view content_type, UserMetadata metadata,
+                                                   const WriteCondition& condition, std::optional<std::string>* written) {
   uint64_t part = store_part_size(client.store_kind, part_size);
+  if (written != nullptr) written->reset();
   switch (client.store_kind) {
-    case StoreKind::AmazonS3: return s3_multipart(client, bucket, key, content, part, content_type, metadata);
-    case StoreKind::AzureBlobStorage: return azure_blocks(client, bucket, key, content, part, content_type, metadata);
+    case StoreKind::AmazonS3:
+      return s3_multipart(client, bucket, key, content, part, content_type, metadata, condition, written);
+    case StoreKind::AzureBlobStorage:
+      return azure_blocks(client, bucket, key, content, part, content_type, metadata, condition, written);
     case StoreKind::GoogleCloudStorage:
-      return gcs_resumable(client, bucket, key, content, part, content_type, metadata);
+      return gcs_resumable(client, bucket, key, content, part, content_type, metadata, condition, written);
   }
   return std::optional<std::string>();
 }
@@ -946,11 +1031,12 @@ bool uploads_in_parts(StoreKind kind, uint64_t multipart_threshold, uint64_t siz
 
 Result<std::optional<std::string>> write_object(S3Client& client, std::string_view bucket, std::string_view key,
                                                 std::string_view content, std::string_view content_type,
-                                                UserMetadata metadata) {
+                                                UserMetadata metadata, const WriteCondition& condition,
+                                                std::optional<std::string>* written) {
   const s3::ClientOptions& o = client.settings.options;
   if (!uploads_in_parts(client.store_kind, o.multipart_threshold, content.size()))
-    return put_object(client, bucket, key, content, content_type, metadata);
-  return upload_in_parts(client, bucket, key, content, o.part_size, content_type, metadata);
+    return put_object(client, bucket, key, content, content_type, metadata, condition, written);
+  return upload_in_parts(client, bucket, key, content, o.part_size, content_type, metadata, condition, written);
 }
 
 Status delete_object(S3Client& client, std::string_view bucket, std::string_view key) {

@@ -30,13 +30,38 @@ struct ObjectHead {
 // None when the object does not exist.
 Result<std::optional<ObjectHead>> head_object(S3Client& client, std::string_view bucket, std::string_view key);
 
+// What a write asks of the object it replaces: nothing (the last writer
+// wins), that none stands at the key, or that the one standing is still the
+// version a rewrite was computed from (its ETag; on Google Cloud Storage
+// its generation). A store that refuses the condition answers 412 or 409,
+// which is a Conflict error.
+struct WriteCondition {
+  enum class Is : uint8_t { Anything, Absent, Version } is = Is::Anything;
+  std::string version;
+  static WriteCondition anything() { return {}; }
+  static WriteCondition absent() { return {Is::Absent, {}}; }
+  static WriteCondition of_version(std::string version) { return {Is::Version, std::move(version)}; }
+};
+
+// How often a rewrite whose conditional publication another writer beat is
+// computed again from what stands, and the wait before the next attempt
+// (growing with the attempt, jittered, so rivals do not meet again).
+inline constexpr uint32_t kRewriteAttempts = 12;
+void wait_before_rewrite_attempt(uint32_t attempt);
+// The error of a rewrite that another writer's publication beat (its last
+// attempt, for one retried): nothing of it was written.
+Error lost_race_error(std::string_view location);
+
 // The whole object in one request; a missing object is an Absent error.
 Result<std::string> read_object_bytes(S3Client& client, std::string_view bucket, std::string_view key);
 
 // The whole object: its size and version asked first, then its bytes in
 // ranges of that version fetched a few at once, each answer checked against
-// that size. A missing object is an Absent error.
-Result<std::string> read_whole_object(S3Client& client, std::string_view bucket, std::string_view key);
+// that size. A missing object is an Absent error. With `version`, the
+// version read (an ETag; on Google Cloud Storage a generation) is left in
+// it, none when the store names none.
+Result<std::string> read_whole_object(S3Client& client, std::string_view bucket, std::string_view key,
+                                      std::optional<std::string>* version = nullptr);
 
 // Reads the bytes from `start` to the inclusive `end` (or the object's end)
 // into `sink`, reconnecting after a broken connection from where the body
@@ -85,9 +110,13 @@ Result<ListPage> list_objects(S3Client& client, std::string_view bucket, std::st
 // the store gives one.
 // The user metadata goes with it: as headers (S3, Azure) or in the object's
 // description (Google Cloud Storage).
+// The write is made on `condition`; `written` receives the version of the
+// stored object in the form a later condition names it (none when the store
+// gives none).
 Result<std::optional<std::string>> put_object(S3Client& client, std::string_view bucket, std::string_view key,
                                               std::string_view content, std::string_view content_type = {},
-                                              UserMetadata metadata = {});
+                                              UserMetadata metadata = {}, const WriteCondition& condition = {},
+                                              std::optional<std::string>* written = nullptr);
 
 // Stores the content as one object only if the key holds none, in one
 // conditional request: true when this request created it, false when the
@@ -97,10 +126,14 @@ Result<bool> put_object_if_absent(S3Client& client, std::string_view bucket, std
 
 // Stores the content in parts of about `part_size` bytes (S3 multipart,
 // Azure blocks, Google resumable session); the object exists only once the
-// store confirmed the whole of it.
+// store confirmed the whole of it. The condition goes with the request that
+// makes the object (S3 CompleteMultipartUpload, Azure PutBlockList, the
+// opening of the Google session), as in put_object.
 Result<std::optional<std::string>> upload_in_parts(S3Client& client, std::string_view bucket, std::string_view key,
                                                    std::string_view content, uint64_t part_size,
-                                                   std::string_view content_type = {}, UserMetadata metadata = {});
+                                                   std::string_view content_type = {}, UserMetadata metadata = {},
+                                                   const WriteCondition& condition = {},
+                                                   std::optional<std::string>* written = nullptr);
 
 // Whether content of `size` bytes is uploaded in parts: when it is not empty
 // and reaches the multipart threshold or the store's single-request limit,
@@ -110,7 +143,8 @@ bool uploads_in_parts(StoreKind kind, uint64_t multipart_threshold, uint64_t siz
 // One request or parts, by uploads_in_parts.
 Result<std::optional<std::string>> write_object(S3Client& client, std::string_view bucket, std::string_view key,
                                                 std::string_view content, std::string_view content_type = {},
-                                                UserMetadata metadata = {});
+                                                UserMetadata metadata = {}, const WriteCondition& condition = {},
+                                                std::optional<std::string>* written = nullptr);
 
 // The part size a store accepts for a requested size.
 uint64_t store_part_size(StoreKind kind, uint64_t requested);
