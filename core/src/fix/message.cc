@@ -1107,7 +1107,8 @@ void FixMsg::derive_instrument_facts() {
   }
   std::optional<std::string> currency = tag_text(15);
   if (!currency) currency = tag_text(120);
-  if (ascii_within(currency, 3)) event_.currency = *currency;
+  const bool stated_currency = ascii_within(currency, 3);
+  if (stated_currency) event_.currency = *currency;
   event_.unit = tag_text(996);
   event_.tif = tag_text(59);
   std::optional<std::string> cfi = tag_text(461);
@@ -1161,13 +1162,77 @@ void FixMsg::derive_instrument_facts() {
                               {kStatedFigi, "FIGI"}})
     if ((stated_marks_ & mark) != 0)
       if (auto it = event_.securityids.find(source); it != event_.securityids.end())
-        ids.emplace(std::string(source), it->second);
+        add_identifier(source == "ISIN" ? "isincode" : source == "FIGI" ? "figicode" : "bloombergcode",
+                       std::string(source), it->second);
+  // A child no dictionary tags, named for a source (Cusip, isin_code),
+  // states that source's code; the usual placeholders state nothing.
+  {
+    std::span<const Field> kids = children();
+    std::span<const Scalar> values = row_.serie_items();
+    for (std::size_t i = 0; i < kids.size() && i < values.size(); ++i) {
+      if (i < child_tags_.size() && child_tags_[i]) continue;
+      std::string_view name = kids[i].name().view();
+      if (values[i].is_null() || name.find('.') != std::string_view::npos) continue;
+      std::optional<std::string_view> source = securityid::source_from_field_name(name);
+      if (!source) continue;
+      std::optional<std::string> code = trimmed_text(&values[i]);
+      if (!code) continue;
+      for (char& c : *code)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (*code == "-" || *code == "NA" || *code == "N/A" || *code == "NULL" || *code == "NONE" || *code == "[N/A]")
+        continue;
+      add_identifier(name, std::string(*source), std::move(code));
+    }
+  }
+  // The bridge's own instrument columns are checked, never added.
+  for (auto [tag, column, source] : {std::tuple<int32_t, std::string_view, std::string_view>{65076, "omsinstrumentid",
+                                                                                          "OMSINSTRUMENTID"},
+                                     {65077, "ullinkinstrumentid", "ULLINKINSTRUMENTID"}}) {
+    std::optional<Scalar> keep;
+    const Scalar* v = value_of(tag, keep);
+    if (!v || v->is_null()) continue;
+    std::optional<std::string> code = text_of(*v);
+    if (!code) continue;
+    if (Result<securityid::SecurityId> id = securityid::build_security_id(source, *code); !id)
+      add_anomaly(std::string(column), id.error().message());
+  }
+  // An instrument id (a source ending in INSTRUMENTID) spelled ISIN_MIC_CCY
+  // states the ISIN when none is, a market and a currency.
+  std::optional<std::string> instrument_mic;
+  for (const auto& [source, code] : ids) {
+    if (!std::string_view(source).ends_with("INSTRUMENTID")) continue;
+    std::string_view spelled = std::string_view(code).substr(0, std::string_view(code).find(';'));
+    std::array<std::string_view, 3> parts;
+    std::size_t count = 0;
+    bool shaped = true;
+    for (std::size_t from = 0; shaped;) {
+      std::size_t to = spelled.find('_', from);
+      std::string_view part = spelled.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from);
+      if (count == 3) shaped = false;
+      else parts[count++] = part;
+      if (to == std::string_view::npos) break;
+      from = to + 1;
+    }
+    const std::array<std::size_t, 3> widths = {12, 4, 3};
+    for (std::size_t k = 0; shaped && k < 3; ++k)
+      shaped = count == 3 && parts[k].size() == widths[k] &&
+               std::all_of(parts[k].begin(), parts[k].end(), [](char c) {
+                 return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+               });
+    if (!shaped) continue;
+    if (!ids.contains("ISIN"))
+      if (Result<securityid::SecurityId> isin = securityid::build_security_id("ISIN", parts[0]))
+        ids.emplace("ISIN", std::string(securityid::id_code_text(*isin)));
+    instrument_mic = std::string(parts[1]);
+    if (!stated_currency) event_.currency = std::string(parts[2]);
+    break;
+  }
   event_.securityids = std::move(ids);
 
   if (!(stated_marks_ & kStatedMic)) {
     event_.miccode.reset();
-    for (int32_t tag : {30, 100, 207}) {
-      std::optional<std::string> text = tag_text(tag);
+    std::array<std::optional<std::string>, 4> candidates = {tag_text(30), tag_text(100), instrument_mic, tag_text(207)};
+    for (const std::optional<std::string>& text : candidates) {
       if (std::optional<std::string> mic = text ? mic_code_from_text(*text) : std::nullopt) {
         event_.miccode = std::move(mic);
         break;
