@@ -902,6 +902,25 @@ def test_children_named_for_a_source_state_its_code(name, value, ids, anomalies)
     assert [a[0] for a in msg.anomalies] == anomalies
 
 
+@pytest.mark.parametrize("stated, cfi", [
+    ({"CFICode": "ESVUFR"}, "ESVUFR"),
+    # A code that knows none of its attributes classifies nothing.
+    ({"CFICode": "ESXXXX"}, None),
+    # The detailed code a bridge states completes CFICode; stated letters
+    # that disagree become X.
+    ({"CFICode": "ESXXXX", "detailedcficode": "ESVUFR"}, "ESVUFR"),
+    ({"CFICode": "ESVXXX", "detailedcficode": "ESXUFR"}, "ESVUFR"),
+    ({"CFICode": "ESVUFR", "detailedcficode": "ESNUFR"}, "ESXUFR"),
+    ({"detailedcficode": "esvufr"}, "ESVUFR"),
+])
+def test_the_classification_merges_the_detailed_code(stated, cfi):
+    root = Field.from_json(json.dumps({"name": "fix", "nullable": False, "dtype": {"type": "struct", "fields": [
+        {"name": "CFICode", "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": "461"}},
+        {"name": "detailedcficode", "dtype": {"type": "string"}, "nullable": True}]}}))
+    msg = FixMsg(root, stated, FixRegistry())
+    assert (None if msg.cficode is None else msg.cficode.as_py()) == cfi
+
+
 def test_the_bridge_instrument_columns_are_checked_not_added():
     msg = untagged_child_message("omsinstrumentid", "x" * 40, tag=65076)
     assert msg.securityids == {}

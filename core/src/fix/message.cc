@@ -22,6 +22,7 @@
 #include "kestrum/fix/registry.h"
 #include "kestrum/hash/hash_sink.h"
 #include "kestrum/scalar/containers.h"
+#include "kestrum/security_code/cfi.h"
 #include "kestrum/security_code/order_codes.h"
 #include "kestrum/securityid/security_id.h"
 #include "kestrum/string/trim.h"
@@ -1111,12 +1112,29 @@ void FixMsg::derive_instrument_facts() {
   if (stated_currency) event_.currency = *currency;
   event_.unit = tag_text(996);
   event_.tif = tag_text(59);
-  std::optional<std::string> cfi = tag_text(461);
-  if (cfi)
-    for (char& c : *cfi)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (ascii_within(cfi, 6))
-    event_.cficode = option_cfi_with_group(std::move(*cfi), put_or_call_group(get_by_tag(201)));
+  // The classification: CFICode, then the detailed code a bridge states,
+  // merged; a code that classifies with no attribute known states nothing.
+  {
+    const std::optional<char> put_or_call = put_or_call_group(get_by_tag(201));
+    auto candidate = [&](std::optional<std::string> text) -> std::optional<std::string> {
+      if (!text) return std::nullopt;
+      for (char& c : *text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      return option_cfi_with_group(std::move(*text), put_or_call);
+    };
+    std::optional<std::string> cfi = candidate(tag_text(461));
+    std::optional<std::size_t> detailed = root_child_by_name("detailedcficode");
+    if (!detailed) detailed = root_child_by_name("#detailedcficode");
+    if (detailed)
+      if (std::optional<std::string> more = candidate(trimmed_text(&row_.serie_items()[*detailed]))) {
+        if (!cfi) cfi = std::move(more);
+        else cfi = security_code::merge_cfi_text(Text::from_lossy(*cfi), *more).to_string();
+      }
+    if (cfi)
+      if (std::optional<security_code::CfiClass> known = security_code::lookup_cfi_category(*cfi))
+        if (std::ranges::all_of(known->attributes, [](char c) { return c == 'X'; })) cfi.reset();
+    event_.cficode = ascii_within(cfi, 6) ? cfi : std::nullopt;
+  }
   std::optional<std::string> ticker = tag_text(55);
   event_.ticker = ticker && *ticker != "[N/A]" && *ticker != "[N/A" ? ticker : std::nullopt;
 
