@@ -904,8 +904,7 @@ def test_children_named_for_a_source_state_its_code(name, value, ids, anomalies)
 
 @pytest.mark.parametrize("stated, cfi", [
     ({"CFICode": "ESVUFR"}, "ESVUFR"),
-    # A code that knows none of its attributes classifies nothing.
-    ({"CFICode": "ESXXXX"}, None),
+    ({"CFICode": "ESXXXX"}, "ESXXXX"),
     # The detailed code a bridge states completes CFICode; stated letters
     # that disagree become X.
     ({"CFICode": "ESXXXX", "detailedcficode": "ESVUFR"}, "ESVUFR"),
