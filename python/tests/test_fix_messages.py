@@ -1207,6 +1207,16 @@ def test_the_bridge_metadata_is_a_map_in_key_order():
     assert [(k.as_py(), v.as_py()) for k, v in msg.by_tag(65049).items()] == [("TECH.A", "a1"), ("TECH.B", "b1")]
 
 
+def test_writing_the_bridge_metadata_replaces_it():
+    msg = untagged_child_message("TECH.B", "b1")
+    code = msg.currhashcode
+    msg.set(65049, {"z": "1", "y": "2"})
+    assert msg.metadata == {"y": "2", "z": "1"} and msg.currhashcode != code
+    assert [k.as_py() for k, _ in msg.by_tag(65049).items()] == ["y", "z"]
+    assert [(k.as_py(), v.as_py()) for k, v in msg.remove(65049).items()] == [("y", "2"), ("z", "1")]
+    assert msg.metadata == {} and msg.get(65049) is None and msg.remove(65049) is None
+
+
 @pytest.mark.parametrize("dtype, expected", [("float64", 101.25), ("decimal(18,4)", Decimal("101.25"))])
 def test_a_floating_point_definition_reads_a_lifted_decimal_as_a_float(dtype, expected):
     reg = FixRegistry()

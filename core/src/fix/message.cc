@@ -505,6 +505,18 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
     add_anomaly(std::to_string(tag), "expected " + std::string(what) + ", got " + text_of(value).value_or("a value"));
     return {};
   };
+  if (tag == 65049) {
+    // The bridge metadata: the text pairs of a map, by key, the last
+    // statement of a key standing; entries that are no texts are passed over.
+    if (!scalar::is_mapping_kind(value.kind())) return refuse("a map of texts");
+    std::map<std::string, std::string, std::less<>> taken;
+    for (const auto& [k, v] : value.mapping_pairs()) {
+      std::optional<std::string_view> key = scalar::scalar_text(k), text = scalar::scalar_text(v);
+      if (key && text) taken.insert_or_assign(std::string(*key), std::string(*text));
+    }
+    metadata_ = std::move(taken);
+    return {};
+  }
   if (tag == 52) {
     std::optional<int64_t> ns = nanos_of(value);
     if (!ns) ns = clock_text_nanos(value);
@@ -649,7 +661,7 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
   if (tag == 65053) stated_marks_ |= kStatedExprtime;
   if (tag == 65062) stated_marks_ |= kStatedExecunix;
   if (tag == 65063) stated_marks_ |= kStatedRecdunix;
-  static constexpr std::array<int32_t, 7> kKeptOwn = {65021, 65025, 65051, 65053, 65062, 65063, 65049};
+  static constexpr std::array<int32_t, 6> kKeptOwn = {65021, 65025, 65051, 65053, 65062, 65063};
   if (holds(kKeptOwn, tag)) event_.other[tag] = value;
   return {};
 }
@@ -1673,6 +1685,13 @@ Result<std::optional<Scalar>> FixMsg::remove_at(std::size_t position) {
 }
 
 Result<std::optional<Scalar>> FixMsg::remove_by_tag(int32_t tag) {
+  if (tag == 65049) {
+    std::optional<Scalar> held = lookup_fact(tag);
+    if (!held) return std::optional<Scalar>();
+    metadata_.clear();
+    refresh_event();
+    return held;
+  }
   if (is_schema_tag(tag)) {
     std::optional<Scalar> held = tag == 52 && !stated_sendingtime_ ? std::nullopt : typed_fact(tag);
     if (!held || held->is_null()) return std::optional<Scalar>();
