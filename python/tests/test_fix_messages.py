@@ -839,6 +839,18 @@ def test_instrument_and_order_facts(instrument):
     assert msg.anomalies == [("secaltids", "states ISIN:US5949181045 where ISIN:US0378331005 is already stated")]
 
 
+@pytest.mark.parametrize("tag, fact, derived", [
+    (54, "side", "UNKNOWN"),
+    (15, "currency", "XXX"),
+    (461, "cficode", None),
+])
+def test_a_removed_statement_takes_its_fact_away(instrument, tag, fact, derived):
+    [msg] = list(instrument.parse_line(b"35=D|54=1|15=EUR|461=ESVUFR|59=0|"))
+    msg.remove(tag)
+    got = getattr(msg, fact)
+    assert (got if got is None or isinstance(got, str) else got.as_py()) == derived
+
+
 def test_instrument_facts_read_values_of_any_kind_by_their_text():
     # A dictionary typing SecurityIDSource as an integer still names its
     # source; a CFI code is read in upper case.

@@ -1091,6 +1091,8 @@ void FixMsg::derive_instrument_facts() {
   auto ascii_within = [](const std::optional<std::string>& t, std::size_t n) {
     return t && t->size() <= n && std::all_of(t->begin(), t->end(), [](char c) { return (unsigned char)c < 128; });
   };
+  // Each fact is what the content states now: one a write took away goes.
+  event_.side = 0;
   {
     std::optional<Scalar> keep;
     const Scalar* side = value_of(54, keep);
@@ -1121,7 +1123,7 @@ void FixMsg::derive_instrument_facts() {
   std::optional<std::string> currency = tag_text(15);
   if (!currency) currency = tag_text(120);
   const bool stated_currency = ascii_within(currency, 3);
-  if (stated_currency) event_.currency = *currency;
+  event_.currency = stated_currency ? *currency : std::string("XXX");
   event_.unit = tag_text(996);
   event_.tif = tag_text(59);
   // The classification: CFICode, then the detailed code a bridge states,
