@@ -6,7 +6,9 @@
 
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/observations.h"
+#include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/timezone_id.h"
+#include "kestrum/field/field.h"
 #include "kestrum/fix/registry.h"
 #include "kestrum/fix/lifecycle.h"
 #include "kestrum/fix/message_access.h"
@@ -71,6 +73,31 @@ TEST(FixObservations, OneMessagePerDeliveryTheLatestAsBase) {
   std::optional<Scalar> recorded = live.get_by_tag(65063);
   ASSERT_TRUE(recorded);
   EXPECT_EQ(recorded->temporal().count, 1706702410000000000);
+}
+
+TEST(FixObservations, TheLiveMessageTakesTheFactsOnlyTheEarliestObservationStates) {
+  auto registry = std::make_shared<fix::FixRegistry>(fix::FixRegistry::make());
+  Field account = field::new_field("Account", *datatype::parse_datatype("utf8"), true);
+  ASSERT_TRUE(field::set_metadata_entry(account, "FIX:tag", "1").has_value());
+  ASSERT_TRUE(field::set_metadata_entry(account, "FIX:idmap", R"([{"map":"accountids","key":"ACC"}])").has_value());
+  ASSERT_TRUE(registry->insert_field(std::move(account)).has_value());
+  fix::CodecOptions codec = fix::new_codec_options(registry);
+  std::vector<fix::FixMsg> batch;
+  batch.push_back(read(codec, observation("20240131-12:00:10.000", "P", "1=ACC|54=1|55=IBM|59=0|")));
+  batch.push_back(read(codec, observation("20240131-12:00:30.000", "P")));
+  batch.push_back(read(codec, observation("20240131-12:00:20.000", "P")));
+  const fix::EventFacts stated = batch.front().event();
+  ASSERT_FALSE(stated.accountids.empty());
+  std::vector<Error> errors;
+  std::vector<fix::FixMsg> folded = fix::fold_batch_observations(std::move(batch), errors);
+  ASSERT_TRUE(errors.empty());
+  ASSERT_EQ(folded.size(), 1u);
+  // Folded last, into a live message already folded once.
+  const fix::EventFacts& live = folded.front().event();
+  EXPECT_EQ(live.accountids, stated.accountids);
+  EXPECT_EQ(live.side, 1);
+  EXPECT_EQ(live.ticker, "IBM");
+  EXPECT_EQ(live.tif, "0");
 }
 
 TEST(FixObservations, ObservationOrderAndRepeats) {

@@ -839,6 +839,18 @@ def test_instrument_and_order_facts(instrument):
     assert msg.anomalies == [("secaltids", "states ISIN:US5949181045 where ISIN:US0378331005 is already stated")]
 
 
+@pytest.mark.parametrize("tag, fact, derived", [
+    (54, "side", "UNKNOWN"),
+    (15, "currency", "XXX"),
+    (461, "cficode", None),
+])
+def test_a_removed_statement_takes_its_fact_away(instrument, tag, fact, derived):
+    [msg] = list(instrument.parse_line(b"35=D|54=1|15=EUR|461=ESVUFR|59=0|"))
+    msg.remove(tag)
+    got = getattr(msg, fact)
+    assert (got if got is None or isinstance(got, str) else got.as_py()) == derived
+
+
 def test_instrument_facts_read_values_of_any_kind_by_their_text():
     # A dictionary typing SecurityIDSource as an integer still names its
     # source; a CFI code is read in upper case.
@@ -856,6 +868,75 @@ def test_identifiers_the_source_refuses_are_recorded(instrument):
     assert msg.event().securityids == {}
     assert msg.event().ticker is None
     assert [a[0] for a in msg.anomalies] == ["securityid"]
+
+
+@pytest.mark.parametrize("stated, currency, mic, isin", [
+    # No currency, market or ISIN stated: the instrument id gives all three.
+    (b"", "USD", "XNAS", "US0378331005"),
+    # Stated ones stand; LastMkt names a market before the instrument id does.
+    (b"15=EUR|30=XLON|", "EUR", "XLON", "US0378331005"),
+    # A lower-case LastMkt is no market; the stated ISIN is kept.
+    (b"22=4|48=US5949181045|30=xnas|", "USD", "XNAS", "US5949181045"),
+])
+def test_an_instrument_id_states_isin_market_and_currency(instrument, stated, currency, mic, isin):
+    line = b"35=8|" + stated + b"454=1|455=US0378331005_XNAS_USD;x|456=OMSINSTRUMENTID|"
+    [msg] = list(instrument.parse_line(line))
+    event = msg.event()
+    assert (event.currency.as_py(), event.miccode.as_py(), event.securityids["ISIN"]) == (currency, mic, isin)
+    assert msg.anomalies == []
+
+
+def test_an_instrument_id_of_another_shape_states_nothing(instrument):
+    [msg] = list(instrument.parse_line(b"35=8|454=1|455=US0378331005_XNA_USD|456=OMSINSTRUMENTID|"))
+    assert msg.event().securityids == {"OMSINSTRUMENTID": "US0378331005_XNA_USD"}
+    assert msg.event().currency.as_py() == "XXX" and msg.event().miccode is None
+
+
+def untagged_child_message(name, value, tag=None):
+    child = {"name": name, "dtype": {"type": "string"}, "nullable": True}
+    if tag:
+        child["metadata"] = {"FIX:tag": str(tag)}
+    root = Field.from_json(json.dumps({"name": "fix", "nullable": False, "dtype": {"type": "struct", "fields": [
+        {"name": "MsgType", "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": "35"}}, child]}}))
+    return FixMsg(root, {"MsgType": "8", name: value}, FixRegistry())
+
+
+@pytest.mark.parametrize("name, value, ids, anomalies", [
+    ("Cusip", " n/a ", {}, []),
+    ("Cusip", " 037833100 ", {"CUSIP": "037833100"}, []),
+    ("isin_code", "us0378331005", {"ISIN": "US0378331005"}, []),
+    ("Cusip", "037833101", {}, ["Cusip"]),
+    ("TECH.CUSIP", "037833100", {}, []),
+])
+def test_children_named_for_a_source_state_its_code(name, value, ids, anomalies):
+    msg = untagged_child_message(name, value)
+    assert msg.securityids == ids
+    assert [a[0] for a in msg.anomalies] == anomalies
+
+
+@pytest.mark.parametrize("stated, cfi", [
+    ({"CFICode": "ESVUFR"}, "ESVUFR"),
+    ({"CFICode": "ESXXXX"}, "ESXXXX"),
+    # The detailed code a bridge states completes CFICode; stated letters
+    # that disagree become X.
+    ({"CFICode": "ESXXXX", "detailedcficode": "ESVUFR"}, "ESVUFR"),
+    ({"CFICode": "ESVXXX", "detailedcficode": "ESXUFR"}, "ESVUFR"),
+    ({"CFICode": "ESVUFR", "detailedcficode": "ESNUFR"}, "ESXUFR"),
+    ({"detailedcficode": "esvufr"}, "ESVUFR"),
+])
+def test_the_classification_merges_the_detailed_code(stated, cfi):
+    root = Field.from_json(json.dumps({"name": "fix", "nullable": False, "dtype": {"type": "struct", "fields": [
+        {"name": "CFICode", "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": "461"}},
+        {"name": "detailedcficode", "dtype": {"type": "string"}, "nullable": True}]}}))
+    msg = FixMsg(root, stated, FixRegistry())
+    assert (None if msg.cficode is None else msg.cficode.as_py()) == cfi
+
+
+def test_the_bridge_instrument_columns_are_checked_not_added():
+    msg = untagged_child_message("omsinstrumentid", "x" * 40, tag=65076)
+    assert msg.securityids == {}
+    assert msg.anomalies == [("omsinstrumentid", "invalid record value at OMSINSTRUMENTID: expected a OMSINSTRUMENTID "
+                                                 "code, got 40 bytes, over the 32 the source allows")]
 
 
 def test_the_content_digest_is_xxh3_128_of_the_entries(codec):
@@ -1143,6 +1224,47 @@ def test_typed_facts_set_by_tag(steps, facts):
         "miccode": lambda: None if msg.miccode is None else msg.miccode.as_py(),
     }
     assert {name: seen[name]() for name in facts} == facts
+
+
+def test_lookups_type_the_facts_as_their_columns():
+    msg = VovEzova(exclude_msgtypes=[]).parse_fix_line(b"8=FIX.4.4\x0135=D\x0149=A\x0156=B\x0110=000\x01")
+    # The first message of a chain, no sequence number, no metadata.
+    assert [msg.get(tag) for tag in (65042, 34, 65049)] == [None, None, None]
+    msg.set(65055, "US0378331005")
+    msg.set(65060, "XLON")
+    got = {tag: (str(msg.by_tag(tag).dtype), msg.by_tag(tag).as_py()) for tag in (65052, 65055, 65060)}
+    assert got == {65052: ("state", "00UNKNOWN"), 65055: ("isin", "US0378331005"), 65060: ("mic", "XLON")}
+    assert msg.by_name("state") == msg.by_tag(65052)
+
+
+def test_the_bridge_metadata_is_a_map_in_key_order():
+    msg = untagged_child_message("TECH.B", "b1")
+    assert [(k.as_py(), v.as_py()) for k, v in msg.by_tag(65049).items()] == [("TECH.B", "b1")]
+    root = Field.from_json(json.dumps({"name": "fix", "nullable": False, "dtype": {"type": "struct", "fields": [
+        {"name": n, "dtype": {"type": "string"}, "nullable": True} for n in ("TECH.B", "TECH.A")]}}))
+    msg = FixMsg(root, {"TECH.B": "b1", "TECH.A": "a1"}, FixRegistry())
+    assert [(k.as_py(), v.as_py()) for k, v in msg.by_tag(65049).items()] == [("TECH.A", "a1"), ("TECH.B", "b1")]
+
+
+def test_writing_the_bridge_metadata_replaces_it():
+    msg = untagged_child_message("TECH.B", "b1")
+    code = msg.currhashcode
+    msg.set(65049, {"z": "1", "y": "2"})
+    assert msg.metadata == {"y": "2", "z": "1"} and msg.currhashcode != code
+    assert [k.as_py() for k, _ in msg.by_tag(65049).items()] == ["y", "z"]
+    assert [(k.as_py(), v.as_py()) for k, v in msg.remove(65049).items()] == [("y", "2"), ("z", "1")]
+    assert msg.metadata == {} and msg.get(65049) is None and msg.remove(65049) is None
+
+
+@pytest.mark.parametrize("dtype, expected", [("float64", 101.25), ("decimal(18,4)", Decimal("101.25"))])
+def test_a_floating_point_definition_reads_a_lifted_decimal_as_a_float(dtype, expected):
+    reg = FixRegistry()
+    reg.insert(fixed("MsgType", 35))
+    reg.insert(fixed("LastPx", 31, dtype))
+    msg = VovEzova(reg, exclude_msgtypes=[]).parse_fix_line(b"8=FIX.4.4\x0135=8\x0131=101.25\x0110=000\x01")
+    for got in (msg.by_tag(31), msg.get(31), msg.by_name("LastPx")):
+        assert got.as_py() == expected and type(got.as_py()) is type(expected)
+    assert msg.lastpx.as_py() == Decimal("101.25")  # the event keeps the exact amount
 
 
 @pytest.mark.parametrize("tag, value, reason", [

@@ -22,6 +22,7 @@
 #include "kestrum/fix/registry.h"
 #include "kestrum/hash/hash_sink.h"
 #include "kestrum/scalar/containers.h"
+#include "kestrum/security_code/cfi.h"
 #include "kestrum/security_code/order_codes.h"
 #include "kestrum/securityid/security_id.h"
 #include "kestrum/string/trim.h"
@@ -504,6 +505,18 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
     add_anomaly(std::to_string(tag), "expected " + std::string(what) + ", got " + text_of(value).value_or("a value"));
     return {};
   };
+  if (tag == 65049) {
+    // The bridge metadata: the text pairs of a map, by key, the last
+    // statement of a key standing; entries that are no texts are passed over.
+    if (!scalar::is_mapping_kind(value.kind())) return refuse("a map of texts");
+    std::map<std::string, std::string, std::less<>> taken;
+    for (const auto& [k, v] : value.mapping_pairs()) {
+      std::optional<std::string_view> key = scalar::scalar_text(k), text = scalar::scalar_text(v);
+      if (key && text) taken.insert_or_assign(std::string(*key), std::string(*text));
+    }
+    metadata_ = std::move(taken);
+    return {};
+  }
   if (tag == 52) {
     std::optional<int64_t> ns = nanos_of(value);
     if (!ns) ns = clock_text_nanos(value);
@@ -654,7 +667,7 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
   if (tag == 65053) stated_marks_ |= kStatedExprtime;
   if (tag == 65062) stated_marks_ |= kStatedExecunix;
   if (tag == 65063) stated_marks_ |= kStatedRecdunix;
-  static constexpr std::array<int32_t, 7> kKeptOwn = {65021, 65025, 65051, 65053, 65062, 65063, 65049};
+  static constexpr std::array<int32_t, 6> kKeptOwn = {65021, 65025, 65051, 65053, 65062, 65063};
   if (holds(kKeptOwn, tag)) event_.other[tag] = value;
   return {};
 }
@@ -1084,6 +1097,8 @@ void FixMsg::derive_instrument_facts() {
   auto ascii_within = [](const std::optional<std::string>& t, std::size_t n) {
     return t && t->size() <= n && std::all_of(t->begin(), t->end(), [](char c) { return (unsigned char)c < 128; });
   };
+  // Each fact is what the content states now: one a write took away goes.
+  event_.side = 0;
   {
     std::optional<Scalar> keep;
     const Scalar* side = value_of(54, keep);
@@ -1113,15 +1128,30 @@ void FixMsg::derive_instrument_facts() {
   }
   std::optional<std::string> currency = tag_text(15);
   if (!currency) currency = tag_text(120);
-  if (ascii_within(currency, 3)) event_.currency = *currency;
+  const bool stated_currency = ascii_within(currency, 3);
+  event_.currency = stated_currency ? *currency : std::string("XXX");
   event_.unit = tag_text(996);
   event_.tif = tag_text(59);
-  std::optional<std::string> cfi = tag_text(461);
-  if (cfi)
-    for (char& c : *cfi)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (ascii_within(cfi, 6))
-    event_.cficode = option_cfi_with_group(std::move(*cfi), put_or_call_group(get_by_tag(201)));
+  // The classification: CFICode, then the detailed code a bridge states,
+  // merged.
+  {
+    const std::optional<char> put_or_call = put_or_call_group(get_by_tag(201));
+    auto candidate = [&](std::optional<std::string> text) -> std::optional<std::string> {
+      if (!text) return std::nullopt;
+      for (char& c : *text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      return option_cfi_with_group(std::move(*text), put_or_call);
+    };
+    std::optional<std::string> cfi = candidate(tag_text(461));
+    std::optional<std::size_t> detailed = root_child_by_name("detailedcficode");
+    if (!detailed) detailed = root_child_by_name("#detailedcficode");
+    if (detailed)
+      if (std::optional<std::string> more = candidate(trimmed_text(&row_.serie_items()[*detailed]))) {
+        if (!cfi) cfi = std::move(more);
+        else cfi = security_code::merge_cfi_text(Text::from_lossy(*cfi), *more).to_string();
+      }
+    event_.cficode = ascii_within(cfi, 6) ? cfi : std::nullopt;
+  }
   std::optional<std::string> ticker = tag_text(55);
   event_.ticker = ticker && *ticker != "[N/A]" && *ticker != "[N/A" ? ticker : std::nullopt;
 
@@ -1167,13 +1197,77 @@ void FixMsg::derive_instrument_facts() {
                               {kStatedFigi, "FIGI"}})
     if ((stated_marks_ & mark) != 0)
       if (auto it = event_.securityids.find(source); it != event_.securityids.end())
-        ids.emplace(std::string(source), it->second);
+        add_identifier(source == "ISIN" ? "isincode" : source == "FIGI" ? "figicode" : "bloombergcode",
+                       std::string(source), it->second);
+  // A child no dictionary tags, named for a source (Cusip, isin_code),
+  // states that source's code; the usual placeholders state nothing.
+  {
+    std::span<const Field> kids = children();
+    std::span<const Scalar> values = row_.serie_items();
+    for (std::size_t i = 0; i < kids.size() && i < values.size(); ++i) {
+      if (i < child_tags_.size() && child_tags_[i]) continue;
+      std::string_view name = kids[i].name().view();
+      if (values[i].is_null() || name.find('.') != std::string_view::npos) continue;
+      std::optional<std::string_view> source = securityid::source_from_field_name(name);
+      if (!source) continue;
+      std::optional<std::string> code = trimmed_text(&values[i]);
+      if (!code) continue;
+      for (char& c : *code)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (*code == "-" || *code == "NA" || *code == "N/A" || *code == "NULL" || *code == "NONE" || *code == "[N/A]")
+        continue;
+      add_identifier(name, std::string(*source), std::move(code));
+    }
+  }
+  // The bridge's own instrument columns are checked, never added.
+  for (auto [tag, column, source] : {std::tuple<int32_t, std::string_view, std::string_view>{65076, "omsinstrumentid",
+                                                                                          "OMSINSTRUMENTID"},
+                                     {65077, "ullinkinstrumentid", "ULLINKINSTRUMENTID"}}) {
+    std::optional<Scalar> keep;
+    const Scalar* v = value_of(tag, keep);
+    if (!v || v->is_null()) continue;
+    std::optional<std::string> code = text_of(*v);
+    if (!code) continue;
+    if (Result<securityid::SecurityId> id = securityid::build_security_id(source, *code); !id)
+      add_anomaly(std::string(column), id.error().message());
+  }
+  // An instrument id (a source ending in INSTRUMENTID) spelled ISIN_MIC_CCY
+  // states the ISIN when none is, a market and a currency.
+  std::optional<std::string> instrument_mic;
+  for (const auto& [source, code] : ids) {
+    if (!std::string_view(source).ends_with("INSTRUMENTID")) continue;
+    std::string_view spelled = std::string_view(code).substr(0, std::string_view(code).find(';'));
+    std::array<std::string_view, 3> parts;
+    std::size_t count = 0;
+    bool shaped = true;
+    for (std::size_t from = 0; shaped;) {
+      std::size_t to = spelled.find('_', from);
+      std::string_view part = spelled.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from);
+      if (count == 3) shaped = false;
+      else parts[count++] = part;
+      if (to == std::string_view::npos) break;
+      from = to + 1;
+    }
+    const std::array<std::size_t, 3> widths = {12, 4, 3};
+    for (std::size_t k = 0; shaped && k < 3; ++k)
+      shaped = count == 3 && parts[k].size() == widths[k] &&
+               std::all_of(parts[k].begin(), parts[k].end(), [](char c) {
+                 return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+               });
+    if (!shaped) continue;
+    if (!ids.contains("ISIN"))
+      if (Result<securityid::SecurityId> isin = securityid::build_security_id("ISIN", parts[0]))
+        ids.emplace("ISIN", std::string(securityid::id_code_text(*isin)));
+    instrument_mic = std::string(parts[1]);
+    if (!stated_currency) event_.currency = std::string(parts[2]);
+    break;
+  }
   event_.securityids = std::move(ids);
 
   if (!(stated_marks_ & kStatedMic)) {
     event_.miccode.reset();
-    for (int32_t tag : {30, 100, 207}) {
-      std::optional<std::string> text = tag_text(tag);
+    std::array<std::optional<std::string>, 4> candidates = {tag_text(30), tag_text(100), instrument_mic, tag_text(207)};
+    for (const std::optional<std::string>& text : candidates) {
       if (std::optional<std::string> mic = text ? mic_code_from_text(*text) : std::nullopt) {
         event_.miccode = std::move(mic);
         break;
@@ -1599,6 +1693,13 @@ Result<std::optional<Scalar>> FixMsg::remove_at(std::size_t position) {
 }
 
 Result<std::optional<Scalar>> FixMsg::remove_by_tag(int32_t tag) {
+  if (tag == 65049) {
+    std::optional<Scalar> held = lookup_fact(tag);
+    if (!held) return std::optional<Scalar>();
+    metadata_.clear();
+    refresh_event();
+    return held;
+  }
   if (is_schema_tag(tag)) {
     std::optional<Scalar> held = tag == 52 && !stated_sendingtime_ ? std::nullopt : typed_fact(tag);
     if (!held || held->is_null()) return std::optional<Scalar>();

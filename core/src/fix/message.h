@@ -208,6 +208,16 @@ class FixMsg {
   // ---- Holders -------------------------------------------------------------------
   // The fact a typed holder keeps for a schema tag; nothing when unset.
   std::optional<Scalar> typed_fact(int32_t tag) const;
+  // The fact a lookup answers for a schema tag, typed as its column: the
+  // bridge metadata as a map, the codes as code values, a first event's
+  // sequence number 0 as none, and a decimal as a float64 where the
+  // registry types the tag as a floating-point number.
+  std::optional<Scalar> lookup_fact(int32_t tag) const;
+  // What a caller's lookup answers: get_by_tag, get_by_name and get_by_id
+  // with a schema tag's fact as lookup_fact types it.
+  std::optional<Scalar> answer_by_tag(int32_t tag) const;
+  std::optional<Scalar> answer_by_name(std::string_view name) const;
+  std::optional<Scalar> answer_by_id(uint32_t id) const;
   // The header, capture and lifted facts as stated, by tag.
   const FactTable& stated_facts() const noexcept { return facts_; }
   int64_t sendingtime() const noexcept { return sendingtime_; }

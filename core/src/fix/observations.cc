@@ -154,7 +154,17 @@ Result<FixMsg> fold_observation(FixMsg base, const FixMsg& other) {
   if (!mine.prevqty) mine.prevqty = given.prevqty;
   if (mine.currency == "XXX") mine.currency = given.currency;
   if (!mine.miccode) mine.miccode = given.miccode;
+  if (mine.side == 0) mine.side = given.side;
+  if (!mine.ticker) mine.ticker = given.ticker;
+  if (!mine.cficode) mine.cficode = given.cficode;
+  if (!mine.tif) mine.tif = given.tif;
+  if (!mine.tradable) mine.tradable = given.tradable;
   for (const auto& [source, code] : given.securityids) mine.securityids.emplace(source, code);
+  // The accounts, users and alternative names either observation names,
+  // the base's statement of a key standing.
+  for (auto [into, from] : {std::pair{&mine.accountids, &given.accountids}, std::pair{&mine.userids, &given.userids},
+                            std::pair{&mine.altids, &given.altids}})
+    for (const auto& [key, value] : *from) into->emplace(key, value);
   for (const auto& [key, value] : other.metadata()) MessageAccess::metadata(base).emplace(key, value);
   for (const FixAnomaly& a : MessageAccess::kept(other)) MessageAccess::keep_anomaly(base, a);
 

@@ -160,7 +160,7 @@ template <bool Strict>
 PyResult<Ref> fm_by_tag(Call& c) {
   KS_PY_ASSIGN(MsgReading r, msg_reading(c.self()));
   KS_PY_ASSIGN(int32_t tag, fix_tag_argument(c, 0));
-  std::optional<Scalar> v = r.msg.get_by_tag(tag);
+  std::optional<Scalar> v = r.msg.answer_by_tag(tag);
   if constexpr (Strict) return lookup_answer(std::move(v), "tag " + std::to_string(tag));
   return optional_scalar(std::move(v));
 }
@@ -169,7 +169,7 @@ template <bool Strict>
 PyResult<Ref> fm_by_id(Call& c) {
   KS_PY_ASSIGN(MsgReading r, msg_reading(c.self()));
   KS_PY_ASSIGN(int32_t id, identifier_argument(c, 0));
-  std::optional<Scalar> v = r.msg.get_by_id(static_cast<uint32_t>(id));
+  std::optional<Scalar> v = r.msg.answer_by_id(static_cast<uint32_t>(id));
   if constexpr (Strict) return lookup_answer(std::move(v), "identifier " + std::to_string(id));
   return optional_scalar(std::move(v));
 }
@@ -178,7 +178,7 @@ template <bool Strict>
 PyResult<Ref> fm_by_name(Call& c) {
   KS_PY_ASSIGN(MsgReading r, msg_reading(c.self()));
   KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(0));
-  std::optional<Scalar> v = r.msg.get_by_name(name);
+  std::optional<Scalar> v = r.msg.answer_by_name(name);
   if constexpr (Strict) return lookup_answer(std::move(v), "name " + std::string(name));
   return optional_scalar(std::move(v));
 }
@@ -196,8 +196,12 @@ PyResult<Ref> fm_get(Call& c) {
   KS_PY_ASSIGN(MsgReading r, msg_reading(c.self()));
   KS_PY_ASSIGN(FixKey key, fix_key_from_python(c.arg(0)));
   std::optional<Scalar> v;
-  if (!key.is_tag) v = r.msg.get_by_text(key.name);
-  else if (std::optional<int32_t> tag = key.held_tag()) v = r.msg.get_by_tag(*tag);
+  if (!key.is_tag) {
+    v = r.msg.answer_by_name(key.name);
+    if (!v) v = r.msg.get_by_text(key.name);
+  } else if (std::optional<int32_t> tag = key.held_tag()) {
+    v = r.msg.answer_by_tag(*tag);
+  }
   if (v) return new_scalar_object(std::move(*v));
   if (c.given(1)) return Ref::incref(c.arg(1).get());
   return Ref::none();
@@ -208,9 +212,9 @@ PyResult<Ref> fm_subscript(Borrowed self, Borrowed key_object) {
   KS_PY_ASSIGN(FixKey key, fix_key_from_python(key_object));
   if (key.is_tag) {
     std::optional<int32_t> tag = key.held_tag();
-    return lookup_answer(tag ? r.msg.get_by_tag(*tag) : std::nullopt, "tag " + std::to_string(key.tag));
+    return lookup_answer(tag ? r.msg.answer_by_tag(*tag) : std::nullopt, "tag " + std::to_string(key.tag));
   }
-  if (std::optional<Scalar> v = r.msg.get_by_name(key.name)) return new_scalar_object(std::move(*v));
+  if (std::optional<Scalar> v = r.msg.answer_by_name(key.name)) return new_scalar_object(std::move(*v));
   Result<datatype::FieldPath> path = datatype::parse_field_path(key.name);
   if (path && path->segments.size() >= 2)
     return lookup_answer(r.msg.get_by_path(key.name), "path " + std::string(key.name));
