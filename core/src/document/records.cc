@@ -4,6 +4,7 @@
 
 #include "kestrum/arrow/values.h"
 #include "kestrum/document/handles.h"
+#include "kestrum/document/json_lines_rows.h"
 #include "kestrum/document/readers.h"
 #include "kestrum/error/try.h"
 #include "kestrum/record_read/document_values.h"
@@ -62,6 +63,9 @@ Result<serie::Serie> read_document_records(const iobase::IOBase& handle, const F
       break;
     }
     case Format::JsonLines: {
+      if (declared == nullptr) {
+        if (std::optional<serie::Serie> direct = json_lines_rows_direct(document.text, limits)) return std::move(*direct);
+      }
       KS_ASSIGN_OR_RETURN(values, parse_json_lines(document.text, limits));
       break;
     }
