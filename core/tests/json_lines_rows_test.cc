@@ -83,6 +83,13 @@ const Case kCases[] = {
     {"{\"p\": {\"q\": {\"r\": [true]}}}\n{\"q\": 1}\n", true},  // an absent struct over non-nullable children
     {"{\"l\": [{\"a\": 1}, {\"b\": 2.5}]}\n{\"l\": [{\"a\": -4, \"c\": \"z\"}]}\n", true},
     {"{\"s\": \"caf\\u00e9 \\ud83d\\ude00 \\\"q\\\" \\n\"}\n{\"s\": \"\xF0\x9F\x98\x80\"}\n", true},
+    {"{\"s\": \"\\b\\f\\/\\r\\t\\u0000\\u001F\\uFFFD\\uD83D\\uDE00x\"}\n{\"s\": \"\\\\\"}\n", true},
+    {"{\"s\": \"\xC3\xA9\\n\xE2\x82\xAC\\t\"}\n{\"\\u00e9\": 1}\n", true},  // escaped keys too
+    {"{\"s\": \"\\udc00\"}\n", false},                    // a lone trailing surrogate
+    {"{\"s\": \"\\ud800\\u0041\"}\n", false},
+    {"{\"s\": \"\\x\"}\n", false},
+    {"{\"s\": \"\\u12\"}\n", false},
+    {"{\"s\": \"a\tb\"}\n", false},                       // a raw control character
     {"\n  \n{\"a\": 1}\r\n\n{\"a\": 2}\n\n", true},            // blank lines and a CR before the feed
     {"{\"a\": null}\n{\"a\": null}\n", true},                  // a null column
     {"{\"a\": 1}\n{\"a\": \"x\"}\n", false},                   // one column of two kinds

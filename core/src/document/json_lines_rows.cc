@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -28,20 +27,63 @@ constexpr unsigned kDirectLevels = 48;
 
 enum class Tk : uint8_t { Null, False, True, U64, I64, F64, Str, Arr, Obj };
 
-// One token of a line's tape. A container is followed by its items (an
-// object by key and value pairs); `next` is the index just past it.
+// One token of a line's tape, 16 bytes. A container is followed by its items
+// (an object by key and value pairs); `next` is the index just past it.
 struct Tok {
-  const char* str = nullptr;  // the text of a string (the input or an owned copy)
-  uint64_t bits = 0;          // u64, i64 or f64 bits
-  uint32_t len = 0;           // string bytes, or a container's item count
+  uint64_t bits = 0;  // u64, i64 or f64 bits; a string's first byte (the input or the arena)
+  uint32_t meta = 0;  // the kind in the top 4 bits; string bytes, or a container's item count
   uint32_t next = 0;
-  Tk kind = Tk::Null;
+
+  static constexpr uint32_t kCountBits = 28;
+  static constexpr uint32_t kCountMax = (1u << kCountBits) - 1;
+  Tk kind() const noexcept { return static_cast<Tk>(meta >> kCountBits); }
+  uint32_t count() const noexcept { return meta & kCountMax; }
+  static Tok of(Tk kind, uint32_t count = 0) noexcept {
+    Tok t;
+    t.meta = static_cast<uint32_t>(kind) << kCountBits | count;
+    return t;
+  }
 };
+
+// Four hexadecimal digits at `p`, or -1.
+int hex4(const unsigned char* p) noexcept {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned char c = p[i];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+void put_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | cp >> 6));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | cp >> 18));
+    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 class LineTokenizer {
  public:
-  LineTokenizer(std::vector<Tok>& tape, std::deque<std::string>& owned, const json::DocumentLimits& limits)
-      : tape_(tape), owned_(owned), limits_(limits) {}
+  // `arena` has room reserved for every decoded string of the input (a
+  // decoded string is never longer than its token), so it never moves.
+  LineTokenizer(std::vector<Tok>& tape, std::string& arena, const json::DocumentLimits& limits)
+      : tape_(tape), arena_(arena), limits_(limits) {}
 
   // Appends the tape of one line holding one object; false when the line is
   // anything else or is outside the road.
@@ -69,7 +111,6 @@ class LineTokenizer {
     switch (c) {
       case '"': {
         Tok t;
-        t.kind = Tk::Str;
         if (!string(t)) return false;
         tape_.push_back(t);
         return true;
@@ -88,9 +129,7 @@ class LineTokenizer {
   bool literal(std::string_view word, Tk kind) {
     if (in_.substr(at_, word.size()) != word) return false;
     at_ += word.size();
-    Tok t;
-    t.kind = kind;
-    tape_.push_back(t);
+    tape_.push_back(Tok::of(kind));
     return true;
   }
 
@@ -100,63 +139,108 @@ class LineTokenizer {
     if (!token) return false;
     at_ = s.position();
     std::string_view text = in_.substr(token->start, token->end - token->start);
-    Tok t;
+    Tok t = Tok::of(Tk::U64);
     if (token->fractional || text == "-0") {
       const double v = token->fractional ? json::number_to_double(text) : -0.0;
       if (v == std::numeric_limits<double>::infinity() || v == -std::numeric_limits<double>::infinity()) return false;
-      t.kind = Tk::F64;
+      t = Tok::of(Tk::F64);
       std::memcpy(&t.bits, &v, sizeof v);
     } else if (token->negative) {
       int64_t v;
       if (!json::integer_to_i64(text, v)) return false;
-      t.kind = Tk::I64;
+      t = Tok::of(Tk::I64);
       t.bits = static_cast<uint64_t>(v);
     } else {
       if (!json::integer_to_u64(text, t.bits)) return false;
-      t.kind = Tk::U64;
     }
     tape_.push_back(t);
     return true;
   }
 
   // The string whose quote is at the cursor, as a view of the input when it
-  // holds no escape, else decoded into an owned copy.
+  // holds no escape, else decoded into the arena. Anything but a string the
+  // reader takes whole (a control character, a lone surrogate, bytes that are
+  // not UTF-8, a missing quote) is left to the general road.
   bool string(Tok& t) {
+    const auto* p = reinterpret_cast<const unsigned char*>(in_.data());
+    const std::size_t n = in_.size();
     const std::size_t open = at_;
     std::size_t i = open + 1;
     bool wide = false;
-    const auto* p = reinterpret_cast<const unsigned char*>(in_.data());
-    const std::size_t n = in_.size();
     while (i < n) {
       const unsigned char c = p[i];
       if (c == '"' || c == '\\' || c < 0x20) break;
       wide |= c >= 0x80;
       ++i;
     }
-    if (i < n && p[i] == '"') {
-      std::string_view body = in_.substr(open + 1, i - open - 1);
-      if (!wide || valid_utf8_prefix(body) == body.size()) {
-        t.str = body.data();
-        t.len = static_cast<uint32_t>(body.size());
-        at_ = i + 1;
-        return body.size() <= UINT32_MAX;
-      }
+    if (i >= n || p[i] < 0x20) return false;
+    if (wide && valid_utf8_prefix(in_.substr(open + 1, i - open - 1)) != i - open - 1) return false;
+    if (p[i] == '"') {
+      if (i - open - 1 > Tok::kCountMax) return false;
+      t = Tok::of(Tk::Str, static_cast<uint32_t>(i - open - 1));
+      t.bits = reinterpret_cast<uintptr_t>(p + open + 1);
+      at_ = i + 1;
+      return true;
     }
-    std::size_t consumed = 0;
-    auto decoded = json::decode_json_string(in_.substr(open), json::StringCheck::Full, consumed);
-    if (!decoded || decoded->size() > UINT32_MAX) return false;
-    owned_.push_back(std::move(*decoded));
-    t.str = owned_.back().data();
-    t.len = static_cast<uint32_t>(owned_.back().size());
-    at_ = open + consumed;
+    const std::size_t start = arena_.size();
+    arena_.append(in_.data() + open + 1, i - open - 1);
+    for (;;) {
+      // At a backslash.
+      if (i + 1 >= n) return false;
+      const unsigned char e = p[i + 1];
+      i += 2;
+      switch (e) {
+        case '"': arena_.push_back('"'); break;
+        case '\\': arena_.push_back('\\'); break;
+        case '/': arena_.push_back('/'); break;
+        case 'b': arena_.push_back('\b'); break;
+        case 'f': arena_.push_back('\f'); break;
+        case 'n': arena_.push_back('\n'); break;
+        case 'r': arena_.push_back('\r'); break;
+        case 't': arena_.push_back('\t'); break;
+        case 'u': {
+          if (i + 4 > n) return false;
+          const int unit = hex4(p + i);
+          if (unit < 0) return false;
+          i += 4;
+          uint32_t cp = static_cast<uint32_t>(unit);
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 6 > n || p[i] != '\\' || p[i + 1] != 'u') return false;
+            const int low = hex4(p + i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            i += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+          }
+          put_utf8(arena_, cp);
+          break;
+        }
+        default: return false;
+      }
+      const std::size_t run = i;
+      wide = false;
+      while (i < n) {
+        const unsigned char c = p[i];
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        wide |= c >= 0x80;
+        ++i;
+      }
+      if (i >= n || p[i] < 0x20) return false;
+      if (wide && valid_utf8_prefix(in_.substr(run, i - run)) != i - run) return false;
+      arena_.append(in_.data() + run, i - run);
+      if (p[i] == '"') break;
+    }
+    if (arena_.size() - start > Tok::kCountMax) return false;
+    t = Tok::of(Tk::Str, static_cast<uint32_t>(arena_.size() - start));
+    t.bits = reinterpret_cast<uintptr_t>(arena_.data() + start);
+    at_ = i + 1;
     return true;
   }
 
   bool object(unsigned level) {
     if (level > kDirectLevels) return false;
     const std::size_t self = tape_.size();
-    tape_.push_back(Tok{});
-    tape_[self].kind = Tk::Obj;
+    tape_.push_back(Tok::of(Tk::Obj));
     ++at_;
     skip();
     uint32_t count = 0;
@@ -166,7 +250,6 @@ class LineTokenizer {
       for (;;) {
         if (at_ >= in_.size() || in_[at_] != '"' || !count_node()) return false;
         Tok key;
-        key.kind = Tk::Str;
         if (!string(key)) return false;
         tape_.push_back(key);
         skip();
@@ -185,7 +268,8 @@ class LineTokenizer {
         skip();
       }
     }
-    tape_[self].len = count;
+    if (count > Tok::kCountMax) return false;
+    tape_[self].meta |= count;
     tape_[self].next = static_cast<uint32_t>(tape_.size());
     return tape_.size() <= UINT32_MAX;
   }
@@ -193,8 +277,7 @@ class LineTokenizer {
   bool array(unsigned level) {
     if (level > kDirectLevels) return false;
     const std::size_t self = tape_.size();
-    tape_.push_back(Tok{});
-    tape_[self].kind = Tk::Arr;
+    tape_.push_back(Tok::of(Tk::Arr));
     ++at_;
     skip();
     uint32_t count = 0;
@@ -216,13 +299,14 @@ class LineTokenizer {
         if (at_ < in_.size() && in_[at_] == ']') return false;
       }
     }
-    tape_[self].len = count;
+    if (count > Tok::kCountMax) return false;
+    tape_[self].meta |= count;
     tape_[self].next = static_cast<uint32_t>(tape_.size());
     return tape_.size() <= UINT32_MAX;
   }
 
   std::vector<Tok>& tape_;
-  std::deque<std::string>& owned_;
+  std::string& arena_;
   const json::DocumentLimits& limits_;
   std::string_view in_;
   std::size_t at_ = 0;
@@ -230,11 +314,13 @@ class LineTokenizer {
 };
 
 std::size_t after(const std::vector<Tok>& tape, std::size_t i) {
-  const Tk k = tape[i].kind;
+  const Tk k = tape[i].kind();
   return k == Tk::Arr || k == Tk::Obj ? tape[i].next : i + 1;
 }
 
-std::string_view text_of(const Tok& t) { return std::string_view(t.str, t.len); }
+std::string_view text_of(const Tok& t) {
+  return std::string_view(reinterpret_cast<const char*>(static_cast<uintptr_t>(t.bits)), t.count());
+}
 
 // ---- Inference ------------------------------------------------------------------
 
@@ -288,7 +374,7 @@ class Inference {
   bool number(std::size_t at, uint32_t s) {
     const Tok& t = tape_[at];
     Shape& shape = shapes_[s];
-    const Sk k = t.kind == Tk::U64 ? Sk::U64 : t.kind == Tk::I64 ? Sk::I64 : Sk::F64;
+    const Sk k = t.kind() == Tk::U64 ? Sk::U64 : t.kind() == Tk::I64 ? Sk::I64 : Sk::F64;
     switch (shape.kind) {
       case Sk::Null: shape.kind = k; break;
       case Sk::U64:
@@ -299,10 +385,10 @@ class Inference {
       case Sk::F64: break;
       default: return false;
     }
-    if (t.kind == Tk::I64) {
+    if (t.kind() == Tk::I64) {
       shape.negative = true;
       negative_ = true;
-    } else if (t.kind == Tk::U64) {
+    } else if (t.kind() == Tk::U64) {
       shape.largest = std::max(shape.largest, t.bits);
     }
     return true;
@@ -310,7 +396,7 @@ class Inference {
 
   bool observe(std::size_t at, uint32_t s) {
     const Tok& t = tape_[at];
-    switch (t.kind) {
+    switch (t.kind()) {
       case Tk::Null: return true;
       case Tk::False:
       case Tk::True:
@@ -339,7 +425,7 @@ class Inference {
     bool present = false;
     bool absent = false;
     for (std::size_t i = at + 1; i < tape_[at].next; i = after(tape_, i)) {
-      if (tape_[i].kind == Tk::Null) {
+      if (tape_[i].kind() == Tk::Null) {
         absent = true;
         continue;
       }
@@ -356,7 +442,7 @@ class Inference {
   // new names in name order, every child one side lacks nullable.
   bool object(std::size_t at, uint32_t s) {
     const Tok& t = tape_[at];
-    if (t.len == 0) return false;
+    if (t.count() == 0) return false;
     if (shapes_[s].kind == Sk::Null) shapes_[s].kind = Sk::Struct;
     if (shapes_[s].kind != Sk::Struct) return false;
     const uint64_t stamp = ++stamp_;
@@ -377,7 +463,7 @@ class Inference {
       Child& child = shapes_[s].children[c];
       if (child.stamp == stamp) return false;  // a repeated key
       child.stamp = stamp;
-      if (tape_[v].kind == Tk::Null) child.nullable = true;
+      if (tape_[v].kind() == Tk::Null) child.nullable = true;
       if (previous == kNone) shapes_[s].first = c;
       else shapes_[s].children[previous].follower = c;
       previous = c;
@@ -395,7 +481,7 @@ class Inference {
       if (added[i].first == added[i - 1].first) return false;  // a repeated key
     for (const auto& [name, v] : added) {
       const uint32_t shape = new_shape();
-      const bool nullable = !fresh || tape_[v].kind == Tk::Null;
+      const bool nullable = !fresh || tape_[v].kind() == Tk::Null;
       const auto c = static_cast<uint32_t>(shapes_[s].children.size());
       shapes_[s].children.push_back(Child{name, shape, nullable, stamp});
       shapes_[s].index.emplace(name, c);
@@ -490,17 +576,17 @@ class Builder {
 
   bool value(std::size_t at, uint32_t s) {
     const Tok& t = tape_[at];
-    if (t.kind == Tk::Null) return absent(s, true);
+    if (t.kind() == Tk::Null) return absent(s, true);
     const Writer& w = writers_[s];
     switch (shapes_[s].kind) {
       case Sk::Null: return false;
-      case Sk::Bool: return static_cast<arrow::BooleanBuilder*>(w.builder)->Append(t.kind == Tk::True).ok();
+      case Sk::Bool: return static_cast<arrow::BooleanBuilder*>(w.builder)->Append(t.kind() == Tk::True).ok();
       case Sk::U64: return static_cast<arrow::UInt64Builder*>(w.builder)->Append(t.bits).ok();
       case Sk::I64: return static_cast<arrow::Int64Builder*>(w.builder)->Append(static_cast<int64_t>(t.bits)).ok();
       case Sk::F64: {
         double v;
-        if (t.kind == Tk::U64) v = static_cast<double>(t.bits);
-        else if (t.kind == Tk::I64) v = static_cast<double>(static_cast<int64_t>(t.bits));
+        if (t.kind() == Tk::U64) v = static_cast<double>(t.bits);
+        else if (t.kind() == Tk::I64) v = static_cast<double>(static_cast<int64_t>(t.bits));
         else std::memcpy(&v, &t.bits, sizeof v);
         return static_cast<arrow::DoubleBuilder*>(w.builder)->Append(v).ok();
       }
@@ -586,10 +672,11 @@ std::optional<serie::Serie> json_lines_rows_direct(std::string_view text, const 
   using namespace json_lines_direct;
   if (text.size() > limits.max_input_bytes || text.size() >= UINT32_MAX) return std::nullopt;
   std::vector<Tok> tape;
-  tape.reserve(text.size() / 8 + 16);
-  std::deque<std::string> owned;
+  tape.reserve(text.size() / 6 + 16);
+  std::string arena;
+  arena.reserve(text.size());
   std::vector<uint32_t> rows;
-  LineTokenizer tokenizer(tape, owned, limits);
+  LineTokenizer tokenizer(tape, arena, limits);
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t feed = text.find('\n', start);
@@ -631,7 +718,9 @@ std::optional<serie::Serie> json_lines_rows_direct(std::string_view text, const 
     if (!builder.value(at, 0)) return std::nullopt;
   std::shared_ptr<arrow::Array> array;
   if (!top->Finish(&array).ok()) return std::nullopt;
-  Result<serie::Serie> column = serie::serie_from_arrow(std::move(root), std::move(array));
+  // The buffers come from builders fed with text the tokenizer checked as
+  // UTF-8: reading them once more proves nothing new.
+  Result<serie::Serie> column = serie::serie_from_arrow(std::move(root), std::move(array), serie::BufferCheck::Done);
   if (!column) return std::nullopt;
   return std::move(*column);
 }
