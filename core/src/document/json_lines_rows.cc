@@ -133,7 +133,62 @@ class LineTokenizer {
     return true;
   }
 
+  // The common numbers read in place: an integer of at most 18 digits, or
+  // a decimal of at most 15 digits without exponent, whose value is the
+  // quotient of two exactly held doubles and so rounds as the text does.
+  // Everything else goes through the scanner.
   bool number() {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const std::size_t n = in_.size();
+    std::size_t i = at_;
+    const bool negative = in_[i] == '-';
+    if (negative) ++i;
+    auto digit = [&](std::size_t k) { return k < n && json::is_digit(static_cast<unsigned char>(in_[k])); };
+    if (digit(i) && !(in_[i] == '0' && digit(i + 1))) {
+      uint64_t m = 0;
+      unsigned digits = 0;
+      unsigned fraction = 0;
+      while (digit(i) && digits <= 18) {
+        m = m * 10 + static_cast<unsigned>(in_[i] - '0');
+        ++digits;
+        ++i;
+      }
+      bool simple = digits <= 18;
+      if (simple && i < n && in_[i] == '.') {
+        ++i;
+        if (!digit(i)) return false;
+        while (digit(i) && digits <= 15) {
+          m = m * 10 + static_cast<unsigned>(in_[i] - '0');
+          ++digits;
+          ++fraction;
+          ++i;
+        }
+        simple = digits <= 15;
+      }
+      if (simple && !(i < n && (in_[i] == 'e' || in_[i] == 'E' || json::is_digit(static_cast<unsigned char>(in_[i]))))) {
+        Tok t;
+        if (fraction > 0 || (negative && m == 0)) {
+          double v = fraction > 0 ? static_cast<double>(m) / kPow10[fraction] : 0.0;
+          if (negative) v = -v;
+          t = Tok::of(Tk::F64);
+          std::memcpy(&t.bits, &v, sizeof v);
+        } else if (negative) {
+          t = Tok::of(Tk::I64);
+          t.bits = static_cast<uint64_t>(-static_cast<int64_t>(m));
+        } else {
+          t = Tok::of(Tk::U64);
+          t.bits = m;
+        }
+        at_ = i;
+        tape_.push_back(t);
+        return true;
+      }
+    }
+    return scanned_number();
+  }
+
+  bool scanned_number() {
     json::Scanner s(in_, at_);
     auto token = s.scan_number();
     if (!token) return false;
