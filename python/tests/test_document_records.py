@@ -230,12 +230,17 @@ def test_integer_columns_of_both_signs_read_as_the_peers_read_them():
 
 
 def test_json_lines_record_reads_are_held_to_the_document_limits():
-    # The count of lines and the byte total are limits of the whole read;
-    # depth and nodes are limits of each line.
-    lines = b'{"a": 1}\n' * 1024
-    assert len(rows_of(handle(lines, "application/x-ndjson"))) == 1024
-    with pytest.raises(ValueError, match=r"invalid json data at byte 9216: document limit exceeded"):
-        rows_of(handle(lines + b'{"a": 1}\n', "application/x-ndjson"))
+    # Every line is a row, past 1,024 too (once refused as "document limit
+    # exceeded"), typed or inferred; the byte total is a limit of the whole
+    # read; depth and nodes are limits of each line.
+    for count in (1024, 1025, 20_000):
+        lines = b"".join(b'{"a": %d}\n' % i for i in range(count))
+        assert rows_of(handle(lines, "application/x-ndjson")) == [{"a": i} for i in range(count)]
+    root = Field.from_arrow(pa.field("row", pa.struct([("a", pa.int64())]), nullable=False))
+    assert len(rows_of(handle(b'{"a": -1}\n' * 1025, "application/x-ndjson"), field=root)) == 1025
+    # Rows the direct road leaves to the road through values (whole numbers
+    # past 64 bits) are as many.
+    assert rows_of(handle(b'{"a": 18446744073709551616}\n' * 1025, "application/x-ndjson")) == [{"a": 2**64}] * 1025
     def deep(n):
         return b'{"a": ' + b"[" * n + b"]" * n + b"}\n"
 
