@@ -401,11 +401,15 @@ struct Shape {
   std::vector<Child> children;
   std::unordered_map<std::string_view, uint32_t> index;
   uint32_t first = kNone;  // the child the previous object spelled first
+  uint64_t values = 0;     // the values and nulls seen here, and their text bytes:
+  uint64_t bytes = 0;      // what the builders reserve
 };
 
 class Inference {
  public:
-  explicit Inference(const std::vector<Tok>& tape) : tape_(tape) { shapes_.emplace_back(); }
+  // Each key's token learns the index of its child in its struct (in its
+  // `next`), so that the builders need no look-up.
+  explicit Inference(std::vector<Tok>& tape) : tape_(tape) { shapes_.emplace_back(); }
 
   bool row(std::size_t at) { return observe(at, 0); }
   bool saw_negative() const noexcept { return negative_; }
@@ -451,6 +455,7 @@ class Inference {
 
   bool observe(std::size_t at, uint32_t s) {
     const Tok& t = tape_[at];
+    ++shapes_[s].values;
     switch (t.kind()) {
       case Tk::Null: return true;
       case Tk::False:
@@ -461,6 +466,7 @@ class Inference {
       case Tk::I64:
       case Tk::F64: return number(at, s);
       case Tk::Str:
+        shapes_[s].bytes += t.count();
         if (shapes_[s].kind == Sk::Null) shapes_[s].kind = Sk::Str;
         return shapes_[s].kind == Sk::Str;
       case Tk::Arr: return list(at, s);
@@ -504,7 +510,7 @@ class Inference {
     const bool fresh = shapes_[s].children.empty();
     const std::size_t known = shapes_[s].children.size();
     std::size_t matched = 0;
-    std::vector<std::pair<std::string_view, std::size_t>> added;  // name, value index
+    std::vector<std::pair<std::string_view, std::size_t>> added;  // name, value index (its key just before)
     uint32_t previous = kNone;
     for (std::size_t k = at + 1; k < t.next;) {
       const std::string_view name = text_of(tape_[k]);
@@ -515,6 +521,7 @@ class Inference {
         added.emplace_back(name, v);
         continue;
       }
+      tape_[v - 1].next = c;
       Child& child = shapes_[s].children[c];
       if (child.stamp == stamp) return false;  // a repeated key
       child.stamp = stamp;
@@ -540,12 +547,13 @@ class Inference {
       const auto c = static_cast<uint32_t>(shapes_[s].children.size());
       shapes_[s].children.push_back(Child{name, shape, nullable, stamp});
       shapes_[s].index.emplace(name, c);
+      tape_[v - 1].next = c;
       if (!observe(v, shape)) return false;
     }
     return true;
   }
 
-  const std::vector<Tok>& tape_;
+  std::vector<Tok>& tape_;
   std::vector<Shape> shapes_;
   uint64_t stamp_ = 0;
   bool negative_ = false;
@@ -595,13 +603,22 @@ struct Writer {
 
 class Builder {
  public:
-  Builder(const std::vector<Tok>& tape, std::vector<Shape>& shapes) : tape_(tape), shapes_(shapes) {}
+  // The children's stamps start afresh: those of the inference mark nothing here.
+  Builder(const std::vector<Tok>& tape, std::vector<Shape>& shapes) : tape_(tape), shapes_(shapes) {
+    for (Shape& shape : shapes_)
+      for (Child& c : shape.children) c.stamp = 0;
+  }
 
   bool bind(uint32_t s, arrow::ArrayBuilder* builder) {
     if (writers_.size() < shapes_.size()) writers_.resize(shapes_.size());
     const arrow::Type::type type = builder->type()->id();
     writers_[s] = Writer{builder, type};
     const Shape& shape = shapes_[s];
+    if (!builder->Reserve(static_cast<int64_t>(std::min<uint64_t>(shape.values, INT32_MAX))).ok()) return false;
+    if (shape.kind == Sk::Str && type == arrow::Type::STRING &&
+        !static_cast<arrow::StringBuilder*>(builder)->ReserveData(static_cast<int64_t>(std::min<uint64_t>(shape.bytes, INT32_MAX))).ok()) {
+      return false;
+    }
     switch (shape.kind) {
       case Sk::Null: return type == arrow::Type::NA;
       case Sk::Bool: return type == arrow::Type::BOOL;
@@ -693,17 +710,12 @@ class Builder {
     Shape& shape = shapes_[s];
     if (!static_cast<arrow::StructBuilder*>(writers_[s].builder)->Append(true).ok()) return false;
     const uint64_t stamp = ++stamp_;
-    uint32_t previous = kNone;
     std::size_t written = 0;
     const Tok& t = tape_[at];
     for (std::size_t k = at + 1; k < t.next;) {
       const std::size_t v = k + 1;
-      const uint32_t c = Inference::find(shape, previous, text_of(tape_[k]));
+      const uint32_t c = tape_[k].next;
       k = after(tape_, v);
-      if (c == kNone) return false;
-      if (previous == kNone) shape.first = c;
-      else shape.children[previous].follower = c;
-      previous = c;
       shape.children[c].stamp = stamp;
       ++written;
       if (!value(v, shape.children[c].shape)) return false;
