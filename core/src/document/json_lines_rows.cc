@@ -401,8 +401,9 @@ struct Shape {
   std::vector<Child> children;
   std::unordered_map<std::string_view, uint32_t> index;
   uint32_t first = kNone;  // the child the previous object spelled first
-  uint64_t values = 0;     // the values and nulls seen here, and their text bytes:
-  uint64_t bytes = 0;      // what the builders reserve
+  uint64_t items = 0;      // a list's items, nulls included
+  uint64_t bytes = 0;      // the text bytes of the strings seen here
+  uint64_t slots = 0;      // what the builder of this place is given (see count_slots)
 };
 
 class Inference {
@@ -455,7 +456,6 @@ class Inference {
 
   bool observe(std::size_t at, uint32_t s) {
     const Tok& t = tape_[at];
-    ++shapes_[s].values;
     switch (t.kind()) {
       case Tk::Null: return true;
       case Tk::False:
@@ -483,6 +483,7 @@ class Inference {
     }
     if (shapes_[s].kind != Sk::List) return false;
     const uint32_t item = shapes_[s].item;
+    shapes_[s].items += tape_[at].count();
     bool present = false;
     bool absent = false;
     for (std::size_t i = at + 1; i < tape_[at].next; i = after(tape_, i)) {
@@ -595,10 +596,26 @@ DataType datatype_of(const std::vector<Shape>& shapes, uint32_t s) {
 
 // ---- Building -------------------------------------------------------------------
 
-// The builder of one place and how it is written.
+// The slots each builder is given: one per row at the root, a struct's in
+// each child (present or absent), a list's items in its item.
+void count_slots(std::vector<Shape>& shapes, uint32_t s, uint64_t n) {
+  shapes[s].slots = n;
+  if (shapes[s].kind == Sk::Struct) {
+    for (std::size_t i = 0; i < shapes[s].children.size(); ++i) count_slots(shapes, shapes[s].children[i].shape, n);
+  } else if (shapes[s].kind == Sk::List) {
+    count_slots(shapes, shapes[s].item, shapes[s].items);
+  }
+}
+
+// The builder of one place and how it is written. The leaves reserve their
+// slots and text bytes up front and append without a check of their own;
+// the counts left guard every append, so a miscount ends the road, never
+// the buffers.
 struct Writer {
   arrow::ArrayBuilder* builder = nullptr;
   arrow::Type::type type = arrow::Type::NA;
+  uint64_t slots_left = 0;
+  uint64_t bytes_left = 0;
 };
 
 class Builder {
@@ -612,12 +629,13 @@ class Builder {
   bool bind(uint32_t s, arrow::ArrayBuilder* builder) {
     if (writers_.size() < shapes_.size()) writers_.resize(shapes_.size());
     const arrow::Type::type type = builder->type()->id();
-    writers_[s] = Writer{builder, type};
     const Shape& shape = shapes_[s];
-    if (!builder->Reserve(static_cast<int64_t>(std::min<uint64_t>(shape.values, INT32_MAX))).ok()) return false;
-    if (shape.kind == Sk::Str && type == arrow::Type::STRING &&
-        !static_cast<arrow::StringBuilder*>(builder)->ReserveData(static_cast<int64_t>(std::min<uint64_t>(shape.bytes, INT32_MAX))).ok()) {
-      return false;
+    if (shape.slots > INT32_MAX || shape.bytes > INT32_MAX) return false;
+    writers_[s] = Writer{builder, type, shape.slots, 0};
+    if (!builder->Reserve(static_cast<int64_t>(shape.slots)).ok()) return false;
+    if (shape.kind == Sk::Str && type == arrow::Type::STRING) {
+      if (!static_cast<arrow::StringBuilder*>(builder)->ReserveData(static_cast<int64_t>(shape.bytes)).ok()) return false;
+      writers_[s].bytes_left = shape.bytes;
     }
     switch (shape.kind) {
       case Sk::Null: return type == arrow::Type::NA;
@@ -649,18 +667,29 @@ class Builder {
   bool value(std::size_t at, uint32_t s) {
     const Tok& t = tape_[at];
     if (t.kind() == Tk::Null) return absent(s, true);
-    const Writer& w = writers_[s];
+    Writer& w = writers_[s];
     switch (shapes_[s].kind) {
       case Sk::Null: return false;
-      case Sk::Bool: return static_cast<arrow::BooleanBuilder*>(w.builder)->Append(t.kind() == Tk::True).ok();
-      case Sk::U64: return static_cast<arrow::UInt64Builder*>(w.builder)->Append(t.bits).ok();
-      case Sk::I64: return static_cast<arrow::Int64Builder*>(w.builder)->Append(static_cast<int64_t>(t.bits)).ok();
+      case Sk::Bool:
+        if (!take_slot(w)) return false;
+        static_cast<arrow::BooleanBuilder*>(w.builder)->UnsafeAppend(t.kind() == Tk::True);
+        return true;
+      case Sk::U64:
+        if (!take_slot(w)) return false;
+        static_cast<arrow::UInt64Builder*>(w.builder)->UnsafeAppend(t.bits);
+        return true;
+      case Sk::I64:
+        if (!take_slot(w)) return false;
+        static_cast<arrow::Int64Builder*>(w.builder)->UnsafeAppend(static_cast<int64_t>(t.bits));
+        return true;
       case Sk::F64: {
         double v;
         if (t.kind() == Tk::U64) v = static_cast<double>(t.bits);
         else if (t.kind() == Tk::I64) v = static_cast<double>(static_cast<int64_t>(t.bits));
         else std::memcpy(&v, &t.bits, sizeof v);
-        return static_cast<arrow::DoubleBuilder*>(w.builder)->Append(v).ok();
+        if (!take_slot(w)) return false;
+        static_cast<arrow::DoubleBuilder*>(w.builder)->UnsafeAppend(v);
+        return true;
       }
       case Sk::Str: return text(w, text_of(t));
       case Sk::List: {
@@ -677,7 +706,7 @@ class Builder {
   // A slot with no value: null where nullable, else the type's default (a
   // struct of its children's defaults, an empty list, zero, false, "").
   bool absent(uint32_t s, bool nullable) {
-    const Writer& w = writers_[s];
+    Writer& w = writers_[s];
     const Shape& shape = shapes_[s];
     if (shape.kind == Sk::Struct) {
       if (!static_cast<arrow::StructBuilder*>(w.builder)->Append(!nullable).ok()) return false;
@@ -685,18 +714,34 @@ class Builder {
         if (!absent(c.shape, c.nullable)) return false;
       return true;
     }
-    if (nullable || shape.kind == Sk::Null) return w.builder->AppendNull().ok();
+    if (nullable || shape.kind == Sk::Null) {
+      if (!take_slot(w)) return false;
+      return w.builder->AppendNull().ok();
+    }
     switch (shape.kind) {
       case Sk::List: return list_open(w, true);
       case Sk::Str: return text(w, std::string_view());
-      default: return w.builder->AppendEmptyValue().ok();
+      default:
+        if (!take_slot(w)) return false;
+        return w.builder->AppendEmptyValue().ok();
     }
   }
 
  private:
-  static bool text(const Writer& w, std::string_view v) {
+  static bool take_slot(Writer& w) noexcept {
+    if (w.slots_left == 0) return false;
+    --w.slots_left;
+    return true;
+  }
+
+  static bool text(Writer& w, std::string_view v) {
     switch (w.type) {
-      case arrow::Type::STRING: return static_cast<arrow::StringBuilder*>(w.builder)->Append(v).ok();
+      case arrow::Type::STRING:
+        if (w.slots_left == 0 || w.bytes_left < v.size()) return false;
+        --w.slots_left;
+        w.bytes_left -= v.size();
+        static_cast<arrow::StringBuilder*>(w.builder)->UnsafeAppend(v);
+        return true;
       case arrow::Type::LARGE_STRING: return static_cast<arrow::LargeStringBuilder*>(w.builder)->Append(v).ok();
       default: return static_cast<arrow::StringViewBuilder*>(w.builder)->Append(v).ok();
     }
@@ -779,6 +824,7 @@ std::optional<serie::Serie> json_lines_rows_direct(std::string_view text, const 
   if (!type) return std::nullopt;
   std::unique_ptr<arrow::ArrayBuilder> top;
   if (!arrow::MakeBuilder(arrow::default_memory_pool(), *type, &top).ok()) return std::nullopt;
+  count_slots(shapes, 0, rows.size());
   Builder builder(tape, shapes);
   if (!builder.bind(0, top.get())) return std::nullopt;
   for (uint32_t at : rows)
