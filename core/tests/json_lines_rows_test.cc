@@ -195,3 +195,24 @@ TEST(JsonLinesRows, RandomRowsAnswerAsTheRoadThroughValues) {
 
 }  // namespace
 }  // namespace kestrum::document
+
+namespace kestrum::document {
+namespace {
+
+// A text large enough to be tokenized in runs side by side: the rows of the
+// last runs add members, nulls and a negative number that the root learns
+// only there, and the answer is the one of the text read as a whole.
+TEST(JsonLinesRows, RunsTokenizedApartAnswerAsOneText) {
+  std::string text;
+  const std::string filler(2500, 'w');
+  for (int i = 0; i < 1000; ++i) {
+    text += "{\"id\": " + std::to_string(i) + ", \"pad\": \"" + filler + "\\u00e9\", \"l\": [" + std::to_string(i % 7) + "]";
+    if (i >= 900) text += ", \"late\": {\"x\": " + std::to_string(i) + ".5}, \"n\": " + (i == 999 ? "-1" : "null");
+    text += "}\n";
+  }
+  ASSERT_GT(text.size(), 2u << 20);
+  EXPECT_TRUE(direct_agrees(text));
+}
+
+}  // namespace
+}  // namespace kestrum::document

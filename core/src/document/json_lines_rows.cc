@@ -16,6 +16,8 @@
 #include "kestrum/document/readers.h"
 #include "kestrum/field/field.h"
 #include "kestrum/json/scanner.h"
+#include "kestrum/parallel/scoped.h"
+#include "kestrum/parallel/threads.h"
 #include "kestrum/value/canonical/struct_root.h"
 
 namespace kestrum::document {
@@ -410,9 +412,13 @@ class Inference {
  public:
   // Each key's token learns the index of its child in its struct (in its
   // `next`), so that the builders need no look-up.
-  explicit Inference(std::vector<Tok>& tape) : tape_(tape) { shapes_.emplace_back(); }
+  Inference() { shapes_.emplace_back(); }
 
-  bool row(std::size_t at) { return observe(at, 0); }
+  // The row whose object opens at `at` of `tape`.
+  bool row(std::vector<Tok>& tape, std::size_t at) {
+    tape_ = &tape;
+    return observe(at, 0);
+  }
   bool saw_negative() const noexcept { return negative_; }
   std::vector<Shape>& shapes() noexcept { return shapes_; }
 
@@ -432,7 +438,7 @@ class Inference {
   }
 
   bool number(std::size_t at, uint32_t s) {
-    const Tok& t = tape_[at];
+    const Tok& t = (*tape_)[at];
     Shape& shape = shapes_[s];
     const Sk k = t.kind() == Tk::U64 ? Sk::U64 : t.kind() == Tk::I64 ? Sk::I64 : Sk::F64;
     switch (shape.kind) {
@@ -455,7 +461,7 @@ class Inference {
   }
 
   bool observe(std::size_t at, uint32_t s) {
-    const Tok& t = tape_[at];
+    const Tok& t = (*tape_)[at];
     switch (t.kind()) {
       case Tk::Null: return true;
       case Tk::False:
@@ -483,11 +489,11 @@ class Inference {
     }
     if (shapes_[s].kind != Sk::List) return false;
     const uint32_t item = shapes_[s].item;
-    shapes_[s].items += tape_[at].count();
+    shapes_[s].items += (*tape_)[at].count();
     bool present = false;
     bool absent = false;
-    for (std::size_t i = at + 1; i < tape_[at].next; i = after(tape_, i)) {
-      if (tape_[i].kind() == Tk::Null) {
+    for (std::size_t i = at + 1; i < (*tape_)[at].next; i = after(*tape_, i)) {
+      if ((*tape_)[i].kind() == Tk::Null) {
         absent = true;
         continue;
       }
@@ -503,7 +509,7 @@ class Inference {
   // when null; a known one merges: its children in their order, then the
   // new names in name order, every child one side lacks nullable.
   bool object(std::size_t at, uint32_t s) {
-    const Tok& t = tape_[at];
+    const Tok& t = (*tape_)[at];
     if (t.count() == 0) return false;
     if (shapes_[s].kind == Sk::Null) shapes_[s].kind = Sk::Struct;
     if (shapes_[s].kind != Sk::Struct) return false;
@@ -514,19 +520,19 @@ class Inference {
     std::vector<std::pair<std::string_view, std::size_t>> added;  // name, value index (its key just before)
     uint32_t previous = kNone;
     for (std::size_t k = at + 1; k < t.next;) {
-      const std::string_view name = text_of(tape_[k]);
+      const std::string_view name = text_of((*tape_)[k]);
       const std::size_t v = k + 1;
-      k = after(tape_, v);
+      k = after(*tape_, v);
       const uint32_t c = fresh ? kNone : find(shapes_[s], previous, name);
       if (c == kNone) {
         added.emplace_back(name, v);
         continue;
       }
-      tape_[v - 1].next = c;
+      (*tape_)[v - 1].next = c;
       Child& child = shapes_[s].children[c];
       if (child.stamp == stamp) return false;  // a repeated key
       child.stamp = stamp;
-      if (tape_[v].kind() == Tk::Null) child.nullable = true;
+      if ((*tape_)[v].kind() == Tk::Null) child.nullable = true;
       if (previous == kNone) shapes_[s].first = c;
       else shapes_[s].children[previous].follower = c;
       previous = c;
@@ -544,17 +550,17 @@ class Inference {
       if (added[i].first == added[i - 1].first) return false;  // a repeated key
     for (const auto& [name, v] : added) {
       const uint32_t shape = new_shape();
-      const bool nullable = !fresh || tape_[v].kind() == Tk::Null;
+      const bool nullable = !fresh || (*tape_)[v].kind() == Tk::Null;
       const auto c = static_cast<uint32_t>(shapes_[s].children.size());
       shapes_[s].children.push_back(Child{name, shape, nullable, stamp});
       shapes_[s].index.emplace(name, c);
-      tape_[v - 1].next = c;
+      (*tape_)[v - 1].next = c;
       if (!observe(v, shape)) return false;
     }
     return true;
   }
 
-  std::vector<Tok>& tape_;
+  std::vector<Tok>* tape_ = nullptr;
   std::vector<Shape> shapes_;
   uint64_t stamp_ = 0;
   bool negative_ = false;
@@ -621,7 +627,7 @@ struct Writer {
 class Builder {
  public:
   // The children's stamps start afresh: those of the inference mark nothing here.
-  Builder(const std::vector<Tok>& tape, std::vector<Shape>& shapes) : tape_(tape), shapes_(shapes) {
+  explicit Builder(std::vector<Shape>& shapes) : shapes_(shapes) {
     for (Shape& shape : shapes_)
       for (Child& c : shape.children) c.stamp = 0;
   }
@@ -664,8 +670,14 @@ class Builder {
     return false;
   }
 
+  // The row whose object opens at `at` of `tape`.
+  bool row(const std::vector<Tok>& tape, std::size_t at) {
+    tape_ = &tape;
+    return value(at, 0);
+  }
+
   bool value(std::size_t at, uint32_t s) {
-    const Tok& t = tape_[at];
+    const Tok& t = (*tape_)[at];
     if (t.kind() == Tk::Null) return absent(s, true);
     Writer& w = writers_[s];
     switch (shapes_[s].kind) {
@@ -694,7 +706,7 @@ class Builder {
       case Sk::Str: return text(w, text_of(t));
       case Sk::List: {
         if (!list_open(w, true)) return false;
-        for (std::size_t i = at + 1; i < t.next; i = after(tape_, i))
+        for (std::size_t i = at + 1; i < t.next; i = after(*tape_, i))
           if (!value(i, shapes_[s].item)) return false;
         return true;
       }
@@ -756,11 +768,11 @@ class Builder {
     if (!static_cast<arrow::StructBuilder*>(writers_[s].builder)->Append(true).ok()) return false;
     const uint64_t stamp = ++stamp_;
     std::size_t written = 0;
-    const Tok& t = tape_[at];
+    const Tok& t = (*tape_)[at];
     for (std::size_t k = at + 1; k < t.next;) {
       const std::size_t v = k + 1;
-      const uint32_t c = tape_[k].next;
-      k = after(tape_, v);
+      const uint32_t c = (*tape_)[k].next;
+      k = after(*tape_, v);
       shape.children[c].stamp = stamp;
       ++written;
       if (!value(v, shape.children[c].shape)) return false;
@@ -772,23 +784,25 @@ class Builder {
     return true;
   }
 
-  const std::vector<Tok>& tape_;
+  const std::vector<Tok>* tape_ = nullptr;
   std::vector<Shape>& shapes_;
   std::vector<Writer> writers_;
   uint64_t stamp_ = 0;
 };
 
-}  // namespace json_lines_direct
-
-std::optional<serie::Serie> json_lines_rows_direct(std::string_view text, const json::DocumentLimits& limits) {
-  using namespace json_lines_direct;
-  if (text.size() > limits.max_input_bytes || text.size() >= UINT32_MAX) return std::nullopt;
+// The tapes of one run of whole lines.
+struct Chunk {
   std::vector<Tok> tape;
-  tape.reserve(text.size() / 6 + 16);
   std::string arena;
-  arena.reserve(text.size());
   std::vector<uint32_t> rows;
-  LineTokenizer tokenizer(tape, arena, limits);
+  bool taken = false;
+};
+
+// Tokenizes every non-blank line of `text` (whole lines) into `chunk`.
+bool tokenize_lines(std::string_view text, const json::DocumentLimits& limits, Chunk& chunk) {
+  chunk.tape.reserve(text.size() / 6 + 16);
+  chunk.arena.reserve(text.size());
+  LineTokenizer tokenizer(chunk.tape, chunk.arena, limits);
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t feed = text.find('\n', start);
@@ -803,18 +817,50 @@ std::optional<serie::Serie> json_lines_rows_direct(std::string_view text, const 
       }
     }
     if (!blank) {
-      if (rows.size() >= limits.max_documents) return std::nullopt;
-      rows.push_back(static_cast<uint32_t>(tape.size()));
-      if (!tokenizer.line(line)) return std::nullopt;
+      if (chunk.rows.size() >= limits.max_documents) return false;
+      chunk.rows.push_back(static_cast<uint32_t>(chunk.tape.size()));
+      if (!tokenizer.line(line)) return false;
     }
     if (feed == std::string_view::npos) break;
     start = feed + 1;
   }
-  if (rows.empty()) return std::nullopt;
+  return true;
+}
 
-  Inference inference(tape);
-  for (uint32_t at : rows)
-    if (!inference.row(at)) return std::nullopt;
+// Lines are tokenized apart from each other: a large text is cut at line
+// feeds into runs of at least this many bytes, tokenized side by side.
+constexpr std::size_t kRunBytes = 1 << 20;
+constexpr uint64_t kMostRuns = 8;
+
+}  // namespace json_lines_direct
+
+std::optional<serie::Serie> json_lines_rows_direct(std::string_view text, const json::DocumentLimits& limits) {
+  using namespace json_lines_direct;
+  if (text.size() > limits.max_input_bytes || text.size() >= UINT32_MAX) return std::nullopt;
+  const uint64_t runs =
+      std::max<uint64_t>(1, std::min<uint64_t>({parallel::worker_count(std::nullopt), kMostRuns, text.size() / kRunBytes}));
+  std::vector<std::size_t> cuts{0};
+  for (uint64_t i = 1; i < runs; ++i) {
+    const std::size_t feed = text.find('\n', std::max(cuts.back(), static_cast<std::size_t>(text.size() * i / runs)));
+    if (feed == std::string_view::npos) break;
+    cuts.push_back(feed + 1);
+  }
+  cuts.push_back(text.size());
+  std::vector<Chunk> chunks(cuts.size() - 1);
+  parallel::run_scoped_workers(chunks.size(), [&](uint64_t i) {
+    chunks[i].taken = tokenize_lines(text.substr(cuts[i], cuts[i + 1] - cuts[i]), limits, chunks[i]);
+  });
+  uint64_t count = 0;
+  for (const Chunk& chunk : chunks) {
+    if (!chunk.taken) return std::nullopt;
+    count += chunk.rows.size();
+  }
+  if (count == 0 || count > limits.max_documents) return std::nullopt;
+
+  Inference inference;
+  for (Chunk& chunk : chunks)
+    for (uint32_t at : chunk.rows)
+      if (!inference.row(chunk.tape, at)) return std::nullopt;
   std::vector<Shape>& shapes = inference.shapes();
   if (inference.saw_negative() && !settle_signs(shapes)) return std::nullopt;
   Field root = field::new_field("row", datatype_of(shapes, 0), false);
@@ -824,11 +870,12 @@ std::optional<serie::Serie> json_lines_rows_direct(std::string_view text, const 
   if (!type) return std::nullopt;
   std::unique_ptr<arrow::ArrayBuilder> top;
   if (!arrow::MakeBuilder(arrow::default_memory_pool(), *type, &top).ok()) return std::nullopt;
-  count_slots(shapes, 0, rows.size());
-  Builder builder(tape, shapes);
+  count_slots(shapes, 0, count);
+  Builder builder(shapes);
   if (!builder.bind(0, top.get())) return std::nullopt;
-  for (uint32_t at : rows)
-    if (!builder.value(at, 0)) return std::nullopt;
+  for (const Chunk& chunk : chunks)
+    for (uint32_t at : chunk.rows)
+      if (!builder.row(chunk.tape, at)) return std::nullopt;
   std::shared_ptr<arrow::Array> array;
   if (!top->Finish(&array).ok()) return std::nullopt;
   // The buffers come from builders fed with text the tokenizer checked as
