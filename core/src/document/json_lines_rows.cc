@@ -829,7 +829,7 @@ bool tokenize_lines(std::string_view text, const json::DocumentLimits& limits, C
 
 // Lines are tokenized apart from each other: a large text is cut at line
 // feeds into runs of at least this many bytes, tokenized side by side.
-constexpr std::size_t kRunBytes = 1 << 20;
+constexpr std::size_t kRunBytes = 256 << 10;
 constexpr uint64_t kMostRuns = 8;
 
 }  // namespace json_lines_direct
