@@ -14,6 +14,11 @@
 // content of one array) it answers nothing, and the caller reads the text
 // on the general road, which words every fault.
 //
+// A text of 512 KiB or more is cut at line feeds into runs (at most 8) of
+// at least 256 KiB that scoped workers tokenize side by side (all joined
+// before the call returns; they touch nothing of Python); inference and
+// building follow in line order on the calling thread.
+//
 // Thread-safety: a pure function of its arguments.
 #include <optional>
 #include <string_view>
