@@ -1,14 +1,14 @@
 """JSON lines read as record rows (IOBase.read_arrow over an
 "application/x-ndjson" handle in memory: the whole document under the fixed
-document limits, so at most 1,024 lines and 64 MiB) against
+document limits, so at most 64 MiB, with each line a row) against
 pyarrow.json.read_json and polars.read_ndjson on the same bytes. The rows
-are wide (64 members) so that the largest input is about a MiB; three sizes
-a factor of 10 apart show the growth of each side; the sides alternate pair
-by pair and the ratio is the median of the per-pair ratios (kestrum / peer;
-below 1 means kestrum is faster). Peak RSS of each side at the largest size
-is measured in a fresh process.
+are wide (64 members, about 1.2 KiB a line) so that the largest input is
+about 12 MiB; four sizes a factor of 10 apart show the growth of each side;
+the sides alternate pair by pair and the ratio is the median of the
+per-pair ratios (kestrum / peer; below 1 means kestrum is faster). Peak RSS
+of each side at the largest size is measured in a fresh process.
 
-  PYTHONPATH=build/pkg .venv/bin/python bench/document_records.py [largest line count, 1000 by default]"""
+  PYTHONPATH=build/pkg .venv/bin/python bench/document_records.py [largest line count, 10000 by default]"""
 import io
 import json
 import subprocess
@@ -55,14 +55,15 @@ def peak_rss(count, side):
 
 
 def main():
-    largest = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
-    sizes = (max(1, largest // 100), max(1, largest // 10), largest)
+    largest = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000
+    sizes = (max(1, largest // 1000), max(1, largest // 100), max(1, largest // 10), largest)
     for count in sizes:
         data = json_lines(count)
         assert ours_read(data).num_rows == count
         for name, peer in PEERS.items():
             assert peer(data).shape[0] == count
-            ratio, t_ours, t_peer = paired(lambda: ours_read(data), lambda: peer(data), 15 if count < 500 else 7)
+            ratio, t_ours, t_peer = paired(lambda: ours_read(data), lambda: peer(data),
+                                          15 if count < 500 else 7 if count < 5000 else 5)
             print(f"read_arrow json_lines {count} lines ({len(data) >> 10} KiB) vs {name}: "
                   f"ratio {ratio:.2f} ({t_ours * 1e3:.2f} ms / {t_peer * 1e3:.2f} ms)", flush=True)
     print(f"peak RSS at {largest} lines: kestrum {peak_rss(largest, 'kestrum'):.0f} MiB, "

@@ -230,12 +230,17 @@ def test_integer_columns_of_both_signs_read_as_the_peers_read_them():
 
 
 def test_json_lines_record_reads_are_held_to_the_document_limits():
-    # The count of lines and the byte total are limits of the whole read;
-    # depth and nodes are limits of each line.
-    lines = b'{"a": 1}\n' * 1024
-    assert len(rows_of(handle(lines, "application/x-ndjson"))) == 1024
-    with pytest.raises(ValueError, match=r"invalid json data at byte 9216: document limit exceeded"):
-        rows_of(handle(lines + b'{"a": 1}\n', "application/x-ndjson"))
+    # Every line is a row, past 1,024 too (once refused as "document limit
+    # exceeded"), typed or inferred; the byte total is a limit of the whole
+    # read; depth and nodes are limits of each line.
+    for count in (1024, 1025, 20_000):
+        lines = b"".join(b'{"a": %d}\n' % i for i in range(count))
+        assert rows_of(handle(lines, "application/x-ndjson")) == [{"a": i} for i in range(count)]
+    root = Field.from_arrow(pa.field("row", pa.struct([("a", pa.int64())]), nullable=False))
+    assert len(rows_of(handle(b'{"a": -1}\n' * 1025, "application/x-ndjson"), field=root)) == 1025
+    # Rows the direct road leaves to the road through values (whole numbers
+    # past 64 bits) are as many.
+    assert rows_of(handle(b'{"a": 18446744073709551616}\n' * 1025, "application/x-ndjson")) == [{"a": 2**64}] * 1025
     def deep(n):
         return b'{"a": ' + b"[" * n + b"]" * n + b"}\n"
 
@@ -274,3 +279,53 @@ def test_wide_rows_cost_time_in_proportion_to_their_width():
     assert run.returncode == 0, run.stderr.decode()[-500:]
     expected_k1 = next(i for i in range(width) if (i * 7919) % width == 1)
     assert run.stdout.decode().split() == ["2", str(width), f"[{expected_k1},", "-1]"]
+
+
+PEER_LINES = [
+    # JSON lines texts that pyarrow.json reads to the same rows
+    b'{"a": {"b": {"c": 1}}, "d": [1, 2]}\n{"a": {"b": {"c": 2}}, "d": []}\n',
+    b'{"a": 1, "b": null}\n{"a": null, "b": "x"}\n{"b": "y"}\n',
+    b'{"x": 1}\n{"x": 2.5}\n{"x": -3}\n',
+    b'{"n": 9223372036854775807}\n{"n": -9223372036854775808}\n',
+    b'{"s": "caf\\u00e9 \\u4e2d \\"q\\" \\\\ \\/ \\t"}\n{"s": "\xe2\x82\xac"}\n',
+    b'{"s": "\\ud83d\\ude00"}\n{"s": "\xf0\x9f\x98\x80"}\n',
+    b'\n{"a": 1}\r\n\n  \n{"a": 2}\n\n',
+    b'{"a": [[1], [2, 3]], "b": [{"c": "x"}]}\n{"a": [], "b": [{"c": null}]}\n',
+    b'{"z": true, "y": ["t", "u"], "w": {"v": 0.5}}\n{"z": null, "y": null, "w": null}\n',
+    # (With a null item in a list of strings beside other columns the peer
+    # builds a column it cannot read back, so such lists are checked above.)
+]
+
+
+@pytest.mark.parametrize("text", PEER_LINES, ids=range(len(PEER_LINES)))
+def test_json_lines_rows_as_pyarrow_json_reads_them(text):
+    import io
+
+    import pyarrow.json as pj
+
+    ours = handle(text, "application/x-ndjson").read_arrow().into_arrow_reader().read_all()
+    peer = pj.read_json(io.BytesIO(text))
+    assert sorted(ours.column_names) == sorted(peer.column_names)
+    assert ours.select(peer.column_names).to_pylist() == peer.to_pylist()
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        # The peer reads the first as floats; here whole numbers past 64 bits
+        # are decimals of scale 0.
+        (b'{"n": 18446744073709551616}\n', None),
+        (b'{"a": 1, "a": 2}\n', "invalid json data at byte 9: JSON object contains a duplicate key"),
+        (b'{"a": 1}\n{"a": "x"}\n', "every sequence item must name one datatype"),
+        (b'{"a": 1}\n{"a": \n', "invalid json data at byte 15: unexpected end of JSON input"),
+        (b'{"a": "\\ud800"}\n', "invalid json data at byte 13: unexpected end of hex escape at line 1 column 8"),
+        (b"\n\n", "cannot infer a Struct Field from empty rows; pass a Struct Field"),
+    ],
+)
+def test_json_lines_rows_past_the_peer(text, message):
+    h = handle(text, "application/x-ndjson")
+    if message is None:
+        assert rows_of(h) == [{"n": 2**64}]
+        return
+    with pytest.raises(ValueError, match=message):
+        rows_of(h)

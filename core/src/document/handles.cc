@@ -179,7 +179,10 @@ Result<DocumentText> open_document_text(const iobase::IOBase& handle, const Docu
   document.charset = declared.charset().value_or(marked.value_or(charset::Charset::Utf8));
   std::string_view body = std::string_view(raw).substr(skip);
   switch (document.charset) {
-    case charset::Charset::Utf8: document.text.assign(body); break;
+    case charset::Charset::Utf8:
+      raw.erase(0, skip);
+      document.text = std::move(raw);
+      break;
     case charset::Charset::Utf16Le:
     case charset::Charset::Utf16Be: {
       // An unpaired surrogate or an odd last byte reads as U+FFFD.

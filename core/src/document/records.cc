@@ -4,6 +4,7 @@
 
 #include "kestrum/arrow/values.h"
 #include "kestrum/document/handles.h"
+#include "kestrum/document/json_lines_rows.h"
 #include "kestrum/document/readers.h"
 #include "kestrum/error/try.h"
 #include "kestrum/record_read/document_values.h"
@@ -62,7 +63,15 @@ Result<serie::Serie> read_document_records(const iobase::IOBase& handle, const F
       break;
     }
     case Format::JsonLines: {
-      KS_ASSIGN_OR_RETURN(values, parse_json_lines(document.text, limits));
+      // The lines of a record read are its rows, as many as the input holds:
+      // the count of documents bounds a value read, not a table. The input
+      // byte limit and each line's depth and node limits still hold.
+      DocumentLimits rows = limits;
+      rows.max_documents = UINT64_MAX;
+      if (declared == nullptr) {
+        if (std::optional<serie::Serie> direct = json_lines_rows_direct(document.text, rows)) return std::move(*direct);
+      }
+      KS_ASSIGN_OR_RETURN(values, parse_json_lines(document.text, rows));
       break;
     }
     case Format::Yaml:
