@@ -353,7 +353,9 @@ struct ParquetRecordWriter::State {
   ArrowStatus encode_pending();
   ArrowStatus encode(const arrow::RecordBatch& batch, const std::vector<uint64_t>& column_bytes, uint64_t total);
   ArrowStatus finish_group();
-  ArrowStatus write_gathered();
+  // `release`: each column chunk's encoder scratch goes back to the system
+  // when the chunk is written.
+  ArrowStatus write_gathered(bool release);
   // Adds the slice's columns to the pending row group.
   void hold(const arrow::RecordBatch& slice);
   void clear_pending();
@@ -432,7 +434,7 @@ ArrowStatus ParquetRecordWriter::State::encode_pending() {
 
 // The gathered row group, one column chunk after the other, each streamed
 // into the sink as its pages are encoded.
-ArrowStatus ParquetRecordWriter::State::write_gathered() {
+ArrowStatus ParquetRecordWriter::State::write_gathered(bool release) {
   const int64_t rows = pending_rows;
   std::vector<std::shared_ptr<arrow::ChunkedArray>> columns;
   columns.reserve(pending.size());
@@ -444,7 +446,10 @@ ArrowStatus ParquetRecordWriter::State::write_gathered() {
   executor.run_here();
   return parquet_call([&] {
     ARROW_RETURN_NOT_OK(file->NewRowGroup());
-    for (const auto& column : columns) ARROW_RETURN_NOT_OK(file->WriteColumnChunk(column, 0, rows));
+    for (const auto& column : columns) {
+      ARROW_RETURN_NOT_OK(file->WriteColumnChunk(column, 0, rows));
+      if (release) pool->ReleaseUnused();
+    }
     return arrow::Status::OK();
   });
 }
@@ -485,12 +490,15 @@ ArrowStatus ParquetRecordWriter::State::finish_group() {
   rows_in_group = 0;
   const bool buffered = std::exchange(group_open, false);
   const uint64_t bytes = std::exchange(group_bytes, 0);
-  ArrowStatus finished = buffered ? encode_pending() : pending_rows == 0 ? ArrowStatus() : write_gathered();
   // The encoders' scratch of a large row group (a dictionary's hash table
-  // grows to tens of MiB) goes back to the system now, not when the
-  // allocator gets round to it: the next row group's input arrives in the
-  // meantime, and both would count at the peak.
-  if (finished && bytes >= kParquetReleaseFloor) pool->ReleaseUnused();
+  // grows to tens of MiB) goes back to the system as soon as it is freed,
+  // not when the allocator gets round to it: the next column's encoder and
+  // the next row group's input would otherwise count on top of it at the
+  // peak.
+  const bool release = bytes >= kParquetReleaseFloor;
+  if (!buffered) return pending_rows == 0 ? ArrowStatus() : write_gathered(release);
+  ArrowStatus finished = encode_pending();
+  if (finished && release) pool->ReleaseUnused();
   return finished;
 }
 
