@@ -38,9 +38,10 @@ namespace kestrum::parquet_bridge {
 inline constexpr uint64_t kParquetEncodeThreshold = 33554432;
 // Pending bytes from which an encoding spreads over worker threads.
 inline constexpr uint64_t kParquetParallelFloor = 1048576;
-// Column bytes of a row group from which its end hands the encoders' freed
-// memory back to the system.
-inline constexpr uint64_t kParquetReleaseFloor = 8388608;
+// Column bytes of a row group from which the encoders' freed memory goes
+// back to the system as each of its column chunks (or, buffered, the group)
+// ends.
+inline constexpr uint64_t kParquetReleaseFloor = 1048576;
 
 // The writer settings of Parquet options: the library's defaults with the
 // options' compression for every column and their row-group row count (0
