@@ -225,40 +225,45 @@ TEST(ParquetWrite, KeyValueMetadataIsWrittenInOrder) {
 
 TEST(ParquetWrite, PendingColumnsAreEncodedByTheRightThreads) {
   // 3 columns; 200 rows are a few KiB, 100,000 rows 2.4 MiB, 1,500,000 rows
-  // 36 MiB (over the 32 MiB flush threshold).
+  // 36 MiB (over the 32 MiB flush threshold). A second batch of `tail` rows
+  // follows the first in the same row group.
   struct Case {
     int columns;
     int64_t rows;
+    int64_t tail;
     uint64_t workers;
-    uint64_t pending_after_write;  // arrays still pending after write()
+    uint64_t pending_after_write;  // arrays still pending after the writes
     uint64_t threads;              // threads of the last encoding
   };
   const std::vector<Case> cases = {
-      {3, 200, 4, 3, 1},       // below 1 MiB: the calling thread at close
-      {3, 100000, 4, 3, 3},    // above 1 MiB: min(columns, limit) workers at close
-      {3, 100000, 2, 3, 2},    // the worker limit caps the fan-out
-      {1, 300000, 4, 1, 1},    // one column: the calling thread
-      {3, 1500000, 4, 0, 3},   // the threshold flushes within write()
-      {3, 100000, 1, 0, 1},    // one worker: nothing waits, each slice is encoded at once
+      {3, 200, 0, 4, 3, 1},           // a group below the threshold: column by column at close
+      {3, 100000, 0, 4, 3, 1},        // also above the parallel floor
+      {3, 100000, 0, 1, 3, 1},        // one worker holds the group alike
+      {1, 300000, 0, 4, 1, 1},        // one column
+      {3, 1500000, 0, 4, 0, 3},       // the threshold flushes within write(), min(columns, limit) workers
+      {3, 1500000, 0, 2, 0, 2},       // the worker limit caps the fan-out
+      {3, 1500000, 100000, 4, 3, 3},  // a buffered group's tail above 1 MiB fans out at close
+      {3, 1500000, 200, 4, 3, 1},     // below 1 MiB: the calling thread
+      {3, 1500000, 100000, 1, 0, 1},  // one worker: each slice of a buffered group is encoded at once
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.columns) + " columns, " + std::to_string(c.rows) + " rows, " +
-                 std::to_string(c.workers) + " workers");
-    auto batch = wide_batch(c.columns, c.rows);
+    SCOPED_TRACE(std::to_string(c.columns) + " columns, " + std::to_string(c.rows) + "+" + std::to_string(c.tail) +
+                 " rows, " + std::to_string(c.workers) + " workers");
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches = {wide_batch(c.columns, c.rows)};
+    if (c.tail > 0) batches.push_back(wide_batch(c.columns, c.tail));
     auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
-    auto writer = ParquetRecordWriter::open(sink, batch->schema(), parquet_options(4000000), c.workers);
+    auto writer = ParquetRecordWriter::open(sink, batches[0]->schema(), parquet_options(4000000), c.workers);
     ASSERT_TRUE(writer.has_value());
-    ASSERT_TRUE(writer->write(*batch, 0).has_value());
+    for (size_t i = 0; i < batches.size(); ++i) ASSERT_TRUE(writer->write(*batches[i], i).has_value());
     EXPECT_EQ(writer->pending_arrays(), c.pending_after_write);
     ASSERT_TRUE(writer->close().has_value());
     EXPECT_EQ(writer->pending_arrays(), 0u);
     EXPECT_EQ(writer->pending_bytes(), 0u);
-    if (c.pending_after_write > 0) {
-      EXPECT_EQ(writer->last_encode_threads(), c.threads);
-      EXPECT_EQ(writer->last_fanned_columns(), c.threads > 1 ? uint64_t(c.columns) : 0u);
-    }
+    EXPECT_EQ(writer->last_encode_threads(), c.threads);
+    EXPECT_EQ(writer->last_fanned_columns(), c.threads > 1 ? uint64_t(c.columns) : 0u);
     std::string bytes = sink->Finish().ValueOrDie()->ToString();
-    expect_reads_back(bytes, batch->schema(), {batch});
+    EXPECT_EQ(row_groups(bytes), (std::vector<int64_t>{c.rows + c.tail}));
+    expect_reads_back(bytes, batches[0]->schema(), batches);
   }
 }
 
@@ -327,32 +332,108 @@ class FailingPool final : public arrow::MemoryPool {
 };
 
 TEST(ParquetWrite, AFailedEncodingLeavesNothingPending) {
-  // Encodings on the calling thread (one worker, little pending) and on
-  // scoped workers (2.4 MiB pending over three columns) fail alike.
-  for (int64_t rows : {int64_t{200}, int64_t{100000}}) {
-    for (uint64_t workers : {1, 4}) {
-      SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(workers) + " workers");
-      auto batch = wide_batch(3, rows);
-      FailingPool pool;
-      auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
-      auto writer = ParquetRecordWriter::open(sink, batch->schema(), parquet_options(), workers, &pool);
-      ASSERT_TRUE(writer.has_value());
-      // The first batch opens the row group; the pool fails from the second
-      // on, which one worker encodes at once and four workers at close.
-      ASSERT_TRUE(writer->write(*batch, 0).has_value());
-      pool.failing = true;
-      auto written = writer->write(*batch, 1);
-      EXPECT_EQ(written.has_value(), workers > 1);
-      ArrowStatus closed = written ? writer->close() : ArrowStatus();
-      ASSERT_FALSE(written.has_value() && closed.has_value());
-      const ArrowRecordError& error = written ? closed.error() : written.error();
-      EXPECT_EQ(error.kind(), RecordErrorKind::External) << error.message();
-      EXPECT_NE(error.message().find("test pool refuses"), std::string::npos) << error.message();
-      EXPECT_EQ(writer->last_encode_threads(), rows > 1000 && workers > 1 ? 3u : 1u);
-      EXPECT_EQ(writer->pending_arrays(), 0u);
-      EXPECT_EQ(writer->pending_bytes(), 0u);
-      pool.failing = false;
+  // Encodings of a held group (closed column by column on the calling
+  // thread), of a buffered group on the calling thread (one worker, each
+  // slice at once) and on scoped workers (the 2.4 MiB tail of a buffered
+  // group over three columns) fail alike.
+  struct Case {
+    int64_t rows;
+    uint64_t workers;
+    bool buffered;  // the first batch passes the threshold
+  };
+  for (const Case& c : std::vector<Case>{{200, 1, false}, {200, 4, false}, {100000, 1, false}, {100000, 4, false},
+                                         {100000, 1, true}, {100000, 4, true}}) {
+    const int64_t rows = c.rows;
+    const uint64_t workers = c.workers;
+    SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(workers) + " workers" +
+                 (c.buffered ? ", buffered" : ""));
+    auto batch = wide_batch(3, rows);
+    FailingPool pool;
+    auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
+    auto writer = ParquetRecordWriter::open(sink, batch->schema(), parquet_options(4000000), workers, &pool);
+    ASSERT_TRUE(writer.has_value());
+    if (c.buffered) ASSERT_TRUE(writer->write(*wide_batch(3, 1500000), 0).has_value());
+    // The pool fails from the batch after the first on, which one worker
+    // encodes at once in a buffered group, and else the close encodes.
+    if (!c.buffered) ASSERT_TRUE(writer->write(*batch, 0).has_value());
+    pool.failing = true;
+    auto written = writer->write(*batch, 1);
+    EXPECT_EQ(written.has_value(), !(c.buffered && workers == 1));
+    ArrowStatus closed = written ? writer->close() : ArrowStatus();
+    ASSERT_FALSE(written.has_value() && closed.has_value());
+    const ArrowRecordError& error = written ? closed.error() : written.error();
+    EXPECT_EQ(error.kind(), RecordErrorKind::External) << error.message();
+    EXPECT_NE(error.message().find("test pool refuses"), std::string::npos) << error.message();
+    EXPECT_EQ(writer->last_encode_threads(), c.buffered && rows > 1000 && workers > 1 ? 3u : 1u);
+    EXPECT_EQ(writer->pending_arrays(), 0u);
+    EXPECT_EQ(writer->pending_bytes(), 0u);
+    pool.failing = false;
+  }
+}
+
+// Arrow's default pool, recording the most it held at once.
+class PeakPool final : public arrow::MemoryPool {
+ public:
+  arrow::Status Allocate(int64_t size, int64_t alignment, uint8_t** out) override {
+    ARROW_RETURN_NOT_OK(base_->Allocate(size, alignment, out));
+    grew(size);
+    return arrow::Status::OK();
+  }
+  arrow::Status Reallocate(int64_t old_size, int64_t new_size, int64_t alignment, uint8_t** ptr) override {
+    ARROW_RETURN_NOT_OK(base_->Reallocate(old_size, new_size, alignment, ptr));
+    grew(new_size - old_size);
+    return arrow::Status::OK();
+  }
+  void Free(uint8_t* buffer, int64_t size, int64_t alignment) override {
+    base_->Free(buffer, size, alignment);
+    held_ -= size;
+  }
+  int64_t bytes_allocated() const override { return held_; }
+  int64_t max_memory() const override { return peak_; }
+  int64_t total_bytes_allocated() const override { return base_->total_bytes_allocated(); }
+  int64_t num_allocations() const override { return base_->num_allocations(); }
+  std::string backend_name() const override { return "peak"; }
+
+ private:
+  void grew(int64_t by) {
+    held_ += by;
+    peak_ = std::max(peak_, held_);
+  }
+  arrow::MemoryPool* base_ = arrow::default_memory_pool();
+  int64_t held_ = 0;
+  int64_t peak_ = 0;
+};
+
+TEST(ParquetWrite, AStreamedRowGroupCostsLittleBeyondItsInput) {
+  // Ten batches of 100,000 rows fill one row group of 16 MiB. Its columns
+  // are encoded one after the other straight into the sink: the writer
+  // copies no input and holds no column's encoded pages while the next one
+  // is encoded, whatever the worker count.
+  arrow::FieldVector fields = {arrow::field("a", arrow::int64()), arrow::field("b", arrow::int64())};
+  auto schema = arrow::schema(fields);
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  for (int64_t start = 0; start < 1000000; start += 100000) {
+    arrow::Int64Builder a;
+    arrow::Int64Builder b;
+    ASSERT_TRUE(a.Reserve(100000).ok() && b.Reserve(100000).ok());
+    for (int64_t i = start; i < start + 100000; ++i) {
+      a.UnsafeAppend(i % 1000);
+      b.UnsafeAppend((i * 7) % 1000);
     }
+    batches.push_back(arrow::RecordBatch::Make(schema, 100000, {a.Finish().ValueOrDie(), b.Finish().ValueOrDie()}));
+  }
+  for (uint64_t workers : {1, 4}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    PeakPool pool;
+    auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
+    auto writer = ParquetRecordWriter::open(sink, schema, parquet_options(), workers, &pool);
+    ASSERT_TRUE(writer.has_value());
+    for (size_t i = 0; i < batches.size(); ++i) ASSERT_TRUE(writer->write(*batches[i], i).has_value());
+    ASSERT_TRUE(writer->close().has_value());
+    EXPECT_LT(pool.max_memory(), 2 << 20);
+    std::string bytes = sink->Finish().ValueOrDie()->ToString();
+    EXPECT_EQ(row_groups(bytes), (std::vector<int64_t>{1000000}));
+    expect_reads_back(bytes, schema, batches);
   }
 }
 

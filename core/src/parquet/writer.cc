@@ -328,7 +328,10 @@ struct ParquetRecordWriter::State {
   uint64_t rows_per_group = 1;
   uint64_t worker_limit = 1;
   uint64_t rows_in_group = 0;
-  // A buffered row group is open in the file.
+  // The allocator of the encoders.
+  arrow::MemoryPool* pool = nullptr;
+  // A buffered row group is open in the file: the pending columns of the
+  // row group in progress passed the encode threshold before its last row.
   bool group_open = false;
   // Row groups are gathered whole and written unbuffered.
   bool gather_whole = false;
@@ -341,6 +344,8 @@ struct ParquetRecordWriter::State {
   std::vector<uint64_t> pending_bytes;
   uint64_t pending_total = 0;
   int64_t pending_rows = 0;
+  // The column bytes of the row group in progress, pending or encoded.
+  uint64_t group_bytes = 0;
   uint64_t last_threads = 0;
   uint64_t last_fanned = 0;
 
@@ -348,7 +353,9 @@ struct ParquetRecordWriter::State {
   ArrowStatus encode_pending();
   ArrowStatus encode(const arrow::RecordBatch& batch, const std::vector<uint64_t>& column_bytes, uint64_t total);
   ArrowStatus finish_group();
-  ArrowStatus write_gathered();
+  // `release`: each column chunk's encoder scratch goes back to the system
+  // when the chunk is written.
+  ArrowStatus write_gathered(bool release);
   // Adds the slice's columns to the pending row group.
   void hold(const arrow::RecordBatch& slice);
   void clear_pending();
@@ -427,7 +434,7 @@ ArrowStatus ParquetRecordWriter::State::encode_pending() {
 
 // The gathered row group, one column chunk after the other, each streamed
 // into the sink as its pages are encoded.
-ArrowStatus ParquetRecordWriter::State::write_gathered() {
+ArrowStatus ParquetRecordWriter::State::write_gathered(bool release) {
   const int64_t rows = pending_rows;
   std::vector<std::shared_ptr<arrow::ChunkedArray>> columns;
   columns.reserve(pending.size());
@@ -439,7 +446,10 @@ ArrowStatus ParquetRecordWriter::State::write_gathered() {
   executor.run_here();
   return parquet_call([&] {
     ARROW_RETURN_NOT_OK(file->NewRowGroup());
-    for (const auto& column : columns) ARROW_RETURN_NOT_OK(file->WriteColumnChunk(column, 0, rows));
+    for (const auto& column : columns) {
+      ARROW_RETURN_NOT_OK(file->WriteColumnChunk(column, 0, rows));
+      if (release) pool->ReleaseUnused();
+    }
     return arrow::Status::OK();
   });
 }
@@ -450,33 +460,46 @@ void ParquetRecordWriter::State::hold(const arrow::RecordBatch& slice) {
     pending[i].push_back(slice.column(i));
     pending_bytes[i] += bytes;
     pending_total += bytes;
+    group_bytes += bytes;
   }
   pending_rows += slice.num_rows();
 }
 
 ArrowStatus ParquetRecordWriter::State::write_slice(const arrow::RecordBatch& slice) {
-  if (gather_whole) {
+  if (group_open) {
+    if (worker_limit < 2) {
+      for (int i = 0; i < slice.num_columns(); ++i) group_bytes += arrow_bridge::array_kind_bytes(*slice.column(i));
+      std::vector<uint64_t> none(pending.size(), 0);
+      return encode(slice, none, 0);
+    }
     hold(slice);
+    if (pending_total >= kParquetEncodeThreshold) return encode_pending();
     return {};
   }
-  if (!group_open) {
-    // Starting a row group ends the one before it in the file.
-    KS_TRY(parquet_call([&] { return file->NewBufferedRowGroup(); }));
-    group_open = true;
-  }
-  if (worker_limit < 2) {
-    std::vector<uint64_t> none(pending.size(), 0);
-    return encode(slice, none, 0);
-  }
   hold(slice);
-  if (pending_total >= kParquetEncodeThreshold) return encode_pending();
-  return {};
+  if (gather_whole || pending_total < kParquetEncodeThreshold) return {};
+  // The row group outgrows what is held for it: it becomes a buffered row
+  // group, encoded as it grows. Starting it ends the one before it in the
+  // file.
+  KS_TRY(parquet_call([&] { return file->NewBufferedRowGroup(); }));
+  group_open = true;
+  return encode_pending();
 }
 
 ArrowStatus ParquetRecordWriter::State::finish_group() {
   rows_in_group = 0;
-  if (gather_whole) return pending_rows == 0 ? ArrowStatus() : write_gathered();
-  return encode_pending();
+  const bool buffered = std::exchange(group_open, false);
+  const uint64_t bytes = std::exchange(group_bytes, 0);
+  // The encoders' scratch of a large row group (a dictionary's hash table
+  // grows to tens of MiB) goes back to the system as soon as it is freed,
+  // not when the allocator gets round to it: the next column's encoder and
+  // the next row group's input would otherwise count on top of it at the
+  // peak.
+  const bool release = bytes >= kParquetReleaseFloor;
+  if (!buffered) return pending_rows == 0 ? ArrowStatus() : write_gathered(release);
+  ArrowStatus finished = encode_pending();
+  if (finished && release) pool->ReleaseUnused();
+  return finished;
 }
 
 ArrowResult<ParquetRecordWriter> ParquetRecordWriter::open(std::shared_ptr<arrow::io::OutputStream> sink,
@@ -489,6 +512,7 @@ ArrowResult<ParquetRecordWriter> ParquetRecordWriter::open(std::shared_ptr<arrow
   auto state = std::make_unique<State>();
   state->schema = schema;
   state->rows_per_group = settings.rows_per_group;
+  state->pool = pool;
   state->worker_limit = std::max<uint64_t>(1, worker_limit);
   const size_t columns = static_cast<size_t>(schema->num_fields());
   state->pending.resize(columns);
@@ -566,7 +590,6 @@ ArrowStatus ParquetRecordWriter::write(const arrow::RecordBatch& batch, uint64_t
     }
     s.rows_in_group += take;
     if (s.rows_in_group == s.rows_per_group) {
-      s.group_open = false;
       if (auto finished = s.finish_group(); !finished) {
         s.failed = true;
         return finished;

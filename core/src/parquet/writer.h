@@ -2,13 +2,19 @@
 // Writing record batches as one Parquet file.
 //
 // The writer cuts the batches it is given into row groups of a fixed row
-// count and encodes the columns of a row group through Parquet C++'s buffered
-// row groups. With more than one worker, the columns of each slice wait in a
-// pending list per top-level column until 32 MiB are pending or the row group
-// ends; then they are encoded at once, on scoped worker threads (one column
-// per job, largest first) when at least 1 MiB is pending, otherwise on the
-// calling thread. Every worker has ended before the call that started it
-// returns, and the pending lists are empty afterwards whatever the outcome.
+// count. The columns of each slice wait in a pending list per top-level
+// column. A row group that ends with less than 32 MiB pending is written
+// column chunk after column chunk on the calling thread, each chunk's pages
+// going to the sink as they fill: what the group costs beyond its input is
+// one column's encoder. A row group that passes 32 MiB first becomes one of
+// Parquet C++'s buffered row groups, which hold the encoded pages of every
+// column until the group ends: the pending columns are encoded at once, and
+// again each time 32 MiB are pending and when the group ends, on scoped
+// worker threads (one column per job, largest first) when at least 1 MiB is
+// pending, otherwise on the calling thread; with one worker, each slice of
+// such a group is encoded as it comes. Every worker has ended before the
+// call that started it returns, and the pending lists are empty afterwards
+// whatever the outcome.
 //
 // Every call into Parquet C++ goes through `parquet_call` (call.h).
 #include <arrow/io/type_fwd.h>
@@ -32,6 +38,10 @@ namespace kestrum::parquet_bridge {
 inline constexpr uint64_t kParquetEncodeThreshold = 33554432;
 // Pending bytes from which an encoding spreads over worker threads.
 inline constexpr uint64_t kParquetParallelFloor = 1048576;
+// Column bytes of a row group from which the encoders' freed memory goes
+// back to the system as each of its column chunks (or, buffered, the group)
+// ends.
+inline constexpr uint64_t kParquetReleaseFloor = 1048576;
 
 // The writer settings of Parquet options: the library's defaults with the
 // options' compression for every column and their row-group row count (0
