@@ -2005,6 +2005,9 @@ void flatten_composed(std::string_view path, std::string_view value, uint32_t de
 // children's fields in row order (and whether a lent field was widened to
 // nullable) and the message type. An entry keeps the fields it was made of,
 // so no other field can take their addresses while it stands.
+// The widest message whose root-memo room is kept for the next one.
+constexpr std::size_t kKeptMemoWidth = 4096;
+
 struct RootMemo {
   struct KeyPart {
     const void* field;
@@ -2262,6 +2265,8 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   memo.key.clear();
   memo.lent.clear();
   memo.built.clear();
+  memo.key.reserve(order.size());
+  memo.lent.reserve(order.size());
   bool memorable = true;
   for (auto [rank, i] : order) {
     Slot& slot = *slots[i];
@@ -2294,6 +2299,15 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
         fields.push_back(memo.built[next_built++]);
       }
     }
+    // A root kept for no later message names no slot again: the slots (and
+    // the values' storage they keep) go before the root is built over the
+    // fields, so a very wide message does not hold both at once.
+    if (!memorable) {
+      memo.key.clear();
+      memo.lent.clear();
+      memo.built.clear();
+      held.reset();
+    }
     // Slots are kept by name, so the names are unique; the full check runs
     // whenever a quick walk of a short list cannot show it.
     bool surely_unique = fields.size() <= 32;
@@ -2312,6 +2326,12 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   }
   memo.lent.clear();
   memo.built.clear();
+  // A very wide message's room is not kept for the next one.
+  if (memo.key.capacity() > kKeptMemoWidth) {
+    memo.key = {};
+    memo.lent = {};
+    memo.built = {};
+  }
   held.reset();
   AssemblySettings settings;
   if (facts.line_clock)
