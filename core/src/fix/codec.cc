@@ -2268,6 +2268,7 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   memo.key.reserve(order.size());
   memo.lent.reserve(order.size());
   bool memorable = true;
+  const bool wide = order.size() > kKeptMemoWidth;
   for (auto [rank, i] : order) {
     Slot& slot = *slots[i];
     if (slot.occurrences.empty() && !slot.filled && slot.values.size() <= 1) {
@@ -2276,6 +2277,9 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
       memo.key.push_back({&slot.field().name(), widen && !slot.field().nullable()});
       memo.lent.push_back(&slot.field());
       values.push_back(slot.values.empty() ? Scalar::null() : std::move(slot.values[0]));
+      // A wide message's slots give their value room back as the row takes
+      // the values, so the two are not held whole at once.
+      if (wide) std::vector<Scalar>().swap(slot.values);
       continue;
     }
     KS_ASSIGN_OR_RETURN(auto child, assemble_slot(slot, found, 0));
