@@ -1807,6 +1807,18 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       value = Scalar::null();
     };
     bool missing = false;
+    // Room for every cell and end at once (doubling still, so nested groups
+    // appending in turn stay linear): a large group's rows hold no slack.
+    {
+      std::size_t member_cells = 0;
+      for (const Occurrence& occurrence : slot.occurrences) member_cells += occurrence.size();
+      auto room = [](auto& items, std::size_t more) {
+        std::size_t need = items.size() + more;
+        if (need > items.capacity()) items.reserve(std::max(need, 2 * items.capacity()));
+      };
+      room(rows.cells, member_cells);
+      room(rows.ends, slot.occurrences.size());
+    }
     for (Occurrence& occurrence : slot.occurrences) {
       if (occurrence.empty()) {
         rows.ends.push_back(GroupRows::kMissing);
