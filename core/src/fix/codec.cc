@@ -2625,6 +2625,9 @@ Result<FixMsg> parse_fixml_line(const CodecOptions& codec, std::string_view body
   std::size_t start = find_xml_element(body).value_or(0);
   KS_ASSIGN_OR_RETURN(FixmlRow row, read_fixml(body.substr(start)));
   auto [buffer, pairs] = buffered_pairs(row.pairs);
+  // The pairs now stand in the buffer: the read ones go before the message
+  // is built over it.
+  std::vector<std::pair<std::string, std::string>>().swap(row.pairs);
   LineFacts facts;
   if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(body.substr(0, start)))
     facts.direction = std::string(*d);
