@@ -1283,3 +1283,23 @@ def test_a_typed_fact_refusing_a_written_value_fails_the_write(tag, value, reaso
     with pytest.raises(ValueError, match=f"^invalid record value at .*: {reason}$"):
         msg.set(tag, value)
     assert msg.into_bytes() == before and msg.anomalies == []
+
+
+@pytest.mark.parametrize("width", [40, 5_000])
+def test_a_wide_message_between_ordinary_ones_leaves_them_whole(codec, width):
+    # A wide frame of tags the registry does not know, read between two
+    # copies of an ordinary one: each reads every field it states, the
+    # ordinary ones the same before and after.
+    ordinary = b"8=FIX.4.4|35=D|11=ORD1|55=ABC|54=1|38=100|"
+    wide = b"8=FIX.4.4|35=D|11=WIDE|" + b"".join(b"%d=v%d|" % (100000 + i, i) for i in range(width))
+    [before] = list(codec.parse_line(ordinary))
+    [big] = list(codec.parse_line(wide))
+    [after] = list(codec.parse_line(ordinary))
+    assert big.by_tag(11).as_py() == "WIDE"
+    assert [big.by_tag(100000 + i).as_py() for i in (0, width // 2, width - 1)] == [
+        "v0", f"v{width // 2}", f"v{width - 1}"]
+    for msg in (before, after):
+        assert [msg.by_tag(t).as_py() for t in (11, 55)] == ["ORD1", "ABC"]
+        with pytest.raises(KeyError):
+            msg.by_tag(100000)
+    assert before.into_bytes() == after.into_bytes()

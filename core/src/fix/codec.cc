@@ -1807,6 +1807,18 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       value = Scalar::null();
     };
     bool missing = false;
+    // Room for every cell and end at once (doubling still, so nested groups
+    // appending in turn stay linear): a large group's rows hold no slack.
+    {
+      std::size_t member_cells = 0;
+      for (const Occurrence& occurrence : slot.occurrences) member_cells += occurrence.size();
+      auto room = [](auto& items, std::size_t more) {
+        std::size_t need = items.size() + more;
+        if (need > items.capacity()) items.reserve(std::max(need, 2 * items.capacity()));
+      };
+      room(rows.cells, member_cells);
+      room(rows.ends, slot.occurrences.size());
+    }
     for (Occurrence& occurrence : slot.occurrences) {
       if (occurrence.empty()) {
         rows.ends.push_back(GroupRows::kMissing);
@@ -2005,6 +2017,9 @@ void flatten_composed(std::string_view path, std::string_view value, uint32_t de
 // children's fields in row order (and whether a lent field was widened to
 // nullable) and the message type. An entry keeps the fields it was made of,
 // so no other field can take their addresses while it stands.
+// The widest message whose root-memo room is kept for the next one.
+constexpr std::size_t kKeptMemoWidth = 4096;
+
 struct RootMemo {
   struct KeyPart {
     const void* field;
@@ -2262,7 +2277,10 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   memo.key.clear();
   memo.lent.clear();
   memo.built.clear();
+  memo.key.reserve(order.size());
+  memo.lent.reserve(order.size());
   bool memorable = true;
+  const bool wide = order.size() > kKeptMemoWidth;
   for (auto [rank, i] : order) {
     Slot& slot = *slots[i];
     if (slot.occurrences.empty() && !slot.filled && slot.values.size() <= 1) {
@@ -2271,6 +2289,9 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
       memo.key.push_back({&slot.field().name(), widen && !slot.field().nullable()});
       memo.lent.push_back(&slot.field());
       values.push_back(slot.values.empty() ? Scalar::null() : std::move(slot.values[0]));
+      // A wide message's slots give their value room back as the row takes
+      // the values, so the two are not held whole at once.
+      if (wide) std::vector<Scalar>().swap(slot.values);
       continue;
     }
     KS_ASSIGN_OR_RETURN(auto child, assemble_slot(slot, found, 0));
@@ -2294,6 +2315,15 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
         fields.push_back(memo.built[next_built++]);
       }
     }
+    // A root kept for no later message names no slot again: the slots (and
+    // the values' storage they keep) go before the root is built over the
+    // fields, so a very wide message does not hold both at once.
+    if (!memorable) {
+      memo.key.clear();
+      memo.lent.clear();
+      memo.built.clear();
+      held.reset();
+    }
     // Slots are kept by name, so the names are unique; the full check runs
     // whenever a quick walk of a short list cannot show it.
     bool surely_unique = fields.size() <= 32;
@@ -2312,6 +2342,12 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   }
   memo.lent.clear();
   memo.built.clear();
+  // A very wide message's room is not kept for the next one.
+  if (memo.key.capacity() > kKeptMemoWidth) {
+    memo.key = {};
+    memo.lent = {};
+    memo.built = {};
+  }
   held.reset();
   AssemblySettings settings;
   if (facts.line_clock)
@@ -2589,6 +2625,9 @@ Result<FixMsg> parse_fixml_line(const CodecOptions& codec, std::string_view body
   std::size_t start = find_xml_element(body).value_or(0);
   KS_ASSIGN_OR_RETURN(FixmlRow row, read_fixml(body.substr(start)));
   auto [buffer, pairs] = buffered_pairs(row.pairs);
+  // The pairs now stand in the buffer: the read ones go before the message
+  // is built over it.
+  std::vector<std::pair<std::string, std::string>>().swap(row.pairs);
   LineFacts facts;
   if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(body.substr(0, start)))
     facts.direction = std::string(*d);
