@@ -201,10 +201,12 @@ bool is_plain_column(const arrow::Array& array) {
   return fixed_width(array.type_id()) != 0 || is_bytes(array.type_id());
 }
 
-std::vector<digest::Digest> plain_row_digests(const HashState& prototype, std::span<const PlainColumn> columns,
-                                              int64_t rows) {
-  std::vector<digest::Digest> digests;
-  digests.reserve(static_cast<std::size_t>(rows));
+namespace {
+
+// Lays the rows out a block at a time and hands each row's digest value,
+// in row order, to `emit`.
+template <class Emit>
+void digest_plain_rows(const HashState& prototype, std::span<const PlainColumn> columns, int64_t rows, Emit&& emit) {
   const digest::DigestAlgorithm algorithm = prototype.algorithm();
   const uint64_t seed = prototype.seed();
   const std::shared_ptr<const std::string> secret = prototype.secret();
@@ -249,10 +251,48 @@ std::vector<digest::Digest> plain_row_digests(const HashState& prototype, std::s
     for (const PlainColumn& c : columns) lay_column(c, from, to, at);
     for (std::size_t i = 0; i < n; ++i) {
       std::string_view row(buffer.data() + starts[i], starts[i + 1] - starts[i]);
-      digests.push_back(digest::Digest{algorithm, digest_value_unchecked(algorithm, seed, secret_view, row)});
+      emit(digest_value_unchecked(algorithm, seed, secret_view, row));
     }
   }
+}
+
+}  // namespace
+
+std::vector<digest::Digest> plain_row_digests(const HashState& prototype, std::span<const PlainColumn> columns,
+                                              int64_t rows) {
+  std::vector<digest::Digest> digests;
+  digests.reserve(static_cast<std::size_t>(rows));
+  const digest::DigestAlgorithm algorithm = prototype.algorithm();
+  digest_plain_rows(prototype, columns, rows,
+                    [&](int256::uint128 value) { digests.push_back(digest::Digest{algorithm, value}); });
   return digests;
+}
+
+void plain_row_digest_values(const HashState& prototype, std::span<const PlainColumn> columns, int64_t rows,
+                             uint8_t* out) {
+  switch (prototype.algorithm()) {
+    case digest::DigestAlgorithm::Xxh32:
+      digest_plain_rows(prototype, columns, rows, [&](int256::uint128 value) {
+        const auto v = static_cast<uint32_t>(value);
+        std::memcpy(out, &v, 4);
+        out += 4;
+      });
+      return;
+    case digest::DigestAlgorithm::Xxh3_128:
+      digest_plain_rows(prototype, columns, rows, [&](int256::uint128 value) {
+        const auto bytes = digest::digest_bytes(digest::Digest{digest::DigestAlgorithm::Xxh3_128, value});
+        std::memcpy(out, bytes.data(), 16);
+        out += 16;
+      });
+      return;
+    default:
+      digest_plain_rows(prototype, columns, rows, [&](int256::uint128 value) {
+        const auto v = static_cast<uint64_t>(value);
+        std::memcpy(out, &v, 8);
+        out += 8;
+      });
+      return;
+  }
 }
 
 }  // namespace kestrum::xxhash

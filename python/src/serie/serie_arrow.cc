@@ -259,8 +259,10 @@ void release_parent_of_one(ArrowArray* parent) {
   parent->release = nullptr;
 }
 
-// One checked C array (moved out of `array`) under an imported field.
-PyResult<ImportedArray> import_under(std::shared_ptr<arrow::Field> field, ArrowArray& array) {
+// One checked C array (moved out of `array`) under an imported field, given
+// with the one-column schema of it (shared by every array of a stream).
+PyResult<ImportedArray> import_under(std::shared_ptr<arrow::Field> field, const std::shared_ptr<arrow::Schema>& schema,
+                                     ArrowArray& array) {
   auto* held = new ParentOfOne;
   held->child = array;
   array.release = nullptr;
@@ -274,7 +276,7 @@ PyResult<ImportedArray> import_under(std::shared_ptr<arrow::Field> field, ArrowA
   parent.release = &release_parent_of_one;
   parent.private_data = held;
   // The importer releases the parent on failure too.
-  auto batch = arrow::ImportRecordBatch(&parent, arrow::schema({field}));
+  auto batch = arrow::ImportRecordBatch(&parent, schema);
   if (!batch.ok()) return raise_arrow(batch.status());
   if (arrow::Status valid = arrow::internal::ValidateArray(*(*batch)->column_data(0)); !valid.ok()) {
     return raise_arrow(valid);
@@ -287,7 +289,8 @@ PyResult<ImportedArray> import_array(Borrowed o) {
   KS_PY_TRY(export_c_array(o, c));
   auto field = arrow::ImportField(&c.schema);
   if (!field.ok()) return raise_arrow(field.status());
-  return import_under(std::move(*field), c.array);
+  std::shared_ptr<arrow::Schema> schema = arrow::schema({*field});
+  return import_under(std::move(*field), schema, c.array);
 }
 
 // Every array of an object's Arrow C stream (a chunked array's chunks), each
@@ -315,12 +318,13 @@ PyResult<std::vector<ImportedArray>> import_stream_arrays(Borrowed o) {
   if (int code = stream.get_schema(&stream, &schema); code != 0) return failed(code);
   auto field = arrow::ImportField(&schema);
   if (!field.ok()) return raise_arrow(field.status());
+  std::shared_ptr<arrow::Schema> one = arrow::schema({*field});
   std::vector<ImportedArray> arrays;
   for (;;) {
     ArrowArray array{};
     if (int code = stream.get_next(&stream, &array); code != 0) return failed(code);
     if (array.release == nullptr) break;
-    KS_PY_ASSIGN(ImportedArray imported, import_under(*field, array));
+    KS_PY_ASSIGN(ImportedArray imported, import_under(*field, one, array));
     arrays.push_back(std::move(imported));
   }
   return arrays;
@@ -387,11 +391,25 @@ PyResult<std::shared_ptr<arrow::RecordBatch>> import_batch_reading(Borrowed o,
 }
 
 namespace {
+
+// The pyarrow module, imported on first need and then held for the life of
+// the process (an extension module is never unloaded), so that the exchange
+// paths skip the import machinery on every call. Read and written under the
+// interpreter lock only.
+PyResult<PyObject*> pyarrow_module() {
+  static PyObject* held = nullptr;
+  if (held == nullptr) {
+    KS_PY_ASSIGN(Ref module, checked(PyImport_ImportModule("pyarrow")));
+    held = module.release();
+  }
+  return held;
+}
+
 }  // namespace
 
 PyResult<Ref> pyarrow_attribute(const char* name) {
-  KS_PY_ASSIGN(Ref module, checked(PyImport_ImportModule("pyarrow")));
-  return checked(PyObject_GetAttrString(module.get(), name));
+  KS_PY_ASSIGN(PyObject * module, pyarrow_module());
+  return checked(PyObject_GetAttrString(module, name));
 }
 
 PyResult<bool> is_pyarrow_instance(Borrowed o, const char* cls) {
