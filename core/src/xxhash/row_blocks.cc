@@ -49,15 +49,18 @@ void put_float(char* at, double v) noexcept {
   put_u64(at + 1, std::isnan(v) ? uint64_t{0x7FF8000000000000ULL} : std::bit_cast<uint64_t>(v));
 }
 
-std::string_view bytes_at(const arrow::Array& a, int64_t row) {
+// Calls `f` with the byte array as its own class, so that a loop over its
+// cells inside `f` reads them without a choice per cell.
+template <class F>
+void with_byte_array(const arrow::Array& a, F&& f) {
   switch (a.type_id()) {
     case arrow::Type::BINARY:
-    case arrow::Type::STRING: return static_cast<const arrow::BinaryArray&>(a).GetView(row);
+    case arrow::Type::STRING: return f(static_cast<const arrow::BinaryArray&>(a));
     case arrow::Type::LARGE_BINARY:
-    case arrow::Type::LARGE_STRING: return static_cast<const arrow::LargeBinaryArray&>(a).GetView(row);
+    case arrow::Type::LARGE_STRING: return f(static_cast<const arrow::LargeBinaryArray&>(a));
     case arrow::Type::BINARY_VIEW:
-    case arrow::Type::STRING_VIEW: return static_cast<const arrow::BinaryViewArray&>(a).GetView(row);
-    default: return static_cast<const arrow::FixedSizeBinaryArray&>(a).GetView(row);
+    case arrow::Type::STRING_VIEW: return f(static_cast<const arrow::BinaryViewArray&>(a));
+    default: return f(static_cast<const arrow::FixedSizeBinaryArray&>(a));
   }
 }
 
@@ -178,18 +181,20 @@ void lay_column(const PlainColumn& c, int64_t from, int64_t to, std::vector<char
     default: {
       const char tag = static_cast<char>(c.text || is_text_storage(a.type_id()) ? feed_tag::kText : feed_tag::kBinary);
       const Nulls is_null(a);
-      for (int64_t r = from; r < to; ++r) {
-        char*& p = at[static_cast<std::size_t>(r - from)];
-        if (is_null(r)) {
-          *p++ = 0;
-          continue;
+      with_byte_array(a, [&](const auto& cells) {
+        for (int64_t r = from; r < to; ++r) {
+          char*& p = at[static_cast<std::size_t>(r - from)];
+          if (is_null(r)) {
+            *p++ = 0;
+            continue;
+          }
+          const std::string_view bytes = cells.GetView(r);
+          p[0] = tag;
+          put_u64(p + 1, bytes.size());
+          copy_short_bytes(p + 9, bytes);
+          p += 9 + bytes.size();
         }
-        std::string_view bytes = bytes_at(a, r);
-        p[0] = tag;
-        put_u64(p + 1, bytes.size());
-        copy_short_bytes(p + 9, bytes);
-        p += 9 + bytes.size();
-      }
+      });
       return;
     }
   }
@@ -234,9 +239,11 @@ void digest_plain_rows(const HashState& prototype, std::span<const PlainColumn> 
         continue;
       }
       const Nulls is_null(*c.array);
-      for (int64_t r = from; r < to; ++r) {
-        starts[static_cast<std::size_t>(r - from) + 1] += is_null(r) ? 1 : 9 + bytes_at(*c.array, r).size();
-      }
+      with_byte_array(*c.array, [&](const auto& cells) {
+        for (int64_t r = from; r < to; ++r) {
+          starts[static_cast<std::size_t>(r - from) + 1] += is_null(r) ? 1 : 9 + cells.GetView(r).size();
+        }
+      });
     }
     for (std::size_t i = 0; i < n; ++i) starts[i + 1] += starts[i];
     // Eight spare bytes: the short copies may write a full word past a cell.

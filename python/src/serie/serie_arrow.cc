@@ -260,9 +260,9 @@ void release_parent_of_one(ArrowArray* parent) {
 }
 
 // One checked C array (moved out of `array`) under an imported field, given
-// with the one-column schema of it (shared by every array of a stream).
-PyResult<ImportedArray> import_under(std::shared_ptr<arrow::Field> field, const std::shared_ptr<arrow::Schema>& schema,
-                                     ArrowArray& array) {
+// with the one-child struct type of it (shared by every array of a stream).
+PyResult<ImportedArray> import_under(std::shared_ptr<arrow::Field> field,
+                                     const std::shared_ptr<arrow::DataType>& parent_type, ArrowArray& array) {
   auto* held = new ParentOfOne;
   held->child = array;
   array.release = nullptr;
@@ -276,12 +276,11 @@ PyResult<ImportedArray> import_under(std::shared_ptr<arrow::Field> field, const 
   parent.release = &release_parent_of_one;
   parent.private_data = held;
   // The importer releases the parent on failure too.
-  auto batch = arrow::ImportRecordBatch(&parent, schema);
-  if (!batch.ok()) return raise_arrow(batch.status());
-  if (arrow::Status valid = arrow::internal::ValidateArray(*(*batch)->column_data(0)); !valid.ok()) {
-    return raise_arrow(valid);
-  }
-  return ImportedArray{std::move(field), (*batch)->column(0)};
+  auto imported = arrow::ImportArray(&parent, parent_type);
+  if (!imported.ok()) return raise_arrow(imported.status());
+  const std::shared_ptr<arrow::ArrayData>& child = (*imported)->data()->child_data[0];
+  if (arrow::Status valid = arrow::internal::ValidateArray(*child); !valid.ok()) return raise_arrow(valid);
+  return ImportedArray{std::move(field), arrow::MakeArray(child)};
 }
 
 PyResult<ImportedArray> import_array(Borrowed o) {
@@ -289,8 +288,8 @@ PyResult<ImportedArray> import_array(Borrowed o) {
   KS_PY_TRY(export_c_array(o, c));
   auto field = arrow::ImportField(&c.schema);
   if (!field.ok()) return raise_arrow(field.status());
-  std::shared_ptr<arrow::Schema> schema = arrow::schema({*field});
-  return import_under(std::move(*field), schema, c.array);
+  std::shared_ptr<arrow::DataType> parent_type = arrow::struct_({*field});
+  return import_under(std::move(*field), parent_type, c.array);
 }
 
 // Every array of an object's Arrow C stream (a chunked array's chunks), each
@@ -318,7 +317,7 @@ PyResult<std::vector<ImportedArray>> import_stream_arrays(Borrowed o) {
   if (int code = stream.get_schema(&stream, &schema); code != 0) return failed(code);
   auto field = arrow::ImportField(&schema);
   if (!field.ok()) return raise_arrow(field.status());
-  std::shared_ptr<arrow::Schema> one = arrow::schema({*field});
+  std::shared_ptr<arrow::DataType> one = arrow::struct_({*field});
   std::vector<ImportedArray> arrays;
   for (;;) {
     ArrowArray array{};
