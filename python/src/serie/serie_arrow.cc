@@ -202,11 +202,14 @@ PyStatus take_capsules(Borrowed pair, CArrays& out) {
 // The C structs an object exports: through `__arrow_c_array__`, else a
 // pyarrow.Array through `_export_to_c`.
 PyStatus export_c_array(Borrowed o, CArrays& out) {
-  KS_PY_ASSIGN(bool capsules, has_attribute(o, "__arrow_c_array__"));
-  if (capsules) {
-    KS_PY_ASSIGN(Ref pair, checked(PyObject_CallMethod(o.get(), "__arrow_c_array__", nullptr)));
+  // The exporter is looked up once and called as found.
+  Ref exporter = Ref::steal(PyObject_GetAttrString(o.get(), "__arrow_c_array__"));
+  if (exporter) {
+    KS_PY_ASSIGN(Ref pair, checked(PyObject_CallNoArgs(exporter.get())));
     return take_capsules(pair.borrow(), out);
   }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return error_set();
+  PyErr_Clear();
   KS_PY_ASSIGN(Ref array_type, pyarrow_attribute("Array"));
   int is_array = PyObject_IsInstance(o.get(), array_type.get());
   if (is_array < 0) return error_set();
@@ -410,6 +413,21 @@ PyResult<Ref> pyarrow_attribute(const char* name) {
   KS_PY_ASSIGN(PyObject * module, pyarrow_module());
   return checked(PyObject_GetAttrString(module, name));
 }
+
+namespace {
+
+// pyarrow.Array, held like the module: every column handed out is imported
+// through it.
+PyResult<PyObject*> pyarrow_array_class() {
+  static PyObject* held = nullptr;
+  if (held == nullptr) {
+    KS_PY_ASSIGN(Ref klass, pyarrow_attribute("Array"));
+    held = klass.release();
+  }
+  return held;
+}
+
+}  // namespace
 
 PyResult<bool> is_pyarrow_instance(Borrowed o, const char* cls) {
   KS_PY_ASSIGN(Ref type, pyarrow_attribute(cls));
@@ -1473,8 +1491,8 @@ PyResult<Ref> column_into_pyarrow(const Serie& column) {
   ArrowArray array{};
   if (Status st = serie::serie_into_arrow_c(column, &schema, &array); !st) return render_error(std::move(st.error()));
   Ref answer;
-  if (PyResult<Ref> k = pyarrow_attribute("Array"); k) {
-    answer = Ref::steal(PyObject_CallMethod(k->get(), "_import_from_c", "KK",
+  if (PyResult<PyObject*> k = pyarrow_array_class(); k) {
+    answer = Ref::steal(PyObject_CallMethod(*k, "_import_from_c", "KK",
                                             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&array)),
                                             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&schema))));
   }
