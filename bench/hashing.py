@@ -123,6 +123,10 @@ def bench_small_calls():
         assert ours(data) == peer(data)
         ratio, t_ours, t_peer = paired(repeat(lambda: ours(data), loops), repeat(lambda: peer(data), loops), 41)
         print(f"{'one-shot ' + name + ' 16 B (ns per call)':<40} {t_ours / loops * 1e9:>10.0f}ns {t_peer / loops * 1e9:>10.0f}ns {ratio:>7.2f}")
+    # The same call answering a Digest under an algorithm named at run time.
+    ratio, t_ours, t_peer = paired(repeat(lambda: native.xxhash_digest(data, "xxh3-64"), loops),
+                                   repeat(lambda: xxhash.xxh3_64_intdigest(data), loops), 41)
+    print(f"{'xxhash_digest xxh3-64 16 B (ns per call)':<40} {t_ours / loops * 1e9:>10.0f}ns {t_peer / loops * 1e9:>10.0f}ns {ratio:>7.2f}")
 
 
 def bench_column_digests_polars():
@@ -149,6 +153,25 @@ def bench_column_digests_polars():
             print(f"{label + f' {cells // 1_000_000}M cells (ns per cell)':<40} {t_ours / cells * 1e9:>10.1f}ns "
                   f"{t_peer / cells * 1e9:>10.1f}ns {ratio:>7.2f}")
         print(f"{label + ' 10M / 1M time, over 10':<40} {times[10_000_000] / times[1_000_000] / 10:>31.2f}")
+    bench_row_digests_polars()
+
+
+def bench_row_digests_polars():
+    """Row digests of an int64, a utf8 and a float64 column against polars'
+    DataFrame.hash_rows, at 100k and 1M rows."""
+    import polars as pl
+    import pyarrow as pa
+
+    rng = np.random.default_rng(7)
+    print(f"{'row digests vs polars hash_rows':<40} {'kestrum':>12} {'polars':>12} {'ratio':>7}")
+    for rows in (100_000, 1_000_000):
+        table = pa.table({"a": rng.integers(0, 1 << 40, rows), "b": pa.array([f"s{i % 1000}" for i in range(rows)]),
+                          "c": rng.random(rows)})
+        batch = table.to_batches()[0]
+        frame = pl.from_arrow(table)
+        ratio, t_ours, t_peer = paired(lambda: native.xxhash_row_digests(batch), lambda: frame.hash_rows(), 11)
+        print(f"{f'3 columns, {rows // 1000}k rows (ns per row)':<40} {t_ours / rows * 1e9:>10.1f}ns "
+              f"{t_peer / rows * 1e9:>10.1f}ns {ratio:>7.2f}")
 
 
 def timeit_once(fn):
@@ -166,5 +189,7 @@ if __name__ == "__main__":
         bench_small_calls()
     elif part == "columns":
         bench_column_digests_polars()
+    elif part == "rows":
+        bench_row_digests_polars()
     else:
         main()

@@ -82,6 +82,24 @@ def main():
               f"(kestrum {a * 1e3:.2f} ms, pyarrow.array {b * 1e3:.2f} ms)")
     print(f"list of ints: 10x rows cost {lists[100_000] / lists[10_000]:.1f}x")
 
+    # A chunked array of 100 chunks in, against pyarrow's own import of the
+    # same stream capsule: the cost per chunk, at 10x and 100x the cells.
+    per_cells = {}
+    for cells in (100, 1_000, 10_000):
+        peer_chunked = pa.chunked_array([pa.array(range(k, k + cells), pa.int64()) for k in range(100)])
+
+        def ours(peer_chunked=peer_chunked):
+            return ChunkedSerie.from_arrow_chunked_array(peer_chunked)
+
+        def peer(peer_chunked=peer_chunked):
+            return pa.ChunkedArray._import_from_c_capsule(peer_chunked.__arrow_c_stream__())
+
+        a, b, ratio = paired(timed(ours), timed(peer), pairs=31)
+        per_cells[cells] = a
+        print(f"chunked array in, 100 chunks of {cells} cells: ratio {ratio:.2f} "
+              f"(kestrum {a * 1e6:.0f} us, pyarrow {b * 1e6:.0f} us)")
+    print(f"chunked array in: 100x the cells cost {per_cells[10_000] / per_cells[100]:.1f}x")
+
     # One row of a chunked column against pyarrow.ChunkedArray indexing: the
     # chunk is found by its cumulative end, so 10,000 chunks cost about what
     # one does.

@@ -378,3 +378,32 @@ def test_row_digests_of_many_rows_of_plain_columns_are_each_rows_feed():
         expected.append(state.as_int())
     assert native.xxhash_row_digests(batch).to_pylist() == expected
     assert native.xxhash_row_digests(batch.slice(1000, 2500)).to_pylist() == expected[1000:3500]
+
+
+@pytest.mark.parametrize("algorithm,peer,answer", [
+    ("xxh32", xxhash.xxh32_intdigest, lambda v: v),
+    ("xxh64", xxhash.xxh64_intdigest, lambda v: v),
+    ("xxh3-64", xxhash.xxh3_64_intdigest, lambda v: v),
+    ("xxh3-128", xxhash.xxh3_128_intdigest, lambda v: v.to_bytes(16, "big")),
+])
+def test_row_digest_columns_of_every_algorithm_hold_each_rows_digest(algorithm, peer, answer):
+    # Plain columns (laid out in blocks) and a column read through its values
+    # answer the same column shape, more rows than one block.
+    n = 2100
+    header = b"\x91" + (2).to_bytes(8, "little")
+    ints = [None if k % 5 == 0 else k - 1000 for k in range(n)]
+    texts = [f"t{k % 13}" for k in range(n)]
+    cells = [(NULL if i is None else feed_int(i)) + feed_text(t) for i, t in zip(ints, texts)]
+    expected = [answer(peer(header + c)) for c in cells]
+    plain = native.xxhash_row_digests(pa.record_batch({"a": pa.array(ints, pa.int64()), "b": pa.array(texts)}),
+                                      algorithm)
+    assert plain.null_count == 0 and plain.to_pylist() == expected
+    days = pa.record_batch({"d": pa.array([dt.date(2024, 1, 2)] * 3), "b": pa.array(texts[:3])})
+    through_values = native.xxhash_row_digests(days, algorithm)
+    assert through_values.type == plain.type and through_values.null_count == 0
+    hashers = [native.Digester(algorithm) for _ in range(3)]
+    for hasher, text in zip(hashers, texts):
+        hasher.write_bytes(header)
+        hasher.write_scalar(Scalar.from_(dt.date(2024, 1, 2)))
+        hasher.write_bytes(feed_text(text))
+    assert through_values.to_pylist() == [answer(h.as_int()) for h in hashers]

@@ -4,6 +4,7 @@ import array
 import copy
 import io
 import pickle
+import sys
 
 import pytest
 import xxhash
@@ -379,3 +380,39 @@ def test_digest_refusals(call, exception, message):
         assert caught.value.args == (message,)
     else:
         assert any("while processing" in note for note in getattr(caught.value, "__notes__", []))
+
+
+class TokenText(str):
+    pass
+
+
+def test_algorithm_tokens_answer_their_own_algorithm_call_after_call():
+    # More distinct token objects than any small cache of recent tokens holds,
+    # built at run time so that equal texts are distinct objects, taken in
+    # rounds: each must answer its own algorithm every time.
+    spellings = {"xxh32": "xxh32", "XXH32": "xxh32", "xxh64": "xxh64", " xxh64": "xxh64", "xxh3": "xxh3-64",
+                 "xxh3-64": "xxh3-64", "XXH3": "xxh3-64", "xxh128": "xxh3-128", "xxh3-128": "xxh3-128",
+                 "xxh128 ": "xxh3-128", "Xxh3-128": "xxh3-128", "XxH64": "xxh64"}
+    tokens = [("".join(list(text)), expected) for text, expected in spellings.items()]
+    tokens += [(TokenText(text), expected) for text, expected in spellings.items()]
+    peers = {"xxh32": xxhash.xxh32_intdigest, "xxh64": xxhash.xxh64_intdigest,
+             "xxh3-64": xxhash.xxh3_64_intdigest, "xxh3-128": xxhash.xxh3_128_intdigest}
+    for round_ in range(3):
+        for token, expected in tokens[round_:] + tokens[:round_]:
+            d = native.xxhash_digest(b"abc", token)
+            assert (d.algorithm, int(d)) == (expected, peers[expected](b"abc")), token
+            assert native.xxhash_width(token) == native.xxhash_width(expected)
+    # A refused token is refused however often good ones came before it, and
+    # tokens seen once are not held without bound.
+    bad = "".join(["sha", "1"])
+    for _ in range(3):
+        with pytest.raises(ValueError, match='got "sha1"'):
+            native.xxhash_digest(b"", bad)
+    seen = "".join(["xxh", "64"])
+    before = sys.getrefcount(seen)
+    for _ in range(20):
+        native.xxhash_digest(b"", seen)
+    assert sys.getrefcount(seen) <= before + 1
+    for text, _ in tokens * 2:
+        native.xxhash_width("".join(list(text)))
+    assert sys.getrefcount(seen) == before

@@ -340,38 +340,84 @@ bool is_holder(const arrow::Field& field) {
 
 }  // namespace
 
-std::expected<std::vector<digest::Digest>, ArrowRecordError> row_digests(const HashState& prototype,
-                                                                         const arrow::RecordBatch& batch) {
+namespace {
+
+// The columns a row digest reads (every non-holder column) and how each
+// feeds its cells.
+struct RowColumns {
   std::vector<const arrow::Array*> kept;
   std::vector<field::Field> fields;
+  std::vector<CellWay> ways;
+  // Filled only when every kept column feeds straight from its buffers.
+  std::vector<PlainColumn> plain;
+  bool all_plain() const noexcept { return plain.size() == kept.size(); }
+};
+
+std::expected<RowColumns, ArrowRecordError> row_columns(const arrow::RecordBatch& batch) {
+  RowColumns rc;
   for (int i = 0; i < batch.num_columns(); ++i) {
     const std::shared_ptr<arrow::Field>& declared = batch.schema()->field(i);
     if (is_holder(*declared)) continue;
     Result<field::Field> read = field::field_from_arrow_field(declared);
     if (!read) return std::unexpected(ArrowRecordError::core(std::move(read.error())));
-    fields.push_back(std::move(*read));
-    kept.push_back(batch.column(i).get());
+    rc.fields.push_back(std::move(*read));
+    rc.kept.push_back(batch.column(i).get());
   }
-  std::vector<ValueColumn> values(kept.size());
-  std::vector<CellWay> ways;
-  ways.reserve(kept.size());
-  for (const field::Field& f : fields) ways.push_back(cell_way(&f));
+  rc.ways.reserve(rc.kept.size());
+  for (const field::Field& f : rc.fields) rc.ways.push_back(cell_way(&f));
   // Columns that all feed straight from their buffers are laid out a block
   // of rows at a time.
-  std::vector<PlainColumn> plain;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (ways[i].through_value || ways[i].charset || !is_plain_column(*kept[i])) break;
-    plain.push_back(PlainColumn{kept[i], ways[i].text_field});
+  for (std::size_t i = 0; i < rc.kept.size(); ++i) {
+    if (rc.ways[i].through_value || rc.ways[i].charset || !is_plain_column(*rc.kept[i])) break;
+    rc.plain.push_back(PlainColumn{rc.kept[i], rc.ways[i].text_field});
   }
-  if (plain.size() == kept.size()) return plain_row_digests(prototype, plain, batch.num_rows());
+  return rc;
+}
+
+std::expected<std::vector<digest::Digest>, ArrowRecordError> fed_row_digests(const HashState& prototype,
+                                                                             const arrow::RecordBatch& batch,
+                                                                             const RowColumns& rc) {
+  if (rc.all_plain()) return plain_row_digests(prototype, rc.plain, batch.num_rows());
+  std::vector<ValueColumn> values(rc.kept.size());
   return digest_rows(prototype, batch.num_rows(), [&](wire::HashSink& sink, int64_t row) -> FeedResult {
-    feed_sequence_header(sink, kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-      FeedResult fed = feed_cell_as(sink, *kept[i], &fields[i], row, values[i], ways[i]);
+    feed_sequence_header(sink, rc.kept.size());
+    for (std::size_t i = 0; i < rc.kept.size(); ++i) {
+      FeedResult fed = feed_cell_as(sink, *rc.kept[i], &rc.fields[i], row, values[i], rc.ways[i]);
       if (!fed) return fed;
     }
     return {};
   });
+}
+
+}  // namespace
+
+std::expected<std::vector<digest::Digest>, ArrowRecordError> row_digests(const HashState& prototype,
+                                                                         const arrow::RecordBatch& batch) {
+  auto rc = row_columns(batch);
+  if (!rc) return std::unexpected(std::move(rc).error());
+  return fed_row_digests(prototype, batch, *rc);
+}
+
+std::expected<std::shared_ptr<arrow::Array>, ArrowRecordError> row_digest_array(const HashState& prototype,
+                                                                                const arrow::RecordBatch& batch) {
+  auto rc = row_columns(batch);
+  if (!rc) return std::unexpected(std::move(rc).error());
+  const digest::DigestAlgorithm algorithm = prototype.algorithm();
+  if (!rc->all_plain()) {
+    auto digests = fed_row_digests(prototype, batch, *rc);
+    if (!digests) return std::unexpected(std::move(digests).error());
+    return digest_column(algorithm, *digests);
+  }
+  // Written straight into the column's value buffer: no digest list between.
+  std::shared_ptr<arrow::DataType> type = algorithm == digest::DigestAlgorithm::Xxh32      ? arrow::uint32()
+                                          : algorithm == digest::DigestAlgorithm::Xxh3_128 ? arrow::fixed_size_binary(16)
+                                                                                           : arrow::uint64();
+  const int64_t width = algorithm == digest::DigestAlgorithm::Xxh32 ? 4 : algorithm == digest::DigestAlgorithm::Xxh3_128 ? 16 : 8;
+  auto values = arrow::AllocateBuffer(width * batch.num_rows());
+  if (!values.ok()) return std::unexpected(ArrowRecordError::arrow(values.status()));
+  plain_row_digest_values(prototype, rc->plain, batch.num_rows(), (*values)->mutable_data());
+  std::shared_ptr<arrow::Buffer> data = std::move(*values);
+  return arrow::MakeArray(arrow::ArrayData::Make(std::move(type), batch.num_rows(), {nullptr, std::move(data)}, 0));
 }
 
 namespace {

@@ -92,6 +92,9 @@ class RowBytes final : public wire::HashSink {
 // left out.
 std::expected<std::vector<digest::Digest>, ArrowRecordError> row_digests(const HashState& prototype,
                                                                          const arrow::RecordBatch& batch);
+// The same row digests as their digest column (digest_column).
+std::expected<std::shared_ptr<arrow::Array>, ArrowRecordError> row_digest_array(const HashState& prototype,
+                                                                                const arrow::RecordBatch& batch);
 // One digest per cell of `column`, each cell's own feed with no framing.
 std::expected<std::vector<digest::Digest>, ArrowRecordError> column_digests(const HashState& prototype,
                                                                             const arrow::Array& column,

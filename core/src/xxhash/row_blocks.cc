@@ -49,15 +49,18 @@ void put_float(char* at, double v) noexcept {
   put_u64(at + 1, std::isnan(v) ? uint64_t{0x7FF8000000000000ULL} : std::bit_cast<uint64_t>(v));
 }
 
-std::string_view bytes_at(const arrow::Array& a, int64_t row) {
+// Calls `f` with the byte array as its own class, so that a loop over its
+// cells inside `f` reads them without a choice per cell.
+template <class F>
+void with_byte_array(const arrow::Array& a, F&& f) {
   switch (a.type_id()) {
     case arrow::Type::BINARY:
-    case arrow::Type::STRING: return static_cast<const arrow::BinaryArray&>(a).GetView(row);
+    case arrow::Type::STRING: return f(static_cast<const arrow::BinaryArray&>(a));
     case arrow::Type::LARGE_BINARY:
-    case arrow::Type::LARGE_STRING: return static_cast<const arrow::LargeBinaryArray&>(a).GetView(row);
+    case arrow::Type::LARGE_STRING: return f(static_cast<const arrow::LargeBinaryArray&>(a));
     case arrow::Type::BINARY_VIEW:
-    case arrow::Type::STRING_VIEW: return static_cast<const arrow::BinaryViewArray&>(a).GetView(row);
-    default: return static_cast<const arrow::FixedSizeBinaryArray&>(a).GetView(row);
+    case arrow::Type::STRING_VIEW: return f(static_cast<const arrow::BinaryViewArray&>(a));
+    default: return f(static_cast<const arrow::FixedSizeBinaryArray&>(a));
   }
 }
 
@@ -178,18 +181,20 @@ void lay_column(const PlainColumn& c, int64_t from, int64_t to, std::vector<char
     default: {
       const char tag = static_cast<char>(c.text || is_text_storage(a.type_id()) ? feed_tag::kText : feed_tag::kBinary);
       const Nulls is_null(a);
-      for (int64_t r = from; r < to; ++r) {
-        char*& p = at[static_cast<std::size_t>(r - from)];
-        if (is_null(r)) {
-          *p++ = 0;
-          continue;
+      with_byte_array(a, [&](const auto& cells) {
+        for (int64_t r = from; r < to; ++r) {
+          char*& p = at[static_cast<std::size_t>(r - from)];
+          if (is_null(r)) {
+            *p++ = 0;
+            continue;
+          }
+          const std::string_view bytes = cells.GetView(r);
+          p[0] = tag;
+          put_u64(p + 1, bytes.size());
+          copy_short_bytes(p + 9, bytes);
+          p += 9 + bytes.size();
         }
-        std::string_view bytes = bytes_at(a, r);
-        p[0] = tag;
-        put_u64(p + 1, bytes.size());
-        copy_short_bytes(p + 9, bytes);
-        p += 9 + bytes.size();
-      }
+      });
       return;
     }
   }
@@ -201,10 +206,12 @@ bool is_plain_column(const arrow::Array& array) {
   return fixed_width(array.type_id()) != 0 || is_bytes(array.type_id());
 }
 
-std::vector<digest::Digest> plain_row_digests(const HashState& prototype, std::span<const PlainColumn> columns,
-                                              int64_t rows) {
-  std::vector<digest::Digest> digests;
-  digests.reserve(static_cast<std::size_t>(rows));
+namespace {
+
+// Lays the rows out a block at a time and hands each row's digest value,
+// in row order, to `emit`.
+template <class Emit>
+void digest_plain_rows(const HashState& prototype, std::span<const PlainColumn> columns, int64_t rows, Emit&& emit) {
   const digest::DigestAlgorithm algorithm = prototype.algorithm();
   const uint64_t seed = prototype.seed();
   const std::shared_ptr<const std::string> secret = prototype.secret();
@@ -232,9 +239,11 @@ std::vector<digest::Digest> plain_row_digests(const HashState& prototype, std::s
         continue;
       }
       const Nulls is_null(*c.array);
-      for (int64_t r = from; r < to; ++r) {
-        starts[static_cast<std::size_t>(r - from) + 1] += is_null(r) ? 1 : 9 + bytes_at(*c.array, r).size();
-      }
+      with_byte_array(*c.array, [&](const auto& cells) {
+        for (int64_t r = from; r < to; ++r) {
+          starts[static_cast<std::size_t>(r - from) + 1] += is_null(r) ? 1 : 9 + cells.GetView(r).size();
+        }
+      });
     }
     for (std::size_t i = 0; i < n; ++i) starts[i + 1] += starts[i];
     // Eight spare bytes: the short copies may write a full word past a cell.
@@ -249,10 +258,48 @@ std::vector<digest::Digest> plain_row_digests(const HashState& prototype, std::s
     for (const PlainColumn& c : columns) lay_column(c, from, to, at);
     for (std::size_t i = 0; i < n; ++i) {
       std::string_view row(buffer.data() + starts[i], starts[i + 1] - starts[i]);
-      digests.push_back(digest::Digest{algorithm, digest_value_unchecked(algorithm, seed, secret_view, row)});
+      emit(digest_value_unchecked(algorithm, seed, secret_view, row));
     }
   }
+}
+
+}  // namespace
+
+std::vector<digest::Digest> plain_row_digests(const HashState& prototype, std::span<const PlainColumn> columns,
+                                              int64_t rows) {
+  std::vector<digest::Digest> digests;
+  digests.reserve(static_cast<std::size_t>(rows));
+  const digest::DigestAlgorithm algorithm = prototype.algorithm();
+  digest_plain_rows(prototype, columns, rows,
+                    [&](int256::uint128 value) { digests.push_back(digest::Digest{algorithm, value}); });
   return digests;
+}
+
+void plain_row_digest_values(const HashState& prototype, std::span<const PlainColumn> columns, int64_t rows,
+                             uint8_t* out) {
+  switch (prototype.algorithm()) {
+    case digest::DigestAlgorithm::Xxh32:
+      digest_plain_rows(prototype, columns, rows, [&](int256::uint128 value) {
+        const auto v = static_cast<uint32_t>(value);
+        std::memcpy(out, &v, 4);
+        out += 4;
+      });
+      return;
+    case digest::DigestAlgorithm::Xxh3_128:
+      digest_plain_rows(prototype, columns, rows, [&](int256::uint128 value) {
+        const auto bytes = digest::digest_bytes(digest::Digest{digest::DigestAlgorithm::Xxh3_128, value});
+        std::memcpy(out, bytes.data(), 16);
+        out += 16;
+      });
+      return;
+    default:
+      digest_plain_rows(prototype, columns, rows, [&](int256::uint128 value) {
+        const auto v = static_cast<uint64_t>(value);
+        std::memcpy(out, &v, 8);
+        out += 8;
+      });
+      return;
+  }
 }
 
 }  // namespace kestrum::xxhash

@@ -29,4 +29,10 @@ bool is_plain_column(const arrow::Array& array);
 std::vector<digest::Digest> plain_row_digests(const HashState& prototype, std::span<const PlainColumn> columns,
                                               int64_t rows);
 
+// The same digests written as the values of their digest column: 4 native
+// bytes per row for XXH32, 8 for XXH64 and XXH3-64, the 16 big-endian bytes
+// of XXH3-128; `out` holds a row's width times `rows`.
+void plain_row_digest_values(const HashState& prototype, std::span<const PlainColumn> columns, int64_t rows,
+                             uint8_t* out);
+
 }  // namespace kestrum::xxhash

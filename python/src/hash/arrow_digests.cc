@@ -37,17 +37,6 @@ PyStatus require_arrow_c_array(Borrowed o) {
   return {};
 }
 
-PyResult<Ref> answer(digest::DigestAlgorithm algorithm,
-                     std::expected<std::vector<digest::Digest>, ArrowRecordError> digests) {
-  if (!digests) return render_arrow_record_error(std::move(digests).error());
-  auto column = xxhash::digest_column(algorithm, *digests);
-  if (!column) return render_arrow_record_error(std::move(column).error());
-  return arrow_array_into_pyarrow(*column);
-}
-
-
-
-
 template <class T>
 PyResult<T> parsed(Result<T> r) {
   if (!r) return render_error(std::move(r.error()));
@@ -71,7 +60,7 @@ PyResult<Ref> xxhash_row_digests(Call& c) {
   KS_PY_ASSIGN(std::string_view token, algorithm_text(c, 1));
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(c.arg(0)));
   KS_PY_ASSIGN(digest::DigestAlgorithm algorithm, parsed(digest::parse_digest_algorithm(token)));
-  return answer(algorithm, xxhash::row_digests(xxhash::HashState::pending(algorithm), *batch));
+  return column_answer(xxhash::row_digest_array(xxhash::HashState::pending(algorithm), *batch));
 }
 
 PyResult<Ref> xxhash_column_digests(Call& c) {

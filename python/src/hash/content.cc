@@ -145,15 +145,59 @@ PyResult<uint64_t> feed_readable(Borrowed source, FnRef<Result<uint64_t>(xxhash:
   return *count;
 }
 
-PyResult<digest::DigestAlgorithm> algorithm_argument(const Call& c, std::size_t i) {
-  KS_PY_ASSIGN(std::string_view token, c.get<std::string_view>(i));
-  // A token as the algorithms spell themselves needs no folding or trimming.
-  for (int a = 0; a < digest::kDigestAlgorithmCount; ++a) {
-    auto algorithm = static_cast<digest::DigestAlgorithm>(a);
-    if (token == digest::algorithm_token(algorithm)) return algorithm;
+namespace {
+
+// The str objects last read as algorithm tokens, each with its algorithm. A
+// caller usually passes the same constant object call after call, so a
+// pointer match answers before any text is read. Each entry holds a strong
+// reference, so its address cannot be taken by another object while it is
+// cached; only exact str objects (immutable, no overridden comparison) are
+// kept. Read and written under the interpreter lock only.
+struct TokenCache {
+  static constexpr std::size_t kSize = 8;
+  PyObject* objects[kSize] = {};
+  digest::DigestAlgorithm algorithms[kSize] = {};
+  std::size_t next = 0;
+
+  const digest::DigestAlgorithm* find(PyObject* o) const noexcept {
+    for (std::size_t k = 0; k < kSize; ++k) {
+      if (objects[k] == o) return &algorithms[k];
+    }
+    return nullptr;
   }
-  Result<digest::DigestAlgorithm> algorithm = digest::parse_digest_algorithm(token);
+  void keep(PyObject* o, digest::DigestAlgorithm algorithm) noexcept {
+    // The reference dropped last, after the entry is rewritten: a release
+    // can run arbitrary code only for objects that are not exact str.
+    Ref dropped = Ref::steal(objects[next]);
+    objects[next] = Ref::incref(o).release();
+    algorithms[next] = algorithm;
+    next = (next + 1) % kSize;
+  }
+};
+
+// Never destroyed: the references it holds outlive the interpreter's end.
+TokenCache& token_cache() noexcept {
+  static TokenCache* cache = new TokenCache;
+  return *cache;
+}
+
+}  // namespace
+
+PyResult<digest::DigestAlgorithm> algorithm_argument(const Call& c, std::size_t i) {
+  PyObject* o = c.arg(i).get();
+  TokenCache& cache = token_cache();
+  if (const digest::DigestAlgorithm* seen = cache.find(o)) return *seen;
+  KS_PY_ASSIGN(std::string_view token, c.get<std::string_view>(i));
+  Result<digest::DigestAlgorithm> algorithm = [&]() -> Result<digest::DigestAlgorithm> {
+    // A token as the algorithms spell themselves needs no folding or trimming.
+    for (int a = 0; a < digest::kDigestAlgorithmCount; ++a) {
+      auto known = static_cast<digest::DigestAlgorithm>(a);
+      if (token == digest::algorithm_token(known)) return known;
+    }
+    return digest::parse_digest_algorithm(token);
+  }();
   if (!algorithm) return render_error(std::move(algorithm.error()));
+  if (PyUnicode_CheckExact(o)) cache.keep(o, *algorithm);
   return *algorithm;
 }
 

@@ -202,11 +202,14 @@ PyStatus take_capsules(Borrowed pair, CArrays& out) {
 // The C structs an object exports: through `__arrow_c_array__`, else a
 // pyarrow.Array through `_export_to_c`.
 PyStatus export_c_array(Borrowed o, CArrays& out) {
-  KS_PY_ASSIGN(bool capsules, has_attribute(o, "__arrow_c_array__"));
-  if (capsules) {
-    KS_PY_ASSIGN(Ref pair, checked(PyObject_CallMethod(o.get(), "__arrow_c_array__", nullptr)));
+  // The exporter is looked up once and called as found.
+  Ref exporter = Ref::steal(PyObject_GetAttrString(o.get(), "__arrow_c_array__"));
+  if (exporter) {
+    KS_PY_ASSIGN(Ref pair, checked(PyObject_CallNoArgs(exporter.get())));
     return take_capsules(pair.borrow(), out);
   }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return error_set();
+  PyErr_Clear();
   KS_PY_ASSIGN(Ref array_type, pyarrow_attribute("Array"));
   int is_array = PyObject_IsInstance(o.get(), array_type.get());
   if (is_array < 0) return error_set();
@@ -259,8 +262,10 @@ void release_parent_of_one(ArrowArray* parent) {
   parent->release = nullptr;
 }
 
-// One checked C array (moved out of `array`) under an imported field.
-PyResult<ImportedArray> import_under(std::shared_ptr<arrow::Field> field, ArrowArray& array) {
+// One checked C array (moved out of `array`) under an imported field, given
+// with the one-child struct type of it (shared by every array of a stream).
+PyResult<ImportedArray> import_under(std::shared_ptr<arrow::Field> field,
+                                     const std::shared_ptr<arrow::DataType>& parent_type, ArrowArray& array) {
   auto* held = new ParentOfOne;
   held->child = array;
   array.release = nullptr;
@@ -274,12 +279,11 @@ PyResult<ImportedArray> import_under(std::shared_ptr<arrow::Field> field, ArrowA
   parent.release = &release_parent_of_one;
   parent.private_data = held;
   // The importer releases the parent on failure too.
-  auto batch = arrow::ImportRecordBatch(&parent, arrow::schema({field}));
-  if (!batch.ok()) return raise_arrow(batch.status());
-  if (arrow::Status valid = arrow::internal::ValidateArray(*(*batch)->column_data(0)); !valid.ok()) {
-    return raise_arrow(valid);
-  }
-  return ImportedArray{std::move(field), (*batch)->column(0)};
+  auto imported = arrow::ImportArray(&parent, parent_type);
+  if (!imported.ok()) return raise_arrow(imported.status());
+  const std::shared_ptr<arrow::ArrayData>& child = (*imported)->data()->child_data[0];
+  if (arrow::Status valid = arrow::internal::ValidateArray(*child); !valid.ok()) return raise_arrow(valid);
+  return ImportedArray{std::move(field), arrow::MakeArray(child)};
 }
 
 PyResult<ImportedArray> import_array(Borrowed o) {
@@ -287,7 +291,8 @@ PyResult<ImportedArray> import_array(Borrowed o) {
   KS_PY_TRY(export_c_array(o, c));
   auto field = arrow::ImportField(&c.schema);
   if (!field.ok()) return raise_arrow(field.status());
-  return import_under(std::move(*field), c.array);
+  std::shared_ptr<arrow::DataType> parent_type = arrow::struct_({*field});
+  return import_under(std::move(*field), parent_type, c.array);
 }
 
 // Every array of an object's Arrow C stream (a chunked array's chunks), each
@@ -315,12 +320,13 @@ PyResult<std::vector<ImportedArray>> import_stream_arrays(Borrowed o) {
   if (int code = stream.get_schema(&stream, &schema); code != 0) return failed(code);
   auto field = arrow::ImportField(&schema);
   if (!field.ok()) return raise_arrow(field.status());
+  std::shared_ptr<arrow::DataType> one = arrow::struct_({*field});
   std::vector<ImportedArray> arrays;
   for (;;) {
     ArrowArray array{};
     if (int code = stream.get_next(&stream, &array); code != 0) return failed(code);
     if (array.release == nullptr) break;
-    KS_PY_ASSIGN(ImportedArray imported, import_under(*field, array));
+    KS_PY_ASSIGN(ImportedArray imported, import_under(*field, one, array));
     arrays.push_back(std::move(imported));
   }
   return arrays;
@@ -387,12 +393,41 @@ PyResult<std::shared_ptr<arrow::RecordBatch>> import_batch_reading(Borrowed o,
 }
 
 namespace {
+
+// The pyarrow module, imported on first need and then held for the life of
+// the process (an extension module is never unloaded), so that the exchange
+// paths skip the import machinery on every call. Read and written under the
+// interpreter lock only.
+PyResult<PyObject*> pyarrow_module() {
+  static PyObject* held = nullptr;
+  if (held == nullptr) {
+    KS_PY_ASSIGN(Ref module, checked(PyImport_ImportModule("pyarrow")));
+    held = module.release();
+  }
+  return held;
+}
+
 }  // namespace
 
 PyResult<Ref> pyarrow_attribute(const char* name) {
-  KS_PY_ASSIGN(Ref module, checked(PyImport_ImportModule("pyarrow")));
-  return checked(PyObject_GetAttrString(module.get(), name));
+  KS_PY_ASSIGN(PyObject * module, pyarrow_module());
+  return checked(PyObject_GetAttrString(module, name));
 }
+
+namespace {
+
+// pyarrow.Array, held like the module: every column handed out is imported
+// through it.
+PyResult<PyObject*> pyarrow_array_class() {
+  static PyObject* held = nullptr;
+  if (held == nullptr) {
+    KS_PY_ASSIGN(Ref klass, pyarrow_attribute("Array"));
+    held = klass.release();
+  }
+  return held;
+}
+
+}  // namespace
 
 PyResult<bool> is_pyarrow_instance(Borrowed o, const char* cls) {
   KS_PY_ASSIGN(Ref type, pyarrow_attribute(cls));
@@ -1456,8 +1491,8 @@ PyResult<Ref> column_into_pyarrow(const Serie& column) {
   ArrowArray array{};
   if (Status st = serie::serie_into_arrow_c(column, &schema, &array); !st) return render_error(std::move(st.error()));
   Ref answer;
-  if (PyResult<Ref> k = pyarrow_attribute("Array"); k) {
-    answer = Ref::steal(PyObject_CallMethod(k->get(), "_import_from_c", "KK",
+  if (PyResult<PyObject*> k = pyarrow_array_class(); k) {
+    answer = Ref::steal(PyObject_CallMethod(*k, "_import_from_c", "KK",
                                             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&array)),
                                             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&schema))));
   }
