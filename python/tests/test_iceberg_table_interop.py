@@ -537,6 +537,7 @@ def test_a_member_added_to_a_stored_struct_reads_its_initial_default(tmp_path):
 def test_an_initial_default_of_another_shape_stops_the_scan(tmp_path, field, default, refusal):
     table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), ID_DATA.schema, format_version=3)
     table.append(ID_DATA)
-    table.evolve_schema(table.schema.into_arrow_schema().append(field.with_metadata({"ICEBERG:initial-default": default})))
+    added = field.with_metadata({"ICEBERG:initial-default": default})
+    table.evolve_schema(table.schema.into_arrow_schema().append(added))
     with pytest.raises(OSError, match=re.escape(refusal)):
         table.scan().read_all()

@@ -394,7 +394,8 @@ bool is_uuid_column(const arrow::Field& want) {
   const arrow::DataType& type = *want.type();
   if (type.id() == arrow::Type::EXTENSION) {
     const auto& extension = static_cast<const arrow::ExtensionType&>(type);
-    return extension.extension_name() == "arrow.uuid" && extension.storage_type()->id() == arrow::Type::FIXED_SIZE_BINARY &&
+    return extension.extension_name() == "arrow.uuid" &&
+           extension.storage_type()->id() == arrow::Type::FIXED_SIZE_BINARY &&
            extension.storage_type()->byte_width() == 16;
   }
   if (type.id() != arrow::Type::FIXED_SIZE_BINARY || type.byte_width() != 16 || !want.metadata()) return false;
