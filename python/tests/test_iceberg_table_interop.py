@@ -513,6 +513,16 @@ def test_a_member_added_to_a_stored_struct_reads_its_initial_default(tmp_path):
     table.evolve_schema(schema.set(schema.get_field_index("s"), widened))
     # A stored null struct stays null.
     assert [r["s"] for r in table.scan().read_all().to_pylist()] == [{"a": 5, "b": [4]}, None]
+    # An overwrite of the other row reads the kept row from the older file
+    # and writes it anew with the default filled.
+    written = {str(f.path) for f, _ in table.data_files()}
+    table.overwrite_where({"id": "2"}, table.scan_where({"id": "2"}).read_all())
+    assert not written & {str(f.path) for f, _ in table.data_files()}
+    by_id = sorted(table.scan().read_all().to_pylist(), key=lambda r: r["id"])
+    assert [r["s"] for r in by_id] == [{"a": 5, "b": [4]}, None]
+    stored = [r["s"] for f, _ in table.data_files()
+              for r in pq.read_table(urllib.parse.urlparse(str(f.path)).path).to_pylist()]
+    assert sorted(stored, key=str) == sorted([{"a": 5, "b": [4]}, None], key=str)
 
 
 @pytest.mark.parametrize("field, default, refusal", [
