@@ -5,7 +5,9 @@ with pyiceberg and pyarrow."""
 import datetime
 import decimal
 import json
+import re
 import urllib.parse
+import uuid
 
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -462,6 +464,9 @@ def test_files_pyiceberg_wrote_are_found_by_field_id(tmp_path):
     assert rows(StaticTable.from_metadata(ours.metadata_location).scan().to_arrow()) == rows(ours.scan())
 
 
+UUID_TEXT = "f79c3e09-677c-4bbd-a479-3f349cb785e7"
+
+
 @pytest.mark.parametrize("field, default, expected", [
     (pa.field("n", pa.int64(), nullable=False), "7", 7),
     (pa.field("n", pa.string()), '"seven"', "seven"),
@@ -469,10 +474,80 @@ def test_files_pyiceberg_wrote_are_found_by_field_id(tmp_path):
     (pa.field("n", pa.date32()), '"2024-02-29"', datetime.date(2024, 2, 29)),
     (pa.field("n", pa.decimal128(5, 2)), '"1.25"', decimal.Decimal("1.25")),
     (pa.field("n", pa.binary()), '"00ff"', b"\x00\xff"),
-], ids=["long", "string", "boolean", "date", "decimal", "binary"])
+    (pa.field("n", pa.uuid()), f'"{UUID_TEXT.upper()}"', uuid.UUID(UUID_TEXT)),
+    # The column takes id 5; its members, elements, keys and values 6 on.
+    (pa.field("n", pa.struct([("x", pa.int64()), ("y", pa.string())])), '{"6": 1, "7": "a"}', {"x": 1, "y": "a"}),
+    (pa.field("n", pa.struct([("x", pa.int64()), pa.field("y", pa.string(), nullable=False).with_metadata(
+        {"ICEBERG:initial-default": '"b"'})])), "{}", {"x": None, "y": "b"}),
+    (pa.field("n", pa.list_(pa.int32())), "[1, null, 3]", [1, None, 3]),
+    (pa.field("n", pa.list_(pa.struct([("x", pa.uuid())]))), f'[{{"7": "{UUID_TEXT}"}}, {{}}]',
+     [{"x": uuid.UUID(UUID_TEXT)}, {"x": None}]),
+    (pa.field("n", pa.map_(pa.string(), pa.list_(pa.int64()))), '{"keys": ["a", "b"], "values": [[1], []]}',
+     [("a", [1]), ("b", [])]),
+    (pa.field("n", pa.map_(pa.string(), pa.int64())), '{"keys": [], "values": []}', []),
+], ids=["long", "string", "boolean", "date", "decimal", "binary", "uuid", "struct", "struct-of-member-defaults",
+        "list", "list-of-structs", "map", "empty-map"])
 def test_rows_written_before_a_column_existed_read_its_initial_default(tmp_path, field, default, expected):
     table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), ID_DATA.schema, format_version=3)
-    table.append(ID_DATA)
+    table.append(ID_DATA.slice(0, 1))
+    table.append(ID_DATA.slice(1))
     added = field.with_metadata({"ICEBERG:initial-default": default, "ICEBERG:write-default": default})
     table.evolve_schema(table.schema.into_arrow_schema().append(added))
     assert [r["n"] for r in table.scan().read_all().to_pylist()] == [expected, expected]
+    # Rows a predicate keeps, and rows of one file of several, show it too.
+    assert [r["n"] for r in table.scan_matching("id = 2").read_all().to_pylist()] == [expected]
+    assert [r["n"] for r in table.scan_where({"id": "1"}).read_all().to_pylist()] == [expected]
+    if field.type == pa.uuid():
+        # pyiceberg fills the same value (it reads no nested defaults).
+        static = StaticTable.from_metadata(table.metadata_location)
+        assert rows(static.scan().to_arrow()) == rows(table.scan())
+
+
+def test_a_member_added_to_a_stored_struct_reads_its_initial_default(tmp_path):
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), ID_DATA.schema, format_version=3)
+    table.append(ID_DATA)
+    member = pa.field("b", pa.list_(pa.int32())).with_metadata({"ICEBERG:initial-default": "[4]"})
+    schema = table.schema.into_arrow_schema()
+    s = schema.field("s")
+    widened = s.with_type(pa.struct(list(s.type) + [member]))
+    table.evolve_schema(schema.set(schema.get_field_index("s"), widened))
+    # A stored null struct stays null.
+    assert [r["s"] for r in table.scan().read_all().to_pylist()] == [{"a": 5, "b": [4]}, None]
+    # An overwrite of the other row reads the kept row from the older file
+    # and writes it anew with the default filled.
+    written = {str(f.path) for f, _ in table.data_files()}
+    table.overwrite_where({"id": "2"}, table.scan_where({"id": "2"}).read_all())
+    assert not written & {str(f.path) for f, _ in table.data_files()}
+    by_id = sorted(table.scan().read_all().to_pylist(), key=lambda r: r["id"])
+    assert [r["s"] for r in by_id] == [{"a": 5, "b": [4]}, None]
+    stored = [r["s"] for f, _ in table.data_files()
+              for r in pq.read_table(urllib.parse.urlparse(str(f.path)).path).to_pylist()]
+    assert sorted(stored, key=str) == sorted([{"a": 5, "b": [4]}, None], key=str)
+
+
+@pytest.mark.parametrize("field, default, refusal", [
+    (pa.field("n", pa.list_(pa.int32())), '{"keys": [], "values": []}', "expected an initial-default of type list"),
+    (pa.field("n", pa.list_(pa.int32())), '["x"]', "expected an initial-default of type int32"),
+    (pa.field("n", pa.map_(pa.string(), pa.int64())), '{"keys": ["a"], "values": [1, 2]}',
+     "expected an initial-default of type map"),
+    (pa.field("n", pa.map_(pa.string(), pa.int64())), '{"keys": [null], "values": [1]}',
+     "expected an initial-default of type map"),
+    (pa.field("n", pa.map_(pa.string(), pa.int64())), '{"keys": ["a"], "values": [1], "more": 1}',
+     "expected an initial-default of type map"),
+    (pa.field("n", pa.struct([("x", pa.int64())])), '{"9": 1}', "expected an initial-default of type struct"),
+    (pa.field("n", pa.struct([("x", pa.int64())])), "[1]", "expected an initial-default of type struct"),
+    (pa.field("n", pa.struct([pa.field("x", pa.int64(), nullable=False)])), "{}",
+     'expected an initial-default of the required member "x" of "n", got none'),
+    (pa.field("n", pa.uuid()), '"f79c3e09677c4bbda4793f349cb785e7"', "expected an initial-default of type"),
+    (pa.field("n", pa.uuid()), '"0123456789abcdef"', "expected an initial-default of type"),
+    (pa.field("n", pa.uuid()), "7", "expected an initial-default of type"),
+], ids=["list-as-object", "list-of-wrong-type", "map-of-unequal-lengths", "map-null-key", "map-extra-member",
+        "struct-member-it-lacks", "struct-as-array", "required-member-without-default", "uuid-without-hyphens",
+        "uuid-of-sixteen-characters", "uuid-as-number"])
+def test_an_initial_default_of_another_shape_stops_the_scan(tmp_path, field, default, refusal):
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), ID_DATA.schema, format_version=3)
+    table.append(ID_DATA)
+    added = field.with_metadata({"ICEBERG:initial-default": default})
+    table.evolve_schema(table.schema.into_arrow_schema().append(added))
+    with pytest.raises(OSError, match=re.escape(refusal)):
+        table.scan().read_all()

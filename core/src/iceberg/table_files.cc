@@ -34,7 +34,9 @@
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/single_value.h"
 #include "kestrum/json/parser.h"
+#include "kestrum/json/writer.h"
 #include "kestrum/parquet/writer.h"
+#include "kestrum/uuid/uuid.h"
 
 namespace kestrum::iceberg {
 namespace {
@@ -226,28 +228,199 @@ Result<std::pair<std::shared_ptr<arrow::Field>, std::shared_ptr<arrow::Array>>> 
   return std::make_pair(renamed->WithType(arrow::struct_(fields)), std::shared_ptr<arrow::Array>(std::move(*rebuilt)));
 }
 
-// The column of `want` for rows a file wrote before the column existed:
-// its "initial-default" repeated, or nulls when the schema states none.
-Result<std::shared_ptr<arrow::Array>> column_before_it_existed(const arrow::Field& want, int64_t rows) {
+// The compact JSON text of `node`, the form messages show.
+std::string default_text(const json::DocumentNode& node) {
+  std::string out;
+  if (!json::write_document_json(out, node)) out = "?";
+  return out;
+}
+
+Error default_type_error(const arrow::Field& want, std::string_view stated) {
+  return iceberg_codec_error(fmt::format("expected an initial-default of type {} for {}, got {}",
+                                         want.type()->ToString(), quoted_within(want.name()),
+                                         quoted_within(stated)));
+}
+
+Result<std::shared_ptr<arrow::Array>> one_null(const std::shared_ptr<arrow::DataType>& type) {
+  auto nulls = arrow::MakeArrayOfNull(type, 1);
+  if (!nulls.ok()) return arrow_error(nulls.status());
+  return std::move(*nulls);
+}
+
+// A default's value as one cell of `want`. `stated` is the value's JSON
+// text: numbers and booleans are their own text; strings, dates, times,
+// timestamps, decimals and UUIDs are JSON strings; binary values hexadecimal
+// strings; a struct an object keyed by member field id (a member it leaves
+// out takes its own default), a list an array, a map an object of equally
+// long "keys" and "values" arrays.
+Result<std::shared_ptr<arrow::Array>> default_cell(const arrow::Field& want, const json::DocumentNode& node,
+                                                   const std::string& stated);
+
+Result<std::shared_ptr<arrow::Array>> default_cell_of_node(const arrow::Field& want, const json::DocumentNode& node) {
+  return default_cell(want, node, default_text(node));
+}
+
+// The default a field states for itself, as one cell; a null cell when it
+// states none.
+Result<std::shared_ptr<arrow::Array>> stated_default_cell(const arrow::Field& want) {
   std::optional<std::string> stated;
   if (want.metadata()) {
     auto found = want.metadata()->Get("ICEBERG:initial-default");
     if (found.ok()) stated = std::move(*found);
   }
-  if (!stated || *stated == "null") {
-    auto nulls = arrow::MakeArrayOfNull(want.type(), rows);
-    if (!nulls.ok()) return arrow_error(nulls.status());
-    return std::move(*nulls);
+  if (!stated || *stated == "null") return one_null(want.type());
+  KS_ASSIGN_OR_RETURN(json::DocumentNode node, json::parse_json_document(*stated, json::DocumentLimits{}));
+  return default_cell(want, node, *stated);
+}
+
+Result<std::shared_ptr<arrow::Array>> struct_default_cell(const arrow::Field& want, const json::DocumentNode& node,
+                                                          const std::string& stated) {
+  if (node.kind() != json::NodeKind::Object) return default_type_error(want, stated);
+  const json::DocumentNode::Object& members = node.as_object();
+  std::vector<bool> used(members.size(), false);
+  arrow::ArrayVector children;
+  for (const std::shared_ptr<arrow::Field>& child : want.type()->fields()) {
+    const json::DocumentNode* given = nullptr;
+    if (std::optional<int32_t> id = arrow_field_id(*child)) {
+      const std::string key = std::to_string(*id);
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        if (members[k].key.view() != key) continue;
+        given = &members[k].value;
+        used[k] = true;
+        break;
+      }
+    }
+    std::shared_ptr<arrow::Array> cell;
+    if (given) {
+      KS_ASSIGN_OR_RETURN(cell, default_cell_of_node(*child, *given));
+    } else {
+      KS_ASSIGN_OR_RETURN(cell, stated_default_cell(*child));
+    }
+    if (!child->nullable() && cell->null_count() > 0) {
+      return iceberg_codec_error(fmt::format("expected an initial-default of the required member {} of {}, got none",
+                                             quoted_within(child->name()), quoted_within(want.name())));
+    }
+    children.push_back(std::move(cell));
   }
-  // Numbers and booleans are their own text; other values are JSON strings.
-  std::string text = *stated;
-  if (!text.empty() && text.front() == '"') {
-    KS_ASSIGN_OR_RETURN(json::DocumentNode node, json::parse_json_document(text, json::DocumentLimits{}));
-    if (node.kind() != json::NodeKind::String) return iceberg_codec_error("expected a JSON string initial-default");
-    text = std::string(node.as_string().view());
+  // A member id the struct does not have is a default of another shape.
+  if (std::find(used.begin(), used.end(), false) != used.end()) return default_type_error(want, stated);
+  auto built = arrow::StructArray::Make(children, want.type()->fields());
+  if (!built.ok()) return arrow_error(built.status());
+  return std::shared_ptr<arrow::Array>(std::move(*built));
+}
+
+// The cells of `field` for each node of `values`, as one array.
+Result<std::shared_ptr<arrow::Array>> default_cells(const std::shared_ptr<arrow::Field>& field,
+                                                    const json::DocumentNode::Array& values) {
+  if (values.empty()) {
+    auto empty = arrow::MakeEmptyArray(field->type());
+    if (!empty.ok()) return arrow_error(empty.status());
+    return std::move(*empty);
   }
+  arrow::ArrayVector cells;
+  cells.reserve(values.size());
+  for (const json::DocumentNode& value : values) {
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cell, default_cell_of_node(*field, value));
+    cells.push_back(std::move(cell));
+  }
+  auto joined = arrow::Concatenate(cells);
+  if (!joined.ok()) return arrow_error(joined.status());
+  return std::move(*joined);
+}
+
+Result<std::shared_ptr<arrow::Buffer>> one_list_offsets(std::size_t length) {
+  if (length > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+    return iceberg_codec_error(fmt::format("expected an initial-default of fewer than 2^31 items, got {}", length));
+  }
+  const int32_t offsets[2] = {0, static_cast<int32_t>(length)};
+  auto buffer = arrow::AllocateBuffer(sizeof(offsets));
+  if (!buffer.ok()) return arrow_error(buffer.status());
+  std::memcpy((*buffer)->mutable_data(), offsets, sizeof(offsets));
+  return std::shared_ptr<arrow::Buffer>(std::move(*buffer));
+}
+
+Result<std::shared_ptr<arrow::Array>> list_default_cell(const arrow::Field& want, const json::DocumentNode& node,
+                                                        const std::string& stated) {
+  if (node.kind() != json::NodeKind::Array) return default_type_error(want, stated);
+  const auto& type = static_cast<const arrow::ListType&>(*want.type());
+  const json::DocumentNode::Array& items = node.as_array();
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> values, default_cells(type.value_field(), items));
+  if (!type.value_field()->nullable() && values->null_count() > 0) return default_type_error(want, stated);
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> offsets, one_list_offsets(items.size()));
+  return std::shared_ptr<arrow::Array>(std::make_shared<arrow::ListArray>(want.type(), 1, offsets, values));
+}
+
+Result<std::shared_ptr<arrow::Array>> map_default_cell(const arrow::Field& want, const json::DocumentNode& node,
+                                                       const std::string& stated) {
+  if (node.kind() != json::NodeKind::Object || node.as_object().size() != 2) return default_type_error(want, stated);
+  const json::DocumentNode* keys = node.find("keys");
+  const json::DocumentNode* items = node.find("values");
+  if (!keys || !items || keys->kind() != json::NodeKind::Array || items->kind() != json::NodeKind::Array ||
+      keys->as_array().size() != items->as_array().size()) {
+    return default_type_error(want, stated);
+  }
+  const auto& type = static_cast<const arrow::MapType&>(*want.type());
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> key_cells, default_cells(type.key_field(), keys->as_array()));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> item_cells, default_cells(type.item_field(), items->as_array()));
+  if (key_cells->null_count() > 0 || (!type.item_field()->nullable() && item_cells->null_count() > 0)) {
+    return default_type_error(want, stated);
+  }
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> offsets, one_list_offsets(keys->as_array().size()));
+  return std::shared_ptr<arrow::Array>(
+      std::make_shared<arrow::MapArray>(want.type(), 1, offsets, key_cells, item_cells));
+}
+
+Result<std::shared_ptr<arrow::Array>> uuid_default_cell(const arrow::Field& want, const json::DocumentNode& node,
+                                                        const std::string& stated) {
+  // Only the hyphenated text: sixteen characters are not sixteen bytes here.
+  if (node.kind() != json::NodeKind::String || node.as_string().view().size() != uuid::kUuidTextLength) {
+    return default_type_error(want, stated);
+  }
+  Result<uuid::UuidBytes> bytes = uuid::parse_uuid(node.as_string().view());
+  if (!bytes) return default_type_error(want, stated);
+  const bool wrapped = want.type()->id() == arrow::Type::EXTENSION;
+  arrow::FixedSizeBinaryBuilder builder(
+      wrapped ? static_cast<const arrow::ExtensionType&>(*want.type()).storage_type() : want.type());
+  if (auto st = builder.Append(bytes->data()); !st.ok()) return arrow_error(st);
+  auto storage = builder.Finish();
+  if (!storage.ok()) return arrow_error(storage.status());
+  if (!wrapped) return std::move(*storage);
+  return arrow::ExtensionType::WrapArray(want.type(), *storage);
+}
+
+// A uuid column: Arrow's UUID extension, as a type or as the name its
+// sixteen-byte storage carries in the field metadata.
+bool is_uuid_column(const arrow::Field& want) {
+  const arrow::DataType& type = *want.type();
+  if (type.id() == arrow::Type::EXTENSION) {
+    const auto& extension = static_cast<const arrow::ExtensionType&>(type);
+    return extension.extension_name() == "arrow.uuid" &&
+           extension.storage_type()->id() == arrow::Type::FIXED_SIZE_BINARY &&
+           extension.storage_type()->byte_width() == 16;
+  }
+  if (type.id() != arrow::Type::FIXED_SIZE_BINARY || type.byte_width() != 16 || !want.metadata()) return false;
+  auto name = want.metadata()->Get("ARROW:extension:name");
+  return name.ok() && *name == "arrow.uuid";
+}
+
+Result<std::shared_ptr<arrow::Array>> default_cell(const arrow::Field& want, const json::DocumentNode& node,
+                                                   const std::string& stated) {
+  if (node.kind() == json::NodeKind::Null) return one_null(want.type());
   const arrow::Type::type kind = want.type()->id();
-  std::shared_ptr<arrow::Array> value;
+  if (kind == arrow::Type::STRUCT) return struct_default_cell(want, node, stated);
+  if (kind == arrow::Type::LIST) return list_default_cell(want, node, stated);
+  if (kind == arrow::Type::MAP) return map_default_cell(want, node, stated);
+  if (is_uuid_column(want)) return uuid_default_cell(want, node, stated);
+  if (want.type()->num_fields() > 0) {
+    return iceberg_codec_error(fmt::format("expected an initial-default of a struct, list, map or primitive column, "
+                                           "got one on {}",
+                                           quoted_within(want.name())));
+  }
+  if (node.kind() == json::NodeKind::Array || node.kind() == json::NodeKind::Object) {
+    return default_type_error(want, stated);
+  }
+  const bool quoted = node.kind() == json::NodeKind::String;
+  std::string text = quoted ? std::string(node.as_string().view()) : stated;
   if (kind == arrow::Type::BINARY || kind == arrow::Type::LARGE_BINARY || kind == arrow::Type::FIXED_SIZE_BINARY) {
     // Binary values are written as hexadecimal text.
     std::string bytes;
@@ -257,7 +430,7 @@ Result<std::shared_ptr<arrow::Array>> column_before_it_existed(const arrow::Fiel
       if (c >= 'A' && c <= 'F') return c - 'A' + 10;
       return -1;
     };
-    bool hex = stated->front() == '"' && text.size() % 2 == 0;
+    bool hex = quoted && text.size() % 2 == 0;
     for (std::size_t i = 0; hex && i < text.size(); i += 2) {
       const int high = nibble(text[i]);
       const int low = nibble(text[i + 1]);
@@ -266,30 +439,29 @@ Result<std::shared_ptr<arrow::Array>> column_before_it_existed(const arrow::Fiel
     }
     if (!hex) {
       return iceberg_codec_error(fmt::format("expected a hexadecimal initial-default for {}, got {}",
-                                             quoted_within(want.name()), quoted_within(*stated)));
+                                             quoted_within(want.name()), quoted_within(stated)));
     }
     arrow::BinaryBuilder builder;
     if (auto st = builder.Append(bytes); !st.ok()) return arrow_error(st);
     auto built = builder.Finish();
     if (!built.ok()) return arrow_error(built.status());
     auto cast = arrow::compute::Cast(**built, want.type(), arrow::compute::CastOptions::Safe());
-    if (!cast.ok()) {
-      return iceberg_codec_error(fmt::format("expected an initial-default of type {} for {}, got {}",
-                                             want.type()->ToString(), quoted_within(want.name()),
-                                             quoted_within(*stated)));
-    }
-    value = std::move(*cast);
-  } else if (want.type()->num_fields() > 0 && kind != arrow::Type::DICTIONARY) {
-    return iceberg_codec_error(fmt::format("expected an initial-default of a primitive column, got one on {}",
-                                           quoted_within(want.name())));
-  } else {
-    Result<std::shared_ptr<arrow::Array>> cell = filter_pair_value(text, want.type());
-    if (!cell) {
-      return iceberg_codec_error(fmt::format("expected an initial-default of type {} for {}, got {}",
-                                             want.type()->ToString(), quoted_within(want.name()),
-                                             quoted_within(*stated)));
-    }
-    value = std::move(*cell);
+    if (!cast.ok()) return default_type_error(want, stated);
+    return std::move(*cast);
+  }
+  Result<std::shared_ptr<arrow::Array>> cell = filter_pair_value(text, want.type());
+  if (!cell) return default_type_error(want, stated);
+  return std::move(*cell);
+}
+
+// The column of `want` for rows a file wrote before the column existed:
+// its "initial-default" repeated, or nulls when the schema states none.
+Result<std::shared_ptr<arrow::Array>> column_before_it_existed(const arrow::Field& want, int64_t rows) {
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> value, stated_default_cell(want));
+  if (value->null_count() > 0) {
+    auto nulls = arrow::MakeArrayOfNull(want.type(), rows);
+    if (!nulls.ok()) return arrow_error(nulls.status());
+    return std::move(*nulls);
   }
   auto scalar = value->GetScalar(0);
   if (!scalar.ok()) return arrow_error(scalar.status());
