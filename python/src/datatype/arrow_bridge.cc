@@ -264,10 +264,6 @@ PyResult<Ref> arrow_field_into_pyarrow(const arrow::Field& field) {
   return import_into_pyarrow("Field", &schema);
 }
 
-namespace {
-
-// The schema in the form its fields cross the C data interface, or null when
-// every field crosses as it is.
 std::shared_ptr<arrow::Schema> crossing_schema(const arrow::Schema& value) {
   arrow::FieldVector fields = value.fields();
   bool changed = false;
@@ -280,8 +276,6 @@ std::shared_ptr<arrow::Schema> crossing_schema(const arrow::Schema& value) {
   if (!changed) return nullptr;
   return arrow::schema(std::move(fields), value.metadata());
 }
-
-}  // namespace
 
 PyResult<Ref> arrow_schema_into_pyarrow(const arrow::Schema& value) {
   bool rebuild = false;
