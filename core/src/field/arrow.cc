@@ -5,6 +5,7 @@
 
 #include <arrow/c/bridge.h>
 #include <arrow/extension/uuid.h>
+#include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/util/key_value_metadata.h>
 #include <fmt/format.h>
@@ -124,15 +125,15 @@ std::shared_ptr<arrow::DataType> c_crossing_type(const std::shared_ptr<arrow::Da
 // The children of a nested type in their crossing forms, or nothing when all
 // cross as they are.
 std::optional<arrow::FieldVector> c_crossing_children(const arrow::DataType& type) {
-  arrow::FieldVector children = type.fields();
-  bool changed = false;
-  for (auto& child : children) {
-    if (auto crossing = c_crossing_form(*child)) {
-      child = std::move(crossing);
-      changed = true;
-    }
+  std::optional<arrow::FieldVector> children;
+  const int n = type.num_fields();
+  for (int i = 0; i < n; ++i) {
+    auto crossing = c_crossing_form(*type.field(i));
+    if (!crossing) continue;
+    // Copied only once a child changes: most trees cross as they are.
+    if (!children) children = type.fields();
+    (*children)[static_cast<std::size_t>(i)] = std::move(crossing);
   }
-  if (!changed) return std::nullopt;
   return children;
 }
 
@@ -300,6 +301,36 @@ std::shared_ptr<arrow::Field> c_crossing_form(const arrow::Field& field) {
   }
   auto crossing = arrow::dictionary(dictionary.index_type(), arrow::extension::uuid(), dictionary.ordered());
   return field.WithType(std::move(crossing))->WithMetadata(kept->size() > 0 ? std::move(kept) : nullptr);
+}
+
+namespace {
+
+class CrossingReader final : public arrow::RecordBatchReader {
+ public:
+  CrossingReader(std::shared_ptr<arrow::RecordBatchReader> inner, std::shared_ptr<arrow::Schema> schema)
+      : inner_(std::move(inner)), schema_(std::move(schema)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override { return inner_->ReadNext(batch); }
+  arrow::Status Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<arrow::RecordBatchReader> inner_;
+  std::shared_ptr<arrow::Schema> schema_;
+};
+
+}  // namespace
+
+std::shared_ptr<arrow::RecordBatchReader> c_crossing_reader(std::shared_ptr<arrow::RecordBatchReader> reader) {
+  const std::shared_ptr<arrow::Schema> schema = reader->schema();
+  arrow::FieldVector fields;
+  for (int i = 0; i < schema->num_fields(); ++i) {
+    auto crossing = c_crossing_form(*schema->field(i));
+    if (!crossing) continue;
+    if (fields.empty()) fields = schema->fields();
+    fields[static_cast<std::size_t>(i)] = std::move(crossing);
+  }
+  if (fields.empty()) return reader;
+  return std::make_shared<CrossingReader>(std::move(reader), arrow::schema(std::move(fields), schema->metadata()));
 }
 
 Result<ArrowSchema> fields_into_arrow_c_schema(std::span<const Field> fields) {

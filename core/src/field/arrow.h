@@ -76,6 +76,11 @@ Status check_c_field(const arrow::Field& field);
 // every level of the tree).
 std::shared_ptr<arrow::Field> c_crossing_form(const arrow::Field& field);
 
+// A reader stating its schema in the crossing form of its fields; the
+// batches pass as they are, since a C stream carries each batch's arrays
+// without a schema. The reader itself when every field crosses as it is.
+std::shared_ptr<arrow::RecordBatchReader> c_crossing_reader(std::shared_ptr<arrow::RecordBatchReader> reader);
+
 // Fields as the children of one exported schema (a record batch's schema),
 // each through its projection.
 Result<ArrowSchema> fields_into_arrow_c_schema(std::span<const Field> fields);

@@ -1367,32 +1367,11 @@ PyResult<std::pair<Field, std::shared_ptr<arrow::RecordBatch>>> batch_of_column(
 
 }  // namespace
 
-namespace {
-
-// A reader that states its schema in its crossing form; the batches pass as
-// they are, since the stream carries each batch's arrays without a schema.
-class CrossingReader final : public arrow::RecordBatchReader {
- public:
-  CrossingReader(std::shared_ptr<arrow::RecordBatchReader> inner, std::shared_ptr<arrow::Schema> schema)
-      : inner_(std::move(inner)), schema_(std::move(schema)) {}
-  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
-  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override { return inner_->ReadNext(batch); }
-  arrow::Status Close() override { return inner_->Close(); }
-
- private:
-  std::shared_ptr<arrow::RecordBatchReader> inner_;
-  std::shared_ptr<arrow::Schema> schema_;
-};
-
-}  // namespace
-
 PyResult<Ref> stream_into_pyarrow(const std::shared_ptr<arrow::RecordBatchReader>& reader) {
   ArrowArrayStream stream{};
-  std::shared_ptr<arrow::RecordBatchReader> exported = reader;
-  if (std::shared_ptr<arrow::Schema> crossing = crossing_schema(*reader->schema())) {
-    exported = std::make_shared<CrossingReader>(reader, std::move(crossing));
+  if (arrow::Status st = arrow::ExportRecordBatchReader(kestrum::field::c_crossing_reader(reader), &stream); !st.ok()) {
+    return raise_arrow(st);
   }
-  if (arrow::Status st = arrow::ExportRecordBatchReader(exported, &stream); !st.ok()) return raise_arrow(st);
   Ref answer;
   if (PyResult<Ref> k = pyarrow_attribute("RecordBatchReader"); k) {
     answer = Ref::steal(PyObject_CallMethod(k->get(), "_import_from_c", "K",
