@@ -1294,9 +1294,14 @@ TEST(GeometryCast, BytesAreReadAsWkb) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("field \"g\" row 2: "), std::string::npos) << refused.error().message();
   }
-  // Text sources are read as their bytes; sources of no bytes convert no value.
+  // Text sources are read as their bytes; sources of no bytes are refused
+  // when the plan is compiled.
   EXPECT_EQ(plan_for(arrow::utf8(), field_of("g", "geometry"))->root().kind, PlanNodeKind::WkbGeometry);
-  EXPECT_EQ(plan_for(arrow::int32(), field_of("g", "geometry"))->root().kind, PlanNodeKind::NullsOnly);
+  auto no_bytes = compile_cast_plan(arrow::field("g", arrow::int32()), field_of("g", "geometry"), CastOptions{});
+  ASSERT_FALSE(no_bytes);
+  EXPECT_EQ(no_bytes.error().message(),
+            "unsupported Arrow record datatype geometry: expected a binary column of WKB payloads to cast into "
+            "geometry, got int32");
   EXPECT_EQ(plan_for(arrow::dictionary(arrow::int8(), arrow::binary()), field_of("g", "geometry"))->root().kind,
             PlanNodeKind::ViaType);
 }

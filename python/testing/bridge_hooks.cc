@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "kestrum/field/arrow.h"
 #include "kestrum/arrow/columns.h"
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/mapped.h"
@@ -59,7 +60,7 @@ PyResult<Ref> stream_capsule(std::shared_ptr<arrow::RecordBatchReader> reader) {
     delete stream;
     return error_set();
   }
-  if (arrow::Status st = arrow::ExportRecordBatchReader(std::move(reader), stream); !st.ok()) {
+  if (arrow::Status st = arrow::ExportRecordBatchReader(kestrum::field::c_crossing_reader(std::move(reader)), stream); !st.ok()) {
     return render_error(Error::arrow(st));
   }
   return capsule;

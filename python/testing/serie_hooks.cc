@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "kestrum/field/arrow.h"
 #include "kestrum/arrow/rows.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/datatype/grammar.h"
@@ -184,8 +185,8 @@ PyResult<Ref> batches_capsule(Field root, Arc<scalar::Run> rows, int64_t batch_r
     delete stream;
     return error_set();
   }
-  if (arrow::Status st = arrow::ExportRecordBatchReader(arrow_bridge::row_batch_reader(std::move(*batches)), stream);
-      !st.ok()) {
+  auto reader = kestrum::field::c_crossing_reader(arrow_bridge::row_batch_reader(std::move(*batches)));
+  if (arrow::Status st = arrow::ExportRecordBatchReader(std::move(reader), stream); !st.ok()) {
     return render_error(Error::arrow(st));
   }
   return capsule;

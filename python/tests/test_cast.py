@@ -162,7 +162,20 @@ def test_texts_read_as_time_zones(t):
     assert t.cast_array(pa.array(["UTC", "+25:00"]), "timezone").to_pylist() == ["UTC", None]
     assert t.cast_array(pa.array(["UTC", "+25:00"]), "timezone", safe=False, mask=[True, False]).to_pylist() == [
         "UTC", None]
-    assert t.plan_facts(pa.field("v", pa.int8()), "timezone")[0] == "NullsOnly"
+    assert t.plan_facts(pa.field("v", pa.binary()), "timezone")[0] == "NullsOnly"
+
+
+# A column that is not text is written as text first, then read as zones.
+@pytest.mark.parametrize(
+    "source, rows",
+    [
+        (pa.array([-1, None, 300], pa.int16()), ["-01:00", None, "300"]),
+        (pa.array([True, None]), ["true", None]),
+    ],
+)
+def test_non_text_columns_read_as_time_zones(t, source, rows):
+    assert t.plan_facts(pa.field("v", source.type), "timezone")[0] == "TimezoneValues"
+    assert t.cast_array(source, "timezone").to_pylist() == rows
 
 
 def test_texts_read_as_versions(t):
@@ -216,6 +229,63 @@ def test_uuids_read_from_text_and_bytes(t):
 def test_refusals_carry_their_messages(t, source, target, message):
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
         t.cast_array(source, target)
+
+
+def wkb_field(document):
+    return pa.field("v", pa.binary(), metadata={"ARROW:extension:name": "geoarrow.wkb",
+                                                "ARROW:extension:metadata": document})
+
+
+URL_FIELD = pa.field("v", pa.string(), metadata={"ARROW:extension:name": "kestrum.url"})
+
+
+# Pairs that can never convert are refused when the plan is compiled, before
+# any rows are seen.
+@pytest.mark.parametrize(
+    "source, target, message",
+    [
+        (URL_FIELD, "cp1252", "unsupported Arrow record datatype url: casting url to cp1252 is not supported"),
+        (URL_FIELD, "int64", "unsupported Arrow record datatype url: casting url to int64 is not supported"),
+        (wkb_field('{"crs":"OGC:CRS84","edges":"spherical"}'), 'geography("OGC:CRS84","vincenty")',
+         "unsupported Arrow record datatype geography: expected geography vincenty edges, got spherical edges; "
+         "the edge interpretation change is a value transformation, not a schema cast"),
+        (wkb_field('{"crs":"OGC:CRS84","edges":"spherical"}'), "geometry",
+         "unsupported Arrow record datatype geometry: expected planar geometry edges, got geography spherical "
+         "edges; the edge interpretation change is a value transformation, not a schema cast"),
+        (wkb_field('{"crs":"OGC:CRS84"}'), 'geography("OGC:CRS84","karney")',
+         "unsupported Arrow record datatype geography: expected geography karney edges, got planar geometry "
+         "edges; the edge interpretation change is a value transformation, not a schema cast"),
+        (wkb_field('{"crs":"EPSG:4326"}'), "geometry",
+         "unsupported Arrow record datatype geometry: expected CRS OGC:CRS84, got CRS EPSG:4326; "
+         "a CRS change is a coordinate transformation, not a schema cast"),
+        (pa.field("v", pa.int64()), "geometry",
+         "unsupported Arrow record datatype geometry: expected a binary column of WKB payloads to cast into "
+         "geometry, got int64"),
+        (pa.field("v", pa.binary(8)), "fixed_binary(16)",
+         "unsupported Arrow record datatype fixed_binary: a fixed binary of 8 bytes holds a different payload than "
+         "fixed_binary(16), so it is a value change rather than a framing change"),
+    ],
+)
+def test_pairs_that_never_convert_are_refused_at_compile(t, source, target, message):
+    with pytest.raises(ValueError) as refused:
+        t.plan_facts(source, target)
+    assert str(refused.value) == message
+
+
+# Their neighbours still compile: a checked text kind into plain text, the
+# same geography, bytes of the target's width.
+@pytest.mark.parametrize(
+    "source, target, kind",
+    [
+        (URL_FIELD, "utf8", "Pass"),
+        (URL_FIELD, "fixed_ascii(8)", "StringValues"),
+        (URL_FIELD, "url", "Pass"),
+        (wkb_field('{"crs":"OGC:CRS84","edges":"spherical"}'), 'geography("OGC:CRS84","spherical")', "WkbGeometry"),
+        (pa.field("v", pa.binary(16)), "fixed_binary(16)", "Pass"),
+    ],
+)
+def test_neighbours_of_refused_pairs_compile(t, source, target, kind):
+    assert t.plan_facts(source, target)[0] == kind
 
 
 def test_null_only_pairs_accept_nulls(t):

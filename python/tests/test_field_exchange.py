@@ -23,6 +23,7 @@ ZOO = [
     pa.dictionary(pa.int32(), pa.string()), pa.dictionary(pa.int8(), pa.string(), ordered=True),
     pa.dense_union([pa.field("i", pa.int32()), pa.field("s", pa.string())]),
     pa.sparse_union([pa.field("i", pa.int32())], [5]), pa.run_end_encoded(pa.int32(), pa.string()), pa.uuid(),
+    pa.dictionary(pa.int32(), pa.uuid()), pa.struct([("ids", pa.dictionary(pa.int8(), pa.uuid()))]),
 ]
 CASES = [(t, n) for t in ZOO for n in ((True,) if t == pa.null() else (True, False))]
 

@@ -53,6 +53,10 @@ def _zoo():
         ),
         "map": pa.array([[("k", 1)], None, [("a", 2), ("b", None)]], pa.map_(pa.string(), pa.int32())),
         "dictionary": pa.array(["x", None, "y", "x"]).dictionary_encode(),
+        "uuid_dictionary": pa.DictionaryArray.from_arrays(
+            pa.array([1, None, 0, 1], pa.int32()),
+            pa.array([uuid.UUID(int=7).bytes, uuid.UUID(int=9).bytes], pa.uuid()),
+        ),
         "run_end": pa.RunEndEncodedArray.from_arrays([2, 5, 6], pa.array(["a", None, "b"])),
         "sparse_union": pa.UnionArray.from_sparse(
             pa.array([0, 1, 0], pa.int8()),

@@ -116,6 +116,18 @@ def test_batches_in_and_out():
         Serie.from_arrow_array(pa.array([{"a": 1}, None])).into_arrow_batch()
 
 
+@pytest.mark.parametrize("export", ["into_arrow_batch", "into_arrow_reader", "into_arrow_table"])
+def test_a_dictionary_of_uuids_crosses_in_every_batch_form(export):
+    source = ZOO["uuid_dictionary"]
+    out = getattr(Serie.from_arrow_array(source), export)()
+    if export == "into_arrow_reader":
+        out = out.read_all()
+    assert out.schema.field(0).type == pa.dictionary(pa.int32(), pa.uuid())
+    column = out.column(0)
+    assert (column if export == "into_arrow_batch" else column.chunk(0)).equals(source)
+    assert Serie.from_(out).child("item").into_arrow_array().equals(source)
+
+
 def test_streams_drain_into_one_column_or_chunks():
     batches = [pa.record_batch({"a": [i, i + 1]}) for i in range(0, 6, 2)]
     table = pa.Table.from_batches(batches)

@@ -9,6 +9,7 @@
 
 #include "kestrum/cast/plan.h"
 #include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/geospatial.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/metadata/metadata.h"
@@ -194,6 +195,70 @@ ArrowRecordError refused(std::string_view kind, std::string reason) {
   return ArrowRecordError::unsupported(Word::from_static(kind), Text::copy_unchecked(reason));
 }
 
+// The text kinds whose values are checked when read; a source carrying one of
+// them converts only into that kind or into a plain UTF-8 or ASCII string.
+std::optional<std::string_view> carried_checked_text_kind(const arrow::KeyValueMetadata* source_metadata) {
+  auto name = metadata_value(source_metadata, datatype::kArrowExtensionNameKey);
+  if (!name || !name->starts_with("kestrum.")) return std::nullopt;
+  std::string_view kind = name->substr(8);
+  for (std::string_view known : {"version", "url", "urn", "timezone", "mimetype", "mediatype"}) {
+    if (kind == known) return known;
+  }
+  return std::nullopt;
+}
+
+// Refuses the pairs whose source extension changes what the values mean
+// under the target: a checked text kind into anything but itself or plain
+// UTF-8/ASCII text, and a geometry or geography into one with other edges or
+// another coordinate reference system.
+ArrowStatus check_extension_compatibility(const DataType& target, const std::shared_ptr<arrow::DataType>& source_type,
+                                          const arrow::KeyValueMetadata* source_metadata) {
+  const DataTypeKindTag tag = target.tag();
+  if (auto kind = carried_checked_text_kind(source_metadata)) {
+    bool same = target.name() == *kind;
+    if (!same && !tag_in(tag, DataTypeKindTag::Utf8String, DataTypeKindTag::SizedAsciiString)) {
+      return refused(*kind, "casting " + std::string(*kind) + " to " + std::string(target.name()) +
+                                " is not supported");
+    }
+    return {};
+  }
+  if (tag != DataTypeKindTag::Geometry && tag != DataTypeKindTag::Geography) return {};
+  if (metadata_value(source_metadata, datatype::kArrowExtensionNameKey) != kGeometryExtensionName) return {};
+  auto entries = std::make_shared<arrow::KeyValueMetadata>();
+  entries->Append(std::string(datatype::kArrowExtensionNameKey), std::string(kGeometryExtensionName));
+  if (auto document = metadata_value(source_metadata, datatype::kArrowExtensionMetadataKey)) {
+    entries->Append(std::string(datatype::kArrowExtensionMetadataKey), std::string(*document));
+  }
+  auto read = field::field_from_arrow_field(
+      std::make_shared<arrow::Field>("value", source_type, true, std::move(entries)), 0, 0);
+  if (!read) return {};
+  const DataType& source = read->dtype();
+  if (source.tag() != DataTypeKindTag::Geometry && source.tag() != DataTypeKindTag::Geography) return {};
+  constexpr std::string_view tail = " edges; the edge interpretation change is a value transformation, not a schema cast";
+  auto source_edges = datatype::edge_algorithm(source);
+  auto target_edges = datatype::edge_algorithm(target);
+  if (tag == DataTypeKindTag::Geometry && source_edges) {
+    return refused(target.name(), "expected planar geometry edges, got geography " + std::string(*source_edges) +
+                                      std::string(tail));
+  }
+  if (tag == DataTypeKindTag::Geography && !source_edges) {
+    return refused(target.name(), "expected geography " + std::string(target_edges.value_or("")) +
+                                      " edges, got planar geometry" + std::string(tail));
+  }
+  if (source_edges && target_edges && *source_edges != *target_edges) {
+    return refused(target.name(), "expected geography " + std::string(*target_edges) + " edges, got " +
+                                      std::string(*source_edges) + std::string(tail));
+  }
+  auto source_crs = datatype::crs(source);
+  auto target_crs = datatype::crs(target);
+  if (source_crs && target_crs && *source_crs != *target_crs) {
+    return refused(target.name(), "expected CRS " + std::string(*target_crs) + ", got CRS " +
+                                      std::string(*source_crs) +
+                                      "; a CRS change is a coordinate transformation, not a schema cast");
+  }
+  return {};
+}
+
 class NodeCompiler {
  public:
   explicit NodeCompiler(const CastOptions& options) : options_(options) {}
@@ -214,6 +279,7 @@ class NodeCompiler {
     node.representation = options_.representation;
 
     const DataType& dtype = target.dtype();
+    KS_TRY(check_extension_compatibility(dtype, source_type, source_metadata));
     node.source_kind = carried_text_kind(source_type, source_metadata);
     bool check_due = kind_checks_values(dtype) && !carries_extension(dtype, target_arrow, source_metadata);
     bool same_type = source_type->Equals(*node.target_type);
@@ -246,8 +312,32 @@ class NodeCompiler {
       }
       return {};
     }
+    if (dtype.tag() == DataTypeKindTag::Geometry || dtype.tag() == DataTypeKindTag::Geography) {
+      // WKB payloads come as bytes (or text holding them); a column of no
+      // bytes at all can never hold one.
+      arrow::Type::type id = source->id();
+      bool wrapped = id == arrow::Type::DICTIONARY || id == arrow::Type::RUN_END_ENCODED;
+      if (!wrapped && !is_byte_or_text_type(id)) {
+        return refused(dtype.name(), "expected a binary column of WKB payloads to cast into " + target_name +
+                                         ", got " + source->ToString());
+      }
+    }
+    if (dtype.tag() == DataTypeKindTag::FixedBinary && source->id() == arrow::Type::FIXED_SIZE_BINARY) {
+      int from = static_cast<const arrow::FixedSizeBinaryType&>(*source).byte_width();
+      if (static_cast<uint64_t>(from) != dtype.width_word()) {
+        return refused("fixed_binary", "a fixed binary of " + std::to_string(from) + " bytes holds a different payload than " +
+                                           dtype.to_string() +
+                                           ", so it is a value change rather than a framing change");
+      }
+    }
+    // A time zone is read from text; any other column Arrow writes as text
+    // (bytes aside, which need not be text) is written as text first.
+    bool zone_from_rendered_text = dtype.tag() == DataTypeKindTag::Timezone && !is_byte_or_text_type(source->id()) &&
+                                   source->id() != arrow::Type::DICTIONARY &&
+                                   source->id() != arrow::Type::RUN_END_ENCODED &&
+                                   arrow::compute::CanCast(*source, *arrow::utf8());
     if (dtype.tag() == DataTypeKindTag::Timezone || dtype.tag() == DataTypeKindTag::Version) {
-      if (is_text_type(source->id())) {
+      if (is_text_type(source->id()) || zone_from_rendered_text) {
         node.kind = dtype.tag() == DataTypeKindTag::Timezone ? PlanNodeKind::TimezoneValues
                                                                : PlanNodeKind::VersionValues;
       } else {

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include <arrow/c/bridge.h>
+#include <arrow/extension/uuid.h>
+#include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/util/key_value_metadata.h>
 #include <fmt/format.h>
@@ -118,8 +120,65 @@ Status check_c_field(const arrow::Field& field) {
 
 namespace {
 
+std::shared_ptr<arrow::DataType> c_crossing_type(const std::shared_ptr<arrow::DataType>& type);
+
+// The children of a nested type in their crossing forms, or nothing when all
+// cross as they are.
+std::optional<arrow::FieldVector> c_crossing_children(const arrow::DataType& type) {
+  std::optional<arrow::FieldVector> children;
+  const int n = type.num_fields();
+  for (int i = 0; i < n; ++i) {
+    auto crossing = c_crossing_form(*type.field(i));
+    if (!crossing) continue;
+    // Copied only once a child changes: most trees cross as they are.
+    if (!children) children = type.fields();
+    (*children)[static_cast<std::size_t>(i)] = std::move(crossing);
+  }
+  return children;
+}
+
+std::shared_ptr<arrow::DataType> c_crossing_type(const std::shared_ptr<arrow::DataType>& type) {
+  switch (type->id()) {
+    case arrow::Type::STRUCT: case arrow::Type::LIST: case arrow::Type::LARGE_LIST: case arrow::Type::LIST_VIEW:
+    case arrow::Type::LARGE_LIST_VIEW: case arrow::Type::FIXED_SIZE_LIST: case arrow::Type::MAP:
+    case arrow::Type::SPARSE_UNION: case arrow::Type::DENSE_UNION: case arrow::Type::RUN_END_ENCODED:
+      break;
+    default:
+      return nullptr;
+  }
+  std::optional<arrow::FieldVector> children = c_crossing_children(*type);
+  if (!children) return nullptr;
+  auto& c = *children;
+  switch (type->id()) {
+    case arrow::Type::STRUCT: return arrow::struct_(c);
+    case arrow::Type::LIST: return arrow::list(c[0]);
+    case arrow::Type::LARGE_LIST: return arrow::large_list(c[0]);
+    case arrow::Type::LIST_VIEW: return arrow::list_view(c[0]);
+    case arrow::Type::LARGE_LIST_VIEW: return arrow::large_list_view(c[0]);
+    case arrow::Type::FIXED_SIZE_LIST:
+      return arrow::fixed_size_list(c[0], static_cast<const arrow::FixedSizeListType&>(*type).list_size());
+    case arrow::Type::MAP: {
+      return std::make_shared<arrow::MapType>(c[0], static_cast<const arrow::MapType&>(*type).keys_sorted());
+    }
+    case arrow::Type::SPARSE_UNION:
+      return arrow::sparse_union(c, static_cast<const arrow::UnionType&>(*type).type_codes());
+    case arrow::Type::DENSE_UNION:
+      return arrow::dense_union(c, static_cast<const arrow::UnionType&>(*type).type_codes());
+    default: {
+      const auto& ree = static_cast<const arrow::RunEndEncodedType&>(*type);
+      return arrow::run_end_encoded(ree.run_end_type(), c[1]->type());
+    }
+  }
+}
+
 Result<ArrowSchema> export_field(const arrow::Field& field) {
   KS_TRY(check_c_field(field));
+  if (auto crossing = c_crossing_form(field)) {
+    ArrowSchema out{};
+    arrow::Status status = arrow::ExportField(*crossing, &out);
+    if (!status.ok()) return Error::arrow(status);
+    return out;
+  }
   ArrowSchema out{};
   arrow::Status status = arrow::ExportField(field, &out);
   if (!status.ok()) return Error::arrow(status);
@@ -219,13 +278,69 @@ Result<ArrowSchema> into_arrow_c_schema(Field field) {
   return export_field(arrow_field);
 }
 
+std::shared_ptr<arrow::Field> c_crossing_form(const arrow::Field& field) {
+  const auto& type = field.type();
+  if (type->id() != arrow::Type::DICTIONARY) {
+    std::shared_ptr<arrow::DataType> crossing = c_crossing_type(type);
+    return crossing ? field.WithType(std::move(crossing)) : nullptr;
+  }
+  const auto& dictionary = static_cast<const arrow::DictionaryType&>(*type);
+  const arrow::KeyValueMetadata* metadata = field.metadata().get();
+  if (metadata == nullptr) return nullptr;
+  int name = metadata->FindKey(std::string(datatype::kArrowExtensionNameKey));
+  if (name < 0 || metadata->value(name) != "arrow.uuid") return nullptr;
+  const auto& values = *dictionary.value_type();
+  if (values.id() != arrow::Type::FIXED_SIZE_BINARY ||
+      static_cast<const arrow::FixedSizeBinaryType&>(values).byte_width() != 16) {
+    return nullptr;
+  }
+  std::shared_ptr<arrow::KeyValueMetadata> kept = metadata->Copy();
+  (void)kept->Delete(std::string(datatype::kArrowExtensionNameKey));
+  if (kept->FindKey(std::string(datatype::kArrowExtensionMetadataKey)) >= 0) {
+    (void)kept->Delete(std::string(datatype::kArrowExtensionMetadataKey));
+  }
+  auto crossing = arrow::dictionary(dictionary.index_type(), arrow::extension::uuid(), dictionary.ordered());
+  return field.WithType(std::move(crossing))->WithMetadata(kept->size() > 0 ? std::move(kept) : nullptr);
+}
+
+namespace {
+
+class CrossingReader final : public arrow::RecordBatchReader {
+ public:
+  CrossingReader(std::shared_ptr<arrow::RecordBatchReader> inner, std::shared_ptr<arrow::Schema> schema)
+      : inner_(std::move(inner)), schema_(std::move(schema)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override { return inner_->ReadNext(batch); }
+  arrow::Status Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<arrow::RecordBatchReader> inner_;
+  std::shared_ptr<arrow::Schema> schema_;
+};
+
+}  // namespace
+
+std::shared_ptr<arrow::RecordBatchReader> c_crossing_reader(std::shared_ptr<arrow::RecordBatchReader> reader) {
+  const std::shared_ptr<arrow::Schema> schema = reader->schema();
+  arrow::FieldVector fields;
+  for (int i = 0; i < schema->num_fields(); ++i) {
+    auto crossing = c_crossing_form(*schema->field(i));
+    if (!crossing) continue;
+    if (fields.empty()) fields = schema->fields();
+    fields[static_cast<std::size_t>(i)] = std::move(crossing);
+  }
+  if (fields.empty()) return reader;
+  return std::make_shared<CrossingReader>(std::move(reader), arrow::schema(std::move(fields), schema->metadata()));
+}
+
 Result<ArrowSchema> fields_into_arrow_c_schema(std::span<const Field> fields) {
   arrow::FieldVector children;
   children.reserve(fields.size());
   for (const Field& f : fields) {
     KS_ASSIGN_OR_RETURN(const Projection* p, arrow_projection(f));
     KS_TRY(check_c_field(*p->field));
-    children.push_back(p->field);
+    auto crossing = c_crossing_form(*p->field);
+    children.push_back(crossing ? std::move(crossing) : p->field);
   }
   arrow::Schema schema(std::move(children));
   ArrowSchema out{};

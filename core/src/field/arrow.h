@@ -68,6 +68,19 @@ Result<ArrowSchema> into_arrow_c_schema(Field field);
 // there) and metadata within the interface's signed 32-bit counts.
 Status check_c_field(const arrow::Field& field);
 
+// The form in which an Arrow field crosses the C data interface when it
+// differs from the field itself, else null. A dictionary whose values are
+// uuids names "arrow.uuid" on its own field; importers that know the name
+// build the extension from the node that carries it, and a dictionary node is
+// not uuid storage, so the identity moves onto the dictionary's values (at
+// every level of the tree).
+std::shared_ptr<arrow::Field> c_crossing_form(const arrow::Field& field);
+
+// A reader stating its schema in the crossing form of its fields; the
+// batches pass as they are, since a C stream carries each batch's arrays
+// without a schema. The reader itself when every field crosses as it is.
+std::shared_ptr<arrow::RecordBatchReader> c_crossing_reader(std::shared_ptr<arrow::RecordBatchReader> reader);
+
 // Fields as the children of one exported schema (a record batch's schema),
 // each through its projection.
 Result<ArrowSchema> fields_into_arrow_c_schema(std::span<const Field> fields);

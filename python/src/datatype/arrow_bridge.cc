@@ -172,7 +172,8 @@ PyResult<Ref> data_type_into_pyarrow(const arrow::Field& root) {
   if (!loses_map_children(*root.type())) {
     if (kestrum::Status crossing = kestrum::field::check_c_field(root); !crossing) return render_error(std::move(crossing.error()));
     ArrowSchema schema{};
-    arrow::Status status = arrow::ExportField(root, &schema);
+    auto crossing = kestrum::field::c_crossing_form(root);
+    arrow::Status status = arrow::ExportField(crossing ? *crossing : root, &schema);
     if (!status.ok()) return raise_arrow_status(status);
     return import_into_pyarrow("DataType", &schema);
   }
@@ -257,9 +258,23 @@ PyResult<Ref> arrow_field_into_pyarrow(const arrow::Field& field) {
   if (loses_map_children(*field.type())) return pyarrow_field_of(field);
   if (kestrum::Status crossing = kestrum::field::check_c_field(field); !crossing) return render_error(std::move(crossing.error()));
   ArrowSchema schema{};
-  arrow::Status status = arrow::ExportField(field, &schema);
+  auto crossing = kestrum::field::c_crossing_form(field);
+  arrow::Status status = arrow::ExportField(crossing ? *crossing : field, &schema);
   if (!status.ok()) return raise_arrow_status(status);
   return import_into_pyarrow("Field", &schema);
+}
+
+std::shared_ptr<arrow::Schema> crossing_schema(const arrow::Schema& value) {
+  arrow::FieldVector fields = value.fields();
+  bool changed = false;
+  for (auto& f : fields) {
+    if (auto crossing = kestrum::field::c_crossing_form(*f)) {
+      f = std::move(crossing);
+      changed = true;
+    }
+  }
+  if (!changed) return nullptr;
+  return arrow::schema(std::move(fields), value.metadata());
 }
 
 PyResult<Ref> arrow_schema_into_pyarrow(const arrow::Schema& value) {
@@ -274,7 +289,8 @@ PyResult<Ref> arrow_schema_into_pyarrow(const arrow::Schema& value) {
     if (kestrum::Status crossing = kestrum::field::check_c_field(*f); !crossing) return render_error(std::move(crossing.error()));
   }
   ArrowSchema schema{};
-  arrow::Status status = arrow::ExportSchema(value, &schema);
+  std::shared_ptr<arrow::Schema> crossing = crossing_schema(value);
+  arrow::Status status = arrow::ExportSchema(crossing ? *crossing : value, &schema);
   if (!status.ok()) return raise_arrow_status(status);
   return import_into_pyarrow("Schema", &schema);
 }
@@ -313,6 +329,17 @@ PyResult<Ref> arrow_array_into_pyarrow(const std::shared_ptr<arrow::Array>& arra
 PyResult<Ref> arrow_batch_into_pyarrow(const arrow::RecordBatch& batch) {
   ArrowArray c_array{};
   ArrowSchema c_schema{};
+  if (std::shared_ptr<arrow::Schema> crossing = crossing_schema(*batch.schema())) {
+    // The same buffers under the schema's crossing form.
+    arrow::Status status = arrow::ExportSchema(*crossing, &c_schema);
+    if (!status.ok()) return raise_arrow_status(status);
+    status = arrow::ExportRecordBatch(batch, &c_array);
+    if (!status.ok()) {
+      c_schema.release(&c_schema);
+      return raise_arrow_status(status);
+    }
+    return import_array_into_pyarrow("RecordBatch", &c_array, &c_schema);
+  }
   arrow::Status status = arrow::ExportRecordBatch(batch, &c_array, &c_schema);
   if (!status.ok()) return raise_arrow_status(status);
   return import_array_into_pyarrow("RecordBatch", &c_array, &c_schema);

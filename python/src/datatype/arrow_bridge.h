@@ -33,6 +33,9 @@ PyResult<Ref> data_type_into_pyarrow(const arrow::Field& root);
 PyResult<Ref> arrow_type_into_pyarrow(const arrow::DataType& type);
 PyResult<Ref> arrow_field_into_pyarrow(const arrow::Field& field);
 PyResult<Ref> arrow_schema_into_pyarrow(const arrow::Schema& schema);
+// The schema in the form its fields cross the C data interface
+// (`field::c_crossing_form`), or null when every field crosses as it is.
+std::shared_ptr<arrow::Schema> crossing_schema(const arrow::Schema& schema);
 
 // The pyarrow Array of an Arrow array.
 PyResult<Ref> arrow_array_into_pyarrow(const std::shared_ptr<arrow::Array>& array);

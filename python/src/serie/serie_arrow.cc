@@ -1404,7 +1404,9 @@ PyResult<std::pair<Field, std::shared_ptr<arrow::RecordBatch>>> batch_of_column(
 
 PyResult<Ref> stream_into_pyarrow(const std::shared_ptr<arrow::RecordBatchReader>& reader) {
   ArrowArrayStream stream{};
-  if (arrow::Status st = arrow::ExportRecordBatchReader(reader, &stream); !st.ok()) return raise_arrow(st);
+  if (arrow::Status st = arrow::ExportRecordBatchReader(kestrum::field::c_crossing_reader(reader), &stream); !st.ok()) {
+    return raise_arrow(st);
+  }
   Ref answer;
   if (PyResult<Ref> k = pyarrow_attribute("RecordBatchReader"); k) {
     answer = Ref::steal(PyObject_CallMethod(k->get(), "_import_from_c", "K",

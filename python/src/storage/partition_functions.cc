@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrum/field/arrow.h"
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/mapped.h"
 #include "kestrum/arrow/values.h"
@@ -88,7 +89,7 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> reader_from_python(Borrowed 
 
 PyResult<Ref> reader_into_pyarrow(std::shared_ptr<arrow::RecordBatchReader> reader) {
   ArrowArrayStream stream{};
-  if (arrow::Status st = arrow::ExportRecordBatchReader(std::move(reader), &stream); !st.ok()) {
+  if (arrow::Status st = arrow::ExportRecordBatchReader(kestrum::field::c_crossing_reader(std::move(reader)), &stream); !st.ok()) {
     return raise_arrow_status(st);
   }
   Ref answer;
