@@ -267,10 +267,10 @@ Result<Term> substitute_parameters(const Term& t, std::span<const std::pair<Text
       return t;
     case TermKind::Parameter:
       for (const auto& [name, value] : values) {
-        if (kestrum::string::equal_ignoring_ascii_case(name.view(), n.name.view())) return literal_or_null(value);
+        if (kestrum::string::equal_ignoring_ascii_case(name.view(), n.name().view())) return literal_or_null(value);
       }
       return Error::invalid_record(Text::from_static("$"),
-                                   Text::from_lossy("expected a value for parameter :" + n.name.to_string()));
+                                   Text::from_lossy("expected a value for parameter :" + n.name().to_string()));
     case TermKind::Path: {
       bool any_where = false;
       for (const FieldSegment& s : *n.segments) any_where = any_where || s.kind == SegmentKind::Where;

@@ -79,12 +79,12 @@ uint64_t own_hash(const TermNode& n) noexcept {
       h = mix(h, static_cast<uint64_t>(n.dtype.tag()));
       break;
     case TermKind::Parameter:
-      return mix(h, text_hash(n.name.view()));
+      return mix(h, text_hash(n.name().view()));
     case TermKind::Function:
-      h = mix(h, text_hash(function_name(n.function)));
+      h = mix(h, text_hash(function_name(n.function())));
       break;
     case TermKind::Struct:
-      for (const Text& name : n.names) h = mix(h, text_hash(name.view()));
+      for (const Text& name : n.names()) h = mix(h, text_hash(name.view()));
       break;
     case TermKind::Path:
       for (const FieldSegment& s : *n.segments) h = mix(h, segment_hash(s));
@@ -149,11 +149,11 @@ bool nodes_equal(const TermNode& a, const TermNode& b) noexcept {
     case TermKind::Cast:
       return a.dtype == b.dtype;
     case TermKind::Parameter:
-      return a.name == b.name;
+      return a.name() == b.name();
     case TermKind::Function:
-      return a.function == b.function;
+      return a.function() == b.function();
     case TermKind::Struct:
-      return a.names == b.names;
+      return a.names() == b.names();
     case TermKind::Path:
       return *a.segments == *b.segments;
     default:
@@ -180,6 +180,16 @@ std::string_view arithmetic_symbol(ArithmeticOperator op) noexcept {
   return kArithmeticSymbols[static_cast<int>(op)];
 }
 std::string_view segment_kind_name(SegmentKind kind) noexcept { return kSegmentNames[static_cast<int>(kind)]; }
+
+const TermNode::Named& TermNode::no_named() noexcept {
+  static const Named* none = new Named();
+  return *none;
+}
+
+TermNode::Named& TermNode::named_mut() {
+  if (!named) named = std::make_unique<Named>();
+  return *named;
+}
 
 TermNode::~TermNode() {
   if (children.empty()) return;
@@ -339,7 +349,7 @@ Term path_term(std::vector<FieldSegment> segments) {
 
 Term parameter_term(Text name) {
   auto n = make(TermKind::Parameter);
-  n->name = std::move(name);
+  n->named_mut().name = std::move(name);
   return finish(std::move(n));
 }
 
@@ -406,7 +416,7 @@ Term negate_term(Term operand) {
 
 Term call_term(FunctionRef function, std::vector<Term> arguments) {
   auto n = make(TermKind::Function);
-  n->function = std::move(function);
+  n->named_mut().function = std::move(function);
   n->children = std::move(arguments);
   return finish(std::move(n));
 }
@@ -435,10 +445,11 @@ Term case_term(std::vector<std::pair<Term, Term>> branches, std::optional<Term> 
 
 Term struct_term(std::vector<std::pair<Text, Term>> fields) {
   auto n = make(TermKind::Struct);
-  n->names.reserve(fields.size());
+  std::vector<Text>& names = n->named_mut().names;
+  names.reserve(fields.size());
   n->children.reserve(fields.size());
   for (auto& [name, value] : fields) {
-    n->names.push_back(std::move(name));
+    names.push_back(std::move(name));
     n->children.push_back(std::move(value));
   }
   return finish(std::move(n));
@@ -464,10 +475,8 @@ Term with_children(const Term& t, std::vector<Term> children) {
   n->escape = o.escape;
   n->value = o.value;
   n->dtype = o.dtype;
-  n->name = o.name;
-  n->function = o.function;
+  if (o.named) n->named = std::make_unique<TermNode::Named>(*o.named);
   n->segments = o.segments;
-  n->names = o.names;
   n->children = std::move(children);
   return finish(std::move(n));
 }
@@ -588,7 +597,7 @@ std::vector<Text> term_parameters(const Term& t) {
     const TermNode* n = stack.back();
     stack.pop_back();
     if (n->kind == TermKind::Parameter) {
-      if (seen.insert(n->name.view()).second) out.push_back(n->name);
+      if (seen.insert(n->name().view()).second) out.push_back(n->name());
       continue;
     }
     kids.clear();

@@ -144,11 +144,18 @@ class TermNode {
   uint64_t hash = 0;
   Scalar value;        // Literal
   DataType dtype;      // Literal, Cast
-  Text name;           // Parameter
-  FunctionRef function;  // Function
   Segments segments;   // Path
-  std::vector<Text> names;  // Struct
   std::vector<Term> children;
+  // What only a few kinds carry sits in one side allocation, so the many
+  // columns and constants of a text stay small: the Parameter's name, the
+  // Function's reference and the Struct's field names. Other kinds answer
+  // empty ones.
+  struct Named {
+    Text name;
+    FunctionRef function;
+    std::vector<Text> names;
+  };
+  std::unique_ptr<Named> named;
 
   TermNode() = default;
   TermNode(const TermNode&) = delete;
@@ -160,8 +167,17 @@ class TermNode {
   bool is_try() const noexcept { return modifier != 0; }
   bool case_insensitive() const noexcept { return modifier != 0; }
   std::span<const Term> kids() const noexcept { return children; }
+  const Text& name() const noexcept { return named_part().name; }              // Parameter
+  const FunctionRef& function() const noexcept { return named_part().function; }  // Function
+  const std::vector<Text>& names() const noexcept { return named_part().names; }  // Struct
+  // The side allocation, made on first use: for builders.
+  Named& named_mut();
   // Case: the number of (when, then) pairs.
   std::size_t branch_count() const noexcept { return (children.size() - (has_otherwise ? 1 : 0)) / 2; }
+
+ private:
+  static const Named& no_named() noexcept;
+  const Named& named_part() const noexcept { return named ? *named : no_named(); }
 };
 
 // ---- Builders ----------------------------------------------------------------

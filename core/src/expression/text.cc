@@ -389,7 +389,7 @@ void write_term_text(std::string& out, const Term& t, int min_level) {
       break;
     case TermKind::Parameter:
       out += ':';
-      write_identifier(out, n.name.view());
+      write_identifier(out, n.name().view());
       break;
     case TermKind::And:
       if (kids.empty()) out += "true";
@@ -467,7 +467,7 @@ void write_term_text(std::string& out, const Term& t, int min_level) {
       break;
     }
     case TermKind::Function:
-      out += function_name(n.function);
+      out += function_name(n.function());
       out += '(';
       write_list(out, kids, ", ", 0);
       out += ')';
@@ -499,7 +499,7 @@ void write_term_text(std::string& out, const Term& t, int min_level) {
         if (i) out += ", ";
         write_term_text(out, kids[i], 0);
         out += " as ";
-        write_identifier(out, n.names[i].view());
+        write_identifier(out, n.names()[i].view());
       }
       out += ')';
       break;

@@ -169,8 +169,8 @@ Result<Field> type_path(const Term& t, const Field& root) {
 Result<Field> type_call(const Term& t, const Field& root) {
   const TermNode& n = t.node();
   const auto args = n.kids();
-  if (n.function.is_user) {
-    auto function = lookup_user_function(n.function.user_name.view());
+  if (n.function().is_user) {
+    auto function = lookup_user_function(n.function().user_name.view());
     if (!function) return error_typing_inner(function.error());
     std::vector<Field> fields;
     fields.reserve(args.size());
@@ -194,7 +194,7 @@ Result<Field> type_call(const Term& t, const Field& root) {
     }
     return output_field(t, uf.returns.dtype(), nullable);
   }
-  const BuiltinFunction f = n.function.builtin;
+  const BuiltinFunction f = n.function().builtin;
   const std::string name(builtin_function_name(f));
   const Arity arity = builtin_function_arity(f);
   const uint64_t most = arity.max ? *arity.max : UINT64_MAX;
@@ -480,7 +480,7 @@ Result<Field> type_term(const Term& t, const Field& root) {
     case TermKind::Path:
       return type_path(t, root);
     case TermKind::Parameter:
-      return typing_error("expected parameter :" + std::string(n.name.view()) + " to be supplied before typing");
+      return typing_error("expected parameter :" + std::string(n.name().view()) + " to be supplied before typing");
     case TermKind::And:
     case TermKind::Or: {
       bool nullable = false;
@@ -582,7 +582,7 @@ Result<Field> type_term(const Term& t, const Field& root) {
       fields.reserve(kids.size());
       for (std::size_t i = 0; i < kids.size(); ++i) {
         KS_ASSIGN_OR_RETURN(Field f, type_term(kids[i], root));
-        fields.push_back(f.with_name(n.names[i]));
+        fields.push_back(f.with_name(n.names()[i]));
       }
       KS_ASSIGN_OR_RETURN(DataType s, datatype::struct_type_from_fields(std::move(fields)));
       return output_field(t, std::move(s), false);
