@@ -180,7 +180,7 @@ Result<BoundTerm> bind_path(const Term& t, const Field& schema) {
     if (seg.kind == SegmentKind::Where) {
       KS_ASSIGN_OR_RETURN(Field element,
                           element_struct_field(field::new_field(current.name(), plain_type(current.dtype()), true)));
-      KS_ASSIGN_OR_RETURN(BoundTerm predicate, bind_node(*seg.predicate, element, &boolean));
+      KS_ASSIGN_OR_RETURN(BoundTerm predicate, bind_node(*seg.predicate(), element, &boolean));
       path.cost += predicate.cost;
       step.predicate = std::make_shared<const BoundTerm>(std::move(predicate));
     }

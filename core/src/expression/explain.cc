@@ -58,7 +58,7 @@ ExplainNode explain_term(const Term& t) {
       write_segments_text(label, *n.segments);
       std::vector<ExplainNode> wheres;
       for (const FieldSegment& s : *n.segments) {
-        if (s.kind == SegmentKind::Where) wheres.push_back(labelled("where", {explain_term(*s.predicate)}));
+        if (s.kind == SegmentKind::Where) wheres.push_back(labelled("where", {explain_term(*s.predicate())}));
       }
       return labelled(std::move(label), std::move(wheres));
     }

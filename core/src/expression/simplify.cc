@@ -229,7 +229,7 @@ Term simplify_term(const Term& t) {
       if (!any_where) return t;
       std::vector<FieldSegment> segments = *n.segments;
       for (FieldSegment& s : segments) {
-        if (s.kind == SegmentKind::Where) s.predicate = simplify_term(*s.predicate);
+        if (s.kind == SegmentKind::Where) s = FieldSegment::where(simplify_term(*s.predicate()));
       }
       return with_segments(t, std::move(segments));
     }
@@ -278,8 +278,8 @@ Result<Term> substitute_parameters(const Term& t, std::span<const std::pair<Text
       std::vector<FieldSegment> segments = *n.segments;
       for (FieldSegment& s : segments) {
         if (s.kind != SegmentKind::Where) continue;
-        KS_ASSIGN_OR_RETURN(Term p, substitute_parameters(*s.predicate, values));
-        s.predicate = std::move(p);
+        KS_ASSIGN_OR_RETURN(Term p, substitute_parameters(*s.predicate(), values));
+        s = FieldSegment::where(std::move(p));
       }
       return with_segments(t, std::move(segments));
     }

@@ -60,11 +60,11 @@ uint64_t segment_hash(const FieldSegment& s) noexcept {
     case SegmentKind::Index:
       return mix(h, static_cast<uint64_t>(s.index));
     case SegmentKind::Key:
-      return mix(mix(h, scalar::scalar_hash(s.key)), static_cast<uint64_t>(s.key_dtype.tag()));
+      return mix(mix(h, scalar::scalar_hash(s.key())), static_cast<uint64_t>(s.key_dtype().tag()));
     case SegmentKind::Range:
-      return mix(mix(h, s.start ? static_cast<uint64_t>(*s.start) : 0x5A5A), s.end ? static_cast<uint64_t>(*s.end) : 0xA5A5);
+      return mix(mix(h, s.start() ? static_cast<uint64_t>(*s.start()) : 0x5A5A), s.end() ? static_cast<uint64_t>(*s.end()) : 0xA5A5);
     case SegmentKind::Where:
-      return mix(h, (*s.predicate)->hash);
+      return mix(h, (*s.predicate())->hash);
   }
   return h;
 }
@@ -235,6 +235,11 @@ bool operator==(const Term& a, const Term& b) noexcept {
 
 // ---- Segments ---------------------------------------------------------------
 
+const FieldSegment::Detail& FieldSegment::no_detail() noexcept {
+  static const Detail* none = new Detail();
+  return *none;
+}
+
 FieldSegment FieldSegment::field(Text name) {
   FieldSegment s;
   s.kind = SegmentKind::Field;
@@ -250,21 +255,27 @@ FieldSegment FieldSegment::at(int64_t index) {
 FieldSegment FieldSegment::key_of(Scalar key, DataType dtype) {
   FieldSegment s;
   s.kind = SegmentKind::Key;
-  s.key = std::move(key);
-  s.key_dtype = std::move(dtype);
+  auto d = std::make_shared<FieldSegment::Detail>();
+  d->key = std::move(key);
+  d->key_dtype = std::move(dtype);
+  s.detail = std::move(d);
   return s;
 }
 FieldSegment FieldSegment::range(std::optional<int64_t> start, std::optional<int64_t> end) {
   FieldSegment s;
   s.kind = SegmentKind::Range;
-  s.start = start;
-  s.end = end;
+  auto d = std::make_shared<FieldSegment::Detail>();
+  d->start = start;
+  d->end = end;
+  s.detail = std::move(d);
   return s;
 }
 FieldSegment FieldSegment::where(Term predicate) {
   FieldSegment s;
   s.kind = SegmentKind::Where;
-  s.predicate = std::move(predicate);
+  auto d = std::make_shared<FieldSegment::Detail>();
+  d->predicate = std::move(predicate);
+  s.detail = std::move(d);
   return s;
 }
 
@@ -276,11 +287,11 @@ bool operator==(const FieldSegment& a, const FieldSegment& b) noexcept {
     case SegmentKind::Index:
       return a.index == b.index;
     case SegmentKind::Key:
-      return a.key_dtype == b.key_dtype && a.key.kind() == b.key.kind() && a.key == b.key;
+      return a.key_dtype() == b.key_dtype() && a.key().kind() == b.key().kind() && a.key() == b.key();
     case SegmentKind::Range:
-      return a.start == b.start && a.end == b.end;
+      return a.start() == b.start() && a.end() == b.end();
     case SegmentKind::Where:
-      return *a.predicate == *b.predicate;
+      return *a.predicate() == *b.predicate();
   }
   return false;
 }
@@ -630,18 +641,18 @@ Result<Term> term_with_segment(Term term, FieldSegment segment) {
     case SegmentKind::Index:
       return get_call(std::move(term), int64_term(segment.index));
     case SegmentKind::Key:
-      return get_call(std::move(term), literal_term(segment.key, segment.key_dtype));
+      return get_call(std::move(term), literal_term(segment.key(), segment.key_dtype()));
     case SegmentKind::Range: {
       std::vector<Term> args;
       args.push_back(std::move(term));
-      args.push_back(segment.start ? int64_term(*segment.start) : null_term());
-      args.push_back(segment.end ? int64_term(*segment.end) : null_term());
+      args.push_back(segment.start() ? int64_term(*segment.start()) : null_term());
+      args.push_back(segment.end() ? int64_term(*segment.end()) : null_term());
       return call_term(FunctionRef::of(BuiltinFunction::Slice), std::move(args));
     }
     case SegmentKind::Where:
       break;
   }
-  return where_on_computed_error(*segment.predicate, term);
+  return where_on_computed_error(*segment.predicate(), term);
 }
 
 Result<Term> term_with_segments(Term term, std::vector<FieldSegment> segments) {

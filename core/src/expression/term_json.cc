@@ -70,19 +70,19 @@ Status write_segment(std::string& out, const FieldSegment& s) {
       break;
     case SegmentKind::Key:
       write_key(out, "key");
-      KS_TRY(write_literal_object(out, s.key, s.key_dtype));
+      KS_TRY(write_literal_object(out, s.key(), s.key_dtype()));
       break;
     case SegmentKind::Range:
       write_key(out, "range");
       out += "{\"start\":";
-      if (s.start) json::write_i128(out, *s.start); else out += "null";
+      if (s.start()) json::write_i128(out, *s.start()); else out += "null";
       out += ",\"end\":";
-      if (s.end) json::write_i128(out, *s.end); else out += "null";
+      if (s.end()) json::write_i128(out, *s.end()); else out += "null";
       out += '}';
       break;
     case SegmentKind::Where:
       write_key(out, "where");
-      KS_TRY(serialize_term(out, *s.predicate));
+      KS_TRY(serialize_term(out, *s.predicate()));
       break;
   }
   out += '}';

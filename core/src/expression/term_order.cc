@@ -114,12 +114,12 @@ class Walk {
     switch (a.kind) {
       case SegmentKind::Field: settled(bytes_order(a.name.view(), b.name.view())); break;
       case SegmentKind::Index: settled(three_way(a.index, b.index)); break;
-      case SegmentKind::Key: settled(typed_value_order(a.key_dtype, a.key, b.key_dtype, b.key)); break;
+      case SegmentKind::Key: settled(typed_value_order(a.key_dtype(), a.key(), b.key_dtype(), b.key())); break;
       case SegmentKind::Range:
-        settled(optional_order(a.start, b.start));
-        settled(optional_order(a.end, b.end));
+        settled(optional_order(a.start(), b.start()));
+        settled(optional_order(a.end(), b.end()));
         break;
-      case SegmentKind::Where: terms(*a.predicate, *b.predicate); break;
+      case SegmentKind::Where: terms(*a.predicate(), *b.predicate()); break;
     }
   }
 
@@ -243,12 +243,12 @@ void hash_path_segments(const std::vector<FieldSegment>& segments, hash::HashSin
     switch (s.kind) {
       case SegmentKind::Field: text(sink, s.name.view()); break;
       case SegmentKind::Index: word(sink, static_cast<uint64_t>(s.index)); break;
-      case SegmentKind::Key: typed_value(sink, s.key_dtype, s.key); break;
+      case SegmentKind::Key: typed_value(sink, s.key_dtype(), s.key()); break;
       case SegmentKind::Range:
-        optional_word(sink, s.start);
-        optional_word(sink, s.end);
+        optional_word(sink, s.start());
+        optional_word(sink, s.end());
         break;
-      case SegmentKind::Where: hash_term(*s.predicate, sink); break;
+      case SegmentKind::Where: hash_term(*s.predicate(), sink); break;
     }
   }
 }

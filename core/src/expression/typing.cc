@@ -442,16 +442,16 @@ Result<Field> type_path_step(const Field& current, const FieldSegment& segment) 
         const auto children = map->entries.dtype().struct_fields();
         if (children.empty()) return typing_error("expected a map whose entries carry a key field");
         const DataType& k = plain_type(children[0].dtype());
-        auto m = datatype::merge_datatypes(k, plain_type(segment.key_dtype), /*upscale=*/true, /*strict=*/true);
+        auto m = datatype::merge_datatypes(k, plain_type(segment.key_dtype()), /*upscale=*/true, /*strict=*/true);
         if (!m) {
           return typing_error("expected a key comparable with " + type_text(k) + ", got " +
-                              type_text(segment.key_dtype));
+                              type_text(segment.key_dtype()));
         }
         return map_value();
       }
       if (t.tag() == Tag::Struct) {
-        auto text = scalar::scalar_text(segment.key);
-        if (!text) return typing_error("expected a text key to reach a struct child, got " + type_text(segment.key_dtype));
+        auto text = scalar::scalar_text(segment.key());
+        if (!text) return typing_error("expected a text key to reach a struct child, got " + type_text(segment.key_dtype()));
         return struct_child_field(field::new_field(current.name(), t, true), *text);
       }
       return typing_error("expected a map or a struct to key into, got " + type_text(t));
@@ -461,9 +461,9 @@ Result<Field> type_path_step(const Field& current, const FieldSegment& segment) 
       return typing_error("expected a serie to take a range of, got " + type_text(t));
     case SegmentKind::Where: {
       KS_ASSIGN_OR_RETURN(Field element, element_struct_field(field::new_field(current.name(), t, true)));
-      KS_TRY(check_expression_limits(*segment.predicate));
-      KS_ASSIGN_OR_RETURN(Field predicate, type_term(*segment.predicate, element));
-      KS_TRY(check_predicate_boolean(predicate, term_text(*segment.predicate)));
+      KS_TRY(check_expression_limits(*segment.predicate()));
+      KS_ASSIGN_OR_RETURN(Field predicate, type_term(*segment.predicate(), element));
+      KS_TRY(check_predicate_boolean(predicate, term_text(*segment.predicate())));
       return serie_of_elements(current, element);
     }
   }
