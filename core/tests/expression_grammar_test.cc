@@ -138,8 +138,8 @@ TEST(ExpressionGrammar, ShapesOfTrees) {
   EXPECT_EQ(parsed("a is not distinct from b")->comparison(), Comparison::IsNotDistinctFrom);
   EXPECT_EQ(*parsed("name like 'a!%' escape '!'")->escape, U'!');
   Term user = parsed("lower.fn(1)");
-  EXPECT_TRUE(user->function.is_user);
-  EXPECT_EQ(user->function.user_name, "lower.fn");
+  EXPECT_TRUE(user->function().is_user);
+  EXPECT_EQ(user->function().user_name, "lower.fn");
   EXPECT_EQ(parsed("ns.fn").kind(), TermKind::Path);
   EXPECT_EQ(parsed("x.y.z")->segments->size(), 3u);
   EXPECT_EQ(parsed("[k]").kind(), TermKind::Serie);

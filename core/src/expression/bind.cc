@@ -180,7 +180,7 @@ Result<BoundTerm> bind_path(const Term& t, const Field& schema) {
     if (seg.kind == SegmentKind::Where) {
       KS_ASSIGN_OR_RETURN(Field element,
                           element_struct_field(field::new_field(current.name(), plain_type(current.dtype()), true)));
-      KS_ASSIGN_OR_RETURN(BoundTerm predicate, bind_node(*seg.predicate, element, &boolean));
+      KS_ASSIGN_OR_RETURN(BoundTerm predicate, bind_node(*seg.predicate(), element, &boolean));
       path.cost += predicate.cost;
       step.predicate = std::make_shared<const BoundTerm>(std::move(predicate));
     }
@@ -279,7 +279,7 @@ Result<BoundTerm> build_node(const Term& t, const Field& schema) {
     case TermKind::Path:
       return bind_path(t, schema);
     case TermKind::Parameter:
-      return binding_error("expected a value for parameter :" + std::string(n.name.view()));
+      return binding_error("expected a value for parameter :" + std::string(n.name().view()));
     case TermKind::And:
     case TermKind::Or: {
       KS_ASSIGN_OR_RETURN(std::vector<BoundTerm> ops, bind_all(kids, schema, &boolean));
@@ -348,13 +348,13 @@ Result<BoundTerm> build_node(const Term& t, const Field& schema) {
     }
     case TermKind::Function: {
       KS_ASSIGN_OR_RETURN(Field typed, type_term(t, schema));
-      const bool shared = !n.function.is_user && (n.function.builtin == BuiltinFunction::Coalesce ||
-                                                  n.function.builtin == BuiltinFunction::IfNull);
+      const bool shared = !n.function().is_user && (n.function().builtin == BuiltinFunction::Coalesce ||
+                                                  n.function().builtin == BuiltinFunction::IfNull);
       const DataType out = typed.dtype();
       KS_ASSIGN_OR_RETURN(std::vector<BoundTerm> ops, bind_all(kids, schema, shared ? &out : nullptr));
       const uint32_t cost = sum_costs(ops, 1);
       BoundTerm node = node_of(BoundKind::Function, std::move(typed), std::move(ops), cost);
-      node.function = n.function;
+      node.function = n.function();
       return node;
     }
     case TermKind::Cast: {

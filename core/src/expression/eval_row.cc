@@ -191,20 +191,20 @@ Result<Scalar> value_of_segment(const FieldSegment& segment, const Field& field,
     }
     case SegmentKind::Range:
       if (!is_serie_value(value)) return Scalar::null();
-      return serie_range(value.serie_items(), segment.start, segment.end);
+      return serie_range(value.serie_items(), segment.start(), segment.end());
     case SegmentKind::Key: {
       if (scalar::is_mapping_kind(value.kind())) {
         for (const auto& [k, v] : value.mapping_pairs()) {
-          if (segment.key.is_null()) {
+          if (segment.key().is_null()) {
             if (k.is_null()) return v;
             continue;
           }
           if (k.is_null()) continue;
-          if (compare_values_as(segment.key_dtype, k, segment.key) == ValueOrder::Equal) return v;
+          if (compare_values_as(segment.key_dtype(), k, segment.key()) == ValueOrder::Equal) return v;
         }
         return Scalar::null();
       }
-      const auto text = scalar::scalar_text(segment.key);
+      const auto text = scalar::scalar_text(segment.key());
       if (!text) return Scalar::null();
       return value_child(value, field::new_field(field.name(), plain_type(field.dtype()), true), *text);
     }
@@ -213,8 +213,8 @@ Result<Scalar> value_of_segment(const FieldSegment& segment, const Field& field,
     case SegmentKind::Where: {
       if (!is_serie_value(value)) return Scalar::null();
       KS_ASSIGN_OR_RETURN(Field element, element_struct_field(field::new_field(field.name(), plain_type(field.dtype()), true)));
-      KS_ASSIGN_OR_RETURN(Bound bound, bind_term(*segment.predicate, element, std::nullopt));
-      KS_TRY(check_predicate_boolean(bound.root.field, term_text(*segment.predicate)));
+      KS_ASSIGN_OR_RETURN(Bound bound, bind_term(*segment.predicate(), element, std::nullopt));
+      KS_TRY(check_predicate_boolean(bound.root.field, term_text(*segment.predicate())));
       return filter_serie_by_predicate(serie_of_elements(field, element), bound.root, value);
     }
   }

@@ -58,12 +58,12 @@ ExplainNode explain_term(const Term& t) {
       write_segments_text(label, *n.segments);
       std::vector<ExplainNode> wheres;
       for (const FieldSegment& s : *n.segments) {
-        if (s.kind == SegmentKind::Where) wheres.push_back(labelled("where", {explain_term(*s.predicate)}));
+        if (s.kind == SegmentKind::Where) wheres.push_back(labelled("where", {explain_term(*s.predicate())}));
       }
       return labelled(std::move(label), std::move(wheres));
     }
     case TermKind::Parameter:
-      return labelled("parameter :" + n.name.to_string());
+      return labelled("parameter :" + n.name().to_string());
     case TermKind::And:
       return labelled("and", explain_all(kids));
     case TermKind::Or:
@@ -100,7 +100,7 @@ ExplainNode explain_term(const Term& t) {
     case TermKind::Negate:
       return labelled("negate", explain_all(kids));
     case TermKind::Function:
-      return labelled("call " + std::string(function_name(n.function)), explain_all(kids));
+      return labelled("call " + std::string(function_name(n.function())), explain_all(kids));
     case TermKind::Cast: {
       std::string label = n.is_try() ? "try_cast " : "cast ";
       datatype::datatype_to_text(label, n.dtype);
@@ -120,7 +120,7 @@ ExplainNode explain_term(const Term& t) {
     case TermKind::Struct: {
       std::vector<ExplainNode> children;
       for (std::size_t i = 0; i < kids.size(); ++i) {
-        children.push_back(labelled(n.names[i].to_string() + " =", {explain_term(kids[i])}));
+        children.push_back(labelled(n.names()[i].to_string() + " =", {explain_term(kids[i])}));
       }
       return labelled("struct", std::move(children));
     }

@@ -760,7 +760,7 @@ class Parser {
         KS_ASSIGN_OR_RETURN(FieldSegment segment, bracket_segment());
         KS_TRY(s_.expect_symbol(']'));
         if (segments) {
-          if (segment.kind == SegmentKind::Where) nested += (*segment.predicate)->count;
+          if (segment.kind == SegmentKind::Where) nested += (*segment.predicate())->count;
           segments->push_back(std::move(segment));
           KS_TRY(check_path());
           continue;

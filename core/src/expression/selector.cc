@@ -137,7 +137,7 @@ Text projection_output_name(const Projection& p) {
     const FieldSegment& last = p.term->segments->back();
     if (last.kind == SegmentKind::Field) return last.name;
     if (last.kind == SegmentKind::Key) {
-      if (std::optional<std::string_view> text = scalar::scalar_text(last.key)) return Text::copy_unchecked(*text);
+      if (std::optional<std::string_view> text = scalar::scalar_text(last.key())) return Text::copy_unchecked(*text);
     }
   }
   return Text::from_lossy(term_text(p.term));

@@ -229,7 +229,7 @@ Term simplify_term(const Term& t) {
       if (!any_where) return t;
       std::vector<FieldSegment> segments = *n.segments;
       for (FieldSegment& s : segments) {
-        if (s.kind == SegmentKind::Where) s.predicate = simplify_term(*s.predicate);
+        if (s.kind == SegmentKind::Where) s = FieldSegment::where(simplify_term(*s.predicate()));
       }
       return with_segments(t, std::move(segments));
     }
@@ -267,10 +267,10 @@ Result<Term> substitute_parameters(const Term& t, std::span<const std::pair<Text
       return t;
     case TermKind::Parameter:
       for (const auto& [name, value] : values) {
-        if (kestrum::string::equal_ignoring_ascii_case(name.view(), n.name.view())) return literal_or_null(value);
+        if (kestrum::string::equal_ignoring_ascii_case(name.view(), n.name().view())) return literal_or_null(value);
       }
       return Error::invalid_record(Text::from_static("$"),
-                                   Text::from_lossy("expected a value for parameter :" + n.name.to_string()));
+                                   Text::from_lossy("expected a value for parameter :" + n.name().to_string()));
     case TermKind::Path: {
       bool any_where = false;
       for (const FieldSegment& s : *n.segments) any_where = any_where || s.kind == SegmentKind::Where;
@@ -278,8 +278,8 @@ Result<Term> substitute_parameters(const Term& t, std::span<const std::pair<Text
       std::vector<FieldSegment> segments = *n.segments;
       for (FieldSegment& s : segments) {
         if (s.kind != SegmentKind::Where) continue;
-        KS_ASSIGN_OR_RETURN(Term p, substitute_parameters(*s.predicate, values));
-        s.predicate = std::move(p);
+        KS_ASSIGN_OR_RETURN(Term p, substitute_parameters(*s.predicate(), values));
+        s = FieldSegment::where(std::move(p));
       }
       return with_segments(t, std::move(segments));
     }

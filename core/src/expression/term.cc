@@ -60,11 +60,11 @@ uint64_t segment_hash(const FieldSegment& s) noexcept {
     case SegmentKind::Index:
       return mix(h, static_cast<uint64_t>(s.index));
     case SegmentKind::Key:
-      return mix(mix(h, scalar::scalar_hash(s.key)), static_cast<uint64_t>(s.key_dtype.tag()));
+      return mix(mix(h, scalar::scalar_hash(s.key())), static_cast<uint64_t>(s.key_dtype().tag()));
     case SegmentKind::Range:
-      return mix(mix(h, s.start ? static_cast<uint64_t>(*s.start) : 0x5A5A), s.end ? static_cast<uint64_t>(*s.end) : 0xA5A5);
+      return mix(mix(h, s.start() ? static_cast<uint64_t>(*s.start()) : 0x5A5A), s.end() ? static_cast<uint64_t>(*s.end()) : 0xA5A5);
     case SegmentKind::Where:
-      return mix(h, (*s.predicate)->hash);
+      return mix(h, (*s.predicate())->hash);
   }
   return h;
 }
@@ -79,12 +79,12 @@ uint64_t own_hash(const TermNode& n) noexcept {
       h = mix(h, static_cast<uint64_t>(n.dtype.tag()));
       break;
     case TermKind::Parameter:
-      return mix(h, text_hash(n.name.view()));
+      return mix(h, text_hash(n.name().view()));
     case TermKind::Function:
-      h = mix(h, text_hash(function_name(n.function)));
+      h = mix(h, text_hash(function_name(n.function())));
       break;
     case TermKind::Struct:
-      for (const Text& name : n.names) h = mix(h, text_hash(name.view()));
+      for (const Text& name : n.names()) h = mix(h, text_hash(name.view()));
       break;
     case TermKind::Path:
       for (const FieldSegment& s : *n.segments) h = mix(h, segment_hash(s));
@@ -149,11 +149,11 @@ bool nodes_equal(const TermNode& a, const TermNode& b) noexcept {
     case TermKind::Cast:
       return a.dtype == b.dtype;
     case TermKind::Parameter:
-      return a.name == b.name;
+      return a.name() == b.name();
     case TermKind::Function:
-      return a.function == b.function;
+      return a.function() == b.function();
     case TermKind::Struct:
-      return a.names == b.names;
+      return a.names() == b.names();
     case TermKind::Path:
       return *a.segments == *b.segments;
     default:
@@ -180,6 +180,16 @@ std::string_view arithmetic_symbol(ArithmeticOperator op) noexcept {
   return kArithmeticSymbols[static_cast<int>(op)];
 }
 std::string_view segment_kind_name(SegmentKind kind) noexcept { return kSegmentNames[static_cast<int>(kind)]; }
+
+const TermNode::Named& TermNode::no_named() noexcept {
+  static const Named* none = new Named();
+  return *none;
+}
+
+TermNode::Named& TermNode::named_mut() {
+  if (!named) named = std::make_unique<Named>();
+  return *named;
+}
 
 TermNode::~TermNode() {
   if (children.empty()) return;
@@ -225,6 +235,11 @@ bool operator==(const Term& a, const Term& b) noexcept {
 
 // ---- Segments ---------------------------------------------------------------
 
+const FieldSegment::Detail& FieldSegment::no_detail() noexcept {
+  static const Detail* none = new Detail();
+  return *none;
+}
+
 FieldSegment FieldSegment::field(Text name) {
   FieldSegment s;
   s.kind = SegmentKind::Field;
@@ -240,21 +255,27 @@ FieldSegment FieldSegment::at(int64_t index) {
 FieldSegment FieldSegment::key_of(Scalar key, DataType dtype) {
   FieldSegment s;
   s.kind = SegmentKind::Key;
-  s.key = std::move(key);
-  s.key_dtype = std::move(dtype);
+  auto d = std::make_shared<FieldSegment::Detail>();
+  d->key = std::move(key);
+  d->key_dtype = std::move(dtype);
+  s.detail = std::move(d);
   return s;
 }
 FieldSegment FieldSegment::range(std::optional<int64_t> start, std::optional<int64_t> end) {
   FieldSegment s;
   s.kind = SegmentKind::Range;
-  s.start = start;
-  s.end = end;
+  auto d = std::make_shared<FieldSegment::Detail>();
+  d->start = start;
+  d->end = end;
+  s.detail = std::move(d);
   return s;
 }
 FieldSegment FieldSegment::where(Term predicate) {
   FieldSegment s;
   s.kind = SegmentKind::Where;
-  s.predicate = std::move(predicate);
+  auto d = std::make_shared<FieldSegment::Detail>();
+  d->predicate = std::move(predicate);
+  s.detail = std::move(d);
   return s;
 }
 
@@ -266,11 +287,11 @@ bool operator==(const FieldSegment& a, const FieldSegment& b) noexcept {
     case SegmentKind::Index:
       return a.index == b.index;
     case SegmentKind::Key:
-      return a.key_dtype == b.key_dtype && a.key.kind() == b.key.kind() && a.key == b.key;
+      return a.key_dtype() == b.key_dtype() && a.key().kind() == b.key().kind() && a.key() == b.key();
     case SegmentKind::Range:
-      return a.start == b.start && a.end == b.end;
+      return a.start() == b.start() && a.end() == b.end();
     case SegmentKind::Where:
-      return *a.predicate == *b.predicate;
+      return *a.predicate() == *b.predicate();
   }
   return false;
 }
@@ -339,7 +360,7 @@ Term path_term(std::vector<FieldSegment> segments) {
 
 Term parameter_term(Text name) {
   auto n = make(TermKind::Parameter);
-  n->name = std::move(name);
+  n->named_mut().name = std::move(name);
   return finish(std::move(n));
 }
 
@@ -406,7 +427,7 @@ Term negate_term(Term operand) {
 
 Term call_term(FunctionRef function, std::vector<Term> arguments) {
   auto n = make(TermKind::Function);
-  n->function = std::move(function);
+  n->named_mut().function = std::move(function);
   n->children = std::move(arguments);
   return finish(std::move(n));
 }
@@ -435,10 +456,11 @@ Term case_term(std::vector<std::pair<Term, Term>> branches, std::optional<Term> 
 
 Term struct_term(std::vector<std::pair<Text, Term>> fields) {
   auto n = make(TermKind::Struct);
-  n->names.reserve(fields.size());
+  std::vector<Text>& names = n->named_mut().names;
+  names.reserve(fields.size());
   n->children.reserve(fields.size());
   for (auto& [name, value] : fields) {
-    n->names.push_back(std::move(name));
+    names.push_back(std::move(name));
     n->children.push_back(std::move(value));
   }
   return finish(std::move(n));
@@ -464,10 +486,8 @@ Term with_children(const Term& t, std::vector<Term> children) {
   n->escape = o.escape;
   n->value = o.value;
   n->dtype = o.dtype;
-  n->name = o.name;
-  n->function = o.function;
+  if (o.named) n->named = std::make_unique<TermNode::Named>(*o.named);
   n->segments = o.segments;
-  n->names = o.names;
   n->children = std::move(children);
   return finish(std::move(n));
 }
@@ -588,7 +608,7 @@ std::vector<Text> term_parameters(const Term& t) {
     const TermNode* n = stack.back();
     stack.pop_back();
     if (n->kind == TermKind::Parameter) {
-      if (seen.insert(n->name.view()).second) out.push_back(n->name);
+      if (seen.insert(n->name().view()).second) out.push_back(n->name());
       continue;
     }
     kids.clear();
@@ -621,18 +641,18 @@ Result<Term> term_with_segment(Term term, FieldSegment segment) {
     case SegmentKind::Index:
       return get_call(std::move(term), int64_term(segment.index));
     case SegmentKind::Key:
-      return get_call(std::move(term), literal_term(segment.key, segment.key_dtype));
+      return get_call(std::move(term), literal_term(segment.key(), segment.key_dtype()));
     case SegmentKind::Range: {
       std::vector<Term> args;
       args.push_back(std::move(term));
-      args.push_back(segment.start ? int64_term(*segment.start) : null_term());
-      args.push_back(segment.end ? int64_term(*segment.end) : null_term());
+      args.push_back(segment.start() ? int64_term(*segment.start()) : null_term());
+      args.push_back(segment.end() ? int64_term(*segment.end()) : null_term());
       return call_term(FunctionRef::of(BuiltinFunction::Slice), std::move(args));
     }
     case SegmentKind::Where:
       break;
   }
-  return where_on_computed_error(*segment.predicate, term);
+  return where_on_computed_error(*segment.predicate(), term);
 }
 
 Result<Term> term_with_segments(Term term, std::vector<FieldSegment> segments) {

@@ -97,11 +97,22 @@ struct FieldSegment {
   SegmentKind kind = SegmentKind::Field;
   Text name;                     // Field
   int64_t index = 0;             // Index
-  Scalar key;                    // Key: the literal's value ...
-  DataType key_dtype;            // ... and its data type
-  std::optional<int64_t> start;  // Range
-  std::optional<int64_t> end;    // Range
-  std::optional<Term> predicate; // Where
+  // A key, a range or a predicate sits in one shared side allocation, so
+  // the field and index steps most paths are made of stay small.
+  struct Detail {
+    Scalar key;                    // Key: the literal's value ...
+    DataType key_dtype;            // ... and its data type
+    std::optional<int64_t> start;  // Range
+    std::optional<int64_t> end;    // Range
+    std::optional<Term> predicate; // Where
+  };
+  std::shared_ptr<const Detail> detail;
+
+  const Scalar& key() const noexcept { return detail_part().key; }
+  const DataType& key_dtype() const noexcept { return detail_part().key_dtype; }
+  const std::optional<int64_t>& start() const noexcept { return detail_part().start; }
+  const std::optional<int64_t>& end() const noexcept { return detail_part().end; }
+  const std::optional<Term>& predicate() const noexcept { return detail_part().predicate; }
 
   static FieldSegment field(Text name);
   static FieldSegment at(int64_t index);
@@ -110,6 +121,10 @@ struct FieldSegment {
   static FieldSegment where(Term predicate);
 
   friend bool operator==(const FieldSegment& a, const FieldSegment& b) noexcept;
+
+ private:
+  static const Detail& no_detail() noexcept;
+  const Detail& detail_part() const noexcept { return detail ? *detail : no_detail(); }
 };
 
 using Segments = std::shared_ptr<const std::vector<FieldSegment>>;
@@ -144,11 +159,18 @@ class TermNode {
   uint64_t hash = 0;
   Scalar value;        // Literal
   DataType dtype;      // Literal, Cast
-  Text name;           // Parameter
-  FunctionRef function;  // Function
   Segments segments;   // Path
-  std::vector<Text> names;  // Struct
   std::vector<Term> children;
+  // What only a few kinds carry sits in one side allocation, so the many
+  // columns and constants of a text stay small: the Parameter's name, the
+  // Function's reference and the Struct's field names. Other kinds answer
+  // empty ones.
+  struct Named {
+    Text name;
+    FunctionRef function;
+    std::vector<Text> names;
+  };
+  std::unique_ptr<Named> named;
 
   TermNode() = default;
   TermNode(const TermNode&) = delete;
@@ -160,8 +182,17 @@ class TermNode {
   bool is_try() const noexcept { return modifier != 0; }
   bool case_insensitive() const noexcept { return modifier != 0; }
   std::span<const Term> kids() const noexcept { return children; }
+  const Text& name() const noexcept { return named_part().name; }              // Parameter
+  const FunctionRef& function() const noexcept { return named_part().function; }  // Function
+  const std::vector<Text>& names() const noexcept { return named_part().names; }  // Struct
+  // The side allocation, made on first use: for builders.
+  Named& named_mut();
   // Case: the number of (when, then) pairs.
   std::size_t branch_count() const noexcept { return (children.size() - (has_otherwise ? 1 : 0)) / 2; }
+
+ private:
+  static const Named& no_named() noexcept;
+  const Named& named_part() const noexcept { return named ? *named : no_named(); }
 };
 
 // ---- Builders ----------------------------------------------------------------
@@ -259,7 +290,7 @@ template <class F>
 void for_each_child(const TermNode& n, F&& f) {
   if (n.kind == TermKind::Path) {
     for (const FieldSegment& s : *n.segments) {
-      if (s.kind == SegmentKind::Where) f(*s.predicate);
+      if (s.kind == SegmentKind::Where) f(*s.predicate());
     }
     return;
   }

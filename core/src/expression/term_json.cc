@@ -70,19 +70,19 @@ Status write_segment(std::string& out, const FieldSegment& s) {
       break;
     case SegmentKind::Key:
       write_key(out, "key");
-      KS_TRY(write_literal_object(out, s.key, s.key_dtype));
+      KS_TRY(write_literal_object(out, s.key(), s.key_dtype()));
       break;
     case SegmentKind::Range:
       write_key(out, "range");
       out += "{\"start\":";
-      if (s.start) json::write_i128(out, *s.start); else out += "null";
+      if (s.start()) json::write_i128(out, *s.start()); else out += "null";
       out += ",\"end\":";
-      if (s.end) json::write_i128(out, *s.end); else out += "null";
+      if (s.end()) json::write_i128(out, *s.end()); else out += "null";
       out += '}';
       break;
     case SegmentKind::Where:
       write_key(out, "where");
-      KS_TRY(serialize_term(out, *s.predicate));
+      KS_TRY(serialize_term(out, *s.predicate()));
       break;
   }
   out += '}';
@@ -670,7 +670,7 @@ Status serialize_term(std::string& out, const Term& t) {
       out += ']';
       break;
     case TermKind::Parameter:
-      json::write_json_string(out, n.name.view());
+      json::write_json_string(out, n.name().view());
       break;
     case TermKind::And:
     case TermKind::Or:
@@ -723,12 +723,12 @@ Status serialize_term(std::string& out, const Term& t) {
       break;
     case TermKind::Function:
       out += '[';
-      if (n.function.is_user) {
+      if (n.function().is_user) {
         out += "{\"user\":";
-        json::write_json_string(out, n.function.user_name.view());
+        json::write_json_string(out, n.function().user_name.view());
         out += '}';
       } else {
-        json::write_json_string(out, builtin_function_name(n.function.builtin));
+        json::write_json_string(out, builtin_function_name(n.function().builtin));
       }
       out += ',';
       KS_TRY(write_list(out, kids));
@@ -764,7 +764,7 @@ Status serialize_term(std::string& out, const Term& t) {
       for (std::size_t i = 0; i < kids.size(); ++i) {
         if (i) out += ',';
         out += '[';
-        json::write_json_string(out, n.names[i].view());
+        json::write_json_string(out, n.names()[i].view());
         out += ',';
         KS_TRY(serialize_term(out, kids[i]));
         out += ']';

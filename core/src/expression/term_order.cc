@@ -114,12 +114,12 @@ class Walk {
     switch (a.kind) {
       case SegmentKind::Field: settled(bytes_order(a.name.view(), b.name.view())); break;
       case SegmentKind::Index: settled(three_way(a.index, b.index)); break;
-      case SegmentKind::Key: settled(typed_value_order(a.key_dtype, a.key, b.key_dtype, b.key)); break;
+      case SegmentKind::Key: settled(typed_value_order(a.key_dtype(), a.key(), b.key_dtype(), b.key())); break;
       case SegmentKind::Range:
-        settled(optional_order(a.start, b.start));
-        settled(optional_order(a.end, b.end));
+        settled(optional_order(a.start(), b.start()));
+        settled(optional_order(a.end(), b.end()));
         break;
-      case SegmentKind::Where: terms(*a.predicate, *b.predicate); break;
+      case SegmentKind::Where: terms(*a.predicate(), *b.predicate()); break;
     }
   }
 
@@ -134,7 +134,7 @@ class Walk {
         settled(three_way(x.size(), y.size()));
         return;
       }
-      case TermKind::Parameter: settled(bytes_order(a.name.view(), b.name.view())); return;
+      case TermKind::Parameter: settled(bytes_order(a.name().view(), b.name().view())); return;
       case TermKind::Compare:
       case TermKind::Arithmetic:
         settled(three_way(a.modifier, b.modifier));
@@ -150,7 +150,7 @@ class Walk {
         }
         return;
       case TermKind::Function:
-        settled(function_order(a.function, b.function));
+        settled(function_order(a.function(), b.function()));
         term_list(a.kids(), b.kids());
         return;
       case TermKind::Cast:
@@ -170,12 +170,12 @@ class Walk {
         return;
       }
       case TermKind::Struct: {
-        std::size_t n = std::min(a.names.size(), b.names.size());
+        std::size_t n = std::min(a.names().size(), b.names().size());
         for (std::size_t i = 0; i < n; ++i) {
-          settled(bytes_order(a.names[i].view(), b.names[i].view()));
+          settled(bytes_order(a.names()[i].view(), b.names()[i].view()));
           terms(a.children[i], b.children[i]);
         }
-        settled(three_way(a.names.size(), b.names.size()));
+        settled(three_way(a.names().size(), b.names().size()));
         return;
       }
       default:
@@ -243,12 +243,12 @@ void hash_path_segments(const std::vector<FieldSegment>& segments, hash::HashSin
     switch (s.kind) {
       case SegmentKind::Field: text(sink, s.name.view()); break;
       case SegmentKind::Index: word(sink, static_cast<uint64_t>(s.index)); break;
-      case SegmentKind::Key: typed_value(sink, s.key_dtype, s.key); break;
+      case SegmentKind::Key: typed_value(sink, s.key_dtype(), s.key()); break;
       case SegmentKind::Range:
-        optional_word(sink, s.start);
-        optional_word(sink, s.end);
+        optional_word(sink, s.start());
+        optional_word(sink, s.end());
         break;
-      case SegmentKind::Where: hash_term(*s.predicate, sink); break;
+      case SegmentKind::Where: hash_term(*s.predicate(), sink); break;
     }
   }
 }
@@ -262,7 +262,7 @@ void hash_term(const Term& t, hash::HashSink& sink) {
       word(sink, n.segments->size());
       hash_path_segments(*n.segments, sink);
       return;
-    case TermKind::Parameter: text(sink, n.name.view()); return;
+    case TermKind::Parameter: text(sink, n.name().view()); return;
     case TermKind::Compare:
     case TermKind::Arithmetic:
       hash_term(n.children[0], sink);
@@ -287,8 +287,8 @@ void hash_term(const Term& t, hash::HashSink& sink) {
       return;
     }
     case TermKind::Function:
-      word(sink, n.function.is_user ? uint64_t{kBuiltinFunctionCount} : static_cast<uint64_t>(n.function.builtin));
-      if (n.function.is_user) text(sink, n.function.user_name.view());
+      word(sink, n.function().is_user ? uint64_t{kBuiltinFunctionCount} : static_cast<uint64_t>(n.function().builtin));
+      if (n.function().is_user) text(sink, n.function().user_name.view());
       term_sequence(sink, n.kids());
       return;
     case TermKind::Cast:
@@ -304,9 +304,9 @@ void hash_term(const Term& t, hash::HashSink& sink) {
       return;
     }
     case TermKind::Struct:
-      word(sink, n.names.size());
-      for (std::size_t i = 0; i < n.names.size(); ++i) {
-        text(sink, n.names[i].view());
+      word(sink, n.names().size());
+      for (std::size_t i = 0; i < n.names().size(); ++i) {
+        text(sink, n.names()[i].view());
         hash_term(n.children[i], sink);
       }
       return;

@@ -332,19 +332,19 @@ void write_segment_text(std::string& out, const FieldSegment& s) {
       // A utf8 key is a plain string literal; a key of another data type
       // keeps its type.
       out += '[';
-      write_literal_text(out, s.key, s.key_dtype);
+      write_literal_text(out, s.key(), s.key_dtype());
       out += ']';
       break;
     case SegmentKind::Range:
       out += '[';
-      if (s.start) json::write_i128(out, *s.start);
+      if (s.start()) json::write_i128(out, *s.start());
       out += ':';
-      if (s.end) json::write_i128(out, *s.end);
+      if (s.end()) json::write_i128(out, *s.end());
       out += ']';
       break;
     case SegmentKind::Where:
       out += '[';
-      write_term_text(out, *s.predicate, 0);
+      write_term_text(out, *s.predicate(), 0);
       out += ']';
       break;
   }
@@ -389,7 +389,7 @@ void write_term_text(std::string& out, const Term& t, int min_level) {
       break;
     case TermKind::Parameter:
       out += ':';
-      write_identifier(out, n.name.view());
+      write_identifier(out, n.name().view());
       break;
     case TermKind::And:
       if (kids.empty()) out += "true";
@@ -467,7 +467,7 @@ void write_term_text(std::string& out, const Term& t, int min_level) {
       break;
     }
     case TermKind::Function:
-      out += function_name(n.function);
+      out += function_name(n.function());
       out += '(';
       write_list(out, kids, ", ", 0);
       out += ')';
@@ -499,7 +499,7 @@ void write_term_text(std::string& out, const Term& t, int min_level) {
         if (i) out += ", ";
         write_term_text(out, kids[i], 0);
         out += " as ";
-        write_identifier(out, n.names[i].view());
+        write_identifier(out, n.names()[i].view());
       }
       out += ')';
       break;

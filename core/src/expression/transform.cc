@@ -60,7 +60,7 @@ Status set_transform(Field& field, const Term& term) {
   }
   if (function_form) {
     KS_ASSIGN_OR_RETURN(Text encoded, metadata::encode_field_path_list(Text::from_static("TRANSFORM:sources"), sources));
-    KS_TRY(field::set_metadata_entry(changed, kTransformFunctionKey, function_name(term->function)));
+    KS_TRY(field::set_metadata_entry(changed, kTransformFunctionKey, function_name(term->function())));
     KS_TRY(field::set_metadata_entry(changed, kTransformSourcesKey, encoded.view()));
     field::remove_field_metadata(changed, kTransformExpressionKey);
   } else {

@@ -169,8 +169,8 @@ Result<Field> type_path(const Term& t, const Field& root) {
 Result<Field> type_call(const Term& t, const Field& root) {
   const TermNode& n = t.node();
   const auto args = n.kids();
-  if (n.function.is_user) {
-    auto function = lookup_user_function(n.function.user_name.view());
+  if (n.function().is_user) {
+    auto function = lookup_user_function(n.function().user_name.view());
     if (!function) return error_typing_inner(function.error());
     std::vector<Field> fields;
     fields.reserve(args.size());
@@ -194,7 +194,7 @@ Result<Field> type_call(const Term& t, const Field& root) {
     }
     return output_field(t, uf.returns.dtype(), nullable);
   }
-  const BuiltinFunction f = n.function.builtin;
+  const BuiltinFunction f = n.function().builtin;
   const std::string name(builtin_function_name(f));
   const Arity arity = builtin_function_arity(f);
   const uint64_t most = arity.max ? *arity.max : UINT64_MAX;
@@ -442,16 +442,16 @@ Result<Field> type_path_step(const Field& current, const FieldSegment& segment) 
         const auto children = map->entries.dtype().struct_fields();
         if (children.empty()) return typing_error("expected a map whose entries carry a key field");
         const DataType& k = plain_type(children[0].dtype());
-        auto m = datatype::merge_datatypes(k, plain_type(segment.key_dtype), /*upscale=*/true, /*strict=*/true);
+        auto m = datatype::merge_datatypes(k, plain_type(segment.key_dtype()), /*upscale=*/true, /*strict=*/true);
         if (!m) {
           return typing_error("expected a key comparable with " + type_text(k) + ", got " +
-                              type_text(segment.key_dtype));
+                              type_text(segment.key_dtype()));
         }
         return map_value();
       }
       if (t.tag() == Tag::Struct) {
-        auto text = scalar::scalar_text(segment.key);
-        if (!text) return typing_error("expected a text key to reach a struct child, got " + type_text(segment.key_dtype));
+        auto text = scalar::scalar_text(segment.key());
+        if (!text) return typing_error("expected a text key to reach a struct child, got " + type_text(segment.key_dtype()));
         return struct_child_field(field::new_field(current.name(), t, true), *text);
       }
       return typing_error("expected a map or a struct to key into, got " + type_text(t));
@@ -461,9 +461,9 @@ Result<Field> type_path_step(const Field& current, const FieldSegment& segment) 
       return typing_error("expected a serie to take a range of, got " + type_text(t));
     case SegmentKind::Where: {
       KS_ASSIGN_OR_RETURN(Field element, element_struct_field(field::new_field(current.name(), t, true)));
-      KS_TRY(check_expression_limits(*segment.predicate));
-      KS_ASSIGN_OR_RETURN(Field predicate, type_term(*segment.predicate, element));
-      KS_TRY(check_predicate_boolean(predicate, term_text(*segment.predicate)));
+      KS_TRY(check_expression_limits(*segment.predicate()));
+      KS_ASSIGN_OR_RETURN(Field predicate, type_term(*segment.predicate(), element));
+      KS_TRY(check_predicate_boolean(predicate, term_text(*segment.predicate())));
       return serie_of_elements(current, element);
     }
   }
@@ -480,7 +480,7 @@ Result<Field> type_term(const Term& t, const Field& root) {
     case TermKind::Path:
       return type_path(t, root);
     case TermKind::Parameter:
-      return typing_error("expected parameter :" + std::string(n.name.view()) + " to be supplied before typing");
+      return typing_error("expected parameter :" + std::string(n.name().view()) + " to be supplied before typing");
     case TermKind::And:
     case TermKind::Or: {
       bool nullable = false;
@@ -582,7 +582,7 @@ Result<Field> type_term(const Term& t, const Field& root) {
       fields.reserve(kids.size());
       for (std::size_t i = 0; i < kids.size(); ++i) {
         KS_ASSIGN_OR_RETURN(Field f, type_term(kids[i], root));
-        fields.push_back(f.with_name(n.names[i]));
+        fields.push_back(f.with_name(n.names()[i]));
       }
       KS_ASSIGN_OR_RETURN(DataType s, datatype::struct_type_from_fields(std::move(fields)));
       return output_field(t, std::move(s), false);

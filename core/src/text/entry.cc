@@ -92,7 +92,7 @@ std::optional<std::string> entry_step_text(const expression::FieldSegment& step)
   using expression::SegmentKind;
   if (step.kind == SegmentKind::Field) return std::string(step.name.view());
   if (step.kind == SegmentKind::Key) {
-    std::optional<std::string_view> text = scalar_text(step.key);
+    std::optional<std::string_view> text = scalar_text(step.key());
     if (text) return std::string(*text);
   }
   return std::nullopt;

@@ -91,7 +91,7 @@ PyResult<Ref> field_path_parent(Borrowed self) {
 // The text of a text key, else nothing.
 std::optional<std::string_view> key_text(const FieldSegment& s) {
   if (s.kind != SegmentKind::Key) return std::nullopt;
-  return scalar_text(s.key);
+  return scalar_text(s.key());
 }
 
 std::optional<std::string_view> segment_name(const FieldSegment& s) {
