@@ -308,6 +308,11 @@ def test_writer_refusals(t):
         (lambda: write_ours(t, 2, [dict(entry(0, 2), status=0, sequence_number=None)]),
          "expected snapshot and sequence numbers on Existing entry for s3://bucket/t/data/f0.parquet"),
     ]
+    for ids, bad in [([1, 1], 1), ([2, 0], 0)]:
+        equality = entry(1, 2)
+        equality["data_file"] = dict(equality["data_file"], content=2, equality_ids=ids)
+        faults.append((lambda equality=equality: write_ours(t, 2, [equality]),
+                       f'expected unique positive field ids in equality_ids for "s3://bucket/t/data/f1.parquet", got {bad}'))
     for call, message in faults:
         with pytest.raises(Exception) as caught:
             call()

@@ -202,6 +202,33 @@ def test_fault_documents_are_refused(t, path, value, message):
     assert message in str(caught.value)
 
 
+BINDINGS = [
+    # A spec over a column only the later schema holds binds to that schema.
+    ([(["partition-specs", 1, "fields", 0, "source-id"], 13)], None),
+    # The reason named is the one of the last schema tried.
+    ([(["sort-orders", 1, "fields", 0, "source-id"], 13), (["sort-orders", 1, "fields", 0, "transform"], "year")],
+     "expected sort order 2 to bind to a retained schema, got ValidationException => "
+     "Invalid source type string for transform: year"),
+    # Specs are bound before sort orders.
+    ([(["sort-orders", 1, "fields", 0, "source-id"], 98), (["partition-specs", 1, "fields", 0, "source-id"], 99)],
+     "expected partition spec 1 to bind to a retained schema, got ValidationException => "
+     "Cannot find source column for partition field name_t: 99"),
+]
+
+
+@pytest.mark.parametrize("edits,message", BINDINGS)
+def test_specs_and_orders_bind_to_any_retained_schema(t, edits, message):
+    doc = base_v2()
+    for path, value in edits:
+        mutate(doc, path, value)
+    if message is None:
+        t.iceberg_metadata_rewrite(json.dumps(doc).encode())
+        return
+    with pytest.raises(Exception) as caught:
+        t.iceberg_metadata_rewrite(json.dumps(doc).encode())
+    assert str(caught.value).endswith(message), str(caught.value)
+
+
 def test_version_one_and_three_rules(t):
     v1 = json.loads(peer_json(grown(1)))
     v1["refs"] = {"main": {"snapshot-id": v1["current-snapshot-id"], "type": "branch", "max-ref-age-ms": 5}}

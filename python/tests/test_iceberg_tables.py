@@ -671,3 +671,24 @@ def test_after_a_data_file_fails_no_further_file_is_started(tmp_path, parallelis
     else:
         assert "b" in regions and len(regions) <= 4
     assert native.Table.open(folder).scan().read_all().num_rows == 0
+
+
+@pytest.mark.parametrize("chunks, order", [
+    ([["us", "eu"], ["eu", "apac"]], ["us", "eu", "apac"]),
+    ([["eu"], ["us", None], ["apac", "us"]], ["eu", "us", None, "apac"]),
+])
+def test_partition_files_follow_the_first_seen_order_of_their_tuples(tmp_path, chunks, order):
+    schema = pa.schema([("id", pa.int64()), ("region", pa.string())])
+    batches, next_id = [], 0
+    for regions in chunks:
+        ids = pa.array(range(next_id, next_id + len(regions)), pa.int64())
+        batches.append(pa.record_batch([ids, pa.array(regions, pa.string())], schema=schema))
+        next_id += len(regions)
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), schema, ["region"])
+    table.append(pa.Table.from_batches(batches))
+    static = StaticTable.from_metadata(table.metadata_location)
+    (manifest,) = static.current_snapshot().manifests(static.io)
+    entries = manifest.fetch_manifest_entry(static.io)
+    assert [e.data_file.partition[0] for e in entries] == order
+    names = [os.path.basename(e.data_file.file_path) for e in entries]
+    assert [n.split("-")[0] for n in names] == [f"{i:05}" for i in range(len(order))]

@@ -936,9 +936,13 @@ Status check_manifest_entry(const ManifestEntry& e, FormatVersion version, const
     if (f.equality_ids->empty()) {
       return iceberg_codec_error(fmt::format("expected non-empty equality_ids for equality-delete file {}", path));
     }
-    std::vector<std::pair<int32_t, int>> ids;
-    for (int32_t id : *f.equality_ids) ids.emplace_back(id, 0);
-    KS_TRY(check_ids("equality_ids", f, ids));
+    std::unordered_set<int32_t> seen;
+    for (int32_t id : *f.equality_ids) {
+      if (id < 1 || !seen.insert(id).second) {
+        return iceberg_codec_error(
+            fmt::format("expected unique positive field ids in equality_ids for {}, got {}", quoted(path), id));
+      }
+    }
   } else if (f.content == 2) {
     return iceberg_codec_error(fmt::format("expected non-empty equality_ids for equality-delete file {}", path));
   } else if (f.content == 1 && f.sort_order_id) {

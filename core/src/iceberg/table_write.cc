@@ -10,7 +10,7 @@
 #include <cmath>
 #include <charconv>
 #include <limits>
-#include <map>
+#include <deque>
 #include <unordered_set>
 #include <unordered_map>
 
@@ -87,6 +87,23 @@ std::string group_key(const std::vector<std::optional<std::string>>& values) {
   }
   return key;
 }
+
+// The groups of a write in the order their tuples were first met; that order
+// names the data files and lists them in the manifest.
+class GroupSet {
+ public:
+  Group& operator[](const std::string& key) {
+    auto [it, inserted] = index_.try_emplace(key, groups_.size());
+    if (inserted) groups_.emplace_back(key, Group{});
+    return groups_[it->second].second;
+  }
+  auto begin() { return groups_.begin(); }
+  auto end() { return groups_.end(); }
+
+ private:
+  std::deque<std::pair<std::string, Group>> groups_;  // stable references as it grows
+  std::unordered_map<std::string, std::size_t> index_;
+};
 
 // The columns an upsert matches rows on: the identity partition columns in
 // spec order, then the merge columns that are not among them (names compared
@@ -277,7 +294,7 @@ Result<std::vector<PreparedField>> prepare_spec(const PartitionSpec& spec, const
 // source column is dictionary-encoded and the transform runs once per
 // distinct value; the rows are then placed by index arithmetic alone.
 Status partition_batch(const std::shared_ptr<arrow::RecordBatch>& batch, std::span<const PreparedField> prepared,
-                       std::map<std::string, Group>& groups) {
+                       GroupSet& groups) {
   if (batch->num_rows() == 0) return ok();
   if (prepared.empty()) {
     groups[""].batches.push_back(batch);
@@ -600,7 +617,7 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     KS_ASSIGN_OR_RETURN(match_key, build_match_key(spec, schema, merge_by));
   }
 
-  std::map<std::string, Group> groups;
+  GroupSet groups;
   std::unordered_set<std::string> incoming_keys;
   std::vector<KeyRange> key_ranges;
   if (match_key) {
