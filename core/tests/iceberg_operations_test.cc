@@ -1,6 +1,7 @@
 // Metadata operations through the builder (adding snapshots, rebuilding for
 // publication, the current schema) and the row-id bookkeeping of manifest
 // lists.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -144,6 +145,19 @@ TEST(IcebergOperations, RebuildRecordsAndTrimsTheMetadataLog) {
                                    R"("},"metadata-log":[{"timestamp-ms":1,"metadata-file":"v1"},
                                    {"timestamp-ms":2,"metadata-file":"v2"},{"timestamp-ms":3,"metadata-file":"v3"}])");
     ASSERT_TRUE(rebuild_metadata(t, Text::from_static("v4")));
+    EXPECT_EQ(t.metadata_log.size(), expected) << value;
+  }
+
+  // A bound past what 18 digits hold still keeps every entry; past the
+  // unsigned 64-bit range it counts as 100.
+  std::string log = R"(,"metadata-log":[)";
+  for (int i = 1; i <= 101; ++i) log += fmt::format(R"({}{{"timestamp-ms":{},"metadata-file":"v{}"}})", i > 1 ? "," : "", i, i);
+  log += "]";
+  for (auto [value, expected] : {std::pair{"1000000000000000000", 102u}, std::pair{"18446744073709551615", 102u},
+                                 std::pair{"+101", 101u}, std::pair{"18446744073709551616", 100u}}) {
+    TableMetadata t =
+        table(2, std::string(R"(,"properties":{"write.metadata.previous-versions-max":")") + value + "\"}" + log);
+    ASSERT_TRUE(rebuild_metadata(t, Text::from_static("v102")));
     EXPECT_EQ(t.metadata_log.size(), expected) << value;
   }
 

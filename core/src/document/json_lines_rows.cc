@@ -294,35 +294,33 @@ class LineTokenizer {
     return true;
   }
 
-  bool object(unsigned level) {
+  // One object or array: its token, then the members `member` reads,
+  // separated by commas up to `close` (no trailing comma); the member count
+  // and the container's end go back into its token.
+  template <class Member>
+  bool container(unsigned level, Tk kind, char close, Member member) {
     if (level > kDirectLevels) return false;
     const std::size_t self = tape_.size();
-    tape_.push_back(Tok::of(Tk::Obj));
+    tape_.push_back(Tok::of(kind));
     ++at_;
     skip();
     uint32_t count = 0;
-    if (at_ < in_.size() && in_[at_] == '}') {
+    if (at_ < in_.size() && in_[at_] == close) {
       ++at_;
     } else {
       for (;;) {
-        if (at_ >= in_.size() || in_[at_] != '"' || !count_node()) return false;
-        Tok key;
-        if (!string(key)) return false;
-        tape_.push_back(key);
-        skip();
-        if (at_ >= in_.size() || in_[at_] != ':') return false;
-        ++at_;
-        if (!value(level)) return false;
+        if (!member()) return false;
         ++count;
         skip();
         if (at_ >= in_.size()) return false;
-        if (in_[at_] == '}') {
+        if (in_[at_] == close) {
           ++at_;
           break;
         }
         if (in_[at_] != ',') return false;
         ++at_;
         skip();
+        if (at_ < in_.size() && in_[at_] == close) return false;
       }
     }
     if (count > Tok::kCountMax) return false;
@@ -331,35 +329,21 @@ class LineTokenizer {
     return tape_.size() <= UINT32_MAX;
   }
 
-  bool array(unsigned level) {
-    if (level > kDirectLevels) return false;
-    const std::size_t self = tape_.size();
-    tape_.push_back(Tok::of(Tk::Arr));
-    ++at_;
-    skip();
-    uint32_t count = 0;
-    if (at_ < in_.size() && in_[at_] == ']') {
+  bool object(unsigned level) {
+    return container(level, Tk::Obj, '}', [&] {
+      if (at_ >= in_.size() || in_[at_] != '"' || !count_node()) return false;
+      Tok key;
+      if (!string(key)) return false;
+      tape_.push_back(key);
+      skip();
+      if (at_ >= in_.size() || in_[at_] != ':') return false;
       ++at_;
-    } else {
-      for (;;) {
-        if (!value(level)) return false;
-        ++count;
-        skip();
-        if (at_ >= in_.size()) return false;
-        if (in_[at_] == ']') {
-          ++at_;
-          break;
-        }
-        if (in_[at_] != ',') return false;
-        ++at_;
-        skip();
-        if (at_ < in_.size() && in_[at_] == ']') return false;
-      }
-    }
-    if (count > Tok::kCountMax) return false;
-    tape_[self].meta |= count;
-    tape_[self].next = static_cast<uint32_t>(tape_.size());
-    return tape_.size() <= UINT32_MAX;
+      return value(level);
+    });
+  }
+
+  bool array(unsigned level) {
+    return container(level, Tk::Arr, ']', [&] { return value(level); });
   }
 
   std::vector<Tok>& tape_;

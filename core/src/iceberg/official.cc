@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <limits>
 #include <unordered_set>
 
@@ -39,12 +40,15 @@ std::size_t previous_versions_max(const TableMetadata& m) {
     if (key.view() != "write.metadata.previous-versions-max") continue;
     std::string_view digits = value.view();
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty() || digits.size() > 18 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Any unsigned 64-bit decimal counts; a sign, a blank or a value past
+    // that range does not.
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return 100;
     }
-    std::size_t n = std::stoull(std::string(digits));
-    return std::max<std::size_t>(n, 1);
+    uint64_t n = 0;
+    const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (failure != std::errc() || end != digits.data() + digits.size()) return 100;
+    return static_cast<std::size_t>(std::clamp<uint64_t>(n, 1, std::numeric_limits<std::size_t>::max()));
   }
   return 100;
 }

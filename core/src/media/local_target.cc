@@ -23,25 +23,25 @@ std::optional<std::string> path_of(const iobase::IOBase& handle) {
   return std::move(*path);
 }
 
+// The handle one wrapper stands in front of, or null at the storage itself;
+// coding and buffering wrappers are looked through only with
+// `through_codings`.
+const iobase::IOBase* wrapped_by(const iobase::IOBase& at, bool through_codings) {
+  if (const auto* held = dynamic_cast<const iobase::IOBaseVariant*>(&at)) return &held->held();
+  if (const auto* record = dynamic_cast<const MediaHandle*>(&at)) return &record->inner();
+  if (const auto* text = dynamic_cast<const TextHandle*>(&at)) return &text->inner();
+  if (!through_codings) return nullptr;
+  if (const auto* coded = dynamic_cast<const coded::Coded*>(&at)) return &coded->inner();
+  if (const auto* buffered = dynamic_cast<const holder::Buffered*>(&at)) return &buffered->inner();
+  return nullptr;
+}
+
 }  // namespace
 
 const iobase::IOBase& storage_beneath_wrappers(const iobase::IOBase& handle) {
   const iobase::IOBase* at = &handle;
-  for (;;) {
-    if (const auto* held = dynamic_cast<const iobase::IOBaseVariant*>(at)) {
-      at = &held->held();
-    } else if (const auto* record = dynamic_cast<const MediaHandle*>(at)) {
-      at = &record->inner();
-    } else if (const auto* text = dynamic_cast<const TextHandle*>(at)) {
-      at = &text->inner();
-    } else if (const auto* coded = dynamic_cast<const coded::Coded*>(at)) {
-      at = &coded->inner();
-    } else if (const auto* buffered = dynamic_cast<const holder::Buffered*>(at)) {
-      at = &buffered->inner();
-    } else {
-      return *at;
-    }
-  }
+  while (const iobase::IOBase* next = wrapped_by(*at, true)) at = next;
+  return *at;
 }
 
 std::optional<std::string> local_file_path(const iobase::IOBase& handle) {
@@ -53,17 +53,7 @@ std::optional<std::string> local_file_path(const iobase::IOBase& handle) {
 
 Result<objstore::S3File*> object_written_by(iobase::IOBase& handle) {
   const iobase::IOBase* at = &handle;
-  for (;;) {
-    if (const auto* held = dynamic_cast<const iobase::IOBaseVariant*>(at)) {
-      at = &held->held();
-    } else if (const auto* record = dynamic_cast<const MediaHandle*>(at)) {
-      at = &record->inner();
-    } else if (const auto* text = dynamic_cast<const TextHandle*>(at)) {
-      at = &text->inner();
-    } else {
-      break;
-    }
-  }
+  while (const iobase::IOBase* next = wrapped_by(*at, false)) at = next;
   // Every wrapper passed belongs to `handle`, which the caller holds for
   // writing.
   auto* storage = const_cast<iobase::IOBase*>(at);
