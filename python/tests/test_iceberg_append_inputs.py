@@ -115,6 +115,25 @@ def test_nanosecond_timestamps_need_format_version_three(tmp_path, version, dtyp
     assert table.format_version == 3
 
 
+@pytest.mark.parametrize("version", [1, 2])
+@pytest.mark.parametrize("dtype, name", [
+    (pa.timestamp("ns"), "timestamp_ns"),
+    (pa.struct([pa.field("at", pa.timestamp("ns", tz="UTC"))]), "timestamptz_ns"),
+    (pa.null(), "unknown"),
+])
+def test_an_evolved_schema_holds_only_what_the_format_version_carries(tmp_path, version, dtype, name):
+    wider = pa.schema([pa.field("id", pa.int64()), pa.field("ts", dtype)])
+    for v in (version, 3):
+        table = native.Table.create(native.LocalFolder(str(tmp_path / f"v{v}")), SCHEMA.remove(1), format_version=v)
+        if v == 3:
+            table.evolve_schema(wider)
+            assert table.version == 2
+            continue
+        with pytest.raises(ValueError, match=rf'can carry for "\w+", got {name} \(added in v3\)$'):
+            table.evolve_schema(wider)
+        assert table.version == 1 and native.Table.open(native.LocalFolder(str(tmp_path / f"v{v}"))).version == 1
+
+
 # Each write takes the table first and then coerces its arguments in a fixed order (safe, options, filters,
 # merge_by, batches): with several bad arguments the earliest is named, and while another call holds the table
 # none is looked at.
