@@ -71,10 +71,10 @@ TEST(IcebergPlannedRecordCount, SumsAndRefusesNamingTheTask) {
 }
 
 TEST(IcebergStaging, OffLocalAndConfigured) {
-  auto off = StagingRecord::open(WriteStaging{}, true);
+  auto off = StagingRecord::open(WriteStaging{}, true, 42);
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->on());
-  auto local = StagingRecord::open(std::nullopt, false);
+  auto local = StagingRecord::open(std::nullopt, false, 42);
   ASSERT_TRUE(local);
   EXPECT_FALSE(local->on());
 
@@ -84,12 +84,12 @@ TEST(IcebergStaging, OffLocalAndConfigured) {
   ASSERT_TRUE(url);
   std::string folder;
   {
-    auto record = StagingRecord::open(WriteStaging{*url}, false);
+    auto record = StagingRecord::open(WriteStaging{*url}, false, 42);
     ASSERT_TRUE(record) << record.error().message();
     ASSERT_TRUE(record->on());
     folder = record->folder();
     EXPECT_EQ(fs::path(folder).parent_path(), base);
-    EXPECT_EQ(fs::path(folder).filename().string().rfind("kestrum-iceberg-", 0), 0u);
+    EXPECT_EQ(fs::path(folder).filename().string().rfind("kestrum-iceberg-42-", 0), 0u);  // the snapshot id
     struct stat st {};
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);

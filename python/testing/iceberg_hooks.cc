@@ -381,13 +381,14 @@ Result<std::string> read_manifest_list_answer(std::string_view bytes) {
 }
 
 // {"transform": text, "type": Iceberg type, "values": [hex or null]}: the
-// transformed values and the bucket hashes (null where the type has none).
+// transformed values, the bucket hashes (null where the type has none) and
+// the type the transform produces.
 Result<std::string> transform_request(std::string_view text) {
   KS_ASSIGN_OR_RETURN(DocumentNode request, request_of(text));
   KS_ASSIGN_OR_RETURN(iceberg::Transform transform, iceberg::parse_transform(*iceberg::member_string(request, "transform")));
   KS_ASSIGN_OR_RETURN(iceberg::IcebergPrimitiveType type,
                       iceberg::parse_iceberg_primitive(*iceberg::member_string(request, "type")));
-  KS_TRY(iceberg::transform_result_primitive(transform, type));
+  KS_ASSIGN_OR_RETURN(iceberg::IcebergPrimitiveType result, iceberg::transform_result_primitive(transform, type));
   DocumentNode::Array values, hashes;
   for (const DocumentNode& v : request.find("values")->as_array()) {
     std::optional<std::string> bytes;
@@ -403,6 +404,7 @@ Result<std::string> transform_request(std::string_view text) {
     hashes.push_back(bytes && hash ? iceberg::int_value(*hash) : DocumentNode::null());
   }
   iceberg::ObjectBuilder out;
+  out.add("result_type", iceberg::text_value(iceberg::iceberg_primitive_text(result)));
   out.add("values", DocumentNode::array(std::move(values)));
   out.add("hashes", DocumentNode::array(std::move(hashes)));
   return json_out(std::move(out).build());

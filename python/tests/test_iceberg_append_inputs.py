@@ -113,3 +113,51 @@ def test_nanosecond_timestamps_need_format_version_three(tmp_path, version, dtyp
         native.Table.create(native.LocalFolder(str(tmp_path / "t")), schema, format_version=version)
     table = native.Table.create(native.LocalFolder(str(tmp_path / "v3")), schema, format_version=3)
     assert table.format_version == 3
+
+
+@pytest.mark.parametrize("version", [1, 2])
+@pytest.mark.parametrize("dtype, name", [
+    (pa.timestamp("ns"), "timestamp_ns"),
+    (pa.struct([pa.field("at", pa.timestamp("ns", tz="UTC"))]), "timestamptz_ns"),
+    (pa.null(), "unknown"),
+])
+def test_an_evolved_schema_holds_only_what_the_format_version_carries(tmp_path, version, dtype, name):
+    wider = pa.schema([pa.field("id", pa.int64()), pa.field("ts", dtype)])
+    for v in (version, 3):
+        table = native.Table.create(native.LocalFolder(str(tmp_path / f"v{v}")), SCHEMA.remove(1), format_version=v)
+        if v == 3:
+            table.evolve_schema(wider)
+            assert table.version == 2
+            continue
+        with pytest.raises(ValueError, match=rf'can carry for "\w+", got {name} \(added in v3\)$'):
+            table.evolve_schema(wider)
+        assert table.version == 1 and native.Table.open(native.LocalFolder(str(tmp_path / f"v{v}"))).version == 1
+
+
+# Each write takes the table first and then coerces its arguments in a fixed order (safe, options, filters,
+# merge_by, batches): with several bad arguments the earliest is named, and while another call holds the table
+# none is looked at.
+BAD_WRITES = [
+    ("overwrite_where", lambda t: t.overwrite_where([1], [], options={}), TypeError, "expected IcebergOptions, got dict"),
+    ("overwrite_where", lambda t: t.overwrite_where([("id",)], 5), ValueError, "expected tuple of length 2"),
+    ("merge_where", lambda t: t.merge_where([1], [], 5, options={}), TypeError, "expected IcebergOptions, got dict"),
+    ("merge", lambda t: t.merge(5, 5, safe=1), TypeError, None),
+]
+
+
+@pytest.mark.parametrize("name, call, error, message", BAD_WRITES, ids=[row[0] for row in BAD_WRITES])
+def test_write_arguments_are_coerced_in_order_under_the_borrow(tmp_path, name, call, error, message):
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), SCHEMA)
+    with pytest.raises(error, match=message):
+        call(table)
+    seen = []
+
+    def batches():
+        with pytest.raises(RuntimeError, match="Already borrowed") as refused:
+            call(table)
+        seen.append(refused.type)
+        yield from data().to_batches()
+
+    table.append(batches())
+    assert seen == [RuntimeError]
+    assert rows(table.scan()) == rows(data())

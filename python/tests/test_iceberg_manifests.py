@@ -346,6 +346,7 @@ def test_stored_entries_are_checked_as_they_are_read(t):
     data = write_ours(t, 2, [entry(1, 2)])
     reader = fastavro.reader(io.BytesIO(data))
     schema = json.loads(reader.metadata["avro.schema"])
+    metadata = {k: v for k, v in reader.metadata.items() if not k.startswith("avro.")}
     record = next(iter(reader))
     cases = [
         ("column_sizes", [{"key": 0, "value": 5}], "expected a positive field id in column_sizes[0] of manifest entry 0, got 0"),
@@ -359,6 +360,32 @@ def test_stored_entries_are_checked_as_they_are_read(t):
         forged = copy.deepcopy(record)
         forged["data_file"][member] = value
         out = io.BytesIO()
-        fastavro.writer(out, fastavro.parse_schema(schema), [forged], codec="deflate")
+        fastavro.writer(out, fastavro.parse_schema(schema), [forged], codec="deflate", metadata=metadata)
         with pytest.raises(ValueError, match=message.replace("[", "\\[").replace("]", "\\]").replace("(", "\\(")):
             t.iceberg_read_manifest(out.getvalue())
+
+
+@pytest.mark.parametrize("entries", [1, 0], ids=["one entry", "no entries"])
+@pytest.mark.parametrize("missing", ["schema", "partition-spec"])
+def test_manifests_without_their_schema_or_spec_are_refused(t, missing, entries):
+    """Every writer stores the table schema and the partition spec in a manifest's metadata; a file without one
+    cannot say what its partition tuples mean and is refused before its entries are decoded."""
+    reader = fastavro.reader(io.BytesIO(write_ours(t, 2, [entry(i, 2) for i in range(entries)])))
+    schema, records = reader.writer_schema, list(reader)
+    metadata = {k: v for k, v in reader.metadata.items() if not k.startswith("avro.")}
+    for record in records:
+        record["status"] = 7  # an entry the reader refuses once it decodes it
+
+    def stored():
+        out = io.BytesIO()
+        fastavro.writer(out, schema, records, metadata=metadata, codec="deflate")
+        return out.getvalue()
+
+    if entries:
+        with pytest.raises(ValueError, match="an entry status other than 0, 1 or 2"):
+            t.iceberg_read_manifest(stored())
+    else:
+        assert json.loads(t.iceberg_read_manifest(stored()))["entries"] == []
+    del metadata[missing]
+    with pytest.raises(ValueError, match=f'expected a "{missing}" entry in the manifest metadata, got none$'):
+        t.iceberg_read_manifest(stored())

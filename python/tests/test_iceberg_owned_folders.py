@@ -179,6 +179,33 @@ def test_staging_folders_are_gone_after_success_and_failure(tmp_path):
     assert before == after
 
 
+def test_the_staging_folder_is_named_after_the_snapshot_it_stages(tmp_path):
+    import fsspec
+    import pyarrow.fs as pafs
+
+    staging = tmp_path / "staging"
+    staging.mkdir()
+    seen = []
+
+    class Watching(pafs.FSSpecHandler):
+        def open_output_stream(self, path, metadata):
+            if "/data/" in path:
+                seen.extend(staged_folders(staging))
+            return super().open_output_stream(path, metadata)
+
+    root = tmp_path / "t"
+    root.mkdir()
+    folder = native.FsFolder(pafs.PyFileSystem(Watching(fsspec.filesystem("file"))), str(root))
+    data = pa.table({"id": pa.array(range(4), pa.int64()), "p": pa.array(["a", "b"] * 2)})
+    table = native.Table.create(folder, data.schema, ["p"])
+    table.update_properties({"write.staging": str(staging)})
+    table.append(data)
+    assert seen and len(set(seen)) == 1  # one folder for the call, seen at every upload of a data file
+    prefix = f"kestrum-iceberg-{table.current_snapshot_id}-"
+    assert seen[0].startswith(prefix) and len(seen[0]) == len(prefix) + 36
+    assert staged_folders(staging) == []
+
+
 def test_staging_folder_mode_and_removal_without_following_links(tmp_path):
     # The folder each write makes is watched from a second thread: it exists
     # with mode 0700 while the write runs.

@@ -1,5 +1,6 @@
 """Iceberg tables through kestrum.Table, cross-checked with pyiceberg both ways."""
 import datetime
+import json
 import multiprocessing
 import os
 
@@ -200,6 +201,90 @@ def test_each_write_logs_its_rows_files_bytes_and_operation(tmp_path):
     assert [w.split(" iceberg data files")[0] for w in wrote] == ["wrote 3 rows as 1", "wrote 3 rows as 1",
                                                                    "wrote 6 rows as 1", "wrote 1 rows as 1"]
     assert wrote[-1].split("(")[1].split(" bytes")[0] == str(sum(sizes.values()))
+
+
+def _captured_iceberg_logs(level):
+    import logging
+    logger = logging.getLogger("kestrum.iceberg.table")
+    records = []
+    handler = logging.Handler(level=1)
+    handler.emit = records.append
+    logger.addHandler(handler)
+    logger.setLevel(level)
+    native.refresh_logging()
+
+    def stop():
+        logger.removeHandler(handler)
+        logger.setLevel(logging.NOTSET)
+        native.refresh_logging()
+    return records, stop
+
+
+def test_a_write_keeps_its_snapshot_id_through_a_beaten_commit_attempt(tmp_path):
+    """A write names its snapshot before it writes a file; when a rival commits while the write publishes, the
+    retried attempt still commits the snapshot the write announced."""
+    import logging
+    import fsspec
+    import pyarrow.fs as pafs
+    path = str(tmp_path)
+    native.Table.create(native.LocalFolder(path), pa.schema([("id", pa.int64())]))
+    rival = native.Table.open(native.LocalFolder(path))
+    raced = []
+
+    class Racing(pafs.FSSpecHandler):
+        def open_output_stream(self, name, metadata):
+            if name.endswith(".metadata.json") and not raced:
+                raced.append(name)
+                rival.append(pa.table({"id": pa.array([100], pa.int64())}))
+            return super().open_output_stream(name, metadata)
+
+    table = native.Table.open(native.FsFolder(pafs.PyFileSystem(Racing(fsspec.filesystem("file"))), path))
+    records, stop = _captured_iceberg_logs(logging.DEBUG)
+    try:
+        table.append(pa.table({"id": pa.array([1], pa.int64())}))
+    finally:
+        stop()
+    messages = [r.getMessage() for r in records]
+    assert raced and any("was beaten to version 2 on write; retry 1" in m for m in messages)
+    announced = [m for m in messages if m.startswith("writing an iceberg append snapshot ")]
+    assert len(announced) == 2 and all(m.endswith(" in 1 partition groups") for m in announced)
+    ours, theirs = (int(m.split()[5]) for m in announced)
+    final = native.Table.open(native.LocalFolder(path))
+    assert [s.snapshot_id for s in final.snapshots] == [theirs, ours] and table.current_snapshot_id == ours
+    assert sorted(final.scan().read_all()["id"].to_pylist()) == [1, 100]
+    wrote = [m for m in messages if m.startswith("wrote ")]
+    assert [int(m.split(" snapshot ")[1].split()[0]) for m in wrote] == [theirs, ours]
+
+
+@pytest.mark.parametrize("edit", ["removed", "not a number"])
+def test_summary_totals_count_the_manifests_whoever_wrote_the_parent(tmp_path, edit):
+    """The live totals come from the manifests' counts; a parent snapshot whose summary lacks them or spells them
+    otherwise (as another writer may) does not make the next snapshot's totals wrong."""
+    data = pa.table({"id": pa.array([1, 2, 3], pa.int64()), "p": pa.array([1, 1, 2], pa.int64())})
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), data.schema, ["p"])
+    table.append(data)
+    first = {k: table.snapshots[-1].summary[k] for k in ("total-records", "total-data-files", "total-files-size")}
+    assert first["total-records"] == "3" and first["total-data-files"] == "2"
+    location = table.metadata_location.removeprefix("file://")
+    with open(location) as f:
+        document = json.load(f)
+    for snapshot in document["snapshots"]:
+        for key in ("total-records", "total-data-files", "total-files-size"):
+            if edit == "removed":
+                snapshot["summary"].pop(key)
+            else:
+                snapshot["summary"][key] = "3 rows"
+    with open(location, "w") as f:
+        json.dump(document, f)
+    table = native.Table.open(native.LocalFolder(str(tmp_path)))
+    table.append(data.slice(0, 1))
+    summary = table.snapshots[-1].summary
+    assert (summary["total-records"], summary["total-data-files"]) == ("4", "3")
+    assert "total-files-size" not in summary  # no manifest counts bytes, and the parent states none
+    table.append(data.slice(0, 1))
+    summary = table.snapshots[-1].summary
+    assert (summary["total-records"], summary["total-data-files"]) == ("5", "4")
+    assert "total-files-size" not in summary
 
 
 def rewrite_avro(path, edit):

@@ -127,6 +127,24 @@ def test_refusals(t):
         t.iceberg_transform(json.dumps({"transform": "identity", "type": "long", "values": ["010203"]}).encode())
 
 
+@pytest.mark.parametrize("transform, source, result", [
+    ("day", "timestamp", "date"),
+    ("month", "date", "int"),
+    ("bucket[16]", "string", "int"),
+    ("identity", "string", "string"),
+    ("truncate[4294967295]", "long", "long"),
+    # void keeps any source type without asking whether it applies; unknown
+    # answers the unknown type whatever the source.
+    ("void", "boolean", "boolean"),
+    ("unknown", "boolean", "unknown"),
+    ("unknown", "decimal(9, 2)", "unknown"),
+])
+def test_transform_result_types(t, transform, source, result):
+    answer = json.loads(t.iceberg_transform(json.dumps(
+        {"transform": transform, "type": source, "values": []}).encode()))
+    assert answer["result_type"] == result
+
+
 SPEC = {"spec-id": 3, "fields": [{"name": "p", "transform": "identity", "source-id": 1, "field-id": 1000}]}
 
 

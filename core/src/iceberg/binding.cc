@@ -167,6 +167,11 @@ std::string type_text(const Field& f) {
 
 }  // namespace
 
+Status check_carriable_column_types(const Field& root, FormatVersion version) {
+  if (version == FormatVersion::V3) return ok();
+  return check_carriable(root, version);
+}
+
 Status check_schema_evolution(const Field& current, const Field& candidate, int32_t highest, FormatVersion version) {
   std::unordered_map<int32_t, FieldPlace> before, after;
   KS_TRY(map_field_parents(current, std::nullopt, before));

@@ -22,6 +22,11 @@ namespace kestrum::iceberg {
 // no defaults; the largest field id of all schemas is within last-column-id.
 Status check_schema_history(std::span<const Field> schemas, int32_t last_column_id, FormatVersion version);
 
+// Every column below the root has a kind the format version carries: before
+// v3, "unknown" (null), "variant" and nanosecond timestamps are refused,
+// naming the first such column in pre-order.
+Status check_carriable_column_types(const Field& root, FormatVersion version);
+
 // A candidate schema against the schema it follows: existing ids keep their
 // parent, stay optional when they were, change type only by a legal
 // promotion and keep their initial default; new required fields need an

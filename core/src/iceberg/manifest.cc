@@ -22,6 +22,7 @@
 #include "kestrum/iceberg/binding.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/members.h"
+#include "kestrum/iceberg/official.h"
 #include "kestrum/iceberg/schema.h"
 #include "kestrum/iceberg/types.h"
 #include "kestrum/iobase/iobase.h"
@@ -1235,7 +1236,33 @@ Result<ManifestListWrite> write_manifest_list(FormatVersion version, int64_t sna
   return ManifestListWrite{std::move(bytes), version == FormatVersion::V3 ? cursor : std::nullopt};
 }
 
+// The table schema and the partition spec a manifest was written under are
+// required members of its metadata: every writer stores them, and a file
+// without them cannot say what its partition tuples mean.
+namespace {
+Status check_manifest_metadata(std::string_view bytes) {
+  if (bytes.size() > kManifestReadCap) return ok();  // the container read refuses it first
+  json::DocumentLimits limits;
+  limits.max_input_bytes = kManifestReadCap;
+  uint64_t position = 0;
+  KS_ASSIGN_OR_RETURN(avro::ContainerHeader header,
+                      avro::read_avro_header(bytes, limits, [](std::string_view, const json::DocumentLimits&) {
+                        return ok();
+                      }, position));
+  for (std::string_view key : {std::string_view("schema"), std::string_view("partition-spec")}) {
+    bool present = std::any_of(header.metadata.begin(), header.metadata.end(),
+                               [&](const auto& pair) { return pair.first.view() == key; });
+    if (!present) {
+      return official_refusal("DataInvalid", fmt::format("expected a {} entry in the manifest metadata, got none",
+                                                         quoted(key)));
+    }
+  }
+  return ok();
+}
+}  // namespace
+
 Result<ManifestRead> read_manifest(std::string_view bytes) {
+  KS_TRY(check_manifest_metadata(bytes));
   ManifestRead result;
   std::optional<FormatVersion> version;
   std::optional<FieldIndex> entry_index, file_index, partition_index;

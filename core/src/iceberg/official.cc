@@ -230,6 +230,9 @@ Result<int32_t> MetadataBuilder::add_schema(Field schema) {
         }
       }
     }
+    // A schema added to the table holds only what its format version carries,
+    // as the table's first schema does.
+    KS_TRY(check_carriable_column_types(schema, m_.format_version));
     if (highest == std::numeric_limits<int32_t>::max()) {
       return iceberg_codec_error("expected an available signed 32-bit schema id, got i32::MAX already assigned");
     }

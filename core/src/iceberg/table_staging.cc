@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -26,8 +25,6 @@
 namespace kestrum::iceberg {
 
 namespace {
-
-std::atomic<uint64_t> write_calls{0};
 
 Error os_error_at(int code, std::string_view path) { return error_from_io_at(IoError::from_os(code), path); }
 
@@ -168,7 +165,8 @@ Status remove_tree_nofollow(const std::string& path) {
   return ok();
 }
 
-Result<StagingRecord> StagingRecord::open(const std::optional<WriteStaging>& setting, bool root_is_remote) {
+Result<StagingRecord> StagingRecord::open(const std::optional<WriteStaging>& setting, bool root_is_remote,
+                                          int64_t snapshot_id) {
   StagingRecord record;
   std::string parent;
   if (setting) {
@@ -185,7 +183,7 @@ Result<StagingRecord> StagingRecord::open(const std::optional<WriteStaging>& set
   sweep_stale_call_folders(parent);
   // The folder is made and locked under a name no sweep looks at, then
   // given its own name, so that no sweep ever meets it unlocked.
-  const std::string leaf = fmt::format("{}{}-{}", kCallFolderPrefix, write_calls.fetch_add(1) + 1, new_uuid_v4_text());
+  const std::string leaf = fmt::format("{}{}-{}", kCallFolderPrefix, snapshot_id, new_uuid_v4_text());
   const std::string folder = fmt::format("{}/{}", parent, leaf);
   const std::string hidden = fmt::format("{}/.{}", parent, leaf);
   if (::mkdir(hidden.c_str(), 0700) != 0) return os_error_at(errno, hidden);

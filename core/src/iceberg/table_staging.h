@@ -34,10 +34,11 @@ bool table_root_is_remote(const Table& table);
 class StagingRecord {
  public:
   // The staging of a write call: off, or a new folder
-  // "kestrum-iceberg-{n}-{uuid}" (a number of this process's write calls
-  // and a random version 4 UUID) under the configured folder or the
-  // temporary folder.
-  static Result<StagingRecord> open(const std::optional<WriteStaging>& setting, bool root_is_remote);
+  // "kestrum-iceberg-{id}-{uuid}" (the snapshot id the call commits and a
+  // random version 4 UUID) under the configured folder or the temporary
+  // folder.
+  static Result<StagingRecord> open(const std::optional<WriteStaging>& setting, bool root_is_remote,
+                                    int64_t snapshot_id);
 
   StagingRecord() = default;
   StagingRecord(StagingRecord&& other) noexcept;

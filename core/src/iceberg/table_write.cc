@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cmath>
 #include <charconv>
+#include <optional>
+#include <span>
 #include <limits>
 #include <deque>
 #include <unordered_set>
@@ -562,19 +564,57 @@ void add_count(std::vector<std::pair<Text, Text>>& summary, std::string_view key
   summary.emplace_back(Text::copy_unchecked(key), Text::copy_unchecked(fmt::format("{}", value)));
 }
 
-int64_t parent_total(const TableMetadata& m, std::string_view key) {
+// A total of the current snapshot's summary: 0 without a current snapshot,
+// nothing when the summary does not state it as a decimal number.
+std::optional<int64_t> parent_total(const TableMetadata& m, std::string_view key) {
   if (!m.current_snapshot_id) return 0;
   for (const Snapshot& s : m.snapshots) {
     if (s.snapshot_id != *m.current_snapshot_id) continue;
     for (const auto& [k, v] : s.summary) {
-      if (k.view() == key) {
-        int64_t out = 0;
-        std::from_chars(v.view().data(), v.view().data() + v.view().size(), out);
-        return out;
-      }
+      if (k.view() != key) continue;
+      int64_t out = 0;
+      const char* end = v.view().data() + v.view().size();
+      auto [at, failed] = std::from_chars(v.view().data(), end, out);
+      if (failed != std::errc() || at != end) return std::nullopt;
+      return out;
     }
   }
-  return 0;
+  return std::nullopt;
+}
+
+struct ManifestTotals {
+  std::optional<int64_t> files;
+  std::optional<int64_t> rows;
+};
+
+// The live files and rows of a manifest list: added plus existing, summed
+// over every manifest while each states both counts.
+Result<ManifestTotals> manifest_totals(std::span<const ManifestFile> manifests) {
+  ManifestTotals totals{int64_t{0}, int64_t{0}};
+  for (const ManifestFile& manifest : manifests) {
+    const std::string_view path = manifest.path.view();
+    if (totals.rows && manifest.added_rows_count && manifest.existing_rows_count) {
+      int64_t sum = *totals.rows;
+      if (__builtin_add_overflow(sum, *manifest.added_rows_count, &sum) ||
+          __builtin_add_overflow(sum, *manifest.existing_rows_count, &sum)) {
+        return error_iceberg_total_i64("row count", path);
+      }
+      totals.rows = sum;
+    } else {
+      totals.rows.reset();
+    }
+    if (totals.files && manifest.added_files_count && manifest.existing_files_count) {
+      int32_t sum = static_cast<int32_t>(*totals.files);
+      if (__builtin_add_overflow(sum, *manifest.added_files_count, &sum) ||
+          __builtin_add_overflow(sum, *manifest.existing_files_count, &sum)) {
+        return error_iceberg_total_i32("file count", path);
+      }
+      totals.files = sum;
+    } else {
+      totals.files.reset();
+    }
+  }
+  return totals;
 }
 
 }  // namespace
@@ -789,7 +829,11 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
   written.table = &table;
   // Declared after the written files: its folder goes first, whatever the
   // outcome.
-  KS_ASSIGN_OR_RETURN(StagingRecord staging, StagingRecord::open(options.staging, table_root_is_remote(table)));
+  // One snapshot id for the whole call: the staging folder, every commit
+  // attempt and the log lines name the same snapshot.
+  const int64_t snapshot_id = new_snapshot_id();
+  KS_ASSIGN_OR_RETURN(StagingRecord staging,
+                      StagingRecord::open(options.staging, table_root_is_remote(table), snapshot_id));
   const std::string write_id = new_uuid_v7_text();
   std::vector<DataFile> added;
   int file_index = 0;
@@ -849,6 +893,13 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     written.locations.clear();
     return ok();
   }
+  const char* operation = kind == WriteKind::Append    ? "append"
+                          : kind == WriteKind::Compact ? "replace"
+                                                       : "overwrite";
+  std::size_t group_count = 0;
+  for (const auto& [key, group] : groups) group_count += group.batches.empty() ? 0 : 1;
+  KS_LOG(log::Level::Debug, log::targets::kIcebergTable, "writing an iceberg {} snapshot {} to {} in {} partition groups",
+         operation, snapshot_id, table.metadata.location.view(), group_count);
   auto write_job = [&](const FileJob& job) -> Result<DataFile> {
     KS_ASSIGN_OR_RETURN(IOBaseVariant handle, join_in_table(table.root, job.relative));
     // Staged: written locally, then sent to the table in one piece.
@@ -927,7 +978,6 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     }
     attempt_files.clear();
     const TableMetadata& m = current.metadata;
-    const int64_t snapshot_id = new_snapshot_id();
     if (m.format_version != FormatVersion::V1 && m.last_sequence_number == std::numeric_limits<int64_t>::max()) {
       return error_iceberg_last_sequence_number(m.last_sequence_number);
     }
@@ -1037,16 +1087,25 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     add_count(summary, "added-data-files", static_cast<int64_t>(added.size()));
     add_count(summary, "added-records", added_rows);
     add_count(summary, "added-files-size", added_size);
+    // The live totals are the manifests' own counts of added and existing
+    // files and rows, so they hold whoever wrote the parent; a total that a
+    // manifest does not state is left out.
+    KS_ASSIGN_OR_RETURN(ManifestTotals totals, manifest_totals(rows));
+    if (totals.files) add_count(summary, "total-data-files", *totals.files);
+    if (totals.rows) add_count(summary, "total-records", *totals.rows);
     if (!replaced.empty()) {
       add_count(summary, "deleted-data-files", static_cast<int64_t>(replaced.size()));
       add_count(summary, "deleted-records", removed_rows);
       add_count(summary, "removed-files-size", removed_size);
     }
-    add_count(summary, "total-records", parent_total(m, "total-records") + added_rows - removed_rows);
-    add_count(summary, "total-files-size", parent_total(m, "total-files-size") + added_size - removed_size);
-    add_count(summary, "total-data-files",
-              parent_total(m, "total-data-files") + static_cast<int64_t>(added.size()) -
-                  static_cast<int64_t>(replaced.size()));
+    // Bytes are not counted per manifest: the parent's total carries on, and
+    // is left out when the parent states none.
+    if (std::optional<int64_t> size = parent_total(m, "total-files-size")) {
+      int64_t total = 0;
+      if (!__builtin_add_overflow(*size, added_size, &total) && !__builtin_sub_overflow(total, removed_size, &total)) {
+        add_count(summary, "total-files-size", total);
+      }
+    }
     add_count(summary, "total-delete-files", 0);
     add_count(summary, "total-position-deletes", 0);
     add_count(summary, "total-equality-deletes", 0);
@@ -1068,11 +1127,7 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
   }
   KS_LOG(log::Level::Info, log::targets::kIcebergTable,
          "wrote {} rows as {} iceberg data files ({} bytes) for the {} snapshot {} of {}", added_rows, added.size(),
-         added_size,
-         kind == WriteKind::Append    ? "append"
-         : kind == WriteKind::Compact ? "replace"
-                                      : "overwrite",
-         table.metadata.current_snapshot_id.value_or(0), table.metadata.location.view());
+         added_size, operation, snapshot_id, table.metadata.location.view());
   return ok();
 }
 

@@ -202,7 +202,7 @@ Result<int32_t> iceberg_bucket_hash(const IcebergPrimitiveType& type, std::strin
 
 Result<IcebergPrimitiveType> transform_result_primitive(const Transform& t, const IcebergPrimitiveType& source) {
   KS_TRY(check_transform(t));
-  if (t.kind == TransformKind::Unknown) return IcebergPrimitiveType{IcebergKind::String};
+  if (t.kind == TransformKind::Unknown) return IcebergPrimitiveType{IcebergKind::Unknown};
   if (t.kind == TransformKind::Void) return source;
   if (!transform_applies(t, source)) {
     return Error::iceberg(Text::copy_unchecked(fmt::format("ValidationException => Invalid source type {} for transform: {}",

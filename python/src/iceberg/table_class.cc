@@ -898,11 +898,18 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_argument(Borrowed value
   return rows_stream_from_python(value);
 }
 
-PyResult<Ref> run_write(Call& c, ice::WriteKind kind, const ice::FilterPairs& pairs, std::size_t rows_index,
+// The borrow is taken first and the arguments are coerced under it, options
+// before filters before rows, so the earliest bad argument is the one named
+// and no argument is looked at while another call holds the table.
+PyResult<Ref> run_write(Call& c, ice::WriteKind kind, bool filtered, std::size_t rows_index,
                         std::size_t options_index) {
   auto* o = as_object<TableObject>(c.self());
   KS_PY_ASSIGN(ExclusiveBorrow borrow, ExclusiveBorrow::take(o->borrow));
   KS_PY_ASSIGN(std::optional<ice::IcebergOptions> call_options, options_argument(c.arg(options_index), true));
+  ice::FilterPairs pairs;
+  if (filtered) {
+    KS_PY_ASSIGN(pairs, filter_pairs(c, 0));
+  }
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, rows_argument(c.arg(rows_index), &*o->value));
   OptionsSwap swap(*o->value, std::move(call_options));
   Status written = ice::write_table(*o->value, *reader, kind, pairs);
@@ -910,12 +917,9 @@ PyResult<Ref> run_write(Call& c, ice::WriteKind kind, const ice::FilterPairs& pa
   return Ref::none();
 }
 
-PyResult<Ref> table_append(Call& c) { return run_write(c, ice::WriteKind::Append, {}, 0, 1); }
-PyResult<Ref> table_overwrite(Call& c) { return run_write(c, ice::WriteKind::Overwrite, {}, 0, 1); }
-PyResult<Ref> table_overwrite_where(Call& c) {
-  KS_PY_ASSIGN(ice::FilterPairs pairs, filter_pairs(c, 0));
-  return run_write(c, ice::WriteKind::Overwrite, pairs, 1, 2);
-}
+PyResult<Ref> table_append(Call& c) { return run_write(c, ice::WriteKind::Append, false, 0, 1); }
+PyResult<Ref> table_overwrite(Call& c) { return run_write(c, ice::WriteKind::Overwrite, false, 0, 1); }
+PyResult<Ref> table_overwrite_where(Call& c) { return run_write(c, ice::WriteKind::Overwrite, true, 1, 2); }
 
 PyResult<Ref> table_options(Borrowed self) {
   return shared_read(self, [](const ice::Table& t) -> PyResult<Ref> {
@@ -970,6 +974,8 @@ PyResult<std::vector<std::string>> merge_columns(Borrowed value) {
 
 // merge(batches, merge_by) and merge_where(filters, batches, merge_by).
 PyResult<Ref> run_merge(Call& c, std::size_t first) {
+  auto* o = as_object<TableObject>(c.self());
+  KS_PY_ASSIGN(ExclusiveBorrow borrow, ExclusiveBorrow::take(o->borrow));
   bool safe = true;
   if (c.given(first + 2)) {
     KS_PY_ASSIGN(safe, c.get<bool>(first + 2));
@@ -980,8 +986,6 @@ PyResult<Ref> run_merge(Call& c, std::size_t first) {
     KS_PY_ASSIGN(pairs, filter_pairs(c, 0));
   }
   KS_PY_ASSIGN(std::vector<std::string> merge_by, merge_columns(c.arg(first + 1)));
-  auto* o = as_object<TableObject>(c.self());
-  KS_PY_ASSIGN(ExclusiveBorrow borrow, ExclusiveBorrow::take(o->borrow));
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, rows_argument(c.arg(first), &*o->value));
   OptionsSwap swap(*o->value, std::move(call_options));
   Status merged = ice::merge_table(*o->value, *reader, pairs, merge_by, safe);

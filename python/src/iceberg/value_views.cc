@@ -279,7 +279,7 @@ const MemberRow kPartitionFieldMembers[] = {
 };
 
 const ClassSpec kPartitionFieldSpec{"PartitionField",
-                                    "One partition column of a partition layout: a source field through a transform.",
+                                    "How a source column becomes a partition column.",
                                     nullptr,
                                     false,
                                     sizeof(PartitionFieldObject),
@@ -360,7 +360,7 @@ const MemberRow kSpecMembers[] = {
         "Partition on the named columns' values, unchanged.\n\nIdentity is one of the two transforms that can "
         "place a row from its own value, and so the one a table written from here uses."),
     getter("spec_id", &spec_id_prop, "The identifier of this spec within the table."),
-    PM::method<"is_unpartitioned($self)", &spec_is_unpartitioned>("Whether the partition layout partitions on nothing."),
+    PM::method<"is_unpartitioned($self)", &spec_is_unpartitioned>("Whether the spec partitions on nothing."),
     getter("fields", &spec_fields, "The partition columns, in the order they nest as directories."),
     PM::method<"into_json($self)", &spec_into_json>(
         "Return the native partition-spec JSON value as natural Python data."),
@@ -375,7 +375,7 @@ const MemberRow kSpecMembers[] = {
 };
 
 const ClassSpec kSpecSpec{"PartitionSpec",
-                          "How a table's rows are grouped into partitions.",
+                          "The columns a table partitions on, in directory order.",
                           nullptr,
                           false,
                           sizeof(SpecObject),
@@ -606,7 +606,7 @@ using MM = Members<"ManifestFile">;
 const MemberRow kManifestMembers[] = {
     getter("path", &mf_path, "The manifest's location, as a URI."),
     getter("length", &mf_length, "The size of the manifest in bytes."),
-    getter("partition_spec_id", &mf_spec_id, "The identifier of the partition layout the manifest's entries were written under."),
+    getter("partition_spec_id", &mf_spec_id, "The identifier of the spec the manifest's entries were written under."),
     getter("content", &mf_content, "Whether the manifest lists `data` files or `deletes`."),
     getter("sequence_number", &mf_sequence, "The commit order assigned when the manifest was added."),
     getter("min_sequence_number", &mf_min_sequence, "The lowest commit order of any entry in the manifest."),
@@ -617,7 +617,7 @@ const MemberRow kManifestMembers[] = {
     getter("added_rows_count", &mf_added_rows, "The rows in the added files."),
     getter("existing_rows_count", &mf_existing_rows, "The rows in the existing files."),
     getter("deleted_rows_count", &mf_deleted_rows, "The rows in the deleted files, when reported."),
-    getter("partitions", &mf_partitions, "Partition summaries in the partition layout's field order."),
+    getter("partitions", &mf_partitions, "Partition summaries in the partition spec's field order."),
     getter("key_metadata", &mf_key_metadata, "Implementation-specific encryption metadata for the manifest file."),
     getter("first_row_id", &mf_first_row_id, "First row identifier assigned by a v3 manifest."),
     MM::method<"is_data($self)", &mf_is_data>("Whether the manifest lists data files rather than delete files."),
