@@ -7,7 +7,11 @@ groups of 1,048,576 rows), read as Arrow by `IOBase(path).read_arrow_reader()
 frame by `IOBase(path).read_polars_frame()` against `polars.read_parquet(path)`
 (both sides on every processor). The sides alternate pair by pair; each
 ratio is the median of the per-pair ratios (kestrum / peer; below 1 means
-kestrum is faster), with the chunks a column holds on each side. The peak
+kestrum is faster), with the chunks a column holds on each side and the
+processor time each side spends (every thread of the process, the median
+of its calls): once both sides keep every free processor busy, as at the
+largest size on a shared machine, the time ratio follows the ratio of the
+work each side does. The peak
 resident memory of each side reading the largest file is measured in a
 process of its own.
 
@@ -21,6 +25,8 @@ import io
 import json
 import os
 import pathlib
+import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -35,6 +41,21 @@ from kestrum._native import IOBase, S3File
 from paired import paired
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python" / "tests"))
+
+
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def counting_cpu(read, spent):
+    """`read` with the processor time of each call appended to `spent`."""
+    def counted():
+        start = cpu_seconds()
+        result = read()
+        spent.append(cpu_seconds() - start)
+        return result
+    return counted
 
 
 def narrow(rows):
@@ -80,10 +101,12 @@ def local(largest):
             for label, (ours, peer) in sides.items():
                 chunks = (ours().column(0).num_chunks, peer().column(0).num_chunks) if label == "arrow table" else (
                     ours().n_chunks(), peer().n_chunks())
-                ratio, ours_s, peer_s = paired(ours, peer, pairs)
+                ours_cpu, peer_cpu = [], []
+                ratio, ours_s, peer_s = paired(counting_cpu(ours, ours_cpu), counting_cpu(peer, peer_cpu), pairs)
                 print(f"{rows:>10,} rows {path.stat().st_size / 2**20:6.0f} MiB  {label:12s} ratio {ratio:5.2f}  "
-                      f"(ours {ours_s * 1e3:7.1f} ms, peer {peer_s * 1e3:7.1f} ms; chunks {chunks[0]} / {chunks[1]})",
-                      flush=True)
+                      f"(ours {ours_s * 1e3:7.1f} ms, peer {peer_s * 1e3:7.1f} ms; chunks {chunks[0]} / {chunks[1]}; "
+                      f"cpu ours {statistics.median(ours_cpu) * 1e3:6.0f} ms, peer "
+                      f"{statistics.median(peer_cpu) * 1e3:6.0f} ms)", flush=True)
             if rows == largest:
                 print(f"peak resident memory reading {rows:,} rows: ours {peak_mib('ours', path)} MiB, "
                       f"pyarrow {peak_mib('peer', path)} MiB", flush=True)
