@@ -10,6 +10,8 @@
 #include "kestrum/media/text_handle.h"
 #include "kestrum/objstore/handles.h"
 #include "kestrum/uri/url_path.h"
+#include "kestrum/zip/leaf.h"
+#include "kestrum/zip/path.h"
 
 namespace kestrum::media {
 
@@ -70,6 +72,13 @@ Result<objstore::S3File*> object_written_by(iobase::IOBase& handle) {
   if (auto* file = dynamic_cast<objstore::S3File*>(storage)) return file;
   if (auto* path = dynamic_cast<objstore::S3Path*>(storage)) return path->object_for_write();
   return static_cast<objstore::S3File*>(nullptr);
+}
+
+std::shared_ptr<zip::ZipArchive> zip_archive_beneath(const iobase::IOBase& handle) {
+  const iobase::IOBase& storage = storage_beneath_wrappers(handle);
+  if (const auto* member = dynamic_cast<const zip::ZipMember*>(&storage)) return member->archive();
+  if (const auto* path = dynamic_cast<const zip::ZipPath*>(&storage)) return path->archive();
+  return nullptr;
 }
 
 std::optional<std::string> local_folder_path(const iobase::IOBase& handle) {

@@ -1,6 +1,7 @@
 #pragma once
 // Where a handle keeps its bytes on the local disk, for the writes that
 // serialize or stage through the file system itself.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,9 @@
 
 namespace kestrum::objstore {
 class S3File;
+}
+namespace kestrum::zip {
+class ZipArchive;
 }
 
 namespace kestrum::media {
@@ -30,5 +34,9 @@ std::optional<std::string> local_folder_path(const iobase::IOBase& handle);
 // location holds nothing yet; none for any other storage, or beneath a
 // wrapper that changes or caches the bytes.
 Result<objstore::S3File*> object_written_by(iobase::IOBase& handle);
+
+// The archive of the zip member or path beneath the handle's wrappers;
+// none for any other storage.
+std::shared_ptr<zip::ZipArchive> zip_archive_beneath(const iobase::IOBase& handle);
 
 }  // namespace kestrum::media

@@ -26,6 +26,7 @@
 #include "kestrum/media/media.h"
 #include "kestrum/local/folder_lock.h"
 #include "kestrum/media/local_target.h"
+#include "kestrum/zip/archive.h"
 #include "kestrum/media/merge.h"
 #include "kestrum/media/partition.h"
 #include "kestrum/media/text_handle.h"
@@ -303,12 +304,21 @@ Status write_commit_into_file(IOBase& handle, ReaderPtr commit, const RecordOpti
   KS_ASSIGN_OR_RETURN(objstore::S3File * object, object_written_by(handle));
   if (object != nullptr) return write_commit_into_object(handle, *object, std::move(commit), options, merge);
   std::optional<local::FolderLock> lock;
+  std::optional<zip::ArchiveCommit> turn;
   bool reopen = false;
   if (std::optional<std::string> path = local_file_path(handle)) {
     KS_ASSIGN_OR_RETURN(local::FolderLock held, local::FolderLock::lock_holder_of(*path));
     lock.emplace(std::move(held));
     reopen = handle.opened();
     KS_TRY(handle.close());
+  } else if (std::shared_ptr<zip::ZipArchive> archive = zip_archive_beneath(handle)) {
+    // A member of an archive is read and written anew in one turn of the
+    // archive's writers, from the archive as it stands once the turn began.
+    KS_ASSIGN_OR_RETURN(zip::ArchiveCommit taken, archive->begin_commit());
+    turn.emplace(std::move(taken));
+    reopen = handle.opened();
+    KS_TRY(handle.close());
+    if (const MediaHandle* media = record_handle_of(handle)) media->reset_caches();
   }
   Status written = write_locked_commit(handle, std::move(commit), options, merge);
   if (reopen) {
@@ -363,9 +373,13 @@ Status write_into_file(IOBase& handle, ReaderPtr stream, const RecordOptions& op
     // first (see S3File).
     KS_ASSIGN_OR_RETURN(objstore::S3File * object, object_written_by(handle));
     std::optional<ObjectRewrite> rewrite;
+    std::optional<zip::ArchiveCommit> turn;
     if (object != nullptr) {
       KS_ASSIGN_OR_RETURN(ObjectRewrite begun, ObjectRewrite::begin(*object));
       rewrite.emplace(std::move(begun));
+    } else if (std::shared_ptr<zip::ZipArchive> archive = zip_archive_beneath(handle)) {
+      KS_ASSIGN_OR_RETURN(zip::ArchiveCommit taken, archive->begin_commit());
+      turn.emplace(std::move(taken));
     }
     return iobase::append_text_record_stream(handle, std::move(stream), options);
   }
