@@ -1,11 +1,15 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kestrum/iobase/iobase.h"
+#include "kestrum/error/rep.h"
+#include "kestrum/local/folder_lock.h"
 #include "kestrum/local/local_file.h"
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/local_path.h"
@@ -248,6 +252,29 @@ TEST(LocalPath, MediaTypeFollowsTheName) {
   auto file = (*plain)->as_file();
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ((*file)->media_type().base().text(), "application/vnd.apache.parquet");
+}
+
+
+// A writer that waits for the folder's lock with a limit gives up loudly
+// once the limit passes, and takes the lock once the holder lets it go.
+TEST(FolderLockWait, ABoundedWaitFailsLoudlyThenSucceedsOnceReleased) {
+  ScratchFolder scratch;
+  const std::string file = scratch.path("a.zip");
+  std::optional<Result<FolderLock>> held;
+  std::thread holder([&] { held.emplace(FolderLock::lock_holder_of(file)); });
+  holder.join();
+  ASSERT_TRUE(*held);
+  const auto started = std::chrono::steady_clock::now();
+  Result<FolderLock> waited = FolderLock::lock_holder_of(file, std::chrono::milliseconds(100));
+  ASSERT_FALSE(waited);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  const auto* io = error_as<errors::Io>(waited.error());
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->error.kind(), IoKind::TimedOut);
+  EXPECT_NE(waited.error().message().find("another writer held the lock of its folder"), std::string::npos)
+      << waited.error().message();
+  held.reset();
+  EXPECT_TRUE(FolderLock::lock_holder_of(file, std::chrono::milliseconds(100)));
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "kestrum/fs/foreign.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <new>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -12,6 +16,7 @@
 #include "kestrum/iobase/listings.h"
 #include "kestrum/iobase/owning_table.h"
 #include "kestrum/iobase/stream.h"
+#include "kestrum/parallel/blocking.h"
 
 namespace kestrum::fs {
 
@@ -141,6 +146,177 @@ std::optional<IOBaseVariant> parent_as(const BoundLocation& binding, IOBaseVaria
 
 }  // namespace
 
+// ---- Turns of writers --------------------------------------------------------------
+
+struct StoredVersion {
+  StorageKind kind = StorageKind::Unknown;
+  std::optional<uint64_t> size;
+  std::optional<int64_t> modified_ns;
+  friend bool operator==(const StoredVersion&, const StoredVersion&) = default;
+};
+
+struct WriteTurn::Slot {
+  std::timed_mutex turn;
+  // Set and read by the thread that holds the turn.
+  std::atomic<std::thread::id> owner{};
+  uint32_t depth = 0;
+  std::optional<StoredVersion> expected;
+  bool lost_race = false;
+};
+
+namespace {
+
+using TurnKey = std::pair<const void*, std::string>;
+
+struct TurnRegistry {
+  std::mutex mutex;
+  // The slots of files whose turn some writer holds or waits for; a slot
+  // no writer refers to any more is dropped at its last writer's end.
+  std::map<TurnKey, std::weak_ptr<WriteTurn::Slot>> slots;
+};
+
+TurnRegistry& turn_registry() {
+  static TurnRegistry* registry = new TurnRegistry();
+  return *registry;
+}
+
+Result<TurnKey> turn_key(const BoundLocation& binding) {
+  KS_ASSIGN_OR_RETURN(std::string normal, binding.filesystem()->normalize_path(binding.path()));
+  return TurnKey{binding.filesystem()->type_id(), std::move(normal)};
+}
+
+std::shared_ptr<WriteTurn::Slot> slot_of(const TurnKey& key) {
+  TurnRegistry& registry = turn_registry();
+  auto lock = parallel::lock_blocking(registry.mutex);
+  std::weak_ptr<WriteTurn::Slot>& cell = registry.slots[key];
+  std::shared_ptr<WriteTurn::Slot> slot = cell.lock();
+  if (!slot) {
+    slot = std::make_shared<WriteTurn::Slot>();
+    cell = slot;
+  }
+  // Cells of ended turns are swept once they are many.
+  if (registry.slots.size() > 64) {
+    for (auto it = registry.slots.begin(); it != registry.slots.end();) {
+      it = it->second.expired() ? registry.slots.erase(it) : std::next(it);
+    }
+  }
+  return slot;
+}
+
+// The slot of the turn this thread holds on the binding's file, if any.
+std::shared_ptr<WriteTurn::Slot> held_slot(const BoundLocation& binding) {
+  TurnRegistry& registry = turn_registry();
+  {
+    auto lock = parallel::lock_blocking(registry.mutex);
+    if (registry.slots.empty()) return nullptr;
+  }
+  Result<TurnKey> key = turn_key(binding);
+  if (!key) return nullptr;
+  auto lock = parallel::lock_blocking(registry.mutex);
+  const auto found = registry.slots.find(*key);
+  if (found == registry.slots.end()) return nullptr;
+  std::shared_ptr<WriteTurn::Slot> slot = found->second.lock();
+  if (!slot || slot->owner.load(std::memory_order_acquire) != std::this_thread::get_id()) return nullptr;
+  return slot;
+}
+
+Result<StoredVersion> stored_version(const BoundLocation& binding) {
+  Result<FileInfo> info = binding.filesystem()->get_file_info(binding.path());
+  if (!info) {
+    if (is_not_found(info.error())) return StoredVersion{};
+    return std::move(info).error();
+  }
+  if (info->kind == StorageKind::Unknown) return StoredVersion{};
+  return StoredVersion{info->kind, info->size, info->modified_ns};
+}
+
+std::string location_text(const BoundLocation& binding) {
+  return binding.masked_uri() ? std::string(binding.masked_uri()->view()) : iobase::mask_secrets(binding.path());
+}
+
+// Before a publication of the file inside a turn that recorded a version:
+// the file must still be of that version.
+Status check_before_publish(const BoundLocation& binding) {
+  std::shared_ptr<WriteTurn::Slot> slot = held_slot(binding);
+  if (!slot || !slot->expected) return ok();
+  KS_ASSIGN_OR_RETURN(StoredVersion now, stored_version(binding));
+  if (now == *slot->expected) return ok();
+  slot->lost_race = true;
+  return io_error(IoKind::Other, fmt::format("expected {} to stand as it was read until the rewrite was published, got "
+                                             "a version another writer published meanwhile; nothing was written",
+                                             location_text(binding)));
+}
+
+// After a publication inside such a turn: what this writer published is
+// the version its next publication replaces.
+Status note_published(const BoundLocation& binding) {
+  std::shared_ptr<WriteTurn::Slot> slot = held_slot(binding);
+  if (!slot || !slot->expected) return ok();
+  KS_ASSIGN_OR_RETURN(StoredVersion now, stored_version(binding));
+  slot->expected = now;
+  return ok();
+}
+
+// Runs one publication of the file with the checks of a turn around it.
+template <class Publish>
+auto published_in_turn(const BoundLocation& binding, Publish&& publish) -> decltype(publish()) {
+  KS_TRY(check_before_publish(binding));
+  auto done = publish();
+  if (!done) return done;
+  KS_TRY(note_published(binding));
+  return done;
+}
+
+}  // namespace
+
+Result<WriteTurn> WriteTurn::take(const BoundLocation& binding, std::chrono::milliseconds wait_limit) {
+  KS_ASSIGN_OR_RETURN(TurnKey key, turn_key(binding));
+  std::shared_ptr<Slot> slot = slot_of(key);
+  const std::thread::id self = std::this_thread::get_id();
+  if (slot->owner.load(std::memory_order_acquire) == self) {
+    ++slot->depth;
+    return WriteTurn(std::move(slot), binding);
+  }
+  if (!slot->turn.try_lock()) {
+    bool taken = false;
+    {
+      parallel::BlockingScope scope;
+      taken = slot->turn.try_lock_for(wait_limit);
+    }
+    if (!taken) {
+      return io_error(IoKind::TimedOut,
+                      fmt::format("cannot write {}: another writer of this process held its turn for more than {} "
+                                  "seconds; nothing was written",
+                                  location_text(binding), std::chrono::duration<double>(wait_limit).count()));
+    }
+  }
+  slot->depth = 1;
+  slot->expected.reset();
+  slot->lost_race = false;
+  slot->owner.store(self, std::memory_order_release);
+  return WriteTurn(std::move(slot), binding);
+}
+
+WriteTurn::WriteTurn(WriteTurn&& other) noexcept
+    : slot_(std::move(other.slot_)), binding_(std::move(other.binding_)) {}
+
+WriteTurn::~WriteTurn() {
+  if (!slot_) return;
+  if (--slot_->depth > 0) return;
+  slot_->expected.reset();
+  slot_->owner.store(std::thread::id(), std::memory_order_release);
+  slot_->turn.unlock();
+}
+
+Status WriteTurn::expect_current() {
+  KS_ASSIGN_OR_RETURN(StoredVersion now, stored_version(binding_));
+  slot_->expected = now;
+  slot_->lost_race = false;
+  return ok();
+}
+
+bool WriteTurn::lost_race() const { return slot_ && slot_->lost_race; }
+
 // ---- Shared operations -----------------------------------------------------------
 
 bool is_not_found(const Error& error) noexcept {
@@ -224,6 +400,7 @@ Result<ByteStreamPtr> FsFile::pstream_bytes(uint64_t position, uint64_t batch_si
 
 Result<uint64_t> FsFile::pwrite(uint64_t offset, std::string_view bytes) {
   KS_ASSIGN_OR_RETURN(Stored stored, stored_state(binding_));
+  KS_TRY(check_before_publish(binding_));
   std::unique_ptr<OutputStream> stream;
   // Writing at the start of an empty or missing file is a replacement, never
   // an append (which object-store filesystems refuse).
@@ -235,6 +412,7 @@ Result<uint64_t> FsFile::pwrite(uint64_t offset, std::string_view bytes) {
     return unsupported(binding_, "positional writes that are not a sequential append");
   }
   KS_TRY(iobase::write_all_then_close(std::move(stream), bytes));
+  KS_TRY(note_published(binding_));
   return uint64_t{bytes.size()};
 }
 
@@ -269,8 +447,10 @@ Status FsFile::truncate(uint64_t length) {
   const uint64_t current = size();
   if (length == current) return ok();
   if (length != 0) return unsupported(binding_, "non-zero truncation");
-  KS_ASSIGN_OR_RETURN(auto stream, fs_open_output(binding_));
-  return iobase::write_all_then_close(std::move(stream), {});
+  return published_in_turn(binding_, [&]() -> Status {
+    KS_ASSIGN_OR_RETURN(auto stream, fs_open_output(binding_));
+    return iobase::write_all_then_close(std::move(stream), {});
+  });
 }
 
 Result<std::string> FsFile::read_range(uint64_t offset, uint64_t length) const {
@@ -319,6 +499,7 @@ Result<std::string> FsFile::read_bytes() const {
 }
 
 Result<uint64_t> FsFile::append_bytes(std::string_view bytes) {
+  KS_TRY(check_before_publish(binding_));
   KS_ASSIGN_OR_RETURN(auto stream, fs_open_append(binding_));
   auto position = stream->tell();
   if (!position) {
@@ -326,14 +507,17 @@ Result<uint64_t> FsFile::append_bytes(std::string_view bytes) {
     return std::move(position).error();
   }
   KS_TRY(iobase::write_all_then_close(std::move(stream), bytes));
+  KS_TRY(note_published(binding_));
   return *position;
 }
 
 Status FsFile::write_bytes(std::string_view bytes) { return replace_content(bytes); }
 
 Status FsFile::replace_content(std::string_view bytes) {
-  KS_ASSIGN_OR_RETURN(auto stream, fs_open_output(binding_));
-  return iobase::write_all_then_close(std::move(stream), bytes);
+  return published_in_turn(binding_, [&]() -> Status {
+    KS_ASSIGN_OR_RETURN(auto stream, fs_open_output(binding_));
+    return iobase::write_all_then_close(std::move(stream), bytes);
+  });
 }
 
 Status FsFile::clear() {

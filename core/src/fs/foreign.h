@@ -14,6 +14,7 @@
 //
 // Thread-safety: handles hold no lock; every operation but set_media_type
 // only reads the handle, and the derived media type is computed once.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,44 @@ Result<std::unique_ptr<OutputStream>> fs_open_append(const BoundLocation& bindin
 // The media type a location's name spells: its file name's when the last
 // segment has an extension, else "inode/file".
 MediaType derived_media_type(const BoundLocation& binding);
+
+// ---- Turns of writers ----------------------------------------------------------
+
+// One writer's turn at rewriting a file of a foreign filesystem from what it
+// holds (a record append or merge): the read of what stands, the new content
+// computed from it and its publication. Writers of one file in this process
+// take turns (keyed by the filesystem's kind and the normalised path; a
+// thread that holds the turn joins it again); a turn held elsewhere is
+// waited for with the interpreter lock released, at most the given limit,
+// then the write fails. No filesystem call excludes another process: once the turn
+// records the version that stands (`expect_current`), every publication of
+// the file in the turn first asks the filesystem again and is refused, with
+// nothing written and `lost_race` set, when the size or modification time
+// differ, so that the caller computes its content again from what stands.
+class WriteTurn {
+ public:
+  static Result<WriteTurn> take(const BoundLocation& binding, std::chrono::milliseconds wait_limit);
+  WriteTurn(WriteTurn&& other) noexcept;
+  WriteTurn& operator=(WriteTurn&&) = delete;
+  WriteTurn(const WriteTurn&) = delete;
+  ~WriteTurn();
+
+  // Records the version of the file as it stands now.
+  Status expect_current();
+  // Whether a publication in this turn was refused because another writer
+  // changed the file since its version was recorded.
+  bool lost_race() const;
+
+  struct Slot;
+
+ private:
+  WriteTurn(std::shared_ptr<Slot> slot, BoundLocation binding) : slot_(std::move(slot)), binding_(std::move(binding)) {}
+  std::shared_ptr<Slot> slot_;
+  BoundLocation binding_;
+};
+
+// How long a writer waits for another writer's turn on one file.
+inline constexpr std::chrono::milliseconds kWriteTurnWaitLimit{120'000};
 
 // Handles in the union.
 IOBaseVariant fs_file(BoundLocation binding);

@@ -54,9 +54,33 @@ HeldLocks& held_locks() {
   return *locks;
 }
 
+// Waits for the folder's lock with the interpreter lock released, for at
+// most `limit`: 0 when taken, else the errno of the failure (EWOULDBLOCK
+// when the limit passed).
+int wait_for_flock(int fd, std::chrono::milliseconds limit) {
+  parallel::BlockingScope scope;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK) return errno;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return EWOULDBLOCK;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
-Result<FolderLock> FolderLock::lock_holder_of(const std::string& file_path) {
+Result<FolderLock> FolderLock::lock_holder_of(const std::string& file_path) { return lock_holder(file_path, std::nullopt); }
+
+Result<FolderLock> FolderLock::lock_holder_of(const std::string& file_path, std::chrono::milliseconds wait_limit) {
+  return lock_holder(file_path, wait_limit);
+}
+
+Result<FolderLock> FolderLock::lock_holder(const std::string& file_path,
+                                           std::optional<std::chrono::milliseconds> wait_limit) {
   if (file_path.find('\0') != std::string::npos) {
     return Error::io(IoError::custom(IoKind::InvalidInput, Text::from_static("file name contained an unexpected NUL byte")));
   }
@@ -100,7 +124,17 @@ Result<FolderLock> FolderLock::lock_holder_of(const std::string& file_path) {
   }
   if (flock_retrying(fd, LOCK_EX | LOCK_NB) != 0) {
     int code = errno;
-    if (code == EWOULDBLOCK) {
+    if (code == EWOULDBLOCK && wait_limit) {
+      code = wait_for_flock(fd, *wait_limit);
+      if (code == EWOULDBLOCK) {
+        ::close(fd);
+        return Error::io(IoError::custom(
+            IoKind::TimedOut,
+            Text::from_lossy(fmt::format("cannot write {}: another writer held the lock of its folder for more than {} "
+                                         "seconds; nothing was written",
+                                         file_path, std::chrono::duration<double>(*wait_limit).count()))));
+      }
+    } else if (code == EWOULDBLOCK) {
       parallel::BlockingScope scope;
       code = flock_retrying(fd, LOCK_EX) == 0 ? 0 : errno;
     }

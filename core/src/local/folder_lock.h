@@ -13,7 +13,9 @@
 // write of another file of the same folder (from the stream feeding the
 // first, say) goes on under the lock it holds; a second write of the same
 // file from inside the first would wait for itself, and is refused instead.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,6 +28,9 @@ class FolderLock {
   // Locks the folder that holds `file_path` for a write of that file,
   // creating the folder (and those above it) when it does not exist yet.
   static Result<FolderLock> lock_holder_of(const std::string& file_path);
+  // The same, waiting at most `wait_limit` for a lock held elsewhere; past
+  // it the write fails with a TimedOut I/O error naming the file.
+  static Result<FolderLock> lock_holder_of(const std::string& file_path, std::chrono::milliseconds wait_limit);
 
   FolderLock(FolderLock&& other) noexcept;
   FolderLock& operator=(FolderLock&& other) noexcept;
@@ -37,6 +42,8 @@ class FolderLock {
   FolderLock(int descriptor, uint64_t device, uint64_t inode, std::string name) noexcept
       : descriptor_(descriptor), device_(device), inode_(inode), owner_(std::this_thread::get_id()),
         name_(std::move(name)), held_(true) {}
+  static Result<FolderLock> lock_holder(const std::string& file_path,
+                                        std::optional<std::chrono::milliseconds> wait_limit);
   void release() noexcept;
   // The folder's open descriptor when this lock took the folder's lock;
   // -1 for a write under a lock the thread held already.

@@ -1,6 +1,7 @@
 #include "kestrum/media/local_target.h"
 
 #include "kestrum/coded/coded.h"
+#include "kestrum/fs/foreign.h"
 #include "kestrum/holder/buffered.h"
 #include "kestrum/local/local_file.h"
 #include "kestrum/local/local_folder.h"
@@ -10,6 +11,8 @@
 #include "kestrum/media/text_handle.h"
 #include "kestrum/objstore/handles.h"
 #include "kestrum/uri/url_path.h"
+#include "kestrum/zip/leaf.h"
+#include "kestrum/zip/path.h"
 
 namespace kestrum::media {
 
@@ -60,6 +63,32 @@ Result<objstore::S3File*> object_written_by(iobase::IOBase& handle) {
   if (auto* file = dynamic_cast<objstore::S3File*>(storage)) return file;
   if (auto* path = dynamic_cast<objstore::S3Path*>(storage)) return path->object_for_write();
   return static_cast<objstore::S3File*>(nullptr);
+}
+
+std::optional<iobase::BoundLocation> foreign_file_written_by(const iobase::IOBase& handle) {
+  const iobase::IOBase* at = &handle;
+  for (;;) {
+    if (const auto* held = dynamic_cast<const iobase::IOBaseVariant*>(at)) {
+      at = &held->held();
+    } else if (const auto* record = dynamic_cast<const MediaHandle*>(at)) {
+      at = &record->inner();
+    } else if (const auto* text = dynamic_cast<const TextHandle*>(at)) {
+      at = &text->inner();
+    } else {
+      break;
+    }
+  }
+  if (dynamic_cast<const fs::FsFile*>(at) == nullptr && dynamic_cast<const fs::FsPath*>(at) == nullptr) {
+    return std::nullopt;
+  }
+  return at->bound_location();
+}
+
+std::shared_ptr<zip::ZipArchive> zip_archive_beneath(const iobase::IOBase& handle) {
+  const iobase::IOBase& storage = storage_beneath_wrappers(handle);
+  if (const auto* member = dynamic_cast<const zip::ZipMember*>(&storage)) return member->archive();
+  if (const auto* path = dynamic_cast<const zip::ZipPath*>(&storage)) return path->archive();
+  return nullptr;
 }
 
 std::optional<std::string> local_folder_path(const iobase::IOBase& handle) {

@@ -1,13 +1,18 @@
 #pragma once
 // Where a handle keeps its bytes on the local disk, for the writes that
 // serialize or stage through the file system itself.
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "kestrum/iobase/iobase.h"
+#include "kestrum/iobase/location.h"
 
 namespace kestrum::objstore {
 class S3File;
+}
+namespace kestrum::zip {
+class ZipArchive;
 }
 
 namespace kestrum::media {
@@ -30,5 +35,15 @@ std::optional<std::string> local_folder_path(const iobase::IOBase& handle);
 // location holds nothing yet; none for any other storage, or beneath a
 // wrapper that changes or caches the bytes.
 Result<objstore::S3File*> object_written_by(iobase::IOBase& handle);
+
+// The location of the foreign-filesystem file beneath the handle's
+// held-variant, record and text wrappers (which keep no bytes of their
+// own); none for any other storage, or beneath a wrapper that changes or
+// caches the bytes.
+std::optional<iobase::BoundLocation> foreign_file_written_by(const iobase::IOBase& handle);
+
+// The archive of the zip member or path beneath the handle's wrappers;
+// none for any other storage.
+std::shared_ptr<zip::ZipArchive> zip_archive_beneath(const iobase::IOBase& handle);
 
 }  // namespace kestrum::media

@@ -25,7 +25,9 @@
 #include "kestrum/local/local_path.h"
 #include "kestrum/media/media.h"
 #include "kestrum/local/folder_lock.h"
+#include "kestrum/fs/foreign.h"
 #include "kestrum/media/local_target.h"
+#include "kestrum/zip/archive.h"
 #include "kestrum/media/merge.h"
 #include "kestrum/media/partition.h"
 #include "kestrum/media/text_handle.h"
@@ -299,16 +301,60 @@ Status write_commit_into_object(IOBase& handle, objstore::S3File& object, Reader
   }
 }
 
+// A file of a foreign filesystem is rewritten in a turn of its writers in
+// this process (on the local filesystem under its folder's lock too, which
+// other processes take as well); the publication is refused when the file
+// no longer is the version read, and the commit is computed again from what
+// stands then, as for an object.
+Status write_commit_into_foreign_file(IOBase& handle, const iobase::BoundLocation& binding, ReaderPtr commit,
+                                      const RecordOptions& options, bool merge) {
+  const std::shared_ptr<arrow::Schema> schema = commit->schema();
+  KS_ASSIGN_OR_RETURN(std::vector<BatchPtr> rows, drained(*commit));
+  const MediaHandle* media = record_handle_of(handle);
+  std::optional<local::FolderLock> lock;
+  if (binding.filesystem()->type_name() == "local" && binding.path().starts_with('/')) {
+    KS_ASSIGN_OR_RETURN(local::FolderLock held,
+                        local::FolderLock::lock_holder_of(std::string(binding.path()), fs::kWriteTurnWaitLimit));
+    lock.emplace(std::move(held));
+  }
+  for (uint32_t attempt = 1;; ++attempt) {
+    Status written = ok();
+    bool beaten = false;
+    {
+      KS_ASSIGN_OR_RETURN(fs::WriteTurn turn, fs::WriteTurn::take(binding, fs::kWriteTurnWaitLimit));
+      KS_TRY(turn.expect_current());
+      if (media != nullptr) media->reset_caches();
+      KS_ASSIGN_OR_RETURN(ReaderPtr again, reader_of(schema, rows));
+      written = write_locked_commit(handle, std::move(again), options, merge);
+      beaten = turn.lost_race();
+    }
+    if (written || !beaten || attempt >= objstore::kRewriteAttempts) return written;
+    objstore::wait_before_rewrite_attempt(attempt);
+  }
+}
+
 Status write_commit_into_file(IOBase& handle, ReaderPtr commit, const RecordOptions& options, bool merge) {
   KS_ASSIGN_OR_RETURN(objstore::S3File * object, object_written_by(handle));
   if (object != nullptr) return write_commit_into_object(handle, *object, std::move(commit), options, merge);
+  if (std::optional<iobase::BoundLocation> foreign = foreign_file_written_by(handle)) {
+    return write_commit_into_foreign_file(handle, *foreign, std::move(commit), options, merge);
+  }
   std::optional<local::FolderLock> lock;
+  std::optional<zip::ArchiveCommit> turn;
   bool reopen = false;
   if (std::optional<std::string> path = local_file_path(handle)) {
     KS_ASSIGN_OR_RETURN(local::FolderLock held, local::FolderLock::lock_holder_of(*path));
     lock.emplace(std::move(held));
     reopen = handle.opened();
     KS_TRY(handle.close());
+  } else if (std::shared_ptr<zip::ZipArchive> archive = zip_archive_beneath(handle)) {
+    // A member of an archive is read and written anew in one turn of the
+    // archive's writers, from the archive as it stands once the turn began.
+    KS_ASSIGN_OR_RETURN(zip::ArchiveCommit taken, archive->begin_commit());
+    turn.emplace(std::move(taken));
+    reopen = handle.opened();
+    KS_TRY(handle.close());
+    if (const MediaHandle* media = record_handle_of(handle)) media->reset_caches();
   }
   Status written = write_locked_commit(handle, std::move(commit), options, merge);
   if (reopen) {
@@ -363,9 +409,18 @@ Status write_into_file(IOBase& handle, ReaderPtr stream, const RecordOptions& op
     // first (see S3File).
     KS_ASSIGN_OR_RETURN(objstore::S3File * object, object_written_by(handle));
     std::optional<ObjectRewrite> rewrite;
+    std::optional<zip::ArchiveCommit> turn;
     if (object != nullptr) {
       KS_ASSIGN_OR_RETURN(ObjectRewrite begun, ObjectRewrite::begin(*object));
       rewrite.emplace(std::move(begun));
+    } else if (std::shared_ptr<zip::ZipArchive> archive = zip_archive_beneath(handle)) {
+      KS_ASSIGN_OR_RETURN(zip::ArchiveCommit taken, archive->begin_commit());
+      turn.emplace(std::move(taken));
+    }
+    std::optional<fs::WriteTurn> foreign_turn;
+    if (std::optional<iobase::BoundLocation> foreign = foreign_file_written_by(handle)) {
+      KS_ASSIGN_OR_RETURN(fs::WriteTurn taken, fs::WriteTurn::take(*foreign, fs::kWriteTurnWaitLimit));
+      foreign_turn.emplace(std::move(taken));
     }
     return iobase::append_text_record_stream(handle, std::move(stream), options);
   }

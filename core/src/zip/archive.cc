@@ -13,8 +13,14 @@
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/location.h"
+#include "kestrum/local/folder_lock.h"
+#include "kestrum/local/local_file.h"
+#include "kestrum/local/local_path.h"
+#include "kestrum/local/names.h"
 #include "kestrum/uri/escape.h"
+#include "kestrum/zip/leaf.h"
 #include "kestrum/zip/name.h"
+#include "kestrum/zip/path.h"
 
 namespace kestrum::zip {
 
@@ -396,6 +402,118 @@ class MemberRangeReader final : public ByteSource {
   uint64_t generation_;
 };
 
+namespace {
+
+class FolderClaim final : public StoreClaim {
+ public:
+  explicit FolderClaim(local::FolderLock lock) : lock_(std::move(lock)) {}
+
+ private:
+  local::FolderLock lock_;
+};
+
+class OuterCommitClaim final : public StoreClaim {
+ public:
+  OuterCommitClaim(std::shared_ptr<ZipArchive> outer, ArchiveCommit commit)
+      : outer_(std::move(outer)), commit_(std::move(commit)) {}
+
+ private:
+  std::shared_ptr<ZipArchive> outer_;
+  ArchiveCommit commit_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<StoreClaim>> HandleStore::claim_for_commit(std::chrono::milliseconds wait_limit) {
+  std::optional<std::string> path;
+  std::shared_ptr<ZipArchive> outer;
+  switch (handle_.handle_kind()) {
+    case iobase::HandleKind::LocalFile: path = static_cast<const local::LocalFile&>(handle_.held()).path(); break;
+    case iobase::HandleKind::LocalPath:
+      if (std::optional<uri::Url> location = handle_.url()) {
+        KS_ASSIGN_OR_RETURN(path, local::path_of_location(*location));
+      }
+      break;
+    case iobase::HandleKind::ZipMember: outer = static_cast<const ZipMember&>(handle_.held()).archive(); break;
+    case iobase::HandleKind::ZipPath: outer = static_cast<const ZipPath&>(handle_.held()).archive(); break;
+    default: break;
+  }
+  if (path) {
+    KS_ASSIGN_OR_RETURN(local::FolderLock lock, local::FolderLock::lock_holder_of(*path, wait_limit));
+    return std::unique_ptr<StoreClaim>(std::make_unique<FolderClaim>(std::move(lock)));
+  }
+  if (outer) {
+    KS_ASSIGN_OR_RETURN(ArchiveCommit commit, outer->begin_commit());
+    return std::unique_ptr<StoreClaim>(std::make_unique<OuterCommitClaim>(std::move(outer), std::move(commit)));
+  }
+  return std::unique_ptr<StoreClaim>();
+}
+
+ArchiveCommit::~ArchiveCommit() {
+  if (archive_ != nullptr) archive_->end_commit();
+}
+
+Result<ArchiveCommit> ZipArchive::begin_commit() {
+  const std::thread::id self = std::this_thread::get_id();
+  if (commit_owner_.load(std::memory_order_acquire) == self) {
+    ++commit_depth_;
+    return ArchiveCommit(this);
+  }
+  if (!commit_mutex_.try_lock()) {
+    bool taken = false;
+    {
+      parallel::BlockingScope scope;
+      taken = commit_mutex_.try_lock_for(kCommitWaitLimit);
+    }
+    if (!taken) {
+      return zip_io_error(IoKind::TimedOut,
+                          fmt::format("cannot change {}: another writer held its turn at changing the archive for "
+                                      "more than {} seconds; nothing was written",
+                                      member_location_text(""),
+                                      std::chrono::duration<double>(kCommitWaitLimit).count()));
+    }
+  }
+  Result<std::unique_ptr<StoreClaim>> claim = store_->claim_for_commit(kCommitWaitLimit);
+  if (!claim) {
+    commit_mutex_.unlock();
+    return std::move(claim).error();
+  }
+  Status refreshed = ok();
+  {
+    // What was loaded before the turn may be older than what stands: the
+    // change starts from the stored archive (a directory holding changes of
+    // this handle's own is kept).
+    auto lock = parallel::lock_blocking(mutex_);
+    if (directory_ && !directory_->dirty) {
+      refreshed = store_->reopen();
+      Result<bool> unchanged = refreshed ? stored_archive_unchanged_locked() : Result<bool>(false);
+      if (!unchanged) refreshed = std::move(unchanged).error();
+      if (!refreshed || !*unchanged) {
+        directory_.reset();
+        ++generation_;
+      }
+    }
+  }
+  if (!refreshed) {
+    claim->reset();
+    commit_mutex_.unlock();
+    return std::move(refreshed).error();
+  }
+  commit_claim_ = std::move(*claim);
+  commit_depth_ = 1;
+  commit_owner_.store(self, std::memory_order_release);
+  return ArchiveCommit(this);
+}
+
+void ZipArchive::end_commit() noexcept {
+  if (--commit_depth_ > 0) return;
+  commit_owner_.store(std::thread::id(), std::memory_order_release);
+  // The store's claim is let go before the turn, so that a writer let in
+  // next claims it anew.
+  commit_claim_.reset();
+  commit_mutex_.unlock();
+}
+
 std::shared_ptr<ZipArchive> ZipArchive::mount(std::unique_ptr<ArchiveStore> store, ArchiveSettings settings) {
   return std::make_shared<ZipArchive>(std::move(store), settings);
 }
@@ -429,6 +547,7 @@ Result<std::optional<iobase::IOBaseVariant>> ZipArchive::archive_parent() {
 }
 
 Status ZipArchive::with_store_unloaded(const std::function<Status(ArchiveStore&)>& change) {
+  KS_ASSIGN_OR_RETURN(ArchiveCommit turn, begin_commit());
   auto lock = parallel::lock_blocking(mutex_);
   directory_.reset();
   ++generation_;
@@ -530,6 +649,10 @@ Result<ZipDirectory*> ZipArchive::load_directory_locked() {
   directory.prefix_length = shift > 0 ? static_cast<uint64_t>(shift) : 0;
   directory.archive_size = size;
   directory.stored_end = size;
+  if (*directory_position <= size) {
+    KS_ASSIGN_OR_RETURN(directory.stored_tail, window_or_read(*store_, window, window_start, *directory_position,
+                                                              size - *directory_position));
+  }
 
   KS_ASSIGN_OR_RETURN(const std::string central,
                       window_or_read(*store_, window, window_start, *directory_position, directory_size));
@@ -594,6 +717,16 @@ Result<ZipDirectory*> ZipArchive::load_directory_locked() {
   directory.prefix_length = std::max(directory.prefix_length, first_member);
   directory_ = std::move(directory);
   return &*directory_;
+}
+
+Result<bool> ZipArchive::stored_archive_unchanged_locked() {
+  const ZipDirectory& directory = *directory_;
+  KS_ASSIGN_OR_RETURN(const uint64_t size, store_->size());
+  if (size != directory.stored_end) return false;
+  if (directory.stored_end < directory.directory_position) return false;
+  KS_ASSIGN_OR_RETURN(const std::string tail, store_->read_range(directory.directory_position,
+                                                                 directory.stored_end - directory.directory_position));
+  return tail == directory.stored_tail;
 }
 
 Result<ZipDirectory*> ZipArchive::current_directory_locked() {
@@ -888,6 +1021,7 @@ void ZipArchive::commit_member_locked(const ZipEntry& entry, uint64_t data_start
 
 Result<ZipEntry> ZipArchive::write_member(std::string_view key, std::string_view content, MemberCoding coding) {
   KS_ASSIGN_OR_RETURN(std::string normal, writable_key(*this, key));
+  KS_ASSIGN_OR_RETURN(ArchiveCommit turn, begin_commit());
   auto lock = parallel::lock_blocking(mutex_);
   KS_ASSIGN_OR_RETURN(ZipDirectory * directory, current_directory_locked());
   const uint64_t start = append_position(*directory);
@@ -905,6 +1039,7 @@ Result<ZipEntry> ZipArchive::write_member(std::string_view key, std::string_view
 }
 
 Status ZipArchive::clear_member(std::string_view key) {
+  KS_ASSIGN_OR_RETURN(ArchiveCommit turn, begin_commit());
   KS_ASSIGN_OR_RETURN(const std::optional<ZipEntry> present, find_member_entry(key));
   if (!present) return ok();
   const MemberCoding coding = choose_member_coding(present, false, settings_.default_coding);
@@ -915,6 +1050,7 @@ Status ZipArchive::clear_member(std::string_view key) {
 Status ZipArchive::create_folder_entry(std::string_view path) {
   KS_TRY(check_name_characters(path));
   KS_ASSIGN_OR_RETURN(const std::string normal, normalize_member_path("", path));
+  KS_ASSIGN_OR_RETURN(ArchiveCommit turn, begin_commit());
   {
     auto lock = parallel::lock_blocking(mutex_);
     KS_ASSIGN_OR_RETURN(ZipDirectory * directory, current_directory_locked());
@@ -937,6 +1073,7 @@ Status ZipArchive::create_folder_entry(std::string_view path) {
 
 Result<bool> ZipArchive::remove_member(std::string_view key) {
   KS_ASSIGN_OR_RETURN(const std::string normal, normalize_member_path("", key));
+  KS_ASSIGN_OR_RETURN(ArchiveCommit turn, begin_commit());
   auto lock = parallel::lock_blocking(mutex_);
   KS_ASSIGN_OR_RETURN(ZipDirectory * directory, current_directory_locked());
   const std::string folder = append_slash(normal);
@@ -952,6 +1089,7 @@ Result<bool> ZipArchive::remove_member(std::string_view key) {
 
 Result<uint64_t> ZipArchive::remove_descendants(std::string_view path) {
   KS_ASSIGN_OR_RETURN(const std::string normal, normalize_member_path("", path));
+  KS_ASSIGN_OR_RETURN(ArchiveCommit turn, begin_commit());
   auto lock = parallel::lock_blocking(mutex_);
   KS_ASSIGN_OR_RETURN(ZipDirectory * directory, current_directory_locked());
   if (normal.empty()) return uint64_t{0};
@@ -974,6 +1112,7 @@ Result<uint64_t> ZipArchive::remove_descendants(std::string_view path) {
 }
 
 Status ZipArchive::remove_all_members() {
+  KS_ASSIGN_OR_RETURN(ArchiveCommit turn, begin_commit());
   auto lock = parallel::lock_blocking(mutex_);
   KS_ASSIGN_OR_RETURN(ZipDirectory * directory, current_directory_locked());
   if (!directory->members.empty()) {
@@ -985,12 +1124,25 @@ Status ZipArchive::remove_all_members() {
   return ok();
 }
 
+bool ZipArchive::holds_changes() {
+  auto lock = parallel::lock_blocking(mutex_);
+  return directory_ && directory_->dirty;
+}
+
 Status ZipArchive::commit_archive() {
+  // An archive without changes is written by nobody: no turn is waited for.
+  if (!holds_changes()) return ok();
+  KS_ASSIGN_OR_RETURN(ArchiveCommit turn, begin_commit());
   auto lock = parallel::lock_blocking(mutex_);
   return write_back_locked();
 }
 
 Status ZipArchive::close_archive() {
+  std::optional<ArchiveCommit> turn;
+  if (holds_changes()) {
+    KS_ASSIGN_OR_RETURN(ArchiveCommit taken, begin_commit());
+    turn.emplace(std::move(taken));
+  }
   auto lock = parallel::lock_blocking(mutex_);
   KS_TRY(write_back_locked());
   directory_.reset();
@@ -1087,6 +1239,7 @@ Status ZipArchive::write_directory_locked(ZipDirectory& directory, uint64_t posi
   write_end_records(directory.members.size(), size, position, directory.comment, bytes);
   KS_TRY(store_->pwrite_all(position, bytes));
   const uint64_t end = position + bytes.size();
+  directory.stored_tail = bytes;
   if (end < directory.archive_size) KS_TRY(store_->truncate(end));
   KS_TRY(store_->flush());
   directory.directory_position = position;
@@ -1174,6 +1327,9 @@ Status MemberEdits::truncate(ZipArchive& archive, std::string_view key, uint64_t
 Status MemberEdits::flush(ZipArchive& archive, std::string_view key, MemberCoding coding) {
   if (!dirty_) return ok();
   KS_ASSERT(buffer_.has_value(), "a member with edits holds its edit buffer");
+  // The look-up below sees what stands once the turn is taken: a member
+  // another writer changed since it was loaded is a conflict, never lost.
+  KS_ASSIGN_OR_RETURN(ArchiveCommit turn, archive.begin_commit());
   if (state_ != LoadState::NotLoaded) {
     KS_ASSIGN_OR_RETURN(const std::optional<ZipEntry> entry, archive.find_member_entry(key));
     const bool unchanged = state_ == LoadState::LoadedAbsent ? !entry.has_value()

@@ -16,6 +16,8 @@
 // and forgets the loaded directory, which the next operation reads again.
 // Removals are compacted into a fresh region behind the stored archive first
 // and moved down only once that copy is in force.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kestrum/coding/decode.h"
@@ -48,6 +51,10 @@ struct ZipDirectory {
   uint64_t archive_size = 0;
   // Where the archive as stored ends: the end of its end record.
   uint64_t stored_end = 0;
+  // The stored bytes from directory_position to stored_end (the central
+  // directory and end records as read or last written): a store that still
+  // holds them holds the archive this directory describes.
+  std::string stored_tail;
   bool dirty = false;
   bool compaction_needed = false;
 };
@@ -64,6 +71,28 @@ struct ArchiveSettings {
   MemberCoding default_coding = MemberCoding::Deflate;
   uint64_t restart_interval = 65'536;
 };
+
+class ZipArchive;
+
+// One writer's turn at changing an archive: from the read of what stands to
+// the publication of the change (see ZipArchive::begin_commit). Move-only;
+// the turn ends when the outermost one is dropped.
+class ArchiveCommit {
+ public:
+  ArchiveCommit(ArchiveCommit&& other) noexcept : archive_(other.archive_) { other.archive_ = nullptr; }
+  ArchiveCommit& operator=(ArchiveCommit&&) = delete;
+  ArchiveCommit(const ArchiveCommit&) = delete;
+  ~ArchiveCommit();
+
+ private:
+  friend class ZipArchive;
+  explicit ArchiveCommit(ZipArchive* archive) noexcept : archive_(archive) {}
+  ZipArchive* archive_;
+};
+
+// How long a writer waits for another writer's turn on the same archive
+// before it fails.
+inline constexpr std::chrono::milliseconds kCommitWaitLimit{120'000};
 
 class ZipArchive : public std::enable_shared_from_this<ZipArchive> {
  public:
@@ -101,6 +130,19 @@ class ZipArchive : public std::enable_shared_from_this<ZipArchive> {
   // Whether the path names a stored member that is no directory entry.
   Result<bool> is_member(std::string_view path);
 
+  // Starts this thread's turn at changing the archive, or (when the thread
+  // has one already) joins it. Writers of the archive through other handles,
+  // threads and processes take turns: the turn holds the claim of the store
+  // (the folder lock of a local archive file, the turn of an outer archive),
+  // and its start forgets the loaded directory unless it holds changes, so
+  // that the change is made to the archive as it stands now. A turn held
+  // elsewhere is waited for with the interpreter lock released, for at most
+  // kCommitWaitLimit; then the change fails and nothing is written. Every
+  // change below runs in a turn, and a change made of several (a member's
+  // content read and written anew, a write and its write-back) holds one
+  // across all of them.
+  Result<ArchiveCommit> begin_commit();
+
   // Writes a member anew (no write-back: commit_archive follows).
   Result<ZipEntry> write_member(std::string_view key, std::string_view content, MemberCoding coding);
   // Rewrites an existing member as empty content in its own coding.
@@ -111,6 +153,8 @@ class ZipArchive : public std::enable_shared_from_this<ZipArchive> {
   Status remove_all_members();
   // Writes the archive back when its directory changed.
   Status commit_archive();
+  // Whether the loaded directory holds changes not written back.
+  bool holds_changes();
   // Writes back, then forgets the loaded directory.
   Status close_archive();
   // Loads the directory when it is not loaded.
@@ -146,6 +190,9 @@ class ZipArchive : public std::enable_shared_from_this<ZipArchive> {
   // reopened and the directory loaded again, so that nothing is written
   // from a stale view of it.
   Result<ZipDirectory*> current_directory_locked();
+  // Whether the store still holds the archive the loaded directory was
+  // read from or written as.
+  Result<bool> stored_archive_unchanged_locked();
   Result<uint64_t> locate_member_data_locked(const ZipEntry& entry);
   Result<ZipEntry> write_member_locked(ZipEntry entry, std::string_view content, MemberCoding coding,
                                        uint64_t interval);
@@ -159,7 +206,16 @@ class ZipArchive : public std::enable_shared_from_this<ZipArchive> {
   Result<std::pair<uint64_t, uint64_t>> choose_restart_point(const ZipEntry& entry, uint64_t offset,
                                                              uint64_t data_start, MemberCoding coding);
 
+  friend class ArchiveCommit;
+  void end_commit() noexcept;
+
   std::mutex mutex_;
+  // The turn of a writer: taken before mutex_, never while holding it.
+  std::timed_mutex commit_mutex_;
+  std::atomic<std::thread::id> commit_owner_{};
+  // Touched only by the thread that owns the turn.
+  uint32_t commit_depth_ = 0;
+  std::unique_ptr<StoreClaim> commit_claim_;
   std::unique_ptr<ArchiveStore> store_;
   std::optional<ZipDirectory> directory_;
   std::string scratch_;

@@ -109,6 +109,7 @@ Result<iobase::HandleIterPtr> ZipFolder::glob(std::string_view pattern, bool inc
 iobase::Partitions ZipFolder::partitions() const { return zip_partitions(*archive_, path_); }
 
 Status ZipFolder::clear() {
+  KS_ASSIGN_OR_RETURN(ArchiveCommit turn, archive_->begin_commit());
   if (path_.empty()) {
     KS_TRY(archive_->remove_all_members());
   } else {
@@ -118,6 +119,7 @@ Status ZipFolder::clear() {
 }
 
 Status ZipFolder::remove(bool recursive) {
+  KS_ASSIGN_OR_RETURN(ArchiveCommit turn, archive_->begin_commit());
   if (recursive) KS_TRY(clear());
   KS_ASSIGN_OR_RETURN(const std::vector<ListedChild> children, archive_->list_children(path_, false, true));
   if (!children.empty()) {

@@ -245,6 +245,7 @@ Result<std::string> ZipMember::read_range(uint64_t offset, uint64_t length) cons
 }
 
 Status ZipMember::write_bytes(std::string_view bytes) {
+  KS_ASSIGN_OR_RETURN(ArchiveCommit turn, archive_->begin_commit());
   KS_TRY(archive_->write_member(key_, bytes, coding_for_write()));
   edits_.discard();
   return archive_->commit_archive();
@@ -256,6 +257,7 @@ Status ZipMember::clear() {
 }
 
 Status ZipMember::remove(bool) {
+  KS_ASSIGN_OR_RETURN(ArchiveCommit turn, archive_->begin_commit());
   edits_.discard();
   KS_ASSIGN_OR_RETURN(const bool removed, archive_->remove_member(key_));
   if (!removed) return ok();

@@ -62,6 +62,7 @@ class ZipMember final : public iobase::IOBase {
   Status check_whole_read() const;
 
   const std::string& key() const noexcept { return key_; }
+  const std::shared_ptr<ZipArchive>& archive() const noexcept { return archive_; }
 
  private:
   Result<std::optional<ZipEntry>> entry() const;

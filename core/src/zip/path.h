@@ -61,6 +61,8 @@ class ZipPath final : public iobase::IOBase {
   Status remove(bool recursive) override;
   Result<uint64_t> move_into(IOBase& target) override;
 
+  const std::shared_ptr<ZipArchive>& archive() const noexcept { return archive_; }
+
  private:
   // Whether members lie below the path (the root always); a failed look-up
   // counts as no.

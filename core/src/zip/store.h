@@ -2,7 +2,9 @@
 // ArchiveStore: the handle underneath a mounted archive, seen as the six
 // byte requests the archive makes of it. The archive makes every request
 // with its own lock held, one at a time, so a store needs no lock of its own.
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +15,14 @@
 #include "kestrum/uri/uri.h"
 
 namespace kestrum::zip {
+
+// What a store holds for the writer of one commit of the archive (a lock
+// of the file beneath, the commit of an outer archive): released when it is
+// dropped.
+class StoreClaim {
+ public:
+  virtual ~StoreClaim() = default;
+};
 
 class ArchiveStore {
  public:
@@ -34,6 +44,13 @@ class ArchiveStore {
   // stored bytes as they are now (another writer may have replaced them).
   // Called only while the store holds nothing unwritten.
   virtual Status reopen() { return ok(); }
+  // Claims the stored bytes for one commit of the archive: other writers of
+  // them, in this process or another, wait until the claim is dropped (at
+  // most `wait_limit`, then the claim fails). None when the store's own
+  // publication already refuses a rival's change (or nothing else writes it).
+  virtual Result<std::unique_ptr<StoreClaim>> claim_for_commit(std::chrono::milliseconds) {
+    return std::unique_ptr<StoreClaim>();
+  }
 };
 
 // A store over any storage handle, which it owns.
@@ -51,6 +68,9 @@ class HandleStore final : public ArchiveStore {
   uri::Uri location() const override { return handle_.uri(); }
   Result<std::optional<iobase::IOBaseVariant>> parent() override { return handle_.parent(); }
   Status reopen() override { return handle_.close(); }
+  // A local file is claimed through the lock of its folder; a member of an
+  // outer archive through a commit of that archive.
+  Result<std::unique_ptr<StoreClaim>> claim_for_commit(std::chrono::milliseconds wait_limit) override;
   iobase::IOBaseVariant& handle() noexcept { return handle_; }
 
  private:
