@@ -1753,6 +1753,9 @@ struct GroupRows {
   };
 };
 
+// A group of at least this many occurrences is large.
+constexpr std::size_t kLargeGroup = 1024;
+
 Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomaly>& anomalies, uint32_t depth) {
   if (depth > kMaxReferenceDepth)
     return std::unexpected(Error::invalid_record(owned_text("$." + slot.field().name().to_string()),
@@ -1819,6 +1822,9 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       room(rows.cells, member_cells);
       room(rows.ends, slot.occurrences.size());
     }
+    // A large group's member slots give their storage back as the cells
+    // take their values, so the two are not held whole at once.
+    const bool large = slot.occurrences.size() >= kLargeGroup;
     for (Occurrence& occurrence : slot.occurrences) {
       if (occurrence.empty()) {
         rows.ends.push_back(GroupRows::kMissing);
@@ -1834,6 +1840,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
             member->values.size() <= 1) {
           field.lent = &member->field();
           if (!member->values.empty()) value = std::move(member->values[0]);
+          if (large) std::vector<Scalar>().swap(member->values);
         } else {
           KS_ASSIGN_OR_RETURN(auto assembled, assemble_slot(*member, anomalies, depth + 1));
           field.built = std::move(assembled.first);
@@ -1872,6 +1879,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
         rows.cells.emplace_back(*at, std::move(value));
       }
       rows.ends.push_back(rows.cells.size());
+      if (large) Occurrence().swap(occurrence);
     }
     if (!reshaped.firsts.empty()) {
       // Carry every value read under another field than its column's.
@@ -2141,8 +2149,12 @@ void state_identifier_maps(const CodecOptions& codec, FixMsg& message) {
 }
 
 // The message one frame's pairs state, as assembled (not yet enriched).
+// Pair storage of at least this many pairs is let go once the builder has
+// read it; a smaller one is kept for the next line.
+constexpr std::size_t kSpentPairs = 4096;
+
 Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePair> given, const LineFacts& facts,
-                              std::vector<FixAnomaly> anomalies) {
+                              std::vector<FixAnomaly> anomalies, std::vector<FramePair>* storage = nullptr) {
   std::optional<std::deque<std::string>> composed_keys;  // made only when needed: a deque allocates as it stands
   std::vector<FramePair> flat;
   // A decimal tag holds no '[': the cheap test goes first.
@@ -2183,6 +2195,14 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
     builder.apply(pair.key, pair.value, pair.tag);
   }
   if (builder.first_error()) return std::unexpected(std::move(*builder.first_error()));
+  // The builder copied what it keeps of the pairs: a large frame's pair
+  // storage goes before the row is assembled.
+  if (pairs.size() >= kSpentPairs) {
+    if (storage != nullptr) std::vector<FramePair>().swap(*storage);
+    std::vector<FramePair>().swap(flat);
+    pairs = {};
+    given = {};
+  }
   auto state_fact = [&](Field field, int32_t tag, std::string_view text) {
     if (builder.has_tag(tag)) return;
     builder.slot_for(std::move(field), tag, true).values.push_back(Scalar::string(owned_text(text)));
@@ -2361,17 +2381,18 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   settings.official_window_ns = window;
   settings.source_line = facts.source_line;
   settings.settle = true;
-  return assemble_message(codec.registry, *root, scalar::serie_scalar_from_values(std::move(values)), settings,
-                          std::move(found));
+  return assemble_message(codec.registry, *root, std::move(values), settings, std::move(found));
 }
 
 }  // namespace
 
-Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const FramePair> given, const LineFacts& facts,
-                                 std::vector<FixAnomaly> anomalies) {
+namespace {
+
+Result<FixMsg> finish_fix_message(const CodecOptions& codec, std::span<const FramePair> given, const LineFacts& facts,
+                                  std::vector<FixAnomaly> anomalies, std::vector<FramePair>* storage) {
   // The message is finished where it was assembled, every path answering
   // that one object: a message is costly to move.
-  Result<FixMsg> message = assemble_frame(codec, given, facts, std::move(anomalies));
+  Result<FixMsg> message = assemble_frame(codec, given, facts, std::move(anomalies), storage);
   if (!message) [[unlikely]]
     return message;
   if (codec.derivations)
@@ -2381,6 +2402,18 @@ Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const Fram
     }
   if (!codec.index->idmaps.empty()) state_identifier_maps(codec, *message);
   return message;
+}
+
+}  // namespace
+
+Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const FramePair> given, const LineFacts& facts,
+                                 std::vector<FixAnomaly> anomalies) {
+  return finish_fix_message(codec, given, facts, std::move(anomalies), nullptr);
+}
+
+Result<FixMsg> build_fix_message_spending(const CodecOptions& codec, std::vector<FramePair>& storage,
+                                          std::span<const FramePair> pairs, const LineFacts& facts) {
+  return finish_fix_message(codec, pairs, facts, {}, &storage);
 }
 
 // ---- Lines --------------------------------------------------------------------------------
@@ -2477,7 +2510,11 @@ struct FrameMessage {
   const CodecOptions& codec;
   std::span<const FramePair> pairs;
   const LineFacts& facts;
-  operator Result<FixMsg>() const { return build_fix_message(codec, pairs, facts); }
+  // The reading's pair storage, when this is its last frame.
+  std::vector<FramePair>* storage = nullptr;
+  operator Result<FixMsg>() const {
+    return storage ? build_fix_message_spending(codec, *storage, pairs, facts) : build_fix_message(codec, pairs, facts);
+  }
 };
 
 }  // namespace
@@ -2494,8 +2531,10 @@ std::optional<Result<FixMsg>> LineReading::next() {
   }
   if (next_frame_ < frame_count_) {
     auto [begin, end] = frame(next_frame_++);
-    return Answer(std::in_place,
-                  FrameMessage{*codec_, std::span<const FramePair>(pairs_).subspan(begin, end - begin), facts_});
+    // No frame reads the pairs after the last one.
+    std::vector<FramePair>* storage = next_frame_ == frame_count_ ? &pairs_ : nullptr;
+    return Answer(std::in_place, FrameMessage{*codec_, std::span<const FramePair>(pairs_).subspan(begin, end - begin),
+                                              facts_, storage});
   }
   return std::nullopt;
 }
@@ -2597,7 +2636,7 @@ Result<FixMsg> parse_fix_line(const CodecOptions& codec, std::string_view body) 
   if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(body.substr(0, start)))
     facts.direction = std::string(*d);
   pairs.resize(length);
-  return build_fix_message(codec, pairs, facts);
+  return build_fix_message_spending(codec, pairs, pairs, facts);
 }
 
 Result<FixMsg> parse_ullink_line(const CodecOptions& codec, std::string_view body) {
@@ -2618,7 +2657,7 @@ Result<FixMsg> parse_ullink_line(const CodecOptions& codec, std::string_view bod
   LineFacts facts;
   if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(body.substr(0, start)))
     facts.direction = std::string(*d);
-  return build_fix_message(codec, pairs, facts);
+  return build_fix_message_spending(codec, pairs, pairs, facts);
 }
 
 Result<FixMsg> parse_fixml_line(const CodecOptions& codec, std::string_view body) {
@@ -2631,7 +2670,7 @@ Result<FixMsg> parse_fixml_line(const CodecOptions& codec, std::string_view body
   LineFacts facts;
   if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(body.substr(0, start)))
     facts.direction = std::string(*d);
-  return build_fix_message(codec, pairs, facts);
+  return build_fix_message_spending(codec, pairs, pairs, facts);
 }
 
 Result<FixMsg> parse_pairs(const CodecOptions& codec, std::span<const std::pair<std::string, std::string>> given) {
