@@ -1810,6 +1810,70 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       value = Scalar::null();
     };
     bool missing = false;
+    // A member read by its slot alone: lent its field, holding at most one value.
+    auto plain = [&](const Slot& member) {
+      return depth + 1 <= kMaxReferenceDepth && member.occurrences.empty() && !member.filled &&
+             member.values.size() <= 1;
+    };
+    auto add_member = [&](MemberField field) {
+      const std::size_t at = united.size();
+      united.push_back(std::move(field));
+      if (!position.empty()) {
+        position.emplace(united.back().field().name().view(), at);
+      } else if (united.size() > 16) {
+        for (std::size_t i = 0; i < united.size(); ++i) position.emplace(united[i].field().name().view(), i);
+      }
+      return at;
+    };
+    // A large group's member slots give their storage back as the row
+    // takes their values, so the two are not held whole at once.
+    const bool large = slot.occurrences.size() >= kLargeGroup;
+    // Plain members only, each read in one shape (the common case): a first
+    // walk places the members, a second makes each occurrence's struct
+    // straight from its slots.
+    bool one_shape = std::all_of(slot.occurrences.begin(), slot.occurrences.end(), [&](const Occurrence& occurrence) {
+      return std::all_of(occurrence.begin(), occurrence.end(), [&](const Slot* member) { return plain(*member); });
+    });
+    for (std::size_t o = 0; one_shape && o < slot.occurrences.size(); ++o)
+      for (const Slot* member : slot.occurrences[o]) {
+        MemberField field;
+        field.lent = &member->field();
+        std::optional<std::size_t> at = place_of(field.field().name().view());
+        if (!at) {
+          add_member(std::move(field));
+        } else if (!same_member_shape(united[*at], field)) {
+          one_shape = false;
+          break;
+        }
+      }
+    if (one_shape) {
+      for (const Occurrence& occurrence : slot.occurrences) missing = missing || occurrence.empty();
+      const Field* element = slot.field().dtype().item_field();
+      Field list = group_list_field(slot.field(), united.view(), element ? element->name() : Text::from_static("item"),
+                                    missing);
+      std::vector<Scalar> values;
+      values.reserve(slot.occurrences.size());
+      for (Occurrence& occurrence : slot.occurrences) {
+        if (occurrence.empty()) {
+          values.push_back(Scalar::null());
+          continue;
+        }
+        std::vector<Scalar> members(united.size(), Scalar::null());
+        for (Slot* member : occurrence) {
+          Scalar value;
+          if (!member->values.empty()) value = std::move(member->values[0]);
+          if (large) std::vector<Scalar>().swap(member->values);
+          members[*place_of(member->field().name().view())] = std::move(value);
+        }
+        values.push_back(scalar::serie_scalar_from_values(std::move(members)));
+        if (large) Occurrence().swap(occurrence);
+      }
+      return std::pair{std::move(list), scalar::serie_scalar_from_values(std::move(values))};
+    }
+    // Members of nested shapes, or read in more than one: placed as met,
+    // their values held as cells until every occurrence is read.
+    rows.members.erase(rows.members.begin() + static_cast<std::ptrdiff_t>(mark.members_at), rows.members.end());
+    position.clear();
     // Room for every cell and end at once (doubling still, so nested groups
     // appending in turn stay linear): a large group's rows hold no slack.
     {
@@ -1822,9 +1886,6 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       room(rows.cells, member_cells);
       room(rows.ends, slot.occurrences.size());
     }
-    // A large group's member slots give their storage back as the cells
-    // take their values, so the two are not held whole at once.
-    const bool large = slot.occurrences.size() >= kLargeGroup;
     for (Occurrence& occurrence : slot.occurrences) {
       if (occurrence.empty()) {
         rows.ends.push_back(GroupRows::kMissing);
@@ -1848,13 +1909,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
         }
         std::optional<std::size_t> at = place_of(field.field().name().view());
         if (!at) {
-          at = united.size();
-          united.push_back(std::move(field));
-          if (!position.empty()) {
-            position.emplace(united.back().field().name().view(), *at);
-          } else if (united.size() > 16) {
-            for (std::size_t i = 0; i < united.size(); ++i) position.emplace(united[i].field().name().view(), i);
-          }
+          at = add_member(std::move(field));
         } else if (!reshaped.firsts.empty() && reshaped.firsts.contains(*at)) {
           // A member read in more than one shape already: each later value
           // keeps the field it was read under.
