@@ -9,6 +9,9 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/timezone_id.h"
@@ -2204,6 +2207,20 @@ void state_identifier_maps(const CodecOptions& codec, FixMsg& message) {
 }
 
 // The message one frame's pairs state, as assembled (not yet enriched).
+// A very wide message's builder frees its slots in many small blocks amid
+// the fields it keeps; the C allocator holds such blocks for later ones,
+// while the message is assembled over large new ones. Only past this many
+// children is the memory handed back, so a stream of usual messages pays
+// nothing.
+constexpr std::size_t kGiveBackChildren = 65536;
+void give_back_freed_memory(std::size_t children) {
+#if defined(__GLIBC__)
+  if (children >= kGiveBackChildren) malloc_trim(0);
+#else
+  (void)children;
+#endif
+}
+
 // Pair storage of at least this many pairs is let go once the builder has
 // read it; a smaller one is kept for the next line.
 constexpr std::size_t kSpentPairs = 4096;
@@ -2398,6 +2415,7 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
       memo.lent.clear();
       memo.built.clear();
       held.reset();
+      give_back_freed_memory(fields.size());
     }
     // Slots are kept by name, so the names are unique; the full check runs
     // whenever a quick walk of a short list cannot show it.
