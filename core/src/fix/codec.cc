@@ -948,6 +948,81 @@ struct Slot;
 // The member slots of one group occurrence, in the order they were met.
 using Occurrence = std::vector<Slot*>;
 
+// A slot's values: the first held in place (a slot mostly holds one), the
+// others apart, made only for a second.
+class SlotValues {
+ public:
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  Scalar& operator[](std::size_t i) noexcept { return i == 0 ? first_ : (*more_)[i - 1]; }
+  const Scalar& operator[](std::size_t i) const noexcept { return i == 0 ? first_ : (*more_)[i - 1]; }
+  Scalar& front() noexcept { return first_; }
+  const Scalar& front() const noexcept { return first_; }
+  void push_back(Scalar value) {
+    if (count_ == 0) {
+      first_ = std::move(value);
+    } else {
+      if (!more_) more_ = std::make_unique<std::vector<Scalar>>();
+      more_->push_back(std::move(value));
+    }
+    ++count_;
+  }
+  bool any_null() const noexcept {
+    for (std::size_t i = 0; i < count_; ++i)
+      if ((*this)[i].is_null()) return true;
+    return false;
+  }
+  // Empties the values, keeping the room of the others for a later message.
+  void clear() noexcept {
+    first_ = Scalar();
+    if (more_) more_->clear();
+    count_ = 0;
+  }
+  // Empties the values and lets their room go.
+  void release() noexcept {
+    first_ = Scalar();
+    more_.reset();
+    count_ = 0;
+  }
+  // The values, in order, taken.
+  std::vector<Scalar> take() && {
+    std::vector<Scalar> out;
+    out.reserve(count_);
+    for (std::size_t i = 0; i < count_; ++i) out.push_back(std::move((*this)[i]));
+    release();
+    return out;
+  }
+
+ private:
+  Scalar first_;
+  std::unique_ptr<std::vector<Scalar>> more_;
+  uint32_t count_ = 0;
+};
+
+// A group slot's occurrences, made only for a group.
+class SlotOccurrences {
+ public:
+  bool empty() const noexcept { return !items_ || items_->empty(); }
+  std::size_t size() const noexcept { return items_ ? items_->size() : 0; }
+  Occurrence* begin() noexcept { return items_ ? items_->data() : nullptr; }
+  Occurrence* end() noexcept { return items_ ? items_->data() + items_->size() : nullptr; }
+  const Occurrence* begin() const noexcept { return items_ ? items_->data() : nullptr; }
+  const Occurrence* end() const noexcept { return items_ ? items_->data() + items_->size() : nullptr; }
+  Occurrence& operator[](std::size_t i) noexcept { return (*items_)[i]; }
+  const Occurrence& operator[](std::size_t i) const noexcept { return (*items_)[i]; }
+  template <class... A>
+  Occurrence& emplace_back(A&&... args) {
+    if (!items_) items_ = std::make_unique<std::vector<Occurrence>>();
+    return items_->emplace_back(std::forward<A>(args)...);
+  }
+  void clear() noexcept {
+    if (items_) items_->clear();
+  }
+
+ private:
+  std::unique_ptr<std::vector<Occurrence>> items_;
+};
+
 struct Slot {
   // The row field: one that outlives the builder (the codec's index, the
   // registry, the codec, or a member of an enclosing group's field), or one
@@ -958,8 +1033,8 @@ struct Slot {
   int32_t tag = 0;
   bool known = false;
   bool filled = false;
-  std::vector<Scalar> values;
-  std::vector<Occurrence> occurrences;
+  SlotValues values;
+  SlotOccurrences occurrences;
 };
 
 // Slots at stable addresses: a first run held in place, then chunks. A
@@ -1865,7 +1940,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
         for (Slot* member : occurrence) {
           Scalar value;
           if (!member->values.empty()) value = std::move(member->values[0]);
-          if (large) std::vector<Scalar>().swap(member->values);
+          if (large) member->values.release();
           members[*place_of(member->field().name().view())] = std::move(value);
         }
         values.push_back(scalar::serie_scalar_from_values(std::move(members)));
@@ -1904,7 +1979,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
             member->values.size() <= 1) {
           field.lent = &member->field();
           if (!member->values.empty()) value = std::move(member->values[0]);
-          if (large) std::vector<Scalar>().swap(member->values);
+          if (large) member->values.release();
         } else {
           KS_ASSIGN_OR_RETURN(auto assembled, assemble_slot(*member, anomalies, depth + 1));
           field.built = std::move(assembled.first);
@@ -1993,8 +2068,8 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
     if (slot.values[0].is_null()) f.set_nullable(true);
     return std::pair{std::move(f), std::move(slot.values[0])};
   }
-  bool nulls = std::any_of(slot.values.begin(), slot.values.end(), [](const Scalar& v) { return v.is_null(); });
-  return std::pair{repeated_list_field(slot.field(), nulls), scalar::serie_scalar_from_values(std::move(slot.values))};
+  bool nulls = slot.values.any_null();
+  return std::pair{repeated_list_field(slot.field(), nulls), scalar::serie_scalar_from_values(std::move(slot.values).take())};
 }
 
 constexpr std::array<int32_t, 29> kHeaderRank = {8,   9,   35,  1128, 1156, 1129, 49,  56,  115, 128,
@@ -2383,7 +2458,7 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
       values.push_back(slot.values.empty() ? Scalar::null() : std::move(slot.values[0]));
       // A wide message's slots give their value room back as the row takes
       // the values, so the two are not held whole at once.
-      if (wide) std::vector<Scalar>().swap(slot.values);
+      if (wide) slot.values.release();
       continue;
     }
     KS_ASSIGN_OR_RETURN(auto child, assemble_slot(slot, found, 0));
