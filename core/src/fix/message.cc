@@ -961,6 +961,9 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, st
       }
       kept_tags.push_back(tag);
     }
+    // Every value kept moved out of the row: its room goes before the
+    // message's own row is built.
+    if (!rewritten) std::vector<Scalar>().swap(row);
     if (!msg.stated_sendingtime_) {
       if (settings.fallback_sending_time && !settings.fallback_sending_time->is_null()) {
         const Scalar& fallback = *settings.fallback_sending_time;
