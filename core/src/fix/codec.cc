@@ -2331,12 +2331,18 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
         break;
       }
   const NullScreen nulls(*codec.null_values);
+  // The bare keys, gathered once when a marked twin is met.
+  std::optional<std::unordered_set<std::string_view>> bare_keys;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const FramePair& pair = pairs[i];
     if (pair.marked) {
       // A marked twin stands in only for a bare key the frame lacks.
-      bool twin = std::any_of(pairs.begin(), pairs.end(), [&](const FramePair& p) { return !p.marked && p.key == pair.key; });
-      if (twin) continue;
+      if (!bare_keys) {
+        bare_keys.emplace();
+        for (const FramePair& p : pairs)
+          if (!p.marked) bare_keys->insert(p.key);
+      }
+      if (bare_keys->contains(pair.key)) continue;
     }
     if (!pair.value.empty() && nulls.may_be_null(pair.value) && is_codec_null(codec, pair.value)) continue;
     builder.apply(pair.key, pair.value, pair.tag);
