@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -1055,8 +1056,30 @@ class SlotPool {
     spare_.pop_back();
     return out;
   }
+  // A slot read for the last time (a large group's plain member whose
+  // value was taken): a chunk all of whose slots are spent goes at once.
+  void spend(Slot& slot) {
+    if (&slot >= first_.data() && &slot < first_.data() + first_.size()) return;
+    auto at = chunk_at_.upper_bound(&slot);
+    if (at == chunk_at_.begin()) return;
+    --at;
+    const std::size_t k = at->second;
+    slot.values.release();
+    slot.occurrences.clear();
+    // The chunk being filled may take more slots.
+    const std::size_t filling = (used_ - 1 - first_.size()) / kChunk;
+    if (--live_[k] == 0 && k < filling) {
+      chunk_at_.erase(at);
+      more_[k].reset();
+    }
+  }
   void reset() {
     for (std::size_t i = 0; i < used_; ++i) {
+      if (i >= first_.size() && !more_[(i - first_.size()) / kChunk]) {
+        // A spent chunk: its slots went with it.
+        i = first_.size() + ((i - first_.size()) / kChunk + 1) * kChunk - 1;
+        continue;
+      }
       Slot& s = i < first_.size() ? first_[i] : more_[(i - first_.size()) / kChunk][(i - first_.size()) % kChunk];
       s.borrowed = nullptr;
       s.owned.reset();
@@ -1075,12 +1098,25 @@ class SlotPool {
     used_ = 0;
     // A very large message's chunks are not kept.
     if (more_.size() > kKeptChunks) more_.resize(kKeptChunks);
+    live_.assign(more_.size(), 0);
+    chunk_at_.clear();
+    for (std::size_t k = 0; k < more_.size(); ++k)
+      if (more_[k]) chunk_at_.emplace(more_[k].get(), k);
   }
 
  private:
   [[gnu::noinline]] Slot& take_beyond(std::size_t i) {
-    if (i / kChunk >= more_.size()) more_.push_back(std::make_unique<Slot[]>(kChunk));
-    return more_[i / kChunk][i % kChunk];
+    const std::size_t k = i / kChunk;
+    if (k >= more_.size()) {
+      more_.push_back(nullptr);
+      live_.push_back(0);
+    }
+    if (!more_[k]) {
+      more_[k] = std::make_unique<Slot[]>(kChunk);
+      chunk_at_.emplace(more_[k].get(), k);
+    }
+    ++live_[k];
+    return more_[k][i % kChunk];
   }
 
   static constexpr std::size_t kChunk = 64;
@@ -1089,6 +1125,9 @@ class SlotPool {
   std::array<Slot, 24> first_;
   std::vector<Occurrence> spare_;
   std::vector<std::unique_ptr<Slot[]>> more_;
+  // The slots taken and not spent, by chunk; the chunks by address.
+  std::vector<uint32_t> live_;
+  std::map<const Slot*, std::size_t> chunk_at_;
   std::size_t used_ = 0;
 };
 
@@ -1189,6 +1228,7 @@ class MessageBuilder {
   // before the registry's.
   void set_type_groups(const CodecIndex::TypeGroups* groups) noexcept { type_groups_ = groups; }
   std::vector<Slot*>& slots() { return store_.get().slots; }
+  SlotPool& slot_pool() noexcept { return store_.get().pool; }
   std::vector<std::pair<int, std::size_t>>& order() { return store_.get().order; }
   std::vector<FixAnomaly>& anomalies() { return anomalies_; }
   std::optional<Error>& first_error() { return first_error_; }
@@ -1834,7 +1874,10 @@ struct GroupRows {
 // A group of at least this many occurrences is large.
 constexpr std::size_t kLargeGroup = 1024;
 
-Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomaly>& anomalies, uint32_t depth) {
+// `pool` (may be null) is the pool the slots came from: a large group's
+// plain members are spent in it as their values are taken.
+Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomaly>& anomalies, uint32_t depth,
+                                               SlotPool* pool = nullptr) {
   if (depth > kMaxReferenceDepth)
     return std::unexpected(Error::invalid_record(owned_text("$." + slot.field().name().to_string()),
                                                  Text::from_static("expected groups nested at most 64 deep")));
@@ -1940,8 +1983,13 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
         for (Slot* member : occurrence) {
           Scalar value;
           if (!member->values.empty()) value = std::move(member->values[0]);
-          if (large) member->values.release();
           members[*place_of(member->field().name().view())] = std::move(value);
+          if (large) {
+            // A member that lends a field the builder does not own is read
+            // no more.
+            if (pool != nullptr && !member->owned) pool->spend(*member);
+            else member->values.release();
+          }
         }
         values.push_back(scalar::serie_scalar_from_values(std::move(members)));
         if (large) Occurrence().swap(occurrence);
@@ -1981,7 +2029,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
           if (!member->values.empty()) value = std::move(member->values[0]);
           if (large) member->values.release();
         } else {
-          KS_ASSIGN_OR_RETURN(auto assembled, assemble_slot(*member, anomalies, depth + 1));
+          KS_ASSIGN_OR_RETURN(auto assembled, assemble_slot(*member, anomalies, depth + 1, pool));
           field.built = std::move(assembled.first);
           value = std::move(assembled.second);
         }
@@ -2467,7 +2515,7 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
       if (wide) slot.values.release();
       continue;
     }
-    KS_ASSIGN_OR_RETURN(auto child, assemble_slot(slot, found, 0));
+    KS_ASSIGN_OR_RETURN(auto child, assemble_slot(slot, found, 0, &builder.slot_pool()));
     // A field built for this message alone will not come again.
     if (child.first.is_sole_holder()) memorable = false;
     memo.key.push_back({&child.first.name(), false});
