@@ -48,12 +48,12 @@ print(json.dumps({"input": len(body), "growth": peak() - before, "children": len
 N = 300_000
 # (shape, children the message keeps, the most its reading may grow the
 # process's peak memory by, in multiples of the input). Before the builder
-# and assembly gave their storage back as they went, these grew by 66x, 32x
-# and 43x.
+# and assembly gave their storage back as they went, these grew by 61x, 32x
+# and 28x.
 CASES = [
     ("tags", N, 58),
     ("group", 1, 22),
-    ("fixml_attrs", N, 33),
+    ("fixml_attrs", N, 26),
 ]
 
 
