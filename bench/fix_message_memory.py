@@ -1,6 +1,7 @@
 """Memory and time of reading one very large FIX message: a frame of distinct
-unknown tags, a frame of one group with many entries, a FIXML row with many
-attributes and one with many sibling elements, at three sizes 10x apart.
+unknown tags, one of as many marked "#tag" twins, a frame of one group with
+many entries, a FIXML row with many attributes and one with many sibling
+elements, at three sizes 10x apart.
 Each read runs in its own process; the figure is the growth of peak RSS over
 the input's size, beside simplefix's for the tag=value frames (its parse
 keeps every pair as Python bytes; up to 100,000 pairs, past which it slows
@@ -19,6 +20,8 @@ import gc, json, resource, sys, time
 kind, n, side = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 if kind == "tags":
     body = b"35=D|" + b"".join(b"%d=v|" % (100000 + i) for i in range(n))
+elif kind == "twins":
+    body = b"35=D|" + b"".join(b"#%d=v|" % (100000 + i) for i in range(n))
 elif kind == "group":
     body = b"35=D|453=%d|" % n + b"".join(b"448=P%d|452=3|" % i for i in range(n))
 elif kind == "fixml_attrs":
@@ -76,7 +79,7 @@ def run(kind, n, side):
 def main():
     print(f"{'message':<13}{'size':>10}{'input MB':>10}{'growth/input':>14}{'simplefix':>11}{'seconds':>9}"
           f"{'peak RSS MB':>13}")
-    for kind in ("tags", "group", "fixml_attrs", "fixml_elems"):
+    for kind in ("tags", "twins", "group", "fixml_attrs", "fixml_elems"):
         for n in SIZES:
             ours = run(kind, n, "kestrum")
             # simplefix's parser slows down past a few hundred thousand pairs in one frame.

@@ -190,3 +190,52 @@ def test_a_path_key_reaches_the_group_of_the_message_type(typed_codec):
     m = typed_codec.parse_pairs([("35", "X"), ("MDEntries[0].MDUpdateAction", "1"), ("MDEntries[0].MDEntryPx", "2")])
     assert value(m, "MDEntries[0].MDUpdateAction") == "1"
     assert value(m, "MDEntries[0].MDEntryPx") == "2"
+
+
+# ---- large groups ---------------------------------------------------------------------
+
+def large_snapshot(entries, shape):
+    """A snapshot of many entries: plain ones, with every 11th missing its price
+    ("gaps"), or with every 7th stating Parties and some a nested PtysSubGrp
+    ("nested")."""
+    pairs = [(35, "W"), (55, "X"), (268, str(entries))]
+    for i in range(entries):
+        pairs.append((269, str(i % 3)))
+        if not (shape == "gaps" and i % 11 == 0):
+            pairs.append((270, f"{i}.5"))
+        if shape == "nested" and i % 7 == 0:
+            pairs += [(453, "1"), (448, f"P{i}"), (452, "3")]
+            if i % 14 == 0:
+                pairs += [(802, "1"), (523, f"S{i}"), (803, "9")]
+    return pairs
+
+
+@pytest.mark.parametrize("form", ["bytes", "text", "pairs"])
+@pytest.mark.parametrize("shape", ["plain", "gaps", "nested"])
+def test_a_large_group_reads_and_writes_back_every_entry(codec, form, shape):
+    pairs = large_snapshot(3000, shape)
+    m = FORMS[form](codec, wire(pairs))
+    assert value(m, "MDEntries[2999].MDEntryPx") == "2999.5"
+    assert value(m, "MDEntries[1000].MDEntryType") == "1"
+    assert value(m, "MDEntries[11].MDEntryPx") == (None if shape == "gaps" else "11.5")
+    if shape == "nested":
+        assert value(m, "MDEntries[2989].Parties[0].PartyID") == "P2989"
+        assert value(m, "MDEntries[2989].Parties[0].PtysSubGrp") is None
+        assert value(m, "MDEntries[2982].Parties[0].PtysSubGrp[0].PartySubID") == "S2982"
+        assert value(m, "MDEntries[2998].Parties") is None
+    written = [p for p in stated_pairs(m) if p[0] not in (b"35", b"55")]
+    assert written == [(str(t).encode(), v.encode()) for t, v in pairs if t not in (35, 55)]
+    assert m.anomalies == []
+
+
+def test_every_frame_of_a_line_whose_last_frame_is_large_is_read(codec):
+    def framed(pairs):
+        body = wire(pairs).replace("|", "\x01").encode()
+        return b"8=FIX.4.4\x019=%d\x01" % len(body) + body + b"10=000\x01"
+    small = [(35, "W"), (55, "A"), (268, "1"), (269, "0"), (270, "1.5")]
+    large = large_snapshot(2500, "plain")
+    first, second = codec.parse_line(framed(small) + framed(large))
+    assert value(first, "Symbol") == "A" and value(first, "MDEntries[0].MDEntryPx") == "1.5"
+    assert value(second, "Symbol") == "X" and value(second, "MDEntries[2499].MDEntryPx") == "2499.5"
+    assert [p for p in stated_pairs(second) if p[0] not in (b"35", b"55")] == \
+        [(str(t).encode(), v.encode()) for t, v in large if t not in (35, 55)]

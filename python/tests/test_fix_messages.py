@@ -1303,3 +1303,14 @@ def test_a_wide_message_between_ordinary_ones_leaves_them_whole(codec, width):
         with pytest.raises(KeyError):
             msg.by_tag(100000)
     assert before.into_bytes() == after.into_bytes()
+
+
+@pytest.mark.parametrize("body, written", [
+    (b"35=D|#55=A|", b"35=D\x0155=A\x01"),
+    (b"35=D|55=B|#55=A|", b"35=D\x0155=B\x01"),
+    (b"35=D|#55=A|55=B|", b"35=D\x0155=B\x01"),
+    (b"35=D|#100001=x|100002=y|#100002=z|", b"35=D\x01100001=x\x01100002=y\x01"),
+], ids=["twin alone", "bare first", "twin first", "unknown tags"])
+def test_a_marked_twin_stands_in_only_for_a_bare_key_the_frame_lacks(body, written):
+    [msg] = list(VovEzova(FixRegistry(), threads=1).parse_line(body))
+    assert msg.into_bytes().split(b"\x01", 2)[2].rsplit(b"10=", 1)[0] == written

@@ -6,9 +6,13 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/timezone_id.h"
@@ -945,6 +949,81 @@ struct Slot;
 // The member slots of one group occurrence, in the order they were met.
 using Occurrence = std::vector<Slot*>;
 
+// A slot's values: the first held in place (a slot mostly holds one), the
+// others apart, made only for a second.
+class SlotValues {
+ public:
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  Scalar& operator[](std::size_t i) noexcept { return i == 0 ? first_ : (*more_)[i - 1]; }
+  const Scalar& operator[](std::size_t i) const noexcept { return i == 0 ? first_ : (*more_)[i - 1]; }
+  Scalar& front() noexcept { return first_; }
+  const Scalar& front() const noexcept { return first_; }
+  void push_back(Scalar value) {
+    if (count_ == 0) {
+      first_ = std::move(value);
+    } else {
+      if (!more_) more_ = std::make_unique<std::vector<Scalar>>();
+      more_->push_back(std::move(value));
+    }
+    ++count_;
+  }
+  bool any_null() const noexcept {
+    for (std::size_t i = 0; i < count_; ++i)
+      if ((*this)[i].is_null()) return true;
+    return false;
+  }
+  // Empties the values, keeping the room of the others for a later message.
+  void clear() noexcept {
+    first_ = Scalar();
+    if (more_) more_->clear();
+    count_ = 0;
+  }
+  // Empties the values and lets their room go.
+  void release() noexcept {
+    first_ = Scalar();
+    more_.reset();
+    count_ = 0;
+  }
+  // The values, in order, taken.
+  std::vector<Scalar> take() && {
+    std::vector<Scalar> out;
+    out.reserve(count_);
+    for (std::size_t i = 0; i < count_; ++i) out.push_back(std::move((*this)[i]));
+    release();
+    return out;
+  }
+
+ private:
+  Scalar first_;
+  std::unique_ptr<std::vector<Scalar>> more_;
+  uint32_t count_ = 0;
+};
+
+// A group slot's occurrences, made only for a group.
+class SlotOccurrences {
+ public:
+  bool empty() const noexcept { return !items_ || items_->empty(); }
+  std::size_t size() const noexcept { return items_ ? items_->size() : 0; }
+  Occurrence* begin() noexcept { return items_ ? items_->data() : nullptr; }
+  Occurrence* end() noexcept { return items_ ? items_->data() + items_->size() : nullptr; }
+  const Occurrence* begin() const noexcept { return items_ ? items_->data() : nullptr; }
+  const Occurrence* end() const noexcept { return items_ ? items_->data() + items_->size() : nullptr; }
+  Occurrence& operator[](std::size_t i) noexcept { return (*items_)[i]; }
+  const Occurrence& operator[](std::size_t i) const noexcept { return (*items_)[i]; }
+  template <class... A>
+  Occurrence& emplace_back(A&&... args) {
+    if (!items_) items_ = std::make_unique<std::vector<Occurrence>>();
+    return items_->emplace_back(std::forward<A>(args)...);
+  }
+  void clear() noexcept {
+    if (items_) items_->clear();
+  }
+
+ private:
+  std::unique_ptr<std::vector<Occurrence>> items_;
+};
+
 struct Slot {
   // The row field: one that outlives the builder (the codec's index, the
   // registry, the codec, or a member of an enclosing group's field), or one
@@ -955,8 +1034,8 @@ struct Slot {
   int32_t tag = 0;
   bool known = false;
   bool filled = false;
-  std::vector<Scalar> values;
-  std::vector<Occurrence> occurrences;
+  SlotValues values;
+  SlotOccurrences occurrences;
 };
 
 // Slots at stable addresses: a first run held in place, then chunks. A
@@ -977,8 +1056,30 @@ class SlotPool {
     spare_.pop_back();
     return out;
   }
+  // A slot read for the last time (a large group's plain member whose
+  // value was taken): a chunk all of whose slots are spent goes at once.
+  void spend(Slot& slot) {
+    if (&slot >= first_.data() && &slot < first_.data() + first_.size()) return;
+    auto at = chunk_at_.upper_bound(&slot);
+    if (at == chunk_at_.begin()) return;
+    --at;
+    const std::size_t k = at->second;
+    slot.values.release();
+    slot.occurrences.clear();
+    // The chunk being filled may take more slots.
+    const std::size_t filling = (used_ - 1 - first_.size()) / kChunk;
+    if (--live_[k] == 0 && k < filling) {
+      chunk_at_.erase(at);
+      more_[k].reset();
+    }
+  }
   void reset() {
     for (std::size_t i = 0; i < used_; ++i) {
+      if (i >= first_.size() && !more_[(i - first_.size()) / kChunk]) {
+        // A spent chunk: its slots went with it.
+        i = first_.size() + ((i - first_.size()) / kChunk + 1) * kChunk - 1;
+        continue;
+      }
       Slot& s = i < first_.size() ? first_[i] : more_[(i - first_.size()) / kChunk][(i - first_.size()) % kChunk];
       s.borrowed = nullptr;
       s.owned.reset();
@@ -997,12 +1098,25 @@ class SlotPool {
     used_ = 0;
     // A very large message's chunks are not kept.
     if (more_.size() > kKeptChunks) more_.resize(kKeptChunks);
+    live_.assign(more_.size(), 0);
+    chunk_at_.clear();
+    for (std::size_t k = 0; k < more_.size(); ++k)
+      if (more_[k]) chunk_at_.emplace(more_[k].get(), k);
   }
 
  private:
   [[gnu::noinline]] Slot& take_beyond(std::size_t i) {
-    if (i / kChunk >= more_.size()) more_.push_back(std::make_unique<Slot[]>(kChunk));
-    return more_[i / kChunk][i % kChunk];
+    const std::size_t k = i / kChunk;
+    if (k >= more_.size()) {
+      more_.push_back(nullptr);
+      live_.push_back(0);
+    }
+    if (!more_[k]) {
+      more_[k] = std::make_unique<Slot[]>(kChunk);
+      chunk_at_.emplace(more_[k].get(), k);
+    }
+    ++live_[k];
+    return more_[k][i % kChunk];
   }
 
   static constexpr std::size_t kChunk = 64;
@@ -1011,6 +1125,9 @@ class SlotPool {
   std::array<Slot, 24> first_;
   std::vector<Occurrence> spare_;
   std::vector<std::unique_ptr<Slot[]>> more_;
+  // The slots taken and not spent, by chunk; the chunks by address.
+  std::vector<uint32_t> live_;
+  std::map<const Slot*, std::size_t> chunk_at_;
   std::size_t used_ = 0;
 };
 
@@ -1111,6 +1228,7 @@ class MessageBuilder {
   // before the registry's.
   void set_type_groups(const CodecIndex::TypeGroups* groups) noexcept { type_groups_ = groups; }
   std::vector<Slot*>& slots() { return store_.get().slots; }
+  SlotPool& slot_pool() noexcept { return store_.get().pool; }
   std::vector<std::pair<int, std::size_t>>& order() { return store_.get().order; }
   std::vector<FixAnomaly>& anomalies() { return anomalies_; }
   std::optional<Error>& first_error() { return first_error_; }
@@ -1753,7 +1871,13 @@ struct GroupRows {
   };
 };
 
-Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomaly>& anomalies, uint32_t depth) {
+// A group of at least this many occurrences is large.
+constexpr std::size_t kLargeGroup = 1024;
+
+// `pool` (may be null) is the pool the slots came from: a large group's
+// plain members are spent in it as their values are taken.
+Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomaly>& anomalies, uint32_t depth,
+                                               SlotPool* pool = nullptr) {
   if (depth > kMaxReferenceDepth)
     return std::unexpected(Error::invalid_record(owned_text("$." + slot.field().name().to_string()),
                                                  Text::from_static("expected groups nested at most 64 deep")));
@@ -1807,6 +1931,75 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       value = Scalar::null();
     };
     bool missing = false;
+    // A member read by its slot alone: lent its field, holding at most one value.
+    auto plain = [&](const Slot& member) {
+      return depth + 1 <= kMaxReferenceDepth && member.occurrences.empty() && !member.filled &&
+             member.values.size() <= 1;
+    };
+    auto add_member = [&](MemberField field) {
+      const std::size_t at = united.size();
+      united.push_back(std::move(field));
+      if (!position.empty()) {
+        position.emplace(united.back().field().name().view(), at);
+      } else if (united.size() > 16) {
+        for (std::size_t i = 0; i < united.size(); ++i) position.emplace(united[i].field().name().view(), i);
+      }
+      return at;
+    };
+    // A large group's member slots give their storage back as the row
+    // takes their values, so the two are not held whole at once.
+    const bool large = slot.occurrences.size() >= kLargeGroup;
+    // Plain members only, each read in one shape (the common case): a first
+    // walk places the members, a second makes each occurrence's struct
+    // straight from its slots.
+    bool one_shape = std::all_of(slot.occurrences.begin(), slot.occurrences.end(), [&](const Occurrence& occurrence) {
+      return std::all_of(occurrence.begin(), occurrence.end(), [&](const Slot* member) { return plain(*member); });
+    });
+    for (std::size_t o = 0; one_shape && o < slot.occurrences.size(); ++o)
+      for (const Slot* member : slot.occurrences[o]) {
+        MemberField field;
+        field.lent = &member->field();
+        std::optional<std::size_t> at = place_of(field.field().name().view());
+        if (!at) {
+          add_member(std::move(field));
+        } else if (!same_member_shape(united[*at], field)) {
+          one_shape = false;
+          break;
+        }
+      }
+    if (one_shape) {
+      for (const Occurrence& occurrence : slot.occurrences) missing = missing || occurrence.empty();
+      const Field* element = slot.field().dtype().item_field();
+      Field list = group_list_field(slot.field(), united.view(), element ? element->name() : Text::from_static("item"),
+                                    missing);
+      std::vector<Scalar> values;
+      values.reserve(slot.occurrences.size());
+      for (Occurrence& occurrence : slot.occurrences) {
+        if (occurrence.empty()) {
+          values.push_back(Scalar::null());
+          continue;
+        }
+        std::vector<Scalar> members(united.size(), Scalar::null());
+        for (Slot* member : occurrence) {
+          Scalar value;
+          if (!member->values.empty()) value = std::move(member->values[0]);
+          members[*place_of(member->field().name().view())] = std::move(value);
+          if (large) {
+            // A member that lends a field the builder does not own is read
+            // no more.
+            if (pool != nullptr && !member->owned) pool->spend(*member);
+            else member->values.release();
+          }
+        }
+        values.push_back(scalar::serie_scalar_from_values(std::move(members)));
+        if (large) Occurrence().swap(occurrence);
+      }
+      return std::pair{std::move(list), scalar::serie_scalar_from_values(std::move(values))};
+    }
+    // Members of nested shapes, or read in more than one: placed as met,
+    // their values held as cells until every occurrence is read.
+    rows.members.erase(rows.members.begin() + static_cast<std::ptrdiff_t>(mark.members_at), rows.members.end());
+    position.clear();
     // Room for every cell and end at once (doubling still, so nested groups
     // appending in turn stay linear): a large group's rows hold no slack.
     {
@@ -1834,20 +2027,15 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
             member->values.size() <= 1) {
           field.lent = &member->field();
           if (!member->values.empty()) value = std::move(member->values[0]);
+          if (large) member->values.release();
         } else {
-          KS_ASSIGN_OR_RETURN(auto assembled, assemble_slot(*member, anomalies, depth + 1));
+          KS_ASSIGN_OR_RETURN(auto assembled, assemble_slot(*member, anomalies, depth + 1, pool));
           field.built = std::move(assembled.first);
           value = std::move(assembled.second);
         }
         std::optional<std::size_t> at = place_of(field.field().name().view());
         if (!at) {
-          at = united.size();
-          united.push_back(std::move(field));
-          if (!position.empty()) {
-            position.emplace(united.back().field().name().view(), *at);
-          } else if (united.size() > 16) {
-            for (std::size_t i = 0; i < united.size(); ++i) position.emplace(united[i].field().name().view(), i);
-          }
+          at = add_member(std::move(field));
         } else if (!reshaped.firsts.empty() && reshaped.firsts.contains(*at)) {
           // A member read in more than one shape already: each later value
           // keeps the field it was read under.
@@ -1872,6 +2060,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
         rows.cells.emplace_back(*at, std::move(value));
       }
       rows.ends.push_back(rows.cells.size());
+      if (large) Occurrence().swap(occurrence);
     }
     if (!reshaped.firsts.empty()) {
       // Carry every value read under another field than its column's.
@@ -1927,8 +2116,8 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
     if (slot.values[0].is_null()) f.set_nullable(true);
     return std::pair{std::move(f), std::move(slot.values[0])};
   }
-  bool nulls = std::any_of(slot.values.begin(), slot.values.end(), [](const Scalar& v) { return v.is_null(); });
-  return std::pair{repeated_list_field(slot.field(), nulls), scalar::serie_scalar_from_values(std::move(slot.values))};
+  bool nulls = slot.values.any_null();
+  return std::pair{repeated_list_field(slot.field(), nulls), scalar::serie_scalar_from_values(std::move(slot.values).take())};
 }
 
 constexpr std::array<int32_t, 29> kHeaderRank = {8,   9,   35,  1128, 1156, 1129, 49,  56,  115, 128,
@@ -2141,8 +2330,26 @@ void state_identifier_maps(const CodecOptions& codec, FixMsg& message) {
 }
 
 // The message one frame's pairs state, as assembled (not yet enriched).
+// A very wide message's builder frees its slots in many small blocks amid
+// the fields it keeps; the C allocator holds such blocks for later ones,
+// while the message is assembled over large new ones. Only past this many
+// children is the memory handed back, so a stream of usual messages pays
+// nothing.
+constexpr std::size_t kGiveBackChildren = 65536;
+void give_back_freed_memory(std::size_t children) {
+#if defined(__GLIBC__)
+  if (children >= kGiveBackChildren) malloc_trim(0);
+#else
+  (void)children;
+#endif
+}
+
+// Pair storage of at least this many pairs is let go once the builder has
+// read it; a smaller one is kept for the next line.
+constexpr std::size_t kSpentPairs = 4096;
+
 Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePair> given, const LineFacts& facts,
-                              std::vector<FixAnomaly> anomalies) {
+                              std::vector<FixAnomaly> anomalies, std::vector<FramePair>* storage = nullptr) {
   std::optional<std::deque<std::string>> composed_keys;  // made only when needed: a deque allocates as it stands
   std::vector<FramePair> flat;
   // A decimal tag holds no '[': the cheap test goes first.
@@ -2172,17 +2379,31 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
         break;
       }
   const NullScreen nulls(*codec.null_values);
+  // The bare keys, gathered once when a marked twin is met.
+  std::optional<std::unordered_set<std::string_view>> bare_keys;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const FramePair& pair = pairs[i];
     if (pair.marked) {
       // A marked twin stands in only for a bare key the frame lacks.
-      bool twin = std::any_of(pairs.begin(), pairs.end(), [&](const FramePair& p) { return !p.marked && p.key == pair.key; });
-      if (twin) continue;
+      if (!bare_keys) {
+        bare_keys.emplace();
+        for (const FramePair& p : pairs)
+          if (!p.marked) bare_keys->insert(p.key);
+      }
+      if (bare_keys->contains(pair.key)) continue;
     }
     if (!pair.value.empty() && nulls.may_be_null(pair.value) && is_codec_null(codec, pair.value)) continue;
     builder.apply(pair.key, pair.value, pair.tag);
   }
   if (builder.first_error()) return std::unexpected(std::move(*builder.first_error()));
+  // The builder copied what it keeps of the pairs: a large frame's pair
+  // storage goes before the row is assembled.
+  if (pairs.size() >= kSpentPairs) {
+    if (storage != nullptr) std::vector<FramePair>().swap(*storage);
+    std::vector<FramePair>().swap(flat);
+    pairs = {};
+    given = {};
+  }
   auto state_fact = [&](Field field, int32_t tag, std::string_view text) {
     if (builder.has_tag(tag)) return;
     builder.slot_for(std::move(field), tag, true).values.push_back(Scalar::string(owned_text(text)));
@@ -2291,10 +2512,10 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
       values.push_back(slot.values.empty() ? Scalar::null() : std::move(slot.values[0]));
       // A wide message's slots give their value room back as the row takes
       // the values, so the two are not held whole at once.
-      if (wide) std::vector<Scalar>().swap(slot.values);
+      if (wide) slot.values.release();
       continue;
     }
-    KS_ASSIGN_OR_RETURN(auto child, assemble_slot(slot, found, 0));
+    KS_ASSIGN_OR_RETURN(auto child, assemble_slot(slot, found, 0, &builder.slot_pool()));
     // A field built for this message alone will not come again.
     if (child.first.is_sole_holder()) memorable = false;
     memo.key.push_back({&child.first.name(), false});
@@ -2323,6 +2544,7 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
       memo.lent.clear();
       memo.built.clear();
       held.reset();
+      give_back_freed_memory(fields.size());
     }
     // Slots are kept by name, so the names are unique; the full check runs
     // whenever a quick walk of a short list cannot show it.
@@ -2361,17 +2583,18 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   settings.official_window_ns = window;
   settings.source_line = facts.source_line;
   settings.settle = true;
-  return assemble_message(codec.registry, *root, scalar::serie_scalar_from_values(std::move(values)), settings,
-                          std::move(found));
+  return assemble_message(codec.registry, *root, std::move(values), settings, std::move(found));
 }
 
 }  // namespace
 
-Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const FramePair> given, const LineFacts& facts,
-                                 std::vector<FixAnomaly> anomalies) {
+namespace {
+
+Result<FixMsg> finish_fix_message(const CodecOptions& codec, std::span<const FramePair> given, const LineFacts& facts,
+                                  std::vector<FixAnomaly> anomalies, std::vector<FramePair>* storage) {
   // The message is finished where it was assembled, every path answering
   // that one object: a message is costly to move.
-  Result<FixMsg> message = assemble_frame(codec, given, facts, std::move(anomalies));
+  Result<FixMsg> message = assemble_frame(codec, given, facts, std::move(anomalies), storage);
   if (!message) [[unlikely]]
     return message;
   if (codec.derivations)
@@ -2381,6 +2604,18 @@ Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const Fram
     }
   if (!codec.index->idmaps.empty()) state_identifier_maps(codec, *message);
   return message;
+}
+
+}  // namespace
+
+Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const FramePair> given, const LineFacts& facts,
+                                 std::vector<FixAnomaly> anomalies) {
+  return finish_fix_message(codec, given, facts, std::move(anomalies), nullptr);
+}
+
+Result<FixMsg> build_fix_message_spending(const CodecOptions& codec, std::vector<FramePair>& storage,
+                                          std::span<const FramePair> pairs, const LineFacts& facts) {
+  return finish_fix_message(codec, pairs, facts, {}, &storage);
 }
 
 // ---- Lines --------------------------------------------------------------------------------
@@ -2477,7 +2712,11 @@ struct FrameMessage {
   const CodecOptions& codec;
   std::span<const FramePair> pairs;
   const LineFacts& facts;
-  operator Result<FixMsg>() const { return build_fix_message(codec, pairs, facts); }
+  // The reading's pair storage, when this is its last frame.
+  std::vector<FramePair>* storage = nullptr;
+  operator Result<FixMsg>() const {
+    return storage ? build_fix_message_spending(codec, *storage, pairs, facts) : build_fix_message(codec, pairs, facts);
+  }
 };
 
 }  // namespace
@@ -2494,8 +2733,10 @@ std::optional<Result<FixMsg>> LineReading::next() {
   }
   if (next_frame_ < frame_count_) {
     auto [begin, end] = frame(next_frame_++);
-    return Answer(std::in_place,
-                  FrameMessage{*codec_, std::span<const FramePair>(pairs_).subspan(begin, end - begin), facts_});
+    // No frame reads the pairs after the last one.
+    std::vector<FramePair>* storage = next_frame_ == frame_count_ ? &pairs_ : nullptr;
+    return Answer(std::in_place, FrameMessage{*codec_, std::span<const FramePair>(pairs_).subspan(begin, end - begin),
+                                              facts_, storage});
   }
   return std::nullopt;
 }
@@ -2597,7 +2838,7 @@ Result<FixMsg> parse_fix_line(const CodecOptions& codec, std::string_view body) 
   if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(body.substr(0, start)))
     facts.direction = std::string(*d);
   pairs.resize(length);
-  return build_fix_message(codec, pairs, facts);
+  return build_fix_message_spending(codec, pairs, pairs, facts);
 }
 
 Result<FixMsg> parse_ullink_line(const CodecOptions& codec, std::string_view body) {
@@ -2618,7 +2859,7 @@ Result<FixMsg> parse_ullink_line(const CodecOptions& codec, std::string_view bod
   LineFacts facts;
   if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(body.substr(0, start)))
     facts.direction = std::string(*d);
-  return build_fix_message(codec, pairs, facts);
+  return build_fix_message_spending(codec, pairs, pairs, facts);
 }
 
 Result<FixMsg> parse_fixml_line(const CodecOptions& codec, std::string_view body) {
@@ -2631,7 +2872,7 @@ Result<FixMsg> parse_fixml_line(const CodecOptions& codec, std::string_view body
   LineFacts facts;
   if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(body.substr(0, start)))
     facts.direction = std::string(*d);
-  return build_fix_message(codec, pairs, facts);
+  return build_fix_message_spending(codec, pairs, pairs, facts);
 }
 
 Result<FixMsg> parse_pairs(const CodecOptions& codec, std::span<const std::pair<std::string, std::string>> given) {

@@ -202,6 +202,11 @@ std::size_t frame_length(std::span<const FramePair> pairs) noexcept;
 // The message one frame's pairs state.
 Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const FramePair> pairs, const LineFacts& facts,
                                  std::vector<FixAnomaly> anomalies = {});
+// The same, where `pairs` lie in `storage` and nothing reads `storage`
+// after: a large frame's storage is let go once its pairs are read, before
+// the message is assembled.
+Result<FixMsg> build_fix_message_spending(const CodecOptions& codec, std::vector<FramePair>& storage,
+                                          std::span<const FramePair> pairs, const LineFacts& facts);
 
 // The messages one line holds, read frame by frame. Owns a copy of the line.
 class LineReading {

@@ -841,17 +841,27 @@ void FixMsg::project_identities() {
 
 Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, const Scalar& row,
                                 const AssemblySettings& settings, std::vector<FixAnomaly> anomalies) {
+  if (row.is_null() || (row.kind() != ScalarKind::Serie && row.kind() != ScalarKind::LargeSerie)) {
+    Result<FixMsg> out = std::unexpected(Error::invalid_record(
+        Text::from_lossy("$." + root.name().to_string()),
+        Text::from_lossy(root.dtype().tag() != DataTypeKindTag::Struct
+                             ? "expected a Struct field, got " + std::string(root.dtype().name())
+                             : "expected a canonical Struct row, got " + std::string(scalar::scalar_kind_name(row)))));
+    return out;
+  }
+  std::span<const Scalar> items = row.serie_items();
+  return assemble_message(std::move(registry), root, std::vector<Scalar>(items.begin(), items.end()), settings,
+                          std::move(anomalies));
+}
+
+Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, std::vector<Scalar>&& row,
+                                const AssemblySettings& settings, std::vector<FixAnomaly> anomalies) {
   // The message is built where the answer lives, so no finished message is
   // moved on the way out: every path returns `out`.
   Result<FixMsg> out(std::in_place, FixMsg::AssemblyKey{}, root);
   if (root.dtype().tag() != DataTypeKindTag::Struct) {
     out = std::unexpected(Error::invalid_record(Text::from_lossy("$." + root.name().to_string()), Text::from_lossy("expected a Struct field, got " +
                                                                               std::string(root.dtype().name()))));
-    return out;
-  }
-  if (row.is_null() || (row.kind() != ScalarKind::Serie && row.kind() != ScalarKind::LargeSerie)) {
-    out = std::unexpected(Error::invalid_record(Text::from_lossy("$." + root.name().to_string()), Text::from_lossy("expected a canonical Struct row, got " +
-                                                                              std::string(scalar::scalar_kind_name(row)))));
     return out;
   }
   auto fill = [&](FixMsg& msg) -> Status {
@@ -861,7 +871,7 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, co
     if (settings.source_line) msg.event_.srcuuids = {*settings.source_line};
 
     std::span<const Field> children = root.dtype().struct_fields();
-    std::span<const Scalar> values = row.serie_items();
+    std::span<const Scalar> values = row;
     // The content in the latest form of the standard: spelled, typed and
     // stated once as the registry defines it, retired statements rewritten.
     LatestContext latest{msg.registry_.get(), std::nullopt};
@@ -946,10 +956,14 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, co
         kept_values.push_back(std::move(rewritten->second[i]));
       } else {
         kept_fields.push_back(child);
-        kept_values.push_back(value);
+        // The row is this assembly's own: its cells move.
+        kept_values.push_back(std::move(row[i]));
       }
       kept_tags.push_back(tag);
     }
+    // Every value kept moved out of the row: its room goes before the
+    // message's own row is built.
+    if (!rewritten) std::vector<Scalar>().swap(row);
     if (!msg.stated_sendingtime_) {
       if (settings.fallback_sending_time && !settings.fallback_sending_time->is_null()) {
         const Scalar& fallback = *settings.fallback_sending_time;

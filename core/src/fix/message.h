@@ -342,11 +342,15 @@ class FixMsg {
     AssemblyKey() = default;
     friend Result<FixMsg> assemble_message(Registry registry, const Field& root, const Scalar& row,
                                            const AssemblySettings& settings, std::vector<FixAnomaly> anomalies);
+    friend Result<FixMsg> assemble_message(Registry registry, const Field& root, std::vector<Scalar>&& values,
+                                           const AssemblySettings& settings, std::vector<FixAnomaly> anomalies);
   };
   FixMsg(AssemblyKey, Field root) : root_(std::move(root)) {}
 
  private:
   friend Result<FixMsg> assemble_message(Registry registry, const Field& root, const Scalar& row,
+                                         const AssemblySettings& settings, std::vector<FixAnomaly> anomalies);
+  friend Result<FixMsg> assemble_message(Registry registry, const Field& root, std::vector<Scalar>&& values,
                                          const AssemblySettings& settings, std::vector<FixAnomaly> anomalies);
   friend struct MessageAccess;
 
@@ -411,6 +415,9 @@ class FixMsg {
 // time, category, currunix and creaunix are settled, and with `settle` the
 // identities are computed. `anomalies` are what the reading recorded.
 Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, const Scalar& row,
+                                const AssemblySettings& settings, std::vector<FixAnomaly> anomalies = {});
+// The same over the row's values, which the message takes (none is copied).
+Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, std::vector<Scalar>&& values,
                                 const AssemblySettings& settings, std::vector<FixAnomaly> anomalies = {});
 
 // The 128-bit identity of a cross hash: a version 8 UUID carrying its low 62 bits.

@@ -1,0 +1,67 @@
+"""Reading one very large FIX message costs memory in proportion to it: a
+frame of many distinct unknown tags, a frame of one group with many entries
+and a FIXML row of many attributes, each read in a process of its own."""
+import json
+import subprocess
+import sys
+
+import pytest
+
+PROBE = r"""
+import json, sys
+from kestrum._native import Field, FixRegistry, VovEzova
+kind, n = sys.argv[1], int(sys.argv[2])
+
+def fixed(name, tag, dtype="utf8"):
+    f = Field(name, dtype)
+    f.metadata["FIX:tag"] = str(tag)
+    return f
+
+reg = FixRegistry()
+if kind == "tags":
+    body = b"35=D|" + b"".join(b"%d=v|" % (100000 + i) for i in range(n))
+elif kind == "group":
+    body = b"35=D|453=%d|" % n + b"".join(b"448=P%d|452=3|" % i for i in range(n))
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("PartyID", 448), fixed("PartyRole", 452),
+                                   fixed("NoPartyIDs", 453, "int32")])
+    member = lambda name, tag: {"name": name, "dtype": {"type": "string"}, "nullable": True,
+                                "metadata": {"FIX:tag": str(tag)}}
+    item = {"name": "item", "nullable": False,
+            "dtype": {"type": "struct", "fields": [member("PartyID", 448), member("PartyRole", 452)]}}
+    reg.insert(Field.from_json(json.dumps({"name": "Parties", "nullable": True, "metadata": {"FIX:counter": "453"},
+                                           "dtype": {"type": "serie", "field": item}})))
+else:
+    body = b"<Order " + b" ".join(b'a%d="v"' % i for i in range(n)) + b"/>"
+codec = VovEzova(reg, threads=1)
+
+def peak():
+    return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM")) * 1024
+
+before = peak()
+if kind == "fixml_attrs":
+    message = codec.parse_fixml_line(body)
+else:
+    [message] = list(codec.parse_line(body))
+print(json.dumps({"input": len(body), "growth": peak() - before, "children": len(message)}))
+"""
+
+N = 300_000
+# (shape, children the message keeps, the most its reading may grow the
+# process's peak memory by, in multiples of the input). Before the builder
+# and assembly gave their storage back as they went, these grew by 61x, 32x
+# and 28x.
+CASES = [
+    ("tags", N, 58),
+    ("group", 1, 22),
+    ("fixml_attrs", N, 26),
+]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the peak from /proc")
+@pytest.mark.parametrize("kind,children,bound", CASES, ids=[case[0] for case in CASES])
+def test_one_large_message_grows_memory_in_proportion_to_it(kind, children, bound):
+    run = subprocess.run([sys.executable, "-c", PROBE, kind, str(N)], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    outcome = json.loads(run.stdout)
+    assert outcome["children"] == children, outcome
+    assert outcome["growth"] < bound * outcome["input"], {**outcome, "ratio": outcome["growth"] / outcome["input"]}
