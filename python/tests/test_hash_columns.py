@@ -386,13 +386,15 @@ def test_row_digests_of_many_rows_of_plain_columns_are_each_rows_feed():
     ("xxh3-64", xxhash.xxh3_64_intdigest, lambda v: v),
     ("xxh3-128", xxhash.xxh3_128_intdigest, lambda v: v.to_bytes(16, "big")),
 ])
-def test_row_digest_columns_of_every_algorithm_hold_each_rows_digest(algorithm, peer, answer):
+# Short rows, and rows from a few bytes to past XXH3's 240-byte short range.
+@pytest.mark.parametrize("repeats", [lambda k: 1, lambda k: k % 120], ids=["short", "across-240"])
+def test_row_digest_columns_of_every_algorithm_hold_each_rows_digest(algorithm, peer, answer, repeats):
     # Plain columns (laid out in blocks) and a column read through its values
     # answer the same column shape, more rows than one block.
     n = 2100
     header = b"\x91" + (2).to_bytes(8, "little")
     ints = [None if k % 5 == 0 else k - 1000 for k in range(n)]
-    texts = [f"t{k % 13}" for k in range(n)]
+    texts = [f"t{k % 13}" * repeats(k) for k in range(n)]
     cells = [(NULL if i is None else feed_int(i)) + feed_text(t) for i, t in zip(ints, texts)]
     expected = [answer(peer(header + c)) for c in cells]
     plain = native.xxhash_row_digests(pa.record_batch({"a": pa.array(ints, pa.int64()), "b": pa.array(texts)}),

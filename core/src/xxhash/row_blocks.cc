@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "kestrum/xxhash/pieces.h"
 #include "kestrum/xxhash/scalar.h"
 #include "kestrum/xxhash/short_copy.h"
 
@@ -92,67 +93,85 @@ std::size_t fixed_width(arrow::Type::type id) {
 }
 
 // Integers laid out as their sign and magnitude, a null as one zero byte.
+//
+// The loops read the values and the row pointers through locals: every byte
+// they write could otherwise alias the array object and the table, and each
+// cell would reload both.
 template <class A, bool Signed>
-void lay_integers(const arrow::Array& column, int64_t from, int64_t to, std::vector<char*>& at) {
-  const auto& a = static_cast<const A&>(column);
+void lay_integers(const arrow::Array& column, int64_t from, int64_t to, char** at) {
+  const auto* values = static_cast<const A&>(column).raw_values();
   const Nulls is_null(column);
-  for (int64_t r = from; r < to; ++r) {
-    char*& p = at[static_cast<std::size_t>(r - from)];
-    if (is_null(r)) {
-      *p++ = 0;
-      continue;
-    }
+  auto lay = [&](char* p, int64_t r) noexcept {
     if constexpr (Signed) {
-      const int64_t v = a.Value(r);
+      const int64_t v = values[r];
       put_integer(p, v < 0, v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
     } else {
-      put_integer(p, false, static_cast<uint64_t>(a.Value(r)));
+      put_integer(p, false, static_cast<uint64_t>(values[r]));
     }
-    p += 17;
+  };
+  if (is_null.bits == nullptr) {
+    for (int64_t r = from; r < to; ++r) {
+      char* p = at[r - from];
+      lay(p, r);
+      at[r - from] = p + 17;
+    }
+    return;
+  }
+  for (int64_t r = from; r < to; ++r) {
+    char* p = at[r - from];
+    if (is_null(r)) {
+      *p = 0;
+      at[r - from] = p + 1;
+      continue;
+    }
+    lay(p, r);
+    at[r - from] = p + 17;
   }
 }
 
 template <class A>
-void lay_signed(const arrow::Array& column, int64_t from, int64_t to, std::vector<char*>& at) {
+void lay_signed(const arrow::Array& column, int64_t from, int64_t to, char** at) {
   lay_integers<A, true>(column, from, to, at);
 }
 
 template <class A>
-void lay_unsigned(const arrow::Array& column, int64_t from, int64_t to, std::vector<char*>& at) {
+void lay_unsigned(const arrow::Array& column, int64_t from, int64_t to, char** at) {
   lay_integers<A, false>(column, from, to, at);
 }
 
 template <class F>
-void lay_floats(const arrow::Array& column, int64_t from, int64_t to, std::vector<char*>& at, F value) {
+void lay_floats(const arrow::Array& column, int64_t from, int64_t to, char** at, F value) {
   const Nulls is_null(column);
   for (int64_t r = from; r < to; ++r) {
-    char*& p = at[static_cast<std::size_t>(r - from)];
+    char* p = at[r - from];
     if (is_null(r)) {
-      *p++ = 0;
+      *p = 0;
+      at[r - from] = p + 1;
       continue;
     }
     put_float(p, value(r));
-    p += 9;
+    at[r - from] = p + 9;
   }
 }
 
-void lay_column(const PlainColumn& c, int64_t from, int64_t to, std::vector<char*>& at) {
+void lay_column(const PlainColumn& c, int64_t from, int64_t to, char** at) {
   const arrow::Array& a = *c.array;
   switch (a.type_id()) {
     case arrow::Type::NA:
-      for (char*& p : at) *p++ = 0;
+      for (int64_t r = from; r < to; ++r) *at[r - from]++ = 0;
       return;
     case arrow::Type::BOOL: {
       const auto& b = static_cast<const arrow::BooleanArray&>(a);
       const Nulls is_null(a);
       for (int64_t r = from; r < to; ++r) {
-        char*& p = at[static_cast<std::size_t>(r - from)];
+        char* p = at[r - from];
         if (is_null(r)) {
-          *p++ = 0;
+          *p = 0;
+          at[r - from] = p + 1;
         } else {
           p[0] = static_cast<char>(feed_tag::kBoolean);
           p[1] = static_cast<char>(b.Value(r) ? 1 : 0);
-          p += 2;
+          at[r - from] = p + 2;
         }
       }
       return;
@@ -166,33 +185,34 @@ void lay_column(const PlainColumn& c, int64_t from, int64_t to, std::vector<char
     case arrow::Type::UINT32: return lay_unsigned<arrow::UInt32Array>(a, from, to, at);
     case arrow::Type::UINT64: return lay_unsigned<arrow::UInt64Array>(a, from, to, at);
     case arrow::Type::HALF_FLOAT: {
-      const auto& f = static_cast<const arrow::HalfFloatArray&>(a);
+      const auto* f = static_cast<const arrow::HalfFloatArray&>(a).raw_values();
       return lay_floats(a, from, to, at,
-                        [&](int64_t r) { return arrow::util::Float16::FromBits(f.Value(r)).ToDouble(); });
+                        [f](int64_t r) { return arrow::util::Float16::FromBits(f[r]).ToDouble(); });
     }
     case arrow::Type::FLOAT: {
-      const auto& f = static_cast<const arrow::FloatArray&>(a);
-      return lay_floats(a, from, to, at, [&](int64_t r) { return static_cast<double>(f.Value(r)); });
+      const auto* f = static_cast<const arrow::FloatArray&>(a).raw_values();
+      return lay_floats(a, from, to, at, [f](int64_t r) { return static_cast<double>(f[r]); });
     }
     case arrow::Type::DOUBLE: {
-      const auto& f = static_cast<const arrow::DoubleArray&>(a);
-      return lay_floats(a, from, to, at, [&](int64_t r) { return f.Value(r); });
+      const auto* f = static_cast<const arrow::DoubleArray&>(a).raw_values();
+      return lay_floats(a, from, to, at, [f](int64_t r) { return f[r]; });
     }
     default: {
       const char tag = static_cast<char>(c.text || is_text_storage(a.type_id()) ? feed_tag::kText : feed_tag::kBinary);
       const Nulls is_null(a);
       with_byte_array(a, [&](const auto& cells) {
         for (int64_t r = from; r < to; ++r) {
-          char*& p = at[static_cast<std::size_t>(r - from)];
+          char* p = at[r - from];
           if (is_null(r)) {
-            *p++ = 0;
+            *p = 0;
+            at[r - from] = p + 1;
             continue;
           }
           const std::string_view bytes = cells.GetView(r);
           p[0] = tag;
           put_u64(p + 1, bytes.size());
           copy_short_bytes(p + 9, bytes);
-          p += 9 + bytes.size();
+          at[r - from] = p + 9 + bytes.size();
         }
       });
       return;
@@ -221,6 +241,8 @@ void digest_plain_rows(const HashState& prototype, std::span<const PlainColumn> 
   std::vector<std::size_t> starts;
   std::vector<char*> at;
   std::string buffer;
+  std::vector<uint64_t> low(static_cast<std::size_t>(std::min(rows, kBlockRows)));
+  std::vector<uint64_t> high(algorithm == digest::DigestAlgorithm::Xxh3_128 ? low.size() : 0);
   for (int64_t from = 0; from < rows; from += kBlockRows) {
     const int64_t to = std::min(rows, from + kBlockRows);
     const auto n = static_cast<std::size_t>(to - from);
@@ -255,10 +277,13 @@ void digest_plain_rows(const HashState& prototype, std::span<const PlainColumn> 
       put_u64(p + 1, columns.size());
       at[i] = p + 9;
     }
-    for (const PlainColumn& c : columns) lay_column(c, from, to, at);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::string_view row(buffer.data() + starts[i], starts[i + 1] - starts[i]);
-      emit(digest_value_unchecked(algorithm, seed, secret_view, row));
+    for (const PlainColumn& c : columns) lay_column(c, from, to, at.data());
+    digest_pieces(static_cast<uint8_t>(algorithm), seed, secret_view.empty() ? nullptr : secret_view.data(),
+                  secret_view.size(), buffer.data(), starts.data(), n, low.data(), high.data());
+    if (algorithm == digest::DigestAlgorithm::Xxh3_128) {
+      for (std::size_t i = 0; i < n; ++i) emit((int256::uint128{high[i]} << 64) | low[i]);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) emit(int256::uint128{low[i]});
     }
   }
 }
