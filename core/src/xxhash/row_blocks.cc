@@ -18,7 +18,7 @@ namespace kestrum::xxhash {
 namespace {
 
 // Rows laid out at a time: their bytes stay in the caches while digested.
-constexpr int64_t kBlockRows = 2048;
+constexpr int64_t kBlockRows = 256;
 
 // Whether a row of a plain column (never a union, dictionary or run-end
 // array) is null, read from its validity bitmap in place.
@@ -27,7 +27,9 @@ struct Nulls {
   int64_t offset;
   explicit Nulls(const arrow::Array& a) noexcept
       : bits(a.null_count() != 0 ? a.null_bitmap_data() : nullptr), offset(a.offset()) {}
-  bool operator()(int64_t row) const noexcept { return bits != nullptr && !arrow::bit_util::GetBit(bits, offset + row); }
+  [[gnu::always_inline]] bool operator()(int64_t row) const noexcept {
+    return bits != nullptr && !arrow::bit_util::GetBit(bits, offset + row);
+  }
 };
 
 void put_u64(char* at, uint64_t v) noexcept {
@@ -92,13 +94,38 @@ std::size_t fixed_width(arrow::Type::type id) {
   }
 }
 
+// Where each row's next cell goes. A column after only fixed-width cells
+// starts at one offset into every row, and one before only fixed-width
+// cells ends at one offset before the row's end: those two read their place
+// from the row starts. Only the columns between take a table of pointers,
+// each moved on past the cell laid.
+struct TablePos {
+  char** at;
+  char* get(int64_t i) const noexcept { return at[i]; }
+  void set(int64_t i, char* p) const noexcept { at[i] = p; }
+};
+struct StartPos {
+  char* base;
+  const std::size_t* starts;
+  std::size_t offset;
+  char* get(int64_t i) const noexcept { return base + starts[i] + offset; }
+  void set(int64_t, char*) const noexcept {}
+};
+struct EndPos {
+  char* base;
+  const std::size_t* ends;
+  std::size_t offset;
+  char* get(int64_t i) const noexcept { return base + ends[i] - offset; }
+  void set(int64_t, char*) const noexcept {}
+};
+
 // Integers laid out as their sign and magnitude, a null as one zero byte.
 //
 // The loops read the values and the row pointers through locals: every byte
 // they write could otherwise alias the array object and the table, and each
 // cell would reload both.
-template <class A, bool Signed>
-void lay_integers(const arrow::Array& column, int64_t from, int64_t to, char** at) {
+template <class A, bool Signed, class Pos>
+void lay_integers(const arrow::Array& column, int64_t from, int64_t to, const Pos& at) {
   const auto* values = static_cast<const A&>(column).raw_values();
   const Nulls is_null(column);
   auto lay = [&](char* p, int64_t r) noexcept {
@@ -111,67 +138,80 @@ void lay_integers(const arrow::Array& column, int64_t from, int64_t to, char** a
   };
   if (is_null.bits == nullptr) {
     for (int64_t r = from; r < to; ++r) {
-      char* p = at[r - from];
+      char* p = at.get(r - from);
       lay(p, r);
-      at[r - from] = p + 17;
+      at.set(r - from, p + 17);
     }
     return;
   }
   for (int64_t r = from; r < to; ++r) {
-    char* p = at[r - from];
+    char* p = at.get(r - from);
     if (is_null(r)) {
       *p = 0;
-      at[r - from] = p + 1;
+      at.set(r - from, p + 1);
       continue;
     }
     lay(p, r);
-    at[r - from] = p + 17;
+    at.set(r - from, p + 17);
   }
 }
 
-template <class A>
-void lay_signed(const arrow::Array& column, int64_t from, int64_t to, char** at) {
-  lay_integers<A, true>(column, from, to, at);
+template <class A, class Pos>
+void lay_signed(const arrow::Array& column, int64_t from, int64_t to, const Pos& at) {
+  lay_integers<A, true, Pos>(column, from, to, at);
 }
 
-template <class A>
-void lay_unsigned(const arrow::Array& column, int64_t from, int64_t to, char** at) {
-  lay_integers<A, false>(column, from, to, at);
+template <class A, class Pos>
+void lay_unsigned(const arrow::Array& column, int64_t from, int64_t to, const Pos& at) {
+  lay_integers<A, false, Pos>(column, from, to, at);
 }
 
-template <class F>
-void lay_floats(const arrow::Array& column, int64_t from, int64_t to, char** at, F value) {
+template <class Pos, class F>
+void lay_floats(const arrow::Array& column, int64_t from, int64_t to, const Pos& at, F value) {
   const Nulls is_null(column);
+  if (is_null.bits == nullptr) {
+    for (int64_t r = from; r < to; ++r) {
+      char* p = at.get(r - from);
+      put_float(p, value(r));
+      at.set(r - from, p + 9);
+    }
+    return;
+  }
   for (int64_t r = from; r < to; ++r) {
-    char* p = at[r - from];
+    char* p = at.get(r - from);
     if (is_null(r)) {
       *p = 0;
-      at[r - from] = p + 1;
+      at.set(r - from, p + 1);
       continue;
     }
     put_float(p, value(r));
-    at[r - from] = p + 9;
+    at.set(r - from, p + 9);
   }
 }
 
-void lay_column(const PlainColumn& c, int64_t from, int64_t to, char** at) {
+template <class Pos>
+void lay_column(const PlainColumn& c, int64_t from, int64_t to, const Pos& at) {
   const arrow::Array& a = *c.array;
   switch (a.type_id()) {
     case arrow::Type::NA:
-      for (int64_t r = from; r < to; ++r) *at[r - from]++ = 0;
+      for (int64_t r = from; r < to; ++r) {
+        char* p = at.get(r - from);
+        *p = 0;
+        at.set(r - from, p + 1);
+      }
       return;
     case arrow::Type::BOOL: {
       const auto& b = static_cast<const arrow::BooleanArray&>(a);
       const Nulls is_null(a);
       for (int64_t r = from; r < to; ++r) {
-        char* p = at[r - from];
+        char* p = at.get(r - from);
         if (is_null(r)) {
           *p = 0;
-          at[r - from] = p + 1;
+          at.set(r - from, p + 1);
         } else {
           p[0] = static_cast<char>(feed_tag::kBoolean);
           p[1] = static_cast<char>(b.Value(r) ? 1 : 0);
-          at[r - from] = p + 2;
+          at.set(r - from, p + 2);
         }
       }
       return;
@@ -201,18 +241,25 @@ void lay_column(const PlainColumn& c, int64_t from, int64_t to, char** at) {
       const char tag = static_cast<char>(c.text || is_text_storage(a.type_id()) ? feed_tag::kText : feed_tag::kBinary);
       const Nulls is_null(a);
       with_byte_array(a, [&](const auto& cells) {
-        for (int64_t r = from; r < to; ++r) {
-          char* p = at[r - from];
-          if (is_null(r)) {
-            *p = 0;
-            at[r - from] = p + 1;
-            continue;
-          }
+        auto lay = [&](char* p, int64_t r) noexcept {
           const std::string_view bytes = cells.GetView(r);
           p[0] = tag;
           put_u64(p + 1, bytes.size());
           copy_short_bytes(p + 9, bytes);
-          at[r - from] = p + 9 + bytes.size();
+          at.set(r - from, p + 9 + bytes.size());
+        };
+        if (is_null.bits == nullptr) {
+          for (int64_t r = from; r < to; ++r) lay(at.get(r - from), r);
+          return;
+        }
+        for (int64_t r = from; r < to; ++r) {
+          char* p = at.get(r - from);
+          if (is_null(r)) {
+            *p = 0;
+            at.set(r - from, p + 1);
+            continue;
+          }
+          lay(p, r);
         }
       });
       return;
@@ -238,6 +285,30 @@ void digest_plain_rows(const HashState& prototype, std::span<const PlainColumn> 
   const std::string_view secret_view = secret ? std::string_view(*secret) : std::string_view();
   std::size_t fixed = 9;  // the sequence header
   for (const PlainColumn& c : columns) fixed += fixed_width(c.array->type_id());
+  // Columns whose every cell has one width (fixed, and no null among them
+  // unless a null is as wide): the leading ones sit at an offset from the
+  // row start, the trailing ones at an offset from its end (offsets[k]).
+  const std::size_t count = columns.size();
+  auto constant_width = [](const PlainColumn& c) -> std::size_t {
+    const std::size_t width = fixed_width(c.array->type_id());
+    return width != 0 && (width == 1 || c.array->null_count() == 0) ? width : 0;
+  };
+  std::vector<std::size_t> offsets(count);
+  std::size_t lead = 9;
+  std::size_t lead_end = 0;
+  for (; lead_end < count; ++lead_end) {
+    const std::size_t width = constant_width(columns[lead_end]);
+    if (width == 0) break;
+    offsets[lead_end] = lead;
+    lead += width;
+  }
+  std::size_t trail_begin = count;
+  for (std::size_t back = 0; trail_begin > lead_end; ) {
+    const std::size_t width = constant_width(columns[trail_begin - 1]);
+    if (width == 0) break;
+    back += width;
+    offsets[--trail_begin] = back;
+  }
   std::vector<std::size_t> starts;
   std::vector<char*> at;
   std::string buffer;
@@ -261,23 +332,36 @@ void digest_plain_rows(const HashState& prototype, std::span<const PlainColumn> 
         continue;
       }
       const Nulls is_null(*c.array);
+      std::size_t* lengths = starts.data() + 1;
       with_byte_array(*c.array, [&](const auto& cells) {
-        for (int64_t r = from; r < to; ++r) {
-          starts[static_cast<std::size_t>(r - from) + 1] += is_null(r) ? 1 : 9 + cells.GetView(r).size();
+        if (is_null.bits == nullptr) {
+          for (int64_t r = from; r < to; ++r) lengths[r - from] += 9 + cells.GetView(r).size();
+          return;
         }
+        for (int64_t r = from; r < to; ++r) lengths[r - from] += is_null(r) ? 1 : 9 + cells.GetView(r).size();
       });
     }
     for (std::size_t i = 0; i < n; ++i) starts[i + 1] += starts[i];
     // Eight spare bytes: the short copies may write a full word past a cell.
     buffer.resize(starts[n] + 16);
-    at.resize(n);
+    char* const base = buffer.data();
+    const std::size_t* const row_starts = starts.data();
+    const std::size_t column_count = columns.size();
     for (std::size_t i = 0; i < n; ++i) {
-      char* p = buffer.data() + starts[i];
+      char* p = base + row_starts[i];
       p[0] = static_cast<char>(feed_tag::kSerie);
-      put_u64(p + 1, columns.size());
-      at[i] = p + 9;
+      put_u64(p + 1, column_count);
     }
-    for (const PlainColumn& c : columns) lay_column(c, from, to, at.data());
+    for (std::size_t k = 0; k < lead_end; ++k) lay_column(columns[k], from, to, StartPos{base, row_starts, offsets[k]});
+    if (trail_begin - lead_end == 1) {
+      lay_column(columns[lead_end], from, to, StartPos{base, row_starts, lead});
+    } else if (trail_begin > lead_end) {
+      at.resize(n);
+      for (std::size_t i = 0; i < n; ++i) at[i] = base + row_starts[i] + lead;
+      for (std::size_t k = lead_end; k < trail_begin; ++k) lay_column(columns[k], from, to, TablePos{at.data()});
+    }
+    for (std::size_t k = trail_begin; k < column_count; ++k)
+      lay_column(columns[k], from, to, EndPos{base, row_starts + 1, offsets[k]});
     digest_pieces(static_cast<uint8_t>(algorithm), seed, secret_view.empty() ? nullptr : secret_view.data(),
                   secret_view.size(), buffer.data(), starts.data(), n, low.data(), high.data());
     if (algorithm == digest::DigestAlgorithm::Xxh3_128) {
