@@ -275,8 +275,9 @@ bool is_plain_column(const arrow::Array& array) {
 
 namespace {
 
-// Lays the rows out a block at a time and hands each row's digest value,
-// in row order, to `emit`.
+// Lays the rows out a block at a time and hands each block's digest values
+// to `emit(low, high, n)`, in row order: value i is low[i], with high[i]
+// above it for XXH3-128.
 template <class Emit>
 void digest_plain_rows(const HashState& prototype, std::span<const PlainColumn> columns, int64_t rows, Emit&& emit) {
   const digest::DigestAlgorithm algorithm = prototype.algorithm();
@@ -364,11 +365,7 @@ void digest_plain_rows(const HashState& prototype, std::span<const PlainColumn> 
       lay_column(columns[k], from, to, EndPos{base, row_starts + 1, offsets[k]});
     digest_pieces(static_cast<uint8_t>(algorithm), seed, secret_view.empty() ? nullptr : secret_view.data(),
                   secret_view.size(), buffer.data(), starts.data(), n, low.data(), high.data());
-    if (algorithm == digest::DigestAlgorithm::Xxh3_128) {
-      for (std::size_t i = 0; i < n; ++i) emit((int256::uint128{high[i]} << 64) | low[i]);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) emit(int256::uint128{low[i]});
-    }
+    emit(low.data(), high.data(), n);
   }
 }
 
@@ -379,33 +376,45 @@ std::vector<digest::Digest> plain_row_digests(const HashState& prototype, std::s
   std::vector<digest::Digest> digests;
   digests.reserve(static_cast<std::size_t>(rows));
   const digest::DigestAlgorithm algorithm = prototype.algorithm();
-  digest_plain_rows(prototype, columns, rows,
-                    [&](int256::uint128 value) { digests.push_back(digest::Digest{algorithm, value}); });
+  const bool wide = algorithm == digest::DigestAlgorithm::Xxh3_128;
+  digest_plain_rows(prototype, columns, rows, [&](const uint64_t* low, const uint64_t* high, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      digests.push_back(digest::Digest{algorithm, wide ? (int256::uint128{high[i]} << 64) | low[i] : low[i]});
+  });
   return digests;
 }
 
+// Each block's values are written through a local pointer: a byte store
+// through `out` itself could alias it, and each row would reload it.
 void plain_row_digest_values(const HashState& prototype, std::span<const PlainColumn> columns, int64_t rows,
                              uint8_t* out) {
   switch (prototype.algorithm()) {
     case digest::DigestAlgorithm::Xxh32:
-      digest_plain_rows(prototype, columns, rows, [&](int256::uint128 value) {
-        const auto v = static_cast<uint32_t>(value);
-        std::memcpy(out, &v, 4);
-        out += 4;
+      digest_plain_rows(prototype, columns, rows, [&](const uint64_t* low, const uint64_t*, std::size_t n) {
+        uint8_t* const to = out;
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto v = static_cast<uint32_t>(low[i]);
+          std::memcpy(to + 4 * i, &v, 4);
+        }
+        out = to + 4 * n;
       });
       return;
     case digest::DigestAlgorithm::Xxh3_128:
-      digest_plain_rows(prototype, columns, rows, [&](int256::uint128 value) {
-        const auto bytes = digest::digest_bytes(digest::Digest{digest::DigestAlgorithm::Xxh3_128, value});
-        std::memcpy(out, bytes.data(), 16);
-        out += 16;
+      digest_plain_rows(prototype, columns, rows, [&](const uint64_t* low, const uint64_t* high, std::size_t n) {
+        uint8_t* const to = out;
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto bytes = digest::digest_bytes(
+              digest::Digest{digest::DigestAlgorithm::Xxh3_128, (int256::uint128{high[i]} << 64) | low[i]});
+          std::memcpy(to + 16 * i, bytes.data(), 16);
+        }
+        out = to + 16 * n;
       });
       return;
     default:
-      digest_plain_rows(prototype, columns, rows, [&](int256::uint128 value) {
-        const auto v = static_cast<uint64_t>(value);
-        std::memcpy(out, &v, 8);
-        out += 8;
+      digest_plain_rows(prototype, columns, rows, [&](const uint64_t* low, const uint64_t*, std::size_t n) {
+        // The values in native order, as the 64-bit digest column holds them.
+        std::memcpy(out, low, 8 * n);
+        out += 8 * n;
       });
       return;
   }
