@@ -380,19 +380,59 @@ def test_row_digests_of_many_rows_of_plain_columns_are_each_rows_feed():
     assert native.xxhash_row_digests(batch.slice(1000, 2500)).to_pylist() == expected[1000:3500]
 
 
+def _arrangement(n):
+    rnd = random.Random(11)
+    ints = pa.array([rnd.randrange(-(2**63), 2**63) for _ in range(n)], pa.int64())
+    floats = pa.array([rnd.choice([0.5, -0.0, float("nan"), rnd.random()]) for _ in range(n)], pa.float64())
+    texts = pa.array(["x" * rnd.randrange(0, 40) for _ in range(n)])
+    with_nulls = pa.array([None if k % 4 == 0 else k for k in range(n)], pa.int32())
+    flags = pa.array([k % 3 == 0 for k in range(n)])
+    small = pa.array([k % 256 for k in range(n)], pa.uint8())
+    blobs = pa.array([None if k % 5 == 0 else bytes(k % 7) for k in range(n)], pa.binary())
+    return {
+        "fixed, text, fixed": {"a": ints, "b": texts, "c": floats},
+        "fixed, three between, two fixed": {"a": ints, "b": texts, "n": with_nulls, "f": flags, "c": floats,
+                                            "u": small},
+        "fixed only": {"c": floats, "a": ints, "u": small},
+        "none fixed": {"b": texts, "x": blobs},
+        "null columns around text": {"z": pa.nulls(n), "b": texts, "y": pa.nulls(n)},
+    }
+
+
+@pytest.mark.parametrize("arrangement", list(_arrangement(1)))
+def test_row_digests_of_any_arrangement_of_fixed_and_varying_cells_are_each_rows_feed(arrangement):
+    # Cells of one width before and after the varying ones, over more rows
+    # than one block and from an odd offset.
+    n = 700
+    columns = _arrangement(n)[arrangement]
+    batch = pa.record_batch(columns)
+    header = b"\x91" + len(columns).to_bytes(8, "little")
+    expected = []
+    for row in range(n):
+        state = native.Xxh3()
+        state.write_bytes(header)
+        for column in columns.values():
+            state.write_scalar(Scalar.from_(column[row].as_py()))
+        expected.append(state.as_int())
+    assert native.xxhash_row_digests(batch).to_pylist() == expected
+    assert native.xxhash_row_digests(batch.slice(3, 601)).to_pylist() == expected[3:604]
+
+
 @pytest.mark.parametrize("algorithm,peer,answer", [
     ("xxh32", xxhash.xxh32_intdigest, lambda v: v),
     ("xxh64", xxhash.xxh64_intdigest, lambda v: v),
     ("xxh3-64", xxhash.xxh3_64_intdigest, lambda v: v),
     ("xxh3-128", xxhash.xxh3_128_intdigest, lambda v: v.to_bytes(16, "big")),
 ])
-def test_row_digest_columns_of_every_algorithm_hold_each_rows_digest(algorithm, peer, answer):
+# Short rows, and rows from a few bytes to past XXH3's 240-byte short range.
+@pytest.mark.parametrize("repeats", [lambda k: 1, lambda k: k % 120], ids=["short", "across-240"])
+def test_row_digest_columns_of_every_algorithm_hold_each_rows_digest(algorithm, peer, answer, repeats):
     # Plain columns (laid out in blocks) and a column read through its values
     # answer the same column shape, more rows than one block.
     n = 2100
     header = b"\x91" + (2).to_bytes(8, "little")
     ints = [None if k % 5 == 0 else k - 1000 for k in range(n)]
-    texts = [f"t{k % 13}" for k in range(n)]
+    texts = [f"t{k % 13}" * repeats(k) for k in range(n)]
     cells = [(NULL if i is None else feed_int(i)) + feed_text(t) for i, t in zip(ints, texts)]
     expected = [answer(peer(header + c)) for c in cells]
     plain = native.xxhash_row_digests(pa.record_batch({"a": pa.array(ints, pa.int64()), "b": pa.array(texts)}),

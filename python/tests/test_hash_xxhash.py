@@ -59,6 +59,10 @@ def pieces(data, split):
 @pytest.mark.parametrize("algorithm", list(PEERS))
 def test_one_shot_and_streamed_digests_match_the_xxhash_module(algorithm):
     cls, function, peer_state, peer_once, seed_bits = PEERS[algorithm]
+    # Bytes alone (the commonest call), and as a Digest under the token.
+    for data in INPUTS:
+        assert function(data) == peer_once(data), (algorithm, len(data))
+        assert int(native.xxhash_digest(data, algorithm)) == peer_once(data), (algorithm, len(data))
     for seed in SEEDS:
         if seed >= 2**seed_bits:
             continue
@@ -336,6 +340,27 @@ def test_digest_forms_round_trip():
     for value in [d, wide, zero]:
         assert pickle.loads(pickle.dumps(value)) == value
         assert copy.deepcopy(value) == value and type(copy.copy(value)) is native.Digest
+
+
+def test_digests_made_and_dropped_by_the_thousand_keep_their_values_and_their_class():
+    # Dropped digests are made again from kept memory: the ones still held
+    # keep their values, and the class's reference count comes back.
+    before = sys.getrefcount(native.Digest)
+    held = []
+    for k in range(2000):
+        d = native.xxhash_digest(k.to_bytes(4, "little"), "xxh64")
+        if k % 3 == 0:
+            held.append((k, d))
+        native.Digest.from_int("xxh32", k)
+    del d
+    count = sys.getrefcount(native.Digest)
+    assert count == before + len(held)
+    for k, d in held:
+        assert type(d) is native.Digest
+        assert (d.algorithm, int(d)) == ("xxh64", xxhash.xxh64_intdigest(k.to_bytes(4, "little")))
+    del held, d
+    count = sys.getrefcount(native.Digest)
+    assert count == before
 
 
 def test_digest_order_and_hash():

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "kestrum/xxhash/pieces.h"
 #include "kestrum/xxhash/scalar.h"
 #include "kestrum/xxhash/short_copy.h"
 
@@ -17,7 +18,7 @@ namespace kestrum::xxhash {
 namespace {
 
 // Rows laid out at a time: their bytes stay in the caches while digested.
-constexpr int64_t kBlockRows = 2048;
+constexpr int64_t kBlockRows = 256;
 
 // Whether a row of a plain column (never a union, dictionary or run-end
 // array) is null, read from its validity bitmap in place.
@@ -26,7 +27,9 @@ struct Nulls {
   int64_t offset;
   explicit Nulls(const arrow::Array& a) noexcept
       : bits(a.null_count() != 0 ? a.null_bitmap_data() : nullptr), offset(a.offset()) {}
-  bool operator()(int64_t row) const noexcept { return bits != nullptr && !arrow::bit_util::GetBit(bits, offset + row); }
+  [[gnu::always_inline]] bool operator()(int64_t row) const noexcept {
+    return bits != nullptr && !arrow::bit_util::GetBit(bits, offset + row);
+  }
 };
 
 void put_u64(char* at, uint64_t v) noexcept {
@@ -91,68 +94,124 @@ std::size_t fixed_width(arrow::Type::type id) {
   }
 }
 
+// Where each row's next cell goes. A column after only fixed-width cells
+// starts at one offset into every row, and one before only fixed-width
+// cells ends at one offset before the row's end: those two read their place
+// from the row starts. Only the columns between take a table of pointers,
+// each moved on past the cell laid.
+struct TablePos {
+  char** at;
+  char* get(int64_t i) const noexcept { return at[i]; }
+  void set(int64_t i, char* p) const noexcept { at[i] = p; }
+};
+struct StartPos {
+  char* base;
+  const std::size_t* starts;
+  std::size_t offset;
+  char* get(int64_t i) const noexcept { return base + starts[i] + offset; }
+  void set(int64_t, char*) const noexcept {}
+};
+struct EndPos {
+  char* base;
+  const std::size_t* ends;
+  std::size_t offset;
+  char* get(int64_t i) const noexcept { return base + ends[i] - offset; }
+  void set(int64_t, char*) const noexcept {}
+};
+
 // Integers laid out as their sign and magnitude, a null as one zero byte.
-template <class A, bool Signed>
-void lay_integers(const arrow::Array& column, int64_t from, int64_t to, std::vector<char*>& at) {
-  const auto& a = static_cast<const A&>(column);
+//
+// The loops read the values and the row pointers through locals: every byte
+// they write could otherwise alias the array object and the table, and each
+// cell would reload both.
+template <class A, bool Signed, class Pos>
+void lay_integers(const arrow::Array& column, int64_t from, int64_t to, const Pos& at) {
+  const auto* values = static_cast<const A&>(column).raw_values();
   const Nulls is_null(column);
-  for (int64_t r = from; r < to; ++r) {
-    char*& p = at[static_cast<std::size_t>(r - from)];
-    if (is_null(r)) {
-      *p++ = 0;
-      continue;
-    }
+  auto lay = [&](char* p, int64_t r) noexcept {
     if constexpr (Signed) {
-      const int64_t v = a.Value(r);
+      const int64_t v = values[r];
       put_integer(p, v < 0, v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
     } else {
-      put_integer(p, false, static_cast<uint64_t>(a.Value(r)));
+      put_integer(p, false, static_cast<uint64_t>(values[r]));
     }
-    p += 17;
+  };
+  if (is_null.bits == nullptr) {
+    for (int64_t r = from; r < to; ++r) {
+      char* p = at.get(r - from);
+      lay(p, r);
+      at.set(r - from, p + 17);
+    }
+    return;
+  }
+  for (int64_t r = from; r < to; ++r) {
+    char* p = at.get(r - from);
+    if (is_null(r)) {
+      *p = 0;
+      at.set(r - from, p + 1);
+      continue;
+    }
+    lay(p, r);
+    at.set(r - from, p + 17);
   }
 }
 
-template <class A>
-void lay_signed(const arrow::Array& column, int64_t from, int64_t to, std::vector<char*>& at) {
-  lay_integers<A, true>(column, from, to, at);
+template <class A, class Pos>
+void lay_signed(const arrow::Array& column, int64_t from, int64_t to, const Pos& at) {
+  lay_integers<A, true, Pos>(column, from, to, at);
 }
 
-template <class A>
-void lay_unsigned(const arrow::Array& column, int64_t from, int64_t to, std::vector<char*>& at) {
-  lay_integers<A, false>(column, from, to, at);
+template <class A, class Pos>
+void lay_unsigned(const arrow::Array& column, int64_t from, int64_t to, const Pos& at) {
+  lay_integers<A, false, Pos>(column, from, to, at);
 }
 
-template <class F>
-void lay_floats(const arrow::Array& column, int64_t from, int64_t to, std::vector<char*>& at, F value) {
+template <class Pos, class F>
+void lay_floats(const arrow::Array& column, int64_t from, int64_t to, const Pos& at, F value) {
   const Nulls is_null(column);
+  if (is_null.bits == nullptr) {
+    for (int64_t r = from; r < to; ++r) {
+      char* p = at.get(r - from);
+      put_float(p, value(r));
+      at.set(r - from, p + 9);
+    }
+    return;
+  }
   for (int64_t r = from; r < to; ++r) {
-    char*& p = at[static_cast<std::size_t>(r - from)];
+    char* p = at.get(r - from);
     if (is_null(r)) {
-      *p++ = 0;
+      *p = 0;
+      at.set(r - from, p + 1);
       continue;
     }
     put_float(p, value(r));
-    p += 9;
+    at.set(r - from, p + 9);
   }
 }
 
-void lay_column(const PlainColumn& c, int64_t from, int64_t to, std::vector<char*>& at) {
+template <class Pos>
+void lay_column(const PlainColumn& c, int64_t from, int64_t to, const Pos& at) {
   const arrow::Array& a = *c.array;
   switch (a.type_id()) {
     case arrow::Type::NA:
-      for (char*& p : at) *p++ = 0;
+      for (int64_t r = from; r < to; ++r) {
+        char* p = at.get(r - from);
+        *p = 0;
+        at.set(r - from, p + 1);
+      }
       return;
     case arrow::Type::BOOL: {
       const auto& b = static_cast<const arrow::BooleanArray&>(a);
       const Nulls is_null(a);
       for (int64_t r = from; r < to; ++r) {
-        char*& p = at[static_cast<std::size_t>(r - from)];
+        char* p = at.get(r - from);
         if (is_null(r)) {
-          *p++ = 0;
+          *p = 0;
+          at.set(r - from, p + 1);
         } else {
           p[0] = static_cast<char>(feed_tag::kBoolean);
           p[1] = static_cast<char>(b.Value(r) ? 1 : 0);
-          p += 2;
+          at.set(r - from, p + 2);
         }
       }
       return;
@@ -166,33 +225,41 @@ void lay_column(const PlainColumn& c, int64_t from, int64_t to, std::vector<char
     case arrow::Type::UINT32: return lay_unsigned<arrow::UInt32Array>(a, from, to, at);
     case arrow::Type::UINT64: return lay_unsigned<arrow::UInt64Array>(a, from, to, at);
     case arrow::Type::HALF_FLOAT: {
-      const auto& f = static_cast<const arrow::HalfFloatArray&>(a);
+      const auto* f = static_cast<const arrow::HalfFloatArray&>(a).raw_values();
       return lay_floats(a, from, to, at,
-                        [&](int64_t r) { return arrow::util::Float16::FromBits(f.Value(r)).ToDouble(); });
+                        [f](int64_t r) { return arrow::util::Float16::FromBits(f[r]).ToDouble(); });
     }
     case arrow::Type::FLOAT: {
-      const auto& f = static_cast<const arrow::FloatArray&>(a);
-      return lay_floats(a, from, to, at, [&](int64_t r) { return static_cast<double>(f.Value(r)); });
+      const auto* f = static_cast<const arrow::FloatArray&>(a).raw_values();
+      return lay_floats(a, from, to, at, [f](int64_t r) { return static_cast<double>(f[r]); });
     }
     case arrow::Type::DOUBLE: {
-      const auto& f = static_cast<const arrow::DoubleArray&>(a);
-      return lay_floats(a, from, to, at, [&](int64_t r) { return f.Value(r); });
+      const auto* f = static_cast<const arrow::DoubleArray&>(a).raw_values();
+      return lay_floats(a, from, to, at, [f](int64_t r) { return f[r]; });
     }
     default: {
       const char tag = static_cast<char>(c.text || is_text_storage(a.type_id()) ? feed_tag::kText : feed_tag::kBinary);
       const Nulls is_null(a);
       with_byte_array(a, [&](const auto& cells) {
-        for (int64_t r = from; r < to; ++r) {
-          char*& p = at[static_cast<std::size_t>(r - from)];
-          if (is_null(r)) {
-            *p++ = 0;
-            continue;
-          }
+        auto lay = [&](char* p, int64_t r) noexcept {
           const std::string_view bytes = cells.GetView(r);
           p[0] = tag;
           put_u64(p + 1, bytes.size());
           copy_short_bytes(p + 9, bytes);
-          p += 9 + bytes.size();
+          at.set(r - from, p + 9 + bytes.size());
+        };
+        if (is_null.bits == nullptr) {
+          for (int64_t r = from; r < to; ++r) lay(at.get(r - from), r);
+          return;
+        }
+        for (int64_t r = from; r < to; ++r) {
+          char* p = at.get(r - from);
+          if (is_null(r)) {
+            *p = 0;
+            at.set(r - from, p + 1);
+            continue;
+          }
+          lay(p, r);
         }
       });
       return;
@@ -208,8 +275,9 @@ bool is_plain_column(const arrow::Array& array) {
 
 namespace {
 
-// Lays the rows out a block at a time and hands each row's digest value,
-// in row order, to `emit`.
+// Lays the rows out a block at a time and hands each block's digest values
+// to `emit(low, high, n)`, in row order: value i is low[i], with high[i]
+// above it for XXH3-128.
 template <class Emit>
 void digest_plain_rows(const HashState& prototype, std::span<const PlainColumn> columns, int64_t rows, Emit&& emit) {
   const digest::DigestAlgorithm algorithm = prototype.algorithm();
@@ -218,9 +286,35 @@ void digest_plain_rows(const HashState& prototype, std::span<const PlainColumn> 
   const std::string_view secret_view = secret ? std::string_view(*secret) : std::string_view();
   std::size_t fixed = 9;  // the sequence header
   for (const PlainColumn& c : columns) fixed += fixed_width(c.array->type_id());
+  // Columns whose every cell has one width (fixed, and no null among them
+  // unless a null is as wide): the leading ones sit at an offset from the
+  // row start, the trailing ones at an offset from its end (offsets[k]).
+  const std::size_t count = columns.size();
+  auto constant_width = [](const PlainColumn& c) -> std::size_t {
+    const std::size_t width = fixed_width(c.array->type_id());
+    return width != 0 && (width == 1 || c.array->null_count() == 0) ? width : 0;
+  };
+  std::vector<std::size_t> offsets(count);
+  std::size_t lead = 9;
+  std::size_t lead_end = 0;
+  for (; lead_end < count; ++lead_end) {
+    const std::size_t width = constant_width(columns[lead_end]);
+    if (width == 0) break;
+    offsets[lead_end] = lead;
+    lead += width;
+  }
+  std::size_t trail_begin = count;
+  for (std::size_t back = 0; trail_begin > lead_end; ) {
+    const std::size_t width = constant_width(columns[trail_begin - 1]);
+    if (width == 0) break;
+    back += width;
+    offsets[--trail_begin] = back;
+  }
   std::vector<std::size_t> starts;
   std::vector<char*> at;
   std::string buffer;
+  std::vector<uint64_t> low(static_cast<std::size_t>(std::min(rows, kBlockRows)));
+  std::vector<uint64_t> high(algorithm == digest::DigestAlgorithm::Xxh3_128 ? low.size() : 0);
   for (int64_t from = 0; from < rows; from += kBlockRows) {
     const int64_t to = std::min(rows, from + kBlockRows);
     const auto n = static_cast<std::size_t>(to - from);
@@ -239,27 +333,39 @@ void digest_plain_rows(const HashState& prototype, std::span<const PlainColumn> 
         continue;
       }
       const Nulls is_null(*c.array);
+      std::size_t* lengths = starts.data() + 1;
       with_byte_array(*c.array, [&](const auto& cells) {
-        for (int64_t r = from; r < to; ++r) {
-          starts[static_cast<std::size_t>(r - from) + 1] += is_null(r) ? 1 : 9 + cells.GetView(r).size();
+        if (is_null.bits == nullptr) {
+          for (int64_t r = from; r < to; ++r) lengths[r - from] += 9 + cells.GetView(r).size();
+          return;
         }
+        for (int64_t r = from; r < to; ++r) lengths[r - from] += is_null(r) ? 1 : 9 + cells.GetView(r).size();
       });
     }
     for (std::size_t i = 0; i < n; ++i) starts[i + 1] += starts[i];
     // Eight spare bytes: the short copies may write a full word past a cell.
     buffer.resize(starts[n] + 16);
-    at.resize(n);
+    char* const base = buffer.data();
+    const std::size_t* const row_starts = starts.data();
+    const std::size_t column_count = columns.size();
     for (std::size_t i = 0; i < n; ++i) {
-      char* p = buffer.data() + starts[i];
+      char* p = base + row_starts[i];
       p[0] = static_cast<char>(feed_tag::kSerie);
-      put_u64(p + 1, columns.size());
-      at[i] = p + 9;
+      put_u64(p + 1, column_count);
     }
-    for (const PlainColumn& c : columns) lay_column(c, from, to, at);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::string_view row(buffer.data() + starts[i], starts[i + 1] - starts[i]);
-      emit(digest_value_unchecked(algorithm, seed, secret_view, row));
+    for (std::size_t k = 0; k < lead_end; ++k) lay_column(columns[k], from, to, StartPos{base, row_starts, offsets[k]});
+    if (trail_begin - lead_end == 1) {
+      lay_column(columns[lead_end], from, to, StartPos{base, row_starts, lead});
+    } else if (trail_begin > lead_end) {
+      at.resize(n);
+      for (std::size_t i = 0; i < n; ++i) at[i] = base + row_starts[i] + lead;
+      for (std::size_t k = lead_end; k < trail_begin; ++k) lay_column(columns[k], from, to, TablePos{at.data()});
     }
+    for (std::size_t k = trail_begin; k < column_count; ++k)
+      lay_column(columns[k], from, to, EndPos{base, row_starts + 1, offsets[k]});
+    digest_pieces(static_cast<uint8_t>(algorithm), seed, secret_view.empty() ? nullptr : secret_view.data(),
+                  secret_view.size(), buffer.data(), starts.data(), n, low.data(), high.data());
+    emit(low.data(), high.data(), n);
   }
 }
 
@@ -270,33 +376,45 @@ std::vector<digest::Digest> plain_row_digests(const HashState& prototype, std::s
   std::vector<digest::Digest> digests;
   digests.reserve(static_cast<std::size_t>(rows));
   const digest::DigestAlgorithm algorithm = prototype.algorithm();
-  digest_plain_rows(prototype, columns, rows,
-                    [&](int256::uint128 value) { digests.push_back(digest::Digest{algorithm, value}); });
+  const bool wide = algorithm == digest::DigestAlgorithm::Xxh3_128;
+  digest_plain_rows(prototype, columns, rows, [&](const uint64_t* low, const uint64_t* high, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      digests.push_back(digest::Digest{algorithm, wide ? (int256::uint128{high[i]} << 64) | low[i] : low[i]});
+  });
   return digests;
 }
 
+// Each block's values are written through a local pointer: a byte store
+// through `out` itself could alias it, and each row would reload it.
 void plain_row_digest_values(const HashState& prototype, std::span<const PlainColumn> columns, int64_t rows,
                              uint8_t* out) {
   switch (prototype.algorithm()) {
     case digest::DigestAlgorithm::Xxh32:
-      digest_plain_rows(prototype, columns, rows, [&](int256::uint128 value) {
-        const auto v = static_cast<uint32_t>(value);
-        std::memcpy(out, &v, 4);
-        out += 4;
+      digest_plain_rows(prototype, columns, rows, [&](const uint64_t* low, const uint64_t*, std::size_t n) {
+        uint8_t* const to = out;
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto v = static_cast<uint32_t>(low[i]);
+          std::memcpy(to + 4 * i, &v, 4);
+        }
+        out = to + 4 * n;
       });
       return;
     case digest::DigestAlgorithm::Xxh3_128:
-      digest_plain_rows(prototype, columns, rows, [&](int256::uint128 value) {
-        const auto bytes = digest::digest_bytes(digest::Digest{digest::DigestAlgorithm::Xxh3_128, value});
-        std::memcpy(out, bytes.data(), 16);
-        out += 16;
+      digest_plain_rows(prototype, columns, rows, [&](const uint64_t* low, const uint64_t* high, std::size_t n) {
+        uint8_t* const to = out;
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto bytes = digest::digest_bytes(
+              digest::Digest{digest::DigestAlgorithm::Xxh3_128, (int256::uint128{high[i]} << 64) | low[i]});
+          std::memcpy(to + 16 * i, bytes.data(), 16);
+        }
+        out = to + 16 * n;
       });
       return;
     default:
-      digest_plain_rows(prototype, columns, rows, [&](int256::uint128 value) {
-        const auto v = static_cast<uint64_t>(value);
-        std::memcpy(out, &v, 8);
-        out += 8;
+      digest_plain_rows(prototype, columns, rows, [&](const uint64_t* low, const uint64_t*, std::size_t n) {
+        // The values in native order, as the 64-bit digest column holds them.
+        std::memcpy(out, low, 8 * n);
+        out += 8 * n;
       });
       return;
   }

@@ -11,6 +11,7 @@
 #include <new>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "kestrum/error/panic.h"
@@ -163,5 +164,51 @@ void thread_bound_dealloc_shim(PyObject* self) noexcept {
     free_instance(self);
   });
 }
+
+// ---- Free lists -----------------------------------------------------------
+
+// Freed instances of one exact class whose value is trivially destructible,
+// kept for the next creation: a class answered by the million (a digest per
+// call) then skips the allocator both ways. Instances of subclasses are
+// never kept. Used under the interpreter lock only; the few instances still
+// kept when the process ends are not given back.
+template <class Obj, std::size_t N = 32>
+class FreeList {
+ public:
+  static_assert(std::is_trivially_destructible_v<decltype(Obj::value)> && !kHasBorrow<Obj>,
+                "a free list keeps only plain frozen values");
+
+  // An instance of `type` holding `value`: a kept one when `type` is the
+  // class the list serves (the first one it was asked for), else a new
+  // allocation.
+  template <class T>
+  PyResult<Ref> make(PyTypeObject* type, T&& value) {
+    if (count_ != 0 && type == type_) [[likely]] {
+      PyObject* raw = items_[--count_];
+      PyObject_Init(raw, type);  // a new reference, and one on the type
+      new (&reinterpret_cast<Obj*>(raw)->value) decltype(Obj::value)(std::forward<T>(value));
+      return Ref::steal(raw);
+    }
+    if (type_ == nullptr) type_ = type;
+    return new_object<Obj>(type, std::forward<T>(value));
+  }
+
+  // The deallocation: kept when there is room and the instance is of the
+  // exact class, else freed through its type.
+  void release(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type == type_ && count_ < N) {
+      items_[count_++] = self;
+      Py_DECREF(reinterpret_cast<PyObject*>(type));
+      return;
+    }
+    free_instance(self);
+  }
+
+ private:
+  PyTypeObject* type_ = nullptr;
+  std::size_t count_ = 0;
+  PyObject* items_[N] = {};
+};
 
 }  // namespace kestrum::py

@@ -183,6 +183,8 @@ TokenCache& token_cache() noexcept {
 
 }  // namespace
 
+const digest::DigestAlgorithm* known_algorithm_token(PyObject* o) noexcept { return token_cache().find(o); }
+
 PyResult<digest::DigestAlgorithm> algorithm_argument(const Call& c, std::size_t i) {
   PyObject* o = c.arg(i).get();
   TokenCache& cache = token_cache();

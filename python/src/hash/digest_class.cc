@@ -17,11 +17,18 @@ using DigestObject = FrozenObject<Digest>;
 
 const Digest& value_of(Borrowed self) { return as_object<DigestObject>(self)->value; }
 
+// Digests are made and dropped once per one-shot call: freed ones are kept
+// for the next.
+constinit FreeList<DigestObject> g_digest_free_list;
+FreeList<DigestObject>& digest_free_list() noexcept { return g_digest_free_list; }
+
+void digest_dealloc(PyObject* self) noexcept { digest_free_list().release(self); }
+
 PyResult<Ref> digest_new(PyTypeObject* type, Call& c) {
   KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
   Result<Digest> parsed = digest::parse_digest(text);
   if (!parsed) return render_error(std::move(parsed.error()));
-  return new_object<DigestObject>(type, *parsed);
+  return digest_free_list().make(type, *parsed);
 }
 
 PyResult<Ref> digest_from_bytes(Call& c) {
@@ -123,7 +130,7 @@ const ClassSpec kDigestSpec{"Digest",
                             nullptr,
                             false,
                             sizeof(DigestObject),
-                            &dealloc_shim<DigestObject>,
+                            &digest_dealloc,
                             kDigestMembers};
 
 }  // namespace
@@ -131,7 +138,14 @@ const ClassSpec kDigestSpec{"Digest",
 TypeCell digest_cell{kDigestSpec};
 
 PyResult<Ref> new_digest_object(const digest::Digest& value) {
-  return new_object<DigestObject>(digest_cell.get_or_panic(), value);
+  return digest_free_list().make(digest_cell.get_or_panic(), value);
+}
+
+PyObject* new_digest_object_raw(const digest::Digest& value) noexcept {
+  PyResult<PyTypeObject*> type = digest_cell.get();
+  if (!type) return nullptr;
+  PyResult<Ref> made = digest_free_list().make(*type, value);
+  return made ? made->release() : nullptr;
 }
 
 }  // namespace kestrum::py

@@ -29,10 +29,15 @@ extern TypeCell txhasher_cell;
 
 // A new Digest object holding `value`.
 PyResult<Ref> new_digest_object(const digest::Digest& value);
+// The same as a new reference, or null with the exception set.
+PyObject* new_digest_object_raw(const digest::Digest& value) noexcept;
 
 // The algorithm argument `i`: a str read as an algorithm token; a bad token
 // is the rendered parse error as ValueError.
 PyResult<digest::DigestAlgorithm> algorithm_argument(const Call& c, std::size_t i);
+// The algorithm of a str object already read as a token by
+// algorithm_argument (the same object), or null.
+const digest::DigestAlgorithm* known_algorithm_token(PyObject* o) noexcept;
 
 // The custom secret argument `i`: absent or None gives nothing; otherwise it
 // must be bytes (a subclass too). Borrowed from the argument.

@@ -149,15 +149,71 @@ PyResult<Ref> xxhash_bits(Call& c) {
   return checked(PyLong_FromUnsignedLong(digest::algorithm_bits(algorithm)));
 }
 
+// ---- The common calls, answered without the general extraction -------------
+
+// A fast form answers the call and returns true, or returns false having
+// touched nothing, and the call takes the general path (which also raises
+// every refusal). It runs only for positional calls while no released
+// reference waits, so it needs no entry into the runtime: it holds no
+// reference of its own and throws nothing.
+using FastForm = bool (*)(PyObject* const* args, Py_ssize_t nargs, PyObject*& answer) noexcept;
+
+template <const ArgSpec& Spec, VectorBody Body, FastForm Fast>
+PyObject* fast_vector_shim(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+  if (kwnames == nullptr && !detail::g_releases_pending.load(std::memory_order_relaxed)) [[likely]] {
+    PyObject* answer = nullptr;
+    if (Fast(args, PyVectorcall_NARGS(nargsf), answer)) return answer;
+  }
+  return call_vector(Spec, Body, self, args, nargsf, kwnames);
+}
+
+// A member whose commonest calls a fast form answers.
+template <FixedString Sig, VectorBody Body, FastForm Fast>
+MemberRow fast_method(const char* doc) {
+  MemberRow row = Members<"">::method<Sig, Body>(doc);
+  row.function = reinterpret_cast<void*>(&fast_vector_shim<Signature<"", Sig>::spec, Body, Fast>);
+  return row;
+}
+
+// The bytes of an exact bytes object: the one content read in place.
+bool exact_bytes(PyObject* o, std::string_view& bytes) noexcept {
+  if (!PyBytes_CheckExact(o)) return false;
+  bytes = std::string_view(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+  return true;
+}
+
+// `xxh3(data)` and the like: bytes alone, seed 0, the default secret; a
+// digest of at most 64 bits.
+template <DigestAlgorithm A>
+bool one_shot_int_fast(PyObject* const* args, Py_ssize_t nargs, PyObject*& answer) noexcept {
+  static_assert(A != DigestAlgorithm::Xxh3_128);
+  std::string_view bytes;
+  if (nargs != 1 || !exact_bytes(args[0], bytes)) return false;
+  const uint128 value = xxhash::digest_value_unchecked(A, 0, std::string_view(), bytes);
+  answer = PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value));
+  return true;
+}
+
+// `xxhash_digest(data, "xxh3-64")`: bytes and an algorithm token seen before.
+bool xxhash_digest_fast(PyObject* const* args, Py_ssize_t nargs, PyObject*& answer) noexcept {
+  std::string_view bytes;
+  if (nargs != 2 || !exact_bytes(args[0], bytes)) return false;
+  const DigestAlgorithm* algorithm = known_algorithm_token(args[1]);
+  if (algorithm == nullptr) return false;
+  answer = new_digest_object_raw(xxhash::digest_bytes_with(*algorithm, bytes));
+  return true;
+}
+
 using F = Members<"">;
 
-const MemberRow kXxh32 = F::method<"xxh32(data, seed=0)", &one_shot_int<DigestAlgorithm::Xxh32>>("Digest a complete value with XXH32.");
-const MemberRow kXxh64 = F::method<"xxh64(data, seed=0)", &one_shot_int<DigestAlgorithm::Xxh64>>("Digest a complete value with XXH64.");
-const MemberRow kXxh3 = F::method<"xxh3(data, seed=0, secret=None)", &one_shot_int<DigestAlgorithm::Xxh3_64>>(
+const MemberRow kXxh32 = fast_method<"xxh32(data, seed=0)", &one_shot_int<DigestAlgorithm::Xxh32>, &one_shot_int_fast<DigestAlgorithm::Xxh32>>("Digest a complete value with XXH32.");
+const MemberRow kXxh64 = fast_method<"xxh64(data, seed=0)", &one_shot_int<DigestAlgorithm::Xxh64>, &one_shot_int_fast<DigestAlgorithm::Xxh64>>("Digest a complete value with XXH64.");
+const MemberRow kXxh3 = fast_method<"xxh3(data, seed=0, secret=None)", &one_shot_int<DigestAlgorithm::Xxh3_64>,
+                                         &one_shot_int_fast<DigestAlgorithm::Xxh3_64>>(
     "Digest a complete value with XXH3, answering 64 bits.");
 const MemberRow kXxh128 = F::method<"xxh128(data, seed=0, secret=None)", &one_shot_int<DigestAlgorithm::Xxh3_128>>(
     "Digest a complete value with XXH3, answering 128 bits.");
-const MemberRow kXxhashDigest = F::method<"xxhash_digest(data, algorithm)", &xxhash_digest>(
+const MemberRow kXxhashDigest = fast_method<"xxhash_digest(data, algorithm)", &xxhash_digest, &xxhash_digest_fast>(
     "Digest a complete value with seed 0 and the default secret, carrying the algorithm with the answer.");
 const MemberRow kSecretMinimumLength = F::method<"xxhash_secret_minimum_length()", &xxhash_secret_minimum_length>(
     "The shortest custom secret XXH3 accepts, in bytes.");
