@@ -237,6 +237,9 @@ def wkb_field(document):
 
 
 URL_FIELD = pa.field("v", pa.string(), metadata={"ARROW:extension:name": "kestrum.url"})
+VARIANT_FIELD = pa.field("v", pa.struct([pa.field("metadata", pa.binary(), False), pa.field("value", pa.binary())]),
+                         metadata={"ARROW:extension:name": "arrow.parquet.variant"})
+VARIANT_REASON = ": a variant column holds the variant encoding of each value, which `Variant::scalar` reads"
 
 
 # Pairs that can never convert are refused when the plan is compiled, before
@@ -264,6 +267,23 @@ URL_FIELD = pa.field("v", pa.string(), metadata={"ARROW:extension:name": "kestru
         (pa.field("v", pa.binary(8)), "fixed_binary(16)",
          "unsupported Arrow record datatype fixed_binary: a fixed binary of 8 bytes holds a different payload than "
          "fixed_binary(16), so it is a value change rather than a framing change"),
+        (VARIANT_FIELD, "utf8", "unsupported Arrow record datatype variant: casting variant to utf8" + VARIANT_REASON),
+        (VARIANT_FIELD, "struct<metadata: binary, value: binary>",
+         "unsupported Arrow record datatype variant: casting variant to struct" + VARIANT_REASON),
+        # The source's extension entries are read as a field import reads
+        # them: a document that does not read, or a retired name, refuses.
+        (pa.field("v", pa.binary(), metadata={"ARROW:extension:name": "kestrum.bytes",
+                                              "ARROW:extension:metadata": "{bad"}), "binary",
+         'invalid metadata value for "ARROW:extension:metadata": invalid bytes datatype: expected bytes parameters, '
+         "got key must be a string at line 1 column 2"),
+        (wkb_field("{bad"), "binary",
+         'invalid metadata value for "ARROW:extension:metadata": invalid geospatial datatype: expected a GeoArrow '
+         "JSON metadata object, got unparsable JSON: invalid json data at byte 1: JSON object key must be a string"),
+        (pa.field("r", pa.struct([pa.field("price", pa.string(),
+                                           metadata={"ARROW:extension:name": "kestrum.currency"})])),
+         "struct<price: utf8>",
+         'invalid metadata value for "ARROW:extension:name": Arrow field $.value.price uses retired extension '
+         "kestrum.currency; expected kestrum.ccy"),
     ],
 )
 def test_pairs_that_never_convert_are_refused_at_compile(t, source, target, message):
@@ -282,6 +302,9 @@ def test_pairs_that_never_convert_are_refused_at_compile(t, source, target, mess
         (URL_FIELD, "url", "Pass"),
         (wkb_field('{"crs":"OGC:CRS84","edges":"spherical"}'), 'geography("OGC:CRS84","spherical")', "WkbGeometry"),
         (pa.field("v", pa.binary(16)), "fixed_binary(16)", "Pass"),
+        (VARIANT_FIELD, "variant", "ArrowCast"),
+        # Dictionary-encoded WKB (as Parquet readers hand it over) is decoded.
+        (pa.field("v", pa.dictionary(pa.int32(), pa.binary())), "geometry", "ViaType"),
     ],
 )
 def test_neighbours_of_refused_pairs_compile(t, source, target, kind):

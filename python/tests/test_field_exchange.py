@@ -24,6 +24,7 @@ ZOO = [
     pa.dense_union([pa.field("i", pa.int32()), pa.field("s", pa.string())]),
     pa.sparse_union([pa.field("i", pa.int32())], [5]), pa.run_end_encoded(pa.int32(), pa.string()), pa.uuid(),
     pa.dictionary(pa.int32(), pa.uuid()), pa.struct([("ids", pa.dictionary(pa.int8(), pa.uuid()))]),
+    pa.map_(pa.field("k", pa.string(), False), pa.field("v", pa.dictionary(pa.int16(), pa.uuid()))),
 ]
 CASES = [(t, n) for t in ZOO for n in ((True,) if t == pa.null() else (True, False))]
 
@@ -213,6 +214,32 @@ def dictionary_child(name, dictionary_id, ordered=False):
     child = Field(name, "dictionary<int32, utf8>")
     child.set_dictionary_options(dictionary_id, ordered)
     return child
+
+
+def _read_or_refusal(arrow_field, child=None):
+    try:
+        f = Field.from_arrow(arrow_field)
+        return f[child] if child else f
+    except ValueError as e:
+        return str(e)
+
+
+# The root's metadata is decoded straight from the C schema, a child's
+# through Arrow's importer: both read the same entries the same way.
+@pytest.mark.parametrize("metadata, arrow_type", [
+    ({"k": "v", "a": "1"}, pa.string()),
+    ({b"k\xff": b"v\xfe", "z": "1"}, pa.string()),
+    ({"http:Content-Type": "text/plain", "alias": "a"}, pa.string()),
+    ({"": "x"}, pa.string()),
+    ({"HTTP:bad key": "x"}, pa.string()),
+    ({"PYTHON:kind": "nope"}, pa.string()),
+    ({EXT: "arrow.uuid", "k": "v"}, pa.binary(16)),
+    ({EXT: "kestrum.url", "k": "v"}, pa.string()),
+    ({f"key{i}": str(i) for i in range(40, 0, -1)}, pa.int8()),
+], ids=["plain", "lossy", "canonical", "empty-key", "refused", "known-key", "uuid", "ours", "many"])
+def test_root_and_child_metadata_read_alike(metadata, arrow_type):
+    root = pa.field("x", arrow_type, metadata=metadata)
+    assert _read_or_refusal(root) == _read_or_refusal(pa.field("r", pa.struct([root])), "x")
 
 
 def test_dictionary_ids_cross_arrow_schemas():

@@ -12,7 +12,7 @@ import pyarrow as pa
 import pytest
 from test_serie_arrow import ZOO, _addresses, _same
 
-from kestrum._native import ChunkedSerie, Field, Serie, StructSerie
+from kestrum._native import ChunkedSerie, Field, Records, Serie, StructSerie
 
 
 def _no_ext(array):
@@ -126,6 +126,13 @@ def test_a_dictionary_of_uuids_crosses_in_every_batch_form(export):
     column = out.column(0)
     assert (column if export == "into_arrow_batch" else column.chunk(0)).equals(source)
     assert Serie.from_(out).child("item").into_arrow_array().equals(source)
+
+
+def test_a_dictionary_of_uuids_crosses_from_native_readers():
+    source = pa.table({"u": ZOO["uuid_dictionary"]})
+    out = Records.from_arrow_reader(source).into_arrow_reader()
+    assert out.schema.field(0).type == pa.dictionary(pa.int32(), pa.uuid())
+    assert out.read_all().column(0).to_pylist() == source.column(0).to_pylist()
 
 
 def test_streams_drain_into_one_column_or_chunks():

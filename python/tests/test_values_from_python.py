@@ -73,11 +73,26 @@ def nested_lists(levels):
 def test_shared_containers_convert_and_cycles_are_refused(t):
     shared = [1]
     assert t.scalar_text([shared, shared]) == "Serie([Serie([Int64(Int64(1))]), Serie([Int64(Int64(1))])])"
+    assert t.scalar_text([nested_lists(30)] * 2).count("Serie(") == 2 * 31 + 1
     cyclic = []
     cyclic.append(cyclic)
     through_dict = {"k": []}
     through_dict["k"].append(through_dict)
-    for value in (cyclic, through_dict):
+    # A cycle closed far below its first container, past the short path
+    # searched in place, and one closed between two deep containers.
+    deep = []
+    inner = deep
+    for _ in range(40):
+        inner.append([])
+        inner = inner[0]
+    inner.append(deep)
+    deep_inner = []
+    inner = deep_inner
+    for _ in range(30):
+        inner.append([])
+        inner = inner[0]
+    inner.append(deep_inner[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0])
+    for value in (cyclic, through_dict, deep, [[[shared, shared]]] * 20 + [deep_inner]):
         with pytest.raises(ValueError) as info:
             t.scalar_text(value)
         assert str(info.value) == "cyclic Python values cannot be serialized"

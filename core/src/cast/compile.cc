@@ -12,6 +12,7 @@
 #include "kestrum/datatype/geospatial.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/quoted.h"
+#include "kestrum/error/rep.h"
 #include "kestrum/metadata/metadata.h"
 #include "kestrum/field/arrow.h"
 #include "kestrum/serie/value_path.h"
@@ -207,6 +208,33 @@ std::optional<std::string_view> carried_checked_text_kind(const arrow::KeyValueM
   return std::nullopt;
 }
 
+// The refusal the import of the source's extension entries answers (a
+// retired name, an extension document that does not read), or nothing. The
+// refusal names the value path where the import names the Arrow field.
+std::optional<Error> extension_refusal(const std::shared_ptr<arrow::DataType>& source_type,
+                                       const arrow::KeyValueMetadata* source_metadata, const std::string& path) {
+  auto name = metadata_value(source_metadata, datatype::kArrowExtensionNameKey);
+  if (!name) return std::nullopt;
+  auto entries = std::make_shared<arrow::KeyValueMetadata>();
+  entries->Append(std::string(datatype::kArrowExtensionNameKey), std::string(*name));
+  if (auto document = metadata_value(source_metadata, datatype::kArrowExtensionMetadataKey)) {
+    entries->Append(std::string(datatype::kArrowExtensionMetadataKey), std::string(*document));
+  }
+  auto read = datatype::field_from_arrow(arrow::Field(path, source_type, true, std::move(entries)), 0);
+  if (read) return std::nullopt;
+  const auto* refusal = error_as<errors::InvalidMetadataValue>(read.error());
+  if (refusal == nullptr || !refusal->key.view().starts_with("ARROW:extension:")) return std::nullopt;
+  return std::move(read).error();
+}
+
+// Whether the source is a variant column: the variant extension, without a
+// document, over variant storage.
+bool is_variant_source(const arrow::DataType& source_type, const arrow::KeyValueMetadata* source_metadata) {
+  if (metadata_value(source_metadata, datatype::kArrowExtensionNameKey) != "arrow.parquet.variant") return false;
+  auto document = metadata_value(source_metadata, datatype::kArrowExtensionMetadataKey);
+  return (!document || document->empty()) && datatype::is_variant_storage(source_type);
+}
+
 // Refuses the pairs whose source extension changes what the values mean
 // under the target: a checked text kind into anything but itself or plain
 // UTF-8/ASCII text, and a geometry or geography into one with other edges or
@@ -214,6 +242,11 @@ std::optional<std::string_view> carried_checked_text_kind(const arrow::KeyValueM
 ArrowStatus check_extension_compatibility(const DataType& target, const std::shared_ptr<arrow::DataType>& source_type,
                                           const arrow::KeyValueMetadata* source_metadata) {
   const DataTypeKindTag tag = target.tag();
+  if (tag != DataTypeKindTag::Variant && is_variant_source(*source_type, source_metadata)) {
+    return refused("variant", "casting variant to " + std::string(target.name()) +
+                                  ": a variant column holds the variant encoding of each value, which "
+                                  "`Variant::scalar` reads");
+  }
   if (auto kind = carried_checked_text_kind(source_metadata)) {
     bool same = target.name() == *kind;
     if (!same && !tag_in(tag, DataTypeKindTag::Utf8String, DataTypeKindTag::SizedAsciiString)) {
@@ -279,6 +312,9 @@ class NodeCompiler {
     node.representation = options_.representation;
 
     const DataType& dtype = target.dtype();
+    if (std::optional<Error> refusal = extension_refusal(source_type, source_metadata, node.path)) {
+      return ArrowRecordError::core(std::move(*refusal));
+    }
     KS_TRY(check_extension_compatibility(dtype, source_type, source_metadata));
     node.source_kind = carried_text_kind(source_type, source_metadata);
     bool check_due = kind_checks_values(dtype) && !carries_extension(dtype, target_arrow, source_metadata);

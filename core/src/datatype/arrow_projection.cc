@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "kestrum/bytes/bytes_leaf.h"
+#include "kestrum/datatype/c_schema_import.h"
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/datatype/timezone_id.h"
@@ -825,14 +826,19 @@ Result<metadata::Metadata> import_metadata(Pairs&& pairs) {
 }  // namespace
 
 Result<Field> field_from_arrow(const arrow::Field& field, uint32_t depth) {
-  Text name = Text::from_lossy(field.name());
-  ArrowType type = field.type();
   Pairs pairs;
   if (const auto& md = field.metadata()) {
     pairs.reserve(md->size());
     for (int64_t i = 0; i < md->size(); ++i)
       pairs.emplace_back(Text::from_lossy(md->key(i)), Text::from_lossy(md->value(i)));
   }
+  return field_from_arrow_entries(field, std::move(pairs), depth);
+}
+
+Result<Field> field_from_arrow_entries(const arrow::Field& field, std::vector<std::pair<Text, Text>>&& pairs,
+                                       uint32_t depth) {
+  Text name = Text::from_lossy(field.name());
+  ArrowType type = field.type();
   // An extension type that the Arrow library resolved on the way in (as the
   // field's type, or as the value type of a dictionary field) stands for the
   // two entries it was read from.

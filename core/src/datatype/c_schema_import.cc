@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,35 @@ Result<std::optional<std::string_view>> find_metadata_value(const char* bytes, s
     if (!found && texts[0] == key) found = texts[1];
   }
   return found;
+}
+
+using Entries = std::vector<std::pair<Text, Text>>;
+
+// The entries of a node's metadata as texts (invalid UTF-8 replaced), read
+// straight from its bytes; the same refusals as read_metadata.
+Result<Entries> read_metadata_entries(const char* bytes) {
+  Entries entries;
+  if (bytes == nullptr) return entries;
+  auto read_i32 = [&bytes]() {
+    int32_t v = 0;
+    std::memcpy(&v, bytes, sizeof v);
+    bytes += sizeof v;
+    return v;
+  };
+  const int32_t count = read_i32();
+  if (count < 0) return invalid(fmt::format("an Arrow C schema's metadata holds {} entries", count));
+  entries.reserve(static_cast<std::size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    Text texts[2];
+    for (Text& text : texts) {
+      const int32_t length = read_i32();
+      if (length < 0) return invalid(fmt::format("an Arrow C schema's metadata holds a text of {} bytes", length));
+      text = Text::from_lossy(std::string_view(bytes, static_cast<std::size_t>(length)));
+      bytes += length;
+    }
+    entries.emplace_back(std::move(texts[0]), std::move(texts[1]));
+  }
+  return entries;
 }
 
 Result<MapChild> map_child(const ArrowSchema& s) {
@@ -324,22 +354,35 @@ Status check_c_schema(const ArrowSchema& schema) {
   return {};
 }
 
-Result<std::shared_ptr<arrow::Field>> import_c_schema_field(ArrowSchema* schema) {
-  struct Release {
-    ArrowSchema* s;
-    ~Release() {
-      if (s->release != nullptr) s->release(s);
-    }
-  } release{schema};
+namespace {
+
+// The import of a checked, unreleased schema; the caller releases it. With
+// `root_entries`, a root whose metadata names no extension is imported
+// without its metadata, which is decoded into `*root_entries` instead.
+Result<std::shared_ptr<arrow::Field>> import_tree(ArrowSchema* schema, std::optional<Entries>* root_entries) {
   if (schema->release == nullptr) return invalid("the Arrow C schema was already released");
   KS_ASSIGN_OR_RETURN(bool holds_map, check_node(*schema, 0));
   Node shape;
   if (holds_map) {
     KS_ASSIGN_OR_RETURN(shape, read_shape(*schema));
   }
-  std::vector<std::unique_ptr<StandIn>> stand_ins;
-  Status placed = place_stand_ins(schema, nullptr, stand_ins);
+  ArrowSchema bare_root{};
   ArrowSchema* imported = schema;
+  if (root_entries != nullptr && schema->metadata != nullptr) {
+    KS_ASSIGN_OR_RETURN(std::optional<std::string_view> extension,
+                        find_metadata_value(schema->metadata, kExtensionNameKey));
+    if (!extension) {
+      KS_ASSIGN_OR_RETURN(*root_entries, read_metadata_entries(schema->metadata));
+      // The same node without its metadata, released with the original.
+      bare_root = *schema;
+      bare_root.metadata = nullptr;
+      bare_root.release = &no_release;
+      bare_root.private_data = nullptr;
+      imported = &bare_root;
+    }
+  }
+  std::vector<std::unique_ptr<StandIn>> stand_ins;
+  Status placed = place_stand_ins(imported, nullptr, stand_ins);
   for (const auto& stand_in : stand_ins) {
     if (stand_in->slot == nullptr) imported = &stand_in->node;
   }
@@ -355,6 +398,28 @@ Result<std::shared_ptr<arrow::Field>> import_c_schema_field(ArrowSchema* schema)
   if (!holds_map) return field;
   KS_ASSIGN_OR_RETURN(ArrowType type, restore(field->type(), shape));
   return type == field->type() ? field : field->WithType(type);
+}
+
+struct ReleaseAtEnd {
+  ArrowSchema* s;
+  ~ReleaseAtEnd() {
+    if (s->release != nullptr) s->release(s);
+  }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<arrow::Field>> import_c_schema_field(ArrowSchema* schema) {
+  ReleaseAtEnd release{schema};
+  return import_tree(schema, nullptr);
+}
+
+Result<Field> field_from_c_schema(ArrowSchema* schema) {
+  ReleaseAtEnd release{schema};
+  std::optional<Entries> root_entries;
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Field> field, import_tree(schema, &root_entries));
+  if (!root_entries) return field_from_arrow(*field, 0);
+  return field_from_arrow_entries(*field, std::move(*root_entries), 0);
 }
 
 }  // namespace kestrum::datatype

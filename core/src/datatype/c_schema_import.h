@@ -12,12 +12,16 @@
 // children "k" and "v" comes back as written.
 //
 // Thread-safety: pure; the schema is consumed by the call that imports it.
+#include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <arrow/type_fwd.h>
 
 #include "kestrum/error/error.h"
+#include "kestrum/field/field.h"
+#include "kestrum/string/text.h"
 
 struct ArrowSchema;
 
@@ -27,6 +31,17 @@ namespace kestrum::datatype {
 // the import succeeds or fails. Refusals of the checks are InvalidDataType
 // "ArrowImport"; the importer's own refusals come back as Arrow errors.
 Result<std::shared_ptr<arrow::Field>> import_c_schema_field(ArrowSchema* schema);
+
+// The field a C schema describes, as `field_from_arrow` reads the imported
+// Arrow field, and releases the schema. The root node's metadata is decoded
+// once, straight into the field's entries, unless it names an extension
+// (which Arrow's importer may resolve into a type).
+Result<Field> field_from_c_schema(ArrowSchema* schema);
+
+// `field_from_arrow` over entries read apart from the Arrow field (whose own
+// metadata is not looked at).
+Result<Field> field_from_arrow_entries(const arrow::Field& field, std::vector<std::pair<Text, Text>>&& entries,
+                                       uint32_t depth);
 
 // The checks above alone, for callers that hand the schema to another
 // importer: InvalidDataType "ArrowImport" on the first node refused.

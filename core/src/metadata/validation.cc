@@ -366,14 +366,21 @@ Result<Word> partition_transform_name(std::string_view value) {
   return transform_function_name(function);
 }
 
+namespace {
+
+// A key without a colon is already canonical and names no protocol: only
+// five such keys are well known, and every other one (but the empty key)
+// passes as it is, with its value.
+bool passes_as_it_is(std::string_view key) noexcept {
+  return !key.empty() && key.find(':') == std::string_view::npos &&
+         !is_one_of(key, {"alias", "comment", "display", "description", "location"});
+}
+
+}  // namespace
+
 Result<std::pair<Text, Text>> validate_metadata_entry(Text key, Text value) {
-  // A key without a colon is already canonical and names no protocol: only
-  // five such keys are well known, and every other one passes as it is.
-  if (std::string_view plain = key.view(); plain.find(':') == std::string_view::npos) {
-    if (plain.empty()) return Error::empty_metadata_key();
-    if (!is_one_of(plain, {"alias", "comment", "display", "description", "location"}))
-      return std::pair(std::move(key), std::move(value));
-  }
+  if (passes_as_it_is(key.view())) return std::pair(std::move(key), std::move(value));
+  if (key.empty()) return Error::empty_metadata_key();
   {
     std::string_view k = key.view();
     std::size_t colon = k.find(':');
@@ -441,6 +448,7 @@ Status canonical_entries(Entries& entries, Emit&& emit) {
   std::size_t checked = 0;
   for (; checked < entries.size(); ++checked) {
     auto& [key, value] = entries[checked];
+    if (passes_as_it_is(key.view())) continue;
     Result<std::pair<Text, Text>> entry = validate_metadata_entry(std::move(key), std::move(value));
     if (!entry) {
       refused = std::move(entry).error();

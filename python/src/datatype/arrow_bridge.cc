@@ -240,11 +240,13 @@ PyResult<std::shared_ptr<arrow::Schema>> import_arrow_schema(Borrowed o) {
   return import_exported_schema(o, &import_c_schema);
 }
 
+PyResult<Field> field_from_arrow_object(Borrowed o) {
+  return import_exported_schema(o, &datatype::field_from_c_schema);
+}
+
 PyResult<DataType> data_type_from_arrow_object(Borrowed o) {
-  KS_PY_ASSIGN(std::shared_ptr<arrow::Field> field, import_arrow_field(o));
-  Result<Field> read = datatype::field_from_arrow(*field, 0);
-  if (!read) return render_error(std::move(read.error()));
-  return read->dtype();
+  KS_PY_ASSIGN(Field field, field_from_arrow_object(o));
+  return field.dtype();
 }
 
 PyResult<Ref> arrow_type_into_pyarrow(const arrow::DataType& type) {

@@ -74,7 +74,7 @@ PyResult<Field> field_from_python(Borrowed o) {
   }
   KS_PY_ASSIGN(bool dataclass, is_dataclass(o));
   if (dataclass) return dataclass_field(o);
-  PyResult<std::shared_ptr<arrow::Field>> imported = import_arrow_field(o);
+  PyResult<Field> imported = field_from_arrow_object(o);
   if (!imported) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
@@ -82,9 +82,7 @@ PyResult<Field> field_from_python(Borrowed o) {
     }
     return error_set();
   }
-  Result<Field> field = datatype::field_from_arrow(**imported, 0);
-  if (!field) return render_error(std::move(field.error()));
-  return std::move(*field);
+  return std::move(*imported);
 }
 
 PyResult<std::vector<Field>> fields_from_python(Borrowed iterable) {

@@ -32,36 +32,55 @@ using scalar::ScalarKind;
 using scalar::TimeUnit;
 
 // The identities of the containers whose contents are being converted on
-// the current path, and nothing else.
+// the current path, and nothing else: searched in place while the path is
+// short, through a set mirroring it once it is deeper.
 struct Context {
-  std::unordered_set<PyObject*> open;
+  static constexpr std::size_t kScannedPath = 16;
+  std::vector<PyObject*> path;
+  std::unordered_set<PyObject*> open;  // empty, or exactly the containers of `path`
   unsigned depth_limit;
+
+  bool is_open(PyObject* container) {
+    if (path.size() < kScannedPath) return std::find(path.begin(), path.end(), container) != path.end();
+    if (open.empty()) open.insert(path.begin(), path.end());
+    return open.contains(container);
+  }
+  void push(PyObject* container) {
+    path.push_back(container);
+    if (!open.empty()) open.insert(container);
+  }
+  void pop() {
+    if (!open.empty()) open.erase(path.back());
+    path.pop_back();
+  }
 };
 
 PyResult<Scalar> convert(Borrowed value, Context& context, unsigned depth);
 
-// Holds a container's identity in the cycle set while its contents are
+// Holds a container's identity on the open path while its contents are
 // converted; refuses a container already open on the path.
 class CycleGuard {
  public:
   static PyResult<CycleGuard> enter(Context& context, Borrowed container) {
-    if (!context.open.insert(container.get()).second) {
+    if (context.is_open(container.get())) {
       return raise_message(PyExc_ValueError, "cyclic Python values cannot be serialized");
     }
-    return CycleGuard(context, container.get());
+    context.push(container.get());
+    return CycleGuard(context);
   }
-  CycleGuard(CycleGuard&& other) noexcept : context_(other.context_), object_(std::exchange(other.object_, nullptr)) {}
+  CycleGuard(CycleGuard&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
   CycleGuard(const CycleGuard&) = delete;
   CycleGuard& operator=(const CycleGuard&) = delete;
   CycleGuard& operator=(CycleGuard&&) = delete;
+  // Guards end in the reverse order they entered: the innermost is last on
+  // the path.
   ~CycleGuard() {
-    if (object_ != nullptr) context_->open.erase(object_);
+    if (context_ != nullptr) context_->pop();
   }
 
  private:
-  CycleGuard(Context& context, PyObject* object) : context_(&context), object_(object) {}
+  explicit CycleGuard(Context& context) : context_(&context) {}
   Context* context_;
-  PyObject* object_;
 };
 
 Scalar text_scalar(std::string_view text) { return Scalar::string(Text::copy_unchecked(text)); }
@@ -667,7 +686,7 @@ PyResult<bool> is_python_mapping(Borrowed value) {
 }
 
 PyResult<Scalar> scalar_from_python(Borrowed value, unsigned depth_limit) {
-  Context context{{}, depth_limit};
+  Context context{{}, {}, depth_limit};
   return convert(value, context, 0);
 }
 

@@ -20,6 +20,7 @@
 #include "kestrum/media/text_handle.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/uri/path.h"
+#include "kspy/datatype/arrow_bridge.h"
 #include "kspy/field/field_object.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/coercions.h"
@@ -175,7 +176,10 @@ TypeCell arrow_batch_iterator_cell{kArrowBatchIteratorSpec};
 
 PyResult<Ref> schema_into_pyarrow(const arrow::Schema& schema) {
   ArrowSchema exported;
-  arrow::Status status = arrow::ExportSchema(schema, &exported);
+  // The form the schema's fields cross in (a dictionary of uuids names the
+  // extension on its values); the batches share their buffers as they are.
+  const std::shared_ptr<arrow::Schema> crossing = crossing_schema(schema);
+  arrow::Status status = arrow::ExportSchema(crossing ? *crossing : schema, &exported);
   if (!status.ok()) return render_arrow_record_error(arrow_bridge::recover_wrapped_error(status));
   PyResult<Ref> imported = [&]() -> PyResult<Ref> {
     KS_PY_ASSIGN(Ref cls, pyarrow_attribute("Schema"));
