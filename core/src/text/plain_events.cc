@@ -13,6 +13,8 @@
 #include "kestrum/error/try.h"
 #include "kestrum/hash/xxh3.h"
 #include "kestrum/parallel/scoped.h"
+#include "kestrum/txhash/time.h"
+#include "kestrum/xxhash/state.h"
 
 namespace kestrum::text {
 
@@ -42,58 +44,43 @@ void split_rows(uint64_t rows, uint64_t workers, Body&& body) {
   parallel::run_scoped_workers(parts, [&](uint64_t part) { body(rows * part / parts, rows * (part + 1) / parts); });
 }
 
-template <class T>
-Result<std::shared_ptr<arrow::Buffer>> repeated_value(T value, uint64_t rows) {
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> buffer, allocate(rows * sizeof(T)));
-  T* out = reinterpret_cast<T*>(buffer->mutable_data());
-  std::fill(out, out + rows, value);
-  return buffer;
-}
-
 std::shared_ptr<arrow::Array> array_of(std::shared_ptr<arrow::DataType> type, uint64_t rows,
                                        std::vector<std::shared_ptr<arrow::Buffer>> buffers, int64_t nulls = 0) {
   return arrow::MakeArray(arrow::ArrayData::Make(std::move(type), static_cast<int64_t>(rows), std::move(buffers), nulls));
 }
 
-// A utf8 column holding `text` on every row.
-Result<std::shared_ptr<arrow::Array>> repeated_text(std::string_view text, uint64_t rows) {
-  const uint64_t bytes = text.size() * rows;
-  if (bytes > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-    return Error::arrow(arrow::Status::CapacityError("array cannot contain more than ",
-                                                     std::numeric_limits<int32_t>::max(), " bytes, have ", bytes));
-  }
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> offsets, allocate((rows + 1) * sizeof(int32_t)));
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> data, allocate(bytes));
-  auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
+// The rows first..last of a utf8 column holding `text` on every row: their
+// offsets (the closing one written by the part that holds the last row) and
+// their bytes.
+void fill_repeated_text(std::string_view text, uint64_t rows, uint64_t first, uint64_t last, int32_t* offsets,
+                        char* data) {
   const auto width = static_cast<int32_t>(text.size());
-  for (uint64_t i = 0; i <= rows; ++i) offset[i] = static_cast<int32_t>(i) * width;
-  char* out = reinterpret_cast<char*>(data->mutable_data());
-  if (bytes > 0) {
-    std::memcpy(out, text.data(), text.size());
-    for (uint64_t filled = text.size(); filled < bytes;) {
-      const uint64_t piece = std::min(filled, bytes - filled);
-      std::memcpy(out + filled, out, piece);
-      filled += piece;
-    }
+  for (uint64_t i = first; i < last; ++i) offsets[i] = static_cast<int32_t>(i) * width;
+  if (last == rows) offsets[rows] = static_cast<int32_t>(rows) * width;
+  const uint64_t bytes = (last - first) * text.size();
+  if (bytes == 0) return;
+  char* out = data + first * text.size();
+  std::memcpy(out, text.data(), text.size());
+  for (uint64_t filled = text.size(); filled < bytes;) {
+    const uint64_t piece = std::min(filled, bytes - filled);
+    std::memcpy(out + filled, out, piece);
+    filled += piece;
   }
-  return array_of(arrow::utf8(), rows, {nullptr, std::move(offsets), std::move(data)});
 }
 
-Result<std::shared_ptr<arrow::Array>> repeated_uuid(const std::shared_ptr<arrow::DataType>& type,
-                                                    const uuid::UuidBytes& value, uint64_t rows) {
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> buffer, allocate(rows * 16));
-  uint8_t* out = buffer->mutable_data();
-  for (uint64_t i = 0; i < rows; ++i) std::memcpy(out + 16 * i, value.data(), 16);
-  return array_of(type, rows, {nullptr, std::move(buffer)});
+Status check_text_capacity(std::string_view text, uint64_t rows) {
+  const uint64_t bytes = text.size() * rows;
+  if (bytes <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return ok();
+  return Error::arrow(arrow::Status::CapacityError("array cannot contain more than ",
+                                                   std::numeric_limits<int32_t>::max(), " bytes, have ", bytes));
 }
 
 }  // namespace plain_event_helpers
 
-using namespace plain_event_helpers;
-
 PlainEventColumns::PlainEventColumns(const options::TextOptions& options, LineSourcePtr source,
                                      std::optional<int64_t> handle_mtime, uint64_t workers)
     : start_rownum_(options.start_rownum), currunix_(handle_mtime.value_or(0)), workers_(std::max<uint64_t>(workers, 1)) {
+  using namespace plain_event_helpers;
   if (source) {
     location_ = source->location;
     if (const std::optional<Text>& uri = source->sourceuri(); uri && !uri->view().empty()) {
@@ -101,6 +88,15 @@ PlainEventColumns::PlainEventColumns(const options::TextOptions& options, LineSo
     }
   }
   crosshashcode_ = crosscode_ ? xxhash::xxh3_64(*crosscode_) : 0;
+  // The identities' leading bits hold the millisecond of currunix, the same
+  // on every line; a currunix no identity can carry (before 1970, past 48
+  // bits of milliseconds) leaves every identity zero.
+  if (currunix_ >= 0) {
+    Result<int64_t> millis = txhash::restate_unix(currunix_, datatype::TimeUnit::Nanosecond, datatype::TimeUnit::Millisecond);
+    if (millis && *millis >= 0 && static_cast<uint64_t>(*millis) < (uint64_t{1} << 48)) {
+      uuid_millis_ = static_cast<uint64_t>(*millis);
+    }
+  }
   // The statement hashed for each line: the labelled crosscode, state and
   // sequence number (little-endian), each label and value ended by a zero
   // byte, then the body.
@@ -113,9 +109,6 @@ PlainEventColumns::PlainEventColumns(const options::TextOptions& options, LineSo
 }
 
 PlainEventColumns::Cut PlainEventColumns::start_batch(std::span<const uint64_t> indices) {
-  hashes_.reset();
-  curruuids_.reset();
-  curruuid_array_.reset();
   seqnums_.resize(indices.size());
   Cut cut;
   cut.rows = indices.size();
@@ -146,18 +139,92 @@ PlainEventColumns::Cut PlainEventColumns::start_batch(std::span<const uint64_t> 
   return cut;
 }
 
-Status PlainEventColumns::derive_hashes(const arrow::StringArray& bodies) {
-  if (hashes_) return ok();
+Status PlainEventColumns::derive(const arrow::StringArray& bodies, const std::array<bool, kEventColumnCount>& wanted) {
+  using namespace plain_event_helpers;
   const uint64_t rows = rows_;
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> hashes, allocate(rows * 8));
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> uuids, allocate(rows * 16));
-  auto* hash_out = reinterpret_cast<uint64_t*>(hashes->mutable_data());
-  uint8_t* uuid_out = uuids->mutable_data();
+  auto asks = [&](EventColumn event) { return wanted[static_cast<std::size_t>(event)]; };
+  currunix_values_.reset();
+  hashes_.reset();
+  curruuids_.reset();
+  crossuuids_.reset();
+  crosscode_offsets_.reset();
+  crosscode_data_.reset();
+  crosshashes_.reset();
+  seqnum_values_.reset();
+  seqnum_validity_.reset();
+  seqnum_nulls_ = 0;
+  state_offsets_.reset();
+  state_data_.reset();
+  // The buffers are cut from one block, allocated here and first written by
+  // the part of the rows that owns them, so that their pages are also taken
+  // in parallel. Each starts at a multiple of 64 bytes.
+  std::vector<std::pair<std::shared_ptr<arrow::Buffer>*, uint64_t>> planned;
+  uint64_t block_size = 0;
+  auto plan = [&](std::shared_ptr<arrow::Buffer>& buffer, uint64_t bytes) {
+    planned.emplace_back(&buffer, bytes);
+    block_size += (bytes + 63) / 64 * 64;
+  };
+  const bool constant_cross = crosshashcode_ != 0;
+  const bool identities = asks(EventColumn::CurrHashCode) || asks(EventColumn::CurrUuid) ||
+                          (asks(EventColumn::CrossUuid) && !constant_cross);
+  if (asks(EventColumn::CurrUnix)) {
+    plan(currunix_values_, rows * 8);
+  }
+  if (identities) {
+    plan(hashes_, rows * 8);
+    plan(curruuids_, rows * 16);
+  }
+  if (asks(EventColumn::CrossUuid) && constant_cross) {
+    plan(crossuuids_, rows * 16);
+  }
+  if (asks(EventColumn::CrossCode) && crosscode_) {
+    KS_TRY(check_text_capacity(*crosscode_, rows));
+    plan(crosscode_offsets_, (rows + 1) * 4);
+    plan(crosscode_data_, rows * crosscode_->size());
+  }
+  if (asks(EventColumn::CrossHashCode)) {
+    plan(crosshashes_, rows * 8);
+  }
+  if (asks(EventColumn::SeqNum)) {
+    plan(seqnum_values_, rows * 8);
+  }
+  if (asks(EventColumn::State)) {
+    KS_TRY(check_text_capacity(kUnknownState, rows));
+    plan(state_offsets_, (rows + 1) * 4);
+    plan(state_data_, rows * kUnknownState.size());
+  }
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> block, allocate(block_size));
+  uint64_t at = 0;
+  for (auto& [buffer, bytes] : planned) {
+    *buffer = arrow::SliceMutableBuffer(block, static_cast<int64_t>(at), static_cast<int64_t>(bytes));
+    at += (bytes + 63) / 64 * 64;
+  }
   const uint64_t* seqnums = seqnums_.data();
   const std::string_view prefix = statement_prefix_;
-  const int64_t currunix = currunix_;
-  const uint64_t cross = crosshashcode_;
+  const uuid::UuidBytes cross_uuid = EventDeriver::cross_uuid_of(crosshashcode_, uuid::UuidBytes{});
+  auto writable = [](const std::shared_ptr<arrow::Buffer>& buffer) {
+    return buffer == nullptr ? nullptr : buffer->mutable_data();
+  };
+  auto* currunix_out = reinterpret_cast<int64_t*>(writable(currunix_values_));
+  auto* hash_out = reinterpret_cast<uint64_t*>(writable(hashes_));
+  uint8_t* uuid_out = writable(curruuids_);
+  uint8_t* cross_uuid_out = writable(crossuuids_);
+  auto* crosscode_offsets = reinterpret_cast<int32_t*>(writable(crosscode_offsets_));
+  auto* crosscode_data = reinterpret_cast<char*>(writable(crosscode_data_));
+  auto* crosshash_out = reinterpret_cast<uint64_t*>(writable(crosshashes_));
+  auto* seqnum_out = reinterpret_cast<uint64_t*>(writable(seqnum_values_));
+  auto* state_offsets = reinterpret_cast<int32_t*>(writable(state_offsets_));
+  auto* state_data = reinterpret_cast<char*>(writable(state_data_));
   split_rows(rows, workers_, [&](uint64_t first, uint64_t last) {
+    if (currunix_out != nullptr) std::fill(currunix_out + first, currunix_out + last, currunix_);
+    if (crosshash_out != nullptr) std::fill(crosshash_out + first, crosshash_out + last, crosshashcode_);
+    if (seqnum_out != nullptr) std::copy(seqnums + first, seqnums + last, seqnum_out + first);
+    if (cross_uuid_out != nullptr) {
+      for (uint64_t i = first; i < last; ++i) std::memcpy(cross_uuid_out + 16 * i, cross_uuid.data(), 16);
+    }
+    if (crosscode_data != nullptr) fill_repeated_text(*crosscode_, rows, first, last, crosscode_offsets, crosscode_data);
+    if (state_data != nullptr) fill_repeated_text(kUnknownState, rows, first, last, state_offsets, state_data);
+    if (hash_out == nullptr) return;
     // Each line's statement is gathered in one buffer and hashed in one shot.
     std::string statement(prefix);
     const std::size_t fixed = prefix.size() + 9;
@@ -172,74 +239,72 @@ Status PlainEventColumns::derive_hashes(const arrow::StringArray& bodies) {
       statement.append(body);
       const uint64_t hash = xxhash::xxh3_64(statement);
       hash_out[i] = hash;
-      const uuid::UuidBytes id = EventDeriver::project_curruuid(currunix, hash, seqnum, cross);
-      std::memcpy(uuid_out + 16 * i, id.data(), 16);
+    }
+    // The identity of a line (a version 7 UUID): the millisecond, the
+    // sequence lane (the sequence number up to 4095), and 62 bits of the
+    // XXH3 of the hash code and the sequence number, seeded with the
+    // crosshashcode.
+    if (!uuid_millis_) {
+      std::memset(uuid_out + 16 * first, 0, 16 * (last - first));
+      return;
+    }
+    const uint64_t high_millis = (*uuid_millis_ << 16) | 0x7000;
+    for (uint64_t i = first; i < last; ++i) {
+      const uint64_t seqnum = seqnums[i];
+      char payload[16];
+      for (int b = 0; b < 8; ++b) {
+        payload[b] = static_cast<char>(hash_out[i] >> (8 * b));
+        payload[8 + b] = static_cast<char>(seqnum >> (8 * b));
+      }
+      const auto seeded = static_cast<uint64_t>(xxhash::digest_value_unchecked(
+          digest::DigestAlgorithm::Xxh3_64, crosshashcode_, std::string_view(), std::string_view(payload, 16)));
+      const uint64_t high = high_millis | std::min<uint64_t>(seqnum, 4095);
+      const uint64_t low = (uint64_t{1} << 63) | (seeded & ((uint64_t{1} << 62) - 1));
+      uint8_t* out = uuid_out + 16 * i;
+      for (int b = 0; b < 8; ++b) {
+        out[b] = static_cast<uint8_t>(high >> (8 * (7 - b)));
+        out[8 + b] = static_cast<uint8_t>(low >> (8 * (7 - b)));
+      }
     }
   });
-  hashes_ = std::move(hashes);
-  curruuids_ = std::move(uuids);
+  if (seqnum_out != nullptr) {
+    // A sequence number of 0 reads as none.
+    seqnum_nulls_ = std::count(seqnums_.begin(), seqnums_.begin() + static_cast<std::ptrdiff_t>(rows), 0);
+    if (seqnum_nulls_ > 0) {
+      KS_ASSIGN_OR_RETURN(seqnum_validity_, allocate(arrow::bit_util::BytesForBits(static_cast<int64_t>(rows))));
+      uint8_t* bits = seqnum_validity_->mutable_data();
+      std::memset(bits, 0xFF, static_cast<std::size_t>(seqnum_validity_->size()));
+      for (uint64_t i = 0; i < rows; ++i) {
+        if (seqnums_[i] == 0) arrow::bit_util::ClearBit(bits, static_cast<int64_t>(i));
+      }
+    }
+  }
   return ok();
 }
 
-Result<std::shared_ptr<arrow::Array>> PlainEventColumns::column(EventColumn event,
-                                                                const std::shared_ptr<arrow::DataType>& type,
-                                                                const arrow::StringArray& bodies) {
+std::shared_ptr<arrow::Array> PlainEventColumns::column(EventColumn event,
+                                                        const std::shared_ptr<arrow::DataType>& type) const {
+  using namespace plain_event_helpers;
   const uint64_t rows = rows_;
+  auto fixed = [&](const std::shared_ptr<arrow::DataType>& as, const std::shared_ptr<arrow::Buffer>& values) {
+    return values == nullptr ? std::shared_ptr<arrow::Array>() : array_of(as, rows, {nullptr, values});
+  };
+  auto text = [&](const std::shared_ptr<arrow::Buffer>& offsets, const std::shared_ptr<arrow::Buffer>& data) {
+    return offsets == nullptr ? std::shared_ptr<arrow::Array>() : array_of(arrow::utf8(), rows, {nullptr, offsets, data});
+  };
   switch (event) {
-    case EventColumn::CurrUnix: {
-      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> values, repeated_value<int64_t>(currunix_, rows));
-      return array_of(type, rows, {nullptr, std::move(values)});
-    }
-    case EventColumn::CreaUnix:
-    case EventColumn::ExecUnix:
-    case EventColumn::RecdUnix:
-    case EventColumn::ExprTime:
-    case EventColumn::PrevUnix:
-    case EventColumn::SnapUnix:
-    case EventColumn::PrevUuid:
-    case EventColumn::SrcUuids:
-      return std::shared_ptr<arrow::Array>();
-    case EventColumn::CurrUuid:
-    case EventColumn::CrossUuid: {
-      if (event == EventColumn::CrossUuid && crosshashcode_ != 0) {
-        return repeated_uuid(type, EventDeriver::cross_uuid_of(crosshashcode_, uuid::UuidBytes{}), rows);
-      }
-      KS_TRY(derive_hashes(bodies));
-      if (!curruuid_array_) curruuid_array_ = array_of(type, rows, {nullptr, curruuids_});
-      return curruuid_array_;
-    }
-    case EventColumn::CrossCode: {
-      if (crosscode_) return repeated_text(*crosscode_, rows);
-      return std::shared_ptr<arrow::Array>();
-    }
-    case EventColumn::CurrHashCode: {
-      KS_TRY(derive_hashes(bodies));
-      return array_of(arrow::uint64(), rows, {nullptr, hashes_});
-    }
-    case EventColumn::CrossHashCode: {
-      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> values, repeated_value<uint64_t>(crosshashcode_, rows));
-      return array_of(arrow::uint64(), rows, {nullptr, std::move(values)});
-    }
-    case EventColumn::SeqNum: {
-      // A sequence number of 0 reads as none.
-      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> values, allocate(rows * 8));
-      std::memcpy(values->mutable_data(), seqnums_.data(), rows * 8);
-      const int64_t zeros = std::count(seqnums_.begin(), seqnums_.begin() + static_cast<std::ptrdiff_t>(rows), 0);
-      std::shared_ptr<arrow::Buffer> validity;
-      if (zeros > 0) {
-        KS_ASSIGN_OR_RETURN(validity, allocate(arrow::bit_util::BytesForBits(static_cast<int64_t>(rows))));
-        uint8_t* bits = validity->mutable_data();
-        std::memset(bits, 0xFF, static_cast<std::size_t>(validity->size()));
-        for (uint64_t i = 0; i < rows; ++i) {
-          if (seqnums_[i] == 0) arrow::bit_util::ClearBit(bits, static_cast<int64_t>(i));
-        }
-      }
-      return array_of(arrow::uint64(), rows, {std::move(validity), std::move(values)}, zeros);
-    }
-    case EventColumn::State:
-      return repeated_text(kUnknownState, rows);
+    case EventColumn::CurrUnix: return fixed(type, currunix_values_);
+    case EventColumn::CurrUuid: return fixed(type, curruuids_);
+    case EventColumn::CrossUuid: return fixed(type, crossuuids_ != nullptr ? crossuuids_ : curruuids_);
+    case EventColumn::CrossCode: return text(crosscode_offsets_, crosscode_data_);
+    case EventColumn::CurrHashCode: return fixed(arrow::uint64(), hashes_);
+    case EventColumn::CrossHashCode: return fixed(arrow::uint64(), crosshashes_);
+    case EventColumn::SeqNum:
+      if (seqnum_values_ == nullptr) return nullptr;
+      return array_of(arrow::uint64(), rows, {seqnum_validity_, seqnum_values_}, seqnum_nulls_);
+    case EventColumn::State: return text(state_offsets_, state_data_);
+    default: return nullptr;
   }
-  return Error::arrow(arrow::Status::Invalid("unknown event column"));
 }
 
 }  // namespace kestrum::text

@@ -13,6 +13,7 @@
 // line-at-a-time derivation gives.
 #include <arrow/type_fwd.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,30 +43,42 @@ class PlainEventColumns {
   };
   Cut start_batch(std::span<const uint64_t> indices);
 
-  // The column of `event` over the kept rows of the started batch, whose
-  // bodies are `bodies` (at least as many rows). The hash codes and the
-  // identities are derived once per batch, whichever column asks first.
-  Result<std::shared_ptr<arrow::Array>> column(EventColumn event, const std::shared_ptr<arrow::DataType>& type,
-                                               const arrow::StringArray& bodies);
+  // Derives, in one pass over the kept rows of the started batch (split
+  // over the threads for a large batch), the columns whose events `wanted`
+  // marks; `bodies` holds the batch's bodies (at least as many rows).
+  Status derive(const arrow::StringArray& bodies, const std::array<bool, kEventColumnCount>& wanted);
+
+  // The derived column of `event`, typed `type`; null for a column that is
+  // null on every line (or was not derived).
+  std::shared_ptr<arrow::Array> column(EventColumn event, const std::shared_ptr<arrow::DataType>& type) const;
 
  private:
-  Status derive_hashes(const arrow::StringArray& bodies);
-
   std::optional<int64_t> start_rownum_;
   std::optional<Text> location_;
   std::optional<std::string> crosscode_;
   uint64_t crosshashcode_ = 0;
   int64_t currunix_ = 0;
+  // The millisecond every identity carries; none when currunix can carry none.
+  std::optional<uint64_t> uuid_millis_;
   uint64_t workers_ = 1;
   // The labelled crosscode and state every hashed statement starts with.
   std::string statement_prefix_;
 
-  // The started batch.
+  // The started batch and its derived buffers (none where not derived).
   std::vector<uint64_t> seqnums_;
   uint64_t rows_ = 0;
+  std::shared_ptr<arrow::Buffer> currunix_values_;
   std::shared_ptr<arrow::Buffer> hashes_;
   std::shared_ptr<arrow::Buffer> curruuids_;
-  std::shared_ptr<arrow::Array> curruuid_array_;
+  std::shared_ptr<arrow::Buffer> crossuuids_;
+  std::shared_ptr<arrow::Buffer> crosscode_offsets_;
+  std::shared_ptr<arrow::Buffer> crosscode_data_;
+  std::shared_ptr<arrow::Buffer> crosshashes_;
+  std::shared_ptr<arrow::Buffer> seqnum_values_;
+  std::shared_ptr<arrow::Buffer> seqnum_validity_;
+  int64_t seqnum_nulls_ = 0;
+  std::shared_ptr<arrow::Buffer> state_offsets_;
+  std::shared_ptr<arrow::Buffer> state_data_;
 };
 
 }  // namespace kestrum::text

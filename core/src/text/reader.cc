@@ -237,7 +237,10 @@ class TextBatchReader final : public arrow::RecordBatchReader {
         !s.ok()) {
       return s;
     }
-    if (arrow::Status s = bodies.ReserveData(static_cast<int64_t>(last_body_bytes_)); !s.ok()) return s;
+    // An eighth more, so that a batch a little longer than the one before
+    // is not regrown and copied whole.
+    const uint64_t reserved = last_body_bytes_ + last_body_bytes_ / 8;
+    if (arrow::Status s = bodies.ReserveData(static_cast<int64_t>(reserved)); !s.ok()) return s;
     // Lines that no option shapes go from the window into the builder
     // directly; the rest, and the input's last line, one record at a time.
     BodySink sink(bodies, batch_rows_, byte_bound_, fixed_row_bytes_, indices);
@@ -301,6 +304,14 @@ class TextBatchReader final : public arrow::RecordBatchReader {
         pending_ = std::move(cut.failure);
         rows = static_cast<int64_t>(cut.rows);
       }
+      std::array<bool, kEventColumnCount> wanted{};
+      for (std::size_t c = 0; c < catalogue_->size(); ++c) {
+        const ColumnSpec& spec = (*catalogue_)[c];
+        if (computed_[c] && spec.kind == ColumnKind::Event) wanted[static_cast<std::size_t>(spec.event)] = true;
+      }
+      if (Status derived = plain_events_->derive(*body_array, wanted); !derived) {
+        return arrow_bridge::external_arrow_status(std::move(derived).error());
+      }
     }
     std::vector<std::shared_ptr<arrow::Array>> columns;
     columns.reserve(catalogue_->size());
@@ -314,9 +325,7 @@ class TextBatchReader final : public arrow::RecordBatchReader {
       } else if (computed_[c] && spec.kind == ColumnKind::DroppedByteSize) {
         s = dropped.Finish(&array);
       } else if (computed_[c] && spec.kind == ColumnKind::Event && plain_events_) {
-        Result<std::shared_ptr<arrow::Array>> event = plain_events_->column(spec.event, type, *body_array);
-        if (!event) return arrow_bridge::external_arrow_status(std::move(event).error());
-        array = std::move(*event);
+        array = plain_events_->column(spec.event, type);
       }
       if (!s.ok()) return s;
       if (array == nullptr) {
