@@ -106,7 +106,13 @@ class BodySink final : public PlainLineSink {
     arrow::Status s;
     uint64_t size = body.size();
     if (valid || is_valid_utf8(body)) {
-      s = bodies_.Append(body);
+      // Within the reserved room the body goes in without a status.
+      if (bodies_.length() < bodies_.capacity() &&
+          body.size() <= static_cast<uint64_t>(bodies_.value_data_capacity() - bodies_.value_data_length())) {
+        bodies_.UnsafeAppend(body);
+      } else {
+        s = bodies_.Append(body);
+      }
     } else {
       scratch_.clear();
       append_lenient_utf8(body, scratch_);
