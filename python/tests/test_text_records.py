@@ -7,6 +7,7 @@ import codecs
 import gzip
 import re
 
+import pyarrow as pa
 import pytest
 
 from kestrum._native import IOBase, TextOptions
@@ -370,3 +371,83 @@ def test_the_row_count_is_the_number_of_rows_read(name, data, settings):
     handle.media_type = "text/plain"
     text = handle.into_text(options=options)
     assert text.row_size == text.read_arrow_reader().read_all().num_rows
+
+
+# ---- Every column of plain lines ---------------------------------------------------------------
+
+# A row header that matches no line and names no capture leaves every line
+# and column as it is, but sends the read down the line-by-line road: the
+# oracle of the columns computed straight from plain lines.
+NO_HEADER = r"^\x00\x01never"
+
+PLAIN_SETTINGS = [
+    ("defaults", {}),
+    ("small batches", {"batch_row_size": 7}),
+    ("counted from 5", {"start_rownum": 5}),
+    ("a row bound", {"max_row_size": 3000}),
+    ("a byte cap", {"max_byte_size": 4096}),
+    ("a given separator", {"linesep": "\r\n"}),
+]
+
+
+def read_every_column(handle, settings, rowheader=None):
+    options = TextOptions()
+    for key, value in settings.items():
+        setattr(options, key, value)
+    if rowheader is not None:
+        options.rowheader = rowheader
+    return handle.read_arrow_reader(options=options)
+
+
+def batches_until_failure(reader):
+    batches = []
+    try:
+        for batch in reader:
+            batches.append(batch)
+    except Exception as error:
+        return batches, str(error)
+    return batches, None
+
+
+@pytest.mark.parametrize("name,data,charset", BODY_INPUTS, ids=[row[0] for row in BODY_INPUTS])
+@pytest.mark.parametrize("label,settings", PLAIN_SETTINGS, ids=[row[0] for row in PLAIN_SETTINGS])
+def test_every_column_of_plain_lines_reads_as_line_by_line(name, data, charset, label, settings):
+    # One handle for both reads: a handle of bytes is its own source.
+    handle = IOBase.from_bytes(data)
+    handle.media_type = f"text/plain; charset={charset}"
+    got = list(read_every_column(handle, settings))
+    want = list(read_every_column(handle, settings, NO_HEADER))
+    assert [b.num_rows for b in got] == [b.num_rows for b in want]
+    assert pa.Table.from_batches(got).equals(pa.Table.from_batches(want))
+
+
+@pytest.mark.parametrize("lines,settings", [
+    (20000, {"parse_mtime": True}),
+    (70000, {"start_rownum": 1}),
+    (3, {}),
+])
+def test_every_column_of_a_file_reads_as_line_by_line(tmp_path, lines, settings):
+    # A file names its source: crosscode, crosshashcode and the identities
+    # carry it, and the handle's time is currunix under parse_mtime.
+    path = tmp_path / "events.log"
+    path.write_bytes(b"".join(b"2024-01-02 INFO request %d served\n" % i for i in range(lines)))
+    handle = IOBase(str(path))
+    got = read_every_column(handle, settings).read_all()
+    want = read_every_column(handle, settings, NO_HEADER).read_all()
+    assert got.equals(want)
+    assert got.column("crosscode").null_count == 0 and got.column("crosshashcode")[0].as_py() != 0
+    assert len(set(got.column("curruuid").to_pylist())) == lines
+
+
+@pytest.mark.parametrize("start,data", [
+    (-4, b"\n\n\na\nb\n"),            # the first row already fails
+    (-3, b"\n\n\na\nb\n"),            # none fails
+    (2**63 - 2, b"a\nb\nc\nd\n"),     # the third row fails, after two rows
+])
+def test_a_failing_row_number_ends_plain_lines_as_line_by_line(start, data):
+    handle = IOBase.from_bytes(data)
+    handle.media_type = "text/plain"
+    got, got_error = batches_until_failure(read_every_column(handle, {"start_rownum": start}))
+    want, want_error = batches_until_failure(read_every_column(handle, {"start_rownum": start}, NO_HEADER))
+    assert got_error == want_error
+    assert [b.to_pylist() for b in got] == [b.to_pylist() for b in want]

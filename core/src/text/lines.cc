@@ -281,7 +281,7 @@ Result<uint64_t> TextWindowReader::take_plain_lines(PlainLineSink& sink) {
     start_ += found->offset + found->length;
     continuation_ = false;
     if (found->offset == 0) continue;
-    KS_ASSIGN_OR_RETURN(bool more, sink.take(live.substr(0, found->offset), valid));
+    KS_ASSIGN_OR_RETURN(bool more, sink.take(live.substr(0, found->offset), valid, line_index_ - 1));
     ++taken;
     if (!more) return taken;
   }

@@ -142,9 +142,10 @@ std::optional<RowHeaderMatch> row_header_captures(const options::ByteRegex& rowh
 class PlainLineSink {
  public:
   virtual ~PlainLineSink() = default;
-  // Takes one line's bytes, `valid` when they are known to be UTF-8;
-  // answers false once it wants no more.
-  virtual Result<bool> take(std::string_view body, bool valid) = 0;
+  // Takes one line's bytes, `valid` when they are known to be UTF-8, and
+  // its number within the source (from 0); answers false once it wants no
+  // more.
+  virtual Result<bool> take(std::string_view body, bool valid, uint64_t index) = 0;
 };
 
 // Whether the options leave every line as it stands: no row header, strip

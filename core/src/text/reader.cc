@@ -16,9 +16,11 @@
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/options/commit_splitter.h"
+#include "kestrum/parallel/threads.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/text/append.h"
 #include "kestrum/text/catalogue.h"
+#include "kestrum/text/plain_events.h"
 #include "kestrum/text/source.h"
 
 namespace kestrum::text {
@@ -82,12 +84,17 @@ std::vector<bool> computed_columns(const ColumnCatalogue& catalogue, const optio
 
 // Appends plain line bodies to a batch's body column, valid UTF-8 as it
 // stands and anything else with its invalid sequences replaced, until the
-// batch holds its rows or its byte bound.
+// batch holds its rows or its byte bound; with `indices`, each line's
+// number goes there too.
 class BodySink final : public PlainLineSink {
  public:
   BodySink(arrow::StringBuilder& bodies, uint64_t batch_rows, std::optional<uint64_t> byte_bound,
-           uint64_t fixed_row_bytes)
-      : bodies_(bodies), batch_rows_(batch_rows), byte_bound_(byte_bound), fixed_row_bytes_(fixed_row_bytes) {}
+           uint64_t fixed_row_bytes, std::vector<uint64_t>* indices)
+      : bodies_(bodies),
+        batch_rows_(batch_rows),
+        byte_bound_(byte_bound),
+        fixed_row_bytes_(fixed_row_bytes),
+        indices_(indices) {}
 
   void start(uint64_t rows, uint64_t estimate) noexcept {
     rows_ = rows;
@@ -95,11 +102,17 @@ class BodySink final : public PlainLineSink {
   }
   uint64_t estimate() const noexcept { return estimate_; }
 
-  Result<bool> take(std::string_view body, bool valid) override {
+  Result<bool> take(std::string_view body, bool valid, uint64_t index) override {
     arrow::Status s;
     uint64_t size = body.size();
     if (valid || is_valid_utf8(body)) {
-      s = bodies_.Append(body);
+      // Within the reserved room the body goes in without a status.
+      if (bodies_.length() < bodies_.capacity() &&
+          body.size() <= static_cast<uint64_t>(bodies_.value_data_capacity() - bodies_.value_data_length())) {
+        bodies_.UnsafeAppend(body);
+      } else {
+        s = bodies_.Append(body);
+      }
     } else {
       scratch_.clear();
       append_lenient_utf8(body, scratch_);
@@ -107,6 +120,7 @@ class BodySink final : public PlainLineSink {
       s = bodies_.Append(scratch_);
     }
     if (!s.ok()) return arrow_bridge::error_from_arrow_status(std::move(s));
+    if (indices_ != nullptr) indices_->push_back(index);
     if (byte_bound_) estimate_ += fixed_row_bytes_ + size + 16;
     ++rows_;
     if (rows_ >= batch_rows_) return false;
@@ -120,6 +134,7 @@ class BodySink final : public PlainLineSink {
   uint64_t fixed_row_bytes_;
   uint64_t rows_ = 0;
   uint64_t estimate_ = 0;
+  std::vector<uint64_t>* indices_;
   std::string scratch_;
 };
 
@@ -148,6 +163,12 @@ class TextBatchReader final : public arrow::RecordBatchReader {
       const ColumnKind kind = (*catalogue_)[c].kind;
       if (computed_[c] && kind != ColumnKind::Body && kind != ColumnKind::DroppedByteSize) bytes_only_ = false;
     }
+    // Plain lines take the same road, their event columns computed column
+    // by column from the bodies and the line numbers.
+    if (!bytes_only_ && plain_lines(*lines_->options())) {
+      const uint64_t workers = lines_->options()->max_row_size ? 1 : parallel::worker_count(std::nullopt);
+      plain_events_.emplace(*lines_->options(), lines_->source(), lines_->handle_mtime(), workers);
+    }
   }
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
@@ -161,7 +182,7 @@ class TextBatchReader final : public arrow::RecordBatchReader {
       return arrow_bridge::external_arrow_status(std::move(error));
     }
     if (finished_) return arrow::Status::OK();
-    if (bytes_only_) return read_record_bytes(out);
+    if (bytes_only_ || plain_events_) return read_record_bytes(out);
     BatchLines& batch = batch_;
     batch.lines.clear();
     batch.failure.reset();
@@ -206,11 +227,14 @@ class TextBatchReader final : public arrow::RecordBatchReader {
   }
 
  private:
-  // A batch of records' bytes alone: bodies decoded as lines decode them,
-  // the dropped counts, and nulls in every column not computed.
+  // A batch of records' bytes: bodies decoded as lines decode them, the
+  // dropped counts, the event columns of plain lines, and nulls in every
+  // column not computed.
   arrow::Status read_record_bytes(std::shared_ptr<arrow::RecordBatch>* out) {
     arrow::StringBuilder bodies;
     arrow::UInt64Builder dropped;
+    std::vector<uint64_t>* indices = plain_events_ ? &indices_ : nullptr;
+    indices_.clear();
     uint64_t estimate = 0;
     int64_t rows = 0;
     // Room for as many bytes as the batch before held, so that the body
@@ -219,10 +243,13 @@ class TextBatchReader final : public arrow::RecordBatchReader {
         !s.ok()) {
       return s;
     }
-    if (arrow::Status s = bodies.ReserveData(static_cast<int64_t>(last_body_bytes_)); !s.ok()) return s;
+    // An eighth more, so that a batch a little longer than the one before
+    // is not regrown and copied whole.
+    const uint64_t reserved = last_body_bytes_ + last_body_bytes_ / 8;
+    if (arrow::Status s = bodies.ReserveData(static_cast<int64_t>(reserved)); !s.ok()) return s;
     // Lines that no option shapes go from the window into the builder
     // directly; the rest, and the input's last line, one record at a time.
-    BodySink sink(bodies, batch_rows_, byte_bound_, fixed_row_bytes_);
+    BodySink sink(bodies, batch_rows_, byte_bound_, fixed_row_bytes_, indices);
     while (static_cast<uint64_t>(rows) < batch_rows_) {
       if (rows > 0 && byte_bound_ && estimate >= *byte_bound_) break;
       sink.start(static_cast<uint64_t>(rows), estimate);
@@ -265,9 +292,33 @@ class TextBatchReader final : public arrow::RecordBatchReader {
       }
       if (s.ok()) s = record.dropped_byte_size ? dropped.Append(*record.dropped_byte_size) : dropped.AppendNull();
       if (!s.ok()) return s;
+      if (indices != nullptr) indices->push_back(record.first_line_index);
       ++rows;
     }
     if (rows == 0) return arrow::Status::OK();
+    last_body_bytes_ = static_cast<uint64_t>(bodies.value_data_length());
+    std::shared_ptr<arrow::StringArray> body_array;
+    if (arrow::Status s = bodies.Finish(&body_array); !s.ok()) return s;
+    if (plain_events_) {
+      PlainEventColumns::Cut cut = plain_events_->start_batch(indices_);
+      if (cut.failure) {
+        // The rows before the failing one go out first; the failure follows
+        // and ends the stream, whatever else was waiting.
+        finished_ = true;
+        pending_.reset();
+        if (cut.rows == 0) return arrow_bridge::external_arrow_status(std::move(*cut.failure));
+        pending_ = std::move(cut.failure);
+        rows = static_cast<int64_t>(cut.rows);
+      }
+      std::array<bool, kEventColumnCount> wanted{};
+      for (std::size_t c = 0; c < catalogue_->size(); ++c) {
+        const ColumnSpec& spec = (*catalogue_)[c];
+        if (computed_[c] && spec.kind == ColumnKind::Event) wanted[static_cast<std::size_t>(spec.event)] = true;
+      }
+      if (Status derived = plain_events_->derive(*body_array, wanted); !derived) {
+        return arrow_bridge::external_arrow_status(std::move(derived).error());
+      }
+    }
     std::vector<std::shared_ptr<arrow::Array>> columns;
     columns.reserve(catalogue_->size());
     for (std::size_t c = 0; c < catalogue_->size(); ++c) {
@@ -276,16 +327,24 @@ class TextBatchReader final : public arrow::RecordBatchReader {
       std::shared_ptr<arrow::Array> array;
       arrow::Status s;
       if (computed_[c] && spec.kind == ColumnKind::Body) {
-        last_body_bytes_ = static_cast<uint64_t>(bodies.value_data_length());
-        s = bodies.Finish(&array);
+        array = body_array;
       } else if (computed_[c] && spec.kind == ColumnKind::DroppedByteSize) {
         s = dropped.Finish(&array);
-      } else {
-        Result<std::shared_ptr<arrow::Array>> nulls = null_column(c, type, static_cast<std::size_t>(rows));
+      } else if (computed_[c] && spec.kind == ColumnKind::Event && plain_events_) {
+        array = plain_events_->column(spec.event, type);
+      }
+      if (!s.ok()) return s;
+      if (array == nullptr) {
+        // An event column that is null on every plain line is a column the
+        // read computed: it holds the batch's rows alone, as a built one
+        // would, so that a byte cap weighs it at its size.
+        const bool exact = computed_[c] && spec.kind == ColumnKind::Event;
+        Result<std::shared_ptr<arrow::Array>> nulls = exact ? exact_null_column(c, type, static_cast<std::size_t>(rows))
+                                                            : null_column(c, type, static_cast<std::size_t>(rows));
         if (!nulls) return arrow_bridge::external_arrow_status(std::move(nulls).error());
         array = std::move(*nulls);
       }
-      if (!s.ok()) return s;
+      if (array->length() != rows) array = array->Slice(0, rows);
       columns.push_back(std::move(array));
     }
     *out = arrow::RecordBatch::Make(schema_, rows, std::move(columns));
@@ -354,6 +413,22 @@ class TextBatchReader final : public arrow::RecordBatchReader {
       cached = std::move(made).ValueUnsafe();
     }
     return cached->Slice(0, static_cast<int64_t>(rows));
+  }
+
+  // A column of nulls exactly `rows` long, kept for the next batch of as
+  // many rows.
+  Result<std::shared_ptr<arrow::Array>> exact_null_column(std::size_t c, const std::shared_ptr<arrow::DataType>& type,
+                                                          std::size_t rows) {
+    if (exact_nulls_.size() <= c) exact_nulls_.resize(catalogue_->size());
+    std::shared_ptr<arrow::Array>& cached = exact_nulls_[c];
+    if (cached == nullptr || cached->length() != static_cast<int64_t>(rows)) {
+      std::unique_ptr<arrow::ArrayBuilder> builder;
+      arrow::Status s = arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder);
+      if (s.ok()) s = builder->AppendNulls(static_cast<int64_t>(rows));
+      if (s.ok()) s = builder->Finish(&cached);
+      if (!s.ok()) return arrow_error(s);
+    }
+    return cached;
   }
 
   template <class Builder>
@@ -647,8 +722,11 @@ class TextBatchReader final : public arrow::RecordBatchReader {
   std::vector<CaptureParser> parsers_;
   std::vector<bool> computed_;
   bool bytes_only_ = false;
+  std::optional<PlainEventColumns> plain_events_;
+  std::vector<uint64_t> indices_;
   uint64_t last_body_bytes_ = 0;
   std::vector<std::shared_ptr<arrow::Array>> nulls_;
+  std::vector<std::shared_ptr<arrow::Array>> exact_nulls_;
   uint64_t fixed_row_bytes_ = 0;
   BatchLines batch_;
   std::optional<Error> pending_;

@@ -34,6 +34,8 @@ class TextLineReader {
   // TextWindowReader::take_plain_lines. 0 under any other options.
   Result<uint64_t> take_plain_records(PlainLineSink& sink);
   const std::shared_ptr<const options::TextOptions>& options() const noexcept { return options_; }
+  const LineSourcePtr& source() const noexcept { return source_; }
+  const std::optional<int64_t>& handle_mtime() const noexcept { return mtime_; }
 
  private:
   friend Result<std::unique_ptr<TextLineReader>> open_text_line_reader(std::unique_ptr<coding::ByteSource>,

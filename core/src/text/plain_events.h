@@ -1,0 +1,84 @@
+#pragma once
+// The event columns of plain lines (no row header, strip patterns, retained
+// limit or framing), computed column by column over one batch's body column
+// and line numbers.
+//
+// Without a row header no capture states a clock, a state or a previous
+// identity, and every line of a read shares its source and handle time: the
+// clocks, prevuuid and srcuuids are null, the state is "00UNKNOWN", currunix,
+// crosscode and crosshashcode are the read's own. Only seqnum, currhashcode
+// and the identities differ from line to line; they are derived in tight
+// loops over the body buffer, a large batch split over the call's own
+// threads (joined before the batch is answered). The values are those the
+// line-at-a-time derivation gives.
+#include <arrow/type_fwd.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kestrum/error/error.h"
+#include "kestrum/options/record_options.h"
+#include "kestrum/text/catalogue.h"
+#include "kestrum/text/line.h"
+
+namespace kestrum::text {
+
+class PlainEventColumns {
+ public:
+  // `workers`: the threads a large batch may be split over (1 keeps every
+  // derivation on the calling thread).
+  PlainEventColumns(const options::TextOptions& options, LineSourcePtr source, std::optional<int64_t> handle_mtime,
+                    uint64_t workers);
+
+  // Starts a batch of lines at the physical line numbers `indices`: the rows
+  // kept are those before the first line whose sequence number fails, and
+  // that line's error is answered with them.
+  struct Cut {
+    uint64_t rows = 0;
+    std::optional<Error> failure;
+  };
+  Cut start_batch(std::span<const uint64_t> indices);
+
+  // Derives, in one pass over the kept rows of the started batch (split
+  // over the threads for a large batch), the columns whose events `wanted`
+  // marks; `bodies` holds the batch's bodies (at least as many rows).
+  Status derive(const arrow::StringArray& bodies, const std::array<bool, kEventColumnCount>& wanted);
+
+  // The derived column of `event`, typed `type`; null for a column that is
+  // null on every line (or was not derived).
+  std::shared_ptr<arrow::Array> column(EventColumn event, const std::shared_ptr<arrow::DataType>& type) const;
+
+ private:
+  std::optional<int64_t> start_rownum_;
+  std::optional<Text> location_;
+  std::optional<std::string> crosscode_;
+  uint64_t crosshashcode_ = 0;
+  int64_t currunix_ = 0;
+  // The millisecond every identity carries; none when currunix can carry none.
+  std::optional<uint64_t> uuid_millis_;
+  uint64_t workers_ = 1;
+  // The labelled crosscode and state every hashed statement starts with.
+  std::string statement_prefix_;
+
+  // The started batch and its derived buffers (none where not derived).
+  std::vector<uint64_t> seqnums_;
+  uint64_t rows_ = 0;
+  std::shared_ptr<arrow::Buffer> currunix_values_;
+  std::shared_ptr<arrow::Buffer> hashes_;
+  std::shared_ptr<arrow::Buffer> curruuids_;
+  std::shared_ptr<arrow::Buffer> crossuuids_;
+  std::shared_ptr<arrow::Buffer> crosscode_offsets_;
+  std::shared_ptr<arrow::Buffer> crosscode_data_;
+  std::shared_ptr<arrow::Buffer> crosshashes_;
+  std::shared_ptr<arrow::Buffer> seqnum_values_;
+  std::shared_ptr<arrow::Buffer> seqnum_validity_;
+  int64_t seqnum_nulls_ = 0;
+  std::shared_ptr<arrow::Buffer> state_offsets_;
+  std::shared_ptr<arrow::Buffer> state_data_;
+};
+
+}  // namespace kestrum::text
