@@ -38,6 +38,9 @@ Result<T> from_arrow(arrow::Result<T> result) {
 ArrowMetadataMap metadata_map_of(const Field& field) {
   ArrowMetadataMap map;
   const auto& entries = field.metadata();
+  // Most fields hold no entries: their lists are made only if an extension
+  // adds some.
+  if (entries.empty()) return map;
   map.keys.reserve(entries.size() + 2);
   map.values.reserve(entries.size() + 2);
   for (const auto& [k, v] : entries) {

@@ -20,11 +20,6 @@ Text::Text(const Text& other) noexcept {
   retain();
 }
 
-Text::Text(Text&& other) noexcept {
-  std::memcpy(raw_, other.raw_, sizeof raw_);
-  other.raw_[kTag] = 0;
-}
-
 Text& Text::operator=(const Text& other) noexcept {
   if (this != &other) {
     other.retain();
@@ -34,28 +29,16 @@ Text& Text::operator=(const Text& other) noexcept {
   return *this;
 }
 
-Text& Text::operator=(Text&& other) noexcept {
-  if (this != &other) {
-    release();
-    std::memcpy(raw_, other.raw_, sizeof raw_);
-    other.raw_[kTag] = 0;
-  }
-  return *this;
-}
-
 void Text::retain() const noexcept {
   if (is_shared()) shared()->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Text::release() noexcept {
-  if (is_shared()) {
-    SharedBuffer* s = shared();
-    if (s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      s->~SharedBuffer();
-      mem::release(s);
-    }
+void Text::release_shared() noexcept {
+  SharedBuffer* s = shared();
+  if (s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    s->~SharedBuffer();
+    mem::release(s);
   }
-  raw_[kTag] = 0;
 }
 
 Text Text::from_static_unchecked(std::string_view text) noexcept {

@@ -18,9 +18,21 @@ class Text {
 
   Text() noexcept { raw_[kTag] = 0; }
   Text(const Text& other) noexcept;
-  Text(Text&& other) noexcept;
+  // Moves take the bytes and leave the source empty; they are inline, as is
+  // the end of a text that holds no shared buffer.
+  Text(Text&& other) noexcept {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.raw_[kTag] = 0;
+  }
   Text& operator=(const Text& other) noexcept;
-  Text& operator=(Text&& other) noexcept;
+  Text& operator=(Text&& other) noexcept {
+    if (this != &other) {
+      release();
+      std::memcpy(raw_, other.raw_, sizeof raw_);
+      other.raw_[kTag] = 0;
+    }
+    return *this;
+  }
   ~Text() { release(); }
 
   // A literal or other text in static storage, held by reference. The text
@@ -86,7 +98,11 @@ class Text {
     raw_[kTag] = tag;
   }
   void retain() const noexcept;
-  void release() noexcept;
+  void release() noexcept {
+    if (is_shared()) release_shared();
+    raw_[kTag] = 0;
+  }
+  void release_shared() noexcept;
 
   alignas(8) unsigned char raw_[24];
 };
