@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,7 @@ TEST(ExpressionTermNodes, PathsAgreeWhateverWayTheyWereBuilt) {
   for (const Case& c : cases) {
     const Term expected = parsed(c.text);
     EXPECT_EQ(c.built, expected) << c.text;
-    EXPECT_EQ(c.built->hash, expected->hash) << c.text;
+    EXPECT_EQ(c.built->hash(), expected->hash()) << c.text;
     EXPECT_EQ(compare_terms(c.built, expected), 0) << c.text;
     EXPECT_EQ(term_text(c.built), c.text);
     EXPECT_EQ(term_depth(c.built), term_depth(expected)) << c.text;
@@ -76,7 +77,7 @@ TEST(ExpressionTermNodes, StepsKeepTheirPartsThroughCopiesAndAssignments) {
   FieldSegment copy = keyed;
   keyed = FieldSegment::at(3);
   EXPECT_EQ(keyed.kind(), SegmentKind::Index);
-  EXPECT_EQ(keyed.index, 3);
+  EXPECT_EQ(keyed.index(), 3);
   EXPECT_TRUE(keyed.key().is_null());
   EXPECT_EQ(copy.kind(), SegmentKind::Key);
   EXPECT_EQ(copy, FieldSegment::key_of(key, utf8));
@@ -102,6 +103,28 @@ TEST(ExpressionTermNodes, StepsKeepTheirPartsThroughCopiesAndAssignments) {
     path = path_term(steps);
   }
   EXPECT_EQ(term_text(path), "a[x = 'a long text beyond any inline form']");
+}
+
+// A position is held in the step itself while it is small and in a side
+// allocation beyond: either way it reads back, compares and prints the same.
+TEST(ExpressionTermNodes, PositionsReadBackAtEveryMagnitude) {
+  constexpr int64_t reach = int64_t{1} << 60;
+  const std::vector<int64_t> positions = {0, 1, -1, reach - 1, -reach, reach, -reach - 1, INT64_MAX, INT64_MIN};
+  for (int64_t p : positions) {
+    const FieldSegment step = FieldSegment::at(p);
+    EXPECT_EQ(step.kind(), SegmentKind::Index) << p;
+    EXPECT_EQ(step.index(), p);
+    FieldSegment copy = FieldSegment::field(Text::from_static("x"));
+    copy = step;
+    EXPECT_EQ(copy, FieldSegment::at(p)) << p;
+    EXPECT_NE(copy, FieldSegment::at(p == INT64_MAX ? p - 1 : p + 1)) << p;
+    const Term path = extended(column_term(Text::from_static("a")), {step});
+    EXPECT_EQ(term_text(path), "a[" + std::to_string(p) + "]");
+    EXPECT_EQ(path->segments()[1].index(), p);
+    EXPECT_EQ(path, extended(column_term(Text::from_static("a")), {FieldSegment::at(p)})) << p;
+    EXPECT_EQ(path->hash(), extended(column_term(Text::from_static("a")), {FieldSegment::at(p)})->hash()) << p;
+  }
+  EXPECT_EQ(FieldSegment::field(Text::from_static("x")).index(), 0);
 }
 
 // A projection that declares nothing holds no side allocation; what it

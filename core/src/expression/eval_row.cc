@@ -185,7 +185,7 @@ Result<Scalar> value_of_segment(const FieldSegment& segment, const Field& field,
       if (!is_serie_value(value)) return Scalar::null();
       const auto items = value.serie_items();
       const uint64_t n = std::min<uint64_t>(items.size(), INT64_MAX);
-      const int64_t q = segment.index < 0 ? segment.index + static_cast<int64_t>(n) : segment.index;
+      const int64_t q = segment.index() < 0 ? segment.index() + static_cast<int64_t>(n) : segment.index();
       if (static_cast<uint64_t>(q) < n) return items[static_cast<std::size_t>(q)];
       return Scalar::null();
     }

@@ -17,12 +17,12 @@ class DistinctTerms {
   // Appends `t` unless an equal term is held; whether it was appended.
   bool push(const Term& t) {
     if (contains(t)) return false;
-    index_.emplace(t->hash, terms_.size());
+    index_.emplace(t->hash(), terms_.size());
     terms_.push_back(t);
     return true;
   }
   bool contains(const Term& t) const {
-    auto [lo, hi] = index_.equal_range(t->hash);
+    auto [lo, hi] = index_.equal_range(t->hash());
     for (auto it = lo; it != hi; ++it) {
       if (terms_[it->second] == t) return true;
     }
@@ -89,12 +89,12 @@ Term simplify_junction(TermKind kind, std::span<const Term> operands) {
       continue;
     }
     Group* group = nullptr;
-    auto [lo, hi] = group_of.equal_range(tested->hash);
+    auto [lo, hi] = group_of.equal_range(tested->hash());
     for (auto it = lo; it != hi; ++it) {
       if (groups[it->second].tested == tested) group = &groups[it->second];
     }
     if (group == nullptr) {
-      group_of.emplace(tested->hash, groups.size());
+      group_of.emplace(tested->hash(), groups.size());
       Group g{tested, DistinctTerms(), {}, output.size()};
       for (const Term& c : candidates) {
         g.candidates.push(c);

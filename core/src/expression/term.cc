@@ -74,13 +74,13 @@ uint64_t segment_hash(const FieldSegment& s) noexcept {
     case SegmentKind::Field:
       return mix(h, text_hash(s.name.view()));
     case SegmentKind::Index:
-      return mix(h, static_cast<uint64_t>(s.index));
+      return mix(h, static_cast<uint64_t>(s.index()));
     case SegmentKind::Key:
       return mix(mix(h, scalar::scalar_hash(s.key())), static_cast<uint64_t>(s.key_dtype().tag()));
     case SegmentKind::Range:
       return mix(mix(h, s.start() ? static_cast<uint64_t>(*s.start()) : 0x5A5A), s.end() ? static_cast<uint64_t>(*s.end()) : 0xA5A5);
     case SegmentKind::Where:
-      return mix(h, (*s.predicate())->hash);
+      return mix(h, (*s.predicate())->hash());
   }
   return h;
 }
@@ -108,7 +108,7 @@ uint64_t own_hash(const TermNode& n) noexcept {
     default:
       break;
   }
-  for (const Term& c : n.children()) h = mix(h, c->hash);
+  for (const Term& c : n.children()) h = mix(h, c->hash());
   return h;
 }
 
@@ -116,7 +116,7 @@ uint64_t own_hash(const TermNode& n) noexcept {
 // them, and hands it to a handle.
 template <class Node>
 Term finish(std::unique_ptr<Node> n) {
-  n->hash = own_hash(*n);
+  if constexpr (!std::is_same_v<Node, StepNode>) n->hash = own_hash(*n);
   if constexpr (std::is_same_v<Node, InnerNode> || std::is_same_v<Node, PathNode>) {
     uint64_t count = 1;
     uint32_t depth = 0;
@@ -226,6 +226,8 @@ const std::vector<Term>& TermNode::no_children() noexcept {
   return *none;
 }
 
+uint64_t TermNode::step_hash() const noexcept { return own_hash(*this); }
+
 void Term::destroy(const TermNode* n) noexcept {
   if (tl_pending != nullptr) {
     tl_pending->push_back(n);
@@ -275,26 +277,32 @@ FieldSegment FieldSegment::field(Text name) {
   return s;
 }
 FieldSegment FieldSegment::at(int64_t index) {
-  FieldSegment s(SegmentKind::Index, nullptr);
-  s.index = index;
-  return s;
+  constexpr int64_t kWordReach = int64_t{1} << 60;
+  if (index >= -kWordReach && index < kWordReach) {
+    FieldSegment s;
+    s.bits_ = (static_cast<uintptr_t>(index) << 3) | static_cast<uintptr_t>(SegmentKind::Index);
+    return s;
+  }
+  auto d = std::make_unique<Detail>();
+  d->index = index;
+  return FieldSegment(kLargeIndexTag, d.release());
 }
 FieldSegment FieldSegment::key_of(Scalar key, DataType dtype) {
   auto d = std::make_unique<Detail>();
   d->key = std::move(key);
   d->key_dtype = std::move(dtype);
-  return FieldSegment(SegmentKind::Key, d.release());
+  return FieldSegment(static_cast<uintptr_t>(SegmentKind::Key), d.release());
 }
 FieldSegment FieldSegment::range(std::optional<int64_t> start, std::optional<int64_t> end) {
   auto d = std::make_unique<Detail>();
   d->start = start;
   d->end = end;
-  return FieldSegment(SegmentKind::Range, d.release());
+  return FieldSegment(static_cast<uintptr_t>(SegmentKind::Range), d.release());
 }
 FieldSegment FieldSegment::where(Term predicate) {
   auto d = std::make_unique<Detail>();
   d->predicate = std::move(predicate);
-  return FieldSegment(SegmentKind::Where, d.release());
+  return FieldSegment(static_cast<uintptr_t>(SegmentKind::Where), d.release());
 }
 
 bool operator==(const FieldSegment& a, const FieldSegment& b) noexcept {
@@ -303,7 +311,7 @@ bool operator==(const FieldSegment& a, const FieldSegment& b) noexcept {
     case SegmentKind::Field:
       return a.name == b.name;
     case SegmentKind::Index:
-      return a.index == b.index;
+      return a.index() == b.index();
     case SegmentKind::Key:
       return a.key_dtype() == b.key_dtype() && a.key().kind() == b.key().kind() && a.key() == b.key();
     case SegmentKind::Range:
@@ -681,7 +689,7 @@ Result<Term> term_with_segment(Term term, FieldSegment segment) {
     case SegmentKind::Field:
       return get_call(std::move(term), utf8_term(segment.name.view()));
     case SegmentKind::Index:
-      return get_call(std::move(term), int64_term(segment.index));
+      return get_call(std::move(term), int64_term(segment.index()));
     case SegmentKind::Key:
       return get_call(std::move(term), literal_term(segment.key(), segment.key_dtype()));
     case SegmentKind::Range: {

@@ -117,9 +117,10 @@ std::string_view segment_kind_name(SegmentKind kind) noexcept;
 // positions (start inclusive, end exclusive, an absent bound the edge), or
 // the elements a predicate keeps.
 //
-// Forty bytes: a key, a range or a predicate sits in one counted side
-// allocation whose address also carries the step's kind, so the field and
-// index steps most paths are made of stay small.
+// Thirty-two bytes: the name, and one word that holds the kind in its low
+// three bits and above them either a position or the address of one counted
+// side allocation with a key, a range, a predicate or a position too large
+// for the word. The field and index steps most paths are made of stay small.
 class FieldSegment {
  public:
   struct Detail {
@@ -128,18 +129,17 @@ class FieldSegment {
     std::optional<int64_t> start;  // Range
     std::optional<int64_t> end;    // Range
     std::optional<Term> predicate; // Where
+    int64_t index = 0;             // Index, beyond the word's reach
     mutable std::atomic<uint32_t> refs{1};
   };
 
   Text name;          // Field
-  int64_t index = 0;  // Index
 
   FieldSegment() noexcept = default;
-  FieldSegment(const FieldSegment& other) noexcept : name(other.name), index(other.index), bits_(other.bits_) {
+  FieldSegment(const FieldSegment& other) noexcept : name(other.name), bits_(other.bits_) {
     if (const Detail* d = other.detail()) d->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  FieldSegment(FieldSegment&& other) noexcept
-      : name(std::move(other.name)), index(other.index), bits_(std::exchange(other.bits_, 0)) {}
+  FieldSegment(FieldSegment&& other) noexcept : name(std::move(other.name)), bits_(std::exchange(other.bits_, 0)) {}
   FieldSegment& operator=(const FieldSegment& other) noexcept {
     if (this != &other) *this = FieldSegment(other);
     return *this;
@@ -148,14 +148,22 @@ class FieldSegment {
     if (this != &other) {
       drop_detail();
       name = std::move(other.name);
-      index = other.index;
       bits_ = std::exchange(other.bits_, 0);
     }
     return *this;
   }
   ~FieldSegment() { drop_detail(); }
 
-  SegmentKind kind() const noexcept { return static_cast<SegmentKind>(bits_ & kKindMask); }
+  SegmentKind kind() const noexcept {
+    const uintptr_t tag = bits_ & kKindMask;
+    return tag == kLargeIndexTag ? SegmentKind::Index : static_cast<SegmentKind>(tag);
+  }
+  // Index: the position; 0 for other kinds.
+  int64_t index() const noexcept {
+    const uintptr_t tag = bits_ & kKindMask;
+    if (tag == static_cast<uintptr_t>(SegmentKind::Index)) return static_cast<int64_t>(bits_) >> 3;
+    return tag == kLargeIndexTag ? detail()->index : 0;
+  }
   const Scalar& key() const noexcept { return detail_part().key; }
   const DataType& key_dtype() const noexcept { return detail_part().key_dtype; }
   const std::optional<int64_t>& start() const noexcept { return detail_part().start; }
@@ -172,9 +180,15 @@ class FieldSegment {
 
  private:
   static constexpr uintptr_t kKindMask = 7;
-  FieldSegment(SegmentKind kind, Detail* detail) noexcept
-      : bits_(reinterpret_cast<uintptr_t>(detail) | static_cast<uintptr_t>(kind)) {}
-  const Detail* detail() const noexcept { return reinterpret_cast<const Detail*>(bits_ & ~kKindMask); }
+  // An index step whose position sits in the side allocation.
+  static constexpr uintptr_t kLargeIndexTag = 5;
+  FieldSegment(uintptr_t tag, Detail* detail) noexcept : bits_(reinterpret_cast<uintptr_t>(detail) | tag) {}
+  // Field and packed index steps hold no side allocation.
+  const Detail* detail() const noexcept {
+    return (bits_ & kKindMask) > static_cast<uintptr_t>(SegmentKind::Index)
+               ? reinterpret_cast<const Detail*>(bits_ & ~kKindMask)
+               : nullptr;
+  }
   void drop_detail() noexcept {
     const Detail* d = detail();
     if (d != nullptr && d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) release_detail(d);
@@ -186,10 +200,10 @@ class FieldSegment {
     const Detail* d = detail();
     return d != nullptr ? *d : no_detail();
   }
-  // The detail's address, its low three bits the kind.
   uintptr_t bits_ = 0;
 };
 static_assert(alignof(FieldSegment::Detail) >= 8);
+static_assert(sizeof(FieldSegment) == 32);
 
 using Segments = std::shared_ptr<const std::vector<FieldSegment>>;
 
@@ -233,8 +247,9 @@ class TermNode {
   mutable std::atomic<uint32_t> refs_{1};
 
  public:
-  // A structural hash for in-process tables: equal terms hash alike.
-  uint64_t hash = 0;
+  // A structural hash for in-process tables: equal terms hash alike. A
+  // one-step path works its out from the step; other shapes keep theirs.
+  inline uint64_t hash() const noexcept;
 
   struct Named {
     FunctionRef function;
@@ -271,6 +286,7 @@ class TermNode {
   ~TermNode() = default;
 
  private:
+  uint64_t step_hash() const noexcept;
   static const Scalar& no_value() noexcept;
   static const DataType& no_dtype() noexcept;
   static const Text& no_name() noexcept;
@@ -282,11 +298,13 @@ namespace term_shapes {
 // The node shapes, for the accessors; only term.cc builds them.
 struct LiteralNode final : TermNode {
   LiteralNode() noexcept : TermNode(Shape::Literal, TermKind::Literal) {}
+  uint64_t hash = 0;
   Scalar value;
   DataType dtype;
 };
 struct ParameterNode final : TermNode {
   ParameterNode() noexcept : TermNode(Shape::Parameter, TermKind::Parameter) {}
+  uint64_t hash = 0;
   Text name;
 };
 // A path of one step that holds no predicate: depth 1, one node.
@@ -296,12 +314,14 @@ struct StepNode final : TermNode {
 };
 struct PathNode final : TermNode {
   PathNode() noexcept : TermNode(Shape::Path, TermKind::Path) {}
+  uint64_t hash = 0;
   uint32_t depth = 1;
   uint32_t count = 1;
   std::vector<FieldSegment> steps;
 };
 struct InnerNode final : TermNode {
   explicit InnerNode(TermKind k) noexcept : TermNode(Shape::Inner, k) {}
+  uint64_t hash = 0;
   uint32_t depth = 1;
   uint32_t count = 1;
   char32_t escape = 0;
@@ -312,6 +332,16 @@ struct InnerNode final : TermNode {
 };
 }  // namespace term_shapes
 
+uint64_t TermNode::hash() const noexcept {
+  switch (shape_) {
+    case Shape::Literal: return static_cast<const term_shapes::LiteralNode*>(this)->hash;
+    case Shape::Parameter: return static_cast<const term_shapes::ParameterNode*>(this)->hash;
+    case Shape::Step: return step_hash();
+    case Shape::Path: return static_cast<const term_shapes::PathNode*>(this)->hash;
+    case Shape::Inner: return static_cast<const term_shapes::InnerNode*>(this)->hash;
+  }
+  return 0;
+}
 uint32_t TermNode::depth() const noexcept {
   switch (shape_) {
     case Shape::Path: return static_cast<const term_shapes::PathNode*>(this)->depth;

@@ -66,7 +66,7 @@ Status write_segment(std::string& out, const FieldSegment& s) {
       break;
     case SegmentKind::Index:
       write_key(out, "index");
-      json::write_i128(out, s.index);
+      json::write_i128(out, s.index());
       break;
     case SegmentKind::Key:
       write_key(out, "key");

@@ -113,7 +113,7 @@ class Walk {
   void expand_segment(const FieldSegment& a, const FieldSegment& b) {
     switch (a.kind()) {
       case SegmentKind::Field: settled(bytes_order(a.name.view(), b.name.view())); break;
-      case SegmentKind::Index: settled(three_way(a.index, b.index)); break;
+      case SegmentKind::Index: settled(three_way(a.index(), b.index())); break;
       case SegmentKind::Key: settled(typed_value_order(a.key_dtype(), a.key(), b.key_dtype(), b.key())); break;
       case SegmentKind::Range:
         settled(optional_order(a.start(), b.start()));
@@ -242,7 +242,7 @@ void hash_path_segments(std::span<const FieldSegment> segments, hash::HashSink& 
     word(sink, static_cast<uint64_t>(s.kind()));
     switch (s.kind()) {
       case SegmentKind::Field: text(sink, s.name.view()); break;
-      case SegmentKind::Index: word(sink, static_cast<uint64_t>(s.index)); break;
+      case SegmentKind::Index: word(sink, static_cast<uint64_t>(s.index())); break;
       case SegmentKind::Key: typed_value(sink, s.key_dtype(), s.key()); break;
       case SegmentKind::Range:
         optional_word(sink, s.start());

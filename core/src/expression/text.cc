@@ -325,7 +325,7 @@ void write_segment_text(std::string& out, const FieldSegment& s) {
       break;
     case SegmentKind::Index:
       out += '[';
-      json::write_i128(out, s.index);
+      json::write_i128(out, s.index());
       out += ']';
       break;
     case SegmentKind::Key:

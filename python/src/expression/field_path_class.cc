@@ -109,7 +109,7 @@ PyResult<Ref> field_path_segments(Borrowed self) {
     if (auto name = segment_name(s)) {
       KS_PY_ASSIGN(item, py_text(*name));
     } else {
-      KS_PY_ASSIGN(item, checked(PyLong_FromLongLong(s.kind() == SegmentKind::Index ? s.index : 0)));
+      KS_PY_ASSIGN(item, checked(PyLong_FromLongLong(s.kind() == SegmentKind::Index ? s.index() : 0)));
     }
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item.release());
   }
