@@ -248,7 +248,7 @@ class TermNode {
 
  public:
   // A structural hash for in-process tables: equal terms hash alike. A
-  // one-step path works its out from the step; other shapes keep theirs.
+  // one-step path works it out from the step; other shapes keep theirs.
   inline uint64_t hash() const noexcept;
 
   struct Named {
@@ -331,6 +331,8 @@ struct InnerNode final : TermNode {
   std::unique_ptr<Named> named;
 };
 }  // namespace term_shapes
+// A bare column is one allocation of 40 bytes.
+static_assert(sizeof(term_shapes::StepNode) == 40);
 
 uint64_t TermNode::hash() const noexcept {
   switch (shape_) {
