@@ -129,22 +129,22 @@ TEST(ExpressionGrammar, CanonicalTexts) {
 TEST(ExpressionGrammar, ShapesOfTrees) {
   Term t = parsed("a or b and c");
   ASSERT_EQ(t.kind(), TermKind::Or);
-  EXPECT_EQ(t->children[1].kind(), TermKind::And);
-  EXPECT_EQ(parsed("(a or b) or c")->children.size(), 3u);
-  EXPECT_EQ(parsed("a and (b and c)")->children.size(), 3u);
+  EXPECT_EQ(t->children()[1].kind(), TermKind::And);
+  EXPECT_EQ(parsed("(a or b) or c")->children().size(), 3u);
+  EXPECT_EQ(parsed("a and (b and c)")->children().size(), 3u);
   EXPECT_TRUE(parsed("-5") == int64_term(-5));
   EXPECT_TRUE(parsed("- -5") == int64_term(5));
   EXPECT_EQ(parsed("-x").kind(), TermKind::Negate);
   EXPECT_EQ(parsed("a is not distinct from b")->comparison(), Comparison::IsNotDistinctFrom);
-  EXPECT_EQ(*parsed("name like 'a!%' escape '!'")->escape, U'!');
+  EXPECT_EQ(*parsed("name like 'a!%' escape '!'")->escape(), U'!');
   Term user = parsed("lower.fn(1)");
   EXPECT_TRUE(user->function().is_user);
   EXPECT_EQ(user->function().user_name, "lower.fn");
   EXPECT_EQ(parsed("ns.fn").kind(), TermKind::Path);
-  EXPECT_EQ(parsed("x.y.z")->segments->size(), 3u);
+  EXPECT_EQ(parsed("x.y.z")->segments().size(), 3u);
   EXPECT_EQ(parsed("[k]").kind(), TermKind::Serie);
   Term where = parsed("a[x > 0]");
-  EXPECT_EQ((*where->segments)[1].kind, SegmentKind::Where);
+  EXPECT_EQ(where->segments()[1].kind(), SegmentKind::Where);
   EXPECT_EQ(parsed("(a)[x > 0]").kind(), TermKind::Path);
 }
 

@@ -86,7 +86,7 @@ TEST(ExpressionSimplify, ManyOperandsMergeInLinearTime) {
   for (int i = 0; i < 50000; ++i) tests.push_back(compare_term(Comparison::Eq, x, int64_term(i)));
   Term s = simplify_term(or_node(std::move(tests)));
   ASSERT_EQ(s.kind(), TermKind::In);
-  EXPECT_EQ(s->children.size(), 50001u);
+  EXPECT_EQ(s->children().size(), 50001u);
   // Distinct columns, each repeated: duplicates go, order stays.
   std::vector<Term> operands;
   for (int round = 0; round < 2; ++round) {
@@ -97,8 +97,8 @@ TEST(ExpressionSimplify, ManyOperandsMergeInLinearTime) {
   }
   Term junction = simplify_term(and_node(std::move(operands)));
   ASSERT_EQ(junction.kind(), TermKind::And);
-  EXPECT_EQ(junction->children.size(), 25000u);
-  EXPECT_EQ(term_text(junction->children[1]), "c1 > 1");
+  EXPECT_EQ(junction->children().size(), 25000u);
+  EXPECT_EQ(term_text(junction->children()[1]), "c1 > 1");
 }
 
 TEST(ExpressionSubstitute, Parameters) {

@@ -103,7 +103,7 @@ bool reads_column_or_parameter(const Term& t) {
     stack.pop_back();
     const TermNode& n = cur->node();
     if (n.kind == TermKind::Parameter) return true;
-    if (n.kind == TermKind::Path && !n.segments->empty() && (*n.segments)[0].kind == SegmentKind::Field) return true;
+    if (n.kind == TermKind::Path && !n.segments().empty() && n.segments()[0].kind() == SegmentKind::Field) return true;
     for_each_child(n, [&](const Term& c) { stack.push_back(&c); });
   }
   return false;
@@ -155,9 +155,9 @@ Result<std::string> bind_pattern_text(const Term& pattern, const Field& schema, 
 }
 
 Result<BoundTerm> bind_path(const Term& t, const Field& schema) {
-  const std::vector<FieldSegment>& segments = *t->segments;
+  std::span<const FieldSegment> segments = t->segments();
   if (segments.empty()) return binding_error("expected a path that starts at a column, got the row itself");
-  if (segments[0].kind != SegmentKind::Field) {
+  if (segments[0].kind() != SegmentKind::Field) {
     std::string step;
     write_segment_text(step, segments[0]);
     return binding_error("expected a path that starts at a column, got the step " + step);
@@ -177,7 +177,7 @@ Result<BoundTerm> bind_path(const Term& t, const Field& schema) {
   for (std::size_t i = 1; i < segments.size(); ++i) {
     const FieldSegment& seg = segments[i];
     BoundStep step;
-    if (seg.kind == SegmentKind::Where) {
+    if (seg.kind() == SegmentKind::Where) {
       KS_ASSIGN_OR_RETURN(Field element,
                           element_struct_field(field::new_field(current.name(), plain_type(current.dtype()), true)));
       KS_ASSIGN_OR_RETURN(BoundTerm predicate, bind_node(*seg.predicate(), element, &boolean));
@@ -197,16 +197,16 @@ Result<BoundTerm> bind_path(const Term& t, const Field& schema) {
 Result<BoundTerm> bind_like(const Term& t, const Field& schema) {
   const TermNode& n = t.node();
   const DataType utf8 = DataType::of(Tag::Utf8String);
-  KS_ASSIGN_OR_RETURN(BoundTerm operand, bind_node(n.children[0], schema, &utf8));
+  KS_ASSIGN_OR_RETURN(BoundTerm operand, bind_node(n.children()[0], schema, &utf8));
   const bool glob = n.kind == TermKind::Glob;
-  KS_ASSIGN_OR_RETURN(std::string pattern, bind_pattern_text(n.children[1], schema, glob ? "glob" : "like"));
+  KS_ASSIGN_OR_RETURN(std::string pattern, bind_pattern_text(n.children()[1], schema, glob ? "glob" : "like"));
   Field field = output_field(t, DataType::of(Tag::Boolean), operand.field.nullable());
   const uint32_t cost = operand.cost;
-  if (!glob && !n.case_insensitive() && !like_has_wildcards(pattern, n.escape)) {
+  if (!glob && !n.case_insensitive() && !like_has_wildcards(pattern, n.escape())) {
     BoundTerm right;
     right.kind = BoundKind::Literal;
     right.field = field::new_field("pattern", utf8, false);
-    right.value = Scalar::string(Text::copy_unchecked(like_unescape(pattern, n.escape)));
+    right.value = Scalar::string(Text::copy_unchecked(like_unescape(pattern, n.escape())));
     std::vector<BoundTerm> sides;
     sides.push_back(std::move(operand));
     sides.push_back(std::move(right));
@@ -219,8 +219,8 @@ Result<BoundTerm> bind_like(const Term& t, const Field& schema) {
   BoundTerm node = node_of(glob ? BoundKind::Glob : BoundKind::Like, std::move(field), std::move(operands), cost);
   if (!glob) {
     node.op = n.case_insensitive() ? 1 : 0;
-    node.escape = n.escape;
-    node.matcher = std::make_shared<const LikeMatcher>(pattern, n.case_insensitive(), n.escape);
+    node.escape = n.escape();
+    node.matcher = std::make_shared<const LikeMatcher>(pattern, n.case_insensitive(), n.escape());
   }
   node.pattern = std::move(pattern);
   return node;
@@ -272,8 +272,8 @@ Result<BoundTerm> build_node(const Term& t, const Field& schema) {
       // an expected type converts it afterwards.
       BoundTerm lit;
       lit.kind = BoundKind::Literal;
-      lit.value = n.value;
-      lit.field = output_field(t, n.dtype, lit.value.is_null());
+      lit.value = n.value();
+      lit.field = output_field(t, n.dtype(), lit.value.is_null());
       return lit;
     }
     case TermKind::Path:
@@ -361,7 +361,7 @@ Result<BoundTerm> build_node(const Term& t, const Field& schema) {
       KS_ASSIGN_OR_RETURN(std::vector<BoundTerm> ops, bind_all(kids, schema, nullptr));
       const bool nullable = ops[0].field.nullable() || n.is_try();
       const uint32_t cost = ops[0].cost + 1;
-      BoundTerm node = node_of(BoundKind::Cast, output_field(t, n.dtype, nullable), std::move(ops), cost);
+      BoundTerm node = node_of(BoundKind::Cast, output_field(t, n.dtype(), nullable), std::move(ops), cost);
       node.op = n.is_try() ? 1 : 0;
       return node;
     }
@@ -497,7 +497,7 @@ Result<Bound> bind_filter(const Term& t, const Field& schema, std::optional<Para
 
 Result<std::optional<std::pair<Scalar, DataType>>> constant_value_of(const Field& schema, const Term& t) {
   using Answer = std::optional<std::pair<Scalar, DataType>>;
-  if (t.kind() == TermKind::Literal) return Answer(std::pair{t->value, t->dtype});
+  if (t.kind() == TermKind::Literal) return Answer(std::pair{t->value(), t->dtype()});
   if (reads_column_or_parameter(t)) return Answer();
   KS_ASSIGN_OR_RETURN(BoundTerm bound, bind_node(t, schema, nullptr));
   if (!bound.is_literal()) return Answer();

@@ -112,7 +112,7 @@ Result<Scalar> call_get(const BoundTerm& node, std::span<const Scalar> args) {
     step = FieldSegment::at(static_cast<int64_t>(v));
   } else {
     Term literal = literal_or_null(key);
-    step = FieldSegment::key_of(key, literal->dtype);
+    step = FieldSegment::key_of(key, literal->dtype());
   }
   return value_of_segment(step, node.operands[0].field, args[0]);
 }
@@ -180,12 +180,12 @@ void set_user_function_row_caller(UserFunctionRowCaller caller) noexcept {
 
 Result<Scalar> value_of_segment(const FieldSegment& segment, const Field& field, const Scalar& value) {
   if (value.is_null()) return Scalar::null();
-  switch (segment.kind) {
+  switch (segment.kind()) {
     case SegmentKind::Index: {
       if (!is_serie_value(value)) return Scalar::null();
       const auto items = value.serie_items();
       const uint64_t n = std::min<uint64_t>(items.size(), INT64_MAX);
-      const int64_t q = segment.index < 0 ? segment.index + static_cast<int64_t>(n) : segment.index;
+      const int64_t q = segment.index() < 0 ? segment.index() + static_cast<int64_t>(n) : segment.index();
       if (static_cast<uint64_t>(q) < n) return items[static_cast<std::size_t>(q)];
       return Scalar::null();
     }

@@ -49,16 +49,16 @@ ExplainNode explain_term(const Term& t) {
   switch (n.kind) {
     case TermKind::Literal: {
       std::string label = "literal ";
-      write_literal_text(label, n.value, n.dtype);
+      write_literal_text(label, n.value(), n.dtype());
       return labelled(std::move(label));
     }
     case TermKind::Path: {
       if (auto column = as_column(t)) return labelled("column " + column->to_string());
       std::string label = "path ";
-      write_segments_text(label, *n.segments);
+      write_segments_text(label, n.segments());
       std::vector<ExplainNode> wheres;
-      for (const FieldSegment& s : *n.segments) {
-        if (s.kind == SegmentKind::Where) wheres.push_back(labelled("where", {explain_term(*s.predicate())}));
+      for (const FieldSegment& s : n.segments()) {
+        if (s.kind() == SegmentKind::Where) wheres.push_back(labelled("where", {explain_term(*s.predicate())}));
       }
       return labelled(std::move(label), std::move(wheres));
     }
@@ -86,9 +86,9 @@ ExplainNode explain_term(const Term& t) {
       return labelled("is not null", explain_all(kids));
     case TermKind::Like: {
       std::string label = n.case_insensitive() ? "ilike" : "like";
-      if (n.escape) {
+      if (n.escape()) {
         label += " escape '";
-        unicode::append_utf8(label, *n.escape);
+        unicode::append_utf8(label, *n.escape());
         label += '\'';
       }
       return labelled(std::move(label), explain_all(kids));
@@ -103,7 +103,7 @@ ExplainNode explain_term(const Term& t) {
       return labelled("call " + std::string(function_name(n.function())), explain_all(kids));
     case TermKind::Cast: {
       std::string label = n.is_try() ? "try_cast " : "cast ";
-      datatype::datatype_to_text(label, n.dtype);
+      datatype::datatype_to_text(label, n.dtype());
       return labelled(std::move(label), explain_all(kids));
     }
     case TermKind::Case: {

@@ -188,7 +188,7 @@ Result<std::optional<Scalar>> parameter_default(const Field& parameter) {
   auto term = parse_expression(text->view());
   if (!term) return default_error(term.error().message());
   if (term->kind() != TermKind::Literal) return default_error("expected a literal, got `" + term_text(*term) + "`");
-  const Scalar& v = (*term)->value;
+  const Scalar& v = (*term)->value();
   if (v.is_null()) return std::optional<Scalar>(Scalar::null());
   auto fitted = value::scalar_for_datatype(parameter.dtype(), v);
   if (!fitted) return default_error(fitted.error().message());

@@ -38,8 +38,8 @@ struct Budget {
   uint64_t count = 0;
   uint32_t depth = 0;
   Status add(const Term& t) {
-    count += t->count;
-    if (t->depth > depth) depth = t->depth;
+    count += t->count();
+    if (t->depth() > depth) depth = t->depth();
     if (count <= kMaxTermNodes) return ok();
     if (depth > kMaxTermDepth) return depth_limit_error(depth);
     return node_limit_error();
@@ -47,7 +47,7 @@ struct Budget {
 };
 
 Status check_grown(const Term& t) {
-  if (t->count <= kMaxTermNodes) return ok();
+  if (t->count() <= kMaxTermNodes) return ok();
   return check_expression_limits(t);
 }
 
@@ -373,11 +373,11 @@ class Parser {
       s_.advance();
       KS_ASSIGN_OR_RETURN(Term right, (this->*operand)());
       if (skimmed_depth) {
-        *skimmed_depth = std::max<uint64_t>(*skimmed_depth, right->depth) + 1;
+        *skimmed_depth = std::max<uint64_t>(*skimmed_depth, right->depth()) + 1;
         continue;
       }
       left = arithmetic_term(*op, std::move(left), std::move(right));
-      if (left->count > kMaxTermNodes) skimmed_depth = left->depth;
+      if (left->count() > kMaxTermNodes) skimmed_depth = left->depth();
     }
     if (!skimmed_depth) return left;
     if (*skimmed_depth > kMaxTermDepth) {
@@ -739,7 +739,7 @@ class Parser {
   Result<Term> postfix(Term term) {
     std::optional<std::vector<FieldSegment>> segments;
     uint64_t nested = 0;  // nodes of the where terms gathered
-    if (term.kind() == TermKind::Path) segments.emplace(*term->segments);
+    if (term.kind() == TermKind::Path) segments.emplace(term->segments().begin(), term->segments().end());
     auto check_path = [&]() -> Status {
       if (segments->size() > kMaxTermNodes || nested + 1 > kMaxTermNodes) return node_limit_error();
       return ok();
@@ -760,12 +760,12 @@ class Parser {
         KS_ASSIGN_OR_RETURN(FieldSegment segment, bracket_segment());
         KS_TRY(s_.expect_symbol(']'));
         if (segments) {
-          if (segment.kind == SegmentKind::Where) nested += (*segment.predicate())->count;
+          if (segment.kind() == SegmentKind::Where) nested += (*segment.predicate())->count();
           segments->push_back(std::move(segment));
           KS_TRY(check_path());
           continue;
         }
-        if (segment.kind == SegmentKind::Where) {
+        if (segment.kind() == SegmentKind::Where) {
           return expression_error(open,
                                   "expected a column path before a predicate segment, got a computed value; a "
                                   "predicate keeps the elements of the serie a column holds");
@@ -773,7 +773,7 @@ class Parser {
         KS_ASSIGN_OR_RETURN(Term extended, term_with_segment(std::move(term), std::move(segment)));
         term = std::move(extended);
       } else {
-        if (segments && segments->size() != term->segments->size()) return path_term(std::move(*segments));
+        if (segments && segments->size() != term->segments().size()) return path_term(std::move(*segments));
         return term;
       }
       KS_TRY(check_grown(term));
@@ -833,8 +833,8 @@ class Parser {
     uint64_t at = s_.offset();
     KS_ASSIGN_OR_RETURN(Term t, nested_or());
     if (t.kind() == TermKind::Literal) {
-      if (scalar_text(t->value)) return FieldSegment::key_of(t->value, t->dtype);
-      if (t->value.is_null() || t->dtype.tag() == DataTypeKindTag::Boolean) return FieldSegment::where(std::move(t));
+      if (scalar_text(t->value())) return FieldSegment::key_of(t->value(), t->dtype());
+      if (t->value().is_null() || t->dtype().tag() == DataTypeKindTag::Boolean) return FieldSegment::where(std::move(t));
       return expression_error(at, "expected a whole serie position, a text key, or a predicate, got " +
                                      term_text(t));
     }
@@ -881,7 +881,7 @@ Result<FieldPath> set_field_path_alias(FieldPath path, std::optional<Text> alias
 Result<FieldSegment> key_segment_from_scalar(const Scalar& value) {
   if (scalar_text(value)) {
     KS_ASSIGN_OR_RETURN(Term lit, literal_from_value(value));
-    return FieldSegment::key_of(lit->value, lit->dtype);
+    return FieldSegment::key_of(lit->value(), lit->dtype());
   }
   return Error::parse(Word::from_static("field path"), 0,
                       Text::copy_unchecked("expected a text map key, got " + std::string(scalar_kind_name(value))));
@@ -954,10 +954,10 @@ Result<Term> term_from_scalar(const Scalar& value) {
 }
 
 void write_error_path_segment(std::string& out, const FieldSegment& segment) {
-  if (segment.kind == SegmentKind::Field) {
+  if (segment.kind() == SegmentKind::Field) {
     out += segment.name.view();
-  } else if (segment.kind == SegmentKind::Index && segment.index >= 0) {
-    out += std::to_string(segment.index);
+  } else if (segment.kind() == SegmentKind::Index && segment.index() >= 0) {
+    out += std::to_string(segment.index());
   } else {
     write_segment_text(out, segment);
   }

@@ -53,21 +53,21 @@ Status serialize_projection(std::string& out, const Projection& p) {
   bool first = true;
   plan_json_key(out, first, "term");
   KS_TRY(serialize_term(out, p.term));
-  if (p.alias) {
+  if (p.alias()) {
     plan_json_key(out, first, "alias");
-    json::write_json_string(out, p.alias->view());
+    json::write_json_string(out, p.alias()->view());
   }
-  if (p.dtype) {
+  if (p.dtype()) {
     plan_json_key(out, first, "dtype");
-    KS_TRY(wire::write_datatype_document(out, *p.dtype));
+    KS_TRY(wire::write_datatype_document(out, *p.dtype()));
   }
-  if (p.nullable) {
+  if (p.nullable()) {
     plan_json_key(out, first, "nullable");
-    out += *p.nullable ? "true" : "false";
+    out += *p.nullable() ? "true" : "false";
   }
-  if (!p.metadata.empty()) {
+  if (!p.metadata().empty()) {
     plan_json_key(out, first, "metadata");
-    write_metadata_object(out, p.metadata);
+    write_metadata_object(out, p.metadata());
   }
   out += '}';
   return {};
@@ -297,20 +297,24 @@ class PlanDocumentReader {
       } else if (k == "alias") {
         KS_ASSIGN_OR_RETURN(bool null, r_.read_null());
         if (!null) {
-          KS_ASSIGN_OR_RETURN(p.alias, r_.read_string());
+          KS_ASSIGN_OR_RETURN(Text alias, r_.read_string());
+          p.set_alias(std::move(alias));
         }
       } else if (k == "dtype") {
         KS_ASSIGN_OR_RETURN(bool null, r_.read_null());
         if (!null) {
-          KS_ASSIGN_OR_RETURN(p.dtype, wire::read_datatype_document(r_, false));
+          KS_ASSIGN_OR_RETURN(DataType dtype, wire::read_datatype_document(r_, false));
+          p.set_dtype(std::move(dtype));
         }
       } else if (k == "nullable") {
         KS_ASSIGN_OR_RETURN(bool null, r_.read_null());
         if (!null) {
-          KS_ASSIGN_OR_RETURN(p.nullable, r_.read_bool());
+          KS_ASSIGN_OR_RETURN(bool nullable, r_.read_bool());
+          p.set_nullable(nullable);
         }
       } else if (k == "metadata") {
-        KS_ASSIGN_OR_RETURN(p.metadata, metadata_object());
+        KS_ASSIGN_OR_RETURN(metadata::Metadata metadata, metadata_object());
+        p.set_metadata(std::move(metadata));
       } else {
         return false;
       }

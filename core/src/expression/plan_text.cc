@@ -248,23 +248,23 @@ std::vector<ExplainNode> explain_projections(const Selector& s) {
   std::vector<ExplainNode> out;
   for (const Projection& p : s.projections()) {
     std::optional<Text> column = as_column(p.term);
-    const bool plain = column && (!p.alias || p.alias->view() == column->view()) && !p.dtype && !p.nullable &&
-                       p.metadata.empty();
+    const bool plain = column && (!p.alias() || p.alias()->view() == column->view()) && !p.dtype() && !p.nullable() &&
+                       p.metadata().empty();
     if (plain) {
       out.push_back(explain_term(p.term));
       continue;
     }
     std::string label = "as ";
     write_identifier(label, projection_output_name(p).view());
-    if (p.dtype) {
+    if (p.dtype()) {
       label += ' ';
-      datatype::datatype_to_text(label, *p.dtype);
+      datatype::datatype_to_text(label, *p.dtype());
     }
-    if (p.nullable) label += *p.nullable ? " null" : " not null";
+    if (p.nullable()) label += *p.nullable() ? " null" : " not null";
     ExplainNode node{std::move(label), {explain_term(p.term)}};
-    if (!p.metadata.empty()) {
+    if (!p.metadata().empty()) {
       ExplainNode with{"with", {}};
-      for (const auto& [key, value] : p.metadata.entries()) {
+      for (const auto& [key, value] : p.metadata().entries()) {
         std::string entry;
         write_identifier(entry, key.view());
         entry += " = ";

@@ -53,7 +53,7 @@ Result<Projection> aliased_term(std::string_view alias, const Scalar& term) {
   KS_ASSIGN_OR_RETURN(Term t, term_from_scalar(term));
   Projection p;
   p.term = std::move(t);
-  p.alias = Text::copy_unchecked(alias);
+  p.set_alias(Text::copy_unchecked(alias));
   return p;
 }
 

@@ -123,20 +123,60 @@ Projection Projection::column(Text name) {
 
 bool Projection::is_bare_column() const { return as_column(term).has_value(); }
 
+const Projection::Declared& Projection::nothing_declared() noexcept {
+  static const Declared* none = new Declared();
+  return *none;
+}
+
+Projection::Declared& Projection::declared_mut() {
+  if (!declared_) declared_ = std::make_unique<Declared>();
+  return *declared_;
+}
+
+void Projection::settle() noexcept {
+  if (declared_ && !declared_->alias && !declared_->dtype && !declared_->nullable && declared_->metadata.empty()) {
+    declared_.reset();
+  }
+}
+
+void Projection::set_alias(std::optional<Text> alias) {
+  if (!alias && !declared_) return;
+  declared_mut().alias = std::move(alias);
+  settle();
+}
+
+void Projection::set_dtype(std::optional<DataType> dtype) {
+  if (!dtype && !declared_) return;
+  declared_mut().dtype = std::move(dtype);
+  settle();
+}
+
+void Projection::set_nullable(std::optional<bool> nullable) {
+  if (!nullable && !declared_) return;
+  declared_mut().nullable = nullable;
+  settle();
+}
+
+void Projection::set_metadata(metadata::Metadata metadata) {
+  if (metadata.empty() && !declared_) return;
+  declared_mut().metadata = std::move(metadata);
+  settle();
+}
+
 bool operator==(const Projection& a, const Projection& b) noexcept {
   auto same_text = [](const std::optional<Text>& x, const std::optional<Text>& y) {
     return x.has_value() == y.has_value() && (!x || x->view() == y->view());
   };
-  return a.term == b.term && same_text(a.alias, b.alias) && a.dtype == b.dtype && a.nullable == b.nullable &&
-         a.metadata.entries() == b.metadata.entries();
+  return a.term == b.term && same_text(a.alias(), b.alias()) && a.dtype() == b.dtype() && a.nullable() == b.nullable() &&
+         a.metadata().entries() == b.metadata().entries();
 }
 
 Text projection_output_name(const Projection& p) {
-  if (p.alias) return *p.alias;
-  if (p.term.kind() == TermKind::Path && !p.term->segments->empty()) {
-    const FieldSegment& last = p.term->segments->back();
-    if (last.kind == SegmentKind::Field) return last.name;
-    if (last.kind == SegmentKind::Key) {
+  if (p.alias()) return *p.alias();
+  if (p.term.kind() == TermKind::Path && !p.term->segments().empty()) {
+    const FieldSegment& last = p.term->segments().back();
+    if (last.kind() == SegmentKind::Field) return last.name;
+    if (last.kind() == SegmentKind::Key) {
       if (std::optional<std::string_view> text = scalar::scalar_text(last.key())) return Text::copy_unchecked(*text);
     }
   }
@@ -147,7 +187,11 @@ Text projection_output_name(const Projection& p) {
 
 Selector::Selector() : projections_(selector_no_projections()), exclude_(selector_no_names()) {}
 
-Selector::Selector(std::vector<Projection> projections) : projections_(selector_share(std::move(projections))), exclude_(selector_no_names()) {}
+Selector::Selector(std::vector<Projection> projections) : exclude_(selector_no_names()) {
+  // A parsed list grew by doubling: it is kept at its length.
+  projections.shrink_to_fit();
+  projections_ = selector_share(std::move(projections));
+}
 
 Selector::Selector(ProjectionList projections, NameList exclude)
     : projections_(std::move(projections)), exclude_(std::move(exclude)) {}
@@ -200,9 +244,9 @@ Selector Selector::simplify() const {
   for (const Projection& p : *projections_) {
     Projection s = p;
     s.term = simplify_term(p.term);
-    if (s.alias) {
+    if (s.alias()) {
       std::optional<Text> column = as_column(s.term);
-      if (column && column->view() == s.alias->view()) s.alias.reset();
+      if (column && column->view() == s.alias()->view()) s.set_alias(std::nullopt);
     }
     items.push_back(std::move(s));
   }
@@ -262,9 +306,9 @@ Result<Field> projection_output_field(const Projection& p, const Field& root) {
   KS_TRY(check_expression_limits(p.term));
   KS_ASSIGN_OR_RETURN(Field out, type_term(p.term, root));
   out.set_name(projection_output_name(p));
-  if (p.dtype) KS_TRY(field::set_field_dtype(out, *p.dtype));
-  if (p.nullable) out.set_nullable(*p.nullable);
-  KS_TRY(selector_merge_metadata(out, p.metadata));
+  if (p.dtype()) KS_TRY(field::set_field_dtype(out, *p.dtype()));
+  if (p.nullable()) out.set_nullable(*p.nullable());
+  KS_TRY(selector_merge_metadata(out, p.metadata()));
   return out;
 }
 
@@ -310,9 +354,9 @@ Result<Field> selector_declared_root(const Selector& s, const Field* root, Text 
     Field col(Text(), DataType(), true);
     const bool in_root = root != nullptr && column && root->dtype().tag() == datatype::DataTypeKindTag::Struct &&
                          datatype::child_field_by_name(root->dtype(), column->view()) != nullptr;
-    if (column && p.dtype && !in_root) {
-      col = Field(out_name, *p.dtype, p.nullable.value_or(true));
-      KS_TRY(selector_merge_metadata(col, p.metadata));
+    if (column && p.dtype() && !in_root) {
+      col = Field(out_name, *p.dtype(), p.nullable().value_or(true));
+      KS_TRY(selector_merge_metadata(col, p.metadata()));
     } else if (root == nullptr) {
       std::string reason = "expected a declared datatype for a column declared without rows to type it against, got `";
       write_term_text(reason, p.term);
@@ -321,7 +365,7 @@ Result<Field> selector_declared_root(const Selector& s, const Field* root, Text 
     } else {
       KS_ASSIGN_OR_RETURN(col, projection_output_field(p, *root));
       if (!(column && column->view() == col.name().view())) KS_TRY(set_transform(col, p.term));
-      KS_TRY(selector_merge_metadata(col, p.metadata));
+      KS_TRY(selector_merge_metadata(col, p.metadata()));
     }
     columns.push_back(std::move(col));
     if (!declared.insert(columns.back().name().view())) return selector_twice_error(columns.back().name(), "column");
@@ -351,22 +395,22 @@ Projection projection_from_field(const Field& child) {
       if (!(column && column->view() == child.name().view())) {
         computed = true;
         p.term = std::move(*t);
-        p.alias = child.name();
+        p.set_alias(child.name());
         metadata::MetadataEntries entries = meta.entries();
         for (std::string_view key : {"TRANSFORM:expression", "TRANSFORM:function", "TRANSFORM:sources"}) {
           auto it = entries.find(key);
           if (it != entries.end()) entries.erase(it);
         }
-        p.metadata = metadata::Metadata(std::move(entries));
+        p.set_metadata(metadata::Metadata(std::move(entries)));
       }
     }
   }
   if (!computed) {
     p.term = column_term(child.name());
-    p.metadata = meta;
+    p.set_metadata(meta);
   }
-  p.dtype = child.dtype();
-  p.nullable = child.nullable();
+  p.set_dtype(child.dtype());
+  p.set_nullable(child.nullable());
   return p;
 }
 
@@ -386,7 +430,7 @@ Result<Projection> projection_from_scalar(const Scalar& value) {
         KS_ASSIGN_OR_RETURN(Term t, term_from_scalar(items[0]));
         Projection p;
         p.term = std::move(t);
-        p.alias = Text::copy_unchecked(*alias);
+        p.set_alias(Text::copy_unchecked(*alias));
         return p;
       }
     }
@@ -400,16 +444,16 @@ Result<Projection> projection_from_scalar(const Scalar& value) {
 
 void write_projection_text(std::string& out, const Projection& p) {
   write_term_text(out, p.term);
-  if (p.alias) {
+  if (p.alias()) {
     out += " as ";
-    write_identifier(out, p.alias->view());
+    write_identifier(out, p.alias()->view());
   }
-  if (p.dtype) {
+  if (p.dtype()) {
     out += ' ';
-    datatype::datatype_to_text(out, *p.dtype);
-    if (p.nullable) out += *p.nullable ? " null" : " not null";
+    datatype::datatype_to_text(out, *p.dtype());
+    if (p.nullable()) out += *p.nullable() ? " null" : " not null";
   }
-  if (!p.metadata.empty()) write_metadata_text(out, p.metadata);
+  if (!p.metadata().empty()) write_metadata_text(out, p.metadata());
 }
 
 void write_metadata_text(std::string& out, const metadata::Metadata& m) {

@@ -21,18 +21,52 @@
 
 namespace kestrum::expression {
 
+// A term and what is declared about its column. Most projections declare
+// nothing, so the declarations sit in a side allocation made by the first
+// setter that stores something; a projection without one takes 16 bytes.
 struct Projection {
   Term term;
-  std::optional<Text> alias;
-  std::optional<DataType> dtype;
-  std::optional<bool> nullable;
-  metadata::Metadata metadata;
+
+  Projection() = default;
+  explicit Projection(Term t) noexcept : term(std::move(t)) {}
+  Projection(const Projection& other)
+      : term(other.term), declared_(other.declared_ ? std::make_unique<Declared>(*other.declared_) : nullptr) {}
+  Projection(Projection&&) noexcept = default;
+  Projection& operator=(const Projection& other) {
+    if (this != &other) *this = Projection(other);
+    return *this;
+  }
+  Projection& operator=(Projection&&) noexcept = default;
+  ~Projection() = default;
+
+  const std::optional<Text>& alias() const noexcept { return declared().alias; }
+  const std::optional<DataType>& dtype() const noexcept { return declared().dtype; }
+  const std::optional<bool>& nullable() const noexcept { return declared().nullable; }
+  const metadata::Metadata& metadata() const noexcept { return declared().metadata; }
+  void set_alias(std::optional<Text> alias);
+  void set_dtype(std::optional<DataType> dtype);
+  void set_nullable(std::optional<bool> nullable);
+  void set_metadata(metadata::Metadata metadata);
 
   // A projection of the column `name`, nothing declared.
   static Projection column(Text name);
   // A plain reference to one column (the alias plays no part).
   bool is_bare_column() const;
   friend bool operator==(const Projection& a, const Projection& b) noexcept;
+
+ private:
+  struct Declared {
+    std::optional<Text> alias;
+    std::optional<DataType> dtype;
+    std::optional<bool> nullable;
+    metadata::Metadata metadata;
+  };
+  static const Declared& nothing_declared() noexcept;
+  const Declared& declared() const noexcept { return declared_ ? *declared_ : nothing_declared(); }
+  Declared& declared_mut();
+  // Drops the side allocation once it holds nothing again.
+  void settle() noexcept;
+  std::unique_ptr<Declared> declared_;
 };
 
 class Selector {

@@ -24,16 +24,16 @@ void hash_selector(const Selector& s, hash::HashSink& sink) {
   selector_feed_u64(s.projections().size(), sink);
   for (const Projection& p : s.projections()) {
     hash_term(p.term, sink);
-    selector_feed_u64(p.alias ? 1 : 0, sink);
-    if (p.alias) selector_feed_text(p.alias->view(), sink);
-    selector_feed_u64(p.dtype ? 1 : 0, sink);
-    if (p.dtype) wire::hash_datatype(*p.dtype, sink);
-    selector_feed_u64(p.nullable ? 1 : 0, sink);
-    if (p.nullable) {
-      const char flag = static_cast<char>(*p.nullable ? 1 : 0);
+    selector_feed_u64(p.alias() ? 1 : 0, sink);
+    if (p.alias()) selector_feed_text(p.alias()->view(), sink);
+    selector_feed_u64(p.dtype() ? 1 : 0, sink);
+    if (p.dtype()) wire::hash_datatype(*p.dtype(), sink);
+    selector_feed_u64(p.nullable() ? 1 : 0, sink);
+    if (p.nullable()) {
+      const char flag = static_cast<char>(*p.nullable() ? 1 : 0);
       sink.write(std::string_view(&flag, 1));
     }
-    wire::hash_text_map(p.metadata.entries(), sink);
+    wire::hash_text_map(p.metadata().entries(), sink);
   }
   selector_feed_u64(s.exclude().size(), sink);
   for (const Text& name : s.exclude()) selector_feed_text(name.view(), sink);

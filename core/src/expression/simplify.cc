@@ -17,12 +17,12 @@ class DistinctTerms {
   // Appends `t` unless an equal term is held; whether it was appended.
   bool push(const Term& t) {
     if (contains(t)) return false;
-    index_.emplace(t->hash, terms_.size());
+    index_.emplace(t->hash(), terms_.size());
     terms_.push_back(t);
     return true;
   }
   bool contains(const Term& t) const {
-    auto [lo, hi] = index_.equal_range(t->hash);
+    auto [lo, hi] = index_.equal_range(t->hash());
     for (auto it = lo; it != hi; ++it) {
       if (terms_[it->second] == t) return true;
     }
@@ -36,19 +36,19 @@ class DistinctTerms {
   std::unordered_multimap<uint64_t, std::size_t> index_;
 };
 
-bool is_null_literal(const Term& t) noexcept { return t.kind() == TermKind::Literal && t->value.is_null(); }
+bool is_null_literal(const Term& t) noexcept { return t.kind() == TermKind::Literal && t->value().is_null(); }
 
 // An `=` test gives its left side and its one candidate; an `in` its operand
 // and candidates.
 bool in_candidates(const Term& t, Term& tested, std::span<const Term>& candidates) {
   if (t.kind() == TermKind::Compare && t->comparison() == Comparison::Eq) {
-    tested = t->children[0];
-    candidates = std::span<const Term>(t->children).subspan(1, 1);
+    tested = t->children()[0];
+    candidates = std::span<const Term>(t->children()).subspan(1, 1);
     return true;
   }
   if (t.kind() == TermKind::In) {
-    tested = t->children[0];
-    candidates = std::span<const Term>(t->children).subspan(1);
+    tested = t->children()[0];
+    candidates = std::span<const Term>(t->children()).subspan(1);
     return true;
   }
   return false;
@@ -70,10 +70,10 @@ Term simplify_junction(TermKind kind, std::span<const Term> operands) {
     if (is_bool_literal(s, !is_and)) return bool_term(!is_and);
     if (is_bool_literal(s, is_and)) continue;
     if (s.kind() == kind) {
-      for (const Term& inner : s->children) collected.push(inner);
+      for (const Term& inner : s->children()) collected.push(inner);
       continue;
     }
-    if (s.kind() == other && s->children.empty()) return bool_term(!is_and);
+    if (s.kind() == other && s->children().empty()) return bool_term(!is_and);
     collected.push(s);
   }
 
@@ -89,12 +89,12 @@ Term simplify_junction(TermKind kind, std::span<const Term> operands) {
       continue;
     }
     Group* group = nullptr;
-    auto [lo, hi] = group_of.equal_range(tested->hash);
+    auto [lo, hi] = group_of.equal_range(tested->hash());
     for (auto it = lo; it != hi; ++it) {
       if (groups[it->second].tested == tested) group = &groups[it->second];
     }
     if (group == nullptr) {
-      group_of.emplace(tested->hash, groups.size());
+      group_of.emplace(tested->hash(), groups.size());
       Group g{tested, DistinctTerms(), {}, output.size()};
       for (const Term& c : candidates) {
         g.candidates.push(c);
@@ -139,28 +139,28 @@ Term simplify_not(const Term& operand) {
     case TermKind::Literal:
       if (is_bool_literal(s, true)) return bool_term(false);
       if (is_bool_literal(s, false)) return bool_term(true);
-      if (s->value.is_null()) return s;
+      if (s->value().is_null()) return s;
       return not_term(std::move(s));
     case TermKind::Not:
-      return s->children[0];
+      return s->children()[0];
     case TermKind::IsNull:
-      return is_not_null_term(s->children[0]);
+      return is_not_null_term(s->children()[0]);
     case TermKind::IsNotNull:
-      return is_null_term(s->children[0]);
+      return is_null_term(s->children()[0]);
     case TermKind::And:
     case TermKind::Or: {
       std::vector<Term> negated;
-      negated.reserve(s->children.size());
-      for (const Term& c : s->children) negated.push_back(not_term(c));
+      negated.reserve(s->children().size());
+      for (const Term& c : s->children()) negated.push_back(not_term(c));
       Term pushed = s.kind() == TermKind::And ? simplify_or(negated) : simplify_and(negated);
       // Pushing the negation inwards pays only where the operands absorb it
       // (comparisons, null tests, negations); where it would add nodes the
       // negation stays outside, so a simplified term is never the larger.
       Term kept = not_term(std::move(s));
-      return pushed->count > kept->count ? kept : pushed;
+      return pushed->count() > kept->count() ? kept : pushed;
     }
     case TermKind::Compare:
-      return compare_term(negated_comparison(s->comparison()), s->children[0], s->children[1]);
+      return compare_term(negated_comparison(s->comparison()), s->children()[0], s->children()[1]);
     default:
       return not_term(std::move(s));
   }
@@ -217,7 +217,7 @@ Term simplify_in(Term tested, std::vector<Term> candidates) {
 }
 
 Term simplify_term(const Term& t) {
-  if (t->depth > kSimplifyDepthBound) return t;
+  if (t->depth() > kSimplifyDepthBound) return t;
   const TermNode& n = t.node();
   switch (n.kind) {
     case TermKind::Literal:
@@ -225,32 +225,32 @@ Term simplify_term(const Term& t) {
       return t;
     case TermKind::Path: {
       bool any_where = false;
-      for (const FieldSegment& s : *n.segments) any_where = any_where || s.kind == SegmentKind::Where;
+      for (const FieldSegment& s : n.segments()) any_where = any_where || s.kind() == SegmentKind::Where;
       if (!any_where) return t;
-      std::vector<FieldSegment> segments = *n.segments;
+      std::vector<FieldSegment> segments(n.segments().begin(), n.segments().end());
       for (FieldSegment& s : segments) {
-        if (s.kind == SegmentKind::Where) s = FieldSegment::where(simplify_term(*s.predicate()));
+        if (s.kind() == SegmentKind::Where) s = FieldSegment::where(simplify_term(*s.predicate()));
       }
       return with_segments(t, std::move(segments));
     }
     case TermKind::And:
-      return simplify_and(n.children);
+      return simplify_and(n.children());
     case TermKind::Or:
-      return simplify_or(n.children);
+      return simplify_or(n.children());
     case TermKind::Not:
-      return simplify_not(n.children[0]);
+      return simplify_not(n.children()[0]);
     case TermKind::Compare:
-      return simplify_compare(simplify_term(n.children[0]), n.comparison(), simplify_term(n.children[1]));
+      return simplify_compare(simplify_term(n.children()[0]), n.comparison(), simplify_term(n.children()[1]));
     case TermKind::In: {
       DistinctTerms candidates;
-      for (std::size_t i = 1; i < n.children.size(); ++i) candidates.push(simplify_term(n.children[i]));
-      return simplify_in(simplify_term(n.children[0]), std::move(candidates.terms()));
+      for (std::size_t i = 1; i < n.children().size(); ++i) candidates.push(simplify_term(n.children()[i]));
+      return simplify_in(simplify_term(n.children()[0]), std::move(candidates.terms()));
     }
     default: {
       std::vector<Term> kids;
-      kids.reserve(n.children.size());
+      kids.reserve(n.children().size());
       bool changed = false;
-      for (const Term& c : n.children) {
+      for (const Term& c : n.children()) {
         kids.push_back(simplify_term(c));
         changed = changed || !kids.back().same_node(c);
       }
@@ -273,25 +273,25 @@ Result<Term> substitute_parameters(const Term& t, std::span<const std::pair<Text
                                    Text::from_lossy("expected a value for parameter :" + n.name().to_string()));
     case TermKind::Path: {
       bool any_where = false;
-      for (const FieldSegment& s : *n.segments) any_where = any_where || s.kind == SegmentKind::Where;
+      for (const FieldSegment& s : n.segments()) any_where = any_where || s.kind() == SegmentKind::Where;
       if (!any_where) return t;
-      std::vector<FieldSegment> segments = *n.segments;
+      std::vector<FieldSegment> segments(n.segments().begin(), n.segments().end());
       for (FieldSegment& s : segments) {
-        if (s.kind != SegmentKind::Where) continue;
+        if (s.kind() != SegmentKind::Where) continue;
         KS_ASSIGN_OR_RETURN(Term p, substitute_parameters(*s.predicate(), values));
         s = FieldSegment::where(std::move(p));
       }
       return with_segments(t, std::move(segments));
     }
     default: {
-      if (n.depth > kSimplifyDepthBound) {
+      if (n.depth() > kSimplifyDepthBound) {
         // Only builders that skipped the limits make such trees.
-        return depth_limit_error(n.depth);
+        return depth_limit_error(n.depth());
       }
       std::vector<Term> kids;
-      kids.reserve(n.children.size());
+      kids.reserve(n.children().size());
       bool changed = false;
-      for (const Term& c : n.children) {
+      for (const Term& c : n.children()) {
         KS_ASSIGN_OR_RETURN(Term s, substitute_parameters(c, values));
         changed = changed || !s.same_node(c);
         kids.push_back(std::move(s));

@@ -341,11 +341,12 @@ Result<Projection> parse_projection(TokenStream& s) {
     if (s.is_word("as")) {
       s.advance();
       KS_ASSIGN_OR_RETURN(Text alias, s.expect_name());
-      p.alias = std::move(alias);
+      p.set_alias(std::move(alias));
       continue;
     }
     if (s.is_word("with") && s.is_symbol('(', 1)) {
-      KS_ASSIGN_OR_RETURN(p.metadata, with_metadata(s));
+      KS_ASSIGN_OR_RETURN(metadata::Metadata metadata, with_metadata(s));
+      p.set_metadata(std::move(metadata));
       continue;
     }
     if (typed) break;
@@ -357,14 +358,14 @@ Result<Projection> parse_projection(TokenStream& s) {
       break;
     }
     typed = true;
-    p.dtype = std::move(*dtype);
+    p.set_dtype(std::move(*dtype));
     if (s.is_word("null")) {
       s.advance();
-      p.nullable = true;
+      p.set_nullable(true);
     } else if (s.is_word("not")) {
       s.advance();
       KS_TRY(s.expect_keyword("null"));
-      p.nullable = false;
+      p.set_nullable(false);
     }
   }
   return p;

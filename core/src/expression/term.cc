@@ -1,7 +1,11 @@
 #include "kestrum/error/try.h"
 #include "kestrum/expression/term.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 
 #include "kestrum/expression/text.h"
@@ -35,15 +39,27 @@ constexpr std::string_view kArithmeticNames[] = {"add", "sub", "mul", "div", "re
 constexpr std::string_view kArithmeticSymbols[] = {"+", "-", "*", "/", "%"};
 constexpr std::string_view kSegmentNames[] = {"field", "index", "key", "range", "where"};
 
-// Nodes released while another node of this thread is being released: their
-// children wait here instead of being released by recursion.
-thread_local std::vector<std::shared_ptr<const TermNode>>* tl_pending = nullptr;
+using term_shapes::InnerNode;
+using term_shapes::LiteralNode;
+using term_shapes::ParameterNode;
+using term_shapes::PathNode;
+using term_shapes::StepNode;
 
-std::shared_ptr<TermNode> make(TermKind kind) {
-  auto n = std::make_shared<TermNode>();
-  n->kind = kind;
-  return n;
+// Nodes whose last handle went while another node of this thread was being
+// freed: they wait here instead of being freed by recursion.
+thread_local std::vector<const TermNode*>* tl_pending = nullptr;
+
+void free_node(const TermNode* n) noexcept {
+  switch (n->shape()) {
+    case TermNode::Shape::Literal: delete static_cast<const LiteralNode*>(n); return;
+    case TermNode::Shape::Parameter: delete static_cast<const ParameterNode*>(n); return;
+    case TermNode::Shape::Step: delete static_cast<const StepNode*>(n); return;
+    case TermNode::Shape::Path: delete static_cast<const PathNode*>(n); return;
+    case TermNode::Shape::Inner: delete static_cast<const InnerNode*>(n); return;
+  }
 }
+
+std::unique_ptr<InnerNode> make(TermKind kind) { return std::make_unique<InnerNode>(kind); }
 
 uint64_t mix(uint64_t h, uint64_t v) noexcept {
   h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
@@ -53,30 +69,30 @@ uint64_t mix(uint64_t h, uint64_t v) noexcept {
 uint64_t text_hash(std::string_view s) noexcept { return std::hash<std::string_view>{}(s); }
 
 uint64_t segment_hash(const FieldSegment& s) noexcept {
-  uint64_t h = static_cast<uint64_t>(s.kind) + 1;
-  switch (s.kind) {
+  uint64_t h = static_cast<uint64_t>(s.kind()) + 1;
+  switch (s.kind()) {
     case SegmentKind::Field:
       return mix(h, text_hash(s.name.view()));
     case SegmentKind::Index:
-      return mix(h, static_cast<uint64_t>(s.index));
+      return mix(h, static_cast<uint64_t>(s.index()));
     case SegmentKind::Key:
       return mix(mix(h, scalar::scalar_hash(s.key())), static_cast<uint64_t>(s.key_dtype().tag()));
     case SegmentKind::Range:
       return mix(mix(h, s.start() ? static_cast<uint64_t>(*s.start()) : 0x5A5A), s.end() ? static_cast<uint64_t>(*s.end()) : 0xA5A5);
     case SegmentKind::Where:
-      return mix(h, (*s.predicate())->hash);
+      return mix(h, (*s.predicate())->hash());
   }
   return h;
 }
 
 uint64_t own_hash(const TermNode& n) noexcept {
   uint64_t h = mix(static_cast<uint64_t>(n.kind) * 131 + n.modifier, n.has_otherwise ? 7 : 3);
-  if (n.escape) h = mix(h, *n.escape);
+  if (n.escape()) h = mix(h, *n.escape());
   switch (n.kind) {
     case TermKind::Literal:
-      return mix(mix(h, scalar::scalar_hash(n.value)), static_cast<uint64_t>(n.dtype.tag()));
+      return mix(mix(h, scalar::scalar_hash(n.value())), static_cast<uint64_t>(n.dtype().tag()));
     case TermKind::Cast:
-      h = mix(h, static_cast<uint64_t>(n.dtype.tag()));
+      h = mix(h, static_cast<uint64_t>(n.dtype().tag()));
       break;
     case TermKind::Parameter:
       return mix(h, text_hash(n.name().view()));
@@ -87,33 +103,41 @@ uint64_t own_hash(const TermNode& n) noexcept {
       for (const Text& name : n.names()) h = mix(h, text_hash(name.view()));
       break;
     case TermKind::Path:
-      for (const FieldSegment& s : *n.segments) h = mix(h, segment_hash(s));
+      for (const FieldSegment& s : n.segments()) h = mix(h, segment_hash(s));
       return h;
     default:
       break;
   }
-  for (const Term& c : n.children) h = mix(h, c->hash);
+  for (const Term& c : n.children()) h = mix(h, c->hash());
   return h;
 }
 
-Term finish(std::shared_ptr<TermNode> n) {
-  uint64_t count = 1;
-  uint32_t depth = 0;
-  for_each_child(*n, [&](const Term& c) {
-    count += c->count;
-    if (c->depth > depth) depth = c->depth;
-  });
-  n->hash = own_hash(*n);
-  // A path counts as one node, but one longer than the node limit is past
-  // that limit all the same: its length is what it costs to walk.
-  if (n->kind == TermKind::Path && n->segments->size() > kMaxTermNodes) count = kMaxTermNodes + 1;
-  n->count = static_cast<uint32_t>(count > kMaxTermNodes ? kMaxTermNodes + 1 : count);
-  n->depth = depth + 1;
-  return Term(std::shared_ptr<const TermNode>(std::move(n)));
+// Hashes the node, records its depth and node count where its shape keeps
+// them, and hands it to a handle.
+template <class Node>
+Term finish(std::unique_ptr<Node> n) {
+  if constexpr (!std::is_same_v<Node, StepNode>) n->hash = own_hash(*n);
+  if constexpr (std::is_same_v<Node, InnerNode> || std::is_same_v<Node, PathNode>) {
+    uint64_t count = 1;
+    uint32_t depth = 0;
+    for_each_child(*n, [&](const Term& c) {
+      count += c->count();
+      if (c->depth() > depth) depth = c->depth();
+    });
+    // A path counts as one node, but one longer than the node limit is past
+    // that limit all the same: its length is what it costs to walk.
+    if constexpr (std::is_same_v<Node, PathNode>) {
+      if (n->steps.size() > kMaxTermNodes) count = kMaxTermNodes + 1;
+    }
+    n->count = static_cast<uint32_t>(count > kMaxTermNodes ? kMaxTermNodes + 1 : count);
+    n->depth = depth + 1;
+  }
+  return Term::adopt(n.release());
 }
 
 Term unary(TermKind kind, Term operand) {
   auto n = make(kind);
+  n->children.reserve(1);
   n->children.push_back(std::move(operand));
   return finish(std::move(n));
 }
@@ -139,15 +163,15 @@ const Segments& empty_segments() {
 }
 
 bool nodes_equal(const TermNode& a, const TermNode& b) noexcept {
-  if (a.kind != b.kind || a.modifier != b.modifier || a.has_otherwise != b.has_otherwise || a.escape != b.escape ||
-      a.children.size() != b.children.size()) {
+  if (a.kind != b.kind || a.modifier != b.modifier || a.has_otherwise != b.has_otherwise || a.escape() != b.escape() ||
+      a.children().size() != b.children().size()) {
     return false;
   }
   switch (a.kind) {
     case TermKind::Literal:
-      return a.dtype == b.dtype && a.value.kind() == b.value.kind() && a.value == b.value;
+      return a.dtype() == b.dtype() && a.value().kind() == b.value().kind() && a.value() == b.value();
     case TermKind::Cast:
-      return a.dtype == b.dtype;
+      return a.dtype() == b.dtype();
     case TermKind::Parameter:
       return a.name() == b.name();
     case TermKind::Function:
@@ -155,7 +179,7 @@ bool nodes_equal(const TermNode& a, const TermNode& b) noexcept {
     case TermKind::Struct:
       return a.names() == b.names();
     case TermKind::Path:
-      return *a.segments == *b.segments;
+      return std::ranges::equal(a.segments(), b.segments());
     default:
       return true;
   }
@@ -185,50 +209,55 @@ const TermNode::Named& TermNode::no_named() noexcept {
   static const Named* none = new Named();
   return *none;
 }
-
-TermNode::Named& TermNode::named_mut() {
-  if (!named) named = std::make_unique<Named>();
-  return *named;
+const Scalar& TermNode::no_value() noexcept {
+  static const Scalar* none = new Scalar();
+  return *none;
+}
+const DataType& TermNode::no_dtype() noexcept {
+  static const DataType* none = new DataType();
+  return *none;
+}
+const Text& TermNode::no_name() noexcept {
+  static const Text* none = new Text();
+  return *none;
+}
+const std::vector<Term>& TermNode::no_children() noexcept {
+  static const auto* none = new std::vector<Term>();
+  return *none;
 }
 
-TermNode::~TermNode() {
-  if (children.empty()) return;
-  auto hand_over = [this](std::vector<std::shared_ptr<const TermNode>>& out) {
-    for (Term& c : children) out.push_back(std::move(c).release());
-    children.clear();
-  };
+uint64_t TermNode::step_hash() const noexcept { return own_hash(*this); }
+
+void Term::destroy(const TermNode* n) noexcept {
   if (tl_pending != nullptr) {
-    hand_over(*tl_pending);
+    tl_pending->push_back(n);
     return;
   }
-  std::vector<std::shared_ptr<const TermNode>> pending;
+  // Freeing a node drops its children's handles; those that go to zero queue
+  // here, so a deep tree is freed in a loop.
+  std::vector<const TermNode*> pending{n};
   tl_pending = &pending;
-  hand_over(pending);
   while (!pending.empty()) {
-    std::shared_ptr<const TermNode> next = std::move(pending.back());
+    const TermNode* next = pending.back();
     pending.pop_back();
-    next.reset();
+    free_node(next);
   }
   tl_pending = nullptr;
 }
 
-Term::Term() : node_(null_term().node_) {}
-
-TermKind Term::kind() const noexcept { return node_->kind; }
-
-std::shared_ptr<const TermNode> Term::release() && noexcept { return std::move(node_); }
+Term::Term() : Term(null_term()) {}
 
 bool operator==(const Term& a, const Term& b) noexcept {
   std::vector<std::pair<const TermNode*, const TermNode*>> stack;
-  stack.emplace_back(a.node_.get(), b.node_.get());
+  stack.emplace_back(a.node_, b.node_);
   while (!stack.empty()) {
     auto [x, y] = stack.back();
     stack.pop_back();
     if (x == y) continue;
     if (!nodes_equal(*x, *y)) return false;
-    for (std::size_t i = 0; i < x->children.size(); ++i) {
-      stack.emplace_back(x->children[i].node_.get(), y->children[i].node_.get());
-    }
+    const std::vector<Term>& xs = x->children();
+    const std::vector<Term>& ys = y->children();
+    for (std::size_t i = 0; i < xs.size(); ++i) stack.emplace_back(xs[i].node_, ys[i].node_);
   }
   return true;
 }
@@ -240,52 +269,49 @@ const FieldSegment::Detail& FieldSegment::no_detail() noexcept {
   return *none;
 }
 
+void FieldSegment::release_detail(const Detail* d) noexcept { delete d; }
+
 FieldSegment FieldSegment::field(Text name) {
   FieldSegment s;
-  s.kind = SegmentKind::Field;
   s.name = std::move(name);
   return s;
 }
 FieldSegment FieldSegment::at(int64_t index) {
-  FieldSegment s;
-  s.kind = SegmentKind::Index;
-  s.index = index;
-  return s;
+  constexpr int64_t kWordReach = int64_t{1} << 60;
+  if (index >= -kWordReach && index < kWordReach) {
+    FieldSegment s;
+    s.bits_ = (static_cast<uintptr_t>(index) << 3) | static_cast<uintptr_t>(SegmentKind::Index);
+    return s;
+  }
+  auto d = std::make_unique<Detail>();
+  d->index = index;
+  return FieldSegment(kLargeIndexTag, d.release());
 }
 FieldSegment FieldSegment::key_of(Scalar key, DataType dtype) {
-  FieldSegment s;
-  s.kind = SegmentKind::Key;
-  auto d = std::make_shared<FieldSegment::Detail>();
+  auto d = std::make_unique<Detail>();
   d->key = std::move(key);
   d->key_dtype = std::move(dtype);
-  s.detail = std::move(d);
-  return s;
+  return FieldSegment(static_cast<uintptr_t>(SegmentKind::Key), d.release());
 }
 FieldSegment FieldSegment::range(std::optional<int64_t> start, std::optional<int64_t> end) {
-  FieldSegment s;
-  s.kind = SegmentKind::Range;
-  auto d = std::make_shared<FieldSegment::Detail>();
+  auto d = std::make_unique<Detail>();
   d->start = start;
   d->end = end;
-  s.detail = std::move(d);
-  return s;
+  return FieldSegment(static_cast<uintptr_t>(SegmentKind::Range), d.release());
 }
 FieldSegment FieldSegment::where(Term predicate) {
-  FieldSegment s;
-  s.kind = SegmentKind::Where;
-  auto d = std::make_shared<FieldSegment::Detail>();
+  auto d = std::make_unique<Detail>();
   d->predicate = std::move(predicate);
-  s.detail = std::move(d);
-  return s;
+  return FieldSegment(static_cast<uintptr_t>(SegmentKind::Where), d.release());
 }
 
 bool operator==(const FieldSegment& a, const FieldSegment& b) noexcept {
-  if (a.kind != b.kind) return false;
-  switch (a.kind) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
     case SegmentKind::Field:
       return a.name == b.name;
     case SegmentKind::Index:
-      return a.index == b.index;
+      return a.index() == b.index();
     case SegmentKind::Key:
       return a.key_dtype() == b.key_dtype() && a.key().kind() == b.key().kind() && a.key() == b.key();
     case SegmentKind::Range:
@@ -305,14 +331,14 @@ bool operator==(const FieldPath& a, const FieldPath& b) noexcept {
 // ---- Builders -----------------------------------------------------------------
 
 Term literal_term(Scalar value, DataType dtype) {
-  auto n = make(TermKind::Literal);
+  auto n = std::make_unique<LiteralNode>();
   n->value = std::move(value);
   n->dtype = std::move(dtype);
   return finish(std::move(n));
 }
 
 Term null_term() {
-  static const auto* null_node = new Term(finish(std::make_shared<TermNode>()));
+  static const auto* null_node = new Term(finish(std::make_unique<LiteralNode>()));
   return *null_node;
 }
 
@@ -350,22 +376,33 @@ Result<Term> typed_literal(const DataType& dtype, const Scalar& value) {
   return literal_term(std::move(canonical), dtype);
 }
 
-Term column_term(Text name) { return path_term({FieldSegment::field(std::move(name))}); }
+namespace {
+
+Term step_term(FieldSegment step) {
+  auto n = std::make_unique<StepNode>();
+  n->step = std::move(step);
+  return finish(std::move(n));
+}
+
+}  // namespace
+
+Term column_term(Text name) { return step_term(FieldSegment::field(std::move(name))); }
 
 Term path_term(std::vector<FieldSegment> segments) {
-  auto n = make(TermKind::Path);
-  n->segments = std::make_shared<const std::vector<FieldSegment>>(std::move(segments));
+  if (segments.size() == 1 && segments[0].kind() != SegmentKind::Where) return step_term(std::move(segments[0]));
+  auto n = std::make_unique<PathNode>();
+  n->steps = std::move(segments);
   return finish(std::move(n));
 }
 
 Term parameter_term(Text name) {
-  auto n = make(TermKind::Parameter);
-  n->named_mut().name = std::move(name);
+  auto n = std::make_unique<ParameterNode>();
+  n->name = std::move(name);
   return finish(std::move(n));
 }
 
 Term not_term(Term operand) {
-  if (operand.kind() == TermKind::Not) return operand->children[0];
+  if (operand.kind() == TermKind::Not) return operand->children()[0];
   return unary(TermKind::Not, std::move(operand));
 }
 
@@ -395,7 +432,8 @@ Term is_not_null_term(Term operand) { return unary(TermKind::IsNotNull, std::mov
 Term like_term(Term operand, Term pattern, std::optional<char32_t> escape, bool case_insensitive) {
   auto n = make(TermKind::Like);
   n->modifier = case_insensitive ? 1 : 0;
-  n->escape = escape;
+  n->has_escape = escape.has_value();
+  n->escape = escape.value_or(0);
   n->children = {std::move(operand), std::move(pattern)};
   return finish(std::move(n));
 }
@@ -412,8 +450,8 @@ Term negate_node(Term operand) { return unary(TermKind::Negate, std::move(operan
 
 Term negate_term(Term operand) {
   if (operand.kind() == TermKind::Literal) {
-    const Scalar& v = operand->value;
-    const DataType& d = operand->dtype;
+    const Scalar& v = operand->value();
+    const DataType& d = operand->dtype();
     using datatype::DataTypeKindTag;
     bool signed_kind = d.is_signed_integer() || d.is_floating() || d.is_decimal() ||
                        d.tag() == DataTypeKindTag::Duration32 || d.tag() == DataTypeKindTag::Duration64;
@@ -427,7 +465,8 @@ Term negate_term(Term operand) {
 
 Term call_term(FunctionRef function, std::vector<Term> arguments) {
   auto n = make(TermKind::Function);
-  n->named_mut().function = std::move(function);
+  n->named = std::make_unique<TermNode::Named>();
+  n->named->function = std::move(function);
   n->children = std::move(arguments);
   return finish(std::move(n));
 }
@@ -456,7 +495,8 @@ Term case_term(std::vector<std::pair<Term, Term>> branches, std::optional<Term> 
 
 Term struct_term(std::vector<std::pair<Text, Term>> fields) {
   auto n = make(TermKind::Struct);
-  std::vector<Text>& names = n->named_mut().names;
+  n->named = std::make_unique<TermNode::Named>();
+  std::vector<Text>& names = n->named->names;
   names.reserve(fields.size());
   n->children.reserve(fields.size());
   for (auto& [name, value] : fields) {
@@ -479,15 +519,22 @@ Term map_term(std::vector<std::pair<Term, Term>> entries) {
 }
 
 Term with_children(const Term& t, std::vector<Term> children) {
-  const TermNode& o = t.node();
+  if (t->shape() != TermNode::Shape::Inner) {
+    // Literals, parameters and paths hold no children to replace.
+    if (!children.empty()) {
+      std::fprintf(stderr, "kestrum: a %s term was given children\n", std::string(term_kind_name(t.kind())).c_str());
+      std::abort();
+    }
+    return t;
+  }
+  const auto& o = static_cast<const InnerNode&>(t.node());
   auto n = make(o.kind);
   n->modifier = o.modifier;
   n->has_otherwise = o.has_otherwise;
   n->escape = o.escape;
-  n->value = o.value;
+  n->has_escape = o.has_escape;
   n->dtype = o.dtype;
   if (o.named) n->named = std::make_unique<TermNode::Named>(*o.named);
-  n->segments = o.segments;
   n->children = std::move(children);
   return finish(std::move(n));
 }
@@ -504,7 +551,7 @@ Term junction_of(TermKind kind, std::vector<Term> operands) {
   flat.reserve(operands.size());
   for (Term& t : operands) {
     if (t.kind() == kind) {
-      for (const Term& inner : t->children) flat.push_back(inner);
+      for (const Term& inner : t->children()) flat.push_back(inner);
     } else {
       flat.push_back(std::move(t));
     }
@@ -515,7 +562,10 @@ Term junction_of(TermKind kind, std::vector<Term> operands) {
 }
 
 Term extend_path(const Term& path, FieldSegment segment) {
-  std::vector<FieldSegment> segments = *path->segments;
+  std::span<const FieldSegment> old = path->segments();
+  std::vector<FieldSegment> segments;
+  segments.reserve(old.size() + 1);
+  segments.assign(old.begin(), old.end());
   segments.push_back(std::move(segment));
   return path_term(std::move(segments));
 }
@@ -543,26 +593,26 @@ Term child_of(Term term, Text name) {
 bool is_literal(const Term& t) noexcept { return t.kind() == TermKind::Literal; }
 
 std::optional<Text> as_column(const Term& t) {
-  if (t.kind() != TermKind::Path || t->segments->size() != 1) return std::nullopt;
-  const FieldSegment& s = (*t->segments)[0];
-  if (s.kind != SegmentKind::Field) return std::nullopt;
+  if (t.kind() != TermKind::Path || t->segments().size() != 1) return std::nullopt;
+  const FieldSegment& s = t->segments()[0];
+  if (s.kind() != SegmentKind::Field) return std::nullopt;
   return s.name;
 }
 
 bool is_bool_literal(const Term& t, bool value) noexcept {
-  return t.kind() == TermKind::Literal && t->dtype.tag() == datatype::DataTypeKindTag::Boolean &&
-         t->value.kind() == ScalarKind::Boolean && t->value.as_bool() == value;
+  return t.kind() == TermKind::Literal && t->dtype().tag() == datatype::DataTypeKindTag::Boolean &&
+         t->value().kind() == ScalarKind::Boolean && t->value().as_bool() == value;
 }
 
 bool is_always_true(const Term& t) noexcept {
-  return is_bool_literal(t, true) || (t.kind() == TermKind::And && t->children.empty());
+  return is_bool_literal(t, true) || (t.kind() == TermKind::And && t->children().empty());
 }
 bool is_always_false(const Term& t) noexcept {
-  return is_bool_literal(t, false) || (t.kind() == TermKind::Or && t->children.empty());
+  return is_bool_literal(t, false) || (t.kind() == TermKind::Or && t->children().empty());
 }
 
-uint32_t term_depth(const Term& t) noexcept { return t->depth; }
-uint32_t term_node_count(const Term& t) noexcept { return t->count; }
+uint32_t term_depth(const Term& t) noexcept { return t->depth(); }
+uint32_t term_node_count(const Term& t) noexcept { return t->count(); }
 
 Error depth_limit_error(uint32_t depth) {
   return Error::parse(Word::from_static("expression"), 0,
@@ -575,8 +625,8 @@ Error node_limit_error() {
 }
 
 Status check_expression_limits(const Term& t) {
-  if (t->depth > kMaxTermDepth) return depth_limit_error(t->depth);
-  if (t->count > kMaxTermNodes) return node_limit_error();
+  if (t->depth() > kMaxTermDepth) return depth_limit_error(t->depth());
+  if (t->count() > kMaxTermNodes) return node_limit_error();
   return ok();
 }
 
@@ -588,13 +638,13 @@ std::vector<Text> referenced_column_names(const Term& t) {
     const TermNode* n = stack.back();
     stack.pop_back();
     if (n->kind == TermKind::Path) {
-      if (!n->segments->empty() && (*n->segments)[0].kind == SegmentKind::Field) {
-        const Text& name = (*n->segments)[0].name;
+      if (!n->segments().empty() && n->segments()[0].kind() == SegmentKind::Field) {
+        const Text& name = n->segments()[0].name;
         if (seen.insert(ascii_folded(name.view())).second) out.push_back(name);
       }
       continue;
     }
-    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(&it->node());
+    for (auto it = n->children().rbegin(); it != n->children().rend(); ++it) stack.push_back(&it->node());
   }
   return out;
 }
@@ -625,7 +675,7 @@ std::vector<Term> conjuncts(const Term& t) {
     const Term* c = stack.back();
     stack.pop_back();
     if (c->kind() == TermKind::And) {
-      for (auto it = (*c)->children.rbegin(); it != (*c)->children.rend(); ++it) stack.push_back(&*it);
+      for (auto it = (*c)->children().rbegin(); it != (*c)->children().rend(); ++it) stack.push_back(&*it);
     } else if (!is_bool_literal(*c, true)) {
       out.push_back(*c);
     }
@@ -635,11 +685,11 @@ std::vector<Term> conjuncts(const Term& t) {
 
 Result<Term> term_with_segment(Term term, FieldSegment segment) {
   if (term.kind() == TermKind::Path) return extend_path(term, std::move(segment));
-  switch (segment.kind) {
+  switch (segment.kind()) {
     case SegmentKind::Field:
       return get_call(std::move(term), utf8_term(segment.name.view()));
     case SegmentKind::Index:
-      return get_call(std::move(term), int64_term(segment.index));
+      return get_call(std::move(term), int64_term(segment.index()));
     case SegmentKind::Key:
       return get_call(std::move(term), literal_term(segment.key(), segment.key_dtype()));
     case SegmentKind::Range: {
@@ -659,8 +709,8 @@ Result<Term> term_with_segments(Term term, std::vector<FieldSegment> segments) {
   if (term.kind() == TermKind::Path) {
     if (segments.empty()) return term;
     std::vector<FieldSegment> all;
-    all.reserve(term->segments->size() + segments.size());
-    all.insert(all.end(), term->segments->begin(), term->segments->end());
+    all.reserve(term->segments().size() + segments.size());
+    all.insert(all.end(), term->segments().begin(), term->segments().end());
     for (FieldSegment& s : segments) all.push_back(std::move(s));
     return path_term(std::move(all));
   }

@@ -8,6 +8,8 @@
 // limit) when it is built, so the limits answer at once and a parser can stop
 // building as soon as a text grows past them. Dropping a deep tree releases
 // its nodes with an explicit stack, never by recursion.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,24 +68,45 @@ std::string_view arithmetic_symbol(ArithmeticOperator op) noexcept;  // "+" ...
 
 class TermNode;
 
+// A counted handle on a node: eight bytes, the count inside the node.
 class Term {
  public:
   // The literal null.
   Term();
-  explicit Term(std::shared_ptr<const TermNode> node) noexcept : node_(std::move(node)) {}
+  Term(const Term& other) noexcept : node_(other.node_) { retain(node_); }
+  Term(Term&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+  Term& operator=(const Term& other) noexcept {
+    retain(other.node_);
+    drop(std::exchange(node_, other.node_));
+    return *this;
+  }
+  Term& operator=(Term&& other) noexcept {
+    if (this != &other) drop(std::exchange(node_, std::exchange(other.node_, nullptr)));
+    return *this;
+  }
+  ~Term() { drop(node_); }
+  // Takes over the one reference a builder holds on a new node.
+  static Term adopt(const TermNode* node) noexcept {
+    Term t(nullptr);
+    t.node_ = node;
+    return t;
+  }
 
   const TermNode& node() const noexcept { return *node_; }
-  const TermNode* operator->() const noexcept { return node_.get(); }
+  const TermNode* operator->() const noexcept { return node_; }
   TermKind kind() const noexcept;
   bool same_node(const Term& other) const noexcept { return node_ == other.node_; }
-  // Gives up the node (the handle is left empty): for releasing trees.
-  std::shared_ptr<const TermNode> release() && noexcept;
 
   // Structural equality: same kinds, equal fields in order.
   friend bool operator==(const Term& a, const Term& b) noexcept;
 
  private:
-  std::shared_ptr<const TermNode> node_;
+  explicit Term(std::nullptr_t) noexcept : node_(nullptr) {}
+  static inline void retain(const TermNode* n) noexcept;
+  static inline void drop(const TermNode* n) noexcept;
+  // Frees a node no handle holds, its subtree without recursion.
+  static void destroy(const TermNode* n) noexcept;
+  const TermNode* node_;
 };
 
 enum class SegmentKind : uint8_t { Field, Index, Key, Range, Where };
@@ -93,21 +116,54 @@ std::string_view segment_kind_name(SegmentKind kind) noexcept;
 // position (negative counts back from the end), a map key literal, a run of
 // positions (start inclusive, end exclusive, an absent bound the edge), or
 // the elements a predicate keeps.
-struct FieldSegment {
-  SegmentKind kind = SegmentKind::Field;
-  Text name;                     // Field
-  int64_t index = 0;             // Index
-  // A key, a range or a predicate sits in one shared side allocation, so
-  // the field and index steps most paths are made of stay small.
+//
+// Thirty-two bytes: the name, and one word that holds the kind in its low
+// three bits and above them either a position or the address of one counted
+// side allocation with a key, a range, a predicate or a position too large
+// for the word. The field and index steps most paths are made of stay small.
+class FieldSegment {
+ public:
   struct Detail {
     Scalar key;                    // Key: the literal's value ...
     DataType key_dtype;            // ... and its data type
     std::optional<int64_t> start;  // Range
     std::optional<int64_t> end;    // Range
     std::optional<Term> predicate; // Where
+    int64_t index = 0;             // Index, beyond the word's reach
+    mutable std::atomic<uint32_t> refs{1};
   };
-  std::shared_ptr<const Detail> detail;
 
+  Text name;          // Field
+
+  FieldSegment() noexcept = default;
+  FieldSegment(const FieldSegment& other) noexcept : name(other.name), bits_(other.bits_) {
+    if (const Detail* d = other.detail()) d->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  FieldSegment(FieldSegment&& other) noexcept : name(std::move(other.name)), bits_(std::exchange(other.bits_, 0)) {}
+  FieldSegment& operator=(const FieldSegment& other) noexcept {
+    if (this != &other) *this = FieldSegment(other);
+    return *this;
+  }
+  FieldSegment& operator=(FieldSegment&& other) noexcept {
+    if (this != &other) {
+      drop_detail();
+      name = std::move(other.name);
+      bits_ = std::exchange(other.bits_, 0);
+    }
+    return *this;
+  }
+  ~FieldSegment() { drop_detail(); }
+
+  SegmentKind kind() const noexcept {
+    const uintptr_t tag = bits_ & kKindMask;
+    return tag == kLargeIndexTag ? SegmentKind::Index : static_cast<SegmentKind>(tag);
+  }
+  // Index: the position; 0 for other kinds.
+  int64_t index() const noexcept {
+    const uintptr_t tag = bits_ & kKindMask;
+    if (tag == static_cast<uintptr_t>(SegmentKind::Index)) return static_cast<int64_t>(bits_) >> 3;
+    return tag == kLargeIndexTag ? detail()->index : 0;
+  }
   const Scalar& key() const noexcept { return detail_part().key; }
   const DataType& key_dtype() const noexcept { return detail_part().key_dtype; }
   const std::optional<int64_t>& start() const noexcept { return detail_part().start; }
@@ -123,9 +179,31 @@ struct FieldSegment {
   friend bool operator==(const FieldSegment& a, const FieldSegment& b) noexcept;
 
  private:
+  static constexpr uintptr_t kKindMask = 7;
+  // An index step whose position sits in the side allocation.
+  static constexpr uintptr_t kLargeIndexTag = 5;
+  FieldSegment(uintptr_t tag, Detail* detail) noexcept : bits_(reinterpret_cast<uintptr_t>(detail) | tag) {}
+  // Field and packed index steps hold no side allocation.
+  const Detail* detail() const noexcept {
+    return (bits_ & kKindMask) > static_cast<uintptr_t>(SegmentKind::Index)
+               ? reinterpret_cast<const Detail*>(bits_ & ~kKindMask)
+               : nullptr;
+  }
+  void drop_detail() noexcept {
+    const Detail* d = detail();
+    if (d != nullptr && d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) release_detail(d);
+    bits_ = 0;
+  }
+  static void release_detail(const Detail* d) noexcept;
   static const Detail& no_detail() noexcept;
-  const Detail& detail_part() const noexcept { return detail ? *detail : no_detail(); }
+  const Detail& detail_part() const noexcept {
+    const Detail* d = detail();
+    return d != nullptr ? *d : no_detail();
+  }
+  uintptr_t bits_ = 0;
 };
+static_assert(alignof(FieldSegment::Detail) >= 8);
+static_assert(sizeof(FieldSegment) == 32);
 
 using Segments = std::shared_ptr<const std::vector<FieldSegment>>;
 
@@ -136,7 +214,7 @@ struct FieldPath {
   friend bool operator==(const FieldPath& a, const FieldPath& b) noexcept;
 };
 
-// A node. Children are held in one vector in walk order:
+// A node. Children are in walk order:
 //   Not, IsNull, IsNotNull, Negate, Cast: [operand]
 //   Compare, Arithmetic: [left, right]      Like, Glob: [operand, pattern]
 //   In: [operand, candidates...]           Between: [operand, low, high]
@@ -145,55 +223,191 @@ struct FieldPath {
 //   Case: [when, then, when, then, ..., otherwise?]
 //   Map: [key, value, key, value, ...]
 //   Path: none here; its where terms sit in its segments.
+//
+// A node is allocated in the shape its kind needs, so the many columns and
+// constants of a text stay small: a literal holds its value and data type, a
+// parameter its name, a path of one step that step in place, a longer path
+// its steps, and every other kind its children, the cast's data type, the
+// like's escape and, for calls and structs, a side allocation of the
+// function and the field names. What a shape lacks answers empty.
 class TermNode {
  public:
+  // The shapes; only the builders make nodes.
+  enum class Shape : uint8_t { Literal, Parameter, Step, Path, Inner };
+
   TermKind kind = TermKind::Literal;
   // Compare: the Comparison; Arithmetic: the operator; Cast: 1 for try_cast;
   // Like: 1 for ilike.
   uint8_t modifier = 0;
   bool has_otherwise = false;    // Case
-  std::optional<char32_t> escape;  // Like
-  uint32_t depth = 1;
-  uint32_t count = 1;  // saturates at kMaxTermNodes + 1
-  // A structural hash for in-process tables: equal terms hash alike.
-  uint64_t hash = 0;
-  Scalar value;        // Literal
-  DataType dtype;      // Literal, Cast
-  Segments segments;   // Path
-  std::vector<Term> children;
-  // What only a few kinds carry sits in one side allocation, so the many
-  // columns and constants of a text stay small: the Parameter's name, the
-  // Function's reference and the Struct's field names. Other kinds answer
-  // empty ones.
+
+ private:
+  friend class Term;
+  Shape shape_;
+  mutable std::atomic<uint32_t> refs_{1};
+
+ public:
+  // A structural hash for in-process tables: equal terms hash alike. A
+  // one-step path works it out from the step; other shapes keep theirs.
+  inline uint64_t hash() const noexcept;
+
   struct Named {
-    Text name;
     FunctionRef function;
     std::vector<Text> names;
   };
-  std::unique_ptr<Named> named;
 
-  TermNode() = default;
   TermNode(const TermNode&) = delete;
   TermNode& operator=(const TermNode&) = delete;
-  ~TermNode();
+
+  inline uint32_t depth() const noexcept;
+  // Saturates at kMaxTermNodes + 1.
+  inline uint32_t count() const noexcept;
+  inline const Scalar& value() const noexcept;       // Literal
+  inline const DataType& dtype() const noexcept;     // Literal, Cast
+  inline std::span<const FieldSegment> segments() const noexcept;  // Path
+  inline const std::vector<Term>& children() const noexcept;
+  inline std::optional<char32_t> escape() const noexcept;  // Like
+  std::span<const Term> kids() const noexcept { return children(); }
+  inline const Text& name() const noexcept;                // Parameter
+  inline const FunctionRef& function() const noexcept;     // Function
+  inline const std::vector<Text>& names() const noexcept;  // Struct
 
   Comparison comparison() const noexcept { return static_cast<Comparison>(modifier); }
   ArithmeticOperator arithmetic() const noexcept { return static_cast<ArithmeticOperator>(modifier); }
   bool is_try() const noexcept { return modifier != 0; }
   bool case_insensitive() const noexcept { return modifier != 0; }
-  std::span<const Term> kids() const noexcept { return children; }
-  const Text& name() const noexcept { return named_part().name; }              // Parameter
-  const FunctionRef& function() const noexcept { return named_part().function; }  // Function
-  const std::vector<Text>& names() const noexcept { return named_part().names; }  // Struct
-  // The side allocation, made on first use: for builders.
-  Named& named_mut();
   // Case: the number of (when, then) pairs.
-  std::size_t branch_count() const noexcept { return (children.size() - (has_otherwise ? 1 : 0)) / 2; }
+  std::size_t branch_count() const noexcept { return (children().size() - (has_otherwise ? 1 : 0)) / 2; }
+
+  Shape shape() const noexcept { return shape_; }
+
+ protected:
+  explicit TermNode(Shape shape, TermKind k) noexcept : kind(k), shape_(shape) {}
+  ~TermNode() = default;
 
  private:
+  uint64_t step_hash() const noexcept;
+  static const Scalar& no_value() noexcept;
+  static const DataType& no_dtype() noexcept;
+  static const Text& no_name() noexcept;
   static const Named& no_named() noexcept;
-  const Named& named_part() const noexcept { return named ? *named : no_named(); }
+  static const std::vector<Term>& no_children() noexcept;
 };
+
+namespace term_shapes {
+// The node shapes, for the accessors; only term.cc builds them.
+struct LiteralNode final : TermNode {
+  LiteralNode() noexcept : TermNode(Shape::Literal, TermKind::Literal) {}
+  uint64_t hash = 0;
+  Scalar value;
+  DataType dtype;
+};
+struct ParameterNode final : TermNode {
+  ParameterNode() noexcept : TermNode(Shape::Parameter, TermKind::Parameter) {}
+  uint64_t hash = 0;
+  Text name;
+};
+// A path of one step that holds no predicate: depth 1, one node.
+struct StepNode final : TermNode {
+  StepNode() noexcept : TermNode(Shape::Step, TermKind::Path) {}
+  FieldSegment step;
+};
+struct PathNode final : TermNode {
+  PathNode() noexcept : TermNode(Shape::Path, TermKind::Path) {}
+  uint64_t hash = 0;
+  uint32_t depth = 1;
+  uint32_t count = 1;
+  std::vector<FieldSegment> steps;
+};
+struct InnerNode final : TermNode {
+  explicit InnerNode(TermKind k) noexcept : TermNode(Shape::Inner, k) {}
+  uint64_t hash = 0;
+  uint32_t depth = 1;
+  uint32_t count = 1;
+  char32_t escape = 0;
+  bool has_escape = false;
+  std::vector<Term> children;
+  DataType dtype;
+  std::unique_ptr<Named> named;
+};
+}  // namespace term_shapes
+// A bare column is one allocation of 40 bytes.
+static_assert(sizeof(term_shapes::StepNode) == 40);
+
+uint64_t TermNode::hash() const noexcept {
+  switch (shape_) {
+    case Shape::Literal: return static_cast<const term_shapes::LiteralNode*>(this)->hash;
+    case Shape::Parameter: return static_cast<const term_shapes::ParameterNode*>(this)->hash;
+    case Shape::Step: return step_hash();
+    case Shape::Path: return static_cast<const term_shapes::PathNode*>(this)->hash;
+    case Shape::Inner: return static_cast<const term_shapes::InnerNode*>(this)->hash;
+  }
+  return 0;
+}
+uint32_t TermNode::depth() const noexcept {
+  switch (shape_) {
+    case Shape::Path: return static_cast<const term_shapes::PathNode*>(this)->depth;
+    case Shape::Inner: return static_cast<const term_shapes::InnerNode*>(this)->depth;
+    default: return 1;
+  }
+}
+uint32_t TermNode::count() const noexcept {
+  switch (shape_) {
+    case Shape::Path: return static_cast<const term_shapes::PathNode*>(this)->count;
+    case Shape::Inner: return static_cast<const term_shapes::InnerNode*>(this)->count;
+    default: return 1;
+  }
+}
+const Scalar& TermNode::value() const noexcept {
+  return shape_ == Shape::Literal ? static_cast<const term_shapes::LiteralNode*>(this)->value : no_value();
+}
+const DataType& TermNode::dtype() const noexcept {
+  switch (shape_) {
+    case Shape::Literal: return static_cast<const term_shapes::LiteralNode*>(this)->dtype;
+    case Shape::Inner: return static_cast<const term_shapes::InnerNode*>(this)->dtype;
+    default: return no_dtype();
+  }
+}
+std::span<const FieldSegment> TermNode::segments() const noexcept {
+  switch (shape_) {
+    case Shape::Step: return {&static_cast<const term_shapes::StepNode*>(this)->step, 1};
+    case Shape::Path: return static_cast<const term_shapes::PathNode*>(this)->steps;
+    default: return {};
+  }
+}
+const std::vector<Term>& TermNode::children() const noexcept {
+  return shape_ == Shape::Inner ? static_cast<const term_shapes::InnerNode*>(this)->children : no_children();
+}
+std::optional<char32_t> TermNode::escape() const noexcept {
+  if (shape_ != Shape::Inner) return std::nullopt;
+  const auto* n = static_cast<const term_shapes::InnerNode*>(this);
+  return n->has_escape ? std::optional<char32_t>(n->escape) : std::nullopt;
+}
+const Text& TermNode::name() const noexcept {
+  return shape_ == Shape::Parameter ? static_cast<const term_shapes::ParameterNode*>(this)->name : no_name();
+}
+const FunctionRef& TermNode::function() const noexcept {
+  if (shape_ == Shape::Inner) {
+    const auto* n = static_cast<const term_shapes::InnerNode*>(this);
+    if (n->named) return n->named->function;
+  }
+  return no_named().function;
+}
+const std::vector<Text>& TermNode::names() const noexcept {
+  if (shape_ == Shape::Inner) {
+    const auto* n = static_cast<const term_shapes::InnerNode*>(this);
+    if (n->named) return n->named->names;
+  }
+  return no_named().names;
+}
+
+inline TermKind Term::kind() const noexcept { return node_->kind; }
+inline void Term::retain(const TermNode* n) noexcept {
+  if (n != nullptr) n->refs_.fetch_add(1, std::memory_order_relaxed);
+}
+inline void Term::drop(const TermNode* n) noexcept {
+  if (n != nullptr && n->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(n);
+}
 
 // ---- Builders ----------------------------------------------------------------
 // They build the node asked for and fold nothing, except where said.
@@ -289,12 +503,12 @@ std::vector<Term> conjuncts(const Term& t);
 template <class F>
 void for_each_child(const TermNode& n, F&& f) {
   if (n.kind == TermKind::Path) {
-    for (const FieldSegment& s : *n.segments) {
-      if (s.kind == SegmentKind::Where) f(*s.predicate());
+    for (const FieldSegment& s : n.segments()) {
+      if (s.kind() == SegmentKind::Where) f(*s.predicate());
     }
     return;
   }
-  for (const Term& c : n.children) f(c);
+  for (const Term& c : n.children()) f(c);
 }
 
 }  // namespace kestrum::expression

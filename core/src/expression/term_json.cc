@@ -59,14 +59,14 @@ Status write_list(std::string& out, std::span<const Term> terms) {
 
 Status write_segment(std::string& out, const FieldSegment& s) {
   out += '{';
-  switch (s.kind) {
+  switch (s.kind()) {
     case SegmentKind::Field:
       write_key(out, "field");
       json::write_json_string(out, s.name.view());
       break;
     case SegmentKind::Index:
       write_key(out, "index");
-      json::write_i128(out, s.index);
+      json::write_i128(out, s.index());
       break;
     case SegmentKind::Key:
       write_key(out, "key");
@@ -659,13 +659,13 @@ Status serialize_term(std::string& out, const Term& t) {
   write_key(out, n.kind == TermKind::Serie ? "serie" : term_kind_name(n.kind));
   switch (n.kind) {
     case TermKind::Literal:
-      KS_TRY(write_literal_object(out, n.value, n.dtype));
+      KS_TRY(write_literal_object(out, n.value(), n.dtype()));
       break;
     case TermKind::Path:
       out += '[';
-      for (std::size_t i = 0; i < n.segments->size(); ++i) {
+      for (std::size_t i = 0; i < n.segments().size(); ++i) {
         if (i) out += ',';
-        KS_TRY(write_segment(out, (*n.segments)[i]));
+        KS_TRY(write_segment(out, n.segments()[i]));
       }
       out += ']';
       break;
@@ -712,9 +712,9 @@ Status serialize_term(std::string& out, const Term& t) {
       out += ",\"case_insensitive\":";
       out += n.case_insensitive() ? "true" : "false";
       out += ",\"escape\":";
-      if (n.escape) {
+      if (n.escape()) {
         std::string ch;
-        unicode::append_utf8(ch, *n.escape);
+        unicode::append_utf8(ch, *n.escape());
         json::write_json_string(out, ch);
       } else {
         out += "null";
@@ -738,7 +738,7 @@ Status serialize_term(std::string& out, const Term& t) {
       out += '[';
       KS_TRY(serialize_term(out, kids[0]));
       out += ',';
-      KS_TRY(wire::write_datatype_document(out, n.dtype));
+      KS_TRY(wire::write_datatype_document(out, n.dtype()));
       out += n.is_try() ? ",\"safe\"]" : ",\"strict\"]";
       break;
     case TermKind::Case:

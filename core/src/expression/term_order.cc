@@ -87,7 +87,7 @@ class Walk {
         expand(s.a->node(), s.b->node());
         flush();
       } else {
-        if (int c = three_way(static_cast<int>(s.sa->kind), static_cast<int>(s.sb->kind))) return c;
+        if (int c = three_way(static_cast<int>(s.sa->kind()), static_cast<int>(s.sb->kind()))) return c;
         expand_segment(*s.sa, *s.sb);
         flush();
       }
@@ -111,9 +111,9 @@ class Walk {
   }
 
   void expand_segment(const FieldSegment& a, const FieldSegment& b) {
-    switch (a.kind) {
+    switch (a.kind()) {
       case SegmentKind::Field: settled(bytes_order(a.name.view(), b.name.view())); break;
-      case SegmentKind::Index: settled(three_way(a.index, b.index)); break;
+      case SegmentKind::Index: settled(three_way(a.index(), b.index())); break;
       case SegmentKind::Key: settled(typed_value_order(a.key_dtype(), a.key(), b.key_dtype(), b.key())); break;
       case SegmentKind::Range:
         settled(optional_order(a.start(), b.start()));
@@ -125,10 +125,10 @@ class Walk {
 
   void expand(const TermNode& a, const TermNode& b) {
     switch (a.kind) {
-      case TermKind::Literal: settled(typed_value_order(a.dtype, a.value, b.dtype, b.value)); return;
+      case TermKind::Literal: settled(typed_value_order(a.dtype(), a.value(), b.dtype(), b.value())); return;
       case TermKind::Path: {
-        const auto& x = *a.segments;
-        const auto& y = *b.segments;
+        const auto& x = a.segments();
+        const auto& y = b.segments();
         std::size_t n = std::min(x.size(), y.size());
         for (std::size_t i = 0; i < n; ++i) pending_.push_back(Step{Step::Segments, 0, nullptr, nullptr, &x[i], &y[i]});
         settled(three_way(x.size(), y.size()));
@@ -143,10 +143,10 @@ class Walk {
       case TermKind::Like:
         settled(three_way(a.modifier, b.modifier));
         term_list(a.kids(), b.kids());
-        if (a.escape.has_value() != b.escape.has_value()) {
-          settled(a.escape.has_value() ? 1 : -1);
-        } else if (a.escape) {
-          settled(three_way(*a.escape, *b.escape));
+        if (a.escape().has_value() != b.escape().has_value()) {
+          settled(a.escape().has_value() ? 1 : -1);
+        } else if (a.escape()) {
+          settled(three_way(*a.escape(), *b.escape()));
         }
         return;
       case TermKind::Function:
@@ -155,7 +155,7 @@ class Walk {
         return;
       case TermKind::Cast:
         term_list(a.kids(), b.kids());
-        settled(dtype_order(a.dtype, b.dtype));
+        settled(dtype_order(a.dtype(), b.dtype()));
         settled(three_way(a.modifier, b.modifier));
         return;
       case TermKind::Case: {
@@ -165,7 +165,7 @@ class Walk {
         if (a.has_otherwise != b.has_otherwise) {
           settled(a.has_otherwise ? 1 : -1);
         } else if (a.has_otherwise) {
-          terms(a.children.back(), b.children.back());
+          terms(a.children().back(), b.children().back());
         }
         return;
       }
@@ -173,7 +173,7 @@ class Walk {
         std::size_t n = std::min(a.names().size(), b.names().size());
         for (std::size_t i = 0; i < n; ++i) {
           settled(bytes_order(a.names()[i].view(), b.names()[i].view()));
-          terms(a.children[i], b.children[i]);
+          terms(a.children()[i], b.children()[i]);
         }
         settled(three_way(a.names().size(), b.names().size()));
         return;
@@ -237,12 +237,12 @@ int compare_field_paths(const FieldPath& a, const FieldPath& b) {
   return a.alias ? bytes_order(a.alias->view(), b.alias->view()) : 0;
 }
 
-void hash_path_segments(const std::vector<FieldSegment>& segments, hash::HashSink& sink) {
+void hash_path_segments(std::span<const FieldSegment> segments, hash::HashSink& sink) {
   for (const FieldSegment& s : segments) {
-    word(sink, static_cast<uint64_t>(s.kind));
-    switch (s.kind) {
+    word(sink, static_cast<uint64_t>(s.kind()));
+    switch (s.kind()) {
       case SegmentKind::Field: text(sink, s.name.view()); break;
-      case SegmentKind::Index: word(sink, static_cast<uint64_t>(s.index)); break;
+      case SegmentKind::Index: word(sink, static_cast<uint64_t>(s.index())); break;
       case SegmentKind::Key: typed_value(sink, s.key_dtype(), s.key()); break;
       case SegmentKind::Range:
         optional_word(sink, s.start());
@@ -257,31 +257,31 @@ void hash_term(const Term& t, hash::HashSink& sink) {
   const TermNode& n = t.node();
   word(sink, static_cast<uint64_t>(n.kind));
   switch (n.kind) {
-    case TermKind::Literal: typed_value(sink, n.dtype, n.value); return;
+    case TermKind::Literal: typed_value(sink, n.dtype(), n.value()); return;
     case TermKind::Path:
-      word(sink, n.segments->size());
-      hash_path_segments(*n.segments, sink);
+      word(sink, n.segments().size());
+      hash_path_segments(n.segments(), sink);
       return;
     case TermKind::Parameter: text(sink, n.name().view()); return;
     case TermKind::Compare:
     case TermKind::Arithmetic:
-      hash_term(n.children[0], sink);
+      hash_term(n.children()[0], sink);
       word(sink, n.modifier);
-      hash_term(n.children[1], sink);
+      hash_term(n.children()[1], sink);
       return;
     case TermKind::In:
-      hash_term(n.children[0], sink);
+      hash_term(n.children()[0], sink);
       term_sequence(sink, n.kids().subspan(1));
       return;
     case TermKind::Like: {
-      hash_term(n.children[0], sink);
-      hash_term(n.children[1], sink);
+      hash_term(n.children()[0], sink);
+      hash_term(n.children()[1], sink);
       char flag = static_cast<char>(n.modifier != 0 ? 1 : 0);
       sink.write(std::string_view(&flag, 1));
-      word(sink, n.escape ? 1 : 0);
-      if (n.escape) {
+      word(sink, n.escape() ? 1 : 0);
+      if (n.escape()) {
         char bytes[4];
-        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((*n.escape >> (8 * i)) & 0xFF);
+        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((*n.escape() >> (8 * i)) & 0xFF);
         sink.write(std::string_view(bytes, 4));
       }
       return;
@@ -292,27 +292,27 @@ void hash_term(const Term& t, hash::HashSink& sink) {
       term_sequence(sink, n.kids());
       return;
     case TermKind::Cast:
-      hash_term(n.children[0], sink);
-      wire::hash_datatype(n.dtype, sink);
+      hash_term(n.children()[0], sink);
+      wire::hash_datatype(n.dtype(), sink);
       word(sink, n.modifier);
       return;
     case TermKind::Case: {
       word(sink, n.branch_count());
-      for (std::size_t i = 0; i < n.branch_count() * 2; ++i) hash_term(n.children[i], sink);
+      for (std::size_t i = 0; i < n.branch_count() * 2; ++i) hash_term(n.children()[i], sink);
       word(sink, n.has_otherwise ? 1 : 0);
-      if (n.has_otherwise) hash_term(n.children.back(), sink);
+      if (n.has_otherwise) hash_term(n.children().back(), sink);
       return;
     }
     case TermKind::Struct:
       word(sink, n.names().size());
       for (std::size_t i = 0; i < n.names().size(); ++i) {
         text(sink, n.names()[i].view());
-        hash_term(n.children[i], sink);
+        hash_term(n.children()[i], sink);
       }
       return;
     case TermKind::Map:
-      word(sink, n.children.size() / 2);
-      for (const Term& c : n.children) hash_term(c, sink);
+      word(sink, n.children().size() / 2);
+      for (const Term& c : n.children()) hash_term(c, sink);
       return;
     case TermKind::And:
     case TermKind::Or:
@@ -321,7 +321,7 @@ void hash_term(const Term& t, hash::HashSink& sink) {
       return;
     default:
       // Not, Between, IsNull, IsNotNull, Glob, Negate: the operands in order.
-      for (const Term& c : n.children) hash_term(c, sink);
+      for (const Term& c : n.children()) hash_term(c, sink);
       return;
   }
 }

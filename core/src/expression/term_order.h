@@ -23,7 +23,7 @@ int compare_field_paths(const FieldPath& a, const FieldPath& b);
 // The structural feed of a term: its kind number (8 bytes), then its parts.
 void hash_term(const Term& t, hash::HashSink& sink);
 // Each segment's kind number (8 bytes), then its content.
-void hash_path_segments(const std::vector<FieldSegment>& segments, hash::HashSink& sink);
+void hash_path_segments(std::span<const FieldSegment> segments, hash::HashSink& sink);
 // XXH3-64 (seed 0) of: the segment count, the segments, then the alias as an
 // optional text. Equal paths hash alike in every process.
 uint64_t field_path_stable_hash(const FieldPath& path);

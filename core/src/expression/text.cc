@@ -318,14 +318,14 @@ void write_literal_text(std::string& out, const Scalar& value, const DataType& d
 }
 
 void write_segment_text(std::string& out, const FieldSegment& s) {
-  switch (s.kind) {
+  switch (s.kind()) {
     case SegmentKind::Field:
       out += '.';
       write_identifier(out, s.name.view());
       break;
     case SegmentKind::Index:
       out += '[';
-      json::write_i128(out, s.index);
+      json::write_i128(out, s.index());
       out += ']';
       break;
     case SegmentKind::Key:
@@ -350,9 +350,9 @@ void write_segment_text(std::string& out, const FieldSegment& s) {
   }
 }
 
-void write_segments_text(std::string& out, const std::vector<FieldSegment>& segments) {
+void write_segments_text(std::string& out, std::span<const FieldSegment> segments) {
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i == 0 && segments[i].kind == SegmentKind::Field) {
+    if (i == 0 && segments[i].kind() == SegmentKind::Field) {
       write_identifier(out, segments[i].name.view());
     } else {
       write_segment_text(out, segments[i]);
@@ -382,10 +382,10 @@ void write_term_text(std::string& out, const Term& t, int min_level) {
   auto kids = n.kids();
   switch (n.kind) {
     case TermKind::Literal:
-      write_literal_text(out, n.value, n.dtype);
+      write_literal_text(out, n.value(), n.dtype());
       break;
     case TermKind::Path:
-      write_segments_text(out, *n.segments);
+      write_segments_text(out, n.segments());
       break;
     case TermKind::Parameter:
       out += ':';
@@ -435,10 +435,10 @@ void write_term_text(std::string& out, const Term& t, int min_level) {
       write_term_text(out, kids[0], 4);
       out += n.case_insensitive() ? " ilike " : " like ";
       write_term_text(out, kids[1], 4);
-      if (n.escape) {
+      if (n.escape()) {
         out += " escape ";
         std::string ch;
-        unicode::append_utf8(ch, *n.escape);
+        unicode::append_utf8(ch, *n.escape());
         write_string_literal(out, ch);
       }
       break;
@@ -476,7 +476,7 @@ void write_term_text(std::string& out, const Term& t, int min_level) {
       out += n.is_try() ? "try_cast(" : "cast(";
       write_term_text(out, kids[0], 0);
       out += " as ";
-      write_type(out, n.dtype);
+      write_type(out, n.dtype());
       out += ')';
       break;
     case TermKind::Case:

@@ -37,7 +37,7 @@ std::optional<std::string> value_text(const Scalar& value, bool null_is_nothing)
 std::string bytes_to_hex(std::string_view bytes);
 
 // `a.b[0]['k'][1:][x > 1]`: the first field segment bare, the rest as steps.
-void write_segments_text(std::string& out, const std::vector<FieldSegment>& segments);
+void write_segments_text(std::string& out, std::span<const FieldSegment> segments);
 void write_segment_text(std::string& out, const FieldSegment& segment);
 // The segments, then " as " and the alias when one is set.
 std::string field_path_text(const FieldPath& path);

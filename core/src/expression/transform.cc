@@ -46,10 +46,10 @@ Result<Term> call_over_sources(const FunctionRef& function, const Text& key, std
 Status set_transform(Field& field, const Term& term) {
   KS_TRY(check_expression_limits(term));
   Field changed = field;
-  bool function_form = term.kind() == TermKind::Function && !term->children.empty();
+  bool function_form = term.kind() == TermKind::Function && !term->children().empty();
   std::vector<Text> sources;
   if (function_form) {
-    for (const Term& argument : term->children) {
+    for (const Term& argument : term->children()) {
       std::optional<Text> column = as_column(argument);
       if (!column) {
         function_form = false;

@@ -151,9 +151,9 @@ std::string column_names(const Field& root, std::string_view separator) {
 }
 
 Result<Field> type_path(const Term& t, const Field& root) {
-  const std::vector<FieldSegment>& segments = *t->segments;
+  std::span<const FieldSegment> segments = t->segments();
   if (segments.empty()) return typing_error("expected a path to start at a column, got the row itself");
-  if (segments[0].kind != SegmentKind::Field) {
+  if (segments[0].kind() != SegmentKind::Field) {
     std::string step;
     write_segment_text(step, segments[0]);
     return typing_error("expected a path to start at a column, got the step " + step);
@@ -400,14 +400,14 @@ std::optional<DataType> arithmetic_result_type(const DataType& left, ArithmeticO
 }
 
 Result<FieldSegment> get_call_step(const Term& key, const Field& key_field) {
-  if (key.kind() == TermKind::Literal && !key->value.is_null()) {
-    const Scalar& v = key->value;
+  if (key.kind() == TermKind::Literal && !key->value().is_null()) {
+    const Scalar& v = key->value();
     if (scalar::is_integer_kind(v.kind()) && v.as_i128() >= INT64_MIN && v.as_i128() <= INT64_MAX &&
         !(v.kind() == scalar::ScalarKind::UInt128 && v.as_u128() > static_cast<unsigned __int128>(INT64_MAX)) &&
         !(v.kind() == scalar::ScalarKind::UInt64 && v.as_u128() > static_cast<unsigned __int128>(INT64_MAX))) {
       return FieldSegment::at(static_cast<int64_t>(v.as_i128()));
     }
-    return FieldSegment::key_of(v, key->dtype);
+    return FieldSegment::key_of(v, key->dtype());
   }
   if (is_integer_tag(plain_type(key_field.dtype()).tag())) return FieldSegment::at(0);
   return FieldSegment::key_of(Scalar::null(), key_field.dtype());
@@ -427,7 +427,7 @@ Result<Field> type_path_step(const Field& current, const FieldSegment& segment) 
     }
     return nullable(children[1]);
   };
-  switch (segment.kind) {
+  switch (segment.kind()) {
     case SegmentKind::Field:
       if (datatype::is_map_family(t.tag())) return map_value();
       if (t.tag() == Tag::Struct) return struct_child_field(field::new_field(current.name(), t, true), segment.name.view());
@@ -476,7 +476,7 @@ Result<Field> type_term(const Term& t, const Field& root) {
   const DataType boolean = DataType::of(Tag::Boolean);
   switch (n.kind) {
     case TermKind::Literal:
-      return output_field(t, n.dtype, n.value.is_null());
+      return output_field(t, n.dtype(), n.value().is_null());
     case TermKind::Path:
       return type_path(t, root);
     case TermKind::Parameter:
@@ -557,7 +557,7 @@ Result<Field> type_term(const Term& t, const Field& root) {
       return type_call(t, root);
     case TermKind::Cast: {
       KS_ASSIGN_OR_RETURN(Field v, type_term(kids[0], root));
-      return output_field(t, n.dtype, v.nullable() || n.is_try());
+      return output_field(t, n.dtype(), v.nullable() || n.is_try());
     }
     case TermKind::Case: {
       std::optional<DataType> shared;

@@ -192,7 +192,7 @@ NanOperand nan_operand(const ex::Term& t, const Field& root) {
   NanOperand out;
   if (t.kind() == ex::TermKind::Literal) {
     out.literal = true;
-    const Scalar& value = t->value;
+    const Scalar& value = t->value();
     if (scalar::is_float_kind(value.kind()) && std::isnan(value.float_value())) {
       out.floating = out.nan_literal = true;
     }
@@ -221,7 +221,7 @@ ex::Term is_nan_term(const ex::Term& t, const NanOperand& o) {
 }
 
 ex::Term is_null_of(const ex::Term& t, const NanOperand& o) {
-  if (o.literal) return ex::bool_term(t->value.is_null());
+  if (o.literal) return ex::bool_term(t->value().is_null());
   return ex::is_null_term(t);
 }
 
@@ -251,7 +251,7 @@ ex::Term nan_compare(ex::Comparison op, const ex::Term& compare, const ex::Term&
         if (!n.floating) return;
         if (n.literal && !n.nan_literal) return;
         if (m.literal) {
-          if (other->value.is_null()) return;
+          if (other->value().is_null()) return;
           parts.push_back(ex::not_term(is_nan_term(nan_side, n)));
         } else {
           parts.push_back(ex::or_node({ex::not_term(is_nan_term(nan_side, n)), is_null_of(other, m)}));
@@ -269,9 +269,9 @@ ex::Term nan_rule(const ex::Term& t, const Field& root) {
   const ex::TermNode& n = t.node();
   if (n.kind == ex::TermKind::Literal || n.kind == ex::TermKind::Path || n.kind == ex::TermKind::Parameter) return t;
   std::vector<ex::Term> kids;
-  kids.reserve(n.children.size());
+  kids.reserve(n.children().size());
   bool changed = false;
-  for (const ex::Term& child : n.children) {
+  for (const ex::Term& child : n.children()) {
     kids.push_back(nan_rule(child, root));
     changed = changed || !kids.back().same_node(child);
   }

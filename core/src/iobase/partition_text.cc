@@ -23,10 +23,10 @@ using expression::TermKind;
 // The name of a column reference of exactly one name segment.
 std::optional<std::string> one_name_column(const Term& term) {
   if (term.kind() != TermKind::Path) return std::nullopt;
-  const expression::Segments& segments = term->segments;
-  if (!segments || segments->size() != 1) return std::nullopt;
-  const expression::FieldSegment& only = segments->front();
-  if (only.kind != expression::SegmentKind::Field) return std::nullopt;
+  std::span<const expression::FieldSegment> segments = term->segments();
+  if (segments.size() != 1) return std::nullopt;
+  const expression::FieldSegment& only = segments.front();
+  if (only.kind() != expression::SegmentKind::Field) return std::nullopt;
   return only.name.to_string();
 }
 
@@ -111,14 +111,14 @@ std::vector<std::pair<std::string, std::string>> filter_partition_pairs(const ex
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const Term& conjunct : expression::conjuncts(filter.term())) {
     if (conjunct.kind() == TermKind::IsNull) {
-      if (std::optional<std::string> column = one_name_column(conjunct->children.front())) {
+      if (std::optional<std::string> column = one_name_column(conjunct->children().front())) {
         pairs.emplace_back(std::move(*column), std::string(kNullPartitionText));
       }
       continue;
     }
     if (conjunct.kind() != TermKind::Compare || conjunct->comparison() != expression::Comparison::Eq) continue;
-    const Term& left = conjunct->children[0];
-    const Term& right = conjunct->children[1];
+    const Term& left = conjunct->children()[0];
+    const Term& right = conjunct->children()[1];
     std::optional<std::string> column = one_name_column(left);
     const Term* literal = &right;
     if (!column) {
@@ -126,7 +126,7 @@ std::vector<std::pair<std::string, std::string>> filter_partition_pairs(const ex
       literal = &left;
     }
     if (!column || literal->kind() != TermKind::Literal) continue;
-    Result<std::string> text = partition_value_text((*literal)->value);
+    Result<std::string> text = partition_value_text((*literal)->value());
     if (text) pairs.emplace_back(std::move(*column), std::move(*text));
   }
   return pairs;

@@ -90,8 +90,8 @@ Error entry_missing_at(const expression::FieldPath& path, std::string_view got) 
 // The text a name or key step matches by; none for any other step.
 std::optional<std::string> entry_step_text(const expression::FieldSegment& step) {
   using expression::SegmentKind;
-  if (step.kind == SegmentKind::Field) return std::string(step.name.view());
-  if (step.kind == SegmentKind::Key) {
+  if (step.kind() == SegmentKind::Field) return std::string(step.name.view());
+  if (step.kind() == SegmentKind::Key) {
     std::optional<std::string_view> text = scalar_text(step.key());
     if (text) return std::string(*text);
   }
@@ -163,9 +163,9 @@ int compare_entries(const TextEntry& a, const TextEntry& b) noexcept {
 }
 
 std::optional<std::size_t> find_entry(const TextEntries& entries, const expression::FieldSegment& step) {
-  if (step.kind == expression::SegmentKind::Index) {
+  if (step.kind() == expression::SegmentKind::Index) {
     const int64_t n = static_cast<int64_t>(entries.size());
-    const int64_t p = step.index;
+    const int64_t p = step.index();
     if (p >= 0) return p < n ? std::optional<std::size_t>(static_cast<std::size_t>(p)) : std::nullopt;
     if (p >= -n) return static_cast<std::size_t>(n + p);
     return std::nullopt;
@@ -209,10 +209,10 @@ Status set_entry_by_path(TextEntries& entries, const expression::FieldPath& path
     const expression::FieldSegment& step = steps[i];
     std::optional<std::size_t> at = find_entry(*current, step);
     if (!at) {
-      std::optional<std::string> name = step.kind == expression::SegmentKind::Index ? std::nullopt : entry_step_text(step);
+      std::optional<std::string> name = step.kind() == expression::SegmentKind::Index ? std::nullopt : entry_step_text(step);
       if (!name) {
         std::string reason = "expected an entry at position ";
-        reason.append(step.kind == expression::SegmentKind::Index ? std::to_string(step.index)
+        reason.append(step.kind() == expression::SegmentKind::Index ? std::to_string(step.index())
                                                                   : expression::field_path_text(path));
         reason.append(", got none; a position names an entry that is already there");
         return Error::invalid_record(Text::copy_unchecked(entry_path_text(path)), Text::copy_unchecked(reason));

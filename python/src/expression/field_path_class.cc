@@ -90,12 +90,12 @@ PyResult<Ref> field_path_parent(Borrowed self) {
 
 // The text of a text key, else nothing.
 std::optional<std::string_view> key_text(const FieldSegment& s) {
-  if (s.kind != SegmentKind::Key) return std::nullopt;
+  if (s.kind() != SegmentKind::Key) return std::nullopt;
   return scalar_text(s.key());
 }
 
 std::optional<std::string_view> segment_name(const FieldSegment& s) {
-  if (s.kind == SegmentKind::Field) return s.name.view();
+  if (s.kind() == SegmentKind::Field) return s.name.view();
   return key_text(s);
 }
 
@@ -109,7 +109,7 @@ PyResult<Ref> field_path_segments(Borrowed self) {
     if (auto name = segment_name(s)) {
       KS_PY_ASSIGN(item, py_text(*name));
     } else {
-      KS_PY_ASSIGN(item, checked(PyLong_FromLongLong(s.kind == SegmentKind::Index ? s.index : 0)));
+      KS_PY_ASSIGN(item, checked(PyLong_FromLongLong(s.kind() == SegmentKind::Index ? s.index() : 0)));
     }
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item.release());
   }
@@ -135,7 +135,7 @@ PyResult<Ref> field_path_column_name(Borrowed self) {
   // of that named value and give no name of their own.
   const auto& segments = segments_of(p);
   auto last = segments.rbegin();
-  while (last != segments.rend() && last->kind == SegmentKind::Index) ++last;
+  while (last != segments.rend() && last->kind() == SegmentKind::Index) ++last;
   if (last == segments.rend()) return Ref::none();
   return py_optional_text(segment_name(*last));
 }

@@ -53,7 +53,7 @@ PyResult<ex::Projection> projection_from_python(Borrowed o) {
     KS_PY_ASSIGN(std::string_view alias, str_utf8(PyTuple_GET_ITEM(o.get(), 1)));
     ex::Projection p;
     p.term = std::move(t);
-    p.alias = Text::copy_unchecked(alias);
+    p.set_alias(Text::copy_unchecked(alias));
     return p;
   }
   KS_PY_ASSIGN(Scalar value, scalar_from_python(o));

@@ -106,8 +106,8 @@ PyResult<Ref> selector_is_columns(Borrowed self) {
   bool all = true;
   for (const ex::Projection& p : selector_of(self).projections()) {
     std::optional<Text> name = ex::as_column(p.term);
-    all = all && name && !p.dtype && !p.nullable && p.metadata.entries().empty() &&
-          (!p.alias || p.alias->view() == name->view());
+    all = all && name && !p.dtype() && !p.nullable() && p.metadata().entries().empty() &&
+          (!p.alias() || p.alias()->view() == name->view());
   }
   return bool_object(all);
 }

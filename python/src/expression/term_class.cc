@@ -274,8 +274,8 @@ PyResult<Ref> term_is_literal(Borrowed self) { return bool_object(ex::is_literal
 PyResult<Ref> term_as_literal(Borrowed self) {
   const Term& t = term_of(self);
   if (!ex::is_literal(t)) return Ref::none();
-  KS_PY_ASSIGN(Ref value, new_scalar_object(t->value));
-  KS_PY_ASSIGN(Ref dtype, new_data_type_object(t->dtype));
+  KS_PY_ASSIGN(Ref value, new_scalar_object(t->value()));
+  KS_PY_ASSIGN(Ref dtype, new_data_type_object(t->dtype()));
   return checked(PyTuple_Pack(2, value.get(), dtype.get()));
 }
 
