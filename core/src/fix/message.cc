@@ -17,6 +17,7 @@
 #include "kestrum/fix/codeset.h"
 #include "kestrum/fix/latest_form.h"
 #include "kestrum/fix/market.h"
+#include "kestrum/fix/observations.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
@@ -25,6 +26,7 @@
 #include "kestrum/security_code/cfi.h"
 #include "kestrum/security_code/order_codes.h"
 #include "kestrum/securityid/security_id.h"
+#include "kestrum/string/fold.h"
 #include "kestrum/string/trim.h"
 #include "kestrum/timezone/calendar.h"
 #include "kestrum/txhash/uuid.h"
@@ -1317,6 +1319,85 @@ void FixMsg::derive_instrument_facts() {
       }
     }
   }
+  derive_execunix();
+}
+
+// The official transaction clock: the first statement within the official
+// window of SendingTime, else (a trade not following another) the
+// message's own instant.
+void FixMsg::derive_execunix() {
+  if (stated_marks_ & kStatedExecunix) return;
+  const uint64_t window = official_window_ns_ == INT64_MIN ? uint64_t(INT64_MAX) + 1
+                                                           : uint64_t(official_window_ns_ < 0 ? -official_window_ns_
+                                                                                               : official_window_ns_);
+  auto official = [&](const Scalar& v) -> std::optional<int64_t> {
+    if (v.is_null()) return std::nullopt;
+    std::optional<int64_t> ns = instant_nanos(v);
+    if (!ns) return std::nullopt;
+    __int128 d = static_cast<__int128>(*ns) - sendingtime_;
+    if (d < 0) d = -d;
+    if (d > static_cast<__int128>(window)) return std::nullopt;
+    return ns;
+  };
+  auto unique = [&](int32_t tag) -> std::optional<std::size_t> {
+    auto lo = std::lower_bound(tag_index_.begin(), tag_index_.end(), std::pair<int32_t, std::size_t>(tag, 0));
+    if (lo == tag_index_.end() || lo->first != tag) return std::nullopt;
+    if (lo + 1 != tag_index_.end() && (lo + 1)->first == tag) return std::nullopt;
+    return lo->second;
+  };
+  std::optional<int64_t> chosen;
+  {
+    std::optional<Scalar> keep;
+    if (const Scalar* v = find_by_tag(2749, keep)) chosen = official(*v);
+  }
+  // The group counted by 768, standing once.
+  auto counted_once = [&](int32_t counter) -> std::optional<std::size_t> {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < children().size(); ++i) {
+      Result<std::optional<int32_t>> c = fix_counter(children()[i]);
+      if (!c || *c != counter || !is_group_field(children()[i])) continue;
+      if (found) return std::nullopt;
+      found = i;
+    }
+    if (!found) found = unique(counter);
+    return found && is_group_field(children()[*found]) ? found : std::nullopt;
+  };
+  if (!chosen)
+    if (std::optional<std::size_t> p = counted_once(768)) {
+      std::span<const Field> members = children()[*p].dtype().item_field()->dtype().struct_fields();
+      std::optional<std::size_t> type_at, time_at;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        std::optional<int32_t> t = definition_tag(members[i]);
+        if (t == 770) type_at = i;
+        if (t == 769) time_at = i;
+      }
+      std::optional<Scalar> occurrences = value_at(*p);
+      if (type_at && time_at && occurrences && scalar::is_serie_kind(occurrences->kind()))
+        for (const Scalar& occ : occurrences->serie_items()) {
+          std::span<const Scalar> vals = occurrence_values(occ);
+          if (vals.size() <= std::max(*type_at, *time_at)) continue;
+          const Scalar& type = vals[*type_at];
+          bool execution = scalar::scalar_is_integer(type) && type.as_i128() == 1;
+          if (std::optional<std::string_view> t = scalar::scalar_text(type); !execution && t)
+            execution = *t == "1" || string::compare_names_loosely(*t, "ExecutionTime");
+          if (!execution) continue;
+          if ((chosen = official(vals[*time_at]))) break;
+        }
+    }
+  if (!chosen)
+    if (std::optional<std::size_t> p = root_child_by_name("eventtimestamp"))
+      if (std::optional<Scalar> v = value_at(*p)) chosen = official(*v);
+  const bool trade = is_actual_execution(*this);
+  if (!chosen && trade) {
+    std::optional<Scalar> keep;
+    if (const Scalar* v = find_by_tag(60, keep)) chosen = official(*v);
+  }
+  if (!chosen) {
+    if (event_.prevuuid) return;  // a follower keeps the clock its chain gave it
+    if (trade) chosen = event_.currunix;
+  }
+  if (chosen) event_.other[65062] = utc_nanos(*chosen);
+  else event_.other.erase(65062);
 }
 
 void FixMsg::refresh_event() {
