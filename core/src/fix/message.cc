@@ -655,6 +655,18 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
       stated_marks_ |= kStatedMic;
       return {};
     }
+    case 65051: {
+      // The lines a message was read from: the UUIDs of a list, ascending,
+      // each once; anything else leaves none.
+      std::vector<uuid::UuidBytes> ids;
+      if (scalar::is_serie_kind(value.kind()))
+        for (const Scalar& item : value.serie_items())
+          if (item.kind() == ScalarKind::Uuid) ids.push_back(item.uuid_bytes());
+      std::ranges::sort(ids);
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      event_.srcuuids = std::move(ids);
+      return {};
+    }
     case 65039:
     case 65040:
     case 65022: {
@@ -669,7 +681,7 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
   if (tag == 65053) stated_marks_ |= kStatedExprtime;
   if (tag == 65062) stated_marks_ |= kStatedExecunix;
   if (tag == 65063) stated_marks_ |= kStatedRecdunix;
-  static constexpr std::array<int32_t, 6> kKeptOwn = {65021, 65025, 65051, 65053, 65062, 65063};
+  static constexpr std::array<int32_t, 5> kKeptOwn = {65021, 65025, 65053, 65062, 65063};
   if (holds(kKeptOwn, tag)) event_.other[tag] = value;
   return {};
 }
@@ -697,6 +709,13 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
     case 65022:
       if (!event_.prevuuid) return std::nullopt;
       return Scalar::uuid(*event_.prevuuid);
+    case 65051: {
+      if (event_.srcuuids.empty()) return std::nullopt;
+      std::vector<Scalar> ids;
+      ids.reserve(event_.srcuuids.size());
+      for (const uuid::UuidBytes& id : event_.srcuuids) ids.push_back(Scalar::uuid(id));
+      return scalar::serie_scalar_from_values(std::move(ids));
+    }
     case 65055:
     case 65059:
     case 65061: {
@@ -1791,6 +1810,8 @@ Result<std::optional<Scalar>> FixMsg::remove_by_tag(int32_t tag) {
     } else if (tag == 65048) {
       event_.crosscode.reset();
       event_.crosshashcode = 0;
+    } else if (tag == 65051) {
+      event_.srcuuids.clear();
     } else if (!facts_.erase(tag)) {
       event_.other.erase(tag);
     }
