@@ -65,9 +65,11 @@ TEST(FixLifecycle, FollowCarriesThePositionAndRefusesWhatDoesNotFollow) {
   EXPECT_NE(next->event().curruuid, fill.event().curruuid);
   EXPECT_EQ(next->event().crossuuid, live.event().crossuuid);
   EXPECT_EQ(next->event().creaunix, kT0);
-  // A partial fill that never followed dates its own execution.
+  // A partial fill dates its own execution when it is read, so following
+  // finds the same clock and marks nothing.
+  EXPECT_EQ(instant(fill, 65062), kT0 + 5 * kSecond);
   EXPECT_EQ(instant(*next, 65062), kT0 + 5 * kSecond);
-  EXPECT_TRUE(next->stated_marks() & fix::kStatedExecunix);
+  EXPECT_FALSE(next->stated_marks() & fix::kStatedExecunix);
   // Following the same live message again changes nothing.
   EXPECT_FALSE(fix::follow_message(*next, live));
 

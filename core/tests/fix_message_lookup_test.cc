@@ -90,3 +90,31 @@ TEST(FixMessageLookup, StatedFactsAnswerByTagInAnyOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+Scalar uuid_of(uint8_t last) {
+  uuid::UuidBytes id{};
+  id[15] = last;
+  return Scalar::uuid(id);
+}
+
+// The lines a message was read from are held as UUIDs, ascending and each
+// once; a value that is no list of them leaves none.
+TEST(FixMessageLookup, StatedSourceIdentitiesAreReadAsASortedSet) {
+  fix::FixMsg m = read("8=FIX.4.4|35=D|49=A|56=B|10=000|");
+  ASSERT_TRUE(m.set_by_tag(65051, scalar::serie_scalar_from_values({uuid_of(5), uuid_of(2), uuid_of(5),
+                                                                     Scalar::string(Text::from_static("x"))}))
+                  .has_value());
+  ASSERT_EQ(m.event().srcuuids.size(), 2u);
+  EXPECT_EQ(m.event().srcuuids[0][15], 2);
+  EXPECT_EQ(m.event().srcuuids[1][15], 5);
+  std::optional<Scalar> answered = m.get_by_tag(65051);
+  ASSERT_TRUE(answered && scalar::is_serie_kind(answered->kind()));
+  EXPECT_EQ(answered->serie_items().size(), 2u);
+  ASSERT_TRUE(m.set_by_tag(65051, uuid_of(7)).has_value());
+  EXPECT_TRUE(m.event().srcuuids.empty());
+  EXPECT_FALSE(m.get_by_tag(65051));
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 """FIX facts of a definition on the fix view of a field: scalar facts, lists,
 records and component identifiers, each stored as one FIX: entry."""
+import json
 import re
 import struct
 
@@ -33,7 +34,7 @@ def fix_id(tag, name):
 # ---- membership and the write gate -----------------------------------------------------
 
 MEMBERS = ["id", "tag", "counter", "group", "component", "field_ref", "msgtype", "msgcat", "codeset",
-           "description", "tags", "names", "nulls", "branches", "idmap", "directions", "identifiers"]
+           "description", "tags", "names", "nulls", "branches", "idmap", "directions", "replacements", "identifiers"]
 
 
 @pytest.mark.parametrize("member", MEMBERS)
@@ -414,6 +415,31 @@ def test_directions_refused(records, reason):
 def test_direction_patterns_the_engine_refuses():
     with pytest.raises(ValueError, match=re.escape('expected a valid byte regex, got "(a": ')):
         Field("f", "utf8").fix.directions = [{"code": "S", "patterns": ["(a"]}]
+
+
+def test_replacements_store_each_plan_in_its_canonical_text():
+    f = Field("f", "utf8")
+    f.fix.replacements = [{"plan": "select  'XPAR'  as Venue where LegacyVenue='PA'", "doc": "old venue codes"},
+                          {"plan": "select 1 as Flag"}]
+    stored = json.loads(f.metadata["FIX:replacements"])
+    assert stored == [{"plan": "select 'XPAR' as Venue where LegacyVenue = 'PA'", "doc": "old venue codes"},
+                      {"plan": "select 1 as Flag"}]
+    assert f.fix.replacements == [{"plan": stored[0]["plan"], "doc": "old venue codes"},
+                                  {"plan": "select 1 as Flag", "doc": None}]
+    f.fix.replacements = []
+    assert f.fix.replacements == [] and "FIX:replacements" not in f.metadata
+
+
+@pytest.mark.parametrize("plan, reason", [
+    ("where LegacyVenue = 'PA'", "expected every entry to fill at least one named column, where LegacyVenue = 'PA' names none"),
+    ("select *", "expected every entry to fill at least one named column, select * names none"),
+], ids=["a lone where", "every column"])
+def test_replacements_that_fill_no_named_column_are_refused(plan, reason):
+    f = Field("f", "utf8")
+    f.fix.replacements = [{"plan": "select 1 as Flag"}]
+    with pytest.raises(ValueError, match=re.escape("invalid fix replacements expression at byte 0: " + reason)):
+        f.fix.replacements = [{"plan": "select 2 as Flag"}, {"plan": plan}]
+    assert f.fix.replacements == [{"plan": "select 1 as Flag", "doc": None}]
 
 
 # ---- component identifiers -------------------------------------------------------------

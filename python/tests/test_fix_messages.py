@@ -1314,3 +1314,52 @@ def test_a_wide_message_between_ordinary_ones_leaves_them_whole(codec, width):
 def test_a_marked_twin_stands_in_only_for_a_bare_key_the_frame_lacks(body, written):
     [msg] = list(VovEzova(FixRegistry(), threads=1).parse_line(body))
     assert msg.into_bytes().split(b"\x01", 2)[2].rsplit(b"10=", 1)[0] == written
+
+
+# ---- the official transaction clock ------------------------------------------------------
+
+T0 = 1706702400 * 10**9  # 2024-01-31 12:00:00 UTC
+
+
+@pytest.fixture(scope="module")
+def clocked():
+    stamp = "timestamp(9, timezone = UTC)"
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("ExecType", 150), fixed("OrdStatus", 39),
+                                   fixed("TransactTime", 60, stamp), fixed("TrdRegPublicationTime", 2749, stamp),
+                                   fixed("eventtimestamp", 9100, stamp), fixed("NoTrdRegTimestamps", 768, "int32"),
+                                   fixed("TrdRegTimestamp", 769, stamp), fixed("TrdRegTimestampType", 770)])
+    reg.insert(Field.from_json(json.dumps(group("TrdRegTimestamps", 768, [
+        json.loads(fixed("TrdRegTimestamp", 769, stamp).into_json()), member("TrdRegTimestampType", 770)]))))
+    return VovEzova(reg, threads=1)
+
+
+def clock(ms):
+    return f"20240131-12:00:{ms // 1000:02d}.{ms % 1000:03d}"
+
+
+@pytest.mark.parametrize("body, execunix_ms", [
+    ("150=F|60={t500}|", 500),
+    ("150=0|60={t500}|", None),  # TransactTime dates only a trade
+    ("150=0|2749={t250}|60={t500}|", 250),
+    ("150=F|2749={far}|60={t500}|", 500),  # outside the official window of SendingTime
+    ("150=F|768=2|769={t100}|770=2|769={t300}|770=ExecutionTime|60={t500}|", 300),
+    ("150=F|9100={t700}|60={t500}|", 700),
+    ("150=F|", 0),  # a trade with no clock of its own dates itself by its instant
+    ("150=0|", None),
+], ids=["transact time of a trade", "no trade", "publication time", "too far", "execution timestamp",
+        "event timestamp", "own instant", "nothing"])
+def test_execunix_is_the_first_official_clock(clocked, body, execunix_ms):
+    line = "8=FIX.4.4|35=8|52=" + clock(0) + "|" + body.format(
+        t100=clock(100), t250=clock(250), t300=clock(300), t500=clock(500), t700=clock(700),
+        far="20240131-12:00:09.000") + "10=000|"
+    msg = codec_line(clocked, line)
+    if execunix_ms is None:
+        with pytest.raises(KeyError):
+            msg.by_tag(65062)
+    else:
+        assert msg.by_tag(65062).as_py() == datetime.datetime.fromtimestamp(
+            (T0 + execunix_ms * 10**6) / 1e9, datetime.timezone.utc)
+
+
+def codec_line(codec, line):
+    return codec.parse_fix_line(line.replace("|", "\x01").encode())

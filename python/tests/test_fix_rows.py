@@ -147,6 +147,31 @@ def test_clock_columns_hold_nanoseconds_in_utc(registry, name, tag, dtype, meta,
     assert (msg.into_row(fine).as_py()[0] is not None) == (tag == 52)
 
 
+def untagged_root(*columns):
+    return native.Field.from_json('{"name": "r", "nullable": false, "dtype": {"type": "struct", "fields": ['
+                                  + ", ".join(c.into_json() for c in columns) + "]}}")
+
+
+@pytest.mark.parametrize("column, tag, stated", [
+    (native.Field("ClOrdID", "utf8"), 11, "ORD-0"),
+    (native.Field("symbol", "utf8"), 55, "IBM"),
+    (native.Field("55", "utf8"), 55, "IBM"),
+    (native.Field("+0054", "utf8"), 54, "1"),
+    (native.Field("OrderQty", "decimal(18,4)"), 38, 100),
+], ids=["a registry name", "a name in another case", "a tag number", "a signed tag number", "a typed definition"])
+def test_a_column_without_a_tag_is_filled_by_the_tag_its_name_stands_for(registry, column, tag, stated):
+    msg = messages(VovEzova(registry, threads=1), 1)[0]
+    root = untagged_root(column)
+    [cell] = msg.into_row(root).as_py()
+    assert cell == stated
+    assert FixMsg.from_row(root, [cell], registry).by_tag(tag).as_py() == stated
+
+
+def test_a_name_the_registry_does_not_define_stands_for_no_tag(registry):
+    msg = messages(VovEzova(registry, threads=1), 1)[0]
+    assert msg.into_row(untagged_root(native.Field("NotAField", "utf8"))).as_py() == [None]
+
+
 def test_arrow_reader_matches_simplefix_and_threads_agree(registry):
     schema = native.fix_schema(registry)
     raws = [order(f"ORD-{i}", 100 + i) for i in range(50)]

@@ -17,6 +17,7 @@
 #include "kestrum/fix/codeset.h"
 #include "kestrum/fix/latest_form.h"
 #include "kestrum/fix/market.h"
+#include "kestrum/fix/observations.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
@@ -25,6 +26,7 @@
 #include "kestrum/security_code/cfi.h"
 #include "kestrum/security_code/order_codes.h"
 #include "kestrum/securityid/security_id.h"
+#include "kestrum/string/fold.h"
 #include "kestrum/string/trim.h"
 #include "kestrum/timezone/calendar.h"
 #include "kestrum/txhash/uuid.h"
@@ -653,6 +655,18 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
       stated_marks_ |= kStatedMic;
       return {};
     }
+    case 65051: {
+      // The lines a message was read from: the UUIDs of a list, ascending,
+      // each once; anything else leaves none.
+      std::vector<uuid::UuidBytes> ids;
+      if (scalar::is_serie_kind(value.kind()))
+        for (const Scalar& item : value.serie_items())
+          if (item.kind() == ScalarKind::Uuid) ids.push_back(item.uuid_bytes());
+      std::ranges::sort(ids);
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      event_.srcuuids = std::move(ids);
+      return {};
+    }
     case 65039:
     case 65040:
     case 65022: {
@@ -667,7 +681,7 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
   if (tag == 65053) stated_marks_ |= kStatedExprtime;
   if (tag == 65062) stated_marks_ |= kStatedExecunix;
   if (tag == 65063) stated_marks_ |= kStatedRecdunix;
-  static constexpr std::array<int32_t, 6> kKeptOwn = {65021, 65025, 65051, 65053, 65062, 65063};
+  static constexpr std::array<int32_t, 5> kKeptOwn = {65021, 65025, 65053, 65062, 65063};
   if (holds(kKeptOwn, tag)) event_.other[tag] = value;
   return {};
 }
@@ -695,6 +709,13 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
     case 65022:
       if (!event_.prevuuid) return std::nullopt;
       return Scalar::uuid(*event_.prevuuid);
+    case 65051: {
+      if (event_.srcuuids.empty()) return std::nullopt;
+      std::vector<Scalar> ids;
+      ids.reserve(event_.srcuuids.size());
+      for (const uuid::UuidBytes& id : event_.srcuuids) ids.push_back(Scalar::uuid(id));
+      return scalar::serie_scalar_from_values(std::move(ids));
+    }
     case 65055:
     case 65059:
     case 65061: {
@@ -1331,6 +1352,85 @@ void FixMsg::derive_instrument_facts() {
       }
     }
   }
+  derive_execunix();
+}
+
+// The official transaction clock: the first statement within the official
+// window of SendingTime, else (a trade not following another) the
+// message's own instant.
+void FixMsg::derive_execunix() {
+  if (stated_marks_ & kStatedExecunix) return;
+  const uint64_t window = official_window_ns_ == INT64_MIN ? uint64_t(INT64_MAX) + 1
+                                                           : uint64_t(official_window_ns_ < 0 ? -official_window_ns_
+                                                                                               : official_window_ns_);
+  auto official = [&](const Scalar& v) -> std::optional<int64_t> {
+    if (v.is_null()) return std::nullopt;
+    std::optional<int64_t> ns = instant_nanos(v);
+    if (!ns) return std::nullopt;
+    __int128 d = static_cast<__int128>(*ns) - sendingtime_;
+    if (d < 0) d = -d;
+    if (d > static_cast<__int128>(window)) return std::nullopt;
+    return ns;
+  };
+  auto unique = [&](int32_t tag) -> std::optional<std::size_t> {
+    auto lo = std::lower_bound(tag_index_.begin(), tag_index_.end(), std::pair<int32_t, std::size_t>(tag, 0));
+    if (lo == tag_index_.end() || lo->first != tag) return std::nullopt;
+    if (lo + 1 != tag_index_.end() && (lo + 1)->first == tag) return std::nullopt;
+    return lo->second;
+  };
+  std::optional<int64_t> chosen;
+  {
+    std::optional<Scalar> keep;
+    if (const Scalar* v = find_by_tag(2749, keep)) chosen = official(*v);
+  }
+  // The group counted by 768, standing once.
+  auto counted_once = [&](int32_t counter) -> std::optional<std::size_t> {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < children().size(); ++i) {
+      Result<std::optional<int32_t>> c = fix_counter(children()[i]);
+      if (!c || *c != counter || !is_group_field(children()[i])) continue;
+      if (found) return std::nullopt;
+      found = i;
+    }
+    if (!found) found = unique(counter);
+    return found && is_group_field(children()[*found]) ? found : std::nullopt;
+  };
+  if (!chosen)
+    if (std::optional<std::size_t> p = counted_once(768)) {
+      std::span<const Field> members = children()[*p].dtype().item_field()->dtype().struct_fields();
+      std::optional<std::size_t> type_at, time_at;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        std::optional<int32_t> t = definition_tag(members[i]);
+        if (t == 770) type_at = i;
+        if (t == 769) time_at = i;
+      }
+      std::optional<Scalar> occurrences = value_at(*p);
+      if (type_at && time_at && occurrences && scalar::is_serie_kind(occurrences->kind()))
+        for (const Scalar& occ : occurrences->serie_items()) {
+          std::span<const Scalar> vals = occurrence_values(occ);
+          if (vals.size() <= std::max(*type_at, *time_at)) continue;
+          const Scalar& type = vals[*type_at];
+          bool execution = scalar::scalar_is_integer(type) && type.as_i128() == 1;
+          if (std::optional<std::string_view> t = scalar::scalar_text(type); !execution && t)
+            execution = *t == "1" || string::compare_names_loosely(*t, "ExecutionTime");
+          if (!execution) continue;
+          if ((chosen = official(vals[*time_at]))) break;
+        }
+    }
+  if (!chosen)
+    if (std::optional<std::size_t> p = root_child_by_name("eventtimestamp"))
+      if (std::optional<Scalar> v = value_at(*p)) chosen = official(*v);
+  const bool trade = is_actual_execution(*this);
+  if (!chosen && trade) {
+    std::optional<Scalar> keep;
+    if (const Scalar* v = find_by_tag(60, keep)) chosen = official(*v);
+  }
+  if (!chosen) {
+    if (event_.prevuuid) return;  // a follower keeps the clock its chain gave it
+    if (trade) chosen = event_.currunix;
+  }
+  if (chosen) event_.other[65062] = utc_nanos(*chosen);
+  else event_.other.erase(65062);
 }
 
 void FixMsg::refresh_event() {
@@ -1724,6 +1824,8 @@ Result<std::optional<Scalar>> FixMsg::remove_by_tag(int32_t tag) {
     } else if (tag == 65048) {
       event_.crosscode.reset();
       event_.crosshashcode = 0;
+    } else if (tag == 65051) {
+      event_.srcuuids.clear();
     } else if (!facts_.erase(tag)) {
       event_.other.erase(tag);
     }

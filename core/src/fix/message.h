@@ -373,6 +373,7 @@ class FixMsg {
   std::optional<Scalar> made_fact(int32_t tag) const;
   void derive_currunix();
   void derive_instrument_facts();
+  void derive_execunix();
   void project_identities();
   uint64_t content_hashcode() const;
   Status rebuild_from_children(std::vector<Field> fields, std::vector<Scalar> values);

@@ -9,7 +9,9 @@
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/error/try.h"
+#include "kestrum/expression/statement.h"
 #include "kestrum/fix/properties.h"
+#include "kestrum/fix/replacements.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/log/log.h"
 
@@ -161,12 +163,9 @@ Result<Field> build_own_definition(const OwnRow& row) {
     std::string plan = "select [{securityaltid: " + std::string(row.name) + ", securityaltidsource: '" +
                        std::string(row.id_source) + "'}] as secaltids where length(" + std::string(row.name) + ") <= 32";
     std::string doc = std::string(row.display) + " names an instrument under the " + std::string(row.id_source) + " source";
-    std::string text = "[{\"plan\":";
-    json::write_json_string(text, plan);
-    text.append(",\"doc\":");
-    json::write_json_string(text, doc);
-    text.append("}]");
-    KS_TRY(field::set_metadata_entry(field, "FIX:replacements", text));
+    KS_ASSIGN_OR_RETURN(expression::Plan parsed, expression::parse_plan(plan));
+    const ReplacementPlan entries[] = {{std::move(parsed), owned(doc)}};
+    KS_TRY(set_fix_replacements(field, entries));
   }
   if (std::ranges::find(kNotTransient, row.tag) != kNotTransient.end())
     KS_TRY(field::set_metadata_entry(field, "FIX:transient", "false"));

@@ -602,6 +602,23 @@ Result<std::vector<DirectionRecord>> read_fix_directions(std::string_view text) 
   return records;
 }
 
+Result<std::vector<ReplacementRecord>> read_fix_replacement_records(std::string_view text) {
+  static constexpr std::array<std::string_view, 2> kKeys = {"plan", "doc"};
+  KS_ASSIGN_OR_RETURN(json::DocumentNode root, read_json("fix replacements", text));
+  std::vector<ReplacementRecord> records;
+  for (const json::DocumentNode& node : root.as_array()) {
+    KS_TRY(entry_object("fix replacements", node, kKeys));
+    ReplacementRecord record;
+    KS_ASSIGN_OR_RETURN(record.plan, entry_text("fix replacements", node, "plan"));
+    if (node.find("doc") != nullptr) {
+      KS_ASSIGN_OR_RETURN(Text doc, entry_text("fix replacements", node, "doc"));
+      record.doc = std::move(doc);
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
 // ---- Component identifiers -----------------------------------------------------------
 
 namespace {

@@ -133,6 +133,13 @@ Status compile_direction_pattern(std::string_view pattern);
 Status set_fix_directions(Field& field, std::span<const DirectionRecord> records);
 Result<std::vector<DirectionRecord>> read_fix_directions(std::string_view text);
 
+// One entry of "FIX:replacements" as stored: the plan's text and its note.
+struct ReplacementRecord {
+  Text plan;
+  std::optional<Text> doc;
+};
+Result<std::vector<ReplacementRecord>> read_fix_replacement_records(std::string_view text);
+
 // ---- Component identifiers -----------------------------------------------------------
 
 // The member positions the spellings name: each spelling is a direct scalar

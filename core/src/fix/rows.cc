@@ -22,6 +22,7 @@
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/occurrence_union.h"
 #include "kestrum/fix/properties.h"
+#include "kestrum/fix/row_tags.h"
 #include "kestrum/fix/registry.h"
 #include "kestrum/fix/stored_rows.h"
 #include "kestrum/json/parser.h"
@@ -133,10 +134,10 @@ Status check_clock_column(const Field& column, std::optional<int32_t> tag, std::
   return Error::invalid_record(Text::from_lossy("$." + column.name().to_string()), Text::from_lossy(reason));
 }
 
-Result<std::vector<ColumnTags>> column_layout(std::span<const Field> columns) {
+Result<std::vector<ColumnTags>> column_layout(const FixRegistry* registry, std::span<const Field> columns) {
   std::vector<ColumnTags> layout(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    KS_ASSIGN_OR_RETURN(layout[i].tag, fix_tag(columns[i]));
+    KS_ASSIGN_OR_RETURN(layout[i].tag, row_child_tag(registry, columns[i]));
     KS_ASSIGN_OR_RETURN(layout[i].counter, fix_counter(columns[i]));
     KS_TRY(check_clock_column(columns[i], layout[i].tag, layout[i].counter));
     layout[i].residual = is_named(columns[i], "fixentries");
@@ -192,15 +193,22 @@ struct SchemaLayout {
 
 // The layout of a schema's columns, kept per thread for the last schema
 // seen: a stream asks for the same schema row after row.
-Result<SchemaLayout*> schema_layout(const Field& schema, std::span<const Field> columns) {
+// A column's tag may come from the registry's names, so the registry is
+// part of the key (held weakly: the layout never keeps a registry alive).
+Result<SchemaLayout*> schema_layout(const FixMsg::Registry& registry, const Field& schema,
+                                    std::span<const Field> columns) {
   struct Kept {
     Field schema;
+    std::weak_ptr<const FixRegistry> registry;
+    const FixRegistry* identity = nullptr;
     SchemaLayout layout;
   };
   // Held through a pointer: the module's thread-local block is small.
   thread_local std::unique_ptr<Kept> kept;
-  if (kept && kept->schema.shares_rep(schema)) return &kept->layout;
-  KS_ASSIGN_OR_RETURN(std::vector<ColumnTags> layout, column_layout(columns));
+  if (kept && kept->schema.shares_rep(schema) && kept->identity == registry.get() &&
+      (registry == nullptr || kept->registry.lock() == registry))
+    return &kept->layout;
+  KS_ASSIGN_OR_RETURN(std::vector<ColumnTags> layout, column_layout(registry.get(), columns));
   SchemaLayout made;
   for (std::size_t c = 0; c < layout.size(); ++c) {
     std::optional<int32_t> eff = layout[c].effective();
@@ -219,7 +227,7 @@ Result<SchemaLayout*> schema_layout(const Field& schema, std::span<const Field> 
   }
   made.columns = std::move(layout);
   kept.reset();
-  kept = std::make_unique<Kept>(Kept{schema, std::move(made)});
+  kept = std::make_unique<Kept>(Kept{schema, registry, registry.get(), std::move(made)});
   return &kept->layout;
 }
 
@@ -1269,7 +1277,7 @@ std::pair<Scalar, Scalar> residual_entries(const FixMsg& message, std::span<cons
 Status append_schema_row(const FixMsg& message, const Field& schema, std::vector<Scalar>& out) {
   if (schema.dtype().tag() != DataTypeKindTag::Struct) return ok();
   std::span<const Field> columns = schema.dtype().struct_fields();
-  KS_ASSIGN_OR_RETURN(SchemaLayout* kept, schema_layout(schema, columns));
+  KS_ASSIGN_OR_RETURN(SchemaLayout* kept, schema_layout(message.registry(), schema, columns));
   std::span<const ColumnTags> layout = kept->columns;
   CountersScope counters(message);
   const std::size_t base = out.size();
@@ -1353,10 +1361,24 @@ Scalar stated_value_for(const Field& definition, const FixMsg& message) {
   return message.get_by_tag(**tag).value_or(Scalar::null());
 }
 
+namespace {
+
+// A column whose tag comes from its name, as the definition stating it (the
+// message's members are read by the tag they state); any other as it is.
+Field stated_tag_column(const Field& column, std::optional<int32_t> tag) {
+  Result<std::optional<int32_t>> own = fix_tag(column);
+  if (!tag || (own && *own)) return column;
+  Field stated = column;
+  (void)set_fix_tag(stated, *tag);
+  return stated;
+}
+
+}  // namespace
+
 Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& schema, std::span<const Scalar> values) {
   std::span<const Field> columns;
   if (schema.dtype().tag() == DataTypeKindTag::Struct) columns = schema.dtype().struct_fields();
-  KS_ASSIGN_OR_RETURN(std::vector<ColumnTags> layout, column_layout(columns));
+  KS_ASSIGN_OR_RETURN(std::vector<ColumnTags> layout, column_layout(registry.get(), columns));
   std::size_t n = std::min(columns.size(), values.size());
   MemberList built;
   std::vector<Field>& fields = built.fields;
@@ -1370,7 +1392,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
   std::optional<std::vector<ArrivalEntry>> entries;
   std::vector<std::pair<std::string, Scalar>> carried;
   for (std::size_t i = 0; i < n; ++i) {
-    const Field& column = columns[i];
+    const Field column = stated_tag_column(columns[i], layout[i].tag);
     const Scalar& value = values[i];
     const ColumnTags& tags = layout[i];
     if (is_named(column, "nofixentries")) continue;

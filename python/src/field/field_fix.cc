@@ -10,7 +10,9 @@
 #include "kestrum/expression/text.h"
 #include "kestrum/field/field.h"
 #include "kestrum/fix/properties.h"
+#include "kestrum/fix/replacements.h"
 #include "kestrum/metadata/metadata.h"
+#include "kspy/expression/plan_objects.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
@@ -410,6 +412,39 @@ PyStatus fx_set_directions(Borrowed self, Borrowed value) {
     return {};
   }));
   return fix_write(self, [&](Field& f) { return fix::set_fix_directions(f, records); });
+}
+
+PyResult<Ref> fx_replacements(Borrowed self) {
+  return fix_read(self, "replacements", [](const Field& f) -> PyResult<Ref> {
+    std::optional<Text> stored = fix::fix_entry(f, "replacements");
+    if (!stored) return checked(PyList_New(0));
+    Result<std::vector<fix::ReplacementRecord>> records = fix::read_fix_replacement_records(stored->view());
+    if (!records) return render_error(std::move(records.error()));
+    return list_of(*records, [](const fix::ReplacementRecord& record) -> PyResult<Ref> {
+      KS_PY_ASSIGN(Ref dict, checked(PyDict_New()));
+      KS_PY_TRY(set_dict_item(dict, "plan", py_text(record.plan.view())));
+      KS_PY_TRY(set_dict_item(dict, "doc", optional_text(record.doc)));
+      return dict;
+    });
+  });
+}
+
+PyStatus fx_set_replacements(Borrowed self, Borrowed value) {
+  KS_PY_TRY(require_fix_view(self, "replacements"));
+  std::vector<fix::ReplacementPlan> entries;
+  KS_PY_TRY(for_each_item(value, [&](Borrowed item) -> PyStatus {
+    fix::ReplacementPlan entry;
+    KS_PY_ASSIGN(Ref plan, record_item(item, "plan"));
+    KS_PY_ASSIGN(entry.plan, plan_from_python(plan.borrow()));
+    KS_PY_ASSIGN(std::optional<Ref> doc, optional_record_item(item, "doc"));
+    if (doc) {
+      KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(doc->borrow()));
+      entry.doc = Text::copy_unchecked(text);
+    }
+    entries.push_back(std::move(entry));
+    return {};
+  }));
+  return fix_write(self, [&](Field& f) { return fix::set_fix_replacements(f, entries); });
 }
 
 // ---- Component identifiers -----------------------------------------------------------

@@ -50,6 +50,8 @@ PyResult<Ref> fx_idmap(Borrowed self);
 PyStatus fx_set_idmap(Borrowed self, Borrowed value);
 PyResult<Ref> fx_directions(Borrowed self);
 PyStatus fx_set_directions(Borrowed self, Borrowed value);
+PyResult<Ref> fx_replacements(Borrowed self);
+PyStatus fx_set_replacements(Borrowed self, Borrowed value);
 PyResult<Ref> fx_identifiers(Borrowed self);
 PyStatus fx_set_identifiers(Borrowed self, Borrowed value);
 

@@ -834,6 +834,12 @@ const MemberRow kProtocolFieldMembers[] = {
            "`{\"code\", \"patterns\"}`.\n\nAssigning an empty iterable removes the property; a pattern the\n"
            "regular-expression engine refuses is a `ValueError` that leaves the\nfield unchanged."),
     setter("directions", &fx_set_directions),
+    getter("replacements", &fx_replacements,
+           "The plans that fill named columns of a message, one record per plan:\n`{\"plan\", \"doc\"}`, the plan's "
+           "canonical text and its note (`None`\nwhen it has none).\n\nAssigning records replaces them - `plan` a "
+           "`Plan` or plan text, `doc`\noptional - and an empty iterable removes the property; a plan past the\n"
+           "expression limits or one that fills no named column is a `ValueError`\nthat leaves the field unchanged."),
+    setter("replacements", &fx_set_replacements),
     getter("identifiers", &fx_identifiers,
            "The component's direct scalar identifiers, in member order.\n\nNames, aliases and decimal tags resolve "
            "through the core setter;\nassigning an empty iterable removes the property."),

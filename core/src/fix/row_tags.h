@@ -1,0 +1,21 @@
+#pragma once
+// The tag a column of a FIX row stands for: what its definition states, else
+// what its name says (a tag number, or a name the registry defines).
+#include <cstdint>
+#include <optional>
+
+#include "kestrum/error/error.h"
+#include "kestrum/field/field.h"
+
+namespace kestrum::fix {
+
+class FixRegistry;
+
+// A column marked "FIX:alias" stands for no tag; one stating "FIX:tag"
+// stands for that tag (a malformed one is its read error); else a name
+// that is a decimal tag (a leading "+" allowed) is that tag; else the tag
+// of the definition the registry resolves the name to inside a message;
+// else none. Without a registry the name stands only for a tag number.
+Result<std::optional<int32_t>> row_child_tag(const FixRegistry* registry, const Field& child);
+
+}  // namespace kestrum::fix
