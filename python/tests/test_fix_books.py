@@ -219,6 +219,58 @@ def test_books_equal_the_reference_at_every_instant_and_duckdb_bbo(codec):
     assert rows[1]["snapshotpartitions"] is None
 
 
+def stream_random(count, seed=3):
+    """Incremental refreshes that add, change and delete entries anywhere in both sides, some naming an order."""
+    import random
+    rnd = random.Random(seed)
+    ref = ReferenceBook()
+    ref.clear("EURUSD")
+    raws, views, live, orders, next_id = [], [], [], {}, 0
+    for i in range(count):
+        kind = rnd.choice("01")
+        if len(live) < 6 or rnd.random() < 0.3:
+            next_id += 1
+            key = (kind, f"E{next_id}")
+            live.append(key)
+            action = "0"
+        else:
+            key = rnd.choice(live)
+            action = rnd.choice("12")
+        entry = {"action": action, "type": key[0], "id": key[1]}
+        if action == "2":
+            live.remove(key)
+            ref.delete("EURUSD", key[0], key[1])
+        else:
+            px = f"1.08{rnd.randrange(10, 30)}"
+            entry.update(px=px, size=str(rnd.randrange(1, 9) * 100000))
+            if action == "0" and rnd.random() < 0.4:
+                orders[key] = f"O{i}"
+            if key in orders:
+                entry["order"] = orders[key]
+            ref.put("EURUSD", key[0], key[1], px, entry["size"])
+        raws.append(md_message("X", i, [entry], seq=i + 1))
+        views.append(ref.view("EURUSD"))
+    return raws, views
+
+
+def test_long_streams_list_every_live_entry_in_every_state_whatever_the_batches(registry):
+    """Entries shared with the state before, at the front, the back or both, in batches of any size."""
+    raws, views = stream_random(400)
+    tables = []
+    for rows in (1, 3, 1000):
+        codec = VovEzova(registry, threads=1, batch_row_size=rows)
+        table = codec.book_arrow_reader(iter(parse(codec, raws))).read_all()
+        tables.append(table)
+    assert tables[1].equals(tables[0]) and tables[2].equals(tables[0])
+    live = {s: tables[0].column(s).combine_chunks().field("live") for s in ("bid", "ask")}
+    got = [{s: list(zip(live[s][i].values.field("price").to_pylist(), live[s][i].values.field("quantity").to_pylist()))
+            for s in live} for i in range(len(views))]
+    assert got == views
+    # Changed entries follow the entry they replace, new ones none: a column of both.
+    followed = live["bid"].flatten().field("prevuuid")
+    assert 0 < followed.null_count < len(followed)
+
+
 def test_schema_read_by_pyarrow(codec):
     reader = codec.book_arrow_reader(iter([]))
     schema = reader.schema

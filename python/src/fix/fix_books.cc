@@ -4,9 +4,10 @@
 
 #include <arrow/array.h>
 #include <arrow/builder.h>
-#include <arrow/compute/api_vector.h>
 #include <arrow/record_batch.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "kestrum/serie/mutation.h"
 #include "kspy/fix/fix_objects.h"
 #include "kspy/fix/fix_rows.h"
+#include "kspy/fix/row_ranges.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/gil.h"
 #include "kspy/storage/record_members.h"
@@ -119,13 +121,14 @@ class BookBatchReader final : public arrow::RecordBatchReader {
       Scalar row = graph::build_book_row(*state, false);
       if (byte_budget_) estimate += arrow_bridge::scalar_byte_size(row) + 16;
       for (auto [side, refs] : {std::pair{&state->bid, &batch.bid}, std::pair{&state->ask, &batch.ask}}) {
-        uint64_t count = 0;
+        current_.clear();
+        rows_.clear();
         for (const auto& [key, level] : side->levels)
           for (const graph::LiveEntry& op : level) {
-            refs->picks.push_back(batch.distinct(op, byte_budget_.has_value(), estimate));
-            ++count;
+            current_.push_back(op.get());
+            rows_.push_back(batch.distinct(op, byte_budget_.has_value(), estimate));
           }
-        refs->counts.push_back(count);
+        refs->add(current_, rows_);
       }
       batch.rows.push_back(std::move(row));
       if (batch.rows.size() >= batch_rows_) break;
@@ -142,9 +145,30 @@ class BookBatchReader final : public arrow::RecordBatchReader {
   }
 
  private:
+  // One side's live lists, state by state: the entries a state shares with
+  // the state before it at the front and at the back are that state's rows
+  // again; the ones between are picked out of the distinct entries.
   struct Picks {
-    std::vector<int64_t> picks;   // rows of the distinct entries, side by side in state order
-    std::vector<uint64_t> counts;  // live entries per state
+    struct Step {
+      uint64_t count = 0;   // live entries of the state
+      uint64_t front = 0;   // the first ones, those of the state before
+      uint64_t back = 0;    // the last ones, those of the state before
+    };
+    std::vector<Step> steps;
+    std::vector<int64_t> picks;  // rows of the distinct entries between, state by state
+    std::vector<const graph::MarketOperation*> previous;
+
+    void add(std::vector<const graph::MarketOperation*>& current, const std::vector<int64_t>& rows) {
+      const std::size_t n = current.size();
+      const std::size_t shared = std::min(n, previous.size());
+      std::size_t front = 0;
+      while (front < shared && current[front] == previous[front]) ++front;
+      std::size_t back = 0;
+      while (back < shared - front && current[n - 1 - back] == previous[previous.size() - 1 - back]) ++back;
+      picks.insert(picks.end(), rows.begin() + std::ptrdiff_t(front), rows.end() - std::ptrdiff_t(back));
+      steps.push_back(Step{n, front, back});
+      previous.swap(current);
+    }
   };
   struct Gathered {
     std::vector<Scalar> rows;  // each state without its live entries
@@ -174,37 +198,47 @@ class BookBatchReader final : public arrow::RecordBatchReader {
     return 0;
   }
 
-  // One side's live lists: its picks out of the distinct entries.
+  // One side's live lists, laid out column-wise: rows a state repeats are
+  // copied from the state before it, the others from the distinct entries.
   ArrowResult<std::shared_ptr<arrow::ArrayData>> live_lists(const std::shared_ptr<arrow::ArrayData>& placeholder,
-                                                            const std::shared_ptr<arrow::Array>& entries,
-                                                            const Picks& side) {
-    arrow::Int64Builder positions;
-    if (arrow::Status st = positions.AppendValues(side.picks); !st.ok()) return ArrowRecordError::arrow(st);
-    std::shared_ptr<arrow::Array> indices;
-    if (arrow::Status st = positions.Finish(&indices); !st.ok()) return ArrowRecordError::arrow(st);
-    arrow::Result<std::shared_ptr<arrow::Array>> taken = arrow::compute::Take(*entries, *indices);
-    if (!taken.ok()) return ArrowRecordError::arrow(taken.status());
+                                                            const arrow::ArrayData& entries, const Picks& side) {
     const auto& list_type = static_cast<const arrow::ListType&>(*placeholder->type);
-    std::shared_ptr<arrow::Array> values = std::move(taken).ValueUnsafe();
-    if (!values->type()->Equals(*list_type.value_type())) {
-      arrow::Result<std::shared_ptr<arrow::Array>> viewed = values->View(list_type.value_type());
-      if (!viewed.ok()) return ArrowRecordError::arrow(viewed.status());
-      values = std::move(viewed).ValueUnsafe();
-    }
-    if (values->length() > std::numeric_limits<int32_t>::max())
-      return ArrowRecordError::arrow(arrow::Status::CapacityError("live entries past a list's 32-bit offsets"));
+    arrow::Result<std::unique_ptr<RowRanges>> made = RowRanges::make(list_type.value_type());
+    if (!made.ok()) return ArrowRecordError::arrow(made.status());
+    RowRanges& values = **made;
     arrow::TypedBufferBuilder<int32_t> offsets;
-    if (arrow::Status st = offsets.Reserve(int64_t(side.counts.size()) + 1); !st.ok()) return ArrowRecordError::arrow(st);
-    int32_t end = 0;
-    offsets.UnsafeAppend(end);
-    for (uint64_t count : side.counts) {
-      end += int32_t(count);
-      offsets.UnsafeAppend(end);
+    if (arrow::Status st = offsets.Reserve(int64_t(side.steps.size()) + 1); !st.ok()) return ArrowRecordError::arrow(st);
+    offsets.UnsafeAppend(0);
+    uint64_t rows = 0;
+    for (const Picks::Step& step : side.steps) rows += step.count;
+    if (arrow::Status st = values.reserve(entries, int64_t(rows)); !st.ok()) return ArrowRecordError::arrow(st);
+    int64_t previous_begin = 0, previous_count = 0;
+    std::size_t pick = 0;
+    for (const Picks::Step& step : side.steps) {
+      const int64_t begin = values.length();
+      arrow::Status st = values.append_own(previous_begin, int64_t(step.front));
+      const std::size_t between_end = pick + std::size_t(step.count - step.front - step.back);
+      while (st.ok() && pick < between_end) {
+        const int64_t first = side.picks[pick];
+        int64_t run = 1;
+        while (pick + std::size_t(run) < between_end && side.picks[pick + std::size_t(run)] == first + run) ++run;
+        st = values.append(entries, first, run);
+        pick += std::size_t(run);
+      }
+      if (st.ok()) st = values.append_own(previous_begin + previous_count - int64_t(step.back), int64_t(step.back));
+      if (!st.ok()) return ArrowRecordError::arrow(st);
+      if (values.length() > std::numeric_limits<int32_t>::max())
+        return ArrowRecordError::arrow(arrow::Status::CapacityError("live entries past a list's 32-bit offsets"));
+      offsets.UnsafeAppend(int32_t(values.length()));
+      previous_begin = begin;
+      previous_count = int64_t(step.count);
     }
+    arrow::Result<std::shared_ptr<arrow::ArrayData>> laid = values.finish();
+    if (!laid.ok()) return ArrowRecordError::arrow(laid.status());
     std::shared_ptr<arrow::Buffer> offset_buffer;
     if (arrow::Status st = offsets.Finish(&offset_buffer); !st.ok()) return ArrowRecordError::arrow(st);
     return arrow::ArrayData::Make(placeholder->type, placeholder->length, {nullptr, std::move(offset_buffer)},
-                                  {values->data()}, 0);
+                                  {std::move(*laid)}, 0);
   }
 
   ArrowResult<std::shared_ptr<arrow::RecordBatch>> build(const Gathered& batch) {
@@ -218,7 +252,8 @@ class BookBatchReader final : public arrow::RecordBatchReader {
     for (auto [column, picks] : {std::pair{bid_, &batch.bid}, std::pair{ask_, &batch.ask}}) {
       std::shared_ptr<arrow::ArrayData> side = data->child_data[column]->Copy();
       if (side->offset != 0) return ArrowRecordError::internal(Word::from_static("book batch layout"));
-      ArrowResult<std::shared_ptr<arrow::ArrayData>> lists = live_lists(side->child_data[live_], *entries, *picks);
+      ArrowResult<std::shared_ptr<arrow::ArrayData>> lists =
+          live_lists(side->child_data[live_], *(*entries)->data(), *picks);
       if (!lists) return std::move(lists.error());
       side->child_data[live_] = std::move(*lists);
       data->child_data[column] = std::move(side);
@@ -238,6 +273,8 @@ class BookBatchReader final : public arrow::RecordBatchReader {
   std::optional<Field> entry_;  // the live lists' item
   uint64_t taken_ = 0;
   graph::ProvenEntries proven_;
+  std::vector<const graph::MarketOperation*> current_;  // the live entries of the side at hand
+  std::vector<int64_t> rows_;                           // and their distinct rows
   std::unique_ptr<arrow::Status> pending_;
   bool done_ = false;
 };

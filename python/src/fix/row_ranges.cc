@@ -1,0 +1,385 @@
+#include "kspy/fix/row_ranges.h"
+
+#include <arrow/buffer.h>
+#include <arrow/buffer_builder.h>
+#include <arrow/extension_type.h>
+#include <arrow/type.h>
+#include <arrow/util/bit_util.h>
+#include <arrow/util/bitmap_ops.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace kestrum::py {
+namespace {
+
+// A bitmap grown by bit ranges; while every bit is the same it is only
+// counted (most columns of a row range are all valid or all null).
+class Bits {
+ public:
+  void reserve(int64_t count) { bytes_.reserve(std::size_t(arrow::bit_util::BytesForBits(bits_ + count))); }
+  // `source` null means all set.
+  void append(const uint8_t* source, int64_t offset, int64_t count) {
+    if (uniform_) {
+      const int64_t set = source == nullptr ? count : arrow::internal::CountSetBits(source, offset, count);
+      if (set == 0 || set == count) {
+        const bool value = set != 0;
+        if (bits_ == 0) value_ = value;
+        if (value == value_) {
+          bits_ += count;
+          return;
+        }
+      }
+      materialize();
+    }
+    grow(count);
+    if (source == nullptr) {
+      arrow::bit_util::SetBitsTo(bytes_.data(), bits_, count, true);
+    } else {
+      arrow::internal::CopyBitmap(source, offset, count, bytes_.data(), bits_);
+    }
+    bits_ += count;
+  }
+  void append_own(int64_t start, int64_t count) {
+    if (uniform_) {
+      bits_ += count;
+      return;
+    }
+    grow(count);
+    // The range lies before the end, so it never overlaps what is written.
+    arrow::internal::CopyBitmap(bytes_.data(), start, count, bytes_.data(), bits_);
+    bits_ += count;
+  }
+  int64_t set_count() const {
+    if (uniform_) return value_ ? bits_ : 0;
+    return arrow::internal::CountSetBits(bytes_.data(), 0, bits_);
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> finish() {
+    materialize();
+    ARROW_ASSIGN_OR_RAISE(std::unique_ptr<arrow::Buffer> out,
+                          arrow::AllocateBuffer(int64_t(arrow::bit_util::BytesForBits(bits_))));
+    if (out->size() > 0) std::memcpy(out->mutable_data(), bytes_.data(), std::size_t(out->size()));
+    return std::shared_ptr<arrow::Buffer>(std::move(out));
+  }
+
+ private:
+  void materialize() {
+    if (!uniform_) return;
+    uniform_ = false;
+    const int64_t count = bits_;
+    bits_ = 0;
+    grow(count);
+    arrow::bit_util::SetBitsTo(bytes_.data(), 0, count, value_);
+    bits_ = count;
+  }
+  void grow(int64_t count) {
+    const auto need = std::size_t(arrow::bit_util::BytesForBits(bits_ + count));
+    if (need > bytes_.size()) {
+      if (need > bytes_.capacity()) bytes_.reserve(std::max(need, bytes_.capacity() * 2));
+      bytes_.resize(need, 0);
+    }
+  }
+  std::vector<uint8_t> bytes_;
+  int64_t bits_ = 0;
+  bool uniform_ = true;
+  bool value_ = true;
+};
+
+// What `rows` rows of `like`'s layout span in its values or child, at
+// `like`'s own average.
+int64_t spanned(const arrow::ArrayData& like, int64_t rows) {
+  if (like.length == 0 || rows == 0) return 0;
+  const auto* offsets = reinterpret_cast<const int32_t*>(like.buffers[1]->data()) + like.offset;
+  const double per_row = double(offsets[like.length] - offsets[0]) / double(like.length);
+  return int64_t(per_row * double(rows)) + 1;
+}
+
+arrow::Status offset_overflow() {
+  return arrow::Status::CapacityError("rows past an array's 32-bit offsets");
+}
+
+class Node : public RowRanges {
+ public:
+  explicit Node(std::shared_ptr<arrow::DataType> type) : type_(std::move(type)) {}
+
+  arrow::Status append(const arrow::ArrayData& source, int64_t start, int64_t count) final {
+    if (count == 0) return arrow::Status::OK();
+    const int64_t at = source.offset + start;
+    const uint8_t* validity = source.buffers.empty() || !source.buffers[0] ? nullptr : source.buffers[0]->data();
+    validity_.append(validity, at, count);
+    ARROW_RETURN_NOT_OK(append_values(source, at, count));
+    length_ += count;
+    return arrow::Status::OK();
+  }
+
+  arrow::Status reserve(const arrow::ArrayData& like, int64_t rows) final {
+    validity_.reserve(rows);
+    return reserve_values(like, rows);
+  }
+
+  arrow::Status append_own(int64_t start, int64_t count) final {
+    if (count == 0) return arrow::Status::OK();
+    validity_.append_own(start, count);
+    ARROW_RETURN_NOT_OK(append_own_values(start, count));
+    length_ += count;
+    return arrow::Status::OK();
+  }
+
+  arrow::Result<std::shared_ptr<arrow::ArrayData>> finish() final {
+    const int64_t nulls = length_ - validity_.set_count();
+    std::shared_ptr<arrow::Buffer> bitmap;
+    if (nulls > 0) {
+      ARROW_ASSIGN_OR_RAISE(bitmap, validity_.finish());
+    }
+    std::vector<std::shared_ptr<arrow::Buffer>> buffers{std::move(bitmap)};
+    std::vector<std::shared_ptr<arrow::ArrayData>> children;
+    ARROW_RETURN_NOT_OK(finish_values(buffers, children));
+    return arrow::ArrayData::Make(type_, length_, std::move(buffers), std::move(children), nulls, 0);
+  }
+
+ protected:
+  // `at` is the physical row of the source's buffers.
+  virtual arrow::Status append_values(const arrow::ArrayData& source, int64_t at, int64_t count) = 0;
+  virtual arrow::Status append_own_values(int64_t start, int64_t count) = 0;
+  virtual arrow::Status reserve_values(const arrow::ArrayData& like, int64_t rows) = 0;
+  virtual arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
+                                      std::vector<std::shared_ptr<arrow::ArrayData>>& children) = 0;
+
+  std::shared_ptr<arrow::DataType> type_;
+  Bits validity_;
+};
+
+class FixedWidth final : public Node {
+ public:
+  FixedWidth(std::shared_ptr<arrow::DataType> type, int64_t width) : Node(std::move(type)), width_(width) {}
+
+ private:
+  arrow::Status append_values(const arrow::ArrayData& source, int64_t at, int64_t count) override {
+    ARROW_RETURN_NOT_OK(values_.Reserve(count * width_));
+    values_.UnsafeAppend(source.buffers[1]->data() + at * width_, count * width_);
+    return arrow::Status::OK();
+  }
+  arrow::Status reserve_values(const arrow::ArrayData&, int64_t rows) override {
+    return values_.Reserve(rows * width_);
+  }
+  arrow::Status append_own_values(int64_t start, int64_t count) override {
+    ARROW_RETURN_NOT_OK(values_.Reserve(count * width_));
+    values_.UnsafeAppend(values_.data() + start * width_, count * width_);
+    return arrow::Status::OK();
+  }
+  arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
+                              std::vector<std::shared_ptr<arrow::ArrayData>>&) override {
+    std::shared_ptr<arrow::Buffer> values;
+    ARROW_RETURN_NOT_OK(values_.Finish(&values));
+    buffers.push_back(std::move(values));
+    return arrow::Status::OK();
+  }
+  int64_t width_;
+  arrow::BufferBuilder values_;
+};
+
+class Booleans final : public Node {
+ public:
+  using Node::Node;
+
+ private:
+  arrow::Status append_values(const arrow::ArrayData& source, int64_t at, int64_t count) override {
+    values_.append(source.buffers[1]->data(), at, count);
+    return arrow::Status::OK();
+  }
+  arrow::Status reserve_values(const arrow::ArrayData&, int64_t rows) override {
+    values_.reserve(rows);
+    return arrow::Status::OK();
+  }
+  arrow::Status append_own_values(int64_t start, int64_t count) override {
+    values_.append_own(start, count);
+    return arrow::Status::OK();
+  }
+  arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
+                              std::vector<std::shared_ptr<arrow::ArrayData>>&) override {
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> values, values_.finish());
+    buffers.push_back(std::move(values));
+    return arrow::Status::OK();
+  }
+  Bits values_;
+};
+
+// Offsets into values (bytes) or into a child array; the first offset is 0.
+class Offsets {
+ public:
+  arrow::Status init() {
+    ARROW_RETURN_NOT_OK(offsets_.Reserve(1));
+    offsets_.UnsafeAppend(0);
+    return arrow::Status::OK();
+  }
+  // Appends `count` offsets shifted from `from` (count + 1 offsets) to this
+  // array's end; the range they span in the values comes back.
+  arrow::Result<std::pair<int64_t, int64_t>> append(const int32_t* from, int64_t count) {
+    const int32_t first = from[0];
+    const int32_t last = from[count];
+    const int64_t end = offsets_.data()[offsets_.length() - 1];
+    if (end + (int64_t(last) - first) > std::numeric_limits<int32_t>::max()) return offset_overflow();
+    // A range of this array's own offsets is found again after the room
+    // for the new ones moved them.
+    const int32_t* own = offsets_.data();
+    const bool self = from >= own && from < own + offsets_.length();
+    const std::ptrdiff_t index = self ? from - own : 0;
+    ARROW_RETURN_NOT_OK(offsets_.Reserve(count));
+    const int32_t* read = self ? offsets_.data() + index : from;
+    for (int64_t i = 1; i <= count; ++i) offsets_.UnsafeAppend(int32_t(end + (read[i] - first)));
+    return std::pair<int64_t, int64_t>(first, int64_t(last) - first);
+  }
+  arrow::Status reserve(int64_t rows) { return offsets_.Reserve(rows); }
+  const int32_t* own(int64_t start) const { return offsets_.data() + start; }
+  arrow::Status finish(std::vector<std::shared_ptr<arrow::Buffer>>& buffers) {
+    std::shared_ptr<arrow::Buffer> offsets;
+    ARROW_RETURN_NOT_OK(offsets_.Finish(&offsets));
+    buffers.push_back(std::move(offsets));
+    return arrow::Status::OK();
+  }
+
+ private:
+  arrow::TypedBufferBuilder<int32_t> offsets_;
+};
+
+class Binary final : public Node {
+ public:
+  using Node::Node;
+  arrow::Status init() { return offsets_.init(); }
+
+ private:
+  arrow::Status append_values(const arrow::ArrayData& source, int64_t at, int64_t count) override {
+    const auto* from = reinterpret_cast<const int32_t*>(source.buffers[1]->data()) + at;
+    ARROW_ASSIGN_OR_RAISE(auto span, offsets_.append(from, count));
+    ARROW_RETURN_NOT_OK(values_.Reserve(span.second));
+    if (span.second > 0) values_.UnsafeAppend(source.buffers[2]->data() + span.first, span.second);
+    return arrow::Status::OK();
+  }
+  arrow::Status reserve_values(const arrow::ArrayData& like, int64_t rows) override {
+    ARROW_RETURN_NOT_OK(offsets_.reserve(rows));
+    return values_.Reserve(spanned(like, rows));
+  }
+  arrow::Status append_own_values(int64_t start, int64_t count) override {
+    ARROW_ASSIGN_OR_RAISE(auto span, offsets_.append(offsets_.own(start), count));
+    ARROW_RETURN_NOT_OK(values_.Reserve(span.second));
+    if (span.second > 0) values_.UnsafeAppend(values_.data() + span.first, span.second);
+    return arrow::Status::OK();
+  }
+  arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
+                              std::vector<std::shared_ptr<arrow::ArrayData>>&) override {
+    ARROW_RETURN_NOT_OK(offsets_.finish(buffers));
+    std::shared_ptr<arrow::Buffer> values;
+    ARROW_RETURN_NOT_OK(values_.Finish(&values));
+    buffers.push_back(std::move(values));
+    return arrow::Status::OK();
+  }
+  Offsets offsets_;
+  arrow::BufferBuilder values_;
+};
+
+class Lists final : public Node {
+ public:
+  Lists(std::shared_ptr<arrow::DataType> type, std::unique_ptr<RowRanges> child)
+      : Node(std::move(type)), child_(std::move(child)) {}
+  arrow::Status init() { return offsets_.init(); }
+
+ private:
+  arrow::Status append_values(const arrow::ArrayData& source, int64_t at, int64_t count) override {
+    const auto* from = reinterpret_cast<const int32_t*>(source.buffers[1]->data()) + at;
+    ARROW_ASSIGN_OR_RAISE(auto span, offsets_.append(from, count));
+    return child_->append(*source.child_data[0], span.first, span.second);
+  }
+  arrow::Status reserve_values(const arrow::ArrayData& like, int64_t rows) override {
+    ARROW_RETURN_NOT_OK(offsets_.reserve(rows));
+    return child_->reserve(*like.child_data[0], spanned(like, rows));
+  }
+  arrow::Status append_own_values(int64_t start, int64_t count) override {
+    ARROW_ASSIGN_OR_RAISE(auto span, offsets_.append(offsets_.own(start), count));
+    return child_->append_own(span.first, span.second);
+  }
+  arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
+                              std::vector<std::shared_ptr<arrow::ArrayData>>& children) override {
+    ARROW_RETURN_NOT_OK(offsets_.finish(buffers));
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::ArrayData> child, child_->finish());
+    children.push_back(std::move(child));
+    return arrow::Status::OK();
+  }
+  Offsets offsets_;
+  std::unique_ptr<RowRanges> child_;
+};
+
+class Structs final : public Node {
+ public:
+  Structs(std::shared_ptr<arrow::DataType> type, std::vector<std::unique_ptr<RowRanges>> children)
+      : Node(std::move(type)), children_(std::move(children)) {}
+
+ private:
+  arrow::Status append_values(const arrow::ArrayData& source, int64_t at, int64_t count) override {
+    // A struct's offset applies to its children, which add their own.
+    for (std::size_t i = 0; i < children_.size(); ++i)
+      ARROW_RETURN_NOT_OK(children_[i]->append(*source.child_data[i], at, count));
+    return arrow::Status::OK();
+  }
+  arrow::Status reserve_values(const arrow::ArrayData& like, int64_t rows) override {
+    for (std::size_t i = 0; i < children_.size(); ++i)
+      ARROW_RETURN_NOT_OK(children_[i]->reserve(*like.child_data[i], rows));
+    return arrow::Status::OK();
+  }
+  arrow::Status append_own_values(int64_t start, int64_t count) override {
+    for (const auto& child : children_) ARROW_RETURN_NOT_OK(child->append_own(start, count));
+    return arrow::Status::OK();
+  }
+  arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>&,
+                              std::vector<std::shared_ptr<arrow::ArrayData>>& children) override {
+    for (const auto& child : children_) {
+      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::ArrayData> data, child->finish());
+      children.push_back(std::move(data));
+    }
+    return arrow::Status::OK();
+  }
+  std::vector<std::unique_ptr<RowRanges>> children_;
+};
+
+}  // namespace
+
+arrow::Result<std::unique_ptr<RowRanges>> RowRanges::make(const std::shared_ptr<arrow::DataType>& type) {
+  const arrow::DataType* layout = type.get();
+  if (layout->id() == arrow::Type::EXTENSION)
+    layout = static_cast<const arrow::ExtensionType&>(*layout).storage_type().get();
+  switch (layout->id()) {
+    case arrow::Type::BOOL: return std::unique_ptr<RowRanges>(std::make_unique<Booleans>(type));
+    case arrow::Type::STRING:
+    case arrow::Type::BINARY: {
+      auto node = std::make_unique<Binary>(type);
+      ARROW_RETURN_NOT_OK(node->init());
+      return std::unique_ptr<RowRanges>(std::move(node));
+    }
+    case arrow::Type::LIST:
+    case arrow::Type::MAP: {
+      ARROW_ASSIGN_OR_RAISE(std::unique_ptr<RowRanges> child, make(layout->field(0)->type()));
+      auto node = std::make_unique<Lists>(type, std::move(child));
+      ARROW_RETURN_NOT_OK(node->init());
+      return std::unique_ptr<RowRanges>(std::move(node));
+    }
+    case arrow::Type::STRUCT: {
+      std::vector<std::unique_ptr<RowRanges>> children;
+      children.reserve(std::size_t(layout->num_fields()));
+      for (const auto& field : layout->fields()) {
+        ARROW_ASSIGN_OR_RAISE(std::unique_ptr<RowRanges> child, make(field->type()));
+        children.push_back(std::move(child));
+      }
+      return std::unique_ptr<RowRanges>(std::make_unique<Structs>(type, std::move(children)));
+    }
+    default: break;
+  }
+  const auto* fixed = dynamic_cast<const arrow::FixedWidthType*>(layout);
+  if (fixed != nullptr && fixed->bit_width() > 0 && fixed->bit_width() % 8 == 0)
+    return std::unique_ptr<RowRanges>(std::make_unique<FixedWidth>(type, fixed->bit_width() / 8));
+  return arrow::Status::NotImplemented("row ranges of ", type->ToString());
+}
+
+}  // namespace kestrum::py

@@ -1,0 +1,35 @@
+#pragma once
+// One Arrow array grown column-wise by ranges of rows: ranges of a source
+// array of the same type, or ranges of rows the array already holds (a book
+// state repeating most of the state before it copies those rows buffer by
+// buffer instead of encoding them again).
+#include <arrow/array/data.h>
+#include <arrow/result.h>
+#include <arrow/status.h>
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace kestrum::py {
+
+class RowRanges {
+ public:
+  virtual ~RowRanges() = default;
+  // An appender for the layout of `type`; nested types get one per child.
+  static arrow::Result<std::unique_ptr<RowRanges>> make(const std::shared_ptr<arrow::DataType>& type);
+
+  // Rows [start, start + count) of `source` (counted from its offset).
+  virtual arrow::Status append(const arrow::ArrayData& source, int64_t start, int64_t count) = 0;
+  // Rows [start, start + count) of what this array already holds.
+  // Room for `rows` more rows sized like those of `like`, a source array.
+  virtual arrow::Status reserve(const arrow::ArrayData& like, int64_t rows) = 0;
+  virtual arrow::Status append_own(int64_t start, int64_t count) = 0;
+  virtual arrow::Result<std::shared_ptr<arrow::ArrayData>> finish() = 0;
+  int64_t length() const noexcept { return length_; }
+
+ protected:
+  int64_t length_ = 0;
+};
+
+}  // namespace kestrum::py
