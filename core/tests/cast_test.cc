@@ -3,6 +3,8 @@
 #include <arrow/array.h>
 #include <arrow/array/concatenate.h>
 #include <arrow/array/builder_binary.h>
+#include <arrow/extension/uuid.h>
+#include <arrow/extension_type.h>
 #include <arrow/json/from_string.h>
 #include <arrow/record_batch.h>
 #include <arrow/scalar.h>
@@ -416,7 +418,18 @@ TEST(ByteProjection, RowsProjectTheirTextBound) {
   auto dictionary = *arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int8(), arrow::utf8()),
                                                         array_of(arrow::int8(), "[1, null]"), array_of(arrow::utf8(), R"(["a", "four"])"));
   auto runs = *arrow::RunEndEncodedArray::Make(3, array_of(arrow::int16(), "[1, 3]"), array_of(arrow::utf8(), R"(["x", "yyy"])"));
+  // Values of an extension type (pyarrow's dictionary of uuids) are measured
+  // on their storage.
+  auto uuids = arrow::ExtensionType::WrapArray(
+      arrow::extension::uuid(), array_of(arrow::fixed_size_binary(16), R"(["0123456789abcdef", null])"));
+  auto uuid_dictionary = *arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int32(), arrow::extension::uuid()),
+                                                             array_of(arrow::int32(), "[0, 1, null]"), uuids);
   const std::vector<Case> cases = {
+      {uuids, "uuid", 0, 16},
+      {uuids, "uuid", 1, 0},
+      {uuid_dictionary, "dictionary<int32, uuid>", 0, 16},
+      {uuid_dictionary, "dictionary<int32, uuid>", 1, 0},
+      {uuid_dictionary, "dictionary<int32, uuid>", 2, 0},
       {array_of(arrow::int32(), "[5]"), "int32", 0, 12},
       {array_of(arrow::int64(), "[5]"), "int64", 0, 21},
       {array_of(arrow::int32(), "[null]"), "int32", 0, 0},

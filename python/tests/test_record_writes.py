@@ -629,3 +629,38 @@ def test_row_groups_hold_the_set_row_count_whatever_the_chunks(tmp_path, sizes, 
     stored = pq.ParquetFile(path)
     assert [stored.metadata.row_group(i).num_rows for i in range(stored.metadata.num_row_groups)] == [1_000, 1_000, 500]
     assert stored.read().to_pylist() == table.to_pylist()
+
+
+# ---- Dictionaries of extension values --------------------------------------------------------
+
+UUIDS = pa.array([bytes(15) + bytes([i]) for i in (1, 2)], pa.uuid())
+UUID_DICTIONARY = pa.DictionaryArray.from_arrays(pa.array([0, 1, 0, None], pa.int32()), UUIDS)
+
+
+@pytest.mark.parametrize("suffix", [".arrows", ".parquet"])
+@pytest.mark.parametrize(
+    "write, path",
+    [
+        (lambda h: h.overwrite_arrow_table(pa.table({"id": [1, 2, 3, 4], "u": UUID_DICTIONARY})), r"\$\.u"),
+        (lambda h: h.overwrite_arrow_table(pa.table({"s": pa.StructArray.from_arrays([UUID_DICTIONARY], ["u"])})),
+         r"\$\.s\.u"),
+    ],
+)
+def test_a_dictionary_of_uuids_is_refused_before_a_file_no_reader_opens(tmp_path, suffix, write, path):
+    # Both formats name an extension of dictionary values on the dictionary's
+    # field, where the Arrow readers (pyarrow's included) take the dictionary
+    # for the uuid storage and refuse the file: the write must not succeed.
+    target = tmp_path / f"t{suffix}"
+    handle = IOBase(str(target))
+    handle.overwrite_arrow_table(TABLE)
+    before = target.read_bytes()
+    with pytest.raises(ValueError, match=path + " is a dictionary of arrow.uuid values"):
+        write(handle)
+    assert target.read_bytes() == before
+    assert rows(peer_read(target)) == rows(TABLE)
+    # The dictionary over the storage, or the values decoded, are stored.
+    read = pq.read_table if suffix == ".parquet" else lambda p: ipc.open_stream(p).read_all()
+    for column in (pa.DictionaryArray.from_arrays(UUID_DICTIONARY.indices, UUIDS.storage),
+                   UUID_DICTIONARY.dictionary_decode()):
+        handle.overwrite_arrow_table(pa.table({"u": column}))
+        assert read(target).column("u").to_pylist() == column.to_pylist()

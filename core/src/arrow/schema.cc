@@ -3,6 +3,9 @@
 #include <arrow/type.h>
 #include <arrow/util/key_value_metadata.h>
 
+#include <arrow/extension_type.h>
+
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,6 +138,44 @@ ArrowResult<std::shared_ptr<arrow::Schema>> root_into_arrow_schema(const Field& 
   ArrowResult<std::shared_ptr<arrow::Schema>> schema = struct_root_schema(root);
   if (!schema) return schema;
   return with_dictionary_ids(root, std::move(*schema));
+}
+
+namespace {
+
+// The extension name a dictionary node at or below `field` would lose in a
+// stored file, with the path of that node, or nothing.
+std::optional<std::pair<std::string, std::string>> unstorable_dictionary(const arrow::Field& field, std::string path) {
+  const arrow::DataType* type = field.type().get();
+  if (type->id() == arrow::Type::DICTIONARY) {
+    const arrow::DataType& values = *static_cast<const arrow::DictionaryType&>(*type).value_type();
+    if (values.id() == arrow::Type::EXTENSION) {
+      return std::pair{path, static_cast<const arrow::ExtensionType&>(values).extension_name()};
+    }
+    // A dictionary field of this system's projection names the values'
+    // extension on itself; its crossing form is the dictionary of extension
+    // values above.
+    if (field::c_crossing_form(field)) return std::pair{path, std::string("arrow.uuid")};
+    type = &values;
+  }
+  if (type->id() == arrow::Type::EXTENSION) type = static_cast<const arrow::ExtensionType&>(*type).storage_type().get();
+  for (const std::shared_ptr<arrow::Field>& child : type->fields()) {
+    if (auto found = unstorable_dictionary(*child, path + "." + child->name())) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ArrowStatus check_storable_dictionaries(const arrow::Schema& schema) {
+  for (const std::shared_ptr<arrow::Field>& field : schema.fields()) {
+    auto found = unstorable_dictionary(*field, "$." + field->name());
+    if (!found) continue;
+    return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+        "column " + found->first + " is a dictionary of " + found->second +
+        " values, which Arrow IPC and Parquet readers cannot read back (they take the extension for the "
+        "dictionary's own storage); store the values decoded, or the dictionary over the extension's storage"));
+  }
+  return {};
 }
 
 }  // namespace kestrum::arrow_bridge

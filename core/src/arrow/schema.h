@@ -41,4 +41,14 @@ ArrowResult<std::shared_ptr<arrow::Schema>> arrow_schema_with_dictionary_ids(con
 // `arrow_schema_with_dictionary_ids` adds it (the Python field's export).
 ArrowResult<std::shared_ptr<arrow::Schema>> root_into_arrow_schema(const Field& root);
 
+// Refuses a schema that an Arrow IPC stream or a Parquet file cannot store
+// as it is: a dictionary whose values are of an extension type (or a
+// dictionary field naming "arrow.uuid" over uuid storage, the same column in
+// this system's projection). Both formats state such an extension on the
+// dictionary's own field, and the Arrow readers then take the dictionary
+// itself for the extension's storage and refuse the whole schema, so the
+// stored bytes would open nowhere. IncompatibleSchema names the first such
+// column by its path and the extension.
+ArrowStatus check_storable_dictionaries(const arrow::Schema& schema);
+
 }  // namespace kestrum::arrow_bridge

@@ -1,6 +1,7 @@
 #include "kestrum/cast/bytes.h"
 
 #include <arrow/array.h>
+#include <arrow/extension_type.h>
 #include <arrow/type.h>
 
 #include <algorithm>
@@ -66,6 +67,10 @@ ArrowResult<uint64_t> arrow_byte_len(const arrow::Array& array, int64_t row) {
       return static_cast<uint64_t>(static_cast<const arrow::FixedSizeBinaryArray&>(array).byte_width());
     case arrow::Type::BINARY_VIEW: case arrow::Type::STRING_VIEW:
       return static_cast<uint64_t>(static_cast<const arrow::BinaryViewArray&>(array).GetView(row).size());
+    case arrow::Type::EXTENSION:
+      // An extension array (a uuid among a dictionary's values) holds its
+      // bytes in its storage.
+      return arrow_byte_len(*static_cast<const arrow::ExtensionArray&>(array).storage(), row);
     default:
       return incompatible("Arrow byte projection over a " + array.type()->ToString() +
                           " array, which holds no byte payload");

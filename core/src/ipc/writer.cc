@@ -213,6 +213,7 @@ ArrowResult<std::unique_ptr<IpcRecordWriter>> IpcRecordWriter::open(RewindableSi
                                                                    IpcFormat format) {
   ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::arrow_schema_with_dictionary_ids(root);
   if (!schema) return std::move(schema.error());
+  KS_TRY(arrow_bridge::check_storable_dictionaries(**schema));
   auto state = std::make_unique<State>();
   state->sink = &sink;
   state->format = format;

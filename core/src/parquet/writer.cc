@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "kestrum/arrow/batches.h"
+#include "kestrum/arrow/schema.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
@@ -507,6 +508,7 @@ ArrowResult<ParquetRecordWriter> ParquetRecordWriter::open(std::shared_ptr<arrow
                                                            const options::ParquetOptions& options,
                                                            uint64_t worker_limit, arrow::MemoryPool* pool,
                                                            DecimalStorage decimals) {
+  KS_TRY(arrow_bridge::check_storable_dictionaries(*schema));
   KS_ASSIGN_OR_RETURN(ParquetWriterSettings settings, parquet_writer_properties(options));
   if (!pool) pool = arrow::default_memory_pool();
   auto state = std::make_unique<State>();
