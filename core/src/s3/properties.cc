@@ -63,7 +63,6 @@ AzureStorageConfig parse_azure_connection_string(AzureStorageConfig azure, std::
   std::string protocol = "https";
   std::string suffix(kAzureEndpointSuffix);
   std::optional<std::string> given_endpoint;
-  const std::optional<std::string> sas_before = azure.sas_token;
   bool development_storage = false;
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -95,9 +94,8 @@ AzureStorageConfig parse_azure_connection_string(AzureStorageConfig azure, std::
     }
   }
   if (development_storage) {
-    // A signature given beside the development flag is not carried to the
-    // emulator's endpoint.
-    azure.sas_token = sas_before;
+    // The emulator's account replaces whatever account the text named; a
+    // signature given beside the flag stays (the emulator accepts them).
     azure.account_name = development.account;
     azure.account_key = development.account_key;
     azure.blob_endpoint = development.blob_endpoint;

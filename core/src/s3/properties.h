@@ -81,8 +81,8 @@ struct DevelopmentStorage {
 inline constexpr std::string_view kAzureEndpointSuffix = "core.windows.net";
 
 // Reads ";"-separated key=value settings into the Azure part; never fails.
-// With development storage the emulator's account and endpoint are used, and
-// a shared access signature in the same text is dropped.
+// With development storage the emulator's account, key and endpoint are used
+// whatever the text names; a shared access signature in the text is kept.
 AzureStorageConfig parse_azure_connection_string(AzureStorageConfig azure, std::string_view text,
                                                  const DevelopmentStorage& development = {});
 
