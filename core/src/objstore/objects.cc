@@ -1186,7 +1186,8 @@ Status create_bucket(S3Client& client, std::string_view bucket) {
       const std::optional<std::string>& project = client.settings.properties.google.project;
       if (!project)
         return io_error(IoKind::InvalidInput,
-                        fmt::format("expected a Google project to create the bucket {} in: name one with project_id", bucket));
+                        "expected a Google project to own the bucket: name one with GoogleOptions::with_project or the "
+                        "project_id property");
       r = new_request("POST", "buckets.insert", bucket, "");
       r.path = "/storage/v1/b";
       r.with_query("project", *project);
