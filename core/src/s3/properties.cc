@@ -21,6 +21,10 @@ ClientOptions merge_client_options(ClientOptions given, const ClientOptions& env
       given.anonymous = true;
     }
   }
+  if (given.metadata.empty()) {
+    for (const auto& [name, value] : environment.metadata)
+      given.metadata.emplace_back(string::ascii_lowercase(string::trim_unicode_white_space(name)), value);
+  }
   if (!given.proxy) given.proxy = environment.proxy;
   take(given.request_timeout, environment.request_timeout, defaults.request_timeout);
   take(given.connect_timeout, environment.connect_timeout, defaults.connect_timeout);
