@@ -276,6 +276,59 @@ TEST(CodingStreams, FlushPushesOutEverythingWrittenWithoutEndingTheStream) {
   }
 }
 
+TEST(CodingStreams, RestartFrameLeavesACompleteZstandardFrameAndOpensTheNext) {
+  const std::string a = sample(70'000), b = "the second frame";
+  RecordingSink sink;
+  auto encoder = make_encoder(ContentEncoding::Zstd, 9, sink).value();
+  ASSERT_TRUE(encoder->write(a));
+  auto cut = encoder->restart_frame();
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_TRUE(*cut);
+  EXPECT_EQ(sink.flushes, 0) << "a cut is not a finish";
+  // What is on the sink now is one whole frame holding the first part.
+  const std::string first = sink.bytes();
+  EXPECT_TRUE(decoded(ContentEncoding::Zstd, first).value() == a);
+  ASSERT_TRUE(encoder->write(b));
+  ASSERT_TRUE(encoder->finish());
+  const std::string second = sink.bytes().substr(first.size());
+  EXPECT_EQ(decoded(ContentEncoding::Zstd, second).value(), b) << "the next frame stands on its own";
+  EXPECT_EQ(second, encoded(ContentEncoding::Zstd, b, 9)) << "the next frame keeps the level";
+  EXPECT_TRUE(decoded(ContentEncoding::Zstd, sink.bytes()).value() == a + b);
+
+  auto after = encoder->restart_frame();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().source_message(), "the Zstandard frame was already closed");
+  ASSERT_FALSE(encoder->write("x"));
+  EXPECT_EQ(encoder->write("x").error().source_message(), "the Zstandard frame was already closed");
+}
+
+TEST(CodingStreams, RestartFrameFailingToEndTheFrameLeavesTheEncoderClosed) {
+  RecordingSink sink;
+  sink.fail_after = 10;
+  auto encoder = make_encoder(ContentEncoding::Zstd, 0, sink).value();
+  ASSERT_TRUE(encoder->write(sample(5'000)));
+  auto cut = encoder->restart_frame();
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error().message(), HasSubstr("the disk is full"));
+  sink.fail_after.reset();
+  EXPECT_FALSE(encoder->write("more"));
+  EXPECT_FALSE(encoder->finish());
+}
+
+TEST(CodingStreams, RestartFrameChangesNothingForCodingsWithoutFrames) {
+  for (ContentEncoding coding : {ContentEncoding::Identity, ContentEncoding::Gzip, ContentEncoding::Zlib,
+                                 ContentEncoding::Deflate}) {
+    SCOPED_TRACE(content_encoding_name(coding));
+    RecordingSink sink;
+    auto encoder = make_encoder(coding, 6, sink).value();
+    ASSERT_TRUE(encoder->write("one "));
+    EXPECT_FALSE(encoder->restart_frame().value());
+    ASSERT_TRUE(encoder->write("stream"));
+    ASSERT_TRUE(encoder->finish());
+    EXPECT_EQ(sink.bytes(), encoded(coding, "one stream", 6)) << "the stream is as if never cut";
+  }
+}
+
 TEST(CodingStreams, ASinkFailureReachesTheWriter) {
   for (ContentEncoding coding : kAll) {
     SCOPED_TRACE(content_encoding_name(coding));

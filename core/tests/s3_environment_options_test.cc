@@ -90,6 +90,20 @@ TEST(EnvironmentOptions, MergeLaysExplicitOptionsOverTheEnvironment) {
   EXPECT_EQ(merged.proxy, "http://mine");
 }
 
+TEST(EnvironmentOptions, MergeTakesTheEnvironmentMetadataOnlyWhenNoneIsGiven) {
+  ClientOptions environment = default_client_options();
+  environment.metadata = {{" Team ", " Ledger "}, {"OWNER", "ada"}};
+  // Names trimmed and lowered; values as they are.
+  const std::vector<std::pair<std::string, std::string>> lowered{{"team", " Ledger "}, {"owner", "ada"}};
+  EXPECT_EQ(merge_client_options(default_client_options(), environment, false).metadata, lowered);
+
+  ClientOptions given = default_client_options();
+  given.metadata = {{"Owner", "mine"}};
+  const std::vector<std::pair<std::string, std::string>> mine{{"Owner", "mine"}};
+  EXPECT_EQ(merge_client_options(given, environment, false).metadata, mine) << "an explicit list is kept whole";
+  EXPECT_EQ(merge_client_options(given, default_client_options(), false).metadata, mine);
+}
+
 TEST(EnvironmentOptions, MergeOfCredentialsAndAnonymousAccess) {
   const AwsCredentials mine = new_aws_credentials("mine", "secret");
   const AwsCredentials theirs = new_aws_credentials("theirs", "secret");

@@ -167,8 +167,9 @@ TEST(AzureConnectionString, ReadsAccountsEndpointsAndDevelopmentStorage) {
   EXPECT_EQ(dev.account_name, "devstoreaccount1");
   EXPECT_EQ(dev.blob_endpoint, DevelopmentStorage{}.blob_endpoint);
   EXPECT_EQ(dev.account_key, DevelopmentStorage{}.account_key);
-  // A signature given with the development flag never goes to the emulator.
-  EXPECT_EQ(dev.sas_token, "sv=earlier");
+  // A signature given with the development flag is kept, its "?" removed.
+  EXPECT_EQ(dev.sas_token, "sig=real-secret");
+  EXPECT_EQ(parse_azure_connection_string(before, "UseDevelopmentStorage=1").sas_token, "sv=earlier");
   EXPECT_EQ(parse_azure_connection_string({}, "UseDevelopmentStorage=yes;AccountName=a").account_name, "a");
   EXPECT_EQ(parse_azure_connection_string({}, "SharedAccessSignature=??sv=1").sas_token, "sv=1");
 }

@@ -287,3 +287,36 @@ def test_written_files_follow_the_tables_sort_order(tmp_path):
     assert len(runs) > 1
     runs.sort(key=lambda run: -run[0])
     assert [v for run in runs for v in run] == list(range(30099, 99, -1))
+
+
+@pytest.mark.usefixtures("isolated_store_environment")
+def test_an_object_store_partition_folder_finds_its_table():
+    # Object-store folder locations end in "/": the walk up to the table
+    # passes that empty last segment and decodes the escaped value.
+    from store_servers import moto_server, run_tool
+
+    with moto_server() as url:
+        options = {"endpoint": url, "access_key_id": "testing", "secret_access_key": "testing",
+                   "region": "us-east-1"}
+        assert run_tool("s3://any/", "mkbucket", "own", options=list(options.items())).code == 0
+        data = sample()
+        native.Table.create(native.S3Folder("s3://own/t/", options=options), data.schema, ["region"]).append(data)
+        names = [str(n) for n in native.S3Folder("s3://own/t/data/", options=options).iterdir()]
+        for value in ("eu", "a/b"):
+            # the folder name escapes "/" as %2F, and the location escapes "%"
+            encoded = "/region=" + value.replace("/", "%252F") + "/"
+            found = [n for n in names if n.endswith(encoded)]
+            assert len(found) == 1, names
+            location = found[0]
+            folder = native.S3Folder(location, options=options)
+            assert str(folder.url).endswith("/")
+            expected = [r for r in data.to_pylist() if r["region"] == value]
+            assert rows(folder.read_arrow_reader()) == rows(pa.Table.from_pylist(expected, schema=data.schema))
+            assert folder.row_size == len(expected)
+        # A write into the folder is a commit to the table, not a stray object.
+        eu = native.S3Folder([n for n in names if n.endswith("/region=eu/")][0], options=options)
+        eu.overwrite_arrow_table(pa.table({"id": pa.array([7], pa.int64()), "region": ["eu"], "amount": [0.5]}),
+                                 options=PARQUET)
+        got = rows(native.Table.open(native.S3Folder("s3://own/t/", options=options)).scan())
+        assert [r for r in got if r["region"] == "eu"] == [{"id": 7, "region": "eu", "amount": 0.5}]
+        assert len(got) == 7

@@ -4,6 +4,7 @@ location holds, glob, partition filters, copies, digests and compression.
 Request counts are read from a recording stand-in; the same tables run
 against moto's S3 server where no count is asserted."""
 import gzip
+import re
 import zlib
 
 import pytest
@@ -13,6 +14,7 @@ from handle_script import Failed, names, run_steps, run_steps_with
 from s3_standin import standin
 from store_servers import TOOL, moto_server
 from test_object_store_gcs_azure import azure, gcs  # noqa: F401 (the emulator fixtures)
+from kestrum._native import S3Folder
 
 pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="the native store tool is not built")
 
@@ -213,6 +215,15 @@ def test_bucket_permissions_are_asked_before_the_bucket_request(store, option, s
     got = backend.run([("open", "handle", "s3://bkt/"), (0,) + step], [(option, "false")])[1]
     assert same(got, Failed("Io/PermissionDenied", message))
     assert [r[4] for r in store.log] == requests
+
+
+def test_a_google_bucket_without_a_project_is_refused_before_any_request():
+    # The endpoint is the discard port: a request sent would fail otherwise.
+    folder = S3Folder("gs://bkt/", options={"endpoint": "http://127.0.0.1:9", "anonymous": "true"})
+    message = ("expected a Google project to own the bucket: name one with GoogleOptions::with_project or the "
+               "project_id property")
+    with pytest.raises(OSError, match=re.escape(message) + "$"):
+        folder.truncate(0)
 
 
 # ---- paths ----------------------------------------------------------------

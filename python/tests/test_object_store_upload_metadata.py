@@ -179,3 +179,19 @@ def test_two_metadata_names_differing_in_case(store):
         assert not handle.exists()
     else:
         assert stored_or_skip(store, bucket, "twice.bin", write)[1] == {"owner": "first"}
+
+
+@pytest.mark.parametrize("client_metadata, metadata, expected", [
+    # the client's metadata goes with an upload that names none of its own
+    ({"team": "ledger"}, {}, {"team": "ledger"}),
+    # both go, and a name the upload gives itself keeps the upload's value
+    ({"team": "ledger", "Owner": "client"}, {"owner": "ada"}, {"owner": "ada", "team": "ledger"}),
+])
+def test_every_upload_carries_the_client_metadata(store, t, client_metadata, metadata, expected):
+    bucket = fresh(store)
+    location = f"{store.scheme}://{bucket}/"
+
+    def write():
+        t.object_store_write(location, store.options, client_metadata, bucket, "client.bin", b"body", metadata)
+
+    assert stored_or_skip(store, bucket, "client.bin", write)[1] == expected

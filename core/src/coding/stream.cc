@@ -164,16 +164,34 @@ class ZstdEncoder final : public Encoder {
 
   Status finish() override {
     if (ended_) return ended();
-    ZSTD_inBuffer in{nullptr, 0, 0};
-    for (;;) {
-      KS_ASSIGN_OR_RETURN(std::size_t left, step(in, ZSTD_e_end));
-      if (left == 0) break;
-    }
-    ended_ = true;
+    KS_TRY(end_frame());
     return sink_.flush();
   }
 
+  Result<bool> restart_frame() override {
+    if (ended_) return ended();
+    KS_TRY(end_frame());
+    // A session reset keeps the parameters, the level among them.
+    const std::size_t rc = ZSTD_CCtx_reset(context_, ZSTD_reset_session_only);
+    if (ZSTD_isError(rc)) {
+      return io_error(IoKind::Other, fmt::format("the Zstandard encoder could not begin a frame: {}",
+                                                 ZSTD_getErrorName(rc)));
+    }
+    ended_ = false;
+    return true;
+  }
+
  private:
+  // Closes the encoder, then ends its frame; a failure leaves it closed.
+  Status end_frame() {
+    ended_ = true;
+    ZSTD_inBuffer in{nullptr, 0, 0};
+    for (;;) {
+      KS_ASSIGN_OR_RETURN(std::size_t left, step(in, ZSTD_e_end));
+      if (left == 0) return ok();
+    }
+  }
+
   Result<std::size_t> step(ZSTD_inBuffer& in, ZSTD_EndDirective mode) {
     ZSTD_outBuffer o{out_.data(), out_.size(), 0};
     const std::size_t left = ZSTD_compressStream2(context_, &o, &in, mode);
@@ -183,7 +201,7 @@ class ZstdEncoder final : public Encoder {
     if (o.pos > 0) KS_TRY(sink_.write(std::string_view(out_.data(), o.pos)));
     return left;
   }
-  static Error ended() { return io_error(IoKind::Other, "the Zstandard stream was already finished"); }
+  static Error ended() { return io_error(IoKind::Other, "the Zstandard frame was already closed"); }
 
   ByteSink& sink_;
   ZSTD_CCtx* context_;

@@ -83,6 +83,13 @@ class Encoder {
   virtual Status write(std::string_view bytes) = 0;
   virtual Status flush() = 0;
   virtual Status finish() = 0;
+  // Ends the current unit of the coded stream and begins the next on the
+  // same sink, answering whether it cut one: a Zstandard encoder ends its
+  // frame (complete, and decodable on its own) and opens a new one at the
+  // same level; the other codings have no such unit and answer false with
+  // nothing changed. A Zstandard encoder whose frame fails to end stays
+  // closed.
+  virtual Result<bool> restart_frame() { return false; }
 };
 
 // The encoder of `coding` at a scale level (content_encoding.h). gzip

@@ -533,8 +533,12 @@ const media_type::MediaType& S3File::media_type() const {
 
 void S3File::set_media_type(media_type::MediaType media) { explicit_media_ = std::move(media); }
 
+http::HeaderList S3File::sent_metadata() const {
+  return upload_metadata_with_client(client_->store_kind, upload_metadata_, client_->settings.options.metadata);
+}
+
 std::string S3File::upload_content_type() const {
-  for (const auto& [name, value] : upload_metadata_)
+  for (const auto& [name, value] : sent_metadata())
     if (metadata_header_name(client_->store_kind, name) == "content-type") return value;
   return std::string(media_type().base().text());
 }

@@ -754,8 +754,10 @@ StoreRequest put_request(S3Client& client, std::string_view bucket, std::string_
 
 Result<std::optional<std::string>> put_object(S3Client& client, std::string_view bucket, std::string_view key,
                                               std::string_view content, std::string_view content_type,
-                                              UserMetadata metadata, const WriteCondition& condition,
+                                              UserMetadata given, const WriteCondition& condition,
                                               std::optional<std::string>* written) {
+  const HeaderList sent = upload_metadata_with_client(client.store_kind, given, client.settings.options.metadata);
+  const UserMetadata metadata = sent;
   if (client.store_kind == StoreKind::GoogleCloudStorage) KS_TRY(check_gcs_metadata(metadata));
   std::string owned_body;
   const StoreRequest r = put_request(client, bucket, key, content, content_type, condition, metadata, owned_body);
@@ -775,8 +777,10 @@ Result<std::optional<std::string>> put_object(S3Client& client, std::string_view
 Result<bool> put_object_if_absent(S3Client& client, std::string_view bucket, std::string_view key,
                                   std::string_view content, std::string_view content_type) {
   std::string owned_body;
+  const HeaderList sent = upload_metadata_with_client(client.store_kind, {}, client.settings.options.metadata);
+  if (client.store_kind == StoreKind::GoogleCloudStorage) KS_TRY(check_gcs_metadata(sent));
   const StoreRequest r =
-      put_request(client, bucket, key, content, content_type, WriteCondition::absent(), {}, owned_body);
+      put_request(client, bucket, key, content, content_type, WriteCondition::absent(), sent, owned_body);
   KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
   if (accepted(answer)) return true;
   // 412: the object exists; 409: a concurrent conditional write of the same
@@ -1002,8 +1006,10 @@ Result<std::optional<std::string>> gcs_resumable(S3Client& client, std::string_v
 
 Result<std::optional<std::string>> upload_in_parts(S3Client& client, std::string_view bucket, std::string_view key,
                                                    std::string_view content, uint64_t part_size,
-                                                   std::string_view content_type, UserMetadata metadata,
+                                                   std::string_view content_type, UserMetadata given,
                                                    const WriteCondition& condition, std::optional<std::string>* written) {
+  const HeaderList sent = upload_metadata_with_client(client.store_kind, given, client.settings.options.metadata);
+  const UserMetadata metadata = sent;
   uint64_t part = store_part_size(client.store_kind, part_size);
   if (written != nullptr) written->reset();
   switch (client.store_kind) {
@@ -1186,7 +1192,8 @@ Status create_bucket(S3Client& client, std::string_view bucket) {
       const std::optional<std::string>& project = client.settings.properties.google.project;
       if (!project)
         return io_error(IoKind::InvalidInput,
-                        fmt::format("expected a Google project to create the bucket {} in: name one with project_id", bucket));
+                        "expected a Google project to own the bucket: name one with GoogleOptions::with_project or the "
+                        "project_id property");
       r = new_request("POST", "buckets.insert", bucket, "");
       r.path = "/storage/v1/b";
       r.with_query("project", *project);

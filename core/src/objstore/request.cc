@@ -281,6 +281,16 @@ void add_metadata_headers(StoreRequest& request, StoreKind kind, UserMetadata me
   }
 }
 
+HeaderList upload_metadata_with_client(StoreKind kind, UserMetadata handle, UserMetadata client) {
+  HeaderList out(handle.begin(), handle.end());
+  if (client.empty()) return out;
+  std::unordered_set<std::string> present;
+  for (const auto& pair : handle) present.insert(metadata_header_name(kind, pair.first));
+  for (const auto& pair : client)
+    if (!present.contains(metadata_header_name(kind, pair.first))) out.push_back(pair);
+  return out;
+}
+
 Result<StoreAnswer> execute_request(S3Client& client, const StoreRequest& request) {
   return execute(client, request, nullptr);
 }

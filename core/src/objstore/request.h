@@ -52,6 +52,11 @@ using UserMetadata = std::span<const HeaderPair>;
 // one header the first is sent.
 void add_metadata_headers(StoreRequest& request, StoreKind kind, UserMetadata metadata);
 
+// The user metadata an upload of a handle sends: the handle's pairs in their
+// order, then those of the client's whose header (metadata_header_name) none
+// of the handle's names, so a handle's own value wins over the client's.
+HeaderList upload_metadata_with_client(StoreKind kind, UserMetadata handle, UserMetadata client);
+
 // The request with the parameters its store asks of every request.
 StoreRequest add_store_parameters(const S3Client& client, StoreRequest request);
 

@@ -21,6 +21,10 @@ ClientOptions merge_client_options(ClientOptions given, const ClientOptions& env
       given.anonymous = true;
     }
   }
+  if (given.metadata.empty()) {
+    for (const auto& [name, value] : environment.metadata)
+      given.metadata.emplace_back(string::ascii_lowercase(string::trim_unicode_white_space(name)), value);
+  }
   if (!given.proxy) given.proxy = environment.proxy;
   take(given.request_timeout, environment.request_timeout, defaults.request_timeout);
   take(given.connect_timeout, environment.connect_timeout, defaults.connect_timeout);
@@ -63,7 +67,6 @@ AzureStorageConfig parse_azure_connection_string(AzureStorageConfig azure, std::
   std::string protocol = "https";
   std::string suffix(kAzureEndpointSuffix);
   std::optional<std::string> given_endpoint;
-  const std::optional<std::string> sas_before = azure.sas_token;
   bool development_storage = false;
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -95,9 +98,8 @@ AzureStorageConfig parse_azure_connection_string(AzureStorageConfig azure, std::
     }
   }
   if (development_storage) {
-    // A signature given beside the development flag is not carried to the
-    // emulator's endpoint.
-    azure.sas_token = sas_before;
+    // The emulator's account replaces whatever account the text named; a
+    // signature given beside the flag stays (the emulator accepts them).
     azure.account_name = development.account;
     azure.account_key = development.account_key;
     azure.blob_endpoint = development.blob_endpoint;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrum/s3/credentials.h"
@@ -18,6 +19,8 @@ enum class CredentialSource : uint8_t { Environment, Ec2InstanceMetadata, EcsCon
 
 struct ClientOptions {
   std::vector<std::string> env_prefixes{"AWS_", "GOOGLE_", "AZURE_", "KESTRUM_"};
+  // User metadata every upload of the client carries, (name, value) in order.
+  std::vector<std::pair<std::string, std::string>> metadata;
   bool read_environment = true;
   std::optional<std::string> proxy;
   std::optional<AwsCredentials> credentials;
@@ -36,7 +39,8 @@ struct ClientOptions {
 ClientOptions default_client_options();
 // The explicit options laid over the environment's: every field the explicit
 // options leave unset, or at its default, takes the environment's value
-// (`max_attempts` 0 read as 1). Explicit credentials are never replaced and
+// (`max_attempts` 0 read as 1; the environment's metadata names trimmed and
+// in lower case). Explicit credentials are never replaced and
 // an explicit `anonymous` stays; when neither side has credentials, an
 // anonymous environment makes the result anonymous unless the explicit
 // settings name a credential source of their own.
@@ -81,8 +85,8 @@ struct DevelopmentStorage {
 inline constexpr std::string_view kAzureEndpointSuffix = "core.windows.net";
 
 // Reads ";"-separated key=value settings into the Azure part; never fails.
-// With development storage the emulator's account and endpoint are used, and
-// a shared access signature in the same text is dropped.
+// With development storage the emulator's account, key and endpoint are used
+// whatever the text names; a shared access signature in the text is kept.
 AzureStorageConfig parse_azure_connection_string(AzureStorageConfig azure, std::string_view text,
                                                  const DevelopmentStorage& development = {});
 
