@@ -441,6 +441,21 @@ def test_open_refuses_a_folder_without_a_table(tmp_path):
     assert repr(again).startswith('Table("file://')
 
 
+def test_fresh_identifiers_are_random_uuids(tmp_path):
+    # The table, its metadata claims and its data files are named by version 4
+    # UUIDs: random, not ordered by the time they were made.
+    import re
+    import uuid
+    table = native.Table.open_or_create(native.LocalFolder(str(tmp_path)), pa.schema([("a", pa.int32())]))
+    table.append(pa.table({"a": pa.array([1, 2], pa.int32())}))
+    names = [str(table.table_uuid)]
+    names += [f.path for f, _ in table.data_files()]
+    names += os.listdir(tmp_path / "metadata")
+    found = [m for name in names for m in re.findall(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", name)]
+    assert len(found) >= 3
+    assert {uuid.UUID(text).version for text in found} == {4}, found
+
+
 @pytest.mark.parametrize("kwargs, error, match", [
     ({"format_version": 4}, ValueError, r"^invalid iceberg data at byte 0: expected an Iceberg format version of 1, 2, "
                                         r"or 3, got 4$"),

@@ -475,16 +475,6 @@ Result<std::optional<OwningTable>> find_owning_table(const iobase::IOBase& handl
 
 // ---- Identifiers ----------------------------------------------------------------
 
-std::string new_uuid_v7_text() {
-  uuid::UuidBytes bytes{};
-  random_bytes(bytes.data(), bytes.size());
-  const uint64_t ms = static_cast<uint64_t>(now_ms());
-  for (int i = 0; i < 6; ++i) bytes[i] = static_cast<uint8_t>(ms >> (8 * (5 - i)));
-  bytes[6] = static_cast<uint8_t>(0x70 | (bytes[6] & 0x0F));
-  bytes[8] = static_cast<uint8_t>(0x80 | (bytes[8] & 0x3F));
-  return std::string(uuid::format_uuid_text(bytes).view());
-}
-
 std::string new_uuid_v4_text() {
   uuid::UuidBytes bytes{};
   random_bytes(bytes.data(), bytes.size());
@@ -596,7 +586,7 @@ Status publish_metadata(Table& table, TableMetadata metadata) {
     bytes = std::move(text);
   }
   const std::string suffix = gzip ? ".gz" : "";
-  const std::string claim_name = fmt::format("{:05}-{}{}.metadata.json", n, new_uuid_v7_text(), suffix);
+  const std::string claim_name = fmt::format("{:05}-{}{}.metadata.json", n, new_uuid_v4_text(), suffix);
   const std::string version_name = fmt::format("v{}{}.metadata.json", n, suffix);
   KS_ASSIGN_OR_RETURN(IOBaseVariant folder, table.root.joinpath("metadata"));
   KS_ASSIGN_OR_RETURN(IOBaseVariant claim, table.root.joinpath(fmt::format("metadata/{}", claim_name)));
@@ -867,7 +857,7 @@ Result<Table> create_table_at(IOBaseVariant root, Field schema, const PartitionR
 
   TableMetadata m;
   m.format_version = version;
-  m.table_uuid = Text::copy_unchecked(new_uuid_v7_text());
+  m.table_uuid = Text::copy_unchecked(new_uuid_v4_text());
   std::string location = table_location_of(*url);
   while (!location.empty() && location.back() == '/') location.pop_back();
   m.location = Text::copy_unchecked(location);

@@ -249,9 +249,8 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> scan_table_matching(const Tabl
 // The snapshot a branch or tag names.
 Result<int64_t> snapshot_id_of_ref(const Table& table, std::string_view name);
 
-// New identifiers: time-ordered (version 7) and random (version 4) UUID
-// texts, and a non-negative random snapshot id.
-std::string new_uuid_v7_text();
+// New identifiers: a random (version 4) UUID text and a non-negative random
+// snapshot id.
 std::string new_uuid_v4_text();
 int64_t new_snapshot_id();
 

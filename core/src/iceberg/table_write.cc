@@ -834,7 +834,7 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
   const int64_t snapshot_id = new_snapshot_id();
   KS_ASSIGN_OR_RETURN(StagingRecord staging,
                       StagingRecord::open(options.staging, table_root_is_remote(table), snapshot_id));
-  const std::string write_id = new_uuid_v7_text();
+  const std::string write_id = new_uuid_v4_text();
   std::vector<DataFile> added;
   int file_index = 0;
   KS_ASSIGN_OR_RETURN(Field partition_struct, partition_struct_field(spec, schema));
@@ -876,7 +876,7 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     KS_ASSIGN_OR_RETURN(auto chunks, split_for_target_size(group.batches, options.target_file_size, target,
                                                            avro_files ? DataFileFormat::Avro : DataFileFormat::Parquet));
     for (auto& chunk : chunks) {
-      const std::string name = fmt::format("{:05}-{}-{}.{}", file_index, chunk_index++, new_uuid_v7_text(),
+      const std::string name = fmt::format("{:05}-{}-{}.{}", file_index, chunk_index++, new_uuid_v4_text(),
                                            avro_files ? "avro" : "parquet");
       std::string relative = fmt::format("{}/{}", folder, name);
       std::string location = fmt::format("{}/{}", table_base(table), relative);
@@ -982,7 +982,7 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
       return error_iceberg_last_sequence_number(m.last_sequence_number);
     }
     const int64_t sequence = m.format_version == FormatVersion::V1 ? 0 : m.last_sequence_number + 1;
-    const std::string commit_id = new_uuid_v7_text();
+    const std::string commit_id = new_uuid_v4_text();
     const std::size_t before = written.locations.size();
 
     std::vector<ManifestFile> rows;
