@@ -115,6 +115,7 @@ TEST(OptionsIdentity, StableHashFeedsTheFixedLayout) {
   hash_record_options(text, whole);
   EXPECT_EQ(whole.bytes, "text\xFF" + expected);
   EXPECT_EQ(record_options_stable_hash(text), xxhash::xxh3_64(whole.bytes));
+  EXPECT_EQ(text_options_stable_hash(t), xxhash::xxh3_64(expected));
   // The insertion order of renames feeds nothing.
   RecordOptions swapped = text;
   std::swap(swapped.text()->rename_columns[0], swapped.text()->rename_columns[1]);

@@ -263,4 +263,10 @@ uint64_t record_options_stable_hash(const RecordOptions& options) {
   return feed.finish();
 }
 
+uint64_t text_options_stable_hash(const TextOptions& options) {
+  wire::StableHashFeed feed;
+  hash_text_options(options, feed);
+  return feed.finish();
+}
+
 }  // namespace kestrum::options

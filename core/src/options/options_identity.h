@@ -24,8 +24,9 @@ void hash_text_options(const TextOptions& options, hash::HashSink& sink);
 // compression and file settings before the common ones; Avro's codec and
 // sync marker after them.
 void hash_record_options(const RecordOptions& options, hash::HashSink& sink);
-// XXH3-64 (seed 0) of that feed; equal options hash equally in every
-// process.
+// XXH3-64 (seed 0) of those feeds; equal options hash equally in every
+// process. Text options held on their own hash without the encoding's word.
 uint64_t record_options_stable_hash(const RecordOptions& options);
+uint64_t text_options_stable_hash(const TextOptions& options);
 
 }  // namespace kestrum::options
