@@ -814,5 +814,39 @@ TEST(ExpressionUserCalls, OncePerBatchAndOncePerRowAgree) {
   set_user_function_row_caller(nullptr);
 }
 
+// A where step over a column that holds no serie of structs is refused by
+// the batch tier with the kind of column it found, whether the bound step
+// declares no serie or the batch's column holds elements of another kind.
+TEST(ExpressionBatchTier, WhereStepsNeedASerieOfStructs) {
+  auto element = arrow::struct_({arrow::field("p", arrow::int64())});
+  auto schema = arrow::schema({arrow::field("t", arrow::list(element))});
+  Bound bound = bound_of("t[p > 1]", root_of(*schema));
+  ASSERT_EQ(bound.root.kind, BoundKind::Path);
+  ASSERT_EQ(bound.root.steps.size(), 1u);
+
+  arrow::ListBuilder numbers(arrow::default_memory_pool(), std::make_shared<arrow::Int64Builder>());
+  ASSERT_TRUE(numbers.Append().ok());
+  ASSERT_TRUE(static_cast<arrow::Int64Builder*>(numbers.value_builder())->Append(2).ok());
+  auto number_lists = numbers.Finish();
+  ASSERT_TRUE(number_lists.ok());
+  auto numbers_schema = arrow::schema({arrow::field("t", arrow::list(arrow::int64()))});
+  auto batch = arrow::RecordBatch::Make(numbers_schema, 1, {*number_lists});
+  // The step still expects structs; the column it reads holds numbers.
+  Bound over_numbers = bound;
+  over_numbers.schema = root_of(*numbers_schema);
+  over_numbers.root.operands[0].field = over_numbers.schema.dtype().struct_fields()[0];
+  auto of_numbers = evaluate_bound_batch(over_numbers, *batch, ColumnCheck::Done);
+  ASSERT_FALSE(of_numbers);
+  EXPECT_EQ(of_numbers.error().message(),
+            "incompatible Arrow record schema: expected a serie of structs to keep elements of, got a serie of int64");
+
+  Bound not_a_serie = over_numbers;
+  not_a_serie.root.steps[0].field = field::new_field("t", DataType::of(DataTypeKindTag::Int64), true);
+  auto refused = evaluate_bound_batch(not_a_serie, *batch, ColumnCheck::Done);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "incompatible Arrow record schema: expected a serie of structs to keep elements of, got int64");
+}
+
 }  // namespace
 }  // namespace kestrum::expression

@@ -382,28 +382,32 @@ TEST(MediaHandle, ByteOperationsForward) {
   }
 }
 
-// A Parquet file opens with its footer read: bytes that hold no footer fail
-// the open and leave the handle closed; an empty file opens with no footer.
-TEST(MediaHandle, ParquetOpenReadsTheFooter) {
-  for (Store store : {Store::Memory, Store::Local}) {
-    SCOPED_TRACE(store == Store::Memory ? "memory" : "local");
-    ScratchFolder scratch;
-    IOBaseVariant handle = media_over(storage(store, scratch, MediaEncoding::Parquet), MediaEncoding::Parquet);
-    ASSERT_TRUE(handle.open());
-    EXPECT_TRUE(handle.opened());
-    EXPECT_EQ(handle.row_size().value(), 0u);
-    ASSERT_TRUE(handle.pwrite_all(0, "these bytes are no Parquet file"));
-    ASSERT_TRUE(handle.flush());
-    ASSERT_TRUE(handle.close());
-    Status opened = handle.open();
-    EXPECT_FALSE(opened);
-    EXPECT_FALSE(handle.opened());
-    EXPECT_FALSE(handle.row_size());
-    ASSERT_TRUE(handle.overwrite_arrow_reader(ids({3}), options_for(MediaEncoding::Parquet)));
-    ASSERT_TRUE(handle.open());
-    EXPECT_TRUE(handle.opened());
-    EXPECT_EQ(handle.row_size().value(), 3u);
-    ASSERT_TRUE(handle.close());
+// A Parquet file opens with its footer read, an IPC stream with its row count
+// read: bytes that hold neither fail the open and leave the handle closed; an
+// empty file opens with nothing stored.
+TEST(MediaHandle, OpenReadsTheStoredSummary) {
+  for (MediaEncoding encoding : {MediaEncoding::Parquet, MediaEncoding::Ipc}) {
+    for (Store store : {Store::Memory, Store::Local}) {
+      SCOPED_TRACE(std::string(encoding == MediaEncoding::Parquet ? "parquet " : "ipc ") +
+                   (store == Store::Memory ? "memory" : "local"));
+      ScratchFolder scratch;
+      IOBaseVariant handle = media_over(storage(store, scratch, encoding), encoding);
+      ASSERT_TRUE(handle.open());
+      EXPECT_TRUE(handle.opened());
+      EXPECT_EQ(handle.row_size().value(), 0u);
+      ASSERT_TRUE(handle.pwrite_all(0, "these bytes are no record file"));
+      ASSERT_TRUE(handle.flush());
+      ASSERT_TRUE(handle.close());
+      Status opened = handle.open();
+      EXPECT_FALSE(opened);
+      EXPECT_FALSE(handle.opened());
+      EXPECT_FALSE(handle.row_size());
+      ASSERT_TRUE(handle.overwrite_arrow_reader(ids({3}), options_for(encoding)));
+      ASSERT_TRUE(handle.open());
+      EXPECT_TRUE(handle.opened());
+      EXPECT_EQ(handle.row_size().value(), 3u);
+      ASSERT_TRUE(handle.close());
+    }
   }
 }
 

@@ -281,6 +281,22 @@ def test_field_roundtrip_and_declared_roots():
     assert Plan("where a > 1").field() is None
 
 
+# A cast to a data type at its nesting limit is written as a document deeper
+# than a term's own nesting; plans, selectors and expressions holding it
+# read back.
+@pytest.mark.parametrize("cls, text", [
+    (Plan, "select cast(a as {dt}) as c from (select * from t) where a > 1"),
+    (Selector, "cast(a as {dt}) as c"),
+    (Expression, "where a > 1; select cast(a as {dt}) as c"),
+])
+def test_documents_holding_the_deepest_data_types_read_back(cls, text):
+    dt = "int64"
+    for _ in range(63):
+        dt = f"list<{dt}>"
+    value = cls(text.format(dt=dt))
+    assert cls.from_json(value.into_json()) == value
+
+
 def test_documents():
     plan = Plan("create t (id int64 not null) with (k = 'v') upsert into 's3://b/x/' by (id) select a, b as c "
                 "from (select * from s limit 2) where a > 1 order by a desc nulls first limit 10 offset 0")

@@ -971,6 +971,29 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
       if (!out) return answered_by_rows(node, ctx);
       return Answer(BatchValue{std::move(out), false});
     }
+    case BoundKind::Path: {
+      // Steps are read by rows; a where step that has no serie of structs to
+      // keep elements of is refused here, before any row is read.
+      for (const BoundStep& step : node.steps) {
+        if (step.predicate && !is_serie_type(step.field.dtype())) {
+          return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+              "expected a serie of structs to keep elements of, got " + type_text(step.field.dtype())));
+        }
+      }
+      if (node.steps.empty() || !node.steps.front().predicate) return Answer();
+      KS_ASSIGN_OR_RETURN(ArrayPtr start, evaluate_rows(ops[0], ctx));
+      std::shared_ptr<arrow::DataType> items;
+      const arrow::DataType& layout = *start->type();
+      if (layout.id() == arrow::Type::LIST || layout.id() == arrow::Type::LARGE_LIST ||
+          layout.id() == arrow::Type::FIXED_SIZE_LIST) {
+        items = static_cast<const arrow::BaseListType&>(layout).value_type();
+      }
+      if (items && items->id() != arrow::Type::STRUCT) {
+        return ArrowRecordError::incompatible_schema(
+            Text::copy_unchecked("expected a serie of structs to keep elements of, got a serie of " + items->ToString()));
+      }
+      return Answer();
+    }
     default:
       return Answer();
   }

@@ -533,20 +533,22 @@ Status MediaHandle::open() {
   KS_TRY(inner_.open());
   reset_caches();
   opened_ = true;
-  // A Parquet file's footer is read now: a file whose footer cannot be read
-  // does not open. The other caches fill from one read now, and a failure
-  // there leaves them to fill on use.
+  // A Parquet file's footer, or an IPC stream's row count, is read now: a
+  // file whose footer or stream cannot be read does not open, and the handle
+  // stays closed with nothing cached. A folder's caches fill on use.
+  Status summary = ok();
   if (encoding_ == MediaEncoding::Parquet && !is_dir()) {
     Result<std::optional<ParquetFooterPtr>> footer = cached_parquet_footer();
-    if (!footer) {
-      opened_ = false;
-      reset_caches();
-      return std::move(footer).error();
-    }
+    if (!footer) summary = std::move(footer).error();
   } else if (encoding_ != MediaEncoding::Parquet) {
-    (void)row_size();
+    Result<uint64_t> rows = row_size();
+    if (!rows && !is_dir()) summary = std::move(rows).error();
   }
-  return ok();
+  if (!summary) {
+    opened_ = false;
+    reset_caches();
+  }
+  return summary;
 }
 
 Status MediaHandle::close() {

@@ -1,7 +1,9 @@
 #include "kestrum/options/options_identity.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrum/expression/selector_hash.h"
 #include "kestrum/expression/term_order.h"
@@ -75,53 +77,58 @@ std::strong_ordering text_order(const TextOptions& a, const TextOptions& b) {
   return optional_order(a.timezone, b.timezone);
 }
 
-// The canonical encoding fed to the stable hash: fixed-width little-endian
-// numbers, presence bytes before optional values and length prefixes before
-// texts, so that no two different settings records share an encoding.
+// The canonical feed of the stable hash: numbers little-endian as 8, 4 or 1
+// bytes, a text as its UTF-8 bytes and one 0xFF byte, an optional item as an
+// 8-byte 0 or 1 and then the item, a sequence as its 8-byte count and then
+// its elements.
 class Feed {
-  struct Sink final : hash::HashSink {
-    explicit Sink(std::string& out) : out_(out) {}
-    void write(std::string_view bytes) override { out_.append(bytes); }
-    std::string& out_;
-  };
-
  public:
-  void byte(uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  explicit Feed(hash::HashSink& sink) : sink_(sink) {}
+
+  hash::HashSink& sink() noexcept { return sink_; }
+  void byte(uint8_t v) {
+    const char c = static_cast<char>(v);
+    sink_.write(std::string_view(&c, 1));
+  }
   void u64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) byte(static_cast<uint8_t>(v >> (8 * i)));
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    sink_.write(std::string_view(b, 8));
+  }
+  void u32(uint32_t v) {
+    char b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    sink_.write(std::string_view(b, 4));
   }
   void text(std::string_view v) {
-    u64(v.size());
-    out_.append(v);
+    sink_.write(v);
+    byte(0xFF);
   }
+  void present(bool p) { u64(p ? 1 : 0); }
   void optional_u64(const std::optional<uint64_t>& v) {
-    byte(v ? 1 : 0);
+    present(v.has_value());
     if (v) u64(*v);
   }
-  void regex(const ByteRegex& r) { text(r.pattern.view()); }
-  // The structural feeds of the sections' terms and selectors.
-  void term(const expression::Term& t) {
-    Sink sink{out_};
-    expression::hash_term(t, sink);
+  void texts(const std::vector<ByteRegex>& patterns) {
+    u64(patterns.size());
+    for (const ByteRegex& r : patterns) text(r.pattern.view());
   }
-  void selector(const expression::Selector& s) {
-    Sink sink{out_};
-    expression::hash_selector(s, sink);
-  }
-  const std::string& bytes() const noexcept { return out_; }
 
  private:
-  std::string out_;
+  hash::HashSink& sink_;
 };
 
+// The settings every encoding holds, from the name to the level. The size
+// slot ahead of the batch size is held by no setting and feeds as absent.
 void feed_common(Feed& f, const CommonRecordSettings& s) {
   f.text(s.name.view());
-  f.byte(s.field ? 1 : 0);
-  if (s.field) f.u64(wire::field_stable_hash(*s.field));
-  f.term(s.filter.term());
-  f.selector(s.select);
-  f.selector(s.merge_by);
+  f.present(s.field.has_value());
+  if (s.field) wire::hash_field(*s.field, f.sink());
+  expression::hash_term(s.filter.term(), f.sink());
+  expression::hash_selector(s.select, f.sink());
+  expression::hash_selector(s.merge_by, f.sink());
   f.byte(s.safe ? 1 : 0);
+  f.present(false);
   f.optional_u64(s.batch_row_size);
   f.optional_u64(s.max_row_size);
   f.optional_u64(s.max_byte_size);
@@ -129,31 +136,97 @@ void feed_common(Feed& f, const CommonRecordSettings& s) {
   f.byte(s.level);
 }
 
-void feed_text(Feed& f, const TextOptions& t) {
-  f.byte(t.start_rownum ? 1 : 0);
-  if (t.start_rownum) f.u64(static_cast<uint64_t>(*t.start_rownum));
-  f.byte(t.parse_mtime ? 1 : 0);
-  f.u64(t.rename_columns.size());
-  for (const auto& [from, to] : t.rename_columns) {
-    f.text(from.view());
-    f.text(to.view());
+// Zstandard levels may be negative: widened with their sign.
+uint64_t parquet_level_word(const ParquetCompression& c) {
+  switch (c.codec) {
+    case ParquetCodec::Gzip:
+    case ParquetCodec::Brotli:
+    case ParquetCodec::Zstd: return static_cast<uint64_t>(static_cast<int64_t>(c.level));
+    default: return 0;
   }
-  f.byte(t.framing ? 1 : 0);
-  f.byte(static_cast<uint8_t>(t.leading_fragment));
-  f.optional_u64(t.max_record_byte_size);
-  f.byte(t.rowheader ? 1 : 0);
-  if (t.rowheader) f.regex(*t.rowheader);
-  f.u64(t.lstrip.size());
-  for (const auto& r : t.lstrip) f.regex(r);
-  f.u64(t.rstrip.size());
-  for (const auto& r : t.rstrip) f.regex(r);
-  f.byte(t.linesep ? 1 : 0);
-  if (t.linesep) f.text(*t.linesep);
-  f.byte(t.autotype ? 1 : 0);
-  f.u64(t.timezone ? t.timezone->id() : 0);
+}
+
+std::string_view encoding_word(RecordEncoding encoding) {
+  switch (encoding) {
+    case RecordEncoding::IpcStream: return "ipc";
+    case RecordEncoding::Parquet: return "parquet";
+    case RecordEncoding::Avro: return "avro";
+    case RecordEncoding::Text: return "text";
+  }
+  return "text";
 }
 
 }  // namespace
+
+void hash_text_options(const TextOptions& t, hash::HashSink& sink) {
+  Feed f(sink);
+  feed_common(f, t);
+  if (t.start_rownum) {
+    f.present(true);
+    f.u64(static_cast<uint64_t>(*t.start_rownum));
+  } else {
+    f.present(false);
+  }
+  f.byte(t.parse_mtime ? 1 : 0);
+  // Two one-byte slots held by no setting.
+  f.byte(0);
+  f.byte(0);
+  std::vector<const std::pair<Text, Text>*> renames;
+  renames.reserve(t.rename_columns.size());
+  for (const auto& entry : t.rename_columns) renames.push_back(&entry);
+  std::sort(renames.begin(), renames.end(),
+            [](const auto* a, const auto* b) { return a->first.view() < b->first.view(); });
+  f.u64(renames.size());
+  for (const auto* entry : renames) {
+    f.text(entry->first.view());
+    f.text(entry->second.view());
+  }
+  f.byte(t.framing ? 1 : 0);
+  f.u64(static_cast<uint64_t>(t.leading_fragment));
+  f.optional_u64(t.max_record_byte_size);
+  f.present(t.rowheader.has_value());
+  if (t.rowheader) f.text(t.rowheader->pattern.view());
+  f.texts(t.lstrip);
+  f.texts(t.rstrip);
+  f.present(t.linesep != nullptr);
+  if (t.linesep) {
+    f.u64(t.linesep->size());
+    sink.write(*t.linesep);
+  }
+  f.byte(t.autotype ? 1 : 0);
+  f.present(t.timezone.has_value());
+  if (t.timezone) f.u32(t.timezone->id());
+  f.u64(t.capture_fields.size());
+  for (const Field& capture : t.capture_fields) wire::hash_field(capture, sink);
+}
+
+void hash_record_options(const RecordOptions& options, hash::HashSink& sink) {
+  Feed f(sink);
+  f.text(encoding_word(options.encoding()));
+  if (const TextOptions* t = options.text()) {
+    hash_text_options(*t, sink);
+    return;
+  }
+  if (const ParquetOptions* p = options.parquet()) {
+    f.byte(static_cast<uint8_t>(p->compression.codec));
+    f.u64(parquet_level_word(p->compression));
+    f.u64(p->max_row_group_size);
+    f.u64(p->key_value_metadata.size());
+    for (const auto& [k, v] : p->key_value_metadata) {
+      f.text(k.view());
+      f.text(v ? v->view() : std::string_view());
+    }
+  }
+  feed_common(f, options.common());
+  if (const AvroOptions* a = options.avro()) {
+    f.text(a->block_codec.view());
+    f.present(a->sync_marker.has_value());
+    if (a->sync_marker) {
+      f.u64(a->sync_marker->size());
+      sink.write(std::string_view(reinterpret_cast<const char*>(a->sync_marker->data()), a->sync_marker->size()));
+    }
+  }
+}
 
 std::strong_ordering compare_record_options(const RecordOptions& a, const RecordOptions& b) {
   if (auto c = a.encoding() <=> b.encoding(); c != 0) return c;
@@ -185,28 +258,15 @@ std::strong_ordering compare_record_options(const RecordOptions& a, const Record
 }
 
 uint64_t record_options_stable_hash(const RecordOptions& options) {
-  Feed f;
-  f.byte(static_cast<uint8_t>(options.encoding()));
-  feed_common(f, options.common());
-  if (const ParquetOptions* p = options.parquet()) {
-    f.text(parquet_compression_text(p->compression));
-    f.u64(p->max_row_group_size);
-    f.u64(p->key_value_metadata.size());
-    for (const auto& [k, v] : p->key_value_metadata) {
-      f.text(k.view());
-      f.byte(v ? 1 : 0);
-      if (v) f.text(v->view());
-    }
-  } else if (const AvroOptions* a = options.avro()) {
-    f.text(a->block_codec.view());
-    f.byte(a->sync_marker ? 1 : 0);
-    if (a->sync_marker) {
-      f.text(std::string_view(reinterpret_cast<const char*>(a->sync_marker->data()), a->sync_marker->size()));
-    }
-  } else if (const TextOptions* t = options.text()) {
-    feed_text(f, *t);
-  }
-  return xxhash::xxh3_64(f.bytes());
+  wire::StableHashFeed feed;
+  hash_record_options(options, feed);
+  return feed.finish();
+}
+
+uint64_t text_options_stable_hash(const TextOptions& options) {
+  wire::StableHashFeed feed;
+  hash_text_options(options, feed);
+  return feed.finish();
 }
 
 }  // namespace kestrum::options

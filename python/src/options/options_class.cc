@@ -692,9 +692,16 @@ PyResult<Ref> partition_pairs(Borrowed self) {
   });
 }
 
+// A TextOptions hashes its text settings alone; a RecordOptions hashes its
+// encoding's word before its settings.
+uint64_t options_stable_hash(Borrowed self, const RecordOptions& o) {
+  if (is_text_class(self)) return options::text_options_stable_hash(*o.text());
+  return options::record_options_stable_hash(o);
+}
+
 PyResult<Ref> stable_hash(Borrowed self) {
-  return read(self, [](const RecordOptions& o) {
-    return checked(PyLong_FromUnsignedLongLong(options::record_options_stable_hash(o)));
+  return read(self, [self](const RecordOptions& o) {
+    return checked(PyLong_FromUnsignedLongLong(options_stable_hash(self, o)));
   });
 }
 
@@ -702,7 +709,7 @@ PyResult<uint64_t> options_hash(Borrowed self) {
   OptionsObject* o = object_of(self);
   KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
   o->value.locked = true;
-  return options::record_options_stable_hash(o->value.options);
+  return options_stable_hash(self, o->value.options);
 }
 
 PyResult<Ref> options_compare(Borrowed self, Borrowed other, int op) {
