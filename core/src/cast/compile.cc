@@ -173,17 +173,25 @@ bool kind_checks_values(const DataType& target) {
   }
 }
 
-// The text, uuid or market code kind a source declares in its extension
-// entries, or nothing when it carries none (or entries that do not read).
-std::optional<DataType> carried_text_kind(const std::shared_ptr<arrow::DataType>& source_type,
-                                          const arrow::KeyValueMetadata* source_metadata) {
+// The extension name and document of a source's entries, alone, or null
+// when it names no extension.
+std::shared_ptr<arrow::KeyValueMetadata> extension_entries(const arrow::KeyValueMetadata* source_metadata) {
   auto name = metadata_value(source_metadata, datatype::kArrowExtensionNameKey);
-  if (!name) return std::nullopt;
+  if (!name) return nullptr;
   auto entries = std::make_shared<arrow::KeyValueMetadata>();
   entries->Append(std::string(datatype::kArrowExtensionNameKey), std::string(*name));
   if (auto document = metadata_value(source_metadata, datatype::kArrowExtensionMetadataKey)) {
     entries->Append(std::string(datatype::kArrowExtensionMetadataKey), std::string(*document));
   }
+  return entries;
+}
+
+// The text, uuid or market code kind a source declares in its extension
+// entries, or nothing when it carries none (or entries that do not read).
+std::optional<DataType> carried_text_kind(const std::shared_ptr<arrow::DataType>& source_type,
+                                          const arrow::KeyValueMetadata* source_metadata) {
+  auto entries = extension_entries(source_metadata);
+  if (entries == nullptr) return std::nullopt;
   auto source_field = std::make_shared<arrow::Field>("value", source_type, true, std::move(entries));
   auto read = field::field_from_arrow_field(source_field, 0, 0);
   if (!read) return std::nullopt;
@@ -213,13 +221,8 @@ std::optional<std::string_view> carried_checked_text_kind(const arrow::KeyValueM
 // refusal names the value path where the import names the Arrow field.
 std::optional<Error> extension_refusal(const std::shared_ptr<arrow::DataType>& source_type,
                                        const arrow::KeyValueMetadata* source_metadata, const std::string& path) {
-  auto name = metadata_value(source_metadata, datatype::kArrowExtensionNameKey);
-  if (!name) return std::nullopt;
-  auto entries = std::make_shared<arrow::KeyValueMetadata>();
-  entries->Append(std::string(datatype::kArrowExtensionNameKey), std::string(*name));
-  if (auto document = metadata_value(source_metadata, datatype::kArrowExtensionMetadataKey)) {
-    entries->Append(std::string(datatype::kArrowExtensionMetadataKey), std::string(*document));
-  }
+  auto entries = extension_entries(source_metadata);
+  if (entries == nullptr) return std::nullopt;
   auto read = datatype::field_from_arrow(arrow::Field(path, source_type, true, std::move(entries)), 0);
   if (read) return std::nullopt;
   const auto* refusal = error_as<errors::InvalidMetadataValue>(read.error());

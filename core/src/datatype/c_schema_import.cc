@@ -64,10 +64,12 @@ Result<bool> check_node(const ArrowSchema& s, uint32_t depth) {
   return holds_map;
 }
 
-// The metadata of a node: a 32-bit count, then per pair a 32-bit length and
-// the key's bytes, a 32-bit length and the value's bytes.
-Result<ArrowMetadata> read_metadata(const char* bytes) {
-  if (bytes == nullptr) return ArrowMetadata();
+// Walks the metadata of a node: a 32-bit count, then per pair a 32-bit
+// length and the key's bytes, a 32-bit length and the value's bytes. `begin`
+// hears the count, `pair` each key and value in order (views of the bytes).
+template <class Begin, class Pair>
+Status walk_metadata(const char* bytes, Begin begin, Pair pair) {
+  if (bytes == nullptr) return ok();
   auto read_i32 = [&bytes]() {
     int32_t v = 0;
     std::memcpy(&v, bytes, sizeof v);
@@ -76,31 +78,7 @@ Result<ArrowMetadata> read_metadata(const char* bytes) {
   };
   const int32_t count = read_i32();
   if (count < 0) return invalid(fmt::format("an Arrow C schema's metadata holds {} entries", count));
-  std::vector<std::string> keys, values;
-  for (int32_t i = 0; i < count; ++i) {
-    for (auto* out : {&keys, &values}) {
-      const int32_t length = read_i32();
-      if (length < 0) return invalid(fmt::format("an Arrow C schema's metadata holds a text of {} bytes", length));
-      out->emplace_back(bytes, static_cast<std::size_t>(length));
-      bytes += length;
-    }
-  }
-  return ArrowMetadata(arrow::key_value_metadata(std::move(keys), std::move(values)));
-}
-
-// The value of the first entry under `key` in a node's metadata, read in
-// place (nothing is copied), or nothing; the same refusals as read_metadata.
-Result<std::optional<std::string_view>> find_metadata_value(const char* bytes, std::string_view key) {
-  if (bytes == nullptr) return std::optional<std::string_view>();
-  auto read_i32 = [&bytes]() {
-    int32_t v = 0;
-    std::memcpy(&v, bytes, sizeof v);
-    bytes += sizeof v;
-    return v;
-  };
-  const int32_t count = read_i32();
-  if (count < 0) return invalid(fmt::format("an Arrow C schema's metadata holds {} entries", count));
-  std::optional<std::string_view> found;
+  begin(static_cast<std::size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     std::string_view texts[2];
     for (std::string_view& text : texts) {
@@ -109,8 +87,36 @@ Result<std::optional<std::string_view>> find_metadata_value(const char* bytes, s
       text = std::string_view(bytes, static_cast<std::size_t>(length));
       bytes += length;
     }
-    if (!found && texts[0] == key) found = texts[1];
+    pair(texts[0], texts[1]);
   }
+  return ok();
+}
+
+Result<ArrowMetadata> read_metadata(const char* bytes) {
+  if (bytes == nullptr) return ArrowMetadata();
+  std::vector<std::string> keys, values;
+  KS_TRY(walk_metadata(
+      bytes,
+      [&](std::size_t count) {
+        keys.reserve(count);
+        values.reserve(count);
+      },
+      [&](std::string_view key, std::string_view value) {
+        keys.emplace_back(key);
+        values.emplace_back(value);
+      }));
+  return ArrowMetadata(arrow::key_value_metadata(std::move(keys), std::move(values)));
+}
+
+// The value of the first entry under `key` in a node's metadata, read in
+// place (nothing is copied), or nothing; the same refusals as read_metadata.
+Result<std::optional<std::string_view>> find_metadata_value(const char* bytes, std::string_view key) {
+  std::optional<std::string_view> found;
+  KS_TRY(walk_metadata(
+      bytes, [](std::size_t) {},
+      [&](std::string_view k, std::string_view value) {
+        if (!found && k == key) found = value;
+      }));
   return found;
 }
 
@@ -120,26 +126,11 @@ using Entries = std::vector<std::pair<Text, Text>>;
 // straight from its bytes; the same refusals as read_metadata.
 Result<Entries> read_metadata_entries(const char* bytes) {
   Entries entries;
-  if (bytes == nullptr) return entries;
-  auto read_i32 = [&bytes]() {
-    int32_t v = 0;
-    std::memcpy(&v, bytes, sizeof v);
-    bytes += sizeof v;
-    return v;
-  };
-  const int32_t count = read_i32();
-  if (count < 0) return invalid(fmt::format("an Arrow C schema's metadata holds {} entries", count));
-  entries.reserve(static_cast<std::size_t>(count));
-  for (int32_t i = 0; i < count; ++i) {
-    Text texts[2];
-    for (Text& text : texts) {
-      const int32_t length = read_i32();
-      if (length < 0) return invalid(fmt::format("an Arrow C schema's metadata holds a text of {} bytes", length));
-      text = Text::from_lossy(std::string_view(bytes, static_cast<std::size_t>(length)));
-      bytes += length;
-    }
-    entries.emplace_back(std::move(texts[0]), std::move(texts[1]));
-  }
+  KS_TRY(walk_metadata(
+      bytes, [&](std::size_t count) { entries.reserve(count); },
+      [&](std::string_view key, std::string_view value) {
+        entries.emplace_back(Text::from_lossy(key), Text::from_lossy(value));
+      }));
   return entries;
 }
 

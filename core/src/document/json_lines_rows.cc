@@ -214,6 +214,25 @@ class LineTokenizer {
     return true;
   }
 
+  // Where the run of plain bytes from `from` ends (at a quote or a
+  // backslash), or npos when the text ends, a control byte comes first or the
+  // run is not UTF-8.
+  std::size_t plain_run(std::size_t from) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(in_.data());
+    const std::size_t n = in_.size();
+    std::size_t i = from;
+    bool wide = false;
+    while (i < n) {
+      const unsigned char c = p[i];
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      wide |= c >= 0x80;
+      ++i;
+    }
+    if (i >= n || p[i] < 0x20) return std::string_view::npos;
+    if (wide && valid_utf8_prefix(in_.substr(from, i - from)) != i - from) return std::string_view::npos;
+    return i;
+  }
+
   // The string whose quote is at the cursor, as a view of the input when it
   // holds no escape, else decoded into the arena. Anything but a string the
   // reader takes whole (a control character, a lone surrogate, bytes that are
@@ -222,16 +241,8 @@ class LineTokenizer {
     const auto* p = reinterpret_cast<const unsigned char*>(in_.data());
     const std::size_t n = in_.size();
     const std::size_t open = at_;
-    std::size_t i = open + 1;
-    bool wide = false;
-    while (i < n) {
-      const unsigned char c = p[i];
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      wide |= c >= 0x80;
-      ++i;
-    }
-    if (i >= n || p[i] < 0x20) return false;
-    if (wide && valid_utf8_prefix(in_.substr(open + 1, i - open - 1)) != i - open - 1) return false;
+    std::size_t i = plain_run(open + 1);
+    if (i == std::string_view::npos) return false;
     if (p[i] == '"') {
       if (i - open - 1 > Tok::kCountMax) return false;
       t = Tok::of(Tk::Str, static_cast<uint32_t>(i - open - 1));
@@ -275,15 +286,8 @@ class LineTokenizer {
         default: return false;
       }
       const std::size_t run = i;
-      wide = false;
-      while (i < n) {
-        const unsigned char c = p[i];
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        wide |= c >= 0x80;
-        ++i;
-      }
-      if (i >= n || p[i] < 0x20) return false;
-      if (wide && valid_utf8_prefix(in_.substr(run, i - run)) != i - run) return false;
+      i = plain_run(run);
+      if (i == std::string_view::npos) return false;
       arena_.append(in_.data() + run, i - run);
       if (p[i] == '"') break;
     }

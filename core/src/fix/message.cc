@@ -382,6 +382,18 @@ bool is_group_field(const Field& f) {
   return item != nullptr && item->dtype().tag() == DataTypeKindTag::Struct;
 }
 
+// Where a TrdRegTimestamps entry holds its type (770) and its time (769).
+std::pair<std::optional<std::size_t>, std::optional<std::size_t>> timestamp_members(const Field& group) {
+  std::span<const Field> members = group.dtype().item_field()->dtype().struct_fields();
+  std::optional<std::size_t> type_at, time_at;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    std::optional<int32_t> t = definition_tag(members[i]);
+    if (t == 770) type_at = i;
+    if (t == 769) time_at = i;
+  }
+  return {type_at, time_at};
+}
+
 // The (name, value) items of one struct occurrence value.
 std::span<const Scalar> occurrence_values(const Scalar& occurrence) { return occurrence.serie_items(); }
 
@@ -815,14 +827,7 @@ void FixMsg::derive_currunix() {
   if (std::optional<std::size_t> p = unique(768); p && is_group_field(children()[*p])) {
     static constexpr std::array<std::pair<int, int>, 14> kRanks = {
         {{1, 1}, {2, 2}, {3, 2}, {4, 2}, {5, 1}, {6, 2}, {8, 1}, {9, 1}, {10, 1}, {29, 1}, {30, 1}, {31, 2}, {32, 1}, {33, 1}}};
-    const Field& group = children()[*p];
-    std::span<const Field> members = group.dtype().item_field()->dtype().struct_fields();
-    std::optional<std::size_t> type_at, time_at;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      std::optional<int32_t> t = definition_tag(members[i]);
-      if (t == 770) type_at = i;
-      if (t == 769) time_at = i;
-    }
+    const auto [type_at, time_at] = timestamp_members(children()[*p]);
     std::optional<Scalar> occurrences = value_at(*p);
     if (type_at && time_at && occurrences)
       for (const Scalar& occ : occurrences->serie_items()) {
@@ -1397,13 +1402,7 @@ void FixMsg::derive_execunix() {
   };
   if (!chosen)
     if (std::optional<std::size_t> p = counted_once(768)) {
-      std::span<const Field> members = children()[*p].dtype().item_field()->dtype().struct_fields();
-      std::optional<std::size_t> type_at, time_at;
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        std::optional<int32_t> t = definition_tag(members[i]);
-        if (t == 770) type_at = i;
-        if (t == 769) time_at = i;
-      }
+      const auto [type_at, time_at] = timestamp_members(children()[*p]);
       std::optional<Scalar> occurrences = value_at(*p);
       if (type_at && time_at && occurrences && scalar::is_serie_kind(occurrences->kind()))
         for (const Scalar& occ : occurrences->serie_items()) {

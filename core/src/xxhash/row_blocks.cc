@@ -119,6 +119,25 @@ struct EndPos {
   void set(int64_t, char*) const noexcept {}
 };
 
+// Lays each row's cell with `lay(p, r)`, which answers where the cell ends; a
+// null is one zero byte. A column without nulls skips the test.
+template <class Pos, class Lay>
+void lay_cells(const Nulls& is_null, int64_t from, int64_t to, const Pos& at, Lay lay) {
+  if (is_null.bits == nullptr) {
+    for (int64_t r = from; r < to; ++r) at.set(r - from, lay(at.get(r - from), r));
+    return;
+  }
+  for (int64_t r = from; r < to; ++r) {
+    char* p = at.get(r - from);
+    if (is_null(r)) {
+      *p = 0;
+      at.set(r - from, p + 1);
+      continue;
+    }
+    at.set(r - from, lay(p, r));
+  }
+}
+
 // Integers laid out as their sign and magnitude, a null as one zero byte.
 //
 // The loops read the values and the row pointers through locals: every byte
@@ -135,25 +154,9 @@ void lay_integers(const arrow::Array& column, int64_t from, int64_t to, const Po
     } else {
       put_integer(p, false, static_cast<uint64_t>(values[r]));
     }
+    return p + 17;
   };
-  if (is_null.bits == nullptr) {
-    for (int64_t r = from; r < to; ++r) {
-      char* p = at.get(r - from);
-      lay(p, r);
-      at.set(r - from, p + 17);
-    }
-    return;
-  }
-  for (int64_t r = from; r < to; ++r) {
-    char* p = at.get(r - from);
-    if (is_null(r)) {
-      *p = 0;
-      at.set(r - from, p + 1);
-      continue;
-    }
-    lay(p, r);
-    at.set(r - from, p + 17);
-  }
+  lay_cells(is_null, from, to, at, lay);
 }
 
 template <class A, class Pos>
@@ -168,25 +171,10 @@ void lay_unsigned(const arrow::Array& column, int64_t from, int64_t to, const Po
 
 template <class Pos, class F>
 void lay_floats(const arrow::Array& column, int64_t from, int64_t to, const Pos& at, F value) {
-  const Nulls is_null(column);
-  if (is_null.bits == nullptr) {
-    for (int64_t r = from; r < to; ++r) {
-      char* p = at.get(r - from);
-      put_float(p, value(r));
-      at.set(r - from, p + 9);
-    }
-    return;
-  }
-  for (int64_t r = from; r < to; ++r) {
-    char* p = at.get(r - from);
-    if (is_null(r)) {
-      *p = 0;
-      at.set(r - from, p + 1);
-      continue;
-    }
+  lay_cells(Nulls(column), from, to, at, [&](char* p, int64_t r) noexcept {
     put_float(p, value(r));
-    at.set(r - from, p + 9);
-  }
+    return p + 9;
+  });
 }
 
 template <class Pos>
@@ -202,18 +190,11 @@ void lay_column(const PlainColumn& c, int64_t from, int64_t to, const Pos& at) {
       return;
     case arrow::Type::BOOL: {
       const auto& b = static_cast<const arrow::BooleanArray&>(a);
-      const Nulls is_null(a);
-      for (int64_t r = from; r < to; ++r) {
-        char* p = at.get(r - from);
-        if (is_null(r)) {
-          *p = 0;
-          at.set(r - from, p + 1);
-        } else {
-          p[0] = static_cast<char>(feed_tag::kBoolean);
-          p[1] = static_cast<char>(b.Value(r) ? 1 : 0);
-          at.set(r - from, p + 2);
-        }
-      }
+      lay_cells(Nulls(a), from, to, at, [&](char* p, int64_t r) noexcept {
+        p[0] = static_cast<char>(feed_tag::kBoolean);
+        p[1] = static_cast<char>(b.Value(r) ? 1 : 0);
+        return p + 2;
+      });
       return;
     }
     case arrow::Type::INT8: return lay_signed<arrow::Int8Array>(a, from, to, at);
@@ -239,28 +220,14 @@ void lay_column(const PlainColumn& c, int64_t from, int64_t to, const Pos& at) {
     }
     default: {
       const char tag = static_cast<char>(c.text || is_text_storage(a.type_id()) ? feed_tag::kText : feed_tag::kBinary);
-      const Nulls is_null(a);
       with_byte_array(a, [&](const auto& cells) {
-        auto lay = [&](char* p, int64_t r) noexcept {
+        lay_cells(Nulls(a), from, to, at, [&](char* p, int64_t r) noexcept {
           const std::string_view bytes = cells.GetView(r);
           p[0] = tag;
           put_u64(p + 1, bytes.size());
           copy_short_bytes(p + 9, bytes);
-          at.set(r - from, p + 9 + bytes.size());
-        };
-        if (is_null.bits == nullptr) {
-          for (int64_t r = from; r < to; ++r) lay(at.get(r - from), r);
-          return;
-        }
-        for (int64_t r = from; r < to; ++r) {
-          char* p = at.get(r - from);
-          if (is_null(r)) {
-            *p = 0;
-            at.set(r - from, p + 1);
-            continue;
-          }
-          lay(p, r);
-        }
+          return p + 9 + bytes.size();
+        });
       });
       return;
     }
