@@ -41,6 +41,18 @@ LIST_ANSWERS = {
     "s3-no-size": "<ListBucketResult><Contents><Key>a</Key></Contents></ListBucketResult>",
     "s3-bad-size": "<ListBucketResult><Contents><Key>a</Key><Size>12a</Size></Contents></ListBucketResult>",
     "s3-no-prefix": "<ListBucketResult><CommonPrefixes></CommonPrefixes></ListBucketResult>",
+    "s3-no-key-no-size": "<ListBucketResult><Contents><ETag>e</ETag></Contents></ListBucketResult>",
+    # URL-encoded names: decoded only when the answer says it encoded them
+    "s3-url": "<ListBucketResult><EncodingType> url </EncodingType><IsTruncated>false</IsTruncated>"
+              "<CommonPrefixes><Prefix>p%20q+/</Prefix></CommonPrefixes>"
+              "<Contents><Key>a%2Fb+c</Key><Size>1</Size></Contents><Contents><Key>a%ZZ%4</Key><Size>2</Size></Contents>"
+              "<Contents><Key>bad%FF</Key><Size>3</Size></Contents><Contents><Key>%c3%a9%0D</Key><Size>4</Size>"
+              "</Contents></ListBucketResult>",
+    "s3-plain": "<ListBucketResult><Contents><Key>a%2Fb+c</Key><Size>1</Size></Contents>"
+                "<CommonPrefixes><Prefix>p%20q+/</Prefix></CommonPrefixes></ListBucketResult>",
+    # a token with a truncation flag other than "true" asks for no further page
+    "s3-not-truncated": "<ListBucketResult><IsTruncated>True</IsTruncated><NextContinuationToken>t</NextContinuationToken>"
+                        "<Contents><Key>a</Key><Size>1</Size></Contents></ListBucketResult>",
     "az": "<EnumerationResults><Blobs><Blob><Name>a</Name></Blob><BlobPrefix><Name>d/</Name></BlobPrefix></Blobs>"
           "<NextMarker>  </NextMarker></EnumerationResults>",
     "az-no-name": "<EnumerationResults><Blobs><Blob><Properties/></Blob></Blobs></EnumerationResults>",
@@ -315,6 +327,11 @@ def test_google_listings_follow_page_tokens(store):
     ("s3://b/", "s3-no-size", "<Contents> without <Size>"),
     ("s3://b/", "s3-bad-size", "<Size> is not a number: `12a`"),
     ("s3://b/", "s3-no-prefix", "<CommonPrefixes> without <Prefix>"),
+    ("s3://b/", "s3-no-key-no-size", "<Contents> without <Size>"),
+    ("s3://b/", "s3-url", {"pages": 1, "objects": [["a/b c", 1], ["a%ZZ%4", 2], ["bad%FF", 3], ["\u00e9\r", 4]],
+                           "prefixes": ["p q /"]}),
+    ("s3://b/", "s3-plain", {"pages": 1, "objects": [["a%2Fb+c", 1]], "prefixes": ["p%20q+/"]}),
+    ("s3://b/", "s3-not-truncated", {"pages": 1, "objects": [["a", 1]], "prefixes": []}),
     ("az://b/", "az", {"pages": 1, "objects": [["a", 0]], "prefixes": ["d/"]}),
     ("az://b/", "s3", "expected <EnumerationResults>, found <ListBucketResult>"),
     ("az://b/", "az-no-name", "<Blob> without <Name>"),
@@ -332,6 +349,19 @@ def test_listing_pages_that_cannot_be_read_are_refused(store, location, answer, 
     else:
         assert result.error_kind == "Remote"
         assert f"failed with 200 MalformedResponse: {listed}" in result.err
+
+
+@pytest.mark.parametrize("prefix, delimiter, sent", [
+    ("logs/", "/", [("delimiter", "/"), ("encoding-type", "url"), ("list-type", "2"), ("max-keys", "10"),
+                    ("prefix", "logs/")]),
+    # no prefix sends none; an empty delimiter is still sent
+    ("", "", [("delimiter", ""), ("encoding-type", "url"), ("list-type", "2"), ("max-keys", "10")]),
+    ("", "-", [("encoding-type", "url"), ("list-type", "2"), ("max-keys", "10")]),
+])
+def test_s3_listings_ask_for_url_encoded_keys(store, prefix, delimiter, sent):
+    assert store("s3://b/", "list", "b", prefix, delimiter, 10, script={"listing": ["s3"]}).code == 0
+    query = urllib.parse.urlsplit(Store.log[-1][1]).query
+    assert urllib.parse.parse_qsl(query, keep_blank_values=True) == sent
 
 
 SECRETS = ["SUPERSECRET", "SECRETSIG", "SECRETTOKEN", "SECRETKEYBYTES"]

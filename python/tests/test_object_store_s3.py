@@ -71,6 +71,22 @@ def test_listing_with_delimiters_and_pages(s3, boto):
     assert top == {"pages": 1, "objects": [["top", 3]], "prefixes": ["p/", "q/"]}
 
 
+def test_listed_keys_are_the_keys_stored(s3, boto):
+    # Keys that XML cannot carry as they are (control characters, a carriage
+    # return) or that URL decoding could confuse ("%", "+", spaces).
+    s3("mkbucket", "odd-keys").json()
+    keys = ["d\x01r/a b.txt", "d\x01r/100%25 +1.txt", "d\x01r/\u00e9t\u00e9\u4e2d.txt", "d\x01r/tab\there",
+            "d\x01r/cr\rlf", "d\x01r/%zz+.txt", "plus+dir/x"]
+    for key in keys:
+        boto.put_object(Bucket="odd-keys", Key=key, Body=b"k")
+    everything = s3("list", "odd-keys", "", "-", 2).json()
+    assert [k for k, _ in everything["objects"]] == sorted(keys)
+    folders = s3("list", "odd-keys", "", "/", 1000).json()
+    assert folders["prefixes"] == ["d\x01r/", "plus+dir/"]
+    below = s3("list", "odd-keys", "d\x01r/", "/", 1000).json()
+    assert [k for k, _ in below["objects"]] == sorted(keys[:-1])
+
+
 def test_multipart_upload_of_an_object_larger_than_one_part(s3, boto):
     s3("mkbucket", "multi").json()
     content = os.urandom(11 * 1024 * 1024 + 17)

@@ -36,7 +36,7 @@ std::optional<Result<std::vector<ListEntry>>> ListingPager::next_page() {
     return Result<std::vector<ListEntry>>(std::move(page).error());
   }
   token_ = std::move(page->continuation);
-  finished_ = !token_;
+  finished_ = !page->truncated || !token_;
   std::vector<ListEntry> entries;
   entries.reserve(page->objects.size() + page->prefixes.size());
   for (ListedObject& o : page->objects) entries.push_back(ListEntry{std::move(o.key), o.size, false});

@@ -90,6 +90,37 @@ uint64_t json_u64(const json::DocumentNode& doc, std::string_view key) {
 
 Error io_error(IoKind kind, std::string message) { return Error::io(IoError::custom(kind, Text::from_lossy(message))); }
 
+int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string decode_listing_name(bool encoded, std::string_view text) {
+  if (!encoded || text.find_first_of("%+") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+               hex_digit_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  if (!is_valid_utf8(out)) return std::string(text);
+  return out;
+}
+
+namespace {
+
 // What a read that met a newer version than the one it started on says.
 constexpr std::string_view kChangedWhileRead = "changed while it was read";
 
@@ -535,11 +566,13 @@ Result<ListPage> list_objects(S3Client& client, std::string_view bucket, std::st
   switch (client.store_kind) {
     case StoreKind::AmazonS3:
       r = new_request("GET", "ListObjectsV2", bucket, "");
-      r.with_query("list-type", "2");
+      // Keys are asked for URL-encoded: XML cannot carry every byte a key
+      // may hold (most control characters), and a carriage return would be
+      // read back as a line feed.
+      r.with_query("list-type", "2").with_query("max-keys", std::to_string(max_keys)).with_query("encoding-type", "url");
       if (!prefix.empty()) r.with_query("prefix", std::string(prefix));
       if (delimiter) r.with_query("delimiter", std::string(*delimiter));
       if (continuation) r.with_query("continuation-token", std::string(*continuation));
-      r.with_query("max-keys", std::to_string(max_keys));
       break;
     case StoreKind::GoogleCloudStorage:
       r = new_request("GET", "objects.list", bucket, "");
@@ -576,6 +609,7 @@ Result<ListPage> list_objects(S3Client& client, std::string_view bucket, std::st
       for (const json::DocumentNode& p : prefixes->as_array())
         if (p.kind() == json::NodeKind::String) page.prefixes.emplace_back(p.as_string().view());
     if (auto token = json_text(doc, "nextPageToken"); token && !token->empty()) page.continuation = token;
+    page.truncated = page.continuation.has_value();
     return page;
   }
   // A page that cannot be read is refused whole: an unreadable answer is
@@ -587,27 +621,32 @@ Result<ListPage> list_objects(S3Client& client, std::string_view bucket, std::st
     return malformed(client, r, 200, fmt::format("<{}> without <{}>", element, child));
   };
   if (s3) {
+    // The answer says whether it took up the encoding asked for; a store
+    // that ignores it sends keys as they are.
+    const bool encoded = string::trim_unicode_white_space(root->child_text("EncodingType")) == "url";
     for (const xml::XmlElement& c : root->children) {
       if (c.name == "Contents") {
-        const xml::XmlElement* key = c.child("Key");
-        if (!key) return without("Contents", "Key");
         const xml::XmlElement* size = c.child("Size");
         if (!size) return without("Contents", "Size");
+        const xml::XmlElement* key = c.child("Key");
+        if (!key) return without("Contents", "Key");
         std::optional<uint64_t> bytes = read_u64(size->text);
         if (!bytes) return malformed(client, r, 200, fmt::format("<Size> is not a number: `{}`", size->text));
-        ListedObject o{key->text, *bytes, std::nullopt};
+        ListedObject o{decode_listing_name(encoded, key->text), *bytes, std::nullopt};
         if (const xml::XmlElement* e = c.child("ETag")) o.etag = e->text;
         page.objects.push_back(std::move(o));
-      } else if (c.name == "CommonPrefixes") {
-        const xml::XmlElement* prefix = c.child("Prefix");
-        if (!prefix) return without("CommonPrefixes", "Prefix");
-        page.prefixes.emplace_back(prefix->text);
       }
     }
-    if (root->child_text("IsTruncated") == "true") {
-      std::string_view token = root->child_text("NextContinuationToken");
-      if (!token.empty()) page.continuation = std::string(token);
+    for (const xml::XmlElement& c : root->children) {
+      if (c.name == "CommonPrefixes") {
+        const xml::XmlElement* prefix = c.child("Prefix");
+        if (!prefix) return without("CommonPrefixes", "Prefix");
+        page.prefixes.push_back(decode_listing_name(encoded, prefix->text));
+      }
     }
+    page.truncated = string::trim_unicode_white_space(root->child_text("IsTruncated")) == "true";
+    if (std::string_view token = root->child_text("NextContinuationToken"); !token.empty())
+      page.continuation = std::string(token);
   } else {
     if (const xml::XmlElement* blobs = root->child("Blobs")) {
       for (const xml::XmlElement& c : blobs->children) {
@@ -629,6 +668,7 @@ Result<ListPage> list_objects(S3Client& client, std::string_view bucket, std::st
     }
     std::string_view marker = string::trim_unicode_white_space(root->child_text("NextMarker"));
     if (!marker.empty()) page.continuation = std::string(marker);
+    page.truncated = page.continuation.has_value();
   }
   return page;
 }

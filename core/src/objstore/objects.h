@@ -100,7 +100,15 @@ struct ListPage {
   std::vector<ListedObject> objects;
   std::vector<std::string> prefixes;
   std::optional<std::string> continuation;
+  // Whether the store says more pages follow (S3 says so apart from the
+  // token; the other stores by giving one).
+  bool truncated = false;
 };
+// A key or prefix of an S3 listing answer: as it came unless the answer was
+// URL-encoded; then "%" and two hexadecimal digits are that byte and "+" a
+// space ("%" without two digits stays "%"). Bytes that decode to no UTF-8
+// leave the text as it came.
+std::string decode_listing_name(bool encoded, std::string_view text);
 // One listing page: S3 ListObjectsV2, Google objects.list, Azure ListBlobs.
 Result<ListPage> list_objects(S3Client& client, std::string_view bucket, std::string_view prefix,
                               std::optional<std::string_view> delimiter, std::optional<std::string_view> continuation,

@@ -42,6 +42,13 @@ int fail(const Error& error) {
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+      out.push_back(kHex[c & 15]);
+      continue;
+    }
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
@@ -361,7 +368,7 @@ int main(int argc, char** argv) {
       for (const auto& o : page->objects)
         objects += (objects.empty() ? "" : ", ") + ("[" + quoted(o.key) + ", " + std::to_string(o.size) + "]");
       for (const auto& p : page->prefixes) prefixes += (prefixes.empty() ? "" : ", ") + quoted(p);
-      token = page->continuation;
+      token = page->truncated ? page->continuation : std::nullopt;
     } while (token);
     std::cout << "{\"pages\": " << pages << ", \"objects\": [" << objects << "], \"prefixes\": [" << prefixes << "]}\n";
   } else if (op == "delete") {
