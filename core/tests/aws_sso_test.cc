@@ -170,6 +170,32 @@ TEST(SsoSignIn, UnusableTokenFilesCountAsNoSignIn) {
   }
 }
 
+TEST(SsoSignIn, TheSessionsAwsFolderHoldsTheSignInFilesNotTheHomeFolder) {
+  Home home;
+  env::EnvironmentSource::Map map;
+  map.emplace("HOME", Text::from_lossy(home.path("home")));
+  AwsSessionSettings settings;
+  settings.environment = env::EnvironmentSource::from_map(std::move(map));
+  settings.config_text = "";
+  settings.credentials_text = "";
+  settings.directory = home.path("folder");
+  auto session = new_aws_session(std::move(settings), [](const AwsSession&, env::Instant) {
+    return Result<std::optional<AwsCredentials>>(std::optional<AwsCredentials>());
+  });
+  EXPECT_EQ(sso_token_path(*session, kSignIn),
+            home.path("folder") + "/sso/cache/" + auth::sha1_hex(kSignIn.start_url) + ".json");
+  // A role set filed under the home folder's .aws is not this session's.
+  write_cached_credentials(home.path("home/.aws/cli/cache"), sso_role_cache_key(kSignIn),
+                           lapsing_at(kNow.seconds + 3600));
+  Result<AwsCredentials> elsewhere = sso_role_credentials(*session, kSignIn, kNow);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().message(), kNoSignIn);
+  write_cached_credentials(home.path("folder/cli/cache"), sso_role_cache_key(kSignIn), lapsing_at(kNow.seconds + 3600));
+  Result<AwsCredentials> filed = sso_role_credentials(*session, kSignIn, kNow);
+  ASSERT_TRUE(filed) << filed.error().message();
+  EXPECT_EQ(filed->access_key_id, "AKIDCACHED");
+}
+
 TEST(SsoSignIn, AForcedRefreshSkipsTheCachedRoleSet) {
   Home home;
   auto session = session_with_home(home.dir.string());

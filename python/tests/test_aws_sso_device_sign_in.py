@@ -22,6 +22,7 @@ class Service(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     script = {}   # path -> list of (status, body) answers, the last one repeated
     seen = []     # (path, body) of every POST
+    peers = []    # the client port of every request, POST or GET
 
     def log_message(self, *args):
         pass
@@ -36,6 +37,7 @@ class Service(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
         self.seen.append((self.path, body))
+        self.peers.append(self.client_address[1])
         answers = self.script[self.path]
         status, answer = answers.pop(0) if len(answers) > 1 else answers[0]
         self.send(status, answer)
@@ -45,6 +47,7 @@ class Service(http.server.BaseHTTPRequestHandler):
     role_answer = ROLE
 
     def do_GET(self):
+        self.peers.append(self.client_address[1])
         if self.headers.get("x-amz-sso_bearer_token") != "device-access":
             return self.send(401, {"message": "bad token"})
         self.send(*self.role_answer)
@@ -68,6 +71,7 @@ CONFIRMED = (200, {"accessToken": "device-access", "expiresIn": 3600, "refreshTo
 def sign_in(tmp_path, service, script, prompt=True):
     Service.script = {path: list(answers) for path, answers in script.items()}
     Service.seen = []
+    Service.peers = []
     (tmp_path / ".aws").mkdir(exist_ok=True)
     (tmp_path / ".aws" / "config").write_text(CONFIG)
     env = {"HOME": str(tmp_path), "KESTRUM_TEST_HOME": str(tmp_path), "AWS_ENDPOINT_URL_SSO": service,
@@ -88,6 +92,9 @@ def test_a_device_sign_in_files_its_token_and_gets_the_role(tmp_path, service):
     assert done.err.strip() == "Open https://device.example/ and confirm the code ABCD-EFGH"
     paths = [path for path, _ in Service.seen]
     assert paths == ["/client/register"] * 2 + ["/device_authorization"] + ["/token"] * 3
+    # one agent per session: the sign-in and the role request share its
+    # connection
+    assert len(Service.peers) == 7 and len(set(Service.peers)) == 1
     assert Service.seen[0][1] == {"clientName": "kestrum", "clientType": "public", "scopes": ["sso:account:access"]}
     assert Service.seen[2][1] == {"clientId": "dev-cid", "clientSecret": "dev-secret", "startUrl": START}
     assert Service.seen[3][1] == {"clientId": "dev-cid", "clientSecret": "dev-secret", "deviceCode": "device-code-9",

@@ -1,6 +1,8 @@
 #include "kestrum/aws/session.h"
 
+#include "kestrum/aws/ca_bundle.h"
 #include "kestrum/aws/files.h"
+#include "kestrum/http/agent.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/string/trim.h"
 
@@ -28,6 +30,16 @@ std::shared_ptr<AwsSession> with_credentials(const AwsSession& session, AwsCrede
   settings.credentials = std::move(credentials);
   settings.unsigned_requests = false;
   return new_aws_session(std::move(settings), session.chain_);
+}
+
+std::shared_ptr<http::HttpAgent> AwsSession::identity_agent() const {
+  std::call_once(identity_agent_once_, [this] {
+    http::AgentSettings settings;
+    settings.request_timeout_ms = 30000;
+    settings.ca_bundle_path = identity_ca_bundle(*this);
+    identity_agent_ = http::build_http_agent(std::move(settings));
+  });
+  return identity_agent_;
 }
 
 std::optional<std::string> AwsSession::env_text(std::string_view name) const {

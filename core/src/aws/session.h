@@ -24,6 +24,9 @@
 namespace kestrum::s3 {
 enum class CredentialSource : uint8_t;
 }
+namespace kestrum::http {
+class HttpAgent;
+}
 
 namespace kestrum::aws {
 
@@ -115,6 +118,11 @@ class AwsSession {
   // The trusted-roots bundle: the explicit path unchanged, else AWS_CA_BUNDLE,
   // else the profile's ca_bundle (these two with ~ expanded).
   std::optional<std::string> ca_bundle_path() const;
+  // The HTTP agent of the IAM Identity Center sign-in (the OIDC service and
+  // the portal): built on first use with the session's trusted roots and a
+  // 30-second request timeout, then shared by every sign-in of the session,
+  // so its connections are reused.
+  std::shared_ptr<http::HttpAgent> identity_agent() const;
 
  private:
   friend std::shared_ptr<AwsSession> with_unsigned(const AwsSession& session, bool unsigned_requests);
@@ -125,6 +133,8 @@ class AwsSession {
   std::unique_ptr<AwsLease> lease_;
   mutable std::once_flag profiles_once_;
   mutable AwsProfileSet profiles_;
+  mutable std::once_flag identity_agent_once_;
+  mutable std::shared_ptr<http::HttpAgent> identity_agent_;
 };
 
 // A new shared session with an empty lease.

@@ -7,7 +7,6 @@
 
 #include "kestrum/auth/canonical.h"
 #include "kestrum/auth/digest.h"
-#include "kestrum/aws/ca_bundle.h"
 #include "kestrum/aws/env_credentials.h"
 #include "kestrum/aws/files.h"
 #include "kestrum/aws/role_cache.h"
@@ -43,13 +42,6 @@ std::optional<std::string> sso_token_path(const AwsSession& session, const SsoSe
 }
 
 namespace {
-
-std::shared_ptr<http::HttpAgent> identity_agent(const AwsSession& session) {
-  http::AgentSettings agent_settings;
-  agent_settings.request_timeout_ms = 30000;
-  agent_settings.ca_bundle_path = identity_ca_bundle(session);
-  return http::build_http_agent(std::move(agent_settings));
-}
 
 // The fields of a filed sign-in token.
 struct SsoToken {
@@ -205,7 +197,7 @@ Result<SsoToken> refresh_sso_token(const AwsSession& session, const SsoSettings&
                                   {"grantType", "refresh_token"},
                                   {"refreshToken", *old.refresh_token}});
   std::string place = old.start_url.value_or(oidc);
-  KS_ASSIGN_OR_RETURN(OidcAnswer answer, call_oidc(*identity_agent(session), oidc + "/token", body, "CreateToken", place));
+  KS_ASSIGN_OR_RETURN(OidcAnswer answer, call_oidc(*session.identity_agent(), oidc + "/token", body, "CreateToken", place));
   KS_ASSIGN_OR_RETURN(std::string access, required_answer_text(answer, "accessToken", "CreateToken"));
   const int64_t lifetime = std::min(optional_answer_seconds(answer, "expiresIn").value_or(3600), kLongestLifetime);
   SsoToken fresh = old;
@@ -220,7 +212,7 @@ Result<SsoToken> refresh_sso_token(const AwsSession& session, const SsoSettings&
 Result<SsoToken> device_sign_in(const AwsSession& session, const SsoSettings& settings, env::Instant now) {
   const std::string oidc = oidc_endpoint(session, settings);
   const std::string& place = settings.start_url;
-  std::shared_ptr<http::HttpAgent> agent = identity_agent(session);
+  std::shared_ptr<http::HttpAgent> agent = session.identity_agent();
 
   std::string scopes = "[";
   const std::vector<std::string> fallback{"sso:account:access"};
@@ -365,7 +357,7 @@ Result<AwsCredentials> sso_role_credentials(const AwsSession& session, const Sso
       fmt::format("https://portal.sso.{}.amazonaws.com", settings.region));
   std::string url = fmt::format("{}/federation/credentials?role_name={}&account_id={}", portal,
                                 auth::uri_encode(settings.role_name, false), auth::uri_encode(settings.account_id, false));
-  std::shared_ptr<http::HttpAgent> agent = identity_agent(session);
+  std::shared_ptr<http::HttpAgent> agent = session.identity_agent();
   http::HeaderList headers{{"x-amz-sso_bearer_token", *token}};
   auto answer = agent->send(http::HttpExchange{"GET", url, headers, std::nullopt}, 262144);
   if (!answer) return unreachable(fmt::format("could not reach IAM Identity Center through {}: {}", portal, answer.error().text));
