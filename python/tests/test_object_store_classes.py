@@ -291,6 +291,39 @@ def test_locations_and_secrets_are_masked_in_text_forms(s3_store):
         assert secret not in shown and "bucket" in shown
 
 
+@pytest.mark.parametrize("location, shown", [
+    # an Azure location keeps its container and account; a token after the
+    # container is a secret and goes
+    ("abfss://box@acct.dfs.core.windows.net/dir/f.bin", "abfss://box@acct.dfs.core.windows.net/dir/f.bin"),
+    ("abfss://box:sv=2024&sig=SECRET@acct.dfs.core.windows.net/dir/f.bin",
+     "abfss://box@acct.dfs.core.windows.net/dir/f.bin"),
+    ("wasbs://box@acct.blob.core.windows.net/f.bin", "wasbs://box@acct.blob.core.windows.net/f.bin"),
+    # a user and a password go, and so does the query
+    ("s3://AKID:SECRET@bucket/dir/f.bin?versionId=7", "s3://bucket/dir/f.bin"),
+    # a "%" that starts no escape is the character itself
+    ("s3://bucket/a%zz", "s3://bucket/a%25zz"),
+    ("s3://bucket/a%20b", "s3://bucket/a%20b"),
+])
+def test_a_handle_shows_its_location_without_its_secrets(location, shown, monkeypatch):
+    monkeypatch.setenv("AZURE_ANONYMOUS", "true")
+    handle = S3File(location, options=UNREACHABLE if location.startswith("s3") else None)
+    assert str(handle) == shown and str(handle.url) == shown
+    assert "SECRET" not in repr(handle)
+
+
+def test_children_of_an_azure_folder_keep_its_account(monkeypatch):
+    monkeypatch.setenv("AZURE_ANONYMOUS", "true")
+    folder = S3Folder("abfss://box@acct.dfs.core.windows.net/dir/")
+    assert str(folder / "x.csv") == "abfss://box@acct.dfs.core.windows.net/dir/x.csv"
+
+
+def test_a_key_holding_a_percent_that_starts_no_escape(s3_store):
+    bucket = fresh(s3_store)
+    S3File(s3_store.uri(bucket, "a%zz"), options=s3_store.options).write_bytes(b"literal")
+    assert S3File(bucket, "a%zz", provider="aws", options=s3_store.options).read_bytes() == b"literal"
+    assert S3File(s3_store.uri(bucket, "a%25zz"), options=s3_store.options).read_bytes() == b"literal"
+
+
 # ---- Bytes, listings, tree changes, digests ----------------------------------------------------
 
 

@@ -521,6 +521,85 @@ Result<GoogleCredential> google_credential_from_settings(const ClientConfig& con
   return out;
 }
 
+uri::Url strip_location_secrets(const uri::Url& location) {
+  const uri::Uri& u = location.uri();
+  std::string_view authority = u.authority();
+  const std::size_t at = authority.rfind('@');
+  std::string kept_user;
+  std::string_view host = authority;
+  if (at != std::string_view::npos) {
+    std::string_view user = authority.substr(0, at);
+    const std::size_t colon = user.find(':');
+    if (colon == std::string_view::npos && !u.query() && !u.fragment()) return location;
+    if (colon != std::string_view::npos) {
+      host = authority.substr(at + 1);
+      const bool azure = u.scheme().is(uri::KnownScheme::Az) || u.scheme().is(uri::KnownScheme::Abfs) ||
+                         u.scheme().is(uri::KnownScheme::Abfss) || u.scheme().is(uri::KnownScheme::Wasb) ||
+                         u.scheme().is(uri::KnownScheme::Wasbs);
+      if (azure && colon > 0) kept_user = std::string(user.substr(0, colon)) + "@";
+    }
+  } else if (!u.query() && !u.fragment()) {
+    return location;
+  }
+  Result<uri::Url> rebuilt =
+      uri::Url::from_str(fmt::format("{}://{}{}{}", u.scheme().word(), kept_user, host, u.path()));
+  return rebuilt ? std::move(*rebuilt) : location;
+}
+
+Result<uri::Url> object_store_url_from_text(std::string_view text) {
+  Result<uri::Url> parsed = uri::Url::from_str(text);
+  if (parsed) return parsed;
+  // A "%" that starts no escape is the character itself in an object key:
+  // it is read as "%25". Only the path is read so; anything else still
+  // refuses the text.
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return parsed;
+  std::optional<uri::UriScheme> scheme = uri::read_uri_scheme(text.substr(0, scheme_end));
+  if (!scheme || !scheme->is_object_store()) return parsed;
+  const std::size_t path_at = text.find('/', scheme_end + 3);
+  const std::size_t path_end = text.find_first_of("?#", scheme_end + 3);
+  if (path_at == std::string_view::npos || path_at > path_end) return parsed;
+  std::string escaped(text.substr(0, path_at));
+  bool changed = false;
+  const std::size_t end = std::min(path_end, text.size());
+  for (std::size_t i = path_at; i < end; ++i) {
+    escaped.push_back(text[i]);
+    if (text[i] == '%' && !(i + 2 < end && hex(text[i + 1]) && hex(text[i + 2]))) {
+      escaped += "25";
+      changed = true;
+    }
+  }
+  if (!changed) return parsed;
+  escaped.append(text.substr(end));
+  Result<uri::Url> lenient = uri::Url::from_str(escaped);
+  return lenient ? std::move(lenient) : std::move(parsed);
+}
+
+namespace {
+
+// The bucket of a location and the text its handles' locations start with.
+void set_shown_location(S3Client& client, const uri::Url& location) {
+  const uri::Url shown = strip_location_secrets(location);
+  const uri::Uri& u = shown.uri();
+  std::optional<uri::StoreEndpoint> parsed = uri::parse_store_endpoint(u);
+  if (!parsed || !parsed->bucket || parsed->bucket->empty()) return;
+  const std::string_view path = u.path();
+  // The key is a slice of the path: the base is what precedes it.
+  const auto path_at = reinterpret_cast<std::uintptr_t>(path.data());
+  const auto key_from = reinterpret_cast<std::uintptr_t>(parsed->key.data());
+  const std::size_t key_at =
+      path.empty() || key_from < path_at || key_from > path_at + path.size() ? path.size() : key_from - path_at;
+  Result<Text> bucket = uri::percent_decode(Text::from_lossy(*parsed->bucket), "uri path");
+  client.location_bucket = bucket ? std::string(bucket->view()) : std::string(*parsed->bucket);
+  client.location_base = fmt::format("{}://{}{}", u.scheme().word(), u.authority(), path.substr(0, key_at));
+  if (!client.location_base.ends_with('/')) client.location_base.push_back('/');
+}
+
+}  // namespace
+
 Result<std::shared_ptr<S3Client>> build_s3_client(const uri::Url& location, ClientConfig config) {
   std::string_view scheme = location.uri().scheme().word();
   std::optional<StoreKind> kind = store_kind_of_scheme(scheme);
@@ -572,6 +651,7 @@ Result<std::shared_ptr<S3Client>> build_s3_client(const uri::Url& location, Clie
   auto client = std::make_shared<S3Client>(region);
   client->store_kind = *kind;
   client->location_scheme = std::string(scheme);
+  set_shown_location(*client, location);
   http::AgentSettings agent;
   agent.connect_timeout_ms = config.options.connect_timeout.seconds * 1000 + config.options.connect_timeout.nanos / 1000000;
   agent.request_timeout_ms = config.options.request_timeout.seconds * 1000 + config.options.request_timeout.nanos / 1000000;

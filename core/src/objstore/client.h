@@ -99,6 +99,11 @@ class S3Client {
   StoreEndpoint endpoint;
   ClientConfig settings;
   std::string location_scheme;
+  // How handles on the bucket of the location the client was built for
+  // show their place: that location without its credentials, query and
+  // fragment, up to where its key begins (an Azure account and a service
+  // host stay). Handles on any other bucket show scheme://bucket/key.
+  std::string location_bucket, location_base;
   std::shared_ptr<http::HttpAgent> agent;
   std::shared_ptr<aws::AwsSession> session;
   AzureCredential azure_credential;
@@ -122,6 +127,17 @@ class S3Client {
 
 // The store a location scheme names; none for every other scheme.
 std::optional<StoreKind> store_kind_of_scheme(std::string_view scheme) noexcept;
+
+// The location a handle shows: the text without the secret of its user
+// information (user and password go; an Azure container before the
+// account stays) and without query and fragment. A user name alone is no
+// secret and stays.
+uri::Url strip_location_secrets(const uri::Url& location);
+// An object-store location given as text: URI text, except that in the
+// path of an object-store scheme a "%" that starts no escape stands for
+// itself (s3://b/a%zz names the key a%zz). Other texts as Url::from_str
+// reads them.
+Result<uri::Url> object_store_url_from_text(std::string_view text);
 
 // Builds the client of a location: store, session, endpoint, region, agent
 // and credentials. Failures are Io invalid-input errors.

@@ -38,7 +38,9 @@ uri::Url location_of(const S3Client& client, std::string_view bucket, std::strin
     path.push_back('/');
     at = slash + 1;
   }
-  std::string text = fmt::format("{}://{}/{}", client.location_scheme, bucket, path);
+  std::string text = bucket == client.location_bucket && !client.location_base.empty()
+                         ? client.location_base + path
+                         : fmt::format("{}://{}/{}", client.location_scheme, bucket, path);
   auto url = uri::Url::from_str(text);
   if (!url) url = uri::Url::from_str(fmt::format("{}://{}/", client.location_scheme, bucket));
   return *url;

@@ -16,6 +16,7 @@
 #include "kestrum/media/media.h"
 #include "kestrum/media/text_handle.h"
 #include "kestrum/media_type/media_type.h"
+#include "kestrum/objstore/client.h"
 #include "kestrum/options/record_options.h"
 #include "kestrum/zip/location.h"
 #include "kspy/glue/errors.h"
@@ -209,8 +210,19 @@ std::string location_text(const iobase::IOBase& handle) {
     if (bound->masked_uri()) return std::string(bound->masked_uri()->view());
     return iobase::mask_secrets(bound->path());
   }
-  if (auto location = handle_location(handle)) return iobase::mask_secrets(location->to_string());
+  if (auto location = handle_location(handle)) {
+    // An object-store handle's location was made free of secrets when it
+    // was opened; masking it again would hide an Azure container.
+    if (location->uri().scheme().is_object_store()) return objstore::strip_location_secrets(*location).to_string();
+    return iobase::mask_secrets(location->to_string());
+  }
   return "<memory>";
+}
+
+uri::Uri shown_identifier(const uri::Uri& identifier) {
+  if (identifier.scheme().is_object_store())
+    if (auto url = identifier.into_url()) return objstore::strip_location_secrets(*url).uri();
+  return identifier.with_masked_user_info();
 }
 
 namespace {

@@ -699,7 +699,7 @@ PyResult<Ref> closed(Borrowed self) {
 PyResult<Ref> uri(Borrowed self) {
   KS_PY_ASSIGN(auto access, shared(self));
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  return new_identifier_object(h->uri().with_masked_user_info());
+  return new_identifier_object(shown_identifier(h->uri()));
 }
 
 PyResult<Ref> url(Borrowed self) {
@@ -707,7 +707,7 @@ PyResult<Ref> url(Borrowed self) {
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
   auto location = handle_location(*h);
   if (!location) return none();
-  return new_identifier_object(location->uri().with_masked_user_info());
+  return new_identifier_object(shown_identifier(location->uri()));
 }
 
 PyResult<Ref> name(Borrowed self) {

@@ -198,7 +198,7 @@ PyResult<Ref> object_store_new(PyTypeObject* type, Call& c) {
   KS_PY_ASSIGN(ClientConfig config, store_options_from_mapping(options));
   Place place;
   if (!c.given(1) || c.arg(1).get() == Py_None) {
-    KS_PY_ASSIGN(uri::Url url, from_core(uri::Url::from_str(location)));
+    KS_PY_ASSIGN(uri::Url url, from_core(objstore::object_store_url_from_text(location)));
     KS_PY_ASSIGN(place, place_of_location(url, std::move(config)));
   } else {
     if (!provider) return raise_message(PyExc_ValueError, kProviderRequired);
