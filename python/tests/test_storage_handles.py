@@ -468,6 +468,21 @@ def test_identity_of_a_local_file(tmp_path):
     assert IOBase(str(tmp_path)).kind == "directory"
 
 
+@pytest.mark.parametrize("spelled", ["object", "text"])
+def test_a_handle_addressed_by_a_urn_or_an_arn_answers_it_as_its_uri(tmp_path, monkeypatch, spelled):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "x.txt").write_text("hello")
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "x")
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "y")
+    for text, cls, location in [("urn:data:x.txt", native.Urn, (tmp_path / "data" / "x.txt").as_uri()),
+                                ("arn:aws:s3:::bkt/data/x.csv", native.Arn, "s3://bkt/data/x.csv")]:
+        handle = IOBase(cls(text) if spelled == "object" else text)
+        assert type(handle.uri) is cls and str(handle.uri) == text
+        assert type(handle.url) is native.Url and str(handle.url) == location
+    assert IOBase(native.Urn("urn:data:x.txt")).read_bytes() == b"hello"
+
+
 def test_the_codec_is_the_one_under_every_wrapper(tmp_path):
     (tmp_path / "log.txt.gz").write_bytes(gzip.compress(b"a\nb\n"))
     (tmp_path / "t.arrows.zst").write_bytes(b"")

@@ -120,11 +120,17 @@ class IOBaseVariant final : public IOBase {
   void leave_scope() noexcept {
     if (scope_depth_ > 0) --scope_depth_;
   }
+  // The identifier the handle is addressed by: the one it was opened by
+  // when that names its location rather than being it (a URN, an ARN),
+  // else its own `uri`.
+  uri::Uri identifier() const { return identifier_ ? *identifier_ : uri(); }
+  void set_identifier(uri::Uri addressed) { identifier_ = std::move(addressed); }
 
  private:
   HandleKind kind_;
   uint32_t scope_depth_ = 0;
   std::unique_ptr<IOBase> held_;
+  std::optional<uri::Uri> identifier_;
 };
 
 // How the union answers an operation.

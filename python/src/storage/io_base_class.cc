@@ -178,8 +178,11 @@ PyResult<Ref> io_base_new(PyTypeObject*, Call& c) {
     PyErr_Clear();
   }
   KS_PY_ASSIGN(uri::Url location, url_from_python(value));
+  KS_PY_ASSIGN(std::optional<uri::Uri> addressed, addressing_identifier(value));
   KS_PY_ASSIGN(IOBaseVariant handle, open_location(location));
-  return new_described_handle_object(std::move(handle));
+  IOBaseVariant presented = present_opened_handle(std::move(handle));
+  if (addressed) presented.set_identifier(std::move(*addressed));
+  return new_handle_object(std::move(presented));
 }
 
 PyResult<iobase::FilesystemOptions> filesystem_options(Borrowed options) {
@@ -699,7 +702,7 @@ PyResult<Ref> closed(Borrowed self) {
 PyResult<Ref> uri(Borrowed self) {
   KS_PY_ASSIGN(auto access, shared(self));
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  return new_identifier_object(shown_identifier(h->uri()));
+  return new_identifier_object(shown_identifier(h->identifier()));
 }
 
 PyResult<Ref> url(Borrowed self) {

@@ -1374,6 +1374,13 @@ PyResult<uri::Url> url_from_python(Borrowed value) {
   return uri_locator(u);
 }
 
+PyResult<std::optional<Uri>> addressing_identifier(Borrowed value) {
+  if (!is_identifier(value) && !PyUnicode_Check(value.get())) return std::optional<Uri>();
+  KS_PY_ASSIGN(Uri u, uri_value_from_python(value));
+  if (uri::parse_urn(u) || uri::parse_arn(u)) return std::optional<Uri>(std::move(u));
+  return std::optional<Uri>();
+}
+
 PyResult<Ref> new_identifier_object(uri::Uri value) {
   if (auto urn = uri::parse_urn(value)) return new_in(urn_cell, urn->uri());
   if (auto arn = uri::parse_arn(value)) return new_in(arn_cell, arn->uri());

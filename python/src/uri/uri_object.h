@@ -34,6 +34,9 @@ PyResult<Ref> store_identifier_value(Borrowed self, uri::Uri changed);
 // A location argument: a Url object itself; a Uri, Urn or Arn object or URL
 // text the location it names; a path-like value the file URL of that path.
 PyResult<uri::Url> url_from_python(Borrowed value);
+// The URN or ARN a location argument spells (an object or text), which
+// names its location without being it; nothing for any other argument.
+PyResult<std::optional<uri::Uri>> addressing_identifier(Borrowed value);
 
 extern TypeCell parameters_cell;
 extern TypeCell parameter_iterator_cell;
