@@ -219,8 +219,9 @@ std::string location_text(const iobase::IOBase& handle) {
   return "<memory>";
 }
 
-uri::Uri shown_identifier(const uri::Uri& identifier) {
-  if (identifier.scheme().is_object_store())
+uri::Uri shown_identifier(const iobase::IOBase& handle, const uri::Uri& identifier) {
+  // A foreign filesystem's handle shows the URI it was given, masked.
+  if (!handle.bound_location() && identifier.scheme().is_object_store())
     if (auto url = identifier.into_url()) return objstore::strip_location_secrets(*url).uri();
   return identifier.with_masked_user_info();
 }

@@ -83,10 +83,10 @@ PyResult<iobase::IOBaseVariant> rebuild_handle(const iobase::IOBaseVariant& hand
 // The location text of str(): the bound location's masked URI or masked
 // path, else the URL of a located handle, else "<memory>".
 std::string location_text(const iobase::IOBase& handle);
-// An identifier as a handle shows it: an object-store location without the
-// secrets of its user information (an Azure container before its account
-// stays), any other without its user information.
-uri::Uri shown_identifier(const uri::Uri& identifier);
+// An identifier as a handle shows it: the location of an object-store
+// handle without the secrets of its user information (an Azure container
+// before its account stays), any other without its user information.
+uri::Uri shown_identifier(const iobase::IOBase& handle, const uri::Uri& identifier);
 // The location a handle addresses; an in-memory buffer addresses none.
 std::optional<uri::Url> handle_location(const iobase::IOBase& handle);
 

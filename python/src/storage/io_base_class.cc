@@ -702,7 +702,7 @@ PyResult<Ref> closed(Borrowed self) {
 PyResult<Ref> uri(Borrowed self) {
   KS_PY_ASSIGN(auto access, shared(self));
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  return new_identifier_object(shown_identifier(h->identifier()));
+  return new_identifier_object(shown_identifier(*h, h->identifier()));
 }
 
 PyResult<Ref> url(Borrowed self) {
@@ -710,7 +710,7 @@ PyResult<Ref> url(Borrowed self) {
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
   auto location = handle_location(*h);
   if (!location) return none();
-  return new_identifier_object(shown_identifier(location->uri()));
+  return new_identifier_object(shown_identifier(*h, location->uri()));
 }
 
 PyResult<Ref> name(Borrowed self) {
