@@ -4,6 +4,7 @@ from locations and from parts, the options mapping, writes, reads, listings,
 globs, copies and moves between kinds, digests and removal."""
 import io
 import os
+import re
 import zipfile
 
 import pandas as pd
@@ -197,7 +198,7 @@ def refused_options(**changes):
         (lambda s, b: S3File(b, "k", provider=3, options=s.options), TypeError, "while processing 'provider'"),
         (lambda s, b: S3File(s.uri(b, "k"), options=[("region", "x")]), TypeError, "while processing 'options'"),
         (lambda s, b: S3File("https://example.com/b/k", options=s.options), ValueError,
-         "expected a location on an object store, got the scheme https"),
+         "expected an object-store location naming a container, got https://example.com/b/k"),
         (lambda s, b: S3File(s.uri(b), options=s.options), ValueError, "expected an object key"),
         (lambda s, b: S3Folder("", "k", provider="aws", options=s.options), ValueError,
          'expected Amazon S3 bucket name, got ""'),
@@ -322,6 +323,16 @@ def test_a_key_holding_a_percent_that_starts_no_escape(s3_store):
     S3File(s3_store.uri(bucket, "a%zz"), options=s3_store.options).write_bytes(b"literal")
     assert S3File(bucket, "a%zz", provider="aws", options=s3_store.options).read_bytes() == b"literal"
     assert S3File(s3_store.uri(bucket, "a%25zz"), options=s3_store.options).read_bytes() == b"literal"
+
+
+@pytest.mark.parametrize("location, message", [
+    ("https://user:secret@example.com/b/k?sig=x", "naming a container, got https://example.com/b/k"),
+    ("s3tables://b/k", "naming a container, got s3tables://b/k"),
+    ("/tmp/k", "naming a container, got file:///tmp/k"),
+])
+def test_a_location_that_names_no_store_container_is_refused_without_its_secrets(location, message):
+    with pytest.raises(ValueError, match="^codec I/O error: expected an object-store location " + re.escape(message) + "$"):
+        S3File(location)
 
 
 # ---- Bytes, listings, tree changes, digests ----------------------------------------------------

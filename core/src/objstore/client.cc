@@ -546,7 +546,9 @@ uri::Url strip_location_secrets(const uri::Url& location) {
   return rebuilt ? std::move(*rebuilt) : location;
 }
 
-Result<uri::Url> object_store_url_from_text(std::string_view text) {
+namespace {
+
+Result<uri::Url> read_location_text(std::string_view text) {
   Result<uri::Url> parsed = uri::Url::from_str(text);
   if (parsed) return parsed;
   // A "%" that starts no escape is the character itself in an object key:
@@ -576,6 +578,26 @@ Result<uri::Url> object_store_url_from_text(std::string_view text) {
   escaped.append(text.substr(end));
   Result<uri::Url> lenient = uri::Url::from_str(escaped);
   return lenient ? std::move(lenient) : std::move(parsed);
+}
+
+}  // namespace
+
+Error location_naming_error(const uri::Url& location) {
+  const uri::UriScheme& scheme = location.uri().scheme();
+  const bool bucket = scheme.is(uri::KnownScheme::S3) || scheme.is(uri::KnownScheme::S3a) ||
+                      scheme.is(uri::KnownScheme::S3n) || scheme.is(uri::KnownScheme::Gs) ||
+                      scheme.is(uri::KnownScheme::Gcs);
+  return invalid_input(fmt::format("expected an object-store location naming a {}, got {}",
+                                   bucket ? "bucket" : "container", strip_location_secrets(location).to_string()));
+}
+
+Result<uri::Url> object_store_url_from_text(std::string_view text) {
+  KS_ASSIGN_OR_RETURN(uri::Url url, read_location_text(text));
+  if (url.uri().scheme().is_object_store() && !url.uri().scheme().is(uri::KnownScheme::S3tables)) {
+    std::optional<uri::StoreEndpoint> endpoint = uri::parse_store_endpoint(url.uri());
+    if (endpoint && endpoint->bucket && !endpoint->bucket->empty()) return url;
+  }
+  return location_naming_error(url);
 }
 
 namespace {

@@ -138,6 +138,8 @@ uri::Url strip_location_secrets(const uri::Url& location);
 // itself (s3://b/a%zz names the key a%zz). Other texts as Url::from_str
 // reads them.
 Result<uri::Url> object_store_url_from_text(std::string_view text);
+// The refusal of a location that names no bucket or container of a store.
+Error location_naming_error(const uri::Url& location);
 
 // Builds the client of a location: store, session, endpoint, region, agent
 // and credentials. Failures are Io invalid-input errors.
