@@ -117,3 +117,47 @@ def test_frame_packages_load_only_when_asked(varied_file):
     )
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
+
+
+# A read's buffers belong to the pool the Parquet reader decodes into; they
+# are freed by whoever drops them last: a forked child, or the interpreter
+# at exit while a frame and a table are still alive.
+FREED_LATE = """
+import os, sys
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+import polars
+from kestrum._native import IOBase
+
+path = sys.argv[1]
+rows = 600_000
+ids = np.arange(rows, dtype=np.int64)
+pq.write_table(pa.table({"id": ids, "x": ids * 0.5, "s": [f"v{i % 977}" for i in range(rows)]}), path,
+               row_group_size=100_000)
+expected = pq.read_table(path)
+frame = IOBase(path).read_polars_frame()
+table = IOBase(path).read_arrow_reader().read_all()
+assert frame.height == rows and table.equals(expected)
+child = os.fork()
+if child == 0:
+    status = 1
+    try:
+        del frame, table
+        again = IOBase(path).read_arrow_reader().read_all()
+        status = 0 if again.equals(expected) else 2
+        del again
+    finally:
+        os._exit(status)
+_, status = os.waitpid(child, 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+kept = [frame, table, frame.to_arrow(), IOBase(path).read_polars_frame()]
+print("kept", len(kept))
+"""
+
+
+def test_read_buffers_are_freed_in_a_forked_child_and_at_exit(tmp_path):
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", FREED_LATE, str(tmp_path / "t.parquet")],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "kept 4"
