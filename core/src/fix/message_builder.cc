@@ -78,25 +78,54 @@ Slot& MessageBuilder::slot_for(Field field, int32_t tag, bool known) {
   return add_slot(slot, empty_at);
 }
 
+MemberCell& MessageBuilder::member_cell(Occurrence& occurrence, const Field& field) {
+  for (MemberCell& c : occurrence)
+    if (c.field().name().view() == field.name().view()) return c;
+  return occurrence.emplace_back(field);
+}
+
+void MessageBuilder::put_member_value(MemberCell& cell, int32_t tag, Scalar value) {
+  if (!cell.in_slot && !cell.has_value) {
+    cell.value = std::move(value);
+    cell.has_value = true;
+    return;
+  }
+  slot_of_cell(cell, tag, true).values.push_back(std::move(value));
+}
+
+Slot& MessageBuilder::slot_of_cell(MemberCell& cell, int32_t tag, bool known) {
+  if (cell.in_slot) return *cell.slot;
+  Slot& slot = pool().take();
+  slot.borrowed = cell.lent;
+  slot.tag = tag;
+  slot.known = known;
+  if (cell.has_value) slot.values.push_back(std::move(cell.value));
+  cell.value = Scalar();
+  cell.has_value = false;
+  cell.slot = &slot;
+  cell.in_slot = true;
+  return slot;
+}
+
 Slot& MessageBuilder::member_slot_durable(Occurrence& occurrence, const Field& field, int32_t tag, bool known) {
-  for (Slot* s : occurrence)
-    if (s->field().name().view() == field.name().view()) return *s;
+  for (MemberCell& c : occurrence)
+    if (c.field().name().view() == field.name().view()) return slot_of_cell(c, tag, known);
   Slot& slot = pool().take();
   slot.borrowed = &field;
   slot.tag = tag;
   slot.known = known;
-  occurrence.push_back(&slot);
+  occurrence.emplace_back(slot);
   return slot;
 }
 
 Slot& MessageBuilder::member_slot(Occurrence& occurrence, Field field, int32_t tag, bool known) {
-  for (Slot* s : occurrence)
-    if (s->field().name().view() == field.name().view()) return *s;
+  for (MemberCell& c : occurrence)
+    if (c.field().name().view() == field.name().view()) return slot_of_cell(c, tag, known);
   Slot& slot = pool().take();
   slot.owned = std::move(field);
   slot.tag = tag;
   slot.known = known;
-  occurrence.push_back(&slot);
+  occurrence.emplace_back(slot);
   return slot;
 }
 
@@ -204,13 +233,13 @@ bool MessageBuilder::level_route(int32_t tag, std::string_view value) {
       open_level(nested);
       return true;
     }
-    Slot& slot = member_slot_durable(occurrence, member_field, tag, true);
+    MemberCell& cell = member_cell(occurrence, member_field);
     const std::vector<std::string>* nulls = nullptr;
     if (level.member_nulls != nullptr) nulls = (*level.member_nulls)[member->second];
     if (is_plain_text(member_field, value, nulls)) [[likely]]
-      slot.values.push_back(plain_text(value, *nulls));
+      put_member_value(cell, tag, plain_text(value, *nulls));
     else if (std::optional<Scalar> v = convert_general(member_field, tag, value, nulls))
-      slot.values.push_back(std::move(*v));
+      put_member_value(cell, tag, std::move(*v));
     return true;
   }
   return false;

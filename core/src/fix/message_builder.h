@@ -27,8 +27,25 @@ using string::equal_ignoring_ascii_case;
 using namespace codec_text;
 
 struct Slot;
-// The member slots of one group occurrence, in the order they were met.
-using Occurrence = std::vector<Slot*>;
+
+// One member of a group occurrence. A plain member, the common case, is held
+// in place: its field lent (it outlives the builder) and at most one value.
+// Any other (a nested group, a field the builder owns, a second value) has a
+// slot of its own.
+struct MemberCell {
+  union {
+    const Field* lent;
+    Slot* slot;
+  };
+  Scalar value;
+  bool in_slot = false;
+  bool has_value = false;
+  explicit MemberCell(const Field& field) noexcept : lent(&field) {}
+  explicit MemberCell(Slot& own) noexcept : slot(&own), in_slot(true) {}
+  const Field& field() const noexcept;
+};
+// The members of one group occurrence, in the order they were met.
+using Occurrence = std::vector<MemberCell>;
 
 // A slot's values: the first held in place (a slot mostly holds one), the
 // others apart, made only for a second.
@@ -118,6 +135,8 @@ struct Slot {
   SlotValues values;
   SlotOccurrences occurrences;
 };
+
+inline const Field& MemberCell::field() const noexcept { return in_slot ? slot->field() : *lent; }
 
 // Slots at stable addresses: a first run held in place, then chunks. A
 // pool is reused message after message: `reset` empties the slots taken
@@ -376,6 +395,12 @@ class MessageBuilder {
   Slot* find_slot(std::string_view name, uint64_t hash, std::size_t& empty_at);
   [[gnu::always_inline]] Slot& add_slot(Slot& slot, std::size_t empty_at);
   [[gnu::noinline]] void grow_table();
+  // The occurrence's member of the field's name, held in place when new.
+  MemberCell& member_cell(Occurrence& occurrence, const Field& field);
+  // A value for a member: a second one moves the member into a slot.
+  void put_member_value(MemberCell& cell, int32_t tag, Scalar value);
+  // The slot of a member held in place, made for it.
+  Slot& slot_of_cell(MemberCell& cell, int32_t tag, bool known);
   Slot& member_slot_durable(Occurrence& occurrence, const Field& field, int32_t tag, bool known);
   Slot& member_slot(Occurrence& occurrence, Field field, int32_t tag, bool known);
 

@@ -198,11 +198,14 @@ constexpr std::size_t kLargeGroup = 1024;
 
 // `pool` (may be null) is the pool the slots came from: a large group's
 // plain members are spent in it as their values are taken.
+Error nested_too_deep(const Field& field) {
+  return Error::invalid_record(owned_text("$." + field.name().to_string()),
+                               Text::from_static("expected groups nested at most 64 deep"));
+}
+
 Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomaly>& anomalies, uint32_t depth,
                                                SlotPool* pool = nullptr) {
-  if (depth > kMaxReferenceDepth)
-    return std::unexpected(Error::invalid_record(owned_text("$." + slot.field().name().to_string()),
-                                                 Text::from_static("expected groups nested at most 64 deep")));
+  if (depth > kMaxReferenceDepth) return std::unexpected(nested_too_deep(slot.field()));
   // Texts a group received by indexed keys only count its elements; what
   // they said is recorded, never silently dropped.
   auto record_texts = [&] {
@@ -253,10 +256,12 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       value = Scalar::null();
     };
     bool missing = false;
-    // A member read by its slot alone: lent its field, holding at most one value.
-    auto plain = [&](const Slot& member) {
-      return depth + 1 <= kMaxReferenceDepth && member.occurrences.empty() && !member.filled &&
-             member.values.size() <= 1;
+    // A member read by itself: lent its field, holding at most one value.
+    auto plain = [&](const MemberCell& member) {
+      if (depth + 1 > kMaxReferenceDepth) return false;
+      if (!member.in_slot) return true;
+      const Slot& own = *member.slot;
+      return own.occurrences.empty() && !own.filled && own.values.size() <= 1;
     };
     auto add_member = [&](MemberField field) {
       const std::size_t at = united.size();
@@ -275,12 +280,12 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
     // walk places the members, a second makes each occurrence's struct
     // straight from its slots.
     bool one_shape = std::all_of(slot.occurrences.begin(), slot.occurrences.end(), [&](const Occurrence& occurrence) {
-      return std::all_of(occurrence.begin(), occurrence.end(), [&](const Slot* member) { return plain(*member); });
+      return std::all_of(occurrence.begin(), occurrence.end(), [&](const MemberCell& member) { return plain(member); });
     });
     for (std::size_t o = 0; one_shape && o < slot.occurrences.size(); ++o)
-      for (const Slot* member : slot.occurrences[o]) {
+      for (const MemberCell& member : slot.occurrences[o]) {
         MemberField field;
-        field.lent = &member->field();
+        field.lent = &member.field();
         std::optional<std::size_t> at = place_of(field.field().name().view());
         if (!at) {
           add_member(std::move(field));
@@ -302,8 +307,14 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
           continue;
         }
         std::vector<Scalar> members(united.size(), Scalar::null());
-        for (Slot* member : occurrence) {
+        for (MemberCell& cell : occurrence) {
           Scalar value;
+          if (!cell.in_slot) {
+            if (cell.has_value) value = std::move(cell.value);
+            members[*place_of(cell.field().name().view())] = std::move(value);
+            continue;
+          }
+          Slot* member = cell.slot;
           if (!member->values.empty()) value = std::move(member->values[0]);
           members[*place_of(member->field().name().view())] = std::move(value);
           if (large) {
@@ -340,13 +351,15 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
         missing = true;
         continue;
       }
-      for (Slot* member : occurrence) {
-        // A plain member lends its slot's field; nested groups and lists
-        // are built.
+      for (MemberCell& cell : occurrence) {
+        // A plain member lends its field; nested groups and lists are built.
         MemberField field;
         Scalar value;
-        if (depth + 1 <= kMaxReferenceDepth && member->occurrences.empty() && !member->filled &&
-            member->values.size() <= 1) {
+        if (!cell.in_slot) {
+          if (depth + 1 > kMaxReferenceDepth) return std::unexpected(nested_too_deep(cell.field()));
+          field.lent = &cell.field();
+          if (cell.has_value) value = std::move(cell.value);
+        } else if (Slot* member = cell.slot; plain(cell)) {
           field.lent = &member->field();
           if (!member->values.empty()) value = std::move(member->values[0]);
           if (large) member->values.release();
