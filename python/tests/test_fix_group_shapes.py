@@ -148,6 +148,25 @@ def test_a_member_stated_several_times_in_one_occurrence_is_a_list_in_every_one(
     assert [value(m, f"Parties[{i}].PartyID") for i in range(2)] == expected
 
 
+TAGGED_PARTIES = [("35", "W"), ("453", "2"), ("448", "A"), ("452", "1"), ("448", "B")]
+
+
+@pytest.mark.parametrize("keyed, ids, roles, sub", [
+    # A second value for a member the tags stated: a list in every occurrence.
+    ([("Parties[0].PartyID", "K")], [["A", "K"], ["B"]], ["1", None], None),
+    # A member the occurrence's tags left out.
+    ([("Parties[1].PartyRole", "7")], ["A", "B"], ["1", "7"], None),
+    # A nested group beside the members the tags stated.
+    ([("Parties[0].PtysSubGrp[0].PartySubID", "S")], ["A", "B"], ["1", None], "S"),
+])
+def test_a_path_key_adds_to_an_occurrence_the_tags_made(codec, keyed, ids, roles, sub):
+    m = codec.parse_pairs(TAGGED_PARTIES + keyed)
+    assert [value(m, f"Parties[{i}].PartyID") for i in range(2)] == ids
+    assert [value(m, f"Parties[{i}].PartyRole") for i in range(2)] == roles
+    assert value(m, "Parties[0].PtysSubGrp[0].PartySubID") == sub
+    assert m.anomalies == []
+
+
 # ---- groups of the message type --------------------------------------------------------
 
 FULL = group("MDEntries", 268, [member("MDEntryType", 269), member("MDEntryPx", 270), member("MDEntrySize", 271)])

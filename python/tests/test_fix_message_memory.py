@@ -49,10 +49,11 @@ N = 300_000
 # (shape, children the message keeps, the most its reading may grow the
 # process's peak memory by, in multiples of the input). Before the builder
 # and assembly gave their storage back as they went, these grew by 61x, 32x
-# and 28x.
+# and 28x; before a group's plain members were held in their occurrence
+# rather than in a slot each, the group grew by 12.6x.
 CASES = [
     ("tags", N, 58),
-    ("group", 1, 22),
+    ("group", 1, 10),
     ("fixml_attrs", N, 26),
 ]
 
