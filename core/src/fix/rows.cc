@@ -1222,9 +1222,13 @@ namespace {
 
 // The residual entries of a row, built and compared one by one: (how many,
 // the entries no column represents).
+// `content_represented`: every entry of the message's content is known to
+// be represented, so only the held facts no column carries remain.
 std::pair<Scalar, Scalar> residual_entries(const FixMsg& message, std::span<const ColumnTags> layout,
-                                           std::span<const Field> columns, std::span<const Scalar> values) {
-  std::vector<ArrivalEntry> entries = message.content_entries();
+                                           std::span<const Field> columns, std::span<const Scalar> values,
+                                           bool content_represented) {
+  std::vector<ArrivalEntry> entries;
+  if (!content_represented) entries = message.content_entries();
   std::vector<bool> represented(entries.size(), false);
   // (tag, entry) by tag then entry: a column finds the entries of its tag
   // without a pass over them all.
@@ -1329,14 +1333,8 @@ Status append_schema_row(const FixMsg& message, const Field& schema, std::vector
   for (const auto& [i, plain] : kept->counter_columns)
     if (plain && values[i].is_null() && child_by_counter(message, *layout[i].counter)) values[*plain] = Scalar::null();
 
-  Scalar count;
-  Scalar residual_value;
-  if (every_entry_plainly_represented(message, *kept, columns, values, counters.counted())) {
-    count = Scalar::i32(0);
-    residual_value = scalar::serie_scalar_from_values({});
-  } else {
-    std::tie(count, residual_value) = residual_entries(message, layout, columns, values);
-  }
+  const bool plainly = every_entry_plainly_represented(message, *kept, columns, values, counters.counted());
+  auto [count, residual_value] = residual_entries(message, layout, columns, values, plainly);
   for (std::size_t i : kept->residual) {
     if (layout[i].residual) {
       KS_ASSIGN_OR_RETURN(values[i], fit_to_column(columns[i], residual_value));
