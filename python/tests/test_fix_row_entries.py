@@ -262,6 +262,8 @@ def untagged_member(name, dtype="utf8"):
 
 PARTY_MEMBERS = {
     "tagged": [member("PartyID", 448), member("PartyRole", 452, "int32")],
+    "tag numbers": [untagged_member("448"), untagged_member("452", "int32")],
+    "registry names": [untagged_member("PartyID"), untagged_member("PartyRole", "int32")],
 }
 
 
@@ -275,8 +277,8 @@ def test_a_group_column_fills_its_members_by_tag_and_keeps_the_facts_no_column_c
             b"453=2\x01448=P1\x01452=3\x01448=P2\x01452=1\x0110=000\x01")
     msg = VovEzova(registry).parse_fix_line(line)
     parties, entries = row = msg.into_row(root).as_py()
-    # The group needs no residual entry; the header and trailer facts no
-    # column carries stay there.
+    # The members are filled by tag, so the group needs no residual entry;
+    # the header and trailer facts no column carries stay there.
     assert parties == [["P1", 3], ["P2", 1]]
     assert [e[0] for e in entries] == [8, 35, 49, 56, 34, 52, 11, 10]
     back = FixMsg.from_row(root, row, registry)
