@@ -1363,3 +1363,25 @@ def test_execunix_is_the_first_official_clock(clocked, body, execunix_ms):
 
 def codec_line(codec, line):
     return codec.parse_fix_line(line.replace("|", "\x01").encode())
+
+
+IDENTITY = uuid.UUID("0190f5a2-7b3c-7def-8123-456789abcdef")
+
+
+@pytest.mark.parametrize("tag, given, stated", [
+    (65022, IDENTITY, str(IDENTITY)),
+    (65022, str(IDENTITY).upper(), str(IDENTITY)),
+    (65022, IDENTITY.hex, str(IDENTITY)),
+    (65051, [IDENTITY, IDENTITY], [str(IDENTITY)]),
+    # What spells no UUID follows the fact's own rules: no identity, or the list without it.
+    (65022, "not a uuid", None),
+    (65051, [IDENTITY, "not a uuid"], [str(IDENTITY)]),
+])
+def test_identities_given_as_python_uuids_are_stated(codec, tag, given, stated):
+    msg = codec.parse_fix_line(b"8=FIX.4.4|35=D|11=A|")
+    msg.set(tag, given)
+    if stated is None:
+        with pytest.raises(KeyError):
+            msg.by_tag(tag)
+    else:
+        assert msg.by_tag(tag).as_py() == stated
