@@ -1,0 +1,374 @@
+#include "kestrum/fix/message_builder.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kestrum/datatype/children.h"
+#include "kestrum/datatype/timezone_id.h"
+#include "kestrum/error/try.h"
+#include "kestrum/fix/derivations.h"
+#include "kestrum/fix/latest_form.h"
+#include "kestrum/fix/pair_walks.h"
+#include "kestrum/fix/fixml.h"
+#include "kestrum/fix/idmap_sources.h"
+#include "kestrum/fix/occurrence_union.h"
+#include "kestrum/fix/properties.h"
+#include "kestrum/fix/registry.h"
+#include "kestrum/mime_type/captured_line.h"
+#include "kestrum/record_read/document_values.h"
+#include "kestrum/security_code/order_codes.h"
+#include "kestrum/scalar/containers.h"
+#include "kestrum/string/fold.h"
+#include "kestrum/value/canonical/walk.h"
+#include "kestrum/value/entry_points.h"
+
+namespace kestrum::fix::message_build {
+
+using datatype::TimeUnit;
+using field::new_field;
+using string::compare_names_loosely;
+using scalar::ScalarKind;
+
+Slot* MessageBuilder::find_slot(std::string_view name, uint64_t hash, std::size_t& empty_at) {
+  MessageBuilderStore& store = store_.get();
+  const std::size_t mask = store.table.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    uint32_t entry = store.table[i];
+    if (entry == 0) {
+      empty_at = i;
+      return nullptr;
+    }
+    Slot* s = store.slots[entry - 1];
+    if (s->field().name().view() == name) return s;
+  }
+}
+
+void MessageBuilder::grow_table() {
+  MessageBuilderStore& store = store_.get();
+  auto place = [&](std::size_t index, uint64_t h) {
+    const std::size_t mask = store.table.size() - 1;
+    std::size_t i = h & mask;
+    while (store.table[i] != 0) i = (i + 1) & mask;
+    store.table[i] = static_cast<uint32_t>(index + 1);
+  };
+  store.table.assign(store.table.size() * 2, 0u);
+  for (std::size_t i = 0; i < store.slots.size(); ++i) place(i, slot_name_hash(store.slots[i]->field().name().view()));
+}
+
+Slot& MessageBuilder::slot_for_durable(const Field& field, int32_t tag, bool known) {
+  return slot_for_durable(field, slot_name_hash(field.name().view()), tag, known);
+}
+
+Slot& MessageBuilder::slot_for(Field field, int32_t tag, bool known) {
+  const uint64_t hash = slot_name_hash(field.name().view());
+  std::size_t empty_at = 0;
+  if (Slot* found = find_slot(field.name().view(), hash, empty_at)) return *found;
+  Slot& slot = pool().take();
+  slot.owned = std::move(field);
+  slot.tag = tag;
+  slot.known = known;
+  return add_slot(slot, empty_at);
+}
+
+Slot& MessageBuilder::member_slot_durable(Occurrence& occurrence, const Field& field, int32_t tag, bool known) {
+  for (Slot* s : occurrence)
+    if (s->field().name().view() == field.name().view()) return *s;
+  Slot& slot = pool().take();
+  slot.borrowed = &field;
+  slot.tag = tag;
+  slot.known = known;
+  occurrence.push_back(&slot);
+  return slot;
+}
+
+Slot& MessageBuilder::member_slot(Occurrence& occurrence, Field field, int32_t tag, bool known) {
+  for (Slot* s : occurrence)
+    if (s->field().name().view() == field.name().view()) return *s;
+  Slot& slot = pool().take();
+  slot.owned = std::move(field);
+  slot.tag = tag;
+  slot.known = known;
+  occurrence.push_back(&slot);
+  return slot;
+}
+
+void MessageBuilder::open_level(Slot& group) {
+  Level& level = new_level();
+  level.group = &group;
+  level.fields = group.field().dtype().item_field()->dtype().struct_fields();
+  if (group.borrowed != nullptr)
+    if (auto known = codec_.index->group_members.find(group.borrowed); known != codec_.index->group_members.end()) {
+      level.shared = &known->second;
+      if (auto nulls = codec_.index->member_nulls_by_place.find(group.borrowed);
+          nulls != codec_.index->member_nulls_by_place.end())
+        level.member_nulls = &nulls->second;
+      return;
+    }
+  level.own_members = group_members_of(group.field());
+}
+
+std::optional<Scalar> MessageBuilder::convert_general(const Field& field, int32_t tag, std::string_view value,
+                                                      const std::vector<std::string>* nulls) {
+  bool clock = tag == 52 || tag == 60;
+  if (value.empty() && !clock) return std::nullopt;
+  const DataType& t = field.dtype();
+  if (t.is_binary()) {
+    Result<Scalar> bytes = value::coerce_to_field(field, Scalar::bytes(value));
+    if (bytes) return std::move(*bytes);
+    anomalies_.push_back({field.name().to_string(), bytes.error().message() + ", got " + Text::from_lossy(value).to_string()});
+    return Scalar::null();
+  }
+  const bool plain = is_plain_value(value);
+  if (plain && nulls != nullptr && t.tag() == DataTypeKindTag::Utf8String) {
+    // Printable ASCII text with its null spellings known: the common case.
+    // A field with no null spellings never trims its text.
+    if (!nulls->empty()) {
+      const std::string_view trimmed = trim_ascii(value);
+      for (const std::string& spelling : *nulls)
+        if (spelling.size() == trimmed.size() && equal_ignoring_ascii_case(trimmed, spelling)) return Scalar::null();
+    }
+    return Scalar::string(Text::copy_unchecked(value));
+  }
+  std::string cleaned_text;
+  std::string_view cleaned = value;
+  if (!plain) {
+    bool replaced = false;
+    cleaned = cleaned_text = readable_value(value, replaced);
+    // A value that is not UTF-8 is read with U+FFFD in place of what it
+    // stated, and what it stated is recorded.
+    if (replaced && !clock) anomalies_.push_back({field.name().to_string(), not_utf8_reason(value)});
+  }
+  const std::string_view trimmed = trim_ascii(cleaned);
+  if (nulls != nullptr) {
+    for (const std::string& spelling : *nulls)
+      if (spelling.size() == trimmed.size() && equal_ignoring_ascii_case(trimmed, spelling)) return Scalar::null();
+  } else if (std::optional<Text> stated = fix_entry(field, "nulls")) {
+    for (const Text& spelling : split_pieces(stated->view()))
+      if (!spelling.empty() && equal_ignoring_ascii_case(trimmed, spelling.view())) return Scalar::null();
+  }
+  // Printable ASCII is valid text: a text field takes it as it stands.
+  if (plain && t.tag() == DataTypeKindTag::Utf8String) return Scalar::string(Text::copy_unchecked(cleaned));
+  Result<Scalar> read = read_wire_value(field, cleaned);
+  if (read) return std::move(*read);
+  if (clock) {
+    // The reader's refusal already names the field.
+    if (!first_error_) first_error_ = std::move(read.error());
+    return Scalar::null();
+  }
+  anomalies_.push_back({field.name().to_string(), read.error().message() + ", got " + std::string(cleaned)});
+  return Scalar::null();
+}
+
+bool MessageBuilder::index_allowed(std::string_view name, uint64_t index, std::size_t present) {
+  // An occurrence index never sizes memory by itself: at most as many new
+  // occurrences as the frame has pairs, within the slot budget.
+  const uint64_t bound = std::min<uint64_t>(present + pair_budget_ + 1, kMaxOccurrenceSlots);
+  if (index < bound) return true;
+  anomalies_.push_back({std::string(name), "expected an occurrence index below " + std::to_string(bound) + ", got " +
+                                               std::to_string(index)});
+  return false;
+}
+
+bool MessageBuilder::level_route(int32_t tag, std::string_view value) {
+  // An open level holding the tag, innermost first; those passed are closed.
+  while (!no_level()) {
+    Level& level = innermost();
+    const GroupMembers& members = level.members();
+    auto member = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == tag; });
+    if (member == members.end()) {
+      close_level();
+      continue;
+    }
+    Slot& group = *level.group;
+    bool delimiter = !members.empty() && members.front().first == tag;
+    bool again = std::find(level.seen.begin(), level.seen.end(), tag) != level.seen.end();
+    if (!level.occurrence || delimiter || again) {
+      level.occurrence = group.occurrences.size();
+      pool().add_occurrence(group);
+      level.seen.clear();
+    }
+    level.seen.push_back(tag);
+    const Field& member_field = level.fields[member->second];
+    Occurrence& occurrence = group.occurrences[*level.occurrence];
+    if (is_group_shape(member_field)) {
+      Slot& nested = member_slot_durable(occurrence, member_field, tag, true);
+      nested.filled = true;
+      open_level(nested);
+      return true;
+    }
+    Slot& slot = member_slot_durable(occurrence, member_field, tag, true);
+    const std::vector<std::string>* nulls = nullptr;
+    if (level.member_nulls != nullptr) nulls = (*level.member_nulls)[member->second];
+    if (is_plain_text(member_field, value, nulls)) [[likely]]
+      slot.values.push_back(plain_text(value, *nulls));
+    else if (std::optional<Scalar> v = convert_general(member_field, tag, value, nulls))
+      slot.values.push_back(std::move(*v));
+    return true;
+  }
+  return false;
+}
+
+void MessageBuilder::open_group(const TagDefinition& group, int32_t tag) {
+  Slot& slot = slot_for_durable(group.field, group.name_hash, tag, true);
+  slot.filled = true;
+  open_level(slot);
+}
+
+void MessageBuilder::coded_or_converted(const TagDefinition& def, int32_t tag, std::string_view value) {
+  // A side or state code the field's code set names reads as that name.
+  if (auto coded = def.coded.find(value); coded != def.coded.end()) {
+    slot_for_durable(def.field, def.name_hash, tag, true).values.push_back(coded->second);
+    return;
+  }
+  if (std::optional<Scalar> v = convert(def.field, tag, value, &def.nulls))
+    slot_for_durable(def.field, def.name_hash, tag, true).values.push_back(std::move(*v));
+}
+
+void MessageBuilder::unknown_tag(int32_t tag, std::string_view key, std::string_view value) {
+  // A tag the dictionary does not explain is a text column named by its
+  // digits, still carrying the tag so lookups and the wire reach it; a data
+  // field keeps its bytes.
+  Field field = utf8_field(key_column_name(key), tag);
+  if (is_fix_data_tag(tag)) field = field.with_dtype(DataType::of(DataTypeKindTag::Binary));
+  if (std::optional<Scalar> v = convert(field, tag, value))
+    slot_for(std::move(field), tag, false).values.push_back(std::move(*v));
+}
+
+void MessageBuilder::name_route(std::string_view key, std::string_view value) {
+  close_levels();
+  const Field* def = key.find('.') != std::string_view::npos ? codec_.registry->field_by_name_or_path(key)
+                                                              : codec_.registry->member_by_name(key);
+  if (def && !datatype::is_nested_datatype(def->dtype())) {
+    std::optional<int32_t> tag = tag_of(*def);
+    Field field = nonnull_copy(*def);
+    if (std::optional<Scalar> v = convert(field, tag.value_or(0), value))
+      slot_for(std::move(field), tag.value_or(0), true).values.push_back(std::move(*v));
+    return;
+  }
+  Field field = utf8_field(key_column_name(key));
+  if (std::optional<Scalar> v = convert(field, 0, value)) slot_for(std::move(field), 0, false).values.push_back(std::move(*v));
+}
+
+void MessageBuilder::indexed(std::string_view name, uint64_t index, std::string_view value) {
+  close_levels();
+  const Field* def = codec_.registry->member_by_name(name);
+  if (def && is_group_shape(*def)) {
+    Slot& slot = slot_for(nonnull_copy(*def), counter_of(*def).value_or(0), true);
+    if (!index_allowed(name, index, slot.values.size())) return;
+    slot.filled = true;
+    while (slot.values.size() <= index) slot.values.push_back(Scalar::null());
+    slot.values[index] = Scalar::string(Text::from_lossy(value));
+    return;
+  }
+  Field field = def && !datatype::is_nested_datatype(def->dtype()) ? nonnull_copy(*def) : utf8_field(key_column_name(name));
+  int32_t tag = def ? tag_of(*def).value_or(0) : 0;
+  std::optional<Scalar> v = convert(field, tag, value);
+  if (!v) return;
+  Slot& slot = slot_for(std::move(field), tag, def != nullptr);
+  if (!index_allowed(name, index, slot.values.size())) return;
+  while (slot.values.size() <= index) slot.values.push_back(Scalar::null());
+  slot.values[index] = std::move(*v);
+}
+
+namespace {
+
+// "Name[i]" at the front of a key: the name, the index and what follows "]".
+struct OccurrenceKey {
+  std::string_view name;
+  uint64_t index = 0;
+  std::string_view after;
+};
+
+std::optional<OccurrenceKey> occurrence_key(std::string_view key) {
+  std::optional<BracketedNumber> bracketed = bracketed_number(key);
+  if (!bracketed || bracketed->base.empty()) return std::nullopt;
+  std::size_t close = key.find(']', bracketed->base.size() + 1);
+  return OccurrenceKey{bracketed->base, bracketed->number, key.substr(close + 1)};
+}
+
+}  // namespace
+
+void MessageBuilder::path_store(std::string_view name, uint64_t index, std::string_view rest, std::string_view value) {
+  close_levels();
+  const Field* def = nullptr;
+  if (type_groups_ != nullptr)
+    for (const auto& [counter, own] : type_groups_->by_counter)
+      if (compare_names_loosely(own.field.name().view(), name)) {
+        def = &own.field;
+        break;
+      }
+  if (def == nullptr) def = codec_.registry->member_by_name(name);
+  if (!def || !is_group_shape(*def)) {
+    def = codec_.registry->find_definition(DefinitionKind::Group, name);
+    if (def && !is_group_shape(*def)) def = nullptr;
+  }
+  if (!def) {
+    // A group the dictionary does not explain: the whole key is a text column.
+    Field field = utf8_field(key_column_name(std::string(name) + "[" + std::to_string(index) + "]." + std::string(rest)));
+    if (std::optional<Scalar> v = convert(field, 0, value)) slot_for(std::move(field), 0, false).values.push_back(std::move(*v));
+    return;
+  }
+  Slot* group = &slot_for(nonnull_copy(*def), counter_of(*def).value_or(0), true);
+  for (uint32_t depth = 0;; ++depth) {
+    if (depth > kMaxReferenceDepth || !index_allowed(name, index, group->occurrences.size())) return;
+    group->filled = true;
+    while (group->occurrences.size() <= index) group->occurrences.emplace_back();
+    Occurrence& occurrence = group->occurrences[index];
+    std::span<const Field> members = group->field().dtype().item_field()->dtype().struct_fields();
+    auto find_member = [&](std::string_view member) -> const Field* {
+      for (const Field& m : members)
+        if (m.name().view() == member) return &m;
+      for (const Field& m : members)
+        if (compare_names_loosely(m.name().view(), member)) return &m;
+      return nullptr;
+    };
+    std::optional<OccurrenceKey> next = occurrence_key(rest);
+    if (next && next->after.size() > 1 && next->after.front() == '.') {
+      const Field* nested = find_member(next->name);
+      if (!nested || !is_group_shape(*nested)) return;
+      group = &member_slot_durable(occurrence, *nested, counter_of(*nested).value_or(0), true);
+      name = next->name;
+      index = next->index;
+      rest = next->after.substr(1);
+      continue;
+    }
+    const Field* member = find_member(rest);
+    if (!member) {
+      const Field* registered = codec_.registry->member_by_name(rest);
+      if (registered && !datatype::is_nested_datatype(registered->dtype())) member = registered;
+    }
+    Field field = member ? *member : utf8_field(key_column_name(rest));
+    int32_t tag = member ? tag_of(*member).value_or(0) : 0;
+    if (std::optional<Scalar> v = convert(field, tag, value))
+      member_slot(occurrence, std::move(field), tag, member != nullptr).values.push_back(std::move(*v));
+    return;
+  }
+}
+
+void MessageBuilder::apply_keyed(std::string_view raw_key, std::string_view raw_value) {
+  Text key_text = Text::from_lossy(raw_key);
+  std::string_view key = key_text.view();
+  while (!key.empty() && is_ascii_space(key.front())) key.remove_prefix(1);
+  while (!key.empty() && is_ascii_space(key.back())) key.remove_suffix(1);
+  if (key.empty()) return;
+  if (std::optional<OccurrenceKey> occ = occurrence_key(key)) {
+    if (occ->after.size() > 1 && occ->after.front() == '.') path_store(occ->name, occ->index, occ->after.substr(1), raw_value);
+    else indexed(occ->name, occ->index, raw_value);
+    return;
+  }
+  if (std::optional<int32_t> tag = parse_tag(key); tag && decimal_tag(key)) {
+    tag_route(*tag, key, raw_value);
+    return;
+  }
+  name_route(key, raw_value);
+}
+
+}  // namespace kestrum::fix::message_build

@@ -1,0 +1,478 @@
+#pragma once
+// The message builder: the slots one frame's pairs fill, by field name,
+// with the open repeating groups they nest into. Included only by the
+// codec's own implementation files.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum/field/field.h"
+#include "kestrum/fix/codec.h"
+#include "kestrum/fix/codec_text.h"
+#include "kestrum/scalar/scalar.h"
+#include "kestrum/string/fold.h"
+
+namespace kestrum::fix::message_build {
+
+using datatype::DataTypeKindTag;
+using string::equal_ignoring_ascii_case;
+using namespace codec_text;
+
+struct Slot;
+// The member slots of one group occurrence, in the order they were met.
+using Occurrence = std::vector<Slot*>;
+
+// A slot's values: the first held in place (a slot mostly holds one), the
+// others apart, made only for a second.
+class SlotValues {
+ public:
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  Scalar& operator[](std::size_t i) noexcept { return i == 0 ? first_ : (*more_)[i - 1]; }
+  const Scalar& operator[](std::size_t i) const noexcept { return i == 0 ? first_ : (*more_)[i - 1]; }
+  Scalar& front() noexcept { return first_; }
+  const Scalar& front() const noexcept { return first_; }
+  void push_back(Scalar value) {
+    if (count_ == 0) {
+      first_ = std::move(value);
+    } else {
+      if (!more_) more_ = std::make_unique<std::vector<Scalar>>();
+      more_->push_back(std::move(value));
+    }
+    ++count_;
+  }
+  bool any_null() const noexcept {
+    for (std::size_t i = 0; i < count_; ++i)
+      if ((*this)[i].is_null()) return true;
+    return false;
+  }
+  // Empties the values, keeping the room of the others for a later message.
+  void clear() noexcept {
+    first_ = Scalar();
+    if (more_) more_->clear();
+    count_ = 0;
+  }
+  // Empties the values and lets their room go.
+  void release() noexcept {
+    first_ = Scalar();
+    more_.reset();
+    count_ = 0;
+  }
+  // The values, in order, taken.
+  std::vector<Scalar> take() && {
+    std::vector<Scalar> out;
+    out.reserve(count_);
+    for (std::size_t i = 0; i < count_; ++i) out.push_back(std::move((*this)[i]));
+    release();
+    return out;
+  }
+
+ private:
+  Scalar first_;
+  std::unique_ptr<std::vector<Scalar>> more_;
+  uint32_t count_ = 0;
+};
+
+// A group slot's occurrences, made only for a group.
+class SlotOccurrences {
+ public:
+  bool empty() const noexcept { return !items_ || items_->empty(); }
+  std::size_t size() const noexcept { return items_ ? items_->size() : 0; }
+  Occurrence* begin() noexcept { return items_ ? items_->data() : nullptr; }
+  Occurrence* end() noexcept { return items_ ? items_->data() + items_->size() : nullptr; }
+  const Occurrence* begin() const noexcept { return items_ ? items_->data() : nullptr; }
+  const Occurrence* end() const noexcept { return items_ ? items_->data() + items_->size() : nullptr; }
+  Occurrence& operator[](std::size_t i) noexcept { return (*items_)[i]; }
+  const Occurrence& operator[](std::size_t i) const noexcept { return (*items_)[i]; }
+  template <class... A>
+  Occurrence& emplace_back(A&&... args) {
+    if (!items_) items_ = std::make_unique<std::vector<Occurrence>>();
+    return items_->emplace_back(std::forward<A>(args)...);
+  }
+  void clear() noexcept {
+    if (items_) items_->clear();
+  }
+
+ private:
+  std::unique_ptr<std::vector<Occurrence>> items_;
+};
+
+struct Slot {
+  // The row field: one that outlives the builder (the codec's index, the
+  // registry, the codec, or a member of an enclosing group's field), or one
+  // the slot owns.
+  const Field& field() const noexcept { return owned ? *owned : *borrowed; }
+  const Field* borrowed = nullptr;
+  std::optional<Field> owned;
+  int32_t tag = 0;
+  bool known = false;
+  bool filled = false;
+  SlotValues values;
+  SlotOccurrences occurrences;
+};
+
+// Slots at stable addresses: a first run held in place, then chunks. A
+// pool is reused message after message: `reset` empties the slots taken
+// and keeps their storage.
+class SlotPool {
+ public:
+  [[gnu::always_inline]] Slot& take() {
+    std::size_t i = used_++;
+    if (i < first_.size()) [[likely]]
+      return first_[i];
+    return take_beyond(i - first_.size());
+  }
+  // A new empty occurrence at the end of a group's.
+  Occurrence& add_occurrence(Slot& group) {
+    if (spare_.empty()) return group.occurrences.emplace_back();
+    Occurrence& out = group.occurrences.emplace_back(std::move(spare_.back()));
+    spare_.pop_back();
+    return out;
+  }
+  // A slot read for the last time (a large group's plain member whose
+  // value was taken): a chunk all of whose slots are spent goes at once.
+  void spend(Slot& slot) {
+    if (&slot >= first_.data() && &slot < first_.data() + first_.size()) return;
+    auto at = chunk_at_.upper_bound(&slot);
+    if (at == chunk_at_.begin()) return;
+    --at;
+    const std::size_t k = at->second;
+    slot.values.release();
+    slot.occurrences.clear();
+    // The chunk being filled may take more slots.
+    const std::size_t filling = (used_ - 1 - first_.size()) / kChunk;
+    if (--live_[k] == 0 && k < filling) {
+      chunk_at_.erase(at);
+      more_[k].reset();
+    }
+  }
+  void reset() {
+    for (std::size_t i = 0; i < used_; ++i) {
+      if (i >= first_.size() && !more_[(i - first_.size()) / kChunk]) {
+        // A spent chunk: its slots went with it.
+        i = first_.size() + ((i - first_.size()) / kChunk + 1) * kChunk - 1;
+        continue;
+      }
+      Slot& s = i < first_.size() ? first_[i] : more_[(i - first_.size()) / kChunk][(i - first_.size()) % kChunk];
+      s.borrowed = nullptr;
+      s.owned.reset();
+      s.tag = 0;
+      s.known = false;
+      s.filled = false;
+      s.values.clear();
+      // An occurrence's storage serves a later one.
+      for (Occurrence& o : s.occurrences)
+        if (spare_.size() < kKeptOccurrences && o.capacity() <= 256) {
+          o.clear();
+          spare_.push_back(std::move(o));
+        }
+      s.occurrences.clear();
+    }
+    used_ = 0;
+    // A very large message's chunks are not kept.
+    if (more_.size() > kKeptChunks) more_.resize(kKeptChunks);
+    live_.assign(more_.size(), 0);
+    chunk_at_.clear();
+    for (std::size_t k = 0; k < more_.size(); ++k)
+      if (more_[k]) chunk_at_.emplace(more_[k].get(), k);
+  }
+
+ private:
+  [[gnu::noinline]] Slot& take_beyond(std::size_t i) {
+    const std::size_t k = i / kChunk;
+    if (k >= more_.size()) {
+      more_.push_back(nullptr);
+      live_.push_back(0);
+    }
+    if (!more_[k]) {
+      more_[k] = std::make_unique<Slot[]>(kChunk);
+      chunk_at_.emplace(more_[k].get(), k);
+    }
+    ++live_[k];
+    return more_[k][i % kChunk];
+  }
+
+  static constexpr std::size_t kChunk = 64;
+  static constexpr std::size_t kKeptChunks = 16;
+  static constexpr std::size_t kKeptOccurrences = 256;
+  std::array<Slot, 24> first_;
+  std::vector<Occurrence> spare_;
+  std::vector<std::unique_ptr<Slot[]>> more_;
+  // The slots taken and not spent, by chunk; the chunks by address.
+  std::vector<uint32_t> live_;
+  std::map<const Slot*, std::size_t> chunk_at_;
+  std::size_t used_ = 0;
+};
+
+// One open group of the builder: the group's slot, its members and the
+// occurrence being filled.
+struct Level {
+  Slot* group = nullptr;
+  // member tag (or counter) -> member index
+  const GroupMembers* shared = nullptr;  // the codec's, for a group it indexed
+  GroupMembers own_members;
+  const GroupMembers& members() const noexcept { return shared ? *shared : own_members; }
+  // The fields of the group's element, read once when the level opens.
+  std::span<const Field> fields;
+  // The null spellings of the members by place, for a group the codec indexed.
+  const std::vector<const std::vector<std::string>*>* member_nulls = nullptr;
+  std::optional<std::size_t> occurrence;
+  std::vector<int32_t> seen;
+};
+
+// What message builders keep between messages on one thread: the slot pool,
+// the slot list and the table of slots by name (open addressing; slot index
+// plus one, zero for an empty place; a power-of-two size).
+struct MessageBuilderStore {
+  static constexpr std::size_t kTableStart = 64;
+  SlotPool pool;
+  std::vector<Slot*> slots;
+  std::vector<uint32_t> table = std::vector<uint32_t>(kTableStart, 0);
+  // (row rank, slot index) of the slots, for the row order.
+  std::vector<std::pair<int, std::size_t>> order;
+  // The open groups, innermost last: the first `open` of `levels` (those
+  // past it keep their storage for later).
+  std::vector<Level> levels;
+  std::size_t open = 0;
+  bool in_use = false;
+
+  void reset() {
+    pool.reset();
+    slots.clear();
+    if (slots.capacity() > 4096) slots.shrink_to_fit();
+    order.clear();
+    if (order.capacity() > 4096) order.shrink_to_fit();
+    open = 0;
+    if (levels.size() > 64) levels.resize(64);
+    if (table.size() > kTableStart) {
+      table.resize(kTableStart);
+      if (table.capacity() > 8192) table.shrink_to_fit();
+    }
+    std::fill(table.begin(), table.end(), 0u);
+  }
+};
+
+class MessageBuilder {
+ public:
+  MessageBuilder(const CodecOptions& codec, std::size_t pair_count)
+      : codec_(codec), pair_budget_(pair_count), store_(thread_store()) {
+    if (store_.get().in_use) {
+      // A builder already holds this thread's store: this one keeps its own.
+      own_store_ = std::make_unique<MessageBuilderStore>();
+      store_ = std::ref(*own_store_);
+    }
+    store_.get().in_use = true;
+    store_.get().slots.reserve(std::min<std::size_t>(pair_count + 4, 256));
+  }
+  ~MessageBuilder() {
+    store_.get().reset();
+    store_.get().in_use = false;
+  }
+  MessageBuilder(const MessageBuilder&) = delete;
+  MessageBuilder& operator=(const MessageBuilder&) = delete;
+
+  // One pair: a bare tag, the common case, is routed here; any other key
+  // takes the general reading.
+  // `tag_read` is the key's tag where the splitter read one, else 0.
+  [[gnu::always_inline]] void apply(std::string_view raw_key, std::string_view raw_value, int32_t tag_read = 0) {
+    if (tag_read > 0) [[likely]] {
+      tag_route(tag_read, raw_key, raw_value);
+      return;
+    }
+    if (!raw_key.empty() && raw_key.size() <= 10) {
+      int64_t tag = 0;
+      bool digits = true;
+      for (char c : raw_key) {
+        if (c < '0' || c > '9') {
+          digits = false;
+          break;
+        }
+        tag = tag * 10 + (c - '0');
+      }
+      if (digits && tag >= 1 && tag <= INT32_MAX) [[likely]] {
+        tag_route(static_cast<int32_t>(tag), raw_key, raw_value);
+        return;
+      }
+    }
+    apply_keyed(raw_key, raw_value);
+  }
+
+  // The groups the frame's message type declares in its own shape, opened
+  // before the registry's.
+  void set_type_groups(const CodecIndex::TypeGroups* groups) noexcept { type_groups_ = groups; }
+  std::vector<Slot*>& slots() { return store_.get().slots; }
+  SlotPool& slot_pool() noexcept { return store_.get().pool; }
+  std::vector<std::pair<int, std::size_t>>& order() { return store_.get().order; }
+  std::vector<FixAnomaly>& anomalies() { return anomalies_; }
+  std::optional<Error>& first_error() { return first_error_; }
+  // The slot of the field's name; a new one refers to `field`, which must
+  // outlive the builder.
+  Slot& slot_for_durable(const Field& field, int32_t tag, bool known);
+  // The same for a name whose `slot_name_hash` is known.
+  [[gnu::always_inline]] Slot& slot_for_durable(const Field& field, uint64_t hash, int32_t tag, bool known);
+  // The slot of the field's name; a new one keeps `field`.
+  Slot& slot_for(Field field, int32_t tag, bool known);
+  bool has_tag(int32_t tag) const {
+    for (const Slot* s : store_.get().slots)
+      if (s->tag == tag) return true;
+    return false;
+  }
+
+ private:
+  // A key that is not a bare tag: the general reading (a key that still
+  // reads as a tag is routed as one).
+  [[gnu::noinline]] void apply_keyed(std::string_view raw_key, std::string_view raw_value);
+  [[gnu::always_inline]] void tag_route(int32_t tag, std::string_view key, std::string_view value);
+  // The tag within the open levels: whether one of them holds it (those
+  // passed are closed; none is left open when none holds it).
+  [[gnu::noinline]] bool level_route(int32_t tag, std::string_view value);
+  [[gnu::noinline]] void open_group(const TagDefinition& group, int32_t tag);
+  [[gnu::noinline]] void coded_or_converted(const TagDefinition& def, int32_t tag, std::string_view value);
+  [[gnu::noinline]] void unknown_tag(int32_t tag, std::string_view key, std::string_view value);
+  void name_route(std::string_view key, std::string_view value);
+  void indexed(std::string_view name, uint64_t index, std::string_view value);
+  void path_store(std::string_view name, uint64_t index, std::string_view rest, std::string_view value);
+  // A value read by its field; nothing for an empty one (the clocks read
+  // even an empty one). Printable text for a text field whose null
+  // spellings are known, the common case, is read here; the rest by
+  // `convert_general`.
+  [[gnu::always_inline]] std::optional<Scalar> convert(const Field& field, int32_t tag, std::string_view value,
+                                                       const std::vector<std::string>* nulls = nullptr) {
+    if (is_plain_text(field, value, nulls)) [[likely]]
+      return plain_text(value, *nulls);
+    return convert_general(field, tag, value, nulls);
+  }
+  // Whether a value is the common case `convert` reads at once: printable
+  // ASCII (not empty) for a text field whose null spellings are known.
+  [[gnu::always_inline]] static bool is_plain_text(const Field& field, std::string_view value,
+                                                   const std::vector<std::string>* nulls) noexcept {
+    return nulls != nullptr && !value.empty() && field.dtype().tag() == DataTypeKindTag::Utf8String &&
+           is_plain_value(value);
+  }
+  // That case's value: null for a null spelling, else the text as it stands
+  // (a field with no null spellings never trims its text).
+  [[gnu::always_inline]] static Scalar plain_text(std::string_view value, const std::vector<std::string>& nulls) {
+    if (!nulls.empty()) [[unlikely]] {
+      const std::string_view trimmed = trim_ascii(value);
+      for (const std::string& spelling : nulls)
+        if (spelling.size() == trimmed.size() && equal_ignoring_ascii_case(trimmed, spelling)) return Scalar::null();
+    }
+    return Scalar::string(Text::copy_unchecked(value));
+  }
+  [[gnu::noinline]] std::optional<Scalar> convert_general(const Field& field, int32_t tag, std::string_view value,
+                                                          const std::vector<std::string>* nulls);
+  bool index_allowed(std::string_view name, uint64_t index, std::size_t present);
+  void open_level(Slot& group);
+  // `hash` is the name's `slot_name_hash`; a name with no slot leaves in
+  // `empty_at` the place of the table its slot takes.
+  Slot* find_slot(std::string_view name, uint64_t hash, std::size_t& empty_at);
+  [[gnu::always_inline]] Slot& add_slot(Slot& slot, std::size_t empty_at);
+  [[gnu::noinline]] void grow_table();
+  Slot& member_slot_durable(Occurrence& occurrence, const Field& field, int32_t tag, bool known);
+  Slot& member_slot(Occurrence& occurrence, Field field, int32_t tag, bool known);
+
+  const CodecOptions& codec_;
+  std::size_t pair_budget_;
+  static MessageBuilderStore& thread_store() {
+    // Held through a pointer: the module's static thread storage is small.
+    thread_local std::unique_ptr<MessageBuilderStore> store;
+    if (!store) store = std::make_unique<MessageBuilderStore>();
+    return *store;
+  }
+  SlotPool& pool() noexcept { return store_.get().pool; }
+  bool no_level() const noexcept { return store_.get().open == 0; }
+  Level& innermost() noexcept { return store_.get().levels[store_.get().open - 1]; }
+  void close_level() noexcept { --store_.get().open; }
+  void close_levels() noexcept { store_.get().open = 0; }
+  Level& new_level() {
+    MessageBuilderStore& store = store_.get();
+    if (store.open == store.levels.size()) {
+      ++store.open;
+      return store.levels.emplace_back();
+    }
+    Level& level = store.levels[store.open++];
+    level.group = nullptr;
+    level.shared = nullptr;
+    level.own_members.clear();
+    level.fields = {};
+    level.member_nulls = nullptr;
+    level.occurrence.reset();
+    level.seen.clear();
+    return level;
+  }
+
+  std::reference_wrapper<MessageBuilderStore> store_;
+  std::unique_ptr<MessageBuilderStore> own_store_;
+  std::vector<FixAnomaly> anomalies_;
+  std::optional<Error> first_error_;
+  const CodecIndex::TypeGroups* type_groups_ = nullptr;
+};
+
+inline Slot& MessageBuilder::add_slot(Slot& slot, std::size_t empty_at) {
+  MessageBuilderStore& store = store_.get();
+  store.slots.push_back(&slot);
+  if (store.slots.size() * 2 > store.table.size()) [[unlikely]] {
+    grow_table();
+  } else {
+    // The table is as the search left it: the first free place of the name's probe.
+    store.table[empty_at] = static_cast<uint32_t>(store.slots.size());
+  }
+  return slot;
+}
+
+inline Slot& MessageBuilder::slot_for_durable(const Field& field, uint64_t hash, int32_t tag, bool known) {
+  MessageBuilderStore& store = store_.get();
+  const std::string_view name = field.name().view();
+  const std::size_t mask = store.table.size() - 1;
+  std::size_t empty_at = hash & mask;
+  for (;; empty_at = (empty_at + 1) & mask) {
+    uint32_t entry = store.table[empty_at];
+    if (entry == 0) break;
+    Slot* s = store.slots[entry - 1];
+    // A slot lent this very field has its name.
+    if (s->borrowed == &field || s->field().name().view() == name) return *s;
+  }
+  Slot& slot = pool().take();
+  slot.borrowed = &field;
+  slot.tag = tag;
+  slot.known = known;
+  return add_slot(slot, empty_at);
+}
+
+inline void MessageBuilder::tag_route(int32_t tag, std::string_view key, std::string_view value) {
+  if (!no_level() && level_route(tag, value)) return;
+  if (type_groups_ != nullptr) [[unlikely]]
+    if (auto own = type_groups_->by_counter.find(tag); own != type_groups_->by_counter.end())
+      return open_group(own->second, tag);
+  const CodecIndex& index = *codec_.index;
+  const TagDefinition* group;
+  const TagDefinition* def;
+  if (tag >= 0 && tag < static_cast<int32_t>(index.small_tags.size())) [[likely]] {
+    const CodecIndex::SmallTag& small = index.small_tags[static_cast<std::size_t>(tag)];
+    group = small.group;
+    def = small.field;
+  } else {
+    group = index.group_of(tag);
+    def = group ? nullptr : index.field_of(tag);
+  }
+  if (group) return open_group(*group, tag);
+  if (!def) return unknown_tag(tag, key, value);
+  if (!def->coded.empty()) return coded_or_converted(*def, tag, value);
+  if (is_plain_text(def->field, value, &def->nulls)) [[likely]] {
+    Scalar v = plain_text(value, def->nulls);
+    slot_for_durable(def->field, def->name_hash, tag, true).values.push_back(std::move(v));
+    return;
+  }
+  if (std::optional<Scalar> v = convert_general(def->field, tag, value, &def->nulls))
+    slot_for_durable(def->field, def->name_hash, tag, true).values.push_back(std::move(*v));
+}
+
+}  // namespace kestrum::fix::message_build
