@@ -1385,3 +1385,41 @@ def test_identities_given_as_python_uuids_are_stated(codec, tag, given, stated):
             msg.by_tag(tag)
     else:
         assert msg.by_tag(tag).as_py() == stated
+
+
+@pytest.mark.parametrize("count, anomalies", [
+    ("2", []),
+    ("+2", []),
+    ("3", [("NoPartyIDs", "states 3, the group holds 2")]),
+    ("-1", [("NoPartyIDs", "states -1, the group holds 2")]),
+    ("two", []),
+])
+def test_a_counter_that_disagrees_with_its_occurrences_is_recorded(codec, count, anomalies):
+    msg = codec_line(codec, f"8=FIX.4.4|35=D|11=A|453={count}|448=P1|452=3|448=P2|452=1|10=000|")
+    assert [msg.get(f"Parties[{i}].PartyID").as_py() for i in (0, 1)] == ["P1", "P2"]
+    assert msg.anomalies == anomalies
+
+
+@pytest.mark.parametrize("stated, anomalies", [
+    ("c-42", []),
+    ("c-7", [("conversationid", "states c-7 where its line names c-42")]),
+])
+def test_a_message_naming_another_conversation_than_its_line_is_recorded(codec, stated, anomalies):
+    [msg] = codec.parse_line(f"{{conversationId: c-42}} 8=FIX.4.4|35=8|65067={stated}|10=000|".encode())
+    assert msg.capture().conversationid == stated
+    assert msg.anomalies == anomalies
+
+
+@pytest.mark.parametrize("applverid, beginstring", [
+    (None, "FIX.4.4"),
+    ("6", "FIX.4.4"),
+    ("7", "FIX.5"),
+    ("9", "FIX.5.0.2"),
+    ("FIX50SP1", "FIX.5.0.1"),
+    ("FIX42", "FIX.4.2"),
+    ("fix42", "FIX.4.4"),
+])
+def test_a_frame_without_beginstring_is_given_the_version_its_applverid_states(codec, applverid, beginstring):
+    stated = f"1128={applverid}|" if applverid else ""
+    msg = codec_line(codec, f"35=D|{stated}11=A|10=000|")
+    assert msg.by_tag(8).as_py() == beginstring
