@@ -247,21 +247,21 @@ TEST(FixLatestForm, ReplacementPlansOfADefinition) {
   Field f = scalar("LegacyCode", "utf8",
                    {{"FIX:tag", "9001"},
                     {"FIX:replacements",
-                     R"([{"plan": "select 'X' as NewCode"}, {"plan": "select from where ("}, {"plan": "select 'Y' as NewCode"}])"}});
+                     R"([{"plan":"select 'X' as NewCode"},{"plan":"select from where ("},{"plan":"select 'Y' as NewCode"}])"}});
   auto plans = fix::replacement_plans(f);
   ASSERT_EQ(plans.size(), 3u);
   EXPECT_TRUE(plans[0] && !plans[1] && plans[2]);
   // An entry without "plan" ends the reading.
   Field g = scalar("LegacyCode", "utf8",
                    {{"FIX:tag", "9001"},
-                    {"FIX:replacements", R"([{"plan": "select 'X' as NewCode"}, {"doc": "no plan"}, {"plan": "select 1"}])"}});
+                    {"FIX:replacements", R"([{"plan":"select 'X' as NewCode"},{"doc":"no plan"},{"plan":"select 1"}])"}});
   EXPECT_EQ(fix::replacement_plans(g).size(), 1u);
   EXPECT_TRUE(fix::replacement_plans(scalar("Plain", "utf8", {{"FIX:tag", "9003"}})).empty());
 }
 
 TEST(FixLatestForm, RegistryPlansRewriteAndBindOncePerLayout) {
   auto registry = retired_registry(
-      R"([{"plan": "select 'NEW-' as NewCode where :msgtype = 'D' and LegacyCode = 'OLD'", "doc": "legacy codes"}])");
+      R"([{"plan":"select 'NEW-' as NewCode where :msgtype = 'D' and LegacyCode = 'OLD'","doc":"legacy codes"}])");
   fix::CodecOptions codec = fix::new_codec_options(registry);
   uint64_t before = fix::replacement_bindings_made();
   fix::FixMsg a = read(codec, "8=FIX.4.4|35=D|9001=OLD|10=000|");
@@ -284,7 +284,7 @@ TEST(FixLatestForm, RegistryPlansRewriteAndBindOncePerLayout) {
 }
 
 TEST(FixLatestForm, AClauseThatDoesNotBindIsRememberedAsNothing) {
-  auto registry = retired_registry(R"([{"plan": "select 'X' as NewCode where NoSuchColumn = 1", "doc": "broken"}])");
+  auto registry = retired_registry(R"([{"plan":"select 'X' as NewCode where NoSuchColumn = 1","doc":"broken"}])");
   fix::CodecOptions codec = fix::new_codec_options(registry);
   uint64_t before = fix::replacement_bindings_made();
   for (int i = 0; i < 2; ++i) {

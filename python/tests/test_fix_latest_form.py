@@ -33,7 +33,7 @@ FIELDS = [("MsgType", 35), ("ClOrdID", 11), ("ExecInst", 18), ("ExecTransType", 
 @pytest.fixture(scope="module")
 def codec():
     plans = json.dumps([{"plan": "select 'XPAR' as Venue where :msgtype = 'D' and LegacyVenue = 'PA'",
-                         "doc": "the old venue codes"}])
+                         "doc": "the old venue codes"}], separators=(",", ":"))
     kinds = {453: "int32"}
     fields = [fixed(name, tag, replacements=plans) if tag == 9001 else fixed(name, tag, kinds.get(tag, "utf8"))
               for name, tag in FIELDS]

@@ -1363,3 +1363,63 @@ def test_execunix_is_the_first_official_clock(clocked, body, execunix_ms):
 
 def codec_line(codec, line):
     return codec.parse_fix_line(line.replace("|", "\x01").encode())
+
+
+IDENTITY = uuid.UUID("0190f5a2-7b3c-7def-8123-456789abcdef")
+
+
+@pytest.mark.parametrize("tag, given, stated", [
+    (65022, IDENTITY, str(IDENTITY)),
+    (65022, str(IDENTITY).upper(), str(IDENTITY)),
+    (65022, IDENTITY.hex, str(IDENTITY)),
+    (65051, [IDENTITY, IDENTITY], [str(IDENTITY)]),
+    # What spells no UUID follows the fact's own rules: no identity, or the list without it.
+    (65022, "not a uuid", None),
+    (65051, [IDENTITY, "not a uuid"], [str(IDENTITY)]),
+])
+def test_identities_given_as_python_uuids_are_stated(codec, tag, given, stated):
+    msg = codec.parse_fix_line(b"8=FIX.4.4|35=D|11=A|")
+    msg.set(tag, given)
+    if stated is None:
+        with pytest.raises(KeyError):
+            msg.by_tag(tag)
+    else:
+        assert msg.by_tag(tag).as_py() == stated
+
+
+@pytest.mark.parametrize("count, anomalies", [
+    ("2", []),
+    ("+2", []),
+    ("3", [("NoPartyIDs", "states 3, the group holds 2")]),
+    ("-1", [("NoPartyIDs", "states -1, the group holds 2")]),
+    ("two", []),
+])
+def test_a_counter_that_disagrees_with_its_occurrences_is_recorded(codec, count, anomalies):
+    msg = codec_line(codec, f"8=FIX.4.4|35=D|11=A|453={count}|448=P1|452=3|448=P2|452=1|10=000|")
+    assert [msg.get(f"Parties[{i}].PartyID").as_py() for i in (0, 1)] == ["P1", "P2"]
+    assert msg.anomalies == anomalies
+
+
+@pytest.mark.parametrize("stated, anomalies", [
+    ("c-42", []),
+    ("c-7", [("conversationid", "states c-7 where its line names c-42")]),
+])
+def test_a_message_naming_another_conversation_than_its_line_is_recorded(codec, stated, anomalies):
+    [msg] = codec.parse_line(f"{{conversationId: c-42}} 8=FIX.4.4|35=8|65067={stated}|10=000|".encode())
+    assert msg.capture().conversationid == stated
+    assert msg.anomalies == anomalies
+
+
+@pytest.mark.parametrize("applverid, beginstring", [
+    (None, "FIX.4.4"),
+    ("6", "FIX.4.4"),
+    ("7", "FIX.5"),
+    ("9", "FIX.5.0.2"),
+    ("FIX50SP1", "FIX.5.0.1"),
+    ("FIX42", "FIX.4.2"),
+    ("fix42", "FIX.4.4"),
+])
+def test_a_frame_without_beginstring_is_given_the_version_its_applverid_states(codec, applverid, beginstring):
+    stated = f"1128={applverid}|" if applverid else ""
+    msg = codec_line(codec, f"35=D|{stated}11=A|10=000|")
+    assert msg.by_tag(8).as_py() == beginstring

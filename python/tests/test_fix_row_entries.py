@@ -253,3 +253,34 @@ def test_a_group_column_represents_an_entry_only_when_it_says_all_of_it(registry
     assert back.by_name("Parties").as_py() == msg.by_name("Parties").as_py()
     # A tagless member is no key the wire carries: both refuse it alike.
     assert wire_or_refusal(back) == wire_or_refusal(msg)
+
+
+
+def untagged_member(name, dtype="utf8"):
+    return {"name": name, "dtype": json.loads(native.Field(name, dtype).into_json())["dtype"], "nullable": True}
+
+
+PARTY_MEMBERS = {
+    "tagged": [member("PartyID", 448), member("PartyRole", 452, "int32")],
+    "tag numbers": [untagged_member("448"), untagged_member("452", "int32")],
+    "registry names": [untagged_member("PartyID"), untagged_member("PartyRole", "int32")],
+}
+
+
+@pytest.mark.parametrize("members", PARTY_MEMBERS.values(), ids=PARTY_MEMBERS.keys())
+def test_a_group_column_fills_its_members_by_tag_and_keeps_the_facts_no_column_carries(registry, members):
+    residual = [f for f in json.loads(native.fix_schema(registry).into_json())["dtype"]["fields"]
+                if f["name"] == "fixentries"]
+    root = native.Field.from_json(json.dumps({"name": "r", "nullable": False, "dtype": {
+        "type": "struct", "fields": [group("Parties", 453, members)] + residual}}))
+    line = (b"8=FIX.4.4\x0135=D\x0149=BUYER\x0156=SELLER\x0134=7\x0152=20240131-12:00:00.000\x0111=ORD-1\x01"
+            b"453=2\x01448=P1\x01452=3\x01448=P2\x01452=1\x0110=000\x01")
+    msg = VovEzova(registry).parse_fix_line(line)
+    parties, entries = row = msg.into_row(root).as_py()
+    # The members are filled by tag, so the group needs no residual entry;
+    # the header and trailer facts no column carries stay there.
+    assert parties == [["P1", 3], ["P2", 1]]
+    assert [e[0] for e in entries] == [8, 35, 49, 56, 34, 52, 11, 10]
+    back = FixMsg.from_row(root, row, registry)
+    assert back.by_name("Parties").as_py() == msg.by_name("Parties").as_py()
+    assert simplefix_pairs(back.into_bytes()) == simplefix_pairs(msg.into_bytes())

@@ -7,6 +7,7 @@
 
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/error/quoted.h"
+#include "kestrum/fix/document_cursor.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
 #include "kestrum/log/log.h"
@@ -71,52 +72,26 @@ std::optional<std::string> code_named(std::span<const CodeEntry> codes, std::str
   return std::nullopt;
 }
 
-// The records of a document that does not read, up to its first fault:
-// each element of the top-level array read on its own, in order.
-std::vector<DirectionRecord> records_before_fault(std::string_view text) {
+// The records of a stored document in order: an entry whose patterns do
+// not decode is logged and left out, and the first fault of the document
+// ends the reading, the entries before it kept.
+std::vector<DirectionRecord> direction_entries(std::string_view text) {
   std::vector<DirectionRecord> out;
-  std::size_t i = 0;
-  auto skip_space = [&] {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  };
-  skip_space();
-  if (i >= text.size() || text[i] != '[') return out;
-  ++i;
+  DocumentCursor cursor(text);
   while (true) {
-    skip_space();
-    const std::size_t start = i;
-    int depth = 0;
-    bool quoted = false;
-    for (; i < text.size(); ++i) {
-      const char c = text[i];
-      if (quoted) {
-        if (c == '\\') ++i;
-        else if (c == '"') quoted = false;
-        continue;
-      }
-      if (c == '"') {
-        quoted = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (depth == 0) break;
-        if (--depth == 0) {
-          ++i;
-          break;
-        }
-      } else if (c == ',' && depth == 0) {
-        break;
-      }
+    DocumentRead<std::optional<DirectionSlices>> entry = read_direction_entry(cursor);
+    if (!entry) {
+      warn(document_stop_error(entry.error(), "fix directions", text, entry.error().position));
+      return out;
     }
-    if (i > text.size() || i == start) break;
-    Result<std::vector<DirectionRecord>> one = read_fix_directions("[" + std::string(text.substr(start, i - start)) + "]");
-    if (!one || one->size() != 1) break;
-    out.push_back(std::move(one->front()));
-    skip_space();
-    if (i >= text.size() || text[i] != ',') break;
-    ++i;
+    if (!*entry) return out;
+    Result<DirectionRecord> record = direction_record(**entry);
+    if (record) {
+      out.push_back(std::move(*record));
+    } else {
+      warn(record.error());
+    }
   }
-  return out;
 }
 
 }  // namespace
@@ -184,14 +159,7 @@ DirectionRules DirectionRules::build(const FixRegistry& registry) {
   }
   std::vector<DirectionRecord> entries;
   if (std::optional<Text> stated = fix_entry(field, "directions")) {
-    Result<std::vector<DirectionRecord>> read = read_fix_directions(stated->view());
-    if (read) {
-      entries = std::move(*read);
-    } else {
-      // The rules before the fault still say which way lines went.
-      warn(read.error());
-      entries = records_before_fault(stated->view());
-    }
+    entries = direction_entries(stated->view());
   } else {
     DirectionRecord send{Text::copy_unchecked(rules.send_), {}};
     for (const char* pattern : kSendPatterns) send.patterns.push_back(Text::copy_unchecked(pattern));

@@ -20,6 +20,7 @@
 #include "kestrum/expression/plan.h"
 #include "kestrum/expression/statement.h"
 #include "kestrum/fix/codec.h"
+#include "kestrum/fix/document_cursor.h"
 #include "kestrum/fix/documents.h"
 #include "kestrum/fix/message.h"
 #include "kestrum/fix/own_definitions.h"
@@ -1064,33 +1065,19 @@ Result<std::optional<std::pair<std::vector<Field>, std::vector<Scalar>>>> latest
 
 namespace {
 
-// The entries of a "FIX:replacements" text up to the first that is no
-// object stating a plan text.
+// The plan texts of a "FIX:replacements" document up to its first fault
+// (an entry that does not read, or a plan that does not decode).
 std::vector<std::optional<std::string>> replacement_texts(const Field& definition) {
   std::vector<std::optional<std::string>> out;
   std::optional<Text> text = fix_entry(definition, "replacements");
   if (!text) return out;
-  json::DocumentLimits limits;
-  Result<Scalar> value = document::json_document_value(text->view(), limits);
-  if (!value || !scalar::is_serie_kind(value->kind())) return out;
-  for (const Scalar& item : value->serie_items()) {
-    std::optional<std::string> plan;
-    bool has_plan = false;
-    auto member = [&](std::string_view key, const Scalar& v) {
-      if (key != "plan") return;
-      has_plan = true;
-      if (scalar::is_string_kind(v.kind())) plan = std::string(v.text_payload().view());
-    };
-    if (item.kind() == ScalarKind::Struct) {
-      for (const auto& [name, v] : item.record_entries()) member(name.view(), v);
-    } else if (scalar::is_mapping_kind(item.kind())) {
-      for (const auto& [k, v] : item.mapping_pairs())
-        if (scalar::is_string_kind(k.kind())) member(k.text_payload().view(), v);
-    } else {
-      break;
-    }
-    if (!has_plan || !plan) break;
-    out.push_back(std::move(plan));
+  DocumentCursor cursor(text->view());
+  while (true) {
+    Result<std::optional<ReplacementSlices>> entry = read_fix_replacements(cursor);
+    if (!entry || !*entry) break;
+    Result<Text> plan = read_document_text("fix replacements", "plan", (*entry)->plan);
+    if (!plan) break;
+    out.push_back(plan->to_string());
   }
   return out;
 }

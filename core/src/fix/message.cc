@@ -30,6 +30,7 @@
 #include "kestrum/string/trim.h"
 #include "kestrum/timezone/calendar.h"
 #include "kestrum/txhash/uuid.h"
+#include "kestrum/uuid/uuid.h"
 #include "kestrum/value/canonical/walk.h"
 #include "kestrum/value/entry_points.h"
 #include "kestrum/xxhash/once.h"
@@ -1677,6 +1678,33 @@ Error capture_column_error(const Field& field) {
 
 }  // namespace
 
+namespace {
+
+// The text of a UUID (hyphenated, or its 32 digits), the form a Python
+// uuid.UUID arrives in, as the UUID it spells, and so the texts of a list;
+// any other value as it is.
+Scalar uuids_from_texts(Scalar value) {
+  auto one = [](const Scalar& v) -> std::optional<Scalar> {
+    std::optional<std::string_view> text = scalar::is_string_kind(v.kind()) ? scalar::scalar_text(v) : std::nullopt;
+    if (!text || (text->size() != 36 && text->size() != 32)) return std::nullopt;
+    Result<uuid::UuidBytes> id = uuid::parse_uuid(*text);
+    if (!id) return std::nullopt;
+    return Scalar::uuid(*id);
+  };
+  if (std::optional<Scalar> id = one(value)) return std::move(*id);
+  if (!scalar::is_serie_kind(value.kind())) return value;
+  std::vector<Scalar> items(value.serie_items().begin(), value.serie_items().end());
+  bool changed = false;
+  for (Scalar& item : items)
+    if (std::optional<Scalar> id = one(item)) {
+      item = std::move(*id);
+      changed = true;
+    }
+  return changed ? scalar::serie_scalar_from_values(std::move(items)) : value;
+}
+
+}  // namespace
+
 Status FixMsg::set_by_tag(int32_t tag, Scalar value) {
   if (tag == 65026) {
     const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
@@ -1695,6 +1723,7 @@ Status FixMsg::set_by_tag(int32_t tag, Scalar value) {
       // error, and the message keeps what it held. The system's own facts
       // (the security codes, the market code) settle a refused statement
       // themselves.
+      if (tag == 65022 || tag == 65039 || tag == 65040 || tag == 65051) value = uuids_from_texts(std::move(value));
       const std::size_t kept = anomalies_.size();
       KS_TRY(fill_holder(tag, value));
       if (anomalies_.size() > kept && (tag < 65000 || tag > 65099)) {

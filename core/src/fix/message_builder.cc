@@ -245,8 +245,18 @@ bool MessageBuilder::level_route(int32_t tag, std::string_view value) {
   return false;
 }
 
-void MessageBuilder::open_group(const TagDefinition& group, int32_t tag) {
+void MessageBuilder::open_group(const TagDefinition& group, int32_t tag, std::string_view count) {
   Slot& slot = slot_for_durable(group.field, group.name_hash, tag, true);
+  // The count is compared with the occurrences read once the row is built.
+  if (slot.filled || slot.count_restated) {
+    slot.count_restated = true;
+    slot.stated_count.reset();
+  } else {
+    std::string_view digits = count.starts_with('+') ? count.substr(1) : count;
+    int64_t stated = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), stated);
+    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) slot.stated_count = stated;
+  }
   slot.filled = true;
   open_level(slot);
 }

@@ -132,6 +132,10 @@ struct Slot {
   int32_t tag = 0;
   bool known = false;
   bool filled = false;
+  // A group's count as its counter stated it (a decimal within 64 bits);
+  // none when it stated another text or was stated more than once.
+  std::optional<int64_t> stated_count;
+  bool count_restated = false;
   SlotValues values;
   SlotOccurrences occurrences;
 };
@@ -186,6 +190,8 @@ class SlotPool {
       s.tag = 0;
       s.known = false;
       s.filled = false;
+      s.stated_count.reset();
+      s.count_restated = false;
       s.values.clear();
       // An occurrence's storage serves a later one.
       for (Occurrence& o : s.occurrences)
@@ -353,7 +359,7 @@ class MessageBuilder {
   // The tag within the open levels: whether one of them holds it (those
   // passed are closed; none is left open when none holds it).
   [[gnu::noinline]] bool level_route(int32_t tag, std::string_view value);
-  [[gnu::noinline]] void open_group(const TagDefinition& group, int32_t tag);
+  [[gnu::noinline]] void open_group(const TagDefinition& group, int32_t tag, std::string_view count);
   [[gnu::noinline]] void coded_or_converted(const TagDefinition& def, int32_t tag, std::string_view value);
   [[gnu::noinline]] void unknown_tag(int32_t tag, std::string_view key, std::string_view value);
   void name_route(std::string_view key, std::string_view value);
@@ -476,7 +482,7 @@ inline void MessageBuilder::tag_route(int32_t tag, std::string_view key, std::st
   if (!no_level() && level_route(tag, value)) return;
   if (type_groups_ != nullptr) [[unlikely]]
     if (auto own = type_groups_->by_counter.find(tag); own != type_groups_->by_counter.end())
-      return open_group(own->second, tag);
+      return open_group(own->second, tag, value);
   const CodecIndex& index = *codec_.index;
   const TagDefinition* group;
   const TagDefinition* def;
@@ -488,7 +494,7 @@ inline void MessageBuilder::tag_route(int32_t tag, std::string_view key, std::st
     group = index.group_of(tag);
     def = group ? nullptr : index.field_of(tag);
   }
-  if (group) return open_group(*group, tag);
+  if (group) return open_group(*group, tag, value);
   if (!def) return unknown_tag(tag, key, value);
   if (!def->coded.empty()) return coded_or_converted(*def, tag, value);
   if (is_plain_text(def->field, value, &def->nulls)) [[likely]] {

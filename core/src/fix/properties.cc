@@ -10,6 +10,7 @@
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
+#include "kestrum/fix/document_cursor.h"
 #include "kestrum/json/parser.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/metadata/metadata.h"
@@ -582,41 +583,41 @@ Status set_fix_directions(Field& field, std::span<const DirectionRecord> records
 }
 
 Result<std::vector<DirectionRecord>> read_fix_directions(std::string_view text) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"code", "patterns"};
-  KS_ASSIGN_OR_RETURN(json::DocumentNode root, read_json("fix directions", text));
+  DocumentCursor cursor(text);
   std::vector<DirectionRecord> records;
-  for (const json::DocumentNode& node : root.as_array()) {
-    KS_TRY(entry_object("fix directions", node, kKeys));
-    DirectionRecord record;
-    KS_ASSIGN_OR_RETURN(record.code, entry_text("fix directions", node, "code"));
-    const json::DocumentNode* patterns = node.find("patterns");
-    if (patterns == nullptr || patterns->kind() != json::NodeKind::Array)
-      return Error::parse("fix directions", 0, Text::from_static("expected \"patterns\" to be an array of strings"));
-    for (const json::DocumentNode& pattern : patterns->as_array()) {
-      if (pattern.kind() != json::NodeKind::String)
-        return Error::parse("fix directions", 0, Text::from_static("expected \"patterns\" to be an array of strings"));
-      record.patterns.push_back(pattern.as_string());
-    }
+  while (true) {
+    DocumentRead<std::optional<DirectionSlices>> entry = read_direction_entry(cursor);
+    if (!entry) return document_stop_error(entry.error(), "fix directions", text, entry.error().position);
+    if (!*entry) return records;
+    KS_ASSIGN_OR_RETURN(DirectionRecord record, direction_record(**entry));
     records.push_back(std::move(record));
   }
-  return records;
+}
+
+Result<DirectionRecord> direction_record(const DirectionSlices& entry) {
+  DirectionRecord record{owned(entry.code), {}};
+  std::size_t at = 0;
+  while (std::optional<std::string_view> body = next_pattern_body(entry.patterns, at)) {
+    KS_ASSIGN_OR_RETURN(Text pattern, read_document_text("fix directions", "patterns", *body));
+    record.patterns.push_back(std::move(pattern));
+  }
+  return record;
 }
 
 Result<std::vector<ReplacementRecord>> read_fix_replacement_records(std::string_view text) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"plan", "doc"};
-  KS_ASSIGN_OR_RETURN(json::DocumentNode root, read_json("fix replacements", text));
+  DocumentCursor cursor(text);
   std::vector<ReplacementRecord> records;
-  for (const json::DocumentNode& node : root.as_array()) {
-    KS_TRY(entry_object("fix replacements", node, kKeys));
+  while (true) {
+    KS_ASSIGN_OR_RETURN(std::optional<ReplacementSlices> entry, read_fix_replacements(cursor));
+    if (!entry) return records;
     ReplacementRecord record;
-    KS_ASSIGN_OR_RETURN(record.plan, entry_text("fix replacements", node, "plan"));
-    if (node.find("doc") != nullptr) {
-      KS_ASSIGN_OR_RETURN(Text doc, entry_text("fix replacements", node, "doc"));
+    KS_ASSIGN_OR_RETURN(record.plan, read_document_text("fix replacements", "plan", entry->plan));
+    if (entry->has_doc) {
+      KS_ASSIGN_OR_RETURN(Text doc, read_document_text("fix replacements", "doc", entry->doc));
       record.doc = std::move(doc);
     }
     records.push_back(std::move(record));
   }
-  return records;
 }
 
 // ---- Component identifiers -----------------------------------------------------------

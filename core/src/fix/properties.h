@@ -131,7 +131,12 @@ struct DirectionRecord {
 Status compile_direction_pattern(std::string_view pattern);
 // An empty list removes "FIX:directions".
 Status set_fix_directions(Field& field, std::span<const DirectionRecord> records);
+// A stored "fix directions" document read strictly, entry by entry; the
+// first fault is the document's Parse error at its byte.
 Result<std::vector<DirectionRecord>> read_fix_directions(std::string_view text);
+struct DirectionSlices;
+// One entry as read, its patterns decoded.
+Result<DirectionRecord> direction_record(const DirectionSlices& entry);
 
 // One entry of "FIX:replacements" as stored: the plan's text and its note.
 struct ReplacementRecord {

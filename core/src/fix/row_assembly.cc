@@ -16,6 +16,7 @@
 
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/timezone_id.h"
+#include "kestrum/datatype/version.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/derivations.h"
 #include "kestrum/fix/latest_form.h"
@@ -679,6 +680,40 @@ void give_back_freed_memory(std::size_t children) {
 #endif
 }
 
+// The FIX version a frame's pairs state: its ApplVerID(1128) code, else the
+// version a "FIX." BeginString(8) names (a FIXT transport states none of
+// its own); none when neither reads.
+std::optional<datatype::Version> stated_fix_version(std::span<const FramePair> pairs) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kApplVerIds = {{
+      {"0", "2.7"}, {"1", "3.0"}, {"2", "4.0"}, {"3", "4.1"}, {"4", "4.2"}, {"5", "4.3"}, {"6", "4.4"},
+      {"7", "5.0"}, {"8", "5.0.1"}, {"9", "5.0.2"}, {"FIX27", "2.7"}, {"FIX30", "3.0"}, {"FIX40", "4.0"},
+      {"FIX41", "4.1"}, {"FIX42", "4.2"}, {"FIX43", "4.3"}, {"FIX44", "4.4"}, {"FIX50", "5.0"},
+      {"FIX50SP1", "5.0.1"}, {"FIX50SP2", "5.0.2"}}};
+  for (const FramePair& pair : pairs) {
+    if (pair.key != "1128") continue;
+    for (const auto& [code, version] : kApplVerIds)
+      if (pair.value == code)
+        if (Result<datatype::ParsedVersion> read = datatype::parse_version(version)) return read->version;
+    break;
+  }
+  for (const FramePair& pair : pairs) {
+    if (pair.key != "8") continue;
+    if (pair.value.size() >= 4 && pair.value.starts_with("FIX."))
+      if (Result<datatype::ParsedVersion> read = datatype::parse_version(pair.value.substr(4))) return read->version;
+    break;
+  }
+  return std::nullopt;
+}
+
+// The short text of a version: the major number, then the minor where the
+// minor or the patch is not 0, then the patch where it is not 0.
+std::string version_short_text(const datatype::Version& version) {
+  std::string out = std::to_string(version.major);
+  if (version.minor != 0 || version.patch != 0) out += "." + std::to_string(version.minor);
+  if (version.patch != 0) out += "." + std::to_string(version.patch);
+  return out;
+}
+
 // Pair storage of at least this many pairs is let go once the builder has
 // read it; a smaller one is kept for the next line.
 constexpr std::size_t kSpentPairs = 4096;
@@ -701,6 +736,10 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
     given = flat;
   }
   std::span<const FramePair> pairs = given;
+  // The version the line states, else the one the frame states.
+  std::optional<datatype::Version> version;
+  if (facts.version) version = datatype::Version{facts.version->first, facts.version->second, 0};
+  else version = stated_fix_version(pairs);
   // Held so that its slots are let go once the row is built, before the
   // message is assembled over it.
   std::optional<MessageBuilder> held;
@@ -762,7 +801,17 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
     static const Field kOriginator = own_text_field("msgoriginator", 65066);
     state_durable_fact(kOriginator, 65066, *facts.originator);
   }
+  // A message naming another conversation than its line keeps its own,
+  // recorded once the row is built.
+  std::optional<FixAnomaly> other_conversation;
   if (facts.conversation) {
+    for (const Slot* s : builder.slots()) {
+      if (s->tag != 65067 || s->values.empty()) continue;
+      if (std::optional<std::string_view> t = scalar::scalar_text(s->values.front()); t && *t != *facts.conversation)
+        other_conversation = FixAnomaly{"conversationid", "states " + std::string(*t) + " where its line names " +
+                                                              *facts.conversation};
+      break;
+    }
     static const Field kConversation = own_text_field("conversationid", 65067);
     state_durable_fact(kConversation, 65067, *facts.conversation);
   }
@@ -780,7 +829,9 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
     }
   }
   if (!builder.has_tag(8)) {
-    Result<Scalar> begin = value::coerce_to_field(codec.beginstring_field, Scalar::string(Text::from_static("FIX.4.4")));
+    Scalar stated = version ? Scalar::string(owned_text("FIX." + version_short_text(*version)))
+                            : Scalar::string(Text::from_static("FIX.4.4"));
+    Result<Scalar> begin = value::coerce_to_field(codec.beginstring_field, std::move(stated));
     if (begin) builder.slot_for_durable(codec.beginstring_field, 8, true).values.push_back(std::move(*begin));
   }
   std::vector<FixAnomaly> found = std::move(builder.anomalies());
@@ -851,6 +902,16 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
       continue;
     }
     KS_ASSIGN_OR_RETURN(auto child, assemble_slot(slot, found, 0, &builder.slot_pool()));
+    if (slot.stated_count && scalar::is_serie_kind(child.second.kind())) {
+      // A counter that disagrees with the occurrences read is recorded; the
+      // group's count is what it holds.
+      const std::size_t held = child.second.serie_items().size();
+      if (*slot.stated_count != static_cast<int64_t>(std::min<std::size_t>(held, 2'147'483'647))) {
+        const Field* counter = codec.registry->field_by_tag(slot.tag);
+        found.push_back({counter ? counter->name().to_string() : std::to_string(slot.tag),
+                         "states " + std::to_string(*slot.stated_count) + ", the group holds " + std::to_string(held)});
+      }
+    }
     // A field built for this message alone will not come again.
     if (child.first.is_sole_holder()) memorable = false;
     memo.key.push_back({&child.first.name(), false});
@@ -858,6 +919,7 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
     memo.built.push_back(std::move(child.first));
     values.push_back(std::move(child.second));
   }
+  if (other_conversation) found.push_back(std::move(*other_conversation));
   std::optional<Field> root;
   if (memorable) root = memo.find(msgtype);
   if (!root) {

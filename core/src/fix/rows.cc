@@ -117,7 +117,7 @@ bool plain_tagged_members(std::span<const Field> members, std::span<const Column
   return true;
 }
 
-std::vector<ColumnTags> member_facts(std::span<const Field> members);
+std::vector<ColumnTags> member_facts(const FixRegistry* registry, std::span<const Field> members);
 const Field* group_element(const Field& f);
 
 // SendingTime(52) and TransactTime(60) fill the message's clocks: their
@@ -156,13 +156,13 @@ Result<std::vector<ColumnTags>> column_layout(const FixRegistry* registry, std::
     if (kind == DataTypeKindTag::Serie || kind == DataTypeKindTag::LargeSerie) {
       if (const Field* element = group_element(columns[i])) {
         layout[i].group = true;
-        layout[i].members = member_facts(element->dtype().struct_fields());
+        layout[i].members = member_facts(registry, element->dtype().struct_fields());
         layout[i].members_read = true;
         layout[i].plain_members = plain_tagged_members(element->dtype().struct_fields(), layout[i].members);
         layout[i].distinct_members = loosely_distinct(element->dtype().struct_fields());
       }
     } else if (kind == DataTypeKindTag::Struct) {
-      layout[i].members = member_facts(columns[i].dtype().struct_fields());
+      layout[i].members = member_facts(registry, columns[i].dtype().struct_fields());
       layout[i].members_read = true;
     }
   }
@@ -380,7 +380,7 @@ Scalar reshape_group_value(const FixMsg& m, int32_t counter, const Field& column
     for (std::size_t j = 0; j < stated_members.size() && !plan[i]; ++j)
       if (same_name_loosely(members[i].name().view(), stated_members[j].name().view())) plan[i] = j;
     if (!plan[i] && !is_nested_type(members[i].dtype())) {
-      Result<std::optional<int32_t>> tag = fix_tag(members[i]);
+      Result<std::optional<int32_t>> tag = row_child_tag(m.registry().get(), members[i]);
       Result<std::optional<int32_t>> ctr = fix_counter(members[i]);
       if (tag && *tag && ctr && !*ctr) {
         std::optional<std::size_t> only;
@@ -515,10 +515,11 @@ bool states_count(const std::optional<std::string>& text, std::size_t n) {
   return ec == std::errc() && end == digits.data() + digits.size() && count == n;
 }
 
-std::vector<ColumnTags> member_facts(std::span<const Field> members) {
+// A member's tag as a column's: what it states, else what its name stands for.
+std::vector<ColumnTags> member_facts(const FixRegistry* registry, std::span<const Field> members) {
   std::vector<ColumnTags> facts(members.size());
   for (std::size_t i = 0; i < members.size(); ++i) {
-    Result<std::optional<int32_t>> t = fix_tag(members[i]);
+    Result<std::optional<int32_t>> t = row_child_tag(registry, members[i]);
     Result<std::optional<int32_t>> c = fix_counter(members[i]);
     if (t) facts[i].tag = *t;
     if (c) facts[i].counter = *c;
@@ -526,22 +527,23 @@ std::vector<ColumnTags> member_facts(std::span<const Field> members) {
   return facts;
 }
 
-bool entry_is_represented(const Field& column, const ColumnTags& tags, const Scalar& value, const ArrivalEntry& e,
-                          uint32_t depth);
+bool entry_is_represented(const FixRegistry* registry, const Field& column, const ColumnTags& tags,
+                          const Scalar& value, const ArrivalEntry& e, uint32_t depth);
 
 // Whether a component's (or an occurrence's) members say all the entry
 // says and nothing more: each child entry matched to one member that
 // represents it, every stated member matched, but for a counter member
 // equal to its group's count.
-bool component_represented(std::span<const Field> members, std::span<const ColumnTags> facts, const Scalar& value,
-                           const ArrivalEntry& e, uint32_t depth) {
+bool component_represented(const FixRegistry* registry, std::span<const Field> members,
+                           std::span<const ColumnTags> facts, const Scalar& value, const ArrivalEntry& e,
+                           uint32_t depth) {
   if (e.value || !scalar::is_serie_kind(value.kind())) return false;
   std::span<const Scalar> vals = value.serie_items();
   if (vals.size() != members.size()) return false;
   std::vector<bool> matched(members.size(), false);
   for (const ArrivalEntry& child : e.children) {
     std::optional<std::size_t> at = column_for_entry(members, facts, child);
-    if (!at || matched[*at] || !entry_is_represented(members[*at], facts[*at], vals[*at], child, depth + 1))
+    if (!at || matched[*at] || !entry_is_represented(registry, members[*at], facts[*at], vals[*at], child, depth + 1))
       return false;
     matched[*at] = true;
   }
@@ -561,8 +563,8 @@ bool component_represented(std::span<const Field> members, std::span<const Colum
 // so the entry needs no place in the residual column. A value that cannot
 // be compared does not represent it: the entry stays residual.
 // `tags` are the column's own tag and counter (nothing where either does not read).
-bool entry_is_represented(const Field& column, const ColumnTags& tags, const Scalar& value, const ArrivalEntry& e,
-                          uint32_t depth) {
+bool entry_is_represented(const FixRegistry* registry, const Field& column, const ColumnTags& tags,
+                          const Scalar& value, const ArrivalEntry& e, uint32_t depth) {
   if (value.is_null() || depth > 64) return false;
   if (e.tag != 0) {
     if (!(tags.tag == e.tag || tags.counter == e.tag)) return false;
@@ -578,16 +580,16 @@ bool entry_is_represented(const Field& column, const ColumnTags& tags, const Sca
       if (!states_count(e.value, occurrences.size()) || e.children.size() != occurrences.size()) return false;
       std::span<const Field> members = element->dtype().struct_fields();
       std::vector<ColumnTags> read;
-      if (!tags.members_read) read = member_facts(members);
+      if (!tags.members_read) read = member_facts(registry, members);
       std::span<const ColumnTags> facts = tags.members_read ? std::span<const ColumnTags>(tags.members) : read;
       for (std::size_t i = 0; i < occurrences.size(); ++i)
-        if (!component_represented(members, facts, occurrences[i], e.children[i], depth + 1)) return false;
+        if (!component_represented(registry, members, facts, occurrences[i], e.children[i], depth + 1)) return false;
       return true;
     }
     case DataTypeKindTag::Struct: {
       std::span<const Field> members = column.dtype().struct_fields();
-      if (tags.members_read) return component_represented(members, tags.members, value, e, depth);
-      return component_represented(members, member_facts(members), value, e, depth);
+      if (tags.members_read) return component_represented(registry, members, tags.members, value, e, depth);
+      return component_represented(registry, members, member_facts(registry, members), value, e, depth);
     }
     case DataTypeKindTag::SerieView:
     case DataTypeKindTag::FixedSizeSerie:
@@ -604,14 +606,14 @@ bool entry_is_represented(const Field& column, const ColumnTags& tags, const Sca
 }
 
 // Whether the top-level entry says no more than the column's value.
-bool represents(std::span<const ColumnTags> layout, std::size_t c, const Field& column, const Scalar& kept,
-                const ArrivalEntry& entry) {
+bool represents(const FixRegistry* registry, std::span<const ColumnTags> layout, std::size_t c, const Field& column,
+                const Scalar& kept, const ArrivalEntry& entry) {
   const ColumnTags& tags = layout[c];
   if (tags.counter) {
     for (std::size_t j = 0; j < layout.size(); ++j)
       if (j != c && layout[j].counter == tags.counter) return false;
   }
-  return entry_is_represented(column, tags, kept, entry, 0);
+  return entry_is_represented(registry, column, tags, kept, entry, 0);
 }
 
 // An entry a field states at a glance: a leaf's (its value's text, nothing
@@ -1222,9 +1224,13 @@ namespace {
 
 // The residual entries of a row, built and compared one by one: (how many,
 // the entries no column represents).
+// `content_represented`: every entry of the message's content is known to
+// be represented, so only the held facts no column carries remain.
 std::pair<Scalar, Scalar> residual_entries(const FixMsg& message, std::span<const ColumnTags> layout,
-                                           std::span<const Field> columns, std::span<const Scalar> values) {
-  std::vector<ArrivalEntry> entries = message.content_entries();
+                                           std::span<const Field> columns, std::span<const Scalar> values,
+                                           bool content_represented) {
+  std::vector<ArrivalEntry> entries;
+  if (!content_represented) entries = message.content_entries();
   std::vector<bool> represented(entries.size(), false);
   // (tag, entry) by tag then entry: a column finds the entries of its tag
   // without a pass over them all.
@@ -1247,7 +1253,7 @@ std::pair<Scalar, Scalar> residual_entries(const FixMsg& message, std::span<cons
     if (at == by_tag.end() || at->first != *eff) continue;
     if (at + 1 != by_tag.end() && (at + 1)->first == *eff) continue;  // stated more than once
     std::size_t first = at->second;
-    if (represents(layout, c, columns[c], values[c], entries[first])) represented[first] = true;
+    if (represents(message.registry().get(), layout, c, columns[c], values[c], entries[first])) represented[first] = true;
   }
   // A held fact (header, lifted field, trailer) that no column carries
   // stays among the residual entries: a schema built over a dictionary
@@ -1329,14 +1335,8 @@ Status append_schema_row(const FixMsg& message, const Field& schema, std::vector
   for (const auto& [i, plain] : kept->counter_columns)
     if (plain && values[i].is_null() && child_by_counter(message, *layout[i].counter)) values[*plain] = Scalar::null();
 
-  Scalar count;
-  Scalar residual_value;
-  if (every_entry_plainly_represented(message, *kept, columns, values, counters.counted())) {
-    count = Scalar::i32(0);
-    residual_value = scalar::serie_scalar_from_values({});
-  } else {
-    std::tie(count, residual_value) = residual_entries(message, layout, columns, values);
-  }
+  const bool plainly = every_entry_plainly_represented(message, *kept, columns, values, counters.counted());
+  auto [count, residual_value] = residual_entries(message, layout, columns, values, plainly);
   for (std::size_t i : kept->residual) {
     if (layout[i].residual) {
       KS_ASSIGN_OR_RETURN(values[i], fit_to_column(columns[i], residual_value));
@@ -1363,14 +1363,41 @@ Scalar stated_value_for(const Field& definition, const FixMsg& message) {
 
 namespace {
 
+// The members of a group or component column whose tags come from their
+// names, each as the definition stating it; nothing when none does.
+std::optional<Field> stated_tag_members(const FixRegistry* registry, const Field& column, uint32_t depth);
+
 // A column whose tag comes from its name, as the definition stating it (the
-// message's members are read by the tag they state); any other as it is.
-Field stated_tag_column(const Field& column, std::optional<int32_t> tag) {
-  Result<std::optional<int32_t>> own = fix_tag(column);
-  if (!tag || (own && *own)) return column;
-  Field stated = column;
+// message's members are read by the tag they state), and so its members;
+// any other as it is.
+Field stated_tag_column(const FixRegistry* registry, const Field& column, std::optional<int32_t> tag,
+                        uint32_t depth = 0) {
+  std::optional<Field> members = stated_tag_members(registry, column, depth);
+  const Field& shaped = members ? *members : column;
+  Result<std::optional<int32_t>> own = fix_tag(shaped);
+  if (!tag || (own && *own)) return shaped;
+  Field stated = shaped;
   (void)set_fix_tag(stated, *tag);
   return stated;
+}
+
+std::optional<Field> stated_tag_members(const FixRegistry* registry, const Field& column, uint32_t depth) {
+  const Field* element = group_element(column);
+  const Field& record = element ? *element : column;
+  if (depth > kEntryLevels || record.dtype().tag() != DataTypeKindTag::Struct) return std::nullopt;
+  std::span<const Field> members = record.dtype().struct_fields();
+  std::optional<std::vector<Field>> stated;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    Result<std::optional<int32_t>> tag = row_child_tag(registry, members[i]);
+    Field member = stated_tag_column(registry, members[i], tag ? *tag : std::nullopt, depth + 1);
+    bool same = member.dtype() == members[i].dtype() && member.metadata_map().same_map(members[i].metadata_map());
+    if (!same && !stated) stated.emplace(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(i));
+    if (stated) stated->push_back(std::move(member));
+  }
+  if (!stated) return std::nullopt;
+  DataType shaped = datatype::struct_datatype(std::move(*stated));
+  if (element == nullptr) return column.with_dtype(std::move(shaped));
+  return column.with_dtype(datatype::serie_datatype(column.dtype().tag(), element->with_dtype(std::move(shaped))));
 }
 
 }  // namespace
@@ -1392,7 +1419,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
   std::optional<std::vector<ArrivalEntry>> entries;
   std::vector<std::pair<std::string, Scalar>> carried;
   for (std::size_t i = 0; i < n; ++i) {
-    const Field column = stated_tag_column(columns[i], layout[i].tag);
+    const Field column = stated_tag_column(registry.get(), columns[i], layout[i].tag);
     const Scalar& value = values[i];
     const ColumnTags& tags = layout[i];
     if (is_named(column, "nofixentries")) continue;
