@@ -248,7 +248,8 @@ def test_hash_codes_follow_their_byte_framing(tmp_path, xxh3_64):
 
 
 @pytest.mark.parametrize("name,data,charset,rowheader,framing,leading,limit", FRAMED, ids=[row[0] for row in FRAMED])
-@pytest.mark.parametrize("select", ["body", "body, dropped_byte_size", "dropped_byte_size", "seqnum, body"])
+@pytest.mark.parametrize("select", ["body", "body, dropped_byte_size", "dropped_byte_size", "seqnum, body",
+                                    "state, body"])
 def test_a_selection_reads_what_the_whole_read_holds(name, data, charset, rowheader, framing, leading, limit, select):
     # A selection computes only the columns it reads; what it publishes is
     # exactly those columns of the read of every column.

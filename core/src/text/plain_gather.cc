@@ -20,7 +20,7 @@ namespace plain_gather_helpers {
 
 // A piece gets at least this many bytes; a smaller scan stays on the
 // calling thread.
-constexpr uint64_t kPieceBytes = uint64_t{1} << 18;
+constexpr uint64_t kPieceBytes = uint64_t{1} << 21;
 // The first scan of a read, before its bytes per line are known.
 constexpr uint64_t kFirstScan = uint64_t{1} << 20;
 
