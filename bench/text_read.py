@@ -1,8 +1,9 @@
 """Plain-text record reads against pyarrow.csv reading the same file as one
 column (no delimiter, no quoting): our read_arrow_reader over a local .txt
 file, once with every column (each line's event columns - clocks,
-identities and XXH3 hash codes - and its body) and once with `select body`,
-which computes the body alone. Three sizes 10x apart; the sides alternate
+identities and XXH3 hash codes - and its body), once with `select body`,
+which computes the body alone, and once with `body, crosscode, state`, which
+computes those three alone. Three sizes 10x apart; the sides alternate
 pair by pair and the figure is the median of the per-pair ratios
 (kestrum / pyarrow); peak RSS is measured for each side at the largest size
 in a fresh process.
@@ -21,6 +22,7 @@ from kestrum._native import IOBase, TextOptions
 from paired import paired
 
 SIZES = (10_000, 100_000, 1_000_000)
+PARTIAL = "body, crosscode, state"
 
 
 def write_lines(path, n):
@@ -41,12 +43,15 @@ def ours_read(path, select=None):
     return IOBase(str(path)).read_arrow_reader(options=options).read_all()
 
 
+SELECTS = {"all": None, "body": "body", "partial": PARTIAL, "peer": None}
+
+
 def peak_rss(path, side):
     # VmHWM belongs to the process image: unlike ru_maxrss it does not carry
     # the parent's peak across the fork and exec.
     code = ("import sys; sys.path.insert(0, 'bench'); import text_read as t; import pathlib; "
             f"p = pathlib.Path({str(path)!r}); "
-            f"t.peer_read(p) if {side!r} == 'peer' else t.ours_read(p, {None if side == 'all' else 'body'!r}); "
+            f"t.peer_read(p) if {side!r} == 'peer' else t.ours_read(p, {SELECTS[side]!r}); "
             "print(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return int(out.stdout.strip()) / 1024
@@ -59,13 +64,14 @@ def main():
             write_lines(path, n)
             assert ours_read(path, "body").column("body").to_pylist()[:3] == peer_read(path).column("body").to_pylist()[:3]
             pairs = 11 if n < 1_000_000 else 5
-            for label, select in (("select body", "body"), ("every column", None)):
+            for label, select in (("select body", "body"), ("select body, crosscode, state", PARTIAL),
+                                  ("every column", None)):
                 ratio, a, b = paired(lambda: ours_read(path, select), lambda: peer_read(path), pairs)
                 print(f"text read, {n} lines ({path.stat().st_size / 1e6:.1f} MB), {label}: ratio {ratio:.2f} "
                       f"(kestrum {a * 1e3:.1f} ms, pyarrow.csv {b * 1e3:.1f} ms)", flush=True)
         largest = pathlib.Path(folder) / f"lines{SIZES[-1]}.txt"
         print(f"peak RSS at {SIZES[-1]} lines: kestrum select body {peak_rss(largest, 'body'):.0f} MiB, "
-              f"every column {peak_rss(largest, 'all'):.0f} MiB, pyarrow.csv {peak_rss(largest, 'peer'):.0f} MiB")
+              f"{PARTIAL} {peak_rss(largest, 'partial'):.0f} MiB, every column {peak_rss(largest, 'all'):.0f} MiB, pyarrow.csv {peak_rss(largest, 'peer'):.0f} MiB")
 
 
 if __name__ == "__main__":

@@ -256,6 +256,11 @@ TEST(ColumnsFromArrays, ProvenEntriesDecideWhatIsReadBack) {
   const Case cases[] = {
       {"unknown leaf", "ccy", R"(["EUR", "not a code"])", unknown, false},
       {"proven leaf", "ccy", R"(["EUR", "not a code"])", proven, true},
+      {"unknown leaf: repeats, then a refused code", "ccy", R"(["EUR", "EUR", null, "EUR", "not a code"])", unknown,
+       false},
+      {"unknown leaf: a refused code repeated", "ccy", R"(["not a code", "not a code"])", unknown, false},
+      {"unknown leaf: one code repeated", "ccy", R"(["EUR", "EUR", null, "EUR"])", unknown, true},
+      {"unknown leaf: repeats of another width", "fixed_binary(2)", R"(["AA", "AA", "AB"])", unknown, true},
       {"struct: the refused child proven", "struct<c: ccy, n: int64>", R"([{"c": "not a code", "n": 1}])",
        ProvenValues::of_children({proven, unknown}), true},
       {"struct: the refused child unknown", "struct<n: int64, c: ccy>", R"([{"n": 1, "c": "not a code"}])",

@@ -304,7 +304,7 @@ struct Pulled {
 
 Pulled pull_all(arrow::RecordBatchReader& reader) {
   Pulled out;
-  for (int pulls = 0; pulls < 100; ++pulls) {
+  for (int pulls = 0; pulls < 1000; ++pulls) {
     std::shared_ptr<arrow::RecordBatch> batch;
     arrow::Status status = reader.ReadNext(&batch);
     if (!status.ok()) {
@@ -433,6 +433,38 @@ TEST(TextBatchReader, ReadThroughTheRecordFrame) {
   ASSERT_TRUE(reader.has_value()) << error_text(reader.error());
   Pulled got = pull_all(**reader);
   EXPECT_EQ(got.bodies, (std::vector<std::string>{"caf\u00e9", "b", "c"}));
+}
+
+TEST(TextBatchReader, HeldTextsCloseBatchesAsLineByLine) {
+  // A text held whole is gathered a batch at a time; the batches close by
+  // rows and bytes where the line-by-line road closes them.
+  install_text_records();
+  std::string text;
+  for (int i = 0; i < 100000; ++i) {
+    text += "row " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 37), 'z');
+    text += i % 5 == 0 ? "\r\n" : i % 7 == 0 ? "\n\n" : "\n";
+  }
+  text += "tail";
+  // A bound met within the first scan of a batch, one met past it, none.
+  for (uint64_t bytes : {uint64_t{300000}, uint64_t{1} << 24, uint64_t{1} << 30}) {
+    for (uint64_t rows : {uint64_t{1024}, uint64_t{1} << 20}) {
+      auto read = [&](TextOptions options) {
+        options.batch_row_size = rows;
+        options.batch_byte_size = bytes;
+        holder::Buffer held(text);
+        held.set_media_type(media_type::parse_media_type("text/plain").value());
+        auto reader = iobase::read_record_batches(held, options::RecordOptions{options});
+        EXPECT_TRUE(reader.has_value()) << error_text(reader.error());
+        return pull_all(**reader);
+      };
+      Pulled got = read(TextOptions());
+      Pulled want = read(with_header("^\\x00never"));
+      EXPECT_FALSE(got.error.has_value()) << *got.error;
+      EXPECT_EQ(got.rows, want.rows) << bytes << " bytes, " << rows << " rows";
+      EXPECT_EQ(got.bodies, want.bodies);
+      EXPECT_EQ(got.bodies.size(), 100001u);
+    }
+  }
 }
 
 // ---- Body rows ---------------------------------------------------------------------

@@ -248,7 +248,8 @@ def test_hash_codes_follow_their_byte_framing(tmp_path, xxh3_64):
 
 
 @pytest.mark.parametrize("name,data,charset,rowheader,framing,leading,limit", FRAMED, ids=[row[0] for row in FRAMED])
-@pytest.mark.parametrize("select", ["body", "body, dropped_byte_size", "dropped_byte_size", "seqnum, body"])
+@pytest.mark.parametrize("select", ["body", "body, dropped_byte_size", "dropped_byte_size", "seqnum, body",
+                                    "state, body"])
 def test_a_selection_reads_what_the_whole_read_holds(name, data, charset, rowheader, framing, leading, limit, select):
     # A selection computes only the columns it reads; what it publishes is
     # exactly those columns of the read of every column.
@@ -451,3 +452,67 @@ def test_a_failing_row_number_ends_plain_lines_as_line_by_line(start, data):
     want, want_error = batches_until_failure(read_every_column(handle, {"start_rownum": start}, NO_HEADER))
     assert got_error == want_error
     assert [b.to_pylist() for b in got] == [b.to_pylist() for b in want]
+
+
+def varied_lines(n, ends=(b"\n",), empty_every=0):
+    # Lines of many lengths and terminators, so that the pieces a large text
+    # is cut into begin and end at every kind of line end.
+    out = []
+    for i in range(n):
+        out.append(b"line %d " % i + b"x" * (i * 7919 % 61) + ends[i % len(ends)])
+        if empty_every and i % empty_every == 0:
+            out.append(ends[(i + 1) % len(ends)])
+    return b"".join(out)
+
+
+LARGE_INPUTS = [
+    ("lf lines", varied_lines(60000)),
+    ("crlf, cr and lf with empty lines", varied_lines(60000, (b"\r\n", b"\r", b"\n", b"\r\n\r\n"), empty_every=13)),
+    ("a cr at the very end", varied_lines(50000, (b"\r",)) + b"last\r"),
+    ("an unterminated last line", varied_lines(50000) + b"tail without end"),
+    ("invalid utf-8 far in", varied_lines(50000) + b"bad \xff\xfe line\n" + varied_lines(20000)),
+    ("long lines", b"".join(b"%d" % i + b"y" * 300_000 + b"\n" for i in range(12))),
+]
+
+
+@pytest.mark.parametrize("name,data", LARGE_INPUTS, ids=[row[0] for row in LARGE_INPUTS])
+@pytest.mark.parametrize("label,settings", [
+    ("defaults", {}),
+    ("batches of 5000 rows", {"batch_row_size": 5000}),
+    ("counted from 3", {"start_rownum": 3}),
+], ids=["defaults", "batches of 5000 rows", "counted from 3"])
+@pytest.mark.parametrize("stored", ["bytes", "file"])
+def test_large_plain_texts_read_as_line_by_line(tmp_path, name, data, label, settings, stored):
+    # A text held whole (a snapshot of bytes, a mapped file) is cut into
+    # pieces read side by side: batches, bodies and every column are those
+    # of the line-by-line road.
+    if stored == "file":
+        path = tmp_path / "large.txt"
+        path.write_bytes(data)
+        handle = IOBase(str(path))
+    else:
+        handle = IOBase.from_bytes(data)
+        handle.media_type = "text/plain"
+    got = list(read_every_column(handle, settings))
+    want = list(read_every_column(handle, settings, NO_HEADER))
+    assert [b.num_rows for b in got] == [b.num_rows for b in want]
+    table = pa.Table.from_batches(got)
+    table.validate(full=True)
+    assert table.equals(pa.Table.from_batches(want))
+
+
+@pytest.mark.parametrize("data", [
+    b"ab\n\xff|cd|",                                  # a line feed, then a byte that is no UTF-8, in one line
+    b"".join(b"row %d\n" % i for i in range(3000)).replace(b"\n", b"|") + b"a\nb\xc3|end|",
+])
+def test_a_one_byte_separator_judges_each_line_whole(data):
+    # Line feeds are no terminator under another separator: a line that
+    # holds one is judged as UTF-8 to its own end.
+    options = TextOptions()
+    options.linesep = "|"
+    options.select = "body"
+    handle = IOBase.from_bytes(data)
+    handle.media_type = "text/plain"
+    got = handle.read_arrow_reader(options=options).read_all().column("body")
+    got.validate(full=True)
+    assert got.to_pylist() == [p for p in data.decode("utf-8", errors="kestrum-bytes").split("|") if p]

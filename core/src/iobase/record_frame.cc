@@ -48,10 +48,16 @@ namespace {
 class OwnedStoredSource final : public coding::ByteSource {
  public:
   std::unique_ptr<IOBaseVariant> handle;
-  std::string snapshot;
+  // The stored bytes in one piece when `stored` reads them in place (the
+  // snapshot, a local file's map).
+  std::shared_ptr<arrow::Buffer> whole;
   std::unique_ptr<coding::ByteSource> stored;
+  bool started = false;
 
-  Result<uint64_t> read(std::span<char> into) override { return stored->read(into); }
+  Result<uint64_t> read(std::span<char> into) override {
+    started = true;
+    return stored->read(into);
+  }
 };
 
 // The names the handle's parent may hand out the same resource again under:
@@ -139,7 +145,9 @@ Result<bool> reopen_decoded(const IOBase& handle, OwnedStoredSource& owned) {
 // The stored bytes of the handle's resource from a source the reader owns,
 // in the codings the handle's media type still lists (its coded layers
 // already undone).
-Result<std::unique_ptr<OwnedStoredSource>> owned_stored_source(const IOBase& handle, ContentCoding coding) {
+// With `map_local`, an uncoded local file is read through its map, in place.
+Result<std::unique_ptr<OwnedStoredSource>> owned_stored_source(const IOBase& handle, ContentCoding coding,
+                                                               bool map_local = false) {
   auto owned = std::make_unique<OwnedStoredSource>();
   KS_ASSIGN_OR_RETURN(bool decoded, reopen_decoded(handle, *owned));
   if (decoded) return owned;
@@ -147,13 +155,28 @@ Result<std::unique_ptr<OwnedStoredSource>> owned_stored_source(const IOBase& han
     KS_ASSIGN_OR_RETURN(owned->handle, reopen(handle));
   }
   if (owned->handle) {
+    const HandleKind kind = owned->handle->handle_kind();
+    const MappedBytes map = g_mapped_bytes.load(std::memory_order_acquire);
+    if (map_local && map != nullptr && coding == ContentCoding::Identity && !name_implies_coding(handle) &&
+        (kind == HandleKind::LocalFile || kind == HandleKind::LocalPath) &&
+        owned->handle->codec().value_or(ContentCoding::Identity) == ContentCoding::Identity) {
+      KS_ASSIGN_OR_RETURN(owned->whole, map(owned->handle->held()));
+      if (owned->whole != nullptr) {
+        owned->stored = std::make_unique<coding::ViewSource>(
+            std::string_view(reinterpret_cast<const char*>(owned->whole->data()), static_cast<std::size_t>(owned->whole->size())));
+        return owned;
+      }
+    }
     KS_ASSIGN_OR_RETURN(ByteStreamPtr stream, owned->handle->pstream_bytes(0, kStreamBatchSize));
     owned->stored = batch_stream_source(std::move(stream));
   } else {
     KS_ASSIGN_OR_RETURN(ByteStreamPtr stream, handle.pstream_bytes(0, kStreamBatchSize));
     std::unique_ptr<coding::ByteSource> source = batch_stream_source(std::move(stream));
-    KS_TRY(coding::read_to_end(*source, owned->snapshot, kStreamBatchSize));
-    owned->stored = std::make_unique<coding::ViewSource>(owned->snapshot);
+    std::string snapshot;
+    KS_TRY(coding::read_to_end(*source, snapshot, kStreamBatchSize));
+    owned->whole = arrow::Buffer::FromString(std::move(snapshot));
+    owned->stored = std::make_unique<coding::ViewSource>(
+        std::string_view(reinterpret_cast<const char*>(owned->whole->data()), static_cast<std::size_t>(owned->whole->size())));
   }
   return owned;
 }
@@ -432,7 +455,7 @@ Result<BatchReaderPtr> read_text_record_batches(const IOBase& handle, const opti
   std::optional<int64_t> mtime;
   if (options.parse_mtime) mtime = handle.modified_ns();
   const ContentCoding coding = handle.codec().value_or(ContentCoding::Identity);
-  KS_ASSIGN_OR_RETURN(std::unique_ptr<OwnedStoredSource> stored, owned_stored_source(handle, coding));
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<OwnedStoredSource> stored, owned_stored_source(handle, coding, true));
   return services->read(std::move(stored), handle.media_type(), std::move(name), std::move(location), mtime, options);
 }
 
@@ -448,8 +471,14 @@ void text_provenance(const IOBase& handle, std::optional<Text>& name, std::optio
 
 Result<std::unique_ptr<coding::ByteSource>> owned_stored_bytes(const IOBase& handle) {
   const ContentCoding coding = handle.codec().value_or(ContentCoding::Identity);
-  KS_ASSIGN_OR_RETURN(std::unique_ptr<OwnedStoredSource> stored, owned_stored_source(handle, coding));
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<OwnedStoredSource> stored, owned_stored_source(handle, coding, true));
   return std::unique_ptr<coding::ByteSource>(std::move(stored));
+}
+
+std::shared_ptr<arrow::Buffer> held_stored_bytes(const coding::ByteSource& source) noexcept {
+  const auto* owned = dynamic_cast<const OwnedStoredSource*>(&source);
+  if (owned == nullptr || owned->started) return nullptr;
+  return owned->whole;
 }
 
 Result<std::unique_ptr<IOBaseVariant>> reopened_stored_handle(const IOBase& handle) {

@@ -91,6 +91,11 @@ Result<std::optional<Field>> read_stored_root_field(const IOBase& handle, const 
 // from a source the caller owns (the resource reopened, else its bytes
 // copied), so a reader over them outlives the handle.
 Result<std::unique_ptr<coding::ByteSource>> owned_stored_bytes(const IOBase& handle);
+// The stored bytes a source from owned_stored_bytes (or the text records'
+// read) reads in place, in one piece - the snapshot it copied, an uncoded
+// local file's map - while nothing has been read from it; null for any other
+// source. The buffer keeps the bytes alive on its own.
+std::shared_ptr<arrow::Buffer> held_stored_bytes(const coding::ByteSource& source) noexcept;
 // A second handle on the handle's resource, carrying its media type, for a
 // reader that reads the stored bytes by range after the handle is gone;
 // nothing when the handle has no parent or no name to reopen it by, or when

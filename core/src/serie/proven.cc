@@ -75,10 +75,33 @@ Status check_items(const DataType& t, const ListArray& list, const ProvenValues&
   return check_position(item->dtype(), *values, proven.child(0), &items);
 }
 
+// Arrays whose row is read from its bytes alone.
+bool read_from_bytes(arrow::Type::type id) noexcept {
+  switch (id) {
+    case arrow::Type::STRING: case arrow::Type::LARGE_STRING: case arrow::Type::STRING_VIEW:
+    case arrow::Type::BINARY: case arrow::Type::LARGE_BINARY: case arrow::Type::BINARY_VIEW:
+    case arrow::Type::FIXED_SIZE_BINARY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Status read_rows(const DataType& t, const arrow::Array& array, const RowFlags* rows) {
   bool logical = has_logical_nulls(array.type_id());
+  // A row of the same bytes as the row read before it reads as that row
+  // did: a column of one repeated code is read once.
+  const bool by_bytes = read_from_bytes(array.type_id());
+  std::optional<std::string_view> last;
   for (int64_t i = 0; i < array.length(); ++i) {
     if (!wanted(rows, i) || (!logical && array.IsNull(i))) continue;
+    if (by_bytes) {
+      const std::string_view bytes = arrow_bytes_at(array, i);
+      if (last && *last == bytes) continue;
+      KS_TRY(arrow_row_scalar(t, array, i));
+      last = bytes;
+      continue;
+    }
     KS_TRY(arrow_row_scalar(t, array, i));
   }
   return {};

@@ -156,6 +156,12 @@ Result<uint64_t> TextFraming::take_plain_lines(PlainLineSink& sink) {
   return lines_->take_plain_lines(sink);
 }
 
+Result<GatheredLines> TextFraming::gather_plain_lines(uint64_t rows, uint64_t workers, bool indices,
+                                                      std::optional<uint64_t> byte_bound, uint64_t row_bytes) {
+  if (done_ || pending_ || lines_->failed()) return GatheredLines();
+  return lines_->gather_plain_lines(rows, workers, indices, byte_bound, row_bytes);
+}
+
 Status check_framing_options(const options::TextOptions& options) {
   if (options.framing && !options.rowheader) {
     return Error::invalid_record(Text::from_static("$.rowheader"),

@@ -48,6 +48,10 @@ class TextFraming {
   // Plain lines handed straight to `sink` (TextWindowReader::take_plain_lines);
   // 0 once the records have ended or failed.
   Result<uint64_t> take_plain_lines(PlainLineSink& sink);
+  // Plain lines gathered into a column (TextWindowReader::gather_plain_lines);
+  // none once the records have ended or failed.
+  Result<GatheredLines> gather_plain_lines(uint64_t rows, uint64_t workers, bool indices,
+                                           std::optional<uint64_t> byte_bound, uint64_t row_bytes);
 
  private:
   struct Pending {

@@ -1,5 +1,6 @@
 #include "kestrum/text/lines.h"
 
+#include <arrow/buffer.h>
 #include <re2/re2.h>
 #include <string.h>
 
@@ -8,11 +9,13 @@
 #include <limits>
 
 #include "kestrum/string/text.h"
+#include "kestrum/text/source.h"
 
 namespace kestrum::text {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kJudgedSpan = uint64_t{1} << 20;
 
 bool has_strips(const options::TextOptions& options) { return !options.lstrip.empty() || !options.rstrip.empty(); }
 
@@ -51,19 +54,28 @@ std::optional<LineEnd> find_line_end(std::string_view window, const std::string*
     if (at == std::string_view::npos) return std::nullopt;
     return LineEnd{at, linesep->size()};
   }
-  // The first LF or CR: two vectorised byte searches, the nearer wins.
+  // The first LF or CR: two vectorised byte searches, the nearer wins. They
+  // go a block at a time, so that a window holding a whole text of lines
+  // ended by CR alone is not searched to its end for an LF on every line.
+  // The first block is short, as most lines are.
+  constexpr std::size_t kFirstBlock = 1024;
+  constexpr std::size_t kBlock = 65536;
   const char* data = window.data();
   const std::size_t size = window.size();
-  const void* lf = std::memchr(data, '\n', size);
-  const std::size_t cr_limit = lf == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(lf) - data);
-  const void* cr = std::memchr(data, '\r', cr_limit);
-  if (cr == nullptr) {
-    if (lf == nullptr) return std::nullopt;
-    return LineEnd{cr_limit, 1};
+  for (std::size_t from = 0, block = 0; from < size; from += block) {
+    block = std::min(from == 0 ? kFirstBlock : kBlock, size - from);
+    const void* lf = std::memchr(data + from, '\n', block);
+    const std::size_t cr_limit = lf == nullptr ? block : static_cast<std::size_t>(static_cast<const char*>(lf) - (data + from));
+    const void* cr = std::memchr(data + from, '\r', cr_limit);
+    if (cr == nullptr) {
+      if (lf == nullptr) continue;
+      return LineEnd{from + cr_limit, 1};
+    }
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(cr) - data);
+    if (at + 1 < size) return LineEnd{at, data[at + 1] == '\n' ? uint64_t{2} : uint64_t{1}};
+    if (input_ended) return LineEnd{at, 1};
+    return std::nullopt;
   }
-  const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(cr) - data);
-  if (at + 1 < size) return LineEnd{at, data[at + 1] == '\n' ? uint64_t{2} : uint64_t{1}};
-  if (input_ended) return LineEnd{at, 1};
   return std::nullopt;
 }
 
@@ -113,7 +125,7 @@ LineBody LineBody::owned(std::string bytes) {
 }
 
 std::string_view LineBody::bytes() const noexcept {
-  if (window_) return {window_->bytes.get() + start_, end_ - start_};
+  if (window_) return {window_->data() + start_, end_ - start_};
   return owned_;
 }
 
@@ -121,7 +133,7 @@ uint64_t LineBody::size() const noexcept { return window_ ? end_ - start_ : owne
 
 void LineBody::own() {
   if (!window_) return;
-  owned_.assign(window_->bytes.get() + start_, end_ - start_);
+  owned_.assign(window_->data() + start_, end_ - start_);
   window_.reset();
   start_ = end_ = 0;
 }
@@ -131,7 +143,7 @@ void LineBody::append(std::string_view piece) {
   if (window_) {
     std::string joined;
     joined.reserve(end_ - start_ + piece.size());
-    joined.append(window_->bytes.get() + start_, end_ - start_);
+    joined.append(window_->data() + start_, end_ - start_);
     owned_ = std::move(joined);
     window_.reset();
     start_ = end_ = 0;
@@ -209,18 +221,30 @@ std::optional<RowHeaderMatch> row_header_captures(const options::ByteRegex& rowh
 
 TextWindowReader::TextWindowReader(std::unique_ptr<coding::ByteSource> source,
                                    std::shared_ptr<const options::TextOptions> options)
-    : source_(std::move(source)), options_(std::move(options)), window_(std::make_shared<TextWindow>(kTextWindowSize)) {
+    : source_(std::move(source)), options_(std::move(options)) {
+  // Text held in one piece is the window, read in place to its end.
+  if (auto* held = dynamic_cast<HeldText*>(source_.get())) {
+    if (std::shared_ptr<arrow::Buffer> bytes = held->take()) {
+      const char* text = reinterpret_cast<const char*>(bytes->data());
+      const auto size = static_cast<uint64_t>(bytes->size());
+      window_ = std::make_shared<TextWindow>(std::move(bytes), text, size);
+      end_ = size;
+      exhausted_ = true;
+    }
+  }
+  if (window_ == nullptr) window_ = std::make_shared<TextWindow>(kTextWindowSize);
   const options::TextOptions& o = *options_;
   if (o.rowheader) decide_headers_ = o.framing || o.max_record_byte_size.has_value() || o.decide_headers;
 }
 
 Status TextWindowReader::refill_window(uint64_t wanted) {
   const uint64_t live = end_ - start_;
-  if (window_->size >= wanted && window_.use_count() == 1) {
-    if (start_ > 0 && live > 0) std::memmove(window_->bytes.get(), window_->bytes.get() + start_, live);
+  // A held window is never written: its bytes move to a window of their own.
+  if (!window_->held() && window_->size >= wanted && window_.use_count() == 1) {
+    if (start_ > 0 && live > 0) std::memmove(window_->data(), window_->data() + start_, live);
   } else {
     auto fresh = std::make_shared<TextWindow>(std::max(wanted, live));
-    if (live > 0) std::memcpy(fresh->bytes.get(), window_->bytes.get() + start_, live);
+    if (live > 0) std::memcpy(fresh->bytes.get(), window_->data() + start_, live);
     window_ = std::move(fresh);
   }
   start_ = 0;
@@ -250,21 +274,27 @@ Result<uint64_t> TextWindowReader::take_plain_lines(PlainLineSink& sink) {
   uint64_t span_end = start_;
   bool span_valid = false;
   for (;;) {
-    const std::string_view live(window_->bytes.get() + start_, end_ - start_);
+    const std::string_view live(window_->data() + start_, end_ - start_);
     std::optional<LineEnd> found = find_line_end(live, linesep, finder_.get(), exhausted_);
     if (found && start_ + found->offset > span_end) {
-      const void* last = ::memrchr(live.data(), '\n', live.size());
+      // At most kJudgedSpan bytes past the line at hand are judged at once,
+      // so that a window holding a whole text is not judged again on every
+      // call. The span judged always covers that line, which may hold line
+      // feeds when another terminator is set.
+      const std::string_view ahead = live.substr(0, std::min<uint64_t>(live.size(), found->offset + kJudgedSpan));
+      const void* last = ::memrchr(ahead.data(), '\n', ahead.size());
       const uint64_t span = last == nullptr ? found->offset
                                             : static_cast<uint64_t>(static_cast<const char*>(last) - live.data());
-      span_end = start_ + std::max<uint64_t>(span, found->offset);
-      span_valid = is_valid_utf8(live.substr(0, span));
+      const uint64_t judged = std::max<uint64_t>(span, found->offset);
+      span_end = start_ + judged;
+      span_valid = is_valid_utf8(live.substr(0, judged));
     }
     if (!found) {
       // The input's last line, or one that fills the window, goes the
       // line-at-a-time road.
       if (exhausted_ || (start_ == 0 && end_ == window_->size)) return taken;
       KS_TRY(refill_window(window_->size));
-      Result<uint64_t> got = source_->read(std::span<char>(window_->bytes.get() + end_, window_->size - end_));
+      Result<uint64_t> got = source_->read(std::span<char>(window_->data() + end_, window_->size - end_));
       if (!got) {
         failed_ = finished_ = true;
         return std::move(got).error();
@@ -301,7 +331,7 @@ Result<std::optional<PhysicalLine>> TextWindowReader::next_physical_line() {
   uint64_t byte_size = 0;
 
   for (;;) {
-    const std::string_view live(window_->bytes.get() + start_, end_ - start_);
+    const std::string_view live(window_->data() + start_, end_ - start_);
     std::optional<LineEnd> found = find_line_end(live, linesep, finder_.get(), exhausted_);
     uint64_t piece_start = start_;
     uint64_t piece_end = 0;
@@ -326,7 +356,7 @@ Result<std::optional<PhysicalLine>> TextWindowReader::next_physical_line() {
                                                                 "be refilled"))),
                     true);
       }
-      Result<uint64_t> got = source_->read(std::span<char>(window_->bytes.get() + end_, window_->size - end_));
+      Result<uint64_t> got = source_->read(std::span<char>(window_->data() + end_, window_->size - end_));
       if (!got) return fail(std::move(got).error(), true);
       if (*got == 0) exhausted_ = true;
       end_ += *got;
@@ -336,7 +366,7 @@ Result<std::optional<PhysicalLine>> TextWindowReader::next_physical_line() {
       // that may start a terminator.
       uint64_t hold = 0;
       if (linesep == nullptr) {
-        hold = window_->bytes[end_ - 1] == '\r' ? 1 : 0;
+        hold = window_->data()[end_ - 1] == '\r' ? 1 : 0;
       } else {
         hold = linesep->size() - 1;
       }
@@ -368,7 +398,7 @@ Result<std::optional<PhysicalLine>> TextWindowReader::next_physical_line() {
       line.body = LineBody::slice(window_, piece_start, piece_start + keep);
       first_piece = false;
     } else {
-      line.body.append(std::string_view(window_->bytes.get() + piece_start, keep));
+      line.body.append(std::string_view(window_->data() + piece_start, keep));
     }
     if (!complete) {
       line.body.own();

@@ -12,6 +12,8 @@
 //
 // The reader works on bytes as its source gives them: charset decoding and
 // content codings are the source's business.
+#include <arrow/type_fwd.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,10 +63,22 @@ std::optional<LineEnd> find_line_end(std::string_view window, const std::string*
 
 inline constexpr uint64_t kTextWindowSize = 65536;
 
+// A window of bytes of its own, refilled from the source; or one that holds
+// the whole text in place (a mapped file, a snapshot) under `holder`, which
+// is never written and never refilled.
 struct TextWindow {
-  explicit TextWindow(uint64_t size) : bytes(new char[size]), size(size) {}
+  explicit TextWindow(uint64_t size) : bytes(new char[size]), size(size), data_(bytes.get()) {}
+  TextWindow(std::shared_ptr<const void> holder, const char* text, uint64_t size)
+      : size(size), holder_(std::move(holder)), data_(const_cast<char*>(text)) {}
+  char* data() const noexcept { return data_; }
+  bool held() const noexcept { return holder_ != nullptr; }
+
   std::unique_ptr<char[]> bytes;
   uint64_t size;
+
+ private:
+  std::shared_ptr<const void> holder_;
+  char* data_;
 };
 using TextWindowPtr = std::shared_ptr<TextWindow>;
 
@@ -148,6 +162,15 @@ class PlainLineSink {
   virtual Result<bool> take(std::string_view body, bool valid, uint64_t index) = 0;
 };
 
+// The bodies of plain lines gathered straight into a batch's string column
+// (TextWindowReader::gather_plain_lines).
+struct GatheredLines {
+  uint64_t rows = 0;
+  std::shared_ptr<arrow::Buffer> offsets;  // rows + 1 offsets of 32 bits
+  std::shared_ptr<arrow::Buffer> values;
+  std::vector<uint64_t> indices;  // each row's line number, when asked for
+};
+
 // Whether the options leave every line as it stands: no row header, strip
 // patterns or retained limit shape it, and no framing joins lines.
 bool plain_lines(const options::TextOptions& options) noexcept;
@@ -168,6 +191,19 @@ class TextWindowReader {
   // answered as next_physical_line answers it.
   Result<uint64_t> take_plain_lines(PlainLineSink& sink);
 
+  // The bodies of the next `rows` non-empty lines (fewer only at the end of
+  // the text, the last line taken as the line-at-a-time road takes it), for
+  // options under which plain_lines holds, when the window holds the whole
+  // text and the terminator is the default one or a single byte. Line ends
+  // are found and bodies copied over up to `workers` threads of the call,
+  // all joined before it returns. Takes nothing (0 rows) when any of that
+  // does not hold, or when the bodies it would take are not all valid UTF-8
+  // or would not fit a string column: take_plain_lines then judges them.
+  // With a byte bound the batch closes after the row whose estimate (a sum
+  // of `row_bytes` and its body's bytes per row) reaches it.
+  Result<GatheredLines> gather_plain_lines(uint64_t rows, uint64_t workers, bool indices,
+                                           std::optional<uint64_t> byte_bound, uint64_t row_bytes);
+
   // Whether a call has failed; framing stops asking once it is set.
   bool failed() const noexcept { return failed_; }
   const options::TextOptions& options() const noexcept { return *options_; }
@@ -179,6 +215,10 @@ class TextWindowReader {
   std::unique_ptr<coding::ByteSource> source_;
   std::shared_ptr<const options::TextOptions> options_;
   std::unique_ptr<SeparatorFinder> finder_;
+  // What gather_plain_lines keeps from call to call: its scan buffers and
+  // the bytes per line it met.
+  struct GatherState;
+  std::shared_ptr<GatherState> gather_;
   TextWindowPtr window_;
   uint64_t start_ = 0;
   uint64_t end_ = 0;

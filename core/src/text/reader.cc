@@ -29,6 +29,8 @@ namespace {
 using datatype::DataTypeKindTag;
 
 constexpr uint64_t kDefaultBatchRows = 65536;
+// Batches of fewer rows take their bodies line by line.
+constexpr uint64_t kGatherRows = 1024;
 
 Error arrow_error(const arrow::Status& status) { return Error::arrow(status); }
 
@@ -165,9 +167,9 @@ class TextBatchReader final : public arrow::RecordBatchReader {
     }
     // Plain lines take the same road, their event columns computed column
     // by column from the bodies and the line numbers.
+    workers_ = lines_->options()->max_row_size ? 1 : parallel::worker_count(std::nullopt);
     if (!bytes_only_ && plain_lines(*lines_->options())) {
-      const uint64_t workers = lines_->options()->max_row_size ? 1 : parallel::worker_count(std::nullopt);
-      plain_events_.emplace(*lines_->options(), lines_->source(), lines_->handle_mtime(), workers);
+      plain_events_.emplace(*lines_->options(), lines_->source(), lines_->handle_mtime(), workers_);
     }
   }
 
@@ -237,20 +239,39 @@ class TextBatchReader final : public arrow::RecordBatchReader {
     indices_.clear();
     uint64_t estimate = 0;
     int64_t rows = 0;
-    // Room for as many bytes as the batch before held, so that the body
-    // buffer is not regrown and copied row by row.
-    if (arrow::Status s = bodies.Reserve(static_cast<int64_t>(std::min<uint64_t>(batch_rows_, kDefaultBatchRows)));
-        !s.ok()) {
-      return s;
+    // A whole text of plain lines is gathered into the body column over
+    // the call's threads; lines that no option shapes otherwise go from the
+    // window into the builder directly; the rest, and the input's last line,
+    // one record at a time.
+    std::shared_ptr<arrow::StringArray> body_array;
+    if (batch_rows_ >= kGatherRows) {
+      Result<GatheredLines> gathered =
+          lines_->gather_plain_records(batch_rows_, workers_, indices != nullptr, byte_bound_, fixed_row_bytes_ + 16);
+      if (!gathered) {
+        finished_ = true;
+        return arrow_bridge::external_arrow_status(std::move(gathered).error());
+      }
+      if (gathered->rows > 0) {
+        rows = static_cast<int64_t>(gathered->rows);
+        body_array = std::make_shared<arrow::StringArray>(rows, std::move(gathered->offsets), std::move(gathered->values));
+        if (arrow::Status s = dropped.AppendNulls(rows); !s.ok()) return s;
+        if (indices != nullptr) indices_ = std::move(gathered->indices);
+      }
     }
-    // An eighth more, so that a batch a little longer than the one before
-    // is not regrown and copied whole.
-    const uint64_t reserved = last_body_bytes_ + last_body_bytes_ / 8;
-    if (arrow::Status s = bodies.ReserveData(static_cast<int64_t>(reserved)); !s.ok()) return s;
-    // Lines that no option shapes go from the window into the builder
-    // directly; the rest, and the input's last line, one record at a time.
+    if (body_array == nullptr) {
+      // Room for as many bytes as the batch before held, so that the body
+      // buffer is not regrown and copied row by row.
+      if (arrow::Status s = bodies.Reserve(static_cast<int64_t>(std::min<uint64_t>(batch_rows_, kDefaultBatchRows)));
+          !s.ok()) {
+        return s;
+      }
+      // An eighth more, so that a batch a little longer than the one before
+      // is not regrown and copied whole.
+      const uint64_t reserved = last_body_bytes_ + last_body_bytes_ / 8;
+      if (arrow::Status s = bodies.ReserveData(static_cast<int64_t>(reserved)); !s.ok()) return s;
+    }
     BodySink sink(bodies, batch_rows_, byte_bound_, fixed_row_bytes_, indices);
-    while (static_cast<uint64_t>(rows) < batch_rows_) {
+    while (body_array == nullptr && static_cast<uint64_t>(rows) < batch_rows_) {
       if (rows > 0 && byte_bound_ && estimate >= *byte_bound_) break;
       sink.start(static_cast<uint64_t>(rows), estimate);
       Result<uint64_t> plain = lines_->take_plain_records(sink);
@@ -296,9 +317,10 @@ class TextBatchReader final : public arrow::RecordBatchReader {
       ++rows;
     }
     if (rows == 0) return arrow::Status::OK();
-    last_body_bytes_ = static_cast<uint64_t>(bodies.value_data_length());
-    std::shared_ptr<arrow::StringArray> body_array;
-    if (arrow::Status s = bodies.Finish(&body_array); !s.ok()) return s;
+    if (body_array == nullptr) {
+      last_body_bytes_ = static_cast<uint64_t>(bodies.value_data_length());
+      if (arrow::Status s = bodies.Finish(&body_array); !s.ok()) return s;
+    }
     if (plain_events_) {
       PlainEventColumns::Cut cut = plain_events_->start_batch(indices_);
       if (cut.failure) {
@@ -723,6 +745,7 @@ class TextBatchReader final : public arrow::RecordBatchReader {
   std::vector<bool> computed_;
   bool bytes_only_ = false;
   std::optional<PlainEventColumns> plain_events_;
+  uint64_t workers_ = 1;
   std::vector<uint64_t> indices_;
   uint64_t last_body_bytes_ = 0;
   std::vector<std::shared_ptr<arrow::Array>> nulls_;
@@ -763,6 +786,12 @@ Result<std::optional<LogicalRecord>> TextLineReader::next_record() {
 Result<uint64_t> TextLineReader::take_plain_records(PlainLineSink& sink) {
   if (!plain_lines(*options_)) return uint64_t{0};
   return framing_->take_plain_lines(sink);
+}
+
+Result<GatheredLines> TextLineReader::gather_plain_records(uint64_t rows, uint64_t workers, bool indices,
+                                                           std::optional<uint64_t> byte_bound, uint64_t row_bytes) {
+  if (!plain_lines(*options_)) return GatheredLines();
+  return framing_->gather_plain_lines(rows, workers, indices, byte_bound, row_bytes);
 }
 
 Result<std::optional<TextLine>> TextLineReader::next() {

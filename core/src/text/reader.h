@@ -33,6 +33,10 @@ class TextLineReader {
   // of the next records handed straight to `sink`; see
   // TextWindowReader::take_plain_lines. 0 under any other options.
   Result<uint64_t> take_plain_records(PlainLineSink& sink);
+  // Under the same options, the bodies of the next records gathered into a
+  // column; see TextWindowReader::gather_plain_lines. None under any other.
+  Result<GatheredLines> gather_plain_records(uint64_t rows, uint64_t workers, bool indices,
+                                             std::optional<uint64_t> byte_bound, uint64_t row_bytes);
   const std::shared_ptr<const options::TextOptions>& options() const noexcept { return options_; }
   const LineSourcePtr& source() const noexcept { return source_; }
   const std::optional<int64_t>& handle_mtime() const noexcept { return mtime_; }

@@ -1,11 +1,14 @@
 #include "kestrum/text/source.h"
 
+#include <arrow/buffer.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "kestrum/iobase/coding_defaults.h"
 #include "kestrum/iobase/iobase.h"
+#include "kestrum/iobase/record_frame.h"
 #include "kestrum/iobase/stream.h"
 
 namespace kestrum::text {
@@ -158,8 +161,40 @@ Result<std::unique_ptr<coding::ByteSource>> open_charset_converter(charset::Char
   return std::unique_ptr<coding::ByteSource>(std::make_unique<CharsetConverter>(charset, std::move(inner), std::move(ahead)));
 }
 
+HeldText::HeldText(std::shared_ptr<arrow::Buffer> bytes, std::unique_ptr<coding::ByteSource> owner)
+    : bytes_(std::move(bytes)), owner_(std::move(owner)) {}
+
+HeldText::~HeldText() = default;
+
+Result<uint64_t> HeldText::read(std::span<char> into) {
+  if (bytes_ == nullptr) return uint64_t{0};
+  const uint64_t size = static_cast<uint64_t>(bytes_->size());
+  const uint64_t n = std::min<uint64_t>(into.size(), size - at_);
+  if (n > 0) std::memcpy(into.data(), bytes_->data() + at_, n);
+  at_ += n;
+  return n;
+}
+
+std::shared_ptr<arrow::Buffer> HeldText::take() noexcept {
+  if (at_ != 0) return nullptr;
+  at_ = bytes_ == nullptr ? 0 : static_cast<uint64_t>(bytes_->size());
+  return std::move(bytes_);
+}
+
 std::unique_ptr<coding::ByteSource> decoded_text_source(const media_type::MediaType& media,
                                                         std::unique_ptr<coding::ByteSource> raw) {
+  bool plain = true;
+  for (const auto& encoding : media.encodings()) {
+    std::optional<iobase::ContentCoding> coding = iobase::coding_of_mime(encoding);
+    plain = plain && (!coding || *coding == iobase::ContentCoding::Identity);
+  }
+  const charset::Charset charset = media.charset().value_or(charset::Charset::Utf8);
+  plain = plain && (charset == charset::Charset::Utf8 || charset == charset::Charset::Ascii);
+  if (plain && raw != nullptr) {
+    if (std::shared_ptr<arrow::Buffer> held = iobase::held_stored_bytes(*raw)) {
+      return std::make_unique<HeldText>(std::move(held), std::move(raw));
+    }
+  }
   return std::make_unique<DecodedTextSource>(media, std::move(raw));
 }
 

@@ -2,6 +2,8 @@
 // The decoded text source: a handle's stored bytes with the content codings
 // its media type declares removed and its charset converted to UTF-8, so the
 // line readers above see plain UTF-8. Nothing is read before the first read.
+#include <arrow/type_fwd.h>
+
 #include <memory>
 
 #include "kestrum/charset/charset.h"
@@ -19,8 +21,27 @@ namespace kestrum::text {
 Result<std::unique_ptr<coding::ByteSource>> open_charset_converter(charset::Charset charset,
                                                                    std::unique_ptr<coding::ByteSource> inner);
 
+// Text held in one piece, nothing of it read yet (a local file's map, a
+// snapshot of stored bytes): the line reader takes it whole and reads it in
+// place; any other reader reads copies of it front to back.
+class HeldText final : public coding::ByteSource {
+ public:
+  HeldText(std::shared_ptr<arrow::Buffer> bytes, std::unique_ptr<coding::ByteSource> owner);
+  ~HeldText() override;
+  Result<uint64_t> read(std::span<char> into) override;
+  // Every byte, handed out once while nothing has been read; null after.
+  std::shared_ptr<arrow::Buffer> take() noexcept;
+
+ private:
+  std::shared_ptr<arrow::Buffer> bytes_;
+  std::unique_ptr<coding::ByteSource> owner_;
+  uint64_t at_ = 0;
+};
+
 // UTF-8 text of `raw` stored under `media`: the encodings removed outermost
 // first, then the charset converted (UTF-8 and US-ASCII pass unconverted).
+// Stored bytes held in one piece (iobase::held_stored_bytes) that need
+// neither come as HeldText.
 std::unique_ptr<coding::ByteSource> decoded_text_source(const media_type::MediaType& media,
                                                         std::unique_ptr<coding::ByteSource> raw);
 
