@@ -86,6 +86,27 @@ def test_the_reading_method_is_chosen_by_format():
         next(_codec_decode_iter(io.BytesIO(b""), "json"))
 
 
+class Sized:
+    """Records the size of every read it answers."""
+
+    def __init__(self, data):
+        self.inner, self.sizes = io.BytesIO(data), []
+
+    def read(self, size):
+        self.sizes.append(size)
+        return self.inner.read(size)
+
+
+@pytest.mark.parametrize("fmt, data", [
+    ("json", b"[" + b"1, " * 6000 + b"1]"),
+    ("yaml", b"- 1\n" * 6000),
+])
+def test_a_stream_reads_at_most_one_buffer_at_a_time(fmt, data):
+    source = Sized(data)
+    assert [len(v) for v in _codec_decode_iter(source, fmt)] == [6000 + (fmt == "json")]
+    assert source.sizes[0] == 8192 and max(source.sizes) == 8192
+
+
 def test_limits_of_a_stream():
     it = _codec_decode_iter(io.BytesIO(b"1 2 3"), "json", max_documents=2)
     assert next(it) == 1 and next(it) == 2

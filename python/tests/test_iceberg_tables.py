@@ -635,6 +635,23 @@ def test_merge_refusals(tmp_path):
         v3.merge(data, "id")
 
 
+@pytest.mark.parametrize("columns, key, reason", [
+    (["id", "name", "price"], "qty", 'expected a merge_by column the table schema declares, got "qty"; it has, got id, name, price'),
+    (["id"], 'q"t', r'expected a merge_by column the table schema declares, got "q\"t"; it has, got id'),
+    ([f"column_{i:02d}" for i in range(8)], "qty",
+     'expected a merge_by column the table schema declares, got "qty"; it has, got '
+     "column_00, column_01, column_02, column_03, column_04, column_05\u2026"),
+])
+def test_merge_names_the_unknown_key_and_the_table_columns(tmp_path, columns, key, reason):
+    data = pa.table({name: pa.array([1, 2], pa.int64()) for name in columns})
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema)
+    table.append(data)
+    with pytest.raises(ValueError) as raised:
+        table.merge(data, [key])
+    assert str(raised.value) == "invalid iceberg data at byte 0: " + reason
+    assert table.scan().read_all().num_rows == 2
+
+
 def test_merge_where_touches_only_the_filtered_files(tmp_path):
     data = sample().drop(["ts"])
     table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema, ["region"])

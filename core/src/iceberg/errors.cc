@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kestrum/error/quoted.h"
+#include "kestrum/messages/expected.h"
 
 namespace kestrum::iceberg {
 
@@ -169,6 +170,16 @@ Error column_not_found_error(std::string_view name, std::span<const std::string_
   }
   list += "]";
   return iceberg_codec_error(fmt::format("expected a column {} at {}, got {}", quoted_within(name), quoted_within(at), list));
+}
+
+Error merge_key_not_found_error(std::string_view name, std::span<const std::string_view> columns) {
+  std::string listed;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) listed += ", ";
+    listed += columns[i];
+  }
+  const std::string what = "a merge_by column the table schema declares, got " + quoted(name) + "; it has";
+  return Error::codec(Word("iceberg"), 0, messages::expected_got_message_text_preview(what, listed));
 }
 
 Error commit_gave_up_error(uint32_t target_version, uint32_t conflicts, uint32_t last_seen) {

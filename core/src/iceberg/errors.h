@@ -100,6 +100,9 @@ Error error_iceberg_decimal_scale_i8(int64_t scale);
 // A column path naming no column: the name and the location quoted and cut
 // to 64 bytes, then the names found there as a bracketed list.
 Error column_not_found_error(std::string_view name, std::span<const std::string_view> found, std::string_view at);
+// A merge key that names no column of the table: the key quoted, then the
+// table's column names in order, as a preview of at most 64 bytes.
+Error merge_key_not_found_error(std::string_view name, std::span<const std::string_view> columns);
 
 }  // namespace kestrum::iceberg
 

@@ -223,7 +223,7 @@ Result<MatchKey> build_match_key(const PartitionSpec& spec, const Field& schema,
     if (!found) {
       std::vector<std::string_view> names;
       for (std::size_t i = 0; i < count; ++i) names.push_back(datatype::child_at(schema, i)->name().view());
-      return column_not_found_error(name, names, "$.merge_by");
+      return merge_key_not_found_error(name, names);
     }
     KS_TRY(add(*found));
   }

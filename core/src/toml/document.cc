@@ -401,7 +401,7 @@ Status check_document(const Scalar& root) {
   if (!is_table(root)) return write_fail("TOML document root must be a record");
   if (scalar::is_mapping_kind(root.kind())) {
     for (const auto& [k, v] : root.mapping_pairs())
-      if (!scalar::is_string_kind(k.kind())) return write_fail("TOML document root must be a record");
+      if (!scalar::is_string_kind(k.kind())) return write_fail("TOML table keys must be strings");
     for (const auto& [k, v] : root.mapping_pairs()) KS_TRY(check_value(v, 1));
     return {};
   }

@@ -27,6 +27,9 @@ using scalar::ScalarKind;
 using Pair = std::pair<Scalar, Scalar>;
 
 constexpr std::size_t kYamlHardNestingLimit = 384;
+// The most a streamed document asks its source for in one read: the size of
+// the read buffer every streamed document format shares.
+constexpr std::size_t kYamlReadPiece = 8192;
 
 Error fail(uint64_t position, std::string_view reason) {
   return Error::codec(Word::from_static("yaml"), position, Text::copy_unchecked(reason));
@@ -712,7 +715,7 @@ class StreamedYamlDocuments final : public YamlDocumentStream {
       const uint64_t left = self->limits_.max_input_bytes - std::min(read_so_far, self->limits_.max_input_bytes);
       // Past the budget one byte more is asked for, to tell an input at the
       // budget from a longer one.
-      const std::size_t room = size - held;
+      const std::size_t room = std::min(size, kYamlReadPiece) - held;
       const std::size_t want = left == 0 ? 1 : static_cast<std::size_t>(std::min<uint64_t>(left, room));
       Result<uint64_t> got = self->source_->read(std::span<char>(reinterpret_cast<char*>(buffer) + held, want));
       if (!got) {
