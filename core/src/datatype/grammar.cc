@@ -36,6 +36,13 @@ constexpr std::array<bool, 128> kPunctTable = [] {
   return table;
 }();
 
+// The ASCII bytes that end a word: white space, punctuation and quotes.
+constexpr std::array<bool, 128> kWordStopTable = [] {
+  std::array<bool, 128> table = kPunctTable;
+  for (char c : std::string_view("\t\n\v\f\r \"'`")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 bool is_punct(char32_t c) noexcept { return c < 0x80 && kPunctTable[c]; }
 bool is_quote(char32_t c) noexcept { return c == '"' || c == '\'' || c == '`'; }
 
@@ -221,6 +228,11 @@ Result<std::optional<DatatypeToken>> lex_next(std::string_view text, std::size_t
     }
     std::size_t end = next;
     while (end < text.size()) {
+      if (const auto b = static_cast<unsigned char>(text[end]); b < 0x80) {
+        if (kWordStopTable[b]) break;
+        ++end;
+        continue;
+      }
       std::size_t after = end;
       char32_t d = read_char(text, after);
       if (unicode::is_whitespace(d) || is_punct(d) || is_quote(d)) break;
@@ -248,7 +260,7 @@ Result<std::vector<DatatypeToken>> lex_datatype(std::string_view text) {
 }
 
 const DatatypeToken* DatatypeParser::lex_to(std::size_t index) const {
-  while (tokens_.size() <= index) {
+  while (count_ <= index) {
     if (failure_ || lexed_to_ >= text.size()) return nullptr;
     Result<std::optional<DatatypeToken>> t = lex_next(text, lexed_to_);
     if (!t) {
@@ -260,9 +272,13 @@ const DatatypeToken* DatatypeParser::lex_to(std::size_t index) const {
       return nullptr;
     }
     lexed_to_ = (*t)->end;
-    tokens_.push_back(std::move(**t));
+    if (count_ == kFirstBlock * ((std::size_t{1} << blocks_.size()) - 1)) {
+      blocks_.push_back(std::make_unique<DatatypeToken[]>(kFirstBlock << blocks_.size()));
+    }
+    slot(count_) = std::move(**t);
+    ++count_;
   }
-  return &tokens_[index];
+  return &slot(index);
 }
 
 Status DatatypeParser::lexing_failure() const {

@@ -5,8 +5,9 @@
 // offset where the problem was found and a reason that ends in "; near " and
 // a quoted excerpt of the text. Text nests at most 64 levels; the depth is
 // checked before each production recurses.
+#include <bit>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -37,7 +38,8 @@ struct DatatypeToken {
 // tokens read before the refusal. A lexing failure ends the tokens there; the
 // entry reports it in place of whatever the productions made of the cut-off
 // stream, as if the whole text had been lexed first. Tokens stay where they
-// are once lexed (a deque), so a pointer to one outlives later look-aheads.
+// are once lexed (in blocks that double in size and never move), so a pointer
+// to one outlives later look-aheads.
 class DatatypeParser {
  public:
   explicit DatatypeParser(std::string_view source) : text(source) {}
@@ -50,7 +52,7 @@ class DatatypeParser {
   // The token at an index, lexing up to it; null past the last token or at
   // a lexing failure.
   const DatatypeToken* token_at(std::size_t index) const {
-    return index < tokens_.size() ? &tokens_[index] : lex_to(index);
+    return index < count_ ? &slot(index) : lex_to(index);
   }
   // Where an error at the current token is reported: its start, or the end
   // of the text when no token is left.
@@ -62,7 +64,15 @@ class DatatypeParser {
  private:
   const DatatypeToken* lex_to(std::size_t index) const;
 
-  mutable std::deque<DatatypeToken> tokens_;
+  // Block b holds kFirstBlock << b tokens, from index kFirstBlock * (2^b - 1).
+  static constexpr std::size_t kFirstBlock = 16;
+  DatatypeToken& slot(std::size_t index) const {
+    const std::size_t block = static_cast<std::size_t>(std::bit_width(index / kFirstBlock + 1)) - 1;
+    return blocks_[block][index - kFirstBlock * ((std::size_t{1} << block) - 1)];
+  }
+
+  mutable std::vector<std::unique_ptr<DatatypeToken[]>> blocks_;
+  mutable std::size_t count_ = 0;
   mutable std::size_t lexed_to_ = 0;
   mutable std::optional<Error> failure_;
 };
