@@ -272,8 +272,8 @@ const DatatypeToken* DatatypeParser::lex_to(std::size_t index) const {
       return nullptr;
     }
     lexed_to_ = (*t)->end;
-    if (count_ == kFirstBlock * ((std::size_t{1} << blocks_.size()) - 1)) {
-      blocks_.push_back(std::make_unique<DatatypeToken[]>(kFirstBlock << blocks_.size()));
+    if (count_ == block_start(blocks_.size())) {
+      blocks_.push_back(std::make_unique<DatatypeToken[]>(block_size(blocks_.size())));
     }
     slot(count_) = std::move(**t);
     ++count_;

@@ -38,8 +38,8 @@ struct DatatypeToken {
 // tokens read before the refusal. A lexing failure ends the tokens there; the
 // entry reports it in place of whatever the productions made of the cut-off
 // stream, as if the whole text had been lexed first. Tokens stay where they
-// are once lexed (in blocks that double in size and never move), so a pointer
-// to one outlives later look-aheads.
+// are once lexed (in blocks that never move), so a pointer to one outlives
+// later look-aheads.
 class DatatypeParser {
  public:
   explicit DatatypeParser(std::string_view source) : text(source) {}
@@ -64,11 +64,26 @@ class DatatypeParser {
  private:
   const DatatypeToken* lex_to(std::size_t index) const;
 
-  // Block b holds kFirstBlock << b tokens, from index kFirstBlock * (2^b - 1).
+  // The first kGrowingBlocks blocks double in size from kFirstBlock tokens
+  // (a short text takes little); every later one holds as many as the last
+  // of them, small enough for the allocator to hand the same memory to the
+  // next parse.
   static constexpr std::size_t kFirstBlock = 16;
+  static constexpr std::size_t kGrowingBlocks = 5;
+  static constexpr std::size_t kLastBlock = kFirstBlock << (kGrowingBlocks - 1);
+  static constexpr std::size_t kGrowingSpan = kFirstBlock * ((std::size_t{1} << kGrowingBlocks) - 1);
+  // The first index of block b.
+  static constexpr std::size_t block_start(std::size_t b) {
+    return b <= kGrowingBlocks ? kFirstBlock * ((std::size_t{1} << b) - 1) : kGrowingSpan + (b - kGrowingBlocks) * kLastBlock;
+  }
+  static constexpr std::size_t block_size(std::size_t b) {
+    return b < kGrowingBlocks ? kFirstBlock << b : kLastBlock;
+  }
   DatatypeToken& slot(std::size_t index) const {
-    const std::size_t block = static_cast<std::size_t>(std::bit_width(index / kFirstBlock + 1)) - 1;
-    return blocks_[block][index - kFirstBlock * ((std::size_t{1} << block) - 1)];
+    const std::size_t block =
+        index < kGrowingSpan ? static_cast<std::size_t>(std::bit_width(index / kFirstBlock + 1)) - 1
+                             : kGrowingBlocks + (index - kGrowingSpan) / kLastBlock;
+    return blocks_[block][index - block_start(block)];
   }
 
   mutable std::vector<std::unique_ptr<DatatypeToken[]>> blocks_;
