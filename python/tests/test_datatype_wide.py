@@ -248,6 +248,8 @@ def test_equality_agrees_with_the_order(make_a, make_b, equal):
 @pytest.mark.parametrize("member", [
     "interval(day time)", "timestamp(6) with time zone", "decimal(precision=10, scale=2)",
     "'list<int8>'", "field(x, int8, nullable=false, metadata={k: v})", "map<utf8, int64, keys_sorted=true>",
+    "map<utf8, int64, keyssorted=true>", "field(x, dictionary<int8, utf8>, dictid=3, DictIsOrdered=true)",
+    "Double Precision", "TIMESTAMP(3) WITH TIME ZONE",
 ])
 def test_look_aheads_read_alike_across_a_long_text(member):
     alone = DataType.from_str(f"struct<{member if member.startswith('field') else 'x: ' + member}>").field_at(0)

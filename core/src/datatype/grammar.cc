@@ -315,7 +315,12 @@ Status error_expected(DatatypeParser& p, char c) {
 
 bool peek_word_is(const DatatypeParser& p, std::string_view keyword) {
   const DatatypeToken* t = p.current();
-  return t && t->kind == Tok::Word && string::compare_names_loosely(t->text.view(), keyword);
+  if (!t || t->kind != Tok::Word) return false;
+  // Every character a keyword (ASCII) folds to comes from at least one byte
+  // of the word, so a word shorter than that never folds to it.
+  std::size_t kept = 0;
+  for (const char c : keyword) kept += (c != ' ' && c != '-' && c != '_') ? 1 : 0;
+  return t->text.size() >= kept && string::compare_names_loosely(t->text.view(), keyword);
 }
 
 Status expect_word(DatatypeParser& p, std::string_view keyword) {
@@ -839,9 +844,23 @@ Result<DataType> parse_nested(DatatypeParser& p, Nested nested, std::string_view
   panic("a nested kind is one of the ten listed");
 }
 
+// Whether folding leaves the word as it is: ASCII without capitals or
+// separators.
+bool folds_to_itself(std::string_view word) noexcept {
+  for (const char c : word) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || (c >= 'A' && c <= 'Z') || c == ' ' || c == '-' || c == '_') return false;
+  }
+  return true;
+}
+
 Result<DataType> resolve_word(DatatypeParser& p, const DatatypeToken& word, uint32_t depth) {
-  std::string folded = string::fold_spelling(word.text.view()).to_string();
-  std::string_view f = folded;
+  std::string folded;
+  std::string_view f = word.text.view();
+  if (!folds_to_itself(f)) {
+    folded = string::fold_spelling(f).to_string();
+    f = folded;
+  }
 
   // Kinds without parameters and the temporal kinds.
   if (auto tag = simple_kind(f)) {
