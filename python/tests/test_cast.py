@@ -8,6 +8,8 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
 
+from kestrum._native import Field, Serie
+
 # (source array, target type text, pyarrow target type): every value converts,
 # so pyarrow's checked cast defines the result.
 CONVERTING = [
@@ -635,3 +637,19 @@ def test_columns_from_casts_hold_the_kernels_values(t, proven):
     assert got.cast(pa.string()).to_pylist() == ["eur", None, "USD", None]
     ints = pa.array([1, None, 3], pa.int32())
     assert t.cast_column(ints, "int32", "int64", proven).equals(pc.cast(ints, pa.int64()))
+
+
+# A null key of a dictionary of uuids stays null in every byte and text
+# target, whether the values arrive as pyarrow's uuid extension or as their
+# 16-byte storage, through the kernel and through a column's cast.
+@pytest.mark.parametrize("target", ["binary", "large_binary", "binary_view", "utf8", "fixed_binary(16)", "uuid"])
+@pytest.mark.parametrize("extension", [True, False], ids=["extension", "storage"])
+def test_null_keys_of_a_dictionary_of_uuids_stay_null(t, target, extension):
+    values = pa.array([uuid.UUID(int=7).bytes, uuid.UUID(int=9).bytes], pa.uuid())
+    source = pa.DictionaryArray.from_arrays(pa.array([1, None, 0, None], pa.int8()),
+                                            values if extension else values.storage)
+    for window in (source, source.slice(1)):
+        rows = t.cast_array(window, target).to_pylist()
+        assert [r is None for r in rows] == [k is None for k in window.indices.to_pylist()]
+        column = Serie.from_(window, Field("x", target)).as_py()
+        assert [r is None for r in column] == [k is None for k in window.indices.to_pylist()]

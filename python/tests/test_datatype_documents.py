@@ -8,7 +8,7 @@ import types
 import pyarrow as pa
 import pytest
 
-from kestrum._native import DataType
+from kestrum._native import DataType, Field
 
 TEXTS = [
     "int64", "utf8", "large_binary", "decimal128(38, 10)", "boolean", "float16",
@@ -157,6 +157,41 @@ def test_structural_refusals_speak_of_the_value():
 def test_into_arrow_and_back(dtype, arrow):
     assert dtype.into_arrow() == arrow
     assert DataType.from_arrow(arrow) == dtype
+
+
+# Trees written straight into the C schema and trees that take the field
+# projection (extension entries, crossing forms, the refusals), side by side.
+@pytest.mark.parametrize("text", [
+    "null", "bool", "int8", "uint16", "int32", "uint64", "float16", "float32", "float64", "date32", "date64",
+    "time32(s)", "time32(ms)", "time64(us)", "time64(ns)", "timestamp(0)", "timestamp(3) with time zone",
+    "timestamp(9, Europe/Paris)", "duration32(s)", "duration64(ns)", "interval(year_month)",
+    "interval(day_time)", "interval", "binary", "large_binary", "binary_view", "fixed_binary(7)", "utf8",
+    "large_utf8", "utf8_view", "decimal32(9, 2)", "decimal64(18, -3)", "decimal128(38, 10)", "decimal256(76, 0)",
+    "int8[]", "large_list<utf8 not null>", "list_view<int8>", "large_list_view<date32>",
+    "fixed_size_serie<int16, 4>", "struct<>", "struct<a: int8 not null, b: struct<c: list<binary>>>",
+    'struct<field(a, int8, metadata={k: v}), b: utf8>', "struct<a: uuid, b: ascii>", "list<uuid>",
+    "struct<a: dictionary<int8, utf8>, b: map<utf8, int64>>", "run_end_encoded<int32, utf8>",
+    "list<dictionary<int32, uuid>>", "dense_union<a: int8, b: utf8>",
+])
+def test_straight_exports_match_the_projection(text):
+    dtype = DataType.from_str(text)
+    projected = Field("f", dtype).into_arrow().type
+    straight = dtype.into_arrow()
+    assert straight.equals(projected, check_metadata=True)
+    assert DataType.from_arrow(straight) == DataType.from_arrow(projected)
+    # Each export is a tree of its own, released on its own.
+    assert [dtype.into_arrow() for _ in range(3)] == [straight] * 3
+
+
+@pytest.mark.parametrize("dtype, message", [
+    (DataType.from_fields([Field("a\0b", "int8")]), "Null byte at position 1 not allowed in name"),
+    (DataType.from_str("duration32(d)"), "day is a date unit and has no Arrow time unit"),
+    (DataType.from_str("struct<a: list<duration64(d)>>"), "day is a date unit and has no Arrow time unit"),
+], ids=["nul in a name", "day duration", "nested day duration"])
+def test_straight_exports_refuse_what_the_projection_refuses(dtype, message):
+    for export in (dtype.into_arrow, lambda: Field("f", dtype).into_arrow()):
+        with pytest.raises(ValueError, match=message):
+            export()
 
 
 def test_kinds_without_arrow_type_travel_as_storage():

@@ -241,3 +241,20 @@ def test_equality_agrees_with_the_order(make_a, make_b, equal):
     twin = a.__copy__() if hasattr(a, "__copy__") else DataType.from_json(a.into_json())
     assert twin == a
     assert (twin == b) is equal
+
+
+# Productions that look several tokens ahead (units of more than one word,
+# named keys, quoted types) read alike wherever in a long text they fall.
+@pytest.mark.parametrize("member", [
+    "interval(day time)", "timestamp(6) with time zone", "decimal(precision=10, scale=2)",
+    "'list<int8>'", "field(x, int8, nullable=false, metadata={k: v})", "map<utf8, int64, keys_sorted=true>",
+    "map<utf8, int64, keyssorted=true>", "field(x, dictionary<int8, utf8>, dictid=3, DictIsOrdered=true)",
+    "Double Precision", "TIMESTAMP(3) WITH TIME ZONE",
+])
+def test_look_aheads_read_alike_across_a_long_text(member):
+    alone = DataType.from_str(f"struct<{member if member.startswith('field') else 'x: ' + member}>").field_at(0)
+    for lead in range(0, 70):
+        fields = [f"f{i}: int8" for i in range(lead)]
+        fields.append(member if member.startswith("field") else f"x: {member}")
+        read = DataType.from_str("struct<" + ", ".join(fields) + ">")
+        assert read.field_at(lead) == alone, lead

@@ -25,6 +25,8 @@ ZOO = [
     pa.sparse_union([pa.field("i", pa.int32())], [5]), pa.run_end_encoded(pa.int32(), pa.string()), pa.uuid(),
     pa.dictionary(pa.int32(), pa.uuid()), pa.struct([("ids", pa.dictionary(pa.int8(), pa.uuid()))]),
     pa.map_(pa.field("k", pa.string(), False), pa.field("v", pa.dictionary(pa.int16(), pa.uuid()))),
+    pa.run_end_encoded(pa.int32(), pa.uuid()), pa.run_end_encoded(pa.int16(), pa.dictionary(pa.int32(), pa.uuid())),
+    pa.list_(pa.run_end_encoded(pa.int64(), pa.uuid())),
 ]
 CASES = [(t, n) for t in ZOO for n in ((True,) if t == pa.null() else (True, False))]
 

@@ -5,6 +5,7 @@ and Arrow buffers are shared in both directions."""
 import array
 import decimal
 import dataclasses
+import uuid
 
 import pandas as pd
 import polars as pl
@@ -12,7 +13,7 @@ import pyarrow as pa
 import pytest
 from test_serie_arrow import ZOO, _addresses, _same
 
-from kestrum._native import ChunkedSerie, Field, Records, Serie, StructSerie
+from kestrum._native import ChunkedSerie, DataType, Field, Records, Serie, StructSerie
 
 
 def _no_ext(array):
@@ -133,6 +134,25 @@ def test_a_dictionary_of_uuids_crosses_from_native_readers():
     out = Records.from_arrow_reader(source).into_arrow_reader()
     assert out.schema.field(0).type == pa.dictionary(pa.int32(), pa.uuid())
     assert out.read_all().column(0).to_pylist() == source.column(0).to_pylist()
+
+
+_UUIDS = pa.array([uuid.UUID(int=7).bytes, None, uuid.UUID(int=9).bytes], pa.uuid())
+
+
+@pytest.mark.parametrize("values", [
+    _UUIDS,
+    pa.DictionaryArray.from_arrays(pa.array([1, None, 0], pa.int32()), _UUIDS.take([0, 2])),
+], ids=["uuid", "dictionary of uuid"])
+@pytest.mark.parametrize("run_ends", [pa.int16(), pa.int32(), pa.int64()])
+def test_uuids_below_a_run_end_keep_their_kind(values, run_ends):
+    source = pa.RunEndEncodedArray.from_arrays(pa.array([2, 3, 5], run_ends), values)
+    column = Serie.from_arrow_array(source)
+    assert column.field.dtype == DataType.from_arrow(source.type)
+    assert column.field.dtype.into_arrow() == source.type
+    back = column.into_arrow_array()
+    assert back.type == source.type and back.to_pylist() == source.to_pylist()
+    assert column.as_py() == [None if u is None else str(u) for u in source.to_pylist()]
+    assert column.into_arrow_batch().schema.field(0).type == source.type
 
 
 def test_streams_drain_into_one_column_or_chunks():

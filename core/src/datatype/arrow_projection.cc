@@ -4,16 +4,19 @@
 #include "kestrum/field/arrow.h"
 
 #include <array>
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <arrow/c/abi.h>
 #include <arrow/extension_type.h>
 #include <arrow/type.h>
 #include <arrow/util/key_value_metadata.h>
 #include <fmt/format.h>
 
 #include "kestrum/bytes/bytes_leaf.h"
+#include "kestrum/datatype/c_schema_export.h"
 #include "kestrum/datatype/c_schema_import.h"
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/params.h"
@@ -173,6 +176,23 @@ Result<ArrowType> decimal_to_arrow(const DataType& dtype, Word name, uint8_t lar
       return from_arrow_result(arrow::Decimal256Type::Make(dtype.precision(), dtype.scale()));
   }
 }
+
+// A run-end type whose values child keeps the extension entries of its kind.
+// Arrow's run-end type names its two children itself and gives them no
+// metadata, so a uuid (or any kind of ours without an Arrow type) below a
+// run-end would reach Arrow as its bare storage. The child's entries travel
+// through the C data interface like any other node's; the type compares and
+// lays out as the plain run-end type it extends.
+class RunEndWithIdentity final : public arrow::RunEndEncodedType {
+ public:
+  RunEndWithIdentity(ArrowType run_ends, ArrowType values, ArrowExtension identity)
+      : arrow::RunEndEncodedType(std::move(run_ends), std::move(values)) {
+    const std::shared_ptr<arrow::Field>& plain = children_[1];
+    children_[1] = plain->WithMetadata(arrow::key_value_metadata(
+        {std::string(kArrowExtensionNameKey), std::string(kArrowExtensionMetadataKey)},
+        {std::string(identity.name), std::move(identity.metadata)}));
+  }
+};
 
 }  // namespace
 
@@ -375,7 +395,9 @@ Result<std::shared_ptr<arrow::DataType>> datatype_to_arrow(const DataType& dtype
       KS_TRY(check_run_end_fields(ree.run_ends));
       KS_ASSIGN_OR_RETURN(ArrowType run_ends, datatype_to_arrow(ree.run_ends.dtype()));
       KS_ASSIGN_OR_RETURN(ArrowType values, datatype_to_arrow(ree.values.dtype()));
-      return arrow::run_end_encoded(std::move(run_ends), std::move(values));
+      std::optional<ArrowExtension> identity = arrow_extension_of(ree.values.dtype());
+      if (!identity) return arrow::run_end_encoded(std::move(run_ends), std::move(values));
+      return std::make_shared<RunEndWithIdentity>(std::move(run_ends), std::move(values), std::move(*identity));
     }
     case Tag::Variant:
       return variant_storage_type();
@@ -912,6 +934,223 @@ Result<Field> field_from_arrow_entries(const arrow::Field& field, std::vector<st
     KS_TRY(field::set_dictionary_options(out, 0, true));
   }
   return out;
+}
+
+}  // namespace kestrum::datatype
+
+// ---- Straight into a C schema -------------------------------------------------
+
+namespace kestrum::datatype {
+
+namespace {
+
+// One block for a whole exported tree: its nodes, their child pointer lists
+// and their format and name texts. Each node holds the block; the last one
+// released frees it.
+struct ExportBlock {
+  std::vector<ArrowSchema> nodes;
+  std::vector<ArrowSchema*> children;
+  std::string texts;
+  std::atomic<std::size_t> live{0};
+};
+
+// The format of a node whose kind has no parameters, or empty.
+std::string_view plain_format(Tag tag) noexcept {
+  switch (tag) {
+    case Tag::Null: return "n";
+    case Tag::Boolean: return "b";
+    case Tag::Int8: return "c";
+    case Tag::UInt8: return "C";
+    case Tag::Int16: return "s";
+    case Tag::UInt16: return "S";
+    case Tag::Int32: return "i";
+    case Tag::UInt32: return "I";
+    case Tag::Int64: return "l";
+    case Tag::UInt64: return "L";
+    case Tag::Float16: return "e";
+    case Tag::Float32: return "f";
+    case Tag::Float64: return "g";
+    case Tag::Date32: return "tdD";
+    case Tag::Date64: return "tdm";
+    case Tag::Binary: return "z";
+    case Tag::LargeBinary: return "Z";
+    case Tag::BinaryView: return "vz";
+    case Tag::Utf8String: return "u";
+    case Tag::LargeUtf8String: return "U";
+    case Tag::Utf8StringView: return "vu";
+    case Tag::Serie: return "+l";
+    case Tag::LargeSerie: return "+L";
+    case Tag::SerieView: return "+vl";
+    case Tag::LargeSerieView: return "+vL";
+    case Tag::Struct: return "+s";
+    default: return {};
+  }
+}
+
+char resolution_letter(TimeUnit unit) noexcept {
+  switch (unit) {
+    case TimeUnit::Second: return 's';
+    case TimeUnit::Millisecond: return 'm';
+    case TimeUnit::Microsecond: return 'u';
+    case TimeUnit::Nanosecond: return 'n';
+    default: return 0;
+  }
+}
+
+// The format of a node, or nothing when the node is left to the projection.
+std::optional<std::string> node_format(const DataType& dtype) {
+  const Tag tag = dtype.tag();
+  if (std::string_view plain = plain_format(tag); !plain.empty()) return std::string(plain);
+  switch (tag) {
+    case Tag::DateTime64: {
+      const char unit = resolution_letter(dtype.unit());
+      if (unit == 0) return std::nullopt;
+      std::string out = "ts";
+      out += unit;
+      out += ':';
+      if (dtype.timezone() != kNaiveZoneId) out.append(timezone_id_name(dtype.timezone()));
+      return out;
+    }
+    case Tag::Time32:
+      if (dtype.unit() == TimeUnit::Second) return std::string("tts");
+      if (dtype.unit() == TimeUnit::Millisecond) return std::string("ttm");
+      return std::nullopt;
+    case Tag::Time64:
+      if (dtype.unit() == TimeUnit::Microsecond) return std::string("ttu");
+      if (dtype.unit() == TimeUnit::Nanosecond) return std::string("ttn");
+      return std::nullopt;
+    case Tag::Duration32:
+    case Tag::Duration64: {
+      const char unit = resolution_letter(dtype.unit());
+      if (unit == 0) return std::nullopt;
+      return std::string("tD") + unit;
+    }
+    case Tag::Interval:
+      if (dtype.unit() == TimeUnit::YearMonth) return std::string("tiM");
+      if (dtype.unit() == TimeUnit::DayTime) return std::string("tiD");
+      if (dtype.unit() == TimeUnit::MonthDayNano) return std::string("tin");
+      return std::nullopt;
+    case Tag::FixedBinary: {
+      const uint32_t width = dtype.width_word();
+      if (width == 0 || width >= (uint32_t{1} << 31)) return std::nullopt;
+      return fmt::format("w:{}", width);
+    }
+    case Tag::FixedSizeSerie: {
+      const auto size = static_cast<int32_t>(dtype.width_word());
+      if (!check_fixed_size_length(size)) return std::nullopt;
+      return fmt::format("+w:{}", size);
+    }
+    case Tag::Decimal32:
+    case Tag::Decimal64:
+    case Tag::Decimal128:
+    case Tag::Decimal256: {
+      static constexpr std::pair<uint8_t, int> kWidths[] = {{9, 32}, {18, 64}, {38, 128}, {76, 256}};
+      const auto [largest, bits] = kWidths[static_cast<uint8_t>(tag) - static_cast<uint8_t>(Tag::Decimal32)];
+      if (!check_decimal_precision_scale("Decimal", dtype.precision(), dtype.scale(), largest)) return std::nullopt;
+      if (bits == 128) return fmt::format("d:{},{}", dtype.precision(), dtype.scale());
+      return fmt::format("d:{},{},{}", dtype.precision(), dtype.scale(), bits);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// The children of a node this writer handles (a serie's item, a struct's
+// fields), or an empty span.
+std::span<const Field> node_children(const DataType& dtype) noexcept {
+  if (dtype.tag() == Tag::Struct) return dtype.struct_fields();
+  if (const Field* item = dtype.item_field()) return {item, 1};
+  return {};
+}
+
+struct PlannedNode {
+  std::size_t format_at;
+  std::size_t name_at;
+  int64_t flags;
+  std::size_t first_child;  // index of the first child node
+  std::size_t child_count;
+  std::size_t children_at;  // index of the first child pointer
+};
+
+// Collects the nodes depth first; false when one is left to the projection.
+bool plan_node(const DataType& dtype, std::string_view name, bool nullable, std::vector<PlannedNode>& nodes,
+               std::string& texts, std::size_t& child_pointers, uint32_t depth) {
+  if (depth >= kArrowImportDepthLimit) return false;
+  if (name.find('\0') != std::string_view::npos) return false;
+  std::optional<std::string> format = node_format(dtype);
+  if (!format) return false;
+  const std::size_t at = nodes.size();
+  nodes.push_back(PlannedNode{texts.size(), 0, nullable ? ARROW_FLAG_NULLABLE : 0, 0, 0, 0});
+  texts.append(*format).push_back('\0');
+  nodes[at].name_at = texts.size();
+  texts.append(name).push_back('\0');
+  std::span<const Field> children = node_children(dtype);
+  nodes[at].child_count = children.size();
+  nodes[at].children_at = child_pointers;
+  child_pointers += children.size();
+  nodes[at].first_child = nodes.size();
+  for (const Field& child : children) {
+    if (!child.metadata().empty()) return false;
+    if (!plan_node(child.dtype(), child.name().view(), child.nullable(), nodes, texts, child_pointers, depth + 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void release_exported(ArrowSchema* schema) {
+  if (schema->release == nullptr) return;
+  for (int64_t i = 0; i < schema->n_children; ++i) {
+    ArrowSchema* child = schema->children[i];
+    if (child->release != nullptr) child->release(child);
+  }
+  auto* block = static_cast<ExportBlock*>(schema->private_data);
+  schema->release = nullptr;
+  if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block;
+}
+
+}  // namespace
+
+bool export_plain_c_schema(const DataType& dtype, std::string_view name, bool nullable, ArrowSchema* out) {
+  std::vector<PlannedNode> planned;
+  auto block = std::make_unique<ExportBlock>();
+  std::size_t child_pointers = 0;
+  if (!plan_node(dtype, name, nullable, planned, block->texts, child_pointers, 0)) return false;
+  block->nodes.resize(planned.size());
+  block->children.resize(child_pointers);
+  // A node's children follow it depth first: the next child of a node is the
+  // first node past the previous child's subtree, found by walking back up.
+  std::vector<std::size_t> next_sibling(planned.size(), 0);
+  for (std::size_t i = planned.size(); i-- > 0;) {
+    const PlannedNode& p = planned[i];
+    std::size_t child = p.first_child;
+    for (std::size_t k = 0; k < p.child_count; ++k) {
+      block->children[p.children_at + k] = &block->nodes[child];
+      child = next_sibling[child];
+    }
+    // The node past this subtree: after the last child's subtree, or the
+    // node right after this one when it has no children.
+    next_sibling[i] = p.child_count == 0 ? i + 1 : child;
+  }
+  block->live.store(planned.size(), std::memory_order_relaxed);
+  ExportBlock* held = block.release();
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    const PlannedNode& p = planned[i];
+    ArrowSchema& node = held->nodes[i];
+    node.format = held->texts.data() + p.format_at;
+    node.name = held->texts.data() + p.name_at;
+    node.metadata = nullptr;
+    node.flags = p.flags;
+    node.n_children = static_cast<int64_t>(p.child_count);
+    node.children = p.child_count == 0 ? nullptr : held->children.data() + p.children_at;
+    node.dictionary = nullptr;
+    node.release = &release_exported;
+    node.private_data = held;
+  }
+  // The root is handed over by value; its slot in the block stays unused.
+  *out = held->nodes[0];
+  held->nodes[0].release = nullptr;
+  return true;
 }
 
 }  // namespace kestrum::datatype

@@ -36,6 +36,13 @@ constexpr std::array<bool, 128> kPunctTable = [] {
   return table;
 }();
 
+// The ASCII bytes that end a word: white space, punctuation and quotes.
+constexpr std::array<bool, 128> kWordStopTable = [] {
+  std::array<bool, 128> table = kPunctTable;
+  for (char c : std::string_view("\t\n\v\f\r \"'`")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 bool is_punct(char32_t c) noexcept { return c < 0x80 && kPunctTable[c]; }
 bool is_quote(char32_t c) noexcept { return c == '"' || c == '\'' || c == '`'; }
 
@@ -221,6 +228,11 @@ Result<std::optional<DatatypeToken>> lex_next(std::string_view text, std::size_t
     }
     std::size_t end = next;
     while (end < text.size()) {
+      if (const auto b = static_cast<unsigned char>(text[end]); b < 0x80) {
+        if (kWordStopTable[b]) break;
+        ++end;
+        continue;
+      }
       std::size_t after = end;
       char32_t d = read_char(text, after);
       if (unicode::is_whitespace(d) || is_punct(d) || is_quote(d)) break;
@@ -248,7 +260,7 @@ Result<std::vector<DatatypeToken>> lex_datatype(std::string_view text) {
 }
 
 const DatatypeToken* DatatypeParser::lex_to(std::size_t index) const {
-  while (tokens_.size() <= index) {
+  while (count_ <= index) {
     if (failure_ || lexed_to_ >= text.size()) return nullptr;
     Result<std::optional<DatatypeToken>> t = lex_next(text, lexed_to_);
     if (!t) {
@@ -260,9 +272,13 @@ const DatatypeToken* DatatypeParser::lex_to(std::size_t index) const {
       return nullptr;
     }
     lexed_to_ = (*t)->end;
-    tokens_.push_back(std::move(**t));
+    if (count_ == block_start(blocks_.size())) {
+      blocks_.push_back(std::make_unique<DatatypeToken[]>(block_size(blocks_.size())));
+    }
+    slot(count_) = std::move(**t);
+    ++count_;
   }
-  return &tokens_[index];
+  return &slot(index);
 }
 
 Status DatatypeParser::lexing_failure() const {
@@ -299,7 +315,12 @@ Status error_expected(DatatypeParser& p, char c) {
 
 bool peek_word_is(const DatatypeParser& p, std::string_view keyword) {
   const DatatypeToken* t = p.current();
-  return t && t->kind == Tok::Word && string::compare_names_loosely(t->text.view(), keyword);
+  if (!t || t->kind != Tok::Word) return false;
+  // Every character a keyword (ASCII) folds to comes from at least one byte
+  // of the word, so a word shorter than that never folds to it.
+  std::size_t kept = 0;
+  for (const char c : keyword) kept += (c != ' ' && c != '-' && c != '_') ? 1 : 0;
+  return t->text.size() >= kept && string::compare_names_loosely(t->text.view(), keyword);
 }
 
 Status expect_word(DatatypeParser& p, std::string_view keyword) {
@@ -823,9 +844,23 @@ Result<DataType> parse_nested(DatatypeParser& p, Nested nested, std::string_view
   panic("a nested kind is one of the ten listed");
 }
 
+// Whether folding leaves the word as it is: ASCII without capitals or
+// separators.
+bool folds_to_itself(std::string_view word) noexcept {
+  for (const char c : word) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || (c >= 'A' && c <= 'Z') || c == ' ' || c == '-' || c == '_') return false;
+  }
+  return true;
+}
+
 Result<DataType> resolve_word(DatatypeParser& p, const DatatypeToken& word, uint32_t depth) {
-  std::string folded = string::fold_spelling(word.text.view()).to_string();
-  std::string_view f = folded;
+  std::string folded;
+  std::string_view f = word.text.view();
+  if (!folds_to_itself(f)) {
+    folded = string::fold_spelling(f).to_string();
+    f = folded;
+  }
 
   // Kinds without parameters and the temporal kinds.
   if (auto tag = simple_kind(f)) {

@@ -5,8 +5,9 @@
 // offset where the problem was found and a reason that ends in "; near " and
 // a quoted excerpt of the text. Text nests at most 64 levels; the depth is
 // checked before each production recurses.
+#include <bit>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -37,7 +38,8 @@ struct DatatypeToken {
 // tokens read before the refusal. A lexing failure ends the tokens there; the
 // entry reports it in place of whatever the productions made of the cut-off
 // stream, as if the whole text had been lexed first. Tokens stay where they
-// are once lexed (a deque), so a pointer to one outlives later look-aheads.
+// are once lexed (in blocks that never move), so a pointer to one outlives
+// later look-aheads.
 class DatatypeParser {
  public:
   explicit DatatypeParser(std::string_view source) : text(source) {}
@@ -50,7 +52,7 @@ class DatatypeParser {
   // The token at an index, lexing up to it; null past the last token or at
   // a lexing failure.
   const DatatypeToken* token_at(std::size_t index) const {
-    return index < tokens_.size() ? &tokens_[index] : lex_to(index);
+    return index < count_ ? &slot(index) : lex_to(index);
   }
   // Where an error at the current token is reported: its start, or the end
   // of the text when no token is left.
@@ -62,7 +64,30 @@ class DatatypeParser {
  private:
   const DatatypeToken* lex_to(std::size_t index) const;
 
-  mutable std::deque<DatatypeToken> tokens_;
+  // The first kGrowingBlocks blocks double in size from kFirstBlock tokens
+  // (a short text takes little); every later one holds as many as the last
+  // of them, small enough for the allocator to hand the same memory to the
+  // next parse.
+  static constexpr std::size_t kFirstBlock = 16;
+  static constexpr std::size_t kGrowingBlocks = 5;
+  static constexpr std::size_t kLastBlock = kFirstBlock << (kGrowingBlocks - 1);
+  static constexpr std::size_t kGrowingSpan = kFirstBlock * ((std::size_t{1} << kGrowingBlocks) - 1);
+  // The first index of block b.
+  static constexpr std::size_t block_start(std::size_t b) {
+    return b <= kGrowingBlocks ? kFirstBlock * ((std::size_t{1} << b) - 1) : kGrowingSpan + (b - kGrowingBlocks) * kLastBlock;
+  }
+  static constexpr std::size_t block_size(std::size_t b) {
+    return b < kGrowingBlocks ? kFirstBlock << b : kLastBlock;
+  }
+  DatatypeToken& slot(std::size_t index) const {
+    const std::size_t block =
+        index < kGrowingSpan ? static_cast<std::size_t>(std::bit_width(index / kFirstBlock + 1)) - 1
+                             : kGrowingBlocks + (index - kGrowingSpan) / kLastBlock;
+    return blocks_[block][index - block_start(block)];
+  }
+
+  mutable std::vector<std::unique_ptr<DatatypeToken[]>> blocks_;
+  mutable std::size_t count_ = 0;
   mutable std::size_t lexed_to_ = 0;
   mutable std::optional<Error> failure_;
 };

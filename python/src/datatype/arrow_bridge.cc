@@ -249,6 +249,8 @@ PyResult<DataType> data_type_from_arrow_object(Borrowed o) {
   return field.dtype();
 }
 
+PyResult<Ref> c_schema_into_pyarrow_type(ArrowSchema* schema) { return import_into_pyarrow("DataType", schema); }
+
 PyResult<Ref> arrow_type_into_pyarrow(const arrow::DataType& type) {
   ArrowSchema schema{};
   arrow::Status status = arrow::ExportType(type, &schema);

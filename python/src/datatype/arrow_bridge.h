@@ -5,6 +5,7 @@
 // that can export itself) is imported natively.
 #include <memory>
 
+#include <arrow/c/abi.h>
 #include <arrow/type_fwd.h>
 
 #include "kestrum/datatype/datatype.h"
@@ -31,6 +32,9 @@ PyResult<DataType> data_type_from_arrow_object(Borrowed o);
 // The pyarrow DataType of a data type's root field projection: the
 // extension identity its metadata carries is kept.
 PyResult<Ref> data_type_into_pyarrow(const arrow::Field& root);
+
+// The pyarrow DataType of an exported C schema, which is consumed.
+PyResult<Ref> c_schema_into_pyarrow_type(ArrowSchema* schema);
 
 // The pyarrow DataType, Field or Schema of an Arrow value.
 PyResult<Ref> arrow_type_into_pyarrow(const arrow::DataType& type);

@@ -1,4 +1,5 @@
 // DataType members over documents, Arrow, values, comparison and display.
+#include <arrow/c/abi.h>
 #include <arrow/type.h>
 #include <fmt/format.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/c_schema_export.h"
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/merge.h"
@@ -155,8 +157,12 @@ PyResult<Ref> dt_from_arrow(Call& c) {
 
 PyResult<Ref> dt_into_arrow(Borrowed self) {
   KS_PY_ASSIGN(DataType value, value_of(self));
-  // Through the field projection, which sets the extension keys on every
-  // node, the root included.
+  // A tree of plain Arrow kinds is written straight into the C schema.
+  if (ArrowSchema schema{}; datatype::export_plain_c_schema(value, "", true, &schema)) {
+    return c_schema_into_pyarrow_type(&schema);
+  }
+  // Any other through the field projection, which sets the extension keys on
+  // every node, the root included.
   Result<Arc<const field::Projection>> root = field::cached_arrow_field(Field(Text::from_static(""), value, true));
   if (!root) return render_error(std::move(root.error()));
   return data_type_into_pyarrow(*(*root)->field);
