@@ -48,6 +48,8 @@ TEST_P(MetadataEntriesBulk, SortsOnceAndKeepsOneEntryPerKey) {
 
 const std::string kHigh = "\xc3\xa9t\xc3\xa9";  // bytes above 0x7f sort after ASCII
 const std::string kNul("a\0b", 3);
+const std::string kEightNul("abcdefgh\0", 9);
+const std::string kSevenNul("abcdefg\0", 8);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MetadataEntriesBulk,
@@ -75,6 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {{kHigh, "h"}, {"z", "z"}, {kNul, "n"}, {"a", "a"}},
                  Repeat::KeepFirst,
                  {{"a", "a"}, {kNul, "n"}, {"z", "z"}, {kHigh, "h"}}},
+        BulkCase{"keys alike past eight and sixteen bytes, NUL at their ends",
+                 {{"abcdefghabcdefgh2", "6"}, {kEightNul, "3"}, {"abcdefgh", "2"}, {kSevenNul, "1"},
+                  {"abcdefghabcdefgh1", "5"}, {"abcdefg", "0"}, {"abcdefghabcdefgh", "4"}},
+                 Repeat::KeepFirst,
+                 {{"abcdefg", "0"}, {kSevenNul, "1"}, {"abcdefgh", "2"}, {kEightNul, "3"},
+                  {"abcdefghabcdefgh", "4"}, {"abcdefghabcdefgh1", "5"}, {"abcdefghabcdefgh2", "6"}}},
         BulkCase{"keys counted up in decimal",
                  {{"k10", "10"}, {"k2", "2"}, {"k1", "1"}, {"k0", "0"}, {"k100", "100"}},
                  Repeat::KeepFirst,

@@ -1,6 +1,7 @@
 #include "kestrum/metadata/entries.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "kestrum/error/panic.h"
@@ -10,37 +11,64 @@ namespace kestrum::metadata {
 
 namespace {
 
+// A key's first eight bytes read as one big-endian number (zero bytes past a
+// shorter key): the number orders as the bytes do, so most compares of keys
+// are one integer compare.
+uint64_t head_of(std::string_view key) noexcept {
+  uint64_t word = 0;
+  if (key.size() >= 8) {
+    std::memcpy(&word, key.data(), 8);
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    return word;
+  }
+  for (std::size_t i = 0; i < key.size(); ++i) word |= uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
+  return word;
+}
+
+// Byte order of keys, eight bytes at a time.
+bool key_less(std::string_view a, std::string_view b) noexcept {
+  while (true) {
+    const uint64_t x = head_of(a);
+    const uint64_t y = head_of(b);
+    if (x != y) return x < y;
+    // Equal heads and one key of at most eight bytes: that key is a prefix
+    // of the other (NUL bytes read as the padding do).
+    if (a.size() <= 8 || b.size() <= 8) return a.size() < b.size();
+    a.remove_prefix(8);
+    b.remove_prefix(8);
+  }
+}
+
 bool strictly_ascending(std::span<const MetadataEntries::value_type> entries) noexcept {
   for (std::size_t i = 1; i < entries.size(); ++i) {
-    if (!(entries[i - 1].first.view() < entries[i].first.view())) return false;
+    if (!key_less(entries[i - 1].first.view(), entries[i].first.view())) return false;
   }
   return true;
+}
+
+bool same_key(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && head_of(a) == head_of(b) && a == b;
 }
 
 }  // namespace
 
 std::vector<std::size_t> stable_key_order(std::span<const MetadataEntries::value_type> entries) {
-  if (strictly_ascending(entries)) return {};
-  // Each position beside its key's first eight bytes read as one big-endian
-  // number (zero bytes past a shorter key): the number orders as the bytes
-  // do, so most compares are one integer compare.
+  return key_order(entries).order;
+}
+
+KeyOrder key_order(std::span<const MetadataEntries::value_type> entries) {
+  if (strictly_ascending(entries)) return {{}, entries.size()};
+  // Each position beside the head of its key.
   struct Slot {
     uint64_t head;
     std::size_t at;
   };
   const std::size_t n = entries.size();
   std::vector<Slot> slots(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view key = entries[i].first.view();
-    unsigned char bytes[8] = {};
-    std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 8));
-    uint64_t head = 0;
-    for (unsigned char b : bytes) head = (head << 8) | b;
-    slots[i] = {head, i};
-  }
+  for (std::size_t i = 0; i < n; ++i) slots[i] = {head_of(entries[i].first.view()), i};
   auto less = [&](const Slot& a, const Slot& b) {
     if (a.head != b.head) return a.head < b.head;
-    return entries[a.at].first.view() < entries[b.at].first.view();
+    return key_less(entries[a.at].first.view(), entries[b.at].first.view());
   };
   // The ends of the runs already in order. Keys met in the order they were
   // made (a map filled in a loop, keys counted up in decimal: "k0" ... "k9",
@@ -76,9 +104,16 @@ std::vector<std::size_t> stable_key_order(std::span<const MetadataEntries::value
       ends = std::move(merged);
     }
   }
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = slots[i].at;
-  return order;
+  // Entries under one key stand side by side, with the same head.
+  KeyOrder out{std::vector<std::size_t>(n), n};
+  for (std::size_t i = 0; i < n; ++i) {
+    out.order[i] = slots[i].at;
+    if (i > 0 && slots[i].head == slots[i - 1].head &&
+        entries[slots[i].at].first.view() == entries[slots[i - 1].at].first.view()) {
+      out.first_repeat = std::min(out.first_repeat, slots[i].at);
+    }
+  }
+  return out;
 }
 
 void put_in_order(std::span<MetadataEntries::value_type> entries, std::vector<std::size_t>&& order) {
@@ -106,13 +141,15 @@ MetadataEntries::MetadataEntries(std::initializer_list<value_type> entries)
     : MetadataEntries(from_unsorted(std::vector<value_type>(entries), Repeat::KeepFirst)) {}
 
 MetadataEntries MetadataEntries::from_unsorted(std::vector<value_type>&& entries, Repeat repeat) {
-  std::vector<std::size_t> order = stable_key_order(entries);
-  if (order.empty()) return from_sorted(std::move(entries));
-  put_in_order(entries, std::move(order));
+  KeyOrder order = key_order(entries);
+  if (order.order.empty()) return from_sorted(std::move(entries));
+  const bool repeats = order.first_repeat < entries.size();
+  put_in_order(entries, std::move(order.order));
+  if (!repeats) return from_sorted(std::move(entries));
   // Entries under one key now stand side by side, in their given order.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (kept > 0 && entries[kept - 1].first.view() == entries[i].first.view()) {
+    if (kept > 0 && same_key(entries[kept - 1].first.view(), entries[i].first.view())) {
       if (repeat == Repeat::KeepLast) entries[kept - 1] = std::move(entries[i]);
       continue;
     }

@@ -165,8 +165,9 @@ const TransformEntry* find_transform(std::string_view value) noexcept {
 }
 
 bool is_one_of(std::string_view key, std::initializer_list<std::string_view> keys) noexcept {
+  // The first byte settles most misses without a call to compare the rest.
   for (std::string_view k : keys) {
-    if (k == key) return true;
+    if (k.size() == key.size() && !k.empty() && k[0] == key[0] && k == key) return true;
   }
   return false;
 }
@@ -460,13 +461,10 @@ Status canonical_entries(Entries& entries) {
   // The key order, in which equal keys keep their positions' order; entries
   // already in strictly ascending key order (as every map this system writes
   // is) need no sort and hold no key twice.
-  std::vector<std::size_t> order = stable_key_order(entries);
-  std::size_t again = entries.size();
-  for (std::size_t i = 1; i < order.size(); ++i)
-    if (entries[order[i]].first.view() == entries[order[i - 1]].first.view()) again = std::min(again, order[i]);
-  if (again < entries.size()) return Error::duplicate_metadata_key(std::move(entries[again].first));
+  KeyOrder order = key_order(entries);
+  if (order.first_repeat < entries.size()) return Error::duplicate_metadata_key(std::move(entries[order.first_repeat].first));
   if (refused) return std::move(*refused);
-  if (!order.empty()) put_in_order(entries, std::move(order));
+  if (!order.order.empty()) put_in_order(entries, std::move(order.order));
   return ok();
 }
 
