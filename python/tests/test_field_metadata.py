@@ -69,6 +69,22 @@ def test_update_merges_and_keywords_win(field):
     assert field.metadata["p"] == "q"
 
 
+# Updates of a few and of many keys, some new, some held, some past every
+# held key, and keys given twice: the result is the dict merge, in key order.
+@pytest.mark.parametrize("held, given, keywords", [
+    ({f"k{i}": "old" for i in range(40)}, {"k3": "a", "k30": "b", "zz": "c"}, {}),
+    ({f"k{i}": "old" for i in range(40)}, {f"k{i}": f"new{i}" for i in range(20, 70, 2)}, {"k22": "kw"}),
+    ({f"k{i}": "old" for i in range(40)}, {f"z{i}": "past" for i in range(30)}, {}),
+    ({"m": "1"}, {f"k{i}": str(i) for i in range(50, 0, -1)}, {"k7": "kw", "m": "2"}),
+])
+def test_update_is_the_dict_merge(held, given, keywords):
+    field = Field("a", "int32", metadata=held)
+    field.metadata.update(given, **keywords)
+    expected = {**held, **given, **keywords}
+    assert list(field.metadata.items()) == sorted(expected.items())
+    assert Field("a", "int32", metadata=expected) == field
+
+
 def test_a_refused_entry_changes_nothing(field):
     before = dict(field.metadata.items())
     with pytest.raises(ValueError):

@@ -380,7 +380,7 @@ class Walker {
     }
   }
 
-  static const std::pair<const Text, Text>* next_entry(const Metadata& map, const std::optional<Text>& after) {
+  static const metadata::MetadataEntries::value_type* next_entry(const Metadata& map, const std::optional<Text>& after) {
     const auto& entries = map.entries();
     auto it = after ? entries.upper_bound(after->view()) : entries.begin();
     return it == entries.end() ? nullptr : &*it;

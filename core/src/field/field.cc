@@ -77,9 +77,9 @@ namespace {
 
 Metadata metadata_of_list(const Arc<MetadataEntries>& list) {
   if (!list || list->empty()) return Metadata();
-  metadata::MetadataEntries map;
-  for (const auto& [k, v] : *list) map.insert_or_assign(k, v);
-  return Metadata(std::move(map));
+  // Of entries under one key, the last is kept.
+  return Metadata(metadata::MetadataEntries::from_unsorted(std::vector(list->begin(), list->end()),
+                                                           metadata::MetadataEntries::Repeat::KeepLast));
 }
 
 }  // namespace
@@ -344,8 +344,7 @@ Status replace_metadata(Field& field, Metadata fresh) {
 Status merge_metadata(Field& field, const Metadata& fresh) {
   if (fresh.empty() || holds_all(field.metadata_map(), fresh)) return ok();
   FieldRep& rep = FieldEditor::change(field);
-  auto& map = rep.metadata.make_mut();
-  for (const auto& [k, v] : fresh.entries()) map.insert_or_assign(k, v);
+  rep.metadata.make_mut().insert_or_assign_all(fresh.entries());
   return ok();
 }
 

@@ -280,12 +280,13 @@ bool remove_protocol_metadata(Metadata& map, const UriScheme& protocol) {
   if (next_property_entry(shared, shared.lower_bound(word.view()), word.view()) == shared.end()) {
     return false;
   }
+  // The properties stand side by side: every key that begins with the word
+  // and ":", and nothing between them.
   MetadataEntries& own = map.make_mut();
-  auto it = next_property_entry(own, own.lower_bound(word.view()), word.view());
-  while (it != own.end()) {
-    it = own.erase(it);
-    it = next_property_entry(own, it, word.view());
-  }
+  auto first = next_property_entry(own, own.lower_bound(word.view()), word.view());
+  auto last = first;
+  while (last != own.end() && next_property_entry(own, last, word.view()) == last) ++last;
+  own.erase(first, last);
   map.settle_empty();
   return true;
 }

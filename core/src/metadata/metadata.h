@@ -16,25 +16,16 @@
 // threads may read them; a handle itself is changed by one holder at a time.
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "kestrum/mem/arc.h"
+#include "kestrum/metadata/entries.h"
 #include "kestrum/metadata/uri_scheme.h"
 #include "kestrum/string/text.h"
 
-namespace kestrum::metadata {
-
-// Byte order of keys; a key that is a prefix of another sorts first.
-struct KeyLess {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return a < b; }
-};
-using MetadataEntries = std::map<Text, Text, KeyLess>;
-}  // namespace kestrum::metadata
 namespace kestrum {
 template <>
 inline constexpr bool kArcCountApart<metadata::MetadataEntries> = true;

@@ -12,6 +12,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/metadata/field_path_list.h"
 #include "kestrum/uri/uri.h"
+#include "kestrum/metadata/order_internal.h"
 #include "kestrum/metadata/reasons_internal.h"
 #include "kestrum/string/unicode.h"
 
@@ -164,8 +165,9 @@ const TransformEntry* find_transform(std::string_view value) noexcept {
 }
 
 bool is_one_of(std::string_view key, std::initializer_list<std::string_view> keys) noexcept {
+  // The first byte settles most misses without a call to compare the rest.
   for (std::string_view k : keys) {
-    if (k == key) return true;
+    if (k.size() == key.size() && !k.empty() && k[0] == key[0] && k == key) return true;
   }
   return false;
 }
@@ -441,9 +443,8 @@ using Entries = std::vector<std::pair<Text, Text>>;
 // key order. Every entry is checked in order up to the first refused one;
 // then the key order, where two spellings of one key stand side by side. A
 // key met again before the refused entry fails first, as a walk in order
-// would find it. `emit` receives the entries in key order.
-template <class Emit>
-Status canonical_entries(Entries& entries, Emit&& emit) {
+// would find it. On success the entries stand in key order.
+Status canonical_entries(Entries& entries) {
   std::optional<Error> refused;
   std::size_t checked = 0;
   for (; checked < entries.size(); ++checked) {
@@ -457,42 +458,13 @@ Status canonical_entries(Entries& entries, Emit&& emit) {
     entries[checked] = std::move(*entry);
   }
   entries.resize(checked);
-  // Each key beside its position and its first eight bytes read as one
-  // big-endian number (zero bytes past a shorter key): the number orders as
-  // the bytes do, so most compares are one integer compare; the sort is
-  // stable, so equal keys keep their positions' order.
-  // Entries already in strict key order (as every map this system writes
-  // is) skip the sort, and hold no key twice.
-  struct Slot {
-    uint64_t head;
-    std::string_view key;
-    std::size_t at;
-  };
-  std::vector<Slot> order(entries.size());
-  bool ascending = true;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const std::string_view key = entries[i].first.view();
-    unsigned char bytes[8] = {};
-    std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 8));
-    uint64_t head = 0;
-    for (unsigned char b : bytes) head = (head << 8) | b;
-    order[i] = {head, key, i};
-    if (i > 0 && !(order[i - 1].key < key)) ascending = false;
-  }
-  if (!ascending) {
-    // A merge sort: keys counted up in decimal ("k0", "k1", ... "k10", ...)
-    // drive the quicksort of std::sort into its slow fallback.
-    std::stable_sort(order.begin(), order.end(), [](const Slot& a, const Slot& b) {
-      if (a.head != b.head) return a.head < b.head;
-      return a.key < b.key;
-    });
-    std::size_t again = entries.size();
-    for (std::size_t i = 1; i < order.size(); ++i)
-      if (order[i].key == order[i - 1].key) again = std::min(again, order[i].at);
-    if (again < entries.size()) return Error::duplicate_metadata_key(std::move(entries[again].first));
-  }
+  // The key order, in which equal keys keep their positions' order; entries
+  // already in strictly ascending key order (as every map this system writes
+  // is) need no sort and hold no key twice.
+  KeyOrder order = key_order(entries);
+  if (order.first_repeat < entries.size()) return Error::duplicate_metadata_key(std::move(entries[order.first_repeat].first));
   if (refused) return std::move(*refused);
-  for (const Slot& slot : order) emit(std::move(entries[slot.at]));
+  if (!order.order.empty()) put_in_order(entries, std::move(order.order));
   return ok();
 }
 
@@ -500,10 +472,8 @@ Status canonical_entries(Entries& entries, Emit&& emit) {
 
 Result<std::vector<std::pair<Text, Text>>> validate_metadata_pairs(std::span<const std::pair<Text, Text>> pairs) {
   Entries entries(pairs.begin(), pairs.end());
-  Entries sorted;
-  sorted.reserve(pairs.size());
-  KS_TRY(canonical_entries(entries, [&](std::pair<Text, Text>&& entry) { sorted.push_back(std::move(entry)); }));
-  return sorted;
+  KS_TRY(canonical_entries(entries));
+  return entries;
 }
 
 Result<Metadata> validate_metadata_map(std::span<const std::pair<Text, Text>> pairs) {
@@ -511,11 +481,8 @@ Result<Metadata> validate_metadata_map(std::span<const std::pair<Text, Text>> pa
 }
 
 Result<Metadata> validate_owned_metadata_map(std::vector<std::pair<Text, Text>>&& pairs) {
-  MetadataEntries entries;
-  Status built = canonical_entries(
-      pairs, [&](std::pair<Text, Text>&& entry) { entries.emplace_hint(entries.end(), std::move(entry)); });
-  if (!built) return std::move(built).error();
-  return Metadata(std::move(entries));
+  KS_TRY(canonical_entries(pairs));
+  return Metadata(MetadataEntries::from_sorted(std::move(pairs)));
 }
 
 }  // namespace kestrum::metadata

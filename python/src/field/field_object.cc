@@ -54,10 +54,11 @@ PyResult<std::optional<std::string_view>> assigned_text(Borrowed value) {
 }
 
 PyResult<std::vector<std::pair<Text, Text>>> metadata_pairs_from_python(Borrowed values, Borrowed kwargs) {
-  metadata::MetadataEntries collected;
+  std::vector<std::pair<Text, Text>> given;
   if (values && values.get() != Py_None) {
     KS_PY_ASSIGN(auto items, mapping_items(values));
-    for (auto& [key, value] : items) collected.insert_or_assign(std::move(key), std::move(value));
+    given.reserve(items.size());
+    for (auto& [key, value] : items) given.emplace_back(std::move(key), std::move(value));
   }
   if (kwargs) {
     PyObject* key = nullptr;
@@ -66,12 +67,16 @@ PyResult<std::vector<std::pair<Text, Text>>> metadata_pairs_from_python(Borrowed
     while (PyDict_Next(kwargs.get(), &position, &key, &value)) {
       KS_PY_ASSIGN(std::string_view key_text, FromPython<std::string_view>::convert(key));
       KS_PY_ASSIGN(std::string_view value_text, FromPython<std::string_view>::convert(value));
-      collected.insert_or_assign(Text::copy_unchecked(key_text), Text::copy_unchecked(value_text));
+      given.emplace_back(Text::copy_unchecked(key_text), Text::copy_unchecked(value_text));
     }
   }
+  // In key order, a key given twice (in the mapping and as a keyword) taking
+  // its last value.
+  metadata::MetadataEntries collected =
+      metadata::MetadataEntries::from_unsorted(std::move(given), metadata::MetadataEntries::Repeat::KeepLast);
   std::vector<std::pair<Text, Text>> pairs;
   pairs.reserve(collected.size());
-  for (auto& [key, value] : collected) pairs.emplace_back(key, value);
+  for (auto& [key, value] : collected) pairs.emplace_back(std::move(key), std::move(value));
   return pairs;
 }
 
