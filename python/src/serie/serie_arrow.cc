@@ -1534,20 +1534,67 @@ PyResult<std::optional<Field>> optional_field(const Call& c, std::size_t i) {
 
 }  // namespace
 
-PyResult<Ref> column_into_pyarrow(const Serie& column) {
-  ArrowSchema schema{};
-  ArrowArray array{};
-  if (Status st = serie::serie_into_arrow_c(column, &schema, &array); !st) return render_error(std::move(st.error()));
-  Ref answer;
-  if (PyResult<PyObject*> k = pyarrow_array_class(); k) {
-    answer = Ref::steal(PyObject_CallMethod(*k, "_import_from_c", "KK",
-                                            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&array)),
-                                            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&schema))));
+namespace {
+
+// The C structs of a column handed over as the capsule pair of the Arrow
+// PyCapsule interface: each capsule owns its struct, and its destructor
+// releases what the importer did not take.
+template <class CStruct>
+void release_capsule_struct(PyObject* capsule, const char* name) {
+  auto* held = static_cast<CStruct*>(PyCapsule_GetPointer(capsule, name));
+  if (held == nullptr) return;
+  if (held->release != nullptr) held->release(held);
+  delete held;
+}
+
+void release_schema_capsule(PyObject* capsule) { release_capsule_struct<ArrowSchema>(capsule, "arrow_schema"); }
+void release_array_capsule(PyObject* capsule) { release_capsule_struct<ArrowArray>(capsule, "arrow_array"); }
+
+// A capsule owning `held` (released and freed on failure too).
+template <class CStruct>
+PyResult<Ref> owning_capsule(CStruct* held, const char* name, PyCapsule_Destructor destructor) {
+  Ref capsule = Ref::steal(PyCapsule_New(held, name, destructor));
+  if (!capsule) {
+    if (held->release != nullptr) held->release(held);
+    delete held;
+    return error_set();
   }
-  if (array.release != nullptr) array.release(&array);
-  if (schema.release != nullptr) schema.release(&schema);
-  if (!answer) return error_set();
-  return answer;
+  return capsule;
+}
+
+// The name of pyarrow's capsule importer, made once.
+PyResult<PyObject*> capsule_import_name() {
+  static PyObject* held = nullptr;
+  if (held == nullptr) {
+    KS_PY_ASSIGN(Ref name, checked(PyUnicode_InternFromString("_import_from_c_capsule")));
+    held = name.release();
+  }
+  return held;
+}
+
+}  // namespace
+
+PyResult<Ref> column_into_pyarrow(const Serie& column) {
+  auto* schema = new ArrowSchema{};
+  auto* array = new ArrowArray{};
+  if (Status st = serie::serie_into_arrow_c(column, schema, array); !st) {
+    if (array->release != nullptr) array->release(array);
+    if (schema->release != nullptr) schema->release(schema);
+    delete array;
+    delete schema;
+    return render_error(std::move(st.error()));
+  }
+  PyResult<Ref> schema_capsule = owning_capsule(schema, "arrow_schema", &release_schema_capsule);
+  if (!schema_capsule) {
+    if (array->release != nullptr) array->release(array);
+    delete array;
+    return error_set();
+  }
+  KS_PY_ASSIGN(Ref array_capsule, owning_capsule(array, "arrow_array", &release_array_capsule));
+  KS_PY_ASSIGN(PyObject * klass, pyarrow_array_class());
+  KS_PY_ASSIGN(PyObject * name, capsule_import_name());
+  PyObject* args[] = {klass, schema_capsule->get(), array_capsule.get()};
+  return checked(PyObject_VectorcallMethod(name, args, 3, nullptr));
 }
 
 PyStatus check_cast_options(const Call& c, std::size_t first) {
