@@ -203,8 +203,13 @@ PyStatus take_capsules(Borrowed pair, CArrays& out) {
 // The C structs an object exports: through `__arrow_c_array__`, else a
 // pyarrow.Array through `_export_to_c`.
 PyStatus export_c_array(Borrowed o, CArrays& out) {
-  // The exporter is looked up once and called as found.
-  Ref exporter = Ref::steal(PyObject_GetAttrString(o.get(), "__arrow_c_array__"));
+  // The exporter is looked up once, by a name made once, and called as found.
+  static PyObject* exporter_name = nullptr;
+  if (exporter_name == nullptr) {
+    KS_PY_ASSIGN(Ref name, checked(PyUnicode_InternFromString("__arrow_c_array__")));
+    exporter_name = name.release();
+  }
+  Ref exporter = Ref::steal(PyObject_GetAttr(o.get(), exporter_name));
   if (exporter) {
     KS_PY_ASSIGN(Ref pair, checked(PyObject_CallNoArgs(exporter.get())));
     return take_capsules(pair.borrow(), out);
