@@ -7,6 +7,9 @@ the same run, stands beside the large-buffer throughput. Column digests run
 against polars' `Series.hash` on one thread, and one-shot digests of 16
 bytes show the cost of a call."""
 import os
+import resource
+import subprocess
+import sys
 import time
 
 # Polars reads its thread count once, at import: one thread, like ours.
@@ -153,25 +156,33 @@ def bench_column_digests_polars():
             print(f"{label + f' {cells // 1_000_000}M cells (ns per cell)':<40} {t_ours / cells * 1e9:>10.1f}ns "
                   f"{t_peer / cells * 1e9:>10.1f}ns {ratio:>7.2f}")
         print(f"{label + ' 10M / 1M time, over 10':<40} {times[10_000_000] / times[1_000_000] / 10:>31.2f}")
-    bench_row_digests_polars()
+    # Row digests share their rows out over threads, and polars' hash_rows
+    # over its pool: that comparison runs in a process of its own, where
+    # polars has as many threads as the machine has processors.
+    subprocess.run([sys.executable, __file__, "rows"], check=True,
+                   env={**os.environ, "POLARS_MAX_THREADS": str(os.cpu_count())})
 
 
 def bench_row_digests_polars():
     """Row digests of an int64, a utf8 and a float64 column against polars'
-    DataFrame.hash_rows, at 100k and 1M rows."""
+    DataFrame.hash_rows, at 10k, 100k and 1M rows, with the peak RSS after
+    the largest."""
     import polars as pl
     import pyarrow as pa
 
     rng = np.random.default_rng(7)
     print(f"{'row digests vs polars hash_rows':<40} {'kestrum':>12} {'polars':>12} {'ratio':>7}")
-    for rows in (100_000, 1_000_000):
+    print(f"{'(polars threads: ' + str(pl.thread_pool_size()) + ')':<40}")
+    for rows in (10_000, 100_000, 1_000_000):
         table = pa.table({"a": rng.integers(0, 1 << 40, rows), "b": pa.array([f"s{i % 1000}" for i in range(rows)]),
                           "c": rng.random(rows)})
         batch = table.to_batches()[0]
         frame = pl.from_arrow(table)
-        ratio, t_ours, t_peer = paired(lambda: native.xxhash_row_digests(batch), lambda: frame.hash_rows(), 11)
+        ratio, t_ours, t_peer = paired(lambda: native.xxhash_row_digests(batch), lambda: frame.hash_rows(), 21)
         print(f"{f'3 columns, {rows // 1000}k rows (ns per row)':<40} {t_ours / rows * 1e9:>10.1f}ns "
               f"{t_peer / rows * 1e9:>10.1f}ns {ratio:>7.2f}")
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(f"{'peak RSS after 1M rows':<40} {peak:>10.0f}MB")
 
 
 def timeit_once(fn):
@@ -181,8 +192,6 @@ def timeit_once(fn):
 
 
 if __name__ == "__main__":
-    import sys
-
     # `hashing.py calls` / `hashing.py columns` run one part alone.
     part = sys.argv[1] if len(sys.argv) > 1 else None
     if part == "calls":

@@ -1,11 +1,13 @@
 """A pyarrow array into a Serie and back out, against pyarrow's own crossing of
 the Arrow C data interface (export, then pa.Array._import_from_c); and a
-Python list into a column against pyarrow.array. Timed pair by pair in
+Python list into a column against pyarrow.array. The way in alone runs
+against pyarrow's import of the same capsule pair. Timed pair by pair in
 alternation and reported as the median of the per-pair ratios (kestrum /
 pyarrow; below 1 means kestrum is faster); each input is also taken 10x
 larger to see how the cost grows.
 
   PYTHONPATH=build/pkg .venv/bin/python bench/serie_exchange.py"""
+import resource
 import time
 
 import pyarrow as pa
@@ -62,6 +64,18 @@ def main():
             per_size[(name, n)] = a
             print(f"array in and out, {name}, {n} rows: ratio {ratio:.2f} "
                   f"(kestrum {a * 1e6:.0f} us, pyarrow {b * 1e6:.0f} us)")
+
+            # The way in alone, against pyarrow's import of the same capsule
+            # pair (which checks no buffer; ours checks them in full).
+            def ours_in(array=array):
+                return Serie.from_arrow_array(array)
+
+            def peer_in(array=array):
+                return pa.Array._import_from_c_capsule(*array.__arrow_c_array__())
+
+            a, b, ratio = paired(timed(ours_in), timed(peer_in), pairs=31)
+            print(f"array in, {name}, {n} rows: ratio {ratio:.2f} "
+                  f"(kestrum {a * 1e6:.1f} us, pyarrow {b * 1e6:.1f} us)")
     for name in arrays(1):
         print(f"array in and out, {name}: 10x rows cost {per_size[(name, sizes[1])] / per_size[(name, sizes[0])]:.1f}x")
 
@@ -115,6 +129,7 @@ def main():
         print(f"one row of a chunked column, {chunks} chunks: ratio {ratio:.2f} "
               f"(kestrum {a * 1e9:.0f} ns, pyarrow {b * 1e9:.0f} ns)")
     print(f"one row: 10,000 chunks cost {per_chunks[10_000] / per_chunks[1]:.1f}x one chunk")
+    print(f"peak RSS: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")
 
 
 if __name__ == "__main__":

@@ -418,12 +418,15 @@ def test_row_digests_of_any_arrangement_of_fixed_and_varying_cells_are_each_rows
     assert native.xxhash_row_digests(batch.slice(3, 601)).to_pylist() == expected[3:604]
 
 
-@pytest.mark.parametrize("algorithm,peer,answer", [
+ROW_ALGORITHMS = [
     ("xxh32", xxhash.xxh32_intdigest, lambda v: v),
     ("xxh64", xxhash.xxh64_intdigest, lambda v: v),
     ("xxh3-64", xxhash.xxh3_64_intdigest, lambda v: v),
     ("xxh3-128", xxhash.xxh3_128_intdigest, lambda v: v.to_bytes(16, "big")),
-])
+]
+
+
+@pytest.mark.parametrize("algorithm,peer,answer", ROW_ALGORITHMS)
 # Short rows, and rows from a few bytes to past XXH3's 240-byte short range.
 @pytest.mark.parametrize("repeats", [lambda k: 1, lambda k: k % 120], ids=["short", "across-240"])
 def test_row_digest_columns_of_every_algorithm_hold_each_rows_digest(algorithm, peer, answer, repeats):
@@ -447,3 +450,25 @@ def test_row_digest_columns_of_every_algorithm_hold_each_rows_digest(algorithm, 
         hasher.write_scalar(Scalar.from_(dt.date(2024, 1, 2)))
         hasher.write_bytes(feed_text(text))
     assert through_values.to_pylist() == [answer(h.as_int()) for h in hashers]
+
+
+@pytest.mark.parametrize("algorithm,peer,answer", ROW_ALGORITHMS)
+def test_row_digests_of_batches_shared_out_between_threads_are_each_rows_digest(algorithm, peer, answer):
+    # Enough rows that the work is split over threads, also from an offset
+    # that starts no block: every row keeps its own digest, in its place, in
+    # the digest column and in the txhashes built on the row digests.
+    n = 140_003
+    rnd = random.Random(5)
+    header = b"\x91" + (3).to_bytes(8, "little")
+    ints = [rnd.randrange(-(2**40), 2**40) for _ in range(n)]
+    texts = [None if k % 9 == 0 else "r" * (k % 23) for k in range(n)]
+    floats = [rnd.random() for _ in range(n)]
+    cells = [feed_int(i) + (NULL if t is None else feed_text(t)) + feed_float(f) for i, t, f in zip(ints, texts, floats)]
+    expected = [answer(peer(header + c)) for c in cells]
+    batch = pa.record_batch({"a": pa.array(ints, pa.int64()), "b": pa.array(texts), "c": pa.array(floats)})
+    assert native.xxhash_row_digests(batch, algorithm).to_pylist() == expected
+    assert native.xxhash_row_digests(batch.slice(4097, 90_001), algorithm).to_pylist() == expected[4097:94_098]
+    if algorithm == "xxh64":
+        times = pa.array(range(n), pa.int64())
+        coupled = native.txhash_row_txhashes(batch, times, "us", algorithm).to_pylist()
+        assert [int.from_bytes(t[8:], "big") for t in coupled] == expected

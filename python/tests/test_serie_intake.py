@@ -124,6 +124,9 @@ HOSTILE = textwrap.dedent(
     elif case == "null_count_min":
         column = pa.array([1, 2, 3], pa.int64())
         patch_column = lambda c: setattr(c, "null_count", -(2 ** 63))
+    elif case == "null_count_disagrees_with_bitmap":
+        column = pa.array([1, None, 3], pa.int64())
+        patch_column = lambda c: setattr(c, "null_count", 0)
     patch = lambda c: (patch_column(c.children[0]), top(c))
     patch_schema = lambda s: patch_column_schema(s.children[0])
     batch = pa.RecordBatch.from_arrays([column], ["c"])
@@ -188,6 +191,8 @@ HOSTILE = textwrap.dedent(
         "serie_from_batches": lambda: native.Serie.from_arrow_reader([BatchExporter(batch, patch, patch_schema)]),
         "serie_from_arrow_array": lambda: native.Serie.from_arrow_array(
             BatchExporter(column, lambda c: (patch_column(c), top(c)), patch_column_schema)),
+        "chunked_from_arrays": lambda: native.ChunkedSerie.from_arrow_chunked_array(
+            [BatchExporter(column, lambda c: (patch_column(c), top(c)), patch_column_schema)]),
     }
     try:
         calls[intake]()
@@ -206,12 +211,12 @@ HOSTILE = textwrap.dedent(
 @pytest.mark.parametrize(
     "intake",
     ["reader_from_arrow_reader", "reader_from_", "serie_from_arrow_reader", "chunked_from_arrow_reader",
-     "serie_from_batches", "serie_from_arrow_array"],
+     "serie_from_batches", "serie_from_arrow_array", "chunked_from_arrays"],
 )
 @pytest.mark.parametrize(
     "case",
     ["union_child_null_count", "map_keys_claim_nulls", "struct_child_too_short", "null_count_min",
-     "schema_children_negative", "array_children_negative", "raising_release"],
+     "null_count_disagrees_with_bitmap", "schema_children_negative", "array_children_negative", "raising_release"],
 )
 def test_hostile_stream_batches_are_refused_before_use(case, intake):
     done = subprocess.run([sys.executable, "-c", HOSTILE, case, intake], capture_output=True, text=True, timeout=120)

@@ -223,9 +223,10 @@ Result<serie::Serie> serie_from_outside_arrow(Field field, std::shared_ptr<arrow
   return serie::serie_from_arrow(typed.field, std::move(*kept), serie::BufferCheck::Done);
 }
 
-Result<serie::Serie> serie_from_outside_arrow_inferred(Field field, std::shared_ptr<arrow::Array> array) {
+Result<serie::Serie> serie_from_outside_arrow_inferred(Field field, std::shared_ptr<arrow::Array> array,
+                                                       serie::BufferCheck check) {
   field.set_nullable(true);
-  KS_ASSIGN_OR_RETURN(serie::Serie column, serie_from_outside_arrow(std::move(field), std::move(array)));
+  KS_ASSIGN_OR_RETURN(serie::Serie column, serie_from_outside_arrow(std::move(field), std::move(array), check));
   if (serie::serie_null_count(column) == 0) column.make_unique().field.set_nullable(false);
   return column;
 }

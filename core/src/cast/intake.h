@@ -48,6 +48,7 @@ ArrowResult<std::optional<std::shared_ptr<arrow::Array>>> sequence_column_from_a
 Result<serie::Serie> serie_from_outside_arrow(Field field, std::shared_ptr<arrow::Array> array,
                                               serie::BufferCheck check = serie::BufferCheck::Full);
 // The same, nullable exactly when the array holds a null.
-Result<serie::Serie> serie_from_outside_arrow_inferred(Field field, std::shared_ptr<arrow::Array> array);
+Result<serie::Serie> serie_from_outside_arrow_inferred(Field field, std::shared_ptr<arrow::Array> array,
+                                                       serie::BufferCheck check = serie::BufferCheck::Full);
 
 }  // namespace kestrum::cast

@@ -4,12 +4,19 @@
 #include <arrow/type.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/float16.h>
+#include <cxxabi.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <string>
+#include <thread>
 
+#include "kestrum/parallel/blocking.h"
+#include "kestrum/parallel/threads.h"
 #include "kestrum/xxhash/pieces.h"
 #include "kestrum/xxhash/scalar.h"
 #include "kestrum/xxhash/short_copy.h"
@@ -242,52 +249,79 @@ bool is_plain_column(const arrow::Array& array) {
 
 namespace {
 
-// Lays the rows out a block at a time and hands each block's digest values
-// to `emit(low, high, n)`, in row order: value i is low[i], with high[i]
-// above it for XXH3-128.
-template <class Emit>
-void digest_plain_rows(const HashState& prototype, std::span<const PlainColumn> columns, int64_t rows, Emit&& emit) {
-  const digest::DigestAlgorithm algorithm = prototype.algorithm();
-  const uint64_t seed = prototype.seed();
-  const std::shared_ptr<const std::string> secret = prototype.secret();
-  const std::string_view secret_view = secret ? std::string_view(*secret) : std::string_view();
-  std::size_t fixed = 9;  // the sequence header
-  for (const PlainColumn& c : columns) fixed += fixed_width(c.array->type_id());
+// Rows a worker thread takes at the least: below it, starting a thread
+// costs more than the rows it would take.
+constexpr int64_t kRowsPerWorker = 16384;
+// Rows a thread claims at a time: whole blocks.
+constexpr int64_t kRunRows = 16 * kBlockRows;
+
+// What every block of one call shares: the digest's parameters and where
+// each column's cells sit in a row.
+struct RowPlan {
+  digest::DigestAlgorithm algorithm;
+  uint64_t seed = 0;
+  std::string_view secret;
+  std::size_t fixed = 9;  // the sequence header and every fixed-width cell
   // Columns whose every cell has one width (fixed, and no null among them
   // unless a null is as wide): the leading ones sit at an offset from the
   // row start, the trailing ones at an offset from its end (offsets[k]).
+  std::vector<std::size_t> offsets;
+  std::size_t lead = 9;  // where the first column of varying width starts
+  std::size_t lead_end = 0;
+  std::size_t trail_begin = 0;
+};
+
+RowPlan row_plan(const HashState& prototype, std::span<const PlainColumn> columns, std::string_view secret) {
+  RowPlan plan{.algorithm = prototype.algorithm(), .seed = prototype.seed(), .secret = secret};
+  for (const PlainColumn& c : columns) plan.fixed += fixed_width(c.array->type_id());
   const std::size_t count = columns.size();
   auto constant_width = [](const PlainColumn& c) -> std::size_t {
     const std::size_t width = fixed_width(c.array->type_id());
     return width != 0 && (width == 1 || c.array->null_count() == 0) ? width : 0;
   };
-  std::vector<std::size_t> offsets(count);
-  std::size_t lead = 9;
-  std::size_t lead_end = 0;
-  for (; lead_end < count; ++lead_end) {
-    const std::size_t width = constant_width(columns[lead_end]);
+  plan.offsets.assign(count, 0);
+  for (; plan.lead_end < count; ++plan.lead_end) {
+    const std::size_t width = constant_width(columns[plan.lead_end]);
     if (width == 0) break;
-    offsets[lead_end] = lead;
-    lead += width;
+    plan.offsets[plan.lead_end] = plan.lead;
+    plan.lead += width;
   }
-  std::size_t trail_begin = count;
-  for (std::size_t back = 0; trail_begin > lead_end; ) {
-    const std::size_t width = constant_width(columns[trail_begin - 1]);
+  plan.trail_begin = count;
+  for (std::size_t back = 0; plan.trail_begin > plan.lead_end;) {
+    const std::size_t width = constant_width(columns[plan.trail_begin - 1]);
     if (width == 0) break;
     back += width;
-    offsets[--trail_begin] = back;
+    plan.offsets[--plan.trail_begin] = back;
   }
+  return plan;
+}
+
+// One thread's room, reused block after block.
+struct BlockRoom {
   std::vector<std::size_t> starts;
   std::vector<char*> at;
   std::string buffer;
-  std::vector<uint64_t> low(static_cast<std::size_t>(std::min(rows, kBlockRows)));
-  std::vector<uint64_t> high(algorithm == digest::DigestAlgorithm::Xxh3_128 ? low.size() : 0);
-  for (int64_t from = 0; from < rows; from += kBlockRows) {
-    const int64_t to = std::min(rows, from + kBlockRows);
+  std::vector<uint64_t> low;
+  std::vector<uint64_t> high;
+};
+
+// Lays rows [from, to) out a block at a time and hands each block's digest
+// values to `emit(first, low, high, n)`, `first` the block's first row: value
+// i is low[i], with high[i] above it for XXH3-128.
+template <class Emit>
+void digest_row_range(const RowPlan& plan, std::span<const PlainColumn> columns, int64_t rows_from, int64_t rows_to,
+                      BlockRoom& room, Emit& emit) {
+  const std::size_t column_count = columns.size();
+  room.low.resize(static_cast<std::size_t>(kBlockRows));
+  if (plan.algorithm == digest::DigestAlgorithm::Xxh3_128) room.high.resize(room.low.size());
+  for (int64_t from = rows_from; from < rows_to; from += kBlockRows) {
+    const int64_t to = std::min(rows_to, from + kBlockRows);
     const auto n = static_cast<std::size_t>(to - from);
     // Each row's length: the fixed part, plus every byte cell's counted bytes.
-    starts.assign(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) starts[i + 1] = fixed;
+    std::vector<std::size_t>& starts = room.starts;
+    starts.resize(n + 1);
+    starts[0] = 0;
+    std::fill(starts.begin() + 1, starts.end(), plan.fixed);
     for (const PlainColumn& c : columns) {
       const std::size_t width = fixed_width(c.array->type_id());
       if (width != 0) {
@@ -311,43 +345,108 @@ void digest_plain_rows(const HashState& prototype, std::span<const PlainColumn> 
     }
     for (std::size_t i = 0; i < n; ++i) starts[i + 1] += starts[i];
     // Eight spare bytes: the short copies may write a full word past a cell.
-    buffer.resize(starts[n] + 16);
-    char* const base = buffer.data();
+    if (room.buffer.size() < starts[n] + 16) room.buffer.resize(starts[n] + 16);
+    char* const base = room.buffer.data();
     const std::size_t* const row_starts = starts.data();
-    const std::size_t column_count = columns.size();
     for (std::size_t i = 0; i < n; ++i) {
       char* p = base + row_starts[i];
       p[0] = static_cast<char>(feed_tag::kSerie);
       put_u64(p + 1, column_count);
     }
-    for (std::size_t k = 0; k < lead_end; ++k) lay_column(columns[k], from, to, StartPos{base, row_starts, offsets[k]});
-    if (trail_begin - lead_end == 1) {
-      lay_column(columns[lead_end], from, to, StartPos{base, row_starts, lead});
-    } else if (trail_begin > lead_end) {
-      at.resize(n);
-      for (std::size_t i = 0; i < n; ++i) at[i] = base + row_starts[i] + lead;
-      for (std::size_t k = lead_end; k < trail_begin; ++k) lay_column(columns[k], from, to, TablePos{at.data()});
+    for (std::size_t k = 0; k < plan.lead_end; ++k)
+      lay_column(columns[k], from, to, StartPos{base, row_starts, plan.offsets[k]});
+    if (plan.trail_begin - plan.lead_end == 1) {
+      lay_column(columns[plan.lead_end], from, to, StartPos{base, row_starts, plan.lead});
+    } else if (plan.trail_begin > plan.lead_end) {
+      room.at.resize(n);
+      for (std::size_t i = 0; i < n; ++i) room.at[i] = base + row_starts[i] + plan.lead;
+      for (std::size_t k = plan.lead_end; k < plan.trail_begin; ++k)
+        lay_column(columns[k], from, to, TablePos{room.at.data()});
     }
-    for (std::size_t k = trail_begin; k < column_count; ++k)
-      lay_column(columns[k], from, to, EndPos{base, row_starts + 1, offsets[k]});
-    digest_pieces(static_cast<uint8_t>(algorithm), seed, secret_view.empty() ? nullptr : secret_view.data(),
-                  secret_view.size(), buffer.data(), starts.data(), n, low.data(), high.data());
-    emit(low.data(), high.data(), n);
+    for (std::size_t k = plan.trail_begin; k < column_count; ++k)
+      lay_column(columns[k], from, to, EndPos{base, row_starts + 1, plan.offsets[k]});
+    digest_pieces(static_cast<uint8_t>(plan.algorithm), plan.seed, plan.secret.empty() ? nullptr : plan.secret.data(),
+                  plan.secret.size(), base, row_starts, n, room.low.data(), room.high.data());
+    emit(from, room.low.data(), room.high.data(), n);
   }
+}
+
+// The processors online, read once: the count is asked on every call.
+uint64_t processors() noexcept {
+  static const uint64_t count = parallel::worker_count(std::nullopt);
+  return count;
+}
+
+// Digests every row, handing each block's values to `emit` as
+// digest_row_range does. Many rows are shared out over threads of this call
+// in runs of whole blocks, each thread claiming the next run when done with
+// one, so a thread the machine holds back holds back no other; `emit` is
+// then called from them at once, for disjoint rows. The interpreter lock,
+// when the caller holds it, is given up until every thread has ended.
+template <class Emit>
+void digest_plain_rows(const HashState& prototype, std::span<const PlainColumn> columns, int64_t rows, Emit&& emit) {
+  const std::shared_ptr<const std::string> secret = prototype.secret();
+  const RowPlan plan = row_plan(prototype, columns, secret ? std::string_view(*secret) : std::string_view());
+  const uint64_t workers =
+      std::min(processors(), static_cast<uint64_t>(std::max<int64_t>(rows / kRowsPerWorker, 1)));
+  if (workers < 2) {
+    BlockRoom room;
+    digest_row_range(plan, columns, 0, rows, room, emit);
+    return;
+  }
+  std::atomic<int64_t> claimed{0};
+  auto work = [&] {
+    BlockRoom room;
+    for (int64_t from = claimed.fetch_add(kRunRows, std::memory_order_relaxed); from < rows;
+         from = claimed.fetch_add(kRunRows, std::memory_order_relaxed))
+      digest_row_range(plan, columns, from, std::min(rows, from + kRunRows), room, emit);
+  };
+  parallel::BlockingScope released;
+  // The calling thread works beside the threads it starts: it is running
+  // already, and the others join it as they get a processor.
+  std::vector<std::exception_ptr> failures(workers);
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  struct JoinAll {
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+      for (std::thread& t : threads) parallel::join_thread(t);
+    }
+  } join_all{threads};
+  for (uint64_t w = 1; w < workers; ++w) {
+    threads.push_back(parallel::spawn_thread([&work, &failures, w] {
+      try {
+        work();
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        failures[w] = std::current_exception();
+      }
+    }));
+  }
+  try {
+    work();
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
+  for (std::thread& t : threads) parallel::join_thread(t);
+  for (std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
 
 std::vector<digest::Digest> plain_row_digests(const HashState& prototype, std::span<const PlainColumn> columns,
                                               int64_t rows) {
-  std::vector<digest::Digest> digests;
-  digests.reserve(static_cast<std::size_t>(rows));
   const digest::DigestAlgorithm algorithm = prototype.algorithm();
+  std::vector<digest::Digest> digests(static_cast<std::size_t>(rows), digest::Digest{algorithm, 0});
   const bool wide = algorithm == digest::DigestAlgorithm::Xxh3_128;
-  digest_plain_rows(prototype, columns, rows, [&](const uint64_t* low, const uint64_t* high, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-      digests.push_back(digest::Digest{algorithm, wide ? (int256::uint128{high[i]} << 64) | low[i] : low[i]});
-  });
+  digest::Digest* const out = digests.data();
+  auto emit = [&](int64_t first, const uint64_t* low, const uint64_t* high, std::size_t n) {
+    digest::Digest* const to = out + first;
+    for (std::size_t i = 0; i < n; ++i) to[i].value = wide ? (int256::uint128{high[i]} << 64) | low[i] : low[i];
+  };
+  digest_plain_rows(prototype, columns, rows, emit);
   return digests;
 }
 
@@ -357,31 +456,28 @@ void plain_row_digest_values(const HashState& prototype, std::span<const PlainCo
                              uint8_t* out) {
   switch (prototype.algorithm()) {
     case digest::DigestAlgorithm::Xxh32:
-      digest_plain_rows(prototype, columns, rows, [&](const uint64_t* low, const uint64_t*, std::size_t n) {
-        uint8_t* const to = out;
+      digest_plain_rows(prototype, columns, rows, [out](int64_t first, const uint64_t* low, const uint64_t*, std::size_t n) {
+        uint8_t* const to = out + 4 * first;
         for (std::size_t i = 0; i < n; ++i) {
           const auto v = static_cast<uint32_t>(low[i]);
           std::memcpy(to + 4 * i, &v, 4);
         }
-        out = to + 4 * n;
       });
       return;
     case digest::DigestAlgorithm::Xxh3_128:
-      digest_plain_rows(prototype, columns, rows, [&](const uint64_t* low, const uint64_t* high, std::size_t n) {
-        uint8_t* const to = out;
+      digest_plain_rows(prototype, columns, rows, [out](int64_t first, const uint64_t* low, const uint64_t* high, std::size_t n) {
+        uint8_t* const to = out + 16 * first;
         for (std::size_t i = 0; i < n; ++i) {
           const auto bytes = digest::digest_bytes(
               digest::Digest{digest::DigestAlgorithm::Xxh3_128, (int256::uint128{high[i]} << 64) | low[i]});
           std::memcpy(to + 16 * i, bytes.data(), 16);
         }
-        out = to + 16 * n;
       });
       return;
     default:
-      digest_plain_rows(prototype, columns, rows, [&](const uint64_t* low, const uint64_t*, std::size_t n) {
+      digest_plain_rows(prototype, columns, rows, [out](int64_t first, const uint64_t* low, const uint64_t*, std::size_t n) {
         // The values in native order, as the 64-bit digest column holds them.
-        std::memcpy(out, low, 8 * n);
-        out += 8 * n;
+        std::memcpy(out + 8 * first, low, 8 * n);
       });
       return;
   }

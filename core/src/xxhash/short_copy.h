@@ -9,7 +9,7 @@
 
 namespace kestrum::xxhash {
 
-inline void copy_short_bytes(char* to, std::string_view from) noexcept {
+[[gnu::always_inline]] inline void copy_short_bytes(char* to, std::string_view from) noexcept {
   const std::size_t n = from.size();
   const char* p = from.data();
   if (n >= 8 && n <= 16) {

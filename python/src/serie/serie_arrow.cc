@@ -8,6 +8,7 @@
 #include <arrow/c/bridge.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <arrow/util/bitmap_ops.h>
 
 #include <string>
 #include <string_view>
@@ -202,8 +203,13 @@ PyStatus take_capsules(Borrowed pair, CArrays& out) {
 // The C structs an object exports: through `__arrow_c_array__`, else a
 // pyarrow.Array through `_export_to_c`.
 PyStatus export_c_array(Borrowed o, CArrays& out) {
-  // The exporter is looked up once and called as found.
-  Ref exporter = Ref::steal(PyObject_GetAttrString(o.get(), "__arrow_c_array__"));
+  // The exporter is looked up once, by a name made once, and called as found.
+  static PyObject* exporter_name = nullptr;
+  if (exporter_name == nullptr) {
+    KS_PY_ASSIGN(Ref name, checked(PyUnicode_InternFromString("__arrow_c_array__")));
+    exporter_name = name.release();
+  }
+  Ref exporter = Ref::steal(PyObject_GetAttr(o.get(), exporter_name));
   if (exporter) {
     KS_PY_ASSIGN(Ref pair, checked(PyObject_CallNoArgs(exporter.get())));
     return take_capsules(pair.borrow(), out);
@@ -242,7 +248,34 @@ std::unexpected<ErrorSet> raise_arrow(const arrow::Status& status) {
 struct ImportedArray {
   std::shared_ptr<arrow::Field> field;
   std::shared_ptr<arrow::Array> array;
+  // Whether the array is already checked in full (its buffers need no
+  // second look when it becomes a column).
+  bool checked = false;
 };
+
+// Whether an array of the type is checked in full once its layout is and
+// its null count agrees with its bitmap: integers, floats and booleans hold
+// no value that could be wrong.
+bool checked_by_layout(arrow::Type::type id) noexcept {
+  switch (id) {
+    case arrow::Type::BOOL:
+    case arrow::Type::INT8: case arrow::Type::INT16: case arrow::Type::INT32: case arrow::Type::INT64:
+    case arrow::Type::UINT8: case arrow::Type::UINT16: case arrow::Type::UINT32: case arrow::Type::UINT64:
+    case arrow::Type::HALF_FLOAT: case arrow::Type::FLOAT: case arrow::Type::DOUBLE:
+      return true;
+    default: return false;
+  }
+}
+
+// Whether a stated null count is the number of clear bits of the bitmap
+// (checked after the layout, so the bitmap covers the rows).
+bool null_count_holds(const arrow::ArrayData& d) noexcept {
+  const int64_t stated = d.null_count.load(std::memory_order_relaxed);
+  if (stated == arrow::kUnknownNullCount) return true;
+  const uint8_t* bits = !d.buffers.empty() && d.buffers[0] != nullptr ? d.buffers[0]->data() : nullptr;
+  if (bits == nullptr) return stated == 0;
+  return arrow::internal::CountSetBits(bits, d.offset, d.length) == d.length - stated;
+}
 
 // A one-child parent the imported array hangs under: Arrow imports a
 // parent's children as data only, so the array is checked before it becomes
@@ -283,7 +316,14 @@ PyResult<ImportedArray> import_under(std::shared_ptr<arrow::Field> field,
   if (!imported.ok()) return raise_arrow(imported.status());
   const std::shared_ptr<arrow::ArrayData>& child = (*imported)->data()->child_data[0];
   if (arrow::Status valid = arrow::internal::ValidateArray(*child); !valid.ok()) return raise_arrow(valid);
-  return ImportedArray{std::move(field), arrow::MakeArray(child)};
+  ImportedArray answer{std::move(field), arrow::MakeArray(child)};
+  if (checked_by_layout(child->type->id())) {
+    // Arrow's full check of these types adds only the null count's; a
+    // count that does not hold is left to it for its message.
+    if (!null_count_holds(*child)) return raise_arrow(answer.array->ValidateFull());
+    answer.checked = true;
+  }
+  return answer;
 }
 
 PyResult<ImportedArray> import_array(Borrowed o) {
@@ -344,11 +384,15 @@ PyResult<std::shared_ptr<arrow::RecordBatch>> import_batch(Borrowed o) {
 
 // ---- Columns from Arrow ------------------------------------------------------------------
 
+serie::BufferCheck buffer_check(const ImportedArray& imported) noexcept {
+  return imported.checked ? serie::BufferCheck::Done : serie::BufferCheck::Full;
+}
+
 // The column of an imported array under its own type: named `item`, nullable
 // exactly when the array holds a null.
 PyResult<Serie> column_of_array(const ImportedArray& imported, std::string_view name) {
   KS_PY_ASSIGN(Field field, from_core(field::field_from_arrow_field(imported.field->WithName(std::string(name)))));
-  return from_core(cast::serie_from_outside_arrow_inferred(std::move(field), imported.array));
+  return from_core(cast::serie_from_outside_arrow_inferred(std::move(field), imported.array, buffer_check(imported)));
 }
 
 // The plan from `source` to `target` under the options.
@@ -1309,22 +1353,29 @@ PyResult<ChunkedSerie> chunks_of_arrays(std::vector<ImportedArray> arrays, const
     std::vector<Serie> chunks;
     chunks.reserve(arrays.size());
     bool nullable = false;
-    // Arrays imported under one Arrow field (a stream's) read it once.
+    // Arrays imported under one Arrow field (a stream's) read it once, and
+    // their chunks share the one field read.
     const arrow::Field* read_from = nullptr;
     std::optional<Field> read;
     for (ImportedArray& a : arrays) {
       if (a.field.get() != read_from || !read) {
         KS_PY_ASSIGN(read, from_core(field::field_from_arrow_field(a.field->WithName("item"))));
+        read->set_nullable(true);
         read_from = a.field.get();
       }
-      KS_PY_ASSIGN(Serie chunk, from_core(cast::serie_from_outside_arrow_inferred(*read, a.array)));
-      nullable = nullable || chunk.typed()->field.nullable();
+      KS_PY_ASSIGN(Serie chunk, from_core(cast::serie_from_outside_arrow(*read, a.array, buffer_check(a))));
+      nullable = nullable || serie::serie_null_count(chunk) > 0;
       chunks.push_back(std::move(chunk));
     }
-    field = chunks.front().typed()->field;
+    // A chunk that holds the first chunk's field differs from the answer's
+    // in its nullability alone.
+    const Field first = chunks.front().typed()->field;
+    field = first;
     field->set_nullable(nullable);
     for (Serie& chunk : chunks) {
-      if (!(chunk.typed()->field == *field)) chunk.make_unique().field = *field;
+      const Field& held = chunk.typed()->field;
+      if (held.shares_rep(*field)) continue;
+      if (held.shares_rep(first) || !(held == *field)) chunk.make_unique().field = *field;
     }
     return chunked_serie::new_chunked_serie(std::move(*field), std::move(chunks));
   }
@@ -1335,7 +1386,7 @@ PyResult<ChunkedSerie> chunks_of_arrays(std::vector<ImportedArray> arrays, const
   std::shared_ptr<arrow::DataType> plan_type;
   for (ImportedArray& a : arrays) {
     if (a.array->type()->Equals(*projected)) {
-      KS_PY_ASSIGN(Serie chunk, from_core(cast::serie_from_outside_arrow(*field, std::move(a.array))));
+      KS_PY_ASSIGN(Serie chunk, from_core(cast::serie_from_outside_arrow(*field, std::move(a.array), buffer_check(a))));
       chunks.push_back(std::move(chunk));
     } else {
       KS_PY_ASSIGN(Serie own, column_of_array(a, field->name()));
@@ -1488,20 +1539,67 @@ PyResult<std::optional<Field>> optional_field(const Call& c, std::size_t i) {
 
 }  // namespace
 
-PyResult<Ref> column_into_pyarrow(const Serie& column) {
-  ArrowSchema schema{};
-  ArrowArray array{};
-  if (Status st = serie::serie_into_arrow_c(column, &schema, &array); !st) return render_error(std::move(st.error()));
-  Ref answer;
-  if (PyResult<PyObject*> k = pyarrow_array_class(); k) {
-    answer = Ref::steal(PyObject_CallMethod(*k, "_import_from_c", "KK",
-                                            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&array)),
-                                            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&schema))));
+namespace {
+
+// The C structs of a column handed over as the capsule pair of the Arrow
+// PyCapsule interface: each capsule owns its struct, and its destructor
+// releases what the importer did not take.
+template <class CStruct>
+void release_capsule_struct(PyObject* capsule, const char* name) {
+  auto* held = static_cast<CStruct*>(PyCapsule_GetPointer(capsule, name));
+  if (held == nullptr) return;
+  if (held->release != nullptr) held->release(held);
+  delete held;
+}
+
+void release_schema_capsule(PyObject* capsule) { release_capsule_struct<ArrowSchema>(capsule, "arrow_schema"); }
+void release_array_capsule(PyObject* capsule) { release_capsule_struct<ArrowArray>(capsule, "arrow_array"); }
+
+// A capsule owning `held` (released and freed on failure too).
+template <class CStruct>
+PyResult<Ref> owning_capsule(CStruct* held, const char* name, PyCapsule_Destructor destructor) {
+  Ref capsule = Ref::steal(PyCapsule_New(held, name, destructor));
+  if (!capsule) {
+    if (held->release != nullptr) held->release(held);
+    delete held;
+    return error_set();
   }
-  if (array.release != nullptr) array.release(&array);
-  if (schema.release != nullptr) schema.release(&schema);
-  if (!answer) return error_set();
-  return answer;
+  return capsule;
+}
+
+// The name of pyarrow's capsule importer, made once.
+PyResult<PyObject*> capsule_import_name() {
+  static PyObject* held = nullptr;
+  if (held == nullptr) {
+    KS_PY_ASSIGN(Ref name, checked(PyUnicode_InternFromString("_import_from_c_capsule")));
+    held = name.release();
+  }
+  return held;
+}
+
+}  // namespace
+
+PyResult<Ref> column_into_pyarrow(const Serie& column) {
+  auto* schema = new ArrowSchema{};
+  auto* array = new ArrowArray{};
+  if (Status st = serie::serie_into_arrow_c(column, schema, array); !st) {
+    if (array->release != nullptr) array->release(array);
+    if (schema->release != nullptr) schema->release(schema);
+    delete array;
+    delete schema;
+    return render_error(std::move(st.error()));
+  }
+  PyResult<Ref> schema_capsule = owning_capsule(schema, "arrow_schema", &release_schema_capsule);
+  if (!schema_capsule) {
+    if (array->release != nullptr) array->release(array);
+    delete array;
+    return error_set();
+  }
+  KS_PY_ASSIGN(Ref array_capsule, owning_capsule(array, "arrow_array", &release_array_capsule));
+  KS_PY_ASSIGN(PyObject * klass, pyarrow_array_class());
+  KS_PY_ASSIGN(PyObject * name, capsule_import_name());
+  PyObject* args[] = {klass, schema_capsule->get(), array_capsule.get()};
+  return checked(PyObject_VectorcallMethod(name, args, 3, nullptr));
 }
 
 PyStatus check_cast_options(const Call& c, std::size_t first) {
