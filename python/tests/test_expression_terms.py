@@ -632,3 +632,14 @@ def test_operand_list_failures_pass_unchanged():
         Term.all(5)
     with pytest.raises(ValueError, match="at byte"):
         Term.any(["a", "b +"])
+
+
+@pytest.mark.parametrize("value, text", [
+    (b"\x0c\x01", "variant '1'"),
+    # One byte past the value: the byte count stands in.
+    (b"\x0c\x01\x00", "variant 'variant(3 bytes)'"),
+])
+def test_a_variant_literal_is_written_as_its_json_text(value, text):
+    literal = Term.literal(Scalar._from_pickle(("variant", (b"\x01\x00\x00", value))))
+    assert str(literal) == text
+    assert literal.explain().splitlines()[0] == "literal " + text

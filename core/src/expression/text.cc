@@ -13,6 +13,7 @@
 #include "kestrum/string/unicode.h"
 #include "kestrum/serie/infer.h"
 #include "kestrum/value/canonical/coerce.h"
+#include "kestrum/wire/variant_text.h"
 
 namespace kestrum::expression {
 
@@ -268,6 +269,11 @@ std::optional<std::string> value_text(const Scalar& value, bool null_is_nothing)
   if (auto text = scalar_text(value)) return std::string(*text);
   if (is_byte_kind(k) || k == ScalarKind::Geometry || k == ScalarKind::Geography) {
     return bytes_to_hex(value.byte_payload());
+  }
+  if (k == ScalarKind::Variant) {
+    std::string out;
+    wire::write_variant_value_text(out, value);
+    return out;
   }
   if (auto text = value::scalar_text_form(value)) return text;
   return scalar_payload_display(value);
