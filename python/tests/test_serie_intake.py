@@ -119,6 +119,25 @@ def test_a_null_count_left_unknown_is_counted_from_the_bitmap(values):
     assert chunked.null_count() == array.null_count + array.slice(1).null_count
 
 
+class UnderField:
+    """An exporter of an array under a field of its own."""
+
+    def __init__(self, array, field):
+        self.array, self.field = array, field
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self.field.__arrow_c_schema__(), self.array.__arrow_c_array__()[1]
+
+
+def test_flat_columns_keep_their_own_field_metadata():
+    array = pa.array([1, 2, 3], pa.int64())
+    tagged = UnderField(array, pa.field("x", pa.int64(), metadata={"k": "v"}))
+    for _ in range(2):
+        assert dict(Serie.from_arrow_array(tagged).field.metadata.items()) == {"k": "v"}
+        assert dict(Serie.from_arrow_array(array).field.metadata.items()) == {}
+        assert dict(ChunkedSerie.from_arrow_chunked_array([tagged]).field.metadata.items()) == {"k": "v"}
+
+
 # ---- Hostile stream batches ------------------------------------------------------------
 
 # Each case exports a sound batch through the C data interface and falsifies

@@ -10,6 +10,7 @@
 #include <arrow/type.h>
 #include <arrow/util/bitmap_ops.h>
 
+#include <array>
 #include <limits>
 #include <optional>
 #include <string>
@@ -467,9 +468,29 @@ serie::BufferCheck buffer_check(const ImportedArray& imported) noexcept {
   return imported.checked ? serie::BufferCheck::Done : serie::BufferCheck::Full;
 }
 
-// The column of an imported array under its own type: named `item`, nullable
-// exactly when the array holds a null.
+// The field `item` of a flat type without metadata, nullable or not, read
+// once per type and shared by every column of it (the interpreter lock
+// guards the table); nothing for any other array.
+PyResult<std::optional<Field>> flat_item_field(const ImportedArray& imported, bool nullable) {
+  const arrow::DataType& type = *imported.field->type();
+  if (!imported.checked || !checked_by_layout(type.id()) || imported.field->metadata() != nullptr) return std::nullopt;
+  using Table = std::array<std::array<std::optional<Field>, 2>, arrow::Type::MAX_ID>;
+  static Table* table = new Table;  // kept to the end of the process
+  std::optional<Field>& cell = (*table)[type.id()][nullable ? 1 : 0];
+  if (!cell) {
+    KS_PY_ASSIGN(cell, from_core(field::field_from_arrow_field(arrow::field("item", imported.field->type(), nullable))));
+  }
+  return cell;
+}
+
+// The column of an imported array under its own type: named `name`,
+// nullable exactly when the array holds a null.
 PyResult<Serie> column_of_array(const ImportedArray& imported, std::string_view name) {
+  if (name == "item") {
+    const bool nulls = imported.array->null_count() > 0;
+    KS_PY_ASSIGN(std::optional<Field> flat, flat_item_field(imported, nulls));
+    if (flat) return from_core(cast::serie_from_outside_arrow(std::move(*flat), imported.array, buffer_check(imported)));
+  }
   KS_PY_ASSIGN(Field field, from_core(field::field_from_arrow_field(imported.field->WithName(std::string(name)))));
   return from_core(cast::serie_from_outside_arrow_inferred(std::move(field), imported.array, buffer_check(imported)));
 }
