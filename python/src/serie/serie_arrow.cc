@@ -299,24 +299,29 @@ void release_parent_of_one(ArrowArray* parent) {
   parent->release = nullptr;
 }
 
-// A C array held while any buffer taken over from it lives; its release
-// runs when the last one goes.
-struct HeldCArray {
-  ArrowArray c{};
-  HeldCArray() = default;
-  HeldCArray(const HeldCArray&) = delete;
-  ~HeldCArray() {
-    if (c.release != nullptr) c.release(&c);
-  }
-};
-
-class HeldCBuffer final : public arrow::Buffer {
+// The values buffer of a C array taken over, owning the array: its release
+// runs when the buffer goes, after the bitmap buffer that holds it.
+class OwningCBuffer final : public arrow::Buffer {
  public:
-  HeldCBuffer(const void* data, int64_t size, std::shared_ptr<HeldCArray> held)
-      : arrow::Buffer(static_cast<const uint8_t*>(data), size), held_(std::move(held)) {}
+  OwningCBuffer(const ArrowArray& c, int64_t size)
+      : arrow::Buffer(static_cast<const uint8_t*>(c.buffers[1]), size), c_(c) {}
+  OwningCBuffer(const OwningCBuffer&) = delete;
+  ~OwningCBuffer() override {
+    if (c_.release != nullptr) c_.release(&c_);
+  }
 
  private:
-  std::shared_ptr<HeldCArray> held_;
+  ArrowArray c_;
+};
+
+// Another buffer of a C array taken over, holding the buffer that owns it.
+class HeldCBuffer final : public arrow::Buffer {
+ public:
+  HeldCBuffer(const void* data, int64_t size, std::shared_ptr<arrow::Buffer> owner)
+      : arrow::Buffer(static_cast<const uint8_t*>(data), size), owner_(std::move(owner)) {}
+
+ private:
+  std::shared_ptr<arrow::Buffer> owner_;
 };
 
 // The byte sizes of a flat fixed-width C array's bitmap and values: nothing
@@ -347,13 +352,11 @@ std::optional<std::shared_ptr<arrow::ArrayData>> take_flat(const std::shared_ptr
   std::optional<std::pair<int64_t, int64_t>> sizes =
       flat_sizes(array, static_cast<const arrow::FixedWidthType&>(*type).bit_width());
   if (!sizes) return std::nullopt;
-  auto held = std::make_shared<HeldCArray>();
-  held->c = array;
+  const ArrowArray c = array;
+  std::shared_ptr<arrow::Buffer> values = std::make_shared<OwningCBuffer>(c, sizes->second);
   array.release = nullptr;
-  const ArrowArray& c = held->c;
   std::shared_ptr<arrow::Buffer> bitmap =
-      c.buffers[0] != nullptr ? std::make_shared<HeldCBuffer>(c.buffers[0], sizes->first, held) : nullptr;
-  auto values = std::make_shared<HeldCBuffer>(c.buffers[1], sizes->second, std::move(held));
+      c.buffers[0] != nullptr ? std::make_shared<HeldCBuffer>(c.buffers[0], sizes->first, values) : nullptr;
   // Made as the importer makes it: ArrayData::Make would drop a bitmap said
   // to hold no null before its count is held to it.
   return std::make_shared<arrow::ArrayData>(type, c.length,
