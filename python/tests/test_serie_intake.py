@@ -3,6 +3,7 @@
 kernel reads them, wrong argument types named as such, column texts that
 rebuild their columns, and chunked row reads."""
 
+import ctypes
 import datetime
 import decimal
 import pickle
@@ -12,6 +13,7 @@ import textwrap
 import uuid
 import zoneinfo
 
+import numpy as np
 import pyarrow as pa
 import pytest
 from test_serie_arrow import ZOO
@@ -58,6 +60,82 @@ def test_a_required_field_refuses_nulls_held_in_children(name):
     required.set_nullable(False)
     with pytest.raises(ValueError, match="non-nullable|not null"):
         Serie.from_arrow_array(array, required)
+
+
+# ---- Flat arrays taken over as they are ---------------------------------------------------
+
+FLAT = {
+    **{t: pa.array([None if k % 5 == 1 else k % 100 for k in range(70)], t)
+       for t in ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float32", "float64")},
+    "float16": pa.array(np.array([k / 4 for k in range(70)], np.float16), mask=np.arange(70) % 5 == 1),
+    "bool": pa.array([None if k % 5 == 1 else k % 3 == 0 for k in range(70)], pa.bool_()),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FLAT))
+def test_flat_arrays_cross_in_with_their_offsets_and_nulls(name):
+    full = FLAT[name]
+    # Slices that start inside a bitmap byte, hold no null, or hold nothing.
+    parts = [full, full.slice(3, 50), full.slice(2, 3), full.slice(11, 0), full.drop_null().slice(5)]
+    for part in parts:
+        s = Serie.from_arrow_array(part)
+        assert s.into_arrow_array().equals(part)
+        assert s.null_count() == part.null_count
+        assert s.field.nullable == (part.null_count > 0)
+    chunked = ChunkedSerie.from_arrow_chunked_array(pa.chunked_array(parts))
+    assert chunked.into_arrow_chunked_array().to_pylist() == pa.chunked_array(parts).to_pylist()
+    assert chunked.field.nullable
+
+
+class UnknownNullCount:
+    """An int64 exporter that leaves the null count to be counted (-1)."""
+
+    def __init__(self, array):
+        self.array = array
+
+    def __arrow_c_array__(self, requested_schema=None):
+        from pyarrow.cffi import ffi
+
+        schema, array = self.array.__arrow_c_array__()
+        c = ffi.cast("struct ArrowArray*", ctypes_pointer(array, b"arrow_array"))
+        c.null_count = -1
+        return schema, array
+
+
+def ctypes_pointer(capsule, name):
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    return get(capsule, name)
+
+
+@pytest.mark.parametrize("values", [[1, None, 3, None], [1, 2, 3]], ids=["nulls", "no_null"])
+def test_a_null_count_left_unknown_is_counted_from_the_bitmap(values):
+    array = pa.array(values, pa.int64())
+    s = Serie.from_arrow_array(UnknownNullCount(array))
+    assert s.null_count() == array.null_count
+    assert s.field.nullable == (array.null_count > 0)
+    assert s.into_arrow_array().equals(array)
+    chunked = ChunkedSerie.from_arrow_chunked_array([UnknownNullCount(array), UnknownNullCount(array.slice(1))])
+    assert chunked.null_count() == array.null_count + array.slice(1).null_count
+
+
+class UnderField:
+    """An exporter of an array under a field of its own."""
+
+    def __init__(self, array, field):
+        self.array, self.field = array, field
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self.field.__arrow_c_schema__(), self.array.__arrow_c_array__()[1]
+
+
+def test_flat_columns_keep_their_own_field_metadata():
+    array = pa.array([1, 2, 3], pa.int64())
+    tagged = UnderField(array, pa.field("x", pa.int64(), metadata={"k": "v"}))
+    for _ in range(2):
+        assert dict(Serie.from_arrow_array(tagged).field.metadata.items()) == {"k": "v"}
+        assert dict(Serie.from_arrow_array(array).field.metadata.items()) == {}
+        assert dict(ChunkedSerie.from_arrow_chunked_array([tagged]).field.metadata.items()) == {"k": "v"}
 
 
 # ---- Hostile stream batches ------------------------------------------------------------
@@ -124,6 +202,15 @@ HOSTILE = textwrap.dedent(
     elif case == "null_count_min":
         column = pa.array([1, 2, 3], pa.int64())
         patch_column = lambda c: setattr(c, "null_count", -(2 ** 63))
+    elif case == "values_buffer_missing":
+        column = pa.array([1, 2, 3], pa.int64())
+        patch_column = lambda c: c.buffers.__setitem__(1, ffi.NULL)
+    elif case == "bitmap_missing_under_nulls":
+        column = pa.array([True, None, False], pa.bool_())
+        patch_column = lambda c: c.buffers.__setitem__(0, ffi.NULL)
+    elif case == "offset_overflows_values":
+        column = pa.array([1.5, 2.5], pa.float64())
+        patch_column = lambda c: setattr(c, "offset", 2 ** 61)
     elif case == "null_count_disagrees_with_bitmap":
         column = pa.array([1, None, 3], pa.int64())
         patch_column = lambda c: setattr(c, "null_count", 0)
@@ -216,7 +303,8 @@ HOSTILE = textwrap.dedent(
 @pytest.mark.parametrize(
     "case",
     ["union_child_null_count", "map_keys_claim_nulls", "struct_child_too_short", "null_count_min",
-     "null_count_disagrees_with_bitmap", "schema_children_negative", "array_children_negative", "raising_release"],
+     "null_count_disagrees_with_bitmap", "values_buffer_missing", "bitmap_missing_under_nulls",
+     "offset_overflows_values", "schema_children_negative", "array_children_negative", "raising_release"],
 )
 def test_hostile_stream_batches_are_refused_before_use(case, intake):
     done = subprocess.run([sys.executable, "-c", HOSTILE, case, intake], capture_output=True, text=True, timeout=120)

@@ -10,8 +10,12 @@
 #include <arrow/type.h>
 #include <arrow/util/bitmap_ops.h>
 
+#include <array>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrum/arrow/errors.h"
@@ -295,10 +299,85 @@ void release_parent_of_one(ArrowArray* parent) {
   parent->release = nullptr;
 }
 
-// One checked C array (moved out of `array`) under an imported field, given
-// with the one-child struct type of it (shared by every array of a stream).
-PyResult<ImportedArray> import_under(std::shared_ptr<arrow::Field> field,
-                                     const std::shared_ptr<arrow::DataType>& parent_type, ArrowArray& array) {
+// The values buffer of a C array taken over, owning the array: its release
+// runs when the buffer goes, after the bitmap buffer that holds it.
+class OwningCBuffer final : public arrow::Buffer {
+ public:
+  OwningCBuffer(const ArrowArray& c, int64_t size)
+      : arrow::Buffer(static_cast<const uint8_t*>(c.buffers[1]), size), c_(c) {}
+  OwningCBuffer(const OwningCBuffer&) = delete;
+  ~OwningCBuffer() override {
+    if (c_.release != nullptr) c_.release(&c_);
+  }
+
+ private:
+  ArrowArray c_;
+};
+
+// Another buffer of a C array taken over, holding the buffer that owns it.
+class HeldCBuffer final : public arrow::Buffer {
+ public:
+  HeldCBuffer(const void* data, int64_t size, std::shared_ptr<arrow::Buffer> owner)
+      : arrow::Buffer(static_cast<const uint8_t*>(data), size), owner_(std::move(owner)) {}
+
+ private:
+  std::shared_ptr<arrow::Buffer> owner_;
+};
+
+// The byte sizes of a flat fixed-width C array's bitmap and values: nothing
+// unless its counts, offset and buffers are those of a sound array of
+// `bits`-wide values (1 for booleans), so that every byte it claims lies
+// within the sizes given. An array not taken here goes the general way.
+std::optional<std::pair<int64_t, int64_t>> flat_sizes(const ArrowArray& a, int bits) noexcept {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (bits <= 0 || (bits != 1 && bits % 8 != 0)) return std::nullopt;
+  if (a.n_buffers != 2 || a.n_children != 0 || a.dictionary != nullptr || a.buffers == nullptr) return std::nullopt;
+  if (a.length < 0 || a.offset < 0 || a.length > kMax - a.offset) return std::nullopt;
+  if (a.null_count < -1 || a.null_count > a.length) return std::nullopt;
+  if (a.buffers[1] == nullptr || (a.buffers[0] == nullptr && a.null_count > 0)) return std::nullopt;
+  const int64_t end = a.offset + a.length;
+  const int64_t bitmap = end / 8 + (end % 8 != 0 ? 1 : 0);
+  if (bits == 1) return std::pair{bitmap, bitmap};
+  const int64_t width = bits / 8;
+  if (end > kMax / width) return std::nullopt;
+  return std::pair{bitmap, end * width};
+}
+
+// A flat C array of integers, floats or booleans taken over as it is (moved
+// out of `array`), its layout checked first; nothing, and `array` left as it
+// is, when it is not one.
+std::optional<std::shared_ptr<arrow::ArrayData>> take_flat(const std::shared_ptr<arrow::DataType>& type,
+                                                           ArrowArray& array) {
+  if (!checked_by_layout(type->id())) return std::nullopt;
+  std::optional<std::pair<int64_t, int64_t>> sizes =
+      flat_sizes(array, static_cast<const arrow::FixedWidthType&>(*type).bit_width());
+  if (!sizes) return std::nullopt;
+  const ArrowArray c = array;
+  std::shared_ptr<arrow::Buffer> values = std::make_shared<OwningCBuffer>(c, sizes->second);
+  array.release = nullptr;
+  std::shared_ptr<arrow::Buffer> bitmap =
+      c.buffers[0] != nullptr ? std::make_shared<HeldCBuffer>(c.buffers[0], sizes->first, values) : nullptr;
+  // Made as the importer makes it: ArrayData::Make would drop a bitmap said
+  // to hold no null before its count is held to it.
+  return std::make_shared<arrow::ArrayData>(type, c.length,
+                                            std::vector<std::shared_ptr<arrow::Buffer>>{std::move(bitmap), std::move(values)},
+                                            c.null_count, c.offset);
+}
+
+// One checked C array (moved out of `array`) under an imported field. A flat
+// array is taken over as it is; any other hangs under a one-child struct
+// parent of the type `parent_type` gives (made once per stream by callers
+// that import many).
+template <class ParentType>
+PyResult<ImportedArray> import_under(std::shared_ptr<arrow::Field> field, ParentType&& parent_type,
+                                     ArrowArray& array) {
+  if (std::optional<std::shared_ptr<arrow::ArrayData>> flat = take_flat(field->type(), array)) {
+    ImportedArray answer{std::move(field), arrow::MakeArray(*flat)};
+    // A count that does not hold is left to Arrow's full check for its message.
+    if (!null_count_holds(**flat)) return raise_arrow(answer.array->ValidateFull());
+    answer.checked = true;
+    return answer;
+  }
   auto* held = new ParentOfOne;
   held->child = array;
   array.release = nullptr;
@@ -312,7 +391,7 @@ PyResult<ImportedArray> import_under(std::shared_ptr<arrow::Field> field,
   parent.release = &release_parent_of_one;
   parent.private_data = held;
   // The importer releases the parent on failure too.
-  auto imported = arrow::ImportArray(&parent, parent_type);
+  auto imported = arrow::ImportArray(&parent, parent_type());
   if (!imported.ok()) return raise_arrow(imported.status());
   const std::shared_ptr<arrow::ArrayData>& child = (*imported)->data()->child_data[0];
   if (arrow::Status valid = arrow::internal::ValidateArray(*child); !valid.ok()) return raise_arrow(valid);
@@ -331,8 +410,8 @@ PyResult<ImportedArray> import_array(Borrowed o) {
   KS_PY_TRY(export_c_array(o, c));
   auto field = arrow::ImportField(&c.schema);
   if (!field.ok()) return raise_arrow(field.status());
-  std::shared_ptr<arrow::DataType> parent_type = arrow::struct_({*field});
-  return import_under(std::move(*field), parent_type, c.array);
+  const std::shared_ptr<arrow::Field>& f = *field;
+  return import_under(f, [&f] { return arrow::struct_({f}); }, c.array);
 }
 
 // Every array of an object's Arrow C stream (a chunked array's chunks), each
@@ -360,13 +439,17 @@ PyResult<std::vector<ImportedArray>> import_stream_arrays(Borrowed o) {
   if (int code = stream.get_schema(&stream, &schema); code != 0) return failed(code);
   auto field = arrow::ImportField(&schema);
   if (!field.ok()) return raise_arrow(field.status());
-  std::shared_ptr<arrow::DataType> one = arrow::struct_({*field});
+  std::shared_ptr<arrow::DataType> one;
+  auto parent_type = [&]() -> const std::shared_ptr<arrow::DataType>& {
+    if (one == nullptr) one = arrow::struct_({*field});
+    return one;
+  };
   std::vector<ImportedArray> arrays;
   for (;;) {
     ArrowArray array{};
     if (int code = stream.get_next(&stream, &array); code != 0) return failed(code);
     if (array.release == nullptr) break;
-    KS_PY_ASSIGN(ImportedArray imported, import_under(*field, one, array));
+    KS_PY_ASSIGN(ImportedArray imported, import_under(*field, parent_type, array));
     arrays.push_back(std::move(imported));
   }
   return arrays;
@@ -388,9 +471,29 @@ serie::BufferCheck buffer_check(const ImportedArray& imported) noexcept {
   return imported.checked ? serie::BufferCheck::Done : serie::BufferCheck::Full;
 }
 
-// The column of an imported array under its own type: named `item`, nullable
-// exactly when the array holds a null.
+// The field `item` of a flat type without metadata, nullable or not, read
+// once per type and shared by every column of it (the interpreter lock
+// guards the table); nothing for any other array.
+PyResult<std::optional<Field>> flat_item_field(const ImportedArray& imported, bool nullable) {
+  const arrow::DataType& type = *imported.field->type();
+  if (!imported.checked || !checked_by_layout(type.id()) || imported.field->metadata() != nullptr) return std::nullopt;
+  using Table = std::array<std::array<std::optional<Field>, 2>, arrow::Type::MAX_ID>;
+  static Table* table = new Table;  // kept to the end of the process
+  std::optional<Field>& cell = (*table)[type.id()][nullable ? 1 : 0];
+  if (!cell) {
+    KS_PY_ASSIGN(cell, from_core(field::field_from_arrow_field(arrow::field("item", imported.field->type(), nullable))));
+  }
+  return cell;
+}
+
+// The column of an imported array under its own type: named `name`,
+// nullable exactly when the array holds a null.
 PyResult<Serie> column_of_array(const ImportedArray& imported, std::string_view name) {
+  if (name == "item") {
+    const bool nulls = imported.array->null_count() > 0;
+    KS_PY_ASSIGN(std::optional<Field> flat, flat_item_field(imported, nulls));
+    if (flat) return from_core(cast::serie_from_outside_arrow(std::move(*flat), imported.array, buffer_check(imported)));
+  }
   KS_PY_ASSIGN(Field field, from_core(field::field_from_arrow_field(imported.field->WithName(std::string(name)))));
   return from_core(cast::serie_from_outside_arrow_inferred(std::move(field), imported.array, buffer_check(imported)));
 }
