@@ -175,5 +175,49 @@ TEST(InferTest, RowsAlreadyCanonicalForALeafField) {
   EXPECT_FALSE(rows_canonical_for(field(T::Int64, true), std::vector<Scalar>{Scalar::i64(1), Scalar::i8(1)}));
 }
 
+
+// Rows of struct and sequence fields: each member is held to its own child's
+// kind and nullability, at every level.
+TEST(InferTest, RowsAlreadyCanonicalForNestedFields) {
+  auto i = [](int64_t v) { return Scalar::i64(v); };
+  auto f = [](double v) { return Scalar::f64(v); };
+  auto s = [](std::string_view v) { return Scalar::string(Text::copy_unchecked(v)); };
+  struct Row {
+    const char* name;
+    const char* type;
+    bool nullable;
+    std::vector<Scalar> rows;
+    bool canonical;
+  };
+  const std::string_view flat = "struct<a: int64 not null, b: utf8, c: float64>";
+  const std::vector<Row> cases = {
+      {"flat rows", flat.data(), false, {seq({i(1), s("x"), f(0.5)}), seq({i(2), Scalar::null(), f(1.0)})}, true},
+      {"a null row of a nullable struct", flat.data(), true, {Scalar::null(), seq({i(1), s("x"), f(0.5)})}, true},
+      {"a null row the struct refuses", flat.data(), false, {Scalar::null()}, false},
+      {"a null in a member that refuses it", flat.data(), false, {seq({Scalar::null(), s("x"), f(0.5)})}, false},
+      {"a member of another kind", flat.data(), false, {seq({i(1), i(2), f(0.5)})}, false},
+      {"a NaN member", flat.data(), false, {seq({i(1), s("x"), f(std::nan(""))})}, false},
+      {"too few members", flat.data(), false, {seq({i(1), s("x")})}, false},
+      {"too many members", flat.data(), false, {seq({i(1), s("x"), f(0.5), f(0.5)})}, false},
+      {"a leaf where a row belongs", flat.data(), false, {i(1)}, false},
+      {"the last row differs", flat.data(), false, {seq({i(1), s("x"), f(0.5)}), seq({i(1), s("x"), i(3)})}, false},
+      {"sequence items", "serie<int64>", false, {seq({i(1), i(2)}), seq({})}, true},
+      {"a sequence item of another kind", "serie<int64>", false, {seq({i(1), f(2.0)})}, false},
+      {"a large sequence under a sequence", "serie<int64>", false, {seq({i(1)}, ScalarKind::LargeSerie)}, false},
+      {"a large sequence", "large_serie<int64>", false, {seq({i(1)}, ScalarKind::LargeSerie)}, true},
+      {"structs in a sequence", "serie<struct<a: int64, b: serie<float64>>>", false,
+       {seq({seq({i(1), seq({f(1.0), Scalar::null()})}), seq({Scalar::null(), seq({})})})}, true},
+      {"a NaN two levels down", "serie<struct<a: int64, b: serie<float64>>>", false,
+       {seq({seq({i(1), seq({f(std::nan(""))})})})}, false},
+      {"a type laid out with coercion", "struct<a: int32>", false, {seq({i(1)})}, false},
+  };
+  for (const Row& c : cases) {
+    Result<datatype::DataType> type = datatype::parse_datatype(c.type);
+    ASSERT_TRUE(type) << c.name;
+    Field field = field::new_field("row", std::move(*type), c.nullable);
+    EXPECT_EQ(rows_canonical_for(field, c.rows), c.canonical) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::serie

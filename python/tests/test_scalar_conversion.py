@@ -713,3 +713,49 @@ def test_a_value_of_a_sized_layout_infers_its_own_width(dtype, text):
     assert value.dtype == DataType.from_str(dtype)
     exported = value.into_arrow_scalar()
     assert exported.type == Field("v", dtype).into_arrow().type
+
+
+
+@pytest.mark.parametrize("root, schema, rows", [
+    # Rows already in the root's form, with nulls and a sequence member.
+    ("struct<a: int64, b: utf8, c: float64, l: serie<int64>>",
+     [("a", "int64"), ("b", "utf8"), ("c", "float64"), ("l", "list<int64>")],
+     [(1, "x" * 30, 0.5, [1, 2]), (None, None, None, None), (2**40, "\u00e9", -0.0, [])]),
+    # Rows laid out through a coercion: a narrower integer, here and one
+    # struct down.
+    ("struct<a: int32, c: float64>", [("a", "int32"), ("c", "float64")], [(1, None), (-5, 1.0)]),
+    ("struct<a: int64, s: struct<x: int8>>", [("a", "int64"), ("s", "struct<x: int8>")], [(1, (2,)), (3, None)]),
+])
+def test_tuple_rows_into_a_batch_match_pyarrow(root, schema, rows):
+    import pyarrow as pa
+
+    from kestrum._native import Field
+
+    types = {"int64": pa.int64(), "int32": pa.int32(), "utf8": pa.utf8(), "float64": pa.float64(),
+             "list<int64>": pa.list_(pa.int64()), "struct<x: int8>": pa.struct([("x", pa.int8())])}
+    peer = pa.schema([(name, types[kind]) for name, kind in schema])
+    dicts = [dict(zip(peer.names, row)) for row in rows]
+    batch = Scalar.from_(rows).into_arrow_batch(Field("row", root, False))
+    assert batch.equals(pa.RecordBatch.from_pylist(dicts, schema=peer))
+
+
+def test_a_nan_member_is_laid_out_as_a_nan():
+    from kestrum._native import Field
+
+    batch = Scalar.from_([(float("nan"), 1.0)]).into_arrow_batch(Field("row", "struct<a: float64, b: float64>", False))
+    assert [x != x for x in batch.column(0).to_pylist()] == [True] and batch.column(1).to_pylist() == [1.0]
+
+
+@pytest.mark.parametrize("rows, message", [
+    ([(1, 2)], "struct requires 3 fields, got 2 values"),
+    ([(1,)], "struct requires 3 fields, got 1 values"),
+    ([(1, "x", 0.5, 4)], "struct requires 3 fields, got 4 values"),
+    ([(1, "x", 0.5), 1], "expected struct sequence, got i64"),
+    ([(1, "x", 0.5), None], "non-nullable field received null"),
+])
+def test_rows_that_do_not_fit_the_root_are_refused(rows, message):
+    from kestrum._native import Field
+
+    with pytest.raises(ValueError) as info:
+        Scalar.from_(rows).into_arrow_batch(Field("row", "struct<a: int64, b: utf8, c: float64>", False))
+    assert str(info.value) == "invalid record value at $.row: " + message

@@ -63,6 +63,42 @@ def test_values_convert_by_their_python_type(t, value, text):
     assert t.scalar_text(value) == text
 
 
+# Values near the edges of the common leaf forms (one-digit ints, inline
+# text, ASCII text, bool against int) on top of every case above.
+SEQUENCE_ITEMS = CASES + [
+    (False, "Boolean(Boolean(false))"),
+    (2**30 - 1, "Int64(Int64(1073741823))"),
+    (2**30, "Int64(Int64(1073741824))"),
+    (-2**30, "Int64(Int64(-1073741824))"),
+    (-2**30 - 1, "Int64(Int64(-1073741825))"),
+    ("", 'Utf8String("")'),
+    ("x" * 24, 'Utf8String("' + "x" * 24 + '")'),
+    ("caf\u00e9 \u2603", 'Utf8String("caf\u00e9 \u2603")'),
+    (1.5, "Float64(1.5)"),
+]
+
+
+@pytest.mark.parametrize("value, text", SEQUENCE_ITEMS, ids=repr)
+def test_an_item_of_a_list_or_tuple_converts_as_it_does_alone(t, value, text):
+    assert t.scalar_text([value]) == f"Serie([{text}])"
+    assert t.scalar_text((value, value)) == f"Serie([{text}, {text}])"
+    assert t.scalar_text([(value,)]) == f"Serie([Serie([{text}])])"
+
+
+@pytest.mark.parametrize("leaf", [7, "a", None, 0.5, True])
+@pytest.mark.parametrize("container", [list, tuple])
+def test_depth_limit_holds_for_a_leaf_at_the_bottom(t, leaf, container):
+    def nested(levels):
+        value = container([leaf])
+        for _ in range(levels - 1):
+            value = container([value])
+        return value
+    assert t.scalar_text(nested(127)).count("Serie(") == 127
+    with pytest.raises(ValueError) as info:
+        t.scalar_text(nested(128))
+    assert str(info.value) == "Python value exceeds the 128-level codec limit"
+
+
 def nested_lists(levels):
     value = []
     for _ in range(levels):

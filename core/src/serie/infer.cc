@@ -421,43 +421,82 @@ std::optional<ScalarKind> stored_leaf_kind(DataTypeKindTag tag) noexcept {
   }
 }
 
-bool canonical_for(const DataType& type, bool nullable, const Scalar& value, uint32_t depth) noexcept {
-  if (value.is_null()) return nullable;
-  if (depth > 64) return false;
+// The check of one field, worked out once for all rows: the kind its
+// present values must have and, under a struct or sequence, the checks of
+// its members. Past 64 levels, or for any other type, no present value
+// passes.
+struct CanonicalCheck {
+  enum class Form : uint8_t { None, Leaf, Float, Struct, Sequence };
+  Form form = Form::None;
+  ScalarKind kind = ScalarKind::Null;
+  bool nullable = false;
+  std::vector<CanonicalCheck> members;
+};
+
+CanonicalCheck canonical_check_of(const DataType& type, bool nullable, uint32_t depth) {
+  CanonicalCheck check;
+  check.nullable = nullable;
+  if (depth > 64) return check;
   switch (type.tag()) {
     case DataTypeKindTag::Serie:
     case DataTypeKindTag::LargeSerie: {
-      const ScalarKind kind = type.tag() == DataTypeKindTag::Serie ? ScalarKind::Serie : ScalarKind::LargeSerie;
       const Field* item = type.item_field();
-      if (value.kind() != kind || item == nullptr) return false;
-      for (const Scalar& x : value.serie_items()) {
-        if (!canonical_for(item->dtype(), item->nullable(), x, depth + 1)) return false;
-      }
-      return true;
+      if (item == nullptr) return check;
+      check.form = CanonicalCheck::Form::Sequence;
+      check.kind = type.tag() == DataTypeKindTag::Serie ? ScalarKind::Serie : ScalarKind::LargeSerie;
+      check.members.push_back(canonical_check_of(item->dtype(), item->nullable(), depth + 1));
+      return check;
     }
     case DataTypeKindTag::Struct: {
       std::span<const Field> children = type.struct_fields();
-      if (!scalar::is_serie_kind(value.kind()) || value.serie_items().size() != children.size()) return false;
-      std::span<const Scalar> items = value.serie_items();
-      for (std::size_t i = 0; i < children.size(); ++i) {
-        if (!canonical_for(children[i].dtype(), children[i].nullable(), items[i], depth + 1)) return false;
-      }
-      return true;
+      check.form = CanonicalCheck::Form::Struct;
+      check.members.reserve(children.size());
+      for (const Field& child : children) check.members.push_back(canonical_check_of(child.dtype(), child.nullable(), depth + 1));
+      return check;
     }
     default: {
       std::optional<ScalarKind> kind = stored_leaf_kind(type.tag());
-      if (!kind || value.kind() != *kind) return false;
-      // A NaN is restated as the one quiet NaN.
-      return !scalar::is_float_kind(*kind) || !std::isnan(value.float_value());
+      if (!kind) return check;
+      check.kind = *kind;
+      check.form = scalar::is_float_kind(*kind) ? CanonicalCheck::Form::Float : CanonicalCheck::Form::Leaf;
+      return check;
     }
   }
+}
+
+bool passes(const CanonicalCheck& check, const Scalar& value) noexcept {
+  if (value.is_null()) return check.nullable;
+  switch (check.form) {
+    case CanonicalCheck::Form::None: return false;
+    case CanonicalCheck::Form::Leaf: return value.kind() == check.kind;
+    // A NaN is restated as the one quiet NaN.
+    case CanonicalCheck::Form::Float: return value.kind() == check.kind && !std::isnan(value.float_value());
+    case CanonicalCheck::Form::Struct: {
+      if (!scalar::is_serie_kind(value.kind())) return false;
+      std::span<const Scalar> items = value.serie_items();
+      if (items.size() != check.members.size()) return false;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!passes(check.members[i], items[i])) return false;
+      }
+      return true;
+    }
+    case CanonicalCheck::Form::Sequence: {
+      if (value.kind() != check.kind) return false;
+      for (const Scalar& x : value.serie_items()) {
+        if (!passes(check.members[0], x)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
 bool rows_canonical_for(const Field& field, std::span<const Scalar> rows) noexcept {
+  const CanonicalCheck check = canonical_check_of(field.dtype(), field.nullable(), 0);
   for (const Scalar& row : rows) {
-    if (!canonical_for(field.dtype(), field.nullable(), row, 0)) return false;
+    if (!passes(check, row)) return false;
   }
   return true;
 }

@@ -625,6 +625,19 @@ Result<Serie> serie_from_rows(Field field, Rows rows) {
   return column;
 }
 
+Result<Serie> serie_from_canonical_rows(Field field, std::span<const Scalar> rows) {
+  KS_ASSIGN_OR_RETURN(SerieVariant variant, serie_variant_of(field));
+  if (variant == V::Dictionary || variant == V::RunEndEncoded) {
+    return serie_from_rows(std::move(field), Rows(rows.begin(), rows.end()));
+  }
+  // Refused as serie_from_rows refuses a type with no Arrow form.
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::DataType> type, datatype::datatype_to_arrow(field.dtype()));
+  (void)type;
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> array, arrow_array_from_rows(field, rows));
+  return Serie::from_typed(variant, Arc<TypedSerie>::make(TypedSerie{std::move(field), std::move(array),
+                                                                      &arrow_row_scalar}));
+}
+
 Result<Serie> serie_from_built_array(Field field, std::shared_ptr<arrow::Array> array) {
   KS_ASSIGN_OR_RETURN(SerieVariant variant, serie_variant_of(field));
   return Serie::from_typed(variant, Arc<TypedSerie>::make(TypedSerie{std::move(field), std::move(array),

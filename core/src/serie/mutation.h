@@ -67,6 +67,9 @@ Result<std::shared_ptr<arrow::Array>> arrow_array_from_rows_by_row(const Field& 
 
 // A typed column of `field` holding `rows` (canonical for the field).
 Result<Serie> serie_from_rows(Field field, Rows rows);
+// The same column over rows read where they are: only a dictionary or
+// run-end column takes a copy of them.
+Result<Serie> serie_from_canonical_rows(Field field, std::span<const Scalar> rows);
 // A typed column of `field` over `array`, an array built in this process
 // under the field's projection from values already held to the field's
 // rules: neither its buffers nor its rows are read again.

@@ -190,15 +190,68 @@ PyResult<Scalar> from_sequence(Borrowed container, Context& context, unsigned de
   return scalar::serie_scalar_from_values(std::move(items));
 }
 
+// The values most sequences hold (None, bool, a machine-sized int, float, an
+// ASCII str) converted in place, as convert() converts them: none of them
+// runs Python code or can fail. False, with `items` untouched, for any
+// other value.
+[[gnu::always_inline]] inline bool push_plain_leaf(PyObject* o, std::vector<Scalar>& items) {
+  PyTypeObject* type = Py_TYPE(o);
+  if (type == &PyUnicode_Type) {
+    if (!PyUnicode_IS_COMPACT_ASCII(o)) return false;
+    const auto* data = static_cast<const char*>(PyUnicode_DATA(o));
+    items.push_back(text_scalar(std::string_view(data, static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)))));
+    return true;
+  }
+  if (type == &PyLong_Type) {
+    auto* number = reinterpret_cast<PyLongObject*>(o);
+    if (!PyUnstable_Long_IsCompact(number)) return false;
+    items.push_back(Scalar::i64(static_cast<int64_t>(PyUnstable_Long_CompactValue(number))));
+    return true;
+  }
+  if (type == &PyFloat_Type) {
+    items.push_back(from_float(PyFloat_AS_DOUBLE(o)));
+    return true;
+  }
+  if (o == Py_None) {
+    items.push_back(Scalar::null());
+    return true;
+  }
+  if (type == &PyBool_Type) {
+    items.push_back(Scalar::boolean(o == Py_True));
+    return true;
+  }
+  return false;
+}
+
+PyResult<Scalar> from_tuple(Borrowed tuple, Context& context, unsigned depth);
+
+// One item of a list or tuple at `depth + 1`: a plain leaf or an exact tuple
+// taken straight, anything else through convert(). Past the depth limit
+// every item goes to convert(), which refuses it.
+[[gnu::always_inline]] inline PyStatus push_item(PyObject* item, Context& context, unsigned depth,
+                                                 std::vector<Scalar>& items) {
+  if (depth + 1 < context.depth_limit) {
+    if (push_plain_leaf(item, items)) return {};
+    if (Py_TYPE(item) == &PyTuple_Type) {
+      Ref held = Ref::incref(item);
+      KS_PY_ASSIGN(Scalar converted, from_tuple(held.borrow(), context, depth + 1));
+      items.push_back(std::move(converted));
+      return {};
+    }
+  }
+  Ref held = Ref::incref(item);
+  KS_PY_ASSIGN(Scalar converted, convert(held.borrow(), context, depth + 1));
+  items.push_back(std::move(converted));
+  return {};
+}
+
 PyResult<Scalar> from_list(Borrowed list, Context& context, unsigned depth) {
   return from_sequence(list, context, depth, [&]() -> PyResult<std::vector<Scalar>> {
     std::vector<Scalar> items;
     const Py_ssize_t bound = PyList_GET_SIZE(list.get());
     items.reserve(static_cast<std::size_t>(bound));
     for (Py_ssize_t i = 0; i < std::min(bound, PyList_GET_SIZE(list.get())); ++i) {
-      Ref item = Ref::incref(PyList_GET_ITEM(list.get(), i));
-      KS_PY_ASSIGN(Scalar converted, convert(item.borrow(), context, depth + 1));
-      items.push_back(std::move(converted));
+      KS_PY_TRY(push_item(PyList_GET_ITEM(list.get(), i), context, depth, items));
     }
     return items;
   });
@@ -210,8 +263,7 @@ PyResult<Scalar> from_tuple(Borrowed tuple, Context& context, unsigned depth) {
     const Py_ssize_t size = PyTuple_GET_SIZE(tuple.get());
     items.reserve(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
-      KS_PY_ASSIGN(Scalar converted, convert(PyTuple_GET_ITEM(tuple.get(), i), context, depth + 1));
-      items.push_back(std::move(converted));
+      KS_PY_TRY(push_item(PyTuple_GET_ITEM(tuple.get(), i), context, depth, items));
     }
     return items;
   });
