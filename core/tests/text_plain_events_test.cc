@@ -1,6 +1,7 @@
 #include <arrow/array.h>
 #include <arrow/builder.h>
 #include <arrow/type.h>
+#include <arrow/util/byte_size.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -103,6 +104,60 @@ TEST(PlainEventColumns, HoldWhatEachLineDerives) {
       if (crosscodes != nullptr) {
         ASSERT_EQ(std::static_pointer_cast<arrow::StringArray>(crosscodes)->GetView(i), *deriver.crosscode(line));
       }
+    }
+  }
+}
+
+// Batches of several lengths through one reader's columns hold what each
+// batch derived alone holds, also once the batches after them are derived.
+TEST(PlainEventColumns, BatchesOfOneReadKeepTheirOwnColumns) {
+  TextOptions options;
+  options.start_rownum = 2;
+  LineSourcePtr source =
+      std::make_shared<const LineSource>(LineSource{std::nullopt, Text::from_static("file:///tmp/events.txt")});
+  const int64_t mtime = 1'700'000'000'000'000'000;
+  std::array<bool, kEventColumnCount> wanted{};
+  wanted.fill(true);
+  const std::vector<EventColumn> events{EventColumn::CurrUnix,     EventColumn::CurrUuid,  EventColumn::CrossUuid,
+                                        EventColumn::CrossCode,    EventColumn::CurrHashCode,
+                                        EventColumn::CrossHashCode, EventColumn::SeqNum, EventColumn::State};
+  const auto uuid_type = arrow::fixed_size_binary(16);
+  auto type_of = [&](EventColumn event) {
+    if (event == EventColumn::CurrUnix) return arrow::int64();
+    return event == EventColumn::CurrUuid || event == EventColumn::CrossUuid ? uuid_type : nullptr;
+  };
+  auto bodies_of = [](uint64_t first, uint64_t rows) {
+    arrow::StringBuilder builder;
+    for (uint64_t row = first; row < first + rows; ++row) EXPECT_TRUE(builder.Append(body_of(row)).ok());
+    std::shared_ptr<arrow::StringArray> bodies;
+    EXPECT_TRUE(builder.Finish(&bodies).ok());
+    return bodies;
+  };
+  PlainEventColumns shared(options, source, mtime, 1);
+  std::vector<std::vector<std::shared_ptr<arrow::Array>>> got;
+  std::vector<std::vector<std::shared_ptr<arrow::Array>>> alone;
+  uint64_t first = 0;
+  for (uint64_t rows : {5, 5, 3, 5, 1}) {
+    std::shared_ptr<arrow::StringArray> bodies = bodies_of(first, rows);
+    PlainEventColumns single(options, source, mtime, 1);
+    for (PlainEventColumns* columns : {&shared, &single}) {
+      ASSERT_EQ(columns->start_batch(counted(first, rows)).rows, rows);
+      ASSERT_TRUE(columns->derive(*bodies, wanted).has_value());
+      auto& into = columns == &shared ? got.emplace_back() : alone.emplace_back();
+      for (EventColumn event : events) into.push_back(columns->column(event, type_of(event)));
+    }
+    first += rows;
+  }
+  for (std::size_t b = 0; b < got.size(); ++b) {
+    for (std::size_t e = 0; e < events.size(); ++e) {
+      ASSERT_NE(got[b][e], nullptr);
+      ASSERT_TRUE(got[b][e]->ValidateFull().ok());
+      EXPECT_TRUE(got[b][e]->Equals(*alone[b][e])) << "batch " << b << ", column " << e << ": "
+                                                   << got[b][e]->ToString() << " against " << alone[b][e]->ToString();
+      // A byte cap weighs a batch by its buffers: shared ones weigh what the
+      // batch's own would.
+      EXPECT_EQ(arrow::util::TotalBufferSize(*got[b][e]->data()), arrow::util::TotalBufferSize(*alone[b][e]->data()))
+          << "batch " << b << ", column " << e;
     }
   }
 }

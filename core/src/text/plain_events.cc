@@ -6,6 +6,7 @@
 #include <arrow/util/bit_util.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -44,6 +45,17 @@ void split_rows(uint64_t rows, uint64_t workers, Body&& body) {
   parallel::run_scoped_workers(parts, [&](uint64_t part) { body(rows * part / parts, rows * (part + 1) / parts); });
 }
 
+// The eight bytes of `value`, lowest first or highest first, as one store.
+inline void put_little_endian(void* out, uint64_t value) noexcept {
+  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+  std::memcpy(out, &value, sizeof value);
+}
+
+inline void put_big_endian(void* out, uint64_t value) noexcept {
+  if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
+  std::memcpy(out, &value, sizeof value);
+}
+
 std::shared_ptr<arrow::Array> array_of(std::shared_ptr<arrow::DataType> type, uint64_t rows,
                                        std::vector<std::shared_ptr<arrow::Buffer>> buffers, int64_t nulls = 0) {
   return arrow::MakeArray(arrow::ArrayData::Make(std::move(type), static_cast<int64_t>(rows), std::move(buffers), nulls));
@@ -79,7 +91,7 @@ Status check_text_capacity(std::string_view text, uint64_t rows) {
 
 PlainEventColumns::PlainEventColumns(const options::TextOptions& options, LineSourcePtr source,
                                      std::optional<int64_t> handle_mtime, uint64_t workers)
-    : start_rownum_(options.start_rownum), currunix_(handle_mtime.value_or(0)), workers_(std::max<uint64_t>(workers, 1)) {
+    : start_rownum_(options.start_rownum), currunix_value_(handle_mtime.value_or(0)), workers_(std::max<uint64_t>(workers, 1)) {
   using namespace plain_event_helpers;
   if (source) {
     location_ = source->location;
@@ -91,8 +103,8 @@ PlainEventColumns::PlainEventColumns(const options::TextOptions& options, LineSo
   // The identities' leading bits hold the millisecond of currunix, the same
   // on every line; a currunix no identity can carry (before 1970, past 48
   // bits of milliseconds) leaves every identity zero.
-  if (currunix_ >= 0) {
-    Result<int64_t> millis = txhash::restate_unix(currunix_, datatype::TimeUnit::Nanosecond, datatype::TimeUnit::Millisecond);
+  if (currunix_value_ >= 0) {
+    Result<int64_t> millis = txhash::restate_unix(currunix_value_, datatype::TimeUnit::Nanosecond, datatype::TimeUnit::Millisecond);
     if (millis && *millis >= 0 && static_cast<uint64_t>(*millis) < (uint64_t{1} << 48)) {
       uuid_millis_ = static_cast<uint64_t>(*millis);
     }
@@ -108,33 +120,33 @@ PlainEventColumns::PlainEventColumns(const options::TextOptions& options, LineSo
   statement_prefix_.append("seqnum").append(zero);
 }
 
-PlainEventColumns::Cut PlainEventColumns::start_batch(std::span<const uint64_t> indices) {
-  seqnums_.resize(indices.size());
+PlainEventColumns::Cut PlainEventColumns::start_batch(std::vector<uint64_t> indices) {
   Cut cut;
   cut.rows = indices.size();
-  if (!start_rownum_) {
-    std::copy(indices.begin(), indices.end(), seqnums_.begin());
-    rows_ = cut.rows;
-    return cut;
-  }
-  const int64_t start = *start_rownum_;
-  for (std::size_t i = 0; i < indices.size(); ++i) {
-    const uint64_t index = indices[i];
-    int64_t sum = 0;
-    std::optional<std::string> detail;
-    if (index > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
-        __builtin_add_overflow(static_cast<int64_t>(index), start, &sum)) {
-      detail = "text row number exceeds i64::MAX";
-    } else if (sum < 0) {
-      detail = "expected a row number a count can hold, got " + std::to_string(sum);
+  if (start_rownum_) {
+    const int64_t start = *start_rownum_;
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+      const uint64_t index = indices[i];
+      int64_t sum = 0;
+      std::optional<std::string> detail;
+      if (index > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+          __builtin_add_overflow(static_cast<int64_t>(index), start, &sum)) {
+        detail = "text row number exceeds i64::MAX";
+      } else if (sum < 0) {
+        detail = "expected a row number a count can hold, got " + std::to_string(sum);
+      }
+      if (detail) {
+        cut.rows = i;
+        cut.failure = line_column_error(index, location_, "seqnum", *detail);
+        break;
+      }
+      indices[i] = static_cast<uint64_t>(sum);
     }
-    if (detail) {
-      cut.rows = i;
-      cut.failure = line_column_error(index, location_, "seqnum", *detail);
-      break;
-    }
-    seqnums_[i] = static_cast<uint64_t>(sum);
   }
+  // The line numbers become the sequence numbers in place; the buffer holds
+  // the rows kept and no more, so that it weighs what they weigh.
+  indices.resize(cut.rows);
+  seqnums_ = arrow::Buffer::FromVector(std::move(indices));
   rows_ = cut.rows;
   return cut;
 }
@@ -143,139 +155,150 @@ Status PlainEventColumns::derive(const arrow::StringArray& bodies, const std::ar
   using namespace plain_event_helpers;
   const uint64_t rows = rows_;
   auto asks = [&](EventColumn event) { return wanted[static_cast<std::size_t>(event)]; };
-  currunix_values_.reset();
   hashes_.reset();
   curruuids_.reset();
-  crossuuids_.reset();
-  crosscode_offsets_.reset();
-  crosscode_data_.reset();
-  crosshashes_.reset();
   seqnum_values_.reset();
   seqnum_validity_.reset();
   seqnum_nulls_ = 0;
-  state_offsets_.reset();
-  state_data_.reset();
-  // The buffers are cut from one block, allocated here and first written by
-  // the part of the rows that owns them, so that their pages are also taken
-  // in parallel. Each starts at a multiple of 64 bytes.
-  std::vector<std::pair<std::shared_ptr<arrow::Buffer>*, uint64_t>> planned;
-  uint64_t block_size = 0;
-  auto plan = [&](std::shared_ptr<arrow::Buffer>& buffer, uint64_t bytes) {
-    planned.emplace_back(&buffer, bytes);
-    block_size += (bytes + 63) / 64 * 64;
-  };
   const bool constant_cross = crosshashcode_ != 0;
+  currunix_asked_ = asks(EventColumn::CurrUnix);
+  crossuuid_asked_ = asks(EventColumn::CrossUuid) && constant_cross;
+  crosscode_asked_ = asks(EventColumn::CrossCode) && crosscode_.has_value();
+  crosshash_asked_ = asks(EventColumn::CrossHashCode);
+  state_asked_ = asks(EventColumn::State);
   const bool identities = asks(EventColumn::CurrHashCode) || asks(EventColumn::CurrUuid) ||
                           (asks(EventColumn::CrossUuid) && !constant_cross);
-  if (asks(EventColumn::CurrUnix)) {
-    plan(currunix_values_, rows * 8);
-  }
+  if (crosscode_asked_) KS_TRY(check_text_capacity(*crosscode_, rows));
+  if (state_asked_) KS_TRY(check_text_capacity(kUnknownState, rows));
+
+  // The buffers built here are cut from one block, allocated here and first
+  // written by the part of the rows that owns them, so that their pages are
+  // also taken in parallel. Each starts at a multiple of 64 bytes. A column
+  // of one value on every row is built only when no earlier batch of as many
+  // rows built it.
+  struct Planned {
+    std::shared_ptr<arrow::Buffer>* buffer;
+    uint64_t bytes;
+    bool shared;
+  };
+  std::vector<Planned> planned;
+  uint64_t block_size = 0;
+  auto plan = [&](std::shared_ptr<arrow::Buffer>& buffer, uint64_t bytes, bool shared) {
+    planned.push_back(Planned{&buffer, bytes, shared});
+    block_size += (bytes + 63) / 64 * 64;
+  };
+  auto plan_repeated = [&](Repeated& column, bool asked, uint64_t value_bytes, std::optional<uint64_t> text_bytes) {
+    if (!asked || column.fits(rows)) return false;
+    column = Repeated{};
+    column.rows = rows;
+    plan(column.values, value_bytes, true);
+    if (text_bytes) plan(column.data, *text_bytes, true);
+    return true;
+  };
   if (identities) {
-    plan(hashes_, rows * 8);
-    plan(curruuids_, rows * 16);
+    plan(hashes_, rows * 8, false);
+    plan(curruuids_, rows * 16, false);
   }
-  if (asks(EventColumn::CrossUuid) && constant_cross) {
-    plan(crossuuids_, rows * 16);
+  const bool fill_currunix = plan_repeated(currunix_column_, currunix_asked_, rows * 8, std::nullopt);
+  const bool fill_crossuuid = plan_repeated(crossuuid_column_, crossuuid_asked_, rows * 16, std::nullopt);
+  const bool fill_crosscode =
+      crosscode_asked_ && plan_repeated(crosscode_column_, true, (rows + 1) * 4, rows * crosscode_->size());
+  const bool fill_crosshash = plan_repeated(crosshash_column_, crosshash_asked_, rows * 8, std::nullopt);
+  const bool fill_state = plan_repeated(state_column_, state_asked_, (rows + 1) * 4, rows * kUnknownState.size());
+  std::vector<uint8_t*> out(planned.size(), nullptr);
+  if (!planned.empty()) {
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> block, allocate(block_size));
+    uint64_t at = 0;
+    for (std::size_t p = 0; p < planned.size(); ++p) {
+      out[p] = block->mutable_data() + at;
+      // What is shared between batches is handed out read-only.
+      *planned[p].buffer = planned[p].shared
+                               ? arrow::SliceBuffer(block, static_cast<int64_t>(at), static_cast<int64_t>(planned[p].bytes))
+                               : arrow::SliceMutableBuffer(block, static_cast<int64_t>(at),
+                                                           static_cast<int64_t>(planned[p].bytes));
+      at += (planned[p].bytes + 63) / 64 * 64;
+    }
   }
-  if (asks(EventColumn::CrossCode) && crosscode_) {
-    KS_TRY(check_text_capacity(*crosscode_, rows));
-    plan(crosscode_offsets_, (rows + 1) * 4);
-    plan(crosscode_data_, rows * crosscode_->size());
-  }
-  if (asks(EventColumn::CrossHashCode)) {
-    plan(crosshashes_, rows * 8);
-  }
-  if (asks(EventColumn::SeqNum)) {
-    plan(seqnum_values_, rows * 8);
-  }
-  if (asks(EventColumn::State)) {
-    KS_TRY(check_text_capacity(kUnknownState, rows));
-    plan(state_offsets_, (rows + 1) * 4);
-    plan(state_data_, rows * kUnknownState.size());
-  }
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> block, allocate(block_size));
-  uint64_t at = 0;
-  for (auto& [buffer, bytes] : planned) {
-    *buffer = arrow::SliceMutableBuffer(block, static_cast<int64_t>(at), static_cast<int64_t>(bytes));
-    at += (bytes + 63) / 64 * 64;
-  }
-  const uint64_t* seqnums = seqnums_.data();
+  auto writable = [&](const std::shared_ptr<arrow::Buffer>& buffer, bool filled) -> uint8_t* {
+    if (!filled) return nullptr;
+    for (std::size_t p = 0; p < planned.size(); ++p) {
+      if (planned[p].buffer == &buffer) return out[p];
+    }
+    return nullptr;
+  };
+  const uint64_t* seqnums = reinterpret_cast<const uint64_t*>(seqnums_->data());
   const std::string_view prefix = statement_prefix_;
   const uuid::UuidBytes cross_uuid = EventDeriver::cross_uuid_of(crosshashcode_, uuid::UuidBytes{});
-  auto writable = [](const std::shared_ptr<arrow::Buffer>& buffer) {
-    return buffer == nullptr ? nullptr : buffer->mutable_data();
-  };
-  auto* currunix_out = reinterpret_cast<int64_t*>(writable(currunix_values_));
-  auto* hash_out = reinterpret_cast<uint64_t*>(writable(hashes_));
-  uint8_t* uuid_out = writable(curruuids_);
-  uint8_t* cross_uuid_out = writable(crossuuids_);
-  auto* crosscode_offsets = reinterpret_cast<int32_t*>(writable(crosscode_offsets_));
-  auto* crosscode_data = reinterpret_cast<char*>(writable(crosscode_data_));
-  auto* crosshash_out = reinterpret_cast<uint64_t*>(writable(crosshashes_));
-  auto* seqnum_out = reinterpret_cast<uint64_t*>(writable(seqnum_values_));
-  auto* state_offsets = reinterpret_cast<int32_t*>(writable(state_offsets_));
-  auto* state_data = reinterpret_cast<char*>(writable(state_data_));
-  split_rows(rows, workers_, [&](uint64_t first, uint64_t last) {
-    if (currunix_out != nullptr) std::fill(currunix_out + first, currunix_out + last, currunix_);
-    if (crosshash_out != nullptr) std::fill(crosshash_out + first, crosshash_out + last, crosshashcode_);
-    if (seqnum_out != nullptr) std::copy(seqnums + first, seqnums + last, seqnum_out + first);
-    if (cross_uuid_out != nullptr) {
-      for (uint64_t i = first; i < last; ++i) std::memcpy(cross_uuid_out + 16 * i, cross_uuid.data(), 16);
-    }
-    if (crosscode_data != nullptr) fill_repeated_text(*crosscode_, rows, first, last, crosscode_offsets, crosscode_data);
-    if (state_data != nullptr) fill_repeated_text(kUnknownState, rows, first, last, state_offsets, state_data);
-    if (hash_out == nullptr) return;
-    // Each line's statement is gathered in one buffer and hashed in one shot.
-    std::string statement(prefix);
-    const std::size_t fixed = prefix.size() + 9;
-    statement.resize(fixed);
-    for (uint64_t i = first; i < last; ++i) {
-      const std::string_view body = bodies.GetView(static_cast<int64_t>(i));
-      const uint64_t seqnum = seqnums[i];
-      char* number = statement.data() + prefix.size();
-      for (int b = 0; b < 8; ++b) number[b] = static_cast<char>(seqnum >> (8 * b));
-      number[8] = '\0';
+  auto* currunix_out = reinterpret_cast<int64_t*>(writable(currunix_column_.values, fill_currunix));
+  auto* hash_out = reinterpret_cast<uint64_t*>(writable(hashes_, identities));
+  uint8_t* uuid_out = writable(curruuids_, identities);
+  uint8_t* cross_uuid_out = writable(crossuuid_column_.values, fill_crossuuid);
+  auto* crosscode_offsets = reinterpret_cast<int32_t*>(writable(crosscode_column_.values, fill_crosscode));
+  auto* crosscode_data = reinterpret_cast<char*>(writable(crosscode_column_.data, fill_crosscode));
+  auto* crosshash_out = reinterpret_cast<uint64_t*>(writable(crosshash_column_.values, fill_crosshash));
+  auto* state_offsets = reinterpret_cast<int32_t*>(writable(state_column_.values, fill_state));
+  auto* state_data = reinterpret_cast<char*>(writable(state_column_.data, fill_state));
+  const bool any_fill = fill_currunix || fill_crossuuid || fill_crosscode || fill_crosshash || fill_state;
+  if (hash_out != nullptr || any_fill) {
+    split_rows(rows, workers_, [&](uint64_t first, uint64_t last) {
+      if (currunix_out != nullptr) std::fill(currunix_out + first, currunix_out + last, currunix_value_);
+      if (crosshash_out != nullptr) std::fill(crosshash_out + first, crosshash_out + last, crosshashcode_);
+      if (cross_uuid_out != nullptr) {
+        for (uint64_t i = first; i < last; ++i) std::memcpy(cross_uuid_out + 16 * i, cross_uuid.data(), 16);
+      }
+      if (crosscode_offsets != nullptr) {
+        fill_repeated_text(*crosscode_, rows, first, last, crosscode_offsets, crosscode_data);
+      }
+      if (state_offsets != nullptr) fill_repeated_text(kUnknownState, rows, first, last, state_offsets, state_data);
+      if (hash_out == nullptr) return;
+      // Each line's statement is gathered in one buffer and hashed in one shot.
+      std::string statement(prefix);
+      const std::size_t fixed = prefix.size() + 9;
       statement.resize(fixed);
-      statement.append(body);
-      const uint64_t hash = xxhash::xxh3_64(statement);
-      hash_out[i] = hash;
-    }
-    // The identity of a line (a version 7 UUID): the millisecond, the
-    // sequence lane (the sequence number up to 4095), and 62 bits of the
-    // XXH3 of the hash code and the sequence number, seeded with the
-    // crosshashcode.
-    if (!uuid_millis_) {
-      std::memset(uuid_out + 16 * first, 0, 16 * (last - first));
-      return;
-    }
-    const uint64_t high_millis = (*uuid_millis_ << 16) | 0x7000;
-    for (uint64_t i = first; i < last; ++i) {
-      const uint64_t seqnum = seqnums[i];
-      char payload[16];
-      for (int b = 0; b < 8; ++b) {
-        payload[b] = static_cast<char>(hash_out[i] >> (8 * b));
-        payload[8 + b] = static_cast<char>(seqnum >> (8 * b));
+      for (uint64_t i = first; i < last; ++i) {
+        const std::string_view body = bodies.GetView(static_cast<int64_t>(i));
+        const uint64_t seqnum = seqnums[i];
+        statement.resize(fixed);
+        char* number = statement.data() + prefix.size();
+        put_little_endian(number, seqnum);
+        number[8] = '\0';
+        statement.append(body);
+        const uint64_t hash = xxhash::xxh3_64(statement);
+        hash_out[i] = hash;
       }
-      const auto seeded = static_cast<uint64_t>(xxhash::digest_value_unchecked(
-          digest::DigestAlgorithm::Xxh3_64, crosshashcode_, std::string_view(), std::string_view(payload, 16)));
-      const uint64_t high = high_millis | std::min<uint64_t>(seqnum, 4095);
-      const uint64_t low = (uint64_t{1} << 63) | (seeded & ((uint64_t{1} << 62) - 1));
-      uint8_t* out = uuid_out + 16 * i;
-      for (int b = 0; b < 8; ++b) {
-        out[b] = static_cast<uint8_t>(high >> (8 * (7 - b)));
-        out[8 + b] = static_cast<uint8_t>(low >> (8 * (7 - b)));
+      // The identity of a line (a version 7 UUID): the millisecond, the
+      // sequence lane (the sequence number up to 4095), and 62 bits of the
+      // XXH3 of the hash code and the sequence number, seeded with the
+      // crosshashcode.
+      if (!uuid_millis_) {
+        std::memset(uuid_out + 16 * first, 0, 16 * (last - first));
+        return;
       }
-    }
-  });
-  if (seqnum_out != nullptr) {
+      const uint64_t high_millis = (*uuid_millis_ << 16) | 0x7000;
+      for (uint64_t i = first; i < last; ++i) {
+        const uint64_t seqnum = seqnums[i];
+        char payload[16];
+        put_little_endian(payload, hash_out[i]);
+        put_little_endian(payload + 8, seqnum);
+        const auto seeded = static_cast<uint64_t>(xxhash::digest_value_unchecked(
+            digest::DigestAlgorithm::Xxh3_64, crosshashcode_, std::string_view(), std::string_view(payload, 16)));
+        const uint64_t high = high_millis | std::min<uint64_t>(seqnum, 4095);
+        const uint64_t low = (uint64_t{1} << 63) | (seeded & ((uint64_t{1} << 62) - 1));
+        put_big_endian(uuid_out + 16 * i, high);
+        put_big_endian(uuid_out + 16 * i + 8, low);
+      }
+    });
+  }
+  if (asks(EventColumn::SeqNum)) {
+    seqnum_values_ = seqnums_;
     // A sequence number of 0 reads as none.
-    seqnum_nulls_ = std::count(seqnums_.begin(), seqnums_.begin() + static_cast<std::ptrdiff_t>(rows), 0);
+    seqnum_nulls_ = std::count(seqnums, seqnums + rows, uint64_t{0});
     if (seqnum_nulls_ > 0) {
       KS_ASSIGN_OR_RETURN(seqnum_validity_, allocate(arrow::bit_util::BytesForBits(static_cast<int64_t>(rows))));
       uint8_t* bits = seqnum_validity_->mutable_data();
       std::memset(bits, 0xFF, static_cast<std::size_t>(seqnum_validity_->size()));
       for (uint64_t i = 0; i < rows; ++i) {
-        if (seqnums_[i] == 0) arrow::bit_util::ClearBit(bits, static_cast<int64_t>(i));
+        if (seqnums[i] == 0) arrow::bit_util::ClearBit(bits, static_cast<int64_t>(i));
       }
     }
   }
@@ -289,20 +312,25 @@ std::shared_ptr<arrow::Array> PlainEventColumns::column(EventColumn event,
   auto fixed = [&](const std::shared_ptr<arrow::DataType>& as, const std::shared_ptr<arrow::Buffer>& values) {
     return values == nullptr ? std::shared_ptr<arrow::Array>() : array_of(as, rows, {nullptr, values});
   };
-  auto text = [&](const std::shared_ptr<arrow::Buffer>& offsets, const std::shared_ptr<arrow::Buffer>& data) {
-    return offsets == nullptr ? std::shared_ptr<arrow::Array>() : array_of(arrow::utf8(), rows, {nullptr, offsets, data});
+  auto repeated = [&](const std::shared_ptr<arrow::DataType>& as, const Repeated& column, bool asked) {
+    return asked && column.fits(rows) ? array_of(as, rows, {nullptr, column.values}) : std::shared_ptr<arrow::Array>();
+  };
+  auto text = [&](const Repeated& column, bool asked) {
+    return asked && column.fits(rows) ? array_of(arrow::utf8(), rows, {nullptr, column.values, column.data})
+                                      : std::shared_ptr<arrow::Array>();
   };
   switch (event) {
-    case EventColumn::CurrUnix: return fixed(type, currunix_values_);
+    case EventColumn::CurrUnix: return repeated(type, currunix_column_, currunix_asked_);
     case EventColumn::CurrUuid: return fixed(type, curruuids_);
-    case EventColumn::CrossUuid: return fixed(type, crossuuids_ != nullptr ? crossuuids_ : curruuids_);
-    case EventColumn::CrossCode: return text(crosscode_offsets_, crosscode_data_);
+    case EventColumn::CrossUuid:
+      return crossuuid_asked_ ? repeated(type, crossuuid_column_, true) : fixed(type, curruuids_);
+    case EventColumn::CrossCode: return text(crosscode_column_, crosscode_asked_);
     case EventColumn::CurrHashCode: return fixed(arrow::uint64(), hashes_);
-    case EventColumn::CrossHashCode: return fixed(arrow::uint64(), crosshashes_);
+    case EventColumn::CrossHashCode: return repeated(arrow::uint64(), crosshash_column_, crosshash_asked_);
     case EventColumn::SeqNum:
       if (seqnum_values_ == nullptr) return nullptr;
       return array_of(arrow::uint64(), rows, {seqnum_validity_, seqnum_values_}, seqnum_nulls_);
-    case EventColumn::State: return text(state_offsets_, state_data_);
+    case EventColumn::State: return text(state_column_, state_asked_);
     default: return nullptr;
   }
 }

@@ -11,6 +11,9 @@
 // loops over the body buffer, a large batch split over the call's own
 // threads (joined before the batch is answered). The values are those the
 // line-at-a-time derivation gives.
+//
+// A column that holds one value on every row is built once for a batch
+// length, its buffers read-only, and shared by every batch of that length.
 #include <arrow/type_fwd.h>
 
 #include <array>
@@ -34,14 +37,15 @@ class PlainEventColumns {
   PlainEventColumns(const options::TextOptions& options, LineSourcePtr source, std::optional<int64_t> handle_mtime,
                     uint64_t workers);
 
-  // Starts a batch of lines at the physical line numbers `indices`: the rows
-  // kept are those before the first line whose sequence number fails, and
-  // that line's error is answered with them.
+  // Starts a batch of lines at the physical line numbers `indices` (taken
+  // over as the sequence numbers' storage): the rows kept are those before
+  // the first line whose sequence number fails, and that line's error is
+  // answered with them.
   struct Cut {
     uint64_t rows = 0;
     std::optional<Error> failure;
   };
-  Cut start_batch(std::span<const uint64_t> indices);
+  Cut start_batch(std::vector<uint64_t> indices);
 
   // Derives, in one pass over the kept rows of the started batch (split
   // over the threads for a large batch), the columns whose events `wanted`
@@ -57,28 +61,41 @@ class PlainEventColumns {
   std::optional<Text> location_;
   std::optional<std::string> crosscode_;
   uint64_t crosshashcode_ = 0;
-  int64_t currunix_ = 0;
+  int64_t currunix_value_ = 0;
   // The millisecond every identity carries; none when currunix can carry none.
   std::optional<uint64_t> uuid_millis_;
   uint64_t workers_ = 1;
   // The labelled crosscode and state every hashed statement starts with.
   std::string statement_prefix_;
 
-  // The started batch and its derived buffers (none where not derived).
-  std::vector<uint64_t> seqnums_;
+  // A column of one value on every row: its buffers (the values or the
+  // offsets, and the text bytes) and the rows they were built for.
+  struct Repeated {
+    uint64_t rows = 0;
+    std::shared_ptr<arrow::Buffer> values;
+    std::shared_ptr<arrow::Buffer> data;
+    bool fits(uint64_t batch_rows) const noexcept { return values != nullptr && rows == batch_rows; }
+  };
+
+  // The started batch: its sequence numbers (the rows kept, exactly), and
+  // the buffers derived for it (none where not derived).
+  std::shared_ptr<arrow::Buffer> seqnums_;
   uint64_t rows_ = 0;
-  std::shared_ptr<arrow::Buffer> currunix_values_;
+  bool currunix_asked_ = false;
+  bool crossuuid_asked_ = false;
+  bool crosscode_asked_ = false;
+  bool crosshash_asked_ = false;
+  bool state_asked_ = false;
   std::shared_ptr<arrow::Buffer> hashes_;
   std::shared_ptr<arrow::Buffer> curruuids_;
-  std::shared_ptr<arrow::Buffer> crossuuids_;
-  std::shared_ptr<arrow::Buffer> crosscode_offsets_;
-  std::shared_ptr<arrow::Buffer> crosscode_data_;
-  std::shared_ptr<arrow::Buffer> crosshashes_;
   std::shared_ptr<arrow::Buffer> seqnum_values_;
   std::shared_ptr<arrow::Buffer> seqnum_validity_;
   int64_t seqnum_nulls_ = 0;
-  std::shared_ptr<arrow::Buffer> state_offsets_;
-  std::shared_ptr<arrow::Buffer> state_data_;
+  Repeated currunix_column_;
+  Repeated crossuuid_column_;
+  Repeated crosscode_column_;
+  Repeated crosshash_column_;
+  Repeated state_column_;
 };
 
 }  // namespace kestrum::text

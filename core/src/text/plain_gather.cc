@@ -63,8 +63,17 @@ void scan_piece(std::string_view window, const std::string* linesep, Piece& piec
   piece.physical = 0;
   piece.bytes = 0;
   uint64_t at = piece.from;
+  // A piece without a CR ends its lines at LFs alone: one search a line.
+  const bool lf_only =
+      linesep == nullptr && std::memchr(window.data() + piece.from, '\r', piece.to - piece.from) == nullptr;
   while (at < piece.to) {
-    std::optional<LineEnd> found = find_line_end(window.substr(at), linesep, nullptr, true);
+    std::optional<LineEnd> found;
+    const void* lf = lf_only ? std::memchr(window.data() + at, '\n', piece.to - at) : nullptr;
+    if (lf != nullptr) {
+      found = LineEnd{static_cast<uint64_t>(static_cast<const char*>(lf) - (window.data() + at)), 1};
+    } else {
+      found = find_line_end(window.substr(at), linesep, nullptr, true);
+    }
     ScannedLine line{at, 0, 0, piece.physical};
     if (!found) {
       // The text's last line, without a terminator.

@@ -322,7 +322,7 @@ class TextBatchReader final : public arrow::RecordBatchReader {
       if (arrow::Status s = bodies.Finish(&body_array); !s.ok()) return s;
     }
     if (plain_events_) {
-      PlainEventColumns::Cut cut = plain_events_->start_batch(indices_);
+      PlainEventColumns::Cut cut = plain_events_->start_batch(std::move(indices_));
       if (cut.failure) {
         // The rows before the failing one go out first; the failure follows
         // and ends the stream, whatever else was waiting.
