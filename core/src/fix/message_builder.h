@@ -262,14 +262,18 @@ struct Level {
 // this thread reads: a key met again costs its message a handle, and a
 // message made only of such keys takes its root again. A key maps to one
 // field, whatever message meets it. Held to a bound so hostile keys cannot
-// grow it: a full table starts over when no builder uses it.
+// grow it: a long key is not kept, and a full table starts over when no
+// builder uses it.
 class SharedColumns {
  public:
   static constexpr std::size_t kMostColumns = 4096;
+  static constexpr std::size_t kLongestKey = 64;
   // The field of `key` (tag 0 for a name), made by `make` when the table has
-  // none; null when it is full (the caller makes its own field).
+  // none; null when it is full or the key long (the caller makes its own
+  // field).
   template <class Make>
   const Field* find_or_make(std::string_view key, int32_t tag, Make&& make) {
+    if (key.size() > kLongestKey) return nullptr;
     auto it = columns_.find(key);
     if (it != columns_.end()) return it->second.tag == tag ? &it->second.field : nullptr;
     if (columns_.size() >= kMostColumns) return nullptr;
