@@ -1,5 +1,6 @@
 """Memory and time of reading one very large FIX message: a frame of distinct
-unknown tags, one of as many marked "#tag" twins, a frame of one group with
+unknown tags, one of as many marked "#tag" twins, as many unknown tags in
+messages of 100 that repeat them (all kept), a frame of one group with
 many entries, a FIXML row with many attributes and one with many sibling
 elements, at three sizes 10x apart.
 Each read runs in its own process; the figure is the growth of peak RSS over
@@ -22,6 +23,9 @@ if kind == "tags":
     body = b"35=D|" + b"".join(b"%d=v|" % (100000 + i) for i in range(n))
 elif kind == "twins":
     body = b"35=D|" + b"".join(b"#%d=v|" % (100000 + i) for i in range(n))
+elif kind == "repeated_tags":
+    bodies = [b"35=D|" + b"".join(b"%d=v%d|" % (100000 + i, k % 7) for i in range(100)) for k in range(n // 100)]
+    body = b"".join(bodies)
 elif kind == "group":
     body = b"35=D|453=%d|" % n + b"".join(b"448=P%d|452=3|" % i for i in range(n))
 elif kind == "fixml_attrs":
@@ -58,6 +62,8 @@ else:
     codec = VovEzova(reg, threads=1)
     if kind.startswith("fixml"):
         read = lambda: codec.parse_fixml_line(body)
+    elif kind == "repeated_tags":
+        read = lambda: [m for b in bodies for m in codec.parse_line(b)]
     else:
         read = lambda: list(codec.parse_line(body))
 gc.collect()
@@ -79,7 +85,7 @@ def run(kind, n, side):
 def main():
     print(f"{'message':<13}{'size':>10}{'input MB':>10}{'growth/input':>14}{'simplefix':>11}{'seconds':>9}"
           f"{'peak RSS MB':>13}")
-    for kind in ("tags", "twins", "group", "fixml_attrs", "fixml_elems"):
+    for kind in ("tags", "twins", "repeated_tags", "group", "fixml_attrs", "fixml_elems"):
         for n in SIZES:
             ours = run(kind, n, "kestrum")
             # simplefix's parser slows down past a few hundred thousand pairs in one frame.

@@ -1,6 +1,7 @@
 """Reading one very large FIX message costs memory in proportion to it: a
 frame of many distinct unknown tags, a frame of one group with many entries
-and a FIXML row of many attributes, each read in a process of its own."""
+and a FIXML row of many attributes, each read in a process of its own; so
+do many messages kept at once that repeat the same unknown tags or names."""
 import json
 import subprocess
 import sys
@@ -30,6 +31,13 @@ elif kind == "group":
             "dtype": {"type": "struct", "fields": [member("PartyID", 448), member("PartyRole", 452)]}}
     reg.insert(Field.from_json(json.dumps({"name": "Parties", "nullable": True, "metadata": {"FIX:counter": "453"},
                                            "dtype": {"type": "serie", "field": item}})))
+elif kind in ("repeated_tags", "repeated_names"):
+    # Messages of 100 children each, their values apart, all kept.
+    if kind == "repeated_tags":
+        bodies = [b"35=D|" + b"".join(b"%d=v%d|" % (100000 + i, k % 7) for i in range(100)) for k in range(n // 100)]
+    else:
+        bodies = [b"35=D|" + b"".join(b"a%d=v%d|" % (i, k % 7) for i in range(100)) for k in range(n // 100)]
+    body = b"".join(bodies)
 else:
     body = b"<Order " + b" ".join(b'a%d="v"' % i for i in range(n)) + b"/>"
 codec = VovEzova(reg, threads=1)
@@ -39,10 +47,12 @@ def peak():
 
 before = peak()
 if kind == "fixml_attrs":
-    message = codec.parse_fixml_line(body)
+    messages = [codec.parse_fixml_line(body)]
+elif kind.startswith("repeated"):
+    messages = [message for b in bodies for message in codec.parse_line(b)]
 else:
-    [message] = list(codec.parse_line(body))
-print(json.dumps({"input": len(body), "growth": peak() - before, "children": len(message)}))
+    messages = list(codec.parse_line(body))
+print(json.dumps({"input": len(body), "growth": peak() - before, "children": sum(map(len, messages))}))
 """
 
 N = 300_000
@@ -50,11 +60,15 @@ N = 300_000
 # process's peak memory by, in multiples of the input). Before the builder
 # and assembly gave their storage back as they went, these grew by 61x, 32x
 # and 28x; before a group's plain members were held in their occurrence
-# rather than in a slot each, the group grew by 12.6x.
+# rather than in a slot each, the group grew by 12.6x. Before a thread's
+# messages shared the field of a tag or name no registry defines, 3,000
+# messages that repeat 100 such tags (or names) grew by 37.5x (38.4x).
 CASES = [
     ("tags", N, 58),
     ("group", 1, 10),
     ("fixml_attrs", N, 26),
+    ("repeated_tags", N, 16),
+    ("repeated_names", N, 20),
 ]
 
 

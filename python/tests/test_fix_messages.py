@@ -1198,6 +1198,54 @@ def test_writes_answer_what_they_change(codec):
     assert msg.get(9999).is_null()
 
 
+# Messages read one after another meet the same keys no registry defines:
+# a write to one of them changes that message alone.
+@pytest.mark.parametrize("read, write", [
+    ("line", lambda m: m.set(9001, 12)),
+    ("line", lambda m: m.set(9002, None)),
+    ("line", lambda m: m.remove(9001)),
+    ("line", lambda m: m.set("Zone", "new")),
+    ("fixml", lambda m: m.set("Zone", 5)),
+    ("fixml", lambda m: m.remove("Acct")),
+], ids=["retyped", "nulled", "removed", "name restated", "fixml retyped", "fixml removed"])
+def test_a_write_to_one_message_leaves_those_sharing_its_keys_as_read(codec, read, write):
+    def parse():
+        if read == "fixml":
+            return codec.parse_fixml_line(b'<Order Acct="1" Zone="x" Desk="d"/>')
+        [msg] = list(codec.parse_line(b"35=D|9001=a|9002=b|Zone=z|"))
+        return msg
+
+    def seen(msg):
+        try:
+            written = msg.into_bytes()
+        except ValueError as refused:  # a name no tag spells is refused on the wire
+            written = str(refused)
+        return repr(msg.field), repr(msg.value), written, msg.currhashcode
+
+    kept, changed = parse(), parse()
+    as_read = seen(kept)
+    write(changed)
+    assert seen(changed) != as_read
+    assert seen(kept) == as_read
+    assert seen(parse()) == as_read
+
+
+def test_messages_read_after_a_wide_one_answer_as_read_alone(codec):
+    # A wide message of more distinct unknown tags and names than any table
+    # keeps, then short ones that repeat some of them, a long name among them.
+    wide = b"35=D|" + b"".join(b"%d=w|N%d=n|" % (100000 + i, i) for i in range(5000))
+    short = b"35=D|100001=a|100002=b|N3=c|" + b"L" * 300 + b"=long|"
+    first = [list(codec.parse_line(line)) for line in (short, wide, short, wide, short)]
+    again = [list(codec.parse_line(line)) for line in (short, wide, short)]
+    for messages in (first, again):
+        assert [len(msg) for [msg] in messages[:3]] == [4, 10000, 4]
+    for [msg] in first[::2] + again[::2]:
+        assert [msg.get(k).as_py() for k in ("100001", "100002", "N3", "L" * 300)] == ["a", "b", "c", "long"]
+        assert repr(msg.field) == repr(again[0][0].field)
+        assert msg.currhashcode == again[0][0].currhashcode
+    assert first[1][0].get("104999").as_py() == "w" and first[3][0].get("N4999").as_py() == "n"
+
+
 @pytest.mark.parametrize("steps, facts", [
     # A security code is trimmed and checked by its source: one its source
     # refuses leaves the identifiers as they were, a blank one removes it.

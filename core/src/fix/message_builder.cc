@@ -275,8 +275,17 @@ void MessageBuilder::unknown_tag(int32_t tag, std::string_view key, std::string_
   // A tag the dictionary does not explain is a text column named by its
   // digits, still carrying the tag so lookups and the wire reach it; a data
   // field keeps its bytes.
-  Field field = utf8_field(key_column_name(key), tag);
-  if (is_fix_data_tag(tag)) field = field.with_dtype(DataType::of(DataTypeKindTag::Binary));
+  auto make = [&] {
+    Field field = utf8_field(key_column_name(key), tag);
+    if (is_fix_data_tag(tag)) field = field.with_dtype(DataType::of(DataTypeKindTag::Binary));
+    return field;
+  };
+  if (const Field* shared = shared_column(key, tag, make)) {
+    if (std::optional<Scalar> v = convert(*shared, tag, value))
+      slot_for_durable(*shared, tag, false).values.push_back(std::move(*v));
+    return;
+  }
+  Field field = make();
   if (std::optional<Scalar> v = convert(field, tag, value))
     slot_for(std::move(field), tag, false).values.push_back(std::move(*v));
 }
@@ -292,7 +301,13 @@ void MessageBuilder::name_route(std::string_view key, std::string_view value) {
       slot_for(std::move(field), tag.value_or(0), true).values.push_back(std::move(*v));
     return;
   }
-  Field field = utf8_field(key_column_name(key));
+  auto make = [&] { return utf8_field(key_column_name(key)); };
+  if (const Field* shared = shared_column(key, 0, make)) {
+    if (std::optional<Scalar> v = convert(*shared, 0, value))
+      slot_for_durable(*shared, 0, false).values.push_back(std::move(*v));
+    return;
+  }
+  Field field = make();
   if (std::optional<Scalar> v = convert(field, 0, value)) slot_for(std::move(field), 0, false).values.push_back(std::move(*v));
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrum/field/field.h"
@@ -256,6 +257,45 @@ struct Level {
 // What message builders keep between messages on one thread: the slot pool,
 // the slot list and the table of slots by name (open addressing; slot index
 // plus one, zero for an empty place; a power-of-two size).
+// The fields of the columns no registry defines (a tag or a name the
+// dictionary does not explain), made once per key and lent to every message
+// this thread reads: a key met again costs its message a handle, and a
+// message made only of such keys takes its root again. A key maps to one
+// field, whatever message meets it. Held to a bound so hostile keys cannot
+// grow it: a long key is not kept, and a full table starts over when no
+// builder uses it.
+class SharedColumns {
+ public:
+  static constexpr std::size_t kMostColumns = 4096;
+  static constexpr std::size_t kLongestKey = 64;
+  // The field of `key` (tag 0 for a name), made by `make` when the table has
+  // none; null when it is full or the key long (the caller makes its own
+  // field).
+  template <class Make>
+  const Field* find_or_make(std::string_view key, int32_t tag, Make&& make) {
+    if (key.size() > kLongestKey) return nullptr;
+    auto it = columns_.find(key);
+    if (it != columns_.end()) return it->second.tag == tag ? &it->second.field : nullptr;
+    if (columns_.size() >= kMostColumns) return nullptr;
+    return &columns_.emplace(std::string(key), Column{tag, make()}).first->second.field;
+  }
+  // Called only when no builder holds a lent field.
+  void start_over_when_full() {
+    if (columns_.size() >= kMostColumns) columns_.clear();
+  }
+
+ private:
+  struct Column {
+    int32_t tag;
+    Field field;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_map<std::string, Column, KeyHash, std::equal_to<>> columns_;
+};
+
 struct MessageBuilderStore {
   static constexpr std::size_t kTableStart = 64;
   SlotPool pool;
@@ -268,6 +308,9 @@ struct MessageBuilderStore {
   std::vector<Level> levels;
   std::size_t open = 0;
   bool in_use = false;
+  // Only the thread's own store lends them: its fields outlive the messages
+  // built over them.
+  SharedColumns columns;
 
   void reset() {
     pool.reset();
@@ -295,6 +338,7 @@ class MessageBuilder {
       store_ = std::ref(*own_store_);
     }
     store_.get().in_use = true;
+    if (!own_store_) store_.get().columns.start_over_when_full();
     store_.get().slots.reserve(std::min<std::size_t>(pair_count + 4, 256));
   }
   ~MessageBuilder() {
@@ -419,6 +463,13 @@ class MessageBuilder {
     return *store;
   }
   SlotPool& pool() noexcept { return store_.get().pool; }
+  // The thread's shared field of a column no registry defines; null when a
+  // builder keeps a store of its own or the table is full.
+  template <class Make>
+  const Field* shared_column(std::string_view key, int32_t tag, Make&& make) {
+    if (own_store_) return nullptr;
+    return store_.get().columns.find_or_make(key, tag, std::forward<Make>(make));
+  }
   bool no_level() const noexcept { return store_.get().open == 0; }
   Level& innermost() noexcept { return store_.get().levels[store_.get().open - 1]; }
   void close_level() noexcept { --store_.get().open; }

@@ -886,8 +886,10 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   memo.built.clear();
   memo.key.reserve(order.size());
   memo.lent.reserve(order.size());
-  bool memorable = true;
   const bool wide = order.size() > kKeptMemoWidth;
+  // A very wide root is not kept for later messages: the memo stays small
+  // whatever shapes a stream brings.
+  bool memorable = !wide;
   for (auto [rank, i] : order) {
     Slot& slot = *slots[i];
     if (slot.occurrences.empty() && !slot.filled && slot.values.size() <= 1) {
