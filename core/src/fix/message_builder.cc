@@ -219,21 +219,30 @@ bool MessageBuilder::level_route(int32_t tag, std::string_view value) {
     Slot& group = *level.group;
     bool delimiter = !members.empty() && members.front().first == tag;
     bool again = std::find(level.seen.begin(), level.seen.end(), tag) != level.seen.end();
-    if (!level.occurrence || delimiter || again) {
+    // A member stated again opens a new occurrence, except in a text
+    // record, where the later statement takes the member's place.
+    const bool restated = again && record_instances_ && level.occurrence && !delimiter;
+    if (!level.occurrence || delimiter || (again && !restated)) {
       level.occurrence = group.occurrences.size();
       pool().add_occurrence(group);
       level.seen.clear();
     }
-    level.seen.push_back(tag);
+    if (!restated) level.seen.push_back(tag);
     const Field& member_field = level.fields[member->second];
     Occurrence& occurrence = group.occurrences[*level.occurrence];
     if (is_group_shape(member_field)) {
       Slot& nested = member_slot_durable(occurrence, member_field, tag, true);
+      if (restated) nested.occurrences.clear();
       nested.filled = true;
       open_level(nested);
       return true;
     }
     MemberCell& cell = member_cell(occurrence, member_field);
+    if (restated) [[unlikely]] {
+      if (cell.in_slot) cell.slot->values.clear();
+      cell.value = Scalar();
+      cell.has_value = false;
+    }
     const std::vector<std::string>* nulls = nullptr;
     if (level.member_nulls != nullptr) nulls = (*level.member_nulls)[member->second];
     if (is_plain_text(member_field, value, nulls)) [[likely]]

@@ -745,6 +745,7 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   std::optional<MessageBuilder> held;
   MessageBuilder& builder = held.emplace(codec, pairs.size());
   builder.anomalies() = std::move(anomalies);
+  builder.set_record_instances(facts.text_record);
   if (!codec.index->type_groups.empty())
     for (const FramePair& pair : pairs)
       if (!pair.marked && (pair.tag == 35 || pair.key == "35" ||
