@@ -296,6 +296,16 @@ void MessageBuilder::name_route(std::string_view key, std::string_view value) {
                                                               : codec_.registry->member_by_name(key);
   if (def && !datatype::is_nested_datatype(def->dtype())) {
     std::optional<int32_t> tag = tag_of(*def);
+    if ((tag == 52 || tag == 60) && key.find('.') != std::string_view::npos && !is_valid_utf8(value)) [[unlikely]] {
+      // A clock stated under a composed name is taken only where the message
+      // states no clock of that tag itself; one that is no text then fails
+      // the message (see composed_clock_error).
+      if (!composed_clock_error_)
+        composed_clock_error_ = ComposedClockError{
+            *tag, Error::invalid_record(owned_text("$." + def->name().to_string()),
+                                        Text::from_static("expected valid UTF-8 in the composed value"))};
+      return;
+    }
     Field field = nonnull_copy(*def);
     if (std::optional<Scalar> v = convert(field, tag.value_or(0), value))
       slot_for(std::move(field), tag.value_or(0), true).values.push_back(std::move(*v));

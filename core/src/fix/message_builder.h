@@ -346,6 +346,13 @@ class MessageBuilder {
   std::vector<std::pair<int, std::size_t>>& order() { return store_.get().order; }
   std::vector<FixAnomaly>& anomalies() { return anomalies_; }
   std::optional<Error>& first_error() { return first_error_; }
+  // The first clock (SendingTime or TransactTime) stated under a composed
+  // name whose value is not valid UTF-8, and its refusal.
+  struct ComposedClockError {
+    int32_t tag = 0;
+    Error error;
+  };
+  std::optional<ComposedClockError>& composed_clock_error() { return composed_clock_error_; }
   // The slot of the field's name; a new one refers to `field`, which must
   // outlive the builder.
   Slot& slot_for_durable(const Field& field, int32_t tag, bool known);
@@ -452,6 +459,7 @@ class MessageBuilder {
   std::unique_ptr<MessageBuilderStore> own_store_;
   std::vector<FixAnomaly> anomalies_;
   std::optional<Error> first_error_;
+  std::optional<ComposedClockError> composed_clock_error_;
   const CodecIndex::TypeGroups* type_groups_ = nullptr;
   bool record_instances_ = false;
 };
