@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrum/fix/codeset.h"
 #include "kestrum/fix/document_cursor.h"
 #include "kestrum/fix/properties.h"
 
@@ -136,6 +137,106 @@ TEST(FixDocumentCursor, WordListsHoldWordsSeparatedByCommas) {
       {R"("colour":[])", "invalid fix codes expression at byte 0: unknown key \"colour\""},
   };
   for (const Case& c : cases) EXPECT_EQ(word_list_outcome(c.text), c.outcome) << c.text;
+}
+
+std::string codes_outcome(std::string_view text) {
+  Result<std::vector<fix::CodeEntry>> read = fix::read_code_entries(text);
+  if (!read) return read.error().message();
+  std::string out;
+  for (const fix::CodeEntry& code : *read) {
+    out.append(code.value.view()).append("=").append(code.name.view());
+    if (code.group) out.append("/").append(code.group->view());
+    for (const Text& alias : code.aliases) out.append("<").append(alias.view()).append(">");
+    if (code.doc) out.append("|").append(code.doc->view());
+    out.append(";");
+  }
+  return out;
+}
+
+TEST(FixDocumentCursor, StoredCodeSetsAreReadStrictlyEntryByEntry) {
+  const Case cases[] = {
+      {"[]", ""},
+      {R"([{"value":"1","name":"Buy","group":"g\"h","aliases":["B","Purchase"],"doc":"a\nb"},{"value":"2","name":"Sell"}])",
+       "1=Buy/g\"h<B><Purchase>|a\nb;2=Sell;"},
+      {R"([{"value":"1","name":"Buy"}, {"value":"2","name":"Sell"}])",
+       "invalid fix codes expression at byte 28: expected '{'"},
+      {"[]x", "invalid fix codes expression at byte 2: expected the document to end"},
+      {"", "invalid fix codes expression at byte 0: expected '['"},
+      {"x", "invalid fix codes expression at byte 0: expected '['"},
+      {"[", "invalid fix codes expression at byte 1: expected '{'"},
+      {"[{}]", "invalid fix codes expression at byte 2: expected '\"'"},
+      {R"([{"name":"Buy","value":"1"}])",
+       "invalid fix codes expression at byte 15: expected keys in their declared order, got \"value\" out of order"},
+      {R"([{"value":"1","name":"Buy","name":"B"}])",
+       "invalid fix codes expression at byte 27: expected keys in their declared order, got \"name\" out of order"},
+      {R"([{"value":"1","colour":"red"}])", "invalid fix codes expression at byte 14: unknown key \"colour\""},
+      {R"([{"name":"Buy"}])", "invalid fix codes expression at byte 14: expected every entry to state \"value\""},
+      {R"([{"value":"1"}])", "invalid fix codes expression at byte 13: expected every entry to state \"name\""},
+      {R"([{"value":"a b","name":"Spaced"}])", "a b=Spaced;"},
+      {R"([{"value":"a\"b","name":"Quoted"}])",
+       "invalid fix codes expression at byte 10: expected \"value\" to hold a word: non-empty, without a quote, a "
+       "backslash or a control character"},
+      {R"([{"value":"1","name":"Buy","aliases":["B",]}])", "invalid fix codes expression at byte 42: expected '\"'"},
+      {R"([{"value":"1","name":"Buy","aliases":["B" "C"]}])", "invalid fix codes expression at byte 41: expected ']'"},
+      {R"([{"value":"1","name":"Buy","aliases":[""]}])",
+       "invalid fix codes expression at byte 38: expected \"aliases\" to hold a word: non-empty, without a quote, a "
+       "backslash or a control character"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(codes_outcome(c.text), c.outcome) << c.text;
+  // A damaged set keeps the codes before the fault.
+  EXPECT_EQ(fix::leading_code_entries(R"([{"value":"1","name":"Buy"},{"name":"Sell"}])").size(), 1u);
+}
+
+TEST(FixDocumentCursor, ACodeIsFoundByItsValueAlsoPastAPatternInADoc) {
+  // The second entry's doc holds the search pattern's characters, escaped.
+  const std::string text = R"([{"value":"1","name":"One","doc":"see {\"value\":\"2\""},{"value":"2","name":"Two"}])";
+  std::optional<fix::CodeSlices> two = fix::find_code_entry(text, "2");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->name, "Two");
+  EXPECT_FALSE(fix::find_code_entry(text, "3"));
+  EXPECT_FALSE(fix::find_code_entry("[]", "1"));
+  // A value too long for the search pattern is found by walking the entries.
+  const std::string long_value(54, 'v');
+  const std::string walked = R"([{"value":"1","name":"One"},{"value":")" + long_value + R"(","name":"Long"}])";
+  std::optional<fix::CodeSlices> found = fix::find_code_entry(walked, long_value);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "Long");
+  EXPECT_FALSE(fix::find_code_entry(walked, std::string(54, 'w')));
+}
+
+fix::CodeEntry code(std::string_view value, std::string_view name) {
+  return fix::CodeEntry{Text::copy_unchecked(value), Text::copy_unchecked(name), {}, {}, {}};
+}
+
+TEST(FixDocumentCursor, CodeSetsAreWrittenWithTheirNamesOnceUnderTheLooseFold) {
+  struct Written {
+    std::vector<fix::CodeEntry> codes;
+    const char* refusal;  // empty: accepted
+  };
+  const Written cases[] = {
+      {{}, ""},
+      {{code("1", "Buy"), code("2", "buy")}, "invalid fix codes expression at byte 0: expected each name once, got \"buy\" twice"},
+      {{code("1", "1"), code("1", "1")}, "invalid fix codes expression at byte 0: expected each name once, got \"1\" twice"},
+      {{code("A-1", "A-1"), code("a1", "a1")}, ""},
+      {{code("1", "A-1"), code("2", "a1")}, "invalid fix codes expression at byte 0: expected each name once, got \"a1\" twice"},
+      {{code("A-1", "A-1"), code("2", "a1")}, "invalid fix codes expression at byte 0: expected each name once, got \"a1\" twice"},
+      {{code("", "Buy")},
+       "invalid fix codes expression at byte 0: expected every code to state a value and a name, got \"\" and \"Buy\""},
+  };
+  for (const Written& c : cases) {
+    Status checked = fix::check_code_entries(c.codes);
+    EXPECT_EQ(checked ? std::string() : checked.error().message(), c.refusal) << c.refusal;
+  }
+  EXPECT_EQ(fix::canonical_codes_text({}), "[]");
+  fix::CodeEntry documented = code("1", "Buy");
+  for (const auto& [doc, written] : std::vector<std::pair<std::string, std::string>>{
+           {"a\nb", R"("a\nb")"}, {std::string("a\x01", 2), R"("a\u0001")"}, {"\x7f\xc3\xa9", "\"\x7f\xc3\xa9\""},
+           {"plain doc", R"("plain doc")"}}) {
+    documented.doc = Text::copy_unchecked(doc);
+    EXPECT_EQ(fix::canonical_codes_text(std::span(&documented, 1)),
+              R"([{"value":"1","name":"Buy","doc":)" + written + "}]");
+    EXPECT_EQ(codes_outcome(fix::canonical_codes_text(std::span(&documented, 1))), "1=Buy|" + doc + ";");
+  }
 }
 
 }  // namespace

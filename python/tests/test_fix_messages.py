@@ -1471,3 +1471,36 @@ def test_a_frame_without_beginstring_is_given_the_version_its_applverid_states(c
     stated = f"1128={applverid}|" if applverid else ""
     msg = codec_line(codec, f"35=D|{stated}11=A|10=000|")
     assert msg.by_tag(8).as_py() == beginstring
+
+
+@pytest.fixture(scope="module")
+def header_codec():
+    registry = FixRegistry()
+    members = []
+    for name in ("SendingTime", "TransactTime"):
+        held = json.loads(registry[name].into_json())
+        members.append({"name": name, "dtype": held["dtype"], "nullable": True,
+                        "metadata": {"FIX:tag": held["metadata"]["FIX:tag"]}})
+    registry.insert(Field.from_json(json.dumps({"name": "Header", "nullable": True,
+                                                "dtype": {"type": "struct", "fields": members}})))
+    return VovEzova(registry, threads=1)
+
+
+@pytest.mark.parametrize("line, refusal, sendingtime", [
+    (b"MsgType=D Header.SendingTime=2024\xff0101-00:00:00 Symbol=IBM",
+     "invalid record value at $.SendingTime: expected valid UTF-8 in the composed value", None),
+    (b"MsgType=D Header.TransactTime=2024\xff0101-00:00:00 Symbol=IBM",
+     "invalid record value at $.TransactTime: expected valid UTF-8 in the composed value", None),
+    # The message's own clock stands: the composed one is not taken.
+    (b"MsgType=D Header.SendingTime=2024\xff0101-00:00:00 SendingTime=20240101-00:00:02 Symbol=IBM", None,
+     1704067202 * 10**9),
+    (b"MsgType=D Header.SendingTime=20240101-00:00:01 Symbol=IBM", None, 1704067201 * 10**9),
+])
+def test_a_clock_under_a_composed_name_must_be_text(header_codec, line, refusal, sendingtime):
+    if refusal:
+        with pytest.raises(ValueError) as raised:
+            list(header_codec.parse_line(line))
+        assert str(raised.value) == refusal
+    else:
+        [msg] = header_codec.parse_line(line)
+        assert msg.sendingtime == sendingtime

@@ -285,6 +285,9 @@ def test_merge_with_folds_another_registry():
 @pytest.mark.parametrize("names, expectation", [
     ('["BuySell","BUYSELL"]', 'each name once, got "[\\"BuySell\\",\\"BUYSELL\\"]"'),
     ('["BuySell"]x', 'a JSON array of names, got "[\\"BuySell\\"]x"'),
+    # Stored names are a word list written without white space or escapes.
+    ('["BuySell", "Side2"]', 'a JSON array of names, got "[\\"BuySell\\", \\"Side2\\"]"'),
+    ('["Buy\\u0053ell"]', 'a JSON array of names, got "[\\"Buy\\\\u0053ell\\"]"'),
 ])
 def test_a_field_whose_alternate_names_do_not_read_is_refused(names, expectation):
     registry = FixRegistry()

@@ -1,10 +1,11 @@
 """FIX messages from text lines: row-header captures state fields, the line's
 clock and identity carry over, and streams of lines keep their order."""
 import datetime
+import json
 
 import pytest
 
-from kestrum._native import FixRegistry, TextLine, TextOptions, VovEzova
+from kestrum._native import Field, FixRegistry, TextLine, TextOptions, VovEzova
 
 HEADER = r"^(?P<mtime>\S+) (?P<msgpluginid>\w+) "
 
@@ -79,3 +80,52 @@ def test_a_type_the_dictionary_leaves_uncategorised_takes_its_default_category(m
     codec = VovEzova(FixRegistry(), exclude_msgtypes=[])
     [m] = list(codec.parse_line(f"35={msgtype}|55=IBM|".encode()))
     assert m.event().msgcat == category
+
+
+def member(name, tag):
+    return {"name": name, "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": str(tag)}}
+
+
+@pytest.fixture(scope="module")
+def party_codec():
+    def fixed(name, tag, dtype="utf8"):
+        f = Field(name, dtype)
+        f.metadata["FIX:tag"] = str(tag)
+        return f
+
+    members = [member("PartyID", 448), member("PartyIDSource", 447), member("PartyRole", 452)]
+    parties = {"name": "Parties", "nullable": True, "metadata": {"FIX:counter": "453"},
+               "dtype": {"type": "serie", "field": {"name": "item", "nullable": False,
+                                                    "dtype": {"type": "struct", "fields": members}}}}
+    entries = {"name": "MDEntries", "nullable": True, "metadata": {"FIX:counter": "268"},
+               "dtype": {"type": "serie", "field": {"name": "item", "nullable": False, "dtype": {
+                   "type": "struct", "fields": [member("MDEntryType", 269), parties]}}}}
+    registry = FixRegistry.from_fields([fixed(n, t, k) for n, t, k in [
+        ("MsgType", 35, "utf8"), ("Symbol", 55, "utf8"), ("Text", 58, "utf8"), ("NoPartyIDs", 453, "int32"),
+        ("PartyID", 448, "utf8"), ("PartyIDSource", 447, "utf8"), ("PartyRole", 452, "utf8"),
+        ("NoMDEntries", 268, "int32"), ("MDEntryType", 269, "utf8")]])
+    registry.insert(Field.from_json(json.dumps(parties)))
+    registry.insert(Field.from_json(json.dumps(entries)))
+    return VovEzova(registry, threads=1)
+
+
+@pytest.mark.parametrize("name, group, as_record, as_fix_line", [
+    # An empty delimiter is passed over in a text record; a FIX line opens an instance at it.
+    ("Parties", "453=1|448=A|447=D|448=|452=3", [["A", "D", "3"]], [["A", "D", None], [None, None, "3"]]),
+    # A member stated twice keeps its later value in a text record; a FIX line opens a second instance.
+    ("Parties", "453=1|448=A|452=1|452=3", [["A", "3"]], [["A", "1"], [None, "3"]]),
+    # An empty value of a tag foreign to the group does not end a text record's group.
+    ("Parties", "453=1|448=A|58=|452=3", [["A", "3"]], [["A"]]),
+    # The delimiter opens a new instance in both, also after a lone delimiter.
+    ("Parties", "453=2|448=A|448=B", [["A"], ["B"]], [["A"], ["B"]]),
+    # A nested group stated twice in one instance: the later one takes its place in a text record.
+    ("MDEntries", "268=1|269=0|453=1|448=A|452=1|453=1|448=B", [["0", [["B"]]]],
+     [["0", [["A", "1"]]], [None, [["B", None]]]]),
+])
+def test_text_records_read_group_instances_by_their_delimiter(party_codec, name, group, as_record, as_fix_line):
+    body = f"8=FIX.4.4|35=D|{group}|55=X|10=000|"
+    [record] = list(party_codec.parse_text_line(TextLine(0, body)))
+    [message] = list(party_codec.parse_line(body.encode()))
+    assert record.get(name).as_py() == as_record
+    assert message.get(name).as_py() == as_fix_line
+    assert record.by_tag(55).as_py() == message.by_tag(55).as_py() == "X"

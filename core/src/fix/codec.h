@@ -189,6 +189,9 @@ struct LineFacts {
   std::vector<std::pair<std::string, std::string>> captured;
   // The FIX version a capture states (major, minor).
   std::optional<std::pair<uint8_t, uint8_t>> version;
+  // The line is a text record: its groups are read instance by instance
+  // (see MessageBuilder::set_record_instances).
+  bool text_record = false;
 };
 
 // The numeric frame's pairs of a line from `start`, cut at the separator

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/fix/document_cursor.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/string/fold.h"
@@ -59,6 +62,29 @@ Result<std::string> codeset_key(std::string_view name) {
 std::string default_codeset_name(std::string_view field_name) { return fold_name(field_name) + "codeset"; }
 
 Status check_code_entries(std::span<const CodeEntry> codes) {
+  // Two names clash when they are the same bytes, or when they fold alike
+  // and one of them is not a placeholder (a name that spells its own value).
+  std::unordered_set<std::string_view> names;
+  // folded name -> whether a name of that fold is not a placeholder
+  std::unordered_map<std::string, bool> folds;
+  for (const CodeEntry& code : codes) {
+    if (code.value.view().empty() || code.name.view().empty())
+      return codes_error("expected every code to state a value and a name, got " + quoted(code.value.view()) +
+                         " and " + quoted(code.name.view()));
+    const bool placeholder = is_placeholder(code);
+    auto [fold, fresh] = folds.try_emplace(string::fold_spelling(code.name.view()).to_string(), !placeholder);
+    const bool clash = !names.insert(code.name.view()).second || (!fresh && (fold->second || !placeholder));
+    if (clash) return codes_error("expected each name once, got " + quoted(code.name.view()) + " twice");
+    fold->second = fold->second || !placeholder;
+  }
+  return ok();
+}
+
+namespace {
+
+// The codes a reader takes back: every code states a value and a name, and
+// no name is stated twice, byte for byte.
+Status check_read_codes(std::span<const CodeEntry> codes) {
   std::unordered_set<std::string_view> names;
   for (const CodeEntry& code : codes) {
     if (code.value.view().empty() || code.name.view().empty())
@@ -69,6 +95,8 @@ Status check_code_entries(std::span<const CodeEntry> codes) {
   }
   return ok();
 }
+
+}  // namespace
 
 std::string canonical_codes_text(std::span<const CodeEntry> codes) {
   std::string out = "[";
@@ -101,7 +129,7 @@ std::string canonical_codes_text(std::span<const CodeEntry> codes) {
   return out;
 }
 
-Result<CodeEntry> read_code_entry(const json::DocumentNode& item) {
+Result<CodeEntry> code_entry_from_node(const json::DocumentNode& item) {
   if (item.kind() != json::NodeKind::Object) return codes_error("expected an entry object");
   CodeEntry code;
   std::size_t last = 0;
@@ -134,41 +162,57 @@ Result<std::vector<CodeEntry>> code_entries_from_node(const json::DocumentNode& 
   if (codes.kind() != json::NodeKind::Array) return codes_error("expected an array of entries");
   std::vector<CodeEntry> out;
   for (const json::DocumentNode& item : codes.as_array()) {
-    KS_ASSIGN_OR_RETURN(CodeEntry code, read_code_entry(item));
+    KS_ASSIGN_OR_RETURN(CodeEntry code, code_entry_from_node(item));
     out.push_back(std::move(code));
   }
-  KS_TRY(check_code_entries(out));
+  KS_TRY(check_read_codes(out));
   return out;
 }
 
+namespace {
+
+// The owned entry of one entry's slices: words are their text, the doc and
+// the group are decoded by JSON string rules.
+Result<CodeEntry> code_entry_of(const CodeSlices& slices) {
+  CodeEntry code{owned(slices.value), owned(slices.name), {}, {}, {}};
+  if (slices.group) {
+    KS_ASSIGN_OR_RETURN(Text group, read_document_text("fix codes", "group", *slices.group));
+    code.group = std::move(group);
+  }
+  std::size_t at = 0;
+  while (std::optional<std::string_view> alias = next_word(slices.aliases, at)) code.aliases.push_back(owned(*alias));
+  if (slices.has_doc) {
+    KS_ASSIGN_OR_RETURN(Text doc, read_document_text("fix codes", "doc", slices.doc));
+    code.doc = std::move(doc);
+  }
+  return code;
+}
+
+}  // namespace
+
 Result<std::vector<CodeEntry>> read_code_entries(std::string_view text) {
-  Result<json::DocumentNode> root = json::parse_json_document(text, document_limits());
-  if (!root) return Error::codec("fix codes", 0, owned(root.error().message()));
-  Result<std::vector<CodeEntry>> codes = code_entries_from_node(*root);
-  if (!codes) return Error::codec("fix codes", 0, owned(codes.error().message()));
-  return codes;
+  std::vector<CodeEntry> out;
+  DocumentCursor cursor(text);
+  while (true) {
+    DocumentRead<std::optional<CodeSlices>> entry = next_code_entry(cursor);
+    if (!entry) return document_stop_error(entry.error(), "fix codes", text, entry.error().position);
+    if (!*entry) break;
+    KS_ASSIGN_OR_RETURN(CodeEntry code, code_entry_of(**entry));
+    out.push_back(std::move(code));
+  }
+  KS_TRY(check_read_codes(out));
+  return out;
 }
 
 std::vector<CodeEntry> leading_code_entries(std::string_view text) {
   std::vector<CodeEntry> out;
-  json::JsonParser parser{text, 0, document_limits(), 0};
-  auto skip_space = [&] {
-    while (parser.position < text.size() && (text[parser.position] == ' ' || text[parser.position] == '\t' ||
-                                             text[parser.position] == '\n' || text[parser.position] == '\r'))
-      ++parser.position;
-  };
-  skip_space();
-  if (parser.position >= text.size() || text[parser.position] != '[') return out;
-  ++parser.position;
+  DocumentCursor cursor(text);
   while (true) {
-    Result<json::DocumentNode> item = json::parse_json_value(parser, 1);
-    if (!item) return out;
-    Result<CodeEntry> code = read_code_entry(*item);
+    DocumentRead<std::optional<CodeSlices>> entry = next_code_entry(cursor);
+    if (!entry || !*entry) return out;
+    Result<CodeEntry> code = code_entry_of(**entry);
     if (!code) return out;
     out.push_back(std::move(*code));
-    skip_space();
-    if (parser.position >= text.size() || text[parser.position] != ',') return out;
-    ++parser.position;
   }
 }
 

@@ -38,14 +38,18 @@ std::string default_codeset_name(std::string_view field_name);
 // Parse errors of "fix codes".
 Status check_code_entries(std::span<const CodeEntry> codes);
 std::string canonical_codes_text(std::span<const CodeEntry> codes);
-// A canonical text read back; a malformed one is a Codec error of "fix codes".
+// A canonical text read back; a malformed one is the Parse error of "fix
+// codes" at the first fault.
 Result<std::vector<CodeEntry>> read_code_entries(std::string_view text);
 // The codes of a held text up to the first place that does not continue
 // the array (an entry that does not read, a malformed separator): a damaged
 // text keeps the codes before the damage.
 std::vector<CodeEntry> leading_code_entries(std::string_view text);
-// One entry of a "codes" array.
-Result<CodeEntry> read_code_entry(const json::DocumentNode& item);
+// The code of a set's canonical text whose value is `value`; nothing when
+// none is.
+std::optional<CodeEntry> find_code(std::string_view text, std::string_view value);
+// One entry of a "codes" array of a code set document.
+Result<CodeEntry> code_entry_from_node(const json::DocumentNode& item);
 // The entries of a parsed "codes" array.
 Result<std::vector<CodeEntry>> code_entries_from_node(const json::DocumentNode& codes);
 

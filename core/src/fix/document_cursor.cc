@@ -139,6 +139,7 @@ std::string_view written_key(std::string_view text, std::size_t position) {
   return text.substr(position + 1, close - position - 1);
 }
 
+constexpr std::array<std::string_view, 5> kCodeKeys = {"value", "name", "group", "aliases", "doc"};
 constexpr std::array<std::string_view, 2> kDirectionKeys = {"code", "patterns"};
 constexpr std::array<std::string_view, 2> kReplacementKeys = {"plan", "doc"};
 
@@ -341,6 +342,95 @@ Result<std::optional<ReplacementSlices>> read_fix_replacements(DocumentCursor& c
   ++cursor.position;
   entry.plan = *plan;
   return std::optional<ReplacementSlices>(entry);
+}
+
+DocumentRead<CodeSlices> read_code_entry(DocumentCursor& cursor) {
+  if (!at(cursor, '{')) return missing(cursor, '{');
+  ++cursor.position;
+  std::optional<std::string_view> value;
+  std::optional<std::string_view> name;
+  CodeSlices entry;
+  std::size_t next = 0;
+  while (true) {
+    DocumentRead<std::size_t> key = read_key(cursor, kCodeKeys, next);
+    if (!key) return std::unexpected(key.error());
+    DocumentRead<std::string_view> read;
+    switch (*key) {
+      case 0: read = read_word(cursor, "value"); break;
+      case 1: read = read_word(cursor, "name"); break;
+      case 3: read = read_string_array(cursor, "aliases"); break;
+      default: read = read_string(cursor); break;
+    }
+    if (!read) return std::unexpected(read.error());
+    switch (*key) {
+      case 0: value = *read; break;
+      case 1: name = *read; break;
+      case 2: entry.group = *read; break;
+      case 3: entry.aliases = *read; break;
+      default:
+        entry.doc = *read;
+        entry.has_doc = true;
+        break;
+    }
+    DocumentRead<bool> member = after_member(cursor);
+    if (!member) return std::unexpected(member.error());
+    if (!*member) break;
+  }
+  if (!value) return named(cursor, StopKind::MissingKey, "value");
+  if (!name) return named(cursor, StopKind::MissingKey, "name");
+  ++cursor.position;
+  entry.value = *value;
+  entry.name = *name;
+  return entry;
+}
+
+DocumentRead<std::optional<CodeSlices>> next_code_entry(DocumentCursor& cursor) {
+  DocumentRead<bool> more = next_entry(cursor);
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::optional<CodeSlices>();
+  // The entry is read from its "{".
+  --cursor.position;
+  DocumentRead<CodeSlices> entry = read_code_entry(cursor);
+  if (!entry) {
+    cursor.finished = true;
+    return std::unexpected(entry.error());
+  }
+  return std::optional<CodeSlices>(*entry);
+}
+
+std::optional<CodeSlices> find_code_entry(std::string_view text, std::string_view value) {
+  constexpr std::string_view kOpen = "{\"value\":\"";
+  if (value.size() <= 53) {
+    // A canonical document opens every entry with its value and escapes
+    // every quote inside a string: the first match starts the entry.
+    std::array<char, 64> pattern{};
+    std::size_t length = 0;
+    for (char c : kOpen) pattern[length++] = c;
+    for (char c : value) pattern[length++] = c;
+    pattern[length++] = '"';
+    const std::size_t found = text.find(std::string_view(pattern.data(), length));
+    if (found == std::string_view::npos) return std::nullopt;
+    DocumentCursor cursor(text);
+    cursor.position = found;
+    DocumentRead<CodeSlices> entry = read_code_entry(cursor);
+    if (!entry) return std::nullopt;
+    return *entry;
+  }
+  DocumentCursor cursor(text);
+  if (!at(cursor, '[')) return std::nullopt;
+  ++cursor.position;
+  while (true) {
+    DocumentRead<CodeSlices> entry = read_code_entry(cursor);
+    if (!entry) return std::nullopt;
+    if (entry->value == value) return *entry;
+    if (!at(cursor, ',')) return std::nullopt;
+    ++cursor.position;
+  }
+}
+
+std::optional<std::string_view> next_word(std::string_view interior, std::size_t& at) {
+  // Words hold no quote: each runs to the next one.
+  return next_pattern_body(interior, at);
 }
 
 }  // namespace kestrum::fix

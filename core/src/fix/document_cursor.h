@@ -88,4 +88,27 @@ struct ReplacementSlices {
 // error of the stop.
 Result<std::optional<ReplacementSlices>> read_fix_replacements(DocumentCursor& cursor);
 
+// One "fix codes" entry as raw slices of the document: value and name
+// (words), the interior of the aliases word list (empty when absent or
+// empty), the doc body (empty when absent) and the group body.
+struct CodeSlices {
+  std::string_view value;
+  std::string_view name;
+  std::optional<std::string_view> group;
+  std::string_view aliases;
+  std::string_view doc;
+  bool has_doc = false;
+};
+// One entry, starting at its "{".
+DocumentRead<CodeSlices> read_code_entry(DocumentCursor& cursor);
+// The next entry of a "fix codes" document, nothing at the end of the list,
+// or the stop.
+DocumentRead<std::optional<CodeSlices>> next_code_entry(DocumentCursor& cursor);
+// The first entry whose value is `value`, byte for byte; nothing when none
+// is or the entry found does not read.
+std::optional<CodeSlices> find_code_entry(std::string_view text, std::string_view value);
+// The next word of a word-list interior, read from `at` onward; nothing at
+// its end.
+std::optional<std::string_view> next_word(std::string_view interior, std::size_t& at);
+
 }  // namespace kestrum::fix

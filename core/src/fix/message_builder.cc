@@ -219,21 +219,30 @@ bool MessageBuilder::level_route(int32_t tag, std::string_view value) {
     Slot& group = *level.group;
     bool delimiter = !members.empty() && members.front().first == tag;
     bool again = std::find(level.seen.begin(), level.seen.end(), tag) != level.seen.end();
-    if (!level.occurrence || delimiter || again) {
+    // A member stated again opens a new occurrence, except in a text
+    // record, where the later statement takes the member's place.
+    const bool restated = again && record_instances_ && level.occurrence && !delimiter;
+    if (!level.occurrence || delimiter || (again && !restated)) {
       level.occurrence = group.occurrences.size();
       pool().add_occurrence(group);
       level.seen.clear();
     }
-    level.seen.push_back(tag);
+    if (!restated) level.seen.push_back(tag);
     const Field& member_field = level.fields[member->second];
     Occurrence& occurrence = group.occurrences[*level.occurrence];
     if (is_group_shape(member_field)) {
       Slot& nested = member_slot_durable(occurrence, member_field, tag, true);
+      if (restated) nested.occurrences.clear();
       nested.filled = true;
       open_level(nested);
       return true;
     }
     MemberCell& cell = member_cell(occurrence, member_field);
+    if (restated) [[unlikely]] {
+      if (cell.in_slot) cell.slot->values.clear();
+      cell.value = Scalar();
+      cell.has_value = false;
+    }
     const std::vector<std::string>* nulls = nullptr;
     if (level.member_nulls != nullptr) nulls = (*level.member_nulls)[member->second];
     if (is_plain_text(member_field, value, nulls)) [[likely]]
@@ -296,6 +305,16 @@ void MessageBuilder::name_route(std::string_view key, std::string_view value) {
                                                               : codec_.registry->member_by_name(key);
   if (def && !datatype::is_nested_datatype(def->dtype())) {
     std::optional<int32_t> tag = tag_of(*def);
+    if ((tag == 52 || tag == 60) && key.find('.') != std::string_view::npos && !is_valid_utf8(value)) [[unlikely]] {
+      // A clock stated under a composed name is taken only where the message
+      // states no clock of that tag itself; one that is no text then fails
+      // the message (see composed_clock_error).
+      if (!composed_clock_error_)
+        composed_clock_error_ = ComposedClockError{
+            *tag, Error::invalid_record(owned_text("$." + def->name().to_string()),
+                                        Text::from_static("expected valid UTF-8 in the composed value"))};
+      return;
+    }
     Field field = nonnull_copy(*def);
     if (std::optional<Scalar> v = convert(field, tag.value_or(0), value))
       slot_for(std::move(field), tag.value_or(0), true).values.push_back(std::move(*v));

@@ -352,6 +352,10 @@ class MessageBuilder {
   // takes the general reading.
   // `tag_read` is the key's tag where the splitter read one, else 0.
   [[gnu::always_inline]] void apply(std::string_view raw_key, std::string_view raw_value, int32_t tag_read = 0) {
+    // Read as a text record, an empty value inside an open group is passed
+    // over: it neither opens an instance nor ends the group.
+    if (record_instances_ && raw_value.empty() && !no_level()) [[unlikely]]
+      return;
     if (tag_read > 0) [[likely]] {
       tag_route(tag_read, raw_key, raw_value);
       return;
@@ -377,11 +381,22 @@ class MessageBuilder {
   // The groups the frame's message type declares in its own shape, opened
   // before the registry's.
   void set_type_groups(const CodecIndex::TypeGroups* groups) noexcept { type_groups_ = groups; }
+  // Group instances as text records read them: only the delimiter opens a
+  // new instance (a member stated again keeps its later value in the same
+  // instance) and empty values inside a group are passed over.
+  void set_record_instances(bool on) noexcept { record_instances_ = on; }
   std::vector<Slot*>& slots() { return store_.get().slots; }
   SlotPool& slot_pool() noexcept { return store_.get().pool; }
   std::vector<std::pair<int, std::size_t>>& order() { return store_.get().order; }
   std::vector<FixAnomaly>& anomalies() { return anomalies_; }
   std::optional<Error>& first_error() { return first_error_; }
+  // The first clock (SendingTime or TransactTime) stated under a composed
+  // name whose value is not valid UTF-8, and its refusal.
+  struct ComposedClockError {
+    int32_t tag = 0;
+    Error error;
+  };
+  std::optional<ComposedClockError>& composed_clock_error() { return composed_clock_error_; }
   // The slot of the field's name; a new one refers to `field`, which must
   // outlive the builder.
   Slot& slot_for_durable(const Field& field, int32_t tag, bool known);
@@ -495,7 +510,9 @@ class MessageBuilder {
   std::unique_ptr<MessageBuilderStore> own_store_;
   std::vector<FixAnomaly> anomalies_;
   std::optional<Error> first_error_;
+  std::optional<ComposedClockError> composed_clock_error_;
   const CodecIndex::TypeGroups* type_groups_ = nullptr;
+  bool record_instances_ = false;
 };
 
 inline Slot& MessageBuilder::add_slot(Slot& slot, std::size_t empty_at) {

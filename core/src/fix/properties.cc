@@ -310,15 +310,12 @@ Status set_fix_tags(Field& field, std::span<const int32_t> tags) {
 }
 
 std::optional<std::vector<Text>> read_string_array(std::string_view text) {
-  json::DocumentLimits limits;
-  limits.max_depth = 1;
-  Result<json::DocumentNode> root = json::parse_json_document(text, limits);
-  if (!root || root->kind() != json::NodeKind::Array) return std::nullopt;
+  DocumentCursor cursor(text);
+  DocumentRead<std::string_view> interior = read_string_array(cursor, "names");
+  if (!interior || cursor.position != text.size()) return std::nullopt;
   std::vector<Text> items;
-  for (const json::DocumentNode& node : root->as_array()) {
-    if (node.kind() != json::NodeKind::String) return std::nullopt;
-    items.push_back(node.as_string());
-  }
+  std::size_t at = 0;
+  while (std::optional<std::string_view> word = next_word(*interior, at)) items.push_back(Text::copy_unchecked(*word));
   return items;
 }
 

@@ -745,6 +745,7 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   std::optional<MessageBuilder> held;
   MessageBuilder& builder = held.emplace(codec, pairs.size());
   builder.anomalies() = std::move(anomalies);
+  builder.set_record_instances(facts.text_record);
   if (!codec.index->type_groups.empty())
     for (const FramePair& pair : pairs)
       if (!pair.marked && (pair.tag == 35 || pair.key == "35" ||
@@ -770,6 +771,14 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
     builder.apply(pair.key, pair.value, pair.tag);
   }
   if (builder.first_error()) return std::unexpected(std::move(*builder.first_error()));
+  if (auto& composed = builder.composed_clock_error()) {
+    // Refused only where the message states no clock of that tag otherwise.
+    bool stated = false;
+    for (const Slot* s : builder.slots())
+      if (s->tag == composed->tag)
+        for (std::size_t v = 0; v < s->values.size() && !stated; ++v) stated = !s->values[v].is_null();
+    if (!stated) return std::unexpected(std::move(composed->error));
+  }
   // The builder copied what it keeps of the pairs: a large frame's pair
   // storage goes before the row is assembled.
   if (pairs.size() >= kSpentPairs) {

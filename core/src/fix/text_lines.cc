@@ -27,6 +27,7 @@ Result<LineFacts> text_line_facts(const CodecOptions& codec, const text::TextLin
   }
   const text::TextLine& line = found ? *found : given;
   LineFacts facts;
+  facts.text_record = true;
   if (codec.capture_targets) {
     const std::vector<std::optional<std::string>>& targets = *codec.capture_targets;
     for (std::size_t slot = 0; slot < targets.size(); ++slot) {
