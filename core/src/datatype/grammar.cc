@@ -2,6 +2,7 @@
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/errors.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <string>
@@ -98,10 +99,11 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// Reads a quoted value starting at the opening quote `start`.
-Result<DatatypeToken> lex_quoted(std::string_view text, std::size_t start) {
+// Reads a quoted value starting at the opening quote `start`; its text
+// (escapes resolved) replaces what `payload` held.
+Result<DatatypeToken> lex_quoted(std::string_view text, std::size_t start, std::string& payload) {
   char quote = text[start];
-  std::string payload;
+  payload.clear();
   std::size_t i = start + 1;
   while (true) {
     if (i >= text.size()) return error_near(text, start, "unterminated quoted value");
@@ -154,7 +156,7 @@ Result<DatatypeToken> lex_quoted(std::string_view text, std::size_t start) {
       }
     }
   }
-  DatatypeToken t{Tok::Quoted, Text::copy_unchecked(payload)};
+  DatatypeToken t{Tok::Quoted};
   t.start = start;
   t.end = i;
   return t;
@@ -191,8 +193,8 @@ char32_t read_char(std::string_view text, std::size_t& at) noexcept {
 }
 
 // The token that starts at or after `from` once white space is skipped, or
-// nothing at the end of the text.
-Result<std::optional<DatatypeToken>> lex_next(std::string_view text, std::size_t from) {
+// nothing at the end of the text. A Quoted token's text is left in `payload`.
+Result<MaybeToken> lex_next(std::string_view text, std::size_t from, std::string& payload) {
   std::size_t i = from;
   while (i < text.size()) {
     std::size_t start = i;
@@ -210,7 +212,7 @@ Result<std::optional<DatatypeToken>> lex_next(std::string_view text, std::size_t
       return t;
     }
     if (is_quote(c)) {
-      KS_ASSIGN_OR_RETURN(DatatypeToken t, lex_quoted(text, start));
+      KS_ASSIGN_OR_RETURN(DatatypeToken t, lex_quoted(text, start, payload));
       return t;
     }
     bool digit = c >= '0' && c <= '9';
@@ -238,7 +240,7 @@ Result<std::optional<DatatypeToken>> lex_next(std::string_view text, std::size_t
       if (unicode::is_whitespace(d) || is_punct(d) || is_quote(d)) break;
       end = after;
     }
-    DatatypeToken t{Tok::Word, Text::copy_unchecked(text.substr(start, end - start))};
+    DatatypeToken t{Tok::Word};
     t.start = start;
     t.end = end;
     return t;
@@ -248,37 +250,64 @@ Result<std::optional<DatatypeToken>> lex_next(std::string_view text, std::size_t
 
 }  // namespace
 
-Result<std::vector<DatatypeToken>> lex_datatype(std::string_view text) {
-  std::vector<DatatypeToken> tokens;
+Result<std::vector<LexedDatatypeToken>> lex_datatype(std::string_view text) {
+  std::vector<LexedDatatypeToken> tokens;
+  std::string payload;
   std::size_t at = 0;
   while (true) {
-    KS_ASSIGN_OR_RETURN(std::optional<DatatypeToken> t, lex_next(text, at));
+    KS_ASSIGN_OR_RETURN(MaybeToken t, lex_next(text, at, payload));
     if (!t) return tokens;
     at = t->end;
-    tokens.push_back(std::move(*t));
+    LexedDatatypeToken lexed{t->kind, {}, t->integer, t->punct, t->start, t->end};
+    if (t->kind == Tok::Quoted) lexed.text = Text::copy_unchecked(payload);
+    if (t->kind == Tok::Word) lexed.text = Text::copy_unchecked(text.substr(t->start, t->end - t->start));
+    tokens.push_back(std::move(lexed));
   }
 }
 
-const DatatypeToken* DatatypeParser::lex_to(std::size_t index) const {
+const DatatypeToken& DatatypeParser::slot(std::size_t index) const {
+  // Reading behind the current token would find a slot already reused.
+  KS_ASSERT(index >= first_ && index >= position, "the datatype parser reads no token behind the current one");
+  return window_[index & (capacity_ - 1)];
+}
+
+void DatatypeParser::make_room() const {
+  first_ = std::max(first_, std::min(position, count_));
+  if (count_ - first_ < capacity_) return;
+  // Look-ahead fills the window: widen it, each token to its slot in the
+  // wider one.
+  const std::size_t wider = capacity_ * 2;
+  auto tokens = std::make_unique<DatatypeToken[]>(wider);
+  for (std::size_t i = first_; i < count_; ++i) tokens[i & (wider - 1)] = window_[i & (capacity_ - 1)];
+  wide_ = std::move(tokens);
+  window_ = wide_.get();
+  capacity_ = wider;
+}
+
+MaybeToken DatatypeParser::lex_to(std::size_t index) const {
   while (count_ <= index) {
-    if (failure_ || lexed_to_ >= text.size()) return nullptr;
-    Result<std::optional<DatatypeToken>> t = lex_next(text, lexed_to_);
+    if (failure_ || lexed_to_ >= text.size()) return std::nullopt;
+    Result<MaybeToken> t = lex_next(text, lexed_to_, scratch_);
     if (!t) {
       failure_.emplace(std::move(t).error());
-      return nullptr;
+      return std::nullopt;
     }
     if (!*t) {
       lexed_to_ = text.size();
-      return nullptr;
+      return std::nullopt;
     }
-    lexed_to_ = (*t)->end;
-    if (count_ == block_start(blocks_.size())) {
-      blocks_.push_back(std::make_unique<DatatypeToken[]>(block_size(blocks_.size())));
+    DatatypeToken& token = **t;
+    lexed_to_ = token.end;
+    if (token.kind == Tok::Quoted) {
+      token.integer = static_cast<int64_t>(quoted_.size());
+      quoted_.push_back(std::make_unique<std::string>(std::move(scratch_)));
+      scratch_.clear();
     }
-    slot(count_) = std::move(**t);
+    make_room();
+    window_[count_ & (capacity_ - 1)] = token;
     ++count_;
   }
-  return &slot(index);
+  return slot(index);
 }
 
 Status DatatypeParser::lexing_failure() const {
@@ -288,8 +317,9 @@ Status DatatypeParser::lexing_failure() const {
     failure_.reset();
     return failure;
   }
+  std::string payload;
   for (std::size_t at = lexed_to_; at < text.size();) {
-    KS_ASSIGN_OR_RETURN(std::optional<DatatypeToken> t, lex_next(text, at));
+    KS_ASSIGN_OR_RETURN(MaybeToken t, lex_next(text, at, payload));
     if (!t) break;
     at = t->end;
   }
@@ -305,7 +335,7 @@ Status check_datatype_depth(const DatatypeParser& p, uint32_t depth) {
 }
 
 Status error_expected(DatatypeParser& p, char c) {
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (t && t->kind == Tok::Punct && t->punct == c) {
     ++p.position;
     return ok();
@@ -314,13 +344,14 @@ Status error_expected(DatatypeParser& p, char c) {
 }
 
 bool peek_word_is(const DatatypeParser& p, std::string_view keyword) {
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (!t || t->kind != Tok::Word) return false;
   // Every character a keyword (ASCII) folds to comes from at least one byte
   // of the word, so a word shorter than that never folds to it.
   std::size_t kept = 0;
   for (const char c : keyword) kept += (c != ' ' && c != '-' && c != '_') ? 1 : 0;
-  return t->text.size() >= kept && string::compare_names_loosely(t->text.view(), keyword);
+  const std::string_view word = p.text_of(*t);
+  return word.size() >= kept && string::compare_names_loosely(word, keyword);
 }
 
 Status expect_word(DatatypeParser& p, std::string_view keyword) {
@@ -332,7 +363,7 @@ Status expect_word(DatatypeParser& p, std::string_view keyword) {
 }
 
 bool take_named_key(DatatypeParser& p, std::string_view keyword) {
-  const DatatypeToken* next = p.peek(1);
+  const MaybeToken next = p.peek(1);
   if (peek_word_is(p, keyword) && next && next->kind == Tok::Punct && (next->punct == '=' || next->punct == ':')) {
     p.position += 2;
     return true;
@@ -341,7 +372,7 @@ bool take_named_key(DatatypeParser& p, std::string_view keyword) {
 }
 
 std::optional<char> peek_open_bracket(const DatatypeParser& p) {
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (!t || t->kind != Tok::Punct) return std::nullopt;
   return closer_of(t->punct);
 }
@@ -353,7 +384,7 @@ std::optional<char> take_open_bracket(DatatypeParser& p) {
 }
 
 bool take_separator(DatatypeParser& p) {
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (t && t->kind == Tok::Punct && (t->punct == ',' || t->punct == ';')) {
     ++p.position;
     return true;
@@ -362,22 +393,22 @@ bool take_separator(DatatypeParser& p) {
 }
 
 Result<Text> read_name(DatatypeParser& p, std::string_view label) {
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (!t || t->kind == Tok::Punct) return error_near(p.text, p.here(), fmt::format("expected {}", label));
   ++p.position;
   if (t->kind == Tok::Integer) return Text::copy_unchecked(fmt::format("{}", t->integer));
-  return t->text;
+  return Text::copy_unchecked(p.text_of(*t));
 }
 
 Result<int64_t> read_integer(DatatypeParser& p, std::string_view label) {
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (!t) return error_near(p.text, p.here(), fmt::format("expected {}", label));
   if (t->kind == Tok::Integer) {
     ++p.position;
     return t->integer;
   }
   if (t->kind != Tok::Punct) {
-    if (auto v = read_i64(t->text.view())) {
+    if (auto v = read_i64(p.text_of(*t))) {
       ++p.position;
       return *v;
     }
@@ -386,14 +417,14 @@ Result<int64_t> read_integer(DatatypeParser& p, std::string_view label) {
 }
 
 Result<bool> read_boolean(DatatypeParser& p, std::string_view label) {
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (!t) return error_near(p.text, p.here(), fmt::format("expected {}", label));
   std::optional<bool> value;
   if (t->kind == Tok::Integer) {
     if (t->integer == 1) value = true;
     if (t->integer == 0) value = false;
   } else if (t->kind != Tok::Punct) {
-    std::string_view s = t->text.view();
+    std::string_view s = p.text_of(*t);
     if (kestrum::string::equal_ignoring_ascii_case(s, "true") || s == "1") value = true;
     if (kestrum::string::equal_ignoring_ascii_case(s, "false") || s == "0") value = false;
   }
@@ -402,53 +433,57 @@ Result<bool> read_boolean(DatatypeParser& p, std::string_view label) {
   return *value;
 }
 
-bool at_type_end(const DatatypeParser& p, std::optional<char> closer) {
-  const DatatypeToken* t = p.current();
+namespace {
+
+// Whether the token at `index` (at or after the current one) ends a data type.
+bool at_type_end_at(const DatatypeParser& p, std::size_t index, std::optional<char> closer) {
+  const MaybeToken t = p.token_at(index);
   if (!t) return false;
   if (closer) return t->kind == Tok::Punct && (t->punct == *closer || t->punct == ',' || t->punct == ';');
   if (t->kind == Tok::Punct) {
     if (t->punct == '[') {
-      const DatatypeToken* n = p.peek(1);
+      const MaybeToken n = p.token_at(index + 1);
       return n && n->kind == Tok::Punct && n->punct == ']';
     }
     return std::string_view("!),;>?]}").find(t->punct) != std::string_view::npos;
   }
   if (t->kind == Tok::Word) {
-    std::string_view w = t->text.view();
+    std::string_view w = p.text_of(*t);
     return kestrum::string::equal_ignoring_ascii_case(w, "not") || kestrum::string::equal_ignoring_ascii_case(w, "required") || kestrum::string::equal_ignoring_ascii_case(w, "null") ||
            kestrum::string::equal_ignoring_ascii_case(w, "nullable");
   }
   return false;
 }
 
-// ---- Units ------------------------------------------------------------------
-
-namespace {
-
-
 }  // namespace
 
+bool at_type_end(const DatatypeParser& p, std::optional<char> closer) {
+  return at_type_end_at(p, p.position, closer);
+}
+
+// ---- Units ------------------------------------------------------------------
+
 Result<UnitAt> read_temporal_unit(DatatypeParser& p, std::optional<char> closer, std::string_view label) {
-  std::size_t first = p.position;
-  std::size_t last = p.position;
-  while (p.token_at(last)) {
-    // at_type_end looks at the current token; test each one in place.
-    std::size_t saved = p.position;
-    p.position = last;
-    bool end = at_type_end(p, closer);
-    p.position = saved;
-    if (end) break;
-    ++last;
+  // The unit is every token up to the end of the type: one word as it is,
+  // several as the source text they span. Each is consumed as it is passed,
+  // so a long run of words holds no more tokens than a short one; a failure
+  // is reported at the first of them.
+  const MaybeToken head = p.current();
+  if (!head || at_type_end(p, closer)) return error_near(p.text, p.here(), fmt::format("expected {}", label));
+  std::size_t end = head->end;
+  std::size_t taken = 1;
+  ++p.position;
+  while (p.current() && !at_type_end(p, closer)) {
+    end = p.current()->end;
+    ++taken;
+    ++p.position;
   }
-  if (last == first) return error_near(p.text, p.here(), fmt::format("expected {}", label));
-  const DatatypeToken& head = *p.token_at(first);
-  std::string_view unit_text = (last - first == 1 && head.kind == Tok::Word)
-                                   ? head.text.view()
-                                   : p.text.substr(head.start, p.token_at(last - 1)->end - head.start);
+  std::string_view unit_text = (taken == 1 && head->kind == Tok::Word)
+                                   ? p.text_of(*head)
+                                   : p.text.substr(head->start, end - head->start);
   auto unit = time_unit_by_name(unit_text);
-  if (!unit) return error_near(p.text, head.start, "unknown temporal resolution or interval layout");
-  p.position = last;
-  return UnitAt{*unit, head.start};
+  if (!unit) return error_near(p.text, head->start, "unknown temporal resolution or interval layout");
+  return UnitAt{*unit, head->start};
 }
 
 namespace {
@@ -485,7 +520,7 @@ Result<DataType> parse_time_type(DatatypeParser& p, uint32_t depth) {
   if (!closer) return time64_datatype(TimeUnit::Microsecond);
   TimeUnit unit;
   std::size_t at = p.here();
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (t && t->kind == Tok::Integer) {
     auto u = unit_of_precision(t->integer);
     if (!u) return bare_parse(t->start, "temporal precision must be between 0 and 9");
@@ -605,7 +640,7 @@ Result<uint64_t> read_leaf_number(DatatypeParser& p, bool fixed, std::size_t& at
 }
 
 bool at_closer(const DatatypeParser& p, char closer) {
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   return t && t->kind == Tok::Punct && t->punct == closer;
 }
 
@@ -637,10 +672,10 @@ Result<DataType> parse_string_params(DatatypeParser& p, StringCode code, bool ch
   std::size_t at = p.here();
   if (auto closer = take_open_bracket(p)) {
     at = p.here();
-    const DatatypeToken* t = p.current();
+    const MaybeToken t = p.current();
     bool number_follows = !at_closer(p, *closer);
     if (t && (t->kind == Tok::Word || t->kind == Tok::Quoted)) {
-      charset = t->text.view();
+      charset = p.text_of(*t);
       ++p.position;
       number_follows = take_separator(p);
     }
@@ -724,7 +759,7 @@ Result<DataType> parse_geospatial_params(DatatypeParser& p, bool geography) {
   };
   auto closer = take_open_bracket(p);
   if (!closer) return build(std::nullopt, std::nullopt);
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (t && t->kind == Tok::Punct && t->punct == *closer) {
     ++p.position;
     return build(std::nullopt, std::nullopt);
@@ -856,7 +891,7 @@ bool folds_to_itself(std::string_view word) noexcept {
 
 Result<DataType> resolve_word(DatatypeParser& p, const DatatypeToken& word, uint32_t depth) {
   std::string folded;
-  std::string_view f = word.text.view();
+  std::string_view f = p.text_of(word);
   if (!folds_to_itself(f)) {
     folded = string::fold_spelling(f).to_string();
     f = folded;
@@ -874,7 +909,7 @@ Result<DataType> resolve_word(DatatypeParser& p, const DatatypeToken& word, uint
     if (!r) return error_near_wrapped(p.text, unit.start, std::move(r).error());
     return r;
   }
-  if (f == "duration32" || f == "duration64" || word.text.view() == "Duration") {
+  if (f == "duration32" || f == "duration64" || p.text_of(word) == "Duration") {
     KS_ASSIGN_OR_RETURN(UnitAt unit, parse_temporal_unit_param(p, depth, DayUnit::Taken));
     return f == "duration32" ? duration32_datatype(unit.unit) : duration64_datatype(unit.unit);
   }
@@ -934,7 +969,7 @@ Result<DataType> resolve_word(DatatypeParser& p, const DatatypeToken& word, uint
   if (auto fix = fix_type_by_name(f)) return *fix;
 
   std::string message = "unknown datatype ";
-  write_quoted(message, word.text.view());
+  write_quoted(message, p.text_of(word));
   return error_near(p.text, word.start, message);
 }
 
@@ -945,8 +980,8 @@ Result<DataType> resolve_word(DatatypeParser& p, const DatatypeToken& word, uint
 Result<DataType> parse_serie_suffix(DatatypeParser& p, DataType t, uint32_t depth) {
   uint32_t level = depth;
   while (true) {
-    const DatatypeToken* open = p.current();
-    const DatatypeToken* close = p.peek(1);
+    const MaybeToken open = p.current();
+    const MaybeToken close = p.peek(1);
     if (!(open && open->kind == Tok::Punct && open->punct == '[' && close && close->kind == Tok::Punct &&
           close->punct == ']'))
       break;
@@ -960,7 +995,7 @@ Result<DataType> parse_serie_suffix(DatatypeParser& p, DataType t, uint32_t dept
 
 Result<DataType> parse_datatype_at(DatatypeParser& p, uint32_t depth) {
   KS_TRY(check_datatype_depth(p, depth));
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (!t) return error_near(p.text, p.text.size(), "expected a datatype");
   DataType result;
   if (t->kind == Tok::Punct) {
@@ -974,7 +1009,7 @@ Result<DataType> parse_datatype_at(DatatypeParser& p, uint32_t depth) {
   } else if (t->kind == Tok::Quoted) {
     const DatatypeToken quoted = *t;
     ++p.position;
-    std::string_view inner_text = quoted.text.view();
+    std::string_view inner_text = p.text_of(quoted);
     // Failures inside the quoted text are moved into the outer text: the
     // inner reason keeps its own excerpt and gains the outer one.
     auto lift = [&](Error e) -> Error { return error_near_reanchored(p.text, quoted.start, std::move(e)); };
@@ -1031,7 +1066,7 @@ Result<DataType> parse_timestamp_type(DatatypeParser& p, std::string_view folded
   TimeUnit unit = TimeUnit::Microsecond;
   uint32_t zone = (folded_name == "timestampwithtimezone" || folded_name == "timestampltz") ? kUtcZoneId : kNaiveZoneId;
   if (auto closer = take_open_bracket(p)) {
-    const DatatypeToken* t = p.current();
+    const MaybeToken t = p.current();
     bool empty = false;
     if (t && t->kind == Tok::Integer) {
       auto u = unit_of_precision(t->integer);
