@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -55,6 +57,12 @@ std::optional<char> closer_of(char opener) noexcept {
     case '{': return '}';
     default: return std::nullopt;
   }
+}
+
+// Whether two names are the same: the lengths, then the first byte, before
+// the bytes are compared, as most names in a table differ there already.
+inline bool same(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && (a.empty() || a[0] == b[0]) && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool is_char_boundary(std::string_view text, std::size_t i) noexcept {
@@ -568,13 +576,13 @@ Result<DecimalParams> parse_decimal_params(DatatypeParser& p, uint8_t default_pr
 // ---- Binary and string kinds ------------------------------------------------
 
 std::optional<Layout> binary_layout_by_name(std::string_view folded) {
-  if (folded == "blob" || folded == "bytes" || folded == "bytea" || folded == "binary" || folded == "varbinary")
+  if (same(folded, "blob") || same(folded, "bytes") || same(folded, "bytea") || same(folded, "binary") || same(folded, "varbinary"))
     return Layout::Plain;
-  if (folded == "binaryview") return Layout::View;
-  if (folded == "largebinary") return Layout::Large;
-  if (folded == "largebinaryview") return Layout::LargeView;
-  if (folded == "fixedbinary" || folded == "fixedsizebinary") return Layout::Fixed;
-  if (folded == "sizedbinary" || folded == "varbinarybounded") return Layout::Sized;
+  if (same(folded, "binaryview")) return Layout::View;
+  if (same(folded, "largebinary")) return Layout::Large;
+  if (same(folded, "largebinaryview")) return Layout::LargeView;
+  if (same(folded, "fixedbinary") || same(folded, "fixedsizebinary")) return Layout::Fixed;
+  if (same(folded, "sizedbinary") || same(folded, "varbinarybounded")) return Layout::Sized;
   return std::nullopt;
 }
 
@@ -582,19 +590,19 @@ std::optional<Layout> generic_string_layout_by_name(std::string_view folded) {
   static constexpr std::string_view kPlain[] = {"str",     "text",     "char",      "nchar",           "string",
                                                 "varchar", "nvarchar", "character", "charactervarying"};
   for (std::string_view n : kPlain)
-    if (folded == n) return Layout::Plain;
-  if (folded == "stringview") return Layout::View;
-  if (folded == "largestring") return Layout::Large;
-  if (folded == "largestringview") return Layout::LargeView;
-  if (folded == "fixedstring") return Layout::Fixed;
-  if (folded == "sizedstring") return Layout::Sized;
+    if (same(folded, n)) return Layout::Plain;
+  if (same(folded, "stringview")) return Layout::View;
+  if (same(folded, "largestring")) return Layout::Large;
+  if (same(folded, "largestringview")) return Layout::LargeView;
+  if (same(folded, "fixedstring")) return Layout::Fixed;
+  if (same(folded, "sizedstring")) return Layout::Sized;
   return std::nullopt;
 }
 
 std::optional<Charset> charset_word(std::string_view w) {
-  if (w == "utf8") return Charset::Utf8;
-  if (w == "ascii" || w == "usascii") return Charset::UsAscii;
-  if (w == "cp1252" || w == "windows1252") return Charset::Windows1252;
+  if (same(w, "utf8")) return Charset::Utf8;
+  if (same(w, "ascii") || same(w, "usascii")) return Charset::UsAscii;
+  if (same(w, "cp1252") || same(w, "windows1252")) return Charset::Windows1252;
   return std::nullopt;
 }
 
@@ -719,7 +727,7 @@ std::optional<DataType> fix_type_by_name(std::string_view folded) {
   };
   static_assert(std::size(kRows) == 46);
   for (const Row& row : kRows) {
-    if (row.name != folded) continue;
+    if (!same(row.name, folded)) continue;
     switch (row.what) {
       case 0: return of(Tag::Ccy);
       case 1: return of(Tag::Country);
@@ -817,18 +825,18 @@ std::optional<Tag> simple_kind(std::string_view f) {
       {"date64", Tag::Date64},       {"datemillisecond", Tag::Date64},
   };
   for (const Row& r : kRows)
-    if (r.name == f) return r.tag;
+    if (same(r.name, f)) return r.tag;
   return std::nullopt;
 }
 
 std::optional<Tag> other_simple_kind(std::string_view f) {
-  if (f == "tz" || f == "timezone" || f == "timezonename") return Tag::Timezone;
-  if (f == "url") return Tag::Url;
-  if (f == "urn") return Tag::Urn;
-  if (f == "uuid") return Tag::Uuid;
-  if (f == "version") return Tag::Version;
-  if (f == "mime" || f == "mimetype") return Tag::MimeType;
-  if (f == "mediatype" || f == "contenttype") return Tag::MediaType;
+  if (same(f, "tz") || same(f, "timezone") || same(f, "timezonename")) return Tag::Timezone;
+  if (same(f, "url")) return Tag::Url;
+  if (same(f, "urn")) return Tag::Urn;
+  if (same(f, "uuid")) return Tag::Uuid;
+  if (same(f, "version")) return Tag::Version;
+  if (same(f, "mime") || same(f, "mimetype")) return Tag::MimeType;
+  if (same(f, "mediatype") || same(f, "contenttype")) return Tag::MediaType;
   return std::nullopt;
 }
 
@@ -856,7 +864,7 @@ std::optional<Nested> nested_kind(std::string_view f) {
       {"fixedsizeserie", Nested::FixedSize},    {"map", Nested::Map},
   };
   for (const Row& r : kRows)
-    if (r.name == f) return r.nested;
+    if (same(r.name, f)) return r.nested;
   return std::nullopt;
 }
 
@@ -889,85 +897,155 @@ bool folds_to_itself(std::string_view word) noexcept {
   return true;
 }
 
+struct DecimalRow {
+  std::string_view name;
+  uint8_t default_precision;
+  Result<DataType> (*build)(uint8_t, int8_t);
+};
+constexpr DecimalRow kDecimals[] = {
+    {"decimal", 38, decimal_datatype_by_width},     {"numeric", 38, decimal_datatype_by_width},
+    {"decimal32", 9, decimal32_datatype},           {"decimal64", 18, decimal64_datatype},
+    {"decimal128", 38, decimal128_datatype},        {"decimal256", 76, decimal256_datatype},
+    {"bignumeric", 76, decimal256_datatype},
+};
+
+// What a folded kind name reads as: the production that takes it, and what
+// that production needs to know of the name.
+enum class WordBranch : uint8_t {
+  Unknown, Simple, Time, Time32, Time64, Duration32, Duration64, Interval, Timestamp, Binary, Char, String,
+  Other, Variant, Nested, Decimal, Geometry, Geography, Fix,
+};
+struct WordClass {
+  WordBranch branch = WordBranch::Unknown;
+  uint8_t arg = 0;  // Simple, Other: the kind tag; Binary: the layout; Nested: the kind; Decimal: the row
+  StringCode code = {};
+  bool generic = false;  // String: a charset-free name
+};
+
+// The names in the order the kinds claim them: the first kind that knows a
+// name takes it.
+WordClass classify_word(std::string_view f) {
+  using B = WordBranch;
+  if (auto tag = simple_kind(f)) return {B::Simple, static_cast<uint8_t>(*tag)};
+  if (same(f, "time")) return {B::Time};
+  if (same(f, "time32")) return {B::Time32};
+  if (same(f, "time64")) return {B::Time64};
+  if (same(f, "duration32")) return {B::Duration32};
+  if (same(f, "duration64")) return {B::Duration64};
+  if (same(f, "interval")) return {B::Interval};
+  if (same(f, "timestamp") || same(f, "datetime64") || same(f, "timestampntz") || same(f, "timestampltz") ||
+      same(f, "timestampwithtimezone")) {
+    return {B::Timestamp};
+  }
+  if (auto layout = binary_layout_by_name(f)) return {B::Binary, static_cast<uint8_t>(*layout)};
+  if (same(f, "char") || same(f, "nchar") || same(f, "character")) return {B::Char};
+  if (auto code = string_code_by_name(f)) return {B::String, 0, *code, generic_string_layout_by_name(f).has_value()};
+  if (auto tag = other_simple_kind(f)) return {B::Other, static_cast<uint8_t>(*tag)};
+  if (same(f, "variant")) return {B::Variant};
+  if (auto nested = nested_kind(f)) return {B::Nested, static_cast<uint8_t>(*nested)};
+  for (std::size_t i = 0; i < std::size(kDecimals); ++i)
+    if (same(kDecimals[i].name, f)) return {B::Decimal, static_cast<uint8_t>(i)};
+  if (same(f, "geometry")) return {B::Geometry};
+  if (same(f, "geography")) return {B::Geography};
+  if (fix_type_by_name(f)) return {B::Fix};
+  return {};
+}
+
+// classify_word through an index of the names that come up most (kind and
+// alias names of every table, the charset names): one look-up in place of a
+// walk through the tables. A name outside the index is classified directly,
+// so the index changes only the cost, never the answer.
+WordClass word_class(std::string_view f) {
+  static const auto* const index = [] {
+    static constexpr std::string_view kNames[] = {
+        "null", "void", "bool", "boolean", "int8", "byte", "tinyint", "int16", "short", "smallint", "int",
+        "int32", "integer", "int64", "long", "bigint", "uint8", "utinyint", "unsignedtinyint", "uint16",
+        "usmallint", "unsignedsmallint", "uint", "uint32", "unsignedint", "unsignedinteger", "uint64", "ubigint",
+        "unsignedbigint", "half", "float16", "halffloat", "real", "float", "float32", "double", "float64",
+        "doubleprecision", "date", "date32", "date64", "datemillisecond", "time", "time32", "time64",
+        "duration32", "duration64", "interval", "timestamp", "datetime64", "timestampntz", "timestampltz",
+        "timestampwithtimezone", "blob", "bytes", "bytea", "binary", "varbinary", "binaryview", "largebinary",
+        "largebinaryview", "fixedbinary", "fixedsizebinary", "sizedbinary", "varbinarybounded", "char", "nchar",
+        "character", "str", "text", "string", "varchar", "nvarchar", "charactervarying", "stringview",
+        "largestring", "largestringview", "fixedstring", "sizedstring", "utf8", "largeutf8", "utf8view",
+        "largeutf8view", "fixedutf8", "sizedutf8", "ascii", "largeascii", "asciiview", "fixedascii",
+        "sizedascii", "tz", "timezone", "timezonename", "url", "urn", "uuid", "version", "mime", "mimetype",
+        "mediatype", "contenttype", "variant", "list", "serie", "array", "listview", "serieview", "arrayview",
+        "largelist", "largeserie", "largearray", "largelistview", "largeserieview", "largearrayview", "union",
+        "sparseunion", "denseunion", "struct", "row", "ree", "runend", "runendencoded", "dict", "dictionary",
+        "fixedarray", "fixedsizelist", "fixedsizeserie", "map", "decimal", "numeric", "decimal32", "decimal64",
+        "decimal128", "decimal256", "bignumeric", "geometry", "geography",
+    };
+    auto* map = new std::unordered_map<std::string_view, WordClass>();
+    map->reserve(std::size(kNames));
+    for (std::string_view name : kNames) map->emplace(name, classify_word(name));
+    return map;
+  }();
+  if (auto it = index->find(f); it != index->end()) return it->second;
+  return classify_word(f);
+}
+
 Result<DataType> resolve_word(DatatypeParser& p, const DatatypeToken& word, uint32_t depth) {
+  using B = WordBranch;
   std::string folded;
   std::string_view f = p.text_of(word);
   if (!folds_to_itself(f)) {
     folded = string::fold_spelling(f).to_string();
     f = folded;
   }
-
-  // Kinds without parameters and the temporal kinds.
-  if (auto tag = simple_kind(f)) {
-    if (*tag == Tag::Float64 && peek_word_is(p, "precision")) ++p.position;
-    return DataType::of(*tag);
-  }
-  if (f == "time") return parse_time_type(p, depth);
-  if (f == "time32" || f == "time64") {
-    KS_ASSIGN_OR_RETURN(UnitAt unit, parse_temporal_unit_param(p, depth));
-    auto r = f == "time32" ? time32_datatype(unit.unit) : time64_datatype(unit.unit);
-    if (!r) return error_near_wrapped(p.text, unit.start, std::move(r).error());
-    return r;
-  }
-  if (f == "duration32" || f == "duration64" || p.text_of(word) == "Duration") {
-    KS_ASSIGN_OR_RETURN(UnitAt unit, parse_temporal_unit_param(p, depth, DayUnit::Taken));
-    return f == "duration32" ? duration32_datatype(unit.unit) : duration64_datatype(unit.unit);
-  }
-  if (f == "interval") {
-    KS_ASSIGN_OR_RETURN(TimeUnit layout, parse_interval_layout(p, depth));
-    return interval_datatype(layout);
-  }
-  if (f == "timestamp" || f == "datetime64" || f == "timestampntz" || f == "timestampltz" ||
-      f == "timestampwithtimezone") {
-    return parse_timestamp_type(p, f, depth);
-  }
-
-  // Byte kinds.
-  if (auto layout = binary_layout_by_name(f)) return parse_binary_params(p, *layout);
-
-  // char, nchar, character [varying].
-  if (f == "char" || f == "nchar" || f == "character") {
-    Layout layout = peek_open_bracket(p) ? Layout::Fixed : Layout::Plain;
-    if (f == "character" && peek_word_is(p, "varying")) {
-      ++p.position;
-      layout = Layout::Plain;
+  // "Duration" as written (no other spelling of it) is a 64-bit duration; no
+  // kind before the durations takes its folded name.
+  const WordClass c = p.text_of(word) == "Duration" ? WordClass{B::Duration64} : word_class(f);
+  switch (c.branch) {
+    case B::Simple: {
+      const auto tag = static_cast<Tag>(c.arg);
+      if (tag == Tag::Float64 && peek_word_is(p, "precision")) ++p.position;
+      return DataType::of(tag);
     }
-    return parse_string_params(p, {Charset::Utf8, layout}, true);
+    case B::Time: return parse_time_type(p, depth);
+    case B::Time32:
+    case B::Time64: {
+      KS_ASSIGN_OR_RETURN(UnitAt unit, parse_temporal_unit_param(p, depth));
+      auto r = c.branch == B::Time32 ? time32_datatype(unit.unit) : time64_datatype(unit.unit);
+      if (!r) return error_near_wrapped(p.text, unit.start, std::move(r).error());
+      return r;
+    }
+    case B::Duration32:
+    case B::Duration64: {
+      KS_ASSIGN_OR_RETURN(UnitAt unit, parse_temporal_unit_param(p, depth, DayUnit::Taken));
+      return c.branch == B::Duration32 ? duration32_datatype(unit.unit) : duration64_datatype(unit.unit);
+    }
+    case B::Interval: {
+      KS_ASSIGN_OR_RETURN(TimeUnit layout, parse_interval_layout(p, depth));
+      return interval_datatype(layout);
+    }
+    case B::Timestamp: return parse_timestamp_type(p, f, depth);
+    case B::Binary: return parse_binary_params(p, static_cast<Layout>(c.arg));
+    case B::Char: {
+      // char, nchar, character [varying].
+      Layout layout = peek_open_bracket(p) ? Layout::Fixed : Layout::Plain;
+      if (same(f, "character") && peek_word_is(p, "varying")) {
+        ++p.position;
+        layout = Layout::Plain;
+      }
+      return parse_string_params(p, {Charset::Utf8, layout}, true);
+    }
+    case B::String: return parse_string_params(p, c.code, c.generic);
+    case B::Other: return DataType::of(static_cast<Tag>(c.arg));
+    case B::Variant:
+      if (!peek_open_bracket(p)) return DataType::of(Tag::Variant);
+      return parse_union_members(p, f, depth + 1);
+    case B::Nested: return parse_nested(p, static_cast<Nested>(c.arg), f, depth);
+    case B::Decimal: {
+      const DecimalRow& row = kDecimals[c.arg];
+      KS_ASSIGN_OR_RETURN(DecimalParams params, parse_decimal_params(p, row.default_precision));
+      return row.build(params.precision, params.scale);
+    }
+    case B::Geometry: return parse_geospatial_params(p, false);
+    case B::Geography: return parse_geospatial_params(p, true);
+    case B::Fix: return *fix_type_by_name(f);
+    case B::Unknown: break;
   }
-
-  // String kinds.
-  if (auto code = string_code_by_name(f)) {
-    bool generic = generic_string_layout_by_name(f).has_value();
-    return parse_string_params(p, *code, generic);
-  }
-
-  // The other kinds.
-  if (auto tag = other_simple_kind(f)) return DataType::of(*tag);
-  if (f == "variant" && !peek_open_bracket(p)) return DataType::of(Tag::Variant);
-  if (f == "variant") return parse_union_members(p, f, depth + 1);
-  if (auto nested = nested_kind(f)) return parse_nested(p, *nested, f, depth);
-  struct DecimalRow {
-    std::string_view name;
-    uint8_t default_precision;
-    Result<DataType> (*build)(uint8_t, int8_t);
-  };
-  static constexpr DecimalRow kDecimals[] = {
-      {"decimal", 38, decimal_datatype_by_width},     {"numeric", 38, decimal_datatype_by_width},
-      {"decimal32", 9, decimal32_datatype},           {"decimal64", 18, decimal64_datatype},
-      {"decimal128", 38, decimal128_datatype},        {"decimal256", 76, decimal256_datatype},
-      {"bignumeric", 76, decimal256_datatype},
-  };
-  for (const DecimalRow& row : kDecimals) {
-    if (row.name != f) continue;
-    KS_ASSIGN_OR_RETURN(DecimalParams params, parse_decimal_params(p, row.default_precision));
-    return row.build(params.precision, params.scale);
-  }
-  if (f == "geometry") return parse_geospatial_params(p, false);
-  if (f == "geography") return parse_geospatial_params(p, true);
-
-  // FIX and security code types.
-  if (auto fix = fix_type_by_name(f)) return *fix;
-
   std::string message = "unknown datatype ";
   write_quoted(message, p.text_of(word));
   return error_near(p.text, word.start, message);
@@ -1064,7 +1142,7 @@ Result<uint32_t> read_some_zone(DatatypeParser& p) {
 Result<DataType> parse_timestamp_type(DatatypeParser& p, std::string_view folded_name, uint32_t depth) {
   KS_TRY(check_datatype_depth(p, depth));
   TimeUnit unit = TimeUnit::Microsecond;
-  uint32_t zone = (folded_name == "timestampwithtimezone" || folded_name == "timestampltz") ? kUtcZoneId : kNaiveZoneId;
+  uint32_t zone = (same(folded_name, "timestampwithtimezone") || same(folded_name, "timestampltz")) ? kUtcZoneId : kNaiveZoneId;
   if (auto closer = take_open_bracket(p)) {
     const MaybeToken t = p.current();
     bool empty = false;
