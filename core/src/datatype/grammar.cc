@@ -200,28 +200,43 @@ char32_t read_char(std::string_view text, std::size_t& at) noexcept {
   return unicode::next_char(text, at);
 }
 
-// The token that starts at or after `from` once white space is skipped, or
-// nothing at the end of the text. A Quoted token's text is left in `payload`.
-Result<MaybeToken> lex_next(std::string_view text, std::size_t from, std::string& payload) {
+// The ASCII white space, as the Unicode test answers it.
+const std::array<bool, 128> kAsciiSpace = [] {
+  std::array<bool, 128> table{};
+  for (char32_t c = 0; c < 128; ++c) table[c] = unicode::is_whitespace(c);
+  return table;
+}();
+
+bool is_space(char32_t c) noexcept { return c < 0x80 ? kAsciiSpace[c] : unicode::is_whitespace(c); }
+
+enum class Lexed : uint8_t { Token, End, Failed };
+
+// Lexes the token that starts at or after `from` once white space is
+// skipped into `out`: End at the end of the text, Failed with the reason in
+// `failure`. A Quoted token's text is left in `payload`.
+Lexed lex_next(std::string_view text, std::size_t from, std::string& payload, DatatypeToken& out,
+               std::optional<Error>& failure) {
   std::size_t i = from;
   while (i < text.size()) {
     std::size_t start = i;
     std::size_t next = i;
     char32_t c = read_char(text, next);
-    if (unicode::is_whitespace(c)) {
+    if (is_space(c)) {
       i = next;
       continue;
     }
     if (is_punct(c)) {
-      DatatypeToken t{Tok::Punct};
-      t.punct = static_cast<char>(c);
-      t.start = start;
-      t.end = next;
-      return t;
+      out = DatatypeToken{Tok::Punct, static_cast<char>(c), 0, start, next};
+      return Lexed::Token;
     }
     if (is_quote(c)) {
-      KS_ASSIGN_OR_RETURN(DatatypeToken t, lex_quoted(text, start, payload));
-      return t;
+      Result<DatatypeToken> t = lex_quoted(text, start, payload);
+      if (!t) {
+        failure.emplace(std::move(t).error());
+        return Lexed::Failed;
+      }
+      out = *t;
+      return Lexed::Token;
     }
     bool digit = c >= '0' && c <= '9';
     bool signed_digit = (c == '-' || c == '+') && next < text.size() && text[next] >= '0' && text[next] <= '9';
@@ -229,12 +244,12 @@ Result<MaybeToken> lex_next(std::string_view text, std::size_t from, std::string
       std::size_t end = next;
       while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
       auto value = read_i64(text.substr(start, end - start));
-      if (!value) return error_near(text, start, "integer parameter is outside the i64 range");
-      DatatypeToken t{Tok::Integer};
-      t.integer = *value;
-      t.start = start;
-      t.end = end;
-      return t;
+      if (!value) {
+        failure.emplace(error_near(text, start, "integer parameter is outside the i64 range"));
+        return Lexed::Failed;
+      }
+      out = DatatypeToken{Tok::Integer, 0, *value, start, end};
+      return Lexed::Token;
     }
     std::size_t end = next;
     while (end < text.size()) {
@@ -245,15 +260,13 @@ Result<MaybeToken> lex_next(std::string_view text, std::size_t from, std::string
       }
       std::size_t after = end;
       char32_t d = read_char(text, after);
-      if (unicode::is_whitespace(d) || is_punct(d) || is_quote(d)) break;
+      if (is_space(d) || is_punct(d) || is_quote(d)) break;
       end = after;
     }
-    DatatypeToken t{Tok::Word};
-    t.start = start;
-    t.end = end;
-    return t;
+    out = DatatypeToken{Tok::Word, 0, 0, start, end};
+    return Lexed::Token;
   }
-  return std::nullopt;
+  return Lexed::End;
 }
 
 }  // namespace
@@ -261,10 +274,13 @@ Result<MaybeToken> lex_next(std::string_view text, std::size_t from, std::string
 Result<std::vector<LexedDatatypeToken>> lex_datatype(std::string_view text) {
   std::vector<LexedDatatypeToken> tokens;
   std::string payload;
+  std::optional<Error> failure;
   std::size_t at = 0;
   while (true) {
-    KS_ASSIGN_OR_RETURN(MaybeToken t, lex_next(text, at, payload));
-    if (!t) return tokens;
+    MaybeToken t(std::in_place);
+    const Lexed lexed_as = lex_next(text, at, payload, *t, failure);
+    if (lexed_as == Lexed::Failed) return std::move(*failure);
+    if (lexed_as == Lexed::End) return tokens;
     at = t->end;
     LexedDatatypeToken lexed{t->kind, {}, t->integer, t->punct, t->start, t->end};
     if (t->kind == Tok::Quoted) lexed.text = Text::copy_unchecked(payload);
@@ -273,10 +289,8 @@ Result<std::vector<LexedDatatypeToken>> lex_datatype(std::string_view text) {
   }
 }
 
-const DatatypeToken& DatatypeParser::slot(std::size_t index) const {
-  // Reading behind the current token would find a slot already reused.
-  KS_ASSERT(index >= first_ && index >= position, "the datatype parser reads no token behind the current one");
-  return window_[index & (capacity_ - 1)];
+void DatatypeParser::behind_the_current_token() {
+  panic("the datatype parser reads no token behind the current one");
 }
 
 void DatatypeParser::make_room() const {
@@ -295,23 +309,20 @@ void DatatypeParser::make_room() const {
 MaybeToken DatatypeParser::lex_to(std::size_t index) const {
   while (count_ <= index) {
     if (failure_ || lexed_to_ >= text.size()) return std::nullopt;
-    Result<MaybeToken> t = lex_next(text, lexed_to_, scratch_);
-    if (!t) {
-      failure_.emplace(std::move(t).error());
-      return std::nullopt;
-    }
-    if (!*t) {
+    DatatypeToken token;
+    const Lexed lexed_as = lex_next(text, lexed_to_, scratch_, token, failure_);
+    if (lexed_as == Lexed::Failed) return std::nullopt;
+    if (lexed_as == Lexed::End) {
       lexed_to_ = text.size();
       return std::nullopt;
     }
-    DatatypeToken& token = **t;
     lexed_to_ = token.end;
     if (token.kind == Tok::Quoted) {
       token.integer = static_cast<int64_t>(quoted_.size());
       quoted_.push_back(std::make_unique<std::string>(std::move(scratch_)));
       scratch_.clear();
     }
-    make_room();
+    if (count_ - first_ == capacity_) make_room();
     window_[count_ & (capacity_ - 1)] = token;
     ++count_;
   }
@@ -326,10 +337,12 @@ Status DatatypeParser::lexing_failure() const {
     return failure;
   }
   std::string payload;
-  for (std::size_t at = lexed_to_; at < text.size();) {
-    KS_ASSIGN_OR_RETURN(MaybeToken t, lex_next(text, at, payload));
-    if (!t) break;
-    at = t->end;
+  std::optional<Error> failure;
+  DatatypeToken t;
+  for (std::size_t at = lexed_to_; at < text.size(); at = t.end) {
+    const Lexed lexed_as = lex_next(text, at, payload, t, failure);
+    if (lexed_as == Lexed::Failed) return std::move(*failure);
+    if (lexed_as == Lexed::End) break;
   }
   return ok();
 }
@@ -354,12 +367,31 @@ Status error_expected(DatatypeParser& p, char c) {
 bool peek_word_is(const DatatypeParser& p, std::string_view keyword) {
   const MaybeToken t = p.current();
   if (!t || t->kind != Tok::Word) return false;
-  // Every character a keyword (ASCII) folds to comes from at least one byte
-  // of the word, so a word shorter than that never folds to it.
-  std::size_t kept = 0;
-  for (const char c : keyword) kept += (c != ' ' && c != '-' && c != '_') ? 1 : 0;
   const std::string_view word = p.text_of(*t);
-  return word.size() >= kept && string::compare_names_loosely(word, keyword);
+  // The loose comparison of ASCII text, stopping at the first difference:
+  // separators skipped, letters compared without case. From the first
+  // non-ASCII byte of the word on (which may fold into several characters or
+  // join the one before it) the Unicode comparison decides. The keyword is
+  // ASCII, so an ASCII byte that differs from it differs in that comparison
+  // too.
+  constexpr auto separator = [](char c) { return c == ' ' || c == '-' || c == '_'; };
+  constexpr auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (true) {
+    while (i < word.size() && separator(word[i])) ++i;
+    while (j < keyword.size() && separator(keyword[j])) ++j;
+    if (i == word.size()) return j == keyword.size();
+    if (static_cast<unsigned char>(word[i]) >= 0x80) return string::compare_names_loosely(word, keyword);
+    if (j == keyword.size()) {
+      for (std::size_t k = i; k < word.size(); ++k)
+        if (static_cast<unsigned char>(word[k]) >= 0x80) return string::compare_names_loosely(word, keyword);
+      return false;
+    }
+    if (lower(word[i]) != lower(keyword[j])) return false;
+    ++i;
+    ++j;
+  }
 }
 
 Status expect_word(DatatypeParser& p, std::string_view keyword) {

@@ -88,7 +88,12 @@ class DatatypeParser {
 
  private:
   MaybeToken lex_to(std::size_t index) const;
-  const DatatypeToken& slot(std::size_t index) const;
+  const DatatypeToken& slot(std::size_t index) const {
+    // Reading behind the current token would find a slot already reused.
+    if (index < first_ || index < position) [[unlikely]] behind_the_current_token();
+    return window_[index & (capacity_ - 1)];
+  }
+  [[noreturn]] static void behind_the_current_token();
   // Makes room for one more token: drops the tokens behind the current one,
   // and widens the window when look-ahead fills it.
   void make_room() const;

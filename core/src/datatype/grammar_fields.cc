@@ -200,6 +200,8 @@ Result<bool> parse_field_nullability(DatatypeParser& p, bool default_nullable) {
     ++p.position;
     return false;
   }
+  // Only the words below say more.
+  if (!t || t->kind != Tok::Word) return default_nullable;
   if (peek_word_is(p, "not")) {
     ++p.position;
     KS_TRY(expect_word(p, "null"));
