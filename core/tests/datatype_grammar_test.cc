@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/params.h"
@@ -455,6 +458,37 @@ TEST(DatatypeGrammar, ALexingFailureAnywhereIsReportedBeforeAParseFailure) {
     ASSERT_NE(parse, nullptr);
     EXPECT_EQ(parse->position, c.position);
     EXPECT_EQ(parse->reason.view().substr(0, std::string_view(c.reason).size()), c.reason) << parse->reason.view();
+  }
+}
+
+TEST(DatatypeGrammar, TheParserReadsEveryTokenAfterLookingFarAhead) {
+  // Forty words and quoted values alternate; the parser is asked for a token
+  // some distance ahead before it walks them in order, so the window it keeps
+  // them in has to widen around tokens it holds. The texts of quoted tokens
+  // read earlier stay readable after every later one.
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += i % 2 == 0 ? fmt::format("w{} ", i) : fmt::format("'q\\\\{}' ", i);
+  auto all = lex_datatype(text);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 40u);
+  for (std::size_t ahead : {0u, 1u, 15u, 16u, 17u, 33u, 39u, 40u}) {
+    SCOPED_TRACE(ahead);
+    DatatypeParser p(text);
+    EXPECT_EQ(p.token_at(ahead).has_value(), ahead < 40);
+    std::vector<std::string_view> views;
+    for (std::size_t i = 0; i < 40; ++i) {
+      const MaybeToken t = p.current();
+      ASSERT_TRUE(t);
+      EXPECT_EQ(t->kind, (*all)[i].kind);
+      EXPECT_EQ(t->start, (*all)[i].start);
+      EXPECT_EQ(t->end, (*all)[i].end);
+      views.push_back(p.text_of(*t));
+      ++p.position;
+      // The next one is lexed before the current one is left behind.
+      p.peek(3);
+    }
+    EXPECT_FALSE(p.current());
+    for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(views[i], (*all)[i].text.view()) << i;
   }
 }
 

@@ -258,3 +258,27 @@ def test_look_aheads_read_alike_across_a_long_text(member):
         fields.append(member if member.startswith("field") else f"x: {member}")
         read = DataType.from_str("struct<" + ", ".join(fields) + ">")
         assert read.field_at(lead) == alone, lead
+
+
+# Keywords are compared loosely: ASCII bytes without case or separators, and
+# past the first non-ASCII character through the Unicode fold, which lowers
+# the Kelvin sign to "k" but keeps a dotted capital I or a combining mark
+# apart from the plain letters.
+@pytest.mark.parametrize("text, same_as", [
+    ("dictionary<\u212aey: int8, Value: utf8>", "dictionary<int8, utf8>"),
+    ("map<int8, utf8, \u212aeys-Sorted=true>", "map<int8, utf8, keys_sorted=true>"),
+    ("struct<a: int8 RE-QUIRED>", "struct<a: int8 not null>"),
+    ("struct<fi-eld(a, int8)>", "struct<a: int8>"),
+    ("double precision\u0301", None),
+    ("struct<f\u0130eld(a, int8)>", None),
+    ("struct<a: int8 requ\u0130red>", None),
+    ("timestamp(3) w\u0130th time zone", None),
+    ("double precisio", None),
+    ("double precisions", None),
+])
+def test_keywords_fold_as_names_do(text, same_as):
+    if same_as is None:
+        with pytest.raises(ValueError):
+            DataType.from_str(text)
+    else:
+        assert DataType.from_str(text) == DataType.from_str(same_as)

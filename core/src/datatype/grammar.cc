@@ -2,9 +2,12 @@
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/errors.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -56,6 +59,12 @@ std::optional<char> closer_of(char opener) noexcept {
   }
 }
 
+// Whether two names are the same: the lengths, then the first byte, before
+// the bytes are compared, as most names in a table differ there already.
+inline bool same(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && (a.empty() || a[0] == b[0]) && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 bool is_char_boundary(std::string_view text, std::size_t i) noexcept {
   return i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
 }
@@ -98,10 +107,11 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// Reads a quoted value starting at the opening quote `start`.
-Result<DatatypeToken> lex_quoted(std::string_view text, std::size_t start) {
+// Reads a quoted value starting at the opening quote `start`; its text
+// (escapes resolved) replaces what `payload` held.
+Result<DatatypeToken> lex_quoted(std::string_view text, std::size_t start, std::string& payload) {
   char quote = text[start];
-  std::string payload;
+  payload.clear();
   std::size_t i = start + 1;
   while (true) {
     if (i >= text.size()) return error_near(text, start, "unterminated quoted value");
@@ -154,7 +164,7 @@ Result<DatatypeToken> lex_quoted(std::string_view text, std::size_t start) {
       }
     }
   }
-  DatatypeToken t{Tok::Quoted, Text::copy_unchecked(payload)};
+  DatatypeToken t{Tok::Quoted};
   t.start = start;
   t.end = i;
   return t;
@@ -190,28 +200,43 @@ char32_t read_char(std::string_view text, std::size_t& at) noexcept {
   return unicode::next_char(text, at);
 }
 
-// The token that starts at or after `from` once white space is skipped, or
-// nothing at the end of the text.
-Result<std::optional<DatatypeToken>> lex_next(std::string_view text, std::size_t from) {
+// The ASCII white space, as the Unicode test answers it.
+const std::array<bool, 128> kAsciiSpace = [] {
+  std::array<bool, 128> table{};
+  for (char32_t c = 0; c < 128; ++c) table[c] = unicode::is_whitespace(c);
+  return table;
+}();
+
+bool is_space(char32_t c) noexcept { return c < 0x80 ? kAsciiSpace[c] : unicode::is_whitespace(c); }
+
+enum class Lexed : uint8_t { Token, End, Failed };
+
+// Lexes the token that starts at or after `from` once white space is
+// skipped into `out`: End at the end of the text, Failed with the reason in
+// `failure`. A Quoted token's text is left in `payload`.
+Lexed lex_next(std::string_view text, std::size_t from, std::string& payload, DatatypeToken& out,
+               std::optional<Error>& failure) {
   std::size_t i = from;
   while (i < text.size()) {
     std::size_t start = i;
     std::size_t next = i;
     char32_t c = read_char(text, next);
-    if (unicode::is_whitespace(c)) {
+    if (is_space(c)) {
       i = next;
       continue;
     }
     if (is_punct(c)) {
-      DatatypeToken t{Tok::Punct};
-      t.punct = static_cast<char>(c);
-      t.start = start;
-      t.end = next;
-      return t;
+      out = DatatypeToken{Tok::Punct, static_cast<char>(c), 0, start, next};
+      return Lexed::Token;
     }
     if (is_quote(c)) {
-      KS_ASSIGN_OR_RETURN(DatatypeToken t, lex_quoted(text, start));
-      return t;
+      Result<DatatypeToken> t = lex_quoted(text, start, payload);
+      if (!t) {
+        failure.emplace(std::move(t).error());
+        return Lexed::Failed;
+      }
+      out = *t;
+      return Lexed::Token;
     }
     bool digit = c >= '0' && c <= '9';
     bool signed_digit = (c == '-' || c == '+') && next < text.size() && text[next] >= '0' && text[next] <= '9';
@@ -219,12 +244,12 @@ Result<std::optional<DatatypeToken>> lex_next(std::string_view text, std::size_t
       std::size_t end = next;
       while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
       auto value = read_i64(text.substr(start, end - start));
-      if (!value) return error_near(text, start, "integer parameter is outside the i64 range");
-      DatatypeToken t{Tok::Integer};
-      t.integer = *value;
-      t.start = start;
-      t.end = end;
-      return t;
+      if (!value) {
+        failure.emplace(error_near(text, start, "integer parameter is outside the i64 range"));
+        return Lexed::Failed;
+      }
+      out = DatatypeToken{Tok::Integer, 0, *value, start, end};
+      return Lexed::Token;
     }
     std::size_t end = next;
     while (end < text.size()) {
@@ -235,50 +260,73 @@ Result<std::optional<DatatypeToken>> lex_next(std::string_view text, std::size_t
       }
       std::size_t after = end;
       char32_t d = read_char(text, after);
-      if (unicode::is_whitespace(d) || is_punct(d) || is_quote(d)) break;
+      if (is_space(d) || is_punct(d) || is_quote(d)) break;
       end = after;
     }
-    DatatypeToken t{Tok::Word, Text::copy_unchecked(text.substr(start, end - start))};
-    t.start = start;
-    t.end = end;
-    return t;
+    out = DatatypeToken{Tok::Word, 0, 0, start, end};
+    return Lexed::Token;
   }
-  return std::nullopt;
+  return Lexed::End;
 }
 
 }  // namespace
 
-Result<std::vector<DatatypeToken>> lex_datatype(std::string_view text) {
-  std::vector<DatatypeToken> tokens;
+Result<std::vector<LexedDatatypeToken>> lex_datatype(std::string_view text) {
+  std::vector<LexedDatatypeToken> tokens;
+  std::string payload;
+  std::optional<Error> failure;
   std::size_t at = 0;
   while (true) {
-    KS_ASSIGN_OR_RETURN(std::optional<DatatypeToken> t, lex_next(text, at));
-    if (!t) return tokens;
+    MaybeToken t(std::in_place);
+    const Lexed lexed_as = lex_next(text, at, payload, *t, failure);
+    if (lexed_as == Lexed::Failed) return std::move(*failure);
+    if (lexed_as == Lexed::End) return tokens;
     at = t->end;
-    tokens.push_back(std::move(*t));
+    LexedDatatypeToken lexed{t->kind, {}, t->integer, t->punct, t->start, t->end};
+    if (t->kind == Tok::Quoted) lexed.text = Text::copy_unchecked(payload);
+    if (t->kind == Tok::Word) lexed.text = Text::copy_unchecked(text.substr(t->start, t->end - t->start));
+    tokens.push_back(std::move(lexed));
   }
 }
 
-const DatatypeToken* DatatypeParser::lex_to(std::size_t index) const {
+void DatatypeParser::behind_the_current_token() {
+  panic("the datatype parser reads no token behind the current one");
+}
+
+void DatatypeParser::make_room() const {
+  first_ = std::max(first_, std::min(position, count_));
+  if (count_ - first_ < capacity_) return;
+  // Look-ahead fills the window: widen it, each token to its slot in the
+  // wider one.
+  const std::size_t wider = capacity_ * 2;
+  auto tokens = std::make_unique<DatatypeToken[]>(wider);
+  for (std::size_t i = first_; i < count_; ++i) tokens[i & (wider - 1)] = window_[i & (capacity_ - 1)];
+  wide_ = std::move(tokens);
+  window_ = wide_.get();
+  capacity_ = wider;
+}
+
+MaybeToken DatatypeParser::lex_to(std::size_t index) const {
   while (count_ <= index) {
-    if (failure_ || lexed_to_ >= text.size()) return nullptr;
-    Result<std::optional<DatatypeToken>> t = lex_next(text, lexed_to_);
-    if (!t) {
-      failure_.emplace(std::move(t).error());
-      return nullptr;
-    }
-    if (!*t) {
+    if (failure_ || lexed_to_ >= text.size()) return std::nullopt;
+    DatatypeToken token;
+    const Lexed lexed_as = lex_next(text, lexed_to_, scratch_, token, failure_);
+    if (lexed_as == Lexed::Failed) return std::nullopt;
+    if (lexed_as == Lexed::End) {
       lexed_to_ = text.size();
-      return nullptr;
+      return std::nullopt;
     }
-    lexed_to_ = (*t)->end;
-    if (count_ == block_start(blocks_.size())) {
-      blocks_.push_back(std::make_unique<DatatypeToken[]>(block_size(blocks_.size())));
+    lexed_to_ = token.end;
+    if (token.kind == Tok::Quoted) {
+      token.integer = static_cast<int64_t>(quoted_.size());
+      quoted_.push_back(std::make_unique<std::string>(std::move(scratch_)));
+      scratch_.clear();
     }
-    slot(count_) = std::move(**t);
+    if (count_ - first_ == capacity_) make_room();
+    window_[count_ & (capacity_ - 1)] = token;
     ++count_;
   }
-  return &slot(index);
+  return slot(index);
 }
 
 Status DatatypeParser::lexing_failure() const {
@@ -288,10 +336,13 @@ Status DatatypeParser::lexing_failure() const {
     failure_.reset();
     return failure;
   }
-  for (std::size_t at = lexed_to_; at < text.size();) {
-    KS_ASSIGN_OR_RETURN(std::optional<DatatypeToken> t, lex_next(text, at));
-    if (!t) break;
-    at = t->end;
+  std::string payload;
+  std::optional<Error> failure;
+  DatatypeToken t;
+  for (std::size_t at = lexed_to_; at < text.size(); at = t.end) {
+    const Lexed lexed_as = lex_next(text, at, payload, t, failure);
+    if (lexed_as == Lexed::Failed) return std::move(*failure);
+    if (lexed_as == Lexed::End) break;
   }
   return ok();
 }
@@ -305,7 +356,7 @@ Status check_datatype_depth(const DatatypeParser& p, uint32_t depth) {
 }
 
 Status error_expected(DatatypeParser& p, char c) {
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (t && t->kind == Tok::Punct && t->punct == c) {
     ++p.position;
     return ok();
@@ -314,13 +365,33 @@ Status error_expected(DatatypeParser& p, char c) {
 }
 
 bool peek_word_is(const DatatypeParser& p, std::string_view keyword) {
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (!t || t->kind != Tok::Word) return false;
-  // Every character a keyword (ASCII) folds to comes from at least one byte
-  // of the word, so a word shorter than that never folds to it.
-  std::size_t kept = 0;
-  for (const char c : keyword) kept += (c != ' ' && c != '-' && c != '_') ? 1 : 0;
-  return t->text.size() >= kept && string::compare_names_loosely(t->text.view(), keyword);
+  const std::string_view word = p.text_of(*t);
+  // The loose comparison of ASCII text, stopping at the first difference:
+  // separators skipped, letters compared without case. From the first
+  // non-ASCII byte of the word on (which may fold into several characters or
+  // join the one before it) the Unicode comparison decides. The keyword is
+  // ASCII, so an ASCII byte that differs from it differs in that comparison
+  // too.
+  constexpr auto separator = [](char c) { return c == ' ' || c == '-' || c == '_'; };
+  constexpr auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (true) {
+    while (i < word.size() && separator(word[i])) ++i;
+    while (j < keyword.size() && separator(keyword[j])) ++j;
+    if (i == word.size()) return j == keyword.size();
+    if (static_cast<unsigned char>(word[i]) >= 0x80) return string::compare_names_loosely(word, keyword);
+    if (j == keyword.size()) {
+      for (std::size_t k = i; k < word.size(); ++k)
+        if (static_cast<unsigned char>(word[k]) >= 0x80) return string::compare_names_loosely(word, keyword);
+      return false;
+    }
+    if (lower(word[i]) != lower(keyword[j])) return false;
+    ++i;
+    ++j;
+  }
 }
 
 Status expect_word(DatatypeParser& p, std::string_view keyword) {
@@ -332,7 +403,7 @@ Status expect_word(DatatypeParser& p, std::string_view keyword) {
 }
 
 bool take_named_key(DatatypeParser& p, std::string_view keyword) {
-  const DatatypeToken* next = p.peek(1);
+  const MaybeToken next = p.peek(1);
   if (peek_word_is(p, keyword) && next && next->kind == Tok::Punct && (next->punct == '=' || next->punct == ':')) {
     p.position += 2;
     return true;
@@ -341,7 +412,7 @@ bool take_named_key(DatatypeParser& p, std::string_view keyword) {
 }
 
 std::optional<char> peek_open_bracket(const DatatypeParser& p) {
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (!t || t->kind != Tok::Punct) return std::nullopt;
   return closer_of(t->punct);
 }
@@ -353,7 +424,7 @@ std::optional<char> take_open_bracket(DatatypeParser& p) {
 }
 
 bool take_separator(DatatypeParser& p) {
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (t && t->kind == Tok::Punct && (t->punct == ',' || t->punct == ';')) {
     ++p.position;
     return true;
@@ -362,22 +433,22 @@ bool take_separator(DatatypeParser& p) {
 }
 
 Result<Text> read_name(DatatypeParser& p, std::string_view label) {
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (!t || t->kind == Tok::Punct) return error_near(p.text, p.here(), fmt::format("expected {}", label));
   ++p.position;
   if (t->kind == Tok::Integer) return Text::copy_unchecked(fmt::format("{}", t->integer));
-  return t->text;
+  return Text::copy_unchecked(p.text_of(*t));
 }
 
 Result<int64_t> read_integer(DatatypeParser& p, std::string_view label) {
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (!t) return error_near(p.text, p.here(), fmt::format("expected {}", label));
   if (t->kind == Tok::Integer) {
     ++p.position;
     return t->integer;
   }
   if (t->kind != Tok::Punct) {
-    if (auto v = read_i64(t->text.view())) {
+    if (auto v = read_i64(p.text_of(*t))) {
       ++p.position;
       return *v;
     }
@@ -386,14 +457,14 @@ Result<int64_t> read_integer(DatatypeParser& p, std::string_view label) {
 }
 
 Result<bool> read_boolean(DatatypeParser& p, std::string_view label) {
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (!t) return error_near(p.text, p.here(), fmt::format("expected {}", label));
   std::optional<bool> value;
   if (t->kind == Tok::Integer) {
     if (t->integer == 1) value = true;
     if (t->integer == 0) value = false;
   } else if (t->kind != Tok::Punct) {
-    std::string_view s = t->text.view();
+    std::string_view s = p.text_of(*t);
     if (kestrum::string::equal_ignoring_ascii_case(s, "true") || s == "1") value = true;
     if (kestrum::string::equal_ignoring_ascii_case(s, "false") || s == "0") value = false;
   }
@@ -402,53 +473,57 @@ Result<bool> read_boolean(DatatypeParser& p, std::string_view label) {
   return *value;
 }
 
-bool at_type_end(const DatatypeParser& p, std::optional<char> closer) {
-  const DatatypeToken* t = p.current();
+namespace {
+
+// Whether the token at `index` (at or after the current one) ends a data type.
+bool at_type_end_at(const DatatypeParser& p, std::size_t index, std::optional<char> closer) {
+  const MaybeToken t = p.token_at(index);
   if (!t) return false;
   if (closer) return t->kind == Tok::Punct && (t->punct == *closer || t->punct == ',' || t->punct == ';');
   if (t->kind == Tok::Punct) {
     if (t->punct == '[') {
-      const DatatypeToken* n = p.peek(1);
+      const MaybeToken n = p.token_at(index + 1);
       return n && n->kind == Tok::Punct && n->punct == ']';
     }
     return std::string_view("!),;>?]}").find(t->punct) != std::string_view::npos;
   }
   if (t->kind == Tok::Word) {
-    std::string_view w = t->text.view();
+    std::string_view w = p.text_of(*t);
     return kestrum::string::equal_ignoring_ascii_case(w, "not") || kestrum::string::equal_ignoring_ascii_case(w, "required") || kestrum::string::equal_ignoring_ascii_case(w, "null") ||
            kestrum::string::equal_ignoring_ascii_case(w, "nullable");
   }
   return false;
 }
 
-// ---- Units ------------------------------------------------------------------
-
-namespace {
-
-
 }  // namespace
 
+bool at_type_end(const DatatypeParser& p, std::optional<char> closer) {
+  return at_type_end_at(p, p.position, closer);
+}
+
+// ---- Units ------------------------------------------------------------------
+
 Result<UnitAt> read_temporal_unit(DatatypeParser& p, std::optional<char> closer, std::string_view label) {
-  std::size_t first = p.position;
-  std::size_t last = p.position;
-  while (p.token_at(last)) {
-    // at_type_end looks at the current token; test each one in place.
-    std::size_t saved = p.position;
-    p.position = last;
-    bool end = at_type_end(p, closer);
-    p.position = saved;
-    if (end) break;
-    ++last;
+  // The unit is every token up to the end of the type: one word as it is,
+  // several as the source text they span. Each is consumed as it is passed,
+  // so a long run of words holds no more tokens than a short one; a failure
+  // is reported at the first of them.
+  const MaybeToken head = p.current();
+  if (!head || at_type_end(p, closer)) return error_near(p.text, p.here(), fmt::format("expected {}", label));
+  std::size_t end = head->end;
+  std::size_t taken = 1;
+  ++p.position;
+  while (p.current() && !at_type_end(p, closer)) {
+    end = p.current()->end;
+    ++taken;
+    ++p.position;
   }
-  if (last == first) return error_near(p.text, p.here(), fmt::format("expected {}", label));
-  const DatatypeToken& head = *p.token_at(first);
-  std::string_view unit_text = (last - first == 1 && head.kind == Tok::Word)
-                                   ? head.text.view()
-                                   : p.text.substr(head.start, p.token_at(last - 1)->end - head.start);
+  std::string_view unit_text = (taken == 1 && head->kind == Tok::Word)
+                                   ? p.text_of(*head)
+                                   : p.text.substr(head->start, end - head->start);
   auto unit = time_unit_by_name(unit_text);
-  if (!unit) return error_near(p.text, head.start, "unknown temporal resolution or interval layout");
-  p.position = last;
-  return UnitAt{*unit, head.start};
+  if (!unit) return error_near(p.text, head->start, "unknown temporal resolution or interval layout");
+  return UnitAt{*unit, head->start};
 }
 
 namespace {
@@ -485,7 +560,7 @@ Result<DataType> parse_time_type(DatatypeParser& p, uint32_t depth) {
   if (!closer) return time64_datatype(TimeUnit::Microsecond);
   TimeUnit unit;
   std::size_t at = p.here();
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (t && t->kind == Tok::Integer) {
     auto u = unit_of_precision(t->integer);
     if (!u) return bare_parse(t->start, "temporal precision must be between 0 and 9");
@@ -533,13 +608,13 @@ Result<DecimalParams> parse_decimal_params(DatatypeParser& p, uint8_t default_pr
 // ---- Binary and string kinds ------------------------------------------------
 
 std::optional<Layout> binary_layout_by_name(std::string_view folded) {
-  if (folded == "blob" || folded == "bytes" || folded == "bytea" || folded == "binary" || folded == "varbinary")
+  if (same(folded, "blob") || same(folded, "bytes") || same(folded, "bytea") || same(folded, "binary") || same(folded, "varbinary"))
     return Layout::Plain;
-  if (folded == "binaryview") return Layout::View;
-  if (folded == "largebinary") return Layout::Large;
-  if (folded == "largebinaryview") return Layout::LargeView;
-  if (folded == "fixedbinary" || folded == "fixedsizebinary") return Layout::Fixed;
-  if (folded == "sizedbinary" || folded == "varbinarybounded") return Layout::Sized;
+  if (same(folded, "binaryview")) return Layout::View;
+  if (same(folded, "largebinary")) return Layout::Large;
+  if (same(folded, "largebinaryview")) return Layout::LargeView;
+  if (same(folded, "fixedbinary") || same(folded, "fixedsizebinary")) return Layout::Fixed;
+  if (same(folded, "sizedbinary") || same(folded, "varbinarybounded")) return Layout::Sized;
   return std::nullopt;
 }
 
@@ -547,19 +622,19 @@ std::optional<Layout> generic_string_layout_by_name(std::string_view folded) {
   static constexpr std::string_view kPlain[] = {"str",     "text",     "char",      "nchar",           "string",
                                                 "varchar", "nvarchar", "character", "charactervarying"};
   for (std::string_view n : kPlain)
-    if (folded == n) return Layout::Plain;
-  if (folded == "stringview") return Layout::View;
-  if (folded == "largestring") return Layout::Large;
-  if (folded == "largestringview") return Layout::LargeView;
-  if (folded == "fixedstring") return Layout::Fixed;
-  if (folded == "sizedstring") return Layout::Sized;
+    if (same(folded, n)) return Layout::Plain;
+  if (same(folded, "stringview")) return Layout::View;
+  if (same(folded, "largestring")) return Layout::Large;
+  if (same(folded, "largestringview")) return Layout::LargeView;
+  if (same(folded, "fixedstring")) return Layout::Fixed;
+  if (same(folded, "sizedstring")) return Layout::Sized;
   return std::nullopt;
 }
 
 std::optional<Charset> charset_word(std::string_view w) {
-  if (w == "utf8") return Charset::Utf8;
-  if (w == "ascii" || w == "usascii") return Charset::UsAscii;
-  if (w == "cp1252" || w == "windows1252") return Charset::Windows1252;
+  if (same(w, "utf8")) return Charset::Utf8;
+  if (same(w, "ascii") || same(w, "usascii")) return Charset::UsAscii;
+  if (same(w, "cp1252") || same(w, "windows1252")) return Charset::Windows1252;
   return std::nullopt;
 }
 
@@ -605,7 +680,7 @@ Result<uint64_t> read_leaf_number(DatatypeParser& p, bool fixed, std::size_t& at
 }
 
 bool at_closer(const DatatypeParser& p, char closer) {
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   return t && t->kind == Tok::Punct && t->punct == closer;
 }
 
@@ -637,10 +712,10 @@ Result<DataType> parse_string_params(DatatypeParser& p, StringCode code, bool ch
   std::size_t at = p.here();
   if (auto closer = take_open_bracket(p)) {
     at = p.here();
-    const DatatypeToken* t = p.current();
+    const MaybeToken t = p.current();
     bool number_follows = !at_closer(p, *closer);
     if (t && (t->kind == Tok::Word || t->kind == Tok::Quoted)) {
-      charset = t->text.view();
+      charset = p.text_of(*t);
       ++p.position;
       number_follows = take_separator(p);
     }
@@ -684,7 +759,7 @@ std::optional<DataType> fix_type_by_name(std::string_view folded) {
   };
   static_assert(std::size(kRows) == 46);
   for (const Row& row : kRows) {
-    if (row.name != folded) continue;
+    if (!same(row.name, folded)) continue;
     switch (row.what) {
       case 0: return of(Tag::Ccy);
       case 1: return of(Tag::Country);
@@ -724,7 +799,7 @@ Result<DataType> parse_geospatial_params(DatatypeParser& p, bool geography) {
   };
   auto closer = take_open_bracket(p);
   if (!closer) return build(std::nullopt, std::nullopt);
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (t && t->kind == Tok::Punct && t->punct == *closer) {
     ++p.position;
     return build(std::nullopt, std::nullopt);
@@ -782,18 +857,18 @@ std::optional<Tag> simple_kind(std::string_view f) {
       {"date64", Tag::Date64},       {"datemillisecond", Tag::Date64},
   };
   for (const Row& r : kRows)
-    if (r.name == f) return r.tag;
+    if (same(r.name, f)) return r.tag;
   return std::nullopt;
 }
 
 std::optional<Tag> other_simple_kind(std::string_view f) {
-  if (f == "tz" || f == "timezone" || f == "timezonename") return Tag::Timezone;
-  if (f == "url") return Tag::Url;
-  if (f == "urn") return Tag::Urn;
-  if (f == "uuid") return Tag::Uuid;
-  if (f == "version") return Tag::Version;
-  if (f == "mime" || f == "mimetype") return Tag::MimeType;
-  if (f == "mediatype" || f == "contenttype") return Tag::MediaType;
+  if (same(f, "tz") || same(f, "timezone") || same(f, "timezonename")) return Tag::Timezone;
+  if (same(f, "url")) return Tag::Url;
+  if (same(f, "urn")) return Tag::Urn;
+  if (same(f, "uuid")) return Tag::Uuid;
+  if (same(f, "version")) return Tag::Version;
+  if (same(f, "mime") || same(f, "mimetype")) return Tag::MimeType;
+  if (same(f, "mediatype") || same(f, "contenttype")) return Tag::MediaType;
   return std::nullopt;
 }
 
@@ -821,7 +896,7 @@ std::optional<Nested> nested_kind(std::string_view f) {
       {"fixedsizeserie", Nested::FixedSize},    {"map", Nested::Map},
   };
   for (const Row& r : kRows)
-    if (r.name == f) return r.nested;
+    if (same(r.name, f)) return r.nested;
   return std::nullopt;
 }
 
@@ -854,87 +929,157 @@ bool folds_to_itself(std::string_view word) noexcept {
   return true;
 }
 
+struct DecimalRow {
+  std::string_view name;
+  uint8_t default_precision;
+  Result<DataType> (*build)(uint8_t, int8_t);
+};
+constexpr DecimalRow kDecimals[] = {
+    {"decimal", 38, decimal_datatype_by_width},     {"numeric", 38, decimal_datatype_by_width},
+    {"decimal32", 9, decimal32_datatype},           {"decimal64", 18, decimal64_datatype},
+    {"decimal128", 38, decimal128_datatype},        {"decimal256", 76, decimal256_datatype},
+    {"bignumeric", 76, decimal256_datatype},
+};
+
+// What a folded kind name reads as: the production that takes it, and what
+// that production needs to know of the name.
+enum class WordBranch : uint8_t {
+  Unknown, Simple, Time, Time32, Time64, Duration32, Duration64, Interval, Timestamp, Binary, Char, String,
+  Other, Variant, Nested, Decimal, Geometry, Geography, Fix,
+};
+struct WordClass {
+  WordBranch branch = WordBranch::Unknown;
+  uint8_t arg = 0;  // Simple, Other: the kind tag; Binary: the layout; Nested: the kind; Decimal: the row
+  StringCode code = {};
+  bool generic = false;  // String: a charset-free name
+};
+
+// The names in the order the kinds claim them: the first kind that knows a
+// name takes it.
+WordClass classify_word(std::string_view f) {
+  using B = WordBranch;
+  if (auto tag = simple_kind(f)) return {B::Simple, static_cast<uint8_t>(*tag)};
+  if (same(f, "time")) return {B::Time};
+  if (same(f, "time32")) return {B::Time32};
+  if (same(f, "time64")) return {B::Time64};
+  if (same(f, "duration32")) return {B::Duration32};
+  if (same(f, "duration64")) return {B::Duration64};
+  if (same(f, "interval")) return {B::Interval};
+  if (same(f, "timestamp") || same(f, "datetime64") || same(f, "timestampntz") || same(f, "timestampltz") ||
+      same(f, "timestampwithtimezone")) {
+    return {B::Timestamp};
+  }
+  if (auto layout = binary_layout_by_name(f)) return {B::Binary, static_cast<uint8_t>(*layout)};
+  if (same(f, "char") || same(f, "nchar") || same(f, "character")) return {B::Char};
+  if (auto code = string_code_by_name(f)) return {B::String, 0, *code, generic_string_layout_by_name(f).has_value()};
+  if (auto tag = other_simple_kind(f)) return {B::Other, static_cast<uint8_t>(*tag)};
+  if (same(f, "variant")) return {B::Variant};
+  if (auto nested = nested_kind(f)) return {B::Nested, static_cast<uint8_t>(*nested)};
+  for (std::size_t i = 0; i < std::size(kDecimals); ++i)
+    if (same(kDecimals[i].name, f)) return {B::Decimal, static_cast<uint8_t>(i)};
+  if (same(f, "geometry")) return {B::Geometry};
+  if (same(f, "geography")) return {B::Geography};
+  if (fix_type_by_name(f)) return {B::Fix};
+  return {};
+}
+
+// classify_word through an index of the names that come up most (kind and
+// alias names of every table, the charset names): one look-up in place of a
+// walk through the tables. A name outside the index is classified directly,
+// so the index changes only the cost, never the answer.
+WordClass word_class(std::string_view f) {
+  static const auto* const index = [] {
+    static constexpr std::string_view kNames[] = {
+        "null", "void", "bool", "boolean", "int8", "byte", "tinyint", "int16", "short", "smallint", "int",
+        "int32", "integer", "int64", "long", "bigint", "uint8", "utinyint", "unsignedtinyint", "uint16",
+        "usmallint", "unsignedsmallint", "uint", "uint32", "unsignedint", "unsignedinteger", "uint64", "ubigint",
+        "unsignedbigint", "half", "float16", "halffloat", "real", "float", "float32", "double", "float64",
+        "doubleprecision", "date", "date32", "date64", "datemillisecond", "time", "time32", "time64",
+        "duration32", "duration64", "interval", "timestamp", "datetime64", "timestampntz", "timestampltz",
+        "timestampwithtimezone", "blob", "bytes", "bytea", "binary", "varbinary", "binaryview", "largebinary",
+        "largebinaryview", "fixedbinary", "fixedsizebinary", "sizedbinary", "varbinarybounded", "char", "nchar",
+        "character", "str", "text", "string", "varchar", "nvarchar", "charactervarying", "stringview",
+        "largestring", "largestringview", "fixedstring", "sizedstring", "utf8", "largeutf8", "utf8view",
+        "largeutf8view", "fixedutf8", "sizedutf8", "ascii", "largeascii", "asciiview", "fixedascii",
+        "sizedascii", "tz", "timezone", "timezonename", "url", "urn", "uuid", "version", "mime", "mimetype",
+        "mediatype", "contenttype", "variant", "list", "serie", "array", "listview", "serieview", "arrayview",
+        "largelist", "largeserie", "largearray", "largelistview", "largeserieview", "largearrayview", "union",
+        "sparseunion", "denseunion", "struct", "row", "ree", "runend", "runendencoded", "dict", "dictionary",
+        "fixedarray", "fixedsizelist", "fixedsizeserie", "map", "decimal", "numeric", "decimal32", "decimal64",
+        "decimal128", "decimal256", "bignumeric", "geometry", "geography",
+    };
+    auto* map = new std::unordered_map<std::string_view, WordClass>();
+    map->reserve(std::size(kNames));
+    for (std::string_view name : kNames) map->emplace(name, classify_word(name));
+    return map;
+  }();
+  if (auto it = index->find(f); it != index->end()) return it->second;
+  return classify_word(f);
+}
+
 Result<DataType> resolve_word(DatatypeParser& p, const DatatypeToken& word, uint32_t depth) {
+  using B = WordBranch;
   std::string folded;
-  std::string_view f = word.text.view();
+  std::string_view f = p.text_of(word);
   if (!folds_to_itself(f)) {
     folded = string::fold_spelling(f).to_string();
     f = folded;
   }
-
-  // Kinds without parameters and the temporal kinds.
-  if (auto tag = simple_kind(f)) {
-    if (*tag == Tag::Float64 && peek_word_is(p, "precision")) ++p.position;
-    return DataType::of(*tag);
-  }
-  if (f == "time") return parse_time_type(p, depth);
-  if (f == "time32" || f == "time64") {
-    KS_ASSIGN_OR_RETURN(UnitAt unit, parse_temporal_unit_param(p, depth));
-    auto r = f == "time32" ? time32_datatype(unit.unit) : time64_datatype(unit.unit);
-    if (!r) return error_near_wrapped(p.text, unit.start, std::move(r).error());
-    return r;
-  }
-  if (f == "duration32" || f == "duration64" || word.text.view() == "Duration") {
-    KS_ASSIGN_OR_RETURN(UnitAt unit, parse_temporal_unit_param(p, depth, DayUnit::Taken));
-    return f == "duration32" ? duration32_datatype(unit.unit) : duration64_datatype(unit.unit);
-  }
-  if (f == "interval") {
-    KS_ASSIGN_OR_RETURN(TimeUnit layout, parse_interval_layout(p, depth));
-    return interval_datatype(layout);
-  }
-  if (f == "timestamp" || f == "datetime64" || f == "timestampntz" || f == "timestampltz" ||
-      f == "timestampwithtimezone") {
-    return parse_timestamp_type(p, f, depth);
-  }
-
-  // Byte kinds.
-  if (auto layout = binary_layout_by_name(f)) return parse_binary_params(p, *layout);
-
-  // char, nchar, character [varying].
-  if (f == "char" || f == "nchar" || f == "character") {
-    Layout layout = peek_open_bracket(p) ? Layout::Fixed : Layout::Plain;
-    if (f == "character" && peek_word_is(p, "varying")) {
-      ++p.position;
-      layout = Layout::Plain;
+  // "Duration" as written (no other spelling of it) is a 64-bit duration; no
+  // kind before the durations takes its folded name.
+  const WordClass c = p.text_of(word) == "Duration" ? WordClass{B::Duration64} : word_class(f);
+  switch (c.branch) {
+    case B::Simple: {
+      const auto tag = static_cast<Tag>(c.arg);
+      if (tag == Tag::Float64 && peek_word_is(p, "precision")) ++p.position;
+      return DataType::of(tag);
     }
-    return parse_string_params(p, {Charset::Utf8, layout}, true);
+    case B::Time: return parse_time_type(p, depth);
+    case B::Time32:
+    case B::Time64: {
+      KS_ASSIGN_OR_RETURN(UnitAt unit, parse_temporal_unit_param(p, depth));
+      auto r = c.branch == B::Time32 ? time32_datatype(unit.unit) : time64_datatype(unit.unit);
+      if (!r) return error_near_wrapped(p.text, unit.start, std::move(r).error());
+      return r;
+    }
+    case B::Duration32:
+    case B::Duration64: {
+      KS_ASSIGN_OR_RETURN(UnitAt unit, parse_temporal_unit_param(p, depth, DayUnit::Taken));
+      return c.branch == B::Duration32 ? duration32_datatype(unit.unit) : duration64_datatype(unit.unit);
+    }
+    case B::Interval: {
+      KS_ASSIGN_OR_RETURN(TimeUnit layout, parse_interval_layout(p, depth));
+      return interval_datatype(layout);
+    }
+    case B::Timestamp: return parse_timestamp_type(p, f, depth);
+    case B::Binary: return parse_binary_params(p, static_cast<Layout>(c.arg));
+    case B::Char: {
+      // char, nchar, character [varying].
+      Layout layout = peek_open_bracket(p) ? Layout::Fixed : Layout::Plain;
+      if (same(f, "character") && peek_word_is(p, "varying")) {
+        ++p.position;
+        layout = Layout::Plain;
+      }
+      return parse_string_params(p, {Charset::Utf8, layout}, true);
+    }
+    case B::String: return parse_string_params(p, c.code, c.generic);
+    case B::Other: return DataType::of(static_cast<Tag>(c.arg));
+    case B::Variant:
+      if (!peek_open_bracket(p)) return DataType::of(Tag::Variant);
+      return parse_union_members(p, f, depth + 1);
+    case B::Nested: return parse_nested(p, static_cast<Nested>(c.arg), f, depth);
+    case B::Decimal: {
+      const DecimalRow& row = kDecimals[c.arg];
+      KS_ASSIGN_OR_RETURN(DecimalParams params, parse_decimal_params(p, row.default_precision));
+      return row.build(params.precision, params.scale);
+    }
+    case B::Geometry: return parse_geospatial_params(p, false);
+    case B::Geography: return parse_geospatial_params(p, true);
+    case B::Fix: return *fix_type_by_name(f);
+    case B::Unknown: break;
   }
-
-  // String kinds.
-  if (auto code = string_code_by_name(f)) {
-    bool generic = generic_string_layout_by_name(f).has_value();
-    return parse_string_params(p, *code, generic);
-  }
-
-  // The other kinds.
-  if (auto tag = other_simple_kind(f)) return DataType::of(*tag);
-  if (f == "variant" && !peek_open_bracket(p)) return DataType::of(Tag::Variant);
-  if (f == "variant") return parse_union_members(p, f, depth + 1);
-  if (auto nested = nested_kind(f)) return parse_nested(p, *nested, f, depth);
-  struct DecimalRow {
-    std::string_view name;
-    uint8_t default_precision;
-    Result<DataType> (*build)(uint8_t, int8_t);
-  };
-  static constexpr DecimalRow kDecimals[] = {
-      {"decimal", 38, decimal_datatype_by_width},     {"numeric", 38, decimal_datatype_by_width},
-      {"decimal32", 9, decimal32_datatype},           {"decimal64", 18, decimal64_datatype},
-      {"decimal128", 38, decimal128_datatype},        {"decimal256", 76, decimal256_datatype},
-      {"bignumeric", 76, decimal256_datatype},
-  };
-  for (const DecimalRow& row : kDecimals) {
-    if (row.name != f) continue;
-    KS_ASSIGN_OR_RETURN(DecimalParams params, parse_decimal_params(p, row.default_precision));
-    return row.build(params.precision, params.scale);
-  }
-  if (f == "geometry") return parse_geospatial_params(p, false);
-  if (f == "geography") return parse_geospatial_params(p, true);
-
-  // FIX and security code types.
-  if (auto fix = fix_type_by_name(f)) return *fix;
-
   std::string message = "unknown datatype ";
-  write_quoted(message, word.text.view());
+  write_quoted(message, p.text_of(word));
   return error_near(p.text, word.start, message);
 }
 
@@ -945,8 +1090,8 @@ Result<DataType> resolve_word(DatatypeParser& p, const DatatypeToken& word, uint
 Result<DataType> parse_serie_suffix(DatatypeParser& p, DataType t, uint32_t depth) {
   uint32_t level = depth;
   while (true) {
-    const DatatypeToken* open = p.current();
-    const DatatypeToken* close = p.peek(1);
+    const MaybeToken open = p.current();
+    const MaybeToken close = p.peek(1);
     if (!(open && open->kind == Tok::Punct && open->punct == '[' && close && close->kind == Tok::Punct &&
           close->punct == ']'))
       break;
@@ -960,7 +1105,7 @@ Result<DataType> parse_serie_suffix(DatatypeParser& p, DataType t, uint32_t dept
 
 Result<DataType> parse_datatype_at(DatatypeParser& p, uint32_t depth) {
   KS_TRY(check_datatype_depth(p, depth));
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (!t) return error_near(p.text, p.text.size(), "expected a datatype");
   DataType result;
   if (t->kind == Tok::Punct) {
@@ -974,7 +1119,7 @@ Result<DataType> parse_datatype_at(DatatypeParser& p, uint32_t depth) {
   } else if (t->kind == Tok::Quoted) {
     const DatatypeToken quoted = *t;
     ++p.position;
-    std::string_view inner_text = quoted.text.view();
+    std::string_view inner_text = p.text_of(quoted);
     // Failures inside the quoted text are moved into the outer text: the
     // inner reason keeps its own excerpt and gains the outer one.
     auto lift = [&](Error e) -> Error { return error_near_reanchored(p.text, quoted.start, std::move(e)); };
@@ -1029,9 +1174,9 @@ Result<uint32_t> read_some_zone(DatatypeParser& p) {
 Result<DataType> parse_timestamp_type(DatatypeParser& p, std::string_view folded_name, uint32_t depth) {
   KS_TRY(check_datatype_depth(p, depth));
   TimeUnit unit = TimeUnit::Microsecond;
-  uint32_t zone = (folded_name == "timestampwithtimezone" || folded_name == "timestampltz") ? kUtcZoneId : kNaiveZoneId;
+  uint32_t zone = (same(folded_name, "timestampwithtimezone") || same(folded_name, "timestampltz")) ? kUtcZoneId : kNaiveZoneId;
   if (auto closer = take_open_bracket(p)) {
-    const DatatypeToken* t = p.current();
+    const MaybeToken t = p.current();
     bool empty = false;
     if (t && t->kind == Tok::Integer) {
       auto u = unit_of_precision(t->integer);

@@ -5,11 +5,12 @@
 // offset where the problem was found and a reason that ends in "; near " and
 // a quoted excerpt of the text. Text nests at most 64 levels; the depth is
 // checked before each production recurses.
-#include <bit>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -22,81 +23,112 @@
 namespace kestrum::datatype {
 
 
+// A token as the parser keeps it: small and self-contained, so the parser
+// hands out copies and no production holds a reference into its storage. A
+// Word's text is the source between start and end; a Quoted token's text
+// (escapes resolved) is kept by the parser, which DatatypeParser::text_of
+// answers for either.
 struct DatatypeToken {
   enum class Kind : uint8_t { Word, Quoted, Integer, Punct };
   Kind kind = Kind::Word;
-  Text text = {};            // Word and Quoted: the text (escapes resolved)
-  int64_t integer = 0;  // Integer: the value
-  char punct = 0;       // Punct: the character
+  char punct = 0;         // Punct: the character
+  int64_t integer = 0;    // Integer: the value; Quoted: the index of its text
   std::size_t start = 0;  // offset of the first byte (the opening quote of a Quoted)
   std::size_t end = 0;    // offset just past the last byte
 };
 
+// A token, or nothing past the last one.
+using MaybeToken = std::optional<DatatypeToken>;
+
 // The state every production reads from: the source text, the index of the
-// current token and the tokens lexed so far. Tokens are lexed as the
+// current token and a window of lexed tokens. Tokens are lexed as the
 // productions reach them, so a text refused early costs no more than the
 // tokens read before the refusal. A lexing failure ends the tokens there; the
 // entry reports it in place of whatever the productions made of the cut-off
-// stream, as if the whole text had been lexed first. Tokens stay where they
-// are once lexed (in blocks that never move), so a pointer to one outlives
+// stream, as if the whole text had been lexed first.
+//
+// The productions never step back: every token read is at the current index
+// or after it (position only grows), so a token behind the current one is
+// never asked for again and its slot is reused. The window holds the tokens
+// from the current one to the furthest look-ahead, a handful for any text, so
+// a long text costs no more token memory than a short one. The texts of
+// quoted tokens stay put for the parser's lifetime: a view of one outlives
 // later look-aheads.
 class DatatypeParser {
  public:
   explicit DatatypeParser(std::string_view source) : text(source) {}
+  DatatypeParser(const DatatypeParser&) = delete;
+  DatatypeParser& operator=(const DatatypeParser&) = delete;
 
   std::string_view text;
   std::size_t position = 0;
 
-  const DatatypeToken* current() const { return token_at(position); }
-  const DatatypeToken* peek(std::size_t ahead) const { return token_at(position + ahead); }
-  // The token at an index, lexing up to it; null past the last token or at
-  // a lexing failure.
-  const DatatypeToken* token_at(std::size_t index) const {
-    return index < count_ ? &slot(index) : lex_to(index);
+  MaybeToken current() const { return token_at(position); }
+  MaybeToken peek(std::size_t ahead) const { return token_at(position + ahead); }
+  // The token at an index at or after the current one, lexing up to it;
+  // nothing past the last token or at a lexing failure.
+  MaybeToken token_at(std::size_t index) const {
+    if (index < count_) return slot(index);
+    return lex_to(index);
+  }
+  // The text of a Word or Quoted token.
+  std::string_view text_of(const DatatypeToken& t) const {
+    if (t.kind == DatatypeToken::Kind::Quoted) return *quoted_[static_cast<std::size_t>(t.integer)];
+    return text.substr(t.start, t.end - t.start);
   }
   // Where an error at the current token is reported: its start, or the end
   // of the text when no token is left.
-  std::size_t here() const { return current() ? current()->start : text.size(); }
+  std::size_t here() const {
+    const MaybeToken t = current();
+    return t ? t->start : text.size();
+  }
   // The first lexing failure of the whole text: the one met already, else
   // whatever the rest of the text (scanned, not kept) holds.
   Status lexing_failure() const;
 
  private:
-  const DatatypeToken* lex_to(std::size_t index) const;
+  MaybeToken lex_to(std::size_t index) const;
+  const DatatypeToken& slot(std::size_t index) const {
+    // Reading behind the current token would find a slot already reused.
+    if (index < first_ || index < position) [[unlikely]] behind_the_current_token();
+    return window_[index & (capacity_ - 1)];
+  }
+  [[noreturn]] static void behind_the_current_token();
+  // Makes room for one more token: drops the tokens behind the current one,
+  // and widens the window when look-ahead fills it.
+  void make_room() const;
 
-  // The first kGrowingBlocks blocks double in size from kFirstBlock tokens
-  // (a short text takes little); every later one holds as many as the last
-  // of them, small enough for the allocator to hand the same memory to the
-  // next parse.
-  static constexpr std::size_t kFirstBlock = 16;
-  static constexpr std::size_t kGrowingBlocks = 5;
-  static constexpr std::size_t kLastBlock = kFirstBlock << (kGrowingBlocks - 1);
-  static constexpr std::size_t kGrowingSpan = kFirstBlock * ((std::size_t{1} << kGrowingBlocks) - 1);
-  // The first index of block b.
-  static constexpr std::size_t block_start(std::size_t b) {
-    return b <= kGrowingBlocks ? kFirstBlock * ((std::size_t{1} << b) - 1) : kGrowingSpan + (b - kGrowingBlocks) * kLastBlock;
-  }
-  static constexpr std::size_t block_size(std::size_t b) {
-    return b < kGrowingBlocks ? kFirstBlock << b : kLastBlock;
-  }
-  DatatypeToken& slot(std::size_t index) const {
-    const std::size_t block =
-        index < kGrowingSpan ? static_cast<std::size_t>(std::bit_width(index / kFirstBlock + 1)) - 1
-                             : kGrowingBlocks + (index - kGrowingSpan) / kLastBlock;
-    return blocks_[block][index - block_start(block)];
-  }
-
-  mutable std::vector<std::unique_ptr<DatatypeToken[]>> blocks_;
+  static constexpr std::size_t kInlineTokens = 16;
+  mutable std::array<DatatypeToken, kInlineTokens> inline_ = {};
+  mutable std::unique_ptr<DatatypeToken[]> wide_;
+  // Token i sits at window_[i & (capacity_ - 1)] while first_ <= i < count_.
+  mutable DatatypeToken* window_ = inline_.data();
+  mutable std::size_t capacity_ = kInlineTokens;
+  mutable std::size_t first_ = 0;
   mutable std::size_t count_ = 0;
   mutable std::size_t lexed_to_ = 0;
   mutable std::optional<Error> failure_;
+  // The texts of the quoted tokens, by index, each in storage of its own
+  // that never moves.
+  mutable std::vector<std::unique_ptr<std::string>> quoted_;
+  mutable std::string scratch_;
+};
+
+// A token with its own text, as lex_datatype answers it.
+struct LexedDatatypeToken {
+  DatatypeToken::Kind kind = DatatypeToken::Kind::Word;
+  Text text = {};            // Word and Quoted: the text (escapes resolved)
+  int64_t integer = 0;       // Integer: the value
+  char punct = 0;            // Punct: the character
+  std::size_t start = 0;
+  std::size_t end = 0;
 };
 
 // The entry: reads one data type from the whole text.
 Result<DataType> parse_datatype(std::string_view text);
 
 // Every token of the text at once (the parser lexes as it goes).
-Result<std::vector<DatatypeToken>> lex_datatype(std::string_view text);
+Result<std::vector<LexedDatatypeToken>> lex_datatype(std::string_view text);
 Result<DataType> parse_datatype_at(DatatypeParser& p, uint32_t depth);
 Status check_datatype_depth(const DatatypeParser& p, uint32_t depth);
 

@@ -22,11 +22,11 @@ namespace {
 
 using Tok = DatatypeToken::Kind;
 
-bool is_punct(const DatatypeToken* t, char c) noexcept { return t && t->kind == Tok::Punct && t->punct == c; }
+bool is_punct(const MaybeToken& t, char c) noexcept { return t && t->kind == Tok::Punct && t->punct == c; }
 
-bool is_key_separator(const DatatypeToken* t) noexcept { return is_punct(t, ':') || is_punct(t, '='); }
+bool is_key_separator(const MaybeToken& t) noexcept { return is_punct(t, ':') || is_punct(t, '='); }
 
-bool is_closing_punct(const DatatypeToken* t) noexcept {
+bool is_closing_punct(const MaybeToken& t) noexcept {
   return t && t->kind == Tok::Punct && std::string_view(")],;>}").find(t->punct) != std::string_view::npos;
 }
 
@@ -88,7 +88,7 @@ Result<Field> parse_positional_field(DatatypeParser& p, char closer, uint32_t de
 // Skips the value of a property this grammar does not know: one token, or a
 // bracketed run through its matching closer (only that bracket pair counts).
 Status skip_property_value(DatatypeParser& p) {
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (!t) return error_near(p.text, p.text.size(), "expected Arrow field property value");
   auto closer = peek_open_bracket(p);
   if (!closer) {
@@ -98,7 +98,7 @@ Status skip_property_value(DatatypeParser& p) {
   const char opener = t->punct;
   ++p.position;
   std::size_t open = 1;
-  while (const DatatypeToken* u = p.current()) {
+  while (const MaybeToken u = p.current()) {
     ++p.position;
     if (u->kind != Tok::Punct) continue;
     if (u->punct == opener) ++open;
@@ -167,7 +167,7 @@ Result<Field> parse_property_field(DatatypeParser& p, uint32_t depth, std::optio
 Result<Field> parse_item_field(DatatypeParser& p, Text default_name, bool default_nullable, uint32_t depth) {
   KS_TRY(check_datatype_depth(p, depth));
   if (peek_word_is(p, "field")) return parse_arrow_field(p, depth, std::move(default_name));
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (t && (t->kind == Tok::Word || t->kind == Tok::Quoted) && is_key_separator(p.peek(1)))
     return parse_named_field(p, depth);
   KS_ASSIGN_OR_RETURN(DataType dtype, parse_datatype_at(p, depth));
@@ -179,7 +179,7 @@ Result<Field> parse_named_field(DatatypeParser& p, uint32_t depth) {
   KS_TRY(check_datatype_depth(p, depth));
   if (peek_word_is(p, "field")) return parse_arrow_field(p, depth, std::nullopt);
   KS_ASSIGN_OR_RETURN(Text name, read_name(p, "field name"));
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (is_key_separator(t)) {
     ++p.position;
   } else if (!t || is_closing_punct(t)) {
@@ -191,7 +191,7 @@ Result<Field> parse_named_field(DatatypeParser& p, uint32_t depth) {
 }
 
 Result<bool> parse_field_nullability(DatatypeParser& p, bool default_nullable) {
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (is_punct(t, '?')) {
     ++p.position;
     return true;
@@ -200,6 +200,8 @@ Result<bool> parse_field_nullability(DatatypeParser& p, bool default_nullable) {
     ++p.position;
     return false;
   }
+  // Only the words below say more.
+  if (!t || t->kind != Tok::Word) return default_nullable;
   if (peek_word_is(p, "not")) {
     ++p.position;
     KS_TRY(expect_word(p, "null"));
@@ -221,7 +223,7 @@ Result<bool> parse_field_nullability(DatatypeParser& p, bool default_nullable) {
 }
 
 Result<MetadataPairs> parse_metadata_object(DatatypeParser& p) {
-  const DatatypeToken* t = p.current();
+  const MaybeToken t = p.current();
   if (!is_punct(t, '{')) {
     if (peek_open_bracket(p)) ++p.position;
     return at_current(p, "expected metadata object");

@@ -22,7 +22,7 @@ namespace {
 using Tok = DatatypeToken::Kind;
 using Tag = DataTypeKindTag;
 
-bool is_punct(const DatatypeToken* t, char c) noexcept { return t && t->kind == Tok::Punct && t->punct == c; }
+bool is_punct(const MaybeToken& t, char c) noexcept { return t && t->kind == Tok::Punct && t->punct == c; }
 
 Error at_current(const DatatypeParser& p, std::string_view message) { return error_near(p.text, p.here(), message); }
 
@@ -67,7 +67,7 @@ Result<DataType> parse_union_members(DatatypeParser& p, std::string_view folded_
   };
 
   if (peek_word_is(p, "dense") || peek_word_is(p, "sparse")) {
-    const DatatypeToken* next = p.peek(1);
+    const MaybeToken next = p.peek(1);
     if (is_punct(next, closer) || is_punct(next, ',') || is_punct(next, ';')) {
       KS_TRY(read_mode());
       if (!is_punct(p.current(), closer) && !take_separator(p)) return at_current(p, "expected ',' after union mode");
@@ -91,14 +91,14 @@ Result<DataType> parse_union_members(DatatypeParser& p, std::string_view folded_
       parenthesised = true;
     }
     int id;
-    const DatatypeToken* t = p.current();
+    const MaybeToken t = p.current();
     if (t && t->kind == Tok::Integer) {
       const std::size_t at = t->start;
       const int64_t value = t->integer;
       ++p.position;
       if (value < -128 || value > 127) return error_near(p.text, at, "union type id must fit in i8");
       if (variant && value != next_id) return error_near(p.text, at, "variant type ids must be sequential from zero");
-      const DatatypeToken* s = p.current();
+      const MaybeToken s = p.current();
       if (!(is_punct(s, '=') || is_punct(s, ':') || is_punct(s, ','))) {
         return at_current(p, "expected '=', ':', or ',' after union type id");
       }
