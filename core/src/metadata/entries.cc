@@ -52,10 +52,6 @@ bool same_key(std::string_view a, std::string_view b) noexcept {
 
 }  // namespace
 
-std::vector<std::size_t> stable_key_order(std::span<const MetadataEntries::value_type> entries) {
-  return key_order(entries).order;
-}
-
 KeyOrder key_order(std::span<const MetadataEntries::value_type> entries) {
   if (strictly_ascending(entries)) return {{}, entries.size()};
   // Each position beside the head of its key.

@@ -157,9 +157,4 @@ class MetadataEntries {
   std::vector<value_type> items_;
 };
 
-// The positions of `entries` in stable key order (entries under one key in
-// their positions' order); empty when the entries are already in strictly
-// ascending key order.
-std::vector<std::size_t> stable_key_order(std::span<const MetadataEntries::value_type> entries);
-
 }  // namespace kestrum::metadata
