@@ -79,8 +79,8 @@ TEST(ZipArchive, ReadsFromAnyOffsetThroughRestartPoints) {
     auto state = archive_of({{"big", big}}, coding);
     auto archive = mount_bytes(state);
     const auto entry = *archive->find_member_entry("big");
-    EXPECT_EQ(entry->restart.interval, 65'536u);
-    EXPECT_EQ(entry->restart.offsets.size(), 3u);
+    EXPECT_EQ(entry->block_index.block_size, 65'536u);
+    EXPECT_EQ(entry->block_index.length, 3u);
     for (const uint64_t offset : {0ull, 1ull, 65'535ull, 131'072ull, 200'000ull - 1, 200'000ull, 300'000ull}) {
       EXPECT_EQ(read_from(*archive, "big", offset), big.substr(std::min<uint64_t>(offset, big.size())))
           << offset;
@@ -88,8 +88,8 @@ TEST(ZipArchive, ReadsFromAnyOffsetThroughRestartPoints) {
   }
   // One restart point at exactly two intervals, none at one.
   auto two = mount_bytes(archive_of({{"x", pattern(131'072)}, {"y", pattern(65'536)}}));
-  EXPECT_EQ((*two->find_member_entry("x"))->restart.offsets.size(), 1u);
-  EXPECT_TRUE((*two->find_member_entry("y"))->restart.empty());
+  EXPECT_EQ((*two->find_member_entry("x"))->block_index.length, 1u);
+  EXPECT_TRUE((*two->find_member_entry("y"))->block_index.empty());
 }
 
 TEST(ZipArchive, AWrongRestartPointFallsBackToTheStart) {
@@ -99,15 +99,15 @@ TEST(ZipArchive, AWrongRestartPointFallsBackToTheStart) {
   auto probe = mount_bytes(state);
   auto entry = **probe->find_member_entry("big");
   std::string central_restart;
-  for (uint64_t offset : entry.restart.offsets) put_u64(central_restart, offset);
+  for (uint64_t offset : entry.block_index.items()) put_u64(central_restart, offset);
   const std::size_t at = state->bytes.find(central_restart);
   ASSERT_NE(at, std::string::npos);
-  store_u64(state->bytes.data() + at, entry.restart.offsets[0] + 7);
-  store_u64(state->bytes.data() + at + 8, entry.restart.offsets[1] + 7);
-  store_u64(state->bytes.data() + at + 16, entry.restart.offsets[2] + 7);
+  store_u64(state->bytes.data() + at, entry.block_index.items()[0] + 7);
+  store_u64(state->bytes.data() + at + 8, entry.block_index.items()[1] + 7);
+  store_u64(state->bytes.data() + at + 16, entry.block_index.items()[2] + 7);
   auto archive = mount_bytes(state);
   EXPECT_EQ(read_from(*archive, "big", 150'000), big.substr(150'000));
-  EXPECT_TRUE((*archive->find_member_entry("big"))->restart.empty());
+  EXPECT_TRUE((*archive->find_member_entry("big"))->block_index.empty());
   EXPECT_EQ(read_from(*archive, "big", 70'000), big.substr(70'000));
 }
 
@@ -117,8 +117,8 @@ TEST(ZipArchive, RestartIndexesThinOutPastTwoThousandPoints) {
   auto state = archive_of({{"huge", huge}});
   auto archive = mount_bytes(state);
   const auto entry = **archive->find_member_entry("huge");
-  EXPECT_EQ(entry.restart.interval, 131'072u);
-  EXPECT_EQ(entry.restart.offsets.size(), 1'024u);
+  EXPECT_EQ(entry.block_index.block_size, 131'072u);
+  EXPECT_EQ(entry.block_index.length, 1'024u);
   EXPECT_EQ(read_from(*archive, "huge", huge.size() - 5), huge.substr(huge.size() - 5));
 }
 

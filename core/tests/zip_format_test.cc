@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -67,7 +68,7 @@ TEST(ZipExtraFields, ReadsTheFieldsItKnowsAndSkipsTheRest) {
     std::array<uint64_t, 3> before;  // uncompressed, compressed, offset
     uint64_t uncompressed, compressed, offset;
     std::optional<int64_t> seconds;
-    RestartIndex restart;
+    ZipBlockIndex block_index;
   };
   const uint64_t sat = kSaturated32;
   std::string ts_negative(1, '\x01');
@@ -85,7 +86,7 @@ TEST(ZipExtraFields, ReadsTheFieldsItKnowsAndSkipsTheRest) {
       {"timestamp flag clear", field(0x5455, ts_clear), {}, 0, 0, 0, std::nullopt, {}},
       {"timestamp too short", field(0x5455, "\x01\x01\x02\x03"), {}, 0, 0, 0, std::nullopt, {}},
       {"restart index", field(0x4B73, u64s({65536, 100, 200}) + "\x01"), {}, 0, 0, 0, std::nullopt,
-       {65536, {100, 200}}},
+       zip_block_index(65536, {100, 200})},
       {"restart interval without offsets", field(0x4B73, u64s({65536}) + "1234567"), {}, 0, 0, 0, std::nullopt, {}},
       {"unknown field skipped", field(0xCAFE, "abc") + field(1, u64s({9})), {sat, 0, 0}, 9, 0, 0, std::nullopt, {}},
   };
@@ -100,7 +101,7 @@ TEST(ZipExtraFields, ReadsTheFieldsItKnowsAndSkipsTheRest) {
     EXPECT_EQ(values.local_header_offset, c.offset) << c.name;
     EXPECT_EQ(values.modified_nanos, c.seconds ? std::optional<int64_t>(*c.seconds * kSecond) : std::nullopt)
         << c.name;
-    EXPECT_EQ(values.restart, c.restart) << c.name;
+    EXPECT_EQ(values.block_index, c.block_index) << c.name;
   }
 }
 
@@ -239,6 +240,22 @@ TEST(ZipNames, NormaliseUnderABase) {
 TEST(ZipNames, BytesThatAreNotUtf8ReadAsIbm437) {
   EXPECT_EQ(decode_zip_text("a/\x81"), "a/\xC3\xBC");
   EXPECT_EQ(decode_zip_text("caf\xC3\xA9"), "caf\xC3\xA9");
+}
+
+TEST(ZipBlockIndexes, IndexesWithoutBlocksAreTheOneEmptyIndex) {
+  const ZipBlockIndex none;
+  for (const ZipBlockIndex& empty : {zip_block_index(0, {10, 20}), zip_block_index(65'536, {})}) {
+    EXPECT_EQ(empty.length, 0u);
+    EXPECT_EQ(empty.block_size, 0u);
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(empty.positions.get(), none.positions.get());
+  }
+  const ZipBlockIndex three = zip_block_index(65'536, {300, 100, 200});
+  EXPECT_EQ(three.length, 3u);
+  EXPECT_EQ(three.block_size, 65'536u);
+  EXPECT_EQ(std::vector<uint64_t>(three.items().begin(), three.items().end()), (std::vector<uint64_t>{300, 100, 200}));
+  const ZipBlockIndex copy = three;
+  EXPECT_EQ(copy.positions.get(), three.positions.get());
 }
 
 }  // namespace

@@ -693,7 +693,7 @@ Result<ZipDirectory*> ZipArchive::load_directory_locked() {
     entry.modified_nanos = values.modified_nanos ? *values.modified_nanos : dos_to_unix_nanos(dos_date, dos_time);
     entry.compressed_size = values.compressed_size;
     entry.uncompressed_size = values.uncompressed_size;
-    entry.restart = std::move(values.restart);
+    entry.block_index = std::move(values.block_index);
     const std::optional<uint64_t> header = shifted(values.local_header_offset, shift);
     if (!header && shift < 0) {
       // The end record places the directory past where it begins: that
@@ -786,20 +786,20 @@ Result<uint64_t> ZipArchive::member_data_offset(const ZipEntry& entry) {
 
 Result<std::pair<uint64_t, uint64_t>> ZipArchive::choose_restart_point(const ZipEntry& entry, uint64_t offset,
                                                                        uint64_t data_start, MemberCoding coding) {
-  const RestartIndex& index = entry.restart;
+  const ZipBlockIndex& index = entry.block_index;
   const std::pair<uint64_t, uint64_t> none{0, 0};
-  if (index.interval == 0 || offset < index.interval || index.offsets.empty()) return none;
-  const uint64_t k = std::min<uint64_t>(offset / index.interval, index.offsets.size());
-  const uint64_t compressed = index.offsets[k - 1];
+  if (index.empty() || offset < index.block_size) return none;
+  const uint64_t k = std::min<uint64_t>(offset / index.block_size, index.length);
+  const uint64_t compressed = index.items()[k - 1];
   if (compressed == 0) return none;
-  const std::pair<uint64_t, uint64_t> point{compressed, k * index.interval};
+  const std::pair<uint64_t, uint64_t> point{compressed, k * index.block_size};
   {
     auto lock = parallel::lock_blocking(mutex_);
     KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
     if (directory->checked_restart.contains(entry.key)) {
       const auto it = directory->members.find(entry.key);
       // The check may have emptied the index since this entry was copied.
-      if (it != directory->members.end() && it->second.restart.empty()) return none;
+      if (it != directory->members.end() && it->second.block_index.empty()) return none;
       return point;
     }
   }
@@ -817,7 +817,7 @@ Result<std::pair<uint64_t, uint64_t>> ZipArchive::choose_restart_point(const Zip
   KS_ASSIGN_OR_RETURN(ZipDirectory * directory, load_directory_locked());
   if (!right) {
     if (const auto it = directory->members.find(entry.key); it != directory->members.end()) {
-      it->second.restart = RestartIndex{};
+      it->second.block_index = ZipBlockIndex{};
     }
   }
   directory->checked_restart.insert(entry.key);
@@ -1002,7 +1002,7 @@ Result<ZipEntry> ZipArchive::write_member_locked(ZipEntry entry, std::string_vie
   entry.crc32 = crc;
   entry.compressed_size = writer.encoded();
   entry.uncompressed_size = content.size();
-  entry.restart = restarts.offsets.empty() ? RestartIndex{} : RestartIndex{restarts.interval, restarts.offsets};
+  entry.block_index = zip_block_index(restarts.interval, std::move(restarts.offsets));
   KS_ASSIGN_OR_RETURN(const uint64_t data_start, writer.finish(entry));
   commit_member_locked(entry, data_start);
   return entry;

@@ -42,15 +42,15 @@ std::string timestamp_field(int64_t nanos) {
   return field;
 }
 
-std::string restart_field(const RestartIndex& index) {
+std::string restart_field(const ZipBlockIndex& index) {
   std::string field;
   if (index.empty()) return field;
-  const std::size_t size = 8 + 8 * index.offsets.size();
+  const std::size_t size = 8 + 8 * index.length;
   if (size > kMaxExtraLength) return field;
   put_u16(field, kRestartFieldId);
   put_u16(field, static_cast<uint16_t>(size));
-  put_u64(field, index.interval);
-  for (const uint64_t offset : index.offsets) put_u64(field, offset);
+  put_u64(field, index.block_size);
+  for (const uint64_t position : index.items()) put_u64(field, position);
   return field;
 }
 
@@ -153,6 +153,28 @@ Result<uint64_t> RecordCursor::read_u64() {
   return static_cast<uint64_t>(load_u32(b.data())) | (static_cast<uint64_t>(load_u32(b.data() + 4)) << 32);
 }
 
+namespace {
+
+// The one empty list every index without blocks refers to; never released.
+const std::shared_ptr<const std::vector<uint64_t>>& shared_empty_positions() noexcept {
+  static const auto* empty = new std::shared_ptr<const std::vector<uint64_t>>(
+      std::make_shared<const std::vector<uint64_t>>());
+  return *empty;
+}
+
+}  // namespace
+
+ZipBlockIndex::ZipBlockIndex() noexcept : positions(shared_empty_positions()) {}
+
+ZipBlockIndex zip_block_index(uint64_t block_size, std::vector<uint64_t> positions) {
+  ZipBlockIndex index;
+  if (block_size == 0 || positions.empty()) return index;
+  index.length = positions.size();
+  index.block_size = block_size;
+  index.positions = std::make_shared<const std::vector<uint64_t>>(std::move(positions));
+  return index;
+}
+
 Status read_extra_fields(std::string_view block, uint64_t record_position, ExtraValues& values) {
   RecordCursor cursor(block, record_position);
   while (cursor.remaining() >= 4) {
@@ -180,14 +202,14 @@ Status read_extra_fields(std::string_view block, uint64_t record_position, Extra
         break;
       case kRestartFieldId:
         if (size >= 8) {
-          RestartIndex index;
-          KS_ASSIGN_OR_RETURN(index.interval, field.read_u64());
+          KS_ASSIGN_OR_RETURN(const uint64_t block_size, field.read_u64());
+          std::vector<uint64_t> positions;
+          positions.reserve(field.remaining() / 8);
           while (field.remaining() >= 8) {
-            KS_ASSIGN_OR_RETURN(const uint64_t offset, field.read_u64());
-            index.offsets.push_back(offset);
+            KS_ASSIGN_OR_RETURN(const uint64_t position, field.read_u64());
+            positions.push_back(position);
           }
-          if (index.empty()) index = RestartIndex{};
-          values.restart = std::move(index);
+          values.block_index = zip_block_index(block_size, std::move(positions));
         }
         break;
       case kUnicodePathFieldId:
@@ -293,7 +315,7 @@ void write_local_header(const ZipEntry& entry, bool reserve, std::string& out) {
 void write_central_record(const ZipEntry& entry, std::string& out) {
   const std::string zip64 = zip64_extra_field(entry, false);
   const std::string timestamp = timestamp_field(entry.modified_nanos);
-  std::string restart = restart_field(entry.restart);
+  std::string restart = restart_field(entry.block_index);
   // A restart index that does not fit beside the other fields is left out:
   // readers then decode the member from its start.
   if (zip64.size() + timestamp.size() + restart.size() > kMaxExtraLength) restart.clear();

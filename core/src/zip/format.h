@@ -7,8 +7,11 @@
 //
 // Every integer of every record is little-endian. Only single-volume
 // archives are read. Everything here is a pure function of its arguments.
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,22 +50,35 @@ inline constexpr uint32_t kFolderAttributes = 0x41ED0010;
 // The content codings a member's data may be stored in.
 enum class MemberCoding : uint8_t { Identity, Deflate, Zstd };
 
-// The restart points of a compressed member: for restart point i (from 1),
-// decoding may begin at offsets[i - 1] of the compressed data, which holds
-// the content from uncompressed position i * interval on.
-struct RestartIndex {
-  uint64_t interval = 0;
-  std::vector<uint64_t> offsets;
-  bool empty() const noexcept { return interval == 0 || offsets.empty(); }
-  friend bool operator==(const RestartIndex&, const RestartIndex&) = default;
+// The block index of a member the writer compressed in blocks of
+// `block_size` uncompressed bytes: for block i (from 1), decoding may begin at
+// positions[i - 1] of the compressed data, which holds the content from
+// uncompressed position i * block_size on. Entries copy an index by sharing
+// its list. Every index without blocks is the one canonical empty index: the
+// process-wide empty list, length 0 and block size 0.
+struct ZipBlockIndex {
+  std::shared_ptr<const std::vector<uint64_t>> positions;
+  uint64_t length = 0;
+  uint64_t block_size = 0;
+
+  ZipBlockIndex() noexcept;
+  bool empty() const noexcept { return length == 0; }
+  std::span<const uint64_t> items() const noexcept { return {positions->data(), length}; }
+  friend bool operator==(const ZipBlockIndex& a, const ZipBlockIndex& b) noexcept {
+    return a.block_size == b.block_size && std::ranges::equal(a.items(), b.items());
+  }
 };
+
+// The index of `positions` recorded every `block_size` bytes; the canonical
+// empty index when the block size is 0 or there are no positions.
+ZipBlockIndex zip_block_index(uint64_t block_size, std::vector<uint64_t> positions);
 
 // One member as the central directory records it. Positions are absolute
 // offsets in the handle underneath.
 struct ZipEntry {
   std::string key;
   std::string comment;
-  RestartIndex restart;
+  ZipBlockIndex block_index;
   int64_t modified_nanos = 0;
   uint64_t compressed_size = 0;
   uint64_t uncompressed_size = 0;
@@ -112,7 +128,7 @@ struct ExtraValues {
   uint64_t compressed_size = 0;
   uint64_t local_header_offset = 0;
   std::optional<int64_t> modified_nanos;
-  RestartIndex restart;
+  ZipBlockIndex block_index;
   std::optional<UnicodePath> unicode_path;
 };
 
