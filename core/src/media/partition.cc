@@ -209,6 +209,7 @@ Result<PartitionResolution> resolve_partition_columns(const arrow::Schema& schem
     KS_ASSIGN_OR_RETURN(std::shared_ptr<cast::ArrowCastPlan> read, partition_read_plan(schema.field(found)));
     resolution.positions.push_back(found);
     resolution.reads.push_back(std::move(read));
+    resolution.projection.push_back(PartitionProjectionStep{found, schema.field(found)});
   }
   return resolution;
 }
@@ -285,14 +286,14 @@ Result<std::shared_ptr<arrow::StringArray>> render_partition_texts(const arrow::
 // Refuses a value whose folder text the read would not take back to a value
 // (the read casts every text of a column through the resolution's plan); one
 // row stands for each group.
-Status check_texts_read_back(const BatchPtr& batch, std::span<const std::string> partition_columns,
+Status check_texts_read_back(const arrow::RecordBatch& partitions, std::span<const std::string> partition_columns,
                              const PartitionResolution& resolution,
                              const std::vector<std::shared_ptr<arrow::StringArray>>& texts,
                              std::span<const uint32_t> rows) {
   for (size_t c = 0; c < partition_columns.size() && c < resolution.reads.size(); ++c) {
     const std::shared_ptr<cast::ArrowCastPlan>& read = resolution.reads[c];
     if (!read) continue;
-    const std::shared_ptr<arrow::Array>& column = batch->column(resolution.positions[c]);
+    const std::shared_ptr<arrow::Array>& column = partitions.column(static_cast<int>(c));
     const bool bytes = read->root().source_type && read->root().source_type->id() == arrow::Type::BINARY;
     std::unique_ptr<arrow::ArrayBuilder> builder;
     if (bytes) {
@@ -323,7 +324,7 @@ Status check_texts_read_back(const BatchPtr& batch, std::span<const std::string>
     if (lost) {
       const std::string_view text = shown[*lost];
       const std::string named = is_valid_utf8(text) ? std::string(text) : iobase::escaped_partition_text(text);
-      return error_unreadable_partition(*batch->schema()->field(resolution.positions[c]),
+      return error_unreadable_partition(*partitions.schema()->field(static_cast<int>(c)),
                                         ", whose value " + named + " reads back as no value");
     }
   }
@@ -359,8 +360,10 @@ Result<std::vector<PartitionGroup>> group_partition_rows(const BatchPtr& batch,
   std::vector<std::shared_ptr<arrow::StringArray>> texts;
   std::vector<arrow::Datum> keys;
   std::vector<arrow::TypeHolder> types;
-  for (int position : resolution.positions) {
-    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StringArray> rendered, render_partition_texts(*batch->schema()->field(position), batch->column(position)));
+  KS_ASSIGN_OR_RETURN(BatchPtr partitions, apply_partition_projection(resolution.projection, *batch));
+  for (int c = 0; c < partitions->num_columns(); ++c) {
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StringArray> rendered,
+                        render_partition_texts(*partitions->schema()->field(c), partitions->column(c)));
     keys.emplace_back(rendered);
     types.emplace_back(arrow::utf8());
     texts.push_back(std::move(rendered));
@@ -381,7 +384,7 @@ Result<std::vector<PartitionGroup>> group_partition_rows(const BatchPtr& batch,
     first_row[ids->Value(r)] = static_cast<uint32_t>(r);
   }
   for (uint32_t g = 0; g < count; ++g) starts[g + 1] += starts[g];
-  KS_TRY(check_texts_read_back(batch, partition_columns, resolution, texts, first_row));
+  KS_TRY(check_texts_read_back(*partitions, partition_columns, resolution, texts, first_row));
   std::vector<int> dropped = resolution.positions;
   if (count == 1) {
     PartitionKey key;

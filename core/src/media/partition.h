@@ -82,16 +82,34 @@ Status check_partition_merge_keys(const RecordOptions& options, std::span<const 
 
 // ---- Grouping -------------------------------------------------------------------
 
+// One step of the projection of a batch onto its partition columns: the
+// column at `position`, which must be named and typed as `field`.
+struct PartitionProjectionStep {
+  int position = 0;
+  std::shared_ptr<arrow::Field> field;
+};
+using PartitionProjectionPlan = std::vector<PartitionProjectionStep>;
+
 // Where each partition column sits among the written columns, with the cast
-// a read takes its folder texts back through (none for a text column). A
-// column of a type that no folder text casts back to (a list, a struct) is
-// refused.
+// a read takes its folder texts back through (none for a text column) and
+// the projection onto the partition columns. A column of a type that no
+// folder text casts back to (a list, a struct) is refused.
 struct PartitionResolution {
   std::vector<int> positions;
   std::vector<std::shared_ptr<cast::ArrowCastPlan>> reads;
+  PartitionProjectionPlan projection;  // one step per partition column, in order
 };
 Result<PartitionResolution> resolve_partition_columns(const arrow::Schema& schema,
                                                       std::span<const std::string> partition_columns);
+
+// The batch's partition columns, in the plan's order, under the plan's
+// fields (partition_projection_schema); a batch whose column at a step's
+// position is missing, or is not named and typed as the step says, is
+// refused. The batch is only read.
+Result<std::shared_ptr<arrow::RecordBatch>> apply_partition_projection(const PartitionProjectionPlan& plan,
+                                                                       const arrow::RecordBatch& batch);
+// The schema of the batches a plan projects.
+std::shared_ptr<arrow::Schema> partition_projection_schema(const PartitionProjectionPlan& plan);
 
 struct PartitionGroup {
   PartitionKey key;
