@@ -11,6 +11,7 @@
 #include <arrow/ipc/writer.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <arrow/util/future.h>
 #include <arrow/util/io_util.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,6 +152,16 @@ class SpillInput final : public arrow::io::RandomAccessFile {
   }
   arrow::Result<std::shared_ptr<arrow::Buffer>> ReadAt(int64_t position, int64_t nbytes) override {
     return ReadAt(position, nbytes, true);
+  }
+  // Reads stay on the thread that asks: the library's default would run them
+  // on its I/O threads, which could then hold (and remove) the file last.
+  arrow::Future<std::shared_ptr<arrow::Buffer>> ReadAsync(const arrow::io::IOContext&, int64_t position,
+                                                          int64_t nbytes, bool allow_short_read) override {
+    return arrow::Future<std::shared_ptr<arrow::Buffer>>::MakeFinished(ReadAt(position, nbytes, allow_short_read));
+  }
+  arrow::Future<std::shared_ptr<arrow::Buffer>> ReadAsync(const arrow::io::IOContext& context, int64_t position,
+                                                          int64_t nbytes) override {
+    return ReadAsync(context, position, nbytes, true);
   }
 
  private:
