@@ -11,9 +11,15 @@
 #include <arrow/ipc/writer.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <arrow/util/future.h>
+#include <arrow/util/io_util.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -22,9 +28,11 @@
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 #include "kestrum/options/shaping.h"
 #include "kestrum/typed/spill.h"
+#include "kestrum/typed/spill_reader.h"
 
 namespace kestrum::media {
 
@@ -69,16 +77,102 @@ Result<std::shared_ptr<arrow::io::FileOutputStream>> spill_output(const MergeSpi
   return std::move(opened).ValueUnsafe();
 }
 
-Result<std::shared_ptr<arrow::io::ReadableFile>> spill_input(const MergeSpillFile& file) {
-  int fd = ::dup(file.descriptor());
-  if (fd < 0) return Error::io(IoError::from_os(errno));
-  auto opened = arrow::io::ReadableFile::Open(fd);
-  if (!opened.ok()) {
-    (void)::close(fd);
-    return arrow_error(opened.status());
+// The spill file as Arrow's readers see it: positioned reads through its own
+// descriptor, each into a fresh buffer aligned to 128 bytes (so decoded
+// arrays can point into it). It owns the spill file: the file is closed and
+// removed when the last reader of it goes.
+class SpillInput final : public arrow::io::RandomAccessFile {
+ public:
+  explicit SpillInput(std::shared_ptr<MergeSpillFile> file) : file_(std::move(file)) {}
+
+  arrow::Status Close() override {
+    file_.reset();
+    return arrow::Status::OK();
   }
-  return std::move(opened).ValueUnsafe();
-}
+  bool closed() const override { return file_ == nullptr; }
+  arrow::Result<int64_t> Tell() const override { return position_; }
+  arrow::Status Seek(int64_t position) override {
+    if (position < 0) return arrow::Status::Invalid("cannot seek the spill file to a negative offset");
+    position_ = position;
+    return arrow::Status::OK();
+  }
+  arrow::Result<int64_t> GetSize() override {
+    struct stat status{};
+    if (::fstat(open_file().descriptor(), &status) != 0) {
+      return arrow::internal::IOErrorFromErrno(errno, "cannot stat the merge spill file");
+    }
+    return static_cast<int64_t>(status.st_size);
+  }
+
+  arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
+    ARROW_ASSIGN_OR_RAISE(int64_t got, ReadAt(position_, nbytes, true, out));
+    position_ += got;
+    return got;
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> got, ReadAt(position_, nbytes, true));
+    position_ += got->size();
+    return got;
+  }
+
+  using arrow::io::RandomAccessFile::ReadAt;
+  arrow::Result<int64_t> ReadAt(int64_t position, int64_t nbytes, bool allow_short_read, void* out) override {
+    if (position < 0 || nbytes < 0) return arrow::Status::Invalid("cannot read the spill file at a negative offset");
+    const int fd = open_file().descriptor();
+    auto* into = static_cast<uint8_t*>(out);
+    int64_t got = 0;
+    // One call moves at most 2^31 - 1 bytes; an interrupted call is asked again.
+    constexpr int64_t kMaxCall = 2'147'483'647;
+    while (got < nbytes) {
+      const auto ask = static_cast<size_t>(std::min(nbytes - got, kMaxCall));
+      const ssize_t n = ::pread(fd, into + got, ask, static_cast<off_t>(position + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return arrow::internal::IOErrorFromErrno(errno, "cannot read the merge spill file");
+      }
+      if (n == 0) break;
+      got += n;
+    }
+    if (got < nbytes && !allow_short_read) {
+      return arrow::Status::IOError("the merge spill file ended after ", got, " of ", nbytes, " bytes at offset ",
+                                    position);
+    }
+    return got;
+  }
+  arrow::Result<int64_t> ReadAt(int64_t position, int64_t nbytes, void* out) override {
+    return ReadAt(position, nbytes, true, out);
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> ReadAt(int64_t position, int64_t nbytes,
+                                                       bool allow_short_read) override {
+    if (nbytes < 0) return arrow::Status::Invalid("cannot read a negative length from the spill file");
+    ARROW_ASSIGN_OR_RAISE(std::unique_ptr<arrow::ResizableBuffer> buffer, arrow::AllocateResizableBuffer(nbytes, 128));
+    ARROW_ASSIGN_OR_RAISE(int64_t got, ReadAt(position, nbytes, allow_short_read, buffer->mutable_data()));
+    if (got < nbytes) ARROW_RETURN_NOT_OK(buffer->Resize(got, false));
+    return std::shared_ptr<arrow::Buffer>(std::move(buffer));
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> ReadAt(int64_t position, int64_t nbytes) override {
+    return ReadAt(position, nbytes, true);
+  }
+  // Reads stay on the thread that asks: the library's default would run them
+  // on its I/O threads, which could then hold (and remove) the file last.
+  arrow::Future<std::shared_ptr<arrow::Buffer>> ReadAsync(const arrow::io::IOContext&, int64_t position,
+                                                          int64_t nbytes, bool allow_short_read) override {
+    return arrow::Future<std::shared_ptr<arrow::Buffer>>::MakeFinished(ReadAt(position, nbytes, allow_short_read));
+  }
+  arrow::Future<std::shared_ptr<arrow::Buffer>> ReadAsync(const arrow::io::IOContext& context, int64_t position,
+                                                          int64_t nbytes) override {
+    return ReadAsync(context, position, nbytes, true);
+  }
+
+ private:
+  const MergeSpillFile& open_file() const {
+    KS_ASSERT(file_ != nullptr, "the spill file is open");
+    return *file_;
+  }
+
+  std::shared_ptr<MergeSpillFile> file_;
+  int64_t position_ = 0;
+};
 
 // ---- Keys --------------------------------------------------------------------
 
@@ -158,74 +252,6 @@ Result<BatchPtr> rebuild(const BatchPtr& stored, const BatchPtr& written, const 
   }
   return arrow::RecordBatch::Make(stored->schema(), stored->num_rows(), std::move(columns));
 }
-
-// Where the latest written row of a new key sits in the spill file.
-struct SpilledRow {
-  uint32_t batch;
-  uint32_t row;
-};
-
-// The merge's result: the stored batches, then one row per new key read
-// back from the spill file, consecutive rows of one spilled batch together.
-class MergeResultReader final : public arrow::RecordBatchReader {
- public:
-  MergeResultReader(std::shared_ptr<arrow::Schema> schema, std::vector<BatchPtr> stored,
-                    std::vector<SpilledRow> spilled, std::shared_ptr<arrow::ipc::RecordBatchFileReader> spill,
-                    std::shared_ptr<MergeSpillFile> file)
-      : schema_(std::move(schema)),
-        stored_(std::move(stored)),
-        spilled_(std::move(spilled)),
-        spill_(std::move(spill)),
-        file_(std::move(file)) {}
-
-  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
-
-  arrow::Status ReadNext(BatchPtr* out) override {
-    if (next_stored_ < stored_.size()) {
-      *out = std::move(stored_[next_stored_++]);
-      return arrow::Status::OK();
-    }
-    if (next_spilled_ >= spilled_.size()) {
-      *out = nullptr;
-      release();
-      return arrow::Status::OK();
-    }
-    const uint32_t batch = spilled_[next_spilled_].batch;
-    std::vector<uint32_t> rows;
-    while (next_spilled_ < spilled_.size() && spilled_[next_spilled_].batch == batch) {
-      rows.push_back(spilled_[next_spilled_++].row);
-    }
-    ARROW_ASSIGN_OR_RAISE(BatchPtr source, spill_->ReadRecordBatch(static_cast<int>(batch)));
-    arrow::UInt32Builder builder;
-    ARROW_RETURN_NOT_OK(builder.AppendValues(rows));
-    std::shared_ptr<arrow::Array> indices;
-    ARROW_RETURN_NOT_OK(builder.Finish(&indices));
-    ARROW_ASSIGN_OR_RAISE(arrow::Datum taken, arrow::compute::Take(source, indices));
-    // The rows are copied out by the take, so the file may go once read.
-    *out = taken.record_batch();
-    if (next_spilled_ >= spilled_.size()) release();
-    return arrow::Status::OK();
-  }
-
-  arrow::Status Close() override {
-    release();
-    return arrow::Status::OK();
-  }
-
- private:
-  void release() {
-    spill_.reset();
-    file_.reset();
-  }
-
-  std::shared_ptr<arrow::Schema> schema_;
-  std::vector<BatchPtr> stored_;
-  size_t next_stored_ = 0;
-  std::vector<SpilledRow> spilled_;
-  size_t next_spilled_ = 0;
-  std::shared_ptr<arrow::ipc::RecordBatchFileReader> spill_;
-  std::shared_ptr<MergeSpillFile> file_;
-};
 
 class BatchListReader final : public arrow::RecordBatchReader {
  public:
@@ -328,8 +354,10 @@ Result<ReaderPtr> merge_records_by_keys(ReaderPtr stored, ReaderPtr incoming, co
 
   std::shared_ptr<MergeSpillFile> spill_file;
   std::shared_ptr<arrow::ipc::RecordBatchWriter> spill_writer;
-  uint32_t spilled_batches = 0;
-  std::vector<SpilledRow> new_keys;  // by ordinal: where its latest row sits
+  uint64_t spilled_batches = 0;
+  // By ordinal (so in output order as collected): where each new key's
+  // latest written row sits in the spill file.
+  std::vector<typed::SpillRowRef> new_keys;
   // Per new key's grouper id (less the stored keys): its ordinal, the order
   // in which it first appeared among the written rows.
   std::vector<uint64_t> ordinal_of;
@@ -384,9 +412,11 @@ Result<ReaderPtr> merge_records_by_keys(ReaderPtr stored, ReaderPtr incoming, co
       if (slot >= ordinal_of.size()) ordinal_of.resize(slot + 1, kEnd);
       if (ordinal_of[slot] == kEnd) {
         ordinal_of[slot] = new_keys.size();
-        new_keys.emplace_back();
+        new_keys.push_back(typed::SpillRowRef{.ordinal = ordinal_of[slot]});
       }
-      new_keys[ordinal_of[slot]] = SpilledRow{spilled_batches, p};
+      typed::SpillRowRef& latest = new_keys[ordinal_of[slot]];
+      latest.batch = spilled_batches;
+      latest.row = p;
     }
     ++spilled_batches;
   }
@@ -396,11 +426,16 @@ Result<ReaderPtr> merge_records_by_keys(ReaderPtr stored, ReaderPtr incoming, co
   if (spill_writer == nullptr) return std::make_shared<BatchListReader>(schema, std::move(batches));
   if (arrow::Status finished = spill_writer->Close(); !finished.ok()) return arrow_error(finished);
   spill_writer.reset();
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::io::ReadableFile> in, spill_input(*spill_file));
+  auto in = std::make_shared<SpillInput>(std::move(spill_file));
   auto reader = arrow::ipc::RecordBatchFileReader::Open(in);
   if (!reader.ok()) return arrow_error(reader.status());
-  return std::make_shared<MergeResultReader>(schema, std::move(batches), std::move(new_keys),
-                                             std::move(reader).ValueUnsafe(), std::move(spill_file));
+  in.reset();
+  // The stored batches first, then the new keys' rows read back in ordinal
+  // order (the list is collected by ordinal, so it is sorted already).
+  std::deque<BatchPtr> prepared(std::make_move_iterator(batches.begin()), std::make_move_iterator(batches.end()));
+  batches.clear();
+  return std::make_shared<typed::SpillBatchReader>(schema, std::move(prepared), std::move(new_keys),
+                                                   std::move(reader).ValueUnsafe());
 }
 
 }  // namespace kestrum::media
