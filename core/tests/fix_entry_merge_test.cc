@@ -80,11 +80,15 @@ TEST(FixEntryMerge, TheFirstStatementWinsALaterOneFillsWhatItLeftOpen) {
                    {s("Price", 44, 9)}, {s("px", 44, 10)}, "Price#44=9"});
   cases.push_back({"a keyed statement finds an untagged one by name",
                    {s("Price", 0, std::nullopt)}, {s("PRICE", 44, 5)}, "PRICE#44=5"});
-  cases.push_back({"an untagged statement finds a keyed one by name",
-                   {s("Price", 44, std::nullopt)}, {s("price", 0, 3)}, "price=3"});
-  // The filled entry is found under its new name afterwards.
+  // A filled entry is found under its new name and key afterwards, and no
+  // longer under the old ones.
+  cases.push_back({"an untagged statement finds a keyed one by name, which then holds no key",
+                   {s("Price", 44, std::nullopt)}, {s("price", 0, 3), s("px", 44, 9)}, "price=3 px#44=9"});
   cases.push_back({"a filled entry is filed again under its new name",
                    {s("px", 44, std::nullopt)}, {s("Price", 44, 7), s("price", 0, 8)}, "Price#44=7"});
+  cases.push_back({"the old name then leads to the next entry holding it",
+                   {s("Price", 44, std::nullopt), s("Price", 45, 5)}, {s("px", 44, 1), s("price", 0, 7)},
+                   "px#44=1 Price#45=5"});
   cases.push_back({"a scalar never meets a group",
                    {s("Parties", 0, std::nullopt)}, {g("Parties", 453, {EntryList{s("A", 0, 1)}})},
                    "Parties=null Parties[(A=1)]"});

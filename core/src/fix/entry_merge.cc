@@ -44,10 +44,38 @@ bool all_ascii(std::string_view name) {
   return std::ranges::all_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// The positions filed under each key, ascending: the first answers a probe,
+// and an entry that changes its key or name moves without a rebuild.
+template <class Key>
+class PositionMap {
+ public:
+  void add(Key key, std::size_t position) {
+    std::vector<std::size_t>& at = at_[key];
+    at.insert(std::upper_bound(at.begin(), at.end(), position), position);
+  }
+  void remove(Key key, std::size_t position) {
+    auto it = at_.find(key);
+    if (it == at_.end()) return;
+    std::vector<std::size_t>& at = it->second;
+    auto held = std::lower_bound(at.begin(), at.end(), position);
+    if (held != at.end() && *held == position) at.erase(held);
+    if (at.empty()) at_.erase(it);
+  }
+  std::optional<std::size_t> first(Key key) const {
+    auto it = at_.find(key);
+    return it == at_.end() ? std::nullopt : std::optional<std::size_t>(it->second.front());
+  }
+  bool empty() const noexcept { return at_.empty(); }
+
+ private:
+  std::unordered_map<Key, std::vector<std::size_t>> at_;
+};
+
 // The positions of the receiving entries by key and by name, one table per
-// kind (scalar, group). Each table keeps the first position filed under a
+// kind (scalar, group). A probe answers the first position filed under a
 // key. Name hashes fold the name the way the loose comparison does for
-// ASCII, so a probe confirms the name before it answers.
+// ASCII, so a probe confirms the name before it answers; a name past ASCII
+// sends every match to the scan.
 class EntryIndex {
  public:
   enum class Outcome : uint8_t { NotFiled, Found, Collision };
@@ -55,48 +83,51 @@ class EntryIndex {
     Outcome outcome;
     std::size_t position;
   };
-  using NameMap = std::unordered_map<uint64_t, std::size_t>;
+  using NameMap = PositionMap<uint64_t>;
 
   static uint64_t hash_of(std::string_view name) noexcept { return name_hash(name, kNameSeed); }
 
-  void file(std::size_t position, const ContentEntry& entry, const KeyFacts& key) {
-    std::string_view name = entry.field.name().view();
-    if (!all_ascii(name)) ascii_ = false;
-    const std::size_t kind = entry.is_group ? 1 : 0;
-    uint64_t hash = hash_of(name);
-    all_names_[kind].try_emplace(hash, position);
-    if (key.has) tags_[kind].try_emplace(key.key, position);
-    else untagged_[kind].try_emplace(hash, position);
+  void file(std::size_t position, const ContentEntry& entry, const KeyFacts& key) { refile(position, entry, key, true); }
+  void unfile(std::size_t position, const ContentEntry& entry, const KeyFacts& key) {
+    refile(position, entry, key, false);
   }
 
-  void rebuild(const EntryList& entries, const std::vector<KeyFacts>& keys) {
-    *this = EntryIndex{};
-    for (std::size_t i = 0; i < entries.size(); ++i) file(i, entries[i], keys[i]);
-  }
-
-  bool ascii() const noexcept { return ascii_; }
+  bool ascii() const noexcept { return beyond_ascii_ == 0; }
   const NameMap& untagged(bool group) const noexcept { return untagged_[group ? 1 : 0]; }
   const NameMap& all_names(bool group) const noexcept { return all_names_[group ? 1 : 0]; }
 
   std::optional<std::size_t> by_tag(bool group, int32_t key) const {
-    const auto& map = tags_[group ? 1 : 0];
+    const PositionMap<int32_t>& map = tags_[group ? 1 : 0];
     if (map.empty()) return std::nullopt;
-    auto it = map.find(key);
-    return it == map.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+    return map.first(key);
   }
 
   static Probe probe(uint64_t hash, const NameMap& map, const EntryList& entries, std::string_view name) {
-    auto it = map.find(hash);
-    if (it == map.end()) return {Outcome::NotFiled, 0};
-    if (string::compare_names_loosely(entries[it->second].field.name().view(), name)) return {Outcome::Found, it->second};
+    std::optional<std::size_t> at = map.first(hash);
+    if (!at) return {Outcome::NotFiled, 0};
+    if (string::compare_names_loosely(entries[*at].field.name().view(), name)) return {Outcome::Found, *at};
     return {Outcome::Collision, 0};
   }
 
  private:
-  std::array<std::unordered_map<int32_t, std::size_t>, 2> tags_;
+  void refile(std::size_t position, const ContentEntry& entry, const KeyFacts& key, bool add) {
+    std::string_view name = entry.field.name().view();
+    if (!all_ascii(name)) add ? ++beyond_ascii_ : --beyond_ascii_;
+    const std::size_t kind = entry.is_group ? 1 : 0;
+    uint64_t hash = hash_of(name);
+    auto apply = [&](auto& map, auto k) {
+      if (add) map.add(k, position);
+      else map.remove(k, position);
+    };
+    apply(all_names_[kind], hash);
+    if (key.has) apply(tags_[kind], key.key);
+    else apply(untagged_[kind], hash);
+  }
+
+  std::array<PositionMap<int32_t>, 2> tags_;
   std::array<NameMap, 2> untagged_;
   std::array<NameMap, 2> all_names_;
-  bool ascii_ = true;
+  std::size_t beyond_ascii_ = 0;  // indexed names with a byte past ASCII
 };
 
 // The first receiving entry of the same kind with an equal key, where both
@@ -160,7 +191,7 @@ void merge_entries(EntryList& receiving, const FixRegistry* registry, EntryList 
   keys.reserve(receiving.size() + incoming.size());
   for (const ContentEntry& e : receiving) keys.push_back(key_facts_of(registry, e));
   EntryIndex index;
-  index.rebuild(receiving, keys);
+  for (std::size_t i = 0; i < receiving.size(); ++i) index.file(i, receiving[i], keys[i]);
   for (ContentEntry& entry : incoming) {
     KeyFacts key = key_facts_of(registry, entry);
     std::optional<std::size_t> match = find_match(index, receiving, keys, entry, key);
@@ -176,12 +207,13 @@ void merge_entries(EntryList& receiving, const FixRegistry* registry, EntryList 
       continue;
     }
     if (!held.value.is_null() || entry.value.is_null()) continue;
-    // A stated value fills what the earlier statement left null.
-    bool same_name = held.field.name().view() == entry.field.name().view();
-    bool same_key = keys[*match] == key;
+    // A stated value fills what the earlier statement left null; the entry
+    // is filed again where its key or name changes.
+    bool refile = held.field.name().view() != entry.field.name().view() || !(keys[*match] == key);
+    if (refile) index.unfile(*match, held, keys[*match]);
     held = std::move(entry);
     keys[*match] = key;
-    if (!same_name || !same_key) index.rebuild(receiving, keys);
+    if (refile) index.file(*match, held, key);
   }
 }
 
