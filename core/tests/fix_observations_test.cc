@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "fix_registry_fixture.h"
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/observations.h"
 #include "kestrum/datatype/grammar.h"
@@ -210,6 +211,32 @@ TEST(FixObservations, PreviousAmountsFoldAndFollow) {
   followed = fix::follow_message(next, live);
   ASSERT_TRUE(followed);
   EXPECT_EQ(followed->event().prevpx, kUnit);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FixObservations, TheContentMergesGroupOccurrencesOneByOne) {
+  auto registry = std::make_shared<fix::FixRegistry>(fix_testing::sample_registry());
+  fix::CodecOptions codec = fix::new_codec_options(registry);
+  fix::FixMsg earlier = read(codec, observation("20240131-12:00:10.000", "P", "453=2|448=P1|452=1|448=P2|452=3|"));
+  fix::FixMsg later = read(codec, observation("20240131-12:00:20.000", "P", "453=1|448=Q1|"));
+  for (auto [a, b] : {std::pair{&earlier, &later}, std::pair{&later, &earlier}}) {
+    auto folded = fix::fold_observations(*a, *b);
+    ASSERT_TRUE(folded.has_value()) << folded.error().message();
+    auto at = [&](const char* key) {
+      std::optional<Scalar> v = folded->get_by_text(key);
+      return v && !v->is_null() ? fix::entry_text(*v) : std::nullopt;
+    };
+    // The later observation's statement stands; the earlier one fills the
+    // role it left open and brings the second occurrence, which the counter counts.
+    EXPECT_EQ(at("Parties[0].PartyID"), "Q1");
+    EXPECT_EQ(at("Parties[0].PartyRole"), "1");
+    EXPECT_EQ(at("Parties[1].PartyID"), "P2");
+    EXPECT_EQ(at("Parties[1].PartyRole"), "3");
+    EXPECT_EQ(at("NoPartyIDs"), "2");
+  }
 }
 
 }  // namespace

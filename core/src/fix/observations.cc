@@ -7,6 +7,7 @@
 
 #include "kestrum/error/try.h"
 #include "kestrum/fix/derivations.h"
+#include "kestrum/fix/entry_merge.h"
 #include "kestrum/fix/instants.h"
 #include "kestrum/fix/message_access.h"
 #include "kestrum/fix/registry.h"
@@ -63,6 +64,17 @@ bool repeats(const FixMsg& m, const FixMsg& k) {
   return true;
 }
 
+// Both contents folded and merged, the base's first; the counters restated
+// and the entries in canonical order.
+Result<std::pair<std::vector<Field>, std::vector<Scalar>>> merged_content(const FixMsg& base, const FixMsg& other) {
+  const FixRegistry* registry = base.registry().get();
+  EntryList mine = fold_entries(registry, content_entries(base.children(), base.row().serie_items()));
+  merge_entries(mine, registry, fold_entries(registry, content_entries(other.children(), other.row().serie_items())));
+  if (registry != nullptr) KS_TRY(state_group_counters(mine, *registry));
+  sort_entries(mine, registry);
+  return entries_to_row(std::move(mine));
+}
+
 }  // namespace
 
 bool observed_before(const FixMsg& a, const FixMsg& b) {
@@ -96,18 +108,10 @@ bool is_actual_execution(const FixMsg& m) {
 
 Result<FixMsg> fold_observation(FixMsg base, const FixMsg& other) {
   const bool base_earlier = observed_before(base, other);
-  // The content: the union of both roots, the base's children first.
-  std::vector<Field> fields(base.children().begin(), base.children().end());
-  std::vector<Scalar> values(base.row().serie_items().begin(), base.row().serie_items().end());
-  std::span<const Field> theirs = other.children();
-  for (std::size_t i = 0; i < theirs.size(); ++i) {
-    bool held = std::any_of(fields.begin(), fields.end(),
-                            [&](const Field& f) { return f.name().view() == theirs[i].name().view(); });
-    if (held) continue;
-    fields.push_back(theirs[i]);
-    values.push_back(other.value_at(i).value_or(Scalar::null()));
-  }
-  KS_TRY(MessageAccess::set_content(base, std::move(fields), std::move(values)));
+  // The content: the base's statements first, the other's filling what the
+  // base left null or did not state, groups occurrence by occurrence.
+  KS_ASSIGN_OR_RETURN(auto content, merged_content(base, other));
+  KS_TRY(MessageAccess::set_content(base, std::move(content.first), std::move(content.second)));
   for (int32_t tag : lifted_tags()) {
     if (base.typed_fact(tag)) continue;
     if (std::optional<Scalar> v = other.typed_fact(tag); v && !v->is_null()) MessageAccess::facts(base)[tag] = *v;

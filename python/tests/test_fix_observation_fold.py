@@ -1,0 +1,58 @@
+"""Two observations of one delivery fold into one message: the later one's
+statements stand, the earlier one fills what it left open, and a repeating
+group merges occurrence by occurrence (simplefix reads the folded wire)."""
+import json
+
+import pytest
+import simplefix
+
+import kestrum._native as native
+from kestrum._native import FixRegistry, VovEzova
+
+
+def fixed(name, tag, dtype="utf8"):
+    f = native.Field(name, dtype)
+    f.metadata["FIX:tag"] = str(tag)
+    return f
+
+
+def member(name, tag, dtype="utf8"):
+    return {"name": name, "dtype": json.loads(native.Field(name, dtype).into_json())["dtype"], "nullable": True,
+            "metadata": {"FIX:tag": str(tag)}}
+
+
+@pytest.fixture(scope="module")
+def registry():
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("ClOrdID", 11), fixed("Account", 1),
+                                   fixed("MsgSeqNum", 34, "uint64"), fixed("NoPartyIDs", 453, "int32"),
+                                   fixed("PartyID", 448), fixed("PartyRole", 452, "int32")])
+    item = {"name": "item", "nullable": False,
+            "dtype": {"type": "struct", "fields": [member("PartyID", 448), member("PartyRole", 452, "int32")]}}
+    reg.insert(native.Field.from_json(json.dumps({"name": "Parties", "nullable": True, "metadata": {"FIX:counter": "453"},
+                                                  "dtype": {"type": "serie", "field": item}})))
+    return reg
+
+
+def observation(recorded, body):
+    """One delivery (session S1, context C1, MsgSeqNum 3) as recorded at 12:00:`recorded`."""
+    line = ("8=FIX.4.4|35=8|34=3|52=20240131-12:00:00.000|65032=S1|65008=C1|11=ORD-1|"
+            f"65063=20240131-12:00:{recorded:02d}.000|{body}10=000|")
+    return line.replace("|", "\x01").encode()
+
+
+@pytest.mark.parametrize("earlier_first", [True, False])
+def test_observations_of_one_delivery_merge_their_groups_occurrence_by_occurrence(registry, earlier_first):
+    codec = VovEzova(registry)
+    earlier = codec.parse_fix_line(observation(10, "453=2|448=P1|452=1|448=P2|452=3|"))
+    later = codec.parse_fix_line(observation(20, "1=ACC|453=1|448=Q1|"))
+    walked = list(codec.lifecycle([earlier, later] if earlier_first else [later, earlier]))
+    folded = walked[-1]
+    assert folded.by_path("Parties[0].PartyID").as_py() == "Q1"  # the later statement stands
+    assert folded.by_path("Parties[0].PartyRole").as_py() == 1  # filled from the earlier one
+    assert folded.by_path("Parties[1].PartyID").as_py() == "P2"
+    parser = simplefix.FixParser()
+    parser.append_buffer(folded.into_text("\x01").encode())
+    wire = parser.get_message()
+    assert wire is not None
+    content = [(int(t), v.decode()) for t, v in wire.pairs if int(t) in (1, 453, 448, 452)]
+    assert content == [(1, "ACC"), (453, "2"), (448, "Q1"), (452, "1"), (448, "P2"), (452, "3")]
