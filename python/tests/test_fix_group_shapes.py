@@ -247,6 +247,32 @@ def test_a_large_group_reads_and_writes_back_every_entry(codec, form, shape):
     assert m.anomalies == []
 
 
+@pytest.mark.parametrize("tags,where", [(4097, "after"), (9000, "before"), (20000, "around")])
+def test_a_wide_message_with_a_large_group_reads_alike_after_another(codec, tags, where):
+    # Past a few thousand children the builder lets its slots go as the row
+    # takes them; the next message then builds on what is left.
+    unknown = [(100000 + i, f"v{i % 3}") for i in range(tags)]
+    group = [(268, "1500")] + [p for i in range(1500) for p in ((269, str(i % 3)), (270, f"{i}.5"))]
+    if where == "after":
+        body = unknown + group
+    elif where == "before":
+        body = group + [(58, "x")] + unknown
+    else:
+        body = unknown[: tags // 2] + group + [(58, "x")] + unknown[tags // 2:]
+    pairs = [(35, "W"), (55, "X")] + body
+    first = FORMS["bytes"](codec, wire(pairs))
+    second = FORMS["bytes"](codec, wire(pairs))
+    # Each read takes the clock as its SendingTime; the rest is written alike.
+    content = [[p for p in stated_pairs(m) if p[0] != b"52"] for m in (first, second)]
+    assert content[0] == content[1]
+    for m in (first, second):
+        assert value(m, "MDEntries[1499].MDEntryPx") == "1499.5"
+        assert value(m, str(100000 + tags - 1)) == f"v{(tags - 1) % 3}"
+        assert m.anomalies == []
+    written = sorted(p for p in content[1] if p[0] not in (b"35", b"55", b"58"))
+    assert written == sorted((str(t).encode(), v.encode()) for t, v in body if t != 58)
+
+
 def test_every_frame_of_a_line_whose_last_frame_is_large_is_read(codec):
     def framed(pairs):
         body = wire(pairs).replace("|", "\x01").encode()

@@ -63,10 +63,12 @@ N = 300_000
 # rather than in a slot each, the group grew by 12.6x. Before a thread's
 # messages shared the field of a tag or name no registry defines, 3,000
 # messages that repeat 100 such tags (or names) grew by 37.5x (38.4x).
+# Before a wide message let each slot go as its row took the slot's field
+# and value, the tags grew by 44x and the FIXML attributes by 24.9x.
 CASES = [
-    ("tags", N, 58),
+    ("tags", N, 42),
     ("group", 1, 10),
-    ("fixml_attrs", N, 26),
+    ("fixml_attrs", N, 24),
     ("repeated_tags", N, 16),
     ("repeated_names", N, 20),
 ]

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kestrum/field/field.h"
@@ -133,10 +134,10 @@ struct Slot {
   int32_t tag = 0;
   bool known = false;
   bool filled = false;
+  bool count_restated = false;
   // A group's count as its counter stated it (a decimal within 64 bits);
   // none when it stated another text or was stated more than once.
   std::optional<int64_t> stated_count;
-  bool count_restated = false;
   SlotValues values;
   SlotOccurrences occurrences;
 };
@@ -145,7 +146,10 @@ inline const Field& MemberCell::field() const noexcept { return in_slot ? slot->
 
 // Slots at stable addresses: a first run held in place, then chunks. A
 // pool is reused message after message: `reset` empties the slots taken
-// and keeps their storage.
+// and keeps their storage. A very wide message's slots past the small
+// chunks come in large blocks, so a block spent whole leaves whole pages
+// free, which the allocator can hand back, rather than small gaps amid the
+// fields the message keeps.
 class SlotPool {
  public:
   [[gnu::always_inline]] Slot& take() {
@@ -162,7 +166,8 @@ class SlotPool {
     return out;
   }
   // A slot read for the last time (a large group's plain member whose
-  // value was taken): a chunk all of whose slots are spent goes at once.
+  // value was taken, a wide message's plain slot whose field and value
+  // moved on): a chunk all of whose slots are spent goes at once.
   void spend(Slot& slot) {
     if (&slot >= first_.data() && &slot < first_.data() + first_.size()) return;
     auto at = chunk_at_.upper_bound(&slot);
@@ -172,70 +177,100 @@ class SlotPool {
     slot.values.release();
     slot.occurrences.clear();
     // The chunk being filled may take more slots.
-    const std::size_t filling = (used_ - 1 - first_.size()) / kChunk;
-    if (--live_[k] == 0 && k < filling) {
+    if (--chunks_[k].live == 0 && k < filling_) {
       chunk_at_.erase(at);
-      more_[k].reset();
+      free_chunk(k);
     }
   }
   void reset() {
-    for (std::size_t i = 0; i < used_; ++i) {
-      if (i >= first_.size() && !more_[(i - first_.size()) / kChunk]) {
-        // A spent chunk: its slots went with it.
-        i = first_.size() + ((i - first_.size()) / kChunk + 1) * kChunk - 1;
-        continue;
-      }
-      Slot& s = i < first_.size() ? first_[i] : more_[(i - first_.size()) / kChunk][(i - first_.size()) % kChunk];
-      s.borrowed = nullptr;
-      s.owned.reset();
-      s.tag = 0;
-      s.known = false;
-      s.filled = false;
-      s.stated_count.reset();
-      s.count_restated = false;
-      s.values.clear();
-      // An occurrence's storage serves a later one.
-      for (Occurrence& o : s.occurrences)
-        if (spare_.size() < kKeptOccurrences && o.capacity() <= 256) {
-          o.clear();
-          spare_.push_back(std::move(o));
-        }
-      s.occurrences.clear();
+    const std::size_t in_first = std::min(used_, first_.size());
+    for (std::size_t i = 0; i < in_first; ++i) reset_slot(first_[i]);
+    const std::size_t beyond = used_ - in_first;
+    for (std::size_t k = 0; k < chunks_.size() && chunk_start(k) < beyond; ++k) {
+      // A spent chunk: its slots went with it.
+      if (!chunks_[k].slots) continue;
+      const std::size_t taken = std::min(chunk_size(k), beyond - chunk_start(k));
+      for (std::size_t j = 0; j < taken; ++j) reset_slot(chunks_[k].slots[j]);
     }
     used_ = 0;
+    filling_ = 0;
     // A very large message's chunks are not kept.
-    if (more_.size() > kKeptChunks) more_.resize(kKeptChunks);
-    live_.assign(more_.size(), 0);
+    while (chunks_.size() > kKeptChunks) {
+      free_chunk(chunks_.size() - 1);
+      chunks_.pop_back();
+    }
     chunk_at_.clear();
-    for (std::size_t k = 0; k < more_.size(); ++k)
-      if (more_[k]) chunk_at_.emplace(more_[k].get(), k);
+    for (std::size_t k = 0; k < chunks_.size(); ++k) {
+      chunks_[k].live = 0;
+      if (chunks_[k].slots) chunk_at_.emplace(chunks_[k].slots, k);
+    }
+  }
+  SlotPool() = default;
+  SlotPool(const SlotPool&) = delete;
+  SlotPool& operator=(const SlotPool&) = delete;
+  ~SlotPool() {
+    for (std::size_t k = 0; k < chunks_.size(); ++k) free_chunk(k);
   }
 
  private:
-  [[gnu::noinline]] Slot& take_beyond(std::size_t i) {
-    const std::size_t k = i / kChunk;
-    if (k >= more_.size()) {
-      more_.push_back(nullptr);
-      live_.push_back(0);
-    }
-    if (!more_[k]) {
-      more_[k] = std::make_unique<Slot[]>(kChunk);
-      chunk_at_.emplace(more_[k].get(), k);
-    }
-    ++live_[k];
-    return more_[k][i % kChunk];
-  }
-
+  struct Chunk {
+    Slot* slots = nullptr;
+    uint32_t live = 0;
+  };
+  // Chunks of kChunk slots up to kSmallChunks of them, then of kLargeChunk.
   static constexpr std::size_t kChunk = 64;
+  static constexpr std::size_t kSmallChunks = 128;
+  static constexpr std::size_t kLargeChunk = 4096;
   static constexpr std::size_t kKeptChunks = 16;
   static constexpr std::size_t kKeptOccurrences = 256;
+  static std::size_t chunk_size(std::size_t k) noexcept { return k < kSmallChunks ? kChunk : kLargeChunk; }
+  static std::size_t chunk_start(std::size_t k) noexcept {
+    return k < kSmallChunks ? k * kChunk : kSmallChunks * kChunk + (k - kSmallChunks) * kLargeChunk;
+  }
+  static std::size_t chunk_of(std::size_t i) noexcept {
+    return i < kSmallChunks * kChunk ? i / kChunk : kSmallChunks + (i - kSmallChunks * kChunk) / kLargeChunk;
+  }
+  [[gnu::noinline]] Slot& take_beyond(std::size_t i) {
+    const std::size_t k = chunk_of(i);
+    while (chunks_.size() <= k) chunks_.emplace_back();
+    if (!chunks_[k].slots) {
+      chunks_[k].slots = new Slot[chunk_size(k)];
+      chunk_at_.emplace(chunks_[k].slots, k);
+    }
+    ++chunks_[k].live;
+    filling_ = k;
+    return chunks_[k].slots[i - chunk_start(k)];
+  }
+  void free_chunk(std::size_t k) noexcept {
+    Slot* slots = std::exchange(chunks_[k].slots, nullptr);
+    delete[] slots;
+  }
+  void reset_slot(Slot& s) {
+    s.borrowed = nullptr;
+    s.owned.reset();
+    s.tag = 0;
+    s.known = false;
+    s.filled = false;
+    s.stated_count.reset();
+    s.count_restated = false;
+    s.values.clear();
+    // An occurrence's storage serves a later one.
+    for (Occurrence& o : s.occurrences)
+      if (spare_.size() < kKeptOccurrences && o.capacity() <= 256) {
+        o.clear();
+        spare_.push_back(std::move(o));
+      }
+    s.occurrences.clear();
+  }
+
   std::array<Slot, 24> first_;
   std::vector<Occurrence> spare_;
-  std::vector<std::unique_ptr<Slot[]>> more_;
-  // The slots taken and not spent, by chunk; the chunks by address.
-  std::vector<uint32_t> live_;
+  std::vector<Chunk> chunks_;
+  // The chunks by address.
   std::map<const Slot*, std::size_t> chunk_at_;
   std::size_t used_ = 0;
+  // The chunk of the slot taken last.
+  std::size_t filling_ = 0;
 };
 
 // One open group of the builder: the group's slot, its members and the

@@ -893,23 +893,36 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   memo.key.clear();
   memo.lent.clear();
   memo.built.clear();
-  memo.key.reserve(order.size());
-  memo.lent.reserve(order.size());
   const bool wide = order.size() > kKeptMemoWidth;
+  if (wide) {
+    fields.reserve(order.size());
+  } else {
+    memo.key.reserve(order.size());
+    memo.lent.reserve(order.size());
+  }
   // A very wide root is not kept for later messages: the memo stays small
   // whatever shapes a stream brings.
   bool memorable = !wide;
+  // The slots let go so far: every so many, their room is handed back.
+  std::size_t spent = 0;
   for (auto [rank, i] : order) {
     Slot& slot = *slots[i];
     if (slot.occurrences.empty() && !slot.filled && slot.values.size() <= 1) {
       bool widen = slot.values.empty() || slot.values[0].is_null();
       if (slot.owned && slot.owned->is_sole_holder()) memorable = false;
+      values.push_back(slot.values.empty() ? Scalar::null() : std::move(slot.values[0]));
+      if (wide) {
+        // A wide message's root is built here, slot by slot, and each slot
+        // goes once its field and value moved on, so the slots and the row
+        // are not held whole at once.
+        fields.push_back(slot.owned ? std::move(*slot.owned) : *slot.borrowed);
+        if (widen) fields.back().set_nullable(true);
+        builder.slot_pool().spend(slot);
+        if (++spent % kGiveBackChildren == 0) give_back_freed_memory(spent);
+        continue;
+      }
       memo.key.push_back({&slot.field().name(), widen && !slot.field().nullable()});
       memo.lent.push_back(&slot.field());
-      values.push_back(slot.values.empty() ? Scalar::null() : std::move(slot.values[0]));
-      // A wide message's slots give their value room back as the row takes
-      // the values, so the two are not held whole at once.
-      if (wide) slot.values.release();
       continue;
     }
     KS_ASSIGN_OR_RETURN(auto child, assemble_slot(slot, found, 0, &builder.slot_pool()));
@@ -925,18 +938,22 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
     }
     // A field built for this message alone will not come again.
     if (child.first.is_sole_holder()) memorable = false;
+    values.push_back(std::move(child.second));
+    if (wide) {
+      fields.push_back(std::move(child.first));
+      continue;
+    }
     memo.key.push_back({&child.first.name(), false});
     memo.lent.push_back(nullptr);
     memo.built.push_back(std::move(child.first));
-    values.push_back(std::move(child.second));
   }
   if (other_conversation) found.push_back(std::move(*other_conversation));
   std::optional<Field> root;
   if (memorable) root = memo.find(msgtype);
   if (!root) {
-    fields.reserve(memo.key.size());
+    if (!wide) fields.reserve(memo.key.size());
     std::size_t next_built = 0;
-    for (std::size_t k = 0; k < memo.key.size(); ++k) {
+    for (std::size_t k = 0; !wide && k < memo.key.size(); ++k) {
       if (const Field* lent = memo.lent[k]) {
         fields.push_back(*lent);
         if (memo.key[k].widen) fields.back().set_nullable(true);
