@@ -326,6 +326,38 @@ TEST(ChunkedSerie, RowsWalkChunkAfterChunkSkippingEmptyOnes) {
             walk(new_chunked_serie(f, {column("c", "int32", "[1, 2, null, 4]")})));
 }
 
+TEST(ChunkedSerie, RowsLocatePastEmptyChunksAndRefuseThePastEnd) {
+  using namespace kestrum::chunked_serie;
+  Field f = field_of("item", "int32");
+  ChunkedSerie c = new_chunked_serie(f, {column("item", "int32", "[]"), column("item", "int32", "[1, 2]"),
+                                         column("item", "int32", "[]"), column("item", "int32", "[3, 4, 5, 6]")});
+  struct Case {
+    uint64_t index;
+    std::size_t chunk;
+    uint64_t row;
+  };
+  for (const Case& k : {Case{0, 1, 0}, Case{1, 1, 1}, Case{2, 3, 0}, Case{5, 3, 3}}) {
+    Result<ChunkedRow> at = chunked_locate_row(c, k.index);
+    ASSERT_TRUE(at) << k.index;
+    EXPECT_EQ(at->chunk, k.chunk) << k.index;
+    EXPECT_EQ(at->row, k.row) << k.index;
+  }
+  struct Past {
+    ChunkedSerie chunked;
+    uint64_t index;
+    std::string reason;
+  };
+  const Past past[] = {{c, 6, "row 6 is past the end of 6 rows"},
+                       {c, 10, "row 10 is past the end of 6 rows"},
+                       {new_chunked_serie(f, {}), 0, "row 0 is past the end of 0 rows"}};
+  for (const Past& p : past) {
+    Result<ChunkedRow> refused = chunked_locate_row(p.chunked, p.index);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              Error::invalid_record(Text::from_static("item"), Text::copy_unchecked(p.reason)).message());
+  }
+}
+
 TEST(ChunkedSerie, EndsJoinsAndRefusals) {
   using namespace kestrum::chunked_serie;
   Field f = field_of("c", "int32");

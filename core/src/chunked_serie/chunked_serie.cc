@@ -195,6 +195,17 @@ Result<Serie> join_chunks(const ChunkedSerie& chunked) {
   return serie::serie_from_arrow(chunked.field, std::move(joined).ValueUnsafe());
 }
 
+Result<ChunkedRow> chunked_locate_row(const ChunkedSerie& chunked, uint64_t index) {
+  const uint64_t len = chunked_len(chunked);
+  if (index >= len) {
+    return Error::invalid_record(Text::copy_unchecked(chunked.field.name().view()),
+                                 Text::copy_unchecked(fmt::format("row {} is past the end of {} rows", index, len)));
+  }
+  auto at = std::upper_bound(chunked.ends.begin(), chunked.ends.end(), index);
+  auto chunk = static_cast<std::size_t>(at - chunked.ends.begin());
+  return ChunkedRow{chunk, index - (chunk == 0 ? 0 : chunked.ends[chunk - 1])};
+}
+
 Scalar chunked_serie_row(const ChunkedSerie& chunked, uint64_t row) {
   auto at = std::upper_bound(chunked.ends.begin(), chunked.ends.end(), row);
   KS_ASSERT(at != chunked.ends.end(), "a chunked row lies below the chunked serie's row count");

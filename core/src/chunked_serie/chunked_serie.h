@@ -52,6 +52,15 @@ std::optional<DictionaryOverflow> check_dictionary_overflow(
 // Every row in chunk order as one column.
 Result<Serie> join_chunks(const ChunkedSerie& chunked);
 
+// Where row `index` lies: the first chunk whose end is above it and the row
+// inside that chunk (empty chunks are passed over). Past the end is
+// InvalidRecord at the field's name, "row {index} is past the end of {len} rows".
+struct ChunkedRow {
+  std::size_t chunk = 0;
+  uint64_t row = 0;
+};
+Result<ChunkedRow> chunked_locate_row(const ChunkedSerie& chunked, uint64_t index);
+
 // Row `row` (below the row count), read from the first chunk whose end is
 // above it.
 Scalar chunked_serie_row(const ChunkedSerie& chunked, uint64_t row);
