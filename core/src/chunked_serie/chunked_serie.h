@@ -61,6 +61,12 @@ struct ChunkedRow {
 };
 Result<ChunkedRow> chunked_locate_row(const ChunkedSerie& chunked, uint64_t index);
 
+// `length` rows from `offset`: the chunks from the one holding the first row
+// to the one holding the last, those inside the window shared whole (empty
+// ones between included), the two edge ones cut. A window past the end is
+// the row range error; an end past u64 the window error.
+Result<ChunkedSerie> chunked_slice(const ChunkedSerie& chunked, uint64_t offset, uint64_t length);
+
 // Row `row` (below the row count), read from the first chunk whose end is
 // above it.
 Scalar chunked_serie_row(const ChunkedSerie& chunked, uint64_t row);

@@ -273,38 +273,9 @@ PyResult<Ref> chunked_scalar(Call& c) {
 }
 
 // The window offset..offset+length: the chunks it reaches, the edge ones
-// sliced, all shared.
+// cut, all shared.
 PyResult<ChunkedSerie> window(const ChunkedSerie& chunked, uint64_t offset, uint64_t length) {
-  const uint64_t n = chunked_serie::chunked_len(chunked);
-  uint64_t end = 0;
-  if (__builtin_add_overflow(offset, length, &end)) {
-    return render_error(serie::error_window_past_end(chunked.field.name(), length, offset, n));
-  }
-  if (Status st = serie::check_row_range(chunked.field.name(), offset, end, n); !st) {
-    return render_error(std::move(st.error()));
-  }
-  std::vector<Serie> chunks;
-  // From the chunk holding `offset` (found by the cumulative ends) to the
-  // first one past the window.
-  auto first = std::upper_bound(chunked.ends.begin(), chunked.ends.end(), offset);
-  std::size_t i = static_cast<std::size_t>(first - chunked.ends.begin());
-  uint64_t start = i == 0 ? 0 : chunked.ends[i - 1];
-  for (; i < chunked.chunks.size() && start < end; ++i) {
-    const Serie& chunk = chunked.chunks[i];
-    const uint64_t len = serie::serie_len(chunk);
-    const uint64_t from = std::max(start, offset);
-    const uint64_t to = std::min(start + len, end);
-    if (from < to) {
-      if (from == start && to == start + len) {
-        chunks.push_back(chunk);
-      } else {
-        KS_PY_ASSIGN(Serie part, from_core(serie::serie_slice(chunk, from - start, to - from)));
-        chunks.push_back(std::move(part));
-      }
-    }
-    start += len;
-  }
-  return chunked_serie::new_chunked_serie(chunked.field, std::move(chunks));
+  return from_core(chunked_serie::chunked_slice(chunked, offset, length));
 }
 
 PyResult<Ref> chunked_slice(Call& c) {
