@@ -60,12 +60,14 @@ TEST(SelectClause, TakenFromASelectStatementOnly) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("expected a `select` clause, got `where a > 1`"), std::string::npos)
       << refused.error().message();
-  // Selector text that is a whole other statement is refused as such.
-  Result<Selector> statement = parse_selector_text("select a where b > 1");
-  ASSERT_FALSE(statement);
-  EXPECT_NE(statement.error().message().find("expected a `select` clause, got `select a where b > 1`"),
-            std::string::npos)
-      << statement.error().message();
+  // Selector text holds one select list and nothing after it: a further
+  // clause is where the expression should have ended.
+  for (std::string_view text : {"select a where b > 1", "a, b where b > 1"}) {
+    Result<Selector> statement = parse_selector_text(text);
+    ASSERT_FALSE(statement) << text;
+    EXPECT_NE(statement.error().message().find("expected the end of the expression, got \"where\""), std::string::npos)
+        << statement.error().message();
+  }
   // plan_from_selector keeps every other section at its default.
   Plan p = plan_from_selector(*parse_selector_text("a, b as c"));
   EXPECT_EQ(plan_text(p), "select a, b as c");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "kestrum/datatype/grammar.h"
@@ -30,9 +31,23 @@ TEST(FixTags, TextsReadAsTagsOnlyWhenTheyAreDecimalsFromOne) {
 
 TEST(FixTags, TheIdentityIsXxh32OfTheTagAndTheFoldedName) {
   // xxhash.xxh32(pack("<I", 35) + b"msgtype", seed=0x4B454649)
-  EXPECT_EQ(fix::fix_id(35, "MsgType"), 1412155424u);
-  EXPECT_EQ(fix::fix_id(35, "msg_type"), fix::fix_id(35, "MSG TYPE"));
-  EXPECT_NE(fix::fix_id(35, "MsgType"), fix::fix_id(36, "MsgType"));
+  EXPECT_EQ(*fix::fix_id(35, "MsgType"), 1412155424u);
+  EXPECT_EQ(*fix::fix_id(35, "msg_type"), *fix::fix_id(35, "MSG TYPE"));
+  EXPECT_EQ(*fix::fix_id(44, "Price"), *fix::fix_id(44, "PRI_CE"));
+  EXPECT_NE(*fix::fix_id(35, "MsgType"), *fix::fix_id(36, "MsgType"));
+  EXPECT_TRUE(fix::fix_id(1, "Account"));
+}
+
+TEST(FixTags, ATagBelowOneHasNoIdentity) {
+  for (int32_t tag : {0, -1, INT32_MIN}) {
+    Result<uint32_t> refused = fix::fix_id(tag, "Price");
+    ASSERT_FALSE(refused) << tag;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidMetadataValue);
+    EXPECT_EQ(refused.error().message(),
+              Error::invalid_metadata_value(Text::from_static("FIX:tag"),
+                                            Text::copy_unchecked("expected a positive FIX tag, got " + std::to_string(tag)))
+                  .message());
+  }
 }
 
 TEST(FixLists, WrittenFormsReadBack) {

@@ -64,7 +64,7 @@ TEST(FixRequireTag, ReadsTheTagAndTheIdentityOrSaysWhyNot) {
   auto identity = fix::require_fix_tag(tagged("035"));
   ASSERT_TRUE(identity.has_value());
   EXPECT_EQ(identity->tag, 35);
-  EXPECT_EQ(identity->id, fix::fix_id(35, "msg_type"));
+  EXPECT_EQ(identity->id, *fix::fix_id(35, "msg_type"));
   for (const char* bad : {"0", "-5", "+35", "2147483648", "12a"}) {
     auto refused = fix::require_fix_tag(tagged(bad));
     ASSERT_FALSE(refused.has_value()) << bad;
@@ -94,7 +94,7 @@ TEST(FixRegistryLookups, TagNameAliasIdAndPathReachTheirDefinitions) {
   ASSERT_TRUE(parties_tag.has_value() && parties_tag->has_value());
   EXPECT_GE(**parties_tag, fix::kDerivedTagFirst);
   EXPECT_EQ(registry.field_by_tag(**parties_tag), parties) << "a derived tag reaches its definition";
-  EXPECT_EQ(name_of(registry.field_by_id(fix::fix_id(35, "MSGTYPE"))), "MsgType");
+  EXPECT_EQ(name_of(registry.field_by_id(*fix::fix_id(35, "MSGTYPE"))), "MsgType");
 
   for (const char* path : {"Parties[0].PartyID", "Parties[3].party_id", "Parties.PartyID"})
     EXPECT_EQ(name_of(registry.field_by_name_or_path(path)), "PartyID") << path;
@@ -228,7 +228,7 @@ TEST(FixRegistryRemove, ARefusedRemovalIsAnErrorAndAbsenceIsNone) {
   // Instrument's member refers to Symbol: removing Symbol would leave a
   // dangling reference, which must be heard as a refusal, not as absence.
   for (const fix::RemovalKey& key : {fix::RemovalKey(std::string("symbol")), fix::RemovalKey(fix::ByTag{55}),
-                                     fix::RemovalKey(fix::ById{fix::fix_id(55, "Symbol")})}) {
+                                     fix::RemovalKey(fix::ById{*fix::fix_id(55, "Symbol")})}) {
     auto refused = registry.remove(key);
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().message().find("symbol"), std::string::npos) << refused.error().message();

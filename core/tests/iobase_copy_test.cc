@@ -142,6 +142,94 @@ class BrittleHandle final : public FakeHandle {
 
 media_type::MediaType csv() { return media_type::MediaType(mime_type::KnownMime::Csv); }
 
+// Batches handed out in order; an entry without bytes is a failed pull.
+class ListedBatches final : public ByteBatchStream {
+ public:
+  explicit ListedBatches(std::vector<std::optional<std::string>> batches) : batches_(std::move(batches)) {}
+  std::optional<Result<std::string>> next() override {
+    if (at_ == batches_.size()) return std::nullopt;
+    std::optional<std::string>& batch = batches_[at_++];
+    if (!batch) return Result<std::string>(Error::io(IoError::custom(IoKind::Other, Text::from_static("pull broke"))));
+    return Result<std::string>(std::move(*batch));
+  }
+
+ private:
+  std::vector<std::optional<std::string>> batches_;
+  std::size_t at_ = 0;
+};
+
+// A writer answering from a script (then taking everything offered); a
+// negative answer fails. Every offer's size is logged.
+class ScriptedWriter final : public OutputStream {
+ public:
+  explicit ScriptedWriter(std::vector<int64_t> script) : script_(std::move(script)) {}
+  Result<uint64_t> write(std::string_view bytes) override {
+    offers.push_back(bytes.size());
+    int64_t answer = at_ < script_.size() ? script_[at_++] : static_cast<int64_t>(bytes.size());
+    if (answer < 0) return Error::io(IoError::custom(IoKind::Other, Text::from_static("write broke")));
+    taken.append(bytes.substr(0, std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(answer))));
+    return static_cast<uint64_t>(answer);
+  }
+  Result<uint64_t> tell() const override { return uint64_t{taken.size()}; }
+  Status flush() override { return ok(); }
+  Status close() override { return ok(); }
+  bool closed() const override { return false; }
+  std::vector<std::size_t> offers;
+  std::string taken;
+
+ private:
+  std::vector<int64_t> script_;
+  std::size_t at_ = 0;
+};
+
+TEST(CopyStagingStream, WritesEveryBatchWholeAndCountsIt) {
+  struct Case {
+    std::vector<std::optional<std::string>> batches;
+    std::vector<int64_t> script;
+    uint64_t total;
+    std::vector<std::size_t> offers;
+  };
+  const Case cases[] = {
+      {{"abcde", "fghijkl"}, {}, 12, {5, 7}},
+      // Partial writes: the rest of the batch is offered again.
+      {{"abcde", "fghijkl"}, {3, 2}, 12, {5, 2, 7}},
+      {{}, {}, 0, {}},
+      {{"", "xy"}, {}, 2, {2}},
+  };
+  for (const Case& c : cases) {
+    ListedBatches stream(c.batches);
+    ScriptedWriter writer(c.script);
+    Result<uint64_t> copied = copy_staging_stream(stream, writer);
+    ASSERT_TRUE(copied) << copied.error().message();
+    EXPECT_EQ(*copied, c.total);
+    EXPECT_EQ(writer.offers, c.offers);
+    EXPECT_EQ(writer.taken.size(), c.total);
+  }
+}
+
+TEST(CopyStagingStream, FaultsEndTheCopyWithTheirError) {
+  struct Case {
+    std::vector<std::optional<std::string>> batches;
+    std::vector<int64_t> script;
+    Error expected;
+  };
+  auto io = [](IoKind kind, std::string_view message) { return Error::io(IoError::custom(kind, Text::copy_unchecked(message))); };
+  const Case cases[] = {
+      {{"abcde"}, {0}, io(IoKind::WriteZero, "copy staging stream stopped")},
+      {{"abcde"}, {2, 0}, io(IoKind::WriteZero, "copy staging stream stopped")},
+      {{"abcde"}, {6}, io(IoKind::InvalidData, "copy staging stream over-reported a write")},
+      {{"abcde"}, {-1}, io(IoKind::Other, "write broke")},
+      {{"ab", std::nullopt, "cd"}, {}, io(IoKind::Other, "pull broke")},
+  };
+  for (const Case& c : cases) {
+    ListedBatches stream(c.batches);
+    ScriptedWriter writer(c.script);
+    Result<uint64_t> copied = copy_staging_stream(stream, writer);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().debug(), c.expected.debug());
+  }
+}
+
 TEST(CopyInto, UnboundHandlesCopyThroughTheStage) {
   struct Case {
     std::string source, target;

@@ -326,6 +326,72 @@ TEST(ChunkedSerie, RowsWalkChunkAfterChunkSkippingEmptyOnes) {
             walk(new_chunked_serie(f, {column("c", "int32", "[1, 2, null, 4]")})));
 }
 
+TEST(ChunkedSerie, RowsLocatePastEmptyChunksAndRefuseThePastEnd) {
+  using namespace kestrum::chunked_serie;
+  Field f = field_of("item", "int32");
+  ChunkedSerie c = new_chunked_serie(f, {column("item", "int32", "[]"), column("item", "int32", "[1, 2]"),
+                                         column("item", "int32", "[]"), column("item", "int32", "[3, 4, 5, 6]")});
+  struct Case {
+    uint64_t index;
+    std::size_t chunk;
+    uint64_t row;
+  };
+  for (const Case& k : {Case{0, 1, 0}, Case{1, 1, 1}, Case{2, 3, 0}, Case{5, 3, 3}}) {
+    Result<ChunkedRow> at = chunked_locate_row(c, k.index);
+    ASSERT_TRUE(at) << k.index;
+    EXPECT_EQ(at->chunk, k.chunk) << k.index;
+    EXPECT_EQ(at->row, k.row) << k.index;
+  }
+  struct Past {
+    ChunkedSerie chunked;
+    uint64_t index;
+    std::string reason;
+  };
+  const Past past[] = {{c, 6, "row 6 is past the end of 6 rows"},
+                       {c, 10, "row 10 is past the end of 6 rows"},
+                       {new_chunked_serie(f, {}), 0, "row 0 is past the end of 0 rows"}};
+  for (const Past& p : past) {
+    Result<ChunkedRow> refused = chunked_locate_row(p.chunked, p.index);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              Error::invalid_record(Text::from_static("item"), Text::copy_unchecked(p.reason)).message());
+  }
+}
+
+TEST(ChunkedSerie, WindowsKeepTheChunksTheyReach) {
+  using namespace kestrum::chunked_serie;
+  Field f = field_of("item", "int32");
+  ChunkedSerie c = new_chunked_serie(f, {column("item", "int32", "[1, 2]"), column("item", "int32", "[]"),
+                                         column("item", "int32", "[3, 4, 5, 6]"), column("item", "int32", "[]")});
+  auto pieces = [](const ChunkedSerie& part) {
+    std::string out;
+    for (const Serie& chunk : part.chunks) out += "[" + rows_text(chunk) + "]";
+    return out;
+  };
+  struct Case {
+    uint64_t offset, length;
+    std::string pieces;
+  };
+  const Case cases[] = {
+      {1, 3, "[2][][3, 4]"},             // an empty chunk between the edges stays
+      {0, 6, "[1, 2][][3, 4, 5, 6]"},    // one after the last row does not
+      {2, 4, "[3, 4, 5, 6]"},            // nor one before the first
+      {3, 2, "[4, 5]"},
+      {6, 0, ""},
+  };
+  for (const Case& k : cases) {
+    Result<ChunkedSerie> part = chunked_slice(c, k.offset, k.length);
+    ASSERT_TRUE(part) << part.error().message();
+    EXPECT_EQ(pieces(*part), k.pieces) << k.offset << "+" << k.length;
+    EXPECT_TRUE(part->field.shares_rep(c.field));
+  }
+  EXPECT_TRUE(chunked_slice(c, 0, 6)->chunks[2].shares_structure_with(c.chunks[2]));
+  EXPECT_NE(error_of(chunked_slice(c, 5, 2)).find("rows 5..7 reach past the 6 rows item holds"), std::string::npos);
+  EXPECT_NE(error_of(chunked_slice(c, 2, UINT64_MAX))
+                .find("a window of 18446744073709551615 rows from 2 reaches past the 6 rows item holds"),
+            std::string::npos);
+}
+
 TEST(ChunkedSerie, EndsJoinsAndRefusals) {
   using namespace kestrum::chunked_serie;
   Field f = field_of("c", "int32");

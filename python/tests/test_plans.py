@@ -381,6 +381,14 @@ def test_selector_takes_any_mapping_as_aliases():
     assert Selector(_ItemsMapping([("y", "a")])) == Selector({"y": "a"})
 
 
+@pytest.mark.parametrize("read", [Selector.parse, Selector, lambda text: Plan().with_select(text)])
+@pytest.mark.parametrize("text, at", [("select a where b > 1", 9), ("a, b where b > 1", 5)])
+def test_selector_text_ends_with_its_select_list(read, text, at):
+    with pytest.raises(ValueError, match=f'^invalid expression expression at byte {at}: expected the end of the '
+                                         'expression, got "where"$'):
+        read(text)
+
+
 def test_selector_names_and_refusals():
     s = Selector("a, b.c, m['k'], a + 1, x as y")
     assert s.names == ["a", "c", "k", "a + 1", "y"]

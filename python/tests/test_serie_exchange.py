@@ -307,6 +307,17 @@ def test_chunked_arrays_in_and_out():
     assert joined.as_py() == [1, None, 3, 4, 5]
 
 
+@pytest.mark.parametrize("window, pieces", [
+    (lambda c: c.slice(1, 3), [[2], [], [3, 4]]),
+    (lambda c: c[0:6], [[1, 2], [], [3, 4, 5, 6]]),
+    (lambda c: c[2:], [[3, 4, 5, 6]]),
+])
+def test_chunked_windows_keep_empty_chunks_between_their_edges(window, pieces):
+    arrays = [pa.array([1, 2]), pa.array([], pa.int64()), pa.array([3, 4, 5, 6]), pa.array([], pa.int64())]
+    c = ChunkedSerie.from_series([Serie.from_arrow_array(a) for a in arrays])
+    assert [chunk.as_py() for chunk in window(c).chunks] == pieces
+
+
 def test_chunked_reads_and_windows():
     c = ChunkedSerie.from_series([Serie.from_arrow_array(pa.array([1, 2])), Serie.from_arrow_array(pa.array([3, 4, 5]))])
     assert c.get(5) is None

@@ -195,6 +195,45 @@ Result<Serie> join_chunks(const ChunkedSerie& chunked) {
   return serie::serie_from_arrow(chunked.field, std::move(joined).ValueUnsafe());
 }
 
+Result<ChunkedRow> chunked_locate_row(const ChunkedSerie& chunked, uint64_t index) {
+  const uint64_t len = chunked_len(chunked);
+  if (index >= len) {
+    return Error::invalid_record(Text::copy_unchecked(chunked.field.name().view()),
+                                 Text::copy_unchecked(fmt::format("row {} is past the end of {} rows", index, len)));
+  }
+  auto at = std::upper_bound(chunked.ends.begin(), chunked.ends.end(), index);
+  auto chunk = static_cast<std::size_t>(at - chunked.ends.begin());
+  return ChunkedRow{chunk, index - (chunk == 0 ? 0 : chunked.ends[chunk - 1])};
+}
+
+Result<ChunkedSerie> chunked_slice(const ChunkedSerie& chunked, uint64_t offset, uint64_t length) {
+  const uint64_t total = chunked_len(chunked);
+  uint64_t end = 0;
+  if (__builtin_add_overflow(offset, length, &end)) {
+    return serie::error_window_past_end(chunked.field.name().view(), length, offset, total);
+  }
+  KS_TRY(serie::check_row_range(chunked.field.name().view(), offset, end, total));
+  if (length == 0 || chunked.chunks.empty()) return new_chunked_serie(chunked.field, {});
+  auto first = static_cast<std::size_t>(std::upper_bound(chunked.ends.begin(), chunked.ends.end(), offset) -
+                                        chunked.ends.begin());
+  auto last = static_cast<std::size_t>(std::upper_bound(chunked.ends.begin(), chunked.ends.end(), end - 1) -
+                                       chunked.ends.begin());
+  std::vector<Serie> pieces;
+  pieces.reserve(last - first + 1);
+  for (std::size_t k = first; k <= last; ++k) {
+    const uint64_t start = k == 0 ? 0 : chunked.ends[k - 1];
+    const uint64_t stop = chunked.ends[k];
+    if (start >= offset && stop <= end) {
+      pieces.push_back(chunked.chunks[k]);
+      continue;
+    }
+    const uint64_t from = std::max(offset, start);
+    KS_ASSIGN_OR_RETURN(Serie part, serie::serie_slice(chunked.chunks[k], from - start, std::min(end, stop) - from));
+    pieces.push_back(std::move(part));
+  }
+  return new_chunked_serie(chunked.field, std::move(pieces));
+}
+
 Scalar chunked_serie_row(const ChunkedSerie& chunked, uint64_t row) {
   auto at = std::upper_bound(chunked.ends.begin(), chunked.ends.end(), row);
   KS_ASSERT(at != chunked.ends.end(), "a chunked row lies below the chunked serie's row count");

@@ -52,6 +52,21 @@ std::optional<DictionaryOverflow> check_dictionary_overflow(
 // Every row in chunk order as one column.
 Result<Serie> join_chunks(const ChunkedSerie& chunked);
 
+// Where row `index` lies: the first chunk whose end is above it and the row
+// inside that chunk (empty chunks are passed over). Past the end is
+// InvalidRecord at the field's name, "row {index} is past the end of {len} rows".
+struct ChunkedRow {
+  std::size_t chunk = 0;
+  uint64_t row = 0;
+};
+Result<ChunkedRow> chunked_locate_row(const ChunkedSerie& chunked, uint64_t index);
+
+// `length` rows from `offset`: the chunks from the one holding the first row
+// to the one holding the last, those inside the window shared whole (empty
+// ones between included), the two edge ones cut. A window past the end is
+// the row range error; an end past u64 the window error.
+Result<ChunkedSerie> chunked_slice(const ChunkedSerie& chunked, uint64_t offset, uint64_t length);
+
 // Row `row` (below the row count), read from the first chunk whose end is
 // above it.
 Scalar chunked_serie_row(const ChunkedSerie& chunked, uint64_t row);

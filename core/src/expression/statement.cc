@@ -491,25 +491,12 @@ Result<Plan> parse_plan(std::string_view text) {
   return plan;
 }
 
-namespace {
-
-Result<Selector> parse_select_list_text(std::string_view text) {
+Result<Selector> parse_selector_text(std::string_view text) {
   KS_ASSIGN_OR_RETURN(TokenStream s, tokenize_expression(text));
   if (s.is_word("select")) s.advance();
   KS_ASSIGN_OR_RETURN(Selector selector, parse_projection_list(s));
   KS_TRY(s.expect_end());
   KS_TRY(selector.check_budget());
-  return selector;
-}
-
-}  // namespace
-
-Result<Selector> parse_selector_text(std::string_view text) {
-  Result<Selector> selector = parse_select_list_text(text);
-  if (selector) return selector;
-  // A whole statement where only a selector is taken: named as what it is.
-  Result<Expression> statement = parse_expression_text(text);
-  if (statement && statement->kind() != ExpressionKind::Selector) return expect_select_clause(std::move(*statement));
   return selector;
 }
 

@@ -30,7 +30,8 @@ Result<Plan> parse_plan_statement(TokenStream& s);
 
 // Whole texts.
 Result<Plan> parse_plan(std::string_view text);
-// One projection list, optionally after the keyword `select`.
+// One projection list, optionally after the keyword `select`, and nothing
+// after it: a further clause is "expected the end of the expression, got ...".
 Result<Selector> parse_selector_text(std::string_view text);
 Result<Projection> parse_projection_text(std::string_view text);
 Result<Target> parse_target_text(std::string_view text);

@@ -72,7 +72,10 @@ class Resolver {
     if (as_field) {
       const Field* found = nullptr;
       KS_ASSIGN_OR_RETURN(std::optional<int32_t> tag, fix_tag(field));
-      if (tag) found = registry_.field_by_id(fix_id(*tag, as_field->view()));
+      if (tag) {
+        KS_ASSIGN_OR_RETURN(uint32_t id, fix_id(*tag, as_field->view()));
+        found = registry_.field_by_id(id);
+      }
       if (found == nullptr) found = registry_.find_definition(DefinitionKind::Field, as_field->view());
       if (found == nullptr) return Error::absent("fields", *as_field);
       KS_TRY(count(1));

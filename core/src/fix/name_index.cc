@@ -2,6 +2,7 @@
 
 #include "kestrum/datatype/text.h"
 #include "kestrum/error/quoted.h"
+#include "kestrum/error/try.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/log/log.h"
 #include "kestrum/scalar/render.h"
@@ -161,7 +162,8 @@ Result<TagIdentity> require_fix_tag(const Field& field) {
   if (!stored) return Error::absent("FIX:tag", field.name());
   std::optional<int32_t> tag = parse_tag(stored->view());
   if (!tag) return expected_error("tag", kTagExpectation, stored->view());
-  return TagIdentity{*tag, fix_id(*tag, field.name().view())};
+  KS_ASSIGN_OR_RETURN(uint32_t id, fix_id(*tag, field.name().view()));
+  return TagIdentity{*tag, id};
 }
 
 bool differs_only_in_metadata(const Field& a, const Field& b) {

@@ -173,7 +173,8 @@ std::optional<Text> fix_entry(const Field& field, std::string_view name) {
 Result<std::optional<int32_t>> fix_tag(const Field& field) { return read_tag_entry(field, "tag"); }
 Result<std::optional<int32_t>> fix_counter(const Field& field) { return read_tag_entry(field, "counter"); }
 
-uint32_t fix_id(int32_t tag, std::string_view name) noexcept {
+Result<uint32_t> fix_id(int32_t tag, std::string_view name) {
+  if (tag < 1) return invalid_protocol_value("tag", string::expected_got_message("a positive FIX tag", decimal(tag)));
   xxhash::Xxh32State state(kFixIdSeed);
   auto bits = static_cast<uint32_t>(tag);
   std::array<char, 4> bytes{static_cast<char>(bits & 0xFF), static_cast<char>((bits >> 8) & 0xFF),
@@ -186,7 +187,8 @@ uint32_t fix_id(int32_t tag, std::string_view name) noexcept {
 Result<std::optional<int32_t>> fix_field_id(const Field& field) {
   KS_ASSIGN_OR_RETURN(std::optional<int32_t> tag, fix_tag(field));
   if (!tag) return std::optional<int32_t>();
-  return std::optional<int32_t>(static_cast<int32_t>(fix_id(*tag, field.name().view())));
+  KS_ASSIGN_OR_RETURN(uint32_t id, fix_id(*tag, field.name().view()));
+  return std::optional<int32_t>(static_cast<int32_t>(id));
 }
 
 Status set_fix_tag(Field& field, int32_t tag) {

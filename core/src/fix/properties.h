@@ -50,7 +50,9 @@ std::string fold_name(std::string_view name);
 // every space, "-" and "_" dropped. Nothing without a tag; a malformed tag
 // is its read error.
 Result<std::optional<int32_t>> fix_field_id(const Field& field);
-uint32_t fix_id(int32_t tag, std::string_view name) noexcept;
+// A tag below 1 has no identity: InvalidMetadataValue for "FIX:tag",
+// "expected a positive FIX tag, got {tag}".
+Result<uint32_t> fix_id(int32_t tag, std::string_view name);
 
 // Store a tag in decimal; a tag below 1 is refused with the tag reason.
 Status set_fix_tag(Field& field, int32_t tag);

@@ -92,7 +92,8 @@ Result<Field> catalog_form_recorded(FixRegistry& registry, Field field, std::str
   }
   KS_ASSIGN_OR_RETURN(std::optional<int32_t> tag, fix_tag(field));
   if (!tag) return field;
-  const Field* definition = registry.field_by_id(fix_id(*tag, field.name().view()));
+  KS_ASSIGN_OR_RETURN(uint32_t id, fix_id(*tag, field.name().view()));
+  const Field* definition = registry.field_by_id(id);
   if (definition == nullptr) definition = registry.field_by_tag(*tag);
   if (definition == nullptr || definition->dtype() != field.dtype()) return field;
   Field formed = definition->with_name(field.name());

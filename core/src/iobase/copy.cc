@@ -84,7 +84,50 @@ Result<uint64_t> stream_into(ByteSource& input, const BoundLocation& destination
   return std::move(closed).error();
 }
 
+Result<uint64_t> copy_staging_stream(ByteBatchStream& stream, OutputStream& writer) {
+  uint64_t total = 0;
+  while (auto batch = stream.next()) {
+    if (!*batch) return std::move(*batch).error();
+    const std::string bytes = std::move(**batch);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      KS_ASSIGN_OR_RETURN(uint64_t wrote, writer.write(std::string_view(bytes).substr(done)));
+      if (wrote == 0) return io_error(IoKind::WriteZero, "copy staging stream stopped");
+      if (wrote > bytes.size() - done) return io_error(IoKind::InvalidData, "copy staging stream over-reported a write");
+      done += static_cast<std::size_t>(wrote);
+    }
+    if (total > UINT64_MAX - bytes.size()) return io_error(IoKind::Other, "copied byte stream exceeds u64::MAX");
+    total += bytes.size();
+  }
+  return total;
+}
+
 namespace {
+
+// The stage of a copy: a private buffer written as a stream.
+class StageWriter final : public OutputStream {
+ public:
+  explicit StageWriter(std::string& stage) noexcept : stage_(stage) {}
+  Result<uint64_t> write(std::string_view bytes) override {
+    try {
+      stage_.append(bytes);
+    } catch (const std::exception& failure) {
+      return io_error(IoKind::Other, fmt::format("cannot allocate a {}-byte stream batch: {}", bytes.size(), failure.what()));
+    }
+    return static_cast<uint64_t>(bytes.size());
+  }
+  Result<uint64_t> tell() const override { return static_cast<uint64_t>(stage_.size()); }
+  Status flush() override { return ok(); }
+  Status close() override {
+    closed_ = true;
+    return ok();
+  }
+  bool closed() const override { return closed_; }
+
+ private:
+  std::string& stage_;
+  bool closed_ = false;
+};
 
 // The whole source, read in batches: from its bound file when it has one,
 // else through its own byte stream.
@@ -96,19 +139,8 @@ Result<uint64_t> stage_source(const IOBase& source, const std::optional<BoundLoc
   } else {
     KS_ASSIGN_OR_RETURN(stream, source.pstream_bytes(0, kCopyChunk));
   }
-  uint64_t total = 0;
-  while (auto batch = stream->next()) {
-    if (!*batch) return std::move(*batch).error();
-    if (total > UINT64_MAX - (*batch)->size()) return io_error(IoKind::Other, "copied byte stream exceeds u64::MAX");
-    total += (*batch)->size();
-    try {
-      stage.append(**batch);
-    } catch (const std::exception& failure) {
-      return io_error(IoKind::Other,
-                      fmt::format("cannot allocate a {}-byte stream batch: {}", (*batch)->size(), failure.what()));
-    }
-  }
-  return total;
+  StageWriter writer(stage);
+  return copy_staging_stream(*stream, writer);
 }
 
 }  // namespace

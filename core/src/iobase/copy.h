@@ -32,6 +32,14 @@ std::string transfer_file_name(std::string_view destination);
 // Replaces `target`'s bytes with everything `source` yields (truncate, then
 // exact writes at increasing offsets), gives it `media`, and flushes it.
 Status copy_byte_stream(IOBase& target, ByteSource& source, media_type::MediaType media);
+// Copies every batch of `stream`, in order, into `writer`, each batch
+// written whole over as many writes as the writer needs; answers the bytes
+// copied. A write taking nothing is WriteZero "copy staging stream stopped",
+// one reporting more than offered InvalidData "copy staging stream
+// over-reported a write", a count past u64::MAX Other "copied byte stream
+// exceeds u64::MAX"; a failed batch or write ends the copy with its error.
+// Holds one batch at a time.
+Result<uint64_t> copy_staging_stream(ByteBatchStream& stream, OutputStream& writer);
 // The location as messages show it: the masked URI, else the masked path.
 std::string location_display(const BoundLocation& location);
 

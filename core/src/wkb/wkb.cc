@@ -48,7 +48,7 @@ Status check_depth(const WkbReader& reader, uint32_t depth) {
 }
 
 Result<double> read_ordinate(WkbReader& reader, bool little_endian) {
-  KS_ASSIGN_OR_RETURN(std::string_view b, take_wkb_bytes(reader, 8, "coordinate"));
+  KS_ASSIGN_OR_RETURN(std::string_view b, wkb_take(reader, 8, "coordinate"));
   return decode_f64(b, little_endian);
 }
 
@@ -337,7 +337,7 @@ Word wkb_kind_name(WkbKind kind) noexcept {
   return "geometry";
 }
 
-Result<std::string_view> take_wkb_bytes(WkbReader& reader, std::size_t size, Word label) {
+Result<std::string_view> wkb_take(WkbReader& reader, std::size_t size, Word label) {
   const std::size_t left = reader.remaining();
   if (size > left) {
     std::string reason = "expected ";
@@ -353,7 +353,7 @@ Result<std::string_view> take_wkb_bytes(WkbReader& reader, std::size_t size, Wor
   return out;
 }
 
-Status expect_wkb_end(const WkbReader& reader) {
+Status wkb_expect_end(const WkbReader& reader) {
   const std::size_t left = reader.remaining();
   if (left == 0) return ok();
   std::string reason = "expected the end of the buffer, got ";
@@ -365,7 +365,7 @@ Status expect_wkb_end(const WkbReader& reader) {
 Result<WkbHeader> read_wkb_header(WkbReader& reader) {
   WkbHeader h;
   h.position = reader.offset;
-  KS_ASSIGN_OR_RETURN(std::string_view order, take_wkb_bytes(reader, 1, "byte order"));
+  KS_ASSIGN_OR_RETURN(std::string_view order, wkb_take(reader, 1, "byte order"));
   const auto order_byte = static_cast<uint8_t>(order[0]);
   if (order_byte > 1) {
     std::string reason = "expected byte order 0 (big endian) or 1 (little endian), got ";
@@ -374,7 +374,7 @@ Result<WkbHeader> read_wkb_header(WkbReader& reader) {
   }
   h.little_endian = order_byte == 1;
   const std::size_t code_position = reader.offset;
-  KS_ASSIGN_OR_RETURN(std::string_view code_bytes, take_wkb_bytes(reader, 4, "geometry type code"));
+  KS_ASSIGN_OR_RETURN(std::string_view code_bytes, wkb_take(reader, 4, "geometry type code"));
   const uint32_t code = decode_u32(code_bytes, h.little_endian);
   const uint32_t iso = code & kIsoMask;
   if (iso >= 4000 || iso % 1000 < 1 || iso % 1000 > 7) {
@@ -389,14 +389,14 @@ Result<WkbHeader> read_wkb_header(WkbReader& reader) {
   h.dimensions = static_cast<WkbDimensions>((z ? 1 : 0) + (m ? 2 : 0));
   h.kind = static_cast<WkbKind>(iso % 1000);
   if ((code & kSridFlag) != 0) {
-    KS_TRY(take_wkb_bytes(reader, 4, "SRID"));
+    KS_TRY(wkb_take(reader, 4, "SRID"));
   }
   return h;
 }
 
 Result<uint32_t> read_wkb_count(WkbReader& reader, bool little_endian, Word label, uint32_t min_entry_size) {
   const std::size_t position = reader.offset;
-  KS_ASSIGN_OR_RETURN(std::string_view b, take_wkb_bytes(reader, 4, label));
+  KS_ASSIGN_OR_RETURN(std::string_view b, wkb_take(reader, 4, label));
   const uint32_t count = decode_u32(b, little_endian);
   const std::size_t left = reader.remaining();
   if (count > left / min_entry_size) {
@@ -434,7 +434,7 @@ Status collect_wkb_types(WkbReader& reader, uint32_t depth, std::vector<uint32_t
 Result<WkbGeometry> read_wkb(std::string_view bytes) {
   WkbReader reader{bytes, 0};
   KS_ASSIGN_OR_RETURN(WkbGeometry g, read_wkb_geometry(reader, 0));
-  KS_TRY(expect_wkb_end(reader));
+  KS_TRY(wkb_expect_end(reader));
   return g;
 }
 
@@ -443,7 +443,7 @@ Result<WkbBounds> wkb_bounds(std::string_view bytes) {
   KS_ASSIGN_OR_RETURN(WkbHeader h, read_wkb_header(reader));
   WkbBounds bounds;
   KS_TRY(widen_wkb_bounds(reader, h, 0, bounds));
-  KS_TRY(expect_wkb_end(reader));
+  KS_TRY(wkb_expect_end(reader));
   return bounds;
 }
 
@@ -451,7 +451,7 @@ Result<std::vector<uint32_t>> wkb_geometry_types(std::string_view bytes) {
   WkbReader reader{bytes, 0};
   std::vector<uint32_t> codes;
   KS_TRY(collect_wkb_types(reader, 0, codes));
-  KS_TRY(expect_wkb_end(reader));
+  KS_TRY(wkb_expect_end(reader));
   return codes;
 }
 

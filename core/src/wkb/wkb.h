@@ -134,10 +134,10 @@ struct WkbReader {
 
 // The next `size` bytes, advancing the offset; a short buffer is refused at
 // the current offset with "expected N byte(s) of LABEL, got LEFT".
-Result<std::string_view> take_wkb_bytes(WkbReader& reader, std::size_t size, Word label);
+Result<std::string_view> wkb_take(WkbReader& reader, std::size_t size, Word label);
 // Nothing when the reader is at the end; else "expected the end of the
 // buffer, got N trailing byte(s)" at the offset.
-Status expect_wkb_end(const WkbReader& reader);
+Status wkb_expect_end(const WkbReader& reader);
 
 struct WkbHeader {
   bool little_endian = true;

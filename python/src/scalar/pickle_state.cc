@@ -546,7 +546,7 @@ PyResult<Scalar> read_geo(ScalarKind k, Borrowed payload) {
   wkb::WkbReader reader{bytes};
   Result<wkb::WkbGeometry> geometry = wkb::read_wkb_geometry(reader, 0);
   if (!geometry) return render_error(std::move(geometry.error()));
-  Status end = wkb::expect_wkb_end(reader);
+  Status end = wkb::wkb_expect_end(reader);
   if (!end) return render_error(std::move(end.error()));
   return k == ScalarKind::Geometry ? Scalar::geometry(bytes) : Scalar::geography(bytes);
 }

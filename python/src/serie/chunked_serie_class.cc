@@ -216,14 +216,6 @@ PyResult<Ref> chunked_repr(Borrowed self) {
 
 // ---- Reading ----------------------------------------------------------------------------
 
-// The chunk holding row `row` (below the row count) and the row within it.
-std::pair<std::size_t, uint64_t> locate(const ChunkedSerie& chunked, uint64_t row) {
-  auto it = std::upper_bound(chunked.ends.begin(), chunked.ends.end(), row);
-  std::size_t i = static_cast<std::size_t>(it - chunked.ends.begin());
-  uint64_t start = i == 0 ? 0 : chunked.ends[i - 1];
-  return {i, row - start};
-}
-
 PyResult<uint64_t> chunked_length(Borrowed self) {
   KS_PY_ASSIGN(Reading held_now, reading(self));
   const ChunkedSerie& chunked = held_now.value;
@@ -243,28 +235,23 @@ PyResult<Ref> chunked_null_count(Borrowed self) {
   return checked(PyLong_FromUnsignedLongLong(nulls));
 }
 
-// A row of the whole chunked column: past its end is "row {index} is past
-// the end of {len} rows" at the field's name.
-PyStatus check_row(const ChunkedSerie& chunked, uint64_t index) {
-  const uint64_t len = chunked_serie::chunked_len(chunked);
-  if (index < len) return {};
-  return render_error(Error::invalid_record(
-      Text::copy_unchecked(chunked.field.name().view()),
-      Text::copy_unchecked("row " + std::to_string(index) + " is past the end of " + std::to_string(len) + " rows")));
+// A row of the whole chunked column, located by its chunk; past its end is
+// "row {index} is past the end of {len} rows" at the field's name.
+PyResult<chunked_serie::ChunkedRow> locate(const ChunkedSerie& chunked, uint64_t index) {
+  return from_core(chunked_serie::chunked_locate_row(chunked, index));
 }
 
 PyResult<Scalar> row_at(const ChunkedSerie& chunked, uint64_t index) {
-  auto [chunk, row] = locate(chunked, index);
-  return from_core(serie::serie_read(chunked.chunks[chunk], row));
+  KS_PY_ASSIGN(chunked_serie::ChunkedRow at, locate(chunked, index));
+  return from_core(serie::serie_read(chunked.chunks[at.chunk], at.row));
 }
 
 PyResult<Ref> chunked_is_null(Call& c) {
   KS_PY_ASSIGN(uint64_t index, c.get<uint64_t>(0));
   KS_PY_ASSIGN(Reading held_now, reading(c.self()));
   const ChunkedSerie& chunked = held_now.value;
-  KS_PY_TRY(check_row(chunked, index));
-  auto [chunk, row] = locate(chunked, index);
-  KS_PY_ASSIGN(bool null, from_core(serie::serie_is_null(chunked.chunks[chunk], row)));
+  KS_PY_ASSIGN(chunked_serie::ChunkedRow at, locate(chunked, index));
+  KS_PY_ASSIGN(bool null, from_core(serie::serie_is_null(chunked.chunks[at.chunk], at.row)));
   return bool_object(null);
 }
 
@@ -281,44 +268,14 @@ PyResult<Ref> chunked_scalar(Call& c) {
   KS_PY_ASSIGN(uint64_t index, c.get<uint64_t>(0));
   KS_PY_ASSIGN(Reading held_now, reading(c.self()));
   const ChunkedSerie& chunked = held_now.value;
-  KS_PY_TRY(check_row(chunked, index));
   KS_PY_ASSIGN(Scalar value, row_at(chunked, index));
   return new_scalar_object(std::move(value));
 }
 
 // The window offset..offset+length: the chunks it reaches, the edge ones
-// sliced, all shared.
+// cut, all shared.
 PyResult<ChunkedSerie> window(const ChunkedSerie& chunked, uint64_t offset, uint64_t length) {
-  const uint64_t n = chunked_serie::chunked_len(chunked);
-  uint64_t end = 0;
-  if (__builtin_add_overflow(offset, length, &end)) {
-    return render_error(serie::error_window_past_end(chunked.field.name(), length, offset, n));
-  }
-  if (Status st = serie::check_row_range(chunked.field.name(), offset, end, n); !st) {
-    return render_error(std::move(st.error()));
-  }
-  std::vector<Serie> chunks;
-  // From the chunk holding `offset` (found by the cumulative ends) to the
-  // first one past the window.
-  auto first = std::upper_bound(chunked.ends.begin(), chunked.ends.end(), offset);
-  std::size_t i = static_cast<std::size_t>(first - chunked.ends.begin());
-  uint64_t start = i == 0 ? 0 : chunked.ends[i - 1];
-  for (; i < chunked.chunks.size() && start < end; ++i) {
-    const Serie& chunk = chunked.chunks[i];
-    const uint64_t len = serie::serie_len(chunk);
-    const uint64_t from = std::max(start, offset);
-    const uint64_t to = std::min(start + len, end);
-    if (from < to) {
-      if (from == start && to == start + len) {
-        chunks.push_back(chunk);
-      } else {
-        KS_PY_ASSIGN(Serie part, from_core(serie::serie_slice(chunk, from - start, to - from)));
-        chunks.push_back(std::move(part));
-      }
-    }
-    start += len;
-  }
-  return chunked_serie::new_chunked_serie(chunked.field, std::move(chunks));
+  return from_core(chunked_serie::chunked_slice(chunked, offset, length));
 }
 
 PyResult<Ref> chunked_slice(Call& c) {
