@@ -431,12 +431,15 @@ namespace {
 TagDefinition tag_definition(const FixRegistry& registry, const Field& definition) {
   TagDefinition out{nonnull_copy(definition), null_spellings(definition), {}};
   out.name_hash = slot_name_hash(out.field.name().view());
-  DataTypeKindTag kind = definition.dtype().tag();
-  if (kind != DataTypeKindTag::Side && kind != DataTypeKindTag::State) return out;
   std::optional<Text> set = fix_entry(definition, "codeset");
   const std::string* text = set ? registry.find_codeset(set->view()) : nullptr;
   if (text == nullptr) return out;
-  for (const CodeEntry& code : leading_code_entries(*text)) {
+  out.codeset = text;
+  std::vector<CodeEntry> codes = leading_code_entries(*text);
+  for (const CodeEntry& code : codes) out.values.insert(code.value.to_string());
+  DataTypeKindTag kind = definition.dtype().tag();
+  if (kind != DataTypeKindTag::Side && kind != DataTypeKindTag::State) return out;
+  for (const CodeEntry& code : codes) {
     if (kind == DataTypeKindTag::Side) {
       if (Result<uint8_t> side = security_code::parse_side(code.name.view()))
         out.coded.emplace(code.value.to_string(), Scalar::side(*side));

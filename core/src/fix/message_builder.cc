@@ -276,6 +276,16 @@ void MessageBuilder::coded_or_converted(const TagDefinition& def, int32_t tag, s
     slot_for_durable(def.field, def.name_hash, tag, true).values.push_back(coded->second);
     return;
   }
+  // A name, alias or described name of a code stands for that code.
+  CodeAnswer resolved;
+  if (!def.values.contains(value)) {
+    resolved = codec_.index->code_memo->memo_code_value(&def, def.codeset, value);
+    if (resolved) value = *resolved;
+  }
+  if (auto coded = def.coded.find(value); coded != def.coded.end()) {
+    slot_for_durable(def.field, def.name_hash, tag, true).values.push_back(coded->second);
+    return;
+  }
   if (std::optional<Scalar> v = convert(def.field, tag, value, &def.nulls))
     slot_for_durable(def.field, def.name_hash, tag, true).values.push_back(std::move(*v));
 }

@@ -564,7 +564,7 @@ inline void MessageBuilder::tag_route(int32_t tag, std::string_view key, std::st
   }
   if (group) return open_group(*group, tag, value);
   if (!def) return unknown_tag(tag, key, value);
-  if (!def->coded.empty()) return coded_or_converted(*def, tag, value);
+  if (def->codeset != nullptr) return coded_or_converted(*def, tag, value);
   if (is_plain_text(def->field, value, &def->nulls)) [[likely]] {
     Scalar v = plain_text(value, def->nulls);
     slot_for_durable(def->field, def->name_hash, tag, true).values.push_back(std::move(v));
