@@ -519,6 +519,20 @@ std::shared_ptr<const CodecIndex> build_codec_index(const FixRegistry& registry)
       places.push_back(known == index->member_nulls.end() ? nullptr : &known->second);
     }
   }
+  for (const auto& [group, members] : index->group_members) {
+    std::vector<const TagDefinition*> places;
+    bool coded = false;
+    for (const Field& member : group->dtype().item_field()->dtype().struct_fields()) {
+      const TagDefinition* code = nullptr;
+      if (!is_group_shape(member) && fix_entry(member, "codeset")) {
+        auto [at, added] = index->member_codes.try_emplace(&member, tag_definition(registry, member));
+        if (at->second.codeset != nullptr) code = &at->second;
+      }
+      coded = coded || code != nullptr;
+      places.push_back(code);
+    }
+    if (coded) index->member_codes_by_place.emplace(group, std::move(places));
+  }
   index->small_tags.resize(CodecIndex::kSmallTags);
   for (const auto& [tag, group] : index->groups)
     if (tag >= 0 && tag < CodecIndex::kSmallTags) index->small_tags[static_cast<std::size_t>(tag)].group = &group;

@@ -79,6 +79,11 @@ struct CodecIndex {
   // The same spellings by member place, for each group of `group_members`:
   // none for a nested group's place.
   std::unordered_map<const Field*, std::vector<const std::vector<std::string>*>> member_nulls_by_place;
+  // The members of those group fields that read by a code set the registry
+  // holds, by address, and by member place for each group holding one (null
+  // at the places of the others).
+  std::unordered_map<const Field*, TagDefinition> member_codes;
+  std::unordered_map<const Field*, std::vector<const TagDefinition*>> member_codes_by_place;
   // The registry's identifier-map sources: (tag, map, key, role).
   struct IdMapKey {
     int32_t tag;

@@ -250,6 +250,8 @@ struct Level {
   std::span<const Field> fields;
   // The null spellings of the members by place, for a group the codec indexed.
   const std::vector<const std::vector<std::string>*>* member_nulls = nullptr;
+  // The codec's coded members by place, for a group that has one.
+  const std::vector<const TagDefinition*>* member_codes = nullptr;
   std::optional<std::size_t> occurrence;
   std::vector<int32_t> seen;
 };
@@ -420,6 +422,10 @@ class MessageBuilder {
   [[gnu::noinline]] bool level_route(int32_t tag, std::string_view value);
   [[gnu::noinline]] void open_group(const TagDefinition& group, int32_t tag, std::string_view count);
   [[gnu::noinline]] void coded_or_converted(const TagDefinition& def, int32_t tag, std::string_view value);
+  // A value of a field reading by a code set: its text, or the code a
+  // name, alias or described name stands for, read as the field's value.
+  std::optional<Scalar> read_coded(const TagDefinition& def, const Field& field, int32_t tag, std::string_view value,
+                                   const std::vector<std::string>* nulls);
   [[gnu::noinline]] void unknown_tag(int32_t tag, std::string_view key, std::string_view value);
   void name_route(std::string_view key, std::string_view value);
   void indexed(std::string_view name, uint64_t index, std::string_view value);
@@ -501,6 +507,7 @@ class MessageBuilder {
     level.own_members.clear();
     level.fields = {};
     level.member_nulls = nullptr;
+    level.member_codes = nullptr;
     level.occurrence.reset();
     level.seen.clear();
     return level;
