@@ -334,6 +334,11 @@ TEST(FixVivevaDocument, GrammarEdgesWarnAndLeaveTheMemberOut) {
       // The group name meets the field "parties": it gains "grp".
       {R"(<grammar rg-name="Parties"><tag-constraint name="453"/><tag-constraint name="448"/></grammar>)",
        {"nopartyids", "partiesgrp"}, ""},
+      {R"(<grammar rg-name=" Parties "><tag-constraint name="453"/><tag-constraint name="448"/></grammar>)",
+       {"nopartyids", "partiesgrp"}, ""},
+      // A blank rg-name names nothing: the counter's own name stands in.
+      {R"(<grammar rg-name=" "><tag-constraint name="453"/><tag-constraint name="448"/></grammar>)",
+       {"nopartyids", "nopartyidsgrp"}, ""},
       {R"(<grammar><tag-constraint name="453"/><tag-constraint name="448"/><tag-constraint name="448"/></grammar><tag-constraint name="55"/>)",
        {"symbol"}, "group \"nopartyids\" in message \"D\": "},
       {deep, {"nopartyids", "nopartyidsgrp"}, "expected a grammar nested at most 32 deep, got a deeper one in message \"D\""},

@@ -696,7 +696,10 @@ Result<std::vector<Field>> read_grammar(CfbReader& reader, uint32_t depth, std::
 }
 
 GroupNames group_names_for_counter(const Field& counter, std::optional<std::string_view> rg_name) {
-  return group_names(counter, rg_name);
+  // An rg-name padded with white space names what it holds; a blank one names nothing.
+  std::optional<std::string_view> component;
+  if (rg_name && !vtrim(*rg_name).empty()) component = vtrim(*rg_name);
+  return group_names(counter, component);
 }
 
 std::optional<std::pair<Field, Field>> close_nested_grammar(CfbReader& reader, std::vector<Field> members,
