@@ -63,6 +63,10 @@ TEST(FixGroupNames, StandardComponentsAndDerivedGroups) {
       {"NoTradeQty", "TradeQtyGrp", {"tradeqties", "TradeQties", "tradeqtycomponent", "TradeQty"}},
       {"NoMDEntryTypes", "MDReqGrp", {"mdentrytypes", "MDEntryTypes", "mdreq", "MDReq"}},
       {"NoNested2PartyIDs", "nestedparties2", {"nestedparties2", "NestedParties2", "nestedparty2", "NestedParty2"}},
+      {"NoTrdgSesGrp", "TradingSessionRulesGrp",
+       {"tradingsessionrulesgrp", "TradingSessionRulesGrp", "tradingsessionrule", "TradingSessionRule"}},
+      {"NoDlrs", "CashSettlDealerGrp", {"cashsettldealers", "CashSettlDealers", "cashsettldealercomponent", "CashSettlDealer"}},
+      {"NoTickRules", "TickRules", {"tickrules", "TickRules", "tickrule", "TickRule"}},
       // The table is read in small letters and keeps the caller's spelling.
       {"NoPartyIDs", "parties", {"parties", "parties", "party", "party"}},
       // Groups the table does not know derive their names from the counter.
