@@ -8,6 +8,7 @@
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
+#include "kestrum/fix/registry_json.h"
 #include "kestrum/fix/viveva.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/local/local_file.h"
@@ -253,9 +254,10 @@ TEST(FixVivevaDocument, ReadsTheFixtureWhole) {
   EXPECT_EQ(vocabulary(r, 453)->field.dtype(), DataType::of(datatype::DataTypeKindTag::Int32)) << "and so is its declaration";
   const Field& parties = children[3];
   EXPECT_EQ(entry(parties, "counter"), "453");
-  EXPECT_EQ(entry(parties, "component"), "partiesitem");
+  EXPECT_EQ(entry(parties, "component"), "party");
   ASSERT_NE(parties.dtype().item_field(), nullptr);
   EXPECT_EQ(parties.dtype().item_field()->dtype().struct_fields().size(), 2u);
+  EXPECT_EQ(parties.dtype().item_field()->metadata().find(Text::from_static("display"))->second.view(), "Party");
 
   std::vector<std::string> warnings = cfb_warnings();
   EXPECT_EQ(warnings.size(), 1u) << (warnings.empty() ? "" : warnings[0]);
@@ -332,13 +334,18 @@ TEST(FixVivevaDocument, GrammarEdgesWarnAndLeaveTheMemberOut) {
       // The group name meets the field "parties": it gains "grp".
       {R"(<grammar rg-name="Parties"><tag-constraint name="453"/><tag-constraint name="448"/></grammar>)",
        {"nopartyids", "partiesgrp"}, ""},
+      {R"(<grammar rg-name=" Parties "><tag-constraint name="453"/><tag-constraint name="448"/></grammar>)",
+       {"nopartyids", "partiesgrp"}, ""},
+      // A blank rg-name names nothing: the counter's own name stands in.
+      {R"(<grammar rg-name=" "><tag-constraint name="453"/><tag-constraint name="448"/></grammar>)",
+       {"nopartyids", "nopartyidsgrp"}, ""},
       {R"(<grammar><tag-constraint name="453"/><tag-constraint name="448"/><tag-constraint name="448"/></grammar><tag-constraint name="55"/>)",
        {"symbol"}, "group \"nopartyids\" in message \"D\": "},
-      {deep, {"nopartyids", "partyids"}, "expected a grammar nested at most 32 deep, got a deeper one in message \"D\""},
+      {deep, {"nopartyids", "nopartyidsgrp"}, "expected a grammar nested at most 32 deep, got a deeper one in message \"D\""},
       // A group opening with another group has no counter of its own: neither is kept.
       {R"(<grammar><grammar><tag-constraint name="453"/><tag-constraint name="448"/></grammar><tag-constraint name="1"/></grammar><tag-constraint name="55"/>)",
        {"symbol"},
-       "expected a nested grammar opening with its counter, got one opening with the group \"partyids\" in message \"D\""},
+       "expected a nested grammar opening with its counter, got one opening with the group \"nopartyidsgrp\" in message \"D\""},
   };
   for (const Case& c : cases) {
     (void)cfb_warnings();
@@ -427,7 +434,7 @@ TEST(FixVivevaRegistry, FoldsVocabularyAndMessagesUnderTheDialect) {
   const Field* group = registry.find_definition(fix::DefinitionKind::Group, "parties");
   ASSERT_NE(group, nullptr);
   EXPECT_EQ(entry(*group, "branches"), "venuea");
-  EXPECT_NE(registry.find_definition(fix::DefinitionKind::Component, "partiesitem"), nullptr);
+  EXPECT_NE(registry.find_definition(fix::DefinitionKind::Component, "party"), nullptr);
   EXPECT_EQ(registry.find_msgtype("NewOrderSingle"), registry.find_definition(fix::DefinitionKind::Component, "newordersingle"));
   // The message's plain members refer to the registry's fields.
   const auto& members = read->messages[0].dtype().struct_fields();
@@ -443,6 +450,32 @@ TEST(FixVivevaRegistry, FoldsVocabularyAndMessagesUnderTheDialect) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().message().find("FIX:branches"), std::string::npos) << refused.error().message();
   }
+}
+
+TEST(FixVivevaRegistry, AStoredRegistryKeepsTheGroupNamesItWasWrittenWith) {
+  // A registry written when a group's entry was named "partiesitem" reads
+  // back with that name. Folding the dictionary in again names the group's
+  // entry "party": the two references conflict, and the fold is refused
+  // with the registry left as it was.
+  auto read = fix::read_cfb_registry(kFixture, std::nullopt);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  Result<std::string> written = fix::write_registry_json(read->registry);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  std::string stored = *written;
+  for (std::size_t at = stored.find("\"party\""); at != std::string::npos; at = stored.find("\"party\"", at))
+    stored.replace(at, 7, "\"partiesitem\"");
+  Result<fix::FixRegistry> old = fix::read_registry_json(stored);
+  ASSERT_TRUE(old.has_value()) << old.error().message();
+  EXPECT_NE(old->find_definition(fix::DefinitionKind::Component, "partiesitem"), nullptr);
+  EXPECT_EQ(old->find_definition(fix::DefinitionKind::Component, "party"), nullptr);
+  const Field* group = old->find_definition(fix::DefinitionKind::Group, "parties");
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(entry(*group, "component"), "partiesitem");
+  auto merged = fix::merge_registries(*old, read->registry);
+  ASSERT_FALSE(merged.has_value());
+  EXPECT_NE(merged.error().message().find("conflicting references"), std::string::npos) << merged.error().message();
+  EXPECT_NE(old->find_definition(fix::DefinitionKind::Component, "partiesitem"), nullptr);
+  EXPECT_EQ(old->find_definition(fix::DefinitionKind::Component, "party"), nullptr);
 }
 
 TEST(FixVivevaRegistry, MessageNamesAndRepeatedGrammars) {
@@ -474,11 +507,11 @@ TEST(FixVivevaRegistry, MessageNamesAndRepeatedGrammars) {
     for (const Field& message : read->messages) names.push_back(message.name().to_string());
     EXPECT_EQ(names, c.names) << c.listing;
   }
-  // A code whose name a held component (a group's item) already bears takes the hexadecimal name.
+  // A code whose name a held component (a group's entry) already bears takes the hexadecimal name.
   (void)log::take_buffered();
   auto taken = fix::read_cfb_registry(
-      file(R"(<entry key="D" value="NewOrderSingle"/><entry key="8" value="AlphaItem"/>)",
-           R"(<grammar-binding type="D"><grammar><grammar rg-name="Alpha"><tag-constraint name="1"/><tag-constraint name="55"/></grammar></grammar></grammar-binding>)"
+      file(R"(<entry key="D" value="NewOrderSingle"/><entry key="8" value="Alpha"/>)",
+           R"(<grammar-binding type="D"><grammar><grammar rg-name="Alphas"><tag-constraint name="1"/><tag-constraint name="55"/></grammar></grammar></grammar-binding>)"
            R"(<grammar-binding type="8"><grammar><tag-constraint name="55"/></grammar></grammar-binding>)"),
       std::nullopt);
   ASSERT_TRUE(taken.has_value()) << taken.error().message();
@@ -486,7 +519,7 @@ TEST(FixVivevaRegistry, MessageNamesAndRepeatedGrammars) {
   EXPECT_EQ(taken->messages[1].name().view(), "message38");
   std::vector<log::Record> records = log::take_buffered();
   EXPECT_EQ(std::ranges::count_if(records, [](const log::Record& r) {
-              return r.level == log::Level::Debug && r.message == "message type 8 takes message38: alphaitem names message type ";
+              return r.level == log::Level::Debug && r.message == "message type 8 takes message38: alpha names message type ";
             }), 1);
 
   auto folded = fix::read_cfb_registry(file(R"(<entry key="D" value="NewOrderSingle"/>)", one + other), std::nullopt);

@@ -431,12 +431,15 @@ namespace {
 TagDefinition tag_definition(const FixRegistry& registry, const Field& definition) {
   TagDefinition out{nonnull_copy(definition), null_spellings(definition), {}};
   out.name_hash = slot_name_hash(out.field.name().view());
-  DataTypeKindTag kind = definition.dtype().tag();
-  if (kind != DataTypeKindTag::Side && kind != DataTypeKindTag::State) return out;
   std::optional<Text> set = fix_entry(definition, "codeset");
   const std::string* text = set ? registry.find_codeset(set->view()) : nullptr;
   if (text == nullptr) return out;
-  for (const CodeEntry& code : leading_code_entries(*text)) {
+  out.codeset = text;
+  std::vector<CodeEntry> codes = leading_code_entries(*text);
+  for (const CodeEntry& code : codes) out.values.insert(code.value.to_string());
+  DataTypeKindTag kind = definition.dtype().tag();
+  if (kind != DataTypeKindTag::Side && kind != DataTypeKindTag::State) return out;
+  for (const CodeEntry& code : codes) {
     if (kind == DataTypeKindTag::Side) {
       if (Result<uint8_t> side = security_code::parse_side(code.name.view()))
         out.coded.emplace(code.value.to_string(), Scalar::side(*side));
@@ -515,6 +518,20 @@ std::shared_ptr<const CodecIndex> build_codec_index(const FixRegistry& registry)
       auto known = index->member_nulls.find(&member);
       places.push_back(known == index->member_nulls.end() ? nullptr : &known->second);
     }
+  }
+  for (const auto& [group, members] : index->group_members) {
+    std::vector<const TagDefinition*> places;
+    bool coded = false;
+    for (const Field& member : group->dtype().item_field()->dtype().struct_fields()) {
+      const TagDefinition* code = nullptr;
+      if (!is_group_shape(member) && fix_entry(member, "codeset")) {
+        auto [at, added] = index->member_codes.try_emplace(&member, tag_definition(registry, member));
+        if (at->second.codeset != nullptr) code = &at->second;
+      }
+      coded = coded || code != nullptr;
+      places.push_back(code);
+    }
+    if (coded) index->member_codes_by_place.emplace(group, std::move(places));
   }
   index->small_tags.resize(CodecIndex::kSmallTags);
   for (const auto& [tag, group] : index->groups)

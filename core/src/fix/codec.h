@@ -21,12 +21,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
 #include "kestrum/fix/directions.h"
+#include "kestrum/fix/code_memo.h"
 #include "kestrum/fix/message.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/scalar/scalar.h"
@@ -53,6 +55,11 @@ struct TagDefinition {
   std::unordered_map<std::string, Scalar, CodeHash, std::equal_to<>> coded;
   // The hash of the field's name the message builder finds slots by.
   uint64_t name_hash = 0;
+  // The stored text of the code set the field reads by (the registry's,
+  // which outlives the index); null when it names none the registry holds.
+  const std::string* codeset = nullptr;
+  // The values of that set's codes: a wire text that is one stands for itself.
+  std::unordered_set<std::string, CodeHash, std::equal_to<>> values;
 };
 // The members of a group field that a tag reaches: (member tag, or counter
 // of a nested group; index among the members).
@@ -72,6 +79,11 @@ struct CodecIndex {
   // The same spellings by member place, for each group of `group_members`:
   // none for a nested group's place.
   std::unordered_map<const Field*, std::vector<const std::vector<std::string>*>> member_nulls_by_place;
+  // The members of those group fields that read by a code set the registry
+  // holds, by address, and by member place for each group holding one (null
+  // at the places of the others).
+  std::unordered_map<const Field*, TagDefinition> member_codes;
+  std::unordered_map<const Field*, std::vector<const TagDefinition*>> member_codes_by_place;
   // The registry's identifier-map sources: (tag, map, key, role).
   struct IdMapKey {
     int32_t tag;
@@ -88,6 +100,9 @@ struct CodecIndex {
     const TagDefinition* field = nullptr;
   };
   std::vector<SmallTag> small_tags;
+  // The codes the wire texts of coded fields resolve to, by the address of
+  // the field's definition within this index.
+  std::unique_ptr<CodeMemo> code_memo = std::make_unique<CodeMemo>();
   // The groups a message type declares in another shape than `groups`
   // holds (or under a counter two groups share there), by the type's wire
   // code: a frame of that type opens these first. Their members are indexed

@@ -11,6 +11,7 @@
 #include "kestrum/fix/properties.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/string/trim.h"
 
 namespace kestrum::fix {
 namespace {
@@ -286,6 +287,38 @@ std::optional<std::string> find_code_value(std::string_view text, std::string_vi
     else if (*kept != code.value.view()) return std::nullopt;
   }
   return kept;
+}
+
+std::optional<std::string> resolve_code_value(std::string_view text, std::string_view query) {
+  std::vector<CodeEntry> codes = leading_code_entries(text);
+  for (const CodeEntry& code : codes)
+    if (code.value.view() == query) return code.value.to_string();
+  // One value among every code that answers, else nothing.
+  auto unique = [&](auto&& answers) -> std::pair<bool, std::optional<std::string>> {
+    std::optional<std::string> kept;
+    for (const CodeEntry& code : codes) {
+      if (!answers(code)) continue;
+      if (!kept) kept = code.value.to_string();
+      else if (*kept != code.value.view()) return {true, std::nullopt};
+    }
+    return {false, kept};
+  };
+  auto [split, named] = unique([&](const CodeEntry& code) { return code_answers_to(code, query); });
+  if (named && !split) return named;
+  // A name a description carries in parentheses: "Sell (Vente)".
+  auto [doc_split, described] = unique([&](const CodeEntry& code) {
+    if (!code.doc || code.doc->empty()) return false;
+    std::string_view doc = code.doc->view();
+    std::size_t open = doc.find('(');
+    if (open == std::string_view::npos) return false;
+    std::size_t close = doc.find(')', open + 1);
+    if (close == std::string_view::npos) return false;
+    std::string_view inner = string::trim_unicode_white_space(doc.substr(open + 1, close - open - 1));
+    if (inner.empty() || std::ranges::all_of(inner, [](char c) { return c >= '0' && c <= '9'; })) return false;
+    return string::compare_names_loosely(inner, query);
+  });
+  if (doc_split) return std::nullopt;
+  return described;
 }
 
 }  // namespace kestrum::fix

@@ -72,6 +72,12 @@ bool code_answers_to(const CodeEntry& code, std::string_view text);
 // stops at the first entry that does not read.
 std::optional<std::string> find_code_value(std::string_view text, std::string_view name);
 
+// The canonical code a wire text stands for in a set's canonical text: the
+// code of that value, else the one value of the codes answering to it by
+// name or alias, else the one value of the codes whose description names
+// it in parentheses; nothing when none does or the candidates disagree.
+std::optional<std::string> resolve_code_value(std::string_view text, std::string_view query);
+
 // Whether `codes` change nothing of the intrinsic MsgCat identifiers.
 bool leaves_msgcat_unchanged(std::span<const CodeEntry> codes);
 

@@ -139,6 +139,9 @@ void MessageBuilder::open_level(Slot& group) {
       if (auto nulls = codec_.index->member_nulls_by_place.find(group.borrowed);
           nulls != codec_.index->member_nulls_by_place.end())
         level.member_nulls = &nulls->second;
+      if (auto codes = codec_.index->member_codes_by_place.find(group.borrowed);
+          codes != codec_.index->member_codes_by_place.end())
+        level.member_codes = &codes->second;
       return;
     }
   level.own_members = group_members_of(group.field());
@@ -245,7 +248,10 @@ bool MessageBuilder::level_route(int32_t tag, std::string_view value) {
     }
     const std::vector<std::string>* nulls = nullptr;
     if (level.member_nulls != nullptr) nulls = (*level.member_nulls)[member->second];
-    if (is_plain_text(member_field, value, nulls)) [[likely]]
+    const TagDefinition* coded = level.member_codes != nullptr ? (*level.member_codes)[member->second] : nullptr;
+    if (coded != nullptr) [[unlikely]] {
+      if (std::optional<Scalar> v = read_coded(*coded, member_field, tag, value, nulls)) put_member_value(cell, tag, std::move(*v));
+    } else if (is_plain_text(member_field, value, nulls)) [[likely]]
       put_member_value(cell, tag, plain_text(value, *nulls));
     else if (std::optional<Scalar> v = convert_general(member_field, tag, value, nulls))
       put_member_value(cell, tag, std::move(*v));
@@ -270,13 +276,22 @@ void MessageBuilder::open_group(const TagDefinition& group, int32_t tag, std::st
   open_level(slot);
 }
 
-void MessageBuilder::coded_or_converted(const TagDefinition& def, int32_t tag, std::string_view value) {
+std::optional<Scalar> MessageBuilder::read_coded(const TagDefinition& def, const Field& field, int32_t tag,
+                                                std::string_view value, const std::vector<std::string>* nulls) {
   // A side or state code the field's code set names reads as that name.
-  if (auto coded = def.coded.find(value); coded != def.coded.end()) {
-    slot_for_durable(def.field, def.name_hash, tag, true).values.push_back(coded->second);
-    return;
+  if (auto coded = def.coded.find(value); coded != def.coded.end()) return coded->second;
+  // A name, alias or described name of a code stands for that code.
+  CodeAnswer resolved;
+  if (!def.values.contains(value)) {
+    resolved = codec_.index->code_memo->memo_code_value(&def, def.codeset, value);
+    if (resolved) value = *resolved;
+    if (auto coded = def.coded.find(value); coded != def.coded.end()) return coded->second;
   }
-  if (std::optional<Scalar> v = convert(def.field, tag, value, &def.nulls))
+  return convert(field, tag, value, nulls);
+}
+
+void MessageBuilder::coded_or_converted(const TagDefinition& def, int32_t tag, std::string_view value) {
+  if (std::optional<Scalar> v = read_coded(def, def.field, tag, value, &def.nulls))
     slot_for_durable(def.field, def.name_hash, tag, true).values.push_back(std::move(*v));
 }
 

@@ -285,6 +285,8 @@ struct Level {
   std::span<const Field> fields;
   // The null spellings of the members by place, for a group the codec indexed.
   const std::vector<const std::vector<std::string>*>* member_nulls = nullptr;
+  // The codec's coded members by place, for a group that has one.
+  const std::vector<const TagDefinition*>* member_codes = nullptr;
   std::optional<std::size_t> occurrence;
   std::vector<int32_t> seen;
 };
@@ -455,6 +457,10 @@ class MessageBuilder {
   [[gnu::noinline]] bool level_route(int32_t tag, std::string_view value);
   [[gnu::noinline]] void open_group(const TagDefinition& group, int32_t tag, std::string_view count);
   [[gnu::noinline]] void coded_or_converted(const TagDefinition& def, int32_t tag, std::string_view value);
+  // A value of a field reading by a code set: its text, or the code a
+  // name, alias or described name stands for, read as the field's value.
+  std::optional<Scalar> read_coded(const TagDefinition& def, const Field& field, int32_t tag, std::string_view value,
+                                   const std::vector<std::string>* nulls);
   [[gnu::noinline]] void unknown_tag(int32_t tag, std::string_view key, std::string_view value);
   void name_route(std::string_view key, std::string_view value);
   void indexed(std::string_view name, uint64_t index, std::string_view value);
@@ -536,6 +542,7 @@ class MessageBuilder {
     level.own_members.clear();
     level.fields = {};
     level.member_nulls = nullptr;
+    level.member_codes = nullptr;
     level.occurrence.reset();
     level.seen.clear();
     return level;
@@ -599,7 +606,7 @@ inline void MessageBuilder::tag_route(int32_t tag, std::string_view key, std::st
   }
   if (group) return open_group(*group, tag, value);
   if (!def) return unknown_tag(tag, key, value);
-  if (!def->coded.empty()) return coded_or_converted(*def, tag, value);
+  if (def->codeset != nullptr) return coded_or_converted(*def, tag, value);
   if (is_plain_text(def->field, value, &def->nulls)) [[likely]] {
     Scalar v = plain_text(value, def->nulls);
     slot_for_durable(def->field, def->name_hash, tag, true).values.push_back(std::move(v));

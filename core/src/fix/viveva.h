@@ -17,6 +17,7 @@
 
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
+#include "kestrum/fix/group_names.h"
 #include "kestrum/fix/registry.h"
 #include "kestrum/fix/viveva_reader.h"
 #include "kestrum/iobase/fwd.h"
@@ -42,15 +43,8 @@ std::optional<std::pair<Field, Field>> close_nested_grammar(CfbReader& reader, s
                                                            std::string_view message,
                                                            std::optional<std::string_view> rg_name);
 
-// The names a repeating group and its item component take: from the
-// grammar's rg-name when it states one, else from the counter's display
-// text or name without a leading "No".
-struct GroupNames {
-  std::string group;
-  std::string group_display;
-  std::string component;
-  std::string component_display;
-};
+// The names a repeating group and its entry component take, from the
+// counter and the grammar's rg-name (the component it declares).
 GroupNames group_names_for_counter(const Field& counter, std::optional<std::string_view> rg_name);
 
 // Adds the reader's dialect, when it has one, to the definition's branches.

@@ -696,19 +696,10 @@ Result<std::vector<Field>> read_grammar(CfbReader& reader, uint32_t depth, std::
 }
 
 GroupNames group_names_for_counter(const Field& counter, std::optional<std::string_view> rg_name) {
-  std::string base;
-  if (rg_name && !vtrim(*rg_name).empty()) {
-    base = std::string(vtrim(*rg_name));
-  } else {
-    base = display_text(counter);
-    if (base.size() > 2 && string::equal_ignoring_ascii_case(std::string_view(base).substr(0, 2), "no")) base.erase(0, 2);
-  }
-  GroupNames names;
-  names.group = string::ascii_lowercase(base);
-  names.group_display = base;
-  names.component = names.group + "item";
-  names.component_display = base + "Item";
-  return names;
+  // An rg-name padded with white space names what it holds; a blank one names nothing.
+  std::optional<std::string_view> component;
+  if (rg_name && !vtrim(*rg_name).empty()) component = vtrim(*rg_name);
+  return group_names(counter, component);
 }
 
 std::optional<std::pair<Field, Field>> close_nested_grammar(CfbReader& reader, std::vector<Field> members,
@@ -734,26 +725,26 @@ std::optional<std::pair<Field, Field>> close_nested_grammar(CfbReader& reader, s
     GroupNames names = group_names_for_counter(counter, rg_name);
     index_new_entries(reader);
     const auto& lower = reader.lookups.by_lower_name;
-    if (lower.contains(string::ascii_lowercase(names.group))) {
-      names.group += "grp";
-      if (!names.group_display.ends_with("Grp")) names.group_display += "Grp";
+    if (lower.contains(string::ascii_lowercase(names.list))) {
+      names.list += "grp";
+      if (!names.list_display.ends_with("Grp")) names.list_display += "Grp";
     }
-    if (lower.contains(string::ascii_lowercase(names.component))) {
-      names.component += "component";
-      if (!names.component_display.ends_with("Component")) names.component_display += "Component";
+    if (lower.contains(string::ascii_lowercase(names.entry))) {
+      names.entry += "component";
+      if (!names.entry_display.ends_with("Component")) names.entry_display += "Component";
     }
     std::vector<Field> items(std::make_move_iterator(members.begin() + 1), std::make_move_iterator(members.end()));
     KS_ASSIGN_OR_RETURN(DataType shape, datatype::struct_type_from_fields(std::move(items)));
-    Field component = field::new_field(std::string_view(names.component), std::move(shape), false);
-    KS_TRY(field::set_display(component, names.component_display));
+    Field component = field::new_field(std::string_view(names.entry), std::move(shape), false);
+    KS_TRY(field::set_display(component, names.entry_display));
     KS_TRY(stamp_dialect(reader, component));
-    Field group = field::new_field(std::string_view(names.group),
+    Field group = field::new_field(std::string_view(names.list),
                                    datatype::serie_datatype(DataTypeKindTag::Serie, component), true);
-    KS_TRY(field::set_display(group, names.group_display));
+    KS_TRY(field::set_display(group, names.list_display));
     group.set_nullable(counter.nullable());
     KS_TRY(stamp_dialect(reader, group));
     KS_TRY(set_fix_counter(group, *tag));
-    KS_TRY(set_catalog_name_key(group, "component", names.component));
+    KS_TRY(set_catalog_name_key(group, "component", names.entry));
     return std::make_pair(counter, std::move(group));
   };
   Result<std::pair<Field, Field>> built = build();
