@@ -444,6 +444,8 @@ def test_every_column_of_a_file_reads_as_line_by_line(tmp_path, lines, settings)
     (-4, b"\n\n\na\nb\n"),            # the first row already fails
     (-3, b"\n\n\na\nb\n"),            # none fails
     (2**63 - 2, b"a\nb\nc\nd\n"),     # the third row fails, after two rows
+    # a later batch fails part way, with the batch after it already gathered
+    (2**63 - 1 - 50000, b"".join(b"l%d\n" % i for i in range(120000))),
 ])
 def test_a_failing_row_number_ends_plain_lines_as_line_by_line(start, data):
     handle = IOBase.from_bytes(data)
