@@ -473,6 +473,8 @@ LARGE_INPUTS = [
     ("a cr at the very end", varied_lines(50000, (b"\r",)) + b"last\r"),
     ("an unterminated last line", varied_lines(50000) + b"tail without end"),
     ("invalid utf-8 far in", varied_lines(50000) + b"bad \xff\xfe line\n" + varied_lines(20000)),
+    ("a lone cr far into lf lines", varied_lines(50000) + b"one\rtwo\n" + varied_lines(20000)),
+    ("utf-8 past ascii", varied_lines(60000).replace(b"x", "é日".encode())),
     ("long lines", b"".join(b"%d" % i + b"y" * 300_000 + b"\n" for i in range(12))),
 ]
 

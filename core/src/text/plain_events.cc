@@ -39,15 +39,17 @@ Result<std::shared_ptr<arrow::Buffer>> allocate(uint64_t bytes) {
 
 // Runs body(first, last) over [0, rows) in contiguous parts, one per thread,
 // all joined before it returns. With `beside`, every part runs on a thread
-// of its own (at least one) while the calling thread runs beside().
+// of its own while the calling thread runs beside(); a batch too small to
+// split is derived first, and beside() runs after it.
 template <class Body>
 void split_rows(uint64_t rows, uint64_t workers, const std::function<void()>& beside, Body&& body) {
   const uint64_t parts = std::max<uint64_t>(1, std::min(workers, rows / kRowsPerWorker));
+  if (parts < 2) {
+    body(uint64_t{0}, rows);
+    if (beside) beside();
+    return;
+  }
   if (!beside) {
-    if (parts < 2) {
-      body(uint64_t{0}, rows);
-      return;
-    }
     parallel::run_scoped_workers(parts, [&](uint64_t part) { body(rows * part / parts, rows * (part + 1) / parts); });
     return;
   }
