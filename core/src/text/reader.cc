@@ -104,6 +104,7 @@ class BodySink final : public PlainLineSink {
     estimate_ = estimate;
   }
   uint64_t estimate() const noexcept { return estimate_; }
+  uint64_t rows() const noexcept { return rows_; }
 
   Result<bool> take(std::string_view body, bool valid, uint64_t index) override {
     arrow::Status s;
@@ -296,6 +297,13 @@ class TextBatchReader final : public arrow::RecordBatchReader {
         continue;
       }
       if (!plain) {
+        // The lines taken before the failure are the batch's rows; the
+        // failure follows them.
+        const auto taken = static_cast<int64_t>(sink.rows()) - rows;
+        if (taken > 0) {
+          if (arrow::Status s = dropped.AppendNulls(taken); !s.ok()) return s;
+          rows += taken;
+        }
         finished_ = true;
         if (rows == 0) return arrow_bridge::external_arrow_status(std::move(plain).error());
         pending_ = std::move(plain).error();
