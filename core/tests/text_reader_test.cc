@@ -11,6 +11,7 @@
 #include "kestrum/arrow/errors.h"
 #include "kestrum/coding/stream.h"
 #include "kestrum/datatype/grammar.h"
+#include "kestrum/expression/statement.h"
 #include "kestrum/holder/buffer.h"
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/media_type/media_type.h"
@@ -379,6 +380,65 @@ TEST(TextBatchReader, AnErrorFollowsTheRowsBeforeIt) {
   EXPECT_TRUE(fragment.rows.empty());
   ASSERT_TRUE(fragment.error.has_value());
   EXPECT_NE(fragment.error->find("expected the leading physical line to match rowheader"), std::string::npos);
+}
+
+// Bytes handed out `step` at a time; past `good` bytes every read fails.
+class FailingSource final : public coding::ByteSource {
+ public:
+  FailingSource(std::string good, std::size_t step) : good_(std::move(good)), step_(step) {}
+  Result<uint64_t> read(std::span<char> into) override {
+    if (at_ == good_.size()) return Error::io(IoError::custom(IoKind::ConnectionAborted, Text::from_static("the source is down")));
+    const std::size_t n = std::min({into.size(), step_, good_.size() - at_});
+    std::copy_n(good_.data() + at_, n, into.data());
+    at_ += n;
+    return static_cast<uint64_t>(n);
+  }
+
+ private:
+  std::string good_;
+  std::size_t step_;
+  std::size_t at_ = 0;
+};
+
+TEST(TextBatchReader, ASourceFailureFollowsTheRowsBeforeIt) {
+  // The source fails part way through a batch: the rows read before it come
+  // out as their own batch, then the failure, then only the end; with no row
+  // before it, the failure comes first. Lines with every column, a body
+  // alone, and lines under a row header take different roads.
+  TextOptions every;
+  TextOptions body;
+  body.select = expression::parse_selector_text("body").value();
+  TextOptions header = with_header(R"(^(?P<n>\d+):)");
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += std::to_string(i) + ": line\n";
+  struct Case {
+    std::string good;
+    std::size_t step;
+    std::optional<uint64_t> batch_rows;
+    std::vector<int64_t> rows;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", 4096, 10, {}},
+           {"1: a\n2: b\n3: c\n", 4096, 10, {3}},
+           {"1: a\n2: b\n3: c", 4096, 10, {2}},  // the unended line waits for bytes that never come
+           {"1: a\n2: b\n3: c\n4: d\n5: e\n", 3, 2, {2, 2, 1}},
+           {many, 1000, std::nullopt, {3000}},  // a large batch
+       }) {
+    for (const TextOptions* base : {&every, &body, &header}) {
+      TextOptions options = *base;
+      options.batch_row_size = c.batch_rows;
+      auto opened =
+          open_text_record_reader(std::make_unique<FailingSource>(c.good, c.step),
+                                  media_type::parse_media_type("text/plain").value(), nullptr, std::nullopt, options);
+      ASSERT_TRUE(opened.has_value()) << error_text(opened.error());
+      Pulled got = pull_all(*opened->reader);
+      EXPECT_EQ(got.rows, c.rows) << (base == &every ? "every column: " : base == &body ? "body: " : "header: ")
+                                  << c.good.substr(0, 40);
+      ASSERT_TRUE(got.error.has_value()) << c.good.substr(0, 40);
+      EXPECT_NE(got.error->find("the source is down"), std::string::npos) << *got.error;
+      EXPECT_EQ(got.ends_after, 3);
+    }
+  }
 }
 
 TEST(TextBatchReader, ColumnsOfFramedRecords) {

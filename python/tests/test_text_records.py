@@ -444,6 +444,8 @@ def test_every_column_of_a_file_reads_as_line_by_line(tmp_path, lines, settings)
     (-4, b"\n\n\na\nb\n"),            # the first row already fails
     (-3, b"\n\n\na\nb\n"),            # none fails
     (2**63 - 2, b"a\nb\nc\nd\n"),     # the third row fails, after two rows
+    # a later batch fails part way, with the batch after it already gathered
+    (2**63 - 1 - 50000, b"".join(b"l%d\n" % i for i in range(120000))),
 ])
 def test_a_failing_row_number_ends_plain_lines_as_line_by_line(start, data):
     handle = IOBase.from_bytes(data)
@@ -471,6 +473,8 @@ LARGE_INPUTS = [
     ("a cr at the very end", varied_lines(50000, (b"\r",)) + b"last\r"),
     ("an unterminated last line", varied_lines(50000) + b"tail without end"),
     ("invalid utf-8 far in", varied_lines(50000) + b"bad \xff\xfe line\n" + varied_lines(20000)),
+    ("a lone cr far into lf lines", varied_lines(50000) + b"one\rtwo\n" + varied_lines(20000)),
+    ("utf-8 past ascii", varied_lines(60000).replace(b"x", "é日".encode())),
     ("long lines", b"".join(b"%d" % i + b"y" * 300_000 + b"\n" for i in range(12))),
 ]
 

@@ -5,15 +5,19 @@
 #include <arrow/type.h>
 #include <arrow/util/bit_util.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "kestrum/error/try.h"
 #include "kestrum/hash/xxh3.h"
 #include "kestrum/parallel/scoped.h"
+#include "kestrum/parallel/threads.h"
 #include "kestrum/txhash/time.h"
 #include "kestrum/xxhash/state.h"
 
@@ -34,15 +38,46 @@ Result<std::shared_ptr<arrow::Buffer>> allocate(uint64_t bytes) {
 }
 
 // Runs body(first, last) over [0, rows) in contiguous parts, one per thread,
-// all joined before it returns.
+// all joined before it returns. With `beside`, every part runs on a thread
+// of its own while the calling thread runs beside(); a batch too small to
+// split is derived first, and beside() runs after it.
 template <class Body>
-void split_rows(uint64_t rows, uint64_t workers, Body&& body) {
+void split_rows(uint64_t rows, uint64_t workers, const std::function<void()>& beside, Body&& body) {
   const uint64_t parts = std::max<uint64_t>(1, std::min(workers, rows / kRowsPerWorker));
   if (parts < 2) {
     body(uint64_t{0}, rows);
+    if (beside) beside();
     return;
   }
-  parallel::run_scoped_workers(parts, [&](uint64_t part) { body(rows * part / parts, rows * (part + 1) / parts); });
+  if (!beside) {
+    parallel::run_scoped_workers(parts, [&](uint64_t part) { body(rows * part / parts, rows * (part + 1) / parts); });
+    return;
+  }
+  std::vector<std::exception_ptr> failures(parts);
+  std::vector<std::thread> threads;
+  threads.reserve(parts);
+  // Every thread is joined however the calling thread leaves.
+  struct JoinAll {
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+      for (std::thread& t : threads) parallel::join_thread(t);
+    }
+  } join_all{threads};
+  for (uint64_t part = 0; part < parts; ++part) {
+    threads.push_back(parallel::spawn_thread([&body, &failures, rows, parts, part] {
+      try {
+        body(rows * part / parts, rows * (part + 1) / parts);
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        failures[part] = std::current_exception();
+      }
+    }));
+  }
+  beside();
+  for (std::thread& t : threads) parallel::join_thread(t);
+  for (std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
 }
 
 // The eight bytes of `value`, lowest first or highest first, as one store.
@@ -151,7 +186,8 @@ PlainEventColumns::Cut PlainEventColumns::start_batch(std::vector<uint64_t> indi
   return cut;
 }
 
-Status PlainEventColumns::derive(const arrow::StringArray& bodies, const std::array<bool, kEventColumnCount>& wanted) {
+Status PlainEventColumns::derive(const arrow::StringArray& bodies, const std::array<bool, kEventColumnCount>& wanted,
+                                 const std::function<void()>& beside) {
   using namespace plain_event_helpers;
   const uint64_t rows = rows_;
   auto asks = [&](EventColumn event) { return wanted[static_cast<std::size_t>(event)]; };
@@ -239,8 +275,9 @@ Status PlainEventColumns::derive(const arrow::StringArray& bodies, const std::ar
   auto* state_offsets = reinterpret_cast<int32_t*>(writable(state_column_.values, fill_state));
   auto* state_data = reinterpret_cast<char*>(writable(state_column_.data, fill_state));
   const bool any_fill = fill_currunix || fill_crossuuid || fill_crosscode || fill_crosshash || fill_state;
+  if (hash_out == nullptr && !any_fill && beside) beside();
   if (hash_out != nullptr || any_fill) {
-    split_rows(rows, workers_, [&](uint64_t first, uint64_t last) {
+    split_rows(rows, workers_, beside, [&](uint64_t first, uint64_t last) {
       if (currunix_out != nullptr) std::fill(currunix_out + first, currunix_out + last, currunix_value_);
       if (crosshash_out != nullptr) std::fill(crosshash_out + first, crosshash_out + last, crosshashcode_);
       if (cross_uuid_out != nullptr) {

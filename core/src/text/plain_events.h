@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,7 +51,11 @@ class PlainEventColumns {
   // Derives, in one pass over the kept rows of the started batch (split
   // over the threads for a large batch), the columns whose events `wanted`
   // marks; `bodies` holds the batch's bodies (at least as many rows).
-  Status derive(const arrow::StringArray& bodies, const std::array<bool, kEventColumnCount>& wanted);
+  // `beside`, when given, runs once on the calling thread while the rows are
+  // derived on other threads (or after them, when there is nothing to
+  // derive); it is not run when the derivation fails before it starts.
+  Status derive(const arrow::StringArray& bodies, const std::array<bool, kEventColumnCount>& wanted,
+                const std::function<void()>& beside = {});
 
   // The derived column of `event`, typed `type`; null for a column that is
   // null on every line (or was not derived).

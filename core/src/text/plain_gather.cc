@@ -4,7 +4,12 @@
 // once the rows are counted out each piece copies its bodies to their place.
 #include <arrow/buffer.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -57,11 +62,75 @@ uint64_t line_start_after(std::string_view window, uint64_t at, uint64_t end, co
   return std::min(end, at + found->offset + found->length);
 }
 
+// Takes the line [start, end) of a piece, `next` the byte after its
+// terminator.
+inline void take_line(Piece& piece, uint64_t start, uint64_t end, uint64_t next) {
+  const ScannedLine line{start, end, next, piece.physical};
+  ++piece.physical;
+  if (end > start) {
+    piece.lines.push_back(line);
+    piece.bytes += end - start;
+  }
+}
+
+#if defined(__SSE2__)
+// The lines of a piece with the default separator, found in one pass that
+// marks its LFs 32 bytes at a time and watches for CRs and bytes past ASCII
+// on the way. False, with the piece left to the search line by line, at its
+// first CR.
+bool scan_lf_piece(std::string_view window, Piece& piece) {
+  const char* data = window.data();
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  uint64_t at = piece.from;  // the current line's first byte
+  uint64_t i = piece.from;
+  unsigned high = 0;
+  for (; i + 32 <= piece.to; i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16));
+    const auto crs = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, cr)) |
+                                           (_mm_movemask_epi8(_mm_cmpeq_epi8(b, cr)) << 16));
+    if (crs != 0) return false;
+    high |= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(a, b)));
+    auto lfs = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, lf)) |
+                                     (_mm_movemask_epi8(_mm_cmpeq_epi8(b, lf)) << 16));
+    while (lfs != 0) {
+      const uint64_t end = i + static_cast<uint64_t>(std::countr_zero(lfs));
+      lfs &= lfs - 1;
+      take_line(piece, at, end, end + 1);
+      at = end + 1;
+    }
+  }
+  for (; i < piece.to; ++i) {
+    const auto byte = static_cast<unsigned char>(data[i]);
+    if (byte == '\r') return false;
+    high |= byte & 0x80u;
+    if (byte == '\n') {
+      take_line(piece, at, i, i + 1);
+      at = i + 1;
+    }
+  }
+  // A piece ends at a line start or at the text's end: what is left is the
+  // text's last line, without a terminator.
+  if (at < piece.to) take_line(piece, at, window.size(), window.size());
+  piece.valid = high == 0 || is_valid_utf8(window.substr(piece.from, piece.to - piece.from));
+  return true;
+}
+#endif
+
 // The lines of piece [from, to) of `window` (to a line start, or the end).
 void scan_piece(std::string_view window, const std::string* linesep, Piece& piece) {
   piece.lines.clear();
   piece.physical = 0;
   piece.bytes = 0;
+#if defined(__SSE2__)
+  if (linesep == nullptr) {
+    if (scan_lf_piece(window, piece)) return;
+    piece.lines.clear();
+    piece.physical = 0;
+    piece.bytes = 0;
+  }
+#endif
   uint64_t at = piece.from;
   // A piece without a CR ends its lines at LFs alone: one search a line.
   const bool lf_only =

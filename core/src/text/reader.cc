@@ -6,6 +6,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -103,6 +104,7 @@ class BodySink final : public PlainLineSink {
     estimate_ = estimate;
   }
   uint64_t estimate() const noexcept { return estimate_; }
+  uint64_t rows() const noexcept { return rows_; }
 
   Result<bool> take(std::string_view body, bool valid, uint64_t index) override {
     arrow::Status s;
@@ -231,8 +233,19 @@ class TextBatchReader final : public arrow::RecordBatchReader {
  private:
   // A batch of records' bytes: bodies decoded as lines decode them, the
   // dropped counts, the event columns of plain lines, and nulls in every
-  // column not computed.
+  // column not computed. A batch that fails ends the stream: whatever
+  // waited for the next pull is dropped.
   arrow::Status read_record_bytes(std::shared_ptr<arrow::RecordBatch>* out) {
+    arrow::Status status = collect_record_bytes(out);
+    if (!status.ok()) {
+      finished_ = true;
+      pending_.reset();
+      ahead_.reset();
+    }
+    return status;
+  }
+
+  arrow::Status collect_record_bytes(std::shared_ptr<arrow::RecordBatch>* out) {
     arrow::StringBuilder bodies;
     arrow::UInt64Builder dropped;
     std::vector<uint64_t>* indices = plain_events_ ? &indices_ : nullptr;
@@ -244,9 +257,10 @@ class TextBatchReader final : public arrow::RecordBatchReader {
     // window into the builder directly; the rest, and the input's last line,
     // one record at a time.
     std::shared_ptr<arrow::StringArray> body_array;
+    bool gathered_rows = false;
     if (batch_rows_ >= kGatherRows) {
-      Result<GatheredLines> gathered =
-          lines_->gather_plain_records(batch_rows_, workers_, indices != nullptr, byte_bound_, fixed_row_bytes_ + 16);
+      Result<GatheredLines> gathered = ahead_ ? std::move(*ahead_) : gather(indices != nullptr);
+      ahead_.reset();
       if (!gathered) {
         finished_ = true;
         return arrow_bridge::external_arrow_status(std::move(gathered).error());
@@ -256,6 +270,7 @@ class TextBatchReader final : public arrow::RecordBatchReader {
         body_array = std::make_shared<arrow::StringArray>(rows, std::move(gathered->offsets), std::move(gathered->values));
         if (arrow::Status s = dropped.AppendNulls(rows); !s.ok()) return s;
         if (indices != nullptr) indices_ = std::move(gathered->indices);
+        gathered_rows = true;
       }
     }
     if (body_array == nullptr) {
@@ -282,6 +297,13 @@ class TextBatchReader final : public arrow::RecordBatchReader {
         continue;
       }
       if (!plain) {
+        // The lines taken before the failure are the batch's rows; the
+        // failure follows them.
+        const auto taken = static_cast<int64_t>(sink.rows()) - rows;
+        if (taken > 0) {
+          if (arrow::Status s = dropped.AppendNulls(taken); !s.ok()) return s;
+          rows += taken;
+        }
         finished_ = true;
         if (rows == 0) return arrow_bridge::external_arrow_status(std::move(plain).error());
         pending_ = std::move(plain).error();
@@ -337,7 +359,12 @@ class TextBatchReader final : public arrow::RecordBatchReader {
         const ColumnSpec& spec = (*catalogue_)[c];
         if (computed_[c] && spec.kind == ColumnKind::Event) wanted[static_cast<std::size_t>(spec.event)] = true;
       }
-      if (Status derived = plain_events_->derive(*body_array, wanted); !derived) {
+      // While a gathered batch's columns are derived, the next batch's
+      // bodies are gathered beside them; the stream answers it at the next
+      // pull, exactly as if gathered then.
+      std::function<void()> beside;
+      if (gathered_rows && !finished_ && workers_ > 1) beside = [this] { ahead_.emplace(gather(true)); };
+      if (Status derived = plain_events_->derive(*body_array, wanted, beside); !derived) {
         return arrow_bridge::external_arrow_status(std::move(derived).error());
       }
     }
@@ -371,6 +398,10 @@ class TextBatchReader final : public arrow::RecordBatchReader {
     }
     *out = arrow::RecordBatch::Make(schema_, rows, std::move(columns));
     return arrow::Status::OK();
+  }
+
+  Result<GatheredLines> gather(bool indices) {
+    return lines_->gather_plain_records(batch_rows_, workers_, indices, byte_bound_, fixed_row_bytes_ + 16);
   }
 
   Result<std::shared_ptr<arrow::RecordBatch>> build(BatchLines& batch) {
@@ -747,6 +778,8 @@ class TextBatchReader final : public arrow::RecordBatchReader {
   std::optional<PlainEventColumns> plain_events_;
   uint64_t workers_ = 1;
   std::vector<uint64_t> indices_;
+  // The next batch's bodies, gathered while the one before was derived.
+  std::optional<Result<GatheredLines>> ahead_;
   uint64_t last_body_bytes_ = 0;
   std::vector<std::shared_ptr<arrow::Array>> nulls_;
   std::vector<std::shared_ptr<arrow::Array>> exact_nulls_;
