@@ -114,8 +114,7 @@ def test_every_request_names_the_application(store):
     handle.write_bytes(b"named")
     assert handle.read_bytes() == b"named" and S3Path("s3://bkt/obj", options=options(store)).is_file()
     S3Path("s3://bkt/obj", options=options(store)).unlink()
-    kinds = {r[4] for r in store.requests()}
-    assert {"put", "get", "head", "delete"} <= kinds | {"list"}
+    assert {"put", "get", "head", "delete"} <= {r[4] for r in store.requests()}
     assert {r[3].get("user-agent") for r in store.requests()} == {"kestrum/0.1.13"}
 
 
