@@ -256,3 +256,34 @@ TEST(GraphIdentities, FollowingAndRestating) {
 }
 
 }  // namespace
+
+namespace {
+
+// The identifiers an ISIN implies join the set in source-name order, so the
+// digest reads them in that order whatever source they came from.
+TEST(GraphIdentities, ImpliedIdentifiersKeepSourceNameOrder) {
+  auto id = [](std::string_view source, std::string_view code) {
+    Result<securityid::SecurityId> built = securityid::build_security_id(source, code);
+    EXPECT_TRUE(built.has_value()) << source;
+    return *built;
+  };
+  struct Case {
+    std::vector<securityid::SecurityId> stated;
+    std::vector<std::string_view> sources;
+  };
+  const std::vector<Case> cases = {
+      {{id("ISIN", "GB00B03MLX29")}, {"ISIN", "SEDOL"}},
+      {{id("FIGI", "BBG000BLNNH6"), id("ISIN", "US0378331005")}, {"CUSIP", "FIGI", "ISIN"}},
+      {{id("FIGI", "BBG000BLNNH6"), id("ISIN", "GB00B03MLX29"), id("WKN", "123456")}, {"FIGI", "ISIN", "SEDOL", "WKN"}},
+  };
+  for (const Case& c : cases) {
+    EventRecord e;
+    e.securityids = c.stated;
+    graph::add_isin_security_ids(e);
+    std::vector<std::string_view> sources;
+    for (const securityid::SecurityId& s : e.securityids) sources.push_back(securityid::id_source_text(s));
+    EXPECT_EQ(sources, c.sources);
+  }
+}
+
+}  // namespace

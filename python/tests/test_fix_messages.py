@@ -1072,6 +1072,63 @@ def test_identifier_maps_read_the_registry_keys():
     assert (event.accountids, event.userids, event.altids) == ({"ACC": "A-1"}, {"TRADER": "JOE"}, {"PARENT": "P-7"})
 
 
+@pytest.fixture(scope="module")
+def idmap_codec():
+    account = fixed("Account", 1)
+    account.metadata["FIX:idmap"] = '[{"map":"accountids","key":"ACCOUNT"}]'
+    party = fixed("PartyID", 448)
+    party.metadata["FIX:idmap"] = '[{"map":"accountids","key":"ACCOUNT","role":"24"}]'
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("NoPartyIDs", 453, "int32"), account, party,
+                                   fixed("PartyRole", 452)])
+    reg.insert(Field.from_json(json.dumps(PARTIES)))
+    return VovEzova(reg, null_values=[])
+
+
+def parties(*occurrences):
+    body = "".join("".join(f"|{tag}={value}" for tag, value in occ) for occ in occurrences)
+    return f"|453={len(occurrences)}{body}"
+
+
+# A key is settled by the first value in tag order (within the parties, by
+# the first occurrence of the role); each later value that differs, as read,
+# is one anomaly; empty values and null markers state nothing.
+@pytest.mark.parametrize("fields, accountids, anomalies", [
+    ("|1=A-1" + parties([(448, "P-9"), (452, "24")]), {"ACCOUNT": "A-1"},
+     [("parties", "states ACCOUNT:P-9 where ACCOUNT:A-1 is already stated")]),
+    ("|1=A-1" + parties([(448, "A-1"), (452, "24")]), {"ACCOUNT": "A-1"}, []),
+    (parties([(448, "X"), (452, "24")], [(448, "Y"), (452, "24")], [(448, "X"), (452, "24")]), {"ACCOUNT": "X"},
+     [("parties", "states ACCOUNT:Y where ACCOUNT:X is already stated")]),
+    (parties([(448, "DESK"), (452, "3")], [(448, "X"), (452, "24")]), {"ACCOUNT": "X"}, []),
+    (parties([(452, "24")], [(448, "Z")], [(448, "X"), (452, "24")]), {"ACCOUNT": "X"}, []),
+    ("|1=N/A" + parties([(448, "X"), (452, "24")]), {"ACCOUNT": "X"}, []),
+    ("|1=A-1" + parties([(448, "none"), (452, "24")]), {"ACCOUNT": "A-1"}, []),
+    ("|1= A-1 ", {"ACCOUNT": "A-1"}, []),
+    ("|1=A\x07B" + parties([(448, "X"), (452, "24")]), {"ACCOUNT": "X"}, []),
+    ("|1=X" + parties([(448, "A\x07B"), (452, "24")]), {"ACCOUNT": "X"},
+     [("parties", "states ACCOUNT:A\x07B where ACCOUNT:X is already stated")]),
+    ("|1=" + "L" * 65 + parties([(448, "X"), (452, "24")]), {"ACCOUNT": "X"}, []),
+    ("|55=IBM", {}, []),
+])
+def test_identifier_maps_keep_the_first_value_and_report_contradictions(idmap_codec, fields, accountids, anomalies):
+    line = ("35=D" + fields + "|").encode()
+    [msg] = list(idmap_codec.parse_line(line))
+    assert msg.event().accountids == accountids
+    assert [a for a in msg.anomalies if a[1].startswith("states ACCOUNT")] == anomalies
+
+
+def test_a_contradiction_of_a_field_names_the_field():
+    first = fixed("ClOrdID", 11)
+    first.metadata["FIX:idmap"] = '[{"map":"altids","key":"ORDER"}]'
+    second = fixed("OrderID", 37)
+    second.metadata["FIX:idmap"] = '[{"map":"altids","key":"ORDER"}]'
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), first, second])
+    [msg] = list(VovEzova(reg).parse_line(b"35=D|37=O-2|11=O-1|"))
+    assert msg.event().altids == {"ORDER": "O-1"}
+    assert msg.anomalies == [("OrderID", "states ORDER:O-2 where ORDER:O-1 is already stated")]
+    msg.set(55, "IBM")  # settling the message again keeps what the reading found
+    assert msg.anomalies == [("OrderID", "states ORDER:O-2 where ORDER:O-1 is already stated")]
+
+
 def test_the_message_category_comes_from_its_type():
     from kestrum._native import DataType
 

@@ -109,6 +109,15 @@ def test_a_missing_object_reads_as_absent(store, cls):
     assert [r[0] for r in store.requests("get")] == []
 
 
+def test_every_request_names_the_application(store):
+    handle = S3File("s3://bkt/obj", options=options(store))
+    handle.write_bytes(b"named")
+    assert handle.read_bytes() == b"named" and S3Path("s3://bkt/obj", options=options(store)).is_file()
+    S3Path("s3://bkt/obj", options=options(store)).unlink()
+    assert {"put", "get", "head", "delete"} <= {r[4] for r in store.requests()}
+    assert {r[3].get("user-agent") for r in store.requests()} == {"kestrum/0.1.13"}
+
+
 OVERSIZED_HEADER_READS = {
     "exists": lambda h: h.exists(),
     "read_bytes": lambda h: h.read_bytes(),

@@ -184,7 +184,11 @@ void add_isin_security_ids(EventRecord& event) {
   if (std::ranges::any_of(event.securityids,
                           [&](const securityid::SecurityId& id) { return securityid::id_source_text(id) == source; }))
     return;
-  event.securityids.insert(std::ranges::upper_bound(event.securityids, *national), *national);
+  // The set is kept in source-name order (CUSIP, FIGI, ISIN, SEDOL ...).
+  auto at = std::ranges::find_if(event.securityids, [&](const securityid::SecurityId& id) {
+    return securityid::id_source_text(id) > source;
+  });
+  event.securityids.insert(at, *national);
 }
 
 void price_from_quote_side(EventRecord& e) {

@@ -61,7 +61,7 @@ struct EventRecord {
   std::optional<std::string> cficode, miccode, ticker;
   uint64_t currhashcode = 0;
   uint64_t crosshashcode = 0;
-  std::vector<securityid::SecurityId> securityids;  // at most one per source, by stored text
+  std::vector<securityid::SecurityId> securityids;  // at most one per source, by source name
   std::map<std::string, std::string> metadata;
   uint8_t side = 0;
   // Facts of an event at an instant.

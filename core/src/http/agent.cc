@@ -116,6 +116,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 // How much of a body nobody wants is still read after its reader stopped.
 constexpr uint64_t kDrainLimit = 65535;
+// The application name every request states: the package and its version.
+constexpr const char* kUserAgent = "kestrum/0.1.13";
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<HttpAgent::Transfer*>(user);
@@ -222,6 +224,7 @@ std::expected<HttpAnswer, TransportFailure> HttpAgent::perform(const HttpExchang
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout_ms));
   // A step that moves no byte for the request timeout fails as timed out.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
