@@ -1,0 +1,461 @@
+// A message's writes (by tag, name and field values, removals), its carried
+// row, its content entries and the digests and equality read from them.
+#include "kestrum/fix/message.h"
+
+#include <algorithm>
+#include <array>
+
+#include "kestrum/datatype/children.h"
+#include "kestrum/fix/message_internal.h"
+#include "kestrum/error/try.h"
+#include "kestrum/fix/properties.h"
+#include "kestrum/fix/registry.h"
+#include "kestrum/hash/hash_sink.h"
+#include "kestrum/scalar/containers.h"
+#include "kestrum/uuid/uuid.h"
+#include "kestrum/value/canonical/walk.h"
+#include "kestrum/value/entry_points.h"
+#include "kestrum/xxhash/scalar.h"
+#include "kestrum/xxhash/state.h"
+
+namespace kestrum::fix {
+namespace {
+
+using datatype::DataTypeKindTag;
+using datatype::TimeUnit;
+using field::new_field;
+using scalar::ScalarKind;
+using int256::int128;
+using int256::uint128;
+using namespace message_internal;
+
+struct StateSink final : hash::HashSink {
+  xxhash::HashState state = xxhash::HashState::seeded(digest::DigestAlgorithm::Xxh3_64, 0);
+  void write(std::string_view bytes) override { state.write(bytes); }
+};
+
+}  // namespace
+
+// ---- Writes -------------------------------------------------------------------------------
+
+namespace {
+
+Error capture_column_error(const Field& field) {
+  return Error::invalid_record(Text::from_static("$"),
+                               Text::from_lossy("expected a field a message states, got the capture's own column " +
+                                                field.name().to_string() + " (65026), which whoever read the line "
+                                                "states on the row"));
+}
+
+}  // namespace
+
+namespace {
+
+// The text of a UUID (hyphenated, or its 32 digits), the form a Python
+// uuid.UUID arrives in, as the UUID it spells, and so the texts of a list;
+// any other value as it is.
+Scalar uuids_from_texts(Scalar value) {
+  auto one = [](const Scalar& v) -> std::optional<Scalar> {
+    std::optional<std::string_view> text = scalar::is_string_kind(v.kind()) ? scalar::scalar_text(v) : std::nullopt;
+    if (!text || (text->size() != 36 && text->size() != 32)) return std::nullopt;
+    Result<uuid::UuidBytes> id = uuid::parse_uuid(*text);
+    if (!id) return std::nullopt;
+    return Scalar::uuid(*id);
+  };
+  if (std::optional<Scalar> id = one(value)) return std::move(*id);
+  if (!scalar::is_serie_kind(value.kind())) return value;
+  std::vector<Scalar> items(value.serie_items().begin(), value.serie_items().end());
+  bool changed = false;
+  for (Scalar& item : items)
+    if (std::optional<Scalar> id = one(item)) {
+      item = std::move(*id);
+      changed = true;
+    }
+  return changed ? scalar::serie_scalar_from_values(std::move(items)) : value;
+}
+
+}  // namespace
+
+Status FixMsg::set_by_tag(int32_t tag, Scalar value) {
+  if (tag == 65026) {
+    const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
+    return std::unexpected(capture_column_error(def ? *def : field::new_field("sourceurl", DataType(), true)));
+  }
+  if (is_schema_tag(tag)) {
+    if (value.is_null()) {
+      KS_TRY(remove_by_tag(tag));
+      return {};
+    }
+    if (tag == 58) {
+      text_ = text_of(value);
+    } else {
+      // A value read from the wire that its holder refuses is an anomaly of
+      // the message; one a caller writes under a wire tag is the caller's
+      // error, and the message keeps what it held. The system's own facts
+      // (the security codes, the market code) settle a refused statement
+      // themselves.
+      if (tag == 65022 || tag == 65039 || tag == 65040 || tag == 65051) value = uuids_from_texts(std::move(value));
+      const std::size_t kept = anomalies_.size();
+      KS_TRY(fill_holder(tag, value));
+      if (anomalies_.size() > kept && (tag < 65000 || tag > 65099)) {
+        std::string reason = std::move(anomalies_.back().reason);
+        anomalies_.resize(kept);
+        const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
+        return std::unexpected(Error::invalid_record(
+            Text::from_lossy(def ? def->name().to_string() : std::to_string(tag)), Text::from_lossy(reason)));
+      }
+    }
+    refresh_event();
+    return {};
+  }
+  std::vector<Field> fields(children().begin(), children().end());
+  std::vector<Scalar> values(row_.serie_items().begin(), row_.serie_items().end());
+  std::optional<std::size_t> p = row_position_of_tag(tag);
+  const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
+  if (def == nullptr && registry_) def = registry_->group_counted_by(tag);
+  Field field = def ? *def : p ? fields[*p] : new_field(std::to_string(tag), DataType::of(DataTypeKindTag::Utf8String), true);
+  if (!def && !p) KS_TRY(set_fix_tag(field, tag));
+  // A null is a stated null: the field becomes nullable to hold it.
+  field.set_nullable(value.is_null());
+  KS_ASSIGN_OR_RETURN(Scalar coerced, value::coerce_to_field(field, std::move(value)));
+  if (p) {
+    fields[*p] = std::move(field);
+    values[*p] = std::move(coerced);
+  } else {
+    fields.push_back(std::move(field));
+    values.push_back(std::move(coerced));
+  }
+  KS_TRY(rebuild_from_children(std::move(fields), std::move(values)));
+  refresh_event();
+  return {};
+}
+
+Status FixMsg::set_by_name(std::string_view name, Scalar value) {
+  const Field* def = registry_ ? registry_->member_by_name(name) : nullptr;
+  if (def)
+    if (std::optional<int32_t> tag = definition_tag(*def)) return set_by_tag(*tag, std::move(value));
+  std::optional<std::size_t> p = root_child_by_name(name);
+  if (!p) return std::unexpected(Error::absent("fix value", Text::from_lossy("name " + std::string(name))));
+  std::vector<Field> fields(children().begin(), children().end());
+  std::vector<Scalar> values(row_.serie_items().begin(), row_.serie_items().end());
+  Field field = fields[*p];
+  if (value.is_null()) field.set_nullable(true);
+  KS_ASSIGN_OR_RETURN(Scalar coerced, value::coerce_to_field(field, std::move(value)));
+  fields[*p] = std::move(field);
+  values[*p] = std::move(coerced);
+  KS_TRY(rebuild_from_children(std::move(fields), std::move(values)));
+  refresh_event();
+  return {};
+}
+
+Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> values) {
+  std::vector<Field> fields(children().begin(), children().end());
+  std::vector<Scalar> row(row_.serie_items().begin(), row_.serie_items().end());
+  for (const auto& [tag, value] : values) {
+    // The capture's own column is stated by whoever read the line, never here.
+    if (tag == 65026) continue;
+    if (is_schema_tag(tag)) {
+      // A stated null unsets the fact.
+      if (value.is_null()) {
+        KS_TRY(remove_by_tag(tag));
+        continue;
+      }
+      if (tag == 58) text_ = text_of(value);
+      else KS_TRY(fill_holder(tag, value));
+      continue;
+    }
+    std::optional<std::size_t> at;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (definition_tag(fields[i]) == tag) at = i;
+    const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
+    Field field = at ? fields[*at]
+                  : def ? *def
+                        : new_field(std::to_string(tag), DataType::of(DataTypeKindTag::Utf8String), true);
+    if (!at && !def) KS_TRY(set_fix_tag(field, tag));
+    // A null is a stated null, held by a nullable copy of the field.
+    if (value.is_null() || !at) field.set_nullable(true);
+    Result<Scalar> converted = value::coerce_to_field(field, value);
+    if (!converted) {
+      add_anomaly(field.name().to_string(), converted.error().message());
+      continue;
+    }
+    if (at) {
+      fields[*at] = std::move(field);
+      row[*at] = std::move(*converted);
+    } else {
+      fields.push_back(std::move(field));
+      row.push_back(std::move(*converted));
+    }
+  }
+  KS_TRY(rebuild_from_children(std::move(fields), std::move(row)));
+  kept_anomalies_ = anomalies_.size();
+  refresh_event();
+  return {};
+}
+
+Result<std::optional<Scalar>> FixMsg::remove_at(std::size_t position) {
+  std::vector<Field> fields(children().begin(), children().end());
+  std::vector<Scalar> values(row_.serie_items().begin(), row_.serie_items().end());
+  if (position >= fields.size() || position >= values.size()) return std::optional<Scalar>();
+  Scalar taken = values[position];
+  fields.erase(fields.begin() + std::ptrdiff_t(position));
+  values.erase(values.begin() + std::ptrdiff_t(position));
+  KS_TRY(rebuild_from_children(std::move(fields), std::move(values)));
+  refresh_event();
+  return std::optional<Scalar>(std::move(taken));
+}
+
+Result<std::optional<Scalar>> FixMsg::remove_by_tag(int32_t tag) {
+  if (tag == 65049) {
+    std::optional<Scalar> held = lookup_fact(tag);
+    if (!held) return std::optional<Scalar>();
+    metadata_.clear();
+    refresh_event();
+    return held;
+  }
+  if (is_schema_tag(tag)) {
+    std::optional<Scalar> held = tag == 52 && !stated_sendingtime_ ? std::nullopt : typed_fact(tag);
+    if (!held || held->is_null()) return std::optional<Scalar>();
+    if (tag == 58) {
+      text_.reset();
+    } else if (tag == 52) {
+      stated_sendingtime_ = false;
+    } else if (tag == 65048) {
+      event_.crosscode.reset();
+      event_.crosshashcode = 0;
+    } else if (tag == 65051) {
+      event_.srcuuids.clear();
+    } else if (!facts_.erase(tag)) {
+      event_.other.erase(tag);
+    }
+    refresh_event();
+    return held;
+  }
+  std::optional<std::size_t> p = row_position_of_tag(tag);
+  if (!p) return std::optional<Scalar>();
+  return remove_at(*p);
+}
+
+Result<std::optional<Scalar>> FixMsg::remove_by_name(std::string_view name) {
+  const Field* def = registry_ ? registry_->member_by_name(name) : nullptr;
+  if (def)
+    if (std::optional<int32_t> tag = definition_tag(*def)) return remove_by_tag(*tag);
+  std::optional<std::size_t> p = root_child_by_name(name);
+  if (!p) return std::optional<Scalar>();
+  return remove_at(*p);
+}
+
+namespace {
+
+// The data type a carried fact travels in.
+Result<DataType> carried_type(const Scalar& v) {
+  switch (v.kind()) {
+    case ScalarKind::Boolean: return DataType::of(DataTypeKindTag::Boolean);
+    case ScalarKind::Int32: return DataType::of(DataTypeKindTag::Int32);
+    case ScalarKind::UInt64: return DataType::of(DataTypeKindTag::UInt64);
+    case ScalarKind::Uuid: return DataType::of(DataTypeKindTag::Uuid);
+    case ScalarKind::Binary: return DataType::of(DataTypeKindTag::Binary);
+    case ScalarKind::DateTime64: return datatype::datetime64_datatype(TimeUnit::Nanosecond, datatype::kUtcZoneId);
+    case ScalarKind::Decimal32:
+    case ScalarKind::Decimal64:
+    case ScalarKind::Decimal128:
+    case ScalarKind::Decimal256: return datatype::decimal_datatype_by_width(38, v.decimal_scale());
+    default: return DataType::of(DataTypeKindTag::Utf8String);
+  }
+}
+
+}  // namespace
+
+Result<std::pair<Field, Scalar>> FixMsg::carried_row() const {
+  static constexpr std::array<int32_t, 35> kCarried = {8,   35,  49,  56,  34,  43,  52,  385, 6,   11,  14,  17,
+                                                       31,  32,  37,  38,  41,  44,  53,  117, 131, 151, 188, 189,
+                                                       190, 191, 194, 195, 198, 262, 1003, 93, 89,  10,  58};
+  std::vector<Field> fields(children().begin(), children().end());
+  std::vector<Scalar> values(row_.serie_items().begin(), row_.serie_items().end());
+  auto carry = [&](int32_t tag) -> Status {
+    std::optional<Scalar> v = typed_fact(tag);
+    if (!v || v->is_null()) return {};
+    if (v->kind() == ScalarKind::DateTime64 && tag == 52) *v = utc_nanos(sendingtime_);
+    KS_ASSIGN_OR_RETURN(DataType type, carried_type(*v));
+    if (type.tag() == DataTypeKindTag::Utf8String && !scalar::scalar_text(*v)) {
+      std::optional<std::string> text = scalar_wire_text(*v);
+      if (!text) return {};
+      *v = Scalar::string(Text::from_lossy(*text));
+    }
+    Field field = field::new_field(Text::from_lossy("tag" + std::to_string(tag)), std::move(type), true);
+    KS_TRY(set_fix_tag(field, tag));
+    KS_ASSIGN_OR_RETURN(Scalar coerced, value::coerce_to_field(field, std::move(*v)));
+    fields.push_back(std::move(field));
+    values.push_back(std::move(coerced));
+    return {};
+  };
+  for (int32_t tag : kCarried) KS_TRY(carry(tag));
+  for (int32_t tag = kOwnTagFirst; tag <= kOwnTagLast; ++tag)
+    if (tag != 65049 && is_schema_tag(tag)) KS_TRY(carry(tag));
+  for (const auto& [key, value] : metadata_) {
+    if (key.find('.') == std::string::npos) continue;
+    fields.push_back(field::new_field(Text::from_lossy(key), DataType::of(DataTypeKindTag::Utf8String), true));
+    values.push_back(Scalar::string(Text::from_lossy(value)));
+  }
+  KS_TRY(datatype::check_unique_child_names(fields, "StructType"));
+  Field root = field::new_field_with_metadata(root_.name(), datatype::struct_datatype(std::move(fields)), false,
+                                              root_.metadata_map());
+  return std::pair{std::move(root), scalar::serie_scalar_from_values(std::move(values))};
+}
+
+namespace {
+
+FixMsg::Entry child_entry(const Field& field, const Scalar& value, std::optional<int32_t> tag, uint32_t depth);
+
+// The entries of sibling members (their tags by position, else each
+// member's own). A member stating the counter of a sibling group is no entry
+// of its own: the group's entry carries the count.
+// Room for the counters of a struct's groups (at most one per member).
+using CounterList = ScratchList<int32_t, 32>;
+
+void sibling_counters(std::span<const Field> members, CounterList& counters) {
+  for (const Field& m : members) {
+    if (!is_group_field(m)) continue;
+    if (Result<std::optional<int32_t>> c = fix_counter(m); c && *c) counters.push_back(**c);
+  }
+}
+
+void push_member_entries_with(std::span<const Field> members, std::span<const Scalar> vals,
+                              std::span<const std::optional<int32_t>> tags, std::span<const int32_t> counters,
+                              std::vector<FixMsg::Entry>& out, uint32_t depth) {
+  out.reserve(out.size() + std::min(members.size(), vals.size()));
+  for (std::size_t i = 0; i < members.size() && i < vals.size(); ++i) {
+    if (vals[i].is_null()) continue;
+    std::optional<int32_t> tag = i < tags.size() ? tags[i] : definition_tag(members[i]);
+    if (tag && !is_group_field(members[i]) && std::find(counters.begin(), counters.end(), *tag) != counters.end())
+      continue;
+    out.push_back(child_entry(members[i], vals[i], tag, depth));
+  }
+}
+
+void push_member_entries(std::span<const Field> members, std::span<const Scalar> vals,
+                         std::span<const std::optional<int32_t>> tags, std::vector<FixMsg::Entry>& out, uint32_t depth) {
+  CounterList counters(members.size());
+  sibling_counters(members, counters);
+  push_member_entries_with(members, vals, tags, counters.items(), out, depth);
+}
+
+FixMsg::Entry child_entry(const Field& field, const Scalar& value, std::optional<int32_t> tag, uint32_t depth) {
+  FixMsg::Entry entry;
+  entry.tag = tag.value_or(0);
+  entry.name = field.name().to_string();
+  if (value.is_null() || depth > kMaxReferenceDepth) return entry;
+  if (is_group_field(field)) {
+    if (Result<std::optional<int32_t>> c = fix_counter(field); c && *c) entry.tag = **c;
+    std::span<const Scalar> occurrences = value.serie_items();
+    entry.value = std::to_string(occurrences.size());
+    std::span<const Field> members = field.dtype().item_field()->dtype().struct_fields();
+    // Every occurrence shares the members: their tags and counters are read once.
+    std::size_t room = occurrences.empty() ? 0 : members.size();
+    ScratchList<std::optional<int32_t>, 32> member_tags(room);
+    CounterList counters(room);
+    if (!occurrences.empty()) {
+      for (const Field& m : members) member_tags.push_back(definition_tag(m));
+      sibling_counters(members, counters);
+    }
+    entry.children.reserve(occurrences.size());
+    for (const Scalar& occ : occurrences) {
+      FixMsg::Entry& item = entry.children.emplace_back();
+      item.name = field.dtype().item_field()->name().to_string();
+      if (!occ.is_null())
+        push_member_entries_with(members, occ.serie_items(), member_tags.items(), counters.items(), item.children,
+                                 depth + 1);
+    }
+    return entry;
+  }
+  const DataType& t = field.dtype();
+  if (t.tag() == DataTypeKindTag::Struct && scalar::is_serie_kind(value.kind())) {
+    // A component: an entry without a value, its members nested under it.
+    push_member_entries(t.struct_fields(), value.serie_items(), {}, entry.children, depth + 1);
+    return entry;
+  }
+  if ((t.tag() == DataTypeKindTag::Serie || t.tag() == DataTypeKindTag::LargeSerie) && t.item_field() &&
+      !datatype::is_nested_datatype(t.item_field()->dtype()) && scalar::is_serie_kind(value.kind())) {
+    // A value stated several times: one nested entry per statement.
+    std::string item = t.item_field()->name().to_string();
+    entry.children.reserve(value.serie_items().size());
+    for (const Scalar& v : value.serie_items()) {
+      FixMsg::Entry& stated = entry.children.emplace_back();
+      stated.name = item;
+      stated.value = scalar_wire_text(v);
+      stated.bytes = is_byte_value(v);
+    }
+    return entry;
+  }
+  entry.value = scalar_wire_text(value);
+  entry.bytes = is_byte_value(value);
+  return entry;
+}
+
+// The tags that say nothing about which message it is: the version and the framing.
+constexpr std::array<int32_t, 3> kDigestExcluded = {8, 9, 10};
+
+void feed_u32(hash::HashSink& sink, uint32_t v) {
+  char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  sink.write(std::string_view(b, 4));
+}
+
+void feed_entries(hash::HashSink& sink, std::span<const FixMsg::Entry> entries) {
+  for (const FixMsg::Entry& e : entries) {
+    if (std::binary_search(kDigestExcluded.begin(), kDigestExcluded.end(), e.tag)) continue;
+    feed_u32(sink, static_cast<uint32_t>(e.tag));
+    auto feed_text = [&](std::string_view t) {
+      feed_u32(sink, t.size() > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(t.size()));
+      sink.write(t);
+    };
+    if (e.tag == 0) feed_text(e.name);
+    if (e.value) feed_text(*e.value);
+    else feed_u32(sink, 0);
+    feed_u32(sink, static_cast<uint32_t>(e.children.size()));
+    feed_entries(sink, e.children);
+  }
+}
+
+}  // namespace
+
+std::vector<FixMsg::Entry> FixMsg::content_entries() const {
+  std::vector<Entry> out;
+  push_member_entries(children(), row_.serie_items(), child_tags_, out, 0);
+  return out;
+}
+
+std::array<uint8_t, 16> FixMsg::digest() const {
+  struct Sink final : hash::HashSink {
+    xxhash::HashState state = xxhash::HashState::seeded(digest::DigestAlgorithm::Xxh3_128, 0);
+    void write(std::string_view bytes) override { state.write(bytes); }
+  } sink;
+  feed_entries(sink, content_entries());
+  uint128 value = sink.state.digest().value;
+  std::array<uint8_t, 16> out{};
+  for (int i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(value >> (8 * (15 - i)));
+  return out;
+}
+
+uint64_t FixMsg::stable_hash() const {
+  StateSink sink;
+  put_u64(sink, event_.currhashcode);
+  sink.write(root_.name().view());
+  std::span<const Field> kids = children();
+  put_u64(sink, kids.size());
+  for (const Field& f : kids) {
+    put_u64(sink, f.name().size());
+    sink.write(f.name().view());
+    sink.write(f.dtype().name());
+  }
+  xxhash::hash_scalar(row_, sink);
+  return sink.state.finish64();
+}
+
+bool operator==(const FixMsg& a, const FixMsg& b) {
+  if (a.registry_ != b.registry_ && !(a.registry_ && b.registry_ && *a.registry_ == *b.registry_)) return false;
+  if (!(a.facts_ == b.facts_)) return false;
+  return a.sendingtime_ == b.sendingtime_ && a.text_ == b.text_ && a.metadata_ == b.metadata_ &&
+         a.event_ == b.event_ && a.root_ == b.root_ && (a.row_ <=> b.row_) == 0;
+}
+
+}  // namespace kestrum::fix
