@@ -167,6 +167,29 @@ def test_a_path_key_adds_to_an_occurrence_the_tags_made(codec, keyed, ids, roles
     assert m.anomalies == []
 
 
+# A text record's composed value without separators is cut in front of each
+# member's name: the byte before the name ends the previous member's value.
+@pytest.mark.parametrize("composed, ids, roles, sub", [
+    ("PartyID=A,PartyRole=1", "A", "1", None),
+    ("PartyID=A;partyrole=1", "A", "1", None),
+    # A comma inside a value stays where no member's name follows it.
+    ("PartyID=A,B,PartyRole=1", "A,B", "1", None),
+    ("PartyID=A,Other=1", "A,Other=1", None, None),
+    # A nested group's occurrence is cut by its own members.
+    ("PartyID=A,PartyRole=1,PtysSubGrp[0]=PartySubID=S,PartySubIDType=2", "A", "1", "S"),
+])
+def test_a_composed_value_of_a_text_record_is_cut_by_its_members(codec, composed, ids, roles, sub):
+    m = by_text(codec, f"MsgType=D Parties[0]={composed} Symbol=IBM")
+    assert (value(m, "Parties[0].PartyID"), value(m, "Parties[0].PartyRole")) == (ids, roles)
+    assert value(m, "Parties[0].PtysSubGrp[0].PartySubID") == sub
+    assert value(m, "Symbol") == "IBM"
+
+
+def test_the_codec_pairs_door_keeps_a_comma_in_a_composed_value(codec):
+    m = codec.parse_pairs([("35", "D"), ("Parties[0]", "PartyID=A,PartyRole=1")])
+    assert value(m, "Parties[0].PartyID") == "A,PartyRole=1"
+
+
 # ---- groups of the message type --------------------------------------------------------
 
 FULL = group("MDEntries", 268, [member("MDEntryType", 269), member("MDEntryPx", 270), member("MDEntrySize", 271)])

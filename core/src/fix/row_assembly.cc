@@ -482,10 +482,67 @@ int row_rank(int32_t tag) {
 
 Field own_text_field(std::string_view name, int32_t tag) { return nonnull_copy(utf8_field(name, tag)); }
 
+// The item struct of a repeating group or component named `name` among
+// `scope`'s members (the registry when there is no scope): the item of a
+// serie, large serie, map or sorted map that is a Struct; null otherwise.
+const Field* composed_item_struct(const CodecOptions& codec, const Field* scope, std::string_view name) {
+  const Field* group = scope != nullptr ? datatype::child_field_by_name(scope->dtype(), name)
+                                        : codec.registry->field_by_name(name);
+  if (scope != nullptr && group == nullptr)
+    for (std::size_t i = 0, n = datatype::child_count(*scope); i < n && group == nullptr; ++i)
+      if (const Field* child = datatype::child_at(*scope, i); compare_names_loosely(child->name().view(), name))
+        group = child;
+  if (group == nullptr) return nullptr;
+  const DataTypeKindTag kind = group->dtype().tag();
+  if (kind != DataTypeKindTag::Serie && kind != DataTypeKindTag::LargeSerie && kind != DataTypeKindTag::Map &&
+      kind != DataTypeKindTag::SortedMap)
+    return nullptr;
+  const Field* item = group->dtype().item_field();
+  return item != nullptr && item->dtype().tag() == DataTypeKindTag::Struct ? item : nullptr;
+}
+
+bool is_key_byte(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool names_member(const Field& item, std::string_view key) {
+  if (datatype::child_position_by_name(item.dtype(), key)) return true;
+  for (std::size_t i = 0, n = datatype::child_count(item); i < n; ++i)
+    if (compare_names_loosely(datatype::child_at(item, i)->name().view(), key)) return true;
+  return false;
+}
+
+// `piece` cut again in front of each "name=" whose name is a member of
+// `item`, where the byte before the name ends the previous member's value
+// ("PartyID=A,PartyRole=1"): that one byte is dropped.
+void cut_at_member_names(std::string_view piece, const Field& item, std::vector<std::string_view>& out) {
+  std::size_t start = 0;
+  for (std::size_t at = 1; at < piece.size(); ++at) {
+    const char before = piece[at - 1];
+    if (is_key_byte(before) || before == '=' || !is_key_byte(piece[at])) continue;
+    std::size_t end = at;
+    while (end < piece.size() && is_key_byte(piece[end])) ++end;
+    const std::size_t name_end = end;
+    // A nested group's occurrence: "name[position]=".
+    if (end < piece.size() && piece[end] == '[')
+      if (const std::size_t close = piece.find(']', end); close != std::string_view::npos) end = close + 1;
+    if (end == piece.size() || piece[end] != '=') continue;
+    // The part before must state a member of its own.
+    const std::size_t eq = piece.find('=', start);
+    if (eq == std::string_view::npos || eq + 1 >= at) continue;
+    if (!names_member(item, piece.substr(at, name_end - at))) continue;
+    if (std::string_view kept = trim_ascii(piece.substr(start, at - 1 - start)); !kept.empty()) out.push_back(kept);
+    start = at;
+    at = end;
+  }
+  if (std::string_view kept = trim_ascii(piece.substr(start)); !kept.empty()) out.push_back(kept);
+}
+
 // The items of a composed value: cut at the first of 0x04 0x03, SOH, two
 // bullets or two white rectangles it holds; without any, at the blanks in
-// front of each "name=".
-std::vector<std::string_view> composed_items(std::string_view value) {
+// front of each "name=", and, when the group's item struct is known (a text
+// record's line), also in front of each member's "name=".
+std::vector<std::string_view> composed_items(std::string_view value, const Field* item) {
   static constexpr std::string_view kSeparators[] = {"\x04\x03", "\x01", "\xE2\x80\xA2\xE2\x80\xA2",
                                                      "\xE2\x96\xAF\xE2\x96\xAF"};
   std::vector<std::string_view> out;
@@ -513,7 +570,10 @@ std::vector<std::string_view> composed_items(std::string_view value) {
     i = next - 1;
   }
   if (!trim_ascii(value.substr(start)).empty()) out.push_back(trim_ascii(value.substr(start)));
-  return out;
+  if (item == nullptr) return out;
+  std::vector<std::string_view> cut;
+  for (std::string_view piece : out) cut_at_member_names(piece, *item, cut);
+  return cut;
 }
 
 bool is_composed(std::string_view key, std::string_view value) {
@@ -524,16 +584,20 @@ bool is_composed(std::string_view key, std::string_view value) {
 
 // A composed pair ("Parties[0]" stating "PartyID=X PartyRole=3") read flat:
 // each member a pair keyed by its path; nested ones to 64 levels.
-void flatten_composed(std::string_view path, std::string_view value, uint32_t depth, std::deque<std::string>& keys,
-                      std::vector<FramePair>& out, std::size_t offset) {
-  for (std::string_view item : composed_items(value)) {
+// `group_item` is the item struct of the group when the members decide
+// where a value without separators is cut (a text record's line), else null.
+void flatten_composed(const CodecOptions& codec, const Field* group_item, std::string_view path, std::string_view value,
+                      uint32_t depth, std::deque<std::string>& keys, std::vector<FramePair>& out, std::size_t offset) {
+  for (std::string_view item : composed_items(value, group_item)) {
     std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = trim_ascii(item.substr(0, eq)), member = item.substr(eq + 1);
     if (key.empty()) continue;
     std::string& full = keys.emplace_back(std::string(path) + "." + std::string(key));
     if (depth + 1 < kMaxReferenceDepth && is_composed(key, member)) {
-      flatten_composed(full, member, depth + 1, keys, out, offset);
+      const Field* nested =
+          group_item != nullptr ? composed_item_struct(codec, group_item, key.substr(0, key.find('['))) : nullptr;
+      flatten_composed(codec, nested, full, member, depth + 1, keys, out, offset);
       continue;
     }
     out.push_back(FramePair{full, member, offset, false});
@@ -761,8 +825,13 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   if (any_composed) {
     composed_keys.emplace();
     for (const FramePair& p : given) {
-      if (is_composed(p.key, p.value) && !decimal_tag(p.key)) flatten_composed(p.key, p.value, 0, *composed_keys, flat, p.key_offset);
-      else flat.push_back(p);
+      if (is_composed(p.key, p.value) && !decimal_tag(p.key)) {
+        const Field* item =
+            facts.text_record ? composed_item_struct(codec, nullptr, p.key.substr(0, p.key.find('['))) : nullptr;
+        flatten_composed(codec, item, p.key, p.value, 0, *composed_keys, flat, p.key_offset);
+      } else {
+        flat.push_back(p);
+      }
     }
     given = flat;
   }
