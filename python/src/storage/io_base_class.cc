@@ -1,49 +1,37 @@
 // The IOBase class: construction, the byte surface, the lifecycle, the
-// identity properties, navigation, tree changes and digests of any handle,
-// and the classes of the handle kinds beneath it.
+// identity properties, digests, the native Arrow files and the cursor of
+// any handle, and the one class table the member files join into.
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "kestrum/coded/coded.h"
-#include "kestrum/coding/content_encoding.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/fs/foreign.h"
-#include "kestrum/iobase/coding_defaults.h"
-#include "kestrum/error/rep.h"
 #include "kestrum/holder/buffer.h"
 #include "kestrum/holder/buffered.h"
 #include "kestrum/iobase/derived.h"
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/fs_uri.h"
 #include "kestrum/iobase/interrupt.h"
-#include "kestrum/iobase/location.h"
-#include "kestrum/local/local_file.h"
-#include "kestrum/local/local_folder.h"
-#include "kestrum/local/local_path.h"
-#include "kestrum/local/names.h"
 #include "kestrum/log/log.h"
 #include "kestrum/media/media.h"
 #include "kestrum/media/text_handle.h"
-#include "kspy/options/options_object.h"
 #include "kestrum/uri/path.h"
 #include "kestrum/zip/location.h"
-#include "kestrum/uri/url_path.h"
 #include "kspy/glue/coercions.h"
-#include "kspy/glue/errors.h"
 #include "kspy/glue/gil.h"
-#include "kspy/glue/storage_errors.h"
 #include "kspy/glue/slots.h"
 #include "kspy/glue/text.h"
 #include "kspy/hash/hash_objects.h"
 #include "kspy/mime/media_type_object.h"
 #include "kspy/module.h"
-#include "kspy/storage/arguments.h"
-#include "kspy/storage/handle_object.h"
-#include "kspy/storage/object_store_class.h"
-#include "kspy/storage/record_writes.h"
-#include "kspy/storage/record_members.h"
 #include "kspy/pyfs/python_filesystem.h"
+#include "kspy/storage/arguments.h"
+#include "kspy/storage/io_base_access.h"
+#include "kspy/storage/object_store_class.h"
+#include "kspy/storage/record_members.h"
+#include "kspy/storage/record_writes.h"
 #include "kspy/uri/path_arg.h"
 #include "kspy/uri/uri_object.h"
 
@@ -51,41 +39,7 @@ namespace kestrum::py::storage {
 namespace {
 
 using iobase::HandleKind;
-using iobase::IOBaseVariant;
 using iobase::StorageKind;
-
-// The receiver of a member, its access taken; `handle()` makes the consumed
-// check.
-template <class Borrow>
-struct Access {
-  HandleObject* object;
-  Borrow borrow;
-  PyResult<IOBaseVariant*> handle() const { return held_handle(object); }
-};
-
-PyResult<Access<SharedBorrow>> shared(Borrowed self) {
-  HandleObject* o = handle_object(self);
-  KS_PY_ASSIGN(SharedBorrow borrow, SharedBorrow::take(o->borrow));
-  return Access<SharedBorrow>{o, std::move(borrow)};
-}
-
-PyResult<Access<ExclusiveBorrow>> exclusive(Borrowed self) {
-  HandleObject* o = handle_object(self);
-  KS_PY_ASSIGN(ExclusiveBorrow borrow, ExclusiveBorrow::take(o->borrow));
-  return Access<ExclusiveBorrow>{o, std::move(borrow)};
-}
-
-// A handle-object argument, or the downcast TypeError naming the parameter.
-PyResult<HandleObject*> handle_argument(const Call& c, std::size_t i) {
-  if (!is_handle_object(c.arg(i))) {
-    raise_downcast_error(c.arg(i), io_base_cell.get_or_panic());
-    note_processing(c.name(i));
-    return error_set();
-  }
-  return handle_object(c.arg(i));
-}
-
-Ref none() { return Ref::none(); }
 
 // ---- Construction ------------------------------------------------------------
 
@@ -740,6 +694,15 @@ PyResult<Ref> path(Borrowed self) {
   return bound_text(self, [](const iobase::BoundLocation& b) { return py_text(b.path()); });
 }
 
+PyResult<Ref> filesystem(Borrowed self) {
+  KS_PY_ASSIGN(auto access, shared(self));
+  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  auto bound = h->bound_location();
+  const PythonFileSystem* python = bound ? python_filesystem_of(*bound) : nullptr;
+  if (python == nullptr) return none();
+  return python->object().to_ref();
+}
+
 PyResult<Ref> bound_uri(Borrowed self) {
   return bound_text(self, [](const iobase::BoundLocation& b) -> PyResult<Ref> {
     if (!b.uri()) return none();
@@ -754,13 +717,6 @@ PyResult<Ref> masked_uri(Borrowed self) {
   });
 }
 
-// What a bound handle's filesystem reports of its path now, else nothing.
-PyResult<std::optional<iobase::FileInfo>> bound_info(const IOBaseVariant& h) {
-  auto bound = h.bound_location();
-  if (!bound) return std::optional<iobase::FileInfo>();
-  KS_PY_ASSIGN(iobase::FileInfo info, from_storage(bound->filesystem()->get_file_info(bound->path())));
-  return std::optional<iobase::FileInfo>(std::move(info));
-}
 
 PyResult<StorageKind> current_kind(const IOBaseVariant& h) {
   KS_PY_ASSIGN(auto info, bound_info(h));
@@ -836,656 +792,6 @@ PyResult<Ref> fspath(Borrowed self) {
   if (!location) return raise_message(PyExc_ValueError, "this resource has no file system path");
   KS_PY_ASSIGN(std::string platform, from_core(uri::file_uri_to_path(location->uri().with_masked_user_info())));
   return checked(PyUnicode_DecodeUTF8(platform.data(), static_cast<Py_ssize_t>(platform.size()), "replace"));
-}
-
-// ---- Navigation --------------------------------------------------------------------
-
-PyResult<Ref> parent(Borrowed self) {
-  KS_PY_ASSIGN(auto access, shared(self));
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  if (h->kind() == StorageKind::Memory) return none();
-  KS_PY_ASSIGN(std::optional<IOBaseVariant> up, from_storage(h->parent()));
-  if (!up) return none();
-  return new_described_handle_object(std::move(*up));
-}
-
-PyResult<IOBaseVariant> join_one(const iobase::IOBase& from, Borrowed segment) {
-  KS_PY_ASSIGN(std::string text, path_text_from_python(segment));
-  return from_core(from.joinpath(text));
-}
-
-PyResult<Ref> joinpath(Call& c) {
-  KS_PY_ASSIGN(auto access, shared(c.self()));
-  Borrowed others = c.star();
-  const Py_ssize_t count = PyTuple_GET_SIZE(others.get());
-  std::optional<IOBaseVariant> current;
-  for (Py_ssize_t k = 0; k < count; ++k) {
-    Borrowed segment = PyTuple_GET_ITEM(others.get(), k);
-    if (!current) {
-      KS_PY_ASSIGN(std::string text, path_text_from_python(segment));
-      KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-      KS_PY_ASSIGN(IOBaseVariant next, from_core(h->joinpath(text)));
-      current.emplace(std::move(next));
-    } else {
-      KS_PY_ASSIGN(IOBaseVariant next, join_one(*current, segment));
-      current.emplace(std::move(next));
-    }
-  }
-  if (!current) {
-    KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-    KS_PY_ASSIGN(IOBaseVariant rebuilt, rebuild_handle(*h));
-    current.emplace(std::move(rebuilt));
-  }
-  return new_described_handle_object(std::move(*current));
-}
-
-PyResult<Ref> truediv(Borrowed left, Borrowed right) {
-  if (!is_handle_object(left)) return not_implemented();
-  HandleObject* o = handle_object(left);
-  auto borrow = SharedBorrow::take(o->borrow);
-  if (!borrow) {
-    PyErr_Clear();
-    return not_implemented();
-  }
-  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
-  KS_PY_ASSIGN(IOBaseVariant child, join_one(*h, right));
-  return new_described_handle_object(std::move(child));
-}
-
-PyResult<Ref> listing_of(Call& c, bool recursive, std::size_t private_index) {
-  KS_PY_ASSIGN(auto access, shared(c.self()));
-  if (c.given(0) && private_index != 0) {
-    KS_PY_ASSIGN(recursive, c.get<bool>(0));
-  }
-  bool include_private = false;
-  if (c.given(private_index)) {
-    KS_PY_ASSIGN(include_private, c.get<bool>(private_index));
-  }
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  return new_listing(h->ls(recursive, include_private));
-}
-
-PyResult<Ref> iterdir(Call& c) { return listing_of(c, false, 0); }
-PyResult<Ref> ls(Call& c) { return listing_of(c, false, 1); }
-
-PyResult<Ref> glob_with(Call& c, std::string_view prefix) {
-  KS_PY_ASSIGN(auto access, shared(c.self()));
-  KS_PY_ASSIGN(std::string_view pattern, c.get<std::string_view>(0));
-  bool include_private = false;
-  if (c.given(1)) {
-    KS_PY_ASSIGN(include_private, c.get<bool>(1));
-  }
-  std::string full = std::string(prefix) + std::string(pattern);
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  KS_PY_ASSIGN(iobase::HandleIterPtr listing, from_storage(h->glob(full, include_private)));
-  return new_listing(std::move(listing));
-}
-
-PyResult<Ref> glob(Call& c) { return glob_with(c, ""); }
-PyResult<Ref> rglob(Call& c) { return glob_with(c, "**/"); }
-
-// A dict's items in its order, or a sequence (not a str) of 2-tuples of str.
-PyResult<std::vector<iobase::PartitionPair>> partition_filters(Borrowed filters) {
-  std::vector<iobase::PartitionPair> pairs;
-  auto text_of = [](Borrowed o) -> PyResult<Text> {
-    if (!PyUnicode_Check(o.get())) return raise_downcast_error(o, &PyUnicode_Type);
-    KS_PY_ASSIGN(std::string_view view, str_utf8(o));
-    return Text::copy_unchecked(view);
-  };
-  if (PyDict_Check(filters.get())) {
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(filters.get(), &pos, &key, &value)) {
-      KS_PY_ASSIGN(Text column, text_of(key));
-      KS_PY_ASSIGN(Text text, text_of(value));
-      pairs.emplace_back(std::move(column), std::move(text));
-    }
-    return pairs;
-  }
-  if (PyUnicode_Check(filters.get())) return raise_message(PyExc_TypeError, "Can't extract `str` to `Vec`");
-  if (!PySequence_Check(filters.get())) return raise_downcast_error(filters, &PyList_Type);
-  KS_PY_ASSIGN(Ref sequence, checked(PySequence_Fast(filters.get(), "expected a sequence of pairs")));
-  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(sequence.get()); ++k) {
-    Borrowed item = PySequence_Fast_GET_ITEM(sequence.get(), k);
-    if (!PyTuple_Check(item.get())) return raise_downcast_error(item, &PyTuple_Type);
-    if (PyTuple_GET_SIZE(item.get()) != 2) {
-      return raise_message(PyExc_ValueError, "expected tuple of length 2, but got tuple of length " +
-                                                 std::to_string(PyTuple_GET_SIZE(item.get())));
-    }
-    KS_PY_ASSIGN(Text column, text_of(PyTuple_GET_ITEM(item.get(), 0)));
-    KS_PY_ASSIGN(Text text, text_of(PyTuple_GET_ITEM(item.get(), 1)));
-    pairs.emplace_back(std::move(column), std::move(text));
-  }
-  return pairs;
-}
-
-PyResult<Ref> children_where(Call& c) {
-  KS_PY_ASSIGN(auto access, shared(c.self()));
-  bool include_private = false;
-  if (c.given(1)) {
-    KS_PY_ASSIGN(include_private, c.get<bool>(1));
-  }
-  KS_PY_ASSIGN(auto pairs, partition_filters(c.arg(0)));
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  KS_PY_ASSIGN(iobase::HandleIterPtr listing, from_storage(h->children_where(pairs, include_private)));
-  return new_listing(std::move(listing));
-}
-
-PyResult<Ref> partitions(Borrowed self) {
-  KS_PY_ASSIGN(auto access, shared(self));
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  iobase::Partitions pairs = h->kind() == StorageKind::Memory ? iobase::Partitions() : h->partitions();
-  KS_PY_ASSIGN(Ref tuple, checked(PyTuple_New(static_cast<Py_ssize_t>(pairs.size()))));
-  for (std::size_t k = 0; k < pairs.size(); ++k) {
-    KS_PY_ASSIGN(Ref pair, py_text_tuple({pairs[k].first.view(), pairs[k].second.view()}));
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), pair.release());
-  }
-  return tuple;
-}
-
-// ---- Tree changes ------------------------------------------------------------------
-
-template <bool (*Test)(StorageKind bound, bool is_bound)>
-PyResult<Ref> kind_test(Borrowed self) {
-  KS_PY_ASSIGN(auto access, shared(self));
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  KS_PY_ASSIGN(auto info, bound_info(*h));
-  if (info) return bool_object(Test(info->kind, true));
-  KS_PY_ASSIGN(StorageKind kind, checked_kind(*h));
-  return bool_object(Test(kind, false));
-}
-
-bool exists_test(StorageKind k, bool) { return k != StorageKind::Unknown; }
-bool is_dir_test(StorageKind k, bool bound) {
-  return bound ? k == StorageKind::Directory : iobase::is_container_kind(k);
-}
-bool is_file_test(StorageKind k, bool) { return k == StorageKind::File; }
-
-PyResult<Ref> mkdir(Borrowed self) {
-  KS_PY_ASSIGN(auto access, exclusive(self));
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  if (auto bound = h->bound_location()) {
-    KS_PY_TRY(from_storage(bound->filesystem()->create_dir(bound->path(), true)));
-    return new_handle_object(fs::fs_folder(std::move(*bound)));
-  }
-  // A handle on a store keeps its client and settings.
-  if (std::optional<IOBaseVariant> same_store = rebuild_object_store_handle(*h, true)) {
-    KS_PY_TRY(from_core(same_store->truncate(0)));
-    return new_handle_object(std::move(*same_store));
-  }
-  auto location = handle_location(*h);
-  if (!location) return raise_message(PyExc_ValueError, "an in-memory resource cannot become a directory");
-  KS_PY_ASSIGN(IOBaseVariant folder, open_folder_location(*location));
-  KS_PY_TRY(from_core(folder.truncate(0)));
-  return new_handle_object(std::move(folder));
-}
-
-PyResult<Ref> touch(Borrowed self) {
-  KS_PY_ASSIGN(auto access, exclusive(self));
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  auto written = h->pwrite(0, {});
-  if (!written) {
-    if (const auto* io = error_as<errors::Io>(written.error()); io && io->error.kind() == IoKind::IsADirectory) {
-      return raise_message(PyExc_IsADirectoryError, io->error.message());
-    }
-    return raise_storage(std::move(written.error()));
-  }
-  KS_PY_TRY(from_storage(h->flush()));
-  return none();
-}
-
-PyResult<Ref> unlink(Borrowed self) {
-  KS_PY_ASSIGN(auto access, exclusive(self));
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  if (auto bound = h->bound_location()) {
-    KS_PY_TRY(from_storage(bound->filesystem()->delete_file(bound->path())));
-  } else {
-    KS_PY_TRY(from_storage(h->remove(false)));
-  }
-  return none();
-}
-
-PyResult<Ref> remove(Call& c) {
-  KS_PY_ASSIGN(auto access, exclusive(c.self()));
-  bool recursive = false;
-  if (c.given(0)) {
-    KS_PY_ASSIGN(recursive, c.get<bool>(0));
-  }
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  KS_PY_TRY(from_storage(h->remove(recursive)));
-  return none();
-}
-
-PyResult<Ref> copy_into(Call& c) {
-  KS_PY_ASSIGN(auto access, shared(c.self()));
-  KS_PY_ASSIGN(HandleObject * target, handle_argument(c, 0));
-  KS_PY_ASSIGN(ExclusiveBorrow target_hold, ExclusiveBorrow::take(target->borrow));
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  KS_PY_ASSIGN(IOBaseVariant * t, held_handle(target));
-  std::optional<Result<uint64_t>> copied;
-  {
-    gil::Released release;
-    copied.emplace(h->copy_into(*t));
-  }
-  KS_PY_ASSIGN(uint64_t count, from_storage(std::move(*copied)));
-  return py_u64(count);
-}
-
-PyResult<Ref> move_into(Call& c) {
-  KS_PY_ASSIGN(auto access, exclusive(c.self()));
-  KS_PY_ASSIGN(HandleObject * target, handle_argument(c, 0));
-  KS_PY_ASSIGN(ExclusiveBorrow target_hold, ExclusiveBorrow::take(target->borrow));
-  KS_PY_ASSIGN(IOBaseVariant * t, held_handle(target));
-  KS_PY_ASSIGN(IOBaseVariant rebuilt, rebuild_handle(*t));
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  KS_PY_TRY(from_storage(h->move_into(*t)));
-  return new_described_handle_object(std::move(rebuilt));
-}
-
-// ---- Roles -------------------------------------------------------------------------
-
-template <bool (*Answer)(const IOBaseVariant&)>
-PyResult<Ref> role_test(Borrowed self) {
-  KS_PY_ASSIGN(auto access, shared(self));
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  KS_PY_TRY(bound_info(*h));
-  return bool_object(Answer(*h));
-}
-
-bool atomic_answer(const IOBaseVariant& h) { return h.is_atomic(); }
-bool tabular_answer(const IOBaseVariant& h) { return h.is_tabular(); }
-bool io_answer(const IOBaseVariant& h) { return h.is_atomic() || h.is_tabular(); }
-
-// ---- Page caches ---------------------------------------------------------------------
-
-// The time to live in whole seconds and nanoseconds, rounded to the nearest
-// nanosecond; finite, not negative and below 2^64 seconds.
-PyResult<holder::CacheTtl> ttl_argument(const Call& c, std::size_t i) {
-  KS_PY_ASSIGN(double seconds, c.get<double>(i));
-  if (!std::isfinite(seconds) || seconds < 0) {
-    return raise_message(PyExc_ValueError, "ttl must be a finite non-negative number of seconds");
-  }
-  if (seconds >= 18446744073709551616.0) {
-    return raise_message(PyExc_ValueError, "ttl must be below 2^64 seconds");
-  }
-  double whole = std::floor(seconds);
-  auto nanoseconds = static_cast<uint64_t>(std::llround((seconds - whole) * 1e9));
-  auto full = static_cast<uint64_t>(whole);
-  if (nanoseconds >= 1000000000) {
-    nanoseconds -= 1000000000;
-    full += 1;
-  }
-  return holder::CacheTtl{full, static_cast<uint32_t>(nanoseconds)};
-}
-
-PyResult<Ref> buffered(Call& c) {
-  KS_PY_ASSIGN(auto access, exclusive(c.self()));
-  KS_PY_ASSIGN(std::optional<uint64_t> page_size, c.optional<uint64_t>(0));
-  KS_PY_ASSIGN(std::optional<uint64_t> max_bytes, c.optional<uint64_t>(1));
-  std::optional<holder::CacheTtl> ttl;
-  if (c.given(2) && c.arg(2).get() != Py_None) {
-    KS_PY_ASSIGN(ttl, ttl_argument(c, 2));
-  }
-  KS_PY_TRY(access.handle());
-  IOBaseVariant handle = std::move(*access.object->value);
-  access.object->value.reset();
-  return new_handle_object(holder::make_buffered(std::move(handle),
-                                                 holder::CacheOptions::from_requests(page_size, max_bytes, ttl)));
-}
-
-// The page cache a Buffered object holds, under the caller's access.
-PyResult<holder::Buffered*> page_cache_of(HandleObject* o) {
-  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
-  if (h->handle_kind() != HandleKind::Buffered) {
-    return raise_message(PyExc_ValueError, "this handle no longer holds a page cache");
-  }
-  return &static_cast<holder::Buffered&>(h->held());
-}
-
-template <class Answer>
-PyResult<Ref> cache_answer(Borrowed self, Answer answer) {
-  HandleObject* o = handle_object(self);
-  SharedBorrow hold = SharedBorrow::take_or_panic(o->borrow);
-  KS_PY_ASSIGN(holder::Buffered * cached, page_cache_of(o));
-  return answer(*cached);
-}
-
-PyResult<Ref> cache_ttl(Borrowed self) {
-  return cache_answer(self, [](const holder::Buffered& cache) {
-    const holder::CacheTtl& ttl = cache.options().ttl;
-    return checked(PyFloat_FromDouble(static_cast<double>(ttl.seconds) + ttl.nanoseconds / 1e9));
-  });
-}
-
-PyResult<Ref> cache_page_size(Borrowed self) {
-  return cache_answer(self, [](const holder::Buffered& cache) { return py_u64(cache.options().page_size); });
-}
-
-PyResult<Ref> cache_max_bytes(Borrowed self) {
-  return cache_answer(self, [](const holder::Buffered& cache) { return py_u64(cache.options().max_bytes); });
-}
-
-PyResult<Ref> cache_cached_bytes(Borrowed self) {
-  return cache_answer(self, [](const holder::Buffered& cache) { return py_u64(cache.cached_bytes()); });
-}
-
-PyResult<Ref> cache_cached_pages(Borrowed self) {
-  return cache_answer(self, [](const holder::Buffered& cache) { return py_u64(cache.cached_pages()); });
-}
-
-PyResult<Ref> cache_page_index(Call& c) {
-  KS_PY_ASSIGN(uint64_t offset, c.get<uint64_t>(0));
-  return cache_answer(c.self(), [&](const holder::Buffered& cache) { return py_u64(cache.options().page_index(offset)); });
-}
-
-PyResult<Ref> cache_page_start(Call& c) {
-  KS_PY_ASSIGN(uint64_t index, c.get<uint64_t>(0));
-  return cache_answer(c.self(), [&](const holder::Buffered& cache) { return py_u64(cache.options().page_start(index)); });
-}
-
-PyResult<Ref> cache_has_page(Call& c) {
-  KS_PY_ASSIGN(uint64_t index, c.get<uint64_t>(0));
-  return cache_answer(c.self(),
-                      [&](const holder::Buffered& cache) -> PyResult<Ref> { return bool_object(cache.has_cached_page(index)); });
-}
-
-PyResult<Ref> cache_clear(Borrowed self) {
-  KS_PY_ASSIGN(auto access, exclusive(self));
-  KS_PY_ASSIGN(holder::Buffered * cached, page_cache_of(access.object));
-  cached->clear_cache();
-  return none();
-}
-
-// The handle a wrapper holds, moved out into an object of its own; the
-// wrapper's object is consumed.
-PyResult<Ref> into_handle(Borrowed self) {
-  KS_PY_ASSIGN(auto access, exclusive(self));
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  if (!iobase::is_wrapper_kind(h->handle_kind())) {
-    return raise_message(PyExc_ValueError, "this handle wraps no other handle to descend to");
-  }
-  IOBaseVariant wrapper = std::move(*access.object->value);
-  access.object->value.reset();
-  if (wrapper.handle_kind() == HandleKind::Buffered) {
-    return new_handle_object(holder::into_handle(std::move(wrapper)));
-  }
-  if (wrapper.handle_kind() == HandleKind::Media) return new_handle_object(media::into_inner(std::move(wrapper)));
-  if (wrapper.handle_kind() == HandleKind::Text) return new_handle_object(media::text_into_inner(std::move(wrapper)));
-  KS_PY_ASSIGN(IOBaseVariant inner, from_core(coded::into_inner(std::move(wrapper))));
-  return new_handle_object(std::move(inner));
-}
-
-// ---- Codings ----------------------------------------------------------------------------
-
-// Coded.level: the level writes through the coding encode at (0 where the
-// coding carries none).
-PyResult<Ref> coded_level(Borrowed self) {
-  KS_PY_ASSIGN(auto access, shared(self));
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  std::optional<uint8_t> level = coded::coded_level(*h);
-  if (!level) return raise_message(PyExc_ValueError, "this handle no longer presents a content coding");
-  return py_u64(*level);
-}
-
-PyResult<iobase::ContentCoding> coding_argument(const Call& c, std::size_t i) {
-  KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(i));
-  KS_PY_ASSIGN(coding::ContentEncoding parsed, from_core(coding::parse_content_encoding(name)));
-  return iobase::to_content_coding(parsed);
-}
-
-PyResult<uint8_t> level_argument(const Call& c, std::size_t i) {
-  KS_PY_ASSIGN(std::optional<uint8_t> level, c.optional<uint8_t>(i));
-  return level ? coding::clamp_level(*level) : iobase::kDefaultCompressionLevel;
-}
-
-// A coding beneath a Text handle's options; anything else goes behind it. A
-// page cache stays outermost and is rebuilt empty around the converted handle.
-IOBaseVariant into_coded_handle(IOBaseVariant handle, iobase::ContentCoding coding, uint8_t level) {
-  if (handle.handle_kind() == HandleKind::Buffered) {
-    const holder::CacheOptions settings = holder::buffered_record(handle)->options();
-    return holder::make_buffered(into_coded_handle(holder::into_handle(std::move(handle)), coding, level), settings);
-  }
-  if (handle.handle_kind() == HandleKind::Text) {
-    options::TextOptions kept = static_cast<const media::TextHandle&>(handle.held()).options();
-    return media::make_text(into_coded_handle(media::text_into_inner(std::move(handle)), coding, level),
-                            std::move(kept));
-  }
-  return coded::wrap_in_coding(std::move(handle), coding, level);
-}
-
-PyResult<Ref> into_coded(Call& c) {
-  KS_PY_ASSIGN(auto access, exclusive(c.self()));
-  std::optional<iobase::ContentCoding> coding;
-  if (c.given(0) && c.arg(0).get() != Py_None) {
-    KS_PY_ASSIGN(coding, coding_argument(c, 0));
-  }
-  KS_PY_ASSIGN(uint8_t level, level_argument(c, 1));
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  if (!coding) coding = iobase::coding_of_media_type(&h->media_type());
-  IOBaseVariant handle = std::move(*access.object->value);
-  access.object->value.reset();
-  return new_handle_object(into_coded_handle(std::move(handle), *coding, level));
-}
-
-// A handle behind text options: a page cache stays outermost and a Text
-// handle takes the new options, so the layers never stack.
-IOBaseVariant into_text_handle(IOBaseVariant handle, std::optional<options::TextOptions> given) {
-  if (handle.handle_kind() == HandleKind::Buffered) {
-    const holder::CacheOptions settings = holder::buffered_record(handle)->options();
-    return holder::make_buffered(into_text_handle(holder::into_handle(std::move(handle)), std::move(given)), settings);
-  }
-  if (handle.handle_kind() == HandleKind::Text) {
-    if (!given) return handle;
-    return media::make_text(media::text_into_inner(std::move(handle)), std::move(*given));
-  }
-  if (given) return media::make_text(std::move(handle), std::move(*given));
-  Result<options::RecordOptions> named = options::record_options_for_media_type(handle.media_type().base());
-  options::TextOptions defaults = named && named->text() != nullptr ? *named->text() : options::TextOptions();
-  return media::make_text(std::move(handle), std::move(defaults));
-}
-
-PyResult<Ref> into_text(Call& c) {
-  KS_PY_ASSIGN(auto access, exclusive(c.self()));
-  std::optional<options::TextOptions> given;
-  if (c.given(0) && c.arg(0).get() != Py_None) {
-    KS_PY_ASSIGN(std::optional<options::RecordOptions> held, held_record_options(c.arg(0)));
-    if (!held || held->text() == nullptr) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'TextOptions'", Py_TYPE(c.arg(0).get())->tp_name);
-      note_processing(c.name(0));
-      return error_set();
-    }
-    given = *held->text();
-  }
-  KS_PY_TRY(access.handle());
-  IOBaseVariant handle = std::move(*access.object->value);
-  access.object->value.reset();
-  return new_handle_object(into_text_handle(std::move(handle), std::move(given)));
-}
-
-// Refuses a handle whose chain holds a coded layer: a copy through a coding
-// must reach the stored bytes, not a decoded view of them.
-PyStatus require_stored_bytes(const IOBaseVariant& handle, std::string_view role) {
-  // Caches and record wrappers pass the bytes beneath them through as they
-  // are: a coding under any of them is still a decoded view.
-  const IOBaseVariant* at = &handle;
-  for (;;) {
-    if (at->handle_kind() == HandleKind::Buffered) {
-      at = &static_cast<const holder::Buffered&>(at->held()).inner();
-    } else if (at->handle_kind() == HandleKind::Text) {
-      at = &static_cast<const media::TextHandle&>(at->held()).inner();
-    } else if (at->handle_kind() == HandleKind::Media) {
-      at = &static_cast<const media::MediaHandle&>(at->held()).inner();
-    } else {
-      break;
-    }
-  }
-  auto coding = coded::coded_layer(*at);
-  if (!coding) return {};
-  auto location = handle_location(handle);
-  return raise_message(
-      PyExc_ValueError,
-      "expected " + std::string(role) + " presenting its stored bytes, got a " +
-          std::string(iobase::content_coding_name(*coding).view()) + " view of " +
-          (location ? location->to_string() : std::string("an in-memory value")) +
-          "; a coded handle codes what passes through it, so copy_into already stores the coded form - or address "
-          "the stored bytes with the LocalPath, LocalFile, FsPath, or FsFile role");
-}
-
-PyResult<Ref> compress_into(Call& c) {
-  KS_PY_ASSIGN(auto access, shared(c.self()));
-  KS_PY_ASSIGN(HandleObject * target, handle_argument(c, 0));
-  KS_PY_ASSIGN(ExclusiveBorrow target_hold, ExclusiveBorrow::take(target->borrow));
-  std::optional<iobase::ContentCoding> coding;
-  if (c.given(1) && c.arg(1).get() != Py_None) {
-    KS_PY_ASSIGN(coding, coding_argument(c, 1));
-  }
-  KS_PY_ASSIGN(uint8_t level, level_argument(c, 2));
-  KS_PY_ASSIGN(IOBaseVariant * t, held_handle(target));
-  KS_PY_TRY(require_stored_bytes(*t, "a target"));
-  if (!coding) {
-    iobase::ContentCoding declared = iobase::coding_of_media_type(&t->media_type());
-    if (declared == iobase::ContentCoding::Identity) {
-      return raise_message(PyExc_ValueError, "expected a target declaring a content coding, got " +
-                                                 t->media_type().to_string() +
-                                                 "; pass codec= to say which coding to write");
-    }
-    coding = declared;
-  }
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  KS_PY_ASSIGN(uint64_t written, from_core(h->compress_into(*t, *coding, level)));
-  return py_u64(written);
-}
-
-PyResult<Ref> decompress_into(Call& c) {
-  KS_PY_ASSIGN(auto access, shared(c.self()));
-  KS_PY_ASSIGN(HandleObject * target, handle_argument(c, 0));
-  KS_PY_ASSIGN(ExclusiveBorrow target_hold, ExclusiveBorrow::take(target->borrow));
-  std::optional<iobase::ContentCoding> coding;
-  if (c.given(1) && c.arg(1).get() != Py_None) {
-    KS_PY_ASSIGN(coding, coding_argument(c, 1));
-  }
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  KS_PY_TRY(require_stored_bytes(*h, "a source"));
-  KS_PY_ASSIGN(IOBaseVariant * t, held_handle(target));
-  KS_PY_TRY(require_stored_bytes(*t, "a target"));
-  if (!coding) coding = iobase::coding_of_media_type(&h->media_type());
-  KS_PY_ASSIGN(uint64_t written, from_core(h->decompress_into(*t, *coding)));
-  return py_u64(written);
-}
-
-// ---- The filesystem group ------------------------------------------------------------
-
-PyResult<iobase::BoundLocation> require_bound_location(const IOBaseVariant& h) {
-  auto bound = h.bound_location();
-  if (!bound) return raise_message(PyExc_ValueError, "this handle has no bound filesystem location");
-  return std::move(*bound);
-}
-
-PyResult<Ref> info(Borrowed self) {
-  KS_PY_ASSIGN(auto access, shared(self));
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  KS_PY_ASSIGN(iobase::BoundLocation bound, require_bound_location(*h));
-  KS_PY_ASSIGN(iobase::FileInfo found, from_storage(bound.filesystem()->get_file_info(bound.path())));
-  const char* member = found.kind == StorageKind::File        ? "File"
-                       : found.kind == StorageKind::Directory ? "Directory"
-                       : found.kind == StorageKind::Unknown   ? "NotFound"
-                                                               : nullptr;
-  if (member == nullptr) {
-    return raise_message(PyExc_ValueError, std::string("a filesystem cannot report the storage kind ") +
-                                               std::string(iobase::storage_kind_name(found.kind).view()));
-  }
-  KS_PY_ASSIGN(Ref fs, checked(PyImport_ImportModule("pyarrow.fs")));
-  KS_PY_ASSIGN(Ref file_type, checked(PyObject_GetAttrString(fs.get(), "FileType")));
-  KS_PY_ASSIGN(Ref type_member, checked(PyObject_GetAttrString(file_type.get(), member)));
-  KS_PY_ASSIGN(Ref keywords, checked(PyDict_New()));
-  KS_PY_TRY(checked_status(PyDict_SetItemString(keywords.get(), "type", type_member.get())));
-  if (found.size) {
-    KS_PY_ASSIGN(Ref size, py_u64(*found.size));
-    KS_PY_TRY(checked_status(PyDict_SetItemString(keywords.get(), "size", size.get())));
-  }
-  if (found.modified_ns) {
-    KS_PY_ASSIGN(Ref mtime, checked(PyLong_FromLongLong(*found.modified_ns)));
-    KS_PY_TRY(checked_status(PyDict_SetItemString(keywords.get(), "mtime_ns", mtime.get())));
-  }
-  KS_PY_ASSIGN(Ref constructor, checked(PyObject_GetAttrString(fs.get(), "FileInfo")));
-  KS_PY_ASSIGN(Ref path, py_text(found.path.view()));
-  KS_PY_ASSIGN(Ref arguments, checked(PyTuple_Pack(1, path.get())));
-  return checked(PyObject_Call(constructor.get(), arguments.get(), keywords.get()));
-}
-
-PyResult<Ref> create_dir(Call& c) {
-  KS_PY_ASSIGN(auto access, exclusive(c.self()));
-  bool recursive = false;
-  if (c.given(0)) {
-    KS_PY_ASSIGN(recursive, c.get<bool>(0));
-  }
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  KS_PY_ASSIGN(iobase::BoundLocation bound, require_bound_location(*h));
-  KS_PY_TRY(from_storage(bound.filesystem()->create_dir(bound.path(), recursive)));
-  return new_handle_object(fs::fs_folder(std::move(bound)));
-}
-
-PyResult<Ref> filesystem(Borrowed self) {
-  KS_PY_ASSIGN(auto access, shared(self));
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  auto bound = h->bound_location();
-  const PythonFileSystem* python = bound ? python_filesystem_of(*bound) : nullptr;
-  if (python == nullptr) return none();
-  return python->object().to_ref();
-}
-
-PyResult<Ref> normalize_path(Call& c) {
-  KS_PY_ASSIGN(auto access, shared(c.self()));
-  KS_PY_ASSIGN(std::string text, path_text_from_python(c.arg(0)));
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  KS_PY_ASSIGN(iobase::BoundLocation bound, require_bound_location(*h));
-  KS_PY_ASSIGN(std::string normal, from_storage(bound.filesystem()->normalize_path(text)));
-  return py_text(normal);
-}
-
-PyResult<Ref> same_location(Call& c) {
-  KS_PY_ASSIGN(auto access, shared(c.self()));
-  KS_PY_ASSIGN(HandleObject * other, handle_argument(c, 0));
-  KS_PY_ASSIGN(SharedBorrow other_hold, SharedBorrow::take(other->borrow));
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  KS_PY_ASSIGN(IOBaseVariant * o, held_handle(other));
-  auto mine = h->bound_location();
-  auto theirs = o->bound_location();
-  if (!mine || !theirs || mine->path() != theirs->path()) return bool_object(false);
-  KS_PY_ASSIGN(bool equal, from_storage(mine->filesystem()->equals(*theirs->filesystem())));
-  return bool_object(equal);
-}
-
-template <class Step>
-PyResult<Ref> bound_change(Borrowed self, Step step) {
-  KS_PY_ASSIGN(auto access, exclusive(self));
-  KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  KS_PY_ASSIGN(iobase::BoundLocation bound, require_bound_location(*h));
-  KS_PY_TRY(from_storage(step(bound)));
-  return none();
-}
-
-PyResult<Ref> delete_dir(Borrowed self) {
-  return bound_change(self, [](const iobase::BoundLocation& b) { return b.filesystem()->delete_dir(b.path()); });
-}
-
-PyResult<Ref> delete_file(Borrowed self) {
-  return bound_change(self, [](const iobase::BoundLocation& b) { return b.filesystem()->delete_file(b.path()); });
-}
-
-PyResult<Ref> delete_root_dir_contents(Borrowed self) {
-  return bound_change(self, [](const iobase::BoundLocation& b) { return iobase::delete_root_dir_contents(b); });
-}
-
-PyResult<Ref> delete_dir_contents(Call& c) {
-  bool missing_dir_ok = false;
-  if (c.given(0)) {
-    KS_PY_ASSIGN(missing_dir_ok, c.get<bool>(0));
-  }
-  return bound_change(c.self(), [&](const iobase::BoundLocation& b) {
-    return b.filesystem()->delete_dir_contents(b.path(), missing_dir_ok);
-  });
 }
 
 // ---- Digests -----------------------------------------------------------------------
@@ -1760,61 +1066,9 @@ const MemberRow kIOBaseMembers[] = {
     getter("media_type", &get_media_type, "The media type of the bytes here."),
     setter("media_type", &set_media_type),
     M::method<"__fspath__($self)", &fspath>("The location as text, so `str(handle)` names it."),
-    // Navigation.
-    getter("parent", &parent, "The containing resource, as `PurePath.parent`."),
-    M::method<"joinpath($self, *others)", &joinpath>("Resolve a child of this resource, as `PurePath.joinpath`."),
-    M::method<"iterdir($self, include_private=False)", &iterdir>(
-        "Iterate the immediate children, as `Path.iterdir`.\n\nEntries whose names begin with a dot are private "
-        "and skipped unless `include_private` asks for them; the walk happens only as the iterator is drained."),
-    M::method<"ls($self, recursive=False, include_private=False)", &ls>(
-        "List the children, optionally descending, as the core `ls`."),
-    M::method<"glob($self, pattern, include_private=False)", &glob>("Expand a glob against this resource, as `Path.glob`."),
-    M::method<"rglob($self, pattern, include_private=False)", &rglob>("Expand a glob at any depth, as `Path.rglob`."),
-    M::method<"children_where($self, filters, include_private=False)", &children_where>(
-        "Iterate the leaves beneath this one carrying every given partition."),
-    getter("partitions", &partitions, "The Hive partition pairs this resource's location spells out."),
-    // Tree changes.
-    M::method<"exists($self)", &kind_test<&exists_test>>("Return whether anything is here now, as `Path.exists`."),
-    M::method<"is_dir($self)", &kind_test<&is_dir_test>>(
-        "Return whether this resource contains others, as `Path.is_dir`."),
-    M::method<"is_file($self)", &kind_test<&is_file_test>>("Return whether this resource holds bytes, as `Path.is_file`."),
-    M::method<"mkdir($self)", &mkdir>(
-        "Create this resource as a container, as `Path.mkdir`.\n\nParents are created too and an existing "
-        "container is left alone; the answer is the container's handle."),
-    M::method<"touch($self)", &touch>("Create this resource as an empty leaf, as `Path.touch`."),
-    M::method<"unlink($self)", &unlink>("Delete the resource here, as `Path.unlink` on a leaf."),
-    M::method<"remove($self, recursive=False)", &remove>(
-        "Delete the resource completely.\n\nA directory with children needs `recursive=True`; a resource that is "
-        "not there is already removed."),
-    M::method<"copy_into($self, target)", &copy_into>("Copy every byte here into `target`, returning the count."),
-    M::method<"move_into($self, target)", &move_into>(
-        "Move this file into `target`, using the backend's native move when equal."),
-    M::method<"is_io($self)", &role_test<&io_answer>>("Return whether this handle exposes its byte or record surface."),
-    M::method<"is_atomic($self)", &role_test<&atomic_answer>>("Return whether this resource is one whole byte value."),
-    M::method<"is_tabular($self)", &role_test<&tabular_answer>>("Return whether this resource holds rows and columns."),
-    M::method<"buffered($self, *, page_size=None, max_bytes=None, ttl=None)", &buffered>(
-        "Put this handle behind the core's bounded page cache."),
-    M::method<"into_coded($self, codec=None, level=None)", &into_coded>(
-        "Retain this handle behind the content coding its name declares."),
-    M::method<"into_text($self, options=None)", &into_text>(
-        "Retain this handle as plain-text record media."),
-    M::method<"compress_into($self, target, codec=None, level=None)", &compress_into>(
-        "Encode every byte here into `target`, returning the bytes written."),
-    M::method<"decompress_into($self, target, codec=None)", &decompress_into>(
-        "Decode every byte here into `target`, returning the bytes written."),
-    // The operations of the bound filesystem.
-    M::method<"info($self)", &info>("Inspect this exact bound path as a `pyarrow.fs.FileInfo`."),
-    M::method<"normalize_path($self, path)", &normalize_path>("Ask the bound filesystem to normalize a path explicitly."),
-    M::method<"same_location($self, other)", &same_location>(
-        "Return whether both handles bind the same filesystem and raw path."),
-    M::method<"create_dir($self, recursive=False)", &create_dir>(
-        "Create this bound directory with Arrow's explicit recursive policy."),
-    M::method<"delete_dir($self)", &delete_dir>("Delete this empty directory itself."),
-    M::method<"delete_file($self)", &delete_file>("Delete this file. Directories are rejected by the backend."),
-    M::method<"delete_dir_contents($self, missing_dir_ok=False)", &delete_dir_contents>(
-        "Delete descendants while retaining this directory."),
-    M::method<"delete_root_dir_contents($self)", &delete_root_dir_contents>(
-        "Delete all filesystem-root children while retaining its root."),
+};
+
+const MemberRow kIOBaseTailMembers[] = {
     // Digests.
     M::method<"read_digest($self, algorithm=\"xxh3-64\")", &read_digest>(
         "Digest every byte here, without holding the value in memory."),
@@ -1842,174 +1096,19 @@ const MemberRow kIOBaseMembers[] = {
     slot(Py_tp_hash, &PyObject_HashNotImplemented),
 };
 
-// ---- Local classes -----------------------------------------------------------------
-
-// The platform path a location names; any other location is refused.
-PyResult<std::string> platform_path(Borrowed location) {
-  KS_PY_ASSIGN(uri::Url url, url_from_python(location));
-  return from_core(uri::file_uri_to_path(url.uri()));
-}
-
-PyResult<Ref> object_of_class(PyTypeObject* type, HandleKind kind, std::unique_ptr<iobase::IOBase> handle) {
-  return new_object<HandleObject>(type, HandleSlot(IOBaseVariant(kind, std::move(handle))));
-}
-
-PyResult<std::unique_ptr<local::LocalFolder>> folder_at(std::string_view path) {
-  KS_PY_ASSIGN(uri::Url location, from_core(local::location_of_path(path)));
-  return std::make_unique<local::LocalFolder>(std::move(location));
-}
-
-PyResult<Ref> local_path_new(PyTypeObject* type, Call& c) {
-  KS_PY_ASSIGN(std::string path, platform_path(c.arg(0)));
-  KS_PY_ASSIGN(auto handle, from_core(local::local_path_from_text(path)));
-  return object_of_class(type, HandleKind::LocalPath, std::move(handle));
-}
-
-PyResult<Ref> local_folder_new(PyTypeObject* type, Call& c) {
-  KS_PY_ASSIGN(std::string path, platform_path(c.arg(0)));
-  KS_PY_ASSIGN(auto handle, folder_at(path));
-  return object_of_class(type, HandleKind::LocalFolder, std::move(handle));
-}
-
-PyResult<Ref> local_file_new(PyTypeObject* type, Call& c) {
-  KS_PY_ASSIGN(std::string path, platform_path(c.arg(0)));
-  KS_PY_ASSIGN(auto handle, from_core(local::LocalFile::from_path(std::move(path))));
-  return object_of_class(type, HandleKind::LocalFile, std::move(handle));
-}
-
-// The LocalPath an object still holds, under the caller's shared access.
-template <class Role>
-PyResult<Ref> local_path_role(Borrowed self, Role role) {
-  HandleObject* o = handle_object(self);
-  SharedBorrow hold = SharedBorrow::take_or_panic(o->borrow);
-  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
-  if (h->handle_kind() != HandleKind::LocalPath) {
-    return raise_message(PyExc_ValueError, "this handle is no longer a LocalPath");
-  }
-  return role(static_cast<const local::LocalPath&>(h->held()));
-}
-
-PyResult<Ref> local_path_as_file(Borrowed self) {
-  return local_path_role(self, [](const local::LocalPath& path) -> PyResult<Ref> {
-    KS_PY_ASSIGN(auto file, from_core(path.as_file()));
-    return new_handle_object(IOBaseVariant(HandleKind::LocalFile, std::move(file)));
-  });
-}
-
-PyResult<Ref> local_path_as_directory(Borrowed self) {
-  return local_path_role(self, [](const local::LocalPath& path) -> PyResult<Ref> {
-    KS_PY_ASSIGN(auto folder, from_core(path.as_directory()));
-    return new_handle_object(IOBaseVariant(HandleKind::LocalFolder, std::move(folder)));
-  });
-}
-
-PyResult<Ref> folder_object(Result<uri::Url> location) {
-  KS_PY_ASSIGN(uri::Url url, from_core(std::move(location)));
-  return new_handle_object(IOBaseVariant(HandleKind::LocalFolder, std::make_unique<local::LocalFolder>(std::move(url))));
-}
-
-PyResult<Ref> local_folder_home(Borrowed) { return folder_object(local::user_home_dir()); }
-PyResult<Ref> local_folder_config(Borrowed) { return folder_object(local::user_config_dir()); }
-
-PyResult<Ref> local_folder_temporary(Borrowed) {
-  const char* variable = std::getenv("TMPDIR");
-  std::string path = variable != nullptr && *variable != '\0' ? variable : "/tmp";
-  return folder_object(local::location_of_path(path));
-}
-
-const MemberRow kLocalPathMembers[] = {
-    Members<"LocalPath">::constructor<"LocalPath(location)", &local_path_new>(),
-    Members<"LocalPath">::method<"as_file($self)", &local_path_as_file>(
-        "Read this location as a mapped file, whether or not it exists."),
-    Members<"LocalPath">::method<"as_directory($self)", &local_path_as_directory>(
-        "Read this location as a directory, whether or not it exists."),
-};
-
-const MemberRow kLocalFolderMembers[] = {
-    Members<"LocalFolder">::constructor<"LocalFolder(location)", &local_folder_new>(),
-    Members<"LocalFolder">::method<"home($cls)", &local_folder_home, Binding::Class>(
-        "The user's home directory, from `HOME` then `USERPROFILE`."),
-    Members<"LocalFolder">::method<"config($cls)", &local_folder_config, Binding::Class>(
-        "The user's configuration directory: `home` joined with `.config`."),
-    Members<"LocalFolder">::method<"temporary($cls)", &local_folder_temporary, Binding::Class>(
-        "The platform temporary directory, created by nothing."),
-};
-
-const MemberRow kLocalFileMembers[] = {
-    Members<"LocalFile">::constructor<"LocalFile(location)", &local_file_new>(),
-};
-
-using BM = Members<"Buffered">;
-
-const MemberRow kBufferedMembers[] = {
-    getter("ttl", &cache_ttl, "How long a page survives without being touched, in seconds."),
-    getter("page_size", &cache_page_size, "The page size this cache is actually running with, in bytes."),
-    getter("max_bytes", &cache_max_bytes, "The byte budget this cache is actually running with."),
-    getter("cached_bytes", &cache_cached_bytes, "The number of bytes the cache currently holds."),
-    getter("cached_pages", &cache_cached_pages, "The number of pages the cache currently holds."),
-    BM::method<"page_index($self, offset)", &cache_page_index>("The index of the page holding `offset`."),
-    BM::method<"page_start($self, index)", &cache_page_start>("The byte offset the page at `index` starts at."),
-    BM::method<"has_cached_page($self, index)", &cache_has_page>("Return whether the page at `index` is resident."),
-    BM::method<"clear_cache($self)", &cache_clear>("Drop every cached page, keeping the cache and its options."),
-    BM::method<"into_handle($self)", &into_handle>("The handle underneath the cache, as its own role."),
-};
-
-// ---- Foreign-filesystem classes ----------------------------------------------------------
-
-template <IOBaseVariant (*Make)(iobase::BoundLocation)>
-PyResult<Ref> foreign_new(PyTypeObject* type, Call& c) {
-  KS_PY_ASSIGN(std::string path, path_text_from_python(c.arg(1)));
-  std::optional<std::string> uri_text;
-  if (c.given(2) && c.arg(2).get() != Py_None) {
-    KS_PY_ASSIGN(uri_text, path_text_from_python(c.arg(2)));
-  }
-  KS_PY_ASSIGN(iobase::BoundLocation bound, foreign_location(c.arg(0), path, uri_text));
-  return new_object<HandleObject>(type, HandleSlot(Make(std::move(bound))));
-}
-
-template <bool AsFile>
-PyResult<Ref> fs_path_role(Borrowed self) {
-  HandleObject* o = handle_object(self);
-  SharedBorrow hold = SharedBorrow::take_or_panic(o->borrow);
-  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
-  auto bound = h->bound_location();
-  if (h->handle_kind() != HandleKind::FsPath || !bound) {
-    return raise_message(PyExc_ValueError, "this handle is no longer an FsPath");
-  }
-  if (!AsFile) return new_handle_object(fs::fs_folder(std::move(*bound)));
-  IOBaseVariant file = fs::fs_file(std::move(*bound));
-  file.set_media_type(h->media_type());
-  return new_handle_object(std::move(file));
-}
-
-const MemberRow kFsPathMembers[] = {
-    Members<"FsPath">::constructor<"FsPath(filesystem, path, *, uri=None)", &foreign_new<&fs::fs_path>>(),
-    Members<"FsPath">::method<"as_file($self)", &fs_path_role<true>>(
-        "Read this foreign-filesystem location as a stream-backed file."),
-    Members<"FsPath">::method<"as_directory($self)", &fs_path_role<false>>(
-        "Read this foreign-filesystem location as a directory."),
-};
-const MemberRow kFsFileMembers[] = {
-    Members<"FsFile">::constructor<"FsFile(filesystem, path, *, uri=None)", &foreign_new<&fs::fs_file>>(),
-};
-const MemberRow kFsFolderMembers[] = {
-    Members<"FsFolder">::constructor<"FsFolder(filesystem, path, *, uri=None)", &foreign_new<&fs::fs_folder>>(),
-};
-
-constexpr Py_ssize_t kHandleSize = sizeof(HandleObject);
-constexpr destructor kHandleDealloc = &dealloc_shim<HandleObject>;
-
-// Its members are joined with the record members of their own files when
-// the class is registered (record_members.h, record_writes.h).
+// Its members are joined with the tree, layer and record members of their
+// own files when the class is registered (io_base_access.h,
+// record_members.h, record_writes.h).
 ClassSpec kIOBaseSpec{"IOBase", "A random-access resource: a local file, a directory, or a memory buffer.",
                       nullptr, true, kHandleSize, kHandleDealloc, kIOBaseMembers};
 
 std::span<const MemberRow> io_base_rows() {
   static const std::vector<MemberRow> rows = [] {
     std::vector<MemberRow> all(std::begin(kIOBaseMembers), std::end(kIOBaseMembers));
-    for (std::span<const MemberRow> part : {io_base_record_read_members(), io_base_frame_members(),
-                                            io_base_parquet_metadata_members(), record_write_members(),
-                                            io_base_document_members()}) {
+    for (std::span<const MemberRow> part :
+         {io_base_tree_members(), io_base_layer_members(), io_base_bound_filesystem_members(),
+          std::span<const MemberRow>(kIOBaseTailMembers), io_base_record_read_members(), io_base_frame_members(),
+          io_base_parquet_metadata_members(), record_write_members(), io_base_document_members()}) {
       all.insert(all.end(), part.begin(), part.end());
     }
     return all;
@@ -2017,144 +1116,14 @@ std::span<const MemberRow> io_base_rows() {
   return rows;
 }
 
-constexpr ClassSpec subclass(const char* name, const char* doc, TypeCell* base, bool subclassable = false,
-                             std::span<const MemberRow> members = {}) {
-  return ClassSpec{name, doc, base, subclassable, kHandleSize, kHandleDealloc, members};
-}
-
 }  // namespace
 
 TypeCell io_base_cell{kIOBaseSpec};
-
-namespace {
-const ClassSpec kBufferSpec = subclass(
-    "Buffer", "In-memory bytes: the handle `IOBase.from_bytes` answers with, and what a nameless stream is captured into.",
-    &io_base_cell);
-const ClassSpec kLocalFileSpec = subclass(
-    "LocalFile",
-    "One memory-mapped local file. The mapping is created by the first operation that needs it, not by naming the "
-    "location.",
-    &io_base_cell, false, kLocalFileMembers);
-const ClassSpec kLocalPathSpec = subclass(
-    "LocalPath",
-    "One local location that resolves to `LocalFile` or `LocalFolder` when an operation needs to know which it is - "
-    "the role a name that says nothing takes.",
-    &io_base_cell, false, kLocalPathMembers);
-const ClassSpec kLocalFolderSpec =
-    subclass("LocalFolder", "One local directory, listed and walked without being opened.", &io_base_cell,
-                                                false, kLocalFolderMembers);
-const ClassSpec kFsFileSpec =
-    subclass("FsFile", "One file on a foreign filesystem, read and written through its streams.", &io_base_cell,
-                                           false, kFsFileMembers);
-const ClassSpec kFsPathSpec = subclass(
-    "FsPath", "One location on a foreign filesystem that resolves when an operation needs to know what is there.",
-    &io_base_cell, false, kFsPathMembers);
-const ClassSpec kFsFolderSpec =
-    subclass("FsFolder", "One directory on a foreign filesystem.", &io_base_cell, false, kFsFolderMembers);
-const ClassSpec kS3FileSpec = subclass(
-    "S3File",
-    "One object on Amazon S3, Google Cloud Storage, or Azure Blob Storage, read by range and written whole.",
-    &io_base_cell, false, s3_file_members());
-const ClassSpec kS3PathSpec = subclass(
-    "S3Path",
-    "One object-store location that resolves to `S3File` or `S3Folder` when an operation needs to know which it is - "
-    "one listing of a single key, or none at all when a trailing slash already said it is a container.",
-    &io_base_cell, false, s3_path_members());
-const ClassSpec kS3FolderSpec = subclass("S3Folder", "One key prefix, or a whole bucket or container.", &io_base_cell,
-                                         false, s3_folder_members());
-const ClassSpec kBufferedSpec = subclass(
-    "Buffered",
-    "Any handle read through the core's bounded page cache. A cache stays the outermost wrapper, so it never sits "
-    "under a coding or a record encoding.",
-    &io_base_cell, false, kBufferedMembers);
-const MemberRow kCodedMembers[] = {
-    Members<"Coded">::method<"into_handle($self)", &into_handle>(
-        "The handle holding the *encoded* bytes, as its own role."),
-    getter("level", &coded_level, "The compression level writes through this coding are encoded at."),
-};
-const ClassSpec kCodedSpec = subclass("Coded", "The handles that present decoded bytes, whatever the framing.",
-                                      &io_base_cell, true, kCodedMembers);
-}  // namespace
-
-TypeCell buffer_cell{kBufferSpec};
-TypeCell local_file_cell{kLocalFileSpec};
-TypeCell local_path_cell{kLocalPathSpec};
-TypeCell local_folder_cell{kLocalFolderSpec};
-TypeCell fs_file_cell{kFsFileSpec};
-TypeCell fs_path_cell{kFsPathSpec};
-TypeCell fs_folder_cell{kFsFolderSpec};
-TypeCell s3_file_cell{kS3FileSpec};
-TypeCell s3_path_cell{kS3PathSpec};
-TypeCell s3_folder_cell{kS3FolderSpec};
-TypeCell buffered_cell{kBufferedSpec};
-TypeCell coded_cell{kCodedSpec};
-
-namespace {
-const ClassSpec kIdentitySpec = subclass(
-    "Identity", "Bytes that pass through unchanged: the coding a name declaring none takes.", &coded_cell);
-const ClassSpec kGzipSpec = subclass("Gzip", "RFC 1952 gzip framing over DEFLATE.", &coded_cell);
-const ClassSpec kZlibSpec =
-    subclass("Zlib", "RFC 1950 zlib framing over DEFLATE, which is also where raw DEFLATE lands.", &coded_cell);
-const ClassSpec kZstdSpec = subclass("Zstd", "RFC 8878 Zstandard.", &coded_cell);
-const MemberRow kMediaMembers[] = {
-    Members<"Media">::method<"into_handle($self)", &into_handle>("The byte handle this encoding reads and writes through."),
-};
-const ClassSpec kMediaSpec =
-    subclass("Media", "The handles that retain a record implementation.", &io_base_cell, true, kMediaMembers);
-const MemberRow kTextMembers[] = {
-    Members<"Text">::method<"into_handle($self)", &into_handle>(
-        "The byte handle these rows are read out of, as its own role."),
-};
-const ClassSpec kTextSpec =
-    subclass("Text", "Plain-text rows under one retained flat configuration.", &io_base_cell, false, kTextMembers);
-}  // namespace
-
-TypeCell identity_cell{kIdentitySpec};
-TypeCell gzip_cell{kGzipSpec};
-TypeCell zlib_cell{kZlibSpec};
-TypeCell zstd_cell{kZstdSpec};
-TypeCell media_cell{kMediaSpec};
-TypeCell text_cell{kTextSpec};
-
-namespace {
-const ClassSpec kIpcSpec = subclass("Ipc", "An Arrow IPC stream or file.", &media_cell);
-const ClassSpec kParquetSpec = subclass("Parquet", "An Apache Parquet file.", &media_cell);
-const ClassSpec kAvroSpec = subclass("Avro", "An Apache Avro object container.", &media_cell);
-}  // namespace
-
-TypeCell ipc_cell{kIpcSpec};
-TypeCell parquet_cell{kParquetSpec};
-TypeCell avro_cell{kAvroSpec};
-
-namespace {
-PyStatus add_classes(PyObject* module, std::initializer_list<TypeCell*> cells) {
-  for (TypeCell* cell : cells) KS_PY_TRY(add_class(module, *cell));
-  return {};
-}
-}  // namespace
 
 PyStatus register_io_base_class(PyObject* module) {
   install_interrupt_check();
   kIOBaseSpec.members = io_base_rows();
   return add_class(module, io_base_cell);
-}
-
-PyStatus register_handle_classes(PyObject* module) {
-  return add_classes(module, {&buffer_cell, &local_file_cell, &local_folder_cell, &local_path_cell, &fs_file_cell,
-                              &fs_folder_cell, &fs_path_cell, &s3_file_cell, &s3_folder_cell, &s3_path_cell,
-                              &buffered_cell});
-}
-
-PyStatus register_coded_classes(PyObject* module) {
-  return add_classes(module, {&coded_cell, &identity_cell, &gzip_cell, &zlib_cell, &zstd_cell});
-}
-
-PyStatus register_media_classes(PyObject* module) {
-  return add_classes(module, {&media_cell, &ipc_cell, &parquet_cell, &avro_cell, &text_cell});
-}
-
-PyStatus register_storage_iterators(PyObject* module) {
-  return add_classes(module, {&cursor_cell, &byte_iterator_cell, &record_iterator_cell, &listing_cell});
 }
 
 }  // namespace kestrum::py::storage
