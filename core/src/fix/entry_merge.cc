@@ -73,9 +73,9 @@ class PositionMap {
 
 // The positions of the receiving entries by key and by name, one table per
 // kind (scalar, group). A probe answers the first position filed under a
-// key. Name hashes fold the name the way the loose comparison does for
-// ASCII, so a probe confirms the name before it answers; a name past ASCII
-// sends every match to the scan.
+// key. Name hashes fold the name the way the loose comparison does, so a
+// probe confirms the name before it answers and a hash collision sends the
+// match to the scan.
 class EntryIndex {
  public:
   enum class Outcome : uint8_t { NotFiled, Found, Collision };
@@ -85,14 +85,18 @@ class EntryIndex {
   };
   using NameMap = PositionMap<uint64_t>;
 
-  static uint64_t hash_of(std::string_view name) noexcept { return name_hash(name, kNameSeed); }
+  // A name past ASCII is hashed by its whole loose fold, so two names that
+  // compare loosely equal always share a hash.
+  static uint64_t hash_of(std::string_view name) {
+    if (all_ascii(name)) return name_hash(name, kNameSeed);
+    return name_hash(string::fold_spelling(name).view(), kNameSeed);
+  }
 
   void file(std::size_t position, const ContentEntry& entry, const KeyFacts& key) { refile(position, entry, key, true); }
   void unfile(std::size_t position, const ContentEntry& entry, const KeyFacts& key) {
     refile(position, entry, key, false);
   }
 
-  bool ascii() const noexcept { return beyond_ascii_ == 0; }
   const NameMap& untagged(bool group) const noexcept { return untagged_[group ? 1 : 0]; }
   const NameMap& all_names(bool group) const noexcept { return all_names_[group ? 1 : 0]; }
 
@@ -112,7 +116,6 @@ class EntryIndex {
  private:
   void refile(std::size_t position, const ContentEntry& entry, const KeyFacts& key, bool add) {
     std::string_view name = entry.field.name().view();
-    if (!all_ascii(name)) add ? ++beyond_ascii_ : --beyond_ascii_;
     const std::size_t kind = entry.is_group ? 1 : 0;
     uint64_t hash = hash_of(name);
     auto apply = [&](auto& map, auto k) {
@@ -127,7 +130,6 @@ class EntryIndex {
   std::array<PositionMap<int32_t>, 2> tags_;
   std::array<NameMap, 2> untagged_;
   std::array<NameMap, 2> all_names_;
-  std::size_t beyond_ascii_ = 0;  // indexed names with a byte past ASCII
 };
 
 // The first receiving entry of the same kind with an equal key, where both
@@ -149,7 +151,6 @@ std::optional<std::size_t> scan_for_match(const EntryList& receiving, const std:
 std::optional<std::size_t> find_match(const EntryIndex& index, const EntryList& receiving,
                                       const std::vector<KeyFacts>& keys, const ContentEntry& entry,
                                       const KeyFacts& key) {
-  if (!index.ascii()) return scan_for_match(receiving, keys, entry, key);
   std::string_view name = entry.field.name().view();
   uint64_t hash = EntryIndex::hash_of(name);
   if (!key.has) {
