@@ -11,6 +11,7 @@
 #include <arrow/c/abi.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -38,7 +39,7 @@ struct ExportBlock {
 
 // The format of a node whose kind has no parameters, or empty. Each is a
 // NUL-terminated literal, handed to the consumer as it is.
-std::string_view plain_format(Tag tag) noexcept {
+constexpr std::string_view plain_format_of(Tag tag) noexcept {
   switch (tag) {
     case Tag::Null: return "n";
     case Tag::Boolean: return "b";
@@ -69,6 +70,15 @@ std::string_view plain_format(Tag tag) noexcept {
     default: return {};
   }
 }
+
+// The same, by table: each node asks twice.
+constexpr auto kPlainFormats = [] {
+  std::array<std::string_view, 256> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = plain_format_of(static_cast<Tag>(i));
+  return table;
+}();
+
+std::string_view plain_format(Tag tag) noexcept { return kPlainFormats[static_cast<uint8_t>(tag)]; }
 
 char resolution_letter(TimeUnit unit) noexcept {
   switch (unit) {
