@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -984,6 +983,24 @@ WordClass classify_word(std::string_view f) {
   return {};
 }
 
+// An open-addressing table of names, at most a third full; a name's slot
+// comes from its length and three of its bytes, which is cheaper than
+// hashing every byte and spreads the names of the index well enough.
+struct NameIndex {
+  static constexpr std::size_t kSlots = 512;
+  struct Slot {
+    std::string_view name;
+    WordClass word;
+  };
+  std::array<Slot, kSlots> slots{};
+};
+
+std::size_t name_slot(std::string_view f) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(f[i])); };
+  const std::size_t n = f.size();
+  return (n * 131 + byte(0) * 31 + byte(n - 1) * 7 + byte(n / 2) * 3 + byte(n * 3 / 4)) & (NameIndex::kSlots - 1);
+}
+
 // classify_word through an index of the names that come up most (kind and
 // alias names of every table, the charset names): one look-up in place of a
 // walk through the tables. A name outside the index is classified directly,
@@ -1009,13 +1026,20 @@ WordClass word_class(std::string_view f) {
         "fixedarray", "fixedsizelist", "fixedsizeserie", "map", "decimal", "numeric", "decimal32", "decimal64",
         "decimal128", "decimal256", "bignumeric", "geometry", "geography",
     };
-    auto* map = new std::unordered_map<std::string_view, WordClass>();
-    map->reserve(std::size(kNames));
-    for (std::string_view name : kNames) map->emplace(name, classify_word(name));
-    return map;
+    auto* table = new NameIndex();
+    for (std::string_view name : kNames) {
+      std::size_t at = name_slot(name);
+      while (!table->slots[at].name.empty()) at = (at + 1) & (NameIndex::kSlots - 1);
+      table->slots[at] = {name, classify_word(name)};
+    }
+    return table;
   }();
-  if (auto it = index->find(f); it != index->end()) return it->second;
-  return classify_word(f);
+  if (f.empty()) return classify_word(f);
+  for (std::size_t at = name_slot(f);; at = (at + 1) & (NameIndex::kSlots - 1)) {
+    const NameIndex::Slot& slot = index->slots[at];
+    if (slot.name.empty()) return classify_word(f);
+    if (same(slot.name, f)) return slot.word;
+  }
 }
 
 Result<DataType> resolve_word(DatatypeParser& p, const DatatypeToken& word, uint32_t depth) {
