@@ -90,16 +90,19 @@ FieldRep& FieldEditor::change(Field& f) {
   return rep;
 }
 
+// Each rep is built in place in its block, with no dictionary options and an
+// empty projection cell.
 Field::Field(Text name, DataType dtype, bool nullable)
-    : rep_(Arc<FieldRep>::make(FieldRep{std::move(name), std::move(dtype), nullable, Metadata(), 0, false, {}})) {}
+    : rep_(Arc<FieldRep>::make(std::move(name), std::move(dtype), nullable, Metadata(), int64_t{0}, false,
+                               ProjectionCell())) {}
 
 Field::Field(Text name, DataType dtype, bool nullable, Arc<MetadataEntries> metadata)
-    : rep_(Arc<FieldRep>::make(
-          FieldRep{std::move(name), std::move(dtype), nullable, metadata_of_list(metadata), 0, false, {}})) {}
+    : rep_(Arc<FieldRep>::make(std::move(name), std::move(dtype), nullable, metadata_of_list(metadata),
+                               int64_t{0}, false, ProjectionCell())) {}
 
 Field::Field(Text name, DataType dtype, bool nullable, Metadata metadata)
-    : rep_(Arc<FieldRep>::make(
-          FieldRep{std::move(name), std::move(dtype), nullable, std::move(metadata), 0, false, {}})) {}
+    : rep_(Arc<FieldRep>::make(std::move(name), std::move(dtype), nullable, std::move(metadata), int64_t{0},
+                               false, ProjectionCell())) {}
 
 void Field::set_nullable(bool nullable) {
   if (rep_->nullable == nullable) return;
