@@ -3,7 +3,8 @@
 // members of a union or the keys of an object: short lists compare pairwise,
 // longer ones go through a hash set, so the cost stays linear in the count.
 #include <cstddef>
-#include <functional>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,26 @@
 namespace kestrum {
 
 inline constexpr std::size_t kPairwiseRepeatLimit = 16;
+
+// The hash of a name in the set below: eight bytes at a time, the last few
+// gathered into one word, each step multiplied and folded down so the low
+// bits (the slot) depend on every byte. Cheaper than a general byte hash for
+// the short names children carry.
+inline std::size_t repeat_slot_hash(std::string_view name) noexcept {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
+  std::size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, name.data() + i, 8);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  uint64_t tail = 0;
+  for (; i < name.size(); ++i) tail = (tail << 8) | static_cast<unsigned char>(name[i]);
+  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 32;
+  return static_cast<std::size_t>(h);
+}
 
 // The position of the first entry whose name equals an earlier entry's name;
 // `name_at(i)` gives the name of entry i as a string view.
@@ -30,10 +51,9 @@ std::optional<std::size_t> first_repeated_name(std::size_t count, NameAt&& name_
   std::size_t capacity = 1;
   while (capacity < 2 * count) capacity <<= 1;
   std::vector<std::size_t> slots(capacity, 0);
-  const std::hash<std::string_view> hash;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string_view name = name_at(i);
-    for (std::size_t at = hash(name) & (capacity - 1);; at = (at + 1) & (capacity - 1)) {
+    for (std::size_t at = repeat_slot_hash(name) & (capacity - 1);; at = (at + 1) & (capacity - 1)) {
       if (slots[at] == 0) {
         slots[at] = i + 1;
         break;
