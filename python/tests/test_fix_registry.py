@@ -247,6 +247,20 @@ def test_insert_update_and_removal():
     assert registry.remove(55) is None
 
 
+@pytest.mark.parametrize("arriving, message", [
+    (fixed("Symbol", 56), 'expected to create a the existing FIX identity at "Symbol", got an existing a different'),
+    (Field("symbol", "utf8"), 'expected to create a the existing FIX identity at "symbol", got an existing a different'),
+    (fixed("Currency", 15), "got nothing"),
+])
+def test_update_of_a_held_name_under_another_identity_is_a_conflict(arriving, message):
+    registry = FixRegistry()
+    registry.insert(fixed("Symbol", 55))
+    before = copy.copy(registry)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        registry.update(arriving)
+    assert registry == before
+
+
 def test_remove_by_id_takes_exactly_one_of_two_fields_on_a_tag():
     registry = FixRegistry()
     registry.insert(fixed("Symbol", 55))
