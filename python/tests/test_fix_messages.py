@@ -1038,6 +1038,17 @@ def test_bridge_lines_and_message_type_sniffing(codec):
         VovEzova.infer_msgtype_bytes(42)
 
 
+@pytest.mark.parametrize("prose, frame, direction", [
+    (b"received: ", b"8=FIX.4.4|35=D|11=BR-1|55=IBM|10=000|", "R"),
+    (b"sent ", b"8=FIX.4.4\x0135=D\x0111=BR-1\x0155=IBM\x0110=000\x01", "S"),
+    (b"received: ", b"BeginString=FIX.4.4|MsgType=D|ClOrdID=BR-1|Symbol=IBM", "R"),
+])
+def test_text_in_front_of_a_bridge_frame_only_states_its_direction(codec, prose, frame, direction):
+    msg = codec.parse_ullink_line(prose + frame)
+    assert (msg.msgtype, msg.by_tag(11).as_py(), msg.header().msgdirection) == ("D", "BR-1", direction)
+    assert list(msg) == list(codec.parse_ullink_line(frame))
+
+
 @pytest.mark.parametrize("threads", [1, 4])
 def test_a_refused_line_is_raised_where_it_stands_and_the_stream_goes_on(registry, threads):
     stream = VovEzova(registry, threads=threads).parse_lines([lines(1)[0], b"", lines(2)[1]])

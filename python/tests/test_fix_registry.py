@@ -164,6 +164,35 @@ def test_two_groups_on_one_counter_reach_nothing_by_counter():
         registry.field_by_counter(453)
 
 
+def map_group(name, tag):
+    """A Map group filed under an own tag that is also its counter."""
+    entries = {"name": "entries", "nullable": False, "dtype": {"type": "struct", "fields": [
+        {"name": "key", "nullable": False, "dtype": {"type": "string"}},
+        {"name": "value", "nullable": True, "dtype": {"type": "string"}}]}}
+    return Field.from_json(json.dumps({"name": name, "nullable": True,
+                                       "metadata": {"FIX:tag": str(tag), "FIX:counter": str(tag)},
+                                       "dtype": {"type": "map", "keys_sorted": False, "entries": entries}}))
+
+
+@pytest.mark.parametrize("held, arriving, message", [
+    (map_group("Labels", 65080), fixed("LabelCount", 65080, "int32"),
+     'a scalar field tag free of Map group counters at "LabelCount: tag belongs to Labels", got an existing Map group'),
+    (fixed("LabelCount", 65080, "int32"), map_group("Labels", 65080),
+     'a Map group counter free of scalar fields at "Labels: tag 65080 belongs to LabelCount", got an existing scalar'),
+    (fixed("Labels", 65081, "int32"), map_group("labels", 65080),
+     'a Map group name free of canonical scalar names at "labels: canonical name belongs to Labels"'),
+    (map_group("Labels", 65080), map_group("Tags", 65080),
+     'one Map group per counter at "Tags: counter 65080 belongs to Labels", got an existing another group'),
+])
+def test_a_map_group_shares_its_counter_and_name_with_nothing(held, arriving, message):
+    registry = FixRegistry()
+    registry.insert(held)
+    before = copy.copy(registry)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        registry.insert(arriving)
+    assert registry == before
+
+
 def test_answered_fields_are_copies():
     registry = with_parties()
     answered = registry[448]
@@ -216,6 +245,20 @@ def test_insert_update_and_removal():
         registry.update(fixed("Currency", 15))
     assert registry.remove(55).name == "Symbol" and registry.get(55) is None
     assert registry.remove(55) is None
+
+
+@pytest.mark.parametrize("arriving, message", [
+    (fixed("Symbol", 56), 'expected to create a the existing FIX identity at "Symbol", got an existing a different'),
+    (Field("symbol", "utf8"), 'expected to create a the existing FIX identity at "symbol", got an existing a different'),
+    (fixed("Currency", 15), "got nothing"),
+])
+def test_update_of_a_held_name_under_another_identity_is_a_conflict(arriving, message):
+    registry = FixRegistry()
+    registry.insert(fixed("Symbol", 55))
+    before = copy.copy(registry)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        registry.update(arriving)
+    assert registry == before
 
 
 def test_remove_by_id_takes_exactly_one_of_two_fields_on_a_tag():

@@ -1168,6 +1168,17 @@ Result<FixMsg> parse_ullink_line(const CodecOptions& codec, std::string_view bod
   std::optional<mime_type::LineFrame> frame = mime_type::locate_line_frame(body);
   std::size_t start = frame ? frame->start : 0;
   std::vector<FramePair> pairs = split_frame_pairs(codec, body, 0);
+  // Text in front of the frame is prose, not part of its first key: where it
+  // ran into that key, the pairs from the frame's start are read again.
+  if (start > 0 && std::ranges::none_of(pairs, [&](const FramePair& p) { return p.key_offset == start; })) {
+    std::erase_if(pairs, [&](const FramePair& p) {
+      std::size_t ends = p.key_offset + p.key.size();
+      if (!p.value.empty()) ends = std::max(ends, static_cast<std::size_t>(p.value.data() + p.value.size() - body.data()));
+      return ends > start;
+    });
+    std::vector<FramePair> framed = split_frame_pairs(codec, body, start);
+    pairs.insert(pairs.end(), framed.begin(), framed.end());
+  }
   // A second frame: after the first frame when it opens with a tag, else a
   // later BeginString(8), else a later MsgType(35).
   std::size_t from = !pairs.empty() && decimal_tag(pairs.front().key) ? frame_length(pairs) : 1;
