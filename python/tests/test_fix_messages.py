@@ -581,11 +581,14 @@ def test_fixmsg_from_a_row(registry):
         msg["A.B"]
     with pytest.raises(TypeError, match="a FIX tag must be an integer, not bool"):
         msg.get(True)
-    with pytest.raises(OverflowError):
-        msg.get(-1)
-    with pytest.raises(KeyError, match="tag 4294967295"):
-        msg[4294967295]
-    assert msg.get(2147483648) is None and msg.remove(2147483648) is None
+    # Key tags are signed 32-bit: a negative tag is looked up and misses, one past the range is refused.
+    assert msg.get(-1) is None and msg.get(-1, 5) == 5 and msg.remove(-1) is None
+    with pytest.raises(KeyError, match="tag -1"):
+        msg[-1]
+    for refused in (lambda: msg.get(2147483648), lambda: msg[4294967295], lambda: msg.remove(2147483648),
+                    lambda: msg.set(-2147483649, "x")):
+        with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
+            refused()
     other = copy.copy(msg)
     assert other == msg and other.stable_hash() == msg.stable_hash()
     hash(msg)
@@ -1003,9 +1006,15 @@ def test_codec_options(with_heartbeat, options, getter, expected):
     ({"separator": 256}, OverflowError, "out of range integral type conversion attempted", "separator"),
     ({"separator": -1}, OverflowError, "out of range integral type conversion attempted", "separator"),
     ({"separator": "x"}, TypeError, "", "separator"),
-    ({"payload_column": None}, TypeError, "", "payload_column"),
-    ({"null_values": "abc"}, TypeError, "", "null_values"),
-    ({"capture_names": "abc"}, TypeError, "", "capture_names"),
+    ({"payload_column": None}, TypeError, "^'None' is not an instance of 'str'", "payload_column"),
+    ({"payload_column": 5}, TypeError, "^'int' object is not an instance of 'str'", "payload_column"),
+    # A lone string is no sequence of texts, whichever list it is given for.
+    ({"null_values": "abc"}, TypeError, "^Can't extract `str` to `Vec`", "null_values"),
+    ({"capture_names": "abc"}, TypeError, "^Can't extract `str` to `Vec`", "capture_names"),
+    ({"include_msgtypes": "D"}, TypeError, "^Can't extract `str` to `Vec`", "include_msgtypes"),
+    ({"exclude_msgtypes": "0"}, TypeError, "^Can't extract `str` to `Vec`", "exclude_msgtypes"),
+    ({"null_values": 5}, TypeError, "^'int' object is not an instance of 'Sequence'", "null_values"),
+    ({"include_msgtypes": ["D", 7]}, TypeError, "^'int' object is not an instance of 'str'", "include_msgtypes"),
     ({"threads": -1}, OverflowError, "", "threads"),
     ({"direction": "sideways"}, ValueError, 'expected one of S, R, got "sideways"', None),
     ({"default_sending_time": 0}, ValueError, "nanosecond unit in UTC", None),
@@ -1013,6 +1022,8 @@ def test_codec_options(with_heartbeat, options, getter, expected):
 def test_codec_option_refusals(with_heartbeat, options, kind, message, note):
     with pytest.raises(kind, match=message or None) as info:
         VovEzova(with_heartbeat, **options)
+    if message.startswith("^"):  # quoted whole
+        assert str(info.value) == message[1:]
     if note:
         assert f"while processing '{note}'" in info.value.__notes__
 

@@ -133,10 +133,11 @@ def test_aliases_paths_and_counters():
     (lambda r: True in r, TypeError, "a FIX tag must be an integer, not bool"),
     (lambda r: r.get(1.5, "default"), TypeError, "a FIX key must be an int tag or a str name, got float"),
     (lambda r: r.field_by_tag(2147483648), OverflowError, "out of range integral type conversion attempted"),
-    # A key tag is unsigned 32-bit: below or past that range it is refused, within it past the held tags it is absent.
-    (lambda r: r.get(-1), OverflowError, "out of range integral type conversion attempted"),
-    (lambda r: r[4294967296], OverflowError, "out of range integral type conversion attempted"),
-    (lambda r: r[4294967295], KeyError, 'expected a fix field at "tag 4294967295", got nothing'),
+    # A key tag is signed 32-bit: past that range it is refused, a negative one is looked up and absent.
+    (lambda r: r[-1], KeyError, 'expected a fix field at "tag -1", got nothing'),
+    (lambda r: r.get(2147483648), OverflowError, "out of range integral type conversion attempted"),
+    (lambda r: -2147483649 in r, OverflowError, "out of range integral type conversion attempted"),
+    (lambda r: r[4294967295], OverflowError, "out of range integral type conversion attempted"),
     (lambda r: r.field_by_id(False), TypeError, "a FIX identifier must be an integer, not bool"),
     (lambda r: r.field_by_path(5), TypeError, "expected a FieldPath or a path string"),
     (lambda r: r.remove(None), TypeError, "a FIX key must be an int tag or a str name, got NoneType"),
@@ -290,9 +291,9 @@ def test_a_referenced_removal_is_refused_not_reported_absent():
 @pytest.mark.parametrize("field, expected", [
     (fixed("Symbol", 55), True),          # added
     (fixed("SYMBOL", 55), False),         # merged into a held field
-    (fixed("Extra", 65080), False),       # the system's own tag range: skipped, not added
+    (fixed("Extra", 65080), True),        # the system's own tag range: skipped, changing nothing
 ])
-def test_add_field_answers_true_only_for_an_added_field(field, expected):
+def test_add_field_answers_false_only_for_a_merged_field(field, expected):
     registry = FixRegistry()
     registry.insert(fixed("Symbol", 55)) if field.name == "SYMBOL" else None
     before = copy.copy(registry)

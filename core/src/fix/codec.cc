@@ -386,6 +386,26 @@ Result<Scalar> read_wire_value(const Field& field, std::string_view text) {
   return general_wire_value(field, text);
 }
 
+Result<Scalar> read_coded_wire_value(const FixRegistry& registry, const Field& field, std::string_view text) {
+  std::optional<Text> set = fix_entry(field, "codeset");
+  const std::string* codes = set ? registry.find_codeset(set->view()) : nullptr;
+  if (codes == nullptr) return read_wire_value(field, text);
+  std::optional<std::string> resolved = resolve_code_value(*codes, text);
+  if (resolved) text = *resolved;
+  const DataTypeKindTag kind = field.dtype().tag();
+  if (kind == DataTypeKindTag::Side || kind == DataTypeKindTag::State)
+    for (const CodeEntry& code : leading_code_entries(*codes)) {
+      if (code.value.view() != text) continue;
+      if (kind == DataTypeKindTag::Side) {
+        if (Result<uint8_t> side = security_code::parse_side(code.name.view())) return Scalar::side(*side);
+      } else if (Result<std::string_view> state = security_code::parse_state(code.name.view())) {
+        return Scalar::code(ScalarKind::State, Text::copy_unchecked(*state));
+      }
+      break;
+    }
+  return read_wire_value(field, text);
+}
+
 namespace {
 
 Result<Scalar> general_wire_value(const Field& field, std::string_view text) {

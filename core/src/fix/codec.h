@@ -291,6 +291,10 @@ Result<FixMsg> parse_pairs(const CodecOptions& codec, std::span<const std::pair<
 // rewritten into the system's own and read by the field's type; a refused
 // rewrite falls back to the text as written.
 Result<Scalar> read_wire_value(const Field& field, std::string_view text);
+// The same through the code set the field reads by in `registry`: a name,
+// alias or described name of a code reads as that code, and a side or
+// order-state code as the state its code names.
+Result<Scalar> read_coded_wire_value(const FixRegistry& registry, const Field& field, std::string_view text);
 
 // How many pairs the message builder takes an occurrence index past those
 // present; beyond it an indexed key is an anomaly.

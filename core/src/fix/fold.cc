@@ -329,13 +329,12 @@ Result<FoldOutcome> FixRegistry::fold_field(Field field) {
   return added ? FoldOutcome::Added : FoldOutcome::Merged;
 }
 
-Result<bool> FixRegistry::add_field(Field field) {
+Result<FoldOutcome> FixRegistry::add_field(Field field) {
   FixRegistry staged = *this;
   KS_ASSIGN_OR_RETURN(FoldOutcome outcome, staged.fold_field(std::move(field)));
   KS_TRY(staged.validate());
   *this = std::move(staged);
-  // A skipped field (one of the system's own) was not added.
-  return outcome == FoldOutcome::Added;
+  return outcome;
 }
 
 Result<std::pair<std::size_t, std::size_t>> FixRegistry::add_fields(std::span<const Field> fields) {

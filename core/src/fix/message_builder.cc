@@ -331,7 +331,12 @@ void MessageBuilder::name_route(std::string_view key, std::string_view value) {
       return;
     }
     Field field = nonnull_copy(*def);
-    if (std::optional<Scalar> v = convert(field, tag.value_or(0), value))
+    // A field reading by a code set reads a name as it does under its tag.
+    auto held = tag ? codec_.index->fields.find(*tag) : codec_.index->fields.end();
+    const bool coded = held != codec_.index->fields.end() && held->second.codeset != nullptr &&
+                       held->second.field.name().view() == def->name().view();
+    if (std::optional<Scalar> v = coded ? read_coded(held->second, field, *tag, value, nullptr)
+                                        : convert(field, tag.value_or(0), value))
       slot_for(std::move(field), tag.value_or(0), true).values.push_back(std::move(*v));
     return;
   }
@@ -358,7 +363,10 @@ void MessageBuilder::indexed(std::string_view name, uint64_t index, std::string_
   }
   Field field = def && !datatype::is_nested_datatype(def->dtype()) ? nonnull_copy(*def) : utf8_field(key_column_name(name));
   int32_t tag = def ? tag_of(*def).value_or(0) : 0;
-  std::optional<Scalar> v = convert(field, tag, value);
+  auto held = tag != 0 ? codec_.index->fields.find(tag) : codec_.index->fields.end();
+  const bool coded = held != codec_.index->fields.end() && held->second.codeset != nullptr &&
+                     held->second.field.name().view() == field.name().view();
+  std::optional<Scalar> v = coded ? read_coded(held->second, field, tag, value, nullptr) : convert(field, tag, value);
   if (!v) return;
   Slot& slot = slot_for(std::move(field), tag, def != nullptr);
   if (!index_allowed(name, index, slot.values.size())) return;

@@ -160,8 +160,15 @@ Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> valu
         KS_TRY(remove_by_tag(tag));
         continue;
       }
-      if (tag == 58) text_ = text_of(value);
-      else KS_TRY(fill_holder(tag, value));
+      if (tag == 58) {
+        text_ = text_of(value);
+      } else {
+        // A value its holder refuses leaves the fact unstated, never the
+        // value it replaced; the sending clock keeps what it held.
+        const std::size_t kept = anomalies_.size();
+        KS_TRY(fill_holder(tag, value));
+        if (anomalies_.size() > kept && tag != 52) facts_.erase(tag);
+      }
       continue;
     }
     std::optional<std::size_t> at;

@@ -187,8 +187,8 @@ class FixRegistry {
   // holds (same identity, or a stored name or alias under another tag) is
   // merged into the stored definition. Fields of the own tag range are
   // skipped. Each works on a staged copy: a refusal changes nothing.
-  // add_field answers true only when the field was added.
-  Result<bool> add_field(Field field);
+  // add_field answers how the field was taken: added, merged or skipped.
+  Result<FoldOutcome> add_field(Field field);
   // Every field folded in order; the counts of added and merged fields.
   Result<std::pair<std::size_t, std::size_t>> add_fields(std::span<const Field> fields);
   // Merges into the stored field of the same identity (or replaces the held
