@@ -309,7 +309,10 @@ void DatatypeParser::make_room() const {
 MaybeToken DatatypeParser::lex_to(std::size_t index) const {
   while (count_ <= index) {
     if (failure_ || lexed_to_ >= text.size()) return std::nullopt;
-    DatatypeToken token;
+    // The token is lexed straight into the slot past the last one: nothing
+    // reads that slot until count_ covers it.
+    if (count_ - first_ == capacity_) make_room();
+    DatatypeToken& token = window_[count_ & (capacity_ - 1)];
     const Lexed lexed_as = lex_next(text, lexed_to_, scratch_, token, failure_);
     if (lexed_as == Lexed::Failed) return std::nullopt;
     if (lexed_as == Lexed::End) {
@@ -322,8 +325,6 @@ MaybeToken DatatypeParser::lex_to(std::size_t index) const {
       quoted_.push_back(std::make_unique<std::string>(std::move(scratch_)));
       scratch_.clear();
     }
-    if (count_ - first_ == capacity_) make_room();
-    window_[count_ & (capacity_ - 1)] = token;
     ++count_;
   }
   return slot(index);

@@ -27,7 +27,11 @@ std::unexpected<ErrorSet> raise_arrow_status(const arrow::Status& status) {
 // Hands an exported schema to `pyarrow.<cls>._import_from_c`; the struct is
 // released here if pyarrow did not take it.
 PyResult<Ref> import_into_pyarrow(const char* cls, ArrowSchema* schema) {
-  Ref module = Ref::steal(PyImport_ImportModule("pyarrow"));
+  // Once pyarrow is imported, the module comes from sys.modules without a
+  // trip through the import machinery.
+  static PyObject* const module_name = PyUnicode_InternFromString("pyarrow");
+  Ref module = module_name != nullptr ? Ref::steal(PyImport_GetModule(module_name)) : Ref();
+  if (!module && !PyErr_Occurred()) module = Ref::steal(PyImport_ImportModule("pyarrow"));
   Ref answer;
   if (module) {
     Ref klass = Ref::steal(PyObject_GetAttrString(module.get(), cls));
