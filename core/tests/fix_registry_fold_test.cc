@@ -113,7 +113,7 @@ TEST(FixFoldDefinition, MembersUniteInHeldOrder) {
   auto folded = registry.add_field(component(
       "instrument", {scalar("symbol", "utf8", {{"FIX:tag", "55"}, {"FIX:field", "symbol"}}), scalar("Price", "float64", {{"FIX:tag", "44"}})}, {}));
   ASSERT_TRUE(folded.has_value()) << folded.error().message();
-  EXPECT_FALSE(*folded);
+  EXPECT_EQ(*folded, fix::FoldOutcome::Merged);
   const Field* instrument = registry.find_definition(fix::DefinitionKind::Component, "Instrument");
   ASSERT_EQ(instrument->dtype().struct_fields().size(), 2u);
   EXPECT_EQ(instrument->dtype().struct_fields()[0].name().view(), "Symbol");
