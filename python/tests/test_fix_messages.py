@@ -1583,3 +1583,57 @@ def test_a_clock_under_a_composed_name_must_be_text(header_codec, line, refusal,
     else:
         [msg] = header_codec.parse_line(line)
         assert msg.sendingtime == sendingtime
+
+
+@pytest.mark.parametrize("stated", [
+    # An unknown tag stated twice, the second time as no UTF-8 or empty.
+    b"100005=a|100005=b|",
+    b"100005=a|100005=\xff|",
+    b"100005=a|100005=|",
+    b"100005=\xff|100005=a|",
+    # A marked twin beside its bare key and alone.
+    b"#100006=t|100006=b|",
+    b"#100007=t|",
+    # A name stated bare, padded and loosely.
+    b"k5=x| k5 =y|",
+    b"k5=x|K5=y|",
+    b"k_5=x|k5=y|",
+    b"k5=\xff|k5=y|",
+    # A name and a tag of the same spelling.
+    b"100008=x| 100008 =y|",
+    # A tag the registry knows after an unknown one.
+    b"100009=x|55=IBM|",
+], ids=["again", "again no utf-8", "again empty", "first no utf-8", "twin and bare", "twin alone", "name padded",
+        "name upper", "name folded", "name no utf-8", "tag padded", "known after"])
+def test_a_wide_message_reads_its_keys_as_a_narrow_one(codec, stated):
+    # The same pairs after thousands of other unknown tags answer as they do
+    # alone. Read twice: the second time the thread's table of such keys
+    # starts over full, so the pairs come past what it keeps.
+    filled = {str(200000 + i) for i in range(5000)}
+    filler = b"".join(b"%s=f|" % key.encode() for key in sorted(filled))
+    [narrow] = list(codec.parse_line(b"35=D|" + stated))
+    [wide] = [list(codec.parse_line(b"35=D|" + filler + stated)) for _ in range(2)][1]
+
+    def children(msg):
+        return [(f.name, str(f.type), f.nullable, f.metadata) for f in msg.field.into_arrow().type if f.name not in filled]
+
+    def answer(msg, key):
+        try:
+            return repr(msg.by_tag(int(key)) if key.isdigit() else msg.by_name(key))
+        except KeyError as e:
+            return repr(e)
+
+    def written(msg):
+        # The framing counts the bytes written: left out with the filler. A
+        # name that spells no tag refuses the wire.
+        try:
+            wire = msg.into_bytes()
+        except ValueError as e:
+            return str(e)
+        return [p for p in wire.split(b"\x01") if p.split(b"=")[0].decode() not in filled | {"9", "10"}]
+
+    assert children(wide) == children(narrow)
+    for key in {pair.split(b"=")[0].strip().lstrip(b"#").decode() for pair in stated.split(b"|")[:-1]}:
+        assert answer(wide, key) == answer(narrow, key), key
+    assert wide.anomalies == narrow.anomalies
+    assert written(wide) == written(narrow)

@@ -1000,6 +1000,9 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
     memo.key.reserve(order.size());
     memo.lent.reserve(order.size());
   }
+  // Only a wide message's row takes a pending slot's field as it goes.
+  if (!wide)
+    for (Slot* s : slots) s->make_field();
   // A very wide root is not kept for later messages: the memo stays small
   // whatever shapes a stream brings.
   bool memorable = !wide;
@@ -1007,6 +1010,7 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   std::size_t spent = 0;
   for (auto [rank, i] : order) {
     Slot& slot = *slots[i];
+    slot.make_field();
     if (slot.occurrences.empty() && !slot.filled && slot.values.size() <= 1) {
       bool widen = slot.values.empty() || slot.values[0].is_null();
       if (slot.owned && slot.owned->is_sole_holder()) memorable = false;
