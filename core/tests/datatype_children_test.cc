@@ -375,6 +375,17 @@ TEST(DatatypeChildren, ExplodeByParentKind) {
   for (const Case& c : cases) EXPECT_EQ(explode_fields(c.parent), c.exploded) << c.label;
 }
 
+TEST(DatatypeChildren, ExplodeStepsOneChildAtATimeThenEnds) {
+  DataType root = st({f("a", i64(), false), f("b", serie(f("item", utf8(), false)), false)});
+  ExplodeState state = explode_state(root);
+  EXPECT_EQ(next_exploded_field(state), f("a", i64(), false));
+  EXPECT_EQ(next_exploded_field(state), f("b", utf8(), false));
+  EXPECT_EQ(next_exploded_field(state), std::nullopt);
+  EXPECT_EQ(next_exploded_field(state), std::nullopt);
+  ExplodeState none = explode_state(i32());
+  EXPECT_EQ(next_exploded_field(none), std::nullopt);
+}
+
 // ---- Partition fields of a struct root ----------------------------------------
 
 Field marked(const char* name, const char* value = "true") {
