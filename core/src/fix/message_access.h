@@ -30,6 +30,19 @@ struct MessageAccess {
     ++m.kept_anomalies_;
   }
   static std::span<const FixAnomaly> kept(const FixMsg& m) { return {m.anomalies_.data(), m.kept_anomalies_}; }
+  // The contradictions the last rebuild of the identifier maps said.
+  static std::span<const FixAnomaly> idmap_anomalies(const FixMsg& m) {
+    return std::span<const FixAnomaly>(m.anomalies_).subspan(m.kept_anomalies_, m.idmap_anomalies_);
+  }
+  // One more contradiction held with the maps of a message that took facts
+  // from another observation (its maps stand); one it holds is not added.
+  static void hold_idmap_anomaly(FixMsg& m, FixAnomaly anomaly) {
+    auto first = m.anomalies_.begin() + std::ptrdiff_t(m.kept_anomalies_);
+    auto end = first + std::ptrdiff_t(m.idmap_anomalies_);
+    if (!m.merged_ || std::find(first, end, anomaly) != end) return;
+    m.anomalies_.insert(end, std::move(anomaly));
+    ++m.idmap_anomalies_;
+  }
   static Status set_content(FixMsg& m, std::vector<Field> fields, std::vector<Scalar> values) {
     return m.rebuild_from_children(std::move(fields), std::move(values));
   }

@@ -149,6 +149,13 @@ Status FixMsg::set_by_name(std::string_view name, Scalar value) {
 }
 
 Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> values) {
+  // What a value could not be stored as is kept across settling; what the
+  // last settling derived stays derived, and is said again only if it holds.
+  auto keep_since = [this](std::size_t from) {
+    std::rotate(anomalies_.begin() + std::ptrdiff_t(kept_anomalies_), anomalies_.begin() + std::ptrdiff_t(from),
+                anomalies_.end());
+    kept_anomalies_ += anomalies_.size() - from;
+  };
   std::vector<Field> fields(children().begin(), children().end());
   std::vector<Scalar> row(row_.serie_items().begin(), row_.serie_items().end());
   for (const auto& [tag, value] : values) {
@@ -160,8 +167,13 @@ Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> valu
         KS_TRY(remove_by_tag(tag));
         continue;
       }
-      if (tag == 58) text_ = text_of(value);
-      else KS_TRY(fill_holder(tag, value));
+      if (tag == 58) {
+        text_ = text_of(value);
+      } else {
+        const std::size_t from = anomalies_.size();
+        KS_TRY(fill_holder(tag, value));
+        keep_since(from);
+      }
       continue;
     }
     std::optional<std::size_t> at;
@@ -176,7 +188,9 @@ Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> valu
     if (value.is_null() || !at) field.set_nullable(true);
     Result<Scalar> converted = value::coerce_to_field(field, value);
     if (!converted) {
+      const std::size_t from = anomalies_.size();
       add_anomaly(field.name().to_string(), converted.error().message());
+      keep_since(from);
       continue;
     }
     if (at) {
@@ -188,7 +202,6 @@ Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> valu
     }
   }
   KS_TRY(rebuild_from_children(std::move(fields), std::move(row)));
-  kept_anomalies_ = anomalies_.size();
   refresh_event();
   return {};
 }
