@@ -841,6 +841,26 @@ def test_instrument_and_order_facts(instrument):
     assert msg.anomalies == [("secaltids", "states ISIN:US5949181045 where ISIN:US0378331005 is already stated")]
 
 
+# A removed security or market code leaves the message: removing it again
+# finds nothing, and what the content states is derived in its place.
+@pytest.mark.parametrize("line, tag, code, left, securityids", [
+    (b"35=8|", 65055, "US0378331005", None, {}),
+    (b"35=8|22=4|48=US5949181045|", 65061, "BBG000B9XRY4", None, {"ISIN": "US5949181045"}),
+    (b"35=8|", 65059, "AAPL US Equity", None, {}),
+    (b"35=8|", 65060, "XNAS", None, {}),
+    (b"35=8|30=XLON|", 65060, "XNAS", "XLON", {}),
+])
+def test_a_removed_instrument_code_leaves_the_message(instrument, line, tag, code, left, securityids):
+    [msg] = list(instrument.parse_line(line))
+    msg.set(tag, code)
+    assert msg.get(tag).as_py() == code
+    assert msg.remove(tag).as_py() == code
+    assert (msg.get(tag) and msg.get(tag).as_py()) == left
+    assert msg.event().securityids == securityids
+    if left is None:
+        assert msg.remove(tag) is None
+
+
 @pytest.mark.parametrize("tag, fact, derived", [
     (54, "side", "UNKNOWN"),
     (15, "currency", "XXX"),

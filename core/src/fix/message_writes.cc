@@ -238,6 +238,14 @@ Result<std::optional<Scalar>> FixMsg::remove_by_tag(int32_t tag) {
       event_.crosshashcode = 0;
     } else if (tag == 65051) {
       event_.srcuuids.clear();
+    } else if (tag == 65055 || tag == 65059 || tag == 65061) {
+      // The code leaves the identifiers; settling derives the source's
+      // code from the content again, if it states one.
+      event_.securityids.erase(tag == 65055 ? "ISIN" : tag == 65059 ? "BLOOMBERG" : "FIGI");
+      stated_marks_ &= uint16_t(~(tag == 65055 ? kStatedIsin : tag == 65059 ? kStatedBloomberg : kStatedFigi));
+    } else if (tag == 65060) {
+      event_.miccode.reset();
+      stated_marks_ &= uint16_t(~kStatedMic);
     } else if (!facts_.erase(tag)) {
       event_.other.erase(tag);
     }
