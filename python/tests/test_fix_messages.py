@@ -18,9 +18,11 @@ from kestrum._native import Field, FixMsg, FixRegistry, VovEzova
 SEPARATORS = [b"\x01", b"|", b"^A", b"\\x01", b"<SOH>", b"{SOH}"]
 
 
-def fixed(name, tag, dtype="utf8"):
+def fixed(name, tag, dtype="utf8", idmap=None):
     f = Field(name, dtype)
     f.metadata["FIX:tag"] = str(tag)
+    if idmap is not None:
+        f.metadata["FIX:idmap"] = idmap
     return f
 
 
@@ -842,6 +844,26 @@ def test_instrument_and_order_facts(instrument):
     assert msg.anomalies == [("secaltids", "states ISIN:US5949181045 where ISIN:US0378331005 is already stated")]
 
 
+# A removed security or market code leaves the message: removing it again
+# finds nothing, and what the content states is derived in its place.
+@pytest.mark.parametrize("line, tag, code, left, securityids", [
+    (b"35=8|", 65055, "US0378331005", None, {}),
+    (b"35=8|22=4|48=US5949181045|", 65061, "BBG000B9XRY4", None, {"ISIN": "US5949181045"}),
+    (b"35=8|", 65059, "AAPL US Equity", None, {}),
+    (b"35=8|", 65060, "XNAS", None, {}),
+    (b"35=8|30=XLON|", 65060, "XNAS", "XLON", {}),
+])
+def test_a_removed_instrument_code_leaves_the_message(instrument, line, tag, code, left, securityids):
+    [msg] = list(instrument.parse_line(line))
+    msg.set(tag, code)
+    assert msg.get(tag).as_py() == code
+    assert msg.remove(tag).as_py() == code
+    assert (msg.get(tag) and msg.get(tag).as_py()) == left
+    assert msg.event().securityids == securityids
+    if left is None:
+        assert msg.remove(tag) is None
+
+
 @pytest.mark.parametrize("tag, fact, derived", [
     (54, "side", "UNKNOWN"),
     (15, "currency", "XXX"),
@@ -963,6 +985,19 @@ def test_idmap_sources_answer_every_record_in_field_order():
     reg = FixRegistry.from_fields([user, account])
     assert [(s["tag"], s["map"], s["key"], s["follow"], s["role"]) for s in reg.idmap_sources() if s["tag"] < 65000] == [
         (1, "accountids", "ACC", False, None), (1, "altids", "PARENT", True, None), (448, "userids", "TRADER", False, "11")]
+
+
+# The registry collects its sources once; a change of its fields is seen.
+@pytest.mark.parametrize("change, keys", [
+    (lambda reg: reg.insert(fixed("ClOrdID", 11, idmap='[{"map":"altids","key":"CLORDID"}]')), ["ACC", "CLORDID"]),
+    (lambda reg: reg.insert(fixed("Account", 1)), []),
+    (lambda reg: reg.remove(1), []),
+])
+def test_idmap_sources_follow_a_change_of_the_fields(change, keys):
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("Account", 1, idmap='[{"map":"accountids","key":"ACC"}]')])
+    assert [s["key"] for s in reg.idmap_sources() if s["tag"] < 65000] == ["ACC"]
+    change(reg)
+    assert [s["key"] for s in reg.idmap_sources() if s["tag"] < 65000] == keys
 
 
 # ---- codec options -------------------------------------------------------------------------
@@ -1130,12 +1165,67 @@ def parties(*occurrences):
      [("parties", "states ACCOUNT:A\x07B where ACCOUNT:X is already stated")]),
     ("|1=" + "L" * 65 + parties([(448, "X"), (452, "24")]), {"ACCOUNT": "X"}, []),
     ("|55=IBM", {}, []),
+    # Compared as the map holds values: padding, a blank or a padded null
+    # marker contradicts nothing; a different value is said as read.
+    ("|1=A-1" + parties([(448, "A-1 "), (452, "24")]), {"ACCOUNT": "A-1"}, []),
+    ("|1=A-1" + parties([(448, "   "), (452, "24")], [(448, " none "), (452, "24")]), {"ACCOUNT": "A-1"}, []),
+    ("|1=A-1" + parties([(448, " B-2 "), (452, "24")]), {"ACCOUNT": "A-1"},
+     [("parties", "states ACCOUNT: B-2  where ACCOUNT:A-1 is already stated")]),
+    (parties([(448, "X"), (452, "24")], [(448, "Y"), (452, "24")], [(448, "Y"), (452, "24")]), {"ACCOUNT": "X"},
+     [("parties", "states ACCOUNT:Y where ACCOUNT:X is already stated")] * 2),
 ])
 def test_identifier_maps_keep_the_first_value_and_report_contradictions(idmap_codec, fields, accountids, anomalies):
     line = ("35=D" + fields + "|").encode()
     [msg] = list(idmap_codec.parse_line(line))
     assert msg.event().accountids == accountids
     assert [a for a in msg.anomalies if a[1].startswith("states ACCOUNT")] == anomalies
+
+
+# The maps follow what the message states after each write, and so do the
+# contradictions they say.
+@pytest.mark.parametrize("fields, write, accountids, anomalies, without_account", [
+    ("|1=A-1", (1, "B-2"), {"ACCOUNT": "B-2"}, [], {}),
+    ("|1=A-1", (1, None), {}, [], {}),
+    ("|1=A-1" + parties([(448, "P-9"), (452, "24")]), (1, "P-9"), {"ACCOUNT": "P-9"}, [], {"ACCOUNT": "P-9"}),
+    (parties([(448, "P-9"), (452, "24")]), (1, "A-1"), {"ACCOUNT": "A-1"},
+     [("parties", "states ACCOUNT:P-9 where ACCOUNT:A-1 is already stated")], {"ACCOUNT": "P-9"}),
+])
+def test_identifier_maps_follow_the_writes(idmap_codec, fields, write, accountids, anomalies, without_account):
+    [msg] = list(idmap_codec.parse_line(("35=D" + fields + "|").encode()))
+    msg.set(*write)
+    assert msg.event().accountids == accountids
+    assert [a for a in msg.anomalies if a[1].startswith("states ACCOUNT")] == anomalies
+    msg.remove(1)
+    assert msg.event().accountids == without_account
+    assert not [a for a in msg.anomalies if a[1].startswith("states ACCOUNT")]
+
+
+def test_an_unpickled_message_states_its_identifier_maps(idmap_codec):
+    import pickle
+
+    [msg] = list(idmap_codec.parse_line(b"35=D|1=A-1|"))
+    assert pickle.loads(pickle.dumps(msg)).event().accountids == {"ACCOUNT": "A-1"}
+
+
+def test_enriching_a_message_says_each_contradiction_once():
+    account = fixed("Account", 1)
+    account.metadata["FIX:idmap"] = '[{"map":"accountids","key":"ACCOUNT"}]'
+    order = fixed("OrderID", 37)
+    order.metadata["FIX:idmap"] = '[{"map":"accountids","key":"ACCOUNT"}]'
+    derived = fixed("Next", 9003, "int64")
+    derived.metadata["FIX:derivation"] = "Base + 1"
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("SecurityIDSource", 22), fixed("SecurityID", 48),
+                                   fixed("NoSecurityAltID", 454, "int32"), fixed("SecurityAltID", 455),
+                                   fixed("SecurityAltIDSource", 456), fixed("Base", 9001, "int64"), account, order,
+                                   derived])
+    reg.insert(Field.from_json(json.dumps(group("secaltids", 454, [member("securityaltid", 455),
+                                                                    member("securityaltidsource", 456)]))))
+    [msg] = list(VovEzova(reg).parse_line(
+        b"35=8|1=A-1|37=O-1|22=4|48=US0378331005|454=1|455=US5949181045|456=4|9001=5|"))
+    assert msg.get(9003).as_py() == 6  # the derivation wrote into the message
+    assert sorted(msg.anomalies) == [
+        ("OrderID", "states ACCOUNT:O-1 where ACCOUNT:A-1 is already stated"),
+        ("secaltids", "states ISIN:US5949181045 where ISIN:US0378331005 is already stated")]
 
 
 def test_a_contradiction_of_a_field_names_the_field():

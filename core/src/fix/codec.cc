@@ -19,7 +19,6 @@
 #include "kestrum/fix/latest_form.h"
 #include "kestrum/fix/pair_walks.h"
 #include "kestrum/fix/fixml.h"
-#include "kestrum/fix/idmap_sources.h"
 #include "kestrum/fix/occurrence_union.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
@@ -503,11 +502,6 @@ std::shared_ptr<const CodecIndex> build_codec_index(const FixRegistry& registry)
     const Field* holder = registry.field_by_tag(*tag);
     if (holder == nullptr || datatype::is_nested_datatype(holder->dtype())) continue;
     index->fields.emplace(*tag, tag_definition(registry, *holder));
-  }
-  for (const IdMapSource& source : idmap_sources(registry)) {
-    const IdMapRecord& r = source.record;
-    index->idmaps.push_back(CodecIndex::IdMapKey{source.tag, r.map, r.key.to_string(),
-                                                 r.role ? std::optional<std::string>(r.role->to_string()) : std::nullopt});
   }
   std::unordered_map<int32_t, int> counted;
   for (const auto& [key, definition] : registry.catalog().definitions()) {

@@ -84,14 +84,6 @@ struct CodecIndex {
   // at the places of the others).
   std::unordered_map<const Field*, TagDefinition> member_codes;
   std::unordered_map<const Field*, std::vector<const TagDefinition*>> member_codes_by_place;
-  // The registry's identifier-map sources: (tag, map, key, role).
-  struct IdMapKey {
-    int32_t tag;
-    IdMapName map;
-    std::string key;
-    std::optional<std::string> role;
-  };
-  std::vector<IdMapKey> idmaps;
   // The entries of `groups` and `fields` of the common small tags, by tag
   // (null where the map has none); filled once the maps are complete.
   static constexpr int32_t kSmallTags = 4096;

@@ -406,6 +406,9 @@ class FixMsg {
   std::vector<FixAnomaly> anomalies_;
   std::vector<std::pair<std::string, Scalar>> carried_;
   std::size_t kept_anomalies_ = 0;
+  // How many anomalies after the kept ones the identifier maps' rebuild
+  // said: a message that no longer derives its maps holds them with the maps.
+  uint32_t idmap_anomalies_ = 0;
   // The message took facts from another observation: they are no longer
   // derived from its content alone.
   bool merged_ = false;

@@ -149,6 +149,13 @@ Status FixMsg::set_by_name(std::string_view name, Scalar value) {
 }
 
 Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> values) {
+  // What a value could not be stored as is kept across settling; what the
+  // last settling derived stays derived, and is said again only if it holds.
+  auto keep_since = [this](std::size_t from) {
+    std::rotate(anomalies_.begin() + std::ptrdiff_t(kept_anomalies_), anomalies_.begin() + std::ptrdiff_t(from),
+                anomalies_.end());
+    kept_anomalies_ += anomalies_.size() - from;
+  };
   std::vector<Field> fields(children().begin(), children().end());
   std::vector<Scalar> row(row_.serie_items().begin(), row_.serie_items().end());
   for (const auto& [tag, value] : values) {
@@ -168,6 +175,7 @@ Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> valu
         const std::size_t kept = anomalies_.size();
         KS_TRY(fill_holder(tag, value));
         if (anomalies_.size() > kept && tag != 52) facts_.erase(tag);
+        keep_since(kept);
       }
       continue;
     }
@@ -183,7 +191,9 @@ Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> valu
     if (value.is_null() || !at) field.set_nullable(true);
     Result<Scalar> converted = value::coerce_to_field(field, value);
     if (!converted) {
+      const std::size_t from = anomalies_.size();
       add_anomaly(field.name().to_string(), converted.error().message());
+      keep_since(from);
       continue;
     }
     if (at) {
@@ -195,7 +205,6 @@ Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> valu
     }
   }
   KS_TRY(rebuild_from_children(std::move(fields), std::move(row)));
-  kept_anomalies_ = anomalies_.size();
   refresh_event();
   return {};
 }
@@ -232,6 +241,14 @@ Result<std::optional<Scalar>> FixMsg::remove_by_tag(int32_t tag) {
       event_.crosshashcode = 0;
     } else if (tag == 65051) {
       event_.srcuuids.clear();
+    } else if (tag == 65055 || tag == 65059 || tag == 65061) {
+      // The code leaves the identifiers; settling derives the source's
+      // code from the content again, if it states one.
+      event_.securityids.erase(tag == 65055 ? "ISIN" : tag == 65059 ? "BLOOMBERG" : "FIGI");
+      stated_marks_ &= uint16_t(~(tag == 65055 ? kStatedIsin : tag == 65059 ? kStatedBloomberg : kStatedFigi));
+    } else if (tag == 65060) {
+      event_.miccode.reset();
+      stated_marks_ &= uint16_t(~kStatedMic);
     } else if (!facts_.erase(tag)) {
       event_.other.erase(tag);
     }

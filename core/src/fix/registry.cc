@@ -185,6 +185,7 @@ bool FixRegistry::order_less(std::size_t a, std::size_t b) const {
 }
 
 void FixRegistry::index_position(std::size_t p) {
+  idmap_sources_.clear();
   if (identity_.size() <= p) identity_.resize(p + 1);
   const Field& field = fields_[p];
   Result<TagIdentity> identity = require_fix_tag(field);
@@ -263,6 +264,7 @@ void FixRegistry::mirror_all_tags() {
 }
 
 void FixRegistry::unindex_position(std::size_t p) {
+  idmap_sources_.clear();
   auto drop = [p](auto& index) { std::erase_if(index, [p](const auto& entry) { return entry.second == p; }); };
   if (p < identity_.size() && identity_[p]) {
     const Field& field = fields_[p];
