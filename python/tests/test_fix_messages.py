@@ -1288,10 +1288,12 @@ def test_writes_answer_what_they_change(codec):
     assert msg.get("8888").as_py() == "new"
     with pytest.raises(KeyError, match="name NoSuchName"):
         msg.set("NoSuchName", "v")
-    with pytest.raises(ValueError) as raised:
-        msg.set(65026, "file:///x")
-    assert str(raised.value) == ("invalid record value at $: expected a field a message states, got the capture's own "
-                                 "column sourceurl (65026), which whoever read the line states on the row")
+    for key in (65026, "sourceurl"):
+        with pytest.raises(ValueError) as raised:
+            msg.set(key, "file:///x")
+        assert str(raised.value) == ("invalid record value at $.sourceurl: expected a field a message states, got the "
+                                     "capture's own column sourceurl (65026), which whoever read the line states on "
+                                     "the row")
     msg.set(9999, None)
     assert msg.get(9999).is_null()
 

@@ -42,7 +42,7 @@ struct StateSink final : hash::HashSink {
 namespace {
 
 Error capture_column_error(const Field& field) {
-  return Error::invalid_record(Text::from_static("$"),
+  return Error::invalid_record(Text::from_lossy("$." + field.name().to_string()),
                                Text::from_lossy("expected a field a message states, got the capture's own column " +
                                                 field.name().to_string() + " (65026), which whoever read the line "
                                                 "states on the row"));
