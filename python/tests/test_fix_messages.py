@@ -940,15 +940,17 @@ def test_the_bridge_instrument_columns_are_checked_not_added():
 
 
 def digest_feed(*entries):
-    """The bytes a digest is fed for (tag, name or None, value) entries without children."""
+    """The bytes a digest is fed for (tag, name or None, value or None[, children]) entries."""
     import struct
 
     out = b""
-    for tag, name, value in entries:
+    for tag, name, value, *children in entries:
         out += struct.pack(">I", tag)
         if tag == 0:
             out += struct.pack(">I", len(name)) + name
-        out += struct.pack(">I", len(value)) + value + struct.pack(">I", 0)
+        out += struct.pack(">I", 0) if value is None else struct.pack(">I", len(value)) + value
+        kids = children[0] if children else []
+        out += struct.pack(">I", len(kids)) + digest_feed(*kids)
     return out
 
 
@@ -959,6 +961,11 @@ def digest_feed(*entries):
      digest_feed((35, None, b"D"), (11, None, b"O1"), (55, None, b"IBM"), (9999, None, b"x"))),
     # A child no dictionary explains is fed under tag 0 with its name.
     (lambda codec: untagged_child_message("Foo", "x"), digest_feed((35, None, b"8"), (0, b"Foo", b"x"))),
+    # A group: its count, then each occurrence (a valueless entry) with its members.
+    (lambda codec: next(iter(codec.parse_line(b"8=FIX.4.4|35=D|453=2|448=A|452=1|448=B|10=000|"))),
+     digest_feed((35, None, b"D"), (453, None, b"2", [
+         (0, b"item", None, [(448, None, b"A"), (452, None, b"1")]),
+         (0, b"item", None, [(448, None, b"B")])]))),
 ])
 def test_the_digest_is_xxh3_128_of_the_wire_entries(codec, build, fed):
     import xxhash
