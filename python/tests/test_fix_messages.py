@@ -964,17 +964,65 @@ def test_the_bridge_instrument_columns_are_checked_not_added():
                                                  "code, got 40 bytes, over the 32 the source allows")]
 
 
-def test_the_content_digest_is_xxh3_128_of_the_entries(codec):
+def digest_feed(*entries):
+    """The bytes a digest is fed for (tag, name or None, value or None[, children]) entries."""
     import struct
 
+    out = b""
+    for tag, name, value, *children in entries:
+        out += struct.pack(">I", tag)
+        if tag == 0:
+            out += struct.pack(">I", len(name)) + name
+        out += struct.pack(">I", 0) if value is None else struct.pack(">I", len(value)) + value
+        kids = children[0] if children else []
+        out += struct.pack(">I", len(kids)) + digest_feed(*kids)
+    return out
+
+
+@pytest.mark.parametrize("build, fed", [
+    # The header and lifted facts lead (BeginString, BodyLength and CheckSum
+    # left out), the content follows in row order.
+    (lambda codec: next(iter(codec.parse_line(b"8=FIX.4.4|9=12|35=D|11=O1|55=IBM|9999=x|10=000|"))),
+     digest_feed((35, None, b"D"), (11, None, b"O1"), (55, None, b"IBM"), (9999, None, b"x"))),
+    # A child no dictionary explains is fed under tag 0 with its name.
+    (lambda codec: untagged_child_message("Foo", "x"), digest_feed((35, None, b"8"), (0, b"Foo", b"x"))),
+    # A group: its count, then each occurrence (a valueless entry) with its members.
+    (lambda codec: next(iter(codec.parse_line(b"8=FIX.4.4|35=D|453=2|448=A|452=1|448=B|10=000|"))),
+     digest_feed((35, None, b"D"), (453, None, b"2", [
+         (0, b"item", None, [(448, None, b"A"), (452, None, b"1")]),
+         (0, b"item", None, [(448, None, b"B")])]))),
+])
+def test_the_digest_is_xxh3_128_of_the_wire_entries(codec, build, fed):
     import xxhash
 
-    [msg] = list(codec.parse_line(b"8=FIX.4.4|9=12|35=D|55=IBM|9999=x|10=000|"))
-    fed = (struct.pack(">I", 55) + struct.pack(">I", 3) + b"IBM" + struct.pack(">I", 0) +
-           struct.pack(">I", 9999) + struct.pack(">I", 1) + b"x" + struct.pack(">I", 0))
-    assert msg.digest() == xxhash.xxh3_128(fed).digest()
-    [other] = list(codec.parse_line(b"8=FIXT.1.1|9=99|35=D|52=20240131-12:00:00.000|55=IBM|9999=x|10=111|"))
-    assert other.digest() == msg.digest()  # the version, the framing and the typed facts never enter
+    assert build(codec).digest() == xxhash.xxh3_128(fed).digest()
+
+
+DIGEST_BASE = b"8=FIX.4.4|9=12|35=D|34=5|49=BUYER|56=SELLER|52=20240131-12:00:00.000|11=O1|38=100|44=10.5|55=IBM|10=000|"
+
+
+@pytest.mark.parametrize("old, new, alike", [
+    # A resend, another frame, sequence number, route or sending time is
+    # the same message.
+    (b"|55=", b"|97=Y|122=20240131-11:00:00.000|55=", True),
+    (b"8=FIX.4.4|9=12|", b"8=FIXT.1.1|9=99|", True),
+    (b"|10=000|", b"|10=123|", True),
+    (b"34=5", b"34=6", True),
+    (b"49=BUYER|56=SELLER", b"49=OTHER|56=DESK", True),
+    (b"52=20240131-12:00:00.000", b"52=20240131-12:00:01.000", True),
+    # What the message says is not.
+    (b"35=D", b"35=G", False),
+    (b"11=O1", b"11=O2", False),
+    (b"38=100", b"38=200", False),
+    (b"44=10.5", b"44=10.6", False),
+    (b"|55=", b"|58=hello|55=", False),
+    (b"55=IBM", b"55=MSFT", False),
+])
+def test_the_digest_tells_messages_apart_by_what_they_say(codec, old, new, alike):
+    assert old in DIGEST_BASE
+    [base] = list(codec.parse_line(DIGEST_BASE))
+    [other] = list(codec.parse_line(DIGEST_BASE.replace(old, new)))
+    assert (other.digest() == base.digest()) is alike
 
 
 def test_idmap_sources_answer_every_record_in_field_order():
@@ -1359,10 +1407,12 @@ def test_writes_answer_what_they_change(codec):
     assert msg.get("8888").as_py() == "new"
     with pytest.raises(KeyError, match="name NoSuchName"):
         msg.set("NoSuchName", "v")
-    with pytest.raises(ValueError) as raised:
-        msg.set(65026, "file:///x")
-    assert str(raised.value) == ("invalid record value at $: expected a field a message states, got the capture's own "
-                                 "column sourceurl (65026), which whoever read the line states on the row")
+    for key in (65026, "sourceurl"):
+        with pytest.raises(ValueError) as raised:
+            msg.set(key, "file:///x")
+        assert str(raised.value) == ("invalid record value at $.sourceurl: expected a field a message states, got the "
+                                     "capture's own column sourceurl (65026), which whoever read the line states on "
+                                     "the row")
     msg.set(9999, None)
     assert msg.get(9999).is_null()
 

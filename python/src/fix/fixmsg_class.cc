@@ -991,7 +991,7 @@ const MemberRow kFixMsgMembers[] = {
     FM::method<"from_row(schema, row, registry=None)", &fixmsg_from_row>("The message a row of `schema` holds."),
     FM::method<"__reduce__($self)", &fm_reduce>(),
     FM::method<"_from_pickle(field, value, registry)", &fm_from_pickle>(),
-    FM::method<"digest($self)", &fm_digest>("The 16-byte digest of what the content states."),
+    FM::method<"digest($self)", &fm_digest>("The 16-byte digest of what the message states (a resend and its framing aside)."),
     FM::method<"header($self)", &fm_header>("A snapshot of the standard header and trailer facts."),
     FM::method<"capture($self)", &fm_capture>("A snapshot of what the captured line said."),
     FM::method<"event($self)", &fm_event>("A snapshot of the event the message records."),
