@@ -8,6 +8,7 @@
 #include <arrow/scalar.h>
 #include <arrow/util/bit_util.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <string>
@@ -704,25 +705,34 @@ arrow::Status lay_lists(const Layout& layout, const Cells& cells, Scratch& scrat
   return lay_column(layout.children[0], Cells{items, 0}, scratch);
 }
 
-// A struct column: its validity in one append, then each member as one
-// column over the rows' cells (empty under a null row, as StructBuilder
-// lays a null).
+// A struct column, a block of rows at a time: the block's validity in one
+// append, then each member as one column over the block's cells (empty under
+// a null row, as StructBuilder lays a null). A block's members stay in cache
+// while its columns are laid one after another, so each row is fetched from
+// memory once rather than once per member.
 arrow::Status lay_structs(const Layout& layout, const Cells& cells, Scratch& scratch) {
+  constexpr std::size_t kBlockRows = 4096;
   auto& b = static_cast<arrow::StructBuilder&>(*layout.builder);
   const std::size_t n = cells.size();
-  std::vector<const Scalar*> bases(n);
-  std::vector<uint8_t> valid(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    const Scalar* cell = cells.at(r);
-    valid[r] = cell == nullptr || !cell->is_null();
-    if (cell == nullptr || cell->is_null()) continue;
-    std::span<const Scalar> members = cell->serie_items();
-    if (members.size() != layout.children.size()) return refuse("a struct row holds one value per child");
-    bases[r] = members.data();
+  std::vector<const Scalar*> bases(std::min(n, kBlockRows));
+  std::vector<uint8_t> valid(bases.size());
+  for (const Layout& member : layout.children) ARROW_RETURN_NOT_OK(member.builder->Reserve(static_cast<int64_t>(n)));
+  for (std::size_t from = 0; from < n; from += kBlockRows) {
+    const std::size_t rows = std::min(kBlockRows, n - from);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const Scalar* cell = cells.at(from + r);
+      valid[r] = cell == nullptr || !cell->is_null();
+      bases[r] = nullptr;
+      if (cell == nullptr || cell->is_null()) continue;
+      std::span<const Scalar> members = cell->serie_items();
+      if (members.size() != layout.children.size()) return refuse("a struct row holds one value per child");
+      bases[r] = members.data();
+    }
+    ARROW_RETURN_NOT_OK(b.AppendValues(static_cast<int64_t>(rows), valid.data()));
+    const std::span<const Scalar* const> block(bases.data(), rows);
+    for (std::size_t i = 0; i < layout.children.size(); ++i)
+      ARROW_RETURN_NOT_OK(lay_column(layout.children[i], Cells{block, i}, scratch));
   }
-  ARROW_RETURN_NOT_OK(b.AppendValues(static_cast<int64_t>(n), valid.data()));
-  for (std::size_t i = 0; i < layout.children.size(); ++i)
-    ARROW_RETURN_NOT_OK(lay_column(layout.children[i], Cells{bases, i}, scratch));
   return arrow::Status::OK();
 }
 
