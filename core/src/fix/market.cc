@@ -215,8 +215,23 @@ Result<TypedGroup> typed_group(const FixMsg& m, std::size_t wire_count) {
   const Field* item = children[*position].dtype().item_field();
   if (!item) return std::unexpected(invalid(at, "expected the typed group field to be a sequence"));
   TypedGroup group;
-  std::span<const Field> members = item->dtype().struct_fields();
-  for (std::size_t t = 0; t < kTypedTags.size(); ++t) group.paths[t] = find_field_path_by_tag(members, kTypedTags[t]);
+  // Messages of one registry share the group's type: its member paths are
+  // found once. The cache holds the group field, so the item it points at
+  // stays that type's while it is cached.
+  struct MemberPaths {
+    std::optional<Field> held;
+    const Field* item = nullptr;
+    std::array<std::optional<std::vector<std::size_t>>, 6> paths;
+  };
+  thread_local MemberPaths cached;
+  if (cached.item != item || !cached.held) {
+    std::span<const Field> members = item->dtype().struct_fields();
+    for (std::size_t t = 0; t < kTypedTags.size(); ++t)
+      cached.paths[t] = find_field_path_by_tag(members, kTypedTags[t]);
+    cached.held = children[*position];
+    cached.item = item;
+  }
+  group.paths = cached.paths;
   std::optional<Scalar> value = m.value_at(*position);
   if (!value || !plain_sequence(*value))
     return std::unexpected(invalid(at, "expected the typed group value to be a sequence"));
@@ -546,9 +561,10 @@ Result<std::vector<MarketItem>> book_entry_operations(const OperationEventData& 
     graph::set_operation_extension(op, std::move(book));
     out.emplace_back(graph::seal_operation(std::move(op)));
   }
-  std::stable_sort(out.begin(), out.end(), [](const MarketItem& a, const MarketItem& b) {
+  auto earlier = [](const MarketItem& a, const MarketItem& b) {
     return graph::effective_instant(a) < graph::effective_instant(b);
-  });
+  };
+  if (!std::is_sorted(out.begin(), out.end(), earlier)) std::stable_sort(out.begin(), out.end(), earlier);
   return out;
 }
 
