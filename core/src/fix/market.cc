@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "kestrum/digest/digest.h"
@@ -215,23 +216,32 @@ Result<TypedGroup> typed_group(const FixMsg& m, std::size_t wire_count) {
   const Field* item = children[*position].dtype().item_field();
   if (!item) return std::unexpected(invalid(at, "expected the typed group field to be a sequence"));
   TypedGroup group;
-  // Messages of one registry share the group's type: its member paths are
-  // found once. The cache holds the group field, so the item it points at
-  // stays that type's while it is cached.
+  // Messages of one registry share a few shapes of the group's item (equal
+  // items, mostly the same fields): each shape's member paths are found once.
   struct MemberPaths {
-    std::optional<Field> held;
-    const Field* item = nullptr;
+    std::optional<Field> item;
     std::array<std::optional<std::vector<std::size_t>>, 6> paths;
   };
-  thread_local MemberPaths cached;
-  if (cached.item != item || !cached.held) {
+  struct Shapes {
+    std::array<MemberPaths, 8> slots;
+    std::size_t next = 0;
+  };
+  thread_local std::unique_ptr<Shapes> shapes;
+  if (!shapes) shapes = std::make_unique<Shapes>();
+  MemberPaths* hit = nullptr;
+  for (MemberPaths& slot : shapes->slots)
+    if (slot.item && *slot.item == *item) {
+      hit = &slot;
+      break;
+    }
+  if (!hit) {
+    hit = &shapes->slots[shapes->next];
+    shapes->next = (shapes->next + 1) % shapes->slots.size();
     std::span<const Field> members = item->dtype().struct_fields();
-    for (std::size_t t = 0; t < kTypedTags.size(); ++t)
-      cached.paths[t] = find_field_path_by_tag(members, kTypedTags[t]);
-    cached.held = children[*position];
-    cached.item = item;
+    for (std::size_t t = 0; t < kTypedTags.size(); ++t) hit->paths[t] = find_field_path_by_tag(members, kTypedTags[t]);
+    hit->item = *item;
   }
-  group.paths = cached.paths;
+  group.paths = hit->paths;
   std::optional<Scalar> value = m.value_at(*position);
   if (!value || !plain_sequence(*value))
     return std::unexpected(invalid(at, "expected the typed group value to be a sequence"));
