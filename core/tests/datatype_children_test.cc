@@ -348,6 +348,44 @@ TEST(DatatypeChildren, ExplodeLooksOneLevelIntoCollections) {
   EXPECT_EQ(out[4].dtype(), serie(f("item", i32())));
 }
 
+// Exploding the parent types themselves: the children are listed, then each
+// unwrapped one level by its own type.
+TEST(DatatypeChildren, ExplodeByParentKind) {
+  DataType map = must(map_entries_field(utf8(), i64(), false));
+  const Field& entries = map.map_type()->entries;
+  Field run_ends = f("run_ends", i32(), false);
+  Field values = f("values", utf8(), true);
+  struct Case {
+    const char* label;
+    DataType parent;
+    std::vector<Field> exploded;
+  };
+  const Case cases[] = {
+      {"struct of a scalar and a nullable list of non-null items",
+       st({f("a", i64(), false), f("b", serie(f("item", utf8(), false)), true)}),
+       {f("a", i64(), false), f("b", utf8(), true)}},
+      {"a map lists its entries field unchanged", map, {entries}},
+      {"a scalar has no children", i32(), {}},
+      {"run_end_encoded lists run_ends then values", must(run_end_datatype(run_ends, values)), {run_ends, values}},
+      {"a list lists its item", serie(f("item", i64(), false)), {f("item", i64(), false)}},
+      {"a nullable map child under a struct becomes its entries type",
+       st({f("m", map, true)}),
+       {f("m", entries.dtype(), true)}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(explode_fields(c.parent), c.exploded) << c.label;
+}
+
+TEST(DatatypeChildren, ExplodeStepsOneChildAtATimeThenEnds) {
+  DataType root = st({f("a", i64(), false), f("b", serie(f("item", utf8(), false)), false)});
+  ExplodeState state = explode_state(root);
+  EXPECT_EQ(next_exploded_field(state), f("a", i64(), false));
+  EXPECT_EQ(next_exploded_field(state), f("b", utf8(), false));
+  EXPECT_EQ(next_exploded_field(state), std::nullopt);
+  EXPECT_EQ(next_exploded_field(state), std::nullopt);
+  ExplodeState none = explode_state(i32());
+  EXPECT_EQ(next_exploded_field(none), std::nullopt);
+}
+
 // ---- Partition fields of a struct root ----------------------------------------
 
 Field marked(const char* name, const char* value = "true") {

@@ -89,5 +89,47 @@ TEST(ExpressionTermOrder, FieldPathHashFollowsEquality) {
   EXPECT_EQ(std::unique(hashes.begin(), hashes.end()), hashes.end());
 }
 
+// Records the bytes a feed writes.
+struct ByteSink final : hash::HashSink {
+  std::string bytes;
+  void write(std::string_view b) override { bytes.append(b); }
+};
+
+std::string le64(uint64_t v) {
+  std::string out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
+}
+
+// Each segment feeds its variant number as eight little-endian bytes, then a
+// name's bytes and 0xFF, a position's 64 bits, or each range bound's presence
+// word followed by the bound when present.
+TEST(ExpressionTermOrder, PathSegmentFeedBytes) {
+  const std::string ff("\xFF", 1);
+  struct Case {
+    const char* label;
+    std::vector<FieldSegment> segments;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"none", {}, ""},
+      {"name", {FieldSegment::field(Text::copy_unchecked("ab"))}, le64(0) + "ab" + ff},
+      {"empty name", {FieldSegment::field(Text::copy_unchecked(""))}, le64(0) + ff},
+      {"position", {FieldSegment::at(5)}, le64(1) + le64(5)},
+      {"position from the end", {FieldSegment::at(-1)}, le64(1) + le64(~uint64_t{0})},
+      {"range from", {FieldSegment::range(2, std::nullopt)}, le64(3) + le64(1) + le64(2) + le64(0)},
+      {"range to", {FieldSegment::range(std::nullopt, 7)}, le64(3) + le64(0) + le64(1) + le64(7)},
+      {"range open", {FieldSegment::range(std::nullopt, std::nullopt)}, le64(3) + le64(0) + le64(0)},
+      {"in order",
+       {FieldSegment::field(Text::copy_unchecked("x")), FieldSegment::at(0)},
+       le64(0) + "x" + ff + le64(1) + le64(0)},
+  };
+  for (const Case& c : cases) {
+    ByteSink sink;
+    hash_path_segments(c.segments, sink);
+    EXPECT_EQ(sink.bytes, c.bytes) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::expression

@@ -133,3 +133,17 @@ TEST(FixMarketData, UpdateActionsByCodeOrName) {
 }
 
 }  // namespace
+
+TEST(FixEnrichment, AHeaderWithASequenceNumberKeysByItsSession) {
+  // MsgSeqNum reads as an integer here: the key is still the header's.
+  const auto key = [](const std::string& sender, int seq, const std::string& sent) {
+    return fix::repeat_key(read("8=FIX.4.4|35=D|49=" + sender + "|56=SELLER|34=" + std::to_string(seq) + "|52=" + sent +
+                                "|11=ORD-7|10=000|"));
+  };
+  const std::string at = "20240131-12:00:00.000";
+  EXPECT_TRUE(key("BUYER", 7, at).starts_with("h;")) << key("BUYER", 7, at);
+  EXPECT_EQ(key("BUYER", 7, at), key("BUYER", 7, at));
+  EXPECT_NE(key("BUYER", 7, at), key("OTHER", 7, at));
+  EXPECT_NE(key("BUYER", 7, at), key("BUYER", 8, at));
+  EXPECT_NE(key("BUYER", 7, at), key("BUYER", 7, "20240131-12:00:01.000"));
+}

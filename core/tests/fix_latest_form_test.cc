@@ -414,6 +414,8 @@ TEST(FixLatestForm, KeyHashFoldsWordsThenEachNameByPresenceAndChunks) {
       {1, 2, 3, "", std::nullopt, 0xcba4b9863a83dcc1ull},
       // Names longer than one chunk of eight bytes.
       {0xdeadbeef, 42, 7, "NewOrderSingle", "Parties", 0xc998d900df76d806ull},
+      // A name of exactly one chunk feeds no empty chunk after it.
+      {5, 6, 7, "ABCDEFGH", "X", 0x33b44d7eacc33738ull},
   };
   for (const Case& c : cases) EXPECT_EQ(latest_key_hash(c.w1, c.w2, c.w3, c.a, c.b), c.hash) << c.w1;
 }

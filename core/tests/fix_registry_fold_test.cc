@@ -61,21 +61,21 @@ TEST(FixAddField, FoldsIntoWhatTheRegistryHolds) {
   };
   auto added = registry.add_field(scalar("Whatever", "utf8", {{"FIX:tag", "65010"}}));
   ASSERT_TRUE(added.has_value());
-  EXPECT_FALSE(*added) << "an own tag is skipped, not added";
+  EXPECT_EQ(*added, fix::FoldOutcome::Skipped) << "an own tag is skipped, not added";
   EXPECT_EQ(registry.field_by_name("Whatever"), nullptr);
 
   added = registry.add_field(scalar("symbol", "utf8", {{"FIX:tag", "55"}, {"FIX:names", R"(["Sym"])"}}));
   ASSERT_TRUE(added.has_value()) << added.error().message();
-  EXPECT_FALSE(*added);
+  EXPECT_EQ(*added, fix::FoldOutcome::Merged);
   EXPECT_EQ(registry.field_by_tag(55)->name().view(), "Symbol") << "the stored spelling stays";
   EXPECT_EQ(registry.field_by_name("sym"), registry.field_by_tag(55));
 
   added = registry.add_field(scalar("Ticker", "utf8", {{"FIX:tag", "55"}}));
-  ASSERT_TRUE(added.has_value() && *added);
+  ASSERT_TRUE(added.has_value() && *added == fix::FoldOutcome::Added);
   EXPECT_EQ(entry(*registry.field_by_tag(55), "names"), R"(["Sym","Ticker"])");
 
   added = registry.add_field(scalar("Symbol", "utf8", {{"FIX:tag", "9055"}}));
-  ASSERT_TRUE(added.has_value() && !*added) << "a stored name under another tag merges";
+  ASSERT_TRUE(added.has_value() && *added == fix::FoldOutcome::Merged) << "a stored name under another tag merges";
   EXPECT_EQ(entry(*registry.field_by_tag(55), "tags"), "[9055]");
   EXPECT_EQ(registry.field_by_tag(9055), registry.field_by_tag(55));
 
@@ -113,7 +113,7 @@ TEST(FixFoldDefinition, MembersUniteInHeldOrder) {
   auto folded = registry.add_field(component(
       "instrument", {scalar("symbol", "utf8", {{"FIX:tag", "55"}, {"FIX:field", "symbol"}}), scalar("Price", "float64", {{"FIX:tag", "44"}})}, {}));
   ASSERT_TRUE(folded.has_value()) << folded.error().message();
-  EXPECT_FALSE(*folded);
+  EXPECT_EQ(*folded, fix::FoldOutcome::Merged);
   const Field* instrument = registry.find_definition(fix::DefinitionKind::Component, "Instrument");
   ASSERT_EQ(instrument->dtype().struct_fields().size(), 2u);
   EXPECT_EQ(instrument->dtype().struct_fields()[0].name().view(), "Symbol");

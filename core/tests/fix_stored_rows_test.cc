@@ -95,6 +95,37 @@ TEST(FixValuePlacement, BatchesSkipWhatCannotBeWrittenAndLaterValuesWin) {
   EXPECT_FALSE(m.get_by_tag(11));
 }
 
+TEST(FixValuePlacement, AValueAHolderRefusesClearsTheFact) {
+  struct Case {
+    int32_t tag;
+    Scalar refused;
+    bool kept;  // the fact stated before stays
+  };
+  const Case cases[] = {
+      {34, Scalar::i64(-1), false},
+      {43, text("YES"), false},
+      {43, Scalar::i64(1), false},
+      {44, text("cheap"), false},
+      {52, text("noon"), true},
+  };
+  for (const Case& c : cases) {
+    fix::FixMsg m = placed("8=FIX.4.4|35=8|34=5|43=Y|44=10.5|52=20240131-10:00:00|11=C1|10=000|");
+    ASSERT_TRUE(m.typed_fact(c.tag)) << c.tag;
+    const Scalar before = *m.typed_fact(c.tag);
+    const std::pair<int32_t, Scalar> write{c.tag, c.refused};
+    ASSERT_TRUE(m.put_field_values({&write, 1})) << c.tag;
+    std::optional<Scalar> after = m.typed_fact(c.tag);
+    if (c.kept) {
+      ASSERT_TRUE(after) << c.tag;
+      EXPECT_TRUE(*after == before) << c.tag;
+    } else {
+      EXPECT_TRUE(!after || after->is_null()) << c.tag << " keeps the value the refused one replaced";
+    }
+    ASSERT_FALSE(m.anomalies().empty()) << c.tag;
+    EXPECT_EQ(m.anomalies().back().name, std::to_string(c.tag));
+  }
+}
+
 TEST(FixValuePlacement, StatedValueForTagsAndMissingStatements) {
   fix::FixMsg m = placed("8=FIX.4.4|35=8|11=C1|5001=x|10=000|");
   Field by_tag = field::new_field("custom", *datatype::parse_datatype("utf8"), true);

@@ -21,6 +21,28 @@ struct DosCase {
   int64_t seconds;
 };
 
+TEST(ZipCheckpoints, StayBoundedAndKeepEveryPointAtItsPosition) {
+  CheckpointList list(100);
+  EXPECT_TRUE(list.points.empty());
+  EXPECT_EQ(list.next, 100u);
+  for (uint64_t j = 0; j < kMaxCheckpoints - 1; ++j) record_checkpoint(list, (j + 1) * 7);
+  EXPECT_EQ(list.points.size(), kMaxCheckpoints - 1);
+  EXPECT_EQ(list.stride, 100u);
+  EXPECT_EQ(list.next, kMaxCheckpoints * 100);
+  // The point that fills the list halves it: the odd entries stay, each still
+  // at (j + 1) * stride of the doubled stride.
+  record_checkpoint(list, kMaxCheckpoints * 7);
+  ASSERT_EQ(list.points.size(), kMaxCheckpoints / 2);
+  EXPECT_EQ(list.stride, 200u);
+  EXPECT_EQ(list.next, (kMaxCheckpoints / 2 + 1) * 200);
+  for (std::size_t j = 0; j < list.points.size(); ++j) EXPECT_EQ(list.points[j], (j + 1) * 2 * 7) << j;
+  // Recording goes on at the doubled stride and halves again at the bound.
+  for (std::size_t j = 0; j < kMaxCheckpoints / 2; ++j) record_checkpoint(list, 0);
+  EXPECT_EQ(list.points.size(), kMaxCheckpoints / 2);
+  EXPECT_EQ(list.stride, 400u);
+  EXPECT_EQ(list.next, (list.points.size() + 1) * 400);
+}
+
 TEST(ZipDosTime, DecodesWithClamps) {
   const DosCase cases[] = {
       {0x0000, 0x0000, 315'532'800},    // month and day 0 read as 1: 1980-01-01

@@ -3,7 +3,7 @@ pairs or pyarrow fields; rebuilding children; membership."""
 import pyarrow as pa
 import pytest
 
-from kestrum._native import DataType
+from kestrum._native import DataType, Field
 
 
 def entries(key_nullable=False, value_nullable=True, nullable=False):
@@ -179,7 +179,14 @@ def test_with_fields():
 def test_membership():
     struct = DataType.from_fields(["a: int64", "b: utf8", "c: boolean"])
     cases = [("a", True), ("nope", False), (0, True), (2, True), (-3, True), (3, False), (-4, False),
-             (2**70, False), (1.5, False), (object(), False)]
+             (2**70, False), (1.5, False), (object(), False),
+             # a Field is contained when a direct child equals it in name,
+             # nullability, metadata and data type
+             (Field("b", "utf8"), True), (Field("b", "utf8", metadata={"k": "v"}), False),
+             (Field("b", "utf8", nullable=False), False), (Field("b", "large_utf8"), False),
+             (Field("x", "utf8"), False)]
     for item, want in cases:
         assert (item in struct) is want, item
     assert (0 in DataType.from_str("int64")) is False
+    assert DataType("serie<int8>")[0] in DataType("serie<int8>")
+    assert Field("x", "int8") not in DataType("int8")

@@ -45,14 +45,15 @@ TOP = [("BeginString", 8), ("MsgType", 35), ("SenderCompID", 49), ("TargetCompID
        ("SendingTime", 52), ("Symbol", 55), ("Side", 54), ("ClOrdID", 11), ("OrderID", 37), ("OrdType", 40),
        ("OrderQty", 38), ("Price", 44), ("ExpireTime", 126), ("TradeReportID", 571), ("LastQty", 32),
        ("LastPx", 31), ("MDBookType", 1021), ("NoMDEntries", 268), ("NoSides", 552), ("ExecType", 150),
-       ("OrdStatus", 39), ("ExecID", 17), ("MDEntryDate", 272)]
+       ("OrdStatus", 39), ("ExecID", 17), ("MDEntryDate", 272), ("PossDupFlag", 43), ("OrigSendingTime", 122)]
 
 
 @pytest.fixture(scope="module")
 def registry():
     held = {t for _, t in TOP}
     names = {n for n, _ in TOP}
-    kinds = {268: "int32", 552: "int32", 126: "timestamp(3, timezone = UTC)", 272: "date32"}
+    kinds = {268: "int32", 552: "int32", 126: "timestamp(3, timezone = UTC)", 272: "date32",
+             122: "timestamp(3, timezone = UTC)"}
     fields = [fixed(n, t, kinds.get(t, "utf8")) for n, t in TOP]
     fields += [fixed(n, t, MEMBER_KINDS.get(t, "utf8")) for n, t in MD_MEMBERS + SIDE_MEMBERS
                if t not in held and n not in names]
@@ -316,6 +317,41 @@ def test_snapshot_replaces_only_the_partitions_it_restates(codec):
     assert scopes == [("Symbol=EURUSD|MDBookType=2", Decimal(2)), ("Symbol=EURUSD|MDBookType=1", Decimal(3))]
     assert last["snapshotpartitions"] == [{"symbol": "EURUSD", "scope": "Symbol=EURUSD|MDBookType=1"}]
     assert last["bid"]["quantity"] == Decimal(5)
+
+
+def resent(raw, ms):
+    """The message again, marked a possible duplicate sent at `ms`, stating when it was first sent."""
+    m = sf.FixParser()
+    m.append_buffer(raw)
+    first = m.get_message()
+    again = sf.FixMessage()
+    for tag, value in first.pairs:
+        if tag in (b"9", b"10"):
+            continue
+        again.append_pair(tag, value)
+        if tag == b"34":
+            again.append_pair(43, "Y")
+        if tag == b"52":
+            again.pairs[-1] = (b"52", stamp(ms).encode())
+            again.append_pair(122, value)
+    return again.encode()
+
+
+@pytest.mark.parametrize("name,repeat", [
+    ("the same bytes again", lambda raws: raws[:3] + [raws[2]] + raws[3:]),
+    ("every message twice", lambda raws: [r for raw in raws for r in (raw, raw)]),
+    ("a resent copy later", lambda raws: raws[:4] + [resent(raws[2], 3500)] + raws[4:]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_repeated_delivery_does_not_change_the_books(codec, name, repeat):
+    raws, _ = stream_one()
+    assert read_books(codec, repeat(raws)).equals(read_books(codec, raws))
+
+
+def test_a_message_that_repeats_only_part_of_another_is_kept(codec):
+    raws, _ = stream_one()
+    # The same entries under another sequence number are a message of their own.
+    again = md_message("X", 2500, [{"action": "1", "type": "1", "id": "A1", "px": "1.0851", "size": "650000"}], seq=9)
+    assert read_books(codec, raws[:3] + [again]).num_rows == read_books(codec, raws[:3]).num_rows + 1
 
 
 def test_global_book_takes_every_symbol(codec):

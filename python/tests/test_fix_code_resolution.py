@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from kestrum._native import Field, FixRegistry, VovEzova
+from kestrum._native import Field, FixMsg, FixRegistry, VovEzova, fix_schema
 
 
 def fixed(name, tag, dtype, codeset=None):
@@ -63,3 +63,39 @@ def test_group_members_read_through_their_code_sets(codec):
     assert msg.get("Legs[0].LegVenue").as_py() == "X"
     assert msg.get("Legs[1].LegSide").as_py() == "SELL"
     assert msg.get("Legs[1].LegVenue").as_py() == "Lisbon"
+
+
+@pytest.mark.parametrize("entries, path, value", [
+    ([[30, "Venue", "Xetra", []]], "Venue", "X"),
+    ([[30, "Venue", "EU", []]], "Venue", "EU"),  # ambiguous: kept as written
+    ([[30, "Venue", None, [[30, "Venue", "nyse", []], [30, "Venue", "LSE", []]]]], "Venue", ["N", "LSE"]),
+    ([[555, "Legs", "1", [[0, "item", None, [[624, "LegSide", "B", []], [30001, "LegVenue", "xetr", []]]]]]],
+     "Legs[0].LegSide", "BUY"),  # the set's alias, not the standard code B
+    ([[555, "Legs", "1", [[0, "item", None, [[624, "LegSide", "vente", []], [30001, "LegVenue", "xetr", []]]]]]],
+     "Legs[0].LegVenue", "X"),
+])
+def test_arrival_entries_read_back_through_their_code_sets(codec, entries, path, value):
+    # Content rebuilt from a row's entries reads a code's name or alias as
+    # the code, as reading the line does.
+    registry = codec.registry
+    schema = fix_schema(registry)
+    row = codec.parse_fix_line(b"35=D|").into_row(schema).as_py()
+
+    def cell(items, level=1):
+        if level == 3:
+            return [[t, n, v, json.dumps(kids) if kids else None] for t, n, v, kids in items]
+        return [[t, n, v, cell(kids, level + 1)] for t, n, v, kids in items]
+
+    row[[f.name for f in schema.into_arrow().type].index("fixentries")] = cell(entries)
+    msg = FixMsg.from_row(schema, row, registry)
+    assert msg.get(path).as_py() == value
+
+
+@pytest.mark.parametrize("read", [
+    lambda c: c.parse_pairs([("MsgType", "D"), ("Side", "B"), ("Venue", "Xetra")]),
+    lambda c: next(iter(c.parse_line(b"MsgType=D|Side=B|Venue=Xetra|"))),
+    lambda c: next(iter(c.parse_line(b"MsgType=D|Side[0]=B|Venue[0]=Xetra|"))),
+])
+def test_fields_keyed_by_name_read_through_their_code_sets(codec, read):
+    msg = read(codec)
+    assert (msg.by_tag(54).as_py(), msg.by_tag(30).as_py()) == ("BUY", "X")

@@ -1,7 +1,8 @@
 """Reading one very large FIX message costs memory in proportion to it: a
-frame of many distinct unknown tags, a frame of one group with many entries
-and a FIXML row of many attributes, each read in a process of its own; so
-do many messages kept at once that repeat the same unknown tags or names."""
+frame of many distinct unknown tags (or of their marked twins), a frame of
+one group with many entries and a FIXML row of many attributes, each read in
+a process of its own; so do many messages kept at once that repeat the same
+unknown tags or names."""
 import json
 import subprocess
 import sys
@@ -21,6 +22,8 @@ def fixed(name, tag, dtype="utf8"):
 reg = FixRegistry()
 if kind == "tags":
     body = b"35=D|" + b"".join(b"%d=v|" % (100000 + i) for i in range(n))
+elif kind == "twins":
+    body = b"35=D|" + b"".join(b"#%d=v|" % (100000 + i) for i in range(n))
 elif kind == "group":
     body = b"35=D|453=%d|" % n + b"".join(b"448=P%d|452=3|" % i for i in range(n))
     reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("PartyID", 448), fixed("PartyRole", 452),
@@ -64,11 +67,15 @@ N = 300_000
 # messages shared the field of a tag or name no registry defines, 3,000
 # messages that repeat 100 such tags (or names) grew by 37.5x (38.4x).
 # Before a wide message let each slot go as its row took the slot's field
-# and value, the tags grew by 44x and the FIXML attributes by 24.9x.
+# and value, the tags grew by 44x and the FIXML attributes by 24.9x. Before
+# a wide message's slots of keys no registry defines waited for the row to
+# make their fields, the tags grew by 38.6x, the marked twins by 34.7x and
+# the FIXML attributes by 22.6x.
 CASES = [
-    ("tags", N, 42),
+    ("tags", N, 36.5),
+    ("twins", N, 33),
     ("group", 1, 10),
-    ("fixml_attrs", N, 24),
+    ("fixml_attrs", N, 19.5),
     ("repeated_tags", N, 16),
     ("repeated_names", N, 20),
 ]

@@ -18,9 +18,11 @@ from kestrum._native import Field, FixMsg, FixRegistry, VovEzova
 SEPARATORS = [b"\x01", b"|", b"^A", b"\\x01", b"<SOH>", b"{SOH}"]
 
 
-def fixed(name, tag, dtype="utf8"):
+def fixed(name, tag, dtype="utf8", idmap=None):
     f = Field(name, dtype)
     f.metadata["FIX:tag"] = str(tag)
+    if idmap is not None:
+        f.metadata["FIX:idmap"] = idmap
     return f
 
 
@@ -581,11 +583,14 @@ def test_fixmsg_from_a_row(registry):
         msg["A.B"]
     with pytest.raises(TypeError, match="a FIX tag must be an integer, not bool"):
         msg.get(True)
-    with pytest.raises(OverflowError):
-        msg.get(-1)
-    with pytest.raises(KeyError, match="tag 4294967295"):
-        msg[4294967295]
-    assert msg.get(2147483648) is None and msg.remove(2147483648) is None
+    # Key tags are signed 32-bit: a negative tag is looked up and misses, one past the range is refused.
+    assert msg.get(-1) is None and msg.get(-1, 5) == 5 and msg.remove(-1) is None
+    with pytest.raises(KeyError, match="tag -1"):
+        msg[-1]
+    for refused in (lambda: msg.get(2147483648), lambda: msg[4294967295], lambda: msg.remove(2147483648),
+                    lambda: msg.set(-2147483649, "x")):
+        with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
+            refused()
     other = copy.copy(msg)
     assert other == msg and other.stable_hash() == msg.stable_hash()
     hash(msg)
@@ -839,6 +844,26 @@ def test_instrument_and_order_facts(instrument):
     assert msg.anomalies == [("secaltids", "states ISIN:US5949181045 where ISIN:US0378331005 is already stated")]
 
 
+# A removed security or market code leaves the message: removing it again
+# finds nothing, and what the content states is derived in its place.
+@pytest.mark.parametrize("line, tag, code, left, securityids", [
+    (b"35=8|", 65055, "US0378331005", None, {}),
+    (b"35=8|22=4|48=US5949181045|", 65061, "BBG000B9XRY4", None, {"ISIN": "US5949181045"}),
+    (b"35=8|", 65059, "AAPL US Equity", None, {}),
+    (b"35=8|", 65060, "XNAS", None, {}),
+    (b"35=8|30=XLON|", 65060, "XNAS", "XLON", {}),
+])
+def test_a_removed_instrument_code_leaves_the_message(instrument, line, tag, code, left, securityids):
+    [msg] = list(instrument.parse_line(line))
+    msg.set(tag, code)
+    assert msg.get(tag).as_py() == code
+    assert msg.remove(tag).as_py() == code
+    assert (msg.get(tag) and msg.get(tag).as_py()) == left
+    assert msg.event().securityids == securityids
+    if left is None:
+        assert msg.remove(tag) is None
+
+
 @pytest.mark.parametrize("tag, fact, derived", [
     (54, "side", "UNKNOWN"),
     (15, "currency", "XXX"),
@@ -939,17 +964,65 @@ def test_the_bridge_instrument_columns_are_checked_not_added():
                                                  "code, got 40 bytes, over the 32 the source allows")]
 
 
-def test_the_content_digest_is_xxh3_128_of_the_entries(codec):
+def digest_feed(*entries):
+    """The bytes a digest is fed for (tag, name or None, value or None[, children]) entries."""
     import struct
 
+    out = b""
+    for tag, name, value, *children in entries:
+        out += struct.pack(">I", tag)
+        if tag == 0:
+            out += struct.pack(">I", len(name)) + name
+        out += struct.pack(">I", 0) if value is None else struct.pack(">I", len(value)) + value
+        kids = children[0] if children else []
+        out += struct.pack(">I", len(kids)) + digest_feed(*kids)
+    return out
+
+
+@pytest.mark.parametrize("build, fed", [
+    # The header and lifted facts lead (BeginString, BodyLength and CheckSum
+    # left out), the content follows in row order.
+    (lambda codec: next(iter(codec.parse_line(b"8=FIX.4.4|9=12|35=D|11=O1|55=IBM|9999=x|10=000|"))),
+     digest_feed((35, None, b"D"), (11, None, b"O1"), (55, None, b"IBM"), (9999, None, b"x"))),
+    # A child no dictionary explains is fed under tag 0 with its name.
+    (lambda codec: untagged_child_message("Foo", "x"), digest_feed((35, None, b"8"), (0, b"Foo", b"x"))),
+    # A group: its count, then each occurrence (a valueless entry) with its members.
+    (lambda codec: next(iter(codec.parse_line(b"8=FIX.4.4|35=D|453=2|448=A|452=1|448=B|10=000|"))),
+     digest_feed((35, None, b"D"), (453, None, b"2", [
+         (0, b"item", None, [(448, None, b"A"), (452, None, b"1")]),
+         (0, b"item", None, [(448, None, b"B")])]))),
+])
+def test_the_digest_is_xxh3_128_of_the_wire_entries(codec, build, fed):
     import xxhash
 
-    [msg] = list(codec.parse_line(b"8=FIX.4.4|9=12|35=D|55=IBM|9999=x|10=000|"))
-    fed = (struct.pack(">I", 55) + struct.pack(">I", 3) + b"IBM" + struct.pack(">I", 0) +
-           struct.pack(">I", 9999) + struct.pack(">I", 1) + b"x" + struct.pack(">I", 0))
-    assert msg.digest() == xxhash.xxh3_128(fed).digest()
-    [other] = list(codec.parse_line(b"8=FIXT.1.1|9=99|35=D|52=20240131-12:00:00.000|55=IBM|9999=x|10=111|"))
-    assert other.digest() == msg.digest()  # the version, the framing and the typed facts never enter
+    assert build(codec).digest() == xxhash.xxh3_128(fed).digest()
+
+
+DIGEST_BASE = b"8=FIX.4.4|9=12|35=D|34=5|49=BUYER|56=SELLER|52=20240131-12:00:00.000|11=O1|38=100|44=10.5|55=IBM|10=000|"
+
+
+@pytest.mark.parametrize("old, new, alike", [
+    # A resend, another frame, sequence number, route or sending time is
+    # the same message.
+    (b"|55=", b"|97=Y|122=20240131-11:00:00.000|55=", True),
+    (b"8=FIX.4.4|9=12|", b"8=FIXT.1.1|9=99|", True),
+    (b"|10=000|", b"|10=123|", True),
+    (b"34=5", b"34=6", True),
+    (b"49=BUYER|56=SELLER", b"49=OTHER|56=DESK", True),
+    (b"52=20240131-12:00:00.000", b"52=20240131-12:00:01.000", True),
+    # What the message says is not.
+    (b"35=D", b"35=G", False),
+    (b"11=O1", b"11=O2", False),
+    (b"38=100", b"38=200", False),
+    (b"44=10.5", b"44=10.6", False),
+    (b"|55=", b"|58=hello|55=", False),
+    (b"55=IBM", b"55=MSFT", False),
+])
+def test_the_digest_tells_messages_apart_by_what_they_say(codec, old, new, alike):
+    assert old in DIGEST_BASE
+    [base] = list(codec.parse_line(DIGEST_BASE))
+    [other] = list(codec.parse_line(DIGEST_BASE.replace(old, new)))
+    assert (other.digest() == base.digest()) is alike
 
 
 def test_idmap_sources_answer_every_record_in_field_order():
@@ -960,6 +1033,19 @@ def test_idmap_sources_answer_every_record_in_field_order():
     reg = FixRegistry.from_fields([user, account])
     assert [(s["tag"], s["map"], s["key"], s["follow"], s["role"]) for s in reg.idmap_sources() if s["tag"] < 65000] == [
         (1, "accountids", "ACC", False, None), (1, "altids", "PARENT", True, None), (448, "userids", "TRADER", False, "11")]
+
+
+# The registry collects its sources once; a change of its fields is seen.
+@pytest.mark.parametrize("change, keys", [
+    (lambda reg: reg.insert(fixed("ClOrdID", 11, idmap='[{"map":"altids","key":"CLORDID"}]')), ["ACC", "CLORDID"]),
+    (lambda reg: reg.insert(fixed("Account", 1)), []),
+    (lambda reg: reg.remove(1), []),
+])
+def test_idmap_sources_follow_a_change_of_the_fields(change, keys):
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("Account", 1, idmap='[{"map":"accountids","key":"ACC"}]')])
+    assert [s["key"] for s in reg.idmap_sources() if s["tag"] < 65000] == ["ACC"]
+    change(reg)
+    assert [s["key"] for s in reg.idmap_sources() if s["tag"] < 65000] == keys
 
 
 # ---- codec options -------------------------------------------------------------------------
@@ -1003,9 +1089,15 @@ def test_codec_options(with_heartbeat, options, getter, expected):
     ({"separator": 256}, OverflowError, "out of range integral type conversion attempted", "separator"),
     ({"separator": -1}, OverflowError, "out of range integral type conversion attempted", "separator"),
     ({"separator": "x"}, TypeError, "", "separator"),
-    ({"payload_column": None}, TypeError, "", "payload_column"),
-    ({"null_values": "abc"}, TypeError, "", "null_values"),
-    ({"capture_names": "abc"}, TypeError, "", "capture_names"),
+    ({"payload_column": None}, TypeError, "^'None' is not an instance of 'str'", "payload_column"),
+    ({"payload_column": 5}, TypeError, "^'int' object is not an instance of 'str'", "payload_column"),
+    # A lone string is no sequence of texts, whichever list it is given for.
+    ({"null_values": "abc"}, TypeError, "^Can't extract `str` to `Vec`", "null_values"),
+    ({"capture_names": "abc"}, TypeError, "^Can't extract `str` to `Vec`", "capture_names"),
+    ({"include_msgtypes": "D"}, TypeError, "^Can't extract `str` to `Vec`", "include_msgtypes"),
+    ({"exclude_msgtypes": "0"}, TypeError, "^Can't extract `str` to `Vec`", "exclude_msgtypes"),
+    ({"null_values": 5}, TypeError, "^'int' object is not an instance of 'Sequence'", "null_values"),
+    ({"include_msgtypes": ["D", 7]}, TypeError, "^'int' object is not an instance of 'str'", "include_msgtypes"),
     ({"threads": -1}, OverflowError, "", "threads"),
     ({"direction": "sideways"}, ValueError, 'expected one of S, R, got "sideways"', None),
     ({"default_sending_time": 0}, ValueError, "nanosecond unit in UTC", None),
@@ -1013,6 +1105,8 @@ def test_codec_options(with_heartbeat, options, getter, expected):
 def test_codec_option_refusals(with_heartbeat, options, kind, message, note):
     with pytest.raises(kind, match=message or None) as info:
         VovEzova(with_heartbeat, **options)
+    if message.startswith("^"):  # quoted whole
+        assert str(info.value) == message[1:]
     if note:
         assert f"while processing '{note}'" in info.value.__notes__
 
@@ -1036,6 +1130,17 @@ def test_bridge_lines_and_message_type_sniffing(codec):
     assert VovEzova.infer_msgtype_bytes(memoryview(b"8=FIX.4.4\x0135=8\x01")) == b"8"
     with pytest.raises(TypeError, match="a captured line must be bytes, bytearray, or memoryview"):
         VovEzova.infer_msgtype_bytes(42)
+
+
+@pytest.mark.parametrize("prose, frame, direction", [
+    (b"received: ", b"8=FIX.4.4|35=D|11=BR-1|55=IBM|10=000|", "R"),
+    (b"sent ", b"8=FIX.4.4\x0135=D\x0111=BR-1\x0155=IBM\x0110=000\x01", "S"),
+    (b"received: ", b"BeginString=FIX.4.4|MsgType=D|ClOrdID=BR-1|Symbol=IBM", "R"),
+])
+def test_text_in_front_of_a_bridge_frame_only_states_its_direction(codec, prose, frame, direction):
+    msg = codec.parse_ullink_line(prose + frame)
+    assert (msg.msgtype, msg.by_tag(11).as_py(), msg.header().msgdirection) == ("D", "BR-1", direction)
+    assert list(msg) == list(codec.parse_ullink_line(frame))
 
 
 @pytest.mark.parametrize("threads", [1, 4])
@@ -1108,12 +1213,67 @@ def parties(*occurrences):
      [("parties", "states ACCOUNT:A\x07B where ACCOUNT:X is already stated")]),
     ("|1=" + "L" * 65 + parties([(448, "X"), (452, "24")]), {"ACCOUNT": "X"}, []),
     ("|55=IBM", {}, []),
+    # Compared as the map holds values: padding, a blank or a padded null
+    # marker contradicts nothing; a different value is said as read.
+    ("|1=A-1" + parties([(448, "A-1 "), (452, "24")]), {"ACCOUNT": "A-1"}, []),
+    ("|1=A-1" + parties([(448, "   "), (452, "24")], [(448, " none "), (452, "24")]), {"ACCOUNT": "A-1"}, []),
+    ("|1=A-1" + parties([(448, " B-2 "), (452, "24")]), {"ACCOUNT": "A-1"},
+     [("parties", "states ACCOUNT: B-2  where ACCOUNT:A-1 is already stated")]),
+    (parties([(448, "X"), (452, "24")], [(448, "Y"), (452, "24")], [(448, "Y"), (452, "24")]), {"ACCOUNT": "X"},
+     [("parties", "states ACCOUNT:Y where ACCOUNT:X is already stated")] * 2),
 ])
 def test_identifier_maps_keep_the_first_value_and_report_contradictions(idmap_codec, fields, accountids, anomalies):
     line = ("35=D" + fields + "|").encode()
     [msg] = list(idmap_codec.parse_line(line))
     assert msg.event().accountids == accountids
     assert [a for a in msg.anomalies if a[1].startswith("states ACCOUNT")] == anomalies
+
+
+# The maps follow what the message states after each write, and so do the
+# contradictions they say.
+@pytest.mark.parametrize("fields, write, accountids, anomalies, without_account", [
+    ("|1=A-1", (1, "B-2"), {"ACCOUNT": "B-2"}, [], {}),
+    ("|1=A-1", (1, None), {}, [], {}),
+    ("|1=A-1" + parties([(448, "P-9"), (452, "24")]), (1, "P-9"), {"ACCOUNT": "P-9"}, [], {"ACCOUNT": "P-9"}),
+    (parties([(448, "P-9"), (452, "24")]), (1, "A-1"), {"ACCOUNT": "A-1"},
+     [("parties", "states ACCOUNT:P-9 where ACCOUNT:A-1 is already stated")], {"ACCOUNT": "P-9"}),
+])
+def test_identifier_maps_follow_the_writes(idmap_codec, fields, write, accountids, anomalies, without_account):
+    [msg] = list(idmap_codec.parse_line(("35=D" + fields + "|").encode()))
+    msg.set(*write)
+    assert msg.event().accountids == accountids
+    assert [a for a in msg.anomalies if a[1].startswith("states ACCOUNT")] == anomalies
+    msg.remove(1)
+    assert msg.event().accountids == without_account
+    assert not [a for a in msg.anomalies if a[1].startswith("states ACCOUNT")]
+
+
+def test_an_unpickled_message_states_its_identifier_maps(idmap_codec):
+    import pickle
+
+    [msg] = list(idmap_codec.parse_line(b"35=D|1=A-1|"))
+    assert pickle.loads(pickle.dumps(msg)).event().accountids == {"ACCOUNT": "A-1"}
+
+
+def test_enriching_a_message_says_each_contradiction_once():
+    account = fixed("Account", 1)
+    account.metadata["FIX:idmap"] = '[{"map":"accountids","key":"ACCOUNT"}]'
+    order = fixed("OrderID", 37)
+    order.metadata["FIX:idmap"] = '[{"map":"accountids","key":"ACCOUNT"}]'
+    derived = fixed("Next", 9003, "int64")
+    derived.metadata["FIX:derivation"] = "Base + 1"
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("SecurityIDSource", 22), fixed("SecurityID", 48),
+                                   fixed("NoSecurityAltID", 454, "int32"), fixed("SecurityAltID", 455),
+                                   fixed("SecurityAltIDSource", 456), fixed("Base", 9001, "int64"), account, order,
+                                   derived])
+    reg.insert(Field.from_json(json.dumps(group("secaltids", 454, [member("securityaltid", 455),
+                                                                    member("securityaltidsource", 456)]))))
+    [msg] = list(VovEzova(reg).parse_line(
+        b"35=8|1=A-1|37=O-1|22=4|48=US0378331005|454=1|455=US5949181045|456=4|9001=5|"))
+    assert msg.get(9003).as_py() == 6  # the derivation wrote into the message
+    assert sorted(msg.anomalies) == [
+        ("OrderID", "states ACCOUNT:O-1 where ACCOUNT:A-1 is already stated"),
+        ("secaltids", "states ISIN:US5949181045 where ISIN:US0378331005 is already stated")]
 
 
 def test_a_contradiction_of_a_field_names_the_field():
@@ -1247,10 +1407,12 @@ def test_writes_answer_what_they_change(codec):
     assert msg.get("8888").as_py() == "new"
     with pytest.raises(KeyError, match="name NoSuchName"):
         msg.set("NoSuchName", "v")
-    with pytest.raises(ValueError) as raised:
-        msg.set(65026, "file:///x")
-    assert str(raised.value) == ("invalid record value at $: expected a field a message states, got the capture's own "
-                                 "column sourceurl (65026), which whoever read the line states on the row")
+    for key in (65026, "sourceurl"):
+        with pytest.raises(ValueError) as raised:
+            msg.set(key, "file:///x")
+        assert str(raised.value) == ("invalid record value at $.sourceurl: expected a field a message states, got the "
+                                     "capture's own column sourceurl (65026), which whoever read the line states on "
+                                     "the row")
     msg.set(9999, None)
     assert msg.get(9999).is_null()
 
@@ -1561,3 +1723,57 @@ def test_a_clock_under_a_composed_name_must_be_text(header_codec, line, refusal,
     else:
         [msg] = header_codec.parse_line(line)
         assert msg.sendingtime == sendingtime
+
+
+@pytest.mark.parametrize("stated", [
+    # An unknown tag stated twice, the second time as no UTF-8 or empty.
+    b"100005=a|100005=b|",
+    b"100005=a|100005=\xff|",
+    b"100005=a|100005=|",
+    b"100005=\xff|100005=a|",
+    # A marked twin beside its bare key and alone.
+    b"#100006=t|100006=b|",
+    b"#100007=t|",
+    # A name stated bare, padded and loosely.
+    b"k5=x| k5 =y|",
+    b"k5=x|K5=y|",
+    b"k_5=x|k5=y|",
+    b"k5=\xff|k5=y|",
+    # A name and a tag of the same spelling.
+    b"100008=x| 100008 =y|",
+    # A tag the registry knows after an unknown one.
+    b"100009=x|55=IBM|",
+], ids=["again", "again no utf-8", "again empty", "first no utf-8", "twin and bare", "twin alone", "name padded",
+        "name upper", "name folded", "name no utf-8", "tag padded", "known after"])
+def test_a_wide_message_reads_its_keys_as_a_narrow_one(codec, stated):
+    # The same pairs after thousands of other unknown tags answer as they do
+    # alone. Read twice: the second time the thread's table of such keys
+    # starts over full, so the pairs come past what it keeps.
+    filled = {str(200000 + i) for i in range(5000)}
+    filler = b"".join(b"%s=f|" % key.encode() for key in sorted(filled))
+    [narrow] = list(codec.parse_line(b"35=D|" + stated))
+    [wide] = [list(codec.parse_line(b"35=D|" + filler + stated)) for _ in range(2)][1]
+
+    def children(msg):
+        return [(f.name, str(f.type), f.nullable, f.metadata) for f in msg.field.into_arrow().type if f.name not in filled]
+
+    def answer(msg, key):
+        try:
+            return repr(msg.by_tag(int(key)) if key.isdigit() else msg.by_name(key))
+        except KeyError as e:
+            return repr(e)
+
+    def written(msg):
+        # The framing counts the bytes written: left out with the filler. A
+        # name that spells no tag refuses the wire.
+        try:
+            wire = msg.into_bytes()
+        except ValueError as e:
+            return str(e)
+        return [p for p in wire.split(b"\x01") if p.split(b"=")[0].decode() not in filled | {"9", "10"}]
+
+    assert children(wide) == children(narrow)
+    for key in {pair.split(b"=")[0].strip().lstrip(b"#").decode() for pair in stated.split(b"|")[:-1]}:
+        assert answer(wide, key) == answer(narrow, key), key
+    assert wide.anomalies == narrow.anomalies
+    assert written(wide) == written(narrow)

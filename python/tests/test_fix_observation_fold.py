@@ -56,3 +56,24 @@ def test_observations_of_one_delivery_merge_their_groups_occurrence_by_occurrenc
     assert wire is not None
     content = [(int(t), v.decode()) for t, v in wire.pairs if int(t) in (1, 453, 448, 452)]
     assert content == [(1, "ACC"), (453, "2"), (448, "Q1"), (452, "1"), (448, "P2"), (452, "3")]
+
+
+def test_a_folded_message_keeps_the_contradictions_either_observation_said():
+    account = fixed("Account", 1)
+    account.metadata["FIX:idmap"] = '[{"map":"accountids","key":"ACCOUNT"}]'
+    party = fixed("PartyID", 448)
+    party.metadata["FIX:idmap"] = '[{"map":"accountids","key":"ACCOUNT","role":"24"}]'
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("ClOrdID", 11), account, fixed("MsgSeqNum", 34, "uint64"),
+                                   fixed("NoPartyIDs", 453, "int32"), party, fixed("PartyRole", 452, "int32")])
+    item = {"name": "item", "nullable": False,
+            "dtype": {"type": "struct", "fields": [member("PartyID", 448), member("PartyRole", 452, "int32")]}}
+    reg.insert(native.Field.from_json(json.dumps({"name": "Parties", "nullable": True, "metadata": {"FIX:counter": "453"},
+                                                  "dtype": {"type": "serie", "field": item}})))
+    codec = VovEzova(reg)
+    earlier = codec.parse_fix_line(observation(10, "1=A-1|453=1|448=P-9|452=24|"))
+    later = codec.parse_fix_line(observation(20, "1=B-2|453=1|448=B-2|452=24|"))
+    said = ("parties", "states ACCOUNT:P-9 where ACCOUNT:A-1 is already stated")
+    assert said in earlier.anomalies and said not in later.anomalies
+    folded = list(codec.lifecycle([earlier, later]))[-1]
+    assert folded.event().accountids == {"ACCOUNT": "B-2"}  # the later statement stands
+    assert folded.anomalies.count(said) == 1

@@ -133,10 +133,11 @@ def test_aliases_paths_and_counters():
     (lambda r: True in r, TypeError, "a FIX tag must be an integer, not bool"),
     (lambda r: r.get(1.5, "default"), TypeError, "a FIX key must be an int tag or a str name, got float"),
     (lambda r: r.field_by_tag(2147483648), OverflowError, "out of range integral type conversion attempted"),
-    # A key tag is unsigned 32-bit: below or past that range it is refused, within it past the held tags it is absent.
-    (lambda r: r.get(-1), OverflowError, "out of range integral type conversion attempted"),
-    (lambda r: r[4294967296], OverflowError, "out of range integral type conversion attempted"),
-    (lambda r: r[4294967295], KeyError, 'expected a fix field at "tag 4294967295", got nothing'),
+    # A key tag is signed 32-bit: past that range it is refused, a negative one is looked up and absent.
+    (lambda r: r[-1], KeyError, 'expected a fix field at "tag -1", got nothing'),
+    (lambda r: r.get(2147483648), OverflowError, "out of range integral type conversion attempted"),
+    (lambda r: -2147483649 in r, OverflowError, "out of range integral type conversion attempted"),
+    (lambda r: r[4294967295], OverflowError, "out of range integral type conversion attempted"),
     (lambda r: r.field_by_id(False), TypeError, "a FIX identifier must be an integer, not bool"),
     (lambda r: r.field_by_path(5), TypeError, "expected a FieldPath or a path string"),
     (lambda r: r.remove(None), TypeError, "a FIX key must be an int tag or a str name, got NoneType"),
@@ -162,6 +163,35 @@ def test_two_groups_on_one_counter_reach_nothing_by_counter():
     assert registry.get_field_by_counter(453) is None
     with pytest.raises(KeyError, match='unambiguous FIX group at "453"'):
         registry.field_by_counter(453)
+
+
+def map_group(name, tag):
+    """A Map group filed under an own tag that is also its counter."""
+    entries = {"name": "entries", "nullable": False, "dtype": {"type": "struct", "fields": [
+        {"name": "key", "nullable": False, "dtype": {"type": "string"}},
+        {"name": "value", "nullable": True, "dtype": {"type": "string"}}]}}
+    return Field.from_json(json.dumps({"name": name, "nullable": True,
+                                       "metadata": {"FIX:tag": str(tag), "FIX:counter": str(tag)},
+                                       "dtype": {"type": "map", "keys_sorted": False, "entries": entries}}))
+
+
+@pytest.mark.parametrize("held, arriving, message", [
+    (map_group("Labels", 65080), fixed("LabelCount", 65080, "int32"),
+     'a scalar field tag free of Map group counters at "LabelCount: tag belongs to Labels", got an existing Map group'),
+    (fixed("LabelCount", 65080, "int32"), map_group("Labels", 65080),
+     'a Map group counter free of scalar fields at "Labels: tag 65080 belongs to LabelCount", got an existing scalar'),
+    (fixed("Labels", 65081, "int32"), map_group("labels", 65080),
+     'a Map group name free of canonical scalar names at "labels: canonical name belongs to Labels"'),
+    (map_group("Labels", 65080), map_group("Tags", 65080),
+     'one Map group per counter at "Tags: counter 65080 belongs to Labels", got an existing another group'),
+])
+def test_a_map_group_shares_its_counter_and_name_with_nothing(held, arriving, message):
+    registry = FixRegistry()
+    registry.insert(held)
+    before = copy.copy(registry)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        registry.insert(arriving)
+    assert registry == before
 
 
 def test_answered_fields_are_copies():
@@ -218,6 +248,20 @@ def test_insert_update_and_removal():
     assert registry.remove(55) is None
 
 
+@pytest.mark.parametrize("arriving, message", [
+    (fixed("Symbol", 56), 'expected to create a the existing FIX identity at "Symbol", got an existing a different'),
+    (Field("symbol", "utf8"), 'expected to create a the existing FIX identity at "symbol", got an existing a different'),
+    (fixed("Currency", 15), "got nothing"),
+])
+def test_update_of_a_held_name_under_another_identity_is_a_conflict(arriving, message):
+    registry = FixRegistry()
+    registry.insert(fixed("Symbol", 55))
+    before = copy.copy(registry)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        registry.update(arriving)
+    assert registry == before
+
+
 def test_remove_by_id_takes_exactly_one_of_two_fields_on_a_tag():
     registry = FixRegistry()
     registry.insert(fixed("Symbol", 55))
@@ -247,9 +291,9 @@ def test_a_referenced_removal_is_refused_not_reported_absent():
 @pytest.mark.parametrize("field, expected", [
     (fixed("Symbol", 55), True),          # added
     (fixed("SYMBOL", 55), False),         # merged into a held field
-    (fixed("Extra", 65080), False),       # the system's own tag range: skipped, not added
+    (fixed("Extra", 65080), True),        # the system's own tag range: skipped, changing nothing
 ])
-def test_add_field_answers_true_only_for_an_added_field(field, expected):
+def test_add_field_answers_false_only_for_a_merged_field(field, expected):
     registry = FixRegistry()
     registry.insert(fixed("Symbol", 55)) if field.name == "SYMBOL" else None
     before = copy.copy(registry)

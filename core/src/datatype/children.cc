@@ -180,35 +180,40 @@ std::vector<Field> unnest_fields(const DataType& t) {
   return out;
 }
 
-std::vector<Field> explode_fields(const DataType& t) {
-  std::vector<Field> out;
-  std::size_t n = child_count(t);
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Field& child = *child_at(t, i);
-    const DataType& dt = child.dtype();
-    auto exploded = [&](const DataType& inner, bool nullable) {
-      return Field(child.name(), inner, nullable,
-                   child.metadata().empty()
-                       ? Arc<field::MetadataEntries>()
-                       : Arc<field::MetadataEntries>::make(
-                             field::MetadataEntries(child.metadata().begin(), child.metadata().end())));
-    };
-    if (is_serie_family(dt.tag())) {
-      const Field* item = dt.item_field();
-      out.push_back(exploded(item->dtype(), item->nullable() || child.nullable()));
-    } else if (is_map_family(dt.tag())) {
-      const Field& entries = dt.map_type()->entries;
-      out.push_back(exploded(entries.dtype(), entries.nullable() || child.nullable()));
-    } else if (dt.tag() == Tag::Dictionary) {
-      out.push_back(exploded(dt.dictionary_type()->value, child.nullable()));
-    } else if (dt.tag() == Tag::RunEndEncoded) {
-      const Field& values = dt.run_end_type()->values;
-      out.push_back(exploded(values.dtype(), values.nullable() || child.nullable()));
-    } else {
-      out.push_back(child);
-    }
+ExplodeState explode_state(const DataType& parent) noexcept { return ExplodeState{&parent, 0, child_count(parent)}; }
+
+std::optional<Field> next_exploded_field(ExplodeState& state) {
+  if (state.next >= state.count) return std::nullopt;
+  const Field& child = *child_at(*state.parent, state.next++);
+  const DataType& dt = child.dtype();
+  auto exploded = [&](const DataType& inner, bool nullable) {
+    return Field(child.name(), inner, nullable,
+                 child.metadata().empty()
+                     ? Arc<field::MetadataEntries>()
+                     : Arc<field::MetadataEntries>::make(
+                           field::MetadataEntries(child.metadata().begin(), child.metadata().end())));
+  };
+  if (is_serie_family(dt.tag())) {
+    const Field* item = dt.item_field();
+    return exploded(item->dtype(), item->nullable() || child.nullable());
   }
+  if (is_map_family(dt.tag())) {
+    const Field& entries = dt.map_type()->entries;
+    return exploded(entries.dtype(), entries.nullable() || child.nullable());
+  }
+  if (dt.tag() == Tag::Dictionary) return exploded(dt.dictionary_type()->value, child.nullable());
+  if (dt.tag() == Tag::RunEndEncoded) {
+    const Field& values = dt.run_end_type()->values;
+    return exploded(values.dtype(), values.nullable() || child.nullable());
+  }
+  return child;
+}
+
+std::vector<Field> explode_fields(const DataType& t) {
+  ExplodeState state = explode_state(t);
+  std::vector<Field> out;
+  out.reserve(state.count);
+  while (std::optional<Field> f = next_exploded_field(state)) out.push_back(std::move(*f));
   return out;
 }
 

@@ -44,6 +44,16 @@ std::vector<Field> unnest_fields(const DataType& t);
 // One level into each collection child: series and maps give their item or
 // entries type, dictionaries their value type, run-end types their values.
 std::vector<Field> explode_fields(const DataType& t);
+// The same, one child at a time: the state borrows the parent, which must
+// outlive it, and fixes the child count when made.
+struct ExplodeState {
+  const DataType* parent;
+  std::size_t next;
+  std::size_t count;
+};
+ExplodeState explode_state(const DataType& parent) noexcept;
+// The next child unwrapped one level, or nothing after the last.
+std::optional<Field> next_exploded_field(ExplodeState& state);
 
 // Whether the type spans more than kDatatypeNestingLimit levels (a
 // dictionary's key and value count one level below it). Looks no deeper

@@ -19,7 +19,6 @@
 #include "kestrum/fix/latest_form.h"
 #include "kestrum/fix/pair_walks.h"
 #include "kestrum/fix/fixml.h"
-#include "kestrum/fix/idmap_sources.h"
 #include "kestrum/fix/occurrence_union.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
@@ -386,6 +385,26 @@ Result<Scalar> read_wire_value(const Field& field, std::string_view text) {
   return general_wire_value(field, text);
 }
 
+Result<Scalar> read_coded_wire_value(const FixRegistry& registry, const Field& field, std::string_view text) {
+  std::optional<Text> set = fix_entry(field, "codeset");
+  const std::string* codes = set ? registry.find_codeset(set->view()) : nullptr;
+  if (codes == nullptr) return read_wire_value(field, text);
+  std::optional<std::string> resolved = resolve_code_value(*codes, text);
+  if (resolved) text = *resolved;
+  const DataTypeKindTag kind = field.dtype().tag();
+  if (kind == DataTypeKindTag::Side || kind == DataTypeKindTag::State)
+    for (const CodeEntry& code : leading_code_entries(*codes)) {
+      if (code.value.view() != text) continue;
+      if (kind == DataTypeKindTag::Side) {
+        if (Result<uint8_t> side = security_code::parse_side(code.name.view())) return Scalar::side(*side);
+      } else if (Result<std::string_view> state = security_code::parse_state(code.name.view())) {
+        return Scalar::code(ScalarKind::State, Text::copy_unchecked(*state));
+      }
+      break;
+    }
+  return read_wire_value(field, text);
+}
+
 namespace {
 
 Result<Scalar> general_wire_value(const Field& field, std::string_view text) {
@@ -483,11 +502,6 @@ std::shared_ptr<const CodecIndex> build_codec_index(const FixRegistry& registry)
     const Field* holder = registry.field_by_tag(*tag);
     if (holder == nullptr || datatype::is_nested_datatype(holder->dtype())) continue;
     index->fields.emplace(*tag, tag_definition(registry, *holder));
-  }
-  for (const IdMapSource& source : idmap_sources(registry)) {
-    const IdMapRecord& r = source.record;
-    index->idmaps.push_back(CodecIndex::IdMapKey{source.tag, r.map, r.key.to_string(),
-                                                 r.role ? std::optional<std::string>(r.role->to_string()) : std::nullopt});
   }
   std::unordered_map<int32_t, int> counted;
   for (const auto& [key, definition] : registry.catalog().definitions()) {
@@ -1168,6 +1182,17 @@ Result<FixMsg> parse_ullink_line(const CodecOptions& codec, std::string_view bod
   std::optional<mime_type::LineFrame> frame = mime_type::locate_line_frame(body);
   std::size_t start = frame ? frame->start : 0;
   std::vector<FramePair> pairs = split_frame_pairs(codec, body, 0);
+  // Text in front of the frame is prose, not part of its first key: where it
+  // ran into that key, the pairs from the frame's start are read again.
+  if (start > 0 && std::ranges::none_of(pairs, [&](const FramePair& p) { return p.key_offset == start; })) {
+    std::erase_if(pairs, [&](const FramePair& p) {
+      std::size_t ends = p.key_offset + p.key.size();
+      if (!p.value.empty()) ends = std::max(ends, static_cast<std::size_t>(p.value.data() + p.value.size() - body.data()));
+      return ends > start;
+    });
+    std::vector<FramePair> framed = split_frame_pairs(codec, body, start);
+    pairs.insert(pairs.end(), framed.begin(), framed.end());
+  }
   // A second frame: after the first frame when it opens with a tag, else a
   // later BeginString(8), else a later MsgType(35).
   std::size_t from = !pairs.empty() && decimal_tag(pairs.front().key) ? frame_length(pairs) : 1;

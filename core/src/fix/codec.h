@@ -84,14 +84,6 @@ struct CodecIndex {
   // at the places of the others).
   std::unordered_map<const Field*, TagDefinition> member_codes;
   std::unordered_map<const Field*, std::vector<const TagDefinition*>> member_codes_by_place;
-  // The registry's identifier-map sources: (tag, map, key, role).
-  struct IdMapKey {
-    int32_t tag;
-    IdMapName map;
-    std::string key;
-    std::optional<std::string> role;
-  };
-  std::vector<IdMapKey> idmaps;
   // The entries of `groups` and `fields` of the common small tags, by tag
   // (null where the map has none); filled once the maps are complete.
   static constexpr int32_t kSmallTags = 4096;
@@ -291,6 +283,10 @@ Result<FixMsg> parse_pairs(const CodecOptions& codec, std::span<const std::pair<
 // rewritten into the system's own and read by the field's type; a refused
 // rewrite falls back to the text as written.
 Result<Scalar> read_wire_value(const Field& field, std::string_view text);
+// The same through the code set the field reads by in `registry`: a name,
+// alias or described name of a code reads as that code, and a side or
+// order-state code as the state its code names.
+Result<Scalar> read_coded_wire_value(const FixRegistry& registry, const Field& field, std::string_view text);
 
 // How many pairs the message builder takes an occurrence index past those
 // present; beyond it an indexed key is an anomaly.

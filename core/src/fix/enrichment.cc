@@ -12,12 +12,12 @@ constexpr uint64_t kIsinCharge = 2048;
 constexpr std::size_t kMostIsins = 65'536;
 constexpr uint64_t kKeyOverhead = 64;
 
+// The value of a tag as its FIX text, whatever field type reads it (a
+// sequence number typed as an integer still names the delivery).
 std::optional<std::string> tag_text(const FixMsg& m, int32_t tag) {
   std::optional<Scalar> v = m.get_by_tag(tag);
   if (!v || v->is_null()) return std::nullopt;
-  std::optional<std::string_view> t = scalar::scalar_text(*v);
-  if (!t) return std::nullopt;
-  return std::string(*t);
+  return entry_text(*v);
 }
 
 void part(std::string& key, const std::optional<std::string>& v) {
@@ -223,6 +223,29 @@ std::optional<FixMsg> EnrichedMessageStream::next() {
     }
     return message;
   }
+}
+
+EnrichedMessageReads::EnrichedMessageReads(Pull pull, uint64_t allowance_cap, std::vector<std::string> silent)
+    : pull_(std::move(pull)),
+      stream_(
+          [this]() -> std::optional<FixMsg> {
+            std::optional<Result<FixMsg>> item = pull_();
+            if (!item) return std::nullopt;
+            if (!*item) {
+              failed_ = std::move(item->error());
+              return std::nullopt;
+            }
+            return std::move(**item);
+          },
+          allowance_cap, std::move(silent)) {}
+
+std::optional<Result<FixMsg>> EnrichedMessageReads::next() {
+  std::optional<FixMsg> message = stream_.next();
+  if (message) return Result<FixMsg>(std::move(*message));
+  if (!failed_) return std::nullopt;
+  Error failure = std::move(*failed_);
+  failed_.reset();
+  return Result<FixMsg>(std::unexpected(std::move(failure)));
 }
 
 }  // namespace kestrum::fix

@@ -64,4 +64,25 @@ class EnrichedMessageStream {
   std::unordered_map<std::string, Instrument> memory_;
 };
 
+// An EnrichedMessageStream over a source whose reads may fail: a failed read
+// comes out in its place, between the messages read before and after it.
+// It holds its own stream, so it stays where it was made.
+class EnrichedMessageReads {
+ public:
+  using Pull = std::function<std::optional<Result<FixMsg>>()>;
+  // The allowance the market readers give their streams: 64 MiB of
+  // remembered ISINs and repeat keys.
+  static constexpr uint64_t kReaderAllowance = uint64_t{64} << 20;
+  EnrichedMessageReads(Pull pull, uint64_t allowance_cap, std::vector<std::string> silent_sources);
+  EnrichedMessageReads(const EnrichedMessageReads&) = delete;
+  EnrichedMessageReads& operator=(const EnrichedMessageReads&) = delete;
+
+  std::optional<Result<FixMsg>> next();
+
+ private:
+  Pull pull_;
+  std::optional<Error> failed_;
+  EnrichedMessageStream stream_;
+};
+
 }  // namespace kestrum::fix

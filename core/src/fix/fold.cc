@@ -329,13 +329,12 @@ Result<FoldOutcome> FixRegistry::fold_field(Field field) {
   return added ? FoldOutcome::Added : FoldOutcome::Merged;
 }
 
-Result<bool> FixRegistry::add_field(Field field) {
+Result<FoldOutcome> FixRegistry::add_field(Field field) {
   FixRegistry staged = *this;
   KS_ASSIGN_OR_RETURN(FoldOutcome outcome, staged.fold_field(std::move(field)));
   KS_TRY(staged.validate());
   *this = std::move(staged);
-  // A skipped field (one of the system's own) was not added.
-  return outcome == FoldOutcome::Added;
+  return outcome;
 }
 
 Result<std::pair<std::size_t, std::size_t>> FixRegistry::add_fields(std::span<const Field> fields) {
@@ -357,6 +356,14 @@ Status FixRegistry::update(Field field) {
   KS_ASSIGN_OR_RETURN(DefinitionKind kind, definition_category(field));
   FixRegistry staged = *this;
   if (kind == DefinitionKind::Field) {
+    // A held name under another identity (another tag, or none) is a
+    // different field, not an absent one.
+    if (std::optional<std::size_t> named = name_position(field.name().view())) {
+      KS_ASSIGN_OR_RETURN(std::optional<int32_t> held, fix_field_id(fields_[*named]));
+      KS_ASSIGN_OR_RETURN(std::optional<int32_t> arriving, fix_field_id(field));
+      if (held != arriving)
+        return Error::conflict("the existing FIX identity", "a different FIX identity", field.name());
+    }
     KS_TRY(staged.merge_into_identity(std::move(field)));
   } else {
     if (staged.catalog_.find_loosely(kind, field.name().view()) == nullptr)

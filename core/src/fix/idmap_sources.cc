@@ -1,5 +1,6 @@
 #include "kestrum/fix/idmap_sources.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,9 +30,7 @@ std::vector<std::string_view> document_objects(std::string_view text, bool& well
   return out;
 }
 
-}  // namespace
-
-std::vector<IdMapSource> idmap_sources(const FixRegistry& registry) {
+std::vector<IdMapSource> collect_idmap_sources(const FixRegistry& registry) {
   std::vector<IdMapSource> out;
   for (const Field* field : registry.ordered_fields()) {
     std::optional<Text> stated = fix_entry(*field, "idmap");
@@ -56,5 +55,16 @@ std::vector<IdMapSource> idmap_sources(const FixRegistry& registry) {
   }
   return out;
 }
+
+}  // namespace
+
+const std::vector<IdMapSource>& FixRegistry::idmap_sources() const {
+  // Raced rather than waited for: two first readers each collect, the first
+  // stored list stands.
+  return *idmap_sources_.cell().get_or_race(
+      [this] { return std::make_shared<const std::vector<IdMapSource>>(collect_idmap_sources(*this)); });
+}
+
+const std::vector<IdMapSource>& idmap_sources(const FixRegistry& registry) { return registry.idmap_sources(); }
 
 }  // namespace kestrum::fix

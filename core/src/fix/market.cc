@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "kestrum/digest/digest.h"
@@ -215,8 +216,32 @@ Result<TypedGroup> typed_group(const FixMsg& m, std::size_t wire_count) {
   const Field* item = children[*position].dtype().item_field();
   if (!item) return std::unexpected(invalid(at, "expected the typed group field to be a sequence"));
   TypedGroup group;
-  std::span<const Field> members = item->dtype().struct_fields();
-  for (std::size_t t = 0; t < kTypedTags.size(); ++t) group.paths[t] = find_field_path_by_tag(members, kTypedTags[t]);
+  // Messages of one registry share a few shapes of the group's item (equal
+  // items, mostly the same fields): each shape's member paths are found once.
+  struct MemberPaths {
+    std::optional<Field> item;
+    std::array<std::optional<std::vector<std::size_t>>, 6> paths;
+  };
+  struct Shapes {
+    std::array<MemberPaths, 8> slots;
+    std::size_t next = 0;
+  };
+  thread_local std::unique_ptr<Shapes> shapes;
+  if (!shapes) shapes = std::make_unique<Shapes>();
+  MemberPaths* hit = nullptr;
+  for (MemberPaths& slot : shapes->slots)
+    if (slot.item && *slot.item == *item) {
+      hit = &slot;
+      break;
+    }
+  if (!hit) {
+    hit = &shapes->slots[shapes->next];
+    shapes->next = (shapes->next + 1) % shapes->slots.size();
+    std::span<const Field> members = item->dtype().struct_fields();
+    for (std::size_t t = 0; t < kTypedTags.size(); ++t) hit->paths[t] = find_field_path_by_tag(members, kTypedTags[t]);
+    hit->item = *item;
+  }
+  group.paths = hit->paths;
   std::optional<Scalar> value = m.value_at(*position);
   if (!value || !plain_sequence(*value))
     return std::unexpected(invalid(at, "expected the typed group value to be a sequence"));
@@ -546,9 +571,10 @@ Result<std::vector<MarketItem>> book_entry_operations(const OperationEventData& 
     graph::set_operation_extension(op, std::move(book));
     out.emplace_back(graph::seal_operation(std::move(op)));
   }
-  std::stable_sort(out.begin(), out.end(), [](const MarketItem& a, const MarketItem& b) {
+  auto earlier = [](const MarketItem& a, const MarketItem& b) {
     return graph::effective_instant(a) < graph::effective_instant(b);
-  });
+  };
+  if (!std::is_sorted(out.begin(), out.end(), earlier)) std::stable_sort(out.begin(), out.end(), earlier);
   return out;
 }
 

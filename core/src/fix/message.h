@@ -324,8 +324,10 @@ class FixMsg {
   // `skip` (may be null) names the tags left out, before any is written.
   HeldEntries held_entries(bool (*skip)(const void* context, int32_t tag) = nullptr,
                            const void* context = nullptr) const;
-  // The XXH3-128 of the content entries (BeginString and the framing tags
-  // left out), big-endian: two captures of one message share it.
+  // The XXH3-128 of the held leading entries, the content entries and the
+  // held trailing entries in that order, the tags that say nothing about
+  // which message it is left out; big-endian: two captures of one message
+  // share it, a resend included.
   std::array<uint8_t, 16> digest() const;
 
   // A deterministic hash of the content hash code, the root and the row.
@@ -406,6 +408,9 @@ class FixMsg {
   std::vector<FixAnomaly> anomalies_;
   std::vector<std::pair<std::string, Scalar>> carried_;
   std::size_t kept_anomalies_ = 0;
+  // How many anomalies after the kept ones the identifier maps' rebuild
+  // said: a message that no longer derives its maps holds them with the maps.
+  uint32_t idmap_anomalies_ = 0;
   // The message took facts from another observation: they are no longer
   // derived from its content alone.
   bool merged_ = false;

@@ -30,6 +30,23 @@ struct MessageAccess {
     ++m.kept_anomalies_;
   }
   static std::span<const FixAnomaly> kept(const FixMsg& m) { return {m.anomalies_.data(), m.kept_anomalies_}; }
+  // The contradictions the last rebuild of the identifier maps said.
+  static std::span<const FixAnomaly> idmap_anomalies(const FixMsg& m) {
+    const std::size_t after = m.anomalies_.size() - std::min(m.anomalies_.size(), m.kept_anomalies_);
+    return std::span<const FixAnomaly>(m.anomalies_).subspan(m.anomalies_.size() - after,
+                                                            std::min<std::size_t>(after, m.idmap_anomalies_));
+  }
+  // One more contradiction held with the maps of a message that took facts
+  // from another observation (its maps stand); one it holds is not added.
+  static void hold_idmap_anomaly(FixMsg& m, FixAnomaly anomaly) {
+    if (!m.merged_) return;
+    std::span<const FixAnomaly> held = idmap_anomalies(m);
+    if (std::find(held.begin(), held.end(), anomaly) != held.end()) return;
+    auto end = m.anomalies_.begin() + std::ptrdiff_t(m.kept_anomalies_ + held.size());
+    m.idmap_anomalies_ = static_cast<uint32_t>(held.size());
+    m.anomalies_.insert(end, std::move(anomaly));
+    ++m.idmap_anomalies_;
+  }
   static Status set_content(FixMsg& m, std::vector<Field> fields, std::vector<Scalar> values) {
     return m.rebuild_from_children(std::move(fields), std::move(values));
   }

@@ -47,8 +47,38 @@ Slot* MessageBuilder::find_slot(std::string_view name, uint64_t hash, std::size_
       return nullptr;
     }
     Slot* s = store.slots[entry - 1];
-    if (s->field().name().view() == name) return s;
+    if (s->name() == name) {
+      s->make_field();
+      return s;
+    }
   }
+}
+
+Slot& MessageBuilder::pending_slot(std::string_view key, int32_t tag) {
+  MessageBuilderStore& store = store_.get();
+  const std::size_t mask = store.table.size() - 1;
+  std::size_t empty_at = slot_name_hash(key) & mask;
+  for (;; empty_at = (empty_at + 1) & mask) {
+    uint32_t entry = store.table[empty_at];
+    if (entry == 0) break;
+    Slot* s = store.slots[entry - 1];
+    if (s->name() == key) return *s;
+  }
+  Slot& slot = pool().take();
+  slot.pending_key = key.data();
+  slot.pending_size = static_cast<uint8_t>(key.size());
+  slot.tag = tag;
+  slot.known = false;
+  return add_slot(slot, empty_at);
+}
+
+bool MessageBuilder::may_pend(std::string_view key, std::string_view value) const noexcept {
+  if (!pending_fields_ || value.empty() || !is_plain_value(value) || key.empty() || key.size() > 64) return false;
+  for (char c : key) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u >= 0x7f || c == '-' || c == '_' || (c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
 }
 
 void MessageBuilder::grow_table() {
@@ -60,7 +90,7 @@ void MessageBuilder::grow_table() {
     store.table[i] = static_cast<uint32_t>(index + 1);
   };
   store.table.assign(store.table.size() * 2, 0u);
-  for (std::size_t i = 0; i < store.slots.size(); ++i) place(i, slot_name_hash(store.slots[i]->field().name().view()));
+  for (std::size_t i = 0; i < store.slots.size(); ++i) place(i, slot_name_hash(store.slots[i]->name()));
 }
 
 Slot& MessageBuilder::slot_for_durable(const Field& field, int32_t tag, bool known) {
@@ -309,6 +339,11 @@ void MessageBuilder::unknown_tag(int32_t tag, std::string_view key, std::string_
       slot_for_durable(*shared, tag, false).values.push_back(std::move(*v));
     return;
   }
+  // Printable text under a key of digits reads as it stands.
+  if (!is_fix_data_tag(tag) && all_digits(key) && may_pend(key, value)) {
+    pending_slot(key, tag).values.push_back(Scalar::string(Text::copy_unchecked(value)));
+    return;
+  }
   Field field = make();
   if (std::optional<Scalar> v = convert(field, tag, value))
     slot_for(std::move(field), tag, false).values.push_back(std::move(*v));
@@ -331,7 +366,12 @@ void MessageBuilder::name_route(std::string_view key, std::string_view value) {
       return;
     }
     Field field = nonnull_copy(*def);
-    if (std::optional<Scalar> v = convert(field, tag.value_or(0), value))
+    // A field reading by a code set reads a name as it does under its tag.
+    auto held = tag ? codec_.index->fields.find(*tag) : codec_.index->fields.end();
+    const bool coded = held != codec_.index->fields.end() && held->second.codeset != nullptr &&
+                       held->second.field.name().view() == def->name().view();
+    if (std::optional<Scalar> v = coded ? read_coded(held->second, field, *tag, value, nullptr)
+                                        : convert(field, tag.value_or(0), value))
       slot_for(std::move(field), tag.value_or(0), true).values.push_back(std::move(*v));
     return;
   }
@@ -339,6 +379,12 @@ void MessageBuilder::name_route(std::string_view key, std::string_view value) {
   if (const Field* shared = shared_column(key, 0, make)) {
     if (std::optional<Scalar> v = convert(*shared, 0, value))
       slot_for_durable(*shared, 0, false).values.push_back(std::move(*v));
+    return;
+  }
+  // A key that folding leaves as it stands names its column itself;
+  // printable text reads as it stands.
+  if (may_pend(key, value)) {
+    pending_slot(key, 0).values.push_back(Scalar::string(Text::copy_unchecked(value)));
     return;
   }
   Field field = make();
@@ -358,7 +404,10 @@ void MessageBuilder::indexed(std::string_view name, uint64_t index, std::string_
   }
   Field field = def && !datatype::is_nested_datatype(def->dtype()) ? nonnull_copy(*def) : utf8_field(key_column_name(name));
   int32_t tag = def ? tag_of(*def).value_or(0) : 0;
-  std::optional<Scalar> v = convert(field, tag, value);
+  auto held = tag != 0 ? codec_.index->fields.find(tag) : codec_.index->fields.end();
+  const bool coded = held != codec_.index->fields.end() && held->second.codeset != nullptr &&
+                     held->second.field.name().view() == field.name().view();
+  std::optional<Scalar> v = coded ? read_coded(held->second, field, tag, value, nullptr) : convert(field, tag, value);
   if (!v) return;
   Slot& slot = slot_for(std::move(field), tag, def != nullptr);
   if (!index_allowed(name, index, slot.values.size())) return;
@@ -447,6 +496,9 @@ void MessageBuilder::apply_keyed(std::string_view raw_key, std::string_view raw_
   while (!key.empty() && is_ascii_space(key.front())) key.remove_prefix(1);
   while (!key.empty() && is_ascii_space(key.back())) key.remove_suffix(1);
   if (key.empty()) return;
+  // A key the reading left as stated stays in the frame's bytes, which a
+  // pending slot names.
+  if (key_text.view() == raw_key) key = raw_key.substr(static_cast<std::size_t>(key.data() - key_text.view().data()), key.size());
   if (std::optional<OccurrenceKey> occ = occurrence_key(key)) {
     if (occ->after.size() > 1 && occ->after.front() == '.') path_store(occ->name, occ->index, occ->after.substr(1), raw_value);
     else indexed(occ->name, occ->index, raw_value);

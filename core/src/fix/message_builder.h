@@ -127,14 +127,38 @@ class SlotOccurrences {
 struct Slot {
   // The row field: one that outlives the builder (the codec's index, the
   // registry, the codec, or a member of an enclosing group's field), or one
-  // the slot owns.
+  // the slot owns. A pending slot has none yet (see `make_field`).
   const Field& field() const noexcept { return owned ? *owned : *borrowed; }
-  const Field* borrowed = nullptr;
+  // The column's name: a pending slot's key, else its field's.
+  std::string_view name() const noexcept {
+    if (pending_size != 0) [[unlikely]]
+      return {pending_key, pending_size};
+    return field().name().view();
+  }
+  bool pending() const noexcept { return pending_size != 0; }
+  // A pending slot's field: a nullable text column named by its key (and
+  // carrying its tag, where it has one), as an unknown key's own field
+  // reads. A very wide message's slots of keys no registry defines wait so
+  // for the row to take them: the message then never holds a slot and its
+  // field at once. Nothing for a slot that has its field.
+  void make_field() {
+    if (pending_size == 0) return;
+    const std::string_view key(pending_key, pending_size);
+    owned = tag != 0 ? codec_text::utf8_field(key, tag) : codec_text::utf8_field(key);
+    borrowed = nullptr;
+    pending_size = 0;
+  }
+  union {
+    const Field* borrowed = nullptr;
+    // A pending slot's key, in the frame's bytes (which outlive the builder).
+    const char* pending_key;
+  };
   std::optional<Field> owned;
   int32_t tag = 0;
   bool known = false;
   bool filled = false;
   bool count_restated = false;
+  uint8_t pending_size = 0;
   // A group's count as its counter stated it (a decimal within 64 bits);
   // none when it stated another text or was stated more than once.
   std::optional<int64_t> stated_count;
@@ -247,6 +271,7 @@ class SlotPool {
   }
   void reset_slot(Slot& s) {
     s.borrowed = nullptr;
+    s.pending_size = 0;
     s.owned.reset();
     s.tag = 0;
     s.known = false;
@@ -367,8 +392,12 @@ struct MessageBuilderStore {
 
 class MessageBuilder {
  public:
+  // A frame of more pairs than this may make a very wide message, whose
+  // slots of keys no registry defines wait for their fields (Slot::make_field).
+  static constexpr std::size_t kPendingPairs = 4096;
+
   MessageBuilder(const CodecOptions& codec, std::size_t pair_count)
-      : codec_(codec), pair_budget_(pair_count), store_(thread_store()) {
+      : codec_(codec), pair_budget_(pair_count), store_(thread_store()), pending_fields_(pair_count > kPendingPairs) {
     if (store_.get().in_use) {
       // A builder already holds this thread's store: this one keeps its own.
       own_store_ = std::make_unique<MessageBuilderStore>();
@@ -497,8 +526,17 @@ class MessageBuilder {
   bool index_allowed(std::string_view name, uint64_t index, std::size_t present);
   void open_level(Slot& group);
   // `hash` is the name's `slot_name_hash`; a name with no slot leaves in
-  // `empty_at` the place of the table its slot takes.
+  // `empty_at` the place of the table its slot takes. A pending slot found
+  // gets its field.
   Slot* find_slot(std::string_view name, uint64_t hash, std::size_t& empty_at);
+  // The slot of an unknown key whose column is named by the key itself and
+  // reads its value as text: a new one is pending (`key` stays in the
+  // frame's bytes), a pending one found stays so.
+  Slot& pending_slot(std::string_view key, int32_t tag);
+  // Whether an unknown key's slot may wait for its field: a very wide frame,
+  // a key that names its own column (printable ASCII that folding leaves as
+  // it stands) and a value read as the text it states.
+  bool may_pend(std::string_view key, std::string_view value) const noexcept;
   [[gnu::always_inline]] Slot& add_slot(Slot& slot, std::size_t empty_at);
   [[gnu::noinline]] void grow_table();
   // The occurrence's member of the field's name, held in place when new.
@@ -555,6 +593,7 @@ class MessageBuilder {
   std::optional<ComposedClockError> composed_clock_error_;
   const CodecIndex::TypeGroups* type_groups_ = nullptr;
   bool record_instances_ = false;
+  bool pending_fields_ = false;
 };
 
 inline Slot& MessageBuilder::add_slot(Slot& slot, std::size_t empty_at) {
@@ -578,6 +617,11 @@ inline Slot& MessageBuilder::slot_for_durable(const Field& field, uint64_t hash,
     uint32_t entry = store.table[empty_at];
     if (entry == 0) break;
     Slot* s = store.slots[entry - 1];
+    if (s->pending()) [[unlikely]] {
+      if (s->name() != name) continue;
+      s->make_field();
+      return *s;
+    }
     // A slot lent this very field has its name.
     if (s->borrowed == &field || s->field().name().view() == name) return *s;
   }

@@ -15,6 +15,7 @@
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/fix/codec.h"
+#include "kestrum/fix/idmap_sources.h"
 #include "kestrum/fix/latest_form.h"
 #include "kestrum/fix/market.h"
 #include "kestrum/fix/message_internal.h"
@@ -808,7 +809,12 @@ void FixMsg::derive_execunix() {
 }
 
 void FixMsg::refresh_event() {
-  if (anomalies_.size() > kept_anomalies_) anomalies_.resize(kept_anomalies_);
+  // The identifier maps follow the content while the message derives its
+  // facts; once it took facts from another observation they stand, and the
+  // contradictions their rebuild said stand with them.
+  const std::size_t held = kept_anomalies_ + (merged_ ? idmap_anomalies_ : 0);
+  if (anomalies_.size() > held) anomalies_.resize(held);
+  if (!merged_) idmap_anomalies_ = static_cast<uint32_t>(rebuild_message_idmaps(*this));
   derive_instrument_facts();
   std::optional<std::string> session, ctx, sessevent;
   if (auto it = facts_.find(65032); it != facts_.end()) session = text_of(it->second);

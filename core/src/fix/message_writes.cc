@@ -7,6 +7,7 @@
 
 #include "kestrum/datatype/children.h"
 #include "kestrum/fix/message_internal.h"
+#include "kestrum/fix/own_definitions.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
@@ -41,7 +42,7 @@ struct StateSink final : hash::HashSink {
 namespace {
 
 Error capture_column_error(const Field& field) {
-  return Error::invalid_record(Text::from_static("$"),
+  return Error::invalid_record(Text::from_lossy("$." + field.name().to_string()),
                                Text::from_lossy("expected a field a message states, got the capture's own column " +
                                                 field.name().to_string() + " (65026), which whoever read the line "
                                                 "states on the row"));
@@ -149,6 +150,13 @@ Status FixMsg::set_by_name(std::string_view name, Scalar value) {
 }
 
 Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> values) {
+  // What a value could not be stored as is kept across settling; what the
+  // last settling derived stays derived, and is said again only if it holds.
+  auto keep_since = [this](std::size_t from) {
+    std::rotate(anomalies_.begin() + std::ptrdiff_t(kept_anomalies_), anomalies_.begin() + std::ptrdiff_t(from),
+                anomalies_.end());
+    kept_anomalies_ += anomalies_.size() - from;
+  };
   std::vector<Field> fields(children().begin(), children().end());
   std::vector<Scalar> row(row_.serie_items().begin(), row_.serie_items().end());
   for (const auto& [tag, value] : values) {
@@ -160,8 +168,16 @@ Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> valu
         KS_TRY(remove_by_tag(tag));
         continue;
       }
-      if (tag == 58) text_ = text_of(value);
-      else KS_TRY(fill_holder(tag, value));
+      if (tag == 58) {
+        text_ = text_of(value);
+      } else {
+        // A value its holder refuses leaves the fact unstated, never the
+        // value it replaced; the sending clock keeps what it held.
+        const std::size_t kept = anomalies_.size();
+        KS_TRY(fill_holder(tag, value));
+        if (anomalies_.size() > kept && tag != 52) facts_.erase(tag);
+        keep_since(kept);
+      }
       continue;
     }
     std::optional<std::size_t> at;
@@ -176,7 +192,9 @@ Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> valu
     if (value.is_null() || !at) field.set_nullable(true);
     Result<Scalar> converted = value::coerce_to_field(field, value);
     if (!converted) {
+      const std::size_t from = anomalies_.size();
       add_anomaly(field.name().to_string(), converted.error().message());
+      keep_since(from);
       continue;
     }
     if (at) {
@@ -188,7 +206,6 @@ Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> valu
     }
   }
   KS_TRY(rebuild_from_children(std::move(fields), std::move(row)));
-  kept_anomalies_ = anomalies_.size();
   refresh_event();
   return {};
 }
@@ -225,6 +242,14 @@ Result<std::optional<Scalar>> FixMsg::remove_by_tag(int32_t tag) {
       event_.crosshashcode = 0;
     } else if (tag == 65051) {
       event_.srcuuids.clear();
+    } else if (tag == 65055 || tag == 65059 || tag == 65061) {
+      // The code leaves the identifiers; settling derives the source's
+      // code from the content again, if it states one.
+      event_.securityids.erase(tag == 65055 ? "ISIN" : tag == 65059 ? "BLOOMBERG" : "FIGI");
+      stated_marks_ &= uint16_t(~(tag == 65055 ? kStatedIsin : tag == 65059 ? kStatedBloomberg : kStatedFigi));
+    } else if (tag == 65060) {
+      event_.miccode.reset();
+      stated_marks_ &= uint16_t(~kStatedMic);
     } else if (!facts_.erase(tag)) {
       event_.other.erase(tag);
     }
@@ -392,17 +417,19 @@ FixMsg::Entry child_entry(const Field& field, const Scalar& value, std::optional
   return entry;
 }
 
-// The tags that say nothing about which message it is: the version and the framing.
-constexpr std::array<int32_t, 3> kDigestExcluded = {8, 9, 10};
-
 void feed_u32(hash::HashSink& sink, uint32_t v) {
   char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
   sink.write(std::string_view(b, 4));
 }
 
-void feed_entries(hash::HashSink& sink, std::span<const FixMsg::Entry> entries) {
+// Each entry as its tag (4 bytes, big-endian), an unresolved entry's name
+// (length then bytes), the value (length then bytes; an absent one as a zero
+// length), the child count and the children. An entry whose tag says nothing
+// about which message it is (the framing, the routing and resend marks, the
+// system's own tags) is left out with everything under it.
+void feed_entries(hash::HashSink& sink, std::span<const FixMsg::Entry> entries, std::span<const int32_t> excluded) {
   for (const FixMsg::Entry& e : entries) {
-    if (std::binary_search(kDigestExcluded.begin(), kDigestExcluded.end(), e.tag)) continue;
+    if (std::ranges::binary_search(excluded, e.tag)) continue;
     feed_u32(sink, static_cast<uint32_t>(e.tag));
     auto feed_text = [&](std::string_view t) {
       feed_u32(sink, t.size() > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(t.size()));
@@ -412,7 +439,7 @@ void feed_entries(hash::HashSink& sink, std::span<const FixMsg::Entry> entries) 
     if (e.value) feed_text(*e.value);
     else feed_u32(sink, 0);
     feed_u32(sink, static_cast<uint32_t>(e.children.size()));
-    feed_entries(sink, e.children);
+    feed_entries(sink, e.children, excluded);
   }
 }
 
@@ -429,7 +456,13 @@ std::array<uint8_t, 16> FixMsg::digest() const {
     xxhash::HashState state = xxhash::HashState::seeded(digest::DigestAlgorithm::Xxh3_128, 0);
     void write(std::string_view bytes) override { state.write(bytes); }
   } sink;
-  feed_entries(sink, content_entries());
+  // The header and lifted facts with the free text lead, the content
+  // follows, the trailer closes: the message as it goes back on the wire.
+  std::span<const int32_t> excluded = digest_excluded_tags();
+  HeldEntries held = held_entries();
+  feed_entries(sink, held.leading, excluded);
+  feed_entries(sink, content_entries(), excluded);
+  feed_entries(sink, held.trailing, excluded);
   uint128 value = sink.state.digest().value;
   std::array<uint8_t, 16> out{};
   for (int i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(value >> (8 * (15 - i)));

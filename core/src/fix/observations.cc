@@ -169,6 +169,7 @@ Result<FixMsg> fold_observation(FixMsg base, const FixMsg& other) {
   for (auto [into, from] : {std::pair{&mine.accountids, &given.accountids}, std::pair{&mine.userids, &given.userids},
                             std::pair{&mine.altids, &given.altids}})
     for (const auto& [key, value] : *from) into->emplace(key, value);
+  for (const FixAnomaly& a : MessageAccess::idmap_anomalies(other)) MessageAccess::hold_idmap_anomaly(base, a);
   for (const auto& [key, value] : other.metadata()) MessageAccess::metadata(base).emplace(key, value);
   for (const FixAnomaly& a : MessageAccess::kept(other)) MessageAccess::keep_anomaly(base, a);
 

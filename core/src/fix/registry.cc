@@ -185,6 +185,7 @@ bool FixRegistry::order_less(std::size_t a, std::size_t b) const {
 }
 
 void FixRegistry::index_position(std::size_t p) {
+  idmap_sources_.clear();
   if (identity_.size() <= p) identity_.resize(p + 1);
   const Field& field = fields_[p];
   Result<TagIdentity> identity = require_fix_tag(field);
@@ -263,6 +264,7 @@ void FixRegistry::mirror_all_tags() {
 }
 
 void FixRegistry::unindex_position(std::size_t p) {
+  idmap_sources_.clear();
   auto drop = [p](auto& index) { std::erase_if(index, [p](const auto& entry) { return entry.second == p; }); };
   if (p < identity_.size() && identity_[p]) {
     const Field& field = fields_[p];
@@ -703,6 +705,33 @@ Status FixRegistry::check_references(const Field& field, uint32_t depth) const {
   return ok();
 }
 
+// A Map group's entries are read off the wire under its counter and filed
+// under its name: neither may belong to a scalar field, nor the counter to
+// another group.
+namespace {
+
+Status check_map_group_claims(const FixRegistry& registry, const Field& group, int32_t counter) {
+  std::span<const Field> fields = registry.stored_fields();
+  const std::string name = group.name().to_string();
+  if (std::optional<std::size_t> p = registry.name_position(name))
+    return Error::conflict("a Map group name free of canonical scalar names", "scalar field",
+                           owned(name + ": canonical name belongs to " + fields[*p].name().to_string()));
+  if (std::optional<std::size_t> p = registry.tag_position(counter);
+      p && fix_tag(fields[*p]).value_or(std::nullopt) == counter)
+    return Error::conflict("a Map group counter free of scalar fields", "scalar field",
+                           owned(name + ": tag " + std::to_string(counter) + " belongs to " +
+                                 fields[*p].name().to_string()));
+  for (const auto& [key, other] : registry.catalog().definitions()) {
+    if (key.first != DefinitionKind::Group || string::compare_names_loosely(key.second, name)) continue;
+    if (fix_counter(other).value_or(std::nullopt) == counter)
+      return Error::conflict("one Map group per counter", "another group",
+                             owned(name + ": counter " + std::to_string(counter) + " belongs to " + key.second));
+  }
+  return ok();
+}
+
+}  // namespace
+
 Status FixRegistry::check_definition(DefinitionKind kind, const Field& field) const {
   if (std::optional<Text> names = fix_entry(field, "names")) {
     std::optional<std::vector<Text>> read = read_string_array(names->view());
@@ -726,6 +755,10 @@ Status FixRegistry::check_definition(DefinitionKind kind, const Field& field) co
     if (group != nullptr && is_map_group(*group))
       return Error::conflict("a scalar field name free of canonical Map group names", "Map group",
                              owned(field.name().to_string() + ": canonical name belongs to " + group->name().to_string()));
+    if (tag)
+      if (const Field* counted = group_by_counter(*tag); counted != nullptr && is_map_group(*counted))
+        return Error::conflict("a scalar field tag free of Map group counters", "Map group",
+                               owned(field.name().to_string() + ": tag belongs to " + counted->name().to_string()));
     KS_TRY(check_shape(kind, field));
     return check_references(field, 0);
   }
@@ -737,6 +770,7 @@ Status FixRegistry::check_definition(DefinitionKind kind, const Field& field) co
       return Error::invalid_record(field.name(),
                                    owned("expected equal fix:tag and fix:counter in the crate's reserved range, got "
                                          "FIX:tag=" + std::to_string(*tag) + ", fix:counter=" + std::to_string(*counter)));
+    KS_TRY(check_map_group_claims(*this, field, *counter));
   } else if (tag && !is_own_tag(*tag) && (*tag < kDerivedTagFirst || *tag >= kDerivedTagEnd)) {
     return Error::invalid_record(field.name(),
                                  owned("expected a named FIX definition's derived tag, or one of this crate's own, got tag " +

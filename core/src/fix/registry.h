@@ -29,8 +29,11 @@
 #include "kestrum/fix/codeset.h"
 #include "kestrum/fix/group_plan.h"
 #include "kestrum/fix/name_index.h"
+#include "kestrum/once/once.h"
 
 namespace kestrum::fix {
+
+struct IdMapSource;
 
 // The tags of the system's own fields (and of Map groups).
 inline constexpr int32_t kOwnTagFirst = 65000;
@@ -169,6 +172,9 @@ class FixRegistry {
   // field_by_tag, absence being Absent "fix field" at "tag N".
   Result<const Field*> field_by_tag_or_absent(int32_t tag) const;
   const std::map<std::string, std::string, std::less<>>& codesets() const noexcept { return codesets_; }
+  // The identifier-map sources the fields declare (idmap_sources.h), in tag
+  // order: collected once, on first use, and shared by every reader.
+  const std::vector<IdMapSource>& idmap_sources() const;
 
   // ---- Mutation ------------------------------------------------------------------------
   // Files a field under its shape's kind; answers the definition it replaced.
@@ -187,8 +193,8 @@ class FixRegistry {
   // holds (same identity, or a stored name or alias under another tag) is
   // merged into the stored definition. Fields of the own tag range are
   // skipped. Each works on a staged copy: a refusal changes nothing.
-  // add_field answers true only when the field was added.
-  Result<bool> add_field(Field field);
+  // add_field answers how the field was taken: added, merged or skipped.
+  Result<FoldOutcome> add_field(Field field);
   // Every field folded in order; the counts of added and merged fields.
   Result<std::pair<std::size_t, std::size_t>> add_fields(std::span<const Field> fields);
   // Merges into the stored field of the same identity (or replaces the held
@@ -278,6 +284,29 @@ class FixRegistry {
   std::map<std::string, std::string, std::less<>> codesets_;  // folded name -> canonical text
   // Folded alias of tag 35's code set -> wire code; nothing when two codes claim it.
   std::map<std::string, std::optional<std::string>, std::less<>> msgtype_spellings_;
+  // What idmap_sources answers, once collected. A copy starts without it, and
+  // every change of a field's place or facts (index_position,
+  // unindex_position) empties it.
+  class SourceCell {
+   public:
+    SourceCell() = default;
+    SourceCell(const SourceCell&) noexcept {}
+    SourceCell& operator=(const SourceCell&) noexcept {
+      clear();
+      return *this;
+    }
+    // Only the registry's sole holder clears the cell.
+    void clear() noexcept {
+      cell_.~OnceCell();
+      ::new (static_cast<void*>(&cell_)) Cell();
+    }
+    using Cell = once::OnceCell<std::shared_ptr<const std::vector<IdMapSource>>>;
+    Cell& cell() const noexcept { return cell_; }
+
+   private:
+    mutable Cell cell_;
+  };
+  SourceCell idmap_sources_;
 };
 
 // The registry a mutation may change: refused while anything else shares it.

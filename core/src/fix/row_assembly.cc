@@ -23,12 +23,9 @@
 #include "kestrum/fix/message_builder.h"
 #include "kestrum/fix/pair_walks.h"
 #include "kestrum/fix/fixml.h"
-#include "kestrum/fix/idmap_sources.h"
-#include "kestrum/fix/message_access.h"
 #include "kestrum/fix/occurrence_union.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
-#include "kestrum/idmap/idmap.h"
 #include "kestrum/mime_type/captured_line.h"
 #include "kestrum/record_read/document_values.h"
 #include "kestrum/security_code/order_codes.h"
@@ -701,65 +698,6 @@ class NullScreen {
   uint64_t firsts_[4] = {0, 0, 0, 0};
 };
 
-// The identifier maps a message states: each identifier-map key of the
-// registry, in tag order, takes the value of its tag (with a role, the
-// PartyID of each Parties occurrence of that PartyRole, in order). The first
-// usable value of a key stays; a later value that differs is kept as an
-// anomaly of the message, never stored.
-void state_identifier_maps(const CodecOptions& codec, FixMsg& message) {
-  std::map<std::string, std::string, std::less<>> maps[3];
-  std::vector<FixAnomaly> found;
-  std::optional<std::optional<Scalar>> parties_read;  // read once, by the first key with a role
-  auto null_marker = [](std::string_view text) {
-    if (text.size() > 5) return false;
-    std::string folded(text);
-    for (char& c : folded)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return folded == "n/a" || folded == "null" || folded == "none" || folded == "[n/a]";
-  };
-  for (const CodecIndex::IdMapKey& key : codec.index->idmaps) {
-    std::vector<std::string> candidates;
-    if (key.role) {
-      if (!parties_read) parties_read = message.get_by_name("Parties");
-      const std::optional<Scalar>& parties = *parties_read;
-      std::size_t count = parties && !parties->is_null() ? parties->serie_items().size() : 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        std::string at = "Parties[" + std::to_string(i) + "].";
-        std::optional<Scalar> role = message.get_by_path(at + "PartyRole");
-        std::optional<std::string_view> role_text = role ? scalar::scalar_text(*role) : std::nullopt;
-        std::string role_written = role && !role_text ? scalar::scalar_payload_display(*role).value_or("") : "";
-        if ((role_text && *role_text == *key.role) || role_written == *key.role) {
-          std::optional<Scalar> id = message.get_by_path(at + "PartyID");
-          if (std::optional<std::string_view> t = id ? scalar::scalar_text(*id) : std::nullopt)
-            candidates.emplace_back(*t);
-        }
-      }
-    } else if (std::optional<Scalar> v = message.get_by_tag(key.tag); v && !v->is_null()) {
-      if (std::optional<std::string_view> t = scalar::scalar_text(*v)) candidates.emplace_back(*t);
-    }
-    std::map<std::string, std::string, std::less<>>& map = maps[static_cast<int>(key.map)];
-    for (const std::string& candidate : candidates) {
-      if (candidate.empty() || null_marker(candidate)) continue;
-      auto stored = map.find(key.key);
-      if (stored == map.end()) {
-        Result<std::optional<std::string_view>> value = idmap::idmap_value_text(key.key, candidate);
-        if (value && *value) map.emplace(key.key, std::string(**value));
-        continue;
-      }
-      if (stored->second == candidate) continue;
-      std::string field;
-      if (key.role) field = "parties";
-      else if (const Field* declared = codec.registry->field_by_tag(key.tag)) field = declared->name().to_string();
-      found.push_back(FixAnomaly{std::move(field), "states " + key.key + ":" + candidate + " where " + key.key + ":" +
-                                                       stored->second + " is already stated"});
-    }
-  }
-  message.set_identifier_maps(std::move(maps[0]), std::move(maps[1]), std::move(maps[2]));
-  // Kept with what the reading recorded: a later settling of the message
-  // derives its other facts again, never these.
-  for (FixAnomaly& anomaly : found) MessageAccess::keep_anomaly(message, std::move(anomaly));
-}
-
 // The message one frame's pairs state, as assembled (not yet enriched).
 // A very wide message's builder frees its slots in many small blocks amid
 // the fields it keeps; the C allocator holds such blocks for later ones,
@@ -1000,6 +938,9 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
     memo.key.reserve(order.size());
     memo.lent.reserve(order.size());
   }
+  // Only a wide message's row takes a pending slot's field as it goes.
+  if (!wide)
+    for (Slot* s : slots) s->make_field();
   // A very wide root is not kept for later messages: the memo stays small
   // whatever shapes a stream brings.
   bool memorable = !wide;
@@ -1007,6 +948,7 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   std::size_t spent = 0;
   for (auto [rank, i] : order) {
     Slot& slot = *slots[i];
+    slot.make_field();
     if (slot.occurrences.empty() && !slot.filled && slot.values.size() <= 1) {
       bool widen = slot.values.empty() || slot.values[0].is_null();
       if (slot.owned && slot.owned->is_sole_holder()) memorable = false;
@@ -1127,7 +1069,6 @@ Result<FixMsg> finish_fix_message(const CodecOptions& codec, std::span<const Fra
       message = std::unexpected(std::move(enriched.error()));
       return message;
     }
-  if (!codec.index->idmaps.empty()) state_identifier_maps(codec, *message);
   return message;
 }
 

@@ -832,9 +832,11 @@ Field text_field(std::string_view name, int32_t tag) {
   return f;
 }
 
-Scalar wire_value_or_null(const Field& def, const std::optional<std::string>& text) {
+// An entry's text read through its definition, the code set it reads by
+// included, so content rebuilt from entries holds what reading the wire did.
+Scalar wire_value_or_null(const FixRegistry& registry, const Field& def, const std::optional<std::string>& text) {
   if (!text) return Scalar::null();
-  Result<Scalar> v = read_wire_value(def, *text);
+  Result<Scalar> v = read_coded_wire_value(registry, def, *text);
   return v ? std::move(*v) : Scalar::null();
 }
 
@@ -1042,12 +1044,12 @@ Result<Member> group_member(const FixRegistry& registry, const ArrivalEntry& e, 
 // One value stated several times (children that each state it): a serie of
 // the definition's values, or of the texts as written when one of them does
 // not read as the definition's type.
-Member repeated_leaf_member(const ArrivalEntry& e, const Field& def) {
+Member repeated_leaf_member(const FixRegistry& registry, const ArrivalEntry& e, const Field& def) {
   std::vector<Scalar> values;
   values.reserve(e.children.size());
   bool all_read = true;
   for (const ArrivalEntry& child : e.children) {
-    values.push_back(wire_value_or_null(def, child.value));
+    values.push_back(wire_value_or_null(registry, def, child.value));
     all_read = all_read && (!child.value || !values.back().is_null());
   }
   Field element = def;
@@ -1076,7 +1078,7 @@ Result<Member> undefined_entry_member(const FixRegistry& registry, const Arrival
     Field def = text_field(e.name, e.tag);
     bool nested = std::ranges::any_of(kids, [](const ArrivalEntry& c) { return !c.children.empty(); });
     if (nested) return group_member(registry, e, def, depth);
-    return repeated_leaf_member(e, def);
+    return repeated_leaf_member(registry, e, def);
   }
   KS_ASSIGN_OR_RETURN(MemberList list, members_of(registry, kids, {}, depth));
   KS_ASSIGN_OR_RETURN(DataType record_type, datatype::struct_type_from_fields(std::move(list.fields)));
@@ -1137,7 +1139,7 @@ Result<Member> entry_member(const FixRegistry& registry, const ArrivalEntry& e, 
     case DataTypeKindTag::Map:
     case DataTypeKindTag::SortedMap:
       if (instance_element(*def) != nullptr) return group_member(registry, e, *def, depth);
-      if (!e.children.empty()) return repeated_leaf_member(e, *def->dtype().item_field());
+      if (!e.children.empty()) return repeated_leaf_member(registry, e, *def->dtype().item_field());
       break;
     case DataTypeKindTag::Struct: {
       KS_ASSIGN_OR_RETURN(MemberList list, members_of(registry, e.children, def->dtype().struct_fields(), depth));
@@ -1147,8 +1149,8 @@ Result<Member> entry_member(const FixRegistry& registry, const ArrivalEntry& e, 
     }
     default:
       if (!holds_members(stored_type(def->dtype()))) {
-        if (!e.children.empty()) return repeated_leaf_member(e, *def);
-        return Member{nullable_copy(*def), wire_value_or_null(*def, e.value)};
+        if (!e.children.empty()) return repeated_leaf_member(registry, e, *def);
+        return Member{nullable_copy(*def), wire_value_or_null(registry, *def, e.value)};
       }
       break;
   }
@@ -1169,7 +1171,7 @@ void push_member(const FixRegistry& registry, MemberList& list, Field field, Sca
       std::size_t n = scalar::is_serie_kind(value.kind()) ? value.serie_items().size()
                       : scalar::is_mapping_kind(value.kind()) ? value.mapping_pairs().size()
                                                               : 0;
-      Scalar count = wire_value_or_null(*def, std::to_string(n));
+      Scalar count = wire_value_or_null(registry, *def, std::to_string(n));
       Field counter_field = *def;
       field::set_field_nullable(counter_field, count.is_null());
       list.fields.push_back(std::move(counter_field));

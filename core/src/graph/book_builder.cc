@@ -130,8 +130,13 @@ std::map<std::string, std::vector<MarketItem>> BookBuilder::expire_due(int64_t n
 }
 
 void BookBuilder::reschedule_symbol(const std::string& symbol, int64_t now) {
-  for (auto it = expiry_schedule_.begin(); it != expiry_schedule_.end();)
-    it = it->book_symbol == symbol ? expiry_schedule_.erase(it) : std::next(it);
+  // Only the symbol's own entries leave the schedule (those already taken
+  // out when they fell due are simply not found).
+  auto own = scheduled_.find(symbol);
+  if (own != scheduled_.end()) {
+    for (const ExpiryEntry& entry : own->second) expiry_schedule_.erase(entry);
+    own->second.clear();
+  }
   auto book = books_.find(symbol);
   if (book == books_.end()) return;
   // A symbol whose instant failed keeps its older book; what fell due at
@@ -141,9 +146,11 @@ void BookBuilder::reschedule_symbol(const std::string& symbol, int64_t now) {
     const BookSide& side = on_ask ? book->second.ask : book->second.bid;
     for (const auto& [key, list] : side.levels)
       for (const LiveEntry& op : list)
-        if (op->event.exprtime && *op->event.exprtime > at)
-          expiry_schedule_.insert(
-              ExpiryEntry{*op->event.exprtime, symbol, on_ask, market_identity(*op), op->event.curruuid});
+        if (op->event.exprtime && *op->event.exprtime > at) {
+          ExpiryEntry entry{*op->event.exprtime, symbol, on_ask, market_identity(*op), op->event.curruuid};
+          if (own == scheduled_.end()) own = scheduled_.try_emplace(symbol).first;
+          if (expiry_schedule_.insert(entry).second) own->second.push_back(std::move(entry));
+        }
   }
 }
 
@@ -276,7 +283,22 @@ void BookBuilder::emit(Book& book, int64_t now, bool snapshot) {
   if (snapshot) book.event.snapunix = now;
   else book.event.snapunix.reset();
   settle_book_identity(book);
-  queue_.push_back(book);
+  // The state takes the instant's deltas, executions and partitions, which
+  // the book lets go of right after; only the live book is copied.
+  Book state;
+  state.event = book.event;
+  for (auto [to, from] : {std::pair{&state.bid, &book.bid}, std::pair{&state.ask, &book.ask}}) {
+    to->facts = from->facts;
+    to->index = from->index;
+    to->levels = from->levels;
+    to->deltas = std::move(from->deltas);
+    // The side's identity follows its emptied deltas, as clearing them would.
+    from->deltas.clear();
+    if (!to->deltas.empty()) settle_side_identity(*from);
+  }
+  state.executions = std::move(book.executions);
+  state.partitions = std::move(book.partitions);
+  queue_.push_back(std::move(state));
   clear_instant(book);
 }
 

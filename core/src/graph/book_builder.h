@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "kestrum/error/error.h"
 #include "kestrum/graph/book.h"
@@ -68,6 +69,9 @@ class BookBuilder {
   std::deque<BookOutput> queue_;
   std::map<std::string, Book> books_;
   std::set<ExpiryEntry> expiry_schedule_;
+  // Each symbol's entries in the schedule, so that rescheduling one symbol
+  // leaves the others' alone.
+  std::map<std::string, std::vector<ExpiryEntry>> scheduled_;
   bool global_mode_ = false;
   bool finished_ = false;
 };

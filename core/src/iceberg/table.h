@@ -226,6 +226,9 @@ struct LiveEntry {
   ManifestEntry entry;
   int32_t spec_id = 0;
 };
+// The sum of the entries' data file sizes; a sum past i64 is a Codec error
+// naming the file at which it overflowed.
+Result<int64_t> compacted_byte_size(std::span<const LiveEntry> entries);
 
 // The manifests of a snapshot and their live data files; delete manifests
 // and delete files are refused.

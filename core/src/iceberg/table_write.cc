@@ -760,7 +760,6 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
         }
         it->entries.push_back(std::move(entry));
       }
-      int64_t rewrite_bytes = 0;
       std::vector<LiveEntry> selected;
       for (FileGroup& group : file_groups) {
         const bool small = std::any_of(group.entries.begin(), group.entries.end(), [&](const LiveEntry& e) {
@@ -776,16 +775,9 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
         }
         const uint64_t needed = (static_cast<uint64_t>(group_bytes) + target_size - 1) / std::max<uint64_t>(1, target_size);
         if (needed >= group.entries.size()) continue;
-        for (LiveEntry& entry : group.entries) {
-          const int64_t size = entry.entry.data_file.file_size_in_bytes;
-          if (size > 0 && rewrite_bytes > INT64_MAX - size) {
-            return iceberg_codec_error(
-                fmt::format("expected compacted byte size fitting i64, overflowed at {}", entry.entry.data_file.path.view()));
-          }
-          rewrite_bytes += size;
-          selected.push_back(std::move(entry));
-        }
+        for (LiveEntry& entry : group.entries) selected.push_back(std::move(entry));
       }
+      KS_ASSIGN_OR_RETURN(const int64_t rewrite_bytes, compacted_byte_size(selected));
       if (!selected.empty()) {
         KS_LOG(log::Level::Debug, log::targets::kIcebergTable, "compacting {}: rewriting {} files of {} bytes",
                masked_location(start), selected.size(), rewrite_bytes);
@@ -1193,6 +1185,17 @@ Result<Compaction> compact_table(Table& table) {
   Compaction compaction;
   KS_TRY(write_rows(table, **empty, WriteKind::Compact, {}, {}, &compaction));
   return compaction;
+}
+
+Result<int64_t> compacted_byte_size(std::span<const LiveEntry> entries) {
+  int64_t sum = 0;
+  for (const LiveEntry& e : entries) {
+    if (__builtin_add_overflow(sum, e.entry.data_file.file_size_in_bytes, &sum)) {
+      return iceberg_codec_error(
+          fmt::format("expected compacted byte size fitting i64, overflowed at {}", e.entry.data_file.path.view()));
+    }
+  }
+  return sum;
 }
 
 }  // namespace kestrum::iceberg

@@ -8,6 +8,7 @@
 #include <arrow/scalar.h>
 #include <arrow/util/bit_util.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <string>
@@ -21,6 +22,7 @@
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 #include "kestrum/serie/binary_offsets.h"
+#include "kestrum/serie/infer.h"
 #include "kestrum/serie/mutation.h"
 #include "kestrum/uuid/uuid.h"
 #include "kestrum/value/canonical/coerce.h"
@@ -704,25 +706,34 @@ arrow::Status lay_lists(const Layout& layout, const Cells& cells, Scratch& scrat
   return lay_column(layout.children[0], Cells{items, 0}, scratch);
 }
 
-// A struct column: its validity in one append, then each member as one
-// column over the rows' cells (empty under a null row, as StructBuilder
-// lays a null).
+// A struct column, a block of rows at a time: the block's validity in one
+// append, then each member as one column over the block's cells (empty under
+// a null row, as StructBuilder lays a null). A block's members stay in cache
+// while its columns are laid one after another, so each row is fetched from
+// memory once rather than once per member.
 arrow::Status lay_structs(const Layout& layout, const Cells& cells, Scratch& scratch) {
+  constexpr std::size_t kBlockRows = 4096;
   auto& b = static_cast<arrow::StructBuilder&>(*layout.builder);
   const std::size_t n = cells.size();
-  std::vector<const Scalar*> bases(n);
-  std::vector<uint8_t> valid(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    const Scalar* cell = cells.at(r);
-    valid[r] = cell == nullptr || !cell->is_null();
-    if (cell == nullptr || cell->is_null()) continue;
-    std::span<const Scalar> members = cell->serie_items();
-    if (members.size() != layout.children.size()) return refuse("a struct row holds one value per child");
-    bases[r] = members.data();
+  std::vector<const Scalar*> bases(std::min(n, kBlockRows));
+  std::vector<uint8_t> valid(bases.size());
+  for (const Layout& member : layout.children) ARROW_RETURN_NOT_OK(member.builder->Reserve(static_cast<int64_t>(n)));
+  for (std::size_t from = 0; from < n; from += kBlockRows) {
+    const std::size_t rows = std::min(kBlockRows, n - from);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const Scalar* cell = cells.at(from + r);
+      valid[r] = cell == nullptr || !cell->is_null();
+      bases[r] = nullptr;
+      if (cell == nullptr || cell->is_null()) continue;
+      std::span<const Scalar> members = cell->serie_items();
+      if (members.size() != layout.children.size()) return refuse("a struct row holds one value per child");
+      bases[r] = members.data();
+    }
+    ARROW_RETURN_NOT_OK(b.AppendValues(static_cast<int64_t>(rows), valid.data()));
+    const std::span<const Scalar* const> block(bases.data(), rows);
+    for (std::size_t i = 0; i < layout.children.size(); ++i)
+      ARROW_RETURN_NOT_OK(lay_column(layout.children[i], Cells{block, i}, scratch));
   }
-  ARROW_RETURN_NOT_OK(b.AppendValues(static_cast<int64_t>(n), valid.data()));
-  for (std::size_t i = 0; i < layout.children.size(); ++i)
-    ARROW_RETURN_NOT_OK(lay_column(layout.children[i], Cells{bases, i}, scratch));
   return arrow::Status::OK();
 }
 
@@ -876,6 +887,44 @@ Result<std::shared_ptr<arrow::Array>> lay_rows(const Field& field, std::span<con
   return finish_rows(*projection, std::move(out));
 }
 
+// lay_rows of rows tested against `check` a block at a time, each block just
+// before it is laid, so that a row is fetched from memory once for both;
+// nothing as soon as a block fails the test. Whatever else is met (a type
+// with no builder, a top-level text column, a block that will not lay) is
+// answered, once every row left has passed, by lay_rows itself, so the
+// answer is always the one lay_rows gives rows known to pass.
+std::optional<Result<std::shared_ptr<arrow::Array>>> lay_rows_in_form(const Field& field,
+                                                                      std::span<const Scalar> rows,
+                                                                      const CanonicalRows& check) {
+  constexpr std::size_t kBlockRows = 4096;
+  auto as_lay_rows = [&](std::size_t from, bool by_row) -> std::optional<Result<std::shared_ptr<arrow::Array>>> {
+    if (!check.pass(rows.subspan(from))) return std::nullopt;
+    return lay_rows(field, rows, by_row);
+  };
+  Result<std::shared_ptr<Projection>> projection = projection_of(field);
+  if (!projection || (*projection)->decoded) return as_lay_rows(0, false);
+  std::unique_ptr<arrow::ArrayBuilder> builder;
+  if (!arrow::MakeBuilderExactIndex(arrow::default_memory_pool(), (*projection)->type, &builder).ok() ||
+      !builder->Reserve(static_cast<int64_t>(rows.size())).ok()) {
+    return as_lay_rows(0, false);
+  }
+  Layout layout = resolve_layout(*builder, field.dtype());
+  if (layout.way == Way::Text && builder_is<arrow::StringBuilder>(*builder)) return as_lay_rows(0, false);
+  std::vector<const Scalar*> bases(std::min(rows.size(), kBlockRows));
+  Scratch scratch;
+  for (std::size_t from = 0; from < rows.size(); from += kBlockRows) {
+    const std::span<const Scalar> block = rows.subspan(from, std::min(kBlockRows, rows.size() - from));
+    if (!check.pass(block)) return std::nullopt;
+    for (std::size_t r = 0; r < block.size(); ++r) bases[r] = &block[r];
+    if (!lay_column(layout, Cells{std::span(bases.data(), block.size()), 0}, scratch).ok()) {
+      return as_lay_rows(from + block.size(), true);
+    }
+  }
+  std::shared_ptr<arrow::Array> out;
+  if (arrow::Status st = builder->Finish(&out); !st.ok()) return Result<std::shared_ptr<arrow::Array>>(Error::arrow(st));
+  return finish_rows(**projection, std::move(out));
+}
+
 // A built array seen under its field's projection: dictionary layers encoded
 // again, nested children named as the projection names them.
 Result<std::shared_ptr<arrow::Array>> finish_rows(Projection& projection, std::shared_ptr<arrow::Array> out) {
@@ -905,6 +954,11 @@ Result<std::shared_ptr<arrow::Array>> arrow_array_from_rows(const Field& field, 
 
 Result<std::shared_ptr<arrow::Array>> arrow_array_from_rows_by_row(const Field& field, std::span<const Scalar> rows) {
   return lay_rows(field, rows, true);
+}
+
+std::optional<Result<std::shared_ptr<arrow::Array>>> arrow_array_from_rows_in_form(const Field& field,
+                                                                                   std::span<const Scalar> rows) {
+  return lay_rows_in_form(field, rows, CanonicalRows(field));
 }
 
 }  // namespace kestrum::serie

@@ -493,12 +493,24 @@ bool passes(const CanonicalCheck& check, const Scalar& value) noexcept {
 
 }  // namespace
 
-bool rows_canonical_for(const Field& field, std::span<const Scalar> rows) noexcept {
-  const CanonicalCheck check = canonical_check_of(field.dtype(), field.nullable(), 0);
+struct CanonicalRows::Check {
+  CanonicalCheck root;
+};
+
+CanonicalRows::CanonicalRows(const Field& field)
+    : check_(std::make_unique<Check>(Check{canonical_check_of(field.dtype(), field.nullable(), 0)})) {}
+CanonicalRows::CanonicalRows(CanonicalRows&&) noexcept = default;
+CanonicalRows::~CanonicalRows() = default;
+
+bool CanonicalRows::pass(std::span<const Scalar> rows) const noexcept {
   for (const Scalar& row : rows) {
-    if (!passes(check, row)) return false;
+    if (!passes(check_->root, row)) return false;
   }
   return true;
+}
+
+bool rows_canonical_for(const Field& field, std::span<const Scalar> rows) noexcept {
+  return CanonicalRows(field).pass(rows);
 }
 
 }  // namespace kestrum::serie

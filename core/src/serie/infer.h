@@ -7,6 +7,7 @@
 // built from plain values and the Arrow exports of scalars type their
 // columns with it.
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "kestrum/error/error.h"
@@ -36,5 +37,19 @@ Status check_rows_within_root(const Field& root, std::span<const scalar::Scalar>
 // stores, or a sequence of such rows under a serie or large_serie field, or a
 // sequence of one such row per child under a struct field.
 bool rows_canonical_for(const Field& field, std::span<const scalar::Scalar> rows) noexcept;
+
+// The test rows_canonical_for makes, worked out once for `field` and applied
+// to one part of the rows after another.
+class CanonicalRows {
+ public:
+  explicit CanonicalRows(const Field& field);
+  CanonicalRows(CanonicalRows&&) noexcept;
+  ~CanonicalRows();
+  bool pass(std::span<const scalar::Scalar> rows) const noexcept;
+
+ private:
+  struct Check;
+  std::unique_ptr<Check> check_;
+};
 
 }  // namespace kestrum::serie

@@ -20,6 +20,7 @@
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 #include "kestrum/scalar/containers.h"
+#include "kestrum/serie/infer.h"
 #include "kestrum/value/canonical/coerce.h"
 #include "kestrum/value/canonical/walk.h"
 
@@ -636,6 +637,21 @@ Result<Serie> serie_from_canonical_rows(Field field, std::span<const Scalar> row
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> array, arrow_array_from_rows(field, rows));
   return Serie::from_typed(variant, Arc<TypedSerie>::make(TypedSerie{std::move(field), std::move(array),
                                                                       &arrow_row_scalar}));
+}
+
+std::optional<Result<Serie>> serie_from_rows_in_form(Field field, std::span<const Scalar> rows) {
+  Result<SerieVariant> variant = serie_variant_of(field);
+  // A dictionary or run-end column, or a refusal, once every row has passed
+  // (a type with no Arrow form is refused by the laying, as it is there).
+  if (!variant || *variant == V::Dictionary || *variant == V::RunEndEncoded) {
+    if (!rows_canonical_for(field, rows)) return std::nullopt;
+    return serie_from_canonical_rows(std::move(field), rows);
+  }
+  std::optional<Result<std::shared_ptr<arrow::Array>>> array = arrow_array_from_rows_in_form(field, rows);
+  if (!array) return std::nullopt;
+  if (!*array) return Result<Serie>(std::move(array->error()));
+  return Serie::from_typed(*variant, Arc<TypedSerie>::make(TypedSerie{std::move(field), std::move(**array),
+                                                                       &arrow_row_scalar}));
 }
 
 Result<Serie> serie_from_built_array(Field field, std::shared_ptr<arrow::Array> array) {

@@ -64,12 +64,19 @@ Result<std::shared_ptr<arrow::Array>> arrow_array_from_rows(const Field& field, 
 // The same array laid one row at a time, each cell by its own kind: what the
 // column-at-a-time laying above gives, and where a batch it fails on goes.
 Result<std::shared_ptr<arrow::Array>> arrow_array_from_rows_by_row(const Field& field, std::span<const Scalar> rows);
+// arrow_array_from_rows of rows while they pass rows_canonical_for, each
+// part tested just before it is laid; nothing when a row does not pass.
+std::optional<Result<std::shared_ptr<arrow::Array>>> arrow_array_from_rows_in_form(const Field& field,
+                                                                                   std::span<const Scalar> rows);
 
 // A typed column of `field` holding `rows` (canonical for the field).
 Result<Serie> serie_from_rows(Field field, Rows rows);
 // The same column over rows read where they are: only a dictionary or
 // run-end column takes a copy of them.
 Result<Serie> serie_from_canonical_rows(Field field, std::span<const Scalar> rows);
+// serie_from_canonical_rows of rows that pass rows_canonical_for, tested as
+// they are laid; nothing when a row does not pass.
+std::optional<Result<Serie>> serie_from_rows_in_form(Field field, std::span<const Scalar> rows);
 // A typed column of `field` over `array`, an array built in this process
 // under the field's projection from values already held to the field's
 // rules: neither its buffers nor its rows are read again.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <new>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -776,6 +777,21 @@ class NullOnly final : public variant::VariantVisitor {
   bool other_ = false;
 };
 
+// Whether some child of a nested value is not its type's default: each
+// child under its own plan, or every child under one plan. A nested value is
+// default only when every child is.
+bool some_child_not_default(std::span<const DefaultPlan> plans, std::span<const Scalar> items) {
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!is_default_for_datatype(plans[i], items[i])) return true;
+  return false;
+}
+
+bool some_child_not_default(const DefaultPlan& plan, std::span<const Scalar> items) {
+  for (const Scalar& item : items)
+    if (!is_default_for_datatype(plan, item)) return true;
+  return false;
+}
+
 }  // namespace
 
 bool is_default_for_datatype(const DefaultPlan& plan, const Scalar& value) {
@@ -826,18 +842,12 @@ bool is_default_for_datatype(const DefaultPlan& plan, const Scalar& value) {
     case V::Record: {
       if (!scalar::is_serie_kind(k)) return false;
       auto items = value.serie_items();
-      if (items.size() != plan.children.size()) return false;
-      for (std::size_t i = 0; i < items.size(); ++i)
-        if (!is_default_for_datatype(plan.children[i], items[i])) return false;
-      return true;
+      return items.size() == plan.children.size() && !some_child_not_default(plan.children, items);
     }
     case V::Repeat: {
       if (!scalar::is_serie_kind(k)) return false;
       auto items = value.serie_items();
-      if (items.size() != static_cast<std::size_t>(plan.count)) return false;
-      for (const Scalar& item : items)
-        if (!is_default_for_datatype(plan.children.front(), item)) return false;
-      return true;
+      return items.size() == static_cast<std::size_t>(plan.count) && !some_child_not_default(plan.children.front(), items);
     }
     case V::UnionRow: {
       if (!scalar::is_serie_kind(k)) return false;

@@ -29,7 +29,6 @@ namespace {
 constexpr uint64_t kEndWindow = kEndRecordSize + 0xFFFF;
 constexpr uint64_t kCopyPiece = 65'536;
 constexpr uint64_t kWriterFlushSize = 1'048'576;
-constexpr std::size_t kMaxRestartOffsets = 2'048;
 constexpr std::size_t kMaxNameLength = 0xFFFF;
 // Superseded bytes (replaced members, old directories) are compacted away
 // once they pass both the live bytes and this floor.
@@ -201,25 +200,6 @@ class MemberWriter {
   uint64_t encoded_ = 0;
   bool header_written_ = false;
   bool reserved_ = false;
-};
-
-struct RestartList {
-  uint64_t interval = 0;
-  uint64_t next = 0;
-  std::vector<uint64_t> offsets;
-
-  void push(uint64_t offset) {
-    offsets.push_back(offset);
-    next += interval;
-    if (offsets.size() == kMaxRestartOffsets) {
-      std::vector<uint64_t> kept;
-      kept.reserve(kMaxRestartOffsets / 2);
-      for (std::size_t i = 1; i < offsets.size(); i += 2) kept.push_back(offsets[i]);
-      offsets = std::move(kept);
-      interval *= 2;
-      next = (kMaxRestartOffsets / 2 + 1) * interval;
-    }
-  }
 };
 
 class SkipReader final : public ByteSource {
@@ -983,7 +963,7 @@ Result<ZipEntry> ZipArchive::write_member_locked(ZipEntry entry, std::string_vie
   KS_ASSIGN_OR_RETURN(std::unique_ptr<MemberEncoder> encoder,
                       open_member_encoder(coding, settings_.level,
                                           [&writer](std::string_view bytes) { return writer.receive(bytes); }));
-  RestartList restarts{interval, interval, {}};
+  CheckpointList restarts(interval);
   uint32_t crc = 0;
   uint64_t done = 0;
   while (done < content.size()) {
@@ -995,14 +975,14 @@ Result<ZipEntry> ZipArchive::write_member_locked(ZipEntry entry, std::string_vie
     done += piece;
     if (interval != 0 && done < content.size() && done >= restarts.next) {
       KS_TRY(encoder->restart());
-      restarts.push(writer.encoded());
+      record_checkpoint(restarts, writer.encoded());
     }
   }
   KS_TRY(encoder->finish());
   entry.crc32 = crc;
   entry.compressed_size = writer.encoded();
   entry.uncompressed_size = content.size();
-  entry.block_index = zip_block_index(restarts.interval, std::move(restarts.offsets));
+  entry.block_index = zip_block_index(restarts.stride, std::move(restarts.points));
   KS_ASSIGN_OR_RETURN(const uint64_t data_start, writer.finish(entry));
   commit_member_locked(entry, data_start);
   return entry;

@@ -175,6 +175,18 @@ ZipBlockIndex zip_block_index(uint64_t block_size, std::vector<uint64_t> positio
   return index;
 }
 
+void record_checkpoint(CheckpointList& list, uint64_t value) {
+  list.points.push_back(value);
+  list.next += list.stride;
+  if (list.points.size() < kMaxCheckpoints) return;
+  std::vector<uint64_t> kept;
+  kept.reserve(kMaxCheckpoints / 2);
+  for (std::size_t i = 1; i < list.points.size(); i += 2) kept.push_back(list.points[i]);
+  list.points = std::move(kept);
+  list.stride *= 2;
+  list.next = (list.points.size() + 1) * list.stride;
+}
+
 Status read_extra_fields(std::string_view block, uint64_t record_position, ExtraValues& values) {
   RecordCursor cursor(block, record_position);
   while (cursor.remaining() >= 4) {

@@ -73,6 +73,25 @@ struct ZipBlockIndex {
 // empty index when the block size is 0 or there are no positions.
 ZipBlockIndex zip_block_index(uint64_t block_size, std::vector<uint64_t> positions);
 
+// The bounded list of restart points a member writer records while it
+// compresses: point j belongs to uncompressed position (j + 1) * stride, and
+// `next` is where the next one is due. A stride of 0 means none is ever due.
+// The list never holds more than kMaxCheckpoints points: on reaching it every
+// second point is kept and the stride doubles.
+inline constexpr std::size_t kMaxCheckpoints = 2'048;
+
+struct CheckpointList {
+  std::vector<uint64_t> points;
+  uint64_t stride = 0;
+  uint64_t next = 0;
+
+  explicit CheckpointList(uint64_t every) noexcept : stride(every), next(every) {}
+};
+
+// Records `value` (the compressed bytes written when the uncompressed
+// position reached `list.next`) and moves `next` on.
+void record_checkpoint(CheckpointList& list, uint64_t value);
+
 // One member as the central directory records it. Positions are absolute
 // offsets in the handle underneath.
 struct ZipEntry {

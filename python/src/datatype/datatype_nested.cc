@@ -12,6 +12,7 @@
 #include "kspy/datatype/datatype_members.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/field/args.h"
+#include "kspy/field/field_object.h"
 #include "kspy/glue/errors.h"
 
 namespace kestrum::py {
@@ -140,8 +141,10 @@ PyResult<Ref> dt_with_fields(Call& c) {
   return wrap(datatype::with_children(value, std::move(fields)));
 }
 
-// Text names a child by path, an integer by position; a Field waits for its
-// class, and anything else is simply not contained.
+// Text names a child by path, an integer by position, a Field is contained
+// when a direct child equals it in the fields' total order (name,
+// nullability, metadata and data type); anything else is simply not
+// contained.
 PyResult<bool> dt_contains(Borrowed self, Borrowed item) {
   DataTypeObject* o = as_object<DataTypeObject>(self);
   KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
@@ -157,6 +160,13 @@ PyResult<bool> dt_contains(Borrowed self, Borrowed item) {
     if (overflow != 0) return false;
     auto count = static_cast<long long>(datatype::child_count(t));
     return (index >= 0 && index < count) || (index < 0 && index + count >= 0);
+  }
+  if (is_field(item)) {
+    KS_PY_ASSIGN(PyField wanted, field_state(item));
+    for (std::size_t i = 0, n = datatype::child_count(t); i < n; ++i) {
+      if (*datatype::child_at(t, i) == wanted.value) return true;
+    }
+    return false;
   }
   return false;
 }

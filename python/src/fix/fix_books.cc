@@ -20,6 +20,7 @@
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/rows.h"
 #include "kestrum/arrow/schema.h"
+#include "kestrum/fix/enrichment.h"
 #include "kestrum/fix/market.h"
 #include "kestrum/graph/book_builder.h"
 #include "kestrum/graph/book_rows.h"
@@ -302,7 +303,12 @@ PyResult<Ref> vovezova_book_arrow_reader(Call& c) {
   }
   KS_PY_ASSIGN(Field root, from_core(graph::book_field()));
   auto messages = std::make_shared<PythonMessages>(std::move(iterator));
-  auto source = std::make_unique<fix::MarketOperationStream>([messages]() { return messages->next(); });
+  // Repeats are dropped and each instrument completed from what earlier
+  // messages stated about it before the book sees a message.
+  auto enriched = std::make_shared<fix::EnrichedMessageReads>(
+      [messages]() { return messages->next(); }, fix::EnrichedMessageReads::kReaderAllowance,
+      std::vector<std::string>{});
+  auto source = std::make_unique<fix::MarketOperationStream>([enriched]() { return enriched->next(); });
   auto builder = std::make_unique<graph::BookBuilder>(std::move(source), int64_t(width), global);
   ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::expect_tabular_field(root);
   if (!schema) return raise_message(PyExc_ValueError, schema.error().message());

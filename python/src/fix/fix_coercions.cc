@@ -113,7 +113,7 @@ PyResult<fix::FixRegistry*> sole_registry(const RegistryShare& registry) {
 PyResult<FixKey> fix_key_from_python(Borrowed o) {
   if (PyBool_Check(o.get())) return raise_message(PyExc_TypeError, kBoolTagMessage);
   if (PyLong_Check(o.get())) {
-    KS_PY_ASSIGN(uint32_t tag, FromPython<uint32_t>::convert(o));
+    KS_PY_ASSIGN(int32_t tag, FromPython<int32_t>::convert(o));
     return FixKey{true, tag, {}};
   }
   if (PyUnicode_Check(o.get())) {

@@ -70,15 +70,16 @@ PyResult<fix::FixRegistry*> sole_registry(const RegistryShare& registry);
 // value, like every tag of the FIX model.
 struct FixKey {
   bool is_tag = false;
-  uint32_t tag = 0;
+  int32_t tag = 0;
   std::string_view name;  // borrowed from the argument
-  // The tag as the core holds tags; one past 2147483647 names nothing.
+  // The tag a write can reach; a negative one is looked up like any other
+  // but names nothing to write or remove.
   std::optional<int32_t> held_tag() const {
-    if (tag > uint32_t(INT32_MAX)) return std::nullopt;
-    return int32_t(tag);
+    if (tag < 0) return std::nullopt;
+    return tag;
   }
 };
-// An int tag (unsigned 32-bit; outside is OverflowError) or a str name; a
+// An int tag (signed 32-bit; outside is OverflowError) or a str name; a
 // bool, or anything else, is a TypeError.
 PyResult<FixKey> fix_key_from_python(Borrowed o);
 PyResult<int32_t> fix_tag_from_python(Borrowed o);

@@ -77,8 +77,7 @@ struct Match {
 
 Match best_match(const FixRegistry& registry, const FixKey& key) {
   if (key.is_tag) {
-    if (std::optional<int32_t> tag = key.held_tag())
-      if (const Field* found = registry.field_by_tag(*tag)) return {found, std::nullopt};
+    if (const Field* found = registry.field_by_tag(key.tag)) return {found, std::nullopt};
     return {nullptr, Error::absent("fix field", Text::copy_unchecked("tag " + std::to_string(key.tag)))};
   }
   if (const Field* found = registry.field_by_name(key.name)) return {found, std::nullopt};
@@ -349,10 +348,10 @@ PyResult<Ref> fr_add_field(Call& c) {
   KS_PY_ASSIGN(ExclusiveBorrow hold, changing(c.self()));
   KS_PY_ASSIGN(Field field, field_from_python(c.arg(0)));
   KS_PY_ASSIGN(FixRegistry * registry, sole_registry(registry_object(c.self())->value));
-  // True only for a field really added: one of the system's own tags is
-  // skipped and changes nothing, as a field already held does.
-  KS_PY_ASSIGN(bool added, from_core(registry->add_field(std::move(field))));
-  return bool_object(added);
+  // False only for a field merged into one held: an added field and one of
+  // the system's own tags (skipped, it changes nothing) answer True.
+  KS_PY_ASSIGN(fix::FoldOutcome outcome, from_core(registry->add_field(std::move(field))));
+  return bool_object(outcome != fix::FoldOutcome::Merged);
 }
 
 PyResult<Ref> fr_add_fields(Call& c) {

@@ -199,8 +199,8 @@ PyResult<Ref> fm_get(Call& c) {
   if (!key.is_tag) {
     v = r.msg.answer_by_name(key.name);
     if (!v) v = r.msg.get_by_text(key.name);
-  } else if (std::optional<int32_t> tag = key.held_tag()) {
-    v = r.msg.answer_by_tag(*tag);
+  } else {
+    v = r.msg.answer_by_tag(key.tag);
   }
   if (v) return new_scalar_object(std::move(*v));
   if (c.given(1)) return Ref::incref(c.arg(1).get());
@@ -211,8 +211,7 @@ PyResult<Ref> fm_subscript(Borrowed self, Borrowed key_object) {
   KS_PY_ASSIGN(MsgReading r, msg_reading(self));
   KS_PY_ASSIGN(FixKey key, fix_key_from_python(key_object));
   if (key.is_tag) {
-    std::optional<int32_t> tag = key.held_tag();
-    return lookup_answer(tag ? r.msg.answer_by_tag(*tag) : std::nullopt, "tag " + std::to_string(key.tag));
+    return lookup_answer(r.msg.answer_by_tag(key.tag), "tag " + std::to_string(key.tag));
   }
   if (std::optional<Scalar> v = r.msg.answer_by_name(key.name)) return new_scalar_object(std::move(*v));
   Result<datatype::FieldPath> path = datatype::parse_field_path(key.name);
@@ -541,15 +540,39 @@ PyResult<Ref> fm_event(Borrowed self) {
 const CodecShare& codec_of(Borrowed self) { return as_object<CodecObject>(self)->value; }
 
 PyResult<std::vector<std::string>> texts_argument(const Call& c, std::size_t i) {
-  PyResult<std::vector<Text>> read = strings_from_python(c.arg(i), c.name(i));
-  if (!read) {
+  auto refuse = [&](const std::string& message) -> std::unexpected<ErrorSet> {
+    PyErr_SetString(PyExc_TypeError, message.c_str());
     note_processing(c.name(i));
-    return std::unexpected(read.error());
+    return error_set();
+  };
+  Borrowed o = c.arg(i);
+  // A lone string is refused as a string where a sequence of them belongs.
+  if (PyUnicode_Check(o.get())) return refuse("Can't extract `str` to `Vec`");
+  Ref iterator = Ref::steal(PyObject_GetIter(o.get()));
+  if (!iterator) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+      note_processing(c.name(i));
+      return error_set();
+    }
+    PyErr_Clear();
+    return refuse(std::string("'") + Py_TYPE(o.get())->tp_name + "' object is not an instance of 'Sequence'");
   }
-  std::vector<Text> texts = std::move(*read);
   std::vector<std::string> out;
-  out.reserve(texts.size());
-  for (const Text& t : texts) out.push_back(t.to_string());
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    if (!PyUnicode_Check(item.get()))
+      return refuse(std::string("'") + Py_TYPE(item.get())->tp_name + "' object is not an instance of 'str'");
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(item.get(), &size);
+    if (text == nullptr) {
+      note_processing(c.name(i));
+      return error_set();
+    }
+    out.emplace_back(text, static_cast<std::size_t>(size));
+  }
+  if (PyErr_Occurred()) {
+    note_processing(c.name(i));
+    return error_set();
+  }
   return out;
 }
 
@@ -566,6 +589,12 @@ PyResult<Ref> vz_new(PyTypeObject* type, Call& c) {
   KS_PY_ASSIGN(std::optional<uint8_t> separator, noted_optional<uint8_t>(c, 2));
   std::optional<std::string> payload_column;
   if (c.given(3)) {
+    // None is no column name: the refusal names None as the instance it is.
+    if (!PyUnicode_Check(c.arg(3).get())) {
+      (void)raise_downcast_error(c.arg(3), &PyUnicode_Type);
+      note_processing(c.name(3));
+      return error_set();
+    }
     KS_PY_ASSIGN(std::string_view column, c.get<std::string_view>(3));
     payload_column = std::string(column);
   }
@@ -962,7 +991,7 @@ const MemberRow kFixMsgMembers[] = {
     FM::method<"from_row(schema, row, registry=None)", &fixmsg_from_row>("The message a row of `schema` holds."),
     FM::method<"__reduce__($self)", &fm_reduce>(),
     FM::method<"_from_pickle(field, value, registry)", &fm_from_pickle>(),
-    FM::method<"digest($self)", &fm_digest>("The 16-byte digest of what the content states."),
+    FM::method<"digest($self)", &fm_digest>("The 16-byte digest of what the message states (a resend and its framing aside)."),
     FM::method<"header($self)", &fm_header>("A snapshot of the standard header and trailer facts."),
     FM::method<"capture($self)", &fm_capture>("A snapshot of what the captured line said."),
     FM::method<"event($self)", &fm_event>("A snapshot of the event the message records."),

@@ -657,7 +657,7 @@ PyResult<Serie> sequence_into_column(const Field& field, const Scalar& value) {
   KS_PY_TRY(expect_sequence(value));
   std::span<const Scalar> items = value.serie_items();
   // Rows already in the field's form are laid out where they are, uncopied.
-  if (serie::rows_canonical_for(field, items)) return from_core(serie::serie_from_canonical_rows(field, items));
+  if (std::optional<Result<Serie>> column = serie::serie_from_rows_in_form(field, items)) return from_core(std::move(*column));
   return column_of_rows(field, scalar::Run(items.begin(), items.end()));
 }
 

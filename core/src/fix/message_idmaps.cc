@@ -1,0 +1,97 @@
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrum/fix/idmap_sources.h"
+#include "kestrum/fix/message.h"
+#include "kestrum/fix/registry.h"
+#include "kestrum/idmap/idmap.h"
+#include "kestrum/scalar/containers.h"
+
+namespace kestrum::fix {
+namespace {
+
+using IdMap = std::map<std::string, std::string, std::less<>>;
+
+bool is_null_marker(std::string_view text) {
+  if (text.size() > 5) return false;
+  std::string folded(text);
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return folded == "n/a" || folded == "null" || folded == "none" || folded == "[n/a]";
+}
+
+// The texts a source reads off the message, in order: its tag's value, or
+// (with a role) the PartyID of each Parties occurrence of that PartyRole.
+void source_candidates(const FixMsg& message, const IdMapSource& source,
+                       std::optional<std::optional<Scalar>>& parties_read, std::vector<std::string>& out) {
+  out.clear();
+  const IdMapRecord& record = source.record;
+  if (!record.role) {
+    if (std::optional<Scalar> v = message.get_by_tag(source.tag); v && !v->is_null())
+      if (std::optional<std::string_view> t = scalar::scalar_text(*v)) out.emplace_back(*t);
+    return;
+  }
+  if (!parties_read) parties_read = message.get_by_name("Parties");
+  const std::optional<Scalar>& parties = *parties_read;
+  std::size_t count = parties && !parties->is_null() ? parties->serie_items().size() : 0;
+  const std::string_view role_wanted = record.role->view();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string at = "Parties[" + std::to_string(i) + "].";
+    std::optional<Scalar> role = message.get_by_path(at + "PartyRole");
+    std::optional<std::string_view> role_text = role ? scalar::scalar_text(*role) : std::nullopt;
+    std::string role_written = role && !role_text ? scalar::scalar_payload_display(*role).value_or("") : "";
+    if ((role_text && *role_text == role_wanted) || role_written == role_wanted) {
+      std::optional<Scalar> id = message.get_by_path(at + "PartyID");
+      if (std::optional<std::string_view> t = id ? scalar::scalar_text(*id) : std::nullopt) out.emplace_back(*t);
+    }
+  }
+}
+
+}  // namespace
+
+// Each identifier-map key of the registry, in tag order, takes the first
+// usable value its sources state; a later value that differs is not stored
+// but said as an anomaly. Values are compared as the map holds them: trimmed
+// and checked, so padding alone contradicts nothing.
+std::size_t rebuild_message_idmaps(FixMsg& message) {
+  IdMap maps[3];
+  std::vector<FixAnomaly> found;
+  const FixRegistry* registry = message.registry().get();
+  if (registry != nullptr) {
+    std::optional<std::optional<Scalar>> parties_read;  // read once, by the first source with a role
+    std::vector<std::string> candidates;
+    for (const IdMapSource& source : registry->idmap_sources()) {
+      source_candidates(message, source, parties_read, candidates);
+      const std::string_view key = source.record.key.view();
+      IdMap& map = maps[static_cast<int>(source.record.map)];
+      for (const std::string& candidate : candidates) {
+        if (candidate.empty() || is_null_marker(candidate)) continue;
+        // A value that fails its checks has no checked text: it is stored
+        // nowhere and compared as read.
+        Result<std::optional<std::string_view>> checked = idmap::idmap_value_text(key, candidate);
+        if (checked && !*checked) continue;  // blank, or a padded null marker
+        auto stored = map.find(key);
+        if (stored == map.end()) {
+          if (checked) map.emplace(std::string(key), std::string(**checked));
+          continue;
+        }
+        if ((checked ? **checked : std::string_view(candidate)) == stored->second) continue;
+        std::string field;
+        if (source.record.role) field = "parties";
+        else if (const Field* declared = registry->field_by_tag(source.tag)) field = declared->name().to_string();
+        std::string k(key);
+        found.push_back(FixAnomaly{std::move(field), "states " + k + ":" + candidate + " where " + k + ":" +
+                                                         stored->second + " is already stated"});
+      }
+    }
+  }
+  message.set_identifier_maps(std::move(maps[0]), std::move(maps[1]), std::move(maps[2]));
+  for (FixAnomaly& anomaly : found) message.add_anomaly(std::move(anomaly.name), std::move(anomaly.reason));
+  return found.size();
+}
+
+}  // namespace kestrum::fix
