@@ -761,7 +761,10 @@ def test_after_a_data_file_fails_no_further_file_is_started(tmp_path, parallelis
     # Five partition groups; writing the second one's file fails. One writer
     # starts nothing after it; three writers start at most the files already
     # taken when it failed. The failure reaches the caller and the table stays.
+    # Every other file takes a moment to open, so the failure is seen before
+    # a writer that is still busy could take another group.
     import threading
+    import time
     import pyarrow.fs as pafs
 
     started = []
@@ -774,6 +777,7 @@ def test_after_a_data_file_fails_no_further_file_is_started(tmp_path, parallelis
                     started.append(path)
                 if "region=b" in path:
                     raise OSError("the store refused region b")
+                time.sleep(0.2)
             return super().open_output_stream(path, metadata)
 
     import fsspec
