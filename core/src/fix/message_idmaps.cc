@@ -16,14 +16,6 @@ namespace {
 
 using IdMap = std::map<std::string, std::string, std::less<>>;
 
-bool is_null_marker(std::string_view text) {
-  if (text.size() > 5) return false;
-  std::string folded(text);
-  for (char& c : folded)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return folded == "n/a" || folded == "null" || folded == "none" || folded == "[n/a]";
-}
-
 // The texts a source reads off the message, in order: its tag's value, or
 // (with a role) the PartyID of each Parties occurrence of that PartyRole.
 void source_candidates(const FixMsg& message, const IdMapSource& source,
@@ -69,11 +61,10 @@ std::size_t rebuild_message_idmaps(FixMsg& message) {
       const std::string_view key = source.record.key.view();
       IdMap& map = maps[static_cast<int>(source.record.map)];
       for (const std::string& candidate : candidates) {
-        if (candidate.empty() || is_null_marker(candidate)) continue;
         // A value that fails its checks has no checked text: it is stored
         // nowhere and compared as read.
         Result<std::optional<std::string_view>> checked = idmap::idmap_value_text(key, candidate);
-        if (checked && !*checked) continue;  // blank, or a padded null marker
+        if (checked && !*checked) continue;  // blank, or a null marker
         auto stored = map.find(key);
         if (stored == map.end()) {
           if (checked) map.emplace(std::string(key), std::string(**checked));

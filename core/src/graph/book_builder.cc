@@ -288,12 +288,10 @@ void BookBuilder::emit(Book& book, int64_t now, bool snapshot) {
   Book state;
   state.event = book.event;
   for (auto [to, from] : {std::pair{&state.bid, &book.bid}, std::pair{&state.ask, &book.ask}}) {
-    to->facts = from->facts;
-    to->index = from->index;
-    to->levels = from->levels;
-    to->deltas = std::move(from->deltas);
+    std::vector<MarketOperation> deltas = std::exchange(from->deltas, {});
+    *to = *from;
+    to->deltas = std::move(deltas);
     // The side's identity follows its emptied deltas, as clearing them would.
-    from->deltas.clear();
     if (!to->deltas.empty()) settle_side_identity(*from);
   }
   state.executions = std::move(book.executions);
