@@ -212,6 +212,19 @@ TEST(FixRows, ArrivalEntriesNestAsStructsThenJson) {
   ASSERT_EQ(level3.children.size(), 1u);
   EXPECT_EQ(level3.children[0].value, "4");
 
+  // Bytes that are not UTF-8 (a data field's) come back whole at every depth,
+  // past the struct levels too.
+  const std::string data("\xff\x01\xfe", 3);
+  for (std::size_t depth = 1; depth <= 5; ++depth) {
+    fix::ArrivalEntry leaf{96, "RawData", data, {}};
+    for (std::size_t k = depth; k > 1; --k) leaf = fix::ArrivalEntry{int32_t(5100 + k), "G", "1", {std::move(leaf)}};
+    auto read = fix::read_arrival_entries(scalar::serie_scalar_from_values({fix::entry_scalar(leaf)}));
+    ASSERT_TRUE(read.has_value()) << depth << ": " << read.error().message();
+    const fix::ArrivalEntry* at = &(*read)[0];
+    for (std::size_t k = depth; k > 1; --k) at = &at->children[0];
+    EXPECT_EQ(at->value, data) << depth;
+  }
+
   struct Case {
     const char* text;
     const char* error;  // nullptr: reads
@@ -225,6 +238,10 @@ TEST(FixRows, ArrivalEntriesNestAsStructsThenJson) {
       {R"([[-1,"A","1",[]]])", "$.fixentries[0].tag", 0},
       {R"([["1","A","1",[]]])", "$.fixentries[0].tag", 0},
       {R"([[1,"A","1"]])", "expected four entry members, got 3", 0},
+      {R"([[96,"RawData",[255,1,0,254],[]]])", nullptr, 1},
+      {R"([[96,"RawData",[256],[]]])", "$.fixentries[0].value", 0},
+      {R"([[96,"RawData",[-1],[]]])", "$.fixentries[0].value", 0},
+      {R"([[96,"RawData",["a"],[]]])", "$.fixentries[0].value", 0},
   };
   for (const Case& c : cases) {
     auto r = fix::read_arrival_entries(Scalar::string(Text::from_lossy(c.text)));

@@ -123,6 +123,10 @@ def test_a_group_entry_spelled_as_its_counter_keeps_its_occurrences(registry, na
     _, msg = with_entries(registry, [[453, name, *PARTIES[2:]]])
     assert msg.by_path("Parties[0].PartyID").as_py() == "P1"
     assert msg.by_path("Parties[1].PartyRole").as_py() == 11
+    # A top-level group brings its counter just before it, as one inside a component does.
+    names = [f.name for f in msg.field.into_arrow().type]
+    assert names.index("NoPartyIDs") + 1 == names.index("Parties")
+    assert msg.by_path("NoPartyIDs").as_py() == 2
 
 
 @pytest.mark.parametrize("entries, columns_first", [

@@ -1,6 +1,7 @@
 """Message streams of VovEzova: rows back to messages, lifecycles, capture rows parsed into FIX rows."""
 
 import io
+import json
 from decimal import Decimal
 
 import pyarrow as pa
@@ -341,6 +342,65 @@ def test_data_fields_keep_their_bytes_through_arrow_rows(data, dictionary):
     assert codec.write_arrow_reader(rows, sink) == 1
     assert sink.getvalue() == back.into_bytes() + b"\n"
     assert b"95=%d\x0196=%s\x01" % (len(data), data) in sink.getvalue()
+
+
+def nested_data_codec(depth):
+    """A dictionary of `depth` groups nested one in the other, the innermost
+    holding RawDataLength and RawData, and a line stating them once."""
+    def member(name, tag, dtype="string"):
+        return {"name": name, "dtype": {"type": dtype}, "nullable": True, "metadata": {"FIX:tag": str(tag)}}
+
+    inner = [member("RawDataLength", 95, "int32"), member("RawData", 96, "binary")]
+    groups = []
+    for k in range(depth, 0, -1):
+        item = {"name": "item", "nullable": False,
+                "dtype": {"type": "struct", "fields": [member(f"Level{k}ID", 5110 + k)] + inner}}
+        inner = [{"name": f"Level{k}s", "nullable": True, "metadata": {"FIX:counter": str(5100 + k)},
+                  "dtype": {"type": "serie", "field": item}}]
+        groups.append(inner[0])
+    reg = FixRegistry.from_fields([fixed("BeginString", 8), fixed("MsgType", 35), fixed("Text", 58),
+                                   fixed("RawDataLength", 95, "int32"), fixed("RawData", 96, "binary")]
+                                  + [fixed(f"Level{k}ID", 5110 + k) for k in range(1, depth + 1)]
+                                  + [fixed(f"NoLevel{k}s", 5100 + k, "int32") for k in range(1, depth + 1)])
+    for g in groups:
+        reg.insert(native.Field.from_json(json.dumps(g)))
+    line = b"8=FIX.4.4\x0135=B\x0158=x\x01"
+    for k in range(1, depth + 1):
+        line += b"%d=1\x01%d=L%d\x01" % (5100 + k, 5110 + k, k)
+    return reg, line
+
+
+def entry_of(entries, tag):
+    for e in entries:
+        if e[0] == tag:
+            return e
+        if found := entry_of(e[3] or [], tag):
+            return found
+    return None
+
+
+@pytest.mark.parametrize("depth", [1, 2, 3, 4, 5])
+def test_data_fields_keep_their_bytes_in_nested_groups_on_every_road(depth):
+    # Below the row's struct levels the residual entries travel as JSON text:
+    # the bytes of a data field must come back from it unaltered.
+    data = b"\xff\x01\xfe"
+    reg, line = nested_data_codec(depth)
+    codec = VovEzova(reg, threads=1)
+    line += b"95=3\x0196=" + data + b"\x01"
+    path = ".".join(f"Level{k}s[0]" for k in range(1, depth + 1)) + ".RawData"
+    [parsed] = list(codec.parse_line(line))
+    rows = codec.parse_text_arrow_reader(pa.table({"body": pa.array([line], pa.binary())})).read_all()
+    [back] = list(codec.messages(rows))
+    sink = io.BytesIO()
+    assert codec.write_arrow_reader(rows, sink) == 1
+    for m in (parsed, back):
+        assert m.get(path).as_py() == data
+        assert entry_of(m.entries(), 96)[2] == data
+        assert b"\x0195=3\x0196=" + data + b"\x01" in m.into_bytes()
+    assert sink.getvalue() == back.into_bytes() + b"\n"
+    schema = native.fix_schema(reg)
+    again = native.FixMsg.from_row(schema, back.into_row(schema), reg)
+    assert again.get(path).as_py() == data
 
 
 def test_parse_text_arrow_reader_cuts_on_bytes_and_refuses_a_missing_payload(registry):

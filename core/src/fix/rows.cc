@@ -707,13 +707,26 @@ bool every_entry_plainly_represented(const FixMsg& m, const SchemaLayout& layout
   return std::adjacent_find(entry_tags.begin(), entry_tags.begin() + entry_count) == entry_tags.begin() + entry_count;
 }
 
+// A value that is UTF-8 is written as a JSON string; bytes that are not
+// (a data field's) as an array of their byte numbers, which a JSON string
+// could not carry unaltered.
+void write_entry_value_json(std::string& out, std::string_view value) {
+  if (is_valid_utf8(value)) return json::write_json_string(out, value);
+  out += '[';
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(static_cast<unsigned char>(value[i]));
+  }
+  out += ']';
+}
+
 void write_entry_json(std::string& out, const ArrivalEntry& e) {
   out += '[';
   out += std::to_string(e.tag);
   out += ',';
   json::write_json_string(out, e.name);
   out += ',';
-  if (e.value) json::write_json_string(out, *e.value);
+  if (e.value) write_entry_value_json(out, *e.value);
   else out += "null";
   out += ",[";
   for (std::size_t i = 0; i < e.children.size(); ++i) {
@@ -746,9 +759,22 @@ Result<ArrivalEntry> entry_from_json(const json::DocumentNode& node, const std::
   if (members[1].kind() != json::NodeKind::String)
     return std::unexpected(entries_error(path + ".name", "expected a text"));
   e.name = std::string(members[1].as_string().view());
-  if (members[2].kind() == json::NodeKind::String) e.value = std::string(members[2].as_string().view());
-  else if (members[2].kind() != json::NodeKind::Null)
+  if (members[2].kind() == json::NodeKind::String) {
+    e.value = std::string(members[2].as_string().view());
+  } else if (members[2].kind() == json::NodeKind::Array) {
+    std::string bytes;
+    for (const json::DocumentNode& b : members[2].as_array()) {
+      if (b.kind() != json::NodeKind::I64 && b.kind() != json::NodeKind::U64)
+        return std::unexpected(entries_error(path + ".value", "expected a text, null or byte numbers"));
+      uint64_t n = b.kind() == json::NodeKind::U64 ? b.as_u64() : uint64_t(b.as_i64());
+      if (b.kind() == json::NodeKind::I64 && b.as_i64() < 0) n = 256;
+      if (n > 255) return std::unexpected(entries_error(path + ".value", "expected byte numbers from 0 to 255"));
+      bytes.push_back(static_cast<char>(n));
+    }
+    e.value = std::move(bytes);
+  } else if (members[2].kind() != json::NodeKind::Null) {
     return std::unexpected(entries_error(path + ".value", "expected a text or null"));
+  }
   if (members[3].kind() != json::NodeKind::Null) {
     KS_ASSIGN_OR_RETURN(e.children, entries_from_json(members[3], path + ".fixentries", depth + 1));
   }
@@ -908,7 +934,7 @@ struct MemberList {
 // Appends a member unless one of a loosely equal name is there (the first
 // statement wins). Inside a component or an instance (`counted`), a group
 // brings its counter just before it unless the list holds it.
-void push_member(const FixRegistry& registry, MemberList& list, Field field, Scalar value, bool counted = true);
+void push_member(const FixRegistry& registry, MemberList& list, Field field, Scalar value);
 
 // The order every instance's record lists the group's members in: the
 // schema order where the instances agree with it, else the order their
@@ -1159,15 +1185,16 @@ Result<Member> entry_member(const FixRegistry& registry, const ArrivalEntry& e, 
   return Member{text_field(e.name, e.tag), e.value ? Scalar::string(Text::from_lossy(*e.value)) : Scalar::null()};
 }
 
-void push_member(const FixRegistry& registry, MemberList& list, Field field, Scalar value, bool counted) {
+void push_member(const FixRegistry& registry, MemberList& list, Field field, Scalar value) {
   auto named = [&](std::string_view name) {
     return std::ranges::any_of(list.fields, [&](const Field& f) { return compare_names_loosely(f.name().view(), name); });
   };
   // A group's counter goes just before it, unless the entries stated it.
   Result<std::optional<int32_t>> counter = fix_counter(field);
-  if (counted && counter && *counter && holds_members(field.dtype()))
+  if (counter && *counter && holds_members(field.dtype()))
     if (const Field* def = registry.field_by_tag(**counter);
-        def != nullptr && !holds_members(stored_type(def->dtype())) && !named(def->name().view())) {
+        def != nullptr && !holds_members(stored_type(def->dtype())) && !named(def->name().view()) &&
+        !compare_names_loosely(def->name().view(), field.name().view())) {
       std::size_t n = scalar::is_serie_kind(value.kind()) ? value.serie_items().size()
                       : scalar::is_mapping_kind(value.kind()) ? value.mapping_pairs().size()
                                                               : 0;
@@ -1191,6 +1218,7 @@ Scalar entry_scalar(const ArrivalEntry& entry, uint32_t level) {
   members.push_back(Scalar::string(Text::from_lossy(entry.name)));
   members.push_back(entry.value ? Scalar::bytes(*entry.value) : Scalar::null());
   if (level >= kEntryLevels) {
+    // The JSON text is UTF-8 as written: bytes that are not travel as numbers.
     members.push_back(entry.children.empty() ? Scalar::null()
                                              : Scalar::string(Text::from_lossy(arrival_entries_json(entry.children))));
   } else {
@@ -1463,7 +1491,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
       const Field* expected = own_definition != nullptr && e.tag != 0 ? declared_group(*own_definition, e.tag, 0) : nullptr;
       KS_ASSIGN_OR_RETURN(Member m, entry_member(*registry, e, expected, 0));
       rename_for_repeated_tag(*entries, e, m.field);
-      push_member(*registry, built, std::move(m.field), std::move(m.value), false);
+      push_member(*registry, built, std::move(m.field), std::move(m.value));
     }
   }
   for (Content& c : content) {
@@ -1480,7 +1508,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
           break;
         }
     if (entry == nullptr) {
-      push_member(*registry, built, nullable_copy(c.field), std::move(c.value), false);
+      push_member(*registry, built, nullable_copy(c.field), std::move(c.value));
       continue;
     }
     if (entry->children.empty() || is_nested_type(c.field.dtype())) continue;
@@ -1493,7 +1521,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
         replaced = true;
       }
     }
-    if (!replaced) push_member(*registry, built, nullable_copy(c.field), std::move(c.value), false);
+    if (!replaced) push_member(*registry, built, nullable_copy(c.field), std::move(c.value));
   }
   Field root = field::new_field_with_metadata(schema.name(), datatype::struct_datatype(std::move(fields)),
                                               schema.nullable(), schema.metadata_map());
