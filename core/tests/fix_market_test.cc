@@ -146,7 +146,16 @@ TEST(FixMarketEntries, TemporalValuesConvertOnlyExactly) {
        false},
       {Scalar::temporal(ScalarKind::DateTime64, INT64_MAX, TimeUnit::Second), TimeUnit::Nanosecond, std::nullopt,
        false},
-      {Scalar::string(Text::from_static("08:00:00")), TimeUnit::Nanosecond, std::nullopt, false},
+      // A dictionary typing the field as text: the FIX spelling is read.
+      {Scalar::string(Text::from_static("08:00:00")), TimeUnit::Nanosecond, 8 * 3600'000'000'000LL, true},
+      {Scalar::string(Text::from_static("08:00:00.250")), TimeUnit::Nanosecond, 8 * 3600'000'000'000LL + 250'000'000,
+       true},
+      {Scalar::string(Text::from_static("20260115")), TimeUnit::Day, 20468, true},
+      {Scalar::string(Text::from_static("20260115")), TimeUnit::Nanosecond, std::nullopt, false},
+      {Scalar::string(Text::from_static("08:00:00")), TimeUnit::Day, std::nullopt, false},
+      {Scalar::string(Text::from_static("soon")), TimeUnit::Nanosecond, std::nullopt, false},
+      {Scalar::string(Text::from_static("")), TimeUnit::Day, std::nullopt, false},
+      {Scalar::i64(5), TimeUnit::Day, std::nullopt, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

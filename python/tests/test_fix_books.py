@@ -48,20 +48,28 @@ TOP = [("BeginString", 8), ("MsgType", 35), ("SenderCompID", 49), ("TargetCompID
        ("OrdStatus", 39), ("ExecID", 17), ("MDEntryDate", 272), ("PossDupFlag", 43), ("OrigSendingTime", 122)]
 
 
-@pytest.fixture(scope="module")
-def registry():
+def book_registry(text_times=False):
+    """The book dictionary; `text_times` types MDEntryDate and MDEntryTime as text."""
     held = {t for _, t in TOP}
     names = {n for n, _ in TOP}
     kinds = {268: "int32", 552: "int32", 126: "timestamp(3, timezone = UTC)", 272: "date32",
              122: "timestamp(3, timezone = UTC)"}
+    member_kinds, member_types = MEMBER_KINDS, MEMBER_TYPES
+    if text_times:
+        kinds, member_kinds, member_types = {**kinds, 272: "utf8"}, {}, {}
     fields = [fixed(n, t, kinds.get(t, "utf8")) for n, t in TOP]
-    fields += [fixed(n, t, MEMBER_KINDS.get(t, "utf8")) for n, t in MD_MEMBERS + SIDE_MEMBERS
+    fields += [fixed(n, t, member_kinds.get(t, "utf8")) for n, t in MD_MEMBERS + SIDE_MEMBERS
                if t not in held and n not in names]
     reg = FixRegistry.from_fields(fields)
-    md = [member(n, t, MEMBER_TYPES.get(t, "string")) for n, t in MD_MEMBERS]
+    md = [member(n, t, member_types.get(t, "string")) for n, t in MD_MEMBERS]
     reg.insert(Field.from_json(json.dumps(group("MDEntries", 268, md))))
     reg.insert(Field.from_json(json.dumps(group("Sides", 552, [member(n, t) for n, t in SIDE_MEMBERS]))))
     return reg
+
+
+@pytest.fixture(scope="module")
+def registry():
+    return book_registry()
 
 
 @pytest.fixture(scope="module")
@@ -657,6 +665,48 @@ def test_entries_take_the_message_date_and_their_own_typed_time(codec):
     assert [r["currunix"] for r in rows] == [day + datetime.timedelta(seconds=0.5), day + datetime.timedelta(seconds=1)]
     assert rows[0]["bid"]["live"][0]["price"] == Decimal(10)
     assert rows[1]["ask"]["live"][0]["price"] == Decimal(11)
+
+
+@pytest.mark.parametrize("text_times", [False, True], ids=["typed", "text"])
+@pytest.mark.parametrize("day,clock,expected", [
+    ("20240202", "09:30:00.5", datetime.datetime(2024, 2, 2, 9, 30, 0, 500000)),
+    ("20240202", "09:30:01", datetime.datetime(2024, 2, 2, 9, 30, 1)),
+    (None, "08:00:06.250", datetime.datetime(2024, 1, 31, 8, 0, 6, 250000)),
+])
+def test_entry_dates_and_times_read_whether_the_dictionary_types_them_or_not(text_times, day, clock, expected):
+    # A dictionary that types MDEntryDate and MDEntryTime as text states them
+    # in their FIX spelling all the same: the book places the entry by them.
+    codec = VovEzova(book_registry(text_times), threads=1)
+    m = sf.FixMessage()
+    header(m, "X", 0, 1)
+    m.append_pair(55, "EURUSD")
+    if day is not None:
+        m.append_pair(272, day)
+    m.append_pair(268, 1)
+    for tag, value in ((279, "0"), (269, "0"), (278, "E1"), (270, "10"), (271, "1"), (273, clock)):
+        m.append_pair(tag, value)
+    [row] = read_books(codec, [m.encode()]).to_pylist()
+    assert row["currunix"] == expected.replace(tzinfo=datetime.timezone.utc)
+    assert row["bid"]["live"][0]["price"] == Decimal(10)
+
+
+@pytest.mark.parametrize("top,member,error", [
+    ((), ((273, "soon"),), r"NoMDEntries\(268\)\[0\]\.MDEntryTime\(273\): expected a temporal value exactly "
+                           r"representable as ns, got"),
+    (((272, "2024-13-45"),), (), r"\$\.MDEntryDate\(272\): expected a temporal value exactly representable as d"),
+], ids=["entry time", "message date"])
+def test_an_entry_date_or_time_in_text_that_does_not_read_is_refused(top, member, error):
+    codec = VovEzova(book_registry(text_times=True), threads=1)
+    m = sf.FixMessage()
+    header(m, "X", 0, 1)
+    m.append_pair(55, "EURUSD")
+    for t, v in top:
+        m.append_pair(t, v)
+    m.append_pair(268, 1)
+    for t, v in ((279, "0"), (269, "0"), (278, "E1"), (270, "10"), (271, "1")) + member:
+        m.append_pair(t, v)
+    with pytest.raises(Exception, match=error):
+        read_books(codec, [m.encode()])
 
 
 def test_a_reference_continues_the_entry_it_names(codec):

@@ -5,9 +5,11 @@
 #include <memory>
 #include <utility>
 
+#include "kestrum/datatype/grammar.h"
 #include "kestrum/digest/digest.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/fix/codec.h"
 #include "kestrum/fix/instants.h"
 #include "kestrum/fix/name_index.h"
 #include "kestrum/fix/observations.h"
@@ -317,7 +319,20 @@ Result<std::optional<int64_t>> temporal_in_unit(const std::optional<Scalar>& val
                                              (unit == datatype::TimeUnit::Day ? "d" : "ns") + ", got " +
                                              value_debug(*value)));
   };
-  if (!scalar::is_temporal_count_kind(value->kind())) return fail();
+  if (!scalar::is_temporal_count_kind(value->kind())) {
+    // A dictionary that types the field as text still states the FIX
+    // spelling of a date (YYYYMMDD) or a time of day (HH:MM:SS[.fff]):
+    // read it as such rather than refuse the message.
+    std::optional<std::string_view> text = scalar::scalar_text(*value);
+    if (!text) return fail();
+    static const Field kDate = field::new_field("date", *datatype::parse_datatype("date"), true);
+    static const Field kClock = field::new_field("time", *datatype::parse_datatype("time(9)"), true);
+    Result<Scalar> read = read_wire_value(unit == datatype::TimeUnit::Day ? kDate : kClock, *text);
+    if (!read || !scalar::is_temporal_count_kind(read->kind())) return fail();
+    Result<std::optional<int64_t>> count = temporal_in_unit(std::move(*read), unit, path);
+    if (!count) return fail();
+    return count;
+  }
   const scalar::TemporalValue t = value->temporal();
   if (t.unit == unit) return std::optional<int64_t>(t.count);
   std::optional<int64_t> from = nanos_per(t.unit), to = nanos_per(unit);
