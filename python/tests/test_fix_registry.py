@@ -571,6 +571,32 @@ def test_group_of_a_message_by_counter_tag():
         view.get_group_by_tag(2147483648)
 
 
+def test_groups_nested_in_groups_are_found_by_counter_tag():
+    """A group inside the occurrences of another group, or of a list without a
+    counter, is the message's as well."""
+    def group(name, counter, members):
+        item = {"name": "item", "nullable": False, "dtype": {"type": "struct", "fields": members}}
+        return {"name": name, "nullable": True, "metadata": {"FIX:counter": str(counter)},
+                "dtype": {"type": "serie", "field": item}}
+
+    def member(name, tag):
+        return {"name": name, "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": str(tag)}}
+
+    inner = group("Inner", 700, [member("X", 701)])
+    free_list = {"name": "Free", "nullable": True,
+                 "dtype": {"type": "serie", "field": {"name": "item", "nullable": False,
+                                                      "dtype": {"type": "struct", "fields": [group("Deep", 800, [member("Z", 801)])]}}}}
+    outer = group("Outer", 600, [member("Y", 601), inner])
+    registry = FixRegistry()
+    registry.insert(Field.from_json(json.dumps({
+        "name": "NewOrder", "nullable": False, "metadata": {"FIX:msgtype": "D"},
+        "dtype": {"type": "struct", "fields": [member("ClOrdID", 11), outer, free_list]}})))
+    view = registry.msgtype("D")
+    for tag, name in [(600, "Outer"), (700, "Inner"), (800, "Deep")]:
+        assert view.get_group_by_tag(tag).name == name
+    assert view.get_group_by_tag(701) is None
+
+
 def test_unpickling_looks_the_canonical_name_up_first():
     registry = with_messages()
     registry.register_msgtype("d", "Lower")
@@ -605,11 +631,11 @@ def test_members_hold_no_stray_references():
     assert counts() == before
 
 
-def message_definition(**entries):
+def message_definition(member_tag="11", **entries):
     return Field.from_json(json.dumps({
         "name": "NewOrder", "nullable": False, "metadata": {f"FIX:{k}": v for k, v in entries.items()},
         "dtype": {"type": "struct", "fields": [
-            {"name": "ClOrdID", "nullable": True, "dtype": {"type": "string"}, "metadata": {"FIX:tag": "11"}}]}}))
+            {"name": "ClOrdID", "nullable": True, "dtype": {"type": "string"}, "metadata": {"FIX:tag": member_tag}}]}}))
 
 
 @pytest.mark.parametrize("entries, refusal", [
@@ -617,10 +643,12 @@ def message_definition(**entries):
     ({"msgtype": "A\tB"}, 'invalid metadata value for "FIX:msgtype": expected nonempty message-code text without control characters'),
     ({"msgtype": "D", "msgcat": "exec"}, "invalid record value at NewOrder: expected one fixed FIX message category, got FIX:msgcat=exec"),
     ({"msgtype": "D", "msgcat": "EXECS"}, "invalid record value at NewOrder: expected one fixed FIX message category, got FIX:msgcat=EXECS"),
+    ({"msgtype": "D", "member_tag": "0"},
+     'invalid metadata value for "FIX:tag": expected a FIX tag, a decimal integer from 1 to 2147483647, got "0"'),
     ({"msgtype": "a b"}, None),
     ({"msgtype": "D", "msgcat": "EXEC"}, None),
 ])
-def test_a_message_definition_states_a_wire_code_and_a_fixed_category(entries, refusal):
+def test_a_message_definition_states_a_wire_code_a_fixed_category_and_readable_tags(entries, refusal):
     registry = FixRegistry()
     before = copy.copy(registry)
     if refusal is None:

@@ -251,7 +251,7 @@ def test_columns_cast_to_each_code_kind(kind):
     refused = [i for i, (text, value) in enumerate(zip(MIXED, expected))
                if text is not None and value is None and not (text == "" and kind in BLANK_IS_NULL)]
     if refused:
-        with pytest.raises(ValueError, match=rf'field "code" row {refused[0]}: .* does not read as {kind}'):
+        with pytest.raises(ValueError, match=rf'^incompatible Arrow record schema: row {refused[0]} of column code: '):
             cast(array, kind, False)
     else:
         assert cast(array, kind, False).to_pylist() == expected
@@ -296,12 +296,17 @@ def test_an_empty_text_is_no_value_for_an_identifier():
 
 
 @pytest.mark.parametrize("rows, kind, detail", [
-    (["xs1234567896"], "isin", r'row 0: "xs1234567896" does not read as isin: invalid isin datatype: expected a '
-                               r'securities identifier in its canonical spelling, got "xs1234567896"'),
-    (["123456782", "1234567820"], "cusip", r"row 1: .*expected ASCII text of at most 9 bytes"),
-    (["BUY", "sellshort"], "side", r"row 1: .*at most 8 bytes"),
-    (["BUY", "bye"], "side", r'invalid side datatype: expected a side code, name or stored value, got "bye"'),
-    (["\0"], "bloomberg", r"expected a securities identifier in its canonical spelling"),
+    (["xs1234567896"], "isin", r'^incompatible Arrow record schema: row 0 of column code: expected a securities '
+                               r'identifier in its canonical spelling, got "xs1234567896"$'),
+    (["123456782", "1234567820"], "cusip", r"^incompatible Arrow record schema: row 1 of column code: invalid record "
+                                           r"value at \$: expected ASCII text of at most 9 bytes"),
+    (["12345678"], "cusip", r'row 0 of column code: expected a securities identifier in its canonical spelling, '
+                            r'got "12345678"$'),
+    (["BUY", "sellshort"], "side", r"row 1 of column code: .*at most 8 bytes"),
+    (["BUY", "bye"], "side", r'row 1 of column code: invalid side datatype: expected a side code, name or stored '
+                             r'value, got "bye"$'),
+    (["\0"], "bloomberg", r'row 0 of column code: expected a securities identifier in its canonical spelling, '
+                          r'got ""$'),
 ])
 def test_refused_rows_name_their_reason(rows, kind, detail):
     with pytest.raises(ValueError, match=detail):

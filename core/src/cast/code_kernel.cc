@@ -77,16 +77,23 @@ inline RowOutcome check_row(std::string_view bytes, std::size_t width) noexcept 
 
 // Why a refused row was refused: the width check's error, the side parser's
 // error, or the canonical spelling a securities identifier must stand in.
-Error refusal_detail(RowTest test, std::string_view kind, std::string_view bytes, std::size_t width) {
+std::string refusal_detail(RowTest test, std::string_view bytes, std::size_t width) {
+  std::string detail;
   Result<std::string_view> t = ascii::check_ascii_text(width, bytes);
-  if (!t) return std::move(t.error());
+  if (!t) {
+    t.error().write_message(detail);
+    return detail;
+  }
   if (test == RowTest::Side) {
     Result<uint8_t> side = security_code::parse_side(*t);
-    if (!side) return std::move(side.error());
+    if (!side) {
+      side.error().write_message(detail);
+      return detail;
+    }
   }
-  std::string reason = "expected a securities identifier in its canonical spelling, got ";
-  write_quoted(reason, *t);
-  return Error::invalid_data_type(Word::from_static(kind), Text::copy_unchecked(reason));
+  detail = "expected a securities identifier in its canonical spelling, got ";
+  write_quoted(detail, *t);
+  return detail;
 }
 
 struct Kernel {
@@ -96,10 +103,13 @@ struct Kernel {
   RowTest test;
   std::size_t width;
 
+  // "row {} of column {}: {}", the row counted in the whole column.
   ArrowRecordError refused(int64_t row, std::string_view bytes) const {
-    std::string_view kind = node.target.dtype().name();
-    return error_text_cast(node.target.name().view(), static_cast<uint64_t>(row), bytes, kind,
-                           refusal_detail(test, kind, bytes, width));
+    std::string text = "row ";
+    text.append(std::to_string(column_row(row))).append(" of column ");
+    text.append(node.target.name().view()).append(": ");
+    text.append(refusal_detail(test, bytes, width));
+    return ArrowRecordError::incompatible_schema(Text::from_lossy(text));
   }
 
   // A new utf8 column over every row of a layout; `value(i)` reads row i.

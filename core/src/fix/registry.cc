@@ -928,6 +928,9 @@ Status check_message_definition(const Field& field) {
     return Error::invalid_record(
         field.name(), owned(string::expected_got_message("one fixed FIX message category",
                                                           "FIX:msgcat=" + category->to_string())));
+  // A scalar member states a readable tag, or none.
+  for (const Field& member : field.dtype().struct_fields())
+    if (!member.dtype().is_nested()) KS_TRY(fix_tag(member));
   return {};
 }
 

@@ -3,6 +3,7 @@
 // the registry refuses change while any view of it lives.
 #include <string>
 
+#include "kestrum/datatype/params.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry_json.h"
 #include "kestrum/wire/hash_feed.h"
@@ -39,15 +40,26 @@ bool is_group_shape(const Field& field) {
          fix::fix_counter(field).value_or(std::nullopt).has_value();
 }
 
-// The group a definition declares under a counter tag: its own members
-// first, then the members of the components it nests; groups are not
-// entered.
+// The element a list or map member's occurrences are read as: a list's
+// item, a map's entries; nothing for any other member.
+const Field* group_element_of(const Field& member) {
+  if (const Field* item = member.dtype().item_field()) return item;
+  if (const datatype::MapType* map = member.dtype().map_type()) return &map->entries;
+  return nullptr;
+}
+
+// The group a definition declares under a counter tag, at any depth: its
+// own members first, then the members of the components it nests and of
+// the occurrences of its groups.
 const Field* group_by_counter_tag(const Field& shape, int32_t tag, uint32_t depth = 0) {
   if (shape.dtype().tag() != datatype::DataTypeKindTag::Struct || depth > fix::kMaxReferenceDepth) return nullptr;
   for (const Field& member : shape.dtype().struct_fields())
     if (is_group_shape(member) && fix::fix_counter(member).value_or(std::nullopt) == tag) return &member;
-  for (const Field& member : shape.dtype().struct_fields())
-    if (const Field* found = group_by_counter_tag(member, tag, depth + 1)) return found;
+  for (const Field& member : shape.dtype().struct_fields()) {
+    const Field* element = group_element_of(member);
+    const Field* inner = element != nullptr ? element : &member;
+    if (const Field* found = group_by_counter_tag(*inner, tag, depth + 1)) return found;
+  }
   return nullptr;
 }
 
