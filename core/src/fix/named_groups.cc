@@ -53,7 +53,9 @@ bool NamedKeyTags::reads_tag(int32_t tag) const {
 int32_t NamedKeyTags::resolve(std::string_view name) const {
   const CodecIndex& index = *codec_->index;
   const Field* def = codec_->registry->member_by_name(name);
-  if (def != nullptr && !def->dtype().is_nested()) {
+  // A name of nothing the registry holds, group or field, stays a name.
+  if (def == nullptr) return 0;
+  if (!def->dtype().is_nested()) {
     std::optional<int32_t> tag = tag_of(*def);
     if (!tag) return 0;
     // The tag reads this very field, or opens the group the field counts;
