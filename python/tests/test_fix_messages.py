@@ -998,6 +998,40 @@ def test_the_digest_is_xxh3_128_of_the_wire_entries(codec, build, fed):
     assert build(codec).digest() == xxhash.xxh3_128(fed).digest()
 
 
+def content_message(child, value):
+    root = Field.from_json(json.dumps({"name": "fix", "nullable": False, "dtype": {"type": "struct", "fields": [
+        {"name": "MsgType", "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": "35"}}, child]}}))
+    return FixMsg(root, {"MsgType": "8", child["name"]: value}, FixRegistry())
+
+
+TEXT = {"type": "string"}
+REPEATED = {"name": "Account", "nullable": True, "metadata": {"FIX:tag": "1"},
+            "dtype": {"type": "serie", "field": {"name": "item", "nullable": True, "dtype": TEXT}}}
+COMPONENT = {"name": "Instrument", "nullable": True, "dtype": {"type": "struct", "fields": [
+    {"name": "Symbol", "nullable": True, "dtype": TEXT, "metadata": {"FIX:tag": "55"}}]}}
+
+
+# The content lists what the children state, as the wire writes it: a
+# statement holding a null, and a child holding nothing but nulls, are left
+# out of the entries and of the digest alike.
+@pytest.mark.parametrize("child, value, entries, wire", [
+    (REPEATED, ["A", None, "B"], [(1, "Account", None, [(0, "item", "A", []), (0, "item", "B", [])])], b"1=A|1=B|"),
+    (REPEATED, [None, None], [], b""),
+    (COMPONENT, {"Symbol": None}, [], b""),
+    (COMPONENT, {"Symbol": "IBM"}, [(0, "Instrument", None, [(55, "Symbol", "IBM", [])])], b"55=IBM|"),
+], ids=["a null statement", "only null statements", "a component of nulls", "a component"])
+def test_the_content_entries_list_only_stated_values(child, value, entries, wire):
+    import xxhash
+
+    msg = content_message(child, value)
+    assert msg.entries() == entries
+    assert msg.into_bytes(124) == b"35=8|" + wire
+    feed = [(t, n.encode() if t == 0 else None, v and v.encode(), [(ct, cn.encode() if ct == 0 else None,
+                                                                  cv.encode(), []) for ct, cn, cv, _ in kids])
+            for t, n, v, kids in entries]
+    assert msg.digest() == xxhash.xxh3_128(digest_feed((35, None, b"8"), *feed)).digest()
+
+
 DIGEST_BASE = b"8=FIX.4.4|9=12|35=D|34=5|49=BUYER|56=SELLER|52=20240131-12:00:00.000|11=O1|38=100|44=10.5|55=IBM|10=000|"
 
 

@@ -17,6 +17,7 @@
 #include "kestrum/fix/codec_text.h"
 #include "kestrum/fix/derivations.h"
 #include "kestrum/fix/latest_form.h"
+#include "kestrum/fix/named_groups.h"
 #include "kestrum/fix/pair_walks.h"
 #include "kestrum/fix/fixml.h"
 #include "kestrum/fix/occurrence_union.h"
@@ -1119,6 +1120,7 @@ Result<LineReading> read_captured_bytes(const CodecOptions& codec, std::string_v
   if (xml) {
     reading.facts_ = std::move(facts);
     KS_ASSIGN_OR_RETURN(FixmlRow row, read_fixml(text.substr(*xml)));
+    form_fixml_groups(codec, row);
     auto [buffer, pairs] = buffered_pairs(row.pairs);
     reading.line_ = std::move(buffer);
     reading.pairs_ = std::move(pairs);
@@ -1213,6 +1215,7 @@ Result<FixMsg> parse_ullink_line(const CodecOptions& codec, std::string_view bod
 Result<FixMsg> parse_fixml_line(const CodecOptions& codec, std::string_view body) {
   std::size_t start = find_xml_element(body).value_or(0);
   KS_ASSIGN_OR_RETURN(FixmlRow row, read_fixml(body.substr(start)));
+  form_fixml_groups(codec, row);
   auto [buffer, pairs] = buffered_pairs(row.pairs);
   // The pairs now stand in the buffer: the read ones go before the message
   // is built over it.

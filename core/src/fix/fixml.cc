@@ -59,7 +59,14 @@ struct Reader {
       XML_StopParser(self->xml, XML_FALSE);
       return;
     }
-    if (index + count <= self->bytes.size()) raw_attributes(self->bytes.substr(index, count), self->row.pairs);
+    if (index + count > self->bytes.size()) return;
+    std::string_view tag = self->bytes.substr(index, count);
+    std::size_t end = 1;
+    while (end < tag.size() && !is_space(tag[end]) && tag[end] != '>' && tag[end] != '/') ++end;
+    std::string_view local = tag.substr(std::min<std::size_t>(1, tag.size()), end > 1 ? end - 1 : 0);
+    if (std::size_t colon = local.find(':'); colon != std::string_view::npos) local = local.substr(colon + 1);
+    self->row.elements.push_back(FixmlElement{local, self->depth - 1, self->row.pairs.size()});
+    raw_attributes(tag, self->row.pairs);
   }
   static void on_end(void* data, const XML_Char*) { --static_cast<Reader*>(data)->depth; }
   static void on_entity_decl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,

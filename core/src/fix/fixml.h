@@ -14,8 +14,18 @@
 
 namespace kestrum::fix {
 
+// One start or empty-element tag: its name without a prefix (a view of the
+// bytes the row was read from), how deep it stands (the row's own element
+// is 0) and where its attributes begin among the row's pairs.
+struct FixmlElement {
+  std::string_view name;
+  uint32_t depth = 0;
+  std::size_t first_pair = 0;
+};
+
 struct FixmlRow {
   std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<FixmlElement> elements;
   std::size_t top_level_elements = 0;
   std::size_t second_element_at = 0;  // byte of the second top-level element, when there is one
 };

@@ -354,7 +354,9 @@ void push_member_entries_with(std::span<const Field> members, std::span<const Sc
     std::optional<int32_t> tag = i < tags.size() ? tags[i] : definition_tag(members[i]);
     if (tag && !is_group_field(members[i]) && std::find(counters.begin(), counters.end(), *tag) != counters.end())
       continue;
-    out.push_back(child_entry(members[i], vals[i], tag, depth));
+    // A child that states nothing (every statement null) is no entry.
+    FixMsg::Entry entry = child_entry(members[i], vals[i], tag, depth);
+    if (entry.value || !entry.children.empty()) out.push_back(std::move(entry));
   }
 }
 
@@ -401,10 +403,12 @@ FixMsg::Entry child_entry(const Field& field, const Scalar& value, std::optional
   }
   if ((t.tag() == DataTypeKindTag::Serie || t.tag() == DataTypeKindTag::LargeSerie) && t.item_field() &&
       !datatype::is_nested_datatype(t.item_field()->dtype()) && scalar::is_serie_kind(value.kind())) {
-    // A value stated several times: one nested entry per statement.
+    // A value stated several times: one nested entry per statement that
+    // states a value, as the wire writes them.
     std::string item = t.item_field()->name().to_string();
     entry.children.reserve(value.serie_items().size());
     for (const Scalar& v : value.serie_items()) {
+      if (v.is_null()) continue;
       FixMsg::Entry& stated = entry.children.emplace_back();
       stated.name = item;
       stated.value = scalar_wire_text(v);

@@ -21,6 +21,7 @@
 #include "kestrum/fix/derivations.h"
 #include "kestrum/fix/latest_form.h"
 #include "kestrum/fix/message_builder.h"
+#include "kestrum/fix/named_groups.h"
 #include "kestrum/fix/pair_walks.h"
 #include "kestrum/fix/fixml.h"
 #include "kestrum/fix/occurrence_union.h"
@@ -784,13 +785,18 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   MessageBuilder& builder = held.emplace(codec, pairs.size());
   builder.anomalies() = std::move(anomalies);
   builder.set_record_instances(facts.text_record);
+  const CodecIndex::TypeGroups* type_groups = nullptr;
   if (!codec.index->type_groups.empty())
     for (const FramePair& pair : pairs)
       if (!pair.marked && (pair.tag == 35 || pair.key == "35" ||
                            (!all_digits(pair.key) && compare_names_loosely(pair.key, "MsgType")))) {
-        builder.set_type_groups(codec.index->groups_of_type(msgtype_code(codec, pair.value)));
+        type_groups = codec.index->groups_of_type(msgtype_code(codec, pair.value));
+        builder.set_type_groups(type_groups);
         break;
       }
+  // A key stated by name reads as its tag where the codec reads one, so
+  // named groups form their occurrences as tagged ones do.
+  NamedKeyTags named(codec, type_groups);
   const NullScreen nulls(*codec.null_values);
   // The bare keys, gathered once when a marked twin is met.
   std::optional<std::unordered_set<std::string_view>> bare_keys;
@@ -806,7 +812,8 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
       if (bare_keys->contains(pair.key)) continue;
     }
     if (!pair.value.empty() && nulls.may_be_null(pair.value) && is_codec_null(codec, pair.value)) continue;
-    builder.apply(pair.key, pair.value, pair.tag);
+    const bool named_key = pair.tag == 0 && !pair.key.empty() && (pair.key.front() < '0' || pair.key.front() > '9');
+    builder.apply(pair.key, pair.value, named_key ? named.tag_for(pair.key) : pair.tag);
   }
   if (builder.first_error()) return std::unexpected(std::move(*builder.first_error()));
   if (auto& composed = builder.composed_clock_error()) {
