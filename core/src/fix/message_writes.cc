@@ -250,6 +250,10 @@ Result<std::optional<Scalar>> FixMsg::remove_by_tag(int32_t tag) {
     } else if (tag == 65060) {
       event_.miccode.reset();
       stated_marks_ &= uint16_t(~kStatedMic);
+    } else if (tag == 65054) {
+      // The category leaves with its statement; none is derived again.
+      event_.msgcat.reset();
+      stated_marks_ &= uint16_t(~kStatedMsgcat);
     } else if (!facts_.erase(tag)) {
       event_.other.erase(tag);
     }
