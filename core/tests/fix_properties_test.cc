@@ -5,6 +5,7 @@
 
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/field/field.h"
+#include "kestrum/fix/document_cursor.h"
 #include "kestrum/fix/properties.h"
 
 namespace {
@@ -94,6 +95,64 @@ TEST(FixRecords, StoredFormsReadBackAndRefusalsKeepTheField) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("expected a valid byte regex, got \"(a\": "), std::string::npos);
   EXPECT_EQ((*fix::read_fix_directions(entry(f, "directions")))[0].code.view(), "S");
+}
+
+// Stored identifier maps are read as written: compact, keys in declared
+// order, the record checks at byte 0.
+TEST(FixRecords, IdMapDocumentsReadStrictly) {
+  const std::string key32(32, 'K');
+  struct Row {
+    std::string text;
+    std::string outcome;  // the keys read, or the error message
+  };
+  const Row rows[] = {
+      {"[]", ""},
+      {R"([{"map":"altids","key":"ORDERID","follow":true}])", "altids:ORDERID+"},
+      {R"([{"map":"userids","key":"A1","role":"24"},{"map":"altids","key":")" + key32 + R"("}])",
+       "userids:A1@24 altids:" + key32},
+      {"", "invalid fix idmap expression at byte 0: expected '['"},
+      {"[ ]", "invalid fix idmap expression at byte 1: expected '{'"},
+      {R"([{"map": "altids","key":"K"}])", "invalid fix idmap expression at byte 8: expected '\"'"},
+      {R"([{"map":"altids","key":"K"}] )", "invalid fix idmap expression at byte 28: expected the document to end"},
+      {R"([{"key":"K","map":"altids"}])",
+       R"(invalid fix idmap expression at byte 12: expected keys in their declared order, got "map" out of order)"},
+      {R"([{"map":"altids","key":"K","key":"L"}])",
+       R"(invalid fix idmap expression at byte 27: expected keys in their declared order, got "key" out of order)"},
+      {R"([{"map":"altids","key":"K","follow":1}])",
+       R"(invalid fix idmap expression at byte 36: expected "follow" to be true or false)"},
+      {R"([{"map":"altids","key":"K\u0041"}])", "invalid fix idmap expression at byte 23: expected \"key\" to hold a word"},
+      {R"([{"map":"userids","key":"K","follow":true}])",
+       R"(invalid fix idmap expression at byte 0: expected "follow" on altids only, userids always follows)"},
+      {R"([{"map":"altids","key":")" + key32 + R"(K"}])", "invalid fix idmap expression at byte 0: expected \"key\" to be 1 to 32"},
+      {R"([{"map":"altids","key":"Kk"}])", "invalid fix idmap expression at byte 0: expected \"key\" to be 1 to 32"},
+      {R"([{"map":"altids"}])", "invalid fix idmap expression at byte 0: expected every entry to state key"},
+  };
+  for (const Row& row : rows) {
+    Result<std::vector<fix::IdMapRecord>> read = fix::read_fix_idmap(row.text);
+    std::string outcome;
+    if (!read) {
+      outcome = read.error().message();
+    } else {
+      for (const fix::IdMapRecord& record : *read) {
+        if (!outcome.empty()) outcome.push_back(' ');
+        outcome.append(fix::idmap_name_text(record.map)).append(":").append(record.key.view());
+        if (record.follow) outcome.push_back('+');
+        if (record.role) outcome.append("@").append(record.role->view());
+      }
+    }
+    EXPECT_TRUE(outcome.starts_with(row.outcome) && (read || !row.outcome.empty())) << row.text << " -> " << outcome;
+  }
+
+  // Record by record: what was read before a fault stays answered, and the
+  // reader answers nothing after it.
+  fix::DocumentCursor cursor(R"([{"map":"altids","key":"A"},{"map":"altids","key":"b"},{"map":"altids","key":"C"}])");
+  Result<std::optional<fix::IdMapRecord>> first = fix::read_idmap_record(cursor);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->key.view(), "A");
+  EXPECT_FALSE(fix::read_idmap_record(cursor));
+  Result<std::optional<fix::IdMapRecord>> after = fix::read_idmap_record(cursor);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->has_value());
 }
 
 TEST(FixRecords, MalformedStoredDocumentsAreParseErrorsOfTheirTarget) {

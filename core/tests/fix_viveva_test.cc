@@ -473,7 +473,11 @@ TEST(FixVivevaRegistry, AStoredRegistryKeepsTheGroupNamesItWasWrittenWith) {
   EXPECT_EQ(entry(*group, "component"), "partiesitem");
   auto merged = fix::merge_registries(*old, read->registry);
   ASSERT_FALSE(merged.has_value());
-  EXPECT_NE(merged.error().message().find("conflicting references"), std::string::npos) << merged.error().message();
+  EXPECT_TRUE(merged.error().message().starts_with(
+      "invalid record value at parties.partiesitem: expected a reference to components partiesitem, the datatype"))
+      << merged.error().message();
+  EXPECT_NE(merged.error().message().find("stored for it, got a reference to components party, the datatype"),
+            std::string::npos);
   EXPECT_NE(old->find_definition(fix::DefinitionKind::Component, "partiesitem"), nullptr);
   EXPECT_EQ(old->find_definition(fix::DefinitionKind::Component, "party"), nullptr);
 }

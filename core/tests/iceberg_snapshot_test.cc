@@ -3,6 +3,8 @@
 // snapshot index.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,24 +139,38 @@ TEST(IcebergSnapshot, SnapshotLogKeepsEveryTimestamp) {
   auto log = snapshot_log_from_document(document(
       R"([{"timestamp-ms":1,"snapshot-id":10},{"timestamp-ms":2,"snapshot-id":10},)"
       R"({"timestamp-ms":3,"snapshot-id":20},{"timestamp-ms":4,"snapshot-id":10},{"timestamp-ms":5}])"));
-  ASSERT_TRUE(log) << log.error().message();
   std::vector<SnapshotLogEntry> expected{{1, 10}, {3, 20}, {4, 10}};
-  EXPECT_EQ(*log, expected);
+  EXPECT_EQ(log, expected);
+}
 
-  // Skipping this entry would lose when snapshot 20 became current.
-  auto lost = snapshot_log_from_document(
-      document(R"([{"timestamp-ms":1,"snapshot-id":10},{"snapshot-id":20},{"timestamp-ms":3,"snapshot-id":30}])"));
-  ASSERT_FALSE(lost);
-  EXPECT_TRUE(contains(lost.error().message(),
-                       R"(expected an integer "timestamp-ms" in snapshot-log[1] for snapshot 20)"))
-      << lost.error().message();
-  auto text_time =
-      snapshot_log_from_document(document(R"([{"timestamp-ms":"1","snapshot-id":10}])"));
-  EXPECT_FALSE(text_time);
+// A malformed history entry is left out, never a failure of the table read;
+// the entries around it keep their order.
+TEST(IcebergSnapshot, MalformedLogEntriesAreLeftOut) {
+  struct Row {
+    const char* faulty;
+    std::vector<SnapshotLogEntry> expected;
+  };
+  const Row rows[] = {
+      {R"({"snapshot-id":20})", {{1, 10}, {3, 30}}},
+      {R"({"timestamp-ms":"2","snapshot-id":20})", {{1, 10}, {3, 30}}},
+      {R"({"timestamp-ms":2,"snapshot-id":9223372036854775808})", {{1, 10}, {3, 30}}},
+      {R"({"timestamp-ms":2,"snapshot-id":9223372036854775807})", {{1, 10}, {2, INT64_MAX}, {3, 30}}},
+      {R"({"timestamp-ms":-1,"snapshot-id":20})", {{1, 10}, {-1, 20}, {3, 30}}},
+      {R"([2, 20])", {{1, 10}, {3, 30}}},
+  };
+  for (const Row& row : rows) {
+    std::string text = std::string(R"([{"timestamp-ms":1,"snapshot-id":10},)") + row.faulty +
+                       R"(,{"timestamp-ms":3,"snapshot-id":30}])";
+    EXPECT_EQ(snapshot_log_from_document(document(text)), row.expected) << row.faulty;
+  }
+  EXPECT_TRUE(snapshot_log_from_document(document(R"({"timestamp-ms":1})")).empty());
 
   auto metadata_log = metadata_log_from_document(document(
-      R"([{"timestamp-ms":1,"metadata-file":"v1.json"},{"timestamp-ms":2},{"timestamp-ms":3,"metadata-file":"v3.json"}])"));
+      R"([{"timestamp-ms":1,"metadata-file":"v1.json"},{"timestamp-ms":2,"metadata-file":7},{"timestamp-ms":2},)"
+      R"({"timestamp-ms":9223372036854775808,"metadata-file":"v2.json"},{"timestamp-ms":3,"metadata-file":"v3.json"}])"));
   ASSERT_EQ(metadata_log.size(), 2u);
+  EXPECT_EQ(metadata_log[0].metadata_file, "v1.json");
+  EXPECT_EQ(metadata_log[1].timestamp_ms, 3);
   EXPECT_EQ(metadata_log[1].metadata_file, "v3.json");
 }
 

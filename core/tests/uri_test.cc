@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "kestrum/uri/authority.h"
 #include "kestrum/uri/escape.h"
 #include "kestrum/uri/parameters.h"
 #include "kestrum/uri/path.h"
 #include "kestrum/uri/uri.h"
+#include "kestrum/uri/uri_debug.h"
 
 namespace kestrum::uri {
 namespace {
@@ -167,6 +169,23 @@ TEST(Uri, OrdersFieldByField) {
                                              "s3://b/k#f"}));
   EXPECT_EQ(*Uri::from_str("HTTP://h/%7e"), *Uri::from_str("http://h/%7E"));
   EXPECT_NE(*Uri::from_str("http://H/"), *Uri::from_str("http://h/"));
+}
+
+// Fields in declared order, each in its own debug form; credentials masked.
+TEST(Uri, DebugForm) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://host:8/a%2Fb?x=1#f",
+       R"(Uri { scheme: Https, authority: "host:8", path: "/a%2Fb", has_authority: true, query: Some("x=1"), fragment: Some("f") })"},
+      {"urn:isbn:0451450523",
+       R"(Uri { scheme: Urn, authority: "", path: "isbn:0451450523", has_authority: false, query: None, fragment: None })"},
+      {"parquet://u:secret@h/p",
+       R"(Uri { scheme: Custom("parquet"), authority: "***@h", path: "/p", has_authority: true, query: None, fragment: None })"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto uri = Uri::from_str(text);
+    ASSERT_TRUE(uri) << text;
+    EXPECT_EQ(uri_debug(*uri), expected);
+  }
 }
 
 TEST(Uri, SchemeFacts) {

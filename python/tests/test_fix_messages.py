@@ -876,6 +876,31 @@ def test_a_removed_statement_takes_its_fact_away(instrument, tag, fact, derived)
     assert (got if got is None or isinstance(got, str) else got.as_py()) == derived
 
 
+# The category (derived from the message type, or stated) and the sequence
+# number leave the message when removed or set to None: nothing derives them
+# again, and a second removal finds nothing.
+@pytest.mark.parametrize("tag, stated, held, key", [
+    (65054, None, 10, 65054),
+    (65054, 7, 7, 65054),
+    (65054, 7, 7, "msgcat"),
+    (65054, 7, 7, None),  # set to None
+    (65042, 5, 5, 65042),
+    (65042, None, None, 65042),
+])
+def test_a_removed_category_or_sequence_number_leaves_the_message(tag, stated, held, key):
+    msg = VovEzova(exclude_msgtypes=[]).parse_fix_line(b"8=FIX.4.4\x0135=D\x0149=A\x0156=B\x0110=000\x01")
+    if stated is not None:
+        msg.set(tag, stated)
+    assert (msg.get(tag) and msg.get(tag).as_py()) == held
+    if key is None:
+        msg.set(tag, None)
+    else:
+        answered = msg.remove(key)
+        assert (answered and answered.as_py()) == held
+    assert msg.get(tag) is None
+    assert msg.remove(tag) is None
+
+
 def test_instrument_facts_read_values_of_any_kind_by_their_text():
     # A dictionary typing SecurityIDSource as an integer still names its
     # source; a CFI code is read in upper case.

@@ -382,6 +382,10 @@ def test_folding_a_group_over_a_component_occurrence_extends_the_component():
     (_struct_definition("Grp", [("PartyID", 448, "int32")], 453, {"FIX:component": "Other"}),
      "invalid record value at Grp.item: expected a reference to components Pty, the datatype struct(",
      " stored for it, got a reference to components Other, the datatype struct("),
+    # Another definition is another member, even when the two look alike.
+    (_struct_definition("Grp", [("PartyID", 448, "string")], 453, {"FIX:component": "Other"}),
+     "invalid record value at Grp.item: expected a reference to components Pty, the datatype struct(",
+     " stored for it, got a reference to components Other, the datatype struct("),
 ])
 def test_a_folded_member_of_another_shape_names_both_forms(incoming, message, found):
     registry = _with_component_group()

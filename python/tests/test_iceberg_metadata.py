@@ -180,7 +180,6 @@ FAULTS = [
     (["encryption-keys"], [{"key-id": "k"}], "expected no encryption-keys in Iceberg v2 metadata"),
     (["last-column-id"], 4294967296, "expected a 32-bit integer last-column-id on table metadata, got 4294967296"),
     (["last-column-id"], 5, "expected last-column-id of at least 13, got 5"),
-    (["snapshot-log", 0, "timestamp-ms"], KeyError, 'expected an integer "timestamp-ms" in snapshot-log[0]'),
     (["snapshots", 1, "snapshot-id"], 1000, "expected unique snapshot-id values in snapshots, got 1000 more than once"),
     (["snapshots", 1, "sequence-number"], 99, "sequence-number at most 3, got 99"),
     (["snapshots", 1, "schema-id"], 9, "expected schema id 9 for snapshot 1001, got 2 retained schemas"),
@@ -200,6 +199,16 @@ def test_fault_documents_are_refused(t, path, value, message):
     with pytest.raises(Exception) as caught:
         t.iceberg_metadata_rewrite(json.dumps(doc).encode())
     assert message in str(caught.value)
+
+
+def test_a_malformed_history_entry_is_left_out_of_the_table(t):
+    doc = base_v2()
+    kept = [entry for entry in doc["snapshot-log"][1:]]
+    del doc["snapshot-log"][0]["timestamp-ms"]
+    doc["metadata-log"] = [{"timestamp-ms": 1, "metadata-file": 7}, {"timestamp-ms": 2, "metadata-file": "v2.json"}]
+    written = json.loads(t.iceberg_metadata_rewrite(json.dumps(doc).encode()))
+    assert written["snapshot-log"] == kept
+    assert written["metadata-log"] == [{"timestamp-ms": 2, "metadata-file": "v2.json"}]
 
 
 BINDINGS = [

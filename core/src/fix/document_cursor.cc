@@ -142,6 +142,20 @@ std::string_view written_key(std::string_view text, std::size_t position) {
 constexpr std::array<std::string_view, 5> kCodeKeys = {"value", "name", "group", "aliases", "doc"};
 constexpr std::array<std::string_view, 2> kDirectionKeys = {"code", "patterns"};
 constexpr std::array<std::string_view, 2> kReplacementKeys = {"plan", "doc"};
+constexpr std::array<std::string_view, 4> kIdMapKeys = {"map", "key", "follow", "role"};
+
+// A bare true or false at the cursor.
+DocumentRead<bool> read_bare_bool(DocumentCursor& cursor, std::string_view name) {
+  std::string_view rest = cursor.text.substr(cursor.position);
+  for (bool value : {true, false}) {
+    std::string_view word = value ? "true" : "false";
+    if (rest.starts_with(word)) {
+      cursor.position += word.size();
+      return value;
+    }
+  }
+  return named(cursor, StopKind::NotBoolean, name);
+}
 
 // The patterns list at the cursor: its interior, each element a string.
 DocumentRead<std::string_view> read_patterns(DocumentCursor& cursor) {
@@ -256,6 +270,7 @@ Error document_stop_error(const DocumentStop& stop, Word name, std::string_view 
       message = "expected " + quoted(stop.name) + " to hold at least " + std::to_string(stop.count) + " elements";
       break;
     case StopKind::Trailing: message = "expected the document to end"; break;
+    case StopKind::NotBoolean: message = "expected " + quoted(stop.name) + " to be true or false"; break;
   }
   return Error::parse(name, position, Text::copy_unchecked(message));
 }
@@ -298,6 +313,32 @@ DocumentRead<std::optional<DirectionSlices>> read_direction_entry(DocumentCursor
   if (!patterns) return named(cursor, StopKind::MissingKey, "patterns");
   ++cursor.position;
   return DirectionSlices{*code, *patterns};
+}
+
+DocumentRead<std::optional<IdMapSlices>> read_idmap_entry(DocumentCursor& cursor) {
+  DocumentRead<bool> more = next_entry(cursor);
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::optional<IdMapSlices>();
+  IdMapSlices entry;
+  std::size_t next = 0;
+  while (true) {
+    DocumentRead<std::size_t> key = read_key(cursor, kIdMapKeys, next);
+    if (!key) return std::unexpected(key.error());
+    if (*key == 2) {
+      DocumentRead<bool> follow = read_bare_bool(cursor, "follow");
+      if (!follow) return std::unexpected(follow.error());
+      entry.follow = *follow;
+    } else {
+      DocumentRead<std::string_view> word = read_word(cursor, kIdMapKeys[*key]);
+      if (!word) return std::unexpected(word.error());
+      (*key == 0 ? entry.map : *key == 1 ? entry.key : entry.role) = *word;
+    }
+    DocumentRead<bool> member = after_member(cursor);
+    if (!member) return std::unexpected(member.error());
+    if (!*member) break;
+  }
+  ++cursor.position;
+  return entry;
 }
 
 std::optional<std::string_view> next_pattern_body(std::string_view interior, std::size_t& at) {

@@ -1,10 +1,10 @@
 #pragma once
 // Cursor readers of the keyed documents a definition stores as text (code
-// sets, direction rules, replacements): a list of flat objects whose keys
-// come in a declared order, written without white space. The readers walk
-// the text once, hand out raw slices of it (string bodies with their
-// escapes) and stop at the first fault with a reason and a byte offset;
-// `document_stop_error` turns a stop into the document's Parse error.
+// sets, direction rules, replacements, identifier maps): a list of flat
+// objects whose keys come in a declared order, written without white space.
+// The readers walk the text once, hand out raw slices of it (string bodies
+// with their escapes) and stop at the first fault with a reason and a byte
+// offset; `document_stop_error` turns a stop into the document's Parse error.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -36,6 +36,7 @@ enum class StopKind : uint8_t {
   MissingKey = 7,  // a required key is missing
   TooShort = 8,    // a list holds fewer elements than required
   Trailing = 9,    // text follows the closing bracket
+  NotBoolean = 10,  // a bare true or false is missing
 };
 
 struct DocumentStop {
@@ -76,6 +77,26 @@ DocumentRead<std::optional<DirectionSlices>> read_direction_entry(DocumentCursor
 // The next raw pattern body of a patterns interior, read from `at` onward;
 // nothing at its end. The interior is one `read_direction_entry` answered.
 std::optional<std::string_view> next_pattern_body(std::string_view interior, std::size_t& at);
+
+// One "fix idmap" entry as raw slices of the document: the map and key
+// words, the bare follow flag and the role word, each absent when the entry
+// leaves it out. Whether map and key are stated is the caller's check.
+struct IdMapSlices {
+  std::optional<std::string_view> map;
+  std::optional<std::string_view> key;
+  std::optional<bool> follow;
+  std::optional<std::string_view> role;
+};
+// The next entry, nothing at the end of the list, or the stop.
+DocumentRead<std::optional<IdMapSlices>> read_idmap_entry(DocumentCursor& cursor);
+
+// The next record of a stored "fix idmap" document, read strictly: compact
+// JSON, keys in the order map, key, follow, role, texts without escapes.
+// Syntax faults are the document's Parse error at their byte, the record
+// checks (properties.h) its Parse error at byte 0; after any fault the
+// cursor is finished, the records before it already answered.
+struct IdMapRecord;
+Result<std::optional<IdMapRecord>> read_idmap_record(DocumentCursor& cursor);
 
 // One "fix replacements" entry: the raw plan body and the raw doc body
 // (empty when absent).

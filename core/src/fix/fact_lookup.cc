@@ -8,6 +8,7 @@
 #include "kestrum/fix/message.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
+#include "kestrum/scalar/container_walks.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/security_code/codes.h"
 
@@ -48,11 +49,7 @@ bool is_floating_field(const FixRegistry* registry, int32_t tag) {
 std::optional<Scalar> FixMsg::lookup_fact(int32_t tag) const {
   if (tag == 65049) {
     if (metadata_.empty()) return std::nullopt;
-    std::vector<std::pair<Scalar, Scalar>> pairs;
-    pairs.reserve(metadata_.size());
-    for (const auto& [key, value] : metadata_)
-      pairs.emplace_back(Scalar::string(Text::from_lossy(key)), Scalar::string(Text::from_lossy(value)));
-    Result<Scalar> map = scalar::mapping_scalar_from_pairs(std::move(pairs));
+    Result<Scalar> map = scalar::mapping_scalar_from_pairs(scalar::metadata_to_entries(metadata_));
     if (!map) return std::nullopt;  // the keys of a sorted map are distinct
     return std::move(*map);
   }

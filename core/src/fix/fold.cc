@@ -94,6 +94,14 @@ bool same_reference(const Field& a, const Field& b) {
          string::compare_names_loosely(mine->second.view(), theirs->second.view());
 }
 
+// Whether an incoming member may fold into the held one: two references
+// must name one definition (same kind, loosely equal names), whatever types
+// their copies carry; otherwise the data types must be equal.
+bool members_compatible(const Field& held, const Field& incoming) {
+  if (stored_reference(held) && stored_reference(incoming)) return same_reference(held, incoming);
+  return held.dtype() == incoming.dtype();
+}
+
 }  // namespace
 
 Status merge_fix_properties(Field& receiver, const Field& giver) {
@@ -245,11 +253,7 @@ Result<std::vector<Field>> FixRegistry::merge_members(std::string_view parent, s
       out.push_back(member);
       continue;
     }
-    auto mine = stored_reference(*match);
-    auto theirs = stored_reference(member);
-    bool compatible = mine && theirs ? mine->first == theirs->first && string::compare_names_loosely(mine->second.view(), theirs->second.view())
-                                     : match->dtype() == member.dtype();
-    if (!compatible) {
+    if (!members_compatible(*match, member)) {
       std::string reason = "expected ";
       write_member_form(reason, *match);
       reason.append(" stored for it, got ");
@@ -304,7 +308,7 @@ Result<bool> FixRegistry::fold_definition(DefinitionKind kind, Field field) {
         KS_ASSIGN_OR_RETURN(DataType map, datatype::map_datatype(std::move(item), held->dtype().tag() == DataTypeKindTag::SortedMap));
         merged = merged.with_dtype(std::move(map));
       }
-    } else if (!same_reference(*held_item, *incoming_item) && held_item->dtype() != incoming_item->dtype()) {
+    } else if (!members_compatible(*held_item, *incoming_item)) {
       std::string reason = "expected ";
       write_member_form(reason, *held_item);
       reason.append(" stored for it, got ");

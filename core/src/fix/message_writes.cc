@@ -232,6 +232,7 @@ Result<std::optional<Scalar>> FixMsg::remove_by_tag(int32_t tag) {
   }
   if (is_schema_tag(tag)) {
     std::optional<Scalar> held = tag == 52 && !stated_sendingtime_ ? std::nullopt : typed_fact(tag);
+    if (tag == 65042 && event_.seqnum == 0) held.reset();  // 0 is no sequence number
     if (!held || held->is_null()) return std::optional<Scalar>();
     if (tag == 58) {
       text_.reset();
@@ -250,6 +251,12 @@ Result<std::optional<Scalar>> FixMsg::remove_by_tag(int32_t tag) {
     } else if (tag == 65060) {
       event_.miccode.reset();
       stated_marks_ &= uint16_t(~kStatedMic);
+    } else if (tag == 65042) {
+      event_.seqnum = 0;
+    } else if (tag == 65054) {
+      // The category leaves with its statement; none is derived again.
+      event_.msgcat.reset();
+      stated_marks_ &= uint16_t(~kStatedMsgcat);
     } else if (!facts_.erase(tag)) {
       event_.other.erase(tag);
     }

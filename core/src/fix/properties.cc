@@ -90,41 +90,6 @@ Error directions_error(std::string reason) {
   return Error::parse("fix directions", 0, owned(reason));
 }
 
-// A failure of the JSON reader as the document's own Parse error at the same byte.
-Error document_error(Word target, Error error) {
-  if (const auto* codec = error_as<errors::Codec>(error))
-    return Error::parse(target, codec->position, codec->reason);
-  return Error::parse(target, 0, owned(error.message()));
-}
-
-Result<json::DocumentNode> read_json(Word target, std::string_view text) {
-  json::DocumentLimits limits;
-  limits.max_depth = 8;
-  Result<json::DocumentNode> root = json::parse_json_document(text, limits);
-  if (!root) return document_error(target, std::move(root.error()));
-  if (root->kind() != json::NodeKind::Array) return Error::parse(target, 0, Text::from_static("expected an array of entries"));
-  return root;
-}
-
-// The members of one entry object: every key must be one of `keys`.
-Result<const json::DocumentNode::Object*> entry_object(Word target, const json::DocumentNode& node,
-                                                       std::span<const std::string_view> keys) {
-  if (node.kind() != json::NodeKind::Object) return Error::parse(target, 0, Text::from_static("expected an entry object"));
-  for (const json::DocumentMember& member : node.as_object()) {
-    if (std::ranges::find(keys, member.key.view()) == keys.end())
-      return Error::parse(target, 0, owned(std::string("unknown key ").append(member.key.view())));
-  }
-  return &node.as_object();
-}
-
-Result<Text> entry_text(Word target, const json::DocumentNode& entry, std::string_view key) {
-  const json::DocumentNode* value = entry.find(key);
-  if (value == nullptr) return Error::parse(target, 0, owned(std::string("missing key ").append(key)));
-  if (value->kind() != json::NodeKind::String)
-    return Error::parse(target, 0, owned(std::string("expected ").append(quoted(key)).append(" to be a string")));
-  return value->as_string();
-}
-
 }  // namespace
 
 std::string fold_name(std::string_view name) {
@@ -490,36 +455,36 @@ IdMapReading& set_idmap_map(IdMapReading& entry, Text map) {
   return entry;
 }
 
-Result<std::vector<IdMapRecord>> read_fix_idmap(std::string_view text) {
-  static constexpr std::array<std::string_view, 4> kKeys = {"map", "key", "follow", "role"};
-  KS_ASSIGN_OR_RETURN(json::DocumentNode root, read_json("fix idmap", text));
-  std::vector<IdMapRecord> records;
-  for (const json::DocumentNode& node : root.as_array()) {
-    KS_TRY(entry_object("fix idmap", node, kKeys));
-    IdMapReading reading;
-    IdMapRecord& record = reading.record;
-    if (node.find("map") != nullptr) {
-      KS_ASSIGN_OR_RETURN(Text map, entry_text("fix idmap", node, "map"));
-      set_idmap_map(reading, std::move(map));
-    }
-    if (!reading.map) return Error::parse("fix idmap", 0, Text::from_static("expected every entry to state map"));
-    if (node.find("key") == nullptr)
-      return Error::parse("fix idmap", 0, Text::from_static("expected every entry to state key"));
-    KS_ASSIGN_OR_RETURN(record.map, parse_idmap_name(reading.map->view()));
-    KS_ASSIGN_OR_RETURN(record.key, entry_text("fix idmap", node, "key"));
-    if (const json::DocumentNode* follow = node.find("follow"); follow && follow->kind() != json::NodeKind::Null) {
-      if (follow->kind() != json::NodeKind::Bool)
-        return Error::parse("fix idmap", 0, Text::from_static("expected \"follow\" to be a boolean"));
-      record.follow = follow->as_bool();
-    }
-    if (const json::DocumentNode* role = node.find("role"); role && role->kind() != json::NodeKind::Null) {
-      KS_ASSIGN_OR_RETURN(Text text_role, entry_text("fix idmap", node, "role"));
-      record.role = std::move(text_role);
-    }
-    KS_TRY(check_idmap_record(record));
-    records.push_back(std::move(record));
+Result<std::optional<IdMapRecord>> read_idmap_record(DocumentCursor& cursor) {
+  DocumentRead<std::optional<IdMapSlices>> entry = read_idmap_entry(cursor);
+  if (!entry) return document_stop_error(entry.error(), "fix idmap", cursor.text, entry.error().position);
+  if (!*entry) return std::optional<IdMapRecord>();
+  // A refused record finishes the reader as a syntax fault does.
+  cursor.finished = true;
+  const IdMapSlices& slices = **entry;
+  for (auto [stated, name] : {std::pair{slices.map.has_value(), "map"}, std::pair{slices.key.has_value(), "key"}}) {
+    if (!stated) return idmap_error(std::string("expected every entry to state ").append(name));
   }
-  return records;
+  IdMapReading reading;
+  set_idmap_map(reading, owned(*slices.map));
+  IdMapRecord& record = reading.record;
+  KS_ASSIGN_OR_RETURN(record.map, parse_idmap_name(reading.map->view()));
+  record.key = owned(*slices.key);
+  record.follow = slices.follow.value_or(false);
+  if (slices.role) record.role = owned(*slices.role);
+  KS_TRY(check_idmap_record(record));
+  cursor.finished = false;
+  return std::optional<IdMapRecord>(std::move(record));
+}
+
+Result<std::vector<IdMapRecord>> read_fix_idmap(std::string_view text) {
+  DocumentCursor cursor(text);
+  std::vector<IdMapRecord> records;
+  while (true) {
+    KS_ASSIGN_OR_RETURN(std::optional<IdMapRecord> record, read_idmap_record(cursor));
+    if (!record) return records;
+    records.push_back(std::move(*record));
+  }
 }
 
 // ---- Direction rules ---------------------------------------------------------------------

@@ -294,9 +294,7 @@ Result<TableMetadata> metadata_from_document(const DocumentNode& document) {
   m.partition_statistics = raw_array(document, "partition-statistics");
   m.encryption_keys = raw_array(document, "encryption-keys");
 
-  if (const DocumentNode* log = document.find("snapshot-log")) {
-    KS_ASSIGN_OR_RETURN(m.snapshot_log, snapshot_log_from_document(*log));
-  }
+  if (const DocumentNode* log = document.find("snapshot-log")) m.snapshot_log = snapshot_log_from_document(*log);
   sort_snapshots(m);
 
   if (std::optional<int64_t> current = member_int64(document, "current-snapshot-id"); current && *current >= 0) {

@@ -144,23 +144,19 @@ Status check_snapshot_for_version(const Snapshot& s, FormatVersion version) {
   return check_row_range(s);
 }
 
-Result<std::vector<SnapshotLogEntry>> snapshot_log_from_document(const DocumentNode& log) {
+std::vector<SnapshotLogEntry> snapshot_log_from_document(const DocumentNode& log) {
   std::vector<SnapshotLogEntry> entries;
   if (log.kind() != NodeKind::Array) return entries;
-  const DocumentNode::Array& items = log.as_array();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const DocumentNode& item = items[i];
+  for (const DocumentNode& item : log.as_array()) {
     if (item.kind() != NodeKind::Object) continue;
+    const DocumentNode* timestamp = item.find("timestamp-ms");
+    std::optional<int64_t> timestamp_ms = timestamp == nullptr ? std::nullopt : document_i64(*timestamp);
+    if (!timestamp_ms) continue;
     const DocumentNode* id_node = item.find("snapshot-id");
     std::optional<int64_t> snapshot_id = id_node == nullptr ? std::nullopt : document_i64(*id_node);
     if (!snapshot_id) continue;
-    const DocumentNode* timestamp = item.find("timestamp-ms");
-    std::optional<int64_t> timestamp_ms = timestamp == nullptr ? std::nullopt : document_i64(*timestamp);
-    if (!timestamp_ms) {
-      return iceberg_codec_error(fmt::format(
-          "expected an integer \"timestamp-ms\" in snapshot-log[{}] for snapshot {}", i, *snapshot_id));
-    }
     if (!entries.empty() && entries.back().snapshot_id == *snapshot_id) continue;
+    if (entries.empty()) entries.reserve(4);
     entries.push_back(SnapshotLogEntry{*timestamp_ms, *snapshot_id});
   }
   return entries;

@@ -56,12 +56,12 @@ struct MetadataLogEntry {
   friend bool operator==(const MetadataLogEntry&, const MetadataLogEntry&) = default;
 };
 
-// The "snapshot-log" array. An entry without an integer "timestamp-ms" is
-// refused naming its position: skipping it would drop the record of when
-// that snapshot became current at the next commit. An entry without an
-// integer "snapshot-id" carries nothing to keep and is skipped. Of
-// consecutive entries naming one snapshot only the first remains.
-Result<std::vector<SnapshotLogEntry>> snapshot_log_from_document(const json::DocumentNode& log);
+// The "snapshot-log" array, in order. An entry without an integer
+// "timestamp-ms" or "snapshot-id" (an integer beyond the signed 64-bit range
+// included) is left out: a malformed history entry never fails the reading
+// of a table. Of consecutive entries naming one snapshot only the first
+// remains.
+std::vector<SnapshotLogEntry> snapshot_log_from_document(const json::DocumentNode& log);
 // The "metadata-log" array; entries lacking either member are skipped.
 std::vector<MetadataLogEntry> metadata_log_from_document(const json::DocumentNode& log);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "kestrum/scalar/container_walks.h"
 #include "kestrum/string/digits.h"
 #include "kestrum/string/trim.h"
 
@@ -80,24 +81,10 @@ bool scalar_is_truthy(const Scalar& value) noexcept {
   if (is_byte_kind(kind) || kind == ScalarKind::Geometry || kind == ScalarKind::Geography) {
     return !value.byte_payload().empty();
   }
-  if (is_serie_kind(kind)) {
-    for (const Scalar& item : value.serie_items()) {
-      if (scalar_is_truthy(item)) return true;
-    }
-    return false;
-  }
-  if (is_mapping_kind(kind)) {
-    for (const auto& pair : value.mapping_pairs()) {
-      if (scalar_is_truthy(pair.second)) return true;
-    }
-    return false;
-  }
-  if (kind == ScalarKind::Struct) {
-    for (const auto& entry : value.record_entries()) {
-      if (scalar_is_truthy(entry.second)) return true;
-    }
-    return false;
-  }
+  auto truthy = [](const Scalar& child) { return scalar_is_truthy(child); };
+  if (is_serie_kind(kind)) return some_child_matches(value.serie_items(), truthy);
+  if (is_mapping_kind(kind)) return some_mapping_value_matches(value.mapping_pairs(), truthy);
+  if (kind == ScalarKind::Struct) return some_child_matches(value.record_entries(), truthy);
   if (auto text = scalar_text(value)) return text_is_truthy(*text);
   return true;
 }

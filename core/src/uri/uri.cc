@@ -1,7 +1,9 @@
 #include "kestrum/uri/uri.h"
+#include "kestrum/uri/uri_debug.h"
 
 #include <sys/stat.h>
 
+#include "kestrum/error/quoted.h"
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/uri/authority.h"
@@ -164,6 +166,40 @@ std::string Uri::to_string() const {
   out.append(path());
   if (query_) out.append("?").append(query_->view());
   if (fragment_) out.append("#").append(fragment_->view());
+  return out;
+}
+
+std::string uri_debug(const Uri& uri) {
+  const Uri shown = uri.with_masked_user_info();
+  auto optional_text = [](std::string& out, std::optional<std::string_view> text) {
+    if (!text) {
+      out.append("None");
+      return;
+    }
+    out.append("Some(");
+    write_quoted(out, *text);
+    out.push_back(')');
+  };
+  std::string out = "Uri { scheme: ";
+  std::string_view word = shown.scheme().word();
+  if (shown.scheme().is_known()) {
+    out.push_back(static_cast<char>(word.front() - 'a' + 'A'));
+    out.append(word.substr(1));
+  } else {
+    out.append("Custom(");
+    write_quoted(out, word);
+    out.push_back(')');
+  }
+  out.append(", authority: ");
+  write_quoted(out, shown.authority());
+  out.append(", path: ");
+  write_quoted(out, shown.path());
+  out.append(", has_authority: ").append(shown.has_authority() ? "true" : "false");
+  out.append(", query: ");
+  optional_text(out, shown.query());
+  out.append(", fragment: ");
+  optional_text(out, shown.fragment());
+  out.append(" }");
   return out;
 }
 
