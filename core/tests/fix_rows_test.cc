@@ -221,10 +221,17 @@ TEST(FixRows, ArrivalEntriesNestAsStructsThenJson) {
       {"", nullptr, 0},
       {"[]", nullptr, 0},
       {R"([[35,"MsgType","D",[]],[0,"TECH.X","1",null]])", nullptr, 2},
-      {"{}", "a sequence of arrival entries", 0},
-      {R"([[-1,"A","1",[]]])", "$.fixentries[0].tag", 0},
-      {R"([["1","A","1",[]]])", "$.fixentries[0].tag", 0},
-      {R"([[1,"A","1"]])", "expected four entry members, got 3", 0},
+      {R"([[null,"TECH.Y",null,null]])", nullptr, 1},
+      {"{}", "at $.fixentries: expected a sequence of arrival entries, got struct", 0},
+      {"[", "at $.fixentries: expected a JSON sequence of arrival entries, got ", 0},
+      {"  ", "expected a JSON sequence of arrival entries, got ", 0},
+      {"[1]", "at $.fixentries[0]: expected a four-member entry, got ", 0},
+      {R"([[-1,"A","1",[]]])", "at $.fixentries[0].tag: expected a nonnegative i32 tag or null, got ", 0},
+      {R"([["1","A","1",[]]])", "at $.fixentries[0].tag: expected a nonnegative i32 tag or null, got ", 0},
+      {R"([[1,"A","1"]])", "at $.fixentries[0]: expected four entry members, got 3", 0},
+      {R"([[1,2,"1",[]]])", "at $.fixentries[0].name: expected text, got ", 0},
+      {R"([[1,"A",[],[]]])", "at $.fixentries[0].value: expected text or null, got serie", 0},
+      {R"([[1,"A","1",{}]])", "at $.fixentries[0].fixentries: expected a sequence of arrival entries, got struct", 0},
   };
   for (const Case& c : cases) {
     auto r = fix::read_arrival_entries(Scalar::string(Text::from_lossy(c.text)));
