@@ -165,6 +165,35 @@ TEST(FixRegisterMsgType, SpellingsJoinTag35sCodeSet) {
   EXPECT_EQ(fix::fix_entry(*bare.field_by_tag(35), "codeset")->view(), "msgtypecodeset");
 }
 
+// A message's members nest 64 steps deep at most: inline components and a
+// group's occurrence each count one step.
+TEST(FixRegisterMsgType, MessageMembersNestAtMost64StepsDeep) {
+  auto nested = [](int components, bool through_group) {
+    Field inner = scalar("Symbol", "utf8", {{"FIX:tag", "55"}});
+    for (int i = 0; i < components; ++i) inner = component(("c" + std::to_string(i)).c_str(), {inner}, {});
+    if (through_group) inner = fix_testing::group("Grp", {inner}, {{"FIX:counter", "453"}});
+    return component("Deep", {inner}, {{"FIX:msgtype", "ZD"}});
+  };
+  struct Case {
+    int components;
+    bool through_group;
+    bool refused;
+  };
+  // The Symbol member sits components + 1 steps down, two more through a group.
+  for (const Case& c : {Case{63, false, false}, Case{64, false, true}, Case{61, true, false}, Case{62, true, true}}) {
+    fix::FixRegistry registry = sample_registry();
+    const fix::FixRegistry before = registry;
+    auto filed = registry.insert_field(nested(c.components, c.through_group));
+    if (!c.refused) {
+      EXPECT_TRUE(filed.has_value()) << c.components << ": " << filed.error().message();
+      continue;
+    }
+    ASSERT_FALSE(filed.has_value()) << c.components;
+    EXPECT_EQ(filed.error().message(), "invalid record value at Symbol: message schemas are nested at most 64 levels");
+    EXPECT_TRUE(registry == before);
+  }
+}
+
 }  // namespace
 
 namespace {

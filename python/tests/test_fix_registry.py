@@ -364,6 +364,26 @@ def _with_component_group():
     return registry
 
 
+@pytest.mark.parametrize("on_item, refused", [(None, True), ("Other", True), ("pty", False), ("Pty", False)])
+def test_a_group_standing_for_a_component_names_it_on_its_occurrence(on_item, refused):
+    registry = _with_component_group()
+    member = {"name": "PartyID", "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": "448"}}
+    item = {"name": "item", "nullable": False, "dtype": {"type": "struct", "fields": [member]},
+            "metadata": {} if on_item is None else {"FIX:component": on_item}}
+    incoming = Field.from_json(json.dumps({"name": "Grp2", "nullable": True, "dtype": {"type": "serie", "field": item},
+                                           "metadata": {"FIX:counter": "453", "FIX:component": "Pty"}}))
+    if not refused:
+        registry.insert(incoming)
+        assert registry.field("Grp2") is not None
+        return
+    before = copy.copy(registry)
+    with pytest.raises(ValueError) as raised:
+        registry.insert(incoming)
+    assert str(raised.value) == ("expected to create a the group's component reference on its item at \"Grp2\", "
+                                 "got an existing a different or absent item reference")
+    assert registry == before
+
+
 def test_folding_a_group_over_a_component_occurrence_extends_the_component():
     registry = _with_component_group()
     incoming = _struct_definition("Grp", [("PartyID", 448, "string"), ("PartyRole", 452, "int32")], 453)

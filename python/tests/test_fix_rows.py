@@ -1,5 +1,6 @@
 """FIX messages as fixed rows and back, and as Arrow batches through pyarrow."""
 
+import io
 import re
 import threading
 
@@ -243,6 +244,37 @@ def test_write_arrow_reader_lines_parse_in_simplefix(registry):
         assert dict(pairs(line))[5001] == dict(pairs(raw))[5001]
     with pytest.raises(ValueError, match="residual entries"):
         codec.write_arrow_reader(table.drop_columns(["fixentries"]), io.BytesIO())
+
+
+class _ShortSink:
+    """Takes at most `step` bytes a call (none with step 0); text only when `text`."""
+
+    def __init__(self, step, text=False):
+        self.step, self.text, self.parts = step, text, []
+
+    def write(self, data):
+        if self.text and not isinstance(data, str):
+            raise TypeError("a text sink")
+        self.parts.append(data[: self.step])
+        return len(self.parts[-1])
+
+
+def test_write_arrow_reader_writes_each_line_whole(registry):
+    codec = VovEzova(registry, threads=1)
+    schema = native.fix_schema(registry)
+    raws = [order(f"ORD-{i}", 10 + i) for i in range(3)]
+    table = table_of(codec, schema, [codec.parse_fix_line(r) for r in raws])
+    whole = io.BytesIO()
+    assert codec.write_arrow_reader(table, whole) == 3
+    short = _ShortSink(7)
+    assert codec.write_arrow_reader(table, short) == 3
+    assert b"".join(short.parts) == whole.getvalue()
+    text = _ShortSink(5, text=True)
+    assert codec.write_arrow_reader(table, text) == 3
+    assert "".join(text.parts).encode() == whole.getvalue()
+    # A sink taking nothing is refused by the writer adapter itself.
+    with pytest.raises(OSError, match="invalid byte count"):
+        codec.write_arrow_reader(table, _ShortSink(0))
 
 
 @pytest.mark.parametrize("options,sizes", [

@@ -785,6 +785,14 @@ Status FixRegistry::check_definition(DefinitionKind kind, const Field& field) co
       if (count->dtype().tag() != DataTypeKindTag::Int32)
         return expected_field_error(*count, "an int32 repeating-group counter");
     }
+    // A group standing for a component says so on its occurrence too.
+    if (std::optional<Text> component = fix_entry(field, "component");
+        component && (is_serie_tag(field.dtype().tag()) || is_map_tag(field.dtype().tag()))) {
+      std::optional<Text> on_item = fix_entry(*item_of(field.dtype()), "component");
+      if (!on_item || !string::compare_names_loosely(on_item->view(), component->view()))
+        return Error::conflict("the group's component reference on its item", "a different or absent item reference",
+                               field.name());
+    }
   }
   return check_references(field, 0);
 }
@@ -916,6 +924,18 @@ Result<int32_t> FixRegistry::allocate_derived_tag(std::string_view name) const {
 
 namespace {
 
+// A message's members sit at most 64 steps below it: a struct member and a
+// group's occurrence are one step each.
+Status check_message_depth(const Field& member, uint32_t steps) {
+  if (steps > kMaxReferenceDepth)
+    return Error::invalid_record(member.name(), Text::from_static("message schemas are nested at most 64 levels"));
+  const DataType& dtype = member.dtype();
+  if (is_serie_tag(dtype.tag()) || is_map_tag(dtype.tag())) return check_message_depth(*item_of(dtype), steps + 1);
+  if (dtype.tag() == DataTypeKindTag::Struct)
+    for (const Field& child : dtype.struct_fields()) KS_TRY(check_message_depth(child, steps + 1));
+  return ok();
+}
+
 // A component stating a wire code is a message definition: a code a wire
 // line can carry and a category of the fixed set. (Dictionaries file their
 // message Structs nullable as often as not: both are taken.)
@@ -931,6 +951,7 @@ Status check_message_definition(const Field& field) {
   // A scalar member states a readable tag, or none.
   for (const Field& member : field.dtype().struct_fields())
     if (!member.dtype().is_nested()) KS_TRY(fix_tag(member));
+  for (const Field& member : field.dtype().struct_fields()) KS_TRY(check_message_depth(member, 1));
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "kestrum/datatype/params.h"
 #include "kestrum/datatype/text.h"
 #include "kestrum/datatype/children.h"
+#include "kestrum/document/readers.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/accessors.h"
 #include "kestrum/fix/codec.h"
@@ -29,6 +30,7 @@
 #include "kestrum/json/writer.h"
 #include "kestrum/log/log.h"
 #include "kestrum/scalar/containers.h"
+#include "kestrum/scalar/render.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/value/canonical/walk.h"
 #include "kestrum/value/entry_points.h"
@@ -740,96 +742,74 @@ Error entries_error(std::string path, std::string_view reason) {
   return Error::invalid_record(Text::from_lossy(path), Text::from_lossy(reason));
 }
 
-Result<std::vector<ArrivalEntry>> entries_from_json(const json::DocumentNode& node, const std::string& path,
-                                                    uint32_t depth);
-
-Result<ArrivalEntry> entry_from_json(const json::DocumentNode& node, const std::string& path, uint32_t depth) {
-  if (node.kind() != json::NodeKind::Array)
-    return std::unexpected(entries_error(path, "expected an arrival entry, a sequence of four members"));
-  const auto& members = node.as_array();
-  if (members.size() != 4)
-    return std::unexpected(entries_error(path, "expected four entry members, got " + std::to_string(members.size())));
-  ArrivalEntry e;
-  const json::DocumentNode& tag = members[0];
-  int64_t t = -1;
-  if (tag.kind() == json::NodeKind::I64) t = tag.as_i64();
-  else if (tag.kind() == json::NodeKind::U64 && tag.as_u64() <= uint64_t(kMaxCount)) t = int64_t(tag.as_u64());
-  if (t < 0 || t > kMaxCount) return std::unexpected(entries_error(path + ".tag", "expected a tag from 0 to 2147483647"));
-  e.tag = int32_t(t);
-  if (members[1].kind() != json::NodeKind::String)
-    return std::unexpected(entries_error(path + ".name", "expected a text"));
-  e.name = std::string(members[1].as_string().view());
-  if (members[2].kind() == json::NodeKind::String) {
-    e.value = std::string(members[2].as_string().view());
-  } else if (members[2].kind() == json::NodeKind::Array) {
-    std::string bytes;
-    for (const json::DocumentNode& b : members[2].as_array()) {
-      if (b.kind() != json::NodeKind::I64 && b.kind() != json::NodeKind::U64)
-        return std::unexpected(entries_error(path + ".value", "expected a text, null or byte numbers"));
-      uint64_t n = b.kind() == json::NodeKind::U64 ? b.as_u64() : uint64_t(b.as_i64());
-      if (b.kind() == json::NodeKind::I64 && b.as_i64() < 0) n = 256;
-      if (n > 255) return std::unexpected(entries_error(path + ".value", "expected byte numbers from 0 to 255"));
-      bytes.push_back(static_cast<char>(n));
-    }
-    e.value = std::move(bytes);
-  } else if (members[2].kind() != json::NodeKind::Null) {
-    return std::unexpected(entries_error(path + ".value", "expected a text or null"));
-  }
-  if (members[3].kind() != json::NodeKind::Null) {
-    KS_ASSIGN_OR_RETURN(e.children, entries_from_json(members[3], path + ".fixentries", depth + 1));
-  }
-  return e;
-}
-
-Result<std::vector<ArrivalEntry>> entries_from_json(const json::DocumentNode& node, const std::string& path,
-                                                    uint32_t depth) {
-  if (node.kind() != json::NodeKind::Array)
-    return std::unexpected(entries_error(path, "expected a sequence of arrival entries"));
-  std::vector<ArrivalEntry> out;
-  const auto& items = node.as_array();
-  out.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    KS_ASSIGN_OR_RETURN(ArrivalEntry e, entry_from_json(items[i], path + "[" + std::to_string(i) + "]", depth));
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
 Result<std::vector<ArrivalEntry>> entries_from_scalar(const Scalar& value, const std::string& path, uint32_t depth);
 
+// A value that is not UTF-8 is written in JSON as the sequence of its byte
+// numbers; anything else in a sequence is no value.
+std::optional<std::string> byte_numbers(const Scalar& value) {
+  if (!scalar::is_serie_kind(value.kind())) return std::nullopt;
+  std::string bytes;
+  for (const Scalar& b : value.serie_items()) {
+    if (!scalar::scalar_is_integer(b) || b.as_i128() < 0 || b.as_i128() > 255) return std::nullopt;
+    bytes.push_back(static_cast<char>(static_cast<uint8_t>(b.as_i128())));
+  }
+  return bytes;
+}
+
+// One entry: a sequence of four members (a `fixentry` record arrives as its
+// members in order, a JSON entry as its array).
 Result<ArrivalEntry> entry_from_struct(const Scalar& value, const std::string& path, uint32_t depth) {
-  if (value.kind() != ScalarKind::Serie)
-    return std::unexpected(entries_error(path, "expected a fixentry record"));
+  if (!scalar::is_serie_kind(value.kind()))
+    return std::unexpected(
+        entries_error(path, "expected a four-member entry, got " + std::string(scalar::scalar_kind_name(value))));
   std::span<const Scalar> m = value.serie_items();
   if (m.size() != 4)
     return std::unexpected(entries_error(path, "expected four entry members, got " + std::to_string(m.size())));
   ArrivalEntry e;
-  if (!scalar::scalar_is_integer(m[0]) || m[0].as_i128() < 0 || m[0].as_i128() > kMaxCount)
-    return std::unexpected(entries_error(path + ".tag", "expected a tag from 0 to 2147483647"));
-  e.tag = int32_t(m[0].as_i128());
+  if (!m[0].is_null()) {
+    if (!scalar::scalar_is_integer(m[0]) || m[0].as_i128() < 0 || m[0].as_i128() > kMaxCount)
+      return std::unexpected(entries_error(
+          path + ".tag", "expected a nonnegative i32 tag or null, got " + scalar::scalar_compact_text(m[0])));
+    e.tag = int32_t(m[0].as_i128());
+  }
   std::optional<std::string_view> name = scalar::scalar_text(m[1]);
-  if (!name) return std::unexpected(entries_error(path + ".name", "expected a text"));
+  if (!name)
+    return std::unexpected(
+        entries_error(path + ".name", "expected text, got " + std::string(scalar::scalar_kind_name(m[1]))));
   e.name = std::string(*name);
   if (!m[2].is_null()) {
     std::optional<std::string_view> v = scalar::scalar_text(m[2]);
     if (!v && is_byte_value(m[2])) v = m[2].byte_payload();
-    if (!v) return std::unexpected(entries_error(path + ".value", "expected a text or null"));
-    e.value = std::string(*v);
+    if (v) {
+      e.value = std::string(*v);
+    } else if (std::optional<std::string> bytes = byte_numbers(m[2])) {
+      e.value = std::move(*bytes);
+    } else {
+      return std::unexpected(
+          entries_error(path + ".value", "expected text or null, got " + std::string(scalar::scalar_kind_name(m[2]))));
+    }
   }
   KS_ASSIGN_OR_RETURN(e.children, entries_from_scalar(m[3], path + ".fixentries", depth + 1));
   return e;
 }
 
+// Null and the empty text hold no entries; other text is one JSON document
+// read under the document limits, then taken as the sequence it holds.
 Result<std::vector<ArrivalEntry>> entries_from_scalar(const Scalar& value, const std::string& path, uint32_t depth) {
   if (value.is_null()) return std::vector<ArrivalEntry>{};
+  if (depth > 64) return std::unexpected(entries_error(path, "arrival entries nest too deep"));
   if (std::optional<std::string_view> text = scalar::scalar_text(value)) {
     if (text->empty()) return std::vector<ArrivalEntry>{};
     json::DocumentLimits limits;
-    KS_ASSIGN_OR_RETURN(json::DocumentNode node, json::parse_json_document(*text, limits));
-    return entries_from_json(node, path, depth);
+    Result<Scalar> parsed = document::json_document_value(*text, limits);
+    if (!parsed)
+      return std::unexpected(
+          entries_error(path, "expected a JSON sequence of arrival entries, got " + parsed.error().message()));
+    return entries_from_scalar(*parsed, path, depth);
   }
-  if (value.kind() != ScalarKind::Serie || depth > 64)
-    return std::unexpected(entries_error(path, "expected a sequence of arrival entries"));
+  if (!scalar::is_serie_kind(value.kind()))
+    return std::unexpected(
+        entries_error(path, "expected a sequence of arrival entries, got " + std::string(scalar::scalar_kind_name(value))));
   std::vector<ArrivalEntry> out;
   std::span<const Scalar> items = value.serie_items();
   out.reserve(items.size());

@@ -26,6 +26,7 @@
 #include "kspy/glue/errors.h"
 #include "kspy/glue/gil.h"
 #include "kspy/glue/text.h"
+#include "kspy/pyfs/python_file.h"
 #include "kspy/scalar/from_python.h"
 #include "kspy/scalar/scalar_object.h"
 #include "kspy/serie/serie_arrow.h"
@@ -322,15 +323,29 @@ PyResult<Ref> vovezova_write_arrow_reader(Call& c) {
                          "invalid record value at fixentries: expected a batch carrying its residual entries, got one "
                          "holding only lifted columns");
   char separator = static_cast<char>(codec->separator.value_or(0x01));
+  // Each line reaches the sink whole: a short write is continued, a sink
+  // taking nothing ends the writing, and a sink refusing bytes gets text.
+  PythonFileWriter writer(sink.to_ref());
   uint64_t count = 0;
   while (std::optional<Result<fix::FixMsg>> next = source->next()) {
     KS_PY_ASSIGN(fix::FixMsg msg, from_core(std::move(*next)));
     KS_PY_ASSIGN(std::string line, from_core(msg.into_bytes(separator)));
     line += '\n';
-    KS_PY_ASSIGN(Ref bytes, checked(PyBytes_FromStringAndSize(line.data(), Py_ssize_t(line.size()))));
-    KS_PY_ASSIGN(Ref answer, checked(PyObject_CallMethod(sink.get(), "write", "O", bytes.get())));
+    for (std::string_view rest = line; !rest.empty();) {
+      Result<uint64_t> wrote = writer.write(rest);
+      if (!wrote) {
+        if (Ref failure = writer.take_failure()) {
+          PyErr_SetRaisedException(failure.release());
+          return error_set();
+        }
+        return raise_message(PyExc_ValueError, wrote.error().message());
+      }
+      if (*wrote == 0) return raise_message(PyExc_ValueError, "codec I/O error: failed to write whole buffer");
+      rest.remove_prefix(static_cast<std::size_t>(std::min<uint64_t>(*wrote, rest.size())));
+    }
     ++count;
   }
+  if (writer.holds_partial_text()) return raise_message(PyExc_ValueError, "native codec emitted incomplete UTF-8");
   return checked(PyLong_FromUnsignedLongLong(count));
 }
 
