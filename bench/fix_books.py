@@ -1,10 +1,12 @@
 """Order books from captured market-data lines: VovEzova.parse_lines then
 book_arrow_reader (every book state as a nested Arrow row), against
 simplefix's FixParser feeding a plain Python reference book (price levels
-per side, entries by MDEntryID) over the same bytes, 10,000 and 100,000
-incremental refreshes, timed pair by pair in alternation and reported as
-the median of per-pair ratios (kestrum / peer), with the 10x input checked
-to cost about 10x.
+per side, entries by MDEntryID) over the same bytes; and the book build
+alone, book_arrow_reader over already-parsed FixMsg objects against the same
+Python book over already-parsed simplefix messages. 1,000, 10,000 and
+100,000 incremental refreshes, timed pair by pair in alternation and
+reported as the median of per-pair ratios (kestrum / peer), with the 10x
+inputs checked to cost about 10x.
 
 Run:
   PYTHONPATH=build/pkg .venv/bin/python bench/fix_books.py"""
@@ -84,15 +86,31 @@ def ours(codec, source):
     return rows
 
 
-def peer(source):
-    """simplefix parses; a dict per side keeps the entries; each message's state lists every live entry of
-    both sides in level order (the state the book rows carry)."""
+def built(codec, messages):
+    rows = 0
+    for batch in codec.book_arrow_reader(iter(messages)):
+        rows += batch.num_rows
+    return rows
+
+
+def parsed(source):
     parser = simplefix.FixParser()
-    sides = {"0": {}, "1": {}}
-    states = 0
     for line in source:
         parser.append_buffer(line)
-        msg = parser.get_message()
+        yield parser.get_message()
+
+
+def peer(source):
+    """simplefix parses; the Python book follows."""
+    return book(parsed(source))
+
+
+def book(messages):
+    """A dict per side keeps the entries; each message's state lists every live entry of both sides in level
+    order (the state the book rows carry)."""
+    sides = {"0": {}, "1": {}}
+    states = 0
+    for msg in messages:
         action, side, key = msg.get(279).decode(), msg.get(269).decode(), msg.get(278).decode()
         if action == "2":
             sides[side].pop(key, None)
@@ -112,15 +130,25 @@ def main():
     reg = registry()
     codec = VovEzova(reg, threads=1)
     timings = {}
-    for n in (10_000, 100_000):
+    sizes = (1_000, 10_000, 100_000)
+    for n in sizes:
         source = lines(n)
         assert ours(codec, source[:500]) == peer(source[:500]) == 500
         ratio, t_ours, t_peer = paired(lambda: ours(codec, source), lambda: peer(source), 3)
-        timings[n] = (t_ours, t_peer)
-        print(f"book_arrow_reader {n} refreshes: ratio {ratio:.2f} (ours {t_ours:.2f} s, "
-              f"simplefix + Python reference book {t_peer:.2f} s)")
-    print(f"book_arrow_reader scaling 10x input: {timings[100_000][0] / timings[10_000][0]:.1f}x time "
-          f"(peer {timings[100_000][1] / timings[10_000][1]:.1f}x)")
+        timings["parse", n] = (t_ours, t_peer)
+        print(f"parse_lines + book_arrow_reader {n} refreshes: ratio {ratio:.2f} (ours {t_ours:.3f} s, "
+              f"simplefix + Python reference book {t_peer:.3f} s)")
+        ours_messages, peer_messages = list(codec.parse_lines(source)), list(parsed(source))
+        assert built(codec, ours_messages) == book(peer_messages) == n
+        ratio, t_ours, t_peer = paired(lambda: built(codec, ours_messages), lambda: book(peer_messages), 3)
+        timings["build", n] = (t_ours, t_peer)
+        print(f"book_arrow_reader over parsed messages {n} refreshes: ratio {ratio:.2f} (ours {t_ours:.3f} s, "
+              f"Python reference book {t_peer:.3f} s)")
+        del ours_messages, peer_messages
+    for work in ("parse", "build"):
+        for small, large in zip(sizes, sizes[1:]):
+            print(f"{work} scaling {small} -> {large}: {timings[work, large][0] / timings[work, small][0]:.1f}x time "
+                  f"(peer {timings[work, large][1] / timings[work, small][1]:.1f}x)")
 
 
 if __name__ == "__main__":

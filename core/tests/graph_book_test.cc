@@ -326,6 +326,32 @@ TEST(GraphBook, RowsRefuseStatesThatAreNotCanonical) {
   }
 }
 
+// A delta that states a proved live entry as it is holds that entry's proof;
+// one that shares only the entry's identity is proved, and refused, on its
+// own, whether the side is looked through or looked up.
+TEST(GraphBook, DeltasSharingALiveEntrysIdentityButNotItsValueAreRefused) {
+  for (int depth : {1, 40}) {
+    Book book = new_book("S", 1);
+    std::vector<MarketItem> group;
+    for (int i = 0; i < depth; ++i) group.emplace_back(quote("b" + std::to_string(i), 1, 100 - i, 5, 1));
+    group.emplace_back(quote("a1", 2, 102, 3, 1));
+    ASSERT_TRUE(apply_atomic_group(book, std::move(group)));
+    settle_book_identity(book);
+    ProvenEntries proven;
+    Status checked = check_book_row(book, 0, &proven);
+    ASSERT_TRUE(checked) << checked.error().message();
+    for (bool bid : {true, false}) {
+      Book bad = book;
+      MarketOperation& delta = (bid ? bad.bid : bad.ask).deltas.back();
+      delta.event.quantity = 9 * kUnit;
+      Status refused = check_book_row(bad, 7, &proven);
+      ASSERT_FALSE(refused) << depth;
+      EXPECT_NE(refused.error().message().find(bid ? "$[7].bid.deltas[" : "$[7].ask.deltas[0]"), std::string::npos)
+          << refused.error().message();
+    }
+  }
+}
+
 // A book's creation and receipt bounds are at or before every component's,
 // its execution bound at or after; a row holding anything else is refused.
 TEST(GraphBook, RowsRefuseBoundsThatDoNotEncloseTheComponents) {

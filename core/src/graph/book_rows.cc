@@ -627,7 +627,28 @@ Status check_book_row(const Book& state, uint64_t ordinal, ProvenEntries* proven
       }
     Container deltas{name == "bid" ? "bid.deltas" : "ask.deltas", {}, false};
     for (const MarketOperation& op : side->deltas) deltas.ops.push_back(&op);
-    for (std::size_t i = 0; i < deltas.ops.size(); ++i) KS_TRY(check_canonical(*deltas.ops[i], ordinal, deltas.name, i));
+    // A delta that states a proved live entry of its side as it is (what a
+    // new or changed entry's delta does) holds that entry's proof.
+    // Many deltas over a deep side look their entries up by identity.
+    std::vector<std::pair<Uuid, const MarketOperation*>> by_id;
+    if (deltas.ops.size() * live.ops.size() > 256) {
+      by_id.reserve(live.ops.size());
+      for (const MarketOperation* op : live.ops) by_id.emplace_back(op->event.curruuid, op);
+      std::sort(by_id.begin(), by_id.end());
+    }
+    for (std::size_t i = 0; i < deltas.ops.size(); ++i) {
+      const MarketOperation& op = *deltas.ops[i];
+      bool stated = false;
+      if (by_id.empty()) {
+        for (std::size_t at = live.ops.size(); !stated && at-- > 0;)
+          stated = live.ops[at]->event.curruuid == op.event.curruuid && *live.ops[at] == op;
+      } else {
+        auto at = std::lower_bound(by_id.begin(), by_id.end(),
+                                   std::pair<Uuid, const MarketOperation*>{op.event.curruuid, nullptr});
+        for (; !stated && at != by_id.end() && at->first == op.event.curruuid; ++at) stated = *at->second == op;
+      }
+      if (!stated) KS_TRY(check_canonical(op, ordinal, deltas.name, i));
+    }
     containers.push_back(std::move(live));
     containers.push_back(std::move(deltas));
   }
