@@ -70,14 +70,17 @@ N = 300_000
 # and value, the tags grew by 44x and the FIXML attributes by 24.9x. Before
 # a wide message's slots of keys no registry defines waited for the row to
 # make their fields, the tags grew by 38.6x, the marked twins by 34.7x and
-# the FIXML attributes by 22.6x.
+# the FIXML attributes by 22.6x. Before assembly closed up the row it was
+# given in place rather than copying the kept values out of it, the tags
+# grew by 34.7x, the marked twins by 31.2x, the FIXML attributes by 17.8x,
+# the group by 7.1x and the repeated tags (names) by 10.5x (15.3x).
 CASES = [
-    ("tags", N, 36.5),
-    ("twins", N, 33),
-    ("group", 1, 10),
-    ("fixml_attrs", N, 19.5),
-    ("repeated_tags", N, 16),
-    ("repeated_names", N, 20),
+    ("tags", N, 32.5),
+    ("twins", N, 29.5),
+    ("group", 1, 8),
+    ("fixml_attrs", N, 15.5),
+    ("repeated_tags", N, 11),
+    ("repeated_names", N, 16),
 ]
 
 

@@ -284,9 +284,10 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, st
     LatestContext latest{msg.registry_.get(), std::nullopt};
     // The children's tags, in scratch room on the stack for a message's usual width.
     using TagList = ScratchList<std::optional<int32_t>, 64>;
-    TagList stated_tags(children.size());
-    for (const Field& child : children) stated_tags.push_back(definition_tag(child));
-    std::span<std::optional<int32_t>> tags = stated_tags.items();
+    // Both lists of tags go once the children are sorted.
+    std::optional<TagList> stated_tags(std::in_place, children.size());
+    for (const Field& child : children) stated_tags->push_back(definition_tag(child));
+    std::span<std::optional<int32_t>> tags = stated_tags->items();
     for (std::size_t i = 0; i < std::min(children.size(), values.size()); ++i)
       if (tags[i] == 35) {
         latest.msgtype = scalar_wire_text(values[i]);
@@ -323,10 +324,14 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, st
       return (met_once[slot / 64] & bit) != 0 && (met_again[slot / 64] & bit) == 0;
     };
     std::vector<Field> kept_fields;
+    // The values kept from the row this assembly owns close up in place (a
+    // value moves only towards the front, past those already read), so a
+    // very wide row is never held twice.
     std::vector<Scalar> kept_values;
+    std::size_t kept_in_row = 0;
     std::vector<std::optional<int32_t>> kept_tags;
     kept_fields.reserve(n);
-    kept_values.reserve(n);
+    if (rewritten) kept_values.reserve(n);
     kept_tags.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       const Field& child = children[i];
@@ -363,14 +368,17 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, st
         kept_values.push_back(std::move(rewritten->second[i]));
       } else {
         kept_fields.push_back(child);
-        // The row is this assembly's own: its cells move.
-        kept_values.push_back(std::move(row[i]));
+        if (kept_in_row != i) row[kept_in_row] = std::move(row[i]);
+        ++kept_in_row;
       }
       kept_tags.push_back(tag);
     }
-    // Every value kept moved out of the row: its room goes before the
-    // message's own row is built.
-    if (!rewritten) std::vector<Scalar>().swap(row);
+    if (!rewritten) {
+      row.resize(kept_in_row);
+      kept_values = std::move(row);
+    }
+    stated_tags.reset();
+    rewritten_tags.reset();
     if (!msg.stated_sendingtime_) {
       if (settings.fallback_sending_time && !settings.fallback_sending_time->is_null()) {
         const Scalar& fallback = *settings.fallback_sending_time;

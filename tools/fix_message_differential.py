@@ -1,0 +1,118 @@
+"""Reads the same FIX messages with two builds of kestrum and says whether
+they answer alike: each message's digest, its bytes, its entries, its stable
+hash, its event and its length, for a wide frame of distinct unknown tags,
+one of marked twins, a frame of named keys, FIXML rows (wide and nested),
+seeded random frames mixing known tags, unknown ones, repeats and a group,
+and a stream of lines read as pulled.
+
+Run:
+  .venv/bin/python tools/fix_message_differential.py OLD_PKG_DIR NEW_PKG_DIR
+(each a directory holding the `kestrum` package, e.g. build/pkg)."""
+import hashlib
+import json
+import subprocess
+import sys
+
+PROBE = r'''
+import datetime, hashlib, json, random
+from kestrum._native import Field, FixRegistry, VovEzova
+
+def fixed(name, tag, dtype="utf8"):
+    f = Field(name, dtype)
+    f.metadata["FIX:tag"] = str(tag)
+    return f
+
+reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("PartyID", 448), fixed("PartyRole", 452),
+                               fixed("NoPartyIDs", 453, "int32"), fixed("Symbol", 55), fixed("Price", 44, "float64"),
+                               fixed("ClOrdID", 11), fixed("Side", 54)])
+member = lambda name, tag: {"name": name, "dtype": {"type": "string"}, "nullable": True,
+                            "metadata": {"FIX:tag": str(tag)}}
+item = {"name": "item", "nullable": False,
+        "dtype": {"type": "struct", "fields": [member("PartyID", 448), member("PartyRole", 452)]}}
+reg.insert(Field.from_json(json.dumps({"name": "Parties", "nullable": True, "metadata": {"FIX:counter": "453"},
+                                       "dtype": {"type": "serie", "field": item}})))
+# A fixed clock for the frames that state no SendingTime, so two runs agree.
+when = datetime.datetime(2024, 1, 31, 12, 0, tzinfo=datetime.timezone.utc)
+codecs = {"registry": VovEzova(reg, threads=1, default_sending_time=when),
+          "plain": VovEzova(FixRegistry(), threads=1, default_sending_time=when)}
+
+def shapes():
+    yield "wide_tags", "plain", [b"35=D|52=20240101-00:00:00|" + b"".join(b"%d=v%d|" % (100000 + i, i % 13) for i in range(20000))]
+    yield "wide_twins", "plain", [b"35=D|" + b"".join(b"#%d=v|" % (100000 + i) for i in range(20000))]
+    yield "keyed", "registry", [b"35=D|" + b"".join(b"k%d=x%d|" % (i, i) for i in range(6000)) + b"55=ABC|44=1.5|"]
+    rng = random.Random(69)
+    frames = []
+    for k in range(60):
+        width = rng.choice([3, 20, 300, 5000])
+        parts = [b"35=%s" % rng.choice([b"D", b"8", b"G"])]
+        for i in range(width):
+            r = rng.random()
+            if r < 0.5:
+                parts.append(b"%d=%d" % (rng.randrange(5000, 5000 + width * 2), rng.randrange(1000)))
+            elif r < 0.6:
+                parts.append(b"#%d=t%d" % (rng.randrange(7000, 7100), i))
+            elif r < 0.7:
+                parts.append(b"name%d=n" % rng.randrange(width))
+            elif r < 0.8:
+                parts.append(b"%d=%s" % (rng.choice([11, 55, 54, 44]), rng.choice([b"1", b"2", b"2.5", b"XY"])))
+            elif r < 0.85:
+                n = rng.randrange(4)
+                parts.append(b"453=%d|" % n + b"|".join(b"448=P%d|452=%d" % (j, j) for j in range(n)))
+            else:
+                parts.append(b"%d=\xc3\xa9%d" % (rng.randrange(9000, 9010), i))
+        frames.append(b"|".join(parts) + b"|")
+    yield "random", "registry", frames
+    yield "streamed", "registry", frames
+    yield "fixml_attrs", "plain", [b"<Order " + b" ".join(b'a%d="v%d"' % (i, i % 5) for i in range(20000)) + b"/>"]
+    yield "fixml_elems", "registry", [b'<Order ID="1"><Pty ID="A" R="3"/>' + b"".join(b'<P ID="x%d"/>' % i for i in range(5000)) + b"</Order>"]
+
+def answers(m):
+    def safe(f):
+        try:
+            return repr(f())
+        except Exception as e:
+            return "error " + type(e).__name__ + ": " + str(e)
+    return [safe(m.digest), safe(m.into_bytes), safe(m.entries), safe(m.stable_hash), safe(m.event), safe(lambda: len(m))]
+
+out = {}
+for name, codec_name, lines in shapes():
+    codec = codecs[codec_name]
+    h = hashlib.sha256()
+    count = 0
+    if name == "streamed":
+        messages = codec.parse_lines(iter(lines))
+    elif name.startswith("fixml"):
+        messages = [codec.parse_fixml_line(line) for line in lines]
+    else:
+        messages = [m for line in lines for m in codec.parse_line(line)]
+    for m in messages:
+        count += 1
+        for a in answers(m):
+            h.update(a.encode("utf-8", "surrogateescape"))
+            h.update(b"\0")
+    out[name] = [count, h.hexdigest()]
+print(json.dumps(out))
+'''
+
+
+def run(pkg):
+    done = subprocess.run([sys.executable, "-c", PROBE], capture_output=True, text=True, env={"PYTHONPATH": pkg},
+                          timeout=900)
+    if done.returncode != 0:
+        sys.exit(f"{pkg}: {done.stderr}")
+    return json.loads(done.stdout)
+
+
+def main():
+    old, new = sys.argv[1], sys.argv[2]
+    a, b = run(old), run(new)
+    same = True
+    for shape in a:
+        agree = a[shape] == b.get(shape)
+        same &= agree
+        print(f"{shape:<12} messages {a[shape][0]:>4}  {'same' if agree else 'DIFFERENT'}  {a[shape][1][:16]}")
+    sys.exit(0 if same else 1)
+
+
+if __name__ == "__main__":
+    main()
