@@ -501,8 +501,10 @@ std::optional<Scalar> fit_derived(const Field& field, std::optional<Scalar> valu
   if (!value || value->is_null()) return std::nullopt;
   const DataType& t = field.dtype();
   if (t.tag() == DataTypeKindTag::Decimal128 && t.precision() == 38 && t.scale() == 18) {
-    value = at_scale(value, 18);
-    if (!value) return std::nullopt;
+    // A number is restated at scale 18; a decimal text is read by the
+    // conversion below, which refuses one that is not a decimal.
+    if (std::optional<Scalar> restated = at_scale(value, 18)) value = std::move(restated);
+    else if (!scalar::scalar_text(*value)) return std::nullopt;
   }
   Result<Scalar> converted = value::coerce_to_field(field, std::move(*value));
   if (!converted || converted->is_null()) return std::nullopt;
