@@ -86,6 +86,15 @@ fix::FixMsg read(const fix::CodecOptions& codec, std::string line) {
 TEST(FixDerivations, TheStandardSetIsRecognisedOnlyWhole) {
   EXPECT_TRUE(fix::has_standard_derivations(*standard_registry()));
   EXPECT_FALSE(fix::has_standard_derivations(*standard_registry(59))) << "one space more is another derivation";
+  // The standard clocks are UTC nanosecond timestamps: another unit or a
+  // naive timestamp is another field set.
+  for (const char* clock : {"timestamp[us, UTC]", "timestamp[ns]"}) {
+    auto other = standard_registry();
+    std::string text = fix::standard_derivation_text(122);
+    ASSERT_TRUE(other->insert_field(scalar("origsendingtime", clock, {{"FIX:tag", "122"}, {"FIX:derivation", text.c_str()}}))
+                    .has_value()) << clock;
+    EXPECT_FALSE(fix::has_standard_derivations(*other)) << clock;
+  }
   EXPECT_EQ(fix::standard_derivation_tags().size(), 29u);
   EXPECT_TRUE(fix::standard_derivation_text(167).starts_with("case when cficode ilike 'ES%' then 'CS'"));
   EXPECT_EQ(fix::standard_derivation_text(470).size(), 1858u);
@@ -194,6 +203,34 @@ TEST(FixDerivations, GenericSweepsAndRefusals) {
   fix::FixMsg bare = read(codec, "35=D|");
   EXPECT_EQ(text_of(bare.get_by_tag(9004)), "7");
   EXPECT_EQ(text_of(bare.get_by_tag(9002)), "<none>");
+
+  // A derived value passes through its target's definition: an exact decimal
+  // field reads a decimal text; a value the field refuses, or one the
+  // expression cannot compute for this message, derives nothing and leaves
+  // no anomaly behind.
+  auto typed = std::make_shared<fix::FixRegistry>(fix::FixRegistry::make());
+  struct Target {
+    const char* name;
+    const char* tag;
+    const char* dtype;
+    const char* derivation;
+    const char* expected;  // for the message stating aaa = 5
+  };
+  const Target targets[] = {
+      {"half", "9010", "decimal128(38, 18)", "case when aaa > 0 then '1.5' end", "1.500000000000000000"},
+      {"tiny", "9011", "int8", "aaa * 1000", "<none>"},
+      {"ratio", "9012", "int64", "100 / (aaa - 5)", "<none>"},
+      {"word", "9013", "int64", "case when aaa > 0 then 'many' end", "<none>"},
+  };
+  ASSERT_TRUE(typed->insert_field(scalar("aaa", "int64", {{"FIX:tag", "9001"}})).has_value());
+  for (const Target& t : targets) {
+    Field f = scalar(t.name, t.dtype, {{"FIX:tag", t.tag}, {"FIX:derivation", t.derivation}});
+    ASSERT_TRUE(typed->insert_field(std::move(f)).has_value()) << t.name;
+  }
+  fix::CodecOptions typed_codec = fix::new_codec_options(typed);
+  fix::FixMsg five = read(typed_codec, "35=D|9001=5|");
+  for (const Target& t : targets) EXPECT_EQ(text_of(five.get_by_tag(std::stoi(t.tag))), t.expected) << t.name;
+  EXPECT_TRUE(five.anomalies().empty()) << five.anomalies().front().name << ": " << five.anomalies().front().reason;
 
   // A derivation reading a field the registry lacks fails every enrichment alike.
   auto broken = std::make_shared<fix::FixRegistry>(fix::FixRegistry::make());

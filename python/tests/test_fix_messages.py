@@ -327,6 +327,9 @@ LINE_FORMS = [
     (b"12:00:01 Receiving 8=FIX.4.4|35=8|11=X|10=000|", ["8"], "R", None, None),
     (b"Message received: 8=FIX.4.4|35=D|10=000| from (GW-1 as client)", ["D"], "R", None, None),
     (b"Message received: x from (GW-1 as client) 8=FIX.4.4|35=D|10=000|", ["D"], "R", "GW-1", None),
+    # A word holding a no-break space is no originator.
+    (b"Message received: x from (GW\xc2\xa01 as client) 8=FIX.4.4|35=D|10=000|", ["D"], "R", None, None),
+    (b"Message received: x from ( as client) 8=FIX.4.4|35=D|10=000|", ["D"], "R", None, None),
     (b"Execution report from OMS type 8 {conversationId: c-42 } 8=FIX.4.4^A35=8^A10=000^A", ["8"], None, "OMS", "c-42"),
     (b"{conversationId:n/a} 8=FIX.4.4|35=8|10=000|", ["8"], None, None, None),
     (b"8=FIX.4.4|35=D|10=000|8=FIX.4.4|35=F|10=000|", ["D", "F"], None, None, None),
@@ -1335,6 +1338,22 @@ def test_enriching_a_message_says_each_contradiction_once():
         ("secaltids", "states ISIN:US5949181045 where ISIN:US0378331005 is already stated")]
 
 
+def test_a_changed_registry_enriches_by_its_new_derivations():
+    def derived(name, tag, text):
+        f = fixed(name, tag, "int64")
+        f.metadata["FIX:derivation"] = text
+        return f
+
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("Base", 9001, "int64"), derived("Twice", 9002, "base * 2")])
+    [msg] = list(VovEzova(reg).parse_line(b"35=D|9001=5|"))
+    assert msg.get(9002).as_py() == 10
+    del msg  # the registry is its own again and may change
+    reg.insert(derived("Twice", 9002, "base * 3"))
+    reg.insert(derived("Next", 9003, "base + 1"))
+    [msg] = list(VovEzova(reg).parse_line(b"35=D|9001=5|"))
+    assert (msg.get(9002).as_py(), msg.get(9003).as_py()) == (15, 6)
+
+
 def test_a_contradiction_of_a_field_names_the_field():
     first = fixed("ClOrdID", 11)
     first.metadata["FIX:idmap"] = '[{"map":"altids","key":"ORDER"}]'
@@ -1539,6 +1558,15 @@ def test_messages_read_after_a_wide_one_answer_as_read_alone(codec):
     ([(65060, "XLON")], {"miccode": "XLON"}),
     ([(65060, "XLON"), (65060, "XLONX")], {"miccode": None}),
     ([(65060, "XLON"), (65060, "XLÖN")], {"miccode": None}),
+    # SignatureLength is a signed 32-bit number, a negative one included.
+    ([(93, -1)], {"signaturelength": -1}),
+    ([(93, 2147483647)], {"signaturelength": 2147483647}),
+    # An empty text states no text: an optional one is absent, BeginString empty.
+    ([(49, "")], {"sendercompid": None}),
+    ([(8, None)], {"beginstring": ""}),
+    ([(8, "")], {"beginstring": ""}),
+    # MsgSeqNum is unsigned 64-bit.
+    ([(34, 2**64 - 1)], {"msgseqnum": 2**64 - 1}),
 ])
 def test_typed_facts_set_by_tag(steps, facts):
     msg = VovEzova(exclude_msgtypes=[]).parse_fix_line(b"8=FIX.4.4\x0135=D\x0149=A\x0156=B\x0110=000\x01")
@@ -1547,9 +1575,29 @@ def test_typed_facts_set_by_tag(steps, facts):
     seen = {
         "securityids": lambda: msg.securityids,
         "possdupflag": lambda: msg.header().possdupflag,
+        "signaturelength": lambda: msg.header().signaturelength,
+        "sendercompid": lambda: msg.header().sendercompid,
+        "beginstring": lambda: msg.header().beginstring,
+        "msgseqnum": lambda: msg.header().msgseqnum,
         "miccode": lambda: None if msg.miccode is None else msg.miccode.as_py(),
     }
     assert {name: seen[name]() for name in facts} == facts
+
+
+@pytest.mark.parametrize("tag, value, member", [
+    (93, 2147483648, "signaturelength"),
+    (93, -2147483649, "signaturelength"),
+    (34, -1, "msgseqnum"),
+])
+def test_a_header_number_out_of_its_range_is_refused_not_wrapped(tag, value, member):
+    msg = VovEzova(exclude_msgtypes=[]).parse_fix_line(b"8=FIX.4.4\x0135=D\x0134=5\x0193=7\x0110=000\x01")
+    before = getattr(msg.header(), member)
+    with pytest.raises(ValueError):
+        msg.set(tag, value)
+    assert getattr(msg.header(), member) == before
+    # Read off the wire the same number leaves the fact unstated.
+    [read] = list(VovEzova(exclude_msgtypes=[]).parse_line(b"8=FIX.4.4|35=D|%d=%d|10=000|" % (tag, value)))
+    assert getattr(read.header(), member) is None
 
 
 def test_lookups_type_the_facts_as_their_columns():

@@ -13,7 +13,7 @@ import pytest
 import simplefix.constants as sf
 import xxhash
 
-from kestrum._native import DataType, Field, FixRegistry, MsgType
+from kestrum._native import DataType, Field, FieldPath, FixRegistry, MsgType
 
 SHARED = "this registry is shared with a message or installed as the process default; build a new one"
 
@@ -119,6 +119,9 @@ def test_aliases_paths_and_counters():
     with pytest.raises(KeyError):
         registry.field_by_name("Parties[0].PartyID")  # no path attempt by name
     assert registry.field_by_path("Parties[0].PartyRole").fix.tag == 452
+    # A FieldPath object reaches what its text reaches.
+    assert registry.field_by_path(FieldPath("Parties[0].PartyRole")).fix.tag == 452
+    assert registry.get_field_by_path(FieldPath("Parties.Nothing")) is None
     registry.insert(fixed("PartyIdent", 448))  # a second name on a held tag becomes an alias
     assert registry.field_by_name("PartyIdent").name == "PartyIdent"
 

@@ -28,6 +28,7 @@
 #include "kestrum/security_code/order_codes.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/string/unicode.h"
 #include "kestrum/value/canonical/walk.h"
 #include "kestrum/value/entry_points.h"
 
@@ -960,11 +961,15 @@ std::size_t frame_length(std::span<const FramePair> pairs) noexcept {
 
 namespace {
 
+// A word of the prose: UTF-8 text, not empty, holding no white space (any
+// Unicode White_Space character, the no-break spaces included).
 bool valid_token(std::string_view t) {
   if (t.empty()) return false;
   Text out;
   if (!Text::try_copy(t, out)) return false;
-  return std::none_of(t.begin(), t.end(), [](char c) { return is_ascii_space(c) || c == '\v'; });
+  for (std::size_t at = 0; at < t.size();)
+    if (unicode::is_whitespace(unicode::next_char(t, at))) return false;
+  return true;
 }
 
 std::optional<std::string> token_between(std::string_view prose, std::string_view open, std::string_view close) {

@@ -11,6 +11,7 @@
 #include "kestrum/decimal/decimal.h"
 #include "kestrum/enums/string_enum.h"
 #include "kestrum/datatype/children.h"
+#include "kestrum/datatype/timezone_id.h"
 #include "kestrum/error/try.h"
 #include "kestrum/expression/bind.h"
 #include "kestrum/expression/eval_row.h"
@@ -199,7 +200,8 @@ bool type_matches(const DataType& t, std::string_view type) {
     case DataTypeKindTag::Boolean: return type == "boolean";
     case DataTypeKindTag::Int32: return type == "integer";
     case DataTypeKindTag::Float64: return type == "float";
-    case DataTypeKindTag::DateTime64: return type == "timestamp";
+    case DataTypeKindTag::DateTime64:
+      return type == "timestamp" && t.unit() == datatype::TimeUnit::Nanosecond && t.timezone() == datatype::kUtcZoneId;
     case DataTypeKindTag::Ccy: return type == "ccy";
     case DataTypeKindTag::Country: return type == "country";
     default: return false;
@@ -491,21 +493,30 @@ std::optional<Scalar> rule(const Pass& p, int32_t tag) {
 constexpr std::array<int32_t, 29> kTargets = {6,   14,  15,  22,  31,  38,  39,  48,  55,   59,   119,  120,  122,  132, 133,
                                               151, 167, 201, 381, 460, 461, 470, 839, 1146, 2367, 2368, 2369, 2370, 2897};
 
-// Stores one derived value: converted to the target's field (an exact
-// decimal of 18 digits first for a decimal128(38,18) field); what the field
-// refuses is dropped.
+// One derived value converted to the target's field (an exact decimal of
+// 18 digits first for a decimal128(38,18) field); none for what the field
+// refuses, so a derivation that does not fit one message derives nothing
+// there. `store` appends it for the tag.
+std::optional<Scalar> fit_derived(const Field& field, std::optional<Scalar> value) {
+  if (!value || value->is_null()) return std::nullopt;
+  const DataType& t = field.dtype();
+  if (t.tag() == DataTypeKindTag::Decimal128 && t.precision() == 38 && t.scale() == 18) {
+    // A number is restated at scale 18; a decimal text is read by the
+    // conversion below, which refuses one that is not a decimal.
+    if (std::optional<Scalar> restated = at_scale(value, 18)) value = std::move(restated);
+    else if (!scalar::scalar_text(*value)) return std::nullopt;
+  }
+  Result<Scalar> converted = value::coerce_to_field(field, std::move(*value));
+  if (!converted || converted->is_null()) return std::nullopt;
+  return std::move(*converted);
+}
+
 void store(DerivedEntries& derived, const FixMsg& msg, int32_t tag, std::optional<Scalar> value) {
-  if (!value || value->is_null() || !msg.registry()) return;
+  if (!msg.registry()) return;
   const Field* field = msg.registry()->field_by_tag(tag);
   if (field == nullptr) return;
-  const DataType& t = field->dtype();
-  if (t.tag() == DataTypeKindTag::Decimal128 && t.precision() == 38 && t.scale() == 18) {
-    value = at_scale(value, 18);
-    if (!value) return;
-  }
-  Result<Scalar> converted = value::coerce_to_field(*field, std::move(*value));
-  if (!converted || converted->is_null()) return;
-  derived.emplace_back(tag, std::move(*converted));
+  if (std::optional<Scalar> fitted = fit_derived(*field, std::move(value)))
+    derived.emplace_back(tag, std::move(*fitted));
 }
 
 }  // namespace
@@ -688,11 +699,22 @@ std::shared_ptr<const DerivationPlan> build_derivation_plan(const FixRegistry& r
   return plan;
 }
 
-// The plan of a registry, built on first use: one per registry alive.
+// The plans built so far: one per registry alive, until the registry is
+// changed.
+struct KeptPlans {
+  std::mutex mutex;
+  std::vector<std::pair<std::weak_ptr<const FixRegistry>, std::shared_ptr<const DerivationPlan>>> plans;
+};
+KeptPlans& kept_plans() {
+  static KeptPlans* kept = new KeptPlans;
+  return *kept;
+}
+
+// The plan of a registry, built on first use.
 std::shared_ptr<const DerivationPlan> derivation_plan(const std::shared_ptr<const FixRegistry>& registry) {
-  static std::mutex mutex;
-  static std::vector<std::pair<std::weak_ptr<const FixRegistry>, std::shared_ptr<const DerivationPlan>>> plans;
-  std::lock_guard<std::mutex> lock(mutex);
+  KeptPlans& kept = kept_plans();
+  auto& plans = kept.plans;
+  std::lock_guard<std::mutex> lock(kept.mutex);
   std::erase_if(plans, [](const auto& entry) { return entry.first.expired(); });
   for (const auto& [held, plan] : plans)
     if (held.lock() == registry) return plan;
@@ -773,6 +795,8 @@ void derive_generic(DerivedEntries& derived, const DerivationPlan& plan, const F
         result = item.fallback;
       }
       if (!result || derives_nothing(*result)) continue;
+      result = fit_derived(columns[item.target], std::move(result));
+      if (!result) continue;
       row[item.target] = *result;
       filled[item.target] = true;
       any = true;
@@ -784,6 +808,15 @@ void derive_generic(DerivedEntries& derived, const DerivationPlan& plan, const F
 }
 
 }  // namespace
+
+void forget_derivation_plan(const FixRegistry& registry) {
+  KeptPlans& kept = kept_plans();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  std::erase_if(kept.plans, [&](const auto& entry) {
+    std::shared_ptr<const FixRegistry> held = entry.first.lock();
+    return !held || held.get() == &registry;
+  });
+}
 
 bool has_derivations(const FixRegistry& registry) {
   return std::ranges::any_of(registry.stored_fields(),

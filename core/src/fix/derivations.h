@@ -39,5 +39,9 @@ bool has_derivations(const FixRegistry& registry);
 // registry whose derivations do not compile (an unknown field, a text that
 // does not parse or type) fails every enrichment with the same error.
 Status enrich_message(FixMsg& message);
+// Drops the derivation plan kept for a registry, so that the next
+// enrichment against it compiles its derivations as they are then. Called
+// by whoever is about to change the registry, as its sole holder.
+void forget_derivation_plan(const FixRegistry& registry);
 
 }  // namespace kestrum::fix

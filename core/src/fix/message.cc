@@ -146,6 +146,23 @@ std::optional<uint64_t> unsigned_of(const Scalar& v) {
   return out;
 }
 
+std::optional<int32_t> signed32_of(const Scalar& v) {
+  if (scalar::scalar_is_integer(v)) {
+    if (v.is_negative_integer()) {
+      if (v.as_i128() < INT32_MIN) return std::nullopt;
+    } else if (v.as_u128() > uint128(INT32_MAX)) {
+      return std::nullopt;
+    }
+    return static_cast<int32_t>(v.as_i128());
+  }
+  std::optional<std::string_view> t = scalar::scalar_text(v);
+  if (!t) return std::nullopt;
+  int32_t out = 0;
+  auto [p, ec] = std::from_chars(t->data(), t->data() + t->size(), out);
+  if (ec != std::errc() || p != t->data() + t->size()) return std::nullopt;
+  return out;
+}
+
 std::optional<int64_t> nanos_of(const Scalar& v) {
   if (std::optional<int64_t> ns = instant_nanos(v)) return ns;
   if (scalar::scalar_is_integer(v)) {
@@ -342,9 +359,11 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
     return {};
   }
   if (tag == 93) {
-    std::optional<uint64_t> n = unsigned_of(value);
-    if (!n) return refuse("a length");
-    facts_.insert_or_assign(93, Scalar::u64(*n));
+    // Held as the signed 32-bit number the header gives it: a number past
+    // that range is refused, never wrapped.
+    std::optional<int32_t> n = signed32_of(value);
+    if (!n) return refuse("a signed 32-bit length");
+    facts_.insert_or_assign(93, Scalar::i32(*n));
     return {};
   }
   if (is_lifted_amount(tag)) {
@@ -354,6 +373,12 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
     return {};
   }
   if (is_standard_schema_tag(tag) || holds(kCaptureTags, tag)) {
+    // An empty text states nothing: the fact is left unstated (BeginString
+    // and MsgType then read as empty texts).
+    if (std::optional<std::string_view> t = scalar::scalar_text(value); t && t->empty()) {
+      facts_.erase(tag);
+      return {};
+    }
     // A text value is already the text it would be rebuilt as.
     if (value.kind() == ScalarKind::Utf8String && !value.is_null()) {
       facts_.insert_or_assign(tag, value);

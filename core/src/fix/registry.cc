@@ -9,6 +9,7 @@
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/fix/derivations.h"
 #include "kestrum/fix/own_definitions.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/log/log.h"
@@ -1142,6 +1143,7 @@ Result<FixRegistry*> registry_for_change(const std::shared_ptr<FixRegistry>& reg
   if (registry.use_count() > 1)
     return Error::conflict("a registry held by one owner", "a shared registry",
                            Text::from_static("this registry is shared with a message or installed as the process default; build a new one"));
+  forget_derivation_plan(*registry);
   return registry.get();
 }
 

@@ -5,6 +5,7 @@
 
 #include "kestrum/error/rep.h"
 #include "kestrum/fix/default_registry.h"
+#include "kestrum/fix/derivations.h"
 #include "kestrum/fix/fixed_row.h"
 #include "kspy/field/field_object.h"
 #include "kspy/fix/fix_objects.h"
@@ -105,6 +106,8 @@ PyResult<fix::FixRegistry*> sole_registry(const RegistryShare& registry) {
   // Counting shares needs no lock: a share is only ever added by someone
   // holding one, and this object holds the one that would be added from.
   if (registry.use_count() > 1) return raise_message(PyExc_ValueError, kSharedRegistryMessage);
+  // What was compiled from the definitions about to change goes with them.
+  fix::forget_derivation_plan(*registry);
   return registry.get();
 }
 

@@ -153,12 +153,18 @@ PyResult<Ref> fr_by_name(Call& c) {
 template <bool Required>
 PyResult<Ref> fr_by_path(Call& c) {
   KS_PY_ASSIGN(Reading r, reading(c.self()));
+  // A FieldPath object is read by its path text, as a path string is.
+  Ref written;
   if (!PyUnicode_Check(c.arg(0).get())) {
-    PyResult<Ref> refused = raise_message(PyExc_TypeError, "expected a FieldPath or a path string");
-    note_processing(c.name(0));
-    return refused;
+    if (PyObject_HasAttrString(c.arg(0).get(), "segments")) written = Ref::steal(PyObject_Str(c.arg(0).get()));
+    if (!written || !PyUnicode_Check(written.get())) {
+      PyErr_Clear();
+      PyResult<Ref> refused = raise_message(PyExc_TypeError, "expected a FieldPath or a path string");
+      note_processing(c.name(0));
+      return refused;
+    }
   }
-  KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(std::string_view text, str_utf8(written ? written.borrow() : c.arg(0)));
   Result<datatype::FieldPath> path = datatype::parse_field_path(text);
   if (!path) {
     PyResult<Ref> refused = render_error(std::move(path.error()));
