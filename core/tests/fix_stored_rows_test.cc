@@ -107,6 +107,7 @@ TEST(FixValuePlacement, AValueAHolderRefusesClearsTheFact) {
       {43, Scalar::i64(1), false},
       {44, text("cheap"), false},
       {52, text("noon"), true},
+      {65054, text("x"), false},
   };
   for (const Case& c : cases) {
     fix::FixMsg m = placed("8=FIX.4.4|35=8|34=5|43=Y|44=10.5|52=20240131-10:00:00|11=C1|10=000|");

@@ -904,6 +904,19 @@ def test_a_removed_category_or_sequence_number_leaves_the_message(tag, stated, h
     assert msg.remove(tag) is None
 
 
+@pytest.mark.parametrize("tag, value", [
+    (65054, "x"), (65042, "five"), (65042, -1), (65017, "h"), (65018, 2**64), (65003, "noon"), (65023, 1.5),
+])
+def test_an_own_number_or_instant_a_write_does_not_type_is_refused(tag, value):
+    msg = VovEzova(exclude_msgtypes=[]).parse_fix_line(b"8=FIX.4.4\x0135=D\x0149=A\x0156=B\x0134=3\x0110=000\x01")
+    msg.set(65054, 7)
+    before = msg.get(tag)
+    with pytest.raises(ValueError):
+        msg.set(tag, value)
+    after = msg.get(tag)
+    assert (after and after.as_py()) == (before and before.as_py())
+
+
 def test_instrument_facts_read_values_of_any_kind_by_their_text():
     # A dictionary typing SecurityIDSource as an integer still names its
     # source; a CFI code is read in upper case.
@@ -1395,15 +1408,20 @@ def test_a_type_no_definition_categorises_takes_the_standard_category(msgtype, c
 
 @pytest.mark.parametrize("stated, msgcat", [
     (5, 5), (-2**31, -2**31), (2**31 - 1, 2**31 - 1),
-    # Past the signed 32-bit range, or no integer: the type's own category.
-    (2**31, 10), (-2**31 - 1, 10), (2**40, 10), (2**64 - 1, 10), ("x", 10),
+    # Past the signed 32-bit range, or no integer: refused, and the type's
+    # own category stays.
+    (2**31, 10), (-2**31 - 1, 10), (2**40, 10), (2**64 - 1, 10), ("x", 10), (1.5, 10),
 ])
 def test_a_stated_message_category_is_kept_only_within_its_range(stated, msgcat):
     reg = FixRegistry()
     reg.insert(fixed("MsgType", 35))
     reg.insert(fixed("Symbol", 55))
     [msg] = list(VovEzova(reg, exclude_msgtypes=[]).parse_line(b"35=D|55=IBM|"))
-    msg.set(65054, stated)
+    if msgcat == stated:
+        msg.set(65054, stated)
+    else:
+        with pytest.raises(ValueError):
+            msg.set(65054, stated)
     assert msg.event().msgcat == msgcat
 
 

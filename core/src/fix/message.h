@@ -364,6 +364,7 @@ class FixMsg {
                   bool (*skip)(const void* context, int32_t tag) = nullptr, const void* context = nullptr) const;
   Result<std::optional<Scalar>> remove_at(std::size_t position);
   Status fill_holder(int32_t tag, const Scalar& value);
+  void clear_fact(int32_t tag);
   // The fact typed_fact answers, read where the message holds it; one it makes
   // (the clocks, the free text, the event's facts) is made into `made` and
   // pointed to there. Null pointer when unset.

@@ -75,6 +75,17 @@ Scalar uuids_from_texts(Scalar value) {
   return changed ? scalar::serie_scalar_from_values(std::move(items)) : value;
 }
 
+// The system's own facts that hold a number or an instant: a value that is
+// none is refused as a wire tag's value is, never kept as an anomaly.
+bool refuses_by_type(int32_t tag) {
+  switch (tag) {
+    case 65003: case 65017: case 65018: case 65023: case 65042: case 65054:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Status FixMsg::set_by_tag(int32_t tag, Scalar value) {
@@ -98,7 +109,7 @@ Status FixMsg::set_by_tag(int32_t tag, Scalar value) {
       if (tag == 65022 || tag == 65039 || tag == 65040 || tag == 65051) value = uuids_from_texts(std::move(value));
       const std::size_t kept = anomalies_.size();
       KS_TRY(fill_holder(tag, value));
-      if (anomalies_.size() > kept && (tag < 65000 || tag > 65099)) {
+      if (anomalies_.size() > kept && (tag < 65000 || tag > 65099 || refuses_by_type(tag))) {
         std::string reason = std::move(anomalies_.back().reason);
         anomalies_.resize(kept);
         const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
@@ -175,7 +186,7 @@ Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> valu
         // value it replaced; the sending clock keeps what it held.
         const std::size_t kept = anomalies_.size();
         KS_TRY(fill_holder(tag, value));
-        if (anomalies_.size() > kept && tag != 52) facts_.erase(tag);
+        if (anomalies_.size() > kept && tag != 52) clear_fact(tag);
         keep_since(kept);
       }
       continue;
@@ -222,6 +233,37 @@ Result<std::optional<Scalar>> FixMsg::remove_at(std::size_t position) {
   return std::optional<Scalar>(std::move(taken));
 }
 
+// Takes the fact the holder states for a holder-owned tag away, leaving it
+// unstated; settling may derive it again.
+void FixMsg::clear_fact(int32_t tag) {
+  if (tag == 58) {
+    text_.reset();
+  } else if (tag == 52) {
+    stated_sendingtime_ = false;
+  } else if (tag == 65048) {
+    event_.crosscode.reset();
+    event_.crosshashcode = 0;
+  } else if (tag == 65051) {
+    event_.srcuuids.clear();
+  } else if (tag == 65055 || tag == 65059 || tag == 65061) {
+    // The code leaves the identifiers; settling derives the source's
+    // code from the content again, if it states one.
+    event_.securityids.erase(tag == 65055 ? "ISIN" : tag == 65059 ? "BLOOMBERG" : "FIGI");
+    stated_marks_ &= uint16_t(~(tag == 65055 ? kStatedIsin : tag == 65059 ? kStatedBloomberg : kStatedFigi));
+  } else if (tag == 65060) {
+    event_.miccode.reset();
+    stated_marks_ &= uint16_t(~kStatedMic);
+  } else if (tag == 65042) {
+    event_.seqnum = 0;
+  } else if (tag == 65054) {
+    // The category leaves with its statement; none is derived again.
+    event_.msgcat.reset();
+    stated_marks_ &= uint16_t(~kStatedMsgcat);
+  } else if (!facts_.erase(tag)) {
+    event_.other.erase(tag);
+  }
+}
+
 Result<std::optional<Scalar>> FixMsg::remove_by_tag(int32_t tag) {
   if (tag == 65049) {
     std::optional<Scalar> held = lookup_fact(tag);
@@ -234,32 +276,7 @@ Result<std::optional<Scalar>> FixMsg::remove_by_tag(int32_t tag) {
     std::optional<Scalar> held = tag == 52 && !stated_sendingtime_ ? std::nullopt : typed_fact(tag);
     if (tag == 65042 && event_.seqnum == 0) held.reset();  // 0 is no sequence number
     if (!held || held->is_null()) return std::optional<Scalar>();
-    if (tag == 58) {
-      text_.reset();
-    } else if (tag == 52) {
-      stated_sendingtime_ = false;
-    } else if (tag == 65048) {
-      event_.crosscode.reset();
-      event_.crosshashcode = 0;
-    } else if (tag == 65051) {
-      event_.srcuuids.clear();
-    } else if (tag == 65055 || tag == 65059 || tag == 65061) {
-      // The code leaves the identifiers; settling derives the source's
-      // code from the content again, if it states one.
-      event_.securityids.erase(tag == 65055 ? "ISIN" : tag == 65059 ? "BLOOMBERG" : "FIGI");
-      stated_marks_ &= uint16_t(~(tag == 65055 ? kStatedIsin : tag == 65059 ? kStatedBloomberg : kStatedFigi));
-    } else if (tag == 65060) {
-      event_.miccode.reset();
-      stated_marks_ &= uint16_t(~kStatedMic);
-    } else if (tag == 65042) {
-      event_.seqnum = 0;
-    } else if (tag == 65054) {
-      // The category leaves with its statement; none is derived again.
-      event_.msgcat.reset();
-      stated_marks_ &= uint16_t(~kStatedMsgcat);
-    } else if (!facts_.erase(tag)) {
-      event_.other.erase(tag);
-    }
+    clear_fact(tag);
     refresh_event();
     return held;
   }

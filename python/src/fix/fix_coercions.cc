@@ -10,6 +10,7 @@
 #include "kspy/field/field_object.h"
 #include "kspy/fix/fix_objects.h"
 #include "kspy/glue/errors.h"
+#include "kspy/glue/gil.h"
 #include "kspy/glue/text.h"
 
 namespace kestrum::py {
@@ -106,8 +107,13 @@ PyResult<fix::FixRegistry*> sole_registry(const RegistryShare& registry) {
   // Counting shares needs no lock: a share is only ever added by someone
   // holding one, and this object holds the one that would be added from.
   if (registry.use_count() > 1) return raise_message(PyExc_ValueError, kSharedRegistryMessage);
-  // What was compiled from the definitions about to change goes with them.
-  fix::forget_derivation_plan(*registry);
+  // What was compiled from the definitions about to change goes with them;
+  // the plan cache's lock may be held by a worker building a plan, so it is
+  // not awaited with the interpreter lock held.
+  {
+    gil::Released released;
+    fix::forget_derivation_plan(*registry);
+  }
   return registry.get();
 }
 
