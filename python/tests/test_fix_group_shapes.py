@@ -11,6 +11,8 @@ import simplefix
 
 from kestrum._native import DataType, Field, FixRegistry, TextLine, VovEzova
 
+from fix_groups import PARTIES, SUB, group, member
+
 
 def fixed(name, tag, dtype="utf8"):
     f = Field(name, dtype)
@@ -18,18 +20,6 @@ def fixed(name, tag, dtype="utf8"):
     return f
 
 
-def member(name, tag):
-    return {"name": name, "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": str(tag)}}
-
-
-def group(name, counter, members):
-    item = {"name": "item", "nullable": False, "dtype": {"type": "struct", "fields": members}}
-    return {"name": name, "nullable": True, "metadata": {"FIX:counter": str(counter)},
-            "dtype": {"type": "serie", "field": item}}
-
-
-SUB = group("PtysSubGrp", 802, [member("PartySubID", 523), member("PartySubIDType", 803)])
-PARTIES = group("Parties", 453, [member("PartyID", 448), member("PartyRole", 452), SUB])
 MDENTRIES = group("MDEntries", 268, [member("MDEntryType", 269), member("MDEntryPx", 270), PARTIES])
 TAGS = [("MsgType", 35), ("Symbol", 55), ("MDEntryType", 269), ("MDEntryPx", 270), ("MDEntrySize", 271),
         ("MDUpdateAction", 279), ("PartyID", 448), ("PartyRole", 452), ("PartySubID", 523),

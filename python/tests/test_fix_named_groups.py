@@ -7,6 +7,8 @@ import pytest
 
 from kestrum._native import DataType, Field, FixRegistry, VovEzova
 
+from fix_groups import PARTIES, SUB, group, member
+
 
 def fixed(name, tag, dtype="utf8", aliases=()):
     f = Field(name, dtype)
@@ -16,18 +18,6 @@ def fixed(name, tag, dtype="utf8", aliases=()):
     return f
 
 
-def member(name, tag):
-    return {"name": name, "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": str(tag)}}
-
-
-def group(name, counter, members):
-    item = {"name": "item", "nullable": False, "dtype": {"type": "struct", "fields": members}}
-    return {"name": name, "nullable": True, "metadata": {"FIX:counter": str(counter)},
-            "dtype": {"type": "serie", "field": item}}
-
-
-SUB = group("PtysSubGrp", 802, [member("PartySubID", 523), member("PartySubIDType", 803)])
-PARTIES = group("Parties", 453, [member("PartyID", 448), member("PartyRole", 452), SUB])
 # FIXML spells its fields and group elements by short names.
 FIELDS = [("MsgType", 35, "utf8", ()), ("Symbol", 55, "utf8", ("Sym",)), ("PartyID", 448, "utf8", ("ID",)),
           ("PartyRole", 452, "utf8", ("R",)), ("PartySubID", 523, "utf8", ("SID",)),
