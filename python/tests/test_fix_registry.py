@@ -126,6 +126,21 @@ def test_aliases_paths_and_counters():
     assert registry.field_by_name("PartyIdent").name == "PartyIdent"
 
 
+@pytest.mark.parametrize("path, tag", [
+    # A quoted text names a member wherever a name does, first step or later.
+    ("['Parties'].PartyID", 448),
+    ("Parties['PartyID']", 448),
+    ("Parties[0]['PartyRole']", 452),
+    # A position or a numeric key names no member of an occurrence.
+    ("Parties[0][1]", None),
+    ("Parties[1.5]", None),
+    ("Parties['Nothing']", None),
+])
+def test_a_path_step_names_a_member_by_name_or_text(path, tag):
+    found = with_parties().get_field_by_path(path)
+    assert (None if found is None else found.fix.tag) == tag
+
+
 @pytest.mark.parametrize("call, kind, message", [
     (lambda r: r.field_by_tag(-1), KeyError, 'expected a fix field at "tag -1", got nothing'),
     (lambda r: r["NoSuchName"], KeyError, 'expected a fix field at "name NoSuchName", got nothing'),

@@ -521,8 +521,9 @@ const Field* FixRegistry::field_by_path(const datatype::FieldPath& path) const {
       current = &children[1];
       continue;
     }
-    std::optional<std::string_view> name = std::holds_alternative<datatype::NameSegment>(step) ? step_name(step)
-                                                                                               : std::nullopt;
+    // A member is named by a name or by a text value; a position or a
+    // numeric key names none.
+    std::optional<std::string_view> name = step_name(step);
     if (!name) return nullptr;
     while (is_serie_tag(current->dtype().tag())) current = current->dtype().item_field();
     if (current->dtype().tag() != DataTypeKindTag::Struct) return nullptr;
