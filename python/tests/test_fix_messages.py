@@ -952,6 +952,23 @@ def test_an_instrument_id_states_isin_market_and_currency(instrument, stated, cu
     assert msg.anomalies == []
 
 
+# The previous close a message states is its previous price; a close it no
+# longer states, or one that reads as no decimal, gives none.
+@pytest.mark.parametrize("line, prevpx", [
+    (b"35=8|140=101.25|", Decimal("101.25")),
+    (b"35=8|140= 7 |", Decimal(7)),
+    (b"35=8|140=n/a|", None),
+    (b"35=8|", None),
+])
+def test_the_previous_close_is_the_previous_price(instrument, line, prevpx):
+    [msg] = list(instrument.parse_line(line))
+    assert (msg.prevpx and msg.prevpx.as_py()) == prevpx
+    msg.set(140, "99.5")
+    assert msg.event().prevpx.as_py() == Decimal("99.5")
+    msg.remove(140)
+    assert msg.prevpx is None
+
+
 def test_an_instrument_id_of_another_shape_states_nothing(instrument):
     [msg] = list(instrument.parse_line(b"35=8|454=1|455=US0378331005_XNA_USD|456=OMSINSTRUMENTID|"))
     assert msg.event().securityids == {"OMSINSTRUMENTID": "US0378331005_XNA_USD"}

@@ -203,6 +203,15 @@ def test_lifecycle_carries_the_previous_price_and_quantity(registry):
     assert cancelled.event().prevqty is None  # the replace stated no quantity
 
 
+def test_lifecycle_keeps_the_previous_close_a_message_states(registry):
+    codec = VovEzova(registry)
+    raws = [report(0, 1, [(37, "O1"), (11, "C1"), (39, "0"), (150, "0"), (17, "E1"), (44, "101.5")]),
+            report(10, 2, [(37, "O1"), (11, "C2"), (41, "C1"), (39, "5"), (150, "5"), (17, "E2"), (44, "102"),
+                           (140, "99.75")])]
+    first, replaced = codec.lifecycle([codec.parse_fix_line(r) for r in raws])
+    assert replaced.event().prevpx.as_py() == Decimal("99.75")
+
+
 def test_lifecycle_expires_good_till_date_orders_and_snapshots_on_the_grid(registry):
     codec = VovEzova(registry, snapshot_ns=20 * SECOND)
     raws = [

@@ -578,6 +578,14 @@ void FixMsg::derive_instrument_facts() {
   }
   std::optional<std::string> ticker = tag_text(55);
   event_.ticker = ticker && *ticker != "[N/A]" && *ticker != "[N/A" ? ticker : std::nullopt;
+  // The previous close the message states (a lifecycle walk fills it from
+  // the statement followed only where the message is merged, and then this
+  // refresh leaves it be).
+  {
+    std::optional<Scalar> keep;
+    const Scalar* close = value_of(140, keep);
+    event_.prevpx = close && !close->is_null() ? decimal18_of_scalar(*close) : std::nullopt;
+  }
 
   // The security identifiers: the first code per source stays; another code
   // for a source, or a code the source refuses, is recorded.
