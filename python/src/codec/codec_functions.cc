@@ -435,19 +435,7 @@ PyResult<Ref> encode_all(Call& c) {
 // The bytes to a Python writer in pieces of 8 KiB; the writer's own
 // exception is raised unchanged, any other failure as OSError.
 PyStatus write_to_python(PythonFileWriter& writer, std::string_view bytes) {
-  constexpr std::size_t kPiece = 8192;
-  while (!bytes.empty()) {
-    Result<uint64_t> wrote = writer.write(bytes.substr(0, std::min(kPiece, bytes.size())));
-    if (!wrote) {
-      if (Ref failure = writer.take_failure()) {
-        PyErr_SetRaisedException(failure.release());
-        return error_set();
-      }
-      return raise_message(PyExc_OSError, wrote.error().message());
-    }
-    if (*wrote == 0) return raise_message(PyExc_OSError, "failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(*wrote));
-  }
+  KS_PY_TRY(write_whole(writer, bytes, PyExc_OSError, "failed to write whole buffer", 8192));
   if (writer.holds_partial_text()) return raise_message(PyExc_ValueError, "native codec emitted incomplete UTF-8");
   return {};
 }

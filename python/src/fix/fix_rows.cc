@@ -331,18 +331,7 @@ PyResult<Ref> vovezova_write_arrow_reader(Call& c) {
     KS_PY_ASSIGN(fix::FixMsg msg, from_core(std::move(*next)));
     KS_PY_ASSIGN(std::string line, from_core(msg.into_bytes(separator)));
     line += '\n';
-    for (std::string_view rest = line; !rest.empty();) {
-      Result<uint64_t> wrote = writer.write(rest);
-      if (!wrote) {
-        if (Ref failure = writer.take_failure()) {
-          PyErr_SetRaisedException(failure.release());
-          return error_set();
-        }
-        return raise_message(PyExc_ValueError, wrote.error().message());
-      }
-      if (*wrote == 0) return raise_message(PyExc_ValueError, "codec I/O error: failed to write whole buffer");
-      rest.remove_prefix(static_cast<std::size_t>(std::min<uint64_t>(*wrote, rest.size())));
-    }
+    KS_PY_TRY(write_whole(writer, line, PyExc_ValueError, "codec I/O error: failed to write whole buffer"));
     ++count;
   }
   if (writer.holds_partial_text()) return raise_message(PyExc_ValueError, "native codec emitted incomplete UTF-8");

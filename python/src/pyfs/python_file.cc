@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kspy/glue/errors.h"
 #include "kspy/pyfs/calls.h"
 
 namespace kestrum::py {
@@ -104,6 +105,23 @@ Error PythonFileWriter::fail(Ref exception) {
   failure_ = std::move(exception);
   failed_ = true;
   return io_other("Python stream write failed");
+}
+
+PyStatus write_whole(PythonFileWriter& writer, std::string_view bytes, PyObject* failure_type,
+                     std::string_view short_write, std::size_t piece) {
+  while (!bytes.empty()) {
+    Result<uint64_t> wrote = writer.write(bytes.substr(0, std::min(piece, bytes.size())));
+    if (!wrote) {
+      if (Ref failure = writer.take_failure()) {
+        PyErr_SetRaisedException(failure.release());
+        return error_set();
+      }
+      return raise_message(failure_type, wrote.error().message());
+    }
+    if (*wrote == 0) return raise_message(failure_type, short_write);
+    bytes.remove_prefix(static_cast<std::size_t>(std::min<uint64_t>(*wrote, bytes.size())));
+  }
+  return {};
 }
 
 Result<uint64_t> PythonFileWriter::write(std::string_view bytes) {

@@ -87,6 +87,13 @@ class PythonFileWriter {
   std::string text_tail_;
 };
 
+// Writes all of `bytes` through `writer` in pieces of at most `piece` bytes,
+// continuing short writes. The file's own exception is raised unchanged; any
+// other failure raises `failure_type` with the error's message, and a write
+// that takes nothing raises it with `short_write`.
+PyStatus write_whole(PythonFileWriter& writer, std::string_view bytes, PyObject* failure_type,
+                     std::string_view short_write, std::size_t piece = std::string_view::npos);
+
 // The state of a native iterator over a Python iterator; `convert` turns one
 // item into a native one or sets a Python exception.
 template <class T>
