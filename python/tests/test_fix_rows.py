@@ -84,6 +84,20 @@ def test_row_round_trip_keeps_content_and_residual(registry):
     assert back.into_row(schema).as_py() == cells.as_py()
 
 
+@pytest.mark.parametrize("width", [4, 300])
+def test_a_row_of_many_residual_entries_reads_back_as_stated(registry, width):
+    # Unknown tags, one stated twice, well past the width the residual list
+    # is walked pair by pair at.
+    extra = [(5001 + i, f"v{i}") for i in range(width)] + [(5001, "again")]
+    msg = messages(VovEzova(registry, threads=1), 1, extra=extra)[0]
+    schema = native.fix_schema(registry)
+    cells = msg.into_row(schema)
+    back = FixMsg.from_row(schema, cells.as_py(), registry)
+    assert sorted(pairs(back.into_bytes())) == sorted(pairs(msg.into_bytes()))
+    assert back.into_row(schema).as_py() == cells.as_py()
+    assert [v for t, v in pairs(back.into_bytes()) if t == 5001] == [b"v0", b"again"]
+
+
 @pytest.mark.parametrize("held", [
     # A dictionary without the standard header and order fields: the row has
     # no column for them, so they stay among the residual entries.

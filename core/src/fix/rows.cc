@@ -11,6 +11,7 @@
 #include <tuple>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kestrum/datatype/merge.h"
 #include "kestrum/datatype/grammar.h"
@@ -873,9 +874,31 @@ const Field* declared_group(const Field& shape, int32_t counter, uint32_t depth)
 
 // Entries sharing a tag under one parent keep their own spellings: the field
 // built for one of them takes the entry's name when the two differ.
-void rename_for_repeated_tag(std::span<const ArrivalEntry> siblings, const ArrivalEntry& e, Field& field) {
+// Which tags a list of sibling entries states more than once: a short list
+// is walked, a long one counted once.
+class SiblingTags {
+ public:
+  explicit SiblingTags(std::span<const ArrivalEntry> siblings) : siblings_(siblings) {
+    if (siblings.size() <= kWalked) return;
+    for (const ArrivalEntry& e : siblings)
+      if (e.tag != 0) ++counts_[e.tag];
+  }
+  bool repeated(int32_t tag) const {
+    if (siblings_.size() <= kWalked)
+      return std::ranges::count_if(siblings_, [&](const ArrivalEntry& o) { return o.tag == tag; }) >= 2;
+    auto at = counts_.find(tag);
+    return at != counts_.end() && at->second >= 2;
+  }
+
+ private:
+  static constexpr std::size_t kWalked = 32;
+  std::span<const ArrivalEntry> siblings_;
+  std::unordered_map<int32_t, uint32_t> counts_;
+};
+
+void rename_for_repeated_tag(const SiblingTags& siblings, const ArrivalEntry& e, Field& field) {
   if (e.tag == 0) return;
-  if (std::ranges::count_if(siblings, [&](const ArrivalEntry& o) { return o.tag == e.tag; }) < 2) return;
+  if (!siblings.repeated(e.tag)) return;
   if (!compare_names_loosely(field.name().view(), e.name)) field = field.with_name(Text::from_lossy(e.name));
 }
 
@@ -909,6 +932,25 @@ const Field* instance_element(const Field& def) {
 struct MemberList {
   std::vector<Field> fields;
   std::vector<Scalar> values;
+  // Whether a member's name equals `name` loosely. A short list is walked;
+  // a long one (a row of very many entries) keeps its members' folded names
+  // in a set, brought up to date with the members added since.
+  bool holds_loosely(std::string_view name) {
+    if (fields.size() <= kWalked)
+      return std::ranges::any_of(fields, [&](const Field& f) { return compare_names_loosely(f.name().view(), name); });
+    for (; indexed < fields.size(); ++indexed) folded.insert(string::fold_spelling(fields[indexed].name().view()).to_string());
+    return folded.contains(string::fold_spelling(name).to_string());
+  }
+  // A member renamed in place: the set is built again when next needed.
+  void forget_names() {
+    folded.clear();
+    indexed = 0;
+  }
+
+ private:
+  static constexpr std::size_t kWalked = 32;
+  std::unordered_set<std::string> folded;
+  std::size_t indexed = 0;
 };
 
 // Appends a member unless one of a loosely equal name is there (the first
@@ -959,9 +1001,10 @@ Result<std::vector<std::size_t>> member_order(std::span<const Field> schema,
 Result<MemberList> members_of(const FixRegistry& registry, std::span<const ArrivalEntry> children,
                               std::span<const Field> members, uint32_t depth) {
   MemberList list;
+  const SiblingTags siblings(children);
   for (const ArrivalEntry& child : children) {
     KS_ASSIGN_OR_RETURN(Member built, entry_member(registry, child, member_for_entry(members, child), depth + 1));
-    rename_for_repeated_tag(children, child, built.field);
+    rename_for_repeated_tag(siblings, child, built.field);
     push_member(registry, list, std::move(built.field), std::move(built.value));
   }
   return list;
@@ -1166,9 +1209,7 @@ Result<Member> entry_member(const FixRegistry& registry, const ArrivalEntry& e, 
 }
 
 void push_member(const FixRegistry& registry, MemberList& list, Field field, Scalar value) {
-  auto named = [&](std::string_view name) {
-    return std::ranges::any_of(list.fields, [&](const Field& f) { return compare_names_loosely(f.name().view(), name); });
-  };
+  auto named = [&](std::string_view name) { return list.holds_loosely(name); };
   // A group's counter goes just before it, unless the entries stated it.
   Result<std::optional<int32_t>> counter = fix_counter(field);
   if (counter && *counter && holds_members(field.dtype()))
@@ -1467,10 +1508,11 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
       if (layout[i].tag == 35)
         if (std::optional<std::string_view> code = scalar::scalar_text(values[i]))
           own_definition = registry->find_msgtype(*code);
+    const SiblingTags siblings(*entries);
     for (const ArrivalEntry& e : *entries) {
       const Field* expected = own_definition != nullptr && e.tag != 0 ? declared_group(*own_definition, e.tag, 0) : nullptr;
       KS_ASSIGN_OR_RETURN(Member m, entry_member(*registry, e, expected, 0));
-      rename_for_repeated_tag(*entries, e, m.field);
+      rename_for_repeated_tag(siblings, e, m.field);
       push_member(*registry, built, std::move(m.field), std::move(m.value));
     }
   }
@@ -1498,6 +1540,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
       if (t && *t == c.tag && !is_nested_type(fields[i].dtype())) {
         fields[i] = nullable_copy(c.field);
         row[i] = std::move(c.value);
+        built.forget_names();
         replaced = true;
       }
     }
