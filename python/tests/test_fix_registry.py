@@ -501,6 +501,18 @@ def test_code_sets_are_records_under_any_spelling():
     assert raised.value.args[0] == 'expected a codesets at "SideCodeSet", got nothing'
 
 
+@pytest.mark.parametrize("codeset, message", [
+    ("Side", "invalid record value at codesets: expected a JSON code set object, got string"),
+    (["Side"], "invalid record value at codesets: expected a JSON code set object, got serie"),
+    ({"codes": []}, "invalid record value at codesets: expected a code set stating its name"),
+    ({"name": "Side", "codes": {}}, "invalid record value at Side: expected a code set stating an array of codes"),
+])
+def test_document_code_sets_are_refused_by_what_they_lack(codeset, message):
+    with pytest.raises(ValueError) as raised:
+        FixRegistry.from_json(json.dumps({"codesets": [codeset]}))
+    assert str(raised.value) == message
+
+
 def test_set_codeset_with_no_codes_removes_the_set():
     registry = FixRegistry()
     registry.set_codeset("SideCodeSet", SIDES)
