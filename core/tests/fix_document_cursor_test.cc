@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrum/fix/codeset.h"
 #include "kestrum/fix/document_cursor.h"
@@ -75,9 +76,35 @@ TEST(FixDocumentCursor, StoredDirectionsAreReadStrictlyEntryByEntry) {
       {R"([{"code":"S,"patterns":["a"]}])", "invalid fix directions expression at byte 13: expected '}'"},
       {R"([{"code":"S","patterns":[1]}])", "invalid fix directions expression at byte 25: expected '\"'"},
       {R"([{"code":"S","patterns":["a" "b"]}])", "invalid fix directions expression at byte 28: expected ','"},
-      {R"([{"code":"S","patterns":["a\x"]}])", "invalid json data at byte 3: invalid escape at line 1 column 4"},
+      // A pattern body that does not decode is the pattern as written.
+      {R"([{"code":"S","patterns":["a\x","b\u0041"]}])", "S=<a\\x><bA>;"},
   };
   for (const Case& c : cases) EXPECT_EQ(directions_outcome(c.text), c.outcome) << c.text;
+}
+
+// One stored entry's pattern list (the text between its brackets), walked
+// item by item: the walk stops at the first item that is not a comma and a
+// quoted string, and never fails.
+TEST(FixDocumentCursor, DirectionPatternListsKeepTheItemsBeforeTheirFirstFault) {
+  struct ListCase {
+    std::string_view patterns;
+    std::vector<std::string> expected;
+  };
+  const ListCase cases[] = {
+      {"", {}},
+      {R"("a\"b","c")", {"a\"b", "c"}},
+      {R"("a", "b")", {"a"}},
+      {R"("a","b)", {"a"}},
+      {R"("a\qb","c")", {"a\\qb", "c"}},
+      {R"("x\u0041")", {"xA"}},
+  };
+  for (const ListCase& c : cases) {
+    fix::DirectionRecord record = fix::direction_record(fix::DirectionSlices{"S", c.patterns});
+    EXPECT_EQ(record.code.view(), "S");
+    std::vector<std::string> got;
+    for (const Text& pattern : record.patterns) got.emplace_back(pattern.view());
+    EXPECT_EQ(got, c.expected) << c.patterns;
+  }
 }
 
 TEST(FixDocumentCursor, StoredReplacementsAreReadStrictlyEntryByEntry) {

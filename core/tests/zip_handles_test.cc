@@ -206,6 +206,18 @@ TEST(ZipFolderHandle, ListsJoinsAndClimbs) {
   EXPECT_EQ(urls_of(std::move(*globbed)), (std::vector<std::string>{"mem://host/data.zip#a/d.txt"}));
 }
 
+TEST(ZipFolderHandle, AListingReadsTheArchiveOnlyWhenFirstAsked) {
+  Mounted m = mount();
+  ASSERT_TRUE(zip_file_at(m.archive, "a.txt").write_bytes("x"));
+  // A fresh mount of the written bytes has read nothing yet.
+  Mounted again = mount("mem://host/data.zip", m.file->bytes_text());
+  const std::size_t before = again.file->calls.size();
+  { iobase::HandleIterPtr dropped = again.root.ls(false, false); }
+  EXPECT_EQ(again.file->calls.size(), before);
+  EXPECT_EQ(urls_of(again.root.ls(false, false)), (std::vector<std::string>{"mem://host/data.zip#a.txt"}));
+  EXPECT_GT(again.file->calls.size(), before);
+}
+
 TEST(ZipFolderHandle, ClearsAndRemoves) {
   Mounted m = mount();
   for (const char* key : {"a/b/c.txt", "a/d.txt", "keep.txt"}) ASSERT_TRUE(zip_file_at(m.archive, key).write_bytes("x"));

@@ -395,6 +395,17 @@ def test_directions_round_trip():
 
 
 @pytest.mark.parametrize(
+    "stored, patterns",
+    [(r'[{"code":"S","patterns":["a\"b","c"]}]', ['a"b', "c"]),
+     # An escape JSON does not define is kept as written, backslash included.
+     (r'[{"code":"S","patterns":["a\qb","c"]}]', [r"a\qb", "c"])],
+)
+def test_stored_direction_patterns_decode_or_stay_as_written(stored, patterns):
+    f = Field("f", "utf8", metadata={"FIX:directions": stored})
+    assert f.fix.directions == [{"code": "S", "patterns": patterns}]
+
+
+@pytest.mark.parametrize(
     "records, reason",
     [([{"code": "S", "patterns": ["a"]}, {"code": "s", "patterns": ["b"]}],
       'expected each code once, got "s" naming "S" twice'),

@@ -1166,6 +1166,7 @@ def test_codec_defaults(with_heartbeat):
 @pytest.mark.parametrize("options, getter, expected", [
     ({"direction": None}, "direction", "S"), ({"direction": ""}, "direction", None), ({"direction": "  "}, "direction", None),
     ({"direction": "receive"}, "direction", "R"), ({"direction": "r"}, "direction", "R"),
+    ({"direction": "\u00a0R\u2003"}, "direction", "R"),
     ({"include_msgtypes": []}, "exclude_msgtypes", []),
     ({"exclude_msgtypes": ["Heartbeat", "0", ""]}, "exclude_msgtypes", ["0", "unknown"]),
     ({"include_msgtypes": ["8"], "exclude_msgtypes": ["0"]}, "include_msgtypes", ["8"]),
@@ -1201,6 +1202,17 @@ def test_codec_option_refusals(with_heartbeat, options, kind, message, note):
         assert str(info.value) == message[1:]
     if note:
         assert f"while processing '{note}'" in info.value.__notes__
+
+
+def test_a_direction_pin_is_one_of_the_codes_of_the_direction_set():
+    reg = FixRegistry()
+    reg.set_codeset("MsgDirection", [{"value": "I", "name": "Send"}, {"value": "O", "name": "Receive"},
+                                     {"value": "X", "name": "Relay"}])
+    reg.insert(Field("MsgDirection", "utf8", metadata={"FIX:tag": "385", "FIX:codeset": "MsgDirection"}))
+    assert [VovEzova(reg, direction=d).direction for d in (None, "receive", "o", "relay", "X")] == ["I", "O", "O", "X", "X"]
+    with pytest.raises(ValueError) as info:
+        VovEzova(reg, direction="sideways")
+    assert str(info.value) == 'invalid msgdirection expression at byte 0: expected one of I, O, X, got "sideways"'
 
 
 def test_a_default_sending_time_dates_undated_messages(with_heartbeat):

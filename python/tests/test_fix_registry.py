@@ -266,6 +266,27 @@ def test_insert_update_and_removal():
     assert registry.remove(55) is None
 
 
+@pytest.mark.parametrize("tag, item_nullable, refused", [
+    (65098, False, None),
+    (65098, True, "invalid record value at Listed: expected a scalar datatype, got "
+                  'serie(field("item",utf8,nullable=true,metadata={}))'),
+    (9000, False, "invalid record value at Listed: expected a scalar datatype, got "
+                  'serie(field("item",utf8,nullable=false,metadata={}))'),
+])
+def test_only_a_derived_tag_list_of_non_null_scalars_is_a_scalar_field(tag, item_nullable, refused):
+    listed = Field.from_json(json.dumps({
+        "name": "Listed", "nullable": True, "metadata": {"FIX:tag": str(tag)},
+        "dtype": {"type": "serie", "field": {"name": "item", "dtype": {"type": "string"}, "nullable": item_nullable}}}))
+    registry = FixRegistry()
+    if refused is None:
+        registry.insert(listed)
+        assert registry[tag].name == "Listed"
+        return
+    with pytest.raises(ValueError) as raised:
+        registry.insert(listed)
+    assert str(raised.value) == refused and registry.get(tag) is None
+
+
 @pytest.mark.parametrize("arriving, message", [
     (fixed("Symbol", 56), 'expected to create a the existing FIX identity at "Symbol", got an existing a different'),
     (Field("symbol", "utf8"), 'expected to create a the existing FIX identity at "symbol", got an existing a different'),
@@ -499,6 +520,18 @@ def test_code_sets_are_records_under_any_spelling():
     with pytest.raises(KeyError) as raised:
         registry.codeset("SideCodeSet")
     assert raised.value.args[0] == 'expected a codesets at "SideCodeSet", got nothing'
+
+
+@pytest.mark.parametrize("codeset, message", [
+    ("Side", "invalid record value at codesets: expected a JSON code set object, got string"),
+    (["Side"], "invalid record value at codesets: expected a JSON code set object, got serie"),
+    ({"codes": []}, "invalid record value at codesets: expected a code set stating its name"),
+    ({"name": "Side", "codes": {}}, "invalid record value at Side: expected a code set stating an array of codes"),
+])
+def test_document_code_sets_are_refused_by_what_they_lack(codeset, message):
+    with pytest.raises(ValueError) as raised:
+        FixRegistry.from_json(json.dumps({"codesets": [codeset]}))
+    assert str(raised.value) == message
 
 
 def test_set_codeset_with_no_codes_removes_the_set():

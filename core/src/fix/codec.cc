@@ -28,6 +28,7 @@
 #include "kestrum/security_code/order_codes.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/string/trim.h"
 #include "kestrum/string/unicode.h"
 #include "kestrum/value/canonical/walk.h"
 #include "kestrum/value/entry_points.h"
@@ -579,7 +580,7 @@ CodecOptions new_codec_options(std::shared_ptr<const FixRegistry> registry) {
 }
 
 Status set_codec_direction(CodecOptions& codec, std::optional<std::string_view> text) {
-  std::string_view trimmed = text ? trim_ascii(*text) : std::string_view();
+  std::string_view trimmed = text ? string::trim_unicode_white_space(*text) : std::string_view();
   if (trimmed.empty()) {
     codec.direction.reset();
     return {};
@@ -596,7 +597,9 @@ Status set_codec_direction(CodecOptions& codec, std::optional<std::string_view> 
     codec.direction = codec.direction_rules->receive();
     return {};
   }
-  std::string accepted = codec.direction_rules->send() + ", " + codec.direction_rules->receive();
+  std::string accepted;
+  for (const std::string& code : codec.direction_rules->accepted_codes())
+    accepted.append(accepted.empty() ? "" : ", ").append(code);
   std::string quoted = "\"";
   for (char c : trimmed) {
     if (c == '"' || c == '\\') quoted += '\\';

@@ -10,6 +10,7 @@
 #include "kestrum/fix/document_cursor.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/json/writer.h"
+#include "kestrum/scalar/scalar.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/string/trim.h"
 
@@ -217,9 +218,33 @@ std::vector<CodeEntry> leading_code_entries(std::string_view text) {
   }
 }
 
+namespace {
+
+// The kind of value a document node reads as (the scalar kind names).
+std::string_view document_value_kind(json::NodeKind kind) {
+  using scalar::ScalarKind;
+  switch (kind) {
+    case json::NodeKind::Null: return scalar::scalar_kind_name(ScalarKind::Null);
+    case json::NodeKind::Bool: return scalar::scalar_kind_name(ScalarKind::Boolean);
+    case json::NodeKind::I64: return scalar::scalar_kind_name(ScalarKind::Int64);
+    case json::NodeKind::U64: return scalar::scalar_kind_name(ScalarKind::UInt64);
+    case json::NodeKind::I128: return scalar::scalar_kind_name(ScalarKind::Int128);
+    case json::NodeKind::U128: return scalar::scalar_kind_name(ScalarKind::UInt128);
+    case json::NodeKind::F64: return scalar::scalar_kind_name(ScalarKind::Float64);
+    case json::NodeKind::String: return scalar::scalar_kind_name(ScalarKind::Utf8String);
+    case json::NodeKind::Array: return scalar::scalar_kind_name(ScalarKind::Serie);
+    case json::NodeKind::Object: return scalar::scalar_kind_name(ScalarKind::Struct);
+  }
+  return scalar::scalar_kind_name(ScalarKind::Null);
+}
+
+}  // namespace
+
 Result<CodeSetDocument> read_codeset_document(const json::DocumentNode& node) {
   if (node.kind() != json::NodeKind::Object)
-    return Error::invalid_record(Text::from_static("codesets"), Text::from_static("expected a JSON code set object"));
+    return Error::invalid_record(Text::from_static("codesets"),
+                                 owned("expected a JSON code set object, got " +
+                                       std::string(document_value_kind(node.kind()))));
   const json::DocumentNode* name = node.find("name");
   if (name == nullptr || name->kind() != json::NodeKind::String)
     return Error::invalid_record(Text::from_static("codesets"), Text::from_static("expected a code set stating its name"));

@@ -72,9 +72,9 @@ std::optional<std::string> code_named(std::span<const CodeEntry> codes, std::str
   return std::nullopt;
 }
 
-// The records of a stored document in order: an entry whose patterns do
-// not decode is logged and left out, and the first fault of the document
-// ends the reading, the entries before it kept.
+// The records of a stored document in order (a pattern body that does not
+// decode is kept as written); the first fault of the document ends the
+// reading, the entries before it kept.
 std::vector<DirectionRecord> direction_entries(std::string_view text) {
   std::vector<DirectionRecord> out;
   DocumentCursor cursor(text);
@@ -85,12 +85,7 @@ std::vector<DirectionRecord> direction_entries(std::string_view text) {
       return out;
     }
     if (!*entry) return out;
-    Result<DirectionRecord> record = direction_record(**entry);
-    if (record) {
-      out.push_back(std::move(*record));
-    } else {
-      warn(record.error());
-    }
+    out.push_back(direction_record(**entry));
   }
 }
 
@@ -126,6 +121,14 @@ std::optional<std::string> DirectionRules::direction_code_of(std::string_view sp
   if (spelling == send_ || string::compare_names_loosely(spelling, "send")) return send_;
   if (spelling == receive_ || string::compare_names_loosely(spelling, "receive")) return receive_;
   return std::nullopt;
+}
+
+std::vector<std::string> DirectionRules::accepted_codes() const {
+  if (codes_.empty()) return {send_, receive_};
+  std::vector<std::string> out;
+  out.reserve(codes_.size());
+  for (const CodeEntry& code : codes_) out.push_back(code.value.to_string());
+  return out;
 }
 
 std::optional<std::string_view> DirectionRules::direction_of_prose(std::string_view prose) const {
@@ -171,11 +174,7 @@ DirectionRules DirectionRules::build(const FixRegistry& registry) {
     std::optional<std::string> code = rules.direction_code_of(entry.code.view());
     if (!code) {
       std::string allowed;
-      if (rules.codes_.empty()) {
-        allowed = rules.send_ + ", " + rules.receive_;
-      } else {
-        for (const CodeEntry& c : rules.codes_) allowed.append(allowed.empty() ? "" : ", ").append(c.value.view());
-      }
+      for (const std::string& c : rules.accepted_codes()) allowed.append(allowed.empty() ? "" : ", ").append(c);
       warn(directions_error("expected a code of the set, one of " + allowed + ", got " + quoted(entry.code.view())));
       continue;
     }

@@ -42,6 +42,9 @@ class DirectionRules {
   const std::vector<DirectionRule>& rules() const noexcept { return rules_; }
   const std::string& send() const noexcept { return send_; }
   const std::string& receive() const noexcept { return receive_; }
+  // The codes a direction may take, in the set's own order; the send and
+  // receive codes when the registry states no set (or an empty one).
+  std::vector<std::string> accepted_codes() const;
 
  private:
   struct Sets;

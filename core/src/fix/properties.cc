@@ -553,17 +553,16 @@ Result<std::vector<DirectionRecord>> read_fix_directions(std::string_view text) 
     DocumentRead<std::optional<DirectionSlices>> entry = read_direction_entry(cursor);
     if (!entry) return document_stop_error(entry.error(), "fix directions", text, entry.error().position);
     if (!*entry) return records;
-    KS_ASSIGN_OR_RETURN(DirectionRecord record, direction_record(**entry));
-    records.push_back(std::move(record));
+    records.push_back(direction_record(**entry));
   }
 }
 
-Result<DirectionRecord> direction_record(const DirectionSlices& entry) {
+DirectionRecord direction_record(const DirectionSlices& entry) {
   DirectionRecord record{owned(entry.code), {}};
   std::size_t at = 0;
   while (std::optional<std::string_view> body = next_pattern_body(entry.patterns, at)) {
-    KS_ASSIGN_OR_RETURN(Text pattern, read_document_text("fix directions", "patterns", *body));
-    record.patterns.push_back(std::move(pattern));
+    Result<Text> pattern = read_document_text("fix directions", "patterns", *body);
+    record.patterns.push_back(pattern ? std::move(*pattern) : owned(*body));
   }
   return record;
 }

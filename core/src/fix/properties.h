@@ -137,8 +137,9 @@ Status set_fix_directions(Field& field, std::span<const DirectionRecord> records
 // first fault is the document's Parse error at its byte.
 Result<std::vector<DirectionRecord>> read_fix_directions(std::string_view text);
 struct DirectionSlices;
-// One entry as read, its patterns decoded.
-Result<DirectionRecord> direction_record(const DirectionSlices& entry);
+// One entry as read, its patterns decoded as JSON string bodies; a body
+// that does not decode is kept as written. Never fails.
+DirectionRecord direction_record(const DirectionSlices& entry);
 
 // One entry of "FIX:replacements" as stored: the plan's text and its note.
 struct ReplacementRecord {

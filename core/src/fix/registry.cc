@@ -127,7 +127,9 @@ Result<DefinitionKind> definition_category(const Field& field) {
     if (item != nullptr && !item->nullable() && item->dtype().tag() == DataTypeKindTag::Struct)
       return DefinitionKind::Group;
   }
-  if (has_derived_tag(field) && is_serie_tag(own.tag()) && !own.item_field()->dtype().is_nested())
+  // A list of the system's own derived range holds non-null scalars.
+  if (has_derived_tag(field) && is_serie_tag(own.tag()) && !own.item_field()->nullable() &&
+      !own.item_field()->dtype().is_nested())
     return DefinitionKind::Field;
   return expected_field_error(field, "a scalar datatype");
 }

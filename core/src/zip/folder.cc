@@ -16,14 +16,26 @@ namespace kestrum::zip {
 
 namespace {
 
-// A listing computed whole under the archive's lock, handed out one handle
-// at a time.
+// The children of a folder, listed whole under the archive's lock on the
+// first request (a listing dropped before it never reads the archive) and
+// handed out one handle at a time.
 class ChildListing final : public iobase::HandleIter {
  public:
+  struct Request {
+    std::string path;
+    bool recursive = false;
+    bool include_private = false;
+  };
+  ChildListing(std::shared_ptr<ZipArchive> archive, Request request)
+      : archive_(std::move(archive)), request_(std::move(request)) {}
   ChildListing(std::shared_ptr<ZipArchive> archive, Result<std::vector<ListedChild>> children)
       : archive_(std::move(archive)), children_(std::move(children)) {}
 
   std::optional<Result<iobase::IOBaseVariant>> next() override {
+    if (request_) {
+      children_ = archive_->list_children(request_->path, request_->recursive, request_->include_private);
+      request_.reset();
+    }
     if (!children_) {
       if (failed_) return std::nullopt;
       failed_ = true;
@@ -37,7 +49,8 @@ class ChildListing final : public iobase::HandleIter {
 
  private:
   std::shared_ptr<ZipArchive> archive_;
-  Result<std::vector<ListedChild>> children_;
+  std::optional<Request> request_;
+  Result<std::vector<ListedChild>> children_ = std::vector<ListedChild>();
   std::size_t at_ = 0;
   bool failed_ = false;
 };
@@ -89,7 +102,7 @@ Result<iobase::IOBaseVariant> ZipFolder::joinpath(std::string_view name) const {
 }
 
 iobase::HandleIterPtr ZipFolder::ls(bool recursive, bool include_private) const {
-  return std::make_unique<ChildListing>(archive_, archive_->list_children(path_, recursive, include_private));
+  return std::make_unique<ChildListing>(archive_, ChildListing::Request{path_, recursive, include_private});
 }
 
 Result<iobase::HandleIterPtr> ZipFolder::glob(std::string_view pattern, bool include_private) const {
