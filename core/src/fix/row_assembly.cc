@@ -752,6 +752,53 @@ std::string version_short_text(const datatype::Version& version) {
 // read it; a smaller one is kept for the next line.
 constexpr std::size_t kSpentPairs = 4096;
 
+// A slot a message may keep as a plain record: one non-null text under a
+// key no registry defines, in a nullable text column named by the key (and
+// carrying its tag, where it has one), which the row keeps as it stands.
+bool is_plain_child(const Slot& slot) {
+  if (slot.known || !slot.occurrences.empty() || slot.filled || slot.values.size() != 1) return false;
+  const Scalar& value = slot.values.front();
+  if (value.is_null() || value.kind() != ScalarKind::Utf8String) return false;
+  if (slot.tag < 0 || (slot.tag != 0 && is_schema_tag(slot.tag)) || slot.tag == 65026) return false;
+  const std::string_view name = slot.name();
+  if (name.empty() || name.size() > UINT16_MAX || name.find('.') != std::string_view::npos) return false;
+  if (slot.pending()) return true;
+  // A column of its own or one the thread shares: the very field a record makes again.
+  const Field& field = slot.field();
+  if (field.dtype().tag() != DataTypeKindTag::Utf8String || !field.nullable()) return false;
+  std::optional<int32_t> tag = slot.tag != 0 ? std::optional<int32_t>(slot.tag) : std::nullopt;
+  return field == utf8_field(name, tag);
+}
+
+// Whether every slot of a frame is a plain record or a fact stated once
+// that a holder takes, the latter already in the latest form.
+bool plain_children_fit(const CodecOptions& codec, const std::vector<Slot*>& slots,
+                        const std::vector<std::pair<int, std::size_t>>& order) {
+  if (order.size() != slots.size()) return false;
+  std::vector<Field> held_fields;
+  std::vector<Scalar> held_values;
+  std::vector<int32_t> held_tags;
+  for (const Slot* s : slots) {
+    if (is_plain_child(*s)) {
+      if (resolve_plain_definition(*codec.registry, s->name(), s->tag) != nullptr) return false;
+      continue;
+    }
+    if (s->pending() || s->tag <= 0 || !is_schema_tag(s->tag) || !s->occurrences.empty() || s->filled ||
+        s->values.size() != 1 || s->values.front().is_null() || scalar::is_serie_kind(s->values.front().kind()))
+      return false;
+    if (std::find(held_tags.begin(), held_tags.end(), s->tag) != held_tags.end()) return false;
+    if (definition_tag(s->field()) != s->tag) return false;
+    held_tags.push_back(s->tag);
+    held_fields.push_back(s->field());
+    held_values.push_back(s->values.front());
+    // Few facts are held: a frame of many is no plain one.
+    if (held_tags.size() > 256) return false;
+  }
+  std::vector<std::pair<const Field*, Scalar>> candidates;
+  LatestContext latest{codec.registry.get(), std::nullopt};
+  return is_latest_form(latest, held_fields, held_values, false, &candidates) && candidates.empty();
+}
+
 Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePair> given, const LineFacts& facts,
                               std::vector<FixAnomaly> anomalies, std::vector<FramePair>* storage = nullptr) {
   std::optional<std::deque<std::string>> composed_keys;  // made only when needed: a deque allocates as it stands
@@ -931,6 +978,53 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
           msgtype = msgtype_kept;
         }
       }
+  auto assembly_settings = [&] {
+    AssemblySettings settings;
+    if (facts.line_clock)
+      settings.fallback_sending_time =
+          Scalar::temporal(ScalarKind::DateTime64, *facts.line_clock, TimeUnit::Nanosecond, datatype::kUtcZoneId);
+    else if (codec.default_sending_time)
+      settings.fallback_sending_time = codec.default_sending_time;
+    int64_t window = 0;
+    if (codec.official_time_delay_ms > 0 &&
+        __builtin_mul_overflow(codec.official_time_delay_ms, int64_t(1'000'000), &window))
+      window = INT64_MAX;
+    settings.official_window_ns = window;
+    settings.source_line = facts.source_line;
+    settings.settle = true;
+    return settings;
+  };
+  // A very wide message made only of plain keys (beside the facts its
+  // holders take) keeps them as records, never as fields.
+  if (order.size() > kKeptMemoWidth && plain_children_fit(codec, slots, order)) {
+    auto plain = std::make_shared<PlainChildren>();
+    std::vector<Field> held_fields;
+    std::size_t bytes = 0;
+    for (const Slot* s : slots)
+      if (is_plain_child(*s)) bytes += s->name().size() + scalar::scalar_text(s->values.front())->size();
+    plain->bytes.reserve(bytes);
+    plain->records.reserve(order.size());
+    std::size_t spent = 0;
+    for (auto [rank, i] : order) {
+      Slot& slot = *slots[i];
+      if (!is_plain_child(slot)) {
+        slot.make_field();
+        held_fields.push_back(slot.owned ? std::move(*slot.owned) : *slot.borrowed);
+        values.push_back(std::move(slot.values[0]));
+        continue;
+      }
+      plain->add(slot.name(), slot.tag, *scalar::scalar_text(slot.values.front()));
+      builder.slot_pool().spend(slot);
+      if (++spent % kGiveBackChildren == 0) give_back_freed_memory(spent);
+    }
+    if (other_conversation) found.push_back(std::move(*other_conversation));
+    held.reset();
+    give_back_freed_memory(order.size());
+    KS_TRY(datatype::check_unique_child_names(held_fields, "StructType"));
+    Field root = new_field(owned_text(msgtype), datatype::struct_datatype(std::move(held_fields)), false);
+    return assemble_plain_message(codec.registry, root, std::move(values), std::move(plain), assembly_settings(),
+                                  std::move(found));
+  }
   // A plain slot lends its field (widened to nullable where its value is
   // null) and only a group's or list's field is built; a message whose
   // children have the very fields of an earlier one takes its root again.
@@ -1045,19 +1139,7 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
     memo.built = {};
   }
   held.reset();
-  AssemblySettings settings;
-  if (facts.line_clock)
-    settings.fallback_sending_time =
-        Scalar::temporal(ScalarKind::DateTime64, *facts.line_clock, TimeUnit::Nanosecond, datatype::kUtcZoneId);
-  else if (codec.default_sending_time)
-    settings.fallback_sending_time = codec.default_sending_time;
-  int64_t window = 0;
-  if (codec.official_time_delay_ms > 0 && __builtin_mul_overflow(codec.official_time_delay_ms, int64_t(1'000'000), &window))
-    window = INT64_MAX;
-  settings.official_window_ns = window;
-  settings.source_line = facts.source_line;
-  settings.settle = true;
-  return assemble_message(codec.registry, *root, std::move(values), settings, std::move(found));
+  return assemble_message(codec.registry, *root, std::move(values), assembly_settings(), std::move(found));
 }
 
 }  // namespace
