@@ -91,6 +91,12 @@ void MessageBuilder::pend(std::string_view key, int32_t tag, std::string_view va
     }
   }
   if (value.size() < (std::size_t(1) << 24)) [[likely]] {
+    // A frame that states such keys is mostly made of them: room for each
+    // pair comes at once, never regrown.
+    if (store.keys.empty()) {
+      store.keys.reserve(pair_budget_);
+      store.slots.reserve(pair_budget_ + 8);
+    }
     const std::uintptr_t index = store.keys.size();
     store.keys.push_back(PendingKey{key.data(), value.data(), tag, static_cast<uint32_t>(key.size()),
                                     static_cast<uint32_t>(value.size())});
@@ -126,7 +132,11 @@ void MessageBuilder::grow_table() {
     while (store.table[i] != 0) i = (i + 1) & mask;
     store.table[i] = static_cast<uint32_t>(index + 1);
   };
-  store.table.assign(store.table.size() * 2, 0u);
+  // The table is placed again from the slot list: the old one goes first,
+  // so the two are never held at once.
+  const std::size_t size = store.table.size() * 2;
+  std::vector<uint32_t>().swap(store.table);
+  store.table.assign(size, 0u);
   for (std::size_t i = 0; i < store.slots.size(); ++i) place(i, slot_name_hash(entry_name(store.slots[i])));
 }
 

@@ -425,8 +425,6 @@ class MessageBuilder {
     store_.get().in_use = true;
     if (!own_store_) store_.get().columns.start_over_when_full();
     store_.get().slots.reserve(std::min<std::size_t>(pair_count + 4, 256));
-    // A very wide frame's keys stated once, room for each pair at once.
-    if (pending_fields_) store_.get().keys.reserve(pair_count);
   }
   ~MessageBuilder() {
     store_.get().reset();
