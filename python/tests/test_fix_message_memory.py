@@ -89,8 +89,8 @@ N = 300_000
 # counted from what the process holds, not from the high-water mark the
 # frame's construction left).
 CASES = [
-    ("tags", N, 13.5),
-    ("twins", N, 12.2),
+    ("tags", N, 12.4),
+    ("twins", N, 11.2),
     ("group", 1, 8),
     ("fixml_attrs", N, 15.5),
     ("repeated_tags", N, 11),

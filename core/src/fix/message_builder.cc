@@ -63,7 +63,7 @@ Slot& MessageBuilder::slot_at(std::size_t i) {
   Slot& slot = pool().take();
   slot.pending_key = key.key;
   slot.pending_size = static_cast<uint8_t>(key.key_size);
-  slot.tag = key.tag;
+  slot.tag = key.tag();
   slot.known = false;
   slot.values.push_back(Scalar::string(Text::copy_unchecked(key.text())));
   store.slots[i] = &slot;
@@ -90,7 +90,11 @@ void MessageBuilder::pend(std::string_view key, int32_t tag, std::string_view va
       return;
     }
   }
-  if (value.size() < (std::size_t(1) << 24)) [[likely]] {
+  // A key stated once whose value lies within reach after it and whose tag
+  // is the one it spells (as every bare tag's is).
+  const std::ptrdiff_t value_at = value.data() - key.data();
+  if (value.size() < (std::size_t(1) << 24) && value_at >= 0 && value_at <= INT32_MAX &&
+      PendingKey::tag_of_key(key) == tag) [[likely]] {
     // A frame that states such keys is mostly made of them: room for each
     // pair comes at once, never regrown.
     if (store.keys.empty()) {
@@ -98,7 +102,7 @@ void MessageBuilder::pend(std::string_view key, int32_t tag, std::string_view va
       store.slots.reserve(pair_budget_ + 8);
     }
     const std::uintptr_t index = store.keys.size();
-    store.keys.push_back(PendingKey{key.data(), value.data(), tag, static_cast<uint32_t>(key.size()),
+    store.keys.push_back(PendingKey{key.data(), static_cast<uint32_t>(value_at), static_cast<uint32_t>(key.size()),
                                     static_cast<uint32_t>(value.size())});
     store.slots.push_back(reinterpret_cast<Slot*>((index << 1) | 1));
     if (store.slots.size() * 2 > store.table.size()) [[unlikely]]

@@ -174,14 +174,25 @@ inline const Field& MemberCell::field() const noexcept { return in_slot ? slot->
 // it as a marked entry (see MessageBuilder::is_key).
 struct PendingKey {
   const char* key;
-  const char* value;
-  int32_t tag;
+  // Where the value starts, counted from the key's start.
+  uint32_t value_at;
   uint32_t key_size : 8;
   uint32_t value_size : 24;
   std::string_view name() const noexcept { return {key, key_size}; }
-  std::string_view text() const noexcept { return {value, value_size}; }
+  std::string_view text() const noexcept { return {key + value_at, value_size}; }
+  // The tag is the key's own: the decimal a bare tag spells, else none (0).
+  int32_t tag() const noexcept { return tag_of_key(name()); }
+  static int32_t tag_of_key(std::string_view key) noexcept {
+    if (key.empty() || key.size() > 10) return 0;
+    int64_t tag = 0;
+    for (char c : key) {
+      if (c < '0' || c > '9') return 0;
+      tag = tag * 10 + (c - '0');
+    }
+    return tag >= 1 && tag <= INT32_MAX ? static_cast<int32_t>(tag) : 0;
+  }
 };
-static_assert(sizeof(PendingKey) == 24);
+static_assert(sizeof(PendingKey) == 16);
 
 // Slots at stable addresses: a first run held in place, then chunks. A
 // pool is reused message after message: `reset` empties the slots taken
@@ -480,7 +491,7 @@ class MessageBuilder {
   std::string_view entry_name(const Slot* entry) const noexcept {
     return is_key(entry) ? key_of(entry).name() : entry->name();
   }
-  int32_t entry_tag(const Slot* entry) const noexcept { return is_key(entry) ? key_of(entry).tag : entry->tag; }
+  int32_t entry_tag(const Slot* entry) const noexcept { return is_key(entry) ? key_of(entry).tag() : entry->tag; }
   // The slot of the list's entry at `i`, made in its place for a key stated once.
   Slot& slot_at(std::size_t i);
   // Every key stated once takes its slot, in its place.

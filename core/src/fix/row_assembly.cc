@@ -781,7 +781,7 @@ bool is_plain_child(const Slot& slot) {
 bool is_plain_entry(const MessageBuilder& builder, const Slot* entry) {
   if (!MessageBuilder::is_key(entry)) return is_plain_child(*entry);
   const PendingKey& key = builder.key_of(entry);
-  return plain_key_fits(key.name(), key.tag);
+  return plain_key_fits(key.name(), key.tag());
 }
 
 // Whether every slot of a frame is a plain record or a fact stated once
@@ -1032,7 +1032,7 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
       const std::size_t i = ranked ? k : by_rank[k];
       if (MessageBuilder::is_key(slots[i])) {
         const PendingKey& key = builder.key_of(slots[i]);
-        plain->add(key.name(), key.tag, key.text());
+        plain->add(key.name(), key.tag(), key.text());
         continue;
       }
       Slot& slot = *slots[i];
