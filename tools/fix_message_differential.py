@@ -1,7 +1,9 @@
 """Reads the same FIX messages with two builds of kestrum and says whether
 they answer alike: each message's digest, its bytes, its entries, its stable
-hash, its event and its length, for a wide frame of distinct unknown tags,
-one of marked twins, a frame of named keys, FIXML rows (wide and nested),
+hash, its event, its length, its Arrow row, its children, lookups by tag and
+by name, and the same answers after a copy of it is written by tag, for a
+wide frame of distinct unknown tags, one of marked twins, a frame of named
+keys, FIXML rows (wide and nested),
 seeded random frames mixing known tags, unknown ones, repeats and a group,
 and a stream of lines read as pulled.
 
@@ -14,7 +16,7 @@ import subprocess
 import sys
 
 PROBE = r'''
-import datetime, hashlib, json, random
+import copy, datetime, hashlib, json, random
 from kestrum._native import Field, FixRegistry, VovEzova
 
 def fixed(name, tag, dtype="utf8"):
@@ -72,7 +74,18 @@ def answers(m):
             return repr(f())
         except Exception as e:
             return "error " + type(e).__name__ + ": " + str(e)
-    return [safe(m.digest), safe(m.into_bytes), safe(m.entries), safe(m.stable_hash), safe(m.event), safe(lambda: len(m))]
+    def written():
+        # A copy written by tag: a child set, one removed, one appended.
+        w = copy.copy(m)
+        w.set(100001, "x")
+        w.remove(100002)
+        w.set(123457, "new")
+        return [w.digest(), w.into_bytes() if not named else None, w.entries(), w.stable_hash(), w.event(), len(w)]
+    named = any(not k.isdigit() for k, _ in m)
+    return [safe(m.digest), safe(m.into_bytes), safe(m.entries), safe(m.stable_hash), safe(m.event), safe(lambda: len(m)),
+            safe(lambda: m.into_row(m.field)), safe(lambda: list(m)),
+            safe(lambda: [m.get(t) for t in (100000, 100001, 5000, 7000, 9000, 55)]),
+            safe(lambda: [m.get_by_name(n) for n in ("100001", "a1", "k1", "name1", "K1")]), safe(written)]
 
 out = {}
 for name, codec_name, lines in shapes():

@@ -343,6 +343,14 @@ const Field* resolve_leaf_definition(const LatestContext& context, const Field& 
 
 }  // namespace
 
+const Field* resolve_plain_definition(const FixRegistry& registry, std::string_view name, int32_t tag) {
+  if (tag != 0)
+    if (const Field* f = scalar_definition(registry, tag)) return f;
+  if (const Field* f = registry.member_by_name(name)) return f;
+  if (std::optional<int32_t> spelled = parse_tag(name)) return target_definition(registry, *spelled);
+  return nullptr;
+}
+
 const Field* resolve_entry_definition(const LatestContext& context, const Field& field) {
   LeafFacts facts;
   facts.alias = fix_entry(field, "alias").has_value();

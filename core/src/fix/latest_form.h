@@ -97,6 +97,9 @@ struct LatestContext {
 // The registry definition a row child stands for; nothing for an alias
 // ("FIX:alias") or a child the registry does not define.
 const Field* resolve_entry_definition(const LatestContext& context, const Field& field);
+// The same for a text child named `name` carrying `tag` (0: none) and no
+// other entry.
+const Field* resolve_plain_definition(const FixRegistry& registry, std::string_view name, int32_t tag);
 // Whether a row is already in the latest form; at the top level, the stated
 // values that rules might still rewrite are added to `candidates`.
 bool is_latest_form(const LatestContext& context, std::span<const Field> fields, std::span<const Scalar> values,

@@ -11,6 +11,7 @@
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/fix/block_memo.h"
 #include "kestrum/fix/codec.h"
+#include "kestrum/fix/codec_text.h"
 #include "kestrum/fix/message_internal.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/properties.h"
@@ -282,13 +283,109 @@ std::string fix_checksum(std::string_view bytes) {
 static_assert(kNameKeys == 4 * 64);
 std::size_t FixMsg::name_filter_bit(std::string_view name) noexcept { return name_key(name); }
 
-std::span<const Field> FixMsg::children() const noexcept {
-  if (root_.dtype().tag() != DataTypeKindTag::Struct) return {};
-  return root_.dtype().struct_fields();
+std::span<const Field> FixMsg::children() const {
+  const Field& root = content().root;
+  if (root.dtype().tag() != DataTypeKindTag::Struct) return {};
+  return root.dtype().struct_fields();
+}
+
+std::size_t FixMsg::child_count() const noexcept {
+  if (const PlainChildren* p = plain()) return p->size();
+  if (content_.root.dtype().tag() != DataTypeKindTag::Struct) return 0;
+  return content_.root.dtype().struct_fields().size();
+}
+
+const FixContent& FixMsg::content() const {
+  if (!plain()) [[likely]]
+    return content_;
+  if (const FixContent* made = plain_.made()) return *made;
+  return make_content();
+}
+
+// The fields and row the plain children stand for, as a row of such
+// children is built: a nullable text column per key, its tag with it.
+const FixContent& FixMsg::make_content() const {
+  const PlainChildren& p = *plain();
+  auto made = std::make_unique<FixContent>();
+  std::vector<Field> fields;
+  std::vector<Scalar> values;
+  fields.reserve(p.size());
+  values.reserve(p.size());
+  made->child_tags.reserve(p.size());
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    std::optional<int32_t> tag = p.tag(i);
+    fields.push_back(codec_text::utf8_field(p.name(i), tag));
+    values.push_back(Scalar::string(Text::copy_unchecked(p.value(i))));
+    made->child_tags.push_back(tag);
+    if (tag) made->tag_index.emplace_back(*tag, i);
+  }
+  std::sort(made->tag_index.begin(), made->tag_index.end());
+  made->root = field::new_field_with_metadata(content_.root.name(), datatype::struct_datatype(std::move(fields)),
+                                              content_.root.nullable(), content_.root.metadata_map());
+  made->row = scalar::serie_scalar_from_values(std::move(values));
+  return plain_.store(std::move(made));
+}
+
+void FixMsg::hold_plain(std::shared_ptr<const PlainChildren> records) {
+  plain_.hold(std::move(records));
+  mark_names_and_tags();
+}
+
+void FixMsg::mark_names_and_tags() {
+  name_filter_ = {};
+  tag_filter_ = {};
+  const std::size_t n = child_count();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t bit = name_filter_bit(child_name(i));
+    name_filter_[bit / 64] |= uint64_t(1) << (bit % 64);
+    if (std::optional<int32_t> t = child_tag(i)) {
+      bit = tag_filter_bit(*t);
+      tag_filter_[bit / 64] |= uint64_t(1) << (bit % 64);
+    }
+  }
+}
+
+std::string_view FixMsg::child_name(std::size_t position) const {
+  if (const PlainChildren* p = plain()) return p->name(position);
+  return children()[position].name().view();
+}
+
+std::optional<int32_t> FixMsg::child_tag(std::size_t position) const {
+  if (const PlainChildren* p = plain()) return p->tag(position);
+  return position < content_.child_tags.size() ? content_.child_tags[position] : std::nullopt;
+}
+
+bool FixMsg::child_is_group(std::size_t position) const {
+  if (plain()) return false;
+  std::span<const Field> kids = children();
+  return position < kids.size() && is_group_field(kids[position]);
+}
+
+std::optional<std::size_t> FixMsg::first_with_tag(int32_t tag, bool only) const {
+  if (std::size_t bit = tag_filter_bit(tag); ((tag_filter_[bit / 64] >> (bit % 64)) & 1) == 0) return std::nullopt;
+  if (const PlainChildren* p = plain()) {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < p->size(); ++i)
+      if (p->records[i].tag == tag) {
+        if (!only) return i;
+        if (found) return std::nullopt;
+        found = i;
+      }
+    return found;
+  }
+  const auto& index = content_.tag_index;
+  auto lo = std::lower_bound(index.begin(), index.end(), std::pair<int32_t, std::size_t>(tag, 0));
+  if (lo == index.end() || lo->first != tag) return std::nullopt;
+  if (only && lo + 1 != index.end() && (lo + 1)->first == tag) return std::nullopt;
+  return lo->second;
 }
 
 std::optional<Scalar> FixMsg::value_at(std::size_t position) const {
-  std::span<const Scalar> items = row_.serie_items();
+  if (const PlainChildren* p = plain()) {
+    if (position >= p->size()) return std::nullopt;
+    return Scalar::string(Text::copy_unchecked(p->value(position)));
+  }
+  std::span<const Scalar> items = content_.row.serie_items();
   if (position >= items.size()) return std::nullopt;
   return items[position];
 }
@@ -562,43 +659,55 @@ std::optional<Scalar> FixMsg::typed_fact(int32_t tag) const {
 namespace message_internal {
 
 // root_child_by_name with the name's fold given (or made when none is).
-std::optional<std::size_t> child_by_name(std::span<const Field> kids, const std::array<uint64_t, 4>& name_filter,
-                                         std::string_view name, const std::string* given_fold) {
+template <class NameAt>
+std::optional<std::size_t> child_by_name_of(std::size_t count, NameAt name_at,
+                                            const std::array<uint64_t, 4>& name_filter, std::string_view name,
+                                            const std::string* given_fold) {
   // No child's name falls on the name's bit: no child has the name exactly.
   if (std::size_t bit = name_key(name); (name_filter[bit / 64] >> (bit % 64)) & 1)
-    for (std::size_t i = 0; i < kids.size(); ++i)
-      if (kids[i].name().view() == name) return i;
+    for (std::size_t i = 0; i < count; ++i)
+      if (name_at(i) == name) return i;
   std::string made;
   if (!given_fold) made = fold_name(name);
   std::string_view folded = given_fold ? std::string_view(*given_fold) : std::string_view(made);
   std::optional<std::size_t> found;
-  for (std::size_t i = 0; i < kids.size(); ++i)
-    if (folds_to(kids[i].name().view(), folded)) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (folds_to(name_at(i), folded)) {
       if (found) return std::nullopt;
       found = i;
     }
   return found;
 }
 
+std::optional<std::size_t> child_by_name(std::span<const Field> kids, const std::array<uint64_t, 4>& name_filter,
+                                         std::string_view name, const std::string* given_fold) {
+  return child_by_name_of(
+      kids.size(), [&](std::size_t i) { return kids[i].name().view(); }, name_filter, name, given_fold);
+}
+
 }  // namespace message_internal
 
 std::optional<std::size_t> FixMsg::root_child_by_name(std::string_view name) const {
-  return child_by_name(children(), name_filter_, name, nullptr);
+  return root_child_by_folded(name, nullptr);
+}
+
+std::optional<std::size_t> FixMsg::root_child_by_folded(std::string_view name, const std::string* fold) const {
+  if (const PlainChildren* p = plain())
+    return child_by_name_of(
+        p->size(), [&](std::size_t i) { return p->name(i); }, name_filter_, name, fold);
+  return child_by_name(children(), name_filter_, name, fold);
 }
 
 std::optional<std::size_t> FixMsg::row_position_of_tag(int32_t tag) const {
   // No child's tag falls on the tag's bit: no child carries the tag.
-  if (std::size_t bit = tag_filter_bit(tag); (tag_filter_[bit / 64] >> (bit % 64)) & 1) {
-    auto lo = std::lower_bound(tag_index_.begin(), tag_index_.end(), std::pair<int32_t, std::size_t>(tag, 0));
-    if (lo != tag_index_.end() && lo->first == tag) return lo->second;
-  }
+  if (std::optional<std::size_t> at = first_with_tag(tag)) return at;
   auto exact = [&](std::string_view name) -> std::optional<std::size_t> {
     // No child's name falls on the name's bit: no child has the name.
     std::size_t bit = name_filter_bit(name);
     if ((name_filter_[bit / 64] & (uint64_t(1) << (bit % 64))) == 0) return std::nullopt;
-    std::span<const Field> kids = children();
-    for (std::size_t i = 0; i < kids.size(); ++i)
-      if (kids[i].name().view() == name) return i;
+    const std::size_t n = child_count();
+    for (std::size_t i = 0; i < n; ++i)
+      if (child_name(i) == name) return i;
     return std::nullopt;
   };
   if (registry_) {
@@ -672,7 +781,11 @@ const Scalar* FixMsg::find_by_tag(int32_t tag, std::optional<Scalar>& made) cons
   if (is_schema_tag(tag)) return find_typed_fact(tag, made);
   std::optional<std::size_t> p = row_position_of_tag(tag);
   if (!p) return nullptr;
-  std::span<const Scalar> items = row_.serie_items();
+  if (plain()) {
+    made = value_at(*p);
+    return made ? &*made : nullptr;
+  }
+  std::span<const Scalar> items = content_.row.serie_items();
   return *p < items.size() ? &items[*p] : nullptr;
 }
 
@@ -680,9 +793,9 @@ std::optional<Scalar> FixMsg::get_by_name(std::string_view name) const {
   const Field* def = registry_ ? registry_->member_by_name(name) : nullptr;
   if (def) {
     if (std::optional<int32_t> tag = definition_tag(*def); tag && is_schema_tag(*tag)) return typed_fact(*tag);
-    std::span<const Field> kids = children();
-    for (std::size_t i = 0; i < kids.size(); ++i)
-      if (kids[i].name().view() == def->name().view()) return value_at(i);
+    const std::size_t n = child_count();
+    for (std::size_t i = 0; i < n; ++i)
+      if (child_name(i) == def->name().view()) return value_at(i);
   }
   std::optional<std::size_t> p = root_child_by_name(name);
   if (!p) return std::nullopt;
@@ -693,9 +806,9 @@ std::optional<Scalar> FixMsg::get_by_id(uint32_t id) const {
   const Field* def = registry_ ? registry_->field_by_id(id) : nullptr;
   if (!def) return std::nullopt;
   if (std::optional<int32_t> tag = definition_tag(*def); tag && is_schema_tag(*tag)) return typed_fact(*tag);
-  std::span<const Field> kids = children();
-  for (std::size_t i = 0; i < kids.size(); ++i)
-    if (kids[i].name().view() == def->name().view()) return value_at(i);
+  const std::size_t n = child_count();
+  for (std::size_t i = 0; i < n; ++i)
+    if (child_name(i) == def->name().view()) return value_at(i);
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 // writes, each of which settles it again. It shares its registry read-only
 // and touches nothing else, so messages may be built and read on any thread.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -187,21 +188,113 @@ struct AssemblySettings {
   bool settle = true;
 };
 
+// A run of a wide message's plain children held as records over one byte
+// buffer rather than as fields and values: each a nullable text column
+// named by its key (carrying its tag, where it has one) holding the non-null
+// text it states. The message makes its fields and row from them on first
+// need.
+struct PlainChildren {
+  struct Record {
+    uint64_t name_at = 0;
+    uint32_t value_size = 0;
+    int32_t tag = 0;  // 0: a name, no tag
+    uint16_t name_size = 0;
+  };
+  std::string bytes;
+  std::vector<Record> records;
+  std::size_t size() const noexcept { return records.size(); }
+  std::string_view name(std::size_t i) const noexcept {
+    return std::string_view(bytes.data() + records[i].name_at, records[i].name_size);
+  }
+  // The value's bytes follow the name's.
+  std::string_view value(std::size_t i) const noexcept {
+    return std::string_view(bytes.data() + records[i].name_at + records[i].name_size, records[i].value_size);
+  }
+  std::optional<int32_t> tag(std::size_t i) const noexcept {
+    return records[i].tag != 0 ? std::optional<int32_t>(records[i].tag) : std::nullopt;
+  }
+  void add(std::string_view name, int32_t tag, std::string_view value) {
+    records.push_back(Record{bytes.size(), static_cast<uint32_t>(value.size()), tag, static_cast<uint16_t>(name.size())});
+    bytes.append(name);
+    bytes.append(value);
+  }
+};
+
+// The content in its present form: the root struct, one value per child,
+// each child's tag and the (tag, position) index.
+struct FixContent {
+  Field root = field::new_field("fixmsg", datatype::struct_datatype({}), false);
+  Scalar row;
+  std::vector<std::optional<int32_t>> child_tags;
+  std::vector<std::pair<int32_t, std::size_t>> tag_index;
+};
+
+// A message's plain children and, once a reader needed it, the present form
+// made from them. Readers on several threads may each make it; the first
+// stored stands and the others are dropped, none waits. A copy shares the
+// records and makes its own present form when asked.
+class PlainChildrenCell {
+ public:
+  PlainChildrenCell() noexcept = default;
+  PlainChildrenCell(const PlainChildrenCell& other) : records_(other.records_) {}
+  PlainChildrenCell(PlainChildrenCell&& other) noexcept
+      : records_(std::move(other.records_)), made_(other.made_.exchange(nullptr, std::memory_order_acq_rel)) {}
+  PlainChildrenCell& operator=(const PlainChildrenCell& other) {
+    if (this != &other) {
+      clear();
+      records_ = other.records_;
+    }
+    return *this;
+  }
+  PlainChildrenCell& operator=(PlainChildrenCell&& other) noexcept {
+    if (this != &other) {
+      clear();
+      records_ = std::move(other.records_);
+      made_.store(other.made_.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_release);
+    }
+    return *this;
+  }
+  ~PlainChildrenCell() { delete made_.load(std::memory_order_acquire); }
+
+  const PlainChildren* records() const noexcept { return records_.get(); }
+  void hold(std::shared_ptr<const PlainChildren> records) {
+    clear();
+    records_ = std::move(records);
+  }
+  // The present form made already; null when none is.
+  const FixContent* made() const noexcept { return made_.load(std::memory_order_acquire); }
+  // Stores `made` unless another reader stored one first; answers the stored one.
+  const FixContent& store(std::unique_ptr<FixContent> made) const {
+    FixContent* expected = nullptr;
+    if (made_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+      return *made.release();
+    return *expected;
+  }
+  void clear() noexcept {
+    records_.reset();
+    delete made_.exchange(nullptr, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::shared_ptr<const PlainChildren> records_;
+  mutable std::atomic<FixContent*> made_{nullptr};
+};
+
 class FixMsg {
  public:
   using Registry = std::shared_ptr<const FixRegistry>;
 
   // ---- Content -------------------------------------------------------------------
   const Registry& registry() const noexcept { return registry_; }
-  const Field& root() const noexcept { return root_; }
+  const Field& root() const { return content().root; }
   // One value per root child, in child order (the canonical struct form).
-  const Scalar& row() const noexcept { return row_; }
-  std::size_t child_count() const noexcept { return children().size(); }
-  std::span<const Field> children() const noexcept;
+  const Scalar& row() const { return content().row; }
+  std::size_t child_count() const noexcept;
+  std::span<const Field> children() const;
   // The tag each child carries, by position.
-  std::span<const std::optional<int32_t>> child_tags() const noexcept { return child_tags_; }
+  std::span<const std::optional<int32_t>> child_tags() const { return content().child_tags; }
   // (tag, position) sorted by tag then position.
-  std::span<const std::pair<int32_t, std::size_t>> tag_index() const noexcept { return tag_index_; }
+  std::span<const std::pair<int32_t, std::size_t>> tag_index() const { return content().tag_index; }
   // The value at a row position; nothing past the end.
   std::optional<Scalar> value_at(std::size_t position) const;
 
@@ -346,14 +439,20 @@ class FixMsg {
                                            const AssemblySettings& settings, std::vector<FixAnomaly> anomalies);
     friend Result<FixMsg> assemble_message(Registry registry, const Field& root, std::vector<Scalar>&& values,
                                            const AssemblySettings& settings, std::vector<FixAnomaly> anomalies);
+    friend Result<FixMsg> assemble_plain_message(Registry registry, const Field& root, std::vector<Scalar>&& values,
+                                                 std::shared_ptr<const PlainChildren> plain,
+                                                 const AssemblySettings& settings, std::vector<FixAnomaly> anomalies);
   };
-  FixMsg(AssemblyKey, Field root) : root_(std::move(root)) {}
+  FixMsg(AssemblyKey, Field root) { content_.root = std::move(root); }
 
  private:
   friend Result<FixMsg> assemble_message(Registry registry, const Field& root, const Scalar& row,
                                          const AssemblySettings& settings, std::vector<FixAnomaly> anomalies);
   friend Result<FixMsg> assemble_message(Registry registry, const Field& root, std::vector<Scalar>&& values,
                                          const AssemblySettings& settings, std::vector<FixAnomaly> anomalies);
+  friend Result<FixMsg> assemble_plain_message(Registry registry, const Field& root, std::vector<Scalar>&& values,
+                                               std::shared_ptr<const PlainChildren> plain,
+                                               const AssemblySettings& settings, std::vector<FixAnomaly> anomalies);
   friend struct MessageAccess;
 
 
@@ -384,11 +483,28 @@ class FixMsg {
   Status rebuild_with_tags(std::vector<Field> fields, std::vector<Scalar> values,
                            std::vector<std::optional<int32_t>> tags);
 
+  // The content in its present form, made from the plain children first
+  // where the message holds them.
+  const FixContent& content() const;
+  [[gnu::noinline]] const FixContent& make_content() const;
+  const PlainChildren* plain() const noexcept { return plain_.records(); }
+  // The name, tag and value of a child by position, read without the
+  // present form where the message holds plain children.
+  std::string_view child_name(std::size_t position) const;
+  std::optional<int32_t> child_tag(std::size_t position) const;
+  // Whether a child holds a group (a plain child never does).
+  bool child_is_group(std::size_t position) const;
+  // The first position of a child carrying a tag, and whether no other carries it.
+  std::optional<std::size_t> first_with_tag(int32_t tag, bool only = false) const;
+  // root_child_by_name with the name's fold given (or made when none is).
+  std::optional<std::size_t> root_child_by_folded(std::string_view name, const std::string* fold) const;
+  // Takes the plain children as the content (the present form is empty).
+  void hold_plain(std::shared_ptr<const PlainChildren> records);
+  void mark_names_and_tags();
+
   Registry registry_;
-  Field root_ = field::new_field("fixmsg", datatype::struct_datatype({}), false);
-  Scalar row_;
-  std::vector<std::optional<int32_t>> child_tags_;
-  std::vector<std::pair<int32_t, std::size_t>> tag_index_;
+  FixContent content_;
+  PlainChildrenCell plain_;
   // One bit per child name (name_filter_bit): a name whose bit is clear
   // names no child.
   static std::size_t name_filter_bit(std::string_view name) noexcept;
@@ -426,6 +542,13 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, co
 // The same over the row's values, which the message takes (none is copied).
 Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, std::vector<Scalar>&& values,
                                 const AssemblySettings& settings, std::vector<FixAnomaly> anomalies = {});
+
+// The same where the row's children past those of `root` are plain ones held
+// as records (`root` and `values` then hold only children the holders take;
+// any other is refused).
+Result<FixMsg> assemble_plain_message(FixMsg::Registry registry, const Field& root, std::vector<Scalar>&& values,
+                                      std::shared_ptr<const PlainChildren> plain, const AssemblySettings& settings,
+                                      std::vector<FixAnomaly> anomalies = {});
 
 // The 128-bit identity of a cross hash: a version 8 UUID carrying its low 62 bits.
 uuid::UuidBytes cross_uuid_of(uint64_t crosshashcode) noexcept;

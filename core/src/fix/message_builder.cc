@@ -47,29 +47,76 @@ Slot* MessageBuilder::find_slot(std::string_view name, uint64_t hash, std::size_
       return nullptr;
     }
     Slot* s = store.slots[entry - 1];
-    if (s->name() == name) {
+    if (entry_name(s) == name) {
+      s = &slot_at(entry - 1);
       s->make_field();
       return s;
     }
   }
 }
 
-Slot& MessageBuilder::pending_slot(std::string_view key, int32_t tag) {
+Slot& MessageBuilder::slot_at(std::size_t i) {
+  MessageBuilderStore& store = store_.get();
+  Slot* entry = store.slots[i];
+  if (!is_key(entry)) return *entry;
+  const PendingKey& key = key_of(entry);
+  Slot& slot = pool().take();
+  slot.pending_key = key.key;
+  slot.pending_size = static_cast<uint8_t>(key.key_size);
+  slot.tag = key.tag();
+  slot.known = false;
+  slot.values.push_back(Scalar::string(Text::copy_unchecked(key.text())));
+  store.slots[i] = &slot;
+  return slot;
+}
+
+void MessageBuilder::settle_keys() {
+  MessageBuilderStore& store = store_.get();
+  if (store.keys.empty()) return;
+  for (std::size_t i = 0; i < store.slots.size(); ++i)
+    if (is_key(store.slots[i])) slot_at(i);
+  store.keys.clear();
+}
+
+void MessageBuilder::pend(std::string_view key, int32_t tag, std::string_view value) {
   MessageBuilderStore& store = store_.get();
   const std::size_t mask = store.table.size() - 1;
   std::size_t empty_at = slot_name_hash(key) & mask;
   for (;; empty_at = (empty_at + 1) & mask) {
     uint32_t entry = store.table[empty_at];
     if (entry == 0) break;
-    Slot* s = store.slots[entry - 1];
-    if (s->name() == key) return *s;
+    if (entry_name(store.slots[entry - 1]) == key) {
+      slot_at(entry - 1).values.push_back(Scalar::string(Text::copy_unchecked(value)));
+      return;
+    }
+  }
+  // A key stated once whose value lies within reach after it and whose tag
+  // is the one it spells (as every bare tag's is).
+  const std::ptrdiff_t value_at = value.data() - key.data();
+  if (value.size() < (std::size_t(1) << 24) && value_at >= 0 && value_at <= INT32_MAX &&
+      PendingKey::tag_of_key(key) == tag) [[likely]] {
+    // A frame that states such keys is mostly made of them: room for each
+    // pair comes at once, never regrown.
+    if (store.keys.empty()) {
+      store.keys.reserve(pair_budget_);
+      store.slots.reserve(pair_budget_ + 8);
+    }
+    const std::uintptr_t index = store.keys.size();
+    store.keys.push_back(PendingKey{key.data(), static_cast<uint32_t>(value_at), static_cast<uint32_t>(key.size()),
+                                    static_cast<uint32_t>(value.size())});
+    store.slots.push_back(reinterpret_cast<Slot*>((index << 1) | 1));
+    if (store.slots.size() * 2 > store.table.size()) [[unlikely]]
+      grow_table();
+    else
+      store.table[empty_at] = static_cast<uint32_t>(store.slots.size());
+    return;
   }
   Slot& slot = pool().take();
   slot.pending_key = key.data();
   slot.pending_size = static_cast<uint8_t>(key.size());
   slot.tag = tag;
   slot.known = false;
-  return add_slot(slot, empty_at);
+  add_slot(slot, empty_at).values.push_back(Scalar::string(Text::copy_unchecked(value)));
 }
 
 bool MessageBuilder::may_pend(std::string_view key, std::string_view value) const noexcept {
@@ -89,8 +136,12 @@ void MessageBuilder::grow_table() {
     while (store.table[i] != 0) i = (i + 1) & mask;
     store.table[i] = static_cast<uint32_t>(index + 1);
   };
-  store.table.assign(store.table.size() * 2, 0u);
-  for (std::size_t i = 0; i < store.slots.size(); ++i) place(i, slot_name_hash(store.slots[i]->name()));
+  // The table is placed again from the slot list: the old one goes first,
+  // so the two are never held at once.
+  const std::size_t size = store.table.size() * 2;
+  std::vector<uint32_t>().swap(store.table);
+  store.table.assign(size, 0u);
+  for (std::size_t i = 0; i < store.slots.size(); ++i) place(i, slot_name_hash(entry_name(store.slots[i])));
 }
 
 Slot& MessageBuilder::slot_for_durable(const Field& field, int32_t tag, bool known) {
@@ -341,7 +392,7 @@ void MessageBuilder::unknown_tag(int32_t tag, std::string_view key, std::string_
   }
   // Printable text under a key of digits reads as it stands.
   if (!is_fix_data_tag(tag) && all_digits(key) && may_pend(key, value)) {
-    pending_slot(key, tag).values.push_back(Scalar::string(Text::copy_unchecked(value)));
+    pend(key, tag, value);
     return;
   }
   Field field = make();
@@ -384,7 +435,7 @@ void MessageBuilder::name_route(std::string_view key, std::string_view value) {
   // A key that folding leaves as it stands names its column itself;
   // printable text reads as it stands.
   if (may_pend(key, value)) {
-    pending_slot(key, 0).values.push_back(Scalar::string(Text::copy_unchecked(value)));
+    pend(key, 0, value);
     return;
   }
   Field field = make();

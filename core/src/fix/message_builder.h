@@ -168,6 +168,32 @@ struct Slot {
 
 inline const Field& MemberCell::field() const noexcept { return in_slot ? slot->field() : *lent; }
 
+// An unknown key a very wide frame stated once: its key and value stay in
+// the frame's bytes (which outlive the builder) and it holds no slot until
+// it is stated again or its field is needed. The builder's slot list holds
+// it as a marked entry (see MessageBuilder::is_key).
+struct PendingKey {
+  const char* key;
+  // Where the value starts, counted from the key's start.
+  uint32_t value_at;
+  uint32_t key_size : 8;
+  uint32_t value_size : 24;
+  std::string_view name() const noexcept { return {key, key_size}; }
+  std::string_view text() const noexcept { return {key + value_at, value_size}; }
+  // The tag is the key's own: the decimal a bare tag spells, else none (0).
+  int32_t tag() const noexcept { return tag_of_key(name()); }
+  static int32_t tag_of_key(std::string_view key) noexcept {
+    if (key.empty() || key.size() > 10) return 0;
+    int64_t tag = 0;
+    for (char c : key) {
+      if (c < '0' || c > '9') return 0;
+      tag = tag * 10 + (c - '0');
+    }
+    return tag >= 1 && tag <= INT32_MAX ? static_cast<int32_t>(tag) : 0;
+  }
+};
+static_assert(sizeof(PendingKey) == 16);
+
 // Slots at stable addresses: a first run held in place, then chunks. A
 // pool is reused message after message: `reset` empties the slots taken
 // and keeps their storage. A very wide message's slots past the small
@@ -361,7 +387,9 @@ class SharedColumns {
 struct MessageBuilderStore {
   static constexpr std::size_t kTableStart = 64;
   SlotPool pool;
+  // The slots in the order met, a key stated once among them as a marked entry.
   std::vector<Slot*> slots;
+  std::vector<PendingKey> keys;
   std::vector<uint32_t> table = std::vector<uint32_t>(kTableStart, 0);
   // (row rank, slot index) of the slots, for the row order.
   std::vector<std::pair<int, std::size_t>> order;
@@ -378,6 +406,8 @@ struct MessageBuilderStore {
     pool.reset();
     slots.clear();
     if (slots.capacity() > 4096) slots.shrink_to_fit();
+    keys.clear();
+    if (keys.capacity() > 4096) keys.shrink_to_fit();
     order.clear();
     if (order.capacity() > 4096) order.shrink_to_fit();
     open = 0;
@@ -452,6 +482,22 @@ class MessageBuilder {
   // instance) and empty values inside a group are passed over.
   void set_record_instances(bool on) noexcept { record_instances_ = on; }
   std::vector<Slot*>& slots() { return store_.get().slots; }
+  const std::vector<Slot*>& slots() const { return store_.get().slots; }
+  // Whether an entry of the slot list is a key stated once (no slot).
+  static bool is_key(const Slot* entry) noexcept { return (reinterpret_cast<std::uintptr_t>(entry) & 1) != 0; }
+  const PendingKey& key_of(const Slot* entry) const noexcept {
+    return store_.get().keys[reinterpret_cast<std::uintptr_t>(entry) >> 1];
+  }
+  std::string_view entry_name(const Slot* entry) const noexcept {
+    return is_key(entry) ? key_of(entry).name() : entry->name();
+  }
+  int32_t entry_tag(const Slot* entry) const noexcept { return is_key(entry) ? key_of(entry).tag() : entry->tag; }
+  // The slot of the list's entry at `i`, made in its place for a key stated once.
+  Slot& slot_at(std::size_t i);
+  // Every key stated once takes its slot, in its place.
+  void settle_keys();
+  // The table of slots by name is read no more: its room goes.
+  void drop_name_table() { store_.get().table = std::vector<uint32_t>(MessageBuilderStore::kTableStart, 0u); }
   SlotPool& slot_pool() noexcept { return store_.get().pool; }
   std::vector<std::pair<int, std::size_t>>& order() { return store_.get().order; }
   std::vector<FixAnomaly>& anomalies() { return anomalies_; }
@@ -472,7 +518,7 @@ class MessageBuilder {
   Slot& slot_for(Field field, int32_t tag, bool known);
   bool has_tag(int32_t tag) const {
     for (const Slot* s : store_.get().slots)
-      if (s->tag == tag) return true;
+      if (entry_tag(s) == tag) return true;
     return false;
   }
 
@@ -529,10 +575,10 @@ class MessageBuilder {
   // `empty_at` the place of the table its slot takes. A pending slot found
   // gets its field.
   Slot* find_slot(std::string_view name, uint64_t hash, std::size_t& empty_at);
-  // The slot of an unknown key whose column is named by the key itself and
-  // reads its value as text: a new one is pending (`key` stays in the
-  // frame's bytes), a pending one found stays so.
-  Slot& pending_slot(std::string_view key, int32_t tag);
+  // An unknown key whose column is named by the key itself and reads its
+  // value as text: one met first is held as a key stated once (`key` and
+  // `value` stay in the frame's bytes), one met again takes a pending slot.
+  void pend(std::string_view key, int32_t tag, std::string_view value);
   // Whether an unknown key's slot may wait for its field: a very wide frame,
   // a key that names its own column (printable ASCII that folding leaves as
   // it stands) and a value read as the text it states.
@@ -617,6 +663,12 @@ inline Slot& MessageBuilder::slot_for_durable(const Field& field, uint64_t hash,
     uint32_t entry = store.table[empty_at];
     if (entry == 0) break;
     Slot* s = store.slots[entry - 1];
+    if (is_key(s)) [[unlikely]] {
+      if (key_of(s).name() != name) continue;
+      Slot& made = slot_at(entry - 1);
+      made.make_field();
+      return made;
+    }
     if (s->pending()) [[unlikely]] {
       if (s->name() != name) continue;
       s->make_field();

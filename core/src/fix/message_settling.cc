@@ -136,17 +136,19 @@ int32_t msgcat_code(const FixRegistry& registry, std::string_view msgtype) {
 // ---- Assembly ----------------------------------------------------------------------------
 
 void FixMsg::rebuild_tag_index() {
-  tag_index_.clear();
-  tag_index_.reserve(child_tags_.size());
+  std::vector<std::pair<int32_t, std::size_t>>& index = content_.tag_index;
+  const std::vector<std::optional<int32_t>>& tags = content_.child_tags;
+  index.clear();
+  index.reserve(tags.size());
   tag_filter_ = {};
-  for (std::size_t i = 0; i < child_tags_.size(); ++i)
-    if (child_tags_[i]) {
-      tag_index_.emplace_back(*child_tags_[i], i);
-      std::size_t bit = tag_filter_bit(*child_tags_[i]);
+  for (std::size_t i = 0; i < tags.size(); ++i)
+    if (tags[i]) {
+      index.emplace_back(*tags[i], i);
+      std::size_t bit = tag_filter_bit(*tags[i]);
       tag_filter_[bit / 64] |= uint64_t(1) << (bit % 64);
     }
   // (tag, position) pairs are distinct: any sort gives the one order.
-  stable_sort_small(std::span<std::pair<int32_t, std::size_t>>(tag_index_), std::less<>());
+  stable_sort_small(std::span<std::pair<int32_t, std::size_t>>(index), std::less<>());
 }
 
 Status FixMsg::rebuild_from_children(std::vector<Field> fields, std::vector<Scalar> values) {
@@ -158,16 +160,20 @@ Status FixMsg::rebuild_from_children(std::vector<Field> fields, std::vector<Scal
 
 Status FixMsg::rebuild_with_tags(std::vector<Field> fields, std::vector<Scalar> values,
                                  std::vector<std::optional<int32_t>> tags) {
-  child_tags_ = std::move(tags);
+  // The content is written whole: plain children held so far are let go
+  // (the caller read them through the present form).
+  plain_.clear();
+  content_.child_tags = std::move(tags);
   KS_TRY(datatype::check_unique_child_names(fields, "StructType"));
   name_filter_ = {};
   for (const Field& f : fields) {
     std::size_t bit = name_filter_bit(f.name().view());
     name_filter_[bit / 64] |= uint64_t(1) << (bit % 64);
   }
-  root_ = field::new_field_with_metadata(root_.name(), datatype::struct_datatype(std::move(fields)), root_.nullable(),
-                                         root_.metadata_map());
-  row_ = scalar::serie_scalar_from_values(std::move(values));
+  Field& root = content_.root;
+  root = field::new_field_with_metadata(root.name(), datatype::struct_datatype(std::move(fields)), root.nullable(),
+                                        root.metadata_map());
+  content_.row = scalar::serie_scalar_from_values(std::move(values));
   rebuild_tag_index();
   return {};
 }
@@ -190,12 +196,7 @@ void FixMsg::derive_currunix() {
     if (!best || std::tie(c.rank, c.distance, c.instant) < std::tie(best->rank, best->distance, best->instant))
       best = c;
   };
-  auto unique = [&](int32_t tag) -> std::optional<std::size_t> {
-    auto lo = std::lower_bound(tag_index_.begin(), tag_index_.end(), std::pair<int32_t, std::size_t>(tag, 0));
-    if (lo == tag_index_.end() || lo->first != tag) return std::nullopt;
-    if (lo + 1 != tag_index_.end() && (lo + 1)->first == tag) return std::nullopt;
-    return lo->second;
-  };
+  auto unique = [&](int32_t tag) { return first_with_tag(tag, true); };
   if (std::optional<std::size_t> p = unique(60)) {
     std::optional<Scalar> v = value_at(*p);
     if (v && v->kind() == ScalarKind::DateTime64)
@@ -205,7 +206,7 @@ void FixMsg::derive_currunix() {
         if (mod != 0) consider(0, *ns);
       }
   }
-  if (std::optional<std::size_t> p = unique(768); p && is_group_field(children()[*p])) {
+  if (std::optional<std::size_t> p = unique(768); p && child_is_group(*p)) {
     static constexpr std::array<std::pair<int, int>, 14> kRanks = {
         {{1, 1}, {2, 2}, {3, 2}, {4, 2}, {5, 1}, {6, 2}, {8, 1}, {9, 1}, {10, 1}, {29, 1}, {30, 1}, {31, 2}, {32, 1}, {33, 1}}};
     const auto [type_at, time_at] = timestamp_members(children()[*p]);
@@ -263,6 +264,12 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, co
 
 Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, std::vector<Scalar>&& row,
                                 const AssemblySettings& settings, std::vector<FixAnomaly> anomalies) {
+  return assemble_plain_message(std::move(registry), root, std::move(row), nullptr, settings, std::move(anomalies));
+}
+
+Result<FixMsg> assemble_plain_message(FixMsg::Registry registry, const Field& root, std::vector<Scalar>&& row,
+                                      std::shared_ptr<const PlainChildren> plain, const AssemblySettings& settings,
+                                      std::vector<FixAnomaly> anomalies) {
   // The message is built where the answer lives, so no finished message is
   // moved on the way out: every path returns `out`.
   Result<FixMsg> out(std::in_place, FixMsg::AssemblyKey{}, root);
@@ -396,7 +403,17 @@ Result<FixMsg> assemble_message(FixMsg::Registry registry, const Field& root, st
     if (!(msg.stated_marks_ & kStatedMsgcat)) {
       msg.event_.msgcat = msgcat_code(*msg.registry_, msg.msgtype());
     }
-    KS_TRY(msg.rebuild_with_tags(std::move(kept_fields), std::move(kept_values), std::move(kept_tags)));
+    if (plain) {
+      // Beside plain children the row holds only what the holders take.
+      if (!kept_fields.empty() || rewritten)
+        return std::unexpected(Error::invalid_record(
+            Text::from_lossy("$." + root.name().to_string()),
+            Text::from_static("expected plain children beside only the facts the holders take")));
+      KS_TRY(msg.rebuild_with_tags({}, {}, {}));
+      msg.hold_plain(std::move(plain));
+    } else {
+      KS_TRY(msg.rebuild_with_tags(std::move(kept_fields), std::move(kept_values), std::move(kept_tags)));
+    }
     if (!msg.stated_currunix_) msg.derive_currunix();
     if (!msg.stated_creaunix_) msg.event_.creaunix = msg.event_.currunix;
     msg.kept_anomalies_ = msg.anomalies_.size();
@@ -470,12 +487,32 @@ uint64_t FixMsg::content_hashcode() const {
   // The named content, in name order; the standard header and trailer and
   // the system's own tags left out, so the sending clock never enters.
   static constexpr std::array<int32_t, 10> kFraming = {8, 9, 10, 34, 35, 43, 49, 52, 56, 122};
+  auto left_out = [](std::optional<int32_t> t) {
+    return t && (holds(kFraming, *t) || (*t >= kOwnTagFirst && *t <= kOwnTagLast));
+  };
+  if (const PlainChildren* records = plain()) {
+    // The same feed read off the records: their names are distinct, so
+    // any sort by name gives the one order.
+    std::vector<uint32_t> by_name;
+    by_name.reserve(records->size());
+    for (std::size_t i = 0; i < records->size(); ++i)
+      if (!left_out(records->tag(i))) by_name.push_back(static_cast<uint32_t>(i));
+    std::sort(by_name.begin(), by_name.end(),
+              [&](uint32_t a, uint32_t b) { return records->name(a) < records->name(b); });
+    put_u64(sink, by_name.size());
+    for (uint32_t i : by_name) {
+      const std::string_view name = records->name(i);
+      put_u64(sink, name.size());
+      sink.write(name);
+      xxhash::feed_scalar_into(Scalar::string(Text::copy_unchecked(records->value(i))), sink);
+    }
+    return sink.finish64();
+  }
   std::span<const Field> kids = children();
-  std::span<const Scalar> values = row_.serie_items();
+  std::span<const Scalar> values = content_.row.serie_items();
   ScratchList<std::size_t, 128> order(std::min(kids.size(), values.size()));
   for (std::size_t i = 0; i < kids.size() && i < values.size(); ++i) {
-    std::optional<int32_t> t = child_tags_[i];
-    if (t && (holds(kFraming, *t) || (*t >= kOwnTagFirst && *t <= kOwnTagLast))) continue;
+    if (left_out(content_.child_tags[i])) continue;
     order.push_back(i);
   }
   stable_sort_small(order.items(),
@@ -569,8 +606,9 @@ void FixMsg::derive_instrument_facts() {
     std::optional<std::string> cfi = candidate(tag_text(461));
     std::optional<std::size_t> detailed = root_child_by_name("detailedcficode");
     if (!detailed) detailed = root_child_by_name("#detailedcficode");
-    if (detailed)
-      if (std::optional<std::string> more = candidate(trimmed_text(&row_.serie_items()[*detailed]))) {
+    std::optional<Scalar> detailed_value = detailed ? value_at(*detailed) : std::nullopt;
+    if (detailed_value)
+      if (std::optional<std::string> more = candidate(trimmed_text(&*detailed_value))) {
         if (!cfi) cfi = std::move(more);
         else cfi = security_code::merge_cfi_text(Text::from_lossy(*cfi), *more).to_string();
       }
@@ -608,8 +646,8 @@ void FixMsg::derive_instrument_facts() {
   add_identifier("securityid", tag_text(22), tag_text(48));
   // The group's name folded once for the process.
   static const std::string kSecaltidsFolded = fold_name("secaltids");
-  if (std::optional<std::size_t> at = child_by_name(children(), name_filter_, "secaltids", &kSecaltidsFolded);
-      at && is_group_field(children()[*at])) {
+  if (std::optional<std::size_t> at = root_child_by_folded("secaltids", &kSecaltidsFolded);
+      at && child_is_group(*at)) {
     std::span<const Field> members = children()[*at].dtype().item_field()->dtype().struct_fields();
     std::optional<std::size_t> source_at, code_at;
     // Members by tag, else by the standard names.
@@ -634,15 +672,18 @@ void FixMsg::derive_instrument_facts() {
   // A child no dictionary tags, named for a source (Cusip, isin_code),
   // states that source's code; the usual placeholders state nothing.
   {
-    std::span<const Field> kids = children();
-    std::span<const Scalar> values = row_.serie_items();
-    for (std::size_t i = 0; i < kids.size() && i < values.size(); ++i) {
-      if (i < child_tags_.size() && child_tags_[i]) continue;
-      std::string_view name = kids[i].name().view();
-      if (values[i].is_null() || name.find('.') != std::string_view::npos) continue;
+    const PlainChildren* records = plain();
+    std::span<const Scalar> values = records ? std::span<const Scalar>() : content_.row.serie_items();
+    const std::size_t n = records ? records->size() : std::min(children().size(), values.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (child_tag(i)) continue;
+      std::string_view name = child_name(i);
+      if ((!records && values[i].is_null()) || name.find('.') != std::string_view::npos) continue;
       std::optional<std::string_view> source = securityid::source_from_field_name(name);
       if (!source) continue;
-      std::optional<std::string> code = trimmed_text(&values[i]);
+      std::optional<Scalar> plain_value;
+      if (records) plain_value = value_at(i);
+      std::optional<std::string> code = trimmed_text(records ? &*plain_value : &values[i]);
       if (!code) continue;
       for (char& c : *code)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -769,12 +810,7 @@ void FixMsg::derive_execunix() {
     if (d > static_cast<__int128>(window)) return std::nullopt;
     return ns;
   };
-  auto unique = [&](int32_t tag) -> std::optional<std::size_t> {
-    auto lo = std::lower_bound(tag_index_.begin(), tag_index_.end(), std::pair<int32_t, std::size_t>(tag, 0));
-    if (lo == tag_index_.end() || lo->first != tag) return std::nullopt;
-    if (lo + 1 != tag_index_.end() && (lo + 1)->first == tag) return std::nullopt;
-    return lo->second;
-  };
+  auto unique = [&](int32_t tag) { return first_with_tag(tag, true); };
   std::optional<int64_t> chosen;
   {
     std::optional<Scalar> keep;
@@ -783,14 +819,15 @@ void FixMsg::derive_execunix() {
   // The group counted by 768, standing once.
   auto counted_once = [&](int32_t counter) -> std::optional<std::size_t> {
     std::optional<std::size_t> found;
-    for (std::size_t i = 0; i < children().size(); ++i) {
+    // A plain child carries no counter.
+    for (std::size_t i = 0; !plain() && i < children().size(); ++i) {
       Result<std::optional<int32_t>> c = fix_counter(children()[i]);
       if (!c || *c != counter || !is_group_field(children()[i])) continue;
       if (found) return std::nullopt;
       found = i;
     }
     if (!found) found = unique(counter);
-    return found && is_group_field(children()[*found]) ? found : std::nullopt;
+    return found && child_is_group(*found) ? found : std::nullopt;
   };
   if (!chosen)
     if (std::optional<std::size_t> p = counted_once(768)) {

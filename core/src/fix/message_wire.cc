@@ -245,7 +245,7 @@ FixMsg::HeldEntries FixMsg::held_entries(bool (*skip)(const void*, int32_t), con
 Result<std::vector<std::pair<int32_t, std::string>>> FixMsg::wire_entries() const {
   WirePairs out, trailing;
   held_pairs(out, trailing);
-  KS_TRY(write_members(children(), row_.serie_items(), child_tags_, out, 0));
+  KS_TRY(write_members(children(), row().serie_items(), child_tags(), out, 0));
   for (auto& pair : trailing) out.push_back(std::move(pair));
   return out;
 }

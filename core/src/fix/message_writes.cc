@@ -121,7 +121,7 @@ Status FixMsg::set_by_tag(int32_t tag, Scalar value) {
     return {};
   }
   std::vector<Field> fields(children().begin(), children().end());
-  std::vector<Scalar> values(row_.serie_items().begin(), row_.serie_items().end());
+  std::vector<Scalar> values(row().serie_items().begin(), row().serie_items().end());
   std::optional<std::size_t> p = row_position_of_tag(tag);
   const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
   if (def == nullptr && registry_) def = registry_->group_counted_by(tag);
@@ -149,7 +149,7 @@ Status FixMsg::set_by_name(std::string_view name, Scalar value) {
   std::optional<std::size_t> p = root_child_by_name(name);
   if (!p) return std::unexpected(Error::absent("fix value", Text::from_lossy("name " + std::string(name))));
   std::vector<Field> fields(children().begin(), children().end());
-  std::vector<Scalar> values(row_.serie_items().begin(), row_.serie_items().end());
+  std::vector<Scalar> values(row().serie_items().begin(), row().serie_items().end());
   Field field = fields[*p];
   if (value.is_null()) field.set_nullable(true);
   KS_ASSIGN_OR_RETURN(Scalar coerced, value::coerce_to_field(field, std::move(value)));
@@ -168,8 +168,16 @@ Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> valu
                 anomalies_.end());
     kept_anomalies_ += anomalies_.size() - from;
   };
-  std::vector<Field> fields(children().begin(), children().end());
-  std::vector<Scalar> row(row_.serie_items().begin(), row_.serie_items().end());
+  // Values the holders take alone leave the content as it stands.
+  const bool reaches_row = std::any_of(values.begin(), values.end(), [](const std::pair<int32_t, Scalar>& v) {
+    return v.first != 65026 && !is_schema_tag(v.first);
+  });
+  std::vector<Field> fields;
+  std::vector<Scalar> row;
+  if (reaches_row) {
+    fields.assign(children().begin(), children().end());
+    row.assign(this->row().serie_items().begin(), this->row().serie_items().end());
+  }
   for (const auto& [tag, value] : values) {
     // The capture's own column is stated by whoever read the line, never here.
     if (tag == 65026) continue;
@@ -216,14 +224,14 @@ Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> valu
       row.push_back(std::move(*converted));
     }
   }
-  KS_TRY(rebuild_from_children(std::move(fields), std::move(row)));
+  if (reaches_row) KS_TRY(rebuild_from_children(std::move(fields), std::move(row)));
   refresh_event();
   return {};
 }
 
 Result<std::optional<Scalar>> FixMsg::remove_at(std::size_t position) {
   std::vector<Field> fields(children().begin(), children().end());
-  std::vector<Scalar> values(row_.serie_items().begin(), row_.serie_items().end());
+  std::vector<Scalar> values(row().serie_items().begin(), row().serie_items().end());
   if (position >= fields.size() || position >= values.size()) return std::optional<Scalar>();
   Scalar taken = values[position];
   fields.erase(fields.begin() + std::ptrdiff_t(position));
@@ -320,7 +328,7 @@ Result<std::pair<Field, Scalar>> FixMsg::carried_row() const {
                                                        31,  32,  37,  38,  41,  44,  53,  117, 131, 151, 188, 189,
                                                        190, 191, 194, 195, 198, 262, 1003, 93, 89,  10,  58};
   std::vector<Field> fields(children().begin(), children().end());
-  std::vector<Scalar> values(row_.serie_items().begin(), row_.serie_items().end());
+  std::vector<Scalar> values(row().serie_items().begin(), row().serie_items().end());
   auto carry = [&](int32_t tag) -> Status {
     std::optional<Scalar> v = typed_fact(tag);
     if (!v || v->is_null()) return {};
@@ -347,9 +355,9 @@ Result<std::pair<Field, Scalar>> FixMsg::carried_row() const {
     values.push_back(Scalar::string(Text::from_lossy(value)));
   }
   KS_TRY(datatype::check_unique_child_names(fields, "StructType"));
-  Field root = field::new_field_with_metadata(root_.name(), datatype::struct_datatype(std::move(fields)), false,
-                                              root_.metadata_map());
-  return std::pair{std::move(root), scalar::serie_scalar_from_values(std::move(values))};
+  Field carried = field::new_field_with_metadata(root().name(), datatype::struct_datatype(std::move(fields)), false,
+                                                 root().metadata_map());
+  return std::pair{std::move(carried), scalar::serie_scalar_from_values(std::move(values))};
 }
 
 namespace {
@@ -475,7 +483,7 @@ void feed_entries(hash::HashSink& sink, std::span<const FixMsg::Entry> entries, 
 
 std::vector<FixMsg::Entry> FixMsg::content_entries() const {
   std::vector<Entry> out;
-  push_member_entries(children(), row_.serie_items(), child_tags_, out, 0);
+  push_member_entries(children(), row().serie_items(), child_tags(), out, 0);
   return out;
 }
 
@@ -500,7 +508,7 @@ std::array<uint8_t, 16> FixMsg::digest() const {
 uint64_t FixMsg::stable_hash() const {
   StateSink sink;
   put_u64(sink, event_.currhashcode);
-  sink.write(root_.name().view());
+  sink.write(root().name().view());
   std::span<const Field> kids = children();
   put_u64(sink, kids.size());
   for (const Field& f : kids) {
@@ -508,7 +516,7 @@ uint64_t FixMsg::stable_hash() const {
     sink.write(f.name().view());
     sink.write(f.dtype().name());
   }
-  xxhash::hash_scalar(row_, sink);
+  xxhash::hash_scalar(row(), sink);
   return sink.state.finish64();
 }
 
@@ -516,7 +524,7 @@ bool operator==(const FixMsg& a, const FixMsg& b) {
   if (a.registry_ != b.registry_ && !(a.registry_ && b.registry_ && *a.registry_ == *b.registry_)) return false;
   if (!(a.facts_ == b.facts_)) return false;
   return a.sendingtime_ == b.sendingtime_ && a.text_ == b.text_ && a.metadata_ == b.metadata_ &&
-         a.event_ == b.event_ && a.root_ == b.root_ && (a.row_ <=> b.row_) == 0;
+         a.event_ == b.event_ && a.root() == b.root() && (a.row() <=> b.row()) == 0;
 }
 
 }  // namespace kestrum::fix

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -752,6 +753,66 @@ std::string version_short_text(const datatype::Version& version) {
 // read it; a smaller one is kept for the next line.
 constexpr std::size_t kSpentPairs = 4096;
 
+// Whether a key and tag may name a plain record: a key the row keeps as it
+// stands, under no tag a holder takes.
+bool plain_key_fits(std::string_view name, int32_t tag) {
+  if (tag < 0 || (tag != 0 && is_schema_tag(tag)) || tag == 65026) return false;
+  return !name.empty() && name.size() <= UINT16_MAX && name.find('.') == std::string_view::npos;
+}
+
+// A slot a message may keep as a plain record: one non-null text under a
+// key no registry defines, in a nullable text column named by the key (and
+// carrying its tag, where it has one), which the row keeps as it stands.
+bool is_plain_child(const Slot& slot) {
+  if (slot.known || !slot.occurrences.empty() || slot.filled || slot.values.size() != 1) return false;
+  const Scalar& value = slot.values.front();
+  if (value.is_null() || value.kind() != ScalarKind::Utf8String) return false;
+  const std::string_view name = slot.name();
+  if (!plain_key_fits(name, slot.tag)) return false;
+  if (slot.pending()) return true;
+  // A column of its own or one the thread shares: the very field a record makes again.
+  const Field& field = slot.field();
+  if (field.dtype().tag() != DataTypeKindTag::Utf8String || !field.nullable()) return false;
+  std::optional<int32_t> tag = slot.tag != 0 ? std::optional<int32_t>(slot.tag) : std::nullopt;
+  return field == utf8_field(name, tag);
+}
+
+// An entry of the builder's list a message may keep as a plain record.
+bool is_plain_entry(const MessageBuilder& builder, const Slot* entry) {
+  if (!MessageBuilder::is_key(entry)) return is_plain_child(*entry);
+  const PendingKey& key = builder.key_of(entry);
+  return plain_key_fits(key.name(), key.tag());
+}
+
+// Whether every slot of a frame is a plain record or a fact stated once
+// that a holder takes, the latter already in the latest form.
+bool plain_children_fit(const CodecOptions& codec, const MessageBuilder& builder) {
+  std::vector<Field> held_fields;
+  std::vector<Scalar> held_values;
+  std::vector<int32_t> held_tags;
+  for (const Slot* s : builder.slots()) {
+    if (is_plain_entry(builder, s)) {
+      if (resolve_plain_definition(*codec.registry, builder.entry_name(s), builder.entry_tag(s)) != nullptr)
+        return false;
+      continue;
+    }
+    if (MessageBuilder::is_key(s)) return false;
+    if (s->pending() || s->tag <= 0 || !is_schema_tag(s->tag) || !s->occurrences.empty() || s->filled ||
+        s->values.size() != 1 || s->values.front().is_null() || scalar::is_serie_kind(s->values.front().kind()))
+      return false;
+    if (std::find(held_tags.begin(), held_tags.end(), s->tag) != held_tags.end()) return false;
+    if (definition_tag(s->field()) != s->tag) return false;
+    held_tags.push_back(s->tag);
+    held_fields.push_back(s->field());
+    held_values.push_back(s->values.front());
+    // Few facts are held: a frame of many is no plain one.
+    if (held_tags.size() > 256) return false;
+  }
+  std::vector<std::pair<const Field*, Scalar>> candidates;
+  LatestContext latest{codec.registry.get(), std::nullopt};
+  return is_latest_form(latest, held_fields, held_values, false, &candidates) && candidates.empty();
+}
+
 Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePair> given, const LineFacts& facts,
                               std::vector<FixAnomaly> anomalies, std::vector<FramePair>* storage = nullptr) {
   std::optional<std::deque<std::string>> composed_keys;  // made only when needed: a deque allocates as it stands
@@ -820,8 +881,12 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
     // Refused only where the message states no clock of that tag otherwise.
     bool stated = false;
     for (const Slot* s : builder.slots())
-      if (s->tag == composed->tag)
-        for (std::size_t v = 0; v < s->values.size() && !stated; ++v) stated = !s->values[v].is_null();
+      if (builder.entry_tag(s) == composed->tag) {
+        // A key stated once holds text.
+        if (MessageBuilder::is_key(s)) stated = true;
+        else
+          for (std::size_t v = 0; v < s->values.size() && !stated; ++v) stated = !s->values[v].is_null();
+      }
     if (!stated) return std::unexpected(std::move(composed->error));
   }
   // The builder copied what it keeps of the pairs: a large frame's pair
@@ -860,8 +925,11 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   std::optional<FixAnomaly> other_conversation;
   if (facts.conversation) {
     for (const Slot* s : builder.slots()) {
-      if (s->tag != 65067 || s->values.empty()) continue;
-      if (std::optional<std::string_view> t = scalar::scalar_text(s->values.front()); t && *t != *facts.conversation)
+      if (builder.entry_tag(s) != 65067 || (!MessageBuilder::is_key(s) && s->values.empty())) continue;
+      if (std::optional<std::string_view> t = MessageBuilder::is_key(s)
+                                                  ? std::optional<std::string_view>(builder.key_of(s).text())
+                                                  : scalar::scalar_text(s->values.front());
+          t && *t != *facts.conversation)
         other_conversation = FixAnomaly{"conversationid", "states " + std::string(*t) + " where its line names " +
                                                               *facts.conversation};
       break;
@@ -889,8 +957,108 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
     if (begin) builder.slot_for_durable(codec.beginstring_field, 8, true).values.push_back(std::move(*begin));
   }
   std::vector<FixAnomaly> found = std::move(builder.anomalies());
-  std::vector<std::pair<int, std::size_t>>& order = builder.order();
   std::vector<Slot*>& slots = builder.slots();
+  std::vector<Field> fields;
+  std::vector<Scalar> values;
+  // The message type, copied out of its slot before the slot's value moves
+  // on (a short one into a buffer here).
+  std::string msgtype_kept;
+  char msgtype_buffer[32];
+  std::string_view msgtype = "unknown";
+  for (const Slot* s : slots)
+    if (builder.entry_tag(s) == 35 && (MessageBuilder::is_key(s) || !s->values.empty()))
+      if (std::optional<std::string_view> t = MessageBuilder::is_key(s)
+                                                  ? std::optional<std::string_view>(builder.key_of(s).text())
+                                                  : scalar::scalar_text(s->values.front())) {
+        if (t->size() <= sizeof msgtype_buffer) {
+          if (!t->empty()) std::memcpy(msgtype_buffer, t->data(), t->size());
+          msgtype = std::string_view(msgtype_buffer, t->size());
+        } else {
+          msgtype_kept = std::string(*t);
+          msgtype = msgtype_kept;
+        }
+      }
+  auto assembly_settings = [&] {
+    AssemblySettings settings;
+    if (facts.line_clock)
+      settings.fallback_sending_time =
+          Scalar::temporal(ScalarKind::DateTime64, *facts.line_clock, TimeUnit::Nanosecond, datatype::kUtcZoneId);
+    else if (codec.default_sending_time)
+      settings.fallback_sending_time = codec.default_sending_time;
+    int64_t window = 0;
+    if (codec.official_time_delay_ms > 0 &&
+        __builtin_mul_overflow(codec.official_time_delay_ms, int64_t(1'000'000), &window))
+      window = INT64_MAX;
+    settings.official_window_ns = window;
+    settings.source_line = facts.source_line;
+    settings.settle = true;
+    return settings;
+  };
+  // A very wide message made only of plain keys (beside the facts its
+  // holders take) keeps them as records, never as fields.
+  if (slots.size() > kKeptMemoWidth && plain_children_fit(codec, builder)) {
+    // Nothing is looked up by name any more.
+    builder.drop_name_table();
+    auto plain = std::make_shared<PlainChildren>();
+    std::vector<Field> held_fields;
+    std::size_t bytes = 0, count = 0;
+    // The records go in row order: by rank, ties in the order met, which
+    // is the order met where no record's rank falls below an earlier one's.
+    bool ranked = true;
+    int last_rank = INT_MIN;
+    for (const Slot* s : slots) {
+      if (!is_plain_entry(builder, s)) continue;
+      ++count;
+      bytes += builder.entry_name(s).size() +
+               (MessageBuilder::is_key(s) ? builder.key_of(s).text().size()
+                                          : scalar::scalar_text(s->values.front())->size());
+      const int rank = row_rank(builder.entry_tag(s));
+      ranked = ranked && rank >= last_rank;
+      last_rank = rank;
+    }
+    std::vector<std::size_t> by_rank;
+    if (!ranked) {
+      by_rank.resize(slots.size());
+      for (std::size_t i = 0; i < slots.size(); ++i) by_rank[i] = i;
+      std::stable_sort(by_rank.begin(), by_rank.end(), [&](std::size_t a, std::size_t b) {
+        return row_rank(builder.entry_tag(slots[a])) < row_rank(builder.entry_tag(slots[b]));
+      });
+    }
+    plain->bytes.reserve(bytes);
+    plain->records.reserve(count);
+    values.reserve(slots.size() - count);
+    std::size_t spent = 0;
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      const std::size_t i = ranked ? k : by_rank[k];
+      if (MessageBuilder::is_key(slots[i])) {
+        const PendingKey& key = builder.key_of(slots[i]);
+        plain->add(key.name(), key.tag(), key.text());
+        continue;
+      }
+      Slot& slot = *slots[i];
+      if (!is_plain_child(slot)) {
+        slot.make_field();
+        held_fields.push_back(slot.owned ? std::move(*slot.owned) : *slot.borrowed);
+        values.push_back(std::move(slot.values[0]));
+        continue;
+      }
+      plain->add(slot.name(), slot.tag, *scalar::scalar_text(slot.values.front()));
+      builder.slot_pool().spend(slot);
+      if (++spent % kGiveBackChildren == 0) give_back_freed_memory(spent);
+    }
+    std::vector<std::size_t>().swap(by_rank);
+    if (other_conversation) found.push_back(std::move(*other_conversation));
+    const std::size_t children = slots.size();
+    held.reset();
+    give_back_freed_memory(children);
+    KS_TRY(datatype::check_unique_child_names(held_fields, "StructType"));
+    Field root = new_field(owned_text(msgtype), datatype::struct_datatype(std::move(held_fields)), false);
+    return assemble_plain_message(codec.registry, root, std::move(values), std::move(plain), assembly_settings(),
+                                  std::move(found));
+  }
+  // Every key stated once takes its slot: the row is built from slots.
+  builder.settle_keys();
+  std::vector<std::pair<int, std::size_t>>& order = builder.order();
   order.reserve(slots.size());
   // Whether the slots were met in rank order already, as a frame mostly
   // writes them: nothing to sort then.
@@ -912,25 +1080,7 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   } else if (!in_order) {
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
-  std::vector<Field> fields;
-  std::vector<Scalar> values;
   values.reserve(slots.size());
-  // The message type, copied out of its slot before the slot's value moves
-  // on (a short one into a buffer here).
-  std::string msgtype_kept;
-  char msgtype_buffer[32];
-  std::string_view msgtype = "unknown";
-  for (const Slot* s : slots)
-    if (s->tag == 35 && !s->values.empty())
-      if (std::optional<std::string_view> t = scalar::scalar_text(s->values.front())) {
-        if (t->size() <= sizeof msgtype_buffer) {
-          if (!t->empty()) std::memcpy(msgtype_buffer, t->data(), t->size());
-          msgtype = std::string_view(msgtype_buffer, t->size());
-        } else {
-          msgtype_kept = std::string(*t);
-          msgtype = msgtype_kept;
-        }
-      }
   // A plain slot lends its field (widened to nullable where its value is
   // null) and only a group's or list's field is built; a message whose
   // children have the very fields of an earlier one takes its root again.
@@ -1045,19 +1195,7 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
     memo.built = {};
   }
   held.reset();
-  AssemblySettings settings;
-  if (facts.line_clock)
-    settings.fallback_sending_time =
-        Scalar::temporal(ScalarKind::DateTime64, *facts.line_clock, TimeUnit::Nanosecond, datatype::kUtcZoneId);
-  else if (codec.default_sending_time)
-    settings.fallback_sending_time = codec.default_sending_time;
-  int64_t window = 0;
-  if (codec.official_time_delay_ms > 0 && __builtin_mul_overflow(codec.official_time_delay_ms, int64_t(1'000'000), &window))
-    window = INT64_MAX;
-  settings.official_window_ns = window;
-  settings.source_line = facts.source_line;
-  settings.settle = true;
-  return assemble_message(codec.registry, *root, std::move(values), settings, std::move(found));
+  return assemble_message(codec.registry, *root, std::move(values), assembly_settings(), std::move(found));
 }
 
 }  // namespace
