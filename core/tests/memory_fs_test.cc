@@ -1,8 +1,10 @@
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kestrum/error/rep.h"
 #include "kestrum/local/memory_fs.h"
 
 namespace kestrum::local {
@@ -203,6 +205,52 @@ TEST(MemoryFileSystem, ReadersSeekAndRefuseAfterClose) {
   auto refused = reader->read(buffer);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "codec I/O error: cannot read a closed input stream");
+}
+
+// Seeks land anywhere at or after the start, past the end included; a
+// positional read leaves the position alone; a closed reader refuses seeks
+// and reads alike as no longer connected.
+TEST(MemoryFileSystem, ReaderSeekBoundsAndClosedRefusals) {
+  MemoryFileSystem fs;
+  put(fs, "r", "0123456789");
+  auto reader = std::move(*fs.open_input_file("r"));
+  char buffer[4];
+  EXPECT_EQ(reader->seek(iobase::SeekFrom::Start, 25).value(), 25u);
+  EXPECT_EQ(reader->read(buffer).value(), 0u);
+  EXPECT_EQ(reader->seek(iobase::SeekFrom::End, -10).value(), 0u);
+  EXPECT_EQ(reader->seek(iobase::SeekFrom::Current, 3).value(), 3u);
+  EXPECT_EQ(reader->read_at(20, buffer).value(), 0u);
+  EXPECT_EQ(reader->read_at(7, buffer).value(), 3u);
+  EXPECT_EQ(reader->seek(iobase::SeekFrom::Current, 2).value(), 5u);
+  struct Refused {
+    iobase::SeekFrom from;
+    int64_t offset;
+  };
+  for (Refused c : {Refused{iobase::SeekFrom::End, -11}, Refused{iobase::SeekFrom::Current, -6},
+                    Refused{iobase::SeekFrom::Current, std::numeric_limits<int64_t>::max()}}) {
+    auto refused = reader->seek(c.from, c.offset);
+    ASSERT_FALSE(refused.has_value());
+    const auto* io = error_as<errors::Io>(refused.error());
+    ASSERT_NE(io, nullptr) << refused.error().message();
+    EXPECT_EQ(io->error.kind(), IoKind::InvalidInput);
+    EXPECT_NE(refused.error().message().find("a seek cannot land before the start"), std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(reader->tell().value(), 5u);
+  }
+  ASSERT_TRUE(reader->close().has_value());
+  const std::pair<std::string, Result<uint64_t>> closed[] = {
+      {"seek", reader->seek(iobase::SeekFrom::Start, 0)},
+      {"read", reader->read(buffer)},
+      {"read", reader->read_at(0, buffer)},
+  };
+  for (const auto& [operation, answer] : closed) {
+    ASSERT_FALSE(answer.has_value()) << operation;
+    const auto* io = error_as<errors::Io>(answer.error());
+    ASSERT_NE(io, nullptr) << answer.error().message();
+    EXPECT_EQ(io->error.kind(), IoKind::NotConnected) << operation;
+    EXPECT_NE(answer.error().message().find("cannot " + operation + " a closed input stream"), std::string::npos)
+        << answer.error().message();
+  }
 }
 
 TEST(MemoryFileSystem, SeparateFilesystemsAreNeverTheSame) {

@@ -593,6 +593,38 @@ def test_a_set_a_field_reads_by_is_kept_and_msgcat_is_fixed():
         registry.set_codeset("msgcatcodeset", SIDES)
 
 
+MSGCAT_CHANGE = "the fixed MsgCat operation identifiers"
+
+
+def msgcat_codes(registry):
+    return registry.codeset("msgcatcodeset")
+
+
+@pytest.mark.parametrize("change, refused", [
+    (lambda r: r.set_codeset("MSGCATCODESET", msgcat_codes(r)), False),
+    (lambda r: r.set_codeset("msgcatcodeset", msgcat_codes(r)[-1:] + msgcat_codes(r)[:-1]), True),
+    (lambda r: r.set_codeset("msgcatcodeset", [dict(c, aliases=["X"]) if c["name"] == "ACCT" else c
+                                               for c in msgcat_codes(r)]), True),
+    (lambda r: r.merge_codeset("msgcatcodeset", [{"value": "1", "name": "ACCT", "description": "d"}]), True),
+    (lambda r: r.remove_codeset("msgcat_codeset"), True),
+    # The loose spelling names the set even where a set name may not hold a blank.
+    (lambda r: r.remove_codeset("msg cat-codeset"), True),
+    (lambda r: r.set_codeset("Msg Cat-CodeSet", []), True),
+    (lambda r: r.merge_codeset("msg cat codeset", [{"value": "1", "name": "ACCT", "aliases": ["Zed"]}]), True),
+    (lambda r: r.set_codeset("msgcatcodesetx", msgcat_codes(r)), False),
+], ids=["restated-in-capitals", "identifier-order", "alias", "description", "removed-underscored",
+        "removed-blank-and-hyphen", "emptied-blank-and-hyphen", "merged-alias-blank", "another-set"])
+def test_the_msgcat_set_is_restated_only_as_it_is(change, refused):
+    registry = FixRegistry()
+    before = msgcat_codes(registry)
+    if refused:
+        with pytest.raises(ValueError, match=MSGCAT_CHANGE):
+            change(registry)
+    else:
+        change(registry)
+    assert msgcat_codes(registry) == before
+
+
 # ---- message types ---------------------------------------------------------------------
 
 def test_message_types_by_code_name_and_view():

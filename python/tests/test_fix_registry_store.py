@@ -140,6 +140,32 @@ def test_a_malformed_document_names_itself(tmp_path):
         FixRegistry.from_handle(folder)
 
 
+MISSING_MEMBER = {"name": "Hdr", "nullable": True, "metadata": {}, "dtype": {"type": "struct", "fields": [
+    {"name": "Gone", "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:field": "Gone"}}]}}
+
+
+@pytest.mark.parametrize("document, content, reason", [
+    ("fields/000000001.json", [{"name": "Foo", "dtype": {"type": "string"}, "nullable": True,
+                                "metadata": {"FIX:tag": "99"}}],
+     "invalid record value at Foo: expected a tag of shard 1, from 100 to 199, got tag 99"),
+    ("codesets/Side.json", {"name": "SideCodeSet", "codes": [{"value": "1", "name": "Buy"}]},
+     "invalid record value at SideCodeSet: expected the code set name to equal its filename stem"),
+    ("fields/0.json", {}, "invalid record value at fields: expected a JSON array of field documents"),
+    # Definitions are built once every document is read: a refusal still
+    # names the document the definition came from.
+    ("components/Hdr.json", MISSING_MEMBER, 'expected a fields at "Gone in '),
+])
+def test_a_refused_folder_document_is_located_by_its_url(tmp_path, document, content, reason):
+    target = tmp_path / document
+    target.parent.mkdir(parents=True)
+    target.write_text(json.dumps(content))
+    with pytest.raises(ValueError) as refused:
+        FixRegistry.from_handle(str(tmp_path))
+    message = str(refused.value)
+    assert reason in message
+    assert " in " + target.as_uri() in message
+
+
 def test_commit_runs_on_a_shared_registry(tmp_path):
     registry = sample()
     view = registry.msgtype("D")

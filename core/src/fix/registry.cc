@@ -1060,9 +1060,16 @@ Error msgcat_conflict(std::string_view name) {
   return Error::conflict("the fixed MsgCat operation identifiers", "a changed or removed MsgCat code set", owned(name));
 }
 
+// Whether a code-set name, as the caller spelled it, names the MsgCat set:
+// letter case, blanks, hyphens and underscores do not tell the spellings
+// apart. It is asked before the name itself is checked, so that a spelling
+// the other sets may not use is still refused as a change of MsgCat.
+bool names_msgcat(std::string_view name) noexcept { return string::compare_names_loosely(name, kMsgCatCodeSet); }
+
 }  // namespace
 
 Status FixRegistry::file_codeset(std::string_view name, std::string text) {
+  if (names_msgcat(name) && text != msgcat_codeset_text()) return msgcat_conflict(name);
   KS_ASSIGN_OR_RETURN(std::string key, codeset_key(name));
   if (key == kMsgCatCodeSet && text != msgcat_codeset_text()) return msgcat_conflict(name);
   if (auto at = codesets_.find(key); at != codesets_.end()) {
@@ -1075,6 +1082,7 @@ Status FixRegistry::file_codeset(std::string_view name, std::string text) {
 }
 
 Status FixRegistry::merge_codeset(std::string_view name, std::span<const CodeEntry> codes) {
+  if (names_msgcat(name) && !leaves_msgcat_unchanged(codes)) return msgcat_conflict(name);
   KS_ASSIGN_OR_RETURN(std::string key, codeset_key(name));
   if (key == kMsgCatCodeSet && !leaves_msgcat_unchanged(codes)) return msgcat_conflict(name);
   KS_TRY(check_code_entries(codes));
@@ -1097,6 +1105,10 @@ Status FixRegistry::set_codeset(std::string_view name, std::span<const CodeEntry
     KS_TRY(remove_codeset(name));
     return ok();
   }
+  if (names_msgcat(name)) {
+    KS_TRY(check_code_entries(codes));
+    if (canonical_codes_text(codes) != msgcat_codeset_text()) return msgcat_conflict(name);
+  }
   KS_ASSIGN_OR_RETURN(std::string key, codeset_key(name));
   KS_TRY(check_code_entries(codes));
   std::string text = canonical_codes_text(codes);
@@ -1107,6 +1119,7 @@ Status FixRegistry::set_codeset(std::string_view name, std::span<const CodeEntry
 }
 
 Result<std::optional<std::vector<CodeEntry>>> FixRegistry::remove_codeset(std::string_view name) {
+  if (names_msgcat(name)) return msgcat_conflict(name);
   KS_ASSIGN_OR_RETURN(std::string key, codeset_key(name));
   if (key == kMsgCatCodeSet) return msgcat_conflict(name);
   auto at = codesets_.find(key);

@@ -7,6 +7,7 @@
 #include "kestrum/fix/fixed_row.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry_json.h"
+#include "kestrum/fix/viveva.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/wire/documents.h"
 #include "kestrum/xxhash/state.h"
@@ -219,46 +220,56 @@ Result<FixRegistry> read_registry_folder(const iobase::IOBase& location) {
                     : std::nullopt;
         if (!shard) continue;
       }
-      KS_ASSIGN_OR_RETURN(std::string bytes, child.read_bytes());
-      Result<json::DocumentNode> node = json::parse_json_document(bytes, registry_document_limits());
-      if (!node) return error_at_path(path, node.error());
+      Result<std::string> bytes = child.read_bytes();
+      if (!bytes) return locate_error(std::move(bytes.error()), child);
+      Result<json::DocumentNode> node = json::parse_json_document(*bytes, registry_document_limits());
+      if (!node) return locate_error(std::move(node.error()), child);
       if (name == "codesets") {
         Result<CodeSetDocument> set = read_codeset_document(*node);
-        if (!set) return error_at_path(path, set.error());
+        if (!set) return locate_error(std::move(set.error()), child);
         if (set->name.view() != stem)
-          return error_at_path(path, Error::invalid_record(set->name, Text::from_static("expected the code set name to equal its filename stem")));
+          return locate_error(Error::invalid_record(set->name, Text::from_static(
+                                                                 "expected the code set name to equal its filename stem")),
+                              child);
         if (Status filed = registry.file_codeset(set->name.view(), std::move(set->text)); !filed)
-          return error_at_path(path, filed.error());
+          return locate_error(std::move(filed.error()), child);
       } else if (name == "fields") {
-        if (node->kind() != json::NodeKind::Array) return error_at_path(path, error_field_documents());
+        if (node->kind() != json::NodeKind::Array) return locate_error(error_field_documents(), child);
         for (const json::DocumentNode& item : node->as_array()) {
           Result<Field> field = field_from_node(item);
-          if (!field) return error_at_path(path, field.error());
+          if (!field) return locate_error(std::move(field.error()), child);
           Result<TagIdentity> identity = require_fix_tag(*field);
-          if (!identity) return error_at_path(path, identity.error());
+          if (!identity) return locate_error(std::move(identity.error()), child);
           if (is_own_tag(identity->tag)) continue;
           if (identity->tag / 100 != *shard) {
             int64_t low = int64_t{*shard} * 100;
-            return error_at_path(path, Error::invalid_record(field->name(), owned(
+            return locate_error(Error::invalid_record(field->name(), owned(
                 "expected a tag of shard " + std::to_string(*shard) + ", from " + std::to_string(low) + " to " +
-                std::to_string(low + 99) + ", got tag " + std::to_string(identity->tag))));
+                std::to_string(low + 99) + ", got tag " + std::to_string(identity->tag))), child);
           }
           if (Result<std::optional<Field>> inserted = registry.insert_field(std::move(*field)); !inserted)
-            return error_at_path(path, inserted.error());
+            return locate_error(std::move(inserted.error()), child);
         }
       } else {
         Result<Field> field = field_from_node(*node);
-        if (!field) return error_at_path(path, field.error());
+        if (!field) return locate_error(std::move(field.error()), child);
         DefinitionKind kind = name == "components" ? DefinitionKind::Component : DefinitionKind::Group;
         if (skipped_as_own(registry, kind, *field)) continue;
         if (field->name().view() != stem)
-          return error_at_path(path, Error::invalid_record(field->name(), Text::from_static("expected the definition name to equal its filename stem")));
+          return locate_error(Error::invalid_record(field->name(), Text::from_static(
+                                                                     "expected the definition name to equal its filename stem")),
+                              child);
         KS_TRY(batch.add(registry, kind, std::move(*field), name));
       }
     }
   }
   KS_TRY(registry.seed_standard_clocks());
-  KS_TRY(batch.insert_into(registry));
+  // A definition that does not build names the document it was read from.
+  KS_TRY(batch.insert_into(registry, [&](DefinitionKind kind, std::string_view name, Error error) {
+    Result<iobase::IOBaseVariant> document =
+        location.joinpath(std::string(kind_word(kind).view()) + "/" + std::string(name) + ".json");
+    return document ? locate_error(std::move(error), *document) : std::move(error);
+  }));
   KS_TRY(registry.validate());
   return registry;
 }

@@ -52,7 +52,7 @@ Status DefinitionBatch::add(const FixRegistry& registry, DefinitionKind kind, Fi
   return ok();
 }
 
-Status DefinitionBatch::insert_into(FixRegistry& registry) {
+Status DefinitionBatch::insert_into(FixRegistry& registry, const Locate& locate) {
   // Definitions may refer to one another in any order: insert those whose
   // references are all held, round after round, until none is left or a
   // round makes no progress (then the first refusal is the answer).
@@ -66,7 +66,8 @@ Status DefinitionBatch::insert_into(FixRegistry& registry) {
     for (auto& [kind, field] : pending) {
       Result<std::optional<Field>> added = registry.add_definition(kind, field);
       if (added) continue;
-      if (!first) first = std::move(added.error());
+      if (!first)
+        first = locate ? locate(kind, field.name().view(), std::move(added.error())) : std::move(added.error());
       later.emplace_back(kind, std::move(field));
     }
     if (later.size() == pending.size()) return std::move(*first);

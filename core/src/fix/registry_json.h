@@ -4,6 +4,7 @@
 // "components": [...], "fields": [...], "groups": [...]}). The same code set
 // and Field documents make up a registry folder, so a registry read from a
 // folder and one read from a single document follow the same rules.
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,7 +32,10 @@ class DefinitionBatch {
  public:
   // Skips a definition the system owns; refuses a second one of the kind and exact name.
   Status add(const FixRegistry& registry, DefinitionKind kind, Field field, std::string_view path);
-  Status insert_into(FixRegistry& registry);
+  // Builds the definitions into the registry; a refusal of one definition
+  // goes through `locate` (when given) with that definition's kind and name.
+  using Locate = std::function<Error(DefinitionKind, std::string_view, Error)>;
+  Status insert_into(FixRegistry& registry, const Locate& locate = nullptr);
 
  private:
   std::map<std::pair<DefinitionKind, std::string>, Field> definitions_;  // by kind, then exact name

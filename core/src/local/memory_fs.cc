@@ -132,15 +132,24 @@ std::optional<int64_t> memory_clock_now() {
 
 // ---- Readers ----------------------------------------------------------------
 
+namespace {
+// A closed reader refuses everything but close: the stream is no longer
+// connected to the content it still holds.
+Error closed_reader_error(std::string_view operation) {
+  return Error::io(IoError::custom(IoKind::NotConnected,
+                                   Text::from_lossy(fmt::format("cannot {} a closed input stream", operation))));
+}
+}  // namespace
+
 Result<uint64_t> MemoryFileReader::read(std::span<char> out) {
-  if (closed_) return Error::io(IoError::custom(IoKind::Other, Text::from_static("cannot read a closed input stream")));
+  if (closed_) return closed_reader_error("read");
   KS_ASSIGN_OR_RETURN(uint64_t count, read_at(position_, out));
   position_ += count;
   return count;
 }
 
 Result<uint64_t> MemoryFileReader::read_at(uint64_t offset, std::span<char> out) {
-  if (closed_) return Error::io(IoError::custom(IoKind::Other, Text::from_static("cannot read a closed input stream")));
+  if (closed_) return closed_reader_error("read");
   uint64_t length = content_->size();
   if (offset >= length) return uint64_t{0};
   uint64_t count = std::min<uint64_t>(out.size(), length - offset);
@@ -149,13 +158,13 @@ Result<uint64_t> MemoryFileReader::read_at(uint64_t offset, std::span<char> out)
 }
 
 Result<uint64_t> MemoryFileReader::seek(iobase::SeekFrom whence, int64_t offset) {
+  if (closed_) return closed_reader_error("seek");
   int64_t base = whence == iobase::SeekFrom::Start ? 0
                  : whence == iobase::SeekFrom::End ? static_cast<int64_t>(content_->size())
                                          : static_cast<int64_t>(position_);
   int64_t target;
   if (__builtin_add_overflow(base, offset, &target) || target < 0) {
-    return Error::io(
-        IoError::custom(IoKind::InvalidInput, Text::from_static("invalid seek to a negative or overflowing position")));
+    return Error::io(IoError::custom(IoKind::InvalidInput, Text::from_static("a seek cannot land before the start")));
   }
   position_ = static_cast<uint64_t>(target);
   return position_;
