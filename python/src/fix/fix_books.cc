@@ -213,27 +213,39 @@ class BookBatchReader final : public arrow::RecordBatchReader {
     uint64_t rows = 0;
     for (const Picks::Step& step : side.steps) rows += step.count;
     if (arrow::Status st = values.reserve(entries, int64_t(rows)); !st.ok()) return ArrowRecordError::arrow(st);
-    int64_t previous_begin = 0, previous_count = 0;
+    // Every state's ranges first, then one pass of each column over them.
+    ranges_.clear();
+    auto add = [this](int64_t start, int64_t count, bool own) {
+      if (count == 0) return;
+      // Rows of this array are never joined: the back of one state and the
+      // front of the next would read rows the joined range itself writes.
+      if (!own && !ranges_.empty() && !ranges_.back().own && ranges_.back().start + ranges_.back().count == start)
+        ranges_.back().count += count;
+      else
+        ranges_.push_back(RowRanges::Range{start, count, own});
+    };
+    int64_t length = 0, previous_begin = 0, previous_count = 0;
     std::size_t pick = 0;
     for (const Picks::Step& step : side.steps) {
-      const int64_t begin = values.length();
-      arrow::Status st = values.append_own(previous_begin, int64_t(step.front));
+      const int64_t begin = length;
+      add(previous_begin, int64_t(step.front), true);
       const std::size_t between_end = pick + std::size_t(step.count - step.front - step.back);
-      while (st.ok() && pick < between_end) {
+      while (pick < between_end) {
         const int64_t first = side.picks[pick];
         int64_t run = 1;
         while (pick + std::size_t(run) < between_end && side.picks[pick + std::size_t(run)] == first + run) ++run;
-        st = values.append(entries, first, run);
+        add(first, run, false);
         pick += std::size_t(run);
       }
-      if (st.ok()) st = values.append_own(previous_begin + previous_count - int64_t(step.back), int64_t(step.back));
-      if (!st.ok()) return ArrowRecordError::arrow(st);
-      if (values.length() > std::numeric_limits<int32_t>::max())
+      add(previous_begin + previous_count - int64_t(step.back), int64_t(step.back), true);
+      length += int64_t(step.count);
+      if (length > std::numeric_limits<int32_t>::max())
         return ArrowRecordError::arrow(arrow::Status::CapacityError("live entries past a list's 32-bit offsets"));
-      offsets.UnsafeAppend(int32_t(values.length()));
+      offsets.UnsafeAppend(int32_t(length));
       previous_begin = begin;
       previous_count = int64_t(step.count);
     }
+    if (arrow::Status st = values.append(entries, ranges_); !st.ok()) return ArrowRecordError::arrow(st);
     arrow::Result<std::shared_ptr<arrow::ArrayData>> laid = values.finish();
     if (!laid.ok()) return ArrowRecordError::arrow(laid.status());
     std::shared_ptr<arrow::Buffer> offset_buffer;
@@ -276,6 +288,7 @@ class BookBatchReader final : public arrow::RecordBatchReader {
   graph::ProvenEntries proven_;
   std::vector<const graph::MarketOperation*> current_;  // the live entries of the side at hand
   std::vector<int64_t> rows_;                           // and their distinct rows
+  std::vector<RowRanges::Range> ranges_;                // a side's live rows, range by range
   std::unique_ptr<arrow::Status> pending_;
   bool done_ = false;
 };
