@@ -8,6 +8,7 @@
 #include <arrow/util/bitmap_ops.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -17,6 +18,28 @@
 
 namespace kestrum::py {
 namespace {
+
+// Bits [from, from + count) of `source` into `out` at bit `at`, where
+// every bit from `at` on is still clear; a few bytes at a time (the ranges
+// of a book's live lists are a few rows long).
+void copy_bits(const uint8_t* source, int64_t from, int64_t count, uint8_t* out, int64_t at) {
+  static_assert(std::endian::native == std::endian::little, "bitmaps are read as little-endian words");
+  while (count > 0) {
+    const int n = int(std::min<int64_t>(count, 56));
+    const int in_shift = int(from & 7), out_shift = int(at & 7);
+    uint64_t word = 0;
+    std::memcpy(&word, source + (from >> 3), std::size_t((in_shift + n + 7) >> 3));
+    word = (word >> in_shift) & ((uint64_t(1) << n) - 1);
+    uint64_t target = 0;
+    const std::size_t bytes = std::size_t((out_shift + n + 7) >> 3);
+    std::memcpy(&target, out + (at >> 3), bytes);
+    target |= word << out_shift;
+    std::memcpy(out + (at >> 3), &target, bytes);
+    from += n;
+    at += n;
+    count -= n;
+  }
+}
 
 // A bitmap grown by bit ranges; while every bit is the same it is only
 // counted (most columns of a row range are all valid or all null).
@@ -41,8 +64,21 @@ class Bits {
     if (source == nullptr) {
       arrow::bit_util::SetBitsTo(bytes_.data(), bits_, count, true);
     } else {
-      arrow::internal::CopyBitmap(source, offset, count, bytes_.data(), bits_);
+      copy_bits(source, offset, count, bytes_.data(), bits_);
     }
+    bits_ += count;
+  }
+  void append_same(bool value, int64_t count) {
+    if (uniform_) {
+      if (bits_ == 0) value_ = value;
+      if (value == value_) {
+        bits_ += count;
+        return;
+      }
+      materialize();
+    }
+    grow(count);
+    arrow::bit_util::SetBitsTo(bytes_.data(), bits_, count, value);
     bits_ += count;
   }
   void append_own(int64_t start, int64_t count) {
@@ -52,7 +88,7 @@ class Bits {
     }
     grow(count);
     // The range lies before the end, so it never overlaps what is written.
-    arrow::internal::CopyBitmap(bytes_.data(), start, count, bytes_.data(), bits_);
+    copy_bits(bytes_.data(), start, count, bytes_.data(), bits_);
     bits_ += count;
   }
   int64_t set_count() const {
@@ -117,10 +153,14 @@ class Node : public RowRanges {
 
   arrow::Status append(const arrow::ArrayData& source, std::span<const Range> ranges) final {
     const uint8_t* validity = source.buffers.empty() || !source.buffers[0] ? nullptr : source.buffers[0]->data();
+    // A source all valid or all null is not read bit by bit.
+    const int64_t nulls = validity == nullptr ? 0 : source.GetNullCount();
+    const bool uniform = nulls == 0 || nulls == source.length;
     int64_t rows = 0;
     for (const Range& range : ranges) {
       if (range.count == 0) continue;
       if (range.own) validity_.append_own(range.start, range.count);
+      else if (uniform) validity_.append_same(nulls == 0, range.count);
       else validity_.append(validity, source.offset + range.start, range.count);
       rows += range.count;
     }
@@ -239,8 +279,12 @@ class Offsets {
       const int32_t first = from[0];
       const int32_t last = from[range.count];
       if (end + (int64_t(last) - first) > std::numeric_limits<int32_t>::max()) return offset_overflow();
-      const int64_t shift = end - first;
-      for (int64_t i = 1; i <= range.count; ++i) offsets_.UnsafeAppend(int32_t(from[i] + shift));
+      const int32_t shift = int32_t(end - first);
+      // Own offsets read lie before the ones written: the two never overlap.
+      int32_t* __restrict out = offsets_.mutable_data() + offsets_.length();
+      const int32_t* __restrict in = from + 1;
+      for (int64_t i = 0; i < range.count; ++i) out[i] = in[i] + shift;
+      offsets_.UnsafeAdvance(range.count);
       end += int64_t(last) - first;
       if (last == first) continue;
       // Spans of this array's own rows stay apart: joined, one could read
