@@ -4,6 +4,7 @@
 
 #include <arrow/array.h>
 #include <arrow/builder.h>
+#include <arrow/extension_type.h>
 #include <arrow/record_batch.h>
 
 #include <algorithm>
@@ -83,6 +84,7 @@ class BookBatchReader final : public arrow::RecordBatchReader {
     std::span<const Field> side = columns[bid_].dtype().struct_fields();
     live_ = column_index(side, "live");
     entry_.emplace(*side[live_].dtype().item_field());
+    struct_type_ = arrow::struct_(schema_->fields());
   }
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
@@ -254,6 +256,24 @@ class BookBatchReader final : public arrow::RecordBatchReader {
                                   {std::move(*laid)}, 0);
   }
 
+  // The arrays take the schema's own type objects, equal to those the
+  // layout built: checking the batch against its schema then compares
+  // pointers instead of walking the nested types batch after batch.
+  static void adopt_types(arrow::ArrayData& data, const std::shared_ptr<arrow::DataType>& type) {
+    data.type = type;
+    const arrow::DataType* layout = type.get();
+    if (layout->id() == arrow::Type::EXTENSION)
+      layout = static_cast<const arrow::ExtensionType&>(*layout).storage_type().get();
+    if (std::size_t(layout->num_fields()) != data.child_data.size()) return;
+    for (std::size_t i = 0; i < data.child_data.size(); ++i) {
+      if (!data.child_data[i]) continue;
+      // Children are shared with nobody else yet, but copy the node to be safe.
+      auto child = std::make_shared<arrow::ArrayData>(*data.child_data[i]);
+      adopt_types(*child, layout->field(int(i))->type());
+      data.child_data[i] = std::move(child);
+    }
+  }
+
   ArrowResult<std::shared_ptr<arrow::RecordBatch>> build(const Gathered& batch) {
     Result<std::shared_ptr<arrow::Array>> states = serie::arrow_array_from_rows(root_, batch.rows);
     if (!states) return ArrowRecordError::core(std::move(states.error()));
@@ -271,6 +291,8 @@ class BookBatchReader final : public arrow::RecordBatchReader {
       side->child_data[live_] = std::move(*lists);
       data->child_data[column] = std::move(side);
     }
+    if (!data->type->Equals(*struct_type_)) return ArrowRecordError::internal(Word::from_static("book batch layout"));
+    adopt_types(*data, struct_type_);
     auto record = std::static_pointer_cast<arrow::StructArray>(arrow::MakeArray(data));
     std::shared_ptr<arrow::RecordBatch> out = arrow::RecordBatch::Make(schema_, record->length(), record->fields());
     if (arrow::Status valid = out->Validate(); !valid.ok()) return ArrowRecordError::arrow(valid);
@@ -279,6 +301,7 @@ class BookBatchReader final : public arrow::RecordBatchReader {
 
   Field root_;
   std::shared_ptr<arrow::Schema> schema_;
+  std::shared_ptr<arrow::DataType> struct_type_;  // the schema's fields as one struct
   std::unique_ptr<graph::BookBuilder> builder_;
   uint64_t batch_rows_;
   std::optional<uint64_t> byte_budget_;
