@@ -212,9 +212,6 @@ class BookBatchReader final : public arrow::RecordBatchReader {
     arrow::TypedBufferBuilder<int32_t> offsets;
     if (arrow::Status st = offsets.Reserve(int64_t(side.steps.size()) + 1); !st.ok()) return ArrowRecordError::arrow(st);
     offsets.UnsafeAppend(0);
-    uint64_t rows = 0;
-    for (const Picks::Step& step : side.steps) rows += step.count;
-    if (arrow::Status st = values.reserve(entries, int64_t(rows)); !st.ok()) return ArrowRecordError::arrow(st);
     // Every state's ranges first, then one pass of each column over them.
     ranges_.clear();
     auto add = [this](int64_t start, int64_t count, bool own) {

@@ -45,7 +45,6 @@ void copy_bits(const uint8_t* source, int64_t from, int64_t count, uint8_t* out,
 // counted (most columns of a row range are all valid or all null).
 class Bits {
  public:
-  void reserve(int64_t count) { bytes_.reserve(std::size_t(arrow::bit_util::BytesForBits(bits_ + count))); }
   // `source` null means all set.
   void append(const uint8_t* source, int64_t offset, int64_t count) {
     if (uniform_) {
@@ -126,15 +125,6 @@ class Bits {
   bool value_ = true;
 };
 
-// What `rows` rows of `like`'s layout span in its values or child, at
-// `like`'s own average.
-int64_t spanned(const arrow::ArrayData& like, int64_t rows) {
-  if (like.length == 0 || rows == 0) return 0;
-  const auto* offsets = reinterpret_cast<const int32_t*>(like.buffers[1]->data()) + like.offset;
-  const double per_row = double(offsets[like.length] - offsets[0]) / double(like.length);
-  return int64_t(per_row * double(rows)) + 1;
-}
-
 arrow::Status offset_overflow() {
   return arrow::Status::CapacityError("rows past an array's 32-bit offsets");
 }
@@ -169,11 +159,6 @@ class Node : public RowRanges {
     return arrow::Status::OK();
   }
 
-  arrow::Status reserve(const arrow::ArrayData& like, int64_t rows) final {
-    validity_.reserve(rows);
-    return reserve_values(like, rows);
-  }
-
   arrow::Result<std::shared_ptr<arrow::ArrayData>> finish() final {
     const int64_t nulls = length_ - validity_.set_count();
     std::shared_ptr<arrow::Buffer> bitmap;
@@ -190,7 +175,6 @@ class Node : public RowRanges {
   // Source ranges count from the source's offset; `rows` is their total.
   virtual arrow::Status append_values(const arrow::ArrayData& source, std::span<const Range> ranges,
                                       int64_t rows) = 0;
-  virtual arrow::Status reserve_values(const arrow::ArrayData& like, int64_t rows) = 0;
   virtual arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
                                       std::vector<std::shared_ptr<arrow::ArrayData>>& children) = 0;
 
@@ -215,9 +199,6 @@ class FixedWidth final : public Node {
     }
     return arrow::Status::OK();
   }
-  arrow::Status reserve_values(const arrow::ArrayData&, int64_t rows) override {
-    return values_.Reserve(rows * width_);
-  }
   arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
                               std::vector<std::shared_ptr<arrow::ArrayData>>&) override {
     std::shared_ptr<arrow::Buffer> values;
@@ -240,10 +221,6 @@ class Booleans final : public Node {
       if (range.own) values_.append_own(range.start, range.count);
       else values_.append(source.buffers[1]->data(), source.offset + range.start, range.count);
     }
-    return arrow::Status::OK();
-  }
-  arrow::Status reserve_values(const arrow::ArrayData&, int64_t rows) override {
-    values_.reserve(rows);
     return arrow::Status::OK();
   }
   arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
@@ -297,7 +274,6 @@ class Offsets {
     }
     return arrow::Status::OK();
   }
-  arrow::Status reserve(int64_t rows) { return offsets_.Reserve(rows); }
   arrow::Status finish(std::vector<std::shared_ptr<arrow::Buffer>>& buffers) {
     std::shared_ptr<arrow::Buffer> offsets;
     ARROW_RETURN_NOT_OK(offsets_.Finish(&offsets));
@@ -326,10 +302,6 @@ class Binary final : public Node {
       values_.UnsafeAppend((span.own ? values_.data() : theirs) + span.start, span.count);
     return arrow::Status::OK();
   }
-  arrow::Status reserve_values(const arrow::ArrayData& like, int64_t rows) override {
-    ARROW_RETURN_NOT_OK(offsets_.reserve(rows));
-    return values_.Reserve(spanned(like, rows));
-  }
   arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
                               std::vector<std::shared_ptr<arrow::ArrayData>>&) override {
     ARROW_RETURN_NOT_OK(offsets_.finish(buffers));
@@ -355,10 +327,6 @@ class Lists final : public Node {
     ARROW_RETURN_NOT_OK(offsets_.append(source, ranges, rows, spans_));
     if (spans_.empty()) return arrow::Status::OK();
     return child_->append(*source.child_data[0], spans_);
-  }
-  arrow::Status reserve_values(const arrow::ArrayData& like, int64_t rows) override {
-    ARROW_RETURN_NOT_OK(offsets_.reserve(rows));
-    return child_->reserve(*like.child_data[0], spanned(like, rows));
   }
   arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
                               std::vector<std::shared_ptr<arrow::ArrayData>>& children) override {
@@ -389,11 +357,6 @@ class Structs final : public Node {
     }
     for (std::size_t i = 0; i < children_.size(); ++i)
       ARROW_RETURN_NOT_OK(children_[i]->append(*source.child_data[i], theirs));
-    return arrow::Status::OK();
-  }
-  arrow::Status reserve_values(const arrow::ArrayData& like, int64_t rows) override {
-    for (std::size_t i = 0; i < children_.size(); ++i)
-      ARROW_RETURN_NOT_OK(children_[i]->reserve(*like.child_data[i], rows));
     return arrow::Status::OK();
   }
   arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>&,

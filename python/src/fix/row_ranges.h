@@ -29,10 +29,9 @@ class RowRanges {
     bool own = false;
   };
 
-  // The ranges in order, each column walking all of them in one pass.
+  // The ranges in order, each column walking all of them in one pass and
+  // making room for exactly what they hold.
   virtual arrow::Status append(const arrow::ArrayData& source, std::span<const Range> ranges) = 0;
-  // Room for `rows` more rows sized like those of `like`, a source array.
-  virtual arrow::Status reserve(const arrow::ArrayData& like, int64_t rows) = 0;
   virtual arrow::Result<std::shared_ptr<arrow::ArrayData>> finish() = 0;
   int64_t length() const noexcept { return length_; }
 
