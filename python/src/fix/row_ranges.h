@@ -21,8 +21,9 @@ class RowRanges {
   static arrow::Result<std::unique_ptr<RowRanges>> make(const std::shared_ptr<arrow::DataType>& type);
 
   // Rows [start, start + count) of a source array (counted from its
-  // offset), or with `own` of what this array already holds, rows the
-  // ranges before it in the same call included.
+  // offset), or with `own` of what this array already holds when the range
+  // comes (rows of the ranges before it in the same call included; the range
+  // ends at or before the array's length then, so it never reads itself).
   struct Range {
     int64_t start = 0;
     int64_t count = 0;
