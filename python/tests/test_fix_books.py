@@ -280,6 +280,45 @@ def test_long_streams_list_every_live_entry_in_every_state_whatever_the_batches(
     assert 0 < followed.null_count < len(followed)
 
 
+def test_deep_books_copy_long_runs_of_the_state_before(registry):
+    """A side far deeper than a machine word: each state repeats long runs of the one before, at any bit offset,
+    in columns that mix nulls and values."""
+    import random
+    rnd = random.Random(5)
+    ref = ReferenceBook()
+    ref.clear("EURUSD")
+    raws, views, live = [], [], []
+    for i in range(300):
+        if i < 150 or rnd.random() < 0.2:
+            key = (rnd.choice("01"), f"D{i}")
+            live.append(key)
+            entry = {"action": "0", "type": key[0], "id": key[1]}
+        else:
+            key = rnd.choice(live)
+            entry = {"action": rnd.choice("12"), "type": key[0], "id": key[1]}
+        if entry["action"] == "2":
+            live.remove(key)
+            ref.delete("EURUSD", key[0], key[1])
+        else:
+            px = f"1.0{rnd.randrange(800, 900)}"
+            entry.update(px=px, size=str(rnd.randrange(1, 9) * 1000))
+            ref.put("EURUSD", key[0], key[1], px, entry["size"])
+        raws.append(md_message("X", i, [entry], seq=i + 1))
+        views.append(ref.view("EURUSD"))
+    parsed = parse(VovEzova(registry), raws)
+    tables = [VovEzova(registry, threads=1, batch_row_size=rows).book_arrow_reader(iter(parsed)).read_all()
+              for rows in (1, 7, 1000)]
+    assert tables[1].equals(tables[0]) and tables[2].equals(tables[0])
+    live = {s: tables[0].column(s).combine_chunks().field("live") for s in ("bid", "ask")}
+    got = [{s: list(zip(live[s][i].values.field("price").to_pylist(), live[s][i].values.field("quantity").to_pylist()))
+            for s in live} for i in range(len(views))]
+    assert got == views
+    assert max(len(v["bid"]) for v in views) > 64
+    # Batches of one state copy nothing from a state before: the others must lay out the same nulls.
+    followed = live["bid"].flatten().field("prevuuid")
+    assert 0 < followed.null_count < len(followed)
+
+
 def test_schema_read_by_pyarrow(codec):
     reader = codec.book_arrow_reader(iter([]))
     schema = reader.schema

@@ -4,6 +4,7 @@
 
 #include <arrow/array.h>
 #include <arrow/builder.h>
+#include <arrow/extension_type.h>
 #include <arrow/record_batch.h>
 
 #include <algorithm>
@@ -83,6 +84,7 @@ class BookBatchReader final : public arrow::RecordBatchReader {
     std::span<const Field> side = columns[bid_].dtype().struct_fields();
     live_ = column_index(side, "live");
     entry_.emplace(*side[live_].dtype().item_field());
+    struct_type_ = arrow::struct_(schema_->fields());
   }
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
@@ -210,36 +212,63 @@ class BookBatchReader final : public arrow::RecordBatchReader {
     arrow::TypedBufferBuilder<int32_t> offsets;
     if (arrow::Status st = offsets.Reserve(int64_t(side.steps.size()) + 1); !st.ok()) return ArrowRecordError::arrow(st);
     offsets.UnsafeAppend(0);
-    uint64_t rows = 0;
-    for (const Picks::Step& step : side.steps) rows += step.count;
-    if (arrow::Status st = values.reserve(entries, int64_t(rows)); !st.ok()) return ArrowRecordError::arrow(st);
-    int64_t previous_begin = 0, previous_count = 0;
+    // Every state's ranges first, then one pass of each column over them.
+    ranges_.clear();
+    auto add = [this](int64_t start, int64_t count, bool own) {
+      if (count == 0) return;
+      // Rows of this array are never joined: the back of one state and the
+      // front of the next would read rows the joined range itself writes.
+      if (!own && !ranges_.empty() && !ranges_.back().own && ranges_.back().start + ranges_.back().count == start)
+        ranges_.back().count += count;
+      else
+        ranges_.push_back(RowRanges::Range{start, count, own});
+    };
+    int64_t length = 0, previous_begin = 0, previous_count = 0;
     std::size_t pick = 0;
     for (const Picks::Step& step : side.steps) {
-      const int64_t begin = values.length();
-      arrow::Status st = values.append_own(previous_begin, int64_t(step.front));
+      const int64_t begin = length;
+      add(previous_begin, int64_t(step.front), true);
       const std::size_t between_end = pick + std::size_t(step.count - step.front - step.back);
-      while (st.ok() && pick < between_end) {
+      while (pick < between_end) {
         const int64_t first = side.picks[pick];
         int64_t run = 1;
         while (pick + std::size_t(run) < between_end && side.picks[pick + std::size_t(run)] == first + run) ++run;
-        st = values.append(entries, first, run);
+        add(first, run, false);
         pick += std::size_t(run);
       }
-      if (st.ok()) st = values.append_own(previous_begin + previous_count - int64_t(step.back), int64_t(step.back));
-      if (!st.ok()) return ArrowRecordError::arrow(st);
-      if (values.length() > std::numeric_limits<int32_t>::max())
+      add(previous_begin + previous_count - int64_t(step.back), int64_t(step.back), true);
+      length += int64_t(step.count);
+      if (length > std::numeric_limits<int32_t>::max())
         return ArrowRecordError::arrow(arrow::Status::CapacityError("live entries past a list's 32-bit offsets"));
-      offsets.UnsafeAppend(int32_t(values.length()));
+      offsets.UnsafeAppend(int32_t(length));
       previous_begin = begin;
       previous_count = int64_t(step.count);
     }
+    if (arrow::Status st = values.append(entries, ranges_); !st.ok()) return ArrowRecordError::arrow(st);
     arrow::Result<std::shared_ptr<arrow::ArrayData>> laid = values.finish();
     if (!laid.ok()) return ArrowRecordError::arrow(laid.status());
     std::shared_ptr<arrow::Buffer> offset_buffer;
     if (arrow::Status st = offsets.Finish(&offset_buffer); !st.ok()) return ArrowRecordError::arrow(st);
     return arrow::ArrayData::Make(placeholder->type, placeholder->length, {nullptr, std::move(offset_buffer)},
                                   {std::move(*laid)}, 0);
+  }
+
+  // The arrays take the schema's own type objects, equal to those the
+  // layout built: checking the batch against its schema then compares
+  // pointers instead of walking the nested types batch after batch.
+  static void adopt_types(arrow::ArrayData& data, const std::shared_ptr<arrow::DataType>& type) {
+    data.type = type;
+    const arrow::DataType* layout = type.get();
+    if (layout->id() == arrow::Type::EXTENSION)
+      layout = static_cast<const arrow::ExtensionType&>(*layout).storage_type().get();
+    if (std::size_t(layout->num_fields()) != data.child_data.size()) return;
+    for (std::size_t i = 0; i < data.child_data.size(); ++i) {
+      if (!data.child_data[i]) continue;
+      // Children are shared with nobody else yet, but copy the node to be safe.
+      auto child = std::make_shared<arrow::ArrayData>(*data.child_data[i]);
+      adopt_types(*child, layout->field(int(i))->type());
+      data.child_data[i] = std::move(child);
+    }
   }
 
   ArrowResult<std::shared_ptr<arrow::RecordBatch>> build(const Gathered& batch) {
@@ -259,6 +288,8 @@ class BookBatchReader final : public arrow::RecordBatchReader {
       side->child_data[live_] = std::move(*lists);
       data->child_data[column] = std::move(side);
     }
+    if (!data->type->Equals(*struct_type_)) return ArrowRecordError::internal(Word::from_static("book batch layout"));
+    adopt_types(*data, struct_type_);
     auto record = std::static_pointer_cast<arrow::StructArray>(arrow::MakeArray(data));
     std::shared_ptr<arrow::RecordBatch> out = arrow::RecordBatch::Make(schema_, record->length(), record->fields());
     if (arrow::Status valid = out->Validate(); !valid.ok()) return ArrowRecordError::arrow(valid);
@@ -267,6 +298,7 @@ class BookBatchReader final : public arrow::RecordBatchReader {
 
   Field root_;
   std::shared_ptr<arrow::Schema> schema_;
+  std::shared_ptr<arrow::DataType> struct_type_;  // the schema's fields as one struct
   std::unique_ptr<graph::BookBuilder> builder_;
   uint64_t batch_rows_;
   std::optional<uint64_t> byte_budget_;
@@ -276,6 +308,7 @@ class BookBatchReader final : public arrow::RecordBatchReader {
   graph::ProvenEntries proven_;
   std::vector<const graph::MarketOperation*> current_;  // the live entries of the side at hand
   std::vector<int64_t> rows_;                           // and their distinct rows
+  std::vector<RowRanges::Range> ranges_;                // a side's live rows, range by range
   std::unique_ptr<arrow::Status> pending_;
   bool done_ = false;
 };

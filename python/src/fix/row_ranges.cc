@@ -8,20 +8,43 @@
 #include <arrow/util/bitmap_ops.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
 namespace kestrum::py {
 namespace {
 
+// Bits [from, from + count) of `source` into `out` at bit `at`, where
+// every bit from `at` on is still clear; a few bytes at a time (the ranges
+// of a book's live lists are a few rows long).
+void copy_bits(const uint8_t* source, int64_t from, int64_t count, uint8_t* out, int64_t at) {
+  static_assert(std::endian::native == std::endian::little, "bitmaps are read as little-endian words");
+  while (count > 0) {
+    const int n = int(std::min<int64_t>(count, 56));
+    const int in_shift = int(from & 7), out_shift = int(at & 7);
+    uint64_t word = 0;
+    std::memcpy(&word, source + (from >> 3), std::size_t((in_shift + n + 7) >> 3));
+    word = (word >> in_shift) & ((uint64_t(1) << n) - 1);
+    uint64_t target = 0;
+    const std::size_t bytes = std::size_t((out_shift + n + 7) >> 3);
+    std::memcpy(&target, out + (at >> 3), bytes);
+    target |= word << out_shift;
+    std::memcpy(out + (at >> 3), &target, bytes);
+    from += n;
+    at += n;
+    count -= n;
+  }
+}
+
 // A bitmap grown by bit ranges; while every bit is the same it is only
 // counted (most columns of a row range are all valid or all null).
 class Bits {
  public:
-  void reserve(int64_t count) { bytes_.reserve(std::size_t(arrow::bit_util::BytesForBits(bits_ + count))); }
   // `source` null means all set.
   void append(const uint8_t* source, int64_t offset, int64_t count) {
     if (uniform_) {
@@ -40,8 +63,21 @@ class Bits {
     if (source == nullptr) {
       arrow::bit_util::SetBitsTo(bytes_.data(), bits_, count, true);
     } else {
-      arrow::internal::CopyBitmap(source, offset, count, bytes_.data(), bits_);
+      copy_bits(source, offset, count, bytes_.data(), bits_);
     }
+    bits_ += count;
+  }
+  void append_same(bool value, int64_t count) {
+    if (uniform_) {
+      if (bits_ == 0) value_ = value;
+      if (value == value_) {
+        bits_ += count;
+        return;
+      }
+      materialize();
+    }
+    grow(count);
+    arrow::bit_util::SetBitsTo(bytes_.data(), bits_, count, value);
     bits_ += count;
   }
   void append_own(int64_t start, int64_t count) {
@@ -51,7 +87,7 @@ class Bits {
     }
     grow(count);
     // The range lies before the end, so it never overlaps what is written.
-    arrow::internal::CopyBitmap(bytes_.data(), start, count, bytes_.data(), bits_);
+    copy_bits(bytes_.data(), start, count, bytes_.data(), bits_);
     bits_ += count;
   }
   int64_t set_count() const {
@@ -89,43 +125,37 @@ class Bits {
   bool value_ = true;
 };
 
-// What `rows` rows of `like`'s layout span in its values or child, at
-// `like`'s own average.
-int64_t spanned(const arrow::ArrayData& like, int64_t rows) {
-  if (like.length == 0 || rows == 0) return 0;
-  const auto* offsets = reinterpret_cast<const int32_t*>(like.buffers[1]->data()) + like.offset;
-  const double per_row = double(offsets[like.length] - offsets[0]) / double(like.length);
-  return int64_t(per_row * double(rows)) + 1;
-}
-
 arrow::Status offset_overflow() {
   return arrow::Status::CapacityError("rows past an array's 32-bit offsets");
+}
+
+using Range = RowRanges::Range;
+
+int64_t total_rows(std::span<const Range> ranges) {
+  int64_t rows = 0;
+  for (const Range& range : ranges) rows += range.count;
+  return rows;
 }
 
 class Node : public RowRanges {
  public:
   explicit Node(std::shared_ptr<arrow::DataType> type) : type_(std::move(type)) {}
 
-  arrow::Status append(const arrow::ArrayData& source, int64_t start, int64_t count) final {
-    if (count == 0) return arrow::Status::OK();
-    const int64_t at = source.offset + start;
+  arrow::Status append(const arrow::ArrayData& source, std::span<const Range> ranges) final {
     const uint8_t* validity = source.buffers.empty() || !source.buffers[0] ? nullptr : source.buffers[0]->data();
-    validity_.append(validity, at, count);
-    ARROW_RETURN_NOT_OK(append_values(source, at, count));
-    length_ += count;
-    return arrow::Status::OK();
-  }
-
-  arrow::Status reserve(const arrow::ArrayData& like, int64_t rows) final {
-    validity_.reserve(rows);
-    return reserve_values(like, rows);
-  }
-
-  arrow::Status append_own(int64_t start, int64_t count) final {
-    if (count == 0) return arrow::Status::OK();
-    validity_.append_own(start, count);
-    ARROW_RETURN_NOT_OK(append_own_values(start, count));
-    length_ += count;
+    // A source all valid or all null is not read bit by bit.
+    const int64_t nulls = validity == nullptr ? 0 : source.GetNullCount();
+    const bool uniform = nulls == 0 || nulls == source.length;
+    int64_t rows = 0;
+    for (const Range& range : ranges) {
+      if (range.count == 0) continue;
+      if (range.own) validity_.append_own(range.start, range.count);
+      else if (uniform) validity_.append_same(nulls == 0, range.count);
+      else validity_.append(validity, source.offset + range.start, range.count);
+      rows += range.count;
+    }
+    ARROW_RETURN_NOT_OK(append_values(source, ranges, rows));
+    length_ += rows;
     return arrow::Status::OK();
   }
 
@@ -142,10 +172,9 @@ class Node : public RowRanges {
   }
 
  protected:
-  // `at` is the physical row of the source's buffers.
-  virtual arrow::Status append_values(const arrow::ArrayData& source, int64_t at, int64_t count) = 0;
-  virtual arrow::Status append_own_values(int64_t start, int64_t count) = 0;
-  virtual arrow::Status reserve_values(const arrow::ArrayData& like, int64_t rows) = 0;
+  // Source ranges count from the source's offset; `rows` is their total.
+  virtual arrow::Status append_values(const arrow::ArrayData& source, std::span<const Range> ranges,
+                                      int64_t rows) = 0;
   virtual arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
                                       std::vector<std::shared_ptr<arrow::ArrayData>>& children) = 0;
 
@@ -158,17 +187,16 @@ class FixedWidth final : public Node {
   FixedWidth(std::shared_ptr<arrow::DataType> type, int64_t width) : Node(std::move(type)), width_(width) {}
 
  private:
-  arrow::Status append_values(const arrow::ArrayData& source, int64_t at, int64_t count) override {
-    ARROW_RETURN_NOT_OK(values_.Reserve(count * width_));
-    values_.UnsafeAppend(source.buffers[1]->data() + at * width_, count * width_);
-    return arrow::Status::OK();
-  }
-  arrow::Status reserve_values(const arrow::ArrayData&, int64_t rows) override {
-    return values_.Reserve(rows * width_);
-  }
-  arrow::Status append_own_values(int64_t start, int64_t count) override {
-    ARROW_RETURN_NOT_OK(values_.Reserve(count * width_));
-    values_.UnsafeAppend(values_.data() + start * width_, count * width_);
+  arrow::Status append_values(const arrow::ArrayData& source, std::span<const Range> ranges,
+                              int64_t rows) override {
+    ARROW_RETURN_NOT_OK(values_.Reserve(rows * width_));
+    const uint8_t* from = source.buffers[1] ? source.buffers[1]->data() + source.offset * width_ : nullptr;
+    for (const Range& range : ranges) {
+      if (range.count == 0) continue;
+      // Room was made first, so rows of this array stay where they are.
+      const uint8_t* at = range.own ? values_.data() : from;
+      values_.UnsafeAppend(at + range.start * width_, range.count * width_);
+    }
     return arrow::Status::OK();
   }
   arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
@@ -187,16 +215,12 @@ class Booleans final : public Node {
   using Node::Node;
 
  private:
-  arrow::Status append_values(const arrow::ArrayData& source, int64_t at, int64_t count) override {
-    values_.append(source.buffers[1]->data(), at, count);
-    return arrow::Status::OK();
-  }
-  arrow::Status reserve_values(const arrow::ArrayData&, int64_t rows) override {
-    values_.reserve(rows);
-    return arrow::Status::OK();
-  }
-  arrow::Status append_own_values(int64_t start, int64_t count) override {
-    values_.append_own(start, count);
+  arrow::Status append_values(const arrow::ArrayData& source, std::span<const Range> ranges, int64_t) override {
+    for (const Range& range : ranges) {
+      if (range.count == 0) continue;
+      if (range.own) values_.append_own(range.start, range.count);
+      else values_.append(source.buffers[1]->data(), source.offset + range.start, range.count);
+    }
     return arrow::Status::OK();
   }
   arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
@@ -209,6 +233,8 @@ class Booleans final : public Node {
 };
 
 // Offsets into values (bytes) or into a child array; the first offset is 0.
+// Appending ranges of offsets gives the ranges they span in the values or
+// child, in the same order (empty spans left out).
 class Offsets {
  public:
   arrow::Status init() {
@@ -216,25 +242,38 @@ class Offsets {
     offsets_.UnsafeAppend(0);
     return arrow::Status::OK();
   }
-  // Appends `count` offsets shifted from `from` (count + 1 offsets) to this
-  // array's end; the range they span in the values comes back.
-  arrow::Result<std::pair<int64_t, int64_t>> append(const int32_t* from, int64_t count) {
-    const int32_t first = from[0];
-    const int32_t last = from[count];
-    const int64_t end = offsets_.data()[offsets_.length() - 1];
-    if (end + (int64_t(last) - first) > std::numeric_limits<int32_t>::max()) return offset_overflow();
-    // A range of this array's own offsets is found again after the room
-    // for the new ones moved them.
-    const int32_t* own = offsets_.data();
-    const bool self = from >= own && from < own + offsets_.length();
-    const std::ptrdiff_t index = self ? from - own : 0;
-    ARROW_RETURN_NOT_OK(offsets_.Reserve(count));
-    const int32_t* read = self ? offsets_.data() + index : from;
-    for (int64_t i = 1; i <= count; ++i) offsets_.UnsafeAppend(int32_t(end + (read[i] - first)));
-    return std::pair<int64_t, int64_t>(first, int64_t(last) - first);
+  arrow::Status append(const arrow::ArrayData& source, std::span<const Range> ranges, int64_t rows,
+                       std::vector<Range>& spans) {
+    spans.clear();
+    // Room first: this array's own offsets do not move while they are read.
+    ARROW_RETURN_NOT_OK(offsets_.Reserve(rows));
+    const int32_t* theirs =
+        source.buffers[1] ? reinterpret_cast<const int32_t*>(source.buffers[1]->data()) + source.offset : nullptr;
+    int64_t end = offsets_.data()[offsets_.length() - 1];
+    for (const Range& range : ranges) {
+      if (range.count == 0) continue;
+      const int32_t* from = (range.own ? offsets_.data() : theirs) + range.start;
+      const int32_t first = from[0];
+      const int32_t last = from[range.count];
+      if (end + (int64_t(last) - first) > std::numeric_limits<int32_t>::max()) return offset_overflow();
+      const int32_t shift = int32_t(end - first);
+      // Own offsets read lie before the ones written: the two never overlap.
+      int32_t* __restrict out = offsets_.mutable_data() + offsets_.length();
+      const int32_t* __restrict in = from + 1;
+      for (int64_t i = 0; i < range.count; ++i) out[i] = in[i] + shift;
+      offsets_.UnsafeAdvance(range.count);
+      end += int64_t(last) - first;
+      if (last == first) continue;
+      // Spans of this array's own rows stay apart: joined, one could read
+      // rows it writes itself.
+      if (!range.own && !spans.empty() && !spans.back().own && spans.back().start + spans.back().count == first) {
+        spans.back().count += int64_t(last) - first;
+      } else {
+        spans.push_back(Range{first, int64_t(last) - first, range.own});
+      }
+    }
+    return arrow::Status::OK();
   }
-  arrow::Status reserve(int64_t rows) { return offsets_.Reserve(rows); }
-  const int32_t* own(int64_t start) const { return offsets_.data() + start; }
   arrow::Status finish(std::vector<std::shared_ptr<arrow::Buffer>>& buffers) {
     std::shared_ptr<arrow::Buffer> offsets;
     ARROW_RETURN_NOT_OK(offsets_.Finish(&offsets));
@@ -252,21 +291,15 @@ class Binary final : public Node {
   arrow::Status init() { return offsets_.init(); }
 
  private:
-  arrow::Status append_values(const arrow::ArrayData& source, int64_t at, int64_t count) override {
-    const auto* from = reinterpret_cast<const int32_t*>(source.buffers[1]->data()) + at;
-    ARROW_ASSIGN_OR_RAISE(auto span, offsets_.append(from, count));
-    ARROW_RETURN_NOT_OK(values_.Reserve(span.second));
-    if (span.second > 0) values_.UnsafeAppend(source.buffers[2]->data() + span.first, span.second);
-    return arrow::Status::OK();
-  }
-  arrow::Status reserve_values(const arrow::ArrayData& like, int64_t rows) override {
-    ARROW_RETURN_NOT_OK(offsets_.reserve(rows));
-    return values_.Reserve(spanned(like, rows));
-  }
-  arrow::Status append_own_values(int64_t start, int64_t count) override {
-    ARROW_ASSIGN_OR_RAISE(auto span, offsets_.append(offsets_.own(start), count));
-    ARROW_RETURN_NOT_OK(values_.Reserve(span.second));
-    if (span.second > 0) values_.UnsafeAppend(values_.data() + span.first, span.second);
+  arrow::Status append_values(const arrow::ArrayData& source, std::span<const Range> ranges,
+                              int64_t rows) override {
+    ARROW_RETURN_NOT_OK(offsets_.append(source, ranges, rows, spans_));
+    int64_t bytes = 0;
+    for (const Range& span : spans_) bytes += span.count;
+    ARROW_RETURN_NOT_OK(values_.Reserve(bytes));
+    const uint8_t* theirs = source.buffers[2] ? source.buffers[2]->data() : nullptr;
+    for (const Range& span : spans_)
+      values_.UnsafeAppend((span.own ? values_.data() : theirs) + span.start, span.count);
     return arrow::Status::OK();
   }
   arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
@@ -279,6 +312,7 @@ class Binary final : public Node {
   }
   Offsets offsets_;
   arrow::BufferBuilder values_;
+  std::vector<Range> spans_;
 };
 
 class Lists final : public Node {
@@ -288,18 +322,11 @@ class Lists final : public Node {
   arrow::Status init() { return offsets_.init(); }
 
  private:
-  arrow::Status append_values(const arrow::ArrayData& source, int64_t at, int64_t count) override {
-    const auto* from = reinterpret_cast<const int32_t*>(source.buffers[1]->data()) + at;
-    ARROW_ASSIGN_OR_RAISE(auto span, offsets_.append(from, count));
-    return child_->append(*source.child_data[0], span.first, span.second);
-  }
-  arrow::Status reserve_values(const arrow::ArrayData& like, int64_t rows) override {
-    ARROW_RETURN_NOT_OK(offsets_.reserve(rows));
-    return child_->reserve(*like.child_data[0], spanned(like, rows));
-  }
-  arrow::Status append_own_values(int64_t start, int64_t count) override {
-    ARROW_ASSIGN_OR_RAISE(auto span, offsets_.append(offsets_.own(start), count));
-    return child_->append_own(span.first, span.second);
+  arrow::Status append_values(const arrow::ArrayData& source, std::span<const Range> ranges,
+                              int64_t rows) override {
+    ARROW_RETURN_NOT_OK(offsets_.append(source, ranges, rows, spans_));
+    if (spans_.empty()) return arrow::Status::OK();
+    return child_->append(*source.child_data[0], spans_);
   }
   arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
                               std::vector<std::shared_ptr<arrow::ArrayData>>& children) override {
@@ -310,6 +337,7 @@ class Lists final : public Node {
   }
   Offsets offsets_;
   std::unique_ptr<RowRanges> child_;
+  std::vector<Range> spans_;
 };
 
 class Structs final : public Node {
@@ -318,19 +346,17 @@ class Structs final : public Node {
       : Node(std::move(type)), children_(std::move(children)) {}
 
  private:
-  arrow::Status append_values(const arrow::ArrayData& source, int64_t at, int64_t count) override {
+  arrow::Status append_values(const arrow::ArrayData& source, std::span<const Range> ranges, int64_t) override {
     // A struct's offset applies to its children, which add their own.
+    std::span<const Range> theirs = ranges;
+    if (source.offset != 0) {
+      shifted_.assign(ranges.begin(), ranges.end());
+      for (Range& range : shifted_)
+        if (!range.own) range.start += source.offset;
+      theirs = shifted_;
+    }
     for (std::size_t i = 0; i < children_.size(); ++i)
-      ARROW_RETURN_NOT_OK(children_[i]->append(*source.child_data[i], at, count));
-    return arrow::Status::OK();
-  }
-  arrow::Status reserve_values(const arrow::ArrayData& like, int64_t rows) override {
-    for (std::size_t i = 0; i < children_.size(); ++i)
-      ARROW_RETURN_NOT_OK(children_[i]->reserve(*like.child_data[i], rows));
-    return arrow::Status::OK();
-  }
-  arrow::Status append_own_values(int64_t start, int64_t count) override {
-    for (const auto& child : children_) ARROW_RETURN_NOT_OK(child->append_own(start, count));
+      ARROW_RETURN_NOT_OK(children_[i]->append(*source.child_data[i], theirs));
     return arrow::Status::OK();
   }
   arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>&,
@@ -342,6 +368,7 @@ class Structs final : public Node {
     return arrow::Status::OK();
   }
   std::vector<std::unique_ptr<RowRanges>> children_;
+  std::vector<Range> shifted_;
 };
 
 }  // namespace

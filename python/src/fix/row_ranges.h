@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 namespace kestrum::py {
 
@@ -19,12 +20,19 @@ class RowRanges {
   // An appender for the layout of `type`; nested types get one per child.
   static arrow::Result<std::unique_ptr<RowRanges>> make(const std::shared_ptr<arrow::DataType>& type);
 
-  // Rows [start, start + count) of `source` (counted from its offset).
-  virtual arrow::Status append(const arrow::ArrayData& source, int64_t start, int64_t count) = 0;
-  // Rows [start, start + count) of what this array already holds.
-  // Room for `rows` more rows sized like those of `like`, a source array.
-  virtual arrow::Status reserve(const arrow::ArrayData& like, int64_t rows) = 0;
-  virtual arrow::Status append_own(int64_t start, int64_t count) = 0;
+  // Rows [start, start + count) of a source array (counted from its
+  // offset), or with `own` of what this array already holds when the range
+  // comes (rows of the ranges before it in the same call included; the range
+  // ends at or before the array's length then, so it never reads itself).
+  struct Range {
+    int64_t start = 0;
+    int64_t count = 0;
+    bool own = false;
+  };
+
+  // The ranges in order, each column walking all of them in one pass and
+  // making room for exactly what they hold.
+  virtual arrow::Status append(const arrow::ArrayData& source, std::span<const Range> ranges) = 0;
   virtual arrow::Result<std::shared_ptr<arrow::ArrayData>> finish() = 0;
   int64_t length() const noexcept { return length_; }
 
