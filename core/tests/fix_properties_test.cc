@@ -30,6 +30,50 @@ TEST(FixTags, TextsReadAsTagsOnlyWhenTheyAreDecimalsFromOne) {
   for (const Case& c : cases) EXPECT_EQ(fix::parse_tag(c.text), c.tag) << c.text;
 }
 
+// A stored counter may sign its tag; taking it answers the tag and removes
+// the entry, while a counter that is no tag is refused and stays.
+TEST(FixTags, TakingAStoredCounterReadsASignAndKeepsWhatIsNoTag) {
+  struct Case {
+    const char* stored;
+    std::optional<int32_t> taken;
+    const char* message;  // empty: taken and removed
+  };
+  const char* refusal = "invalid metadata value for \"FIX:counter\": expected a FIX tag, a decimal integer from 1 to 2147483647, got ";
+  const Case cases[] = {{"+12", 12, ""},
+                        {"12", 12, ""},
+                        {"abc", {}, "\"abc\""},
+                        {"-12", {}, "\"-12\""},
+                        {"+", {}, "\"+\""},
+                        {"+-12", {}, "\"+-12\""}};
+  for (const Case& c : cases) {
+    Field f = plain();
+    ASSERT_TRUE(field::set_metadata_entry(f, "FIX:counter", c.stored));
+    Result<std::optional<int32_t>> taken = fix::remove_fix_counter(f);
+    if (*c.message == '\0') {
+      ASSERT_TRUE(taken) << c.stored;
+      EXPECT_EQ(*taken, c.taken) << c.stored;
+      EXPECT_EQ(entry(f, "counter"), "<absent>") << c.stored;
+    } else {
+      ASSERT_FALSE(taken) << c.stored;
+      EXPECT_EQ(taken.error().message(), std::string(refusal) + c.message);
+      EXPECT_EQ(entry(f, "counter"), c.stored);
+    }
+  }
+  Field none = plain();
+  EXPECT_EQ(*fix::remove_fix_counter(none), std::nullopt);
+}
+
+// Absent means transient: only a definition that is not states "false".
+TEST(FixTags, TransientIsStatedOnlyWhenFalse) {
+  Field f = plain();
+  ASSERT_TRUE(fix::set_fix_transient(f, true));
+  EXPECT_EQ(entry(f, "transient"), "<absent>");
+  ASSERT_TRUE(fix::set_fix_transient(f, false));
+  EXPECT_EQ(entry(f, "transient"), "false");
+  ASSERT_TRUE(fix::set_fix_transient(f, true));
+  EXPECT_EQ(entry(f, "transient"), "<absent>");
+}
+
 TEST(FixTags, TheIdentityIsXxh32OfTheTagAndTheFoldedName) {
   // xxhash.xxh32(pack("<I", 35) + b"msgtype", seed=0x4B454649)
   EXPECT_EQ(*fix::fix_id(35, "MsgType"), 1412155424u);

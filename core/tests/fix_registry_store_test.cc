@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -312,6 +313,53 @@ TEST(FixDefaultRegistry, TheVariableNamesALocalFolderOnly) {
     ASSERT_FALSE(loaded.has_value()) << c.value;
     EXPECT_NE(loaded.error().message().find(c.message), std::string::npos) << loaded.error().message();
   }
+}
+
+// A variable whose bytes are not UTF-8 is still set: it is refused with the
+// bytes shown, never taken for unset (which would serve another registry).
+TEST(FixDefaultRegistry, AVariableThatIsNotUtf8IsRefusedAsSet) {
+  struct Case {
+    std::string value;
+    std::string shown;
+  };
+  const Case cases[] = {{"a\xff", R"("a\xff")"},
+                        {"\xc3\xa9\xc3/x", R"("é\xc3/x")"},
+                        {"q\"\\\t\x01\x80", R"("q\"\\\t\u{1}\x80")"}};
+  for (const Case& c : cases) {
+    Status checked = fix::check_registry_variable_text(c.value);
+    ASSERT_FALSE(checked) << c.shown;
+    EXPECT_EQ(checked.error().message(), "invalid text data at byte 0: expected UTF-8 in KESTRUM_FIX_REGISTRY, got " + c.shown);
+  }
+  EXPECT_TRUE(fix::check_registry_variable_text("/tmp/caf\xc3\xa9"));
+
+  const char* before = std::getenv("KESTRUM_FIX_REGISTRY");
+  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ASSERT_EQ(::setenv("KESTRUM_FIX_REGISTRY", "a\xff", 1), 0);
+  auto loaded = fix::load_registry_from_environment(env::EnvironmentSource::process());
+  if (saved) ::setenv("KESTRUM_FIX_REGISTRY", saved->c_str(), 1); else ::unsetenv("KESTRUM_FIX_REGISTRY");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().message(), R"(invalid text data at byte 0: expected UTF-8 in KESTRUM_FIX_REGISTRY, got "a\xff")");
+}
+
+// Only a missing home folder means there is no configuration folder; a home
+// that names no folder is answered, never served the new registry.
+TEST(FixDefaultRegistry, AHomeThatNamesNoFolderIsRefused) {
+  auto saved = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  auto put_back = [](const char* name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
+  };
+  const std::optional<std::string> home = saved("HOME"), variable = saved("KESTRUM_FIX_REGISTRY");
+  ::unsetenv("KESTRUM_FIX_REGISTRY");
+  ASSERT_EQ(::setenv("HOME", "/tmp/a\x01b", 1), 0);
+  auto loaded = fix::load_registry_from_environment(env::EnvironmentSource::process());
+  put_back("HOME", home);
+  put_back("KESTRUM_FIX_REGISTRY", variable);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_NE(loaded.error().message().find("file path must not contain control characters"), std::string::npos)
+      << loaded.error().message();
 }
 
 TEST(FixDefaultRegistry, InstalledOnceAndSharedAfter) {

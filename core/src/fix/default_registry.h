@@ -19,6 +19,9 @@ Result<std::shared_ptr<FixRegistry>> resolve_default_registry();
 // Sets the default; Conflict once it is resolved or installed.
 Status install_default_registry(FixRegistry registry);
 
+// The check the variable's value passes before it is read: a value that is
+// not UTF-8 is a Codec error for "text" showing the bytes.
+Status check_registry_variable_text(std::string_view value);
 // The registry the environment names, without touching the default cell.
 Result<FixRegistry> load_registry_from_environment(const env::EnvironmentSource& source);
 

@@ -58,7 +58,11 @@ Result<std::optional<int32_t>> read_tag_entry(const Field& field, std::string_vi
   auto at = entries.find(std::string_view(key, 4 + name.size()));
   if (at == entries.end()) return std::optional<int32_t>();
   std::string_view stored = at->second.view();
-  std::optional<int32_t> tag = parse_tag(stored);
+  // An entry written by hand may sign its tag; the sign must be followed by
+  // digits, and a minus never leaves a tag of 1 or more.
+  std::string_view digits = stored;
+  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+  std::optional<int32_t> tag = stored.starts_with('-') ? std::nullopt : parse_tag(digits);
   if (!tag) return expected_error(name, kTagExpectation, stored);
   return tag;
 }
@@ -220,6 +224,12 @@ Status set_fix_codeset(Field& field, std::string_view text) {
   }
   KS_TRY(check_definition_name(text));
   return store(field, "codeset", text);
+}
+
+Status set_fix_transient(Field& field, bool transient) {
+  if (!transient) return store(field, "transient", "false");
+  remove(field, "transient");
+  return ok();
 }
 
 // ---- Lists -----------------------------------------------------------------------------

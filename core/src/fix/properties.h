@@ -33,8 +33,9 @@ std::optional<Text> fix_entry(const Field& field, std::string_view name);
 
 // ---- Scalar facts ----------------------------------------------------------------------
 
-// "FIX:tag" / "FIX:counter" read as a tag; a stored text that is no tag is
-// the expected_error of the entry with the tag expectation.
+// "FIX:tag" / "FIX:counter" read as a tag (a stored entry may carry a sign:
+// "+12" reads as 12); a stored text that is no tag is the expected_error of
+// the entry with the tag expectation.
 Result<std::optional<int32_t>> fix_tag(const Field& field);
 // The tag a field's definition states, or none when it states none or it
 // cannot be read.
@@ -72,6 +73,9 @@ Status set_fix_msgcat(Field& field, std::string_view text);
 // A definition name as given; the empty text removes the entry.
 Status check_definition_name(std::string_view text);
 Status set_fix_codeset(Field& field, std::string_view text);
+// "FIX:transient": absent means transient, so true removes the entry and
+// false stores "false".
+Status set_fix_transient(Field& field, bool transient);
 
 // ---- Lists -----------------------------------------------------------------------------
 
