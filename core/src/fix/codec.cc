@@ -1017,24 +1017,24 @@ std::optional<std::size_t> find_xml_element(std::string_view line) {
   return std::nullopt;
 }
 
-// Named pairs copied into one buffer, with their views into it.
-std::pair<std::shared_ptr<const std::string>, std::vector<FramePair>> buffered_pairs(
-    const std::vector<std::pair<std::string, std::string>>& named) {
+// A FIXML row's pairs copied into one buffer, with their views into it.
+std::pair<std::shared_ptr<const std::string>, std::vector<FramePair>> buffered_pairs(const FixmlRow& row) {
   auto buffer = std::make_shared<std::string>();
   std::size_t size = 0;
-  for (const auto& [k, v] : named) size += k.size() + v.size();
+  for (const FixmlPair& p : row.pairs) size += row.key(p).size() + row.value(p).size();
   buffer->reserve(size);
-  for (const auto& [k, v] : named) {
-    buffer->append(k);
-    buffer->append(v);
+  for (const FixmlPair& p : row.pairs) {
+    buffer->append(row.key(p));
+    buffer->append(row.value(p));
   }
   std::vector<FramePair> pairs;
-  pairs.reserve(named.size());
+  pairs.reserve(row.pairs.size());
   std::size_t at = 0;
   std::string_view all = *buffer;
-  for (const auto& [k, v] : named) {
-    pairs.push_back(FramePair{all.substr(at, k.size()), all.substr(at + k.size(), v.size()), at, false});
-    at += k.size() + v.size();
+  for (const FixmlPair& p : row.pairs) {
+    std::size_t k = row.key(p).size(), v = row.value(p).size();
+    pairs.push_back(FramePair{all.substr(at, k), all.substr(at + k, v), at, false});
+    at += k + v;
   }
   return {std::move(buffer), std::move(pairs)};
 }
@@ -1126,7 +1126,7 @@ Result<LineReading> read_captured_bytes(const CodecOptions& codec, std::string_v
     reading.facts_ = std::move(facts);
     KS_ASSIGN_OR_RETURN(FixmlRow row, read_fixml(text.substr(*xml)));
     form_fixml_groups(codec, row);
-    auto [buffer, pairs] = buffered_pairs(row.pairs);
+    auto [buffer, pairs] = buffered_pairs(row);
     reading.line_ = std::move(buffer);
     reading.pairs_ = std::move(pairs);
     if (keeps_msgtype(codec, frame_msgtype(reading.pairs_))) reading.add_frame(0, reading.pairs_.size());
@@ -1221,10 +1221,11 @@ Result<FixMsg> parse_fixml_line(const CodecOptions& codec, std::string_view body
   std::size_t start = find_xml_element(body).value_or(0);
   KS_ASSIGN_OR_RETURN(FixmlRow row, read_fixml(body.substr(start)));
   form_fixml_groups(codec, row);
-  auto [buffer, pairs] = buffered_pairs(row.pairs);
+  auto [buffer, pairs] = buffered_pairs(row);
   // The pairs now stand in the buffer: the read ones go before the message
   // is built over it.
-  std::vector<std::pair<std::string, std::string>>().swap(row.pairs);
+  std::vector<FixmlPair>().swap(row.pairs);
+  std::vector<std::pair<std::string, std::string>>().swap(row.added);
   LineFacts facts;
   if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(body.substr(0, start)))
     facts.direction = std::string(*d);
