@@ -88,10 +88,12 @@ N = 300_000
 # counted from what the process holds, not from the high-water mark the
 # frame's construction left). Before a FIXML row's attributes were kept as
 # places in the row's bytes rather than as owned strings, the attributes grew
-# by 14.1x. Every reading here counts its peak from what the process holds.
+# by 14.1x. Before a frame's pair took 32 bytes rather than 48, the tags grew
+# by 11.3x and the marked twins by 10.2x. Every reading here counts its peak
+# from what the process holds.
 CASES = [
-    ("tags", N, 12.4),
-    ("twins", N, 11.2),
+    ("tags", N, 10.5),
+    ("twins", N, 9.5),
     ("group", 1, 16.9),
     ("fixml_attrs", N, 12.5),
     ("repeated_tags", N, 10.8),
