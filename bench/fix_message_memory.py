@@ -66,13 +66,25 @@ else:
         read = lambda: [m for b in bodies for m in codec.parse_line(b)]
     else:
         read = lambda: list(codec.parse_line(body))
+def high_water():
+    try:
+        return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM")) * 1024
+    except (OSError, StopIteration):
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 gc.collect()
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+# Building the input leaves a high-water mark above what the process holds:
+# the mark starts again from what it holds, so the read's own peak shows.
+try:
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+except OSError:
+    pass
+base = high_water()
 start = time.perf_counter()
 kept = read()
 seconds = time.perf_counter() - start
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps({"input": len(body), "growth": (peak - base) * 1024, "seconds": seconds, "peak": peak * 1024}))
+peak = high_water()
+print(json.dumps({"input": len(body), "growth": peak - base, "seconds": seconds, "peak": peak}))
 '''
 
 

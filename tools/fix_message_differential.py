@@ -3,7 +3,7 @@ they answer alike: each message's digest, its bytes, its entries, its stable
 hash, its event, its length, its Arrow row, its children, lookups by tag and
 by name, and the same answers after a copy of it is written by tag, for a
 wide frame of distinct unknown tags, one of marked twins, a frame of named
-keys, FIXML rows (wide and nested),
+keys, FIXML rows (wide, nested and prefixed), a frame of one large group,
 seeded random frames mixing known tags, unknown ones, repeats and a group,
 and a stream of lines read as pulled.
 
@@ -67,6 +67,15 @@ def shapes():
     yield "streamed", "registry", frames
     yield "fixml_attrs", "plain", [b"<Order " + b" ".join(b'a%d="v%d"' % (i, i % 5) for i in range(20000)) + b"/>"]
     yield "fixml_elems", "registry", [b'<Order ID="1"><Pty ID="A" R="3"/>' + b"".join(b'<P ID="x%d"/>' % i for i in range(5000)) + b"</Order>"]
+    # Prefixed names, both quotes, a reference left as written, runs of
+    # like-named siblings that become groups, and a group's entries nested.
+    yield "fixml_mixed", "registry", [
+        b'<fix:Order xmlns:fix="urn:x" fix:ID="1" b=\'q&amp;r\' Symbol="ABC">'
+        + b"".join(b'<Parties PartyID="P%d" PartyRole="%d"/>' % (i, i % 4) for i in range(3000))
+        + b'<fix:Instrmt Sym="X"/><Parties PartyID="Q"/></fix:Order>',
+        b"<Order " + b" ".join(b'k%d="%d"' % (i, i) for i in range(6000)) + b"><Parties PartyID='A'/></Order>"]
+    yield "group", "registry", [b"35=D|453=5000|" + b"".join(b"448=P%d|452=3|" % i for i in range(5000)),
+                                b"35=D|453=3|448=A|452=1|448=B|448=C|452=2|99999=z|"]
 
 def answers(m):
     def safe(f):

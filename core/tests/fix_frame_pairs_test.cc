@@ -77,16 +77,16 @@ TEST(FixFramePairs, ByteSeparatorMatchesGeneralSplitter) {
     std::vector<fix::FramePair> got = fix::pair_split_internal::pairs_at(separator, c.line, c.start);
     ASSERT_EQ(got.size(), want.size()) << c.line;
     for (std::size_t i = 0; i < want.size(); ++i) {
-      EXPECT_EQ(got[i].key, want[i].key) << c.line << " pair " << i;
-      EXPECT_EQ(got[i].value, want[i].value) << c.line << " pair " << i;
-      EXPECT_EQ(got[i].value.data(), want[i].value.data()) << c.line << " pair " << i;
-      EXPECT_EQ(got[i].key_offset, want[i].key_offset) << c.line << " pair " << i;
-      EXPECT_EQ(got[i].marked, want[i].marked) << c.line << " pair " << i;
+      EXPECT_EQ(got[i].key(), want[i].key()) << c.line << " pair " << i;
+      EXPECT_EQ(got[i].value(), want[i].value()) << c.line << " pair " << i;
+      EXPECT_EQ(got[i].value().data(), want[i].value().data()) << c.line << " pair " << i;
+      EXPECT_EQ(got[i].key_offset(), want[i].key_offset()) << c.line << " pair " << i;
+      EXPECT_EQ(got[i].marked(), want[i].marked()) << c.line << " pair " << i;
       // A key standing bare at its piece's start has its tag read on the
       // way; a trimmed or marked one is read again later.
-      const std::size_t at = got[i].key_offset;
-      const bool bare = !got[i].marked && (at == c.start || c.line[at - 1] == c.separator);
-      EXPECT_EQ(got[i].tag, bare ? tag_named(got[i].key) : 0) << c.line << " pair " << i;
+      const std::size_t at = got[i].key_offset();
+      const bool bare = !got[i].marked() && (at == c.start || c.line[at - 1] == c.separator);
+      EXPECT_EQ(got[i].tag(), bare ? tag_named(got[i].key()) : 0) << c.line << " pair " << i;
     }
   }
 }
@@ -97,10 +97,30 @@ TEST(FixFramePairs, DataFieldKeepsItsStatedBytes) {
   std::vector<fix::FramePair> pairs =
       fix::pair_split_internal::pairs_at({FieldSeparator::Kind::Byte, '\x01'}, line, 0);
   ASSERT_EQ(pairs.size(), 4u);
-  EXPECT_EQ(pairs[2].key, "96");
-  EXPECT_EQ(pairs[2].value, soh("ab|cd"));
-  EXPECT_EQ(pairs[3].key, "10");
-  EXPECT_EQ(pairs[3].key_offset, 19u);
+  EXPECT_EQ(pairs[2].key(), "96");
+  EXPECT_EQ(pairs[2].value(), soh("ab|cd"));
+  EXPECT_EQ(pairs[3].key(), "10");
+  EXPECT_EQ(pairs[3].key_offset(), 19u);
+}
+
+// A pair keeps its mark and its tag apart, at the ends of their ranges too.
+TEST(FixFramePairs, MarkAndTagStandApart) {
+  const std::string line = "#2147483647=v";
+  struct Case {
+    bool marked;
+    int32_t tag;
+  };
+  for (const Case c : {Case{false, 0}, Case{true, 0}, Case{false, INT32_MAX}, Case{true, INT32_MAX}, Case{true, 1}}) {
+    fix::FramePair pair(std::string_view(line).substr(1, 10), std::string_view(line).substr(12), 4'000'000'000u,
+                        c.marked);
+    pair.set_tag(c.tag);
+    pair.set_tag(c.tag);
+    EXPECT_EQ(pair.marked(), c.marked) << c.tag;
+    EXPECT_EQ(pair.tag(), c.tag) << c.marked;
+    EXPECT_EQ(pair.key(), "2147483647");
+    EXPECT_EQ(pair.value(), "v");
+    EXPECT_EQ(pair.key_offset(), 4'000'000'000u);
+  }
 }
 
 }  // namespace

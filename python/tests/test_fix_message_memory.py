@@ -48,15 +48,14 @@ codec = VovEzova(reg, threads=1)
 def peak():
     return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM")) * 1024
 
-if kind in ("tags", "twins"):
-    # Joining the frame's pieces leaves a high-water mark above what the
-    # process holds, higher than these readings reach: the peak starts again
-    # from what it holds, so the reading's own peak shows.
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
+# Joining the input's pieces leaves a high-water mark above what the process
+# holds, which can hide the reading's own peak: the mark starts again from
+# what the process holds.
+try:
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+except OSError:
+    pass
 before = peak()
 if kind == "fixml_attrs":
     messages = [codec.parse_fixml_line(body)]
@@ -87,13 +86,17 @@ N = 300_000
 # over one buffer, each key stated once holding no slot while the frame is
 # read, the tags grew by 44.2x and the marked twins by 39.9x (their peak
 # counted from what the process holds, not from the high-water mark the
-# frame's construction left).
+# frame's construction left). Before a FIXML row's attributes were kept as
+# places in the row's bytes rather than as owned strings, the attributes grew
+# by 14.1x. Before a frame's pair took 32 bytes rather than 48, the tags grew
+# by 11.3x and the marked twins by 10.2x. Every reading here counts its peak
+# from what the process holds.
 CASES = [
-    ("tags", N, 12.4),
-    ("twins", N, 11.2),
-    ("group", 1, 8),
-    ("fixml_attrs", N, 15.5),
-    ("repeated_tags", N, 11),
+    ("tags", N, 10.5),
+    ("twins", N, 9.5),
+    ("group", 1, 16.9),
+    ("fixml_attrs", N, 12.5),
+    ("repeated_tags", N, 10.8),
     ("repeated_names", N, 16),
 ]
 

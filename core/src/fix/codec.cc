@@ -758,7 +758,7 @@ inline void trim_pair_key(std::string_view& key, std::size_t& key_start, FramePa
     ++key_start;
   }
   if (!key.empty() && key.front() == '#') {
-    pair.marked = true;
+    pair.set_marked();
     key.remove_prefix(1);
     ++key_start;
   }
@@ -789,23 +789,23 @@ void split_pairs_with(std::string_view line, std::size_t start, std::vector<Fram
     std::size_t key_start = pos;
     std::string_view key(line.data() + pos, eq);
     trim_pair_key(key, key_start, pair);
-    pair.key = key;
-    pair.key_offset = key_start;
+    pair.set_key(key);
+    pair.set_key_offset(key_start);
     std::size_t value_start = pos + eq + 1;
-    pair.value = std::string_view(line.data() + value_start, at - value_start);
+    pair.set_value(std::string_view(line.data() + value_start, at - value_start));
     // A data field takes exactly the bytes its length pair states when they
     // end at the line's end or at a separator; the length never sizes
     // anything, it only moves the cut.
     std::size_t resume = next;
     if (is_data_tag_key(key) && !out.empty()) {
-      if (std::optional<uint64_t> length = stated_length(out.back().value);
+      if (std::optional<uint64_t> length = stated_length(out.back().value());
           length && *length <= n - value_start) {
         std::size_t end = value_start + static_cast<std::size_t>(*length);
         if (end == n) {
-          pair.value = std::string_view(line.data() + value_start, end - value_start);
+          pair.set_value(std::string_view(line.data() + value_start, end - value_start));
           resume = n;
         } else if (std::optional<std::size_t> after = ends_at(end)) {
-          pair.value = std::string_view(line.data() + value_start, end - value_start);
+          pair.set_value(std::string_view(line.data() + value_start, end - value_start));
           resume = *after;
         }
       }
@@ -881,24 +881,24 @@ void split_general_pairs(mime_type::FieldSeparator separator, std::string_view l
     } else {
       const bool decimal = digits && !key.empty() && key.size() <= 10;
       data_tag = decimal && number < kIsDataTag.size() && kIsDataTag[number];
-      if (decimal && number >= 1 && number <= static_cast<uint64_t>(INT32_MAX)) pair.tag = static_cast<int32_t>(number);
+      if (decimal && number >= 1 && number <= static_cast<uint64_t>(INT32_MAX)) pair.set_tag(static_cast<int32_t>(number));
     }
-    pair.key = key;
-    pair.key_offset = key_start;
+    pair.set_key(key);
+    pair.set_key_offset(key_start);
     const std::size_t value_start = i + 1;
-    pair.value = std::string_view(data + value_start, at - value_start);
+    pair.set_value(std::string_view(data + value_start, at - value_start));
     // A data field takes exactly the bytes its length pair states when they
     // end at the line's end or at a separator; the length never sizes
     // anything, it only moves the cut.
     std::size_t resume = next;
     if (data_tag && !out.empty()) [[unlikely]] {
-      if (std::optional<uint64_t> length = stated_length(out.back().value); length && *length <= n - value_start) {
+      if (std::optional<uint64_t> length = stated_length(out.back().value()); length && *length <= n - value_start) {
         std::size_t end = value_start + static_cast<std::size_t>(*length);
         if (end == n) {
-          pair.value = std::string_view(data + value_start, end - value_start);
+          pair.set_value(std::string_view(data + value_start, end - value_start));
           resume = n;
         } else if (data[end] == sep) {
-          pair.value = std::string_view(data + value_start, end - value_start);
+          pair.set_value(std::string_view(data + value_start, end - value_start));
           resume = end + 1;
         }
       }
@@ -954,9 +954,9 @@ std::size_t frame_length(std::span<const FramePair> pairs) noexcept {
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const FramePair& pair = pairs[i];
     // Keys of one or two bytes only can be "8" or "10".
-    if (pair.marked || pair.key.size() > 2) continue;
-    if (pair.key.size() == 2 && pair.key[0] == '1' && pair.key[1] == '0') return i + 1;
-    if (i > 0 && pair.key.size() == 1 && pair.key[0] == '8') return i;
+    if (pair.marked() || pair.key().size() > 2) continue;
+    if (pair.key().size() == 2 && pair.key()[0] == '1' && pair.key()[1] == '0') return i + 1;
+    if (i > 0 && pair.key().size() == 1 && pair.key()[0] == '8') return i;
   }
   return pairs.size();
 }
@@ -1010,6 +1010,11 @@ std::optional<std::string> prose_conversation(std::string_view prose) {
   return std::string(text);
 }
 
+// A reading's places are 32-bit: a longer line is refused.
+Error too_long_line(Word format) {
+  return Error::parse(format, 0, Text::from_static("a line of more than 4294967295 bytes"));
+}
+
 // Where an XML element starts: a "<" followed by a letter, "_" or "?".
 std::optional<std::size_t> find_xml_element(std::string_view line) {
   for (std::size_t at = line.find('<'); at != std::string_view::npos; at = line.find('<', at + 1)) {
@@ -1020,24 +1025,24 @@ std::optional<std::size_t> find_xml_element(std::string_view line) {
   return std::nullopt;
 }
 
-// Named pairs copied into one buffer, with their views into it.
-std::pair<std::shared_ptr<const std::string>, std::vector<FramePair>> buffered_pairs(
-    const std::vector<std::pair<std::string, std::string>>& named) {
+// A FIXML row's pairs copied into one buffer, with their views into it.
+std::pair<std::shared_ptr<const std::string>, std::vector<FramePair>> buffered_pairs(const FixmlRow& row) {
   auto buffer = std::make_shared<std::string>();
   std::size_t size = 0;
-  for (const auto& [k, v] : named) size += k.size() + v.size();
+  for (const FixmlPair& p : row.pairs) size += row.key(p).size() + row.value(p).size();
   buffer->reserve(size);
-  for (const auto& [k, v] : named) {
-    buffer->append(k);
-    buffer->append(v);
+  for (const FixmlPair& p : row.pairs) {
+    buffer->append(row.key(p));
+    buffer->append(row.value(p));
   }
   std::vector<FramePair> pairs;
-  pairs.reserve(named.size());
+  pairs.reserve(row.pairs.size());
   std::size_t at = 0;
   std::string_view all = *buffer;
-  for (const auto& [k, v] : named) {
-    pairs.push_back(FramePair{all.substr(at, k.size()), all.substr(at + k.size(), v.size()), at, false});
-    at += k.size() + v.size();
+  for (const FixmlPair& p : row.pairs) {
+    std::size_t k = row.key(p).size(), v = row.value(p).size();
+    pairs.push_back(FramePair{all.substr(at, k), all.substr(at + k, v), at, false});
+    at += k + v;
   }
   return {std::move(buffer), std::move(pairs)};
 }
@@ -1045,7 +1050,7 @@ std::pair<std::shared_ptr<const std::string>, std::vector<FramePair>> buffered_p
 std::optional<std::string_view> frame_msgtype(std::span<const FramePair> pairs) {
   for (const FramePair& p : pairs)
     // A key of digits only is never a spelling of the name.
-    if (!p.marked && (p.key == "35" || (!all_digits(p.key) && compare_names_loosely(p.key, "MsgType")))) return p.value;
+    if (!p.marked() && (p.key() == "35" || (!all_digits(p.key()) && compare_names_loosely(p.key(), "MsgType")))) return p.value();
   return std::nullopt;
 }
 
@@ -1107,6 +1112,7 @@ Result<LineReading> read_captured_bytes(const CodecOptions& codec, std::string_v
                                         std::vector<FramePair> scratch) {
   if (text.empty())
     return std::unexpected(Error::parse("fix", 0, Text::from_static("expected a captured row, got no bytes")));
+  if (text.size() > kMaxPairBytes) return std::unexpected(too_long_line("fix"));
   LineReading reading;
   reading.codec_ = &codec;
   std::optional<mime_type::LineFrame> frame = mime_type::locate_line_frame(text);
@@ -1129,7 +1135,7 @@ Result<LineReading> read_captured_bytes(const CodecOptions& codec, std::string_v
     reading.facts_ = std::move(facts);
     KS_ASSIGN_OR_RETURN(FixmlRow row, read_fixml(text.substr(*xml)));
     form_fixml_groups(codec, row);
-    auto [buffer, pairs] = buffered_pairs(row.pairs);
+    auto [buffer, pairs] = buffered_pairs(row);
     reading.line_ = std::move(buffer);
     reading.pairs_ = std::move(pairs);
     if (keeps_msgtype(codec, frame_msgtype(reading.pairs_))) reading.add_frame(0, reading.pairs_.size());
@@ -1174,13 +1180,14 @@ Result<LineReading> parse_line(const CodecOptions& codec, std::string_view row) 
 }
 
 Result<FixMsg> parse_fix_line(const CodecOptions& codec, std::string_view body) {
+  if (body.size() > kMaxPairBytes) return std::unexpected(too_long_line("fix"));
   std::optional<mime_type::LineFrame> frame = mime_type::locate_line_frame(body);
   std::size_t start = frame ? frame->start : 0;
   std::vector<FramePair> pairs = split_frame_pairs(codec, body, start);
   std::size_t length = frame_length(pairs);
   for (std::size_t i = length; i < pairs.size(); ++i)
-    if (!pairs[i].marked && (pairs[i].key == "8" || pairs[i].key == "35"))
-      return std::unexpected(Error::parse("fix", pairs[i].key_offset, Text::from_static("expected one frame, got a second")));
+    if (!pairs[i].marked() && (pairs[i].key() == "8" || pairs[i].key() == "35"))
+      return std::unexpected(Error::parse("fix", pairs[i].key_offset(), Text::from_static("expected one frame, got a second")));
   LineFacts facts;
   if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(body.substr(0, start)))
     facts.direction = std::string(*d);
@@ -1189,15 +1196,16 @@ Result<FixMsg> parse_fix_line(const CodecOptions& codec, std::string_view body) 
 }
 
 Result<FixMsg> parse_ullink_line(const CodecOptions& codec, std::string_view body) {
+  if (body.size() > kMaxPairBytes) return std::unexpected(too_long_line("ullink"));
   std::optional<mime_type::LineFrame> frame = mime_type::locate_line_frame(body);
   std::size_t start = frame ? frame->start : 0;
   std::vector<FramePair> pairs = split_frame_pairs(codec, body, 0);
   // Text in front of the frame is prose, not part of its first key: where it
   // ran into that key, the pairs from the frame's start are read again.
-  if (start > 0 && std::ranges::none_of(pairs, [&](const FramePair& p) { return p.key_offset == start; })) {
+  if (start > 0 && std::ranges::none_of(pairs, [&](const FramePair& p) { return p.key_offset() == start; })) {
     std::erase_if(pairs, [&](const FramePair& p) {
-      std::size_t ends = p.key_offset + p.key.size();
-      if (!p.value.empty()) ends = std::max(ends, static_cast<std::size_t>(p.value.data() + p.value.size() - body.data()));
+      std::size_t ends = p.key_offset() + p.key().size();
+      if (!p.value().empty()) ends = std::max(ends, static_cast<std::size_t>(p.value().data() + p.value().size() - body.data()));
       return ends > start;
     });
     std::vector<FramePair> framed = split_frame_pairs(codec, body, start);
@@ -1205,15 +1213,15 @@ Result<FixMsg> parse_ullink_line(const CodecOptions& codec, std::string_view bod
   }
   // A second frame: after the first frame when it opens with a tag, else a
   // later BeginString(8), else a later MsgType(35).
-  std::size_t from = !pairs.empty() && decimal_tag(pairs.front().key) ? frame_length(pairs) : 1;
+  std::size_t from = !pairs.empty() && decimal_tag(pairs.front().key()) ? frame_length(pairs) : 1;
   std::optional<std::size_t> second;
   for (std::string_view opener : {"8", "35"}) {
     for (std::size_t i = from; i < pairs.size() && !second; ++i)
-      if (!pairs[i].marked && pairs[i].key == opener) second = i;
+      if (!pairs[i].marked() && pairs[i].key() == opener) second = i;
     if (second) break;
   }
   if (second)
-    return std::unexpected(Error::parse("ullink", pairs[*second].key_offset, Text::from_static("expected one frame, got a second")));
+    return std::unexpected(Error::parse("ullink", pairs[*second].key_offset(), Text::from_static("expected one frame, got a second")));
   LineFacts facts;
   if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(body.substr(0, start)))
     facts.direction = std::string(*d);
@@ -1224,10 +1232,11 @@ Result<FixMsg> parse_fixml_line(const CodecOptions& codec, std::string_view body
   std::size_t start = find_xml_element(body).value_or(0);
   KS_ASSIGN_OR_RETURN(FixmlRow row, read_fixml(body.substr(start)));
   form_fixml_groups(codec, row);
-  auto [buffer, pairs] = buffered_pairs(row.pairs);
+  auto [buffer, pairs] = buffered_pairs(row);
   // The pairs now stand in the buffer: the read ones go before the message
   // is built over it.
-  std::vector<std::pair<std::string, std::string>>().swap(row.pairs);
+  std::vector<FixmlPair>().swap(row.pairs);
+  std::vector<std::pair<std::string, std::string>>().swap(row.added);
   LineFacts facts;
   if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(body.substr(0, start)))
     facts.direction = std::string(*d);
@@ -1240,6 +1249,7 @@ Result<FixMsg> parse_pairs(const CodecOptions& codec, std::span<const std::pair<
   std::size_t offset = 0;
   bool digit_key_seen = false, checksum_seen = false;
   for (const auto& [key, value] : given) {
+    if (key.size() + value.size() > kMaxPairBytes - offset) return std::unexpected(too_long_line("fix"));
     bool digits = all_digits(key);
     if (digits && ((key == "8" && digit_key_seen) || (key == "35" && checksum_seen)))
       return std::unexpected(Error::parse("fix", offset, Text::from_static("expected one frame, got a second")));

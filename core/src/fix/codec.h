@@ -173,16 +173,54 @@ bool keeps_msgtype(const CodecOptions& codec, std::optional<std::string_view> st
 // Whether a value means nothing was sent (the codec's null spellings).
 bool is_codec_null(const CodecOptions& codec, std::string_view value) noexcept;
 
-// One (key, value) statement over bytes the caller keeps alive.
-struct FramePair {
-  std::string_view key;
-  std::string_view value;
-  std::size_t key_offset = 0;  // where the key starts in the line
-  bool marked = false;         // written "#key": a twin of the bare key
+// The longest line (or set of pairs) a reading takes: a pair's places and
+// sizes are 32-bit.
+inline constexpr std::size_t kMaxPairBytes = UINT32_MAX;
+
+// One (key, value) statement over bytes the caller keeps alive, in 32 bytes:
+// a frame of a million pairs holds a million of them.
+class FramePair {
+ public:
+  FramePair() = default;
+  FramePair(std::string_view key, std::string_view value, std::size_t key_offset, bool marked) noexcept {
+    set_key(key);
+    set_value(value);
+    set_key_offset(key_offset);
+    if (marked) set_marked();
+  }
+  std::string_view key() const noexcept { return {key_, key_size_}; }
+  std::string_view value() const noexcept { return {value_, value_size_}; }
+  // Where the key starts in the line.
+  std::size_t key_offset() const noexcept { return key_offset_; }
+  // Written "#key": a twin of the bare key.
+  bool marked() const noexcept { return (marked_tag_ & kMarked) != 0; }
   // The key's tag where the splitter read one (at most ten decimal digits
   // naming 1 to INT32_MAX); 0 where it read none, the key then read again.
-  int32_t tag = 0;
+  int32_t tag() const noexcept { return static_cast<int32_t>(marked_tag_ & ~kMarked); }
+
+  // The sizes and places fit: no reading takes more than kMaxPairBytes.
+  void set_key(std::string_view key) noexcept {
+    key_ = key.data();
+    key_size_ = static_cast<uint32_t>(key.size());
+  }
+  void set_value(std::string_view value) noexcept {
+    value_ = value.data();
+    value_size_ = static_cast<uint32_t>(value.size());
+  }
+  void set_key_offset(std::size_t at) noexcept { key_offset_ = static_cast<uint32_t>(at); }
+  void set_marked() noexcept { marked_tag_ |= kMarked; }
+  void set_tag(int32_t tag) noexcept { marked_tag_ = (marked_tag_ & kMarked) | static_cast<uint32_t>(tag); }
+
+ private:
+  static constexpr uint32_t kMarked = 0x8000'0000u;
+  const char* key_ = nullptr;
+  const char* value_ = nullptr;
+  uint32_t key_size_ = 0;
+  uint32_t value_size_ = 0;
+  uint32_t key_offset_ = 0;
+  uint32_t marked_tag_ = 0;
 };
+static_assert(sizeof(FramePair) == 32);
 
 // What the line says beside its pairs.
 struct LineFacts {

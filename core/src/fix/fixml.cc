@@ -1,5 +1,6 @@
 #include "kestrum/fix/fixml.h"
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 
@@ -18,8 +19,9 @@ constexpr uint32_t kMaxFixmlDepth = 64;
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The attributes of one start or empty-element tag as written: the tag's
-// own bytes (expat has checked them well-formed) read name by name.
-void raw_attributes(std::string_view tag, std::vector<std::pair<std::string, std::string>>& out) {
+// own bytes (expat has checked them well-formed) read name by name, each
+// kept as where it stands; the tag starts at `at` in the row's bytes.
+void raw_attributes(std::string_view tag, std::size_t at, std::vector<FixmlPair>& out) {
   std::size_t i = 1;
   while (i < tag.size() && !is_space(tag[i]) && tag[i] != '>' && tag[i] != '/') ++i;
   while (i < tag.size()) {
@@ -36,7 +38,10 @@ void raw_attributes(std::string_view tag, std::vector<std::pair<std::string, std
     std::string_view value = tag.substr(value_start, i - value_start);
     ++i;
     if (std::size_t colon = name.find(':'); colon != std::string_view::npos) name = name.substr(colon + 1);
-    out.emplace_back(std::string(name), std::string(value));
+    // The row is at most INT_MAX bytes: every place fits.
+    out.push_back(FixmlPair{static_cast<uint32_t>(at + static_cast<std::size_t>(name.data() - tag.data())),
+                            static_cast<uint32_t>(name.size()), static_cast<uint32_t>(at + value_start),
+                            static_cast<uint32_t>(value.size())});
   }
 }
 
@@ -47,7 +52,7 @@ struct Reader {
   uint32_t depth = 0;
   std::optional<std::string> refusal;
 
-  static void on_start(void* data, const XML_Char*, const XML_Char**) {
+  static void on_start(void* data, const XML_Char*, const XML_Char** attributes) {
     auto* self = static_cast<Reader*>(data);
     auto index = static_cast<std::size_t>(XML_GetCurrentByteIndex(self->xml));
     auto count = static_cast<std::size_t>(XML_GetCurrentByteCount(self->xml));
@@ -66,7 +71,14 @@ struct Reader {
     std::string_view local = tag.substr(std::min<std::size_t>(1, tag.size()), end > 1 ? end - 1 : 0);
     if (std::size_t colon = local.find(':'); colon != std::string_view::npos) local = local.substr(colon + 1);
     self->row.elements.push_back(FixmlElement{local, self->depth - 1, self->row.pairs.size()});
-    raw_attributes(tag, self->row.pairs);
+    // Room for this tag's attributes at once: a row of one element with
+    // many of them grows its pairs once, not by doubling.
+    std::size_t stated = 0;
+    if (attributes != nullptr)
+      while (attributes[2 * stated] != nullptr) ++stated;
+    std::vector<FixmlPair>& pairs = self->row.pairs;
+    if (pairs.size() + stated > pairs.capacity()) pairs.reserve(std::max(pairs.size() + stated, 2 * pairs.capacity()));
+    raw_attributes(tag, index, pairs);
   }
   static void on_end(void* data, const XML_Char*) { --static_cast<Reader*>(data)->depth; }
   static void on_entity_decl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
@@ -84,6 +96,7 @@ Result<FixmlRow> read_fixml(std::string_view bytes) {
     return std::unexpected(Error::parse("fixml", 0, Text::from_static("a row of more than 2147483647 bytes")));
   Reader reader;
   reader.bytes = bytes;
+  reader.row.bytes = bytes;
   reader.xml = XML_ParserCreate(nullptr);
   if (reader.xml == nullptr) return std::unexpected(Error::parse("fixml", 0, Text::from_static("no XML parser")));
   XML_SetUserData(reader.xml, &reader);

@@ -352,6 +352,13 @@ void MessageBuilder::open_group(const TagDefinition& group, int32_t tag, std::st
     int64_t stated = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), stated);
     if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) slot.stated_count = stated;
+    // A large group gets room for the occurrences its count states at once
+    // rather than by doubling; each occurrence takes a pair of the frame,
+    // so a count past the frame's pairs reserves nothing.
+    constexpr int64_t kReservedFrom = 64;
+    if (slot.stated_count && stated >= kReservedFrom && static_cast<uint64_t>(stated) <= pair_budget_ &&
+        slot.occurrences.empty())
+      slot.occurrences.reserve(static_cast<std::size_t>(stated));
   }
   slot.filled = true;
   open_level(slot);

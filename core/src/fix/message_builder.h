@@ -119,6 +119,10 @@ class SlotOccurrences {
   void clear() noexcept {
     if (items_) items_->clear();
   }
+  void reserve(std::size_t n) {
+    if (!items_) items_ = std::make_unique<std::vector<Occurrence>>();
+    items_->reserve(n);
+  }
 
  private:
   std::unique_ptr<std::vector<Occurrence>> items_;

@@ -92,9 +92,9 @@ void form_fixml_groups(const CodecOptions& codec, FixmlRow& row) {
   }
   const CodecIndex::TypeGroups* type_groups = nullptr;
   if (!codec.index->type_groups.empty())
-    for (const auto& [key, value] : row.pairs)
-      if (key == "35" || string::compare_names_loosely(key, "MsgType")) {
-        type_groups = codec.index->groups_of_type(msgtype_code(codec, value));
+    for (const FixmlPair& pair : row.pairs)
+      if (std::string_view key = row.key(pair); key == "35" || string::compare_names_loosely(key, "MsgType")) {
+        type_groups = codec.index->groups_of_type(msgtype_code(codec, row.value(pair)));
         break;
       }
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -121,11 +121,16 @@ void form_fixml_groups(const CodecOptions& codec, FixmlRow& row) {
         at->second = counter_of(*group);
     return at->second;
   };
-  std::vector<std::pair<std::size_t, std::pair<std::string, std::string>>> counts;
+  // (the pair each count goes in front of, the count's place among the added pairs)
+  std::vector<std::pair<std::size_t, FixmlPair>> counts;
   for (std::size_t i = 0; i < row.elements.size(); ++i) {
     if (head[i] != i || row.elements[i].depth == 0) continue;
-    if (std::optional<int32_t> counter = counter_of_name(row.elements[i].name))
-      counts.push_back({row.elements[i].first_pair, {std::to_string(*counter), std::to_string(count[i])}});
+    if (std::optional<int32_t> counter = counter_of_name(row.elements[i].name)) {
+      // A row of at most INT_MAX bytes holds fewer elements than that.
+      counts.push_back({row.elements[i].first_pair,
+                        FixmlPair{static_cast<uint32_t>(row.added.size()), FixmlPair::kAddedPair, 0, 0}});
+      row.added.emplace_back(std::to_string(*counter), std::to_string(count[i]));
+    }
   }
   // The elements are read: they go before the pairs are copied on.
   std::vector<FixmlElement>().swap(row.elements);
@@ -137,8 +142,8 @@ void form_fixml_groups(const CodecOptions& codec, FixmlRow& row) {
   std::size_t to = row.pairs.size();
   std::size_t left = counts.size();
   for (std::size_t p = stated; left > 0; --p) {
-    if (p < stated) row.pairs[--to] = std::move(row.pairs[p]);
-    while (left > 0 && counts[left - 1].first == p) row.pairs[--to] = std::move(counts[--left].second);
+    if (p < stated) row.pairs[--to] = row.pairs[p];
+    while (left > 0 && counts[left - 1].first == p) row.pairs[--to] = counts[--left].second;
     if (p == 0) break;
   }
 }

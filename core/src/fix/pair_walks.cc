@@ -38,19 +38,19 @@ PairWalk::PairWalk(const CodecOptions& codec, std::shared_ptr<const std::string>
     : codec_(&codec), line_(std::move(line)), pairs_(std::move(pairs)) {}
 
 std::string_view PairWalk::written_key(const FramePair& pair) const noexcept {
-  if (!pair.marked || !line_) return pair.key;
+  if (!pair.marked() || !line_) return pair.key();
   const char* begin = line_->data();
-  const char* at = pair.key.data();
+  const char* at = pair.key().data();
   // Widened only inside the line, and only over the mark itself.
-  if (at == nullptr || at <= begin || at > begin + line_->size() || at[-1] != '#') return pair.key;
-  return std::string_view(at - 1, pair.key.size() + 1);
+  if (at == nullptr || at <= begin || at > begin + line_->size() || at[-1] != '#') return pair.key();
+  return std::string_view(at - 1, pair.key().size() + 1);
 }
 
 std::optional<PairWalk::PairText> PairWalk::next_pair_text() {
   while (next_ < pairs_.size()) {
     const FramePair& pair = pairs_[next_++];
-    if (is_codec_null(*codec_, pair.value)) continue;
-    return PairText{written_key(pair), pair.value};
+    if (is_codec_null(*codec_, pair.value())) continue;
+    return PairText{written_key(pair), pair.value()};
   }
   return std::nullopt;
 }
@@ -58,8 +58,8 @@ std::optional<PairWalk::PairText> PairWalk::next_pair_text() {
 std::optional<PairWalk::NamedPair> PairWalk::next_pair_name_hash() {
   while (next_ < pairs_.size()) {
     const FramePair& pair = pairs_[next_++];
-    if (pair.marked || is_codec_null(*codec_, pair.value)) continue;
-    return NamedPair{pair.key, pair.value, pair_key_hash(pair.key)};
+    if (pair.marked() || is_codec_null(*codec_, pair.value())) continue;
+    return NamedPair{pair.key(), pair.value(), pair_key_hash(pair.key())};
   }
   return std::nullopt;
 }

@@ -725,16 +725,16 @@ std::optional<datatype::Version> stated_fix_version(std::span<const FramePair> p
       {"FIX41", "4.1"}, {"FIX42", "4.2"}, {"FIX43", "4.3"}, {"FIX44", "4.4"}, {"FIX50", "5.0"},
       {"FIX50SP1", "5.0.1"}, {"FIX50SP2", "5.0.2"}}};
   for (const FramePair& pair : pairs) {
-    if (pair.key != "1128") continue;
+    if (pair.key() != "1128") continue;
     for (const auto& [code, version] : kApplVerIds)
-      if (pair.value == code)
+      if (pair.value() == code)
         if (Result<datatype::ParsedVersion> read = datatype::parse_version(version)) return read->version;
     break;
   }
   for (const FramePair& pair : pairs) {
-    if (pair.key != "8") continue;
-    if (pair.value.size() >= 4 && pair.value.starts_with("FIX."))
-      if (Result<datatype::ParsedVersion> read = datatype::parse_version(pair.value.substr(4))) return read->version;
+    if (pair.key() != "8") continue;
+    if (pair.value().size() >= 4 && pair.value().starts_with("FIX."))
+      if (Result<datatype::ParsedVersion> read = datatype::parse_version(pair.value().substr(4))) return read->version;
     break;
   }
   return std::nullopt;
@@ -819,16 +819,16 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   std::vector<FramePair> flat;
   // A decimal tag holds no '[': the cheap test goes first.
   bool any_composed = std::any_of(given.begin(), given.end(), [](const FramePair& p) {
-    return std::find(p.key.begin(), p.key.end(), '[') != p.key.end() && is_composed(p.key, p.value) &&
-           !decimal_tag(p.key);
+    return std::find(p.key().begin(), p.key().end(), '[') != p.key().end() && is_composed(p.key(), p.value()) &&
+           !decimal_tag(p.key());
   });
   if (any_composed) {
     composed_keys.emplace();
     for (const FramePair& p : given) {
-      if (is_composed(p.key, p.value) && !decimal_tag(p.key)) {
+      if (is_composed(p.key(), p.value()) && !decimal_tag(p.key())) {
         const Field* item =
-            facts.text_record ? composed_item_struct(codec, nullptr, p.key.substr(0, p.key.find('['))) : nullptr;
-        flatten_composed(codec, item, p.key, p.value, 0, *composed_keys, flat, p.key_offset);
+            facts.text_record ? composed_item_struct(codec, nullptr, p.key().substr(0, p.key().find('['))) : nullptr;
+        flatten_composed(codec, item, p.key(), p.value(), 0, *composed_keys, flat, p.key_offset());
       } else {
         flat.push_back(p);
       }
@@ -849,9 +849,9 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   const CodecIndex::TypeGroups* type_groups = nullptr;
   if (!codec.index->type_groups.empty())
     for (const FramePair& pair : pairs)
-      if (!pair.marked && (pair.tag == 35 || pair.key == "35" ||
-                           (!all_digits(pair.key) && compare_names_loosely(pair.key, "MsgType")))) {
-        type_groups = codec.index->groups_of_type(msgtype_code(codec, pair.value));
+      if (!pair.marked() && (pair.tag() == 35 || pair.key() == "35" ||
+                           (!all_digits(pair.key()) && compare_names_loosely(pair.key(), "MsgType")))) {
+        type_groups = codec.index->groups_of_type(msgtype_code(codec, pair.value()));
         builder.set_type_groups(type_groups);
         break;
       }
@@ -863,18 +863,18 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   std::optional<std::unordered_set<std::string_view>> bare_keys;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const FramePair& pair = pairs[i];
-    if (pair.marked) {
+    if (pair.marked()) {
       // A marked twin stands in only for a bare key the frame lacks.
       if (!bare_keys) {
         bare_keys.emplace();
         for (const FramePair& p : pairs)
-          if (!p.marked) bare_keys->insert(p.key);
+          if (!p.marked()) bare_keys->insert(p.key());
       }
-      if (bare_keys->contains(pair.key)) continue;
+      if (bare_keys->contains(pair.key())) continue;
     }
-    if (!pair.value.empty() && nulls.may_be_null(pair.value) && is_codec_null(codec, pair.value)) continue;
-    const bool named_key = pair.tag == 0 && !pair.key.empty() && (pair.key.front() < '0' || pair.key.front() > '9');
-    builder.apply(pair.key, pair.value, named_key ? named.tag_for(pair.key) : pair.tag);
+    if (!pair.value().empty() && nulls.may_be_null(pair.value()) && is_codec_null(codec, pair.value())) continue;
+    const bool named_key = pair.tag() == 0 && !pair.key().empty() && (pair.key().front() < '0' || pair.key().front() > '9');
+    builder.apply(pair.key(), pair.value(), named_key ? named.tag_for(pair.key()) : pair.tag());
   }
   if (builder.first_error()) return std::unexpected(std::move(*builder.first_error()));
   if (auto& composed = builder.composed_clock_error()) {
