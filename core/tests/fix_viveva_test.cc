@@ -489,6 +489,8 @@ TEST(FixVivevaRegistry, MessageNamesAndRepeatedGrammars) {
   };
   std::string one = R"(<grammar-binding type="D"><grammar><tag-constraint name="55"/></grammar></grammar-binding>)";
   std::string other = R"(<grammar-binding type="D"><grammar><tag-constraint name="1"/></grammar></grammar-binding>)";
+  // A type written with blanks around its code and a qualifier names the code alone.
+  std::string padded = R"(<grammar-binding type="  D Inbound "><grammar><tag-constraint name="1"/></grammar></grammar-binding>)";
   struct Case {
     std::string listing;
     std::string bindings;
@@ -502,6 +504,9 @@ TEST(FixVivevaRegistry, MessageNamesAndRepeatedGrammars) {
       {"", one, {"message44"}},
       // Two grammars for one type fold into one definition.
       {R"(<entry key="D" value="NewOrderSingle"/>)", one + other, {"newordersingle", "newordersingle"}},
+      {R"(<entry key="D" value="NewOrderSingle"/>)", padded, {"newordersingle"}},
+      {"", padded, {"message44"}},
+      {R"(<entry key="D" value="NewOrderSingle"/>)", one + padded, {"newordersingle", "newordersingle"}},
   };
   for (const Case& c : cases) {
     (void)log::take_buffered();
@@ -510,6 +515,11 @@ TEST(FixVivevaRegistry, MessageNamesAndRepeatedGrammars) {
     std::vector<std::string> names;
     for (const Field& message : read->messages) names.push_back(message.name().to_string());
     EXPECT_EQ(names, c.names) << c.listing;
+    for (const Field& message : read->messages) {
+      std::optional<Text> code = fix::fix_entry(message, "msgtype");
+      ASSERT_TRUE(code.has_value()) << message.name().view();
+      EXPECT_EQ(code->view(), "D") << c.bindings;
+    }
   }
   // A code whose name a held component (a group's entry) already bears takes the hexadecimal name.
   (void)log::take_buffered();

@@ -156,6 +156,8 @@ TEST(OrderCodes, TimesInForceReadAsTheirCodes) {
   const std::pair<std::string, std::optional<std::string_view>> cases[] = {
       {"1", "1"}, {"Good Till Cancel", "1"}, {"good_till_cancel", "1"}, {"day", "0"}, {"C", "C"},
       {"GTC", "GTC"}, {"D", "D"}, {"", ""}, {"123456789", std::nullopt}, {"a\0b"s, std::nullopt},
+      // A Kelvin sign is no "k": no name matches and the text is not ASCII.
+      {"Fill Or Kill", "4"}, {"Fill Or \xe2\x84\xaaill", std::nullopt},
   };
   for (const auto& [text, code] : cases) EXPECT_EQ(time_in_force_from_text(text), code) << text;
 }

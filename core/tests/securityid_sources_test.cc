@@ -40,6 +40,8 @@ TEST(SecuritySources, RefusedSourcesNameWhatTheyFound) {
       {std::string(33, 'Q'), head + "33 bytes"},
       {"MY\tSRC", head + "a control byte 0x09 at 2"},
       {"SRC\xc3\xa9", head + "a non-ASCII byte 0xC3 at 3"},
+      // A Kelvin sign in place of the "k" of an alias spells no alias.
+      {"Mar\xe2\x84\xaait Red Pair Clip", head + "a non-ASCII byte 0xE2 at 3"},
   };
   for (const auto& [text, reason] : cases) {
     Result<Text> source = parse_id_source(text);
@@ -55,6 +57,7 @@ TEST(SecuritySources, FieldNamesStandForSources) {
       {"Cusip-ID", "CUSIP"}, {"CUSIP Number", "CUSIP"}, {"FIGI", "FIGI"},
       {"SecurityID", std::nullopt}, {"LegSecurityID", std::nullopt}, {"UnderlyingISIN", std::nullopt},
       {"Symbol", std::nullopt}, {"Ticker", std::nullopt}, {"code", std::nullopt}, {"Security", std::nullopt},
+      {"Markit RED Pair CLIP", "REDPAIR"}, {"Mar\xe2\x84\xaait RED Pair CLIP", std::nullopt},
   };
   for (const auto& [name, source] : cases) EXPECT_EQ(source_from_field_name(name), source) << name;
 }

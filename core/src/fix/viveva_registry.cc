@@ -113,13 +113,18 @@ std::string hex_code(std::string_view code) {
   return out;
 }
 
+// The first word of a text split at Unicode white space (a binding's type
+// may be written with blanks around its code); empty when it holds none.
 std::string_view leading_word(std::string_view text) {
   std::size_t pos = 0;
+  std::size_t start = text.size();
   while (pos < text.size()) {
     std::size_t at = pos;
-    if (unicode::is_whitespace(unicode::next_char(text, pos))) return text.substr(0, at);
+    bool blank = unicode::is_whitespace(unicode::next_char(text, pos));
+    if (blank && start != text.size()) return text.substr(start, at - start);
+    if (!blank && start == text.size()) start = at;
   }
-  return text;
+  return text.substr(start);
 }
 
 bool plain_code_name(std::string_view name) {

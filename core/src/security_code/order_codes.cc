@@ -6,7 +6,6 @@
 #include "kestrum/ascii/ascii.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/scalar/scalar.h"
-#include "kestrum/string/fold.h"
 
 namespace kestrum::security_code {
 namespace {
@@ -102,6 +101,19 @@ constexpr std::array<TimeInForceRow, kTimeInForceCount> kTimesInForce = {{
     {"C", "GoodForMonth", "goodformonth"},
 }};
 
+// The alias fold: " ", "-" and "_" dropped and "A" to "Z" lowered; every
+// other byte is kept, so a text holding a non-ASCII byte never meets an alias
+// (a Kelvin sign is not a "k").
+std::string fold_alias(std::string_view text) {
+  std::string folded;
+  folded.reserve(text.size());
+  for (char c : text) {
+    if (c == ' ' || c == '-' || c == '_') continue;
+    folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return folded;
+}
+
 Error refusal(Word kind, std::string_view sentence, std::string_view text) {
   std::string reason(sentence);
   write_quoted(reason, text);
@@ -128,10 +140,10 @@ std::optional<uint8_t> side_from_text(std::string_view text) {
     if (c >= 'A' && c <= 'H') return static_cast<uint8_t>(c - 'A' + 10);
   }
   if (text.empty()) return std::nullopt;
-  Text folded = string::fold_spelling(text);
+  const std::string folded = fold_alias(text);
   for (uint8_t s = 0; s < kSideCount; ++s) {
     for (std::string_view alias : kSides[s].aliases) {
-      if (!alias.empty() && alias == folded.view()) return s;
+      if (!alias.empty() && alias == folded) return s;
     }
   }
   return std::nullopt;
@@ -155,10 +167,10 @@ std::optional<std::string_view> state_from_text(std::string_view text) {
     return std::nullopt;
   }
   if (text.empty()) return std::nullopt;
-  Text folded = string::fold_spelling(text);
+  const std::string folded = fold_alias(text);
   for (const StateRow& row : kStates) {
     for (std::string_view alias : row.aliases) {
-      if (!alias.empty() && alias == folded.view()) return row.code;
+      if (!alias.empty() && alias == folded) return row.code;
     }
   }
   return std::nullopt;
@@ -179,9 +191,9 @@ std::optional<std::string_view> time_in_force_from_text(std::string_view text) {
     }
   }
   if (!text.empty()) {
-    Text folded = string::fold_spelling(text);
+    const std::string folded = fold_alias(text);
     for (const TimeInForceRow& row : kTimesInForce) {
-      if (row.folded == folded.view()) return row.code;
+      if (row.folded == folded) return row.code;
     }
   }
   Result<std::string_view> accepted = ascii::check_ascii_text(8, text);

@@ -103,6 +103,19 @@ Error code_error(std::string_view source, std::string_view found) {
                                Text::copy_unchecked(string::expected_got_message(fmt::format("a {} code", source), found)));
 }
 
+// The alias key of a spelling: " ", "-" and "_" dropped and "A" to "Z"
+// lowered; every other byte is kept, so a spelling holding a non-ASCII byte
+// never meets an alias (a Kelvin sign is not a "k").
+std::string alias_key(std::string_view text) {
+  std::string key;
+  key.reserve(text.size());
+  for (char c : text) {
+    if (c == ' ' || c == '-' || c == '_') continue;
+    key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return key;
+}
+
 bool is_upper_code(std::string_view source) noexcept {
   return source == "WKN" || source == "CUSIP" || source == "SEDOL" || source == "ISIN" || source == "FIGI";
 }
@@ -165,8 +178,7 @@ Result<Text> parse_id_source(std::string_view text) {
     if (string::equal_ignoring_ascii_case(s, row.name)) return Text::from_static_unchecked(row.name);
   }
   if (!s.empty()) {
-    Text key = string::fold_spelling(s);
-    if (std::optional<std::string_view> hit = lookup_source_alias(key.view())) return Text::from_static_unchecked(*hit);
+    if (std::optional<std::string_view> hit = lookup_source_alias(alias_key(s))) return Text::from_static_unchecked(*hit);
   }
   if (s.empty()) return source_error(text, "\"\"");
   if (std::optional<std::string> problem = first_unprintable(s)) return source_error(text, *problem);
@@ -186,8 +198,8 @@ Result<Text> parse_id_source(std::string_view text) {
 
 std::optional<std::string_view> source_from_field_name(std::string_view name) {
   if (name.starts_with('#')) name.remove_prefix(1);
-  Text folded = string::fold_spelling(name);
-  std::string_view k = folded.view();
+  const std::string folded = alias_key(name);
+  std::string_view k = folded;
   if (std::optional<std::string_view> hit = lookup_source_alias(k)) return hit;
   if (k == "symbolticker" || k == "ticker" || k == "symbol") return std::nullopt;
   for (std::string_view prefix : {"leg", "underlying", "contra", "related", "benchmark"}) {
