@@ -7,6 +7,7 @@
 #include "kestrum/field/field.h"
 #include "kestrum/fix/document_cursor.h"
 #include "kestrum/fix/properties.h"
+#include "kestrum/fix/registry.h"
 
 namespace {
 
@@ -28,6 +29,26 @@ TEST(FixTags, TextsReadAsTagsOnlyWhenTheyAreDecimalsFromOne) {
                         {"2147483648", {}}, {"99999999999999999999", {}}, {"0", {}}, {"", {}},
                         {"+35", {}},    {"-5", {}},        {" 35", {}},    {"3 5", {}}};
   for (const Case& c : cases) EXPECT_EQ(fix::parse_tag(c.text), c.tag) << c.text;
+}
+
+// The own range is 65000..65099 by the tag text's one reading; the sixteen
+// clock and identity tags name their event-fact slots, no other tag does.
+TEST(FixTags, OwnTagsAndTheirEventFactSlots) {
+  struct Derived {
+    const char* tag;  // nullptr: no FIX:tag
+    bool derived;
+  };
+  for (const Derived& c : {Derived{"65000", true}, Derived{"65099", true}, Derived{"065050", true},
+                           Derived{"64999", false}, Derived{"65100", false}, Derived{"65000a", false},
+                           Derived{"+65000", false}, Derived{nullptr, false}}) {
+    Field f = plain();
+    if (c.tag) ASSERT_TRUE(field::set_metadata_entry(f, "FIX:tag", c.tag).has_value());
+    EXPECT_EQ(fix::has_derived_tag(f), c.derived) << (c.tag ? c.tag : "<no tag>");
+  }
+  const int32_t slots[] = {65003, 65023, 65062, 65063, 65053, 65021, 65025, 65039,
+                           65040, 65048, 65017, 65018, 65022, 65042, 65051, 65052};
+  for (std::size_t i = 0; i < std::size(slots); ++i) EXPECT_EQ(fix::event_fact_slot(slots[i]), i) << slots[i];
+  for (int32_t other : {65054, 65026, 65000, 52, 0, -65003}) EXPECT_EQ(fix::event_fact_slot(other), std::nullopt) << other;
 }
 
 // A stored counter may sign its tag; taking it answers the tag and removes

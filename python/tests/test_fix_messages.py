@@ -1231,6 +1231,10 @@ def test_bridge_lines_and_message_type_sniffing(codec):
         codec.parse_ullink_line(b"35=D|11=A|8=FIX.4.4|35=F|")
     assert VovEzova.infer_msgtype_text("x 8=FIX.4.4|35=AE|10=000|") == "AE"
     assert VovEzova.infer_msgtype_text("") is None
+    with pytest.raises(TypeError) as refused:
+        VovEzova.infer_msgtype_text(b"35=D|")
+    assert (str(refused.value), refused.value.__notes__) == ("'bytes' object is not an instance of 'str'",
+                                                             ["while processing 'body'"])
     assert VovEzova.infer_msgtype_bytes(memoryview(b"8=FIX.4.4\x0135=8\x01")) == b"8"
     with pytest.raises(TypeError, match="a captured line must be bytes, bytearray, or memoryview"):
         VovEzova.infer_msgtype_bytes(42)

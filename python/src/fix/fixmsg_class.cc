@@ -810,6 +810,12 @@ PyResult<Ref> vz_parse_pairs(Call& c) {
 }
 
 PyResult<Ref> vz_infer_text(Call& c) {
+  // Only a str is a text: anything else is refused as the instance it is.
+  if (!PyUnicode_Check(c.arg(0).get())) {
+    (void)raise_downcast_error(c.arg(0), &PyUnicode_Type);
+    note_processing(c.name(0));
+    return error_set();
+  }
   KS_PY_ASSIGN(std::string_view body, c.get<std::string_view>(0));
   std::optional<std::string_view> found = mime_type::infer_line_msgtype(body);
   if (found) {
