@@ -287,6 +287,23 @@ def test_only_a_derived_tag_list_of_non_null_scalars_is_a_scalar_field(tag, item
     assert str(raised.value) == refused and registry.get(tag) is None
 
 
+# A claim names what is taken as the registry spells it: the claim, the
+# arriving field and the holder, with no quoting inside the one quoted place.
+@pytest.mark.parametrize("arriving, claim", [
+    (fixed("Symbol", 56), "name Symbol of Symbol, held by Symbol"),
+    (fixed("Other", 57, names='["ticker"]'), "alias ticker of Other, held by Symbol"),
+    (fixed("Third", 58, tags="[9055]"), "alternate tag 9055 of Third, held by Symbol"),
+])
+def test_an_insertion_into_a_held_claim_names_the_claim(arriving, claim):
+    registry = FixRegistry()
+    registry.insert(fixed("Symbol", 55, names='["Ticker"]', tags="[9055]"))
+    before = copy.copy(registry)
+    with pytest.raises(ValueError) as raised:
+        registry.insert(arriving)
+    assert str(raised.value) == f'expected to create a fix field at "{claim}", got an existing fix field'
+    assert registry == before
+
+
 @pytest.mark.parametrize("arriving, message", [
     (fixed("Symbol", 56), 'expected to create a the existing FIX identity at "Symbol", got an existing a different'),
     (Field("symbol", "utf8"), 'expected to create a the existing FIX identity at "symbol", got an existing a different'),
