@@ -720,6 +720,17 @@ def test_groups_nested_in_groups_are_found_by_counter_tag():
         assert view.get_group_by_tag(tag).name == name
     assert view.get_group_by_tag(701) is None
 
+    # A counter that opens groups in two places opens none: which one a
+    # stated count belongs to is not the definition's to say.
+    registry = FixRegistry()
+    registry.insert(Field.from_json(json.dumps({
+        "name": "Twice", "nullable": False, "metadata": {"FIX:msgtype": "E"},
+        "dtype": {"type": "struct", "fields": [group("Here", 900, [member("A", 901)]),
+                                               group("Outer", 600, [group("There", 900, [member("B", 902)])])]}})))
+    twice = registry.msgtype("E")
+    assert twice.get_group_by_tag(900) is None
+    assert twice.get_group_by_tag(600).name == "Outer"
+
 
 def test_unpickling_looks_the_canonical_name_up_first():
     registry = with_messages()
