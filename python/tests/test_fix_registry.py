@@ -358,6 +358,19 @@ def test_add_field_answers_false_only_for_a_merged_field(field, expected):
         assert registry == before
 
 
+# An alias list stating one alias twice is refused the same way whether the
+# field is new or folds into a held one, and changes nothing.
+@pytest.mark.parametrize("name", ["Symbol", "Ticker"])
+def test_add_field_refuses_an_alias_stated_twice(name):
+    registry = FixRegistry()
+    registry.insert(fixed("Symbol", 55))
+    before = copy.copy(registry)
+    with pytest.raises(ValueError) as raised:
+        registry.add_field(fixed(name, 55 if name == "Symbol" else 9055, names='["Sym","SYM"]'))
+    assert str(raised.value) == 'invalid metadata value for "FIX:names": expected each name once, got "[\\"Sym\\",\\"SYM\\"]"'
+    assert registry == before
+
+
 def test_add_fields_is_all_or_nothing():
     registry = FixRegistry()
     before = copy.copy(registry)
