@@ -81,6 +81,22 @@ def test_retired_statements_are_rewritten(codec, pairs, expected):
             assert parsed.get(key) == (want.encode() if want is not None else None), key
 
 
+# A definition's own plans take the place of the built-in rules of its tag;
+# a plan document that states no plan leaves them in place.
+@pytest.mark.parametrize("replacements, exec_type", [
+    (None, "G"),
+    ("[]", "G"),
+    ("[ ]", "G"),
+    (json.dumps([{"plan": "select 'Z' as ExecType", "doc": "its own"}], separators=(",", ":")), "Z"),
+])
+def test_a_plan_document_without_plans_keeps_the_built_in_rules(replacements, exec_type):
+    stated = {"replacements": replacements} if replacements is not None else {}
+    registry = FixRegistry.from_fields([fixed("MsgType", 35), fixed("ClOrdID", 11),
+                                        fixed("ExecTransType", 20, **stated), fixed("ExecType", 150)])
+    [msg] = list(VovEzova(registry, threads=1).parse_line(encoded([(35, b"8"), (11, b"A"), (20, b"2")])))
+    assert text(msg, 150) == exec_type
+
+
 def test_a_latest_message_is_kept_as_it_is(codec):
     pairs = [(35, b"8"), (11, b"A"), (150, b"F"), (18, b"1")]
     [msg] = list(codec.parse_line(encoded(pairs)))

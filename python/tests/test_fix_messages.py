@@ -1215,6 +1215,45 @@ def test_a_direction_pin_is_one_of_the_codes_of_the_direction_set():
     assert str(info.value) == 'invalid msgdirection expression at byte 0: expected one of I, O, X, got "sideways"'
 
 
+def direction_registry():
+    reg = FixRegistry()
+    reg.set_codeset("MsgDirection", [{"value": "I", "name": "Send", "description": "outbound (OUT)"},
+                                     {"value": "O", "name": "Receive"},
+                                     {"value": "X", "name": "Relay", "aliases": ["Pass"]},
+                                     {"value": "Y", "name": "Forward", "aliases": ["Pass"]}])
+    reg.insert(Field("MsgDirection", "utf8", metadata={"FIX:tag": "385", "FIX:codeset": "MsgDirection"}))
+    return reg
+
+
+# Without a set only the codes S and R and the words send and receive, in any
+# letter case, name a direction; a set resolves a spelling first, by value,
+# by the one code answering to it, by the one description naming it.
+@pytest.mark.parametrize("with_set, spelling, code", [
+    (False, "  send ", "S"), (False, "SEND", "S"), (False, "s", "S"), (False, "\u00a0Receive\u2003", "R"),
+    (False, "se-nd", None), (False, "re_ceive", None), (False, "sending", None),
+    (True, "OUT", "I"), (True, "re lay", "X"), (True, "send", "I"), (True, "o", "O"),
+    (True, "Pass", None),  # two codes answer to it: none is chosen
+])
+def test_a_direction_spelling_names_one_code(with_set, spelling, code):
+    reg = direction_registry() if with_set else FixRegistry()
+    if code is not None:
+        assert VovEzova(reg, direction=spelling).direction == code
+        return
+    with pytest.raises(ValueError, match="invalid msgdirection expression at byte 0: expected one of"):
+        VovEzova(reg, direction=spelling)
+
+
+@pytest.mark.parametrize("prose, direction", [
+    (b"sent ", "S"),
+    (b"received: ", "R"),
+    (b"sent, then received: ", None),  # both directions claim the line
+])
+def test_prose_states_a_direction_only_when_one_direction_claims_it(prose, direction):
+    codec = VovEzova(FixRegistry(), direction=None)
+    msg = codec.parse_ullink_line(prose + b"8=FIX.4.4|35=D|11=BR-1|10=000|")
+    assert msg.header().msgdirection == direction
+
+
 def test_a_default_sending_time_dates_undated_messages(with_heartbeat):
     when = datetime.datetime(2024, 1, 31, 12, 0, tzinfo=datetime.timezone(datetime.timedelta(hours=1)))
     c = VovEzova(with_heartbeat, default_sending_time=when)

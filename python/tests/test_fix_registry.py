@@ -287,6 +287,23 @@ def test_only_a_derived_tag_list_of_non_null_scalars_is_a_scalar_field(tag, item
     assert str(raised.value) == refused and registry.get(tag) is None
 
 
+# A claim names what is taken as the registry spells it: the claim, the
+# arriving field and the holder, with no quoting inside the one quoted place.
+@pytest.mark.parametrize("arriving, claim", [
+    (fixed("Symbol", 56), "name Symbol of Symbol, held by Symbol"),
+    (fixed("Other", 57, names='["ticker"]'), "alias ticker of Other, held by Symbol"),
+    (fixed("Third", 58, tags="[9055]"), "alternate tag 9055 of Third, held by Symbol"),
+])
+def test_an_insertion_into_a_held_claim_names_the_claim(arriving, claim):
+    registry = FixRegistry()
+    registry.insert(fixed("Symbol", 55, names='["Ticker"]', tags="[9055]"))
+    before = copy.copy(registry)
+    with pytest.raises(ValueError) as raised:
+        registry.insert(arriving)
+    assert str(raised.value) == f'expected to create a fix field at "{claim}", got an existing fix field'
+    assert registry == before
+
+
 @pytest.mark.parametrize("arriving, message", [
     (fixed("Symbol", 56), 'expected to create a the existing FIX identity at "Symbol", got an existing a different'),
     (Field("symbol", "utf8"), 'expected to create a the existing FIX identity at "symbol", got an existing a different'),
@@ -339,6 +356,19 @@ def test_add_field_answers_false_only_for_a_merged_field(field, expected):
     assert registry.add_field(field) is expected
     if field.fix.tag == 65080:
         assert registry == before
+
+
+# An alias list stating one alias twice is refused the same way whether the
+# field is new or folds into a held one, and changes nothing.
+@pytest.mark.parametrize("name", ["Symbol", "Ticker"])
+def test_add_field_refuses_an_alias_stated_twice(name):
+    registry = FixRegistry()
+    registry.insert(fixed("Symbol", 55))
+    before = copy.copy(registry)
+    with pytest.raises(ValueError) as raised:
+        registry.add_field(fixed(name, 55 if name == "Symbol" else 9055, names='["Sym","SYM"]'))
+    assert str(raised.value) == 'invalid metadata value for "FIX:names": expected each name once, got "[\\"Sym\\",\\"SYM\\"]"'
+    assert registry == before
 
 
 def test_add_fields_is_all_or_nothing():
@@ -702,6 +732,17 @@ def test_groups_nested_in_groups_are_found_by_counter_tag():
     for tag, name in [(600, "Outer"), (700, "Inner"), (800, "Deep")]:
         assert view.get_group_by_tag(tag).name == name
     assert view.get_group_by_tag(701) is None
+
+    # A counter that opens groups in two places opens none: which one a
+    # stated count belongs to is not the definition's to say.
+    registry = FixRegistry()
+    registry.insert(Field.from_json(json.dumps({
+        "name": "Twice", "nullable": False, "metadata": {"FIX:msgtype": "E"},
+        "dtype": {"type": "struct", "fields": [group("Here", 900, [member("A", 901)]),
+                                               group("Outer", 600, [group("There", 900, [member("B", 902)])])]}})))
+    twice = registry.msgtype("E")
+    assert twice.get_group_by_tag(900) is None
+    assert twice.get_group_by_tag(600).name == "Outer"
 
 
 def test_unpickling_looks_the_canonical_name_up_first():

@@ -12,6 +12,7 @@
 #include "kestrum/fix/registry.h"
 #include "kestrum/log/log.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/string/trim.h"
 
 namespace kestrum::fix {
 namespace {
@@ -62,16 +63,6 @@ RE2::Options byte_options() {
 
 void warn(const Error& error) { KS_LOG(log::Level::Warn, kTarget, "tag 385 FIX:directions: {}", error.message()); }
 
-// The code a name of the set reaches (by its name or an alias).
-std::optional<std::string> code_named(std::span<const CodeEntry> codes, std::string_view name) {
-  for (const CodeEntry& code : codes) {
-    if (string::compare_names_loosely(code.name.view(), name)) return code.value.to_string();
-    for (const Text& alias : code.aliases)
-      if (string::compare_names_loosely(alias.view(), name)) return code.value.to_string();
-  }
-  return std::nullopt;
-}
-
 // The records of a stored document in order (a pattern body that does not
 // decode is kept as written); the first fault of the document ends the
 // reading, the entries before it kept.
@@ -115,11 +106,13 @@ Error duplicate_direction_code_error(std::string_view written, std::string_view 
 }
 
 std::optional<std::string> DirectionRules::direction_code_of(std::string_view spelling) const {
-  for (const CodeEntry& code : codes_)
-    if (code.value.view() == spelling) return code.value.to_string();
-  if (std::optional<std::string> named = code_named(codes_, spelling)) return named;
-  if (spelling == send_ || string::compare_names_loosely(spelling, "send")) return send_;
-  if (spelling == receive_ || string::compare_names_loosely(spelling, "receive")) return receive_;
+  std::string_view trimmed = string::trim_unicode_white_space(spelling);
+  if (trimmed.empty()) return std::nullopt;
+  if (!codeset_text_.empty())
+    if (std::optional<std::string> code = resolve_code_value(codeset_text_, trimmed)) return code;
+  if (string::equal_ignoring_ascii_case(trimmed, send_) || string::equal_ignoring_ascii_case(trimmed, "send")) return send_;
+  if (string::equal_ignoring_ascii_case(trimmed, receive_) || string::equal_ignoring_ascii_case(trimmed, "receive"))
+    return receive_;
   return std::nullopt;
 }
 
@@ -136,11 +129,15 @@ std::optional<std::string_view> DirectionRules::direction_of_prose(std::string_v
     if (empty_rule_ < 0) return std::nullopt;
     return std::string_view(rules_[static_cast<std::size_t>(empty_rule_)].code);
   }
+  // A line two directions claim has no direction.
+  std::optional<std::string_view> found;
   for (std::size_t i = 0; i < rules_.size(); ++i) {
     const RE2::Set* set = sets_->sets[i].get();
-    if (set != nullptr && set->Match(prose, nullptr)) return std::string_view(rules_[i].code);
+    if (set == nullptr || !set->Match(prose, nullptr)) continue;
+    if (found) return std::nullopt;
+    found = rules_[i].code;
   }
-  return std::nullopt;
+  return found;
 }
 
 DirectionRules DirectionRules::build(const FixRegistry& registry) {
@@ -154,11 +151,14 @@ DirectionRules DirectionRules::build(const FixRegistry& registry) {
   DirectionRules rules(field);
   if (std::optional<Text> set_name = fix_entry(field, "codeset")) {
     if (const std::string* text = registry.find_codeset(set_name->view()))
-      if (Result<std::vector<CodeEntry>> codes = read_code_entries(*text)) rules.codes_ = std::move(*codes);
+      if (Result<std::vector<CodeEntry>> codes = read_code_entries(*text)) {
+        rules.codes_ = std::move(*codes);
+        rules.codeset_text_ = *text;
+      }
   }
   if (!rules.codes_.empty()) {
-    rules.send_ = code_named(rules.codes_, "Send").value_or("S");
-    rules.receive_ = code_named(rules.codes_, "Receive").value_or("R");
+    rules.send_ = resolve_code_value(rules.codeset_text_, "Send").value_or("S");
+    rules.receive_ = resolve_code_value(rules.codeset_text_, "Receive").value_or("R");
   }
   std::vector<DirectionRecord> entries;
   if (std::optional<Text> stated = fix_entry(field, "directions")) {
@@ -204,10 +204,12 @@ DirectionRules DirectionRules::build(const FixRegistry& registry) {
   }
   for (std::size_t i = 0; i < rules.rules_.size(); ++i) {
     const RE2::Set* set = rules.sets_->sets[i].get();
-    if (set != nullptr && set->Match(std::string_view(), nullptr)) {
-      rules.empty_rule_ = static_cast<int>(i);
+    if (set == nullptr || !set->Match(std::string_view(), nullptr)) continue;
+    if (rules.empty_rule_ >= 0) {
+      rules.empty_rule_ = -1;  // two directions claim empty prose: it names none
       break;
     }
+    rules.empty_rule_ = static_cast<int>(i);
   }
   return rules;
 }

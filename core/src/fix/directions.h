@@ -32,10 +32,13 @@ class DirectionRules {
   DirectionRules& operator=(DirectionRules&&) noexcept;
   ~DirectionRules();
 
-  // The code of the first rule a pattern of which matches anywhere in the bytes.
+  // The code of the one rule a pattern of which matches anywhere in the
+  // bytes; nothing when no rule matches or two do.
   std::optional<std::string_view> direction_of_prose(std::string_view prose) const;
-  // A spelling of a direction as its code: a code of the set by value or
-  // name, else "send" / "receive" under any spelling.
+  // A spelling of a direction as its code, white space trimmed: the code the
+  // set resolves it to (by value, the one code answering by name or alias,
+  // the one description naming it in parentheses), else the send or receive
+  // code, or the word send or receive, in any ASCII case.
   std::optional<std::string> direction_code_of(std::string_view spelling) const;
 
   const Field& field() const noexcept { return field_; }
@@ -51,11 +54,12 @@ class DirectionRules {
   DirectionRules(Field field);
   Field field_;
   std::vector<CodeEntry> codes_;
+  std::string codeset_text_;  // the canonical text of codes_, empty without a set
   std::string send_ = "S";
   std::string receive_ = "R";
   std::vector<DirectionRule> rules_;
   std::unique_ptr<Sets> sets_;  // one compiled set per rule, in rule order
-  // The first rule matching no bytes at all (most lines carry no prose), or -1.
+  // The one rule matching no bytes at all (most lines carry no prose), or -1.
   int empty_rule_ = -1;
 };
 

@@ -124,9 +124,8 @@ Status merge_fix_properties(Field& receiver, const Field& giver) {
   KS_ASSIGN_OR_RETURN(std::vector<int32_t> giver_tags, fix_alternate_tags(giver));
   for (int32_t tag : giver_tags)
     if (std::ranges::find(tags, tag) == tags.end()) tags.push_back(tag);
-  for (const Field* side : std::array<const Field*, 2>{&receiver, &giver})
-    if (std::optional<Text> names = fix_entry(*side, "names"); names && !read_string_array(names->view()))
-      return expected_error("names", "a JSON array of names", names->view());
+  KS_TRY(check_fix_names(receiver));
+  KS_TRY(check_fix_names(giver));
   std::vector<Text> names = fix_names(receiver);
   for (const Text& alias : fix_names(giver))
     if (std::ranges::none_of(names, [&](const Text& n) { return string::equal_ignoring_ascii_case(n.view(), alias.view()); }))

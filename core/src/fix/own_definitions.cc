@@ -10,6 +10,7 @@
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/error/try.h"
 #include "kestrum/expression/statement.h"
+#include "kestrum/fix/document_cursor.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/replacements.h"
 #include "kestrum/json/writer.h"
@@ -353,8 +354,20 @@ bool rule_matches(const RetiredRule& rule, std::optional<std::string_view> msgty
   return text->find(rule.code) != std::string_view::npos;
 }
 
+namespace {
+
+// Whether a "FIX:replacements" document states at least one plan entry: one
+// that states none ("[]", "[ ]") leaves the built-in rules of the tag in place.
+bool states_replacement_entry(std::string_view text) {
+  DocumentCursor cursor(text);
+  Result<std::optional<ReplacementSlices>> first = read_fix_replacements(cursor);
+  return first && first->has_value();
+}
+
+}  // namespace
+
 RuleSource replacement_rules(const Field& field, std::optional<int32_t> tag) {
-  if (std::optional<Text> plans = fix_entry(field, "replacements"); plans && plans->view() != "[]")
+  if (std::optional<Text> plans = fix_entry(field, "replacements"); plans && states_replacement_entry(plans->view()))
     return RegistryRules{*plans};
   if (tag) {
     std::span<const RetiredRule> rules = retired_rules(*tag);

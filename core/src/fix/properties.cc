@@ -304,6 +304,18 @@ std::vector<Text> fix_names(const Field& field) {
   return read_string_array(stored->view()).value_or(std::vector<Text>());
 }
 
+Status check_fix_names(const Field& field) {
+  std::optional<Text> stored = fix_entry(field, "names");
+  if (!stored) return ok();
+  std::optional<std::vector<Text>> names = read_string_array(stored->view());
+  if (!names) return expected_error("names", "a JSON array of names", stored->view());
+  for (std::size_t i = 0; i < names->size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (string::equal_ignoring_ascii_case((*names)[i].view(), (*names)[j].view()))
+        return expected_error("names", "each name once", stored->view());
+  return ok();
+}
+
 Status set_fix_names(Field& field, std::span<const Text> names) {
   if (names.empty()) {
     remove(field, "names");

@@ -87,6 +87,9 @@ Status set_fix_tags(Field& field, std::span<const int32_t> tags);
 std::optional<std::vector<Text>> read_string_array(std::string_view text);
 // "FIX:names" as a list of names; an entry that is no such array reads as none.
 std::vector<Text> fix_names(const Field& field);
+// Whether a stated "FIX:names" reads as a list naming each alias once under
+// ASCII case folding; an absent key passes.
+Status check_fix_names(const Field& field);
 Status set_fix_names(Field& field, std::span<const Text> names);
 
 // The non-empty pieces of a text split at ",".

@@ -745,14 +745,7 @@ Status check_map_group_claims(const FixRegistry& registry, const Field& group, i
 }  // namespace
 
 Status FixRegistry::check_definition(DefinitionKind kind, const Field& field) const {
-  if (std::optional<Text> names = fix_entry(field, "names")) {
-    std::optional<std::vector<Text>> read = read_string_array(names->view());
-    if (!read) return expected_error("names", "a JSON array of names", names->view());
-    std::unordered_set<std::string> seen;
-    for (const Text& name : *read)
-      if (!seen.insert(string::ascii_lowercase(name.view())).second)
-        return expected_error("names", "each name once", names->view());
-  }
+  KS_TRY(check_fix_names(field));
   KS_ASSIGN_OR_RETURN(std::optional<int32_t> tag, fix_tag(field));
   if (std::optional<Text> idmap = fix_entry(field, "idmap")) {
     KS_ASSIGN_OR_RETURN(std::vector<IdMapRecord> records, read_fix_idmap(idmap->view()));

@@ -2,6 +2,7 @@
 // beside the registry it came from. The view keeps that registry shared, so
 // the registry refuses change while any view of it lives.
 #include <string>
+#include <vector>
 
 #include "kestrum/datatype/params.h"
 #include "kestrum/fix/properties.h"
@@ -48,19 +49,26 @@ const Field* group_element_of(const Field& member) {
   return nullptr;
 }
 
-// The group a definition declares under a counter tag, at any depth: its
-// own members first, then the members of the components it nests and of
-// the occurrences of its groups.
-const Field* group_by_counter_tag(const Field& shape, int32_t tag, uint32_t depth = 0) {
-  if (shape.dtype().tag() != datatype::DataTypeKindTag::Struct || depth > fix::kMaxReferenceDepth) return nullptr;
-  for (const Field& member : shape.dtype().struct_fields())
-    if (is_group_shape(member) && fix::fix_counter(member).value_or(std::nullopt) == tag) return &member;
+// The groups a definition declares under a counter tag, at any depth: in
+// its own members, the components it nests and the occurrences of its
+// groups. The walk stops at the second place found.
+void groups_by_counter_tag(const Field& shape, int32_t tag, std::vector<const Field*>& found, uint32_t depth = 0) {
+  if (shape.dtype().tag() != datatype::DataTypeKindTag::Struct || depth > fix::kMaxReferenceDepth) return;
   for (const Field& member : shape.dtype().struct_fields()) {
+    if (found.size() > 1) return;
+    if (is_group_shape(member) && fix::fix_counter(member).value_or(std::nullopt) == tag) found.push_back(&member);
     const Field* element = group_element_of(member);
-    const Field* inner = element != nullptr ? element : &member;
-    if (const Field* found = group_by_counter_tag(*inner, tag, depth + 1)) return found;
+    groups_by_counter_tag(element != nullptr ? *element : member, tag, found, depth + 1);
   }
-  return nullptr;
+}
+
+// The one group a definition declares under a counter tag; nothing when the
+// tag counts no group or groups in two places (which one it opens is not
+// the definition's to say).
+const Field* group_by_counter_tag(const Field& shape, int32_t tag) {
+  std::vector<const Field*> found;
+  groups_by_counter_tag(shape, tag, found);
+  return found.size() == 1 ? found.front() : nullptr;
 }
 
 PyResult<Ref> mt_get_group_by_tag(Call& c) {
