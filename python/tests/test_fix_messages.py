@@ -1825,6 +1825,21 @@ def test_execunix_is_the_first_official_clock(clocked, body, execunix_ms):
             (T0 + execunix_ms * 10**6) / 1e9, datetime.timezone.utc)
 
 
+@pytest.mark.parametrize("body, currunix_ms", [
+    ("768=2|769={t1}|770=1|769={t0}|770=2|", 1),  # an execution stamp outranks a closer lesser one
+    ("768=1|769={t1000}|770=1|", 1000),  # the window's edge is inside
+    ("768=1|769={t1001}|770=1|", 0),  # past it: SendingTime
+    ("768=1|769={t1}|770=7|", 0),  # a type that dates nothing
+    ("768=1|769={t300}|770=2|60={t500}|", 500),  # TransactTime ranks first
+])
+def test_currunix_is_dated_by_the_registry_timestamps_group(clocked, body, currunix_ms):
+    # The group is found by the counter that counts it, as the registry
+    # shapes it (its own tag is another).
+    line = "8=FIX.4.4|35=8|52=" + clock(0) + "|150=F|" + body.format(
+        t0=clock(0), t1=clock(1), t300=clock(300), t500=clock(500), t1000=clock(1000), t1001=clock(1001)) + "10=000|"
+    assert codec_line(clocked, line).currunix - T0 == currunix_ms * 10**6
+
+
 def codec_line(codec, line):
     return codec.parse_fix_line(line.replace("|", "\x01").encode())
 

@@ -496,6 +496,9 @@ class FixMsg {
   bool child_is_group(std::size_t position) const;
   // The first position of a child carrying a tag, and whether no other carries it.
   std::optional<std::size_t> first_with_tag(int32_t tag, bool only = false) const;
+  // The one group a counter tag counts: the child whose `FIX:counter` it is,
+  // else a group stated under that tag; nothing when none or more than one.
+  std::optional<std::size_t> group_counted_once(int32_t counter) const;
   // root_child_by_name with the name's fold given (or made when none is).
   std::optional<std::size_t> root_child_by_folded(std::string_view name, const std::string* fold) const;
   // Takes the plain children as the content (the present form is empty).

@@ -178,6 +178,19 @@ Status FixMsg::rebuild_with_tags(std::vector<Field> fields, std::vector<Scalar> 
   return {};
 }
 
+std::optional<std::size_t> FixMsg::group_counted_once(int32_t counter) const {
+  std::optional<std::size_t> found;
+  // A plain child carries no counter.
+  for (std::size_t i = 0; !plain() && i < children().size(); ++i) {
+    Result<std::optional<int32_t>> c = fix_counter(children()[i]);
+    if (!c || *c != counter || !is_group_field(children()[i])) continue;
+    if (found) return std::nullopt;
+    found = i;
+  }
+  if (!found) found = first_with_tag(counter, true);
+  return found && child_is_group(*found) ? found : std::nullopt;
+}
+
 void FixMsg::derive_currunix() {
   struct Candidate {
     int rank;
@@ -206,7 +219,7 @@ void FixMsg::derive_currunix() {
         if (mod != 0) consider(0, *ns);
       }
   }
-  if (std::optional<std::size_t> p = unique(768); p && child_is_group(*p)) {
+  if (std::optional<std::size_t> p = group_counted_once(768)) {
     static constexpr std::array<std::pair<int, int>, 14> kRanks = {
         {{1, 1}, {2, 2}, {3, 2}, {4, 2}, {5, 1}, {6, 2}, {8, 1}, {9, 1}, {10, 1}, {29, 1}, {30, 1}, {31, 2}, {32, 1}, {33, 1}}};
     const auto [type_at, time_at] = timestamp_members(children()[*p]);
@@ -810,27 +823,13 @@ void FixMsg::derive_execunix() {
     if (d > static_cast<__int128>(window)) return std::nullopt;
     return ns;
   };
-  auto unique = [&](int32_t tag) { return first_with_tag(tag, true); };
   std::optional<int64_t> chosen;
   {
     std::optional<Scalar> keep;
     if (const Scalar* v = find_by_tag(2749, keep)) chosen = official(*v);
   }
-  // The group counted by 768, standing once.
-  auto counted_once = [&](int32_t counter) -> std::optional<std::size_t> {
-    std::optional<std::size_t> found;
-    // A plain child carries no counter.
-    for (std::size_t i = 0; !plain() && i < children().size(); ++i) {
-      Result<std::optional<int32_t>> c = fix_counter(children()[i]);
-      if (!c || *c != counter || !is_group_field(children()[i])) continue;
-      if (found) return std::nullopt;
-      found = i;
-    }
-    if (!found) found = unique(counter);
-    return found && child_is_group(*found) ? found : std::nullopt;
-  };
   if (!chosen)
-    if (std::optional<std::size_t> p = counted_once(768)) {
+    if (std::optional<std::size_t> p = group_counted_once(768)) {
       const auto [type_at, time_at] = timestamp_members(children()[*p]);
       std::optional<Scalar> occurrences = value_at(*p);
       if (type_at && time_at && occurrences && scalar::is_serie_kind(occurrences->kind()))
