@@ -261,7 +261,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
     // A member read by itself: lent its field, holding at most one value.
     auto plain = [&](const MemberCell& member) {
       if (depth + 1 > kMaxReferenceDepth) return false;
-      if (!member.in_slot) return true;
+      if (!member.in_slot()) return true;
       const Slot& own = *member.slot;
       return own.occurrences.empty() && !own.filled && own.values.size() <= 1;
     };
@@ -281,13 +281,33 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
     // Plain members only, each read in one shape (the common case): a first
     // walk places the members, a second makes each occurrence's struct
     // straight from its slots.
-    bool one_shape = std::all_of(slot.occurrences.begin(), slot.occurrences.end(), [&](const Occurrence& occurrence) {
-      return std::all_of(occurrence.begin(), occurrence.end(), [&](const MemberCell& member) { return plain(member); });
+    SlotOccurrences& held = slot.occurrences;
+    // The fields of the members held in place.
+    const Field* item = slot.field().dtype().item_field();
+    const std::span<const Field> member_fields = item ? item->dtype().struct_fields() : std::span<const Field>();
+    auto field_of = [&](const MemberCell& cell) -> const Field& {
+      return cell.in_slot() ? cell.slot->field() : member_fields[cell.member];
+    };
+    // The value of a member held in place, taken.
+    auto take_value = [&](MemberCell& cell) {
+      switch (cell.held) {
+        case MemberCell::Held::Text:
+          return Scalar::string(Text::copy_unchecked(std::string_view(cell.text, cell.size)));
+        case MemberCell::Held::Value:
+          return std::move(held.held(cell.value_at));
+        default:
+          return Scalar();
+      }
+    };
+    bool one_shape = std::all_of(held.begin(), held.end(), [&](const Occurrence& occurrence) {
+      for (const MemberCell& member : held.cells(occurrence))
+        if (!plain(member)) return false;
+      return true;
     });
-    for (std::size_t o = 0; one_shape && o < slot.occurrences.size(); ++o)
-      for (const MemberCell& member : slot.occurrences[o]) {
+    for (std::size_t o = 0; one_shape && o < held.size(); ++o)
+      for (const MemberCell& member : held.cells(held[o])) {
         MemberField field;
-        field.lent = &member.field();
+        field.lent = &field_of(member);
         std::optional<std::size_t> at = place_of(field.field().name().view());
         if (!at) {
           add_member(std::move(field));
@@ -303,19 +323,23 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
                                     missing);
       std::vector<Scalar> values;
       values.reserve(slot.occurrences.size());
-      for (Occurrence& occurrence : slot.occurrences) {
+      for (Occurrence& occurrence : held) {
         if (occurrence.empty()) {
           values.push_back(Scalar::null());
           continue;
         }
         std::vector<Scalar> members(united.size(), Scalar::null());
-        for (MemberCell& cell : occurrence) {
-          Scalar value;
-          if (!cell.in_slot) {
-            if (cell.has_value) value = std::move(cell.value);
-            members[*place_of(cell.field().name().view())] = std::move(value);
+        const SlotOccurrences::Cells cells = held.cells(occurrence);
+        for (auto c = cells.begin(); c != cells.end();) {
+          MemberCell& cell = *c;
+          const uint32_t at = c.place();
+          ++c;
+          if (!cell.in_slot()) {
+            members[*place_of(field_of(cell).name().view())] = take_value(cell);
+            if (large) held.spend(at);
             continue;
           }
+          Scalar value;
           Slot* member = cell.slot;
           if (!member->values.empty()) value = std::move(member->values[0]);
           members[*place_of(member->field().name().view())] = std::move(value);
@@ -324,10 +348,10 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
             // no more.
             if (pool != nullptr && !member->owned) pool->spend(*member);
             else member->values.release();
+            held.spend(at);
           }
         }
         values.push_back(scalar::serie_scalar_from_values(std::move(members)));
-        if (large) Occurrence().swap(occurrence);
       }
       return std::pair{std::move(list), scalar::serie_scalar_from_values(std::move(values))};
     }
@@ -338,8 +362,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
     // Room for every cell and end at once (doubling still, so nested groups
     // appending in turn stay linear): a large group's rows hold no slack.
     {
-      std::size_t member_cells = 0;
-      for (const Occurrence& occurrence : slot.occurrences) member_cells += occurrence.size();
+      const std::size_t member_cells = held.cell_count();
       auto room = [](auto& items, std::size_t more) {
         std::size_t need = items.size() + more;
         if (need > items.capacity()) items.reserve(std::max(need, 2 * items.capacity()));
@@ -347,20 +370,24 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       room(rows.cells, member_cells);
       room(rows.ends, slot.occurrences.size());
     }
-    for (Occurrence& occurrence : slot.occurrences) {
+    for (Occurrence& occurrence : held) {
       if (occurrence.empty()) {
         rows.ends.push_back(GroupRows::kMissing);
         missing = true;
         continue;
       }
-      for (MemberCell& cell : occurrence) {
+      const SlotOccurrences::Cells cells = held.cells(occurrence);
+      for (auto c = cells.begin(); c != cells.end();) {
+        MemberCell& cell = *c;
+        const uint32_t cell_at = c.place();
+        ++c;
         // A plain member lends its field; nested groups and lists are built.
         MemberField field;
         Scalar value;
-        if (!cell.in_slot) {
-          if (depth + 1 > kMaxReferenceDepth) return std::unexpected(nested_too_deep(cell.field()));
-          field.lent = &cell.field();
-          if (cell.has_value) value = std::move(cell.value);
+        if (!cell.in_slot()) {
+          if (depth + 1 > kMaxReferenceDepth) return std::unexpected(nested_too_deep(field_of(cell)));
+          field.lent = &field_of(cell);
+          value = take_value(cell);
         } else if (Slot* member = cell.slot; plain(cell)) {
           field.lent = &member->field();
           if (!member->values.empty()) value = std::move(member->values[0]);
@@ -395,9 +422,9 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
           }
         }
         rows.cells.emplace_back(*at, std::move(value));
+        if (large) held.spend(cell_at);
       }
       rows.ends.push_back(rows.cells.size());
-      if (large) Occurrence().swap(occurrence);
     }
     if (!reshaped.firsts.empty()) {
       // Carry every value read under another field than its column's.
