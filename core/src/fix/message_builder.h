@@ -50,6 +50,9 @@ struct MemberCell {
   uint32_t next = kNoCell;
   uint32_t member = 0;
   Held held = Held::Nothing;
+  // Set by the row on the first cell of each occurrence, once the
+  // occurrences are known to follow one another through the cells.
+  bool opens = false;
   bool in_slot() const noexcept { return held == Held::InSlot; }
   bool has_value() const noexcept { return held == Held::Null || held == Held::Text || held == Held::Value; }
 };
@@ -163,6 +166,10 @@ class SlotOccurrences {
     return s.values.size() - 1;
   }
   Scalar& held(std::size_t at) noexcept { return items_->values[at]; }
+  // The occurrences go, their cells staying (the row reads them in order).
+  void drop_occurrences() noexcept {
+    if (items_) std::vector<Occurrence>().swap(items_->occurrences);
+  }
   // A cell read for the last time: a block all of whose cells are read goes.
   void spend(uint32_t at) noexcept {
     Block& block = items_->blocks[block_of(at)];

@@ -321,8 +321,54 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       const Field* element = slot.field().dtype().item_field();
       Field list = group_list_field(slot.field(), united.view(), element ? element->name() : Text::from_static("item"),
                                     missing);
+      // A member's value into its place in the occurrence's struct.
+      auto take_member = [&](MemberCell& cell, uint32_t at, std::vector<Scalar>& members) {
+        if (!cell.in_slot()) {
+          members[*place_of(field_of(cell).name().view())] = take_value(cell);
+          if (large) held.spend(at);
+          return;
+        }
+        Scalar value;
+        Slot* member = cell.slot;
+        if (!member->values.empty()) value = std::move(member->values[0]);
+        members[*place_of(member->field().name().view())] = std::move(value);
+        if (large) {
+          // A member that lends a field the builder does not own is read
+          // no more.
+          if (pool != nullptr && !member->owned) pool->spend(*member);
+          else member->values.release();
+          held.spend(at);
+        }
+      };
+      const std::size_t count = held.size();
+      // A large group read in order (each occurrence's cells follow the
+      // last one's, none empty), the common case, is read through its cells
+      // alone: its occurrences go before the row is made.
+      bool in_order = large;
+      uint32_t expected = 0;
+      for (std::size_t o = 0; in_order && o < count; ++o) {
+        in_order = !held[o].empty();
+        const SlotOccurrences::Cells cells = held.cells(held[o]);
+        for (auto c = cells.begin(); in_order && c != cells.end(); ++c) in_order = c.place() == expected++;
+      }
+      in_order = in_order && expected == held.cell_count();
       std::vector<Scalar> values;
-      values.reserve(slot.occurrences.size());
+      if (in_order) {
+        for (const Occurrence& occurrence : held) held.cell(occurrence.first).opens = true;
+        held.drop_occurrences();
+        values.reserve(count);
+        const uint32_t cells = expected;
+        for (uint32_t at = 0; at < cells;) {
+          std::vector<Scalar> members(united.size(), Scalar::null());
+          do {
+            take_member(held.cell(at), at, members);
+            ++at;
+          } while (at < cells && !held.cell(at).opens);
+          values.push_back(scalar::serie_scalar_from_values(std::move(members)));
+        }
+        return std::pair{std::move(list), scalar::serie_scalar_from_values(std::move(values))};
+      }
+      values.reserve(count);
       for (Occurrence& occurrence : held) {
         if (occurrence.empty()) {
           values.push_back(Scalar::null());
@@ -334,22 +380,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
           MemberCell& cell = *c;
           const uint32_t at = c.place();
           ++c;
-          if (!cell.in_slot()) {
-            members[*place_of(field_of(cell).name().view())] = take_value(cell);
-            if (large) held.spend(at);
-            continue;
-          }
-          Scalar value;
-          Slot* member = cell.slot;
-          if (!member->values.empty()) value = std::move(member->values[0]);
-          members[*place_of(member->field().name().view())] = std::move(value);
-          if (large) {
-            // A member that lends a field the builder does not own is read
-            // no more.
-            if (pool != nullptr && !member->owned) pool->spend(*member);
-            else member->values.release();
-            held.spend(at);
-          }
+          take_member(cell, at, members);
         }
         values.push_back(scalar::serie_scalar_from_values(std::move(members)));
       }
