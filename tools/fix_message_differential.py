@@ -3,7 +3,8 @@ they answer alike: each message's digest, its bytes, its entries, its stable
 hash, its event, its length, its Arrow row, its children, lookups by tag and
 by name, and the same answers after a copy of it is written by tag, for a
 wide frame of distinct unknown tags, one of marked twins, a frame of named
-keys, FIXML rows (wide, nested and prefixed), a frame of one large group,
+keys, FIXML rows (wide, nested and prefixed), frames of large groups (also
+with members stated by reference, typed, null and nested ones),
 seeded random frames mixing known tags, unknown ones, repeats and a group,
 and a stream of lines read as pulled.
 
@@ -33,6 +34,23 @@ item = {"name": "item", "nullable": False,
         "dtype": {"type": "struct", "fields": [member("PartyID", 448), member("PartyRole", 452)]}}
 reg.insert(Field.from_json(json.dumps({"name": "Parties", "nullable": True, "metadata": {"FIX:counter": "453"},
                                        "dtype": {"type": "serie", "field": item}})))
+# A group with a coded-free number member, a member with a null spelling and a
+# nested group.
+def typed(name, tag, dtype, nulls=None):
+    meta = {"FIX:tag": str(tag)}
+    if nulls:
+        meta["FIX:nulls"] = nulls
+    return {"name": name, "dtype": dtype, "nullable": True, "metadata": meta}
+nested = {"name": "item", "nullable": False, "dtype": {"type": "struct", "fields": [member("NestedPartyID", 524)]}}
+leg = {"name": "item", "nullable": False, "dtype": {"type": "struct", "fields": [
+    typed("LegSymbol", 600, {"type": "string"}, "N/A"), typed("LegQty", 687, {"type": "int64"}),
+    {"name": "NestedParties", "nullable": True, "metadata": {"FIX:counter": "539"},
+     "dtype": {"type": "serie", "field": nested}}]}}
+for f in (fixed("NoLegs", 555, "int32"), fixed("LegSymbol", 600), fixed("LegQty", 687, "int64"),
+          fixed("NoNestedPartyIDs", 539, "int32"), fixed("NestedPartyID", 524)):
+    reg.insert(f)
+reg.insert(Field.from_json(json.dumps({"name": "Legs", "nullable": True, "metadata": {"FIX:counter": "555"},
+                                       "dtype": {"type": "serie", "field": leg}})))
 # A fixed clock for the frames that state no SendingTime, so two runs agree.
 when = datetime.datetime(2024, 1, 31, 12, 0, tzinfo=datetime.timezone.utc)
 codecs = {"registry": VovEzova(reg, threads=1, default_sending_time=when),
@@ -76,6 +94,18 @@ def shapes():
         b"<Order " + b" ".join(b'k%d="%d"' % (i, i) for i in range(6000)) + b"><Parties PartyID='A'/></Order>"]
     yield "group", "registry", [b"35=D|453=5000|" + b"".join(b"448=P%d|452=3|" % i for i in range(5000)),
                                 b"35=D|453=3|448=A|452=1|448=B|448=C|452=2|99999=z|"]
+    # A large group's members stated by reference into early and late
+    # occurrences, a second value, one past the end; typed members, null
+    # spellings and nested groups in a large group.
+    yield "group_paths", "registry", [
+        b"35=D|453=5000|" + b"".join(b"448=P%d|" % i for i in range(5000))
+        + b"Parties[0].PartyRole=9|Parties[4999].PartyRole=8|Parties[10].PartyID=X|Parties[4100].PartyRole=7|"
+        + b"Parties[5000].PartyID=Z|Parties[2].PartyRole=|",
+        b"35=D|555=3000|" + b"".join(b"600=%s|687=%s|" % (b"N/A" if i % 7 == 0 else b"S%d" % i,
+                                                         b"x" if i % 11 == 0 else b"%d" % i)
+                                    + (b"539=2|524=A%d|524=B%d|" % (i, i) if i % 3 == 0 else b"")
+                                    for i in range(3000)),
+        b"35=D|555=2|600=A|687=1|687=2|600=B|539=1|524=Q|600=C|"]
 
 def answers(m):
     def safe(f):

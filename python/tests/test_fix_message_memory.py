@@ -89,12 +89,15 @@ N = 300_000
 # frame's construction left). Before a FIXML row's attributes were kept as
 # places in the row's bytes rather than as owned strings, the attributes grew
 # by 14.1x. Before a frame's pair took 32 bytes rather than 48, the tags grew
-# by 11.3x and the marked twins by 10.2x. Every reading here counts its peak
-# from what the process holds.
+# by 11.3x and the marked twins by 10.2x. Before a group's plain members were
+# held as small cells over shared blocks (a text as its place in the frame)
+# and a line was read in place rather than copied, the group grew by 15.2x,
+# the tags by 9.5x and the marked twins by 8.6x. Every reading here counts its
+# peak from what the process holds.
 CASES = [
-    ("tags", N, 10.5),
-    ("twins", N, 9.5),
-    ("group", 1, 16.9),
+    ("tags", N, 9.3),
+    ("twins", N, 8.4),
+    ("group", 1, 10.6),
     ("fixml_attrs", N, 12.5),
     ("repeated_tags", N, 10.8),
     ("repeated_names", N, 16),

@@ -159,54 +159,93 @@ Slot& MessageBuilder::slot_for(Field field, int32_t tag, bool known) {
   return add_slot(slot, empty_at);
 }
 
-MemberCell& MessageBuilder::member_cell(Occurrence& occurrence, const Field& field) {
-  for (MemberCell& c : occurrence)
-    if (c.field().name().view() == field.name().view()) return c;
-  return occurrence.emplace_back(field);
+MemberCell& MessageBuilder::member_cell(Slot& group, Occurrence& occurrence, const Field& field, uint32_t member) {
+  for (MemberCell& c : group.occurrences.cells(occurrence))
+    if (member_field(group, c).name().view() == field.name().view()) return c;
+  MemberCell made;
+  made.member = member;
+  return group.occurrences.append(occurrence, made);
 }
 
-void MessageBuilder::put_member_value(MemberCell& cell, int32_t tag, Scalar value) {
-  if (!cell.in_slot && !cell.has_value) {
-    cell.value = std::move(value);
-    cell.has_value = true;
+void MessageBuilder::put_member_value(Slot& group, MemberCell& cell, int32_t tag, Scalar value) {
+  if (cell.held == MemberCell::Held::Nothing) {
+    if (value.is_null()) {
+      cell.held = MemberCell::Held::Null;
+    } else {
+      cell.value_at = group.occurrences.hold(std::move(value));
+      cell.held = MemberCell::Held::Value;
+    }
     return;
   }
-  slot_of_cell(cell, tag, true).values.push_back(std::move(value));
+  slot_of_cell(group, cell, tag, true).values.push_back(std::move(value));
 }
 
-Slot& MessageBuilder::slot_of_cell(MemberCell& cell, int32_t tag, bool known) {
-  if (cell.in_slot) return *cell.slot;
+void MessageBuilder::put_member_text(Slot& group, MemberCell& cell, int32_t tag, std::string_view value,
+                                     const std::vector<std::string>& nulls) {
+  if (cell.held == MemberCell::Held::Nothing) {
+    if (is_null_spelling(value, nulls)) {
+      cell.held = MemberCell::Held::Null;
+    } else {
+      cell.text = value.data();
+      cell.size = static_cast<uint32_t>(value.size());
+      cell.held = MemberCell::Held::Text;
+    }
+    return;
+  }
+  slot_of_cell(group, cell, tag, true).values.push_back(plain_text(value, nulls));
+}
+
+Slot& MessageBuilder::slot_of_cell(Slot& group, MemberCell& cell, int32_t tag, bool known) {
+  if (cell.in_slot()) return *cell.slot;
   Slot& slot = pool().take();
-  slot.borrowed = cell.lent;
+  slot.borrowed = &member_field(group, cell);
   slot.tag = tag;
   slot.known = known;
-  if (cell.has_value) slot.values.push_back(std::move(cell.value));
-  cell.value = Scalar();
-  cell.has_value = false;
+  switch (cell.held) {
+    case MemberCell::Held::Null:
+      slot.values.push_back(Scalar::null());
+      break;
+    case MemberCell::Held::Text:
+      slot.values.push_back(Scalar::string(Text::copy_unchecked(std::string_view(cell.text, cell.size))));
+      break;
+    case MemberCell::Held::Value:
+      slot.values.push_back(std::move(group.occurrences.held(cell.value_at)));
+      break;
+    default:
+      break;
+  }
   cell.slot = &slot;
-  cell.in_slot = true;
+  cell.size = 0;
+  cell.held = MemberCell::Held::InSlot;
   return slot;
 }
 
-Slot& MessageBuilder::member_slot_durable(Occurrence& occurrence, const Field& field, int32_t tag, bool known) {
-  for (MemberCell& c : occurrence)
-    if (c.field().name().view() == field.name().view()) return slot_of_cell(c, tag, known);
+Slot& MessageBuilder::member_slot_durable(Slot& group, Occurrence& occurrence, const Field& field, int32_t tag,
+                                          bool known) {
+  for (MemberCell& c : group.occurrences.cells(occurrence))
+    if (member_field(group, c).name().view() == field.name().view()) return slot_of_cell(group, c, tag, known);
   Slot& slot = pool().take();
   slot.borrowed = &field;
   slot.tag = tag;
   slot.known = known;
-  occurrence.emplace_back(slot);
+  MemberCell made;
+  made.slot = &slot;
+  made.held = MemberCell::Held::InSlot;
+  group.occurrences.append(occurrence, made);
   return slot;
 }
 
-Slot& MessageBuilder::member_slot(Occurrence& occurrence, Field field, int32_t tag, bool known) {
-  for (MemberCell& c : occurrence)
-    if (c.field().name().view() == field.name().view()) return slot_of_cell(c, tag, known);
+Slot& MessageBuilder::member_slot(Slot& group, Occurrence& occurrence, Field field, int32_t tag, bool known) {
+  for (MemberCell& c : group.occurrences.cells(occurrence))
+    if (member_field(group, c).name().view() == field.name().view()) return slot_of_cell(group, c, tag, known);
   Slot& slot = pool().take();
   slot.owned = std::move(field);
   slot.tag = tag;
   slot.known = known;
-  occurrence.emplace_back(slot);
+  MemberCell made;
+  made.slot = &slot;
+  made.held = MemberCell::Held::InSlot;
+  group.occurrences.append(occurrence, made);
   return slot;
 }
 
@@ -308,34 +347,38 @@ bool MessageBuilder::level_route(int32_t tag, std::string_view value) {
     const bool restated = again && record_instances_ && level.occurrence && !delimiter;
     if (!level.occurrence || delimiter || (again && !restated)) {
       level.occurrence = group.occurrences.size();
-      pool().add_occurrence(group);
+      group.occurrences.add();
       level.seen.clear();
     }
     if (!restated) level.seen.push_back(tag);
     const Field& member_field = level.fields[member->second];
     Occurrence& occurrence = group.occurrences[*level.occurrence];
     if (is_group_shape(member_field)) {
-      Slot& nested = member_slot_durable(occurrence, member_field, tag, true);
+      Slot& nested = member_slot_durable(group, occurrence, member_field, tag, true);
       if (restated) nested.occurrences.clear();
       nested.filled = true;
       open_level(nested);
       return true;
     }
-    MemberCell& cell = member_cell(occurrence, member_field);
+    MemberCell& cell = member_cell(group, occurrence, member_field, static_cast<uint32_t>(member->second));
     if (restated) [[unlikely]] {
-      if (cell.in_slot) cell.slot->values.clear();
-      cell.value = Scalar();
-      cell.has_value = false;
+      if (cell.in_slot()) {
+        cell.slot->values.clear();
+      } else {
+        if (cell.held == MemberCell::Held::Value) group.occurrences.held(cell.value_at) = Scalar();
+        cell.held = MemberCell::Held::Nothing;
+      }
     }
     const std::vector<std::string>* nulls = nullptr;
     if (level.member_nulls != nullptr) nulls = (*level.member_nulls)[member->second];
     const TagDefinition* coded = level.member_codes != nullptr ? (*level.member_codes)[member->second] : nullptr;
     if (coded != nullptr) [[unlikely]] {
-      if (std::optional<Scalar> v = read_coded(*coded, member_field, tag, value, nulls)) put_member_value(cell, tag, std::move(*v));
+      if (std::optional<Scalar> v = read_coded(*coded, member_field, tag, value, nulls))
+        put_member_value(group, cell, tag, std::move(*v));
     } else if (is_plain_text(member_field, value, nulls)) [[likely]]
-      put_member_value(cell, tag, plain_text(value, *nulls));
+      put_member_text(group, cell, tag, value, *nulls);
     else if (std::optional<Scalar> v = convert_general(member_field, tag, value, nulls))
-      put_member_value(cell, tag, std::move(*v));
+      put_member_value(group, cell, tag, std::move(*v));
     return true;
   }
   return false;
@@ -515,7 +558,7 @@ void MessageBuilder::path_store(std::string_view name, uint64_t index, std::stri
   for (uint32_t depth = 0;; ++depth) {
     if (depth > kMaxReferenceDepth || !index_allowed(name, index, group->occurrences.size())) return;
     group->filled = true;
-    while (group->occurrences.size() <= index) group->occurrences.emplace_back();
+    while (group->occurrences.size() <= index) group->occurrences.add();
     Occurrence& occurrence = group->occurrences[index];
     std::span<const Field> members = group->field().dtype().item_field()->dtype().struct_fields();
     auto find_member = [&](std::string_view member) -> const Field* {
@@ -529,7 +572,7 @@ void MessageBuilder::path_store(std::string_view name, uint64_t index, std::stri
     if (next && next->after.size() > 1 && next->after.front() == '.') {
       const Field* nested = find_member(next->name);
       if (!nested || !is_group_shape(*nested)) return;
-      group = &member_slot_durable(occurrence, *nested, counter_of(*nested).value_or(0), true);
+      group = &member_slot_durable(*group, occurrence, *nested, counter_of(*nested).value_or(0), true);
       name = next->name;
       index = next->index;
       rest = next->after.substr(1);
@@ -543,7 +586,7 @@ void MessageBuilder::path_store(std::string_view name, uint64_t index, std::stri
     Field field = member ? *member : utf8_field(key_column_name(rest));
     int32_t tag = member ? tag_of(*member).value_or(0) : 0;
     if (std::optional<Scalar> v = convert(field, tag, value))
-      member_slot(occurrence, std::move(field), tag, member != nullptr).values.push_back(std::move(*v));
+      member_slot(*group, occurrence, std::move(field), tag, member != nullptr).values.push_back(std::move(*v));
     return;
   }
 }

@@ -4,6 +4,7 @@
 // codec's own implementation files.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,23 +32,38 @@ using namespace codec_text;
 struct Slot;
 
 // One member of a group occurrence. A plain member, the common case, is held
-// in place: its field lent (it outlives the builder) and at most one value.
-// Any other (a nested group, a field the builder owns, a second value) has a
-// slot of its own.
+// in place: the place of its field among the group's members and at most one
+// value. A printable text value stays as its place in the frame's bytes
+// (which outlive the builder) until the row takes it; any other value is
+// kept by the group (`SlotOccurrences::hold`). Any other member (a nested
+// group, a field the builder owns, a second value) has a slot of its own.
+// The cells of an occurrence are linked in the order they were met.
+inline constexpr uint32_t kNoCell = UINT32_MAX;
 struct MemberCell {
+  enum class Held : uint8_t { Nothing, Null, Text, Value, InSlot };
   union {
-    const Field* lent;
+    const char* text = nullptr;
     Slot* slot;
+    std::size_t value_at;
   };
-  Scalar value;
-  bool in_slot = false;
-  bool has_value = false;
-  explicit MemberCell(const Field& field) noexcept : lent(&field) {}
-  explicit MemberCell(Slot& own) noexcept : slot(&own), in_slot(true) {}
-  const Field& field() const noexcept;
+  uint32_t size = 0;
+  uint32_t next = kNoCell;
+  uint32_t member = 0;
+  Held held = Held::Nothing;
+  // Set by the row on the first cell of each occurrence, once the
+  // occurrences are known to follow one another through the cells.
+  bool opens = false;
+  bool in_slot() const noexcept { return held == Held::InSlot; }
+  bool has_value() const noexcept { return held == Held::Null || held == Held::Text || held == Held::Value; }
 };
-// The members of one group occurrence, in the order they were met.
-using Occurrence = std::vector<MemberCell>;
+static_assert(sizeof(MemberCell) == 24);
+
+// One occurrence of a group: its first and last cells.
+struct Occurrence {
+  uint32_t first = kNoCell;
+  uint32_t last = kNoCell;
+  bool empty() const noexcept { return first == kNoCell; }
+};
 
 // A slot's values: the first held in place (a slot mostly holds one), the
 // others apart, made only for a second.
@@ -100,32 +116,140 @@ class SlotValues {
   uint32_t count_ = 0;
 };
 
-// A group slot's occurrences, made only for a group.
+// A group slot's occurrences and their cells, made only for a group. The
+// cells of all occurrences share blocks that never move (small first, then
+// of kBlock cells), so a cell's place stays valid while others are added; a
+// large group's blocks go as the row takes their cells (`spend`).
 class SlotOccurrences {
  public:
-  bool empty() const noexcept { return !items_ || items_->empty(); }
-  std::size_t size() const noexcept { return items_ ? items_->size() : 0; }
-  Occurrence* begin() noexcept { return items_ ? items_->data() : nullptr; }
-  Occurrence* end() noexcept { return items_ ? items_->data() + items_->size() : nullptr; }
-  const Occurrence* begin() const noexcept { return items_ ? items_->data() : nullptr; }
-  const Occurrence* end() const noexcept { return items_ ? items_->data() + items_->size() : nullptr; }
-  Occurrence& operator[](std::size_t i) noexcept { return (*items_)[i]; }
-  const Occurrence& operator[](std::size_t i) const noexcept { return (*items_)[i]; }
-  template <class... A>
-  Occurrence& emplace_back(A&&... args) {
-    if (!items_) items_ = std::make_unique<std::vector<Occurrence>>();
-    return items_->emplace_back(std::forward<A>(args)...);
+  bool empty() const noexcept { return !items_ || items_->occurrences.empty(); }
+  std::size_t size() const noexcept { return items_ ? items_->occurrences.size() : 0; }
+  Occurrence* begin() noexcept { return items_ ? items_->occurrences.data() : nullptr; }
+  Occurrence* end() noexcept { return items_ ? items_->occurrences.data() + items_->occurrences.size() : nullptr; }
+  const Occurrence* begin() const noexcept { return items_ ? items_->occurrences.data() : nullptr; }
+  const Occurrence* end() const noexcept {
+    return items_ ? items_->occurrences.data() + items_->occurrences.size() : nullptr;
+  }
+  Occurrence& operator[](std::size_t i) noexcept { return items_->occurrences[i]; }
+  const Occurrence& operator[](std::size_t i) const noexcept { return items_->occurrences[i]; }
+  // A new empty occurrence at the end.
+  Occurrence& add() { return store().occurrences.emplace_back(); }
+  void reserve(std::size_t n) { store().occurrences.reserve(n); }
+  // The cells taken, over all occurrences.
+  std::size_t cell_count() const noexcept { return items_ ? items_->cells : 0; }
+  MemberCell& cell(uint32_t at) const noexcept {
+    const std::size_t k = block_of(at);
+    return items_->blocks[k].cells[at - block_start(k)];
+  }
+  // A new cell at the end of `occurrence` (one of this group's).
+  MemberCell& append(Occurrence& occurrence, const MemberCell& made) {
+    Store& s = store();
+    // Each cell takes a pair of the frame, whose bytes are at most 4294967295.
+    const uint32_t at = s.cells++;
+    const std::size_t k = block_of(at);
+    while (s.blocks.size() <= k) s.blocks.emplace_back();
+    Block& block = s.blocks[k];
+    if (!block.cells) block.cells = std::make_unique<MemberCell[]>(block_size(k));
+    ++block.live;
+    MemberCell& out = block.cells[at - block_start(k)];
+    out = made;
+    out.next = kNoCell;
+    if (occurrence.empty()) occurrence.first = at;
+    else cell(occurrence.last).next = at;
+    occurrence.last = at;
+    return out;
+  }
+  // A value a plain member holds that is not a text of the frame: its place.
+  std::size_t hold(Scalar value) {
+    Store& s = store();
+    s.values.push_back(std::move(value));
+    return s.values.size() - 1;
+  }
+  Scalar& held(std::size_t at) noexcept { return items_->values[at]; }
+  // The occurrences go, their cells staying (the row reads them in order).
+  void drop_occurrences() noexcept {
+    if (items_) std::vector<Occurrence>().swap(items_->occurrences);
+  }
+  // A cell read for the last time: a block all of whose cells are read goes.
+  void spend(uint32_t at) noexcept {
+    Block& block = items_->blocks[block_of(at)];
+    if (--block.live == 0) block.cells.reset();
   }
   void clear() noexcept {
-    if (items_) items_->clear();
-  }
-  void reserve(std::size_t n) {
-    if (!items_) items_ = std::make_unique<std::vector<Occurrence>>();
-    items_->reserve(n);
+    if (!items_) return;
+    Store& s = *items_;
+    // A small group's room serves the next message.
+    if (s.occurrences.capacity() > kKept) std::vector<Occurrence>().swap(s.occurrences);
+    else s.occurrences.clear();
+    if (s.values.capacity() > kKept) std::vector<Scalar>().swap(s.values);
+    else s.values.clear();
+    if (s.blocks.size() > 1 || (!s.blocks.empty() && !s.blocks[0].cells)) s.blocks.clear();
+    if (!s.blocks.empty()) s.blocks[0].live = 0;
+    s.cells = 0;
   }
 
+  // The cells of one occurrence, in order.
+  class Cells {
+   public:
+    class iterator {
+     public:
+      iterator(const SlotOccurrences* owner, uint32_t at) noexcept : owner_(owner), at_(at) {}
+      MemberCell& operator*() const noexcept { return owner_->cell(at_); }
+      MemberCell* operator->() const noexcept { return &owner_->cell(at_); }
+      iterator& operator++() noexcept {
+        at_ = owner_->cell(at_).next;
+        return *this;
+      }
+      bool operator==(const iterator& other) const noexcept { return at_ == other.at_; }
+      // The cell's place, for `spend`.
+      uint32_t place() const noexcept { return at_; }
+
+     private:
+      const SlotOccurrences* owner_;
+      uint32_t at_;
+    };
+    Cells(const SlotOccurrences* owner, uint32_t first) noexcept : owner_(owner), first_(first) {}
+    iterator begin() const noexcept { return {owner_, first_}; }
+    iterator end() const noexcept { return {owner_, kNoCell}; }
+
+   private:
+    const SlotOccurrences* owner_;
+    uint32_t first_;
+  };
+  Cells cells(const Occurrence& occurrence) const noexcept { return {this, occurrence.first}; }
+
  private:
-  std::unique_ptr<std::vector<Occurrence>> items_;
+  static constexpr std::size_t kFirstBlock = 8;
+  static constexpr std::size_t kBlock = 4096;
+  // Blocks of 8, 16, ... cells up to kBlock (the tenth), then of kBlock.
+  static constexpr std::size_t kGrownBlocks = 9;
+  static constexpr std::size_t kGrownCells = kFirstBlock * ((std::size_t{1} << kGrownBlocks) - 1);
+  static constexpr std::size_t kKept = 256;
+  static std::size_t block_size(std::size_t k) noexcept {
+    return k < kGrownBlocks ? kFirstBlock << k : kBlock;
+  }
+  static std::size_t block_start(std::size_t k) noexcept {
+    return k < kGrownBlocks ? kFirstBlock * ((std::size_t{1} << k) - 1) : kGrownCells + (k - kGrownBlocks) * kBlock;
+  }
+  static std::size_t block_of(std::size_t at) noexcept {
+    if (at < kGrownCells) return static_cast<std::size_t>(std::bit_width(at / kFirstBlock + 1)) - 1;
+    return kGrownBlocks + (at - kGrownCells) / kBlock;
+  }
+  struct Block {
+    std::unique_ptr<MemberCell[]> cells;
+    uint32_t live = 0;
+  };
+  struct Store {
+    std::vector<Occurrence> occurrences;
+    std::vector<Block> blocks;
+    uint32_t cells = 0;
+    std::vector<Scalar> values;
+  };
+  Store& store() {
+    if (!items_) items_ = std::make_unique<Store>();
+    return *items_;
+  }
+  std::unique_ptr<Store> items_;
 };
 
 struct Slot {
@@ -170,7 +294,11 @@ struct Slot {
   SlotOccurrences occurrences;
 };
 
-inline const Field& MemberCell::field() const noexcept { return in_slot ? slot->field() : *lent; }
+// The field of a member of one of `group`'s occurrences.
+inline const Field& member_field(const Slot& group, const MemberCell& cell) noexcept {
+  if (cell.in_slot()) return cell.slot->field();
+  return group.field().dtype().item_field()->dtype().struct_fields()[cell.member];
+}
 
 // An unknown key a very wide frame stated once: its key and value stay in
 // the frame's bytes (which outlive the builder) and it holds no slot until
@@ -211,13 +339,6 @@ class SlotPool {
     if (i < first_.size()) [[likely]]
       return first_[i];
     return take_beyond(i - first_.size());
-  }
-  // A new empty occurrence at the end of a group's.
-  Occurrence& add_occurrence(Slot& group) {
-    if (spare_.empty()) return group.occurrences.emplace_back();
-    Occurrence& out = group.occurrences.emplace_back(std::move(spare_.back()));
-    spare_.pop_back();
-    return out;
   }
   // A slot read for the last time (a large group's plain member whose
   // value was taken, a wide message's plain slot whose field and value
@@ -276,7 +397,6 @@ class SlotPool {
   static constexpr std::size_t kSmallChunks = 128;
   static constexpr std::size_t kLargeChunk = 4096;
   static constexpr std::size_t kKeptChunks = 16;
-  static constexpr std::size_t kKeptOccurrences = 256;
   static std::size_t chunk_size(std::size_t k) noexcept { return k < kSmallChunks ? kChunk : kLargeChunk; }
   static std::size_t chunk_start(std::size_t k) noexcept {
     return k < kSmallChunks ? k * kChunk : kSmallChunks * kChunk + (k - kSmallChunks) * kLargeChunk;
@@ -309,17 +429,10 @@ class SlotPool {
     s.stated_count.reset();
     s.count_restated = false;
     s.values.clear();
-    // An occurrence's storage serves a later one.
-    for (Occurrence& o : s.occurrences)
-      if (spare_.size() < kKeptOccurrences && o.capacity() <= 256) {
-        o.clear();
-        spare_.push_back(std::move(o));
-      }
     s.occurrences.clear();
   }
 
   std::array<Slot, 24> first_;
-  std::vector<Occurrence> spare_;
   std::vector<Chunk> chunks_;
   // The chunks by address.
   std::map<const Slot*, std::size_t> chunk_at_;
@@ -564,12 +677,17 @@ class MessageBuilder {
   // That case's value: null for a null spelling, else the text as it stands
   // (a field with no null spellings never trims its text).
   [[gnu::always_inline]] static Scalar plain_text(std::string_view value, const std::vector<std::string>& nulls) {
-    if (!nulls.empty()) [[unlikely]] {
-      const std::string_view trimmed = trim_ascii(value);
-      for (const std::string& spelling : nulls)
-        if (spelling.size() == trimmed.size() && equal_ignoring_ascii_case(trimmed, spelling)) return Scalar::null();
-    }
+    if (is_null_spelling(value, nulls)) [[unlikely]]
+      return Scalar::null();
     return Scalar::string(Text::copy_unchecked(value));
+  }
+  [[gnu::always_inline]] static bool is_null_spelling(std::string_view value, const std::vector<std::string>& nulls) {
+    if (nulls.empty()) [[likely]]
+      return false;
+    const std::string_view trimmed = trim_ascii(value);
+    for (const std::string& spelling : nulls)
+      if (spelling.size() == trimmed.size() && equal_ignoring_ascii_case(trimmed, spelling)) return true;
+    return false;
   }
   [[gnu::noinline]] std::optional<Scalar> convert_general(const Field& field, int32_t tag, std::string_view value,
                                                           const std::vector<std::string>* nulls);
@@ -589,14 +707,18 @@ class MessageBuilder {
   bool may_pend(std::string_view key, std::string_view value) const noexcept;
   [[gnu::always_inline]] Slot& add_slot(Slot& slot, std::size_t empty_at);
   [[gnu::noinline]] void grow_table();
-  // The occurrence's member of the field's name, held in place when new.
-  MemberCell& member_cell(Occurrence& occurrence, const Field& field);
+  // The occurrence's member of the field's name (the group's member at
+  // `member`), held in place when new.
+  MemberCell& member_cell(Slot& group, Occurrence& occurrence, const Field& field, uint32_t member);
   // A value for a member: a second one moves the member into a slot.
-  void put_member_value(MemberCell& cell, int32_t tag, Scalar value);
+  void put_member_value(Slot& group, MemberCell& cell, int32_t tag, Scalar value);
+  // A printable text for a member (not empty), read as `plain_text` reads it.
+  void put_member_text(Slot& group, MemberCell& cell, int32_t tag, std::string_view value,
+                       const std::vector<std::string>& nulls);
   // The slot of a member held in place, made for it.
-  Slot& slot_of_cell(MemberCell& cell, int32_t tag, bool known);
-  Slot& member_slot_durable(Occurrence& occurrence, const Field& field, int32_t tag, bool known);
-  Slot& member_slot(Occurrence& occurrence, Field field, int32_t tag, bool known);
+  Slot& slot_of_cell(Slot& group, MemberCell& cell, int32_t tag, bool known);
+  Slot& member_slot_durable(Slot& group, Occurrence& occurrence, const Field& field, int32_t tag, bool known);
+  Slot& member_slot(Slot& group, Occurrence& occurrence, Field field, int32_t tag, bool known);
 
   const CodecOptions& codec_;
   std::size_t pair_budget_;

@@ -261,7 +261,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
     // A member read by itself: lent its field, holding at most one value.
     auto plain = [&](const MemberCell& member) {
       if (depth + 1 > kMaxReferenceDepth) return false;
-      if (!member.in_slot) return true;
+      if (!member.in_slot()) return true;
       const Slot& own = *member.slot;
       return own.occurrences.empty() && !own.filled && own.values.size() <= 1;
     };
@@ -281,13 +281,33 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
     // Plain members only, each read in one shape (the common case): a first
     // walk places the members, a second makes each occurrence's struct
     // straight from its slots.
-    bool one_shape = std::all_of(slot.occurrences.begin(), slot.occurrences.end(), [&](const Occurrence& occurrence) {
-      return std::all_of(occurrence.begin(), occurrence.end(), [&](const MemberCell& member) { return plain(member); });
+    SlotOccurrences& held = slot.occurrences;
+    // The fields of the members held in place.
+    const Field* item = slot.field().dtype().item_field();
+    const std::span<const Field> member_fields = item ? item->dtype().struct_fields() : std::span<const Field>();
+    auto field_of = [&](const MemberCell& cell) -> const Field& {
+      return cell.in_slot() ? cell.slot->field() : member_fields[cell.member];
+    };
+    // The value of a member held in place, taken.
+    auto take_value = [&](MemberCell& cell) {
+      switch (cell.held) {
+        case MemberCell::Held::Text:
+          return Scalar::string(Text::copy_unchecked(std::string_view(cell.text, cell.size)));
+        case MemberCell::Held::Value:
+          return std::move(held.held(cell.value_at));
+        default:
+          return Scalar();
+      }
+    };
+    bool one_shape = std::all_of(held.begin(), held.end(), [&](const Occurrence& occurrence) {
+      for (const MemberCell& member : held.cells(occurrence))
+        if (!plain(member)) return false;
+      return true;
     });
-    for (std::size_t o = 0; one_shape && o < slot.occurrences.size(); ++o)
-      for (const MemberCell& member : slot.occurrences[o]) {
+    for (std::size_t o = 0; one_shape && o < held.size(); ++o)
+      for (const MemberCell& member : held.cells(held[o])) {
         MemberField field;
-        field.lent = &member.field();
+        field.lent = &field_of(member);
         std::optional<std::size_t> at = place_of(field.field().name().view());
         if (!at) {
           add_member(std::move(field));
@@ -301,33 +321,68 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       const Field* element = slot.field().dtype().item_field();
       Field list = group_list_field(slot.field(), united.view(), element ? element->name() : Text::from_static("item"),
                                     missing);
+      // A member's value into its place in the occurrence's struct.
+      auto take_member = [&](MemberCell& cell, uint32_t at, std::vector<Scalar>& members) {
+        if (!cell.in_slot()) {
+          members[*place_of(field_of(cell).name().view())] = take_value(cell);
+          if (large) held.spend(at);
+          return;
+        }
+        Scalar value;
+        Slot* member = cell.slot;
+        if (!member->values.empty()) value = std::move(member->values[0]);
+        members[*place_of(member->field().name().view())] = std::move(value);
+        if (large) {
+          // A member that lends a field the builder does not own is read
+          // no more.
+          if (pool != nullptr && !member->owned) pool->spend(*member);
+          else member->values.release();
+          held.spend(at);
+        }
+      };
+      const std::size_t count = held.size();
+      // A large group read in order (each occurrence's cells follow the
+      // last one's, none empty), the common case, is read through its cells
+      // alone: its occurrences go before the row is made.
+      bool in_order = large;
+      uint32_t expected = 0;
+      for (std::size_t o = 0; in_order && o < count; ++o) {
+        in_order = !held[o].empty();
+        const SlotOccurrences::Cells cells = held.cells(held[o]);
+        for (auto c = cells.begin(); in_order && c != cells.end(); ++c) in_order = c.place() == expected++;
+      }
+      in_order = in_order && expected == held.cell_count();
       std::vector<Scalar> values;
-      values.reserve(slot.occurrences.size());
-      for (Occurrence& occurrence : slot.occurrences) {
+      if (in_order) {
+        for (const Occurrence& occurrence : held) held.cell(occurrence.first).opens = true;
+        held.drop_occurrences();
+        values.reserve(count);
+        const uint32_t cells = expected;
+        for (uint32_t at = 0; at < cells;) {
+          std::vector<Scalar> members(united.size(), Scalar::null());
+          do {
+            take_member(held.cell(at), at, members);
+            ++at;
+          } while (at < cells && !held.cell(at).opens);
+          values.push_back(scalar::serie_scalar_from_values(std::move(members)));
+        }
+        return std::pair{std::move(list), scalar::serie_scalar_from_values(std::move(values))};
+      }
+      values.reserve(count);
+      for (Occurrence& occurrence : held) {
         if (occurrence.empty()) {
           values.push_back(Scalar::null());
           continue;
         }
         std::vector<Scalar> members(united.size(), Scalar::null());
-        for (MemberCell& cell : occurrence) {
-          Scalar value;
-          if (!cell.in_slot) {
-            if (cell.has_value) value = std::move(cell.value);
-            members[*place_of(cell.field().name().view())] = std::move(value);
-            continue;
-          }
-          Slot* member = cell.slot;
-          if (!member->values.empty()) value = std::move(member->values[0]);
-          members[*place_of(member->field().name().view())] = std::move(value);
-          if (large) {
-            // A member that lends a field the builder does not own is read
-            // no more.
-            if (pool != nullptr && !member->owned) pool->spend(*member);
-            else member->values.release();
-          }
+        const SlotOccurrences::Cells cells = held.cells(occurrence);
+        for (auto c = cells.begin(); c != cells.end();) {
+          MemberCell& cell = *c;
+          const uint32_t at = c.place();
+          ++c;
+          take_member(cell, at, members);
         }
         values.push_back(scalar::serie_scalar_from_values(std::move(members)));
-        if (large) Occurrence().swap(occurrence);
       }
       return std::pair{std::move(list), scalar::serie_scalar_from_values(std::move(values))};
     }
@@ -338,8 +393,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
     // Room for every cell and end at once (doubling still, so nested groups
     // appending in turn stay linear): a large group's rows hold no slack.
     {
-      std::size_t member_cells = 0;
-      for (const Occurrence& occurrence : slot.occurrences) member_cells += occurrence.size();
+      const std::size_t member_cells = held.cell_count();
       auto room = [](auto& items, std::size_t more) {
         std::size_t need = items.size() + more;
         if (need > items.capacity()) items.reserve(std::max(need, 2 * items.capacity()));
@@ -347,20 +401,24 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       room(rows.cells, member_cells);
       room(rows.ends, slot.occurrences.size());
     }
-    for (Occurrence& occurrence : slot.occurrences) {
+    for (Occurrence& occurrence : held) {
       if (occurrence.empty()) {
         rows.ends.push_back(GroupRows::kMissing);
         missing = true;
         continue;
       }
-      for (MemberCell& cell : occurrence) {
+      const SlotOccurrences::Cells cells = held.cells(occurrence);
+      for (auto c = cells.begin(); c != cells.end();) {
+        MemberCell& cell = *c;
+        const uint32_t cell_at = c.place();
+        ++c;
         // A plain member lends its field; nested groups and lists are built.
         MemberField field;
         Scalar value;
-        if (!cell.in_slot) {
-          if (depth + 1 > kMaxReferenceDepth) return std::unexpected(nested_too_deep(cell.field()));
-          field.lent = &cell.field();
-          if (cell.has_value) value = std::move(cell.value);
+        if (!cell.in_slot()) {
+          if (depth + 1 > kMaxReferenceDepth) return std::unexpected(nested_too_deep(field_of(cell)));
+          field.lent = &field_of(cell);
+          value = take_value(cell);
         } else if (Slot* member = cell.slot; plain(cell)) {
           field.lent = &member->field();
           if (!member->values.empty()) value = std::move(member->values[0]);
@@ -395,9 +453,9 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
           }
         }
         rows.cells.emplace_back(*at, std::move(value));
+        if (large) held.spend(cell_at);
       }
       rows.ends.push_back(rows.cells.size());
-      if (large) Occurrence().swap(occurrence);
     }
     if (!reshaped.firsts.empty()) {
       // Carry every value read under another field than its column's.

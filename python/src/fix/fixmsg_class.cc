@@ -72,6 +72,7 @@ using FixMsgIteratorObject = MutableObject<MessageRowWalk>;
 // pulled from a Python iterator.
 struct MessageStream {
   CodecShare codec;
+  Ref row;                       // the bytes `line` reads in place
   std::optional<fix::LineReading> line;
   Ref iterator;                  // the lines still to pull; null when none
   bool source_done = true;
@@ -694,9 +695,12 @@ PyResult<Ref> new_stream(MessageStream stream) {
 PyResult<Ref> vz_parse_line(Call& c) {
   KS_PY_ASSIGN(std::string_view row, bytes_argument(c, 0));
   const CodecShare& codec = codec_of(c.self());
-  KS_PY_ASSIGN(fix::LineReading reading, from_core(fix::parse_line(*codec, row)));
+  // The reading refers to the bytes, which the stream holds (bytes do not
+  // change), rather than to a copy of them.
+  KS_PY_ASSIGN(fix::LineReading reading, from_core(fix::read_captured_bytes(*codec, row)));
   MessageStream stream;
   stream.codec = codec;
+  stream.row = Ref::incref(c.arg(0).get());
   stream.line = std::move(reading);
   return new_stream(std::move(stream));
 }
