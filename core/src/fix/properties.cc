@@ -98,15 +98,7 @@ Error directions_error(std::string reason) {
 
 }  // namespace
 
-std::string fold_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    if (c == ' ' || c == '-' || c == '_') continue;
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return out;
-}
+std::string fold_name(std::string_view name) { return string::fold_ascii_spelling(name); }
 
 std::optional<int32_t> parse_tag(std::string_view text) noexcept {
   if (text.empty()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include "kestrum/ascii/ascii.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/scalar/scalar.h"
+#include "kestrum/string/fold.h"
 
 namespace kestrum::security_code {
 namespace {
@@ -101,18 +102,9 @@ constexpr std::array<TimeInForceRow, kTimeInForceCount> kTimesInForce = {{
     {"C", "GoodForMonth", "goodformonth"},
 }};
 
-// The alias fold: " ", "-" and "_" dropped and "A" to "Z" lowered; every
-// other byte is kept, so a text holding a non-ASCII byte never meets an alias
-// (a Kelvin sign is not a "k").
-std::string fold_alias(std::string_view text) {
-  std::string folded;
-  folded.reserve(text.size());
-  for (char c : text) {
-    if (c == ' ' || c == '-' || c == '_') continue;
-    folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return folded;
-}
+// The alias fold is ASCII only: a text holding a non-ASCII byte never meets
+// an alias (a Kelvin sign is not a "k").
+std::string fold_alias(std::string_view text) { return string::fold_ascii_spelling(text); }
 
 Error refusal(Word kind, std::string_view sentence, std::string_view text) {
   std::string reason(sentence);

@@ -103,18 +103,9 @@ Error code_error(std::string_view source, std::string_view found) {
                                Text::copy_unchecked(string::expected_got_message(fmt::format("a {} code", source), found)));
 }
 
-// The alias key of a spelling: " ", "-" and "_" dropped and "A" to "Z"
-// lowered; every other byte is kept, so a spelling holding a non-ASCII byte
-// never meets an alias (a Kelvin sign is not a "k").
-std::string alias_key(std::string_view text) {
-  std::string key;
-  key.reserve(text.size());
-  for (char c : text) {
-    if (c == ' ' || c == '-' || c == '_') continue;
-    key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return key;
-}
+// The alias key of a spelling, folded in ASCII only (a Kelvin sign is not a
+// "k").
+std::string alias_key(std::string_view text) { return string::fold_ascii_spelling(text); }
 
 bool is_upper_code(std::string_view source) noexcept {
   return source == "WKN" || source == "CUSIP" || source == "SEDOL" || source == "ISIN" || source == "FIGI";

@@ -30,4 +30,9 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
 // A copy with "A" to "Z" made "a" to "z"; other bytes unchanged.
 std::string ascii_lowercase(std::string_view text);
 
+// The ASCII fold of a spelling: " ", "-" and "_" dropped and "A" to "Z"
+// lowered; every other byte is kept, so a spelling holding a non-ASCII byte
+// never meets an ASCII name (a Kelvin sign is not a "k").
+std::string fold_ascii_spelling(std::string_view text);
+
 }  // namespace kestrum::string
