@@ -239,6 +239,22 @@ def test_data_fields_keep_their_stated_bytes(codec):
         assert msg.get(148).as_py() == "news"
 
 
+@pytest.mark.parametrize("dtype", ["utf8", "binary", "large_binary"])
+@pytest.mark.parametrize("stated, held", [
+    (b" n/a ", None),   # a null spelling, trimmed and in any letter case
+    (b"NULL", None),
+    (b"N/A1", "N/A1"),  # no null spelling
+    (b" raw ", " raw "),  # any other value as stated, untrimmed
+])
+def test_a_field_s_own_null_spellings_mean_nothing_was_sent_whatever_its_type(dtype, stated, held):
+    blob = fixed("Blob", 5001, dtype)
+    blob.metadata["FIX:nulls"] = ",N/A,,null"
+    codec = VovEzova(FixRegistry.from_fields([fixed("MsgType", 35), blob]), null_values=[])
+    [msg] = list(codec.parse_line(b"35=B|5001=" + stated + b"|"))
+    value = msg.get(5001).as_py()
+    assert value == (held if held is None or dtype == "utf8" else held.encode())
+
+
 DATA = [
     # (the data values stated, each behind its RawDataLength; whether they are printable text)
     ([b"\xff\x01\xfe"], False),

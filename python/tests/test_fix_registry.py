@@ -266,6 +266,23 @@ def test_insert_update_and_removal():
     assert registry.remove(55) is None
 
 
+@pytest.mark.parametrize("spelling", ["parties", "PARTIES", "Par-ties"])
+def test_a_definition_is_inserted_under_one_spelling_and_updated_under_any(spelling):
+    registry = with_parties()
+    before = copy.copy(registry)
+    with pytest.raises(ValueError, match=re.escape(f'"expected Parties, got {spelling}", got an existing a different '
+                                                   "canonical spelling")):
+        registry.insert(parties(spelling))
+    assert registry == before
+    registry.insert(parties())  # the held spelling replaces the held definition
+    assert registry == before
+    updated = parties(spelling)
+    updated.metadata["FIX:description"] = "updated"
+    registry.update(updated)
+    assert registry.get_field_by_name(spelling).name == "Parties"
+    assert registry.get_field_by_name("Parties").metadata["FIX:description"] == "updated"
+
+
 @pytest.mark.parametrize("tag, item_nullable, refused", [
     (65098, False, None),
     (65098, True, "invalid record value at Listed: expected a scalar datatype, got "

@@ -69,3 +69,15 @@ def test_identifier_members_are_stored_by_their_canonical_names(t, identifiers, 
 def test_identifiers_naming_no_member_refuse_the_document(t):
     with pytest.raises(ValueError, match=r'expected an existing direct scalar member at Instrument\.fix:identifiers\[0\], got "Nothing"'):
         t.fix_registry_load(_instrument_document("Nothing"))
+
+
+@pytest.mark.parametrize("identifiers, position", [
+    ("SecurityIDSource,SecurityID,", 2),   # a trailing comma
+    (",SecurityID", 0),                    # a leading one
+    ("SecurityID,,SecurityIDSource", 1),   # two in a row
+    ("", 0),                               # stated, but naming nothing
+])
+def test_an_empty_identifier_spelling_refuses_the_document(t, identifiers, position):
+    expected = rf'expected a nonempty member spelling without a comma at Instrument\.fix:identifiers\[{position}\], got ""'
+    with pytest.raises(ValueError, match=expected):
+        t.fix_registry_load(_instrument_document(identifiers))

@@ -369,8 +369,10 @@ Status FixRegistry::update(Field field) {
     }
     KS_TRY(staged.merge_into_identity(std::move(field)));
   } else {
-    if (staged.catalog_.find_loosely(kind, field.name().view()) == nullptr)
-      return Error::absent(kind_word(kind), field.name());
+    const Field* held = staged.catalog_.find_loosely(kind, field.name().view());
+    if (held == nullptr) return Error::absent(kind_word(kind), field.name());
+    // The held definition is the one updated, under its own spelling.
+    field.set_name(held->name());
     KS_TRY(staged.add_definition(kind, std::move(field)));
   }
   KS_TRY(staged.validate());

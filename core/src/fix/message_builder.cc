@@ -272,7 +272,20 @@ std::optional<Scalar> MessageBuilder::convert_general(const Field& field, int32_
   bool clock = tag == 52 || tag == 60;
   if (value.empty() && !clock) return std::nullopt;
   const DataType& t = field.dtype();
+  auto null_spelled = [&](std::string_view text) {
+    const std::string_view trimmed = trim_ascii(text);
+    if (nulls != nullptr) {
+      for (const std::string& spelling : *nulls)
+        if (spelling.size() == trimmed.size() && equal_ignoring_ascii_case(trimmed, spelling)) return true;
+    } else if (std::optional<Text> stated = fix_entry(field, "nulls")) {
+      for (const Text& spelling : split_pieces(stated->view()))
+        if (!spelling.empty() && equal_ignoring_ascii_case(trimmed, spelling.view())) return true;
+    }
+    return false;
+  };
   if (t.is_binary()) {
+    // Bytes are kept as received, unless they spell nothing sent.
+    if (null_spelled(value)) return Scalar::null();
     Result<Scalar> bytes = value::coerce_to_field(field, Scalar::bytes(value));
     if (bytes) return std::move(*bytes);
     anomalies_.push_back({field.name().to_string(), bytes.error().message() + ", got " + Text::from_lossy(value).to_string()});
@@ -298,14 +311,7 @@ std::optional<Scalar> MessageBuilder::convert_general(const Field& field, int32_
     // stated, and what it stated is recorded.
     if (replaced && !clock) anomalies_.push_back({field.name().to_string(), not_utf8_reason(value)});
   }
-  const std::string_view trimmed = trim_ascii(cleaned);
-  if (nulls != nullptr) {
-    for (const std::string& spelling : *nulls)
-      if (spelling.size() == trimmed.size() && equal_ignoring_ascii_case(trimmed, spelling)) return Scalar::null();
-  } else if (std::optional<Text> stated = fix_entry(field, "nulls")) {
-    for (const Text& spelling : split_pieces(stated->view()))
-      if (!spelling.empty() && equal_ignoring_ascii_case(trimmed, spelling.view())) return Scalar::null();
-  }
+  if (null_spelled(cleaned)) return Scalar::null();
   // Printable ASCII is valid text: a text field takes it as it stands.
   if (plain && t.tag() == DataTypeKindTag::Utf8String) return Scalar::string(Text::copy_unchecked(cleaned));
   Result<Scalar> read = read_wire_value(field, cleaned);

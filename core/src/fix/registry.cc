@@ -969,12 +969,11 @@ Result<std::optional<Field>> FixRegistry::add_definition(DefinitionKind kind, Fi
   KS_TRY(check_definition_name(field.name().view()));
   std::optional<std::string_view> held_name = catalog_.spelling(kind, field.name().view());
   const Field* held = held_name ? catalog_.find_exact(kind, *held_name) : nullptr;
-  if (held_name && *held_name != field.name().view()) {
-    if (!string::equal_ignoring_ascii_case(*held_name, field.name().view()))
-      return Error::conflict("the existing canonical FIX definition spelling", "a different canonical spelling",
-                             owned("expected " + std::string(*held_name) + ", got " + field.name().to_string()));
-    field.set_name(*held_name);
-  }
+  // One definition per loose name: another spelling of a held one (letter
+  // case included) would replace it under a name no one asked for.
+  if (held_name && *held_name != field.name().view())
+    return Error::conflict("the existing canonical FIX definition spelling", "a different canonical spelling",
+                           owned("expected " + std::string(*held_name) + ", got " + field.name().to_string()));
   std::optional<int32_t> held_tag;
   if (held != nullptr)
     if (Result<std::optional<int32_t>> read = fix_tag(*held); read) held_tag = *read;
