@@ -795,6 +795,23 @@ def test_messages_pickle_with_their_registry(codec):
     assert "while processing 'value'" in info.value.__notes__[0]
 
 
+@pytest.mark.parametrize("position, name, wrong, kind", [
+    (0, "field", 5, "int"),
+    (1, "value", bytearray(b"\x00"), "bytearray"),
+    (1, "value", memoryview(b"\x00"), "memoryview"),
+    (2, "registry", b"{}", "bytes"),
+])
+def test_pickled_documents_refuse_a_wrong_type_by_name(codec, position, name, wrong, kind):
+    [msg] = list(codec.parse_line(b"8=FIX.4.4|35=D|52=20240131-12:00:00.000|11=ORD-7|10=000|"))
+    state = list(msg.__reduce__()[1])
+    expected = "bytes" if name == "value" else "str"
+    state[position] = wrong
+    with pytest.raises(TypeError) as info:
+        FixMsg._from_pickle(*state)
+    assert info.value.args == (f"'{kind}' object is not an instance of '{expected}'",)
+    assert info.value.__notes__ == [f"while processing '{name}'"]
+
+
 @pytest.mark.parametrize("line", [
     b"MsgType=D Parties[0]=PartyID=P1\x04\x03PartyRole=3 Parties[1]=PartyID=P2 Symbol=IBM",
     b"MsgType=D Parties[0]=PartyID=P1\x01PartyRole=3 Parties[1]=PartyID=P2 Symbol=IBM",
