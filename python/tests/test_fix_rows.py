@@ -124,6 +124,26 @@ def test_a_row_keeps_the_fields_it_has_no_column_for(held):
     assert sorted(pairs(sink.getvalue().rstrip(b"\n"))) == stated
 
 
+@pytest.mark.parametrize("held", [
+    # The facts read from a column of their own tag, or from the residual
+    # entries when the dictionary gives them none.
+    [("Symbol", 55), ("Side", 54), ("Currency", 15), ("TimeInForce", 59), ("CFICode", 461)],
+    [],
+])
+def test_a_row_rebuilds_the_facts_its_content_implies(held):
+    registry = FixRegistry.from_fields([fixed(*f) for f in held])
+    schema = native.fix_schema(registry)
+    msg = VovEzova(registry, threads=1).parse_fix_line(order("ORD-7", 107, extra=[(15, "EUR"), (59, "1"),
+                                                                                     (461, "ESXXXX")]))
+    back = FixMsg.from_row(schema, msg.into_row(schema).as_py(), registry)
+    facts = ("ticker", "side", "currency", "tif", "cficode")
+    def stated(m):
+        return [v if isinstance(v, (str, type(None))) else v.as_py() for v in (getattr(m, f) for f in facts)]
+    assert stated(msg) == ["IBM", "BUY", "EUR", "1", "ESXXXX"]
+    assert stated(back) == stated(msg)
+    assert back.event() == msg.event()
+
+
 def test_from_row_refuses_a_broken_residual(registry):
     schema = native.fix_schema(registry)
     codec = VovEzova(registry, threads=1)
