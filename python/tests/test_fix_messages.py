@@ -1456,6 +1456,21 @@ def test_a_changed_registry_enriches_by_its_new_derivations():
     assert (msg.get(9002).as_py(), msg.get(9003).as_py()) == (15, 6)
 
 
+@pytest.mark.parametrize("target, read", [("Twice", "Twice"), ("Twice", "twice"), ("twice", "TWICE")])
+def test_a_derived_value_read_by_another_derivation_in_any_case(target, read):
+    # The chain Base -> Twice -> Next, the middle field spelled one way as a
+    # target and another way where it is read.
+    def derived(name, tag, text):
+        f = fixed(name, tag, "int64")
+        f.metadata["FIX:derivation"] = text
+        return f
+
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("Base", 9001, "int64"),
+                                   derived(target, 9002, "base * 2"), derived("Next", 9003, f"{read} + 1")])
+    [msg] = list(VovEzova(reg).parse_line(b"35=D|9001=5|"))
+    assert (msg.get(9002).as_py(), msg.get(9003).as_py()) == (10, 11)
+
+
 def test_a_contradiction_of_a_field_names_the_field():
     first = fixed("ClOrdID", 11)
     first.metadata["FIX:idmap"] = '[{"map":"altids","key":"ORDER"}]'
