@@ -152,6 +152,14 @@ def test_from_row_refuses_a_broken_residual(registry):
     assert FixMsg.from_row(schema, row, registry).by_tag(11).as_py() == "ORD-0"
 
 
+@pytest.mark.parametrize("schema, row", [(5, []), ("not a field", []), (None, [])])
+def test_from_row_refuses_a_registry_of_another_type_first(schema, row):
+    with pytest.raises(TypeError) as info:
+        FixMsg.from_row(schema, row, 5)
+    assert info.value.args == ("'int' object is not an instance of 'FixRegistry'",)
+    assert info.value.__notes__ == ["while processing 'registry'"]
+
+
 def clock_root(name, tag, dtype, **meta):
     column = native.Field(name, dtype)
     column.metadata["FIX:tag"] = str(tag)
