@@ -160,6 +160,21 @@ def test_from_row_refuses_a_registry_of_another_type_first(schema, row):
     assert info.value.__notes__ == ["while processing 'registry'"]
 
 
+@pytest.mark.parametrize("column, tag, text", [("ClOrdID", 11, "ORD-0"), ("MsgType", 35, "D"), ("Symbol", 55, "IBM")])
+def test_a_residual_entry_fills_its_column_left_null(registry, column, tag, text):
+    # A row whose writer kept a field among the residual entries rather than
+    # in its column: the statement is the message's all the same.
+    schema = native.fix_schema(registry)
+    msg = messages(VovEzova(registry, threads=1), 1)[0]
+    row = msg.into_row(schema).as_py()
+    at = names(schema)
+    row[at.index(column)] = None
+    row[at.index("fixentries")] = [[tag, column, text, []]] + list(row[at.index("fixentries")] or [])
+    row[at.index("nofixentries")] = len(row[at.index("fixentries")])
+    back = FixMsg.from_row(schema, row, registry)
+    assert sorted(pairs(back.into_bytes())) == sorted(pairs(msg.into_bytes()))
+
+
 def clock_root(name, tag, dtype, **meta):
     column = native.Field(name, dtype)
     column.metadata["FIX:tag"] = str(tag)
