@@ -811,6 +811,23 @@ def test_messages_pickle_with_their_registry(codec):
     assert "while processing 'value'" in info.value.__notes__[0]
 
 
+@pytest.mark.parametrize("position, name, wrong, kind", [
+    (0, "field", 5, "int"),
+    (1, "value", bytearray(b"\x00"), "bytearray"),
+    (1, "value", memoryview(b"\x00"), "memoryview"),
+    (2, "registry", b"{}", "bytes"),
+])
+def test_pickled_documents_refuse_a_wrong_type_by_name(codec, position, name, wrong, kind):
+    [msg] = list(codec.parse_line(b"8=FIX.4.4|35=D|52=20240131-12:00:00.000|11=ORD-7|10=000|"))
+    state = list(msg.__reduce__()[1])
+    expected = "bytes" if name == "value" else "str"
+    state[position] = wrong
+    with pytest.raises(TypeError) as info:
+        FixMsg._from_pickle(*state)
+    assert info.value.args == (f"'{kind}' object is not an instance of '{expected}'",)
+    assert info.value.__notes__ == [f"while processing '{name}'"]
+
+
 @pytest.mark.parametrize("line", [
     b"MsgType=D Parties[0]=PartyID=P1\x04\x03PartyRole=3 Parties[1]=PartyID=P2 Symbol=IBM",
     b"MsgType=D Parties[0]=PartyID=P1\x01PartyRole=3 Parties[1]=PartyID=P2 Symbol=IBM",
@@ -1453,6 +1470,21 @@ def test_a_changed_registry_enriches_by_its_new_derivations():
     reg.insert(derived("Next", 9003, "base + 1"))
     [msg] = list(VovEzova(reg).parse_line(b"35=D|9001=5|"))
     assert (msg.get(9002).as_py(), msg.get(9003).as_py()) == (15, 6)
+
+
+@pytest.mark.parametrize("target, read", [("Twice", "Twice"), ("Twice", "twice"), ("twice", "TWICE")])
+def test_a_derived_value_read_by_another_derivation_in_any_case(target, read):
+    # The chain Base -> Twice -> Next, the middle field spelled one way as a
+    # target and another way where it is read.
+    def derived(name, tag, text):
+        f = fixed(name, tag, "int64")
+        f.metadata["FIX:derivation"] = text
+        return f
+
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("Base", 9001, "int64"),
+                                   derived(target, 9002, "base * 2"), derived("Next", 9003, f"{read} + 1")])
+    [msg] = list(VovEzova(reg).parse_line(b"35=D|9001=5|"))
+    assert (msg.get(9002).as_py(), msg.get(9003).as_py()) == (10, 11)
 
 
 def test_a_contradiction_of_a_field_names_the_field():

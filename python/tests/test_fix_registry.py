@@ -581,6 +581,15 @@ def test_document_code_sets_are_refused_by_what_they_lack(codeset, message):
     assert str(raised.value) == message
 
 
+def test_a_document_code_set_passes_over_keys_beside_its_name_and_codes():
+    written = FixRegistry()
+    written.set_codeset("Side", [{"value": "1", "name": "Buy"}])
+    document = json.loads(written.into_json())
+    for codeset in document["codesets"]:
+        codeset["version"] = "FIX.5.0SP2"
+    assert FixRegistry.from_json(json.dumps(document)) == written
+
+
 def test_set_codeset_with_no_codes_removes_the_set():
     registry = FixRegistry()
     registry.set_codeset("SideCodeSet", SIDES)

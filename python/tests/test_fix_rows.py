@@ -124,12 +124,55 @@ def test_a_row_keeps_the_fields_it_has_no_column_for(held):
     assert sorted(pairs(sink.getvalue().rstrip(b"\n"))) == stated
 
 
+@pytest.mark.parametrize("held", [
+    # The facts read from a column of their own tag, or from the residual
+    # entries when the dictionary gives them none.
+    [("Symbol", 55), ("Side", 54), ("Currency", 15), ("TimeInForce", 59), ("CFICode", 461)],
+    [],
+])
+def test_a_row_rebuilds_the_facts_its_content_implies(held):
+    registry = FixRegistry.from_fields([fixed(*f) for f in held])
+    schema = native.fix_schema(registry)
+    msg = VovEzova(registry, threads=1).parse_fix_line(order("ORD-7", 107, extra=[(15, "EUR"), (59, "1"),
+                                                                                     (461, "ESXXXX")]))
+    back = FixMsg.from_row(schema, msg.into_row(schema).as_py(), registry)
+    facts = ("ticker", "side", "currency", "tif", "cficode")
+    def stated(m):
+        return [v if isinstance(v, (str, type(None))) else v.as_py() for v in (getattr(m, f) for f in facts)]
+    assert stated(msg) == ["IBM", "BUY", "EUR", "1", "ESXXXX"]
+    assert stated(back) == stated(msg)
+    assert back.event() == msg.event()
+
+
 def test_from_row_refuses_a_broken_residual(registry):
     schema = native.fix_schema(registry)
     codec = VovEzova(registry, threads=1)
     row = messages(codec, 1)[0].into_row(schema).as_py()
     row[names(schema).index("fixentries")] = None
     assert FixMsg.from_row(schema, row, registry).by_tag(11).as_py() == "ORD-0"
+
+
+@pytest.mark.parametrize("schema, row", [(5, []), ("not a field", []), (None, [])])
+def test_from_row_refuses_a_registry_of_another_type_first(schema, row):
+    with pytest.raises(TypeError) as info:
+        FixMsg.from_row(schema, row, 5)
+    assert info.value.args == ("'int' object is not an instance of 'FixRegistry'",)
+    assert info.value.__notes__ == ["while processing 'registry'"]
+
+
+@pytest.mark.parametrize("column, tag, text", [("ClOrdID", 11, "ORD-0"), ("MsgType", 35, "D"), ("Symbol", 55, "IBM")])
+def test_a_residual_entry_fills_its_column_left_null(registry, column, tag, text):
+    # A row whose writer kept a field among the residual entries rather than
+    # in its column: the statement is the message's all the same.
+    schema = native.fix_schema(registry)
+    msg = messages(VovEzova(registry, threads=1), 1)[0]
+    row = msg.into_row(schema).as_py()
+    at = names(schema)
+    row[at.index(column)] = None
+    row[at.index("fixentries")] = [[tag, column, text, []]] + list(row[at.index("fixentries")] or [])
+    row[at.index("nofixentries")] = len(row[at.index("fixentries")])
+    back = FixMsg.from_row(schema, row, registry)
+    assert sorted(pairs(back.into_bytes())) == sorted(pairs(msg.into_bytes()))
 
 
 def clock_root(name, tag, dtype, **meta):

@@ -248,9 +248,7 @@ Result<CodeSetDocument> read_codeset_document(const json::DocumentNode& node) {
   const json::DocumentNode* name = node.find("name");
   if (name == nullptr || name->kind() != json::NodeKind::String)
     return Error::invalid_record(Text::from_static("codesets"), Text::from_static("expected a code set stating its name"));
-  for (const json::DocumentMember& member : node.as_object())
-    if (member.key.view() != "name" && member.key.view() != "codes")
-      return Error::invalid_record(name->as_string(), owned("unknown key " + member.key.to_string()));
+  // Keys beside "name" and "codes" (a writer's own notes on the set) are passed over.
   const json::DocumentNode* codes = node.find("codes");
   if (codes == nullptr || codes->kind() != json::NodeKind::Array)
     return Error::invalid_record(name->as_string(), Text::from_static("expected a code set stating an array of codes"));

@@ -664,6 +664,10 @@ std::shared_ptr<const DerivationPlan> build_derivation_plan(const FixRegistry& r
     const Field* definition = registry.member_by_name(name.view());
     if (definition == nullptr) definition = registry.field_by_name(name.view());
     if (definition == nullptr) return std::nullopt;
+    // One field read under two spellings (a target named SecurityID that
+    // another derivation reads as securityid) is one message value.
+    for (std::size_t i = 0; i < plan->inputs.size(); ++i)
+      if (plan->inputs[i].definition == definition) return i;
     Field column = definition->with_name(name);
     column.set_nullable(true);
     columns.push_back(std::move(column));

@@ -430,8 +430,15 @@ Result<FixMsg> assemble_plain_message(FixMsg::Registry registry, const Field& ro
     if (!msg.stated_currunix_) msg.derive_currunix();
     if (!msg.stated_creaunix_) msg.event_.creaunix = msg.event_.currunix;
     msg.kept_anomalies_ = msg.anomalies_.size();
-    if (settings.settle) msg.refresh_event();
-    else msg.project_identities();
+    if (settings.settle) {
+      msg.refresh_event();
+    } else {
+      // The row states the clocks and identities its message settled; what
+      // the content implies (side, currency, ticker, classification) is
+      // stated by no column of its own, so it is read from the content again.
+      msg.derive_instrument_facts();
+      msg.project_identities();
+    }
     return {};
   };
   if (Status filled = fill(*out); !filled) out = std::unexpected(std::move(filled).error());

@@ -1513,7 +1513,20 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
       const Field* expected = own_definition != nullptr && e.tag != 0 ? declared_group(*own_definition, e.tag, 0) : nullptr;
       KS_ASSIGN_OR_RETURN(Member m, entry_member(*registry, e, expected, 0));
       rename_for_repeated_tag(siblings, e, m.field);
-      push_member(*registry, built, std::move(m.field), std::move(m.value));
+      // A fixed column of the entry's tag left null holds nothing of it: the
+      // entry's statement takes its place rather than losing to its name.
+      bool filled = false;
+      if (e.tag != 0 && is_schema_tag(e.tag))
+        for (std::size_t i = 0; i < fields.size() && !filled; ++i) {
+          if (!row[i].is_null()) continue;
+          Result<std::optional<int32_t>> t = fix_tag(fields[i]);
+          if (!t || *t != e.tag) continue;
+          fields[i] = std::move(m.field);
+          row[i] = std::move(m.value);
+          built.forget_names();
+          filled = true;
+        }
+      if (!filled) push_member(*registry, built, std::move(m.field), std::move(m.value));
     }
   }
   for (Content& c : content) {

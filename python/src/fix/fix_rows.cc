@@ -223,12 +223,21 @@ PyResult<Ref> fixmsg_into_row(Call& c) {
 }
 
 PyResult<Ref> fixmsg_from_row(Call& c) {
+  // A registry given is checked before the schema and row are read; the
+  // process default is resolved only once they have been.
+  RegistryShare registry;
+  const bool given = c.given(2) && c.arg(2).get() != Py_None;
+  if (given) {
+    KS_PY_ASSIGN(registry, resolve_registry_argument(c, 2));
+  }
   KS_PY_ASSIGN(Field schema, field_from_python(c.arg(0)));
   KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(1)));
   KS_PY_ASSIGN(Scalar records, from_core(document::records_from_text_mappings(std::move(value), "FixMsg")));
   KS_PY_ASSIGN(Scalar shaped, from_core(fix::fix_row_value(schema, std::move(records))));
   KS_PY_ASSIGN(Scalar row, from_core(value::coerce_to_field(schema, std::move(shaped))));
-  KS_PY_ASSIGN(RegistryShare registry, resolve_registry_argument(c, 2));
+  if (!given) {
+    KS_PY_ASSIGN(registry, resolve_registry_argument(c, 2));
+  }
   KS_PY_ASSIGN(fix::FixMsg msg, from_core(fix::message_from_row(registry, schema, row)));
   return fixmsg_object_of(std::move(msg));
 }

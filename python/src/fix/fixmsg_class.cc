@@ -409,15 +409,25 @@ PyResult<Ref> fm_reduce(Borrowed self) {
   return checked(Py_BuildValue("(O(OOO))", loader.get(), field_text.get(), value_bytes.get(), registry_text.get()));
 }
 
+// A pickled message's documents are str; any other type is refused by name.
+PyResult<std::string_view> pickled_text(Call& c, std::size_t i, const char* name) {
+  if (!PyUnicode_Check(c.arg(i).get())) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str'", Py_TYPE(c.arg(i).get())->tp_name);
+    note_processing(name);
+    return error_set();
+  }
+  return c.get<std::string_view>(i);
+}
+
 PyResult<Ref> fm_from_pickle(Call& c) {
-  KS_PY_ASSIGN(std::string_view field_text, c.get<std::string_view>(0));
+  KS_PY_ASSIGN(std::string_view field_text, pickled_text(c, 0, "field"));
   Borrowed value = c.arg(1);
   if (!PyBytes_Check(value.get())) {
     PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'bytes'", Py_TYPE(value.get())->tp_name);
     note_processing("value");
     return error_set();
   }
-  KS_PY_ASSIGN(std::string_view registry_text, c.get<std::string_view>(2));
+  KS_PY_ASSIGN(std::string_view registry_text, pickled_text(c, 2, "registry"));
   KS_PY_ASSIGN(Field field, from_core(wire::field_from_json(field_text)));
   KS_PY_ASSIGN(Scalar row, from_core(valuestream::read_value_stream(
                                std::string_view(PyBytes_AS_STRING(value.get()), size_t(PyBytes_GET_SIZE(value.get()))))));
