@@ -77,3 +77,35 @@ def test_a_folded_message_keeps_the_contradictions_either_observation_said():
     folded = list(codec.lifecycle([earlier, later]))[-1]
     assert folded.event().accountids == {"ACCOUNT": "B-2"}  # the later statement stands
     assert folded.anomalies.count(said) == 1
+
+
+@pytest.mark.parametrize("with_group", [True, False])
+def test_a_folded_message_states_the_other_observation_s_security_identifiers(with_group):
+    # The earlier observation names the instrument by CUSIP, the later one by
+    # ISIN: the fold keeps both, in the content too where the registry has
+    # an alternative identifiers group, so they survive a write and a read.
+    fields = [fixed("MsgType", 35), fixed("ClOrdID", 11), fixed("MsgSeqNum", 34, "uint64"), fixed("SecurityID", 48),
+              fixed("SecurityIDSource", 22)]
+    if with_group:
+        fields += [fixed("NoSecurityAltID", 454, "int32"), fixed("SecurityAltID", 455), fixed("SecurityAltIDSource", 456)]
+    reg = FixRegistry.from_fields(fields)
+    if with_group:
+        item = {"name": "item", "nullable": False,
+                "dtype": {"type": "struct", "fields": [member("SecurityAltID", 455), member("SecurityAltIDSource", 456)]}}
+        reg.insert(native.Field.from_json(json.dumps({"name": "SecAltIDs", "nullable": True,
+                                                      "metadata": {"FIX:counter": "454"},
+                                                      "dtype": {"type": "serie", "field": item}})))
+    codec = VovEzova(reg)
+    earlier = codec.parse_fix_line(observation(10, "22=1|48=037833100|"))
+    later = codec.parse_fix_line(observation(20, "22=4|48=US0378331005|"))
+    folded = list(codec.lifecycle([earlier, later]))[-1]
+    both = {"CUSIP": "037833100", "ISIN": "US0378331005"}
+    assert folded.event().securityids == both
+    again = codec.parse_fix_line(folded.into_text("\x01").encode())
+    assert again.event().securityids == (both if with_group else {"ISIN": "US0378331005"})
+    if with_group:
+        parser = simplefix.FixParser()
+        parser.append_buffer(folded.into_text("\x01").encode())
+        wire = parser.get_message()
+        assert [(int(t), v.decode()) for t, v in wire.pairs if int(t) in (22, 48, 454, 455, 456)] == [
+            (22, "4"), (48, "US0378331005"), (454, "1"), (455, "037833100"), (456, "1")]

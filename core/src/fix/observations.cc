@@ -11,6 +11,7 @@
 #include "kestrum/fix/instants.h"
 #include "kestrum/fix/message_access.h"
 #include "kestrum/fix/registry.h"
+#include "kestrum/fix/security_statement.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/string/fold.h"
 
@@ -119,6 +120,11 @@ Result<FixMsg> fold_observation(FixMsg base, const FixMsg& other) {
   if (!base.text() && other.text()) MessageAccess::text(base) = other.text();
 
   MessageAccess::settle(base);  // the united content's own facts first
+  // The other observation's security identifiers the base lacks are stated
+  // in the content too, where it has room for them (a failure to state one
+  // leaves it on the event alone).
+  for (const auto& [source, code] : other.event().securityids)
+    if (!base.event().securityids.contains(source)) (void)state_security_id(base, source, code);
   MessageAccess::mark_merged(base);
   EventFacts& mine = MessageAccess::event(base);
   const EventFacts& given = other.event();
