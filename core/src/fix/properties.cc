@@ -301,10 +301,10 @@ Status check_fix_names(const Field& field) {
   if (!stored) return ok();
   std::optional<std::vector<Text>> names = read_string_array(stored->view());
   if (!names) return expected_error("names", "a JSON array of names", stored->view());
-  for (std::size_t i = 0; i < names->size(); ++i)
-    for (std::size_t j = 0; j < i; ++j)
-      if (string::equal_ignoring_ascii_case((*names)[i].view(), (*names)[j].view()))
-        return expected_error("names", "each name once", stored->view());
+  std::unordered_set<std::string> seen;
+  for (const Text& name : *names)
+    if (!seen.insert(string::ascii_lowercase(name.view())).second)
+      return expected_error("names", "each name once", stored->view());
   return ok();
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_set>
 
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/text.h"

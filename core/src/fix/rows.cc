@@ -1509,24 +1509,29 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
         if (std::optional<std::string_view> code = scalar::scalar_text(values[i]))
           own_definition = registry->find_msgtype(*code);
     const SiblingTags siblings(*entries);
+    // The fixed columns the row left null, by tag: an entry of such a tag
+    // takes the column's place rather than losing to its name.
+    std::vector<std::pair<int32_t, std::size_t>> open;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (row[i].is_null())
+        if (Result<std::optional<int32_t>> t = fix_tag(fields[i]); t && *t) open.emplace_back(**t, i);
     for (const ArrivalEntry& e : *entries) {
       const Field* expected = own_definition != nullptr && e.tag != 0 ? declared_group(*own_definition, e.tag, 0) : nullptr;
       KS_ASSIGN_OR_RETURN(Member m, entry_member(*registry, e, expected, 0));
       rename_for_repeated_tag(siblings, e, m.field);
-      // A fixed column of the entry's tag left null holds nothing of it: the
-      // entry's statement takes its place rather than losing to its name.
-      bool filled = false;
-      if (e.tag != 0 && is_schema_tag(e.tag))
-        for (std::size_t i = 0; i < fields.size() && !filled; ++i) {
-          if (!row[i].is_null()) continue;
-          Result<std::optional<int32_t>> t = fix_tag(fields[i]);
-          if (!t || *t != e.tag) continue;
-          fields[i] = std::move(m.field);
-          row[i] = std::move(m.value);
-          built.forget_names();
-          filled = true;
-        }
-      if (!filled) push_member(*registry, built, std::move(m.field), std::move(m.value));
+      auto column = e.tag != 0 && is_schema_tag(e.tag)
+                        ? std::ranges::find(open, e.tag, &std::pair<int32_t, std::size_t>::first)
+                        : open.end();
+      if (column == open.end()) {
+        push_member(*registry, built, std::move(m.field), std::move(m.value));
+        continue;
+      }
+      const std::size_t i = column->second;
+      // A column filled with a value is open no more.
+      if (!m.value.is_null()) open.erase(column);
+      fields[i] = std::move(m.field);
+      row[i] = std::move(m.value);
+      built.forget_names();
     }
   }
   for (Content& c : content) {
