@@ -7,6 +7,7 @@
 #include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/graph/event_key.h"
 #include "kestrum/security_code/order_codes.h"
 #include "kestrum/uuid/uuid.h"
 
@@ -55,11 +56,17 @@ void write_decimal(FactWriter& w, std::string_view name, const std::optional<int
   if (v) w.write_decimal_fact(name, *v);
 }
 
+// Entry ids are filed under the operation's event key and the id.
+EntryIdKey entry_id_key(const MarketOperation& op, std::string_view entry) {
+  EventKey key = book_item_key(std::cref(op));
+  return EntryIdKey{std::move(key.ticker), std::move(key.operation), std::string(entry)};
+}
+
 // The entry's registration of its entry id, undone on removal.
 void register_entry_id(SideIndex& index, const MarketOperation& op, const MarketIdentity& id) {
   auto entry = alt_id(op, "MDENTRYID");
   if (!entry) return;
-  EntryIdKey key{op.event.ticker, std::string(scope_of(op)), std::string(*entry)};
+  EntryIdKey key = entry_id_key(op, *entry);
   auto [it, fresh] = index.entry_ids.try_emplace(std::move(key), std::optional<MarketIdentity>(id), 1);
   if (fresh) return;
   if (it->second.first) {
@@ -73,7 +80,7 @@ void register_entry_id(SideIndex& index, const MarketOperation& op, const Market
 void unregister_entry_id(SideIndex& index, const MarketOperation& op) {
   auto entry = alt_id(op, "MDENTRYID");
   if (!entry) return;
-  EntryIdKey key{op.event.ticker, std::string(scope_of(op)), std::string(*entry)};
+  EntryIdKey key = entry_id_key(op, *entry);
   auto it = index.entry_ids.find(key);
   if (it == index.entry_ids.end()) return;
   if (!it->second.first && it->second.second > 1) --it->second.second;
@@ -432,7 +439,7 @@ std::optional<MarketIdentity> find_entry_by_mdentryid(const BookSide& side, cons
                                                      std::string_view id) {
   const auto& ids = side.index->entry_ids;
   if (ids.empty()) return std::nullopt;
-  auto it = ids.find(EntryIdKey{op.event.ticker, std::string(scope_of(op)), std::string(id)});
+  auto it = ids.find(entry_id_key(op, id));
   if (it == ids.end()) return std::nullopt;
   if (it->second.first) return it->second.first;
   // Two live entries stated the id: the first of them in book order.

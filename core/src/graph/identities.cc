@@ -250,6 +250,25 @@ Status refresh_event_identity(EventRecord& event, OperationKind kind, const Book
   return project_event_identity(event);
 }
 
+// ---- Lanes and identifiers ---------------------------------------------------------------
+
+std::optional<Lane> lane_from_quote_side(const std::optional<QuoteSide>& side) {
+  if (!side) return std::nullopt;
+  return lane_or_none(Lane{side->price, side->spotrate, side->forwardpoints, side->currency, side->quantity, side->unit});
+}
+
+void set_bid_lane(EventRecord& event, const std::optional<QuoteSide>& side) { event.bid = lane_from_quote_side(side); }
+
+void set_ask_lane(EventRecord& event, const std::optional<QuoteSide>& side) { event.ask = lane_from_quote_side(side); }
+
+bool remove_event_identifier(EventRecord& event, std::string_view key) {
+  auto& ids = event.identifiers;
+  auto at = std::ranges::lower_bound(ids, key, std::less<>{}, &std::pair<std::string, std::string>::first);
+  if (at == ids.end() || at->first != key) return false;
+  ids.erase(at);
+  return true;
+}
+
 Status refresh_identity_from_isin(EventRecord& event) {
   add_isin_security_ids(event);
   event.crosshashcode = cross_hash_of(event.crosscode);

@@ -14,6 +14,7 @@
 // the facts it stated before.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,8 @@
 namespace kestrum::graph {
 
 using uuid::UuidBytes;
+
+struct MarketOperation;
 
 // What a market operation is, as its digest names it.
 enum class OperationKind : uint8_t { Order = 1, Quote = 2, Execution = 3, Trade = 4 };
@@ -76,9 +79,32 @@ struct EventRecord {
   std::vector<std::pair<std::string, std::string>> accountids, userids, altids;  // by key
   std::optional<Lane> bid, ask;
   std::optional<bool> tradable;
+  // The (name, value) identifiers the event is known by (order and message
+  // identifiers), by name; no digest reads them.
+  std::vector<std::pair<std::string, std::string>> identifiers;
+  // The market-operation record the event belongs to, when it has one.
+  // Shared, never changed through the link; two events are equal only when
+  // they link the same record.
+  std::shared_ptr<const MarketOperation> operation;
 
   friend bool operator==(const EventRecord&, const EventRecord&) = default;
 };
+
+// ---- Lanes and identifiers ---------------------------------------------------------------
+
+// One side of a quote as stated: the lane's six facts, each optional.
+struct QuoteSide {
+  std::optional<int128> price, spotrate, forwardpoints, quantity;
+  std::optional<std::string> currency, unit;
+};
+// The lane a quoted side states; nothing for no side or one stating nothing.
+std::optional<Lane> lane_from_quote_side(const std::optional<QuoteSide>& side);
+// Replace the event's lane with the one the side states (cleared when it
+// states none). The content code is the caller's to settle.
+void set_bid_lane(EventRecord& event, const std::optional<QuoteSide>& side);
+void set_ask_lane(EventRecord& event, const std::optional<QuoteSide>& side);
+// Takes the identifier under `key` out; whether there was one.
+bool remove_event_identifier(EventRecord& event, std::string_view key);
 
 // ---- Digests -----------------------------------------------------------------------------
 
