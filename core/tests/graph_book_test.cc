@@ -156,6 +156,26 @@ TEST(GraphBook, AnAnonymousNewEntryMayNotTakeAPositionOfItsOwnBook) {
   }
 }
 
+TEST(GraphBook, AnAbsentScopeAndAnEmptyScopeNameOneBookForPositions) {
+  // The scope of an entry without one reads as the empty text, so an entry
+  // stating "" and one stating no scope take positions in the same book.
+  for (bool held_states_scope : {false, true}) {
+    BookSide bid = *new_book_side(1);
+    MarketOperation held = quote("held", 1, 100, 1, 1, 0, 1);
+    held.book->bookscope = held_states_scope ? std::optional<std::string>("") : std::nullopt;
+    settle_operation(held);
+    ASSERT_TRUE(apply_to_side(bid, held, nullptr));
+    MarketOperation op = quote("new", 1, 100, 2, 1, 0, 1);
+    op.book->bookscope = held_states_scope ? std::nullopt : std::optional<std::string>("");
+    settle_operation(op);
+    EXPECT_TRUE(position_occupied(op, bid)) << held_states_scope;
+    Status s = apply_to_side(bid, op, nullptr);
+    ASSERT_FALSE(s) << held_states_scope;
+    EXPECT_EQ(s.error().message(), error_position_occupied().message());
+    EXPECT_EQ(queue_of(bid), (std::vector<std::string>{"held"}));
+  }
+}
+
 TEST(GraphBook, EntriesAreFoundByTheirMdEntryId) {
   auto stating = [](std::string code, int64_t px, const char* id, std::string scope = "Symbol=S") {
     MarketOperation op = quote(std::move(code), 1, px, 1, 1, 0);

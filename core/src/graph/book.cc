@@ -468,8 +468,7 @@ bool position_occupied(const MarketOperation& op, const BookSide& side) noexcept
   if (!op.book || !op.book->mdentrypositionno) return false;
   for (const auto& [key, list] : side.levels)
     for (const LiveEntry& e : list)
-      if (e->event.ticker == op.event.ticker && e->book && e->book->bookscope == op.book->bookscope &&
-          e->book->mdentrypositionno == op.book->mdentrypositionno)
+      if (same_book(*e, op) && e->book && e->book->mdentrypositionno == op.book->mdentrypositionno)
         return true;
   return false;
 }
