@@ -9,6 +9,7 @@ import duckdb
 import pyarrow as pa
 import pytest
 import simplefix as sf
+import xxhash
 
 from kestrum._native import Field, FixRegistry, VovEzova
 
@@ -495,6 +496,37 @@ def test_trades_become_sided_executions_of_the_book(codec):
     assert all(e["lastqty"] == Decimal(5) for e in executions)
     assert level_view(rows[-1]["bid"]) == [(Decimal(100), Decimal(10))]
     assert rows[-1]["executions"] and rows[0]["executions"] == []
+
+
+def occurrence_digest(members):
+    """The XXH3-128 of one group occurrence as a message digest feeds its
+    entries: tag, the unnamed occurrence's name, value, child count, big-endian."""
+    def u32(n):
+        return n.to_bytes(4, "big")
+    fed = u32(0) + u32(4) + b"item" + u32(0) + u32(len(members))
+    for tag, value in members:
+        fed += u32(tag) + u32(len(value)) + value.encode() + u32(0)
+    return xxhash.xxh3_128(fed, seed=0).hexdigest()
+
+
+# A side stating no identifier is named by the digest of its occurrence, the
+# one every message digest uses, so unlike sides never share a cross code.
+@pytest.mark.parametrize("sides", [
+    [[("54", "1")], [("54", "2")]],
+    [[("54", "1"), ("1009", "2")], [("54", "1"), ("1009", "3")]],
+])
+def test_a_side_without_identifiers_is_named_by_its_occurrence_digest(codec, sides):
+    m = sf.FixMessage()
+    header(m, "AE", 1000, 2)
+    for tag, value in ((571, "T-2"), (55, "IBM"), (32, "5"), (31, "100.25"), (552, len(sides))):
+        m.append_pair(tag, value)
+    for side in sides:
+        for tag, value in side:
+            m.append_pair(tag, value)
+    executions = read_books(codec, [m.encode()]).to_pylist()[-1]["executions"]
+    tokens = sorted(e["crosscode"].rsplit("|", 1)[1] for e in executions)
+    assert tokens == sorted(f"content:{occurrence_digest([(int(t), v) for t, v in side])}" for side in sides)
+    assert all(len(token) == 40 for token in tokens)
 
 
 def test_reader_over_a_generator_pulled_on_another_thread(codec):
