@@ -432,6 +432,26 @@ def test_snapshot_millis_bound(codec):
         codec.book_arrow_reader(iter([]), snapshot_millis=9_223_372_036_855)
 
 
+# The options are read before the messages, each refusal naming its argument.
+@pytest.mark.parametrize("options, error, argument", [
+    ({"snapshot_millis": -1}, OverflowError, "snapshot_millis"),
+    ({"snapshot_millis": "1"}, TypeError, "snapshot_millis"),
+    ({"global_": 1}, TypeError, "global_"),
+])
+def test_book_options_are_checked_before_the_messages(codec, options, error, argument):
+    with pytest.raises(error) as raised:
+        codec.book_arrow_reader(5, **options)
+    assert raised.value.__notes__ == [f"while processing '{argument}'"]
+
+
+def test_a_numpy_boolean_switches_the_global_book(codec):
+    np = pytest.importorskip("numpy")
+    raws = [md_message("W", 0, [{"type": "0", "id": "X", "px": "10", "size": "1"}], symbol="AAA"),
+            md_message("W", 0, [{"type": "1", "id": "Y", "px": "20", "size": "2"}], symbol="BBB", seq=2)]
+    assert [r["ticker"] for r in read_books(codec, raws, global_=np.True_).to_pylist()] == ["GLOBAL"]
+    assert [r["ticker"] for r in read_books(codec, raws, global_=np.False_).to_pylist()] == ["AAA", "BBB"]
+
+
 def order(ms, seq, orderid, side, px, qty, msgtype="D", extra=()):
     m = sf.FixMessage()
     header(m, msgtype, ms, seq)
