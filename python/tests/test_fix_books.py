@@ -9,6 +9,7 @@ import duckdb
 import pyarrow as pa
 import pytest
 import simplefix as sf
+import xxhash
 
 from kestrum._native import Field, FixRegistry, VovEzova
 
@@ -431,6 +432,26 @@ def test_snapshot_millis_bound(codec):
         codec.book_arrow_reader(iter([]), snapshot_millis=9_223_372_036_855)
 
 
+# The options are read before the messages, each refusal naming its argument.
+@pytest.mark.parametrize("options, error, argument", [
+    ({"snapshot_millis": -1}, OverflowError, "snapshot_millis"),
+    ({"snapshot_millis": "1"}, TypeError, "snapshot_millis"),
+    ({"global_": 1}, TypeError, "global_"),
+])
+def test_book_options_are_checked_before_the_messages(codec, options, error, argument):
+    with pytest.raises(error) as raised:
+        codec.book_arrow_reader(5, **options)
+    assert raised.value.__notes__ == [f"while processing '{argument}'"]
+
+
+def test_a_numpy_boolean_switches_the_global_book(codec):
+    np = pytest.importorskip("numpy")
+    raws = [md_message("W", 0, [{"type": "0", "id": "X", "px": "10", "size": "1"}], symbol="AAA"),
+            md_message("W", 0, [{"type": "1", "id": "Y", "px": "20", "size": "2"}], symbol="BBB", seq=2)]
+    assert [r["ticker"] for r in read_books(codec, raws, global_=np.True_).to_pylist()] == ["GLOBAL"]
+    assert [r["ticker"] for r in read_books(codec, raws, global_=np.False_).to_pylist()] == ["AAA", "BBB"]
+
+
 def order(ms, seq, orderid, side, px, qty, msgtype="D", extra=()):
     m = sf.FixMessage()
     header(m, msgtype, ms, seq)
@@ -495,6 +516,37 @@ def test_trades_become_sided_executions_of_the_book(codec):
     assert all(e["lastqty"] == Decimal(5) for e in executions)
     assert level_view(rows[-1]["bid"]) == [(Decimal(100), Decimal(10))]
     assert rows[-1]["executions"] and rows[0]["executions"] == []
+
+
+def occurrence_digest(members):
+    """The XXH3-128 of one group occurrence as a message digest feeds its
+    entries: tag, the unnamed occurrence's name, value, child count, big-endian."""
+    def u32(n):
+        return n.to_bytes(4, "big")
+    fed = u32(0) + u32(4) + b"item" + u32(0) + u32(len(members))
+    for tag, value in members:
+        fed += u32(tag) + u32(len(value)) + value.encode() + u32(0)
+    return xxhash.xxh3_128(fed, seed=0).hexdigest()
+
+
+# A side stating no identifier is named by the digest of its occurrence, the
+# one every message digest uses, so unlike sides never share a cross code.
+@pytest.mark.parametrize("sides", [
+    [[("54", "1")], [("54", "2")]],
+    [[("54", "1"), ("1009", "2")], [("54", "1"), ("1009", "3")]],
+])
+def test_a_side_without_identifiers_is_named_by_its_occurrence_digest(codec, sides):
+    m = sf.FixMessage()
+    header(m, "AE", 1000, 2)
+    for tag, value in ((571, "T-2"), (55, "IBM"), (32, "5"), (31, "100.25"), (552, len(sides))):
+        m.append_pair(tag, value)
+    for side in sides:
+        for tag, value in side:
+            m.append_pair(tag, value)
+    executions = read_books(codec, [m.encode()]).to_pylist()[-1]["executions"]
+    tokens = sorted(e["crosscode"].rsplit("|", 1)[1] for e in executions)
+    assert tokens == sorted(f"content:{occurrence_digest([(int(t), v) for t, v in side])}" for side in sides)
+    assert all(len(token) == 40 for token in tokens)
 
 
 def test_reader_over_a_generator_pulled_on_another_thread(codec):

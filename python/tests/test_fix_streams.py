@@ -119,6 +119,10 @@ def test_messages_read_rows_back_and_check_later_batches(registry):
     assert len(list(codec.messages(table.to_batches(max_chunksize=3)))) == 4
     with pytest.raises(ValueError, match="expected at least one batch to take a schema from"):
         codec.messages([])
+    for member in (codec.messages, lambda source: codec.write_arrow_reader(source, io.BytesIO())):
+        with pytest.raises(TypeError, match="^expected a pyarrow.RecordBatchReader, Table, RecordBatch, Arrow C "
+                                            "stream exporter, or iterable of RecordBatch$"):
+            member(5)
     # A later batch of another schema is refused where it is met.
     first = table.slice(0, 2).to_batches()[0]
     other = pa.RecordBatch.from_pydict({"x": [1]})

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <memory>
 #include <utility>
 
@@ -603,22 +604,17 @@ Result<std::optional<int128>> entry_decimal_of_tag(const Entry& entry, int32_t t
   return v;
 }
 
+// An occurrence's digest as 32 lower-case hexadecimal digits: the digest of
+// the one-entry list holding it, fed as a message's entries are.
 std::string entry_digest_hex(const Entry& entry) {
-  xxhash::Xxh3State state;
-  std::function<void(const Entry&)> feed = [&](const Entry& e) {
-    const std::string tag = std::to_string(e.tag);
-    state.write(tag);
-    state.write(std::string_view("\0", 1));
-    if (e.value) state.write(*e.value);
-    state.write(std::string_view("\0", 1));
-    for (const Entry& c : e.children) feed(c);
-    state.write(std::string_view("\1", 1));
-  };
-  feed(entry);
-  const graph::uint128 v = state.finish128();
+  const std::array<uint8_t, 16> d = digest_entry_lists(std::array<std::span<const Entry>, 1>{std::span(&entry, 1)});
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (int i = 0; i < 32; ++i) out[std::size_t(i)] = kHex[int((v >> (4 * (31 - i))) & 0xF)];
+  std::string out;
+  out.reserve(32);
+  for (uint8_t b : d) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
   return out;
 }
 
@@ -688,10 +684,11 @@ Result<graph::Trade> trade_of_report(const FixMsg& m, OperationEventData report)
     return std::unexpected(invalid("$.NoSides(552)", "expected an actual trade to state its sided executions"));
   std::string_view count = group->value ? std::string_view(*group->value) : std::string_view();
   if (!count.empty() && count[0] == '+') count.remove_prefix(1);
-  bool ok = !count.empty() && count.size() <= 20 &&
-            std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!ok) return std::unexpected(invalid("$.NoSides(552)", "expected a non-negative group count"));
-  const uint64_t n = std::stoull(std::string(count));
+  uint64_t n = 0;
+  const bool digits = !count.empty() && std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const auto read = std::from_chars(count.data(), count.data() + count.size(), n);
+  if (!digits || read.ec != std::errc() || read.ptr != count.data() + count.size())
+    return std::unexpected(invalid("$.NoSides(552)", "expected a non-negative group count"));
   if (n != group->children.size())
     return std::unexpected(invalid("$.NoSides(552)", "expected " + std::to_string(n) + " occurrences, got " +
                                                          std::to_string(group->children.size())));

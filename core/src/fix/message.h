@@ -571,4 +571,9 @@ std::optional<std::string> entry_text(const Scalar& value);
 // Whether a value is bytes (a data field's value) rather than text.
 bool is_byte_value(const Scalar& value) noexcept;
 
+// The XXH3-128 (seed 0) of entry lists fed one after another, each walked in
+// pre-order as `FixMsg::digest` walks a message's entries (the tags that say
+// nothing about which message it is left out), big-endian.
+std::array<uint8_t, 16> digest_entry_lists(std::span<const std::span<const FixMsg::Entry>> lists);
+
 }  // namespace kestrum::fix

@@ -487,22 +487,26 @@ std::vector<FixMsg::Entry> FixMsg::content_entries() const {
   return out;
 }
 
-std::array<uint8_t, 16> FixMsg::digest() const {
+std::array<uint8_t, 16> digest_entry_lists(std::span<const std::span<const FixMsg::Entry>> lists) {
   struct Sink final : hash::HashSink {
     xxhash::HashState state = xxhash::HashState::seeded(digest::DigestAlgorithm::Xxh3_128, 0);
     void write(std::string_view bytes) override { state.write(bytes); }
   } sink;
-  // The header and lifted facts with the free text lead, the content
-  // follows, the trailer closes: the message as it goes back on the wire.
   std::span<const int32_t> excluded = digest_excluded_tags();
-  HeldEntries held = held_entries();
-  feed_entries(sink, held.leading, excluded);
-  feed_entries(sink, content_entries(), excluded);
-  feed_entries(sink, held.trailing, excluded);
+  for (std::span<const FixMsg::Entry> list : lists) feed_entries(sink, list, excluded);
   uint128 value = sink.state.digest().value;
   std::array<uint8_t, 16> out{};
   for (int i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(value >> (8 * (15 - i)));
   return out;
+}
+
+std::array<uint8_t, 16> FixMsg::digest() const {
+  // The header and lifted facts with the free text lead, the content
+  // follows, the trailer closes: the message as it goes back on the wire.
+  HeldEntries held = held_entries();
+  std::vector<Entry> content = content_entries();
+  const std::array<std::span<const Entry>, 3> runs = {held.leading, content, held.trailing};
+  return digest_entry_lists(runs);
 }
 
 uint64_t FixMsg::stable_hash() const {

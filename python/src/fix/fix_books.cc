@@ -315,17 +315,28 @@ class BookBatchReader final : public arrow::RecordBatchReader {
 
 }  // namespace
 
+// NumPy's boolean scalar, which is no subclass of bool: its truth is the
+// value it holds and never fails.
+static bool is_numpy_bool(Borrowed o) noexcept {
+  std::string_view name = Py_TYPE(o.get())->tp_name;
+  return name == "numpy.bool" || name == "numpy.bool_";
+}
+
 PyResult<Ref> vovezova_book_arrow_reader(Call& c) {
   std::shared_ptr<const fix::CodecOptions> codec = vovezova_codec(c.self());
-  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(c.arg(0).get())));
   uint64_t millis = 0;
   if (c.given(1)) {
     KS_PY_ASSIGN(millis, c.get<uint64_t>(1));
   }
   bool global = false;
   if (c.given(2)) {
-    KS_PY_ASSIGN(global, c.get<bool>(2));
+    if (is_numpy_bool(c.arg(2))) {
+      global = PyObject_IsTrue(c.arg(2).get()) == 1;
+    } else {
+      KS_PY_ASSIGN(global, c.get<bool>(2));
+    }
   }
+  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(c.arg(0).get())));
   unsigned __int128 width = static_cast<unsigned __int128>(millis) * 1'000'000u;
   if (width > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max())) {
     Result<bool> refused(std::unexpected(Error::invalid_record(

@@ -75,7 +75,15 @@ std::optional<Result<fix::FixMsg>> next_fixmsg(Borrowed iterator) {
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> batch_stream(Borrowed source) {
   if (PyObject_HasAttrString(source.get(), "__arrow_c_stream__")) return import_stream_capsule(source);
   // An iterable of batches, read to its end now; the first gives the schema.
-  KS_PY_ASSIGN(Ref batches, checked(PySequence_List(source.get())));
+  Ref items = Ref::steal(PyObject_GetIter(source.get()));
+  if (!items) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return error_set();
+    PyErr_Clear();
+    return raise_message(PyExc_TypeError,
+                         "expected a pyarrow.RecordBatchReader, Table, RecordBatch, Arrow C stream exporter, or "
+                         "iterable of RecordBatch");
+  }
+  KS_PY_ASSIGN(Ref batches, checked(PySequence_List(items.get())));
   if (PyList_GET_SIZE(batches.get()) == 0)
     return raise_message(PyExc_ValueError, "expected at least one batch to take a schema from, got an empty sequence");
   KS_PY_ASSIGN(Ref pyarrow, checked(PyImport_ImportModule("pyarrow")));
