@@ -400,6 +400,25 @@ def test_add_fields_is_all_or_nothing():
     assert registry.add_fields([fixed("Symbol", 55), fixed("Side", 54), fixed("SIDE", 54)]) == (2, 1)
 
 
+# A field whose name or alias a held field answers to, under a tag nobody
+# holds, folds into that field: the held tags come first, then the arrival's
+# new ones, then its own tag unless another field lists it; the held aliases
+# come first, then the arrival's and its name, each spelling once.
+@pytest.mark.parametrize("arriving, beside, tags, names", [
+    (fixed("symbol", 9055, names='["SYM","Tkr"]', tags="[9054,55,9056]"), [], "[9054,9056,9055]", '["Sym","Tkr"]'),
+    (fixed("Sym", 9055), [], "[9054,9055]", '["Sym"]'),
+    (fixed("Sym", 9055), [fixed("Other", 9100, tags="[9055]")], "[9054]", '["Sym"]'),
+], ids=["new tags and aliases", "by alias", "its tag listed by another field"])
+def test_a_field_named_like_a_held_one_under_a_free_tag_folds_into_it(arriving, beside, tags, names):
+    registry = FixRegistry.from_fields([fixed("Symbol", 55, names='["Sym"]', tags="[9054]"), *beside])
+    size = len(registry)
+    assert registry.add_field(arriving) is False and len(registry) == size
+    held = registry[55]
+    assert held.name == "Symbol" and held.metadata["FIX:tags"] == tags and held.metadata["FIX:names"] == names
+    for other in beside:
+        assert registry[other.fix.tag].metadata["FIX:tags"] == other.metadata["FIX:tags"]
+
+
 def test_merge_with_folds_another_registry():
     registry, other = FixRegistry(), with_parties()
     snapshot = copy.copy(other)
