@@ -824,11 +824,18 @@ def test_members_hold_no_stray_references():
     assert counts() == before
 
 
-def message_definition(member_tag="11", **entries):
+def message_definition(member_tag="11", group_counter=None, **entries):
+    members = [{"name": "ClOrdID", "nullable": True, "dtype": {"type": "string"}, "metadata": {"FIX:tag": member_tag}}]
+    if group_counter is not None:
+        # A group two steps down: inside a component of the message.
+        item = {"name": "item", "nullable": False, "dtype": {"type": "struct", "fields": [
+            {"name": "PartyID", "nullable": True, "dtype": {"type": "string"}, "metadata": {"FIX:tag": "448"}}]}}
+        group = {"name": "Parties", "nullable": True, "metadata": {"FIX:counter": group_counter},
+                 "dtype": {"type": "serie", "field": item}}
+        members.append({"name": "Block", "nullable": True, "dtype": {"type": "struct", "fields": [group]}})
     return Field.from_json(json.dumps({
         "name": "NewOrder", "nullable": False, "metadata": {f"FIX:{k}": v for k, v in entries.items()},
-        "dtype": {"type": "struct", "fields": [
-            {"name": "ClOrdID", "nullable": True, "dtype": {"type": "string"}, "metadata": {"FIX:tag": member_tag}}]}}))
+        "dtype": {"type": "struct", "fields": members}}))
 
 
 @pytest.mark.parametrize("entries, refusal", [
@@ -838,8 +845,13 @@ def message_definition(member_tag="11", **entries):
     ({"msgtype": "D", "msgcat": "EXECS"}, "invalid record value at NewOrder: expected one fixed FIX message category, got FIX:msgcat=EXECS"),
     ({"msgtype": "D", "member_tag": "0"},
      'invalid metadata value for "FIX:tag": expected a FIX tag, a decimal integer from 1 to 2147483647, got "0"'),
+    ({"msgtype": "D", "group_counter": "abc"},
+     'invalid metadata value for "FIX:counter": expected a FIX tag, a decimal integer from 1 to 2147483647, got "abc"'),
+    ({"msgtype": "D", "group_counter": "0"},
+     'invalid metadata value for "FIX:counter": expected a FIX tag, a decimal integer from 1 to 2147483647, got "0"'),
     ({"msgtype": "a b"}, None),
     ({"msgtype": "D", "msgcat": "EXEC"}, None),
+    ({"msgtype": "D", "group_counter": "453"}, None),
 ])
 def test_a_message_definition_states_a_wire_code_a_fixed_category_and_readable_tags(entries, refusal):
     registry = FixRegistry()
