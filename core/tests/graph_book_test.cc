@@ -637,6 +637,48 @@ TEST(GraphTrade, ExecutionsSortAndTheFirstFailureInSortedOrderIsNamed) {
   }
 }
 
+// A trade's clocks and identity come from its executions: the earliest
+// creation instant stated anywhere, an identity over the executions' own,
+// and, once moved, every execution at the new instant.
+TEST(GraphTrade, ATradeSettlesFromItsExecutionsAndMovesThemWithIt) {
+  constexpr int64_t kMs = 1'000'000;
+  auto trade_of = [&](std::optional<int64_t> own, std::vector<std::optional<int64_t>> created, int64_t qty = 1) {
+    OperationEventData event;
+    event.currunix = 10 * kMs;
+    event.ticker = "S";
+    event.creaunix = own;
+    std::vector<MarketOperation> executions;
+    for (std::size_t i = 0; i < created.size(); ++i) {
+      MarketOperation e = execution("X" + std::to_string(i), 1, 10 * kMs);
+      e.event.creaunix = created[i];
+      e.event.quantity = (i == 0 ? qty : 1) * kUnit;
+      executions.push_back(std::move(e));
+    }
+    Result<Trade> trade = build_trade(std::move(event), std::move(executions));
+    EXPECT_TRUE(trade.has_value()) << trade.error().message();
+    return trade ? std::move(*trade) : Trade{};
+  };
+  EXPECT_EQ(trade_of(7, {5, std::nullopt}).event.creaunix, std::optional<int64_t>(5));
+  EXPECT_EQ(trade_of(std::nullopt, {std::nullopt, std::nullopt}).event.creaunix, std::nullopt);
+  // Only an execution's identity differs: the trade's does too.
+  EXPECT_NE(trade_of(7, {5, std::nullopt}, 1).event.currhashcode, trade_of(7, {5, std::nullopt}, 2).event.currhashcode);
+
+  Trade trade = trade_of(7, {5, std::nullopt});
+  const Uuid before = trade.event.curruuid;
+  retime_trade(trade, 20 * kMs);
+  auto millisecond = [](const Uuid& id) {
+    uint64_t ms = 0;
+    for (int i = 0; i < 6; ++i) ms = (ms << 8) | id[std::size_t(i)];
+    return ms;
+  };
+  EXPECT_EQ(millisecond(before), 10u);
+  EXPECT_EQ(millisecond(trade.event.curruuid), 20u);
+  for (const MarketOperation& e : trade.executions) {
+    EXPECT_EQ(e.event.currunix, 20 * kMs);
+    EXPECT_EQ(millisecond(e.event.curruuid), 20u);
+  }
+}
+
 // A refused snapshot leaves the book exactly as it was; the entries it
 // keeps come ahead of its own.
 TEST(GraphBook, SnapshotRefusalsLeaveTheBook) {

@@ -337,8 +337,11 @@ def test_schema_read_by_pyarrow(codec):
     assert reader.read_all().num_rows == 0
 
 
-def test_atomic_group_failure_leaves_the_book_and_is_reported_in_order(registry):
-    codec = VovEzova(registry, batch_row_size=0)
+# Whatever the row target, the states before a failure come first, as a
+# batch of their own, then the failure, then nothing.
+@pytest.mark.parametrize("rows", [0, 1000])
+def test_atomic_group_failure_leaves_the_book_and_is_reported_in_order(registry, rows):
+    codec = VovEzova(registry, batch_row_size=rows)
     snap = [{"type": "0", "id": "B1", "px": "10", "size": "5"}]
     bad = [{"action": "0", "type": "0", "id": "B2", "px": "11", "size": "1"},
            {"action": "1", "type": "0", "ref": "NOPE", "px": "9", "size": "1"}]

@@ -102,3 +102,17 @@ def test_a_latest_message_is_kept_as_it_is(codec):
     [msg] = list(codec.parse_line(encoded(pairs)))
     assert [(tag, text(msg, tag)) for tag, _ in pairs] == [(35, "8"), (11, "A"), (150, "F"), (18, "1")]
     assert msg.anomalies == []
+
+
+# A retired field whose rule applied is left stating nothing: the message
+# says it the latest way only.
+@pytest.mark.parametrize("deprecated, exec_trans_type", [(None, "2"), ("true", None), ("", None)])
+def test_a_deprecated_field_whose_rule_applied_states_null(deprecated, exec_trans_type):
+    stated = {"deprecated": deprecated} if deprecated is not None else {}
+    registry = FixRegistry.from_fields([fixed("MsgType", 35), fixed("ClOrdID", 11),
+                                        fixed("ExecTransType", 20, **stated), fixed("ExecType", 150)])
+    [msg] = list(VovEzova(registry, threads=1).parse_line(encoded([(35, b"8"), (11, b"A"), (20, b"2")])))
+    assert text(msg, 150) == "G" and text(msg, 20) == exec_trans_type
+    parser = simplefix.FixParser()
+    parser.append_buffer(msg.into_bytes())
+    assert parser.get_message().get(20) == (exec_trans_type.encode() if exec_trans_type else None)

@@ -400,6 +400,25 @@ def test_add_fields_is_all_or_nothing():
     assert registry.add_fields([fixed("Symbol", 55), fixed("Side", 54), fixed("SIDE", 54)]) == (2, 1)
 
 
+# A field whose name or alias a held field answers to, under a tag nobody
+# holds, folds into that field: the held tags come first, then the arrival's
+# new ones, then its own tag unless another field lists it; the held aliases
+# come first, then the arrival's and its name, each spelling once.
+@pytest.mark.parametrize("arriving, beside, tags, names", [
+    (fixed("symbol", 9055, names='["SYM","Tkr"]', tags="[9054,55,9056]"), [], "[9054,9056,9055]", '["Sym","Tkr"]'),
+    (fixed("Sym", 9055), [], "[9054,9055]", '["Sym"]'),
+    (fixed("Sym", 9055), [fixed("Other", 9100, tags="[9055]")], "[9054]", '["Sym"]'),
+], ids=["new tags and aliases", "by alias", "its tag listed by another field"])
+def test_a_field_named_like_a_held_one_under_a_free_tag_folds_into_it(arriving, beside, tags, names):
+    registry = FixRegistry.from_fields([fixed("Symbol", 55, names='["Sym"]', tags="[9054]"), *beside])
+    size = len(registry)
+    assert registry.add_field(arriving) is False and len(registry) == size
+    held = registry[55]
+    assert held.name == "Symbol" and held.metadata["FIX:tags"] == tags and held.metadata["FIX:names"] == names
+    for other in beside:
+        assert registry[other.fix.tag].metadata["FIX:tags"] == other.metadata["FIX:tags"]
+
+
 def test_merge_with_folds_another_registry():
     registry, other = FixRegistry(), with_parties()
     snapshot = copy.copy(other)
@@ -805,11 +824,18 @@ def test_members_hold_no_stray_references():
     assert counts() == before
 
 
-def message_definition(member_tag="11", **entries):
+def message_definition(member_tag="11", group_counter=None, **entries):
+    members = [{"name": "ClOrdID", "nullable": True, "dtype": {"type": "string"}, "metadata": {"FIX:tag": member_tag}}]
+    if group_counter is not None:
+        # A group two steps down: inside a component of the message.
+        item = {"name": "item", "nullable": False, "dtype": {"type": "struct", "fields": [
+            {"name": "PartyID", "nullable": True, "dtype": {"type": "string"}, "metadata": {"FIX:tag": "448"}}]}}
+        group = {"name": "Parties", "nullable": True, "metadata": {"FIX:counter": group_counter},
+                 "dtype": {"type": "serie", "field": item}}
+        members.append({"name": "Block", "nullable": True, "dtype": {"type": "struct", "fields": [group]}})
     return Field.from_json(json.dumps({
         "name": "NewOrder", "nullable": False, "metadata": {f"FIX:{k}": v for k, v in entries.items()},
-        "dtype": {"type": "struct", "fields": [
-            {"name": "ClOrdID", "nullable": True, "dtype": {"type": "string"}, "metadata": {"FIX:tag": member_tag}}]}}))
+        "dtype": {"type": "struct", "fields": members}}))
 
 
 @pytest.mark.parametrize("entries, refusal", [
@@ -819,8 +845,13 @@ def message_definition(member_tag="11", **entries):
     ({"msgtype": "D", "msgcat": "EXECS"}, "invalid record value at NewOrder: expected one fixed FIX message category, got FIX:msgcat=EXECS"),
     ({"msgtype": "D", "member_tag": "0"},
      'invalid metadata value for "FIX:tag": expected a FIX tag, a decimal integer from 1 to 2147483647, got "0"'),
+    ({"msgtype": "D", "group_counter": "abc"},
+     'invalid metadata value for "FIX:counter": expected a FIX tag, a decimal integer from 1 to 2147483647, got "abc"'),
+    ({"msgtype": "D", "group_counter": "0"},
+     'invalid metadata value for "FIX:counter": expected a FIX tag, a decimal integer from 1 to 2147483647, got "0"'),
     ({"msgtype": "a b"}, None),
     ({"msgtype": "D", "msgcat": "EXEC"}, None),
+    ({"msgtype": "D", "group_counter": "453"}, None),
 ])
 def test_a_message_definition_states_a_wire_code_a_fixed_category_and_readable_tags(entries, refusal):
     registry = FixRegistry()

@@ -929,12 +929,16 @@ Result<int32_t> FixRegistry::allocate_derived_tag(std::string_view name) const {
 namespace {
 
 // A message's members sit at most 64 steps below it: a struct member and a
-// group's occurrence are one step each.
+// group's occurrence are one step each. A group that states a counter states
+// a readable tag: the message finds the group by it.
 Status check_message_depth(const Field& member, uint32_t steps) {
   if (steps > kMaxReferenceDepth)
     return Error::invalid_record(member.name(), Text::from_static("message schemas are nested at most 64 levels"));
   const DataType& dtype = member.dtype();
-  if (is_serie_tag(dtype.tag()) || is_map_tag(dtype.tag())) return check_message_depth(*item_of(dtype), steps + 1);
+  if (is_serie_tag(dtype.tag()) || is_map_tag(dtype.tag())) {
+    KS_TRY(fix_counter(member));
+    return check_message_depth(*item_of(dtype), steps + 1);
+  }
   if (dtype.tag() == DataTypeKindTag::Struct)
     for (const Field& child : dtype.struct_fields()) KS_TRY(check_message_depth(child, steps + 1));
   return ok();
