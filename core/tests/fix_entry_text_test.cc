@@ -48,4 +48,14 @@ TEST(FixEntryText, DatesAndInstantsTakeTheWireSpelling) {
   }
 }
 
+// A version goes out as its numbers, the trailing zero ones left off.
+TEST(FixEntryText, VersionsDropTrailingZeroNumbers) {
+  struct Case {
+    scalar::Version version;
+    std::string text;
+  };
+  const Case cases[] = {{{4, 0, 0}, "4"}, {{4, 4, 0}, "4.4"}, {{4, 0, 1}, "4.0.1"}, {{5, 0, 12}, "5.0.12"}, {{0, 0, 0}, "0"}};
+  for (const Case& c : cases) EXPECT_EQ(fix::entry_text(Scalar::version(c.version)), c.text) << c.text;
+}
+
 }  // namespace

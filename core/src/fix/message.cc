@@ -92,6 +92,14 @@ std::optional<std::string> scalar_wire_text(const Scalar& v) {
       return std::nullopt;
     }
     case ScalarKind::Uuid: return uuid::format_uuid_text(v.uuid_bytes()).to_string();
+    case ScalarKind::Version: {
+      // 4, 4.4, 4.0.1: the minor number only when it or the patch is not zero.
+      const scalar::Version version = v.version_value();
+      std::string out = std::to_string(version.major);
+      if (version.minor != 0 || version.patch != 0) out += "." + std::to_string(version.minor);
+      if (version.patch != 0) out += "." + std::to_string(version.patch);
+      return out;
+    }
     default: break;
   }
   if (scalar::scalar_kind_row(v.kind()).slot == scalar::PayloadSlot::Bytes)
