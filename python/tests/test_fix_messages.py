@@ -795,6 +795,21 @@ def test_sides_states_and_times_in_force_read_through_code_sets(coded):
     assert filled.by_tag(59).as_py() == "1"
 
 
+@pytest.mark.parametrize("stated, written", [
+    (b"54=1", b"54=1"),
+    (b"54=Buy", b"54=1"),
+    (b"54=sell", b"54=2"),
+    # The venue's own short-sale code is the one named SSHORT.
+    (b"54=b", b"54=b"),
+    # A time in force states no code set: its text goes out as it stands.
+    (b"59=1", b"59=1"),
+])
+def test_coded_values_go_back_on_the_wire_as_their_codes(coded, stated, written):
+    [msg] = list(coded.parse_line(b"8=FIX.4.4|35=D|" + stated + b"|10=000|"))
+    assert b"\x01" + written + b"\x01" in msg.into_bytes()
+    assert "|" + written.decode() + "|" in msg.into_text("|")
+
+
 def test_messages_pickle_with_their_registry(codec):
     import pickle
 
@@ -1685,6 +1700,8 @@ def test_messages_read_after_a_wide_one_answer_as_read_alone(codec):
     # A security code is trimmed and checked by its source: one its source
     # refuses leaves the identifiers as they were, a blank one removes it.
     ([(65055, " us0378331005 ")], {"securityids": {"ISIN": "US0378331005"}}),
+    ([(65055, "\u00a0US0378331005\u3000")], {"securityids": {"ISIN": "US0378331005"}}),
+    ([(65055, "US0378331005"), (65055, "\u2003\u00a0")], {"securityids": {}}),
     ([(65055, "US0378331005"), (65055, "US0378331006")], {"securityids": {"ISIN": "US0378331005"}}),
     ([(65055, "US0378331005"), (65055, "  ")], {"securityids": {}}),
     ([(65061, "BBG000000007"), (65059, "IBM US Equity")],

@@ -42,15 +42,21 @@ std::string two(uint32_t v) {
   return b;
 }
 
+// YYYYMMDD, the year in at least four digits.
+std::string fix_date_text(int64_t days) {
+  temporal::CivilDate date = temporal::civil_from_days(days);
+  std::string out = std::to_string(date.year);
+  while (out.size() < 4) out.insert(out.begin(), '0');
+  return out + two(date.month) + two(date.day);
+}
+
 // YYYYMMDD-HH:MM:SS with 3, 6 or 9 fraction digits, as the precision needs.
 std::string fix_timestamp_text(int64_t ns) {
   int64_t days = ns >= 0 ? ns / kNanosPerDay : -((-ns + kNanosPerDay - 1) / kNanosPerDay);
   int64_t rem = ns - days * kNanosPerDay;
-  temporal::CivilDate date = temporal::civil_from_days(days);
   int64_t secs = rem / 1'000'000'000, frac = rem % 1'000'000'000;
-  std::string out = std::to_string(date.year);
-  while (out.size() < 4) out.insert(out.begin(), '0');
-  out += two(date.month) + two(date.day) + "-" + two(uint32_t(secs / 3600)) + ":" + two(uint32_t(secs / 60 % 60)) +
+  std::string out = fix_date_text(days);
+  out += "-" + two(uint32_t(secs / 3600)) + ":" + two(uint32_t(secs / 60 % 60)) +
          ":" + two(uint32_t(secs % 60));
   char digits[10];
   std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
@@ -71,16 +77,29 @@ std::optional<std::string> scalar_wire_text(const Scalar& v) {
   if (std::optional<std::string_view> t = scalar::scalar_text(v)) return std::optional<std::string>(std::in_place, *t);
   switch (v.kind()) {
     case ScalarKind::Boolean: return std::string(v.as_bool() ? "Y" : "N");
+    // An instant past what nanoseconds hold has no wire spelling: the
+    // value is left out rather than written as its raw count.
     case ScalarKind::DateTime64: {
       if (std::optional<int64_t> ns = instant_nanos(v)) return fix_timestamp_text(*ns);
-      break;
+      return std::nullopt;
     }
     case ScalarKind::Date32:
+      if (v.temporal().unit == TimeUnit::Day) return fix_date_text(v.temporal().count);
+      [[fallthrough]];
     case ScalarKind::Date64: {
-      if (std::optional<int64_t> ns = instant_nanos(v)) return fix_timestamp_text(*ns).substr(0, 8);
-      break;
+      if (std::optional<int64_t> ns = instant_nanos(v))
+        return fix_date_text(*ns >= 0 ? *ns / kNanosPerDay : -((-*ns + kNanosPerDay - 1) / kNanosPerDay));
+      return std::nullopt;
     }
     case ScalarKind::Uuid: return uuid::format_uuid_text(v.uuid_bytes()).to_string();
+    case ScalarKind::Version: {
+      // 4, 4.4, 4.0.1: the minor number only when it or the patch is not zero.
+      const scalar::Version version = v.version_value();
+      std::string out = std::to_string(version.major);
+      if (version.minor != 0 || version.patch != 0) out += "." + std::to_string(version.minor);
+      if (version.patch != 0) out += "." + std::to_string(version.patch);
+      return out;
+    }
     default: break;
   }
   if (scalar::scalar_kind_row(v.kind()).slot == scalar::PayloadSlot::Bytes)
@@ -544,7 +563,7 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
       const char* source = tag == 65055 ? "ISIN" : tag == 65059 ? "BLOOMBERG" : "FIGI";
       // A blank code states the source's absence; a code its source
       // refuses leaves the identifiers as they were.
-      std::string_view code = string::trim_ascii_white_space(*t);
+      std::string_view code = string::trim_unicode_white_space(*t);
       if (code.empty()) {
         event_.securityids.erase(source);
         return {};

@@ -13,6 +13,7 @@
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/codec.h"
+#include "kestrum/fix/codeset.h"
 #include "kestrum/fix/message.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
@@ -49,27 +50,45 @@ Result<int32_t> wire_tag_of_name(const Field& field) {
       Error::invalid_record(Text::from_lossy(n), Text::from_lossy(string::expected_got_message(kTagExpectation, quoted(n)))));
 }
 
+// A coded value (a side, an order state, an identifier code) goes on the
+// wire as the code its field's code set gives the name it holds: a side
+// BUY under a set whose code 1 is named Buy is written 1. A text that names
+// no code, or names codes of different values, is written as it stands.
+std::optional<std::string> wire_text(const FixRegistry* registry, const Field& field, const Scalar& value) {
+  std::optional<std::string> text = entry_text(value);
+  if (!text || registry == nullptr) return text;
+  const DataTypeKindTag kind = field.dtype().tag();
+  const auto id = static_cast<unsigned>(scalar::scalar_kind_row(value.kind()).id);
+  if (!(id >= 112 && id <= 127) && kind != DataTypeKindTag::Side && kind != DataTypeKindTag::State) return text;
+  std::optional<Text> set = fix_entry(field, "codeset");
+  const std::string* held = set ? registry->find_codeset(set->view()) : nullptr;
+  if (held == nullptr) return text;
+  if (std::optional<std::string> code = find_code_value(*held, *text)) return code;
+  return text;
+}
+
 // The values one leaf states: each item of a repeated field, else the value.
-void leaf_wire_texts(const Field& field, const Scalar& value, std::vector<std::string>& out) {
+void leaf_wire_texts(const FixRegistry* registry, const Field& field, const Scalar& value,
+                     std::vector<std::string>& out) {
   const DataType& t = field.dtype();
   if ((t.tag() == DataTypeKindTag::Serie || t.tag() == DataTypeKindTag::LargeSerie) && t.item_field() &&
       !t.item_field()->dtype().is_nested()) {
     for (const Scalar& v : value.serie_items())
-      if (std::optional<std::string> text = entry_text(v)) out.push_back(std::move(*text));
+      if (std::optional<std::string> text = wire_text(registry, *t.item_field(), v)) out.push_back(std::move(*text));
     return;
   }
-  if (std::optional<std::string> text = entry_text(value)) out.push_back(std::move(*text));
+  if (std::optional<std::string> text = wire_text(registry, field, value)) out.push_back(std::move(*text));
 }
 
-Status write_child(const Field& field, const Scalar& value, std::optional<int32_t> tag, WirePairs& out,
-                       uint32_t depth);
+Status write_child(const FixRegistry* registry, const Field& field, const Scalar& value, std::optional<int32_t> tag,
+                   WirePairs& out, uint32_t depth);
 
 // Sibling members in order (their tags by position, else each member's
 // own). A member stating the counter of a sibling group stands aside: the
 // group writes its own count. A member stating the length of a sibling data
 // field stands aside too: the data field writes its length before each value.
-Status write_members(std::span<const Field> members, std::span<const Scalar> vals,
-                         std::span<const std::optional<int32_t>> tags, WirePairs& out, uint32_t depth) {
+Status write_members(const FixRegistry* registry, std::span<const Field> members, std::span<const Scalar> vals,
+                     std::span<const std::optional<int32_t>> tags, WirePairs& out, uint32_t depth) {
   const std::size_t n = std::min(members.size(), vals.size());
   std::vector<int32_t> counters;
   for (const Field& m : members) {
@@ -88,7 +107,7 @@ Status write_members(std::span<const Field> members, std::span<const Scalar> val
       if (std::find(counters.begin(), counters.end(), *tag) != counters.end()) continue;
       if (std::find(lengths.begin(), lengths.end(), *tag) != lengths.end()) continue;
     }
-    KS_TRY(write_child(members[i], vals[i], tag, out, depth));
+    KS_TRY(write_child(registry, members[i], vals[i], tag, out, depth));
   }
   return {};
 }
@@ -96,8 +115,8 @@ Status write_members(std::span<const Field> members, std::span<const Scalar> val
 // One child as wire fields: a group writes its count under its counter, then
 // each occurrence's members; a component its members; a repeated field
 // writes each value; a data field each value behind its length.
-Status write_child(const Field& field, const Scalar& value, std::optional<int32_t> tag, WirePairs& out,
-                       uint32_t depth) {
+Status write_child(const FixRegistry* registry, const Field& field, const Scalar& value, std::optional<int32_t> tag,
+                   WirePairs& out, uint32_t depth) {
   if (value.is_null() || depth > kMaxReferenceDepth) return {};
   if (is_wire_group(field)) {
     std::optional<int32_t> counter;
@@ -107,20 +126,20 @@ Status write_child(const Field& field, const Scalar& value, std::optional<int32_
     if (counter) out.emplace_back(*counter, std::to_string(occurrences.size()));
     std::span<const Field> members = field.dtype().item_field()->dtype().struct_fields();
     for (const Scalar& occ : occurrences)
-      if (!occ.is_null()) KS_TRY(write_members(members, occ.serie_items(), {}, out, depth + 1));
+      if (!occ.is_null()) KS_TRY(write_members(registry, members, occ.serie_items(), {}, out, depth + 1));
     return {};
   }
   if (field.dtype().tag() == DataTypeKindTag::Struct) {
     // A component writes its members in order.
     if (!scalar::is_serie_kind(value.kind())) return {};
-    return write_members(field.dtype().struct_fields(), value.serie_items(), {}, out, depth + 1);
+    return write_members(registry, field.dtype().struct_fields(), value.serie_items(), {}, out, depth + 1);
   }
   if (!tag) {
     KS_ASSIGN_OR_RETURN(int32_t named, wire_tag_of_name(field));
     tag = named;
   }
   std::vector<std::string> texts;
-  leaf_wire_texts(field, value, texts);
+  leaf_wire_texts(registry, field, value, texts);
   const bool data = is_fix_data_tag(*tag);
   for (std::string& text : texts) {
     if (data) out.emplace_back(data_length_tag(*tag), std::to_string(text.size()));
@@ -245,7 +264,7 @@ FixMsg::HeldEntries FixMsg::held_entries(bool (*skip)(const void*, int32_t), con
 Result<std::vector<std::pair<int32_t, std::string>>> FixMsg::wire_entries() const {
   WirePairs out, trailing;
   held_pairs(out, trailing);
-  KS_TRY(write_members(children(), row().serie_items(), child_tags(), out, 0));
+  KS_TRY(write_members(registry_.get(), children(), row().serie_items(), child_tags(), out, 0));
   for (auto& pair : trailing) out.push_back(std::move(pair));
   return out;
 }
