@@ -1178,6 +1178,7 @@ Result<LineReading> read_captured_bytes(const CodecOptions& codec, std::string_v
   std::string_view prose = text.substr(0, payload);
   if (!facts.direction)
     if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(prose)) facts.direction = std::string(*d);
+  if (!facts.direction) facts.direction = facts.pinned_direction;
   if (!facts.originator) facts.originator = prose_originator(prose);
   if (!facts.originator && (prose.find("Receiving :") != std::string_view::npos ||
                             prose.find("Receiving:") != std::string_view::npos))
