@@ -469,7 +469,8 @@ def test_parse_text_arrow_reader_rows_per_message_of_a_line(registry):
         assert out.column("OrderID").to_pylist() == ["O1", "O2", "O1"]
 
 
-@pytest.mark.parametrize("layout", [pa.large_binary(), pa.binary_view(), pa.large_string()])
+@pytest.mark.parametrize("layout", [pa.large_binary(), pa.binary_view(), pa.large_string(),
+                                    pa.dictionary(pa.int32(), pa.binary())])
 def test_parse_text_arrow_reader_reads_every_line_layout_alike(registry, layout):
     # The lines of a sliced capture (rows seen through an offset, a null
     # line among them) read the same under every byte and text layout.

@@ -38,7 +38,10 @@ std::optional<int32_t> decimal_tag(std::string_view name) {
   return tag;
 }
 
-bool is_line_type(const DataType& dtype) {
+bool is_line_type(const DataType& given) {
+  // A dictionary column is read by its values.
+  std::optional<DataType> value = given.dictionary_value();
+  const DataType& dtype = value ? *value : given;
   datatype::DataTypeKind family = dtype.family();
   return family == datatype::DataTypeKind::Text || family == datatype::DataTypeKind::Bytes;
 }
