@@ -239,6 +239,23 @@ def test_data_fields_keep_their_stated_bytes(codec):
         assert msg.get(148).as_py() == "news"
 
 
+# XML text holds the separator: XmlData whose length does not settle its
+# end runs to the separator in front of its frame's CheckSum.
+@pytest.mark.parametrize("line, xml, later", [
+    (b"8=FIX.4.4|35=n|212=99|213=<a>|b=c</a>|10=000|", b"<a>|b=c</a>", []),
+    (b"8=FIX.4.4|35=n|213=<a>||</a>| 10=000|", b"<a>||</a>", []),
+    (b"8=FIX.4.4|35=n|212=3|213=<a>|</a>|10=000|", b"<a>", []),  # the stated length settles it
+    # No CheckSum in its own frame: the separator cuts it.
+    (b"8=FIX.4.4|35=n|213=<a>|</a>|8=FIX.4.4|35=D|10=000|", b"<a>", ["D"]),
+    (b"8=FIX.4.4|35=n|213=<a>|</a>", b"<a>", []),
+])
+@pytest.mark.parametrize("separator", [b"|", b"\x01", b"<SOH>"])
+def test_xml_data_runs_to_the_checksum(codec, line, xml, later, separator):
+    msgs = list(codec.parse_line(line.replace(b"|", separator)))
+    assert [m.msgtype for m in msgs] == ["n", *later]
+    assert msgs[0].get(213).as_py() == xml.replace(b"|", separator)
+
+
 @pytest.mark.parametrize("dtype", ["utf8", "binary", "large_binary"])
 @pytest.mark.parametrize("stated, held", [
     (b" n/a ", None),   # a null spelling, trimmed and in any letter case

@@ -266,6 +266,41 @@ def test_insert_update_and_removal():
     assert registry.remove(55) is None
 
 
+def instrument(identifiers):
+    component = Field("Instrument", DataType.from_fields([fixed("Symbol", 55), fixed("SecurityID", 48)]), True)
+    component.metadata["FIX:identifiers"] = identifiers
+    return component
+
+
+# What a definition states about its derivation and its identifier members
+# must read when it is filed, not first when a message is read by it.
+@pytest.mark.parametrize("definition, refusal", [
+    (lambda: fixed("Derived", 9100, derivation="(((  Symbol"),
+     'invalid record value at Derived: invalid metadata value for "FIX:derivation": invalid expression expression '
+     'at byte 11: expected ")", got the end of the expression'),
+    (lambda: fixed("Derived", 9100, derivation="nosuchfunc(Symbol)"), 'got "nosuchfunc"'),
+    (lambda: instrument("Nothing"), 'invalid metadata value for "FIX:identifiers": expected an existing direct '
+                                    'scalar member at Instrument.fix:identifiers[0], got "Nothing"'),
+    (lambda: instrument("Symbol,"), "expected a nonempty member spelling without a comma at "
+                                    "Instrument.fix:identifiers[1]"),
+    (lambda: fixed("Scalar", 9101, identifiers="Symbol"), "a Struct component declaring its own scalar members"),
+    (lambda: fixed("Derived", 9100, derivation="upper(Symbol)"), None),
+    (lambda: instrument("48,Symbol"), None),
+])
+def test_a_derivation_and_identifier_members_read_when_filed(definition, refusal):
+    registry = FixRegistry()
+    registry.insert(fixed("Symbol", 55))
+    registry.insert(fixed("SecurityID", 48))
+    before = copy.copy(registry)
+    if refusal is None:
+        registry.insert(definition())
+        return
+    with pytest.raises(ValueError) as raised:
+        registry.insert(definition())
+    assert refusal in str(raised.value)
+    assert registry == before
+
+
 @pytest.mark.parametrize("spelling", ["parties", "PARTIES", "Par-ties"])
 def test_a_definition_is_inserted_under_one_spelling_and_updated_under_any(spelling):
     registry = with_parties()

@@ -428,6 +428,32 @@ def test_parse_text_arrow_reader_cuts_on_bytes_and_refuses_a_missing_payload(reg
     assert codec.parse_text_arrow_reader(binary).read_all().num_rows == 12
 
 
+# A capture row states what it knows of its line beside the payload: the
+# direction (else the prose, else the codec's pin), the clock and the version.
+@pytest.mark.parametrize("pin, directions", [(None, ["R", "S", "R", "S"]), ("", ["R", None, "R", None])])
+def test_parse_text_arrow_reader_reads_what_a_row_states_of_its_line(pin, directions):
+    reg = FixRegistry.from_fields([fixed("BeginString", 8), fixed("MsgType", 35), fixed("MsgDirection", 385),
+                                   fixed("ClOrdID", 11)])
+    bare = "35=D\x0111=A\x0110=000\x01"  # no BeginString of its own
+    table = pa.table({
+        "Body": [bare, bare, "in: " + bare, bare],
+        "msg_direction": ["receive", "sideways", None, None],
+        "CurrUnix": pa.array([T0, None, 0, T0 // SECOND], pa.timestamp("ns", "UTC")),
+        "begin_string": ["FIX.4.2", None, "4.1", "no version"],
+    })
+    codec = VovEzova(reg, threads=1) if pin is None else VovEzova(reg, threads=1, direction=pin)
+    out = codec.parse_text_arrow_reader(table).read_all()
+    assert out.column("MsgDirection").to_pylist() == directions
+    clocks = out.column("currunix").cast(pa.int64()).to_pylist()
+    assert clocks[0] == T0 and clocks[3] == T0 // SECOND
+    assert T0 < clocks[1] and T0 < clocks[2]  # no clock stated (a zero instant states none): the read time
+    assert out.column("BeginString").to_pylist() == ["FIX.4.2", "FIX.4.4", "FIX.4.1", "FIX.4.4"]
+    with pytest.raises(ValueError) as raised:
+        codec.parse_text_arrow_reader(table.rename_columns(["text", "a", "b", "c"]))
+    assert str(raised.value) == ("invalid record value at body: expected a text or binary column named body, "
+                                 "got a source carrying only [text, a, b, c]")
+
+
 def test_parse_text_arrow_reader_capture_columns_state_fields_the_line_leaves_out(registry):
     line = b"8=FIX.4.4\x0135=8\x0134=1\x0152=20240131-12:00:00.000\x0137=O1\x0139=0\x0110=000\x01"
     table = pa.table({"SenderCompID": [" GW1 "], "body": [line]})
@@ -447,7 +473,8 @@ def test_parse_text_arrow_reader_rows_per_message_of_a_line(registry):
         assert out.column("OrderID").to_pylist() == ["O1", "O2", "O1"]
 
 
-@pytest.mark.parametrize("layout", [pa.large_binary(), pa.binary_view(), pa.large_string()])
+@pytest.mark.parametrize("layout", [pa.large_binary(), pa.binary_view(), pa.large_string(),
+                                    pa.dictionary(pa.int32(), pa.binary())])
 def test_parse_text_arrow_reader_reads_every_line_layout_alike(registry, layout):
     # The lines of a sliced capture (rows seen through an offset, a null
     # line among them) read the same under every byte and text layout.

@@ -10,7 +10,10 @@
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/rows.h"
+#include "kestrum/datatype/version.h"
 #include "kestrum/error/try.h"
+#include "kestrum/fix/directions.h"
+#include "kestrum/fix/instants.h"
 #include "kestrum/fix/fixed_row.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
@@ -35,7 +38,10 @@ std::optional<int32_t> decimal_tag(std::string_view name) {
   return tag;
 }
 
-bool is_line_type(const DataType& dtype) {
+bool is_line_type(const DataType& given) {
+  // A dictionary column is read by its values.
+  std::optional<DataType> value = given.dictionary_value();
+  const DataType& dtype = value ? *value : given;
   datatype::DataTypeKind family = dtype.family();
   return family == datatype::DataTypeKind::Text || family == datatype::DataTypeKind::Bytes;
 }
@@ -112,7 +118,7 @@ Result<CaptureLayout> capture_layout(const CodecOptions& codec, const Field& cap
   std::span<const Field> columns = capture_root.dtype().struct_fields();
   std::optional<std::size_t> payload;
   for (std::size_t i = 0; i < columns.size(); ++i)
-    if (columns[i].name().view() == codec.payload_column) {
+    if (string::compare_names_loosely(columns[i].name().view(), codec.payload_column)) {
       payload = i;
       break;
     }
@@ -123,13 +129,13 @@ Result<CaptureLayout> capture_layout(const CodecOptions& codec, const Field& cap
       names += c.name().view();
     }
     return std::unexpected(Error::invalid_record(
-        Text::from_lossy("$." + codec.payload_column),
+        Text::from_lossy(codec.payload_column),
         Text::from_lossy("expected a text or binary column named " + codec.payload_column +
                          ", got a source carrying only [" + names + "]")));
   }
   if (!is_line_type(columns[*payload].dtype()))
     return std::unexpected(Error::invalid_record(
-        Text::from_lossy("$." + codec.payload_column),
+        Text::from_lossy(codec.payload_column),
         Text::from_lossy("expected a text or binary column named " + codec.payload_column + ", got a column of " +
                          std::string(columns[*payload].dtype().to_string()))));
   CaptureLayout layout;
@@ -153,6 +159,15 @@ Result<CaptureLayout> capture_layout(const CodecOptions& codec, const Field& cap
   Field carrier = field::new_field("capture", datatype::struct_datatype(std::move(carried)), false);
   KS_ASSIGN_OR_RETURN(layout.root, carry_fix_root(carrier, layout.fixed));
   layout.fix_columns = capture_fix_columns(codec, capture_root);
+  auto special = [&](std::string_view name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      if (i != *payload && string::compare_names_loosely(columns[i].name().view(), name)) return i;
+    return std::nullopt;
+  };
+  layout.version_column = special("beginstring");
+  layout.direction_column = special("MsgDirection");
+  layout.clock_column = special("currunix");
+  layout.identity_column = special("curruuid");
   return layout;
 }
 
@@ -165,6 +180,25 @@ Result<std::vector<Scalar>> capture_rows(const CodecOptions& codec, const Captur
   else if (scalar::is_byte_kind(payload.kind())) line = payload.byte_payload();
   if (line.empty()) return std::vector<Scalar>();
   LineFacts facts;
+  auto cell = [&](const std::optional<std::size_t>& at) -> const Scalar* {
+    return at && *at < cells.size() && !cells[*at].is_null() ? &cells[*at] : nullptr;
+  };
+  if (const Scalar* stated = cell(layout.direction_column))
+    if (std::optional<std::string> text = capture_cell_text(*stated))
+      facts.direction = codec.direction_rules->direction_code_of(*text);
+  facts.pinned_direction = codec.direction;
+  if (const Scalar* stated = cell(layout.version_column))
+    if (std::optional<std::string> text = capture_cell_text(*stated)) {
+      std::string_view version = *text;
+      if (version.starts_with("FIX.")) version.remove_prefix(4);
+      if (Result<datatype::ParsedVersion> parsed = datatype::parse_version(version))
+        facts.version = std::pair{parsed->version.major, parsed->version.minor};
+    }
+  // A clock is a temporal value; a bare number or a zero instant states none.
+  if (const Scalar* stated = cell(layout.clock_column); stated && !scalar::scalar_is_integer(*stated))
+    if (std::optional<int64_t> ns = instant_ns(*stated); ns && *ns != 0) facts.line_clock = *ns;
+  if (const Scalar* stated = cell(layout.identity_column); stated && stated->kind() == scalar::ScalarKind::Uuid)
+    facts.source_line = stated->uuid_bytes();
   for (const CaptureFixColumn& column : layout.fix_columns) {
     if (column.position >= cells.size()) continue;
     if (std::optional<std::string> text = capture_cell_text(cells[column.position]))

@@ -52,6 +52,9 @@ struct CaptureLayout {
   std::size_t payload = 0;
   std::vector<std::size_t> carried;  // source positions of the carried columns kept
   std::vector<CaptureFixColumn> fix_columns;
+  // The columns that state what the row knows of its line: its FIX version,
+  // its direction, its clock and its identity.
+  std::optional<std::size_t> version_column, direction_column, clock_column, identity_column;
 };
 
 // The layout of a capture schema; a source without a text or binary payload

@@ -750,6 +750,36 @@ static_assert(kDataTags.back() < 1470);
   return kIsDataTag[value];
 }
 
+// Whether a trimmed key is XmlData(213), leading zeros allowed as for every
+// data tag.
+inline bool is_xml_data_key(std::string_view key) noexcept {
+  while (key.size() > 3 && key.front() == '0') key.remove_prefix(1);
+  return key == "213";
+}
+
+// XML text holds the separator often enough that XmlData(213) whose stated
+// length does not settle its end runs to the separator in front of the
+// frame's CheckSum(10) pair instead: where its value ends and where the
+// CheckSum piece starts, or nothing when the frame ends (at a BeginString(8)
+// pair or at the line's end) with no CheckSum. `pos` is where the piece after
+// the XmlData piece starts and `value_end` where the XmlData piece ends.
+template <class Cut>
+std::optional<std::pair<std::size_t, std::size_t>> xml_data_run(std::string_view line, std::size_t pos,
+                                                                 std::size_t value_end, Cut cut) {
+  while (pos < line.size()) {
+    auto [eq_at, at, next] = cut(pos);
+    if (eq_at != std::string_view::npos) {
+      std::string_view key = line.substr(pos, eq_at - pos);
+      while (!key.empty() && is_ascii_space(key.front())) key.remove_prefix(1);
+      if (key == "10") return std::pair{value_end, pos};
+      if (key == "8") return std::nullopt;
+    }
+    value_end = at;
+    pos = next;
+  }
+  return std::nullopt;
+}
+
 // A key's leading blanks are skipped and a leading '#' marks the pair;
 // `key_start` follows the key's first byte.
 inline void trim_pair_key(std::string_view& key, std::size_t& key_start, FramePair& pair) noexcept {
@@ -797,6 +827,7 @@ void split_pairs_with(std::string_view line, std::size_t start, std::vector<Fram
     // end at the line's end or at a separator; the length never sizes
     // anything, it only moves the cut.
     std::size_t resume = next;
+    bool settled = false;
     if (is_data_tag_key(key) && !out.empty()) {
       if (std::optional<uint64_t> length = stated_length(out.back().value());
           length && *length <= n - value_start) {
@@ -804,10 +835,18 @@ void split_pairs_with(std::string_view line, std::size_t start, std::vector<Fram
         if (end == n) {
           pair.set_value(std::string_view(line.data() + value_start, end - value_start));
           resume = n;
+          settled = true;
         } else if (std::optional<std::size_t> after = ends_at(end)) {
           pair.set_value(std::string_view(line.data() + value_start, end - value_start));
           resume = *after;
+          settled = true;
         }
+      }
+    }
+    if (!settled && is_xml_data_key(key)) {
+      if (auto run = xml_data_run(line, next, at, cut)) {
+        pair.set_value(std::string_view(line.data() + value_start, run->first - value_start));
+        resume = run->second;
       }
     }
     out.push_back(pair);
@@ -891,15 +930,32 @@ void split_general_pairs(mime_type::FieldSeparator separator, std::string_view l
     // end at the line's end or at a separator; the length never sizes
     // anything, it only moves the cut.
     std::size_t resume = next;
-    if (data_tag && !out.empty()) [[unlikely]] {
-      if (std::optional<uint64_t> length = stated_length(out.back().value()); length && *length <= n - value_start) {
+    if (data_tag) [[unlikely]] {
+      bool settled = false;
+      if (std::optional<uint64_t> length = out.empty() ? std::nullopt : stated_length(out.back().value());
+          length && *length <= n - value_start) {
         std::size_t end = value_start + static_cast<std::size_t>(*length);
         if (end == n) {
           pair.set_value(std::string_view(data + value_start, end - value_start));
           resume = n;
+          settled = true;
         } else if (data[end] == sep) {
           pair.set_value(std::string_view(data + value_start, end - value_start));
           resume = end + 1;
+          settled = true;
+        }
+      }
+      if (!settled && is_xml_data_key(key)) {
+        auto cut = [&](std::size_t from) -> PieceCut {
+          const void* found = std::memchr(data + from, sep, n - from);
+          std::size_t piece_end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : n;
+          const void* eq = std::memchr(data + from, '=', piece_end - from);
+          return {eq ? static_cast<std::size_t>(static_cast<const char*>(eq) - data) : std::string_view::npos,
+                  piece_end, found ? piece_end + 1 : n};
+        };
+        if (auto run = xml_data_run(line, next, at, cut)) {
+          pair.set_value(std::string_view(data + value_start, run->first - value_start));
+          resume = run->second;
         }
       }
     }
@@ -1122,6 +1178,7 @@ Result<LineReading> read_captured_bytes(const CodecOptions& codec, std::string_v
   std::string_view prose = text.substr(0, payload);
   if (!facts.direction)
     if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(prose)) facts.direction = std::string(*d);
+  if (!facts.direction) facts.direction = facts.pinned_direction;
   if (!facts.originator) facts.originator = prose_originator(prose);
   if (!facts.originator && (prose.find("Receiving :") != std::string_view::npos ||
                             prose.find("Receiving:") != std::string_view::npos))

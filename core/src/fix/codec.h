@@ -225,6 +225,8 @@ static_assert(sizeof(FramePair) == 32);
 // What the line says beside its pairs.
 struct LineFacts {
   std::optional<std::string> direction;
+  // The direction a line takes when neither its row nor its prose states one.
+  std::optional<std::string> pinned_direction;
   std::optional<std::string> originator;
   std::optional<std::string> conversation;
   std::optional<int64_t> line_clock;  // ns since the epoch, UTC

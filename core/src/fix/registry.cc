@@ -8,6 +8,8 @@
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/expression/parse.h"
+#include "kestrum/expression/term.h"
 #include "kestrum/fix/derivations.h"
 #include "kestrum/fix/own_definitions.h"
 #include "kestrum/fix/properties.h"
@@ -672,9 +674,32 @@ const Field* FixRegistry::group_by_counter(int32_t tag) const { return catalog_.
 
 Status FixRegistry::check_references(const Field& field, uint32_t depth) const {
   if (depth > kMaxReferenceDepth) return expected_field_error(field, "FIX references nested at most 64 levels");
+  if (std::optional<Text> identifiers = fix_entry(field, "identifiers")) {
+    std::vector<Text> spellings;
+    for (std::size_t start = 0;;) {
+      std::size_t comma = identifiers->view().find(',', start);
+      spellings.push_back(Text::copy_unchecked(identifiers->view().substr(
+          start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    if (Result<std::vector<std::size_t>> members = resolve_identifiers(field, spellings); !members)
+      return std::move(members).error();
+  }
   if (std::optional<Text> codeset = fix_entry(field, "codeset")) {
     KS_TRY(check_definition_name(codeset->view()));
     if (find_codeset(codeset->view()) == nullptr) return Error::absent("codesets", *codeset);
+  }
+  // A derivation that does not read would only fail later, on every message
+  // the registry enriches.
+  if (std::optional<Text> derivation = fix_entry(field, "derivation")) {
+    Result<expression::Term> term = expression::parse_expression(derivation->view());
+    Status limits = term ? expression::check_expression_limits(*term) : Status(std::unexpected(std::move(term).error()));
+    if (!limits) {
+      Error read = Error::invalid_metadata_value(Text::from_static("FIX:derivation"),
+                                                 Text::copy_unchecked(limits.error().message()));
+      return Error::invalid_record(field.name(), Text::copy_unchecked(read.message()));
+    }
   }
   std::optional<Text> as_field = fix_entry(field, "field");
   std::optional<Text> as_group = fix_entry(field, "group");
