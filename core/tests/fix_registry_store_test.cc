@@ -306,6 +306,8 @@ TEST(FixDefaultRegistry, TheVariableNamesALocalFolderOnly) {
   };
   const Case refused[] = {{"s3://bucket/fix", R"(expected a storage backend at "scheme s3")"},
                           {"", "expected a fix registry folder"},
+                          {"urn:kestrum:fix", "expected a fix registry folder"},
+                          {"arn:aws:s3:::bucket", "expected a fix registry folder"},
                           {scratch.path("missing"), "expected a fix registry folder"},
                           {scratch.path("fields/000000000.json"), "expected a fix registry folder"}};
   for (const Case& c : refused) {
