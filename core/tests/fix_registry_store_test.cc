@@ -58,7 +58,9 @@ TEST(FixRegistryJson, MalformedDocumentsAreRefusedWithTheirPlace) {
   };
   const Case cases[] = {
       {"{}", "fields"},
-      {"[]", "expected a JSON registry object, got list"},
+      {"[]", "expected a JSON registry object, got serie"},
+      {"7", "expected a JSON registry object, got u64"},
+      {"\"fields\"", "expected a JSON registry object, got string"},
       {R"({"fields":[],"components":[],"groups":[],"extra":1})", "expected codesets, fields, components, or groups"},
       {R"({"codesets":{},"fields":[],"components":[],"groups":[]})", "expected an array of code set documents"},
       {R"({"fields":{},"components":[],"groups":[]})", "expected an array of native Field documents"},

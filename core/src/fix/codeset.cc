@@ -218,9 +218,6 @@ std::vector<CodeEntry> leading_code_entries(std::string_view text) {
   }
 }
 
-namespace {
-
-// The kind of value a document node reads as (the scalar kind names).
 std::string_view document_value_kind(json::NodeKind kind) {
   using scalar::ScalarKind;
   switch (kind) {
@@ -237,8 +234,6 @@ std::string_view document_value_kind(json::NodeKind kind) {
   }
   return scalar::scalar_kind_name(ScalarKind::Null);
 }
-
-}  // namespace
 
 Result<CodeSetDocument> read_codeset_document(const json::DocumentNode& node) {
   if (node.kind() != json::NodeKind::Object)
