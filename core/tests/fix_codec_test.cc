@@ -64,4 +64,29 @@ TEST(FixCodecCodeSets, ADamagedSetKeepsTheCodesBeforeTheFault) {
   }
 }
 
+// What each capture name fills: the standard header's BeginString, a
+// registry field reached by tag, path or name, or nothing (the facts the
+// codec settles itself, the capture's own column, a name reaching nothing).
+TEST(FixCodecCaptureNames, EachNameFillsWhatItReaches) {
+  auto registry = side_registry("[]");
+  Field text = field::new_field("Text", *datatype::parse_datatype("utf8"), true);
+  ASSERT_TRUE(field::set_metadata_entry(text, "FIX:tag", "58").has_value());
+  ASSERT_TRUE(registry->insert_field(std::move(text)).has_value());
+  fix::CodecOptions codec = fix::new_codec_options(registry);
+  const std::string begin = codec.beginstring_field.name().to_string();
+  struct Case {
+    std::string name;
+    std::optional<std::string> target;
+  };
+  const std::vector<Case> cases = {{"BeginString", begin}, {"begin_string", begin}, {"CurrUnix", std::nullopt},
+                                   {"sourceurl", std::nullopt}, {"65026", std::nullopt}, {"58", "Text"},
+                                   {"text", "Text"}, {"Side", "Side"}, {"nothing", std::nullopt}};
+  std::vector<std::string> names;
+  for (const Case& c : cases) names.push_back(c.name);
+  fix::set_capture_names(codec, names);
+  ASSERT_TRUE(codec.capture_targets);
+  ASSERT_EQ(codec.capture_targets->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ((*codec.capture_targets)[i], cases[i].target) << cases[i].name;
+}
+
 }  // namespace

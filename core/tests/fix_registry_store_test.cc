@@ -58,7 +58,9 @@ TEST(FixRegistryJson, MalformedDocumentsAreRefusedWithTheirPlace) {
   };
   const Case cases[] = {
       {"{}", "fields"},
-      {"[]", "expected a JSON registry object, got list"},
+      {"[]", "expected a JSON registry object, got serie"},
+      {"7", "expected a JSON registry object, got u64"},
+      {"\"fields\"", "expected a JSON registry object, got string"},
       {R"({"fields":[],"components":[],"groups":[],"extra":1})", "expected codesets, fields, components, or groups"},
       {R"({"codesets":{},"fields":[],"components":[],"groups":[]})", "expected an array of code set documents"},
       {R"({"fields":{},"components":[],"groups":[]})", "expected an array of native Field documents"},
@@ -306,6 +308,8 @@ TEST(FixDefaultRegistry, TheVariableNamesALocalFolderOnly) {
   };
   const Case refused[] = {{"s3://bucket/fix", R"(expected a storage backend at "scheme s3")"},
                           {"", "expected a fix registry folder"},
+                          {"urn:kestrum:fix", "expected a fix registry folder"},
+                          {"arn:aws:s3:::bucket", "expected a fix registry folder"},
                           {scratch.path("missing"), "expected a fix registry folder"},
                           {scratch.path("fields/000000000.json"), "expected a fix registry folder"}};
   for (const Case& c : refused) {

@@ -361,6 +361,9 @@ TEST(FixVivevaDocument, GrammarEdgesWarnAndLeaveTheMemberOut) {
     } else {
       ASSERT_EQ(warnings.size(), 1u) << c.grammar.substr(0, 200);
       EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+      // Every one is a markup warning placed where the reader stood.
+      EXPECT_TRUE(warnings[0].starts_with("invalid cfb expression at byte ")) << warnings[0];
+      EXPECT_FALSE(warnings[0].starts_with("invalid cfb expression at byte 0:")) << warnings[0];
     }
   }
 }

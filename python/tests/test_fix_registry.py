@@ -635,6 +635,15 @@ def test_document_code_sets_are_refused_by_what_they_lack(codeset, message):
     assert str(raised.value) == message
 
 
+def test_a_document_code_set_states_its_code_keys_in_any_order():
+    written = FixRegistry()
+    written.set_codeset("Side", [{"value": "1", "name": "Buy", "aliases": ["B"], "description": "buys", "group": "g"}])
+    document = json.loads(written.into_json())
+    side = next(codeset for codeset in document["codesets"] if codeset["name"] == "side")
+    side["codes"] = [{key: code[key] for key in reversed(list(code))} for code in side["codes"]]
+    assert FixRegistry.from_json(json.dumps(document)) == written
+
+
 def test_a_document_code_set_passes_over_keys_beside_its_name_and_codes():
     written = FixRegistry()
     written.set_codeset("Side", [{"value": "1", "name": "Buy"}])

@@ -225,6 +225,25 @@ def test_a_refused_json_file_names_itself_after_the_refusal(tmp_path, member, me
     assert str(raised.value) == message.format(uri=document.as_uri())
 
 
+def test_a_refused_fold_of_a_json_file_comes_as_the_fold_refuses_it(tmp_path):
+    def target():
+        registry = FixRegistry()
+        registry.add_field(Field("Alpha", "utf8", metadata={"FIX:tag": "5001"}))
+        return registry
+    snapshot = FixRegistry()
+    snapshot.add_field(Field("alpha", "int64", metadata={"FIX:tag": "5003"}))
+    document = tmp_path / "dictionary.json"
+    document.write_text(snapshot.into_json())
+    with pytest.raises(ValueError) as merged:
+        target().merge_with(FixRegistry.from_json(snapshot.into_json()))
+    registry = target()
+    before = registry.into_json()
+    with pytest.raises(ValueError) as added:
+        registry.add_json_file(str(document))
+    assert str(added.value) == str(merged.value)
+    assert registry.into_json() == before
+
+
 def test_add_json_file_folds_a_snapshot(tmp_path):
     document = tmp_path / "dictionary.json"
     document.write_text(sample().into_json())

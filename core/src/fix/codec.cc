@@ -644,7 +644,15 @@ void set_capture_names(CodecOptions& codec, std::span<const std::string> names) 
     }
     bool carried = std::any_of(std::begin(kCarried), std::end(kCarried),
                                [&](std::string_view c) { return compare_names_loosely(name, c); });
-    const Field* field = carried ? nullptr : codec.registry->field_by_name(name);
+    // A decimal tag, a field path or a name; the capture's own column
+    // (sourceurl, 65026) is stated by whoever read the line, never captured.
+    const Field* field = nullptr;
+    if (!carried) {
+      std::optional<int32_t> tag = parse_tag(name);
+      field = tag ? codec.registry->field_by_tag(*tag) : codec.registry->field_by_name_or_path(name);
+    }
+    if (field != nullptr)
+      if (std::optional<Text> tag = fix_entry(*field, "tag"); tag && parse_tag(tag->view()) == 65026) field = nullptr;
     targets->push_back(field ? std::optional<std::string>(field->name().to_string()) : std::nullopt);
   }
   codec.capture_targets = std::move(targets);

@@ -133,14 +133,12 @@ std::string canonical_codes_text(std::span<const CodeEntry> codes) {
 
 Result<CodeEntry> code_entry_from_node(const json::DocumentNode& item) {
   if (item.kind() != json::NodeKind::Object) return codes_error("expected an entry object");
+  // A document may state the keys in any order (the JSON reader refuses a
+  // repeated one); the canonical text puts them in the declared order.
   CodeEntry code;
-  std::size_t last = 0;
   for (const json::DocumentMember& member : item.as_object()) {
     auto at = std::ranges::find(kCodeKeys, member.key.view());
     if (at == kCodeKeys.end()) return codes_error("unknown key " + member.key.to_string());
-    auto rank = static_cast<std::size_t>(at - kCodeKeys.begin()) + 1;
-    if (rank <= last) return codes_error("expected keys in their declared order, got " + member.key.to_string() + " out of order");
-    last = rank;
     const json::DocumentNode& value = member.value;
     if (*at == "aliases") {
       if (value.kind() != json::NodeKind::Array) return codes_error("expected an array of aliases");
@@ -218,9 +216,6 @@ std::vector<CodeEntry> leading_code_entries(std::string_view text) {
   }
 }
 
-namespace {
-
-// The kind of value a document node reads as (the scalar kind names).
 std::string_view document_value_kind(json::NodeKind kind) {
   using scalar::ScalarKind;
   switch (kind) {
@@ -237,8 +232,6 @@ std::string_view document_value_kind(json::NodeKind kind) {
   }
   return scalar::scalar_kind_name(ScalarKind::Null);
 }
-
-}  // namespace
 
 Result<CodeSetDocument> read_codeset_document(const json::DocumentNode& node) {
   if (node.kind() != json::NodeKind::Object)

@@ -60,6 +60,9 @@ struct CodeSetDocument {
   std::string text;
 };
 Result<CodeSetDocument> read_codeset_document(const json::DocumentNode& node);
+// The kind of value a document node reads as, named as scalar kinds are
+// ("serie" for an array, "u64" for a whole number, ...).
+std::string_view document_value_kind(json::NodeKind kind);
 Result<json::DocumentNode> codeset_document(std::string_view key, std::string_view text);
 
 // The held codes with the incoming ones folded in (see merge_codeset of the registry).

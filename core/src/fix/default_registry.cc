@@ -127,7 +127,10 @@ Result<FixRegistry> load_registry_from_environment(const env::EnvironmentSource&
     // than fetched, and nothing falls back to another registry.
     std::string_view text = named->view();
     uri::Url location = *uri::Url::from_str("file:///");
-    if (std::optional<std::string_view> scheme = scheme_of(text)) {
+    // Text that is no URI, or a URI naming no location (a URN, an ARN), is
+    // read as a local path that merely holds a colon.
+    std::optional<std::string_view> scheme = scheme_of(text);
+    if (scheme && uri::Url::from_str(text)) {
       std::string lowered = string::ascii_lowercase(*scheme);
       if (lowered != "file")
         return Error::absent("storage backend", Text::copy_unchecked("scheme " + lowered));

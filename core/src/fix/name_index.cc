@@ -225,12 +225,6 @@ Error error_md_entry_not_sequence(uint64_t index) {
                                Text::from_static("expected the typed occurrence to be a sequence"));
 }
 
-void warn_group_in_message(std::string_view group, std::string_view message, const Error& error) {
-  Error wrapped = Error::codec("cfb", 0,
-                               owned("group " + std::string(group) + " in message " + std::string(message) + ": " + error.message()));
-  KS_LOG(log::Level::Warn, "kestrum::fix::cfb", "{}", wrapped.message());
-}
-
 Error error_message_name_absent() {
   return error_expected_at("message name", "an error occurred when formatting an argument");
 }

@@ -146,9 +146,6 @@ std::string side_member_path(uint64_t index, std::string_view name, int32_t tag)
 std::string md_entry_member_path(uint64_t index, std::string_view name, int32_t tag);
 // InvalidRecord at "$.NoMDEntries(268)[{index}]": the typed occurrence is no sequence.
 Error error_md_entry_not_sequence(uint64_t index);
-// Logs (warning, target kestrum::fix::cfb) that a group of a message could
-// not be read and is skipped; the load goes on.
-void warn_group_in_message(std::string_view group, std::string_view message, const Error& error);
 // Absent "message name" at the standard text of a failed formatting: the
 // name a message type's code is spelled into could not be written.
 Error error_message_name_absent();

@@ -11,18 +11,6 @@ namespace {
 
 constexpr DefinitionKind kKinds[] = {DefinitionKind::Field, DefinitionKind::Component, DefinitionKind::Group};
 
-std::string_view node_kind_name(json::NodeKind kind) {
-  switch (kind) {
-    case json::NodeKind::Null: return "null";
-    case json::NodeKind::Bool: return "bool";
-    case json::NodeKind::String: return "str";
-    case json::NodeKind::Array: return "list";
-    case json::NodeKind::Object: return "dict";
-    case json::NodeKind::F64: return "float";
-    default: return "int";
-  }
-}
-
 Error definitions_not_array(DefinitionKind kind) {
   return Error::invalid_record(Text::copy_unchecked(kind_word(kind).view()),
                                Text::from_static("expected an array of native Field documents"));
@@ -85,7 +73,7 @@ Result<FixRegistry> read_registry_document(const json::DocumentNode& root) {
   if (root.kind() != json::NodeKind::Object)
     return Error::invalid_record(Text::from_static("fix registry"),
                                  Text::copy_unchecked("expected a JSON registry object, got " +
-                                                      std::string(node_kind_name(root.kind()))));
+                                                      std::string(document_value_kind(root.kind()))));
   for (const json::DocumentMember& member : root.as_object()) {
     std::string_view key = member.key.view();
     if (key != "codesets" && key != "fields" && key != "components" && key != "groups")

@@ -749,7 +749,8 @@ std::optional<std::pair<Field, Field>> close_nested_grammar(CfbReader& reader, s
   };
   Result<std::pair<Field, Field>> built = build();
   if (!built) {
-    warn_group_in_message(quoted_excerpt(counter.name().view()), quoted_excerpt(message), built.error());
+    warn_at(reader.position(), "group " + quoted_excerpt(counter.name().view()) + " in message " + quoted_excerpt(message) +
+                                   ": " + built.error().message());
     return std::nullopt;
   }
   return std::move(*built);

@@ -59,9 +59,8 @@ Result<fix::FoldCounts> fold_json_file(fix::FixRegistry& target, const iobase::I
   if (!text) return at_file(std::move(text.error()));
   Result<fix::FixRegistry> source = fix::read_registry_json(*text);
   if (!source) return at_file(std::move(source.error()));
-  Result<fix::FoldCounts> counts = fix::merge_registries(target, *source);
-  if (!counts) return at_file(std::move(counts.error()));
-  return counts;
+  // The fold's refusal is about the target, not the file: it comes as it is.
+  return fix::merge_registries(target, *source);
 }
 
 }  // namespace kestrum::py
