@@ -771,20 +771,26 @@ inline bool is_xml_data_key(std::string_view key) noexcept {
 // CheckSum piece starts, or nothing when the frame ends (at a BeginString(8)
 // pair or at the line's end) with no CheckSum. `pos` is where the piece after
 // the XmlData piece starts and `value_end` where the XmlData piece ends.
+// `bare_until` keeps where a run last found no CheckSum: a later XmlData
+// piece before it has none either, so a line of many such pieces is walked
+// once, not once per piece.
 template <class Cut>
 std::optional<std::pair<std::size_t, std::size_t>> xml_data_run(std::string_view line, std::size_t pos,
-                                                                 std::size_t value_end, Cut cut) {
+                                                                 std::size_t value_end, Cut cut,
+                                                                 std::size_t& bare_until) {
+  if (pos < bare_until) return std::nullopt;
   while (pos < line.size()) {
     auto [eq_at, at, next] = cut(pos);
     if (eq_at != std::string_view::npos) {
       std::string_view key = line.substr(pos, eq_at - pos);
       while (!key.empty() && is_ascii_space(key.front())) key.remove_prefix(1);
       if (key == "10") return std::pair{value_end, pos};
-      if (key == "8") return std::nullopt;
+      if (key == "8") break;
     }
     value_end = at;
     pos = next;
   }
+  bare_until = pos;
   return std::nullopt;
 }
 
@@ -815,6 +821,7 @@ void split_pairs_with(std::string_view line, std::size_t start, std::vector<Fram
     out.reserve(std::max<std::size_t>(64, static_cast<std::size_t>(std::count(line.begin() + start, line.end(), '='))));
   std::size_t pos = start;
   const std::size_t n = line.size();
+  std::size_t bare_until = 0;  // see xml_data_run
   while (pos < n) {
     auto [eq_at, at, next] = cut(pos);
     if (eq_at == std::string_view::npos) {
@@ -852,7 +859,7 @@ void split_pairs_with(std::string_view line, std::size_t start, std::vector<Fram
       }
     }
     if (!settled && is_xml_data_key(key)) {
-      if (auto run = xml_data_run(line, next, at, cut)) {
+      if (auto run = xml_data_run(line, next, at, cut, bare_until)) {
         pair.set_value(std::string_view(line.data() + value_start, run->first - value_start));
         resume = run->second;
       }
@@ -894,6 +901,7 @@ void split_general_pairs(mime_type::FieldSeparator separator, std::string_view l
   if (start < n && out.capacity() < 64)
     out.reserve(std::max<std::size_t>(64, static_cast<std::size_t>(std::count(line.begin() + start, line.end(), '='))));
   std::size_t pos = start;
+  std::size_t bare_until = 0;  // see xml_data_run
   while (pos < n) {
     // The key: its digits' value while it holds only digits (no longer
     // followed once past any tag, so it stays past them).
@@ -961,7 +969,7 @@ void split_general_pairs(mime_type::FieldSeparator separator, std::string_view l
           return {eq ? static_cast<std::size_t>(static_cast<const char*>(eq) - data) : std::string_view::npos,
                   piece_end, found ? piece_end + 1 : n};
         };
-        if (auto run = xml_data_run(line, next, at, cut)) {
+        if (auto run = xml_data_run(line, next, at, cut, bare_until)) {
           pair.set_value(std::string_view(data + value_start, run->first - value_start));
           resume = run->second;
         }

@@ -16,18 +16,6 @@ using datatype::DataTypeKindTag;
 
 Text owned(std::string_view text) { return Text::copy_unchecked(text); }
 
-// The pieces of a stored list between its commas, empty ones kept: an empty
-// member spelling is the writer's mistake, refused where it stands.
-std::vector<Text> every_piece(std::string_view text) {
-  std::vector<Text> pieces;
-  for (std::size_t start = 0;;) {
-    std::size_t comma = text.find(',', start);
-    pieces.push_back(owned(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
-    if (comma == std::string_view::npos) return pieces;
-    start = comma + 1;
-  }
-}
-
 struct Expanded {
   Field field;
   uint32_t height = 0;
@@ -120,7 +108,7 @@ class Resolver {
     KS_ASSIGN_OR_RETURN(Expanded expanded, expand_members(field, depth));
     // Identifier members name the expanded members canonically.
     if (std::optional<Text> written = fix_entry(expanded.field, "identifiers")) {
-      std::vector<Text> spellings = every_piece(written->view());
+      std::vector<Text> spellings = split_every_piece(written->view());
       KS_ASSIGN_OR_RETURN(std::vector<std::size_t> positions, resolve_identifiers(expanded.field, spellings));
       KS_TRY(set_identifiers(expanded.field, positions));
     }

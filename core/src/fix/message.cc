@@ -42,6 +42,9 @@ std::string two(uint32_t v) {
   return b;
 }
 
+// The day an instant falls on, counted from the epoch (floored).
+int64_t floor_days(int64_t ns) { return ns >= 0 ? ns / kNanosPerDay : -((-ns + kNanosPerDay - 1) / kNanosPerDay); }
+
 // YYYYMMDD, the year in at least four digits.
 std::string fix_date_text(int64_t days) {
   temporal::CivilDate date = temporal::civil_from_days(days);
@@ -52,7 +55,7 @@ std::string fix_date_text(int64_t days) {
 
 // YYYYMMDD-HH:MM:SS with 3, 6 or 9 fraction digits, as the precision needs.
 std::string fix_timestamp_text(int64_t ns) {
-  int64_t days = ns >= 0 ? ns / kNanosPerDay : -((-ns + kNanosPerDay - 1) / kNanosPerDay);
+  int64_t days = floor_days(ns);
   int64_t rem = ns - days * kNanosPerDay;
   int64_t secs = rem / 1'000'000'000, frac = rem % 1'000'000'000;
   std::string out = fix_date_text(days);
@@ -88,7 +91,7 @@ std::optional<std::string> scalar_wire_text(const Scalar& v) {
       [[fallthrough]];
     case ScalarKind::Date64: {
       if (std::optional<int64_t> ns = instant_nanos(v))
-        return fix_date_text(*ns >= 0 ? *ns / kNanosPerDay : -((-*ns + kNanosPerDay - 1) / kNanosPerDay));
+        return fix_date_text(floor_days(*ns));
       return std::nullopt;
     }
     case ScalarKind::Uuid: return uuid::format_uuid_text(v.uuid_bytes()).to_string();

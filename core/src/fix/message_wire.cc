@@ -8,15 +8,18 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/datatype/kinds.h"
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/codeset.h"
 #include "kestrum/fix/message.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
+#include "kestrum/hash/xxh3.h"
 #include "kestrum/string/expected_got.h"
 #include "kestrum/string/text.h"
 
@@ -50,6 +53,34 @@ Result<int32_t> wire_tag_of_name(const Field& field) {
       Error::invalid_record(Text::from_lossy(n), Text::from_lossy(string::expected_got_message(kTagExpectation, quoted(n)))));
 }
 
+// The code a set gives a name, or none. Writers meet the same few names of
+// the same sets message after message, so each thread keeps the answers by
+// the set's text (its XXH3-64 and length: a set changed since is not
+// answered from before).
+std::optional<std::string> wire_code_of(const std::string& codes, const std::string& name) {
+  using Answers = std::unordered_map<std::string, std::optional<std::string>>;
+  struct SetKey {
+    uint64_t hash;
+    std::size_t size;
+    bool operator==(const SetKey&) const = default;
+  };
+  struct SetKeyHash {
+    std::size_t operator()(const SetKey& k) const noexcept { return std::size_t(k.hash ^ k.size); }
+  };
+  static constexpr std::size_t kSets = 64, kNames = 4096;
+  thread_local std::unordered_map<SetKey, Answers, SetKeyHash> held;
+  const SetKey key{xxhash::xxh3_64(codes), codes.size()};
+  auto set = held.find(key);
+  if (set == held.end()) {
+    if (held.size() >= kSets) held.clear();
+    set = held.emplace(key, Answers{}).first;
+  }
+  if (auto hit = set->second.find(name); hit != set->second.end()) return hit->second;
+  std::optional<std::string> code = find_code_value(codes, name);
+  if (set->second.size() < kNames) set->second.emplace(name, code);
+  return code;
+}
+
 // A coded value (a side, an order state, an identifier code) goes on the
 // wire as the code its field's code set gives the name it holds: a side
 // BUY under a set whose code 1 is named Buy is written 1. A text that names
@@ -58,12 +89,13 @@ std::optional<std::string> wire_text(const FixRegistry* registry, const Field& f
   std::optional<std::string> text = entry_text(value);
   if (!text || registry == nullptr) return text;
   const DataTypeKindTag kind = field.dtype().tag();
-  const auto id = static_cast<unsigned>(scalar::scalar_kind_row(value.kind()).id);
-  if (!(id >= 112 && id <= 127) && kind != DataTypeKindTag::Side && kind != DataTypeKindTag::State) return text;
+  const bool code_value = datatype::datatype_id_family(scalar::scalar_kind_row(value.kind()).id) ==
+                          datatype::DataTypeKind::Code;
+  if (!code_value && kind != DataTypeKindTag::Side && kind != DataTypeKindTag::State) return text;
   std::optional<Text> set = fix_entry(field, "codeset");
   const std::string* held = set ? registry->find_codeset(set->view()) : nullptr;
   if (held == nullptr) return text;
-  if (std::optional<std::string> code = find_code_value(*held, *text)) return code;
+  if (std::optional<std::string> code = wire_code_of(*held, *text)) return code;
   return text;
 }
 

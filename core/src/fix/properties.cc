@@ -347,6 +347,16 @@ std::vector<Text> split_pieces(std::string_view text) {
   return pieces;
 }
 
+std::vector<Text> split_every_piece(std::string_view text) {
+  std::vector<Text> pieces;
+  while (true) {
+    std::size_t comma = text.find(',');
+    pieces.push_back(owned(text.substr(0, comma)));
+    if (comma == std::string_view::npos) return pieces;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 Status set_fix_nulls(Field& field, std::span<const Text> spellings) {
   if (spellings.empty()) {
     remove(field, "nulls");

@@ -94,6 +94,9 @@ Status set_fix_names(Field& field, std::span<const Text> names);
 
 // The non-empty pieces of a text split at ",".
 std::vector<Text> split_pieces(std::string_view text);
+// Every piece of a text split at ",", empty ones kept (a stored member list
+// whose empty spelling must be refused where it stands).
+std::vector<Text> split_every_piece(std::string_view text);
 Status set_fix_nulls(Field& field, std::span<const Text> spellings);
 // Branches are stored lower-cased, sorted by bytes and once under the loose
 // name fold (the first spelling wins).

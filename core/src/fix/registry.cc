@@ -675,15 +675,8 @@ const Field* FixRegistry::group_by_counter(int32_t tag) const { return catalog_.
 Status FixRegistry::check_references(const Field& field, uint32_t depth) const {
   if (depth > kMaxReferenceDepth) return expected_field_error(field, "FIX references nested at most 64 levels");
   if (std::optional<Text> identifiers = fix_entry(field, "identifiers")) {
-    std::vector<Text> spellings;
-    for (std::size_t start = 0;;) {
-      std::size_t comma = identifiers->view().find(',', start);
-      spellings.push_back(Text::copy_unchecked(identifiers->view().substr(
-          start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
-    if (Result<std::vector<std::size_t>> members = resolve_identifiers(field, spellings); !members)
+    if (Result<std::vector<std::size_t>> members = resolve_identifiers(field, split_every_piece(identifiers->view()));
+        !members)
       return std::move(members).error();
   }
   if (std::optional<Text> codeset = fix_entry(field, "codeset")) {

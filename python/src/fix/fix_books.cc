@@ -29,6 +29,7 @@
 #include "kspy/fix/fix_objects.h"
 #include "kspy/fix/fix_rows.h"
 #include "kspy/fix/row_ranges.h"
+#include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/gil.h"
 #include "kspy/storage/record_members.h"
@@ -315,13 +316,6 @@ class BookBatchReader final : public arrow::RecordBatchReader {
 
 }  // namespace
 
-// NumPy's boolean scalar, which is no subclass of bool: its truth is the
-// value it holds and never fails.
-static bool is_numpy_bool(Borrowed o) noexcept {
-  std::string_view name = Py_TYPE(o.get())->tp_name;
-  return name == "numpy.bool" || name == "numpy.bool_";
-}
-
 PyResult<Ref> vovezova_book_arrow_reader(Call& c) {
   std::shared_ptr<const fix::CodecOptions> codec = vovezova_codec(c.self());
   uint64_t millis = 0;
@@ -330,6 +324,7 @@ PyResult<Ref> vovezova_book_arrow_reader(Call& c) {
   }
   bool global = false;
   if (c.given(2)) {
+    // NumPy's boolean: its truth is the value it holds and never fails.
     if (is_numpy_bool(c.arg(2))) {
       global = PyObject_IsTrue(c.arg(2).get()) == 1;
     } else {

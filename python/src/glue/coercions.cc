@@ -217,4 +217,9 @@ PyResult<Ref> u128_to_python(unsigned __int128 value) {
   return checked(_PyLong_FromByteArray(bytes.data(), bytes.size(), 1, 0));
 }
 
+bool is_numpy_bool(Borrowed value) noexcept {
+  std::string_view name = Py_TYPE(value.get())->tp_name;
+  return name == "numpy.bool" || name == "numpy.bool_";
+}
+
 }  // namespace kestrum::py

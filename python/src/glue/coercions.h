@@ -60,6 +60,10 @@ PyResult<Ref> pickle_state_item(Borrowed state, std::string_view key);
 // `(type.from_str, (text,))`.
 PyResult<Ref> reduce_through_from_str(PyTypeObject* type, std::string_view text);
 
+// NumPy's boolean scalar, which is no subclass of bool, told by its type's
+// name (NumPy need not be loaded).
+bool is_numpy_bool(Borrowed value) noexcept;
+
 // An int, or any object with __index__, within the unsigned or signed
 // 128-bit range; outside it the interpreter's OverflowError.
 PyResult<unsigned __int128> u128_from_python(Borrowed value);

@@ -108,8 +108,7 @@ PyResult<CastOptions> cast_options(const Call& c, std::size_t first) {
     Borrowed safe = c.arg(first);
     if (PyBool_Check(safe.get())) {
       options.safe = safe.get() == Py_True;
-    } else if (std::string_view(Py_TYPE(safe.get())->tp_name) == "numpy.bool" ||
-               std::string_view(Py_TYPE(safe.get())->tp_name) == "numpy.bool_") {
+    } else if (is_numpy_bool(safe)) {
       int truth = PyObject_IsTrue(safe.get());
       if (truth < 0) return error_set();
       options.safe = truth == 1;
