@@ -211,6 +211,15 @@ HOSTILE = textwrap.dedent(
     elif case == "offset_overflows_values":
         column = pa.array([1.5, 2.5], pa.float64())
         patch_column = lambda c: setattr(c, "offset", 2 ** 61)
+    elif case == "view_sizes_missing":
+        column = pa.array([b"x" * 40, None, b"y" * 20], pa.binary_view())
+        patch_column = lambda c: c.buffers.__setitem__(c.n_buffers - 1, ffi.NULL)
+    elif case == "text_offset_past_its_buffer":
+        column = pa.array(["ab", "c"], pa.large_string())
+        patch_column = lambda c: setattr(c, "offset", 2 ** 40)
+    elif case == "list_offset_past_its_buffer":
+        column = pa.array([[1], [2, 3]], pa.list_(pa.int8()))
+        patch_column = lambda c: setattr(c, "offset", 2 ** 40)
     elif case == "null_count_disagrees_with_bitmap":
         column = pa.array([1, None, 3], pa.int64())
         patch_column = lambda c: setattr(c, "null_count", 0)
@@ -304,7 +313,8 @@ HOSTILE = textwrap.dedent(
     "case",
     ["union_child_null_count", "map_keys_claim_nulls", "struct_child_too_short", "null_count_min",
      "null_count_disagrees_with_bitmap", "values_buffer_missing", "bitmap_missing_under_nulls",
-     "offset_overflows_values", "schema_children_negative", "array_children_negative", "raising_release"],
+     "offset_overflows_values", "schema_children_negative", "array_children_negative", "raising_release",
+     "view_sizes_missing", "text_offset_past_its_buffer", "list_offset_past_its_buffer"],
 )
 def test_hostile_stream_batches_are_refused_before_use(case, intake):
     done = subprocess.run([sys.executable, "-c", HOSTILE, case, intake], capture_output=True, text=True, timeout=120)

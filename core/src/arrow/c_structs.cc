@@ -2,6 +2,12 @@
 
 #include <arrow/c/abi.h>
 #include <fmt/format.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
 
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/c_schema_import.h"
@@ -11,7 +17,65 @@ namespace {
 
 arrow::Status refused(std::string reason) { return arrow::Status::Invalid(std::move(reason)); }
 
-arrow::Status check_array_node(const ArrowArray& a, uint32_t depth) {
+// Whether `n` bytes at `at` can be read. process_vm_readv on this process
+// answers EFAULT for memory that is not mapped, where a plain read faults.
+// Mappings are whole pages, so a few bytes of each page touched tell.
+bool readable(const void* at, size_t n) {
+  constexpr uintptr_t kPage = 4096;
+  auto p = reinterpret_cast<uintptr_t>(at);
+  if (n > std::numeric_limits<uintptr_t>::max() - p) return false;
+  const uintptr_t end = p + n;
+  char scratch[8];
+  while (p < end) {
+    const auto step = static_cast<size_t>(std::min<uintptr_t>(sizeof scratch, end - p));
+    iovec local{scratch, step};
+    iovec remote{reinterpret_cast<void*>(p), step};
+    const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    // A kernel or sandbox that refuses the call says nothing about the memory.
+    if (got < 0 && (errno == ENOSYS || errno == EPERM)) return true;
+    if (got != static_cast<ssize_t>(step)) return false;
+    p = (p | (kPage - 1)) + 1;
+  }
+  return true;
+}
+
+// The width of the offsets of a format whose second buffer holds offsets
+// the importer reads (0 for every other format).
+int offsets_width(const std::string& f) {
+  if (f == "u" || f == "z" || f == "+l" || f == "+m") return 4;
+  if (f == "U" || f == "Z" || f == "+L") return 8;
+  return 0;
+}
+
+arrow::Status check_buffers_read_at_import(const ArrowArray& a, const std::string& format) {
+  if (a.length > std::numeric_limits<int64_t>::max() - a.offset) {
+    return refused(fmt::format("an Arrow C array node's offset {} and length {} pass the 64-bit range", a.offset, a.length));
+  }
+  const int64_t end = a.offset + a.length;
+  if (int width = offsets_width(format); width != 0 && a.n_buffers >= 2 && a.buffers[1] != nullptr) {
+    if (end > std::numeric_limits<int64_t>::max() / width - 1) {
+      return refused(fmt::format("an Arrow C array node's offsets end past the 64-bit range at row {}", end));
+    }
+    const auto* last = static_cast<const char*>(a.buffers[1]) + end * width;
+    if (!readable(last, static_cast<size_t>(width))) {
+      return refused(fmt::format("an Arrow C array node's offsets buffer does not reach row {} (offset {}, length {})",
+                                 end, a.offset, a.length));
+    }
+  }
+  if ((format == "vu" || format == "vz") && a.n_buffers > 3) {
+    const void* sizes = a.buffers[a.n_buffers - 1];
+    const auto variadic = static_cast<size_t>(a.n_buffers - 3);
+    if (sizes == nullptr) {
+      return refused(fmt::format("an Arrow C view array node has {} data buffers and no list of their sizes", variadic));
+    }
+    if (!readable(sizes, variadic * sizeof(int64_t))) {
+      return refused(fmt::format("an Arrow C view array node's list of {} data buffer sizes is not readable", variadic));
+    }
+  }
+  return arrow::Status::OK();
+}
+
+arrow::Status check_array_node(const ArrowArray& a, uint32_t depth, const CFormatTree* formats) {
   if (depth >= datatype::kArrowImportDepthLimit) {
     return refused(fmt::format("an Arrow C array nests deeper than the limit of {}", datatype::kArrowImportDepthLimit));
   }
@@ -23,12 +87,34 @@ arrow::Status check_array_node(const ArrowArray& a, uint32_t depth) {
   if (a.n_buffers > 0 && a.buffers == nullptr) return refused("an Arrow C array node has no buffer list");
   if (a.n_children < 0) return refused(fmt::format("an Arrow C array node has {} children", a.n_children));
   if (a.n_children > 0 && a.children == nullptr) return refused("an Arrow C array node has no children array");
+  if (formats != nullptr) ARROW_RETURN_NOT_OK(check_buffers_read_at_import(a, formats->format));
+  // Formats are followed only where the array's shape matches its schema's;
+  // a mismatch is the importer's to refuse.
+  const bool children_follow = formats != nullptr && formats->children.size() == static_cast<size_t>(a.n_children);
   for (int64_t i = 0; i < a.n_children; ++i) {
     if (a.children[i] == nullptr) return refused(fmt::format("an Arrow C array node has no child {}", i));
-    ARROW_RETURN_NOT_OK(check_array_node(*a.children[i], depth + 1));
+    ARROW_RETURN_NOT_OK(check_array_node(*a.children[i], depth + 1, children_follow ? &formats->children[i] : nullptr));
   }
-  if (a.dictionary != nullptr) ARROW_RETURN_NOT_OK(check_array_node(*a.dictionary, depth + 1));
+  if (a.dictionary != nullptr) {
+    const CFormatTree* values = formats != nullptr && !formats->dictionary.empty() ? &formats->dictionary[0] : nullptr;
+    ARROW_RETURN_NOT_OK(check_array_node(*a.dictionary, depth + 1, values));
+  }
   return arrow::Status::OK();
+}
+
+void collect_formats(const ArrowSchema& s, CFormatTree& into, uint32_t depth) {
+  if (depth >= datatype::kArrowImportDepthLimit) return;
+  into.format = s.format != nullptr ? s.format : "";
+  if (s.n_children > 0 && s.children != nullptr) {
+    into.children.resize(static_cast<size_t>(s.n_children));
+    for (int64_t i = 0; i < s.n_children; ++i) {
+      if (s.children[i] != nullptr) collect_formats(*s.children[i], into.children[static_cast<size_t>(i)], depth + 1);
+    }
+  }
+  if (s.dictionary != nullptr) {
+    into.dictionary.resize(1);
+    collect_formats(*s.dictionary, into.dictionary[0], depth + 1);
+  }
 }
 
 }  // namespace
@@ -40,6 +126,14 @@ arrow::Status check_c_schema_tree(const ArrowSchema& schema) {
   return arrow::Status::OK();
 }
 
-arrow::Status check_c_array_tree(const ArrowArray& array) { return check_array_node(array, 0); }
+CFormatTree c_format_tree(const ArrowSchema& schema) {
+  CFormatTree tree;
+  collect_formats(schema, tree, 0);
+  return tree;
+}
+
+arrow::Status check_c_array_tree(const ArrowArray& array, const CFormatTree* formats) {
+  return check_array_node(array, 0, formats);
+}
 
 }  // namespace kestrum::arrow_bridge

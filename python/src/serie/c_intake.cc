@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "kestrum/arrow/c_structs.h"
@@ -53,6 +54,9 @@ void guard(S& s) noexcept {
 struct GuardedStream {
   ArrowArrayStream inner;
   std::string error;
+  // The formats of the schema the stream handed over, which its batches
+  // are checked against (absent until the schema has been asked for).
+  std::optional<arrow_bridge::CFormatTree> formats;
 };
 
 GuardedStream& held_stream(ArrowArrayStream* s) { return *static_cast<GuardedStream*>(s->private_data); }
@@ -71,6 +75,7 @@ int stream_get_schema(ArrowArrayStream* s, ArrowSchema* out) {
   if (code != 0) return code;
   guard(*out);
   if (arrow::Status st = arrow_bridge::check_c_schema_tree(*out); !st.ok()) return refuse_handed(held, out, st);
+  held.formats = arrow_bridge::c_format_tree(*out);
   return 0;
 }
 
@@ -80,7 +85,8 @@ int stream_get_next(ArrowArrayStream* s, ArrowArray* out) {
   aside_of_pending([&] { code = held.inner.get_next(&held.inner, out); });
   if (code != 0 || out->release == nullptr) return code;
   guard(*out);
-  if (arrow::Status st = arrow_bridge::check_c_array_tree(*out); !st.ok()) return refuse_handed(held, out, st);
+  const arrow_bridge::CFormatTree* formats = held.formats ? &*held.formats : nullptr;
+  if (arrow::Status st = arrow_bridge::check_c_array_tree(*out, formats); !st.ok()) return refuse_handed(held, out, st);
   return 0;
 }
 
@@ -109,7 +115,10 @@ PyStatus check_c_pair(ArrowSchema& schema, ArrowArray& array) {
   guard(schema);
   guard(array);
   arrow::Status st = arrow_bridge::check_c_schema_tree(schema);
-  if (st.ok()) st = arrow_bridge::check_c_array_tree(array);
+  if (st.ok()) {
+    const arrow_bridge::CFormatTree formats = arrow_bridge::c_format_tree(schema);
+    st = arrow_bridge::check_c_array_tree(array, &formats);
+  }
   if (!st.ok()) return raise_message(PyExc_ValueError, st.message());
   return {};
 }
@@ -120,7 +129,7 @@ PyStatus guard_stream(ArrowArrayStream& stream) {
   if (stream.get_schema == nullptr || stream.get_next == nullptr) {
     return raise_message(PyExc_ValueError, "an Arrow C stream lacks its get_schema or get_next callback");
   }
-  auto* held = new GuardedStream{stream, {}};
+  auto* held = new GuardedStream{stream, {}, std::nullopt};
   stream.get_schema = &stream_get_schema;
   stream.get_next = &stream_get_next;
   stream.get_last_error = &stream_get_last_error;
