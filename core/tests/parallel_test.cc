@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -293,10 +294,24 @@ TEST(ChunkedPool, EmptySourceWithWorkers) {
   EXPECT_EQ(ctx.use_count(), 1);
 }
 
-TEST(WorkerCount, SettingElseProcessorsOnline) {
+TEST(WorkerCount, SettingElseTheProcessorsTheProcessMayUse) {
   EXPECT_EQ(worker_count(5), 5u);
   EXPECT_EQ(worker_count(0), 0u);
-  EXPECT_EQ(worker_count(std::nullopt), std::max(1u, std::thread::hardware_concurrency()));
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(worker_count(std::nullopt), static_cast<uint64_t>(CPU_COUNT(&before)));
+  // Pinned to one processor (as taskset or a container's cpuset does), the
+  // count follows the pin, not the machine.
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const uint64_t pinned = worker_count(std::nullopt);
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(pinned, 1u);
 }
 
 }  // namespace

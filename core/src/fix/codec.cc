@@ -24,6 +24,7 @@
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
 #include "kestrum/mime_type/captured_line.h"
+#include "kestrum/parallel/threads.h"
 #include "kestrum/record_read/document_values.h"
 #include "kestrum/security_code/order_codes.h"
 #include "kestrum/scalar/containers.h"
@@ -574,8 +575,7 @@ CodecOptions new_codec_options(std::shared_ptr<const FixRegistry> registry) {
   codec.include_msgtypes = std::make_shared<const std::vector<std::string>>();
   codec.exclude_msgtypes = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"0", "1", "unknown"});
   codec.direction = codec.direction_rules->send();
-  unsigned hw = std::thread::hardware_concurrency();
-  codec.threads = hw == 0 ? 1 : hw;
+  codec.threads = std::max<uint64_t>(parallel::worker_count(std::nullopt), 1);
   return codec;
 }
 

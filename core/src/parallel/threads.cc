@@ -1,5 +1,6 @@
 #include "kestrum/parallel/threads.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +14,14 @@ namespace kestrum::parallel {
 
 uint64_t worker_count(std::optional<uint64_t> setting) noexcept {
   if (setting) return *setting;
+  // The processors this process may run on (its affinity mask, which a
+  // container or taskset narrows), not every processor of the machine.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<uint64_t>(count);
+  }
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<uint64_t>(online) : 1;
 }

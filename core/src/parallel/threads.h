@@ -10,7 +10,8 @@ namespace kestrum::parallel {
 
 // The number of worker threads for a thread setting: the setting when
 // present (unchanged, 0 included: each user decides what 0 means), else the
-// number of processors online, or 1 when that cannot be read.
+// number of processors the process may run on (its affinity mask; the
+// processors online where the mask cannot be read), or 1 when neither can.
 uint64_t worker_count(std::optional<uint64_t> setting) noexcept;
 
 // Starts an unnamed thread with the default stack running `body`; panics with

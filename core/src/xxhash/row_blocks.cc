@@ -371,7 +371,7 @@ void digest_row_range(const RowPlan& plan, std::span<const PlainColumn> columns,
   }
 }
 
-// The processors online, read once: the count is asked on every call.
+// The processors the process may use, read once: the count is asked on every call.
 uint64_t processors() noexcept {
   static const uint64_t count = parallel::worker_count(std::nullopt);
   return count;
