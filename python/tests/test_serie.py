@@ -476,3 +476,21 @@ def test_a_repr_during_a_mutation_is_the_runtime_panic():
         s.extend(rows())
     assert not isinstance(e.value, Exception)
     assert len(s) == 1
+
+
+@pytest.mark.parametrize(
+    "build",
+    [lambda f, rows: Serie.from_(rows, f), lambda f, rows: Serie.from_scalars(f, rows)],
+    ids=["from_", "from_scalars"],
+)
+def test_sparse_union_members_hold_nulls_in_other_members_rows(build):
+    flat = build(Field("u", "union<sparse, 0: int32, 1: utf8>"), [[0, 7], [1, "t"]]).into_arrow_array()
+    assert flat.field(0).to_pylist() == [7, None] and flat.field(1).to_pylist() == [None, "t"]
+    assert flat.to_pylist() == [7, "t"]
+    # A member that is itself a union holds its first member's null.
+    nested = build(Field("u", "union<sparse, 0: int32, 1: union<sparse, 0: int8, 1: utf8>>"),
+                   [[0, 7], [1, [1, "t"]]]).into_arrow_array()
+    inner = nested.field(1)
+    assert inner.type_codes.to_pylist() == [0, 1]
+    assert inner.field(0).to_pylist() == [None, None] and inner.field(1).to_pylist() == [None, "t"]
+    assert nested.to_pylist() == [7, "t"]

@@ -15,6 +15,7 @@
 #include <typeinfo>
 
 #include "kestrum/ascii/ascii.h"
+#include "kestrum/budget/defaults.h"
 #include "kestrum/charset/charset.h"
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/c_schema_import.h"
@@ -229,6 +230,30 @@ arrow::Status append_items(arrow::ArrayBuilder& values, const DataType& item, st
   return arrow::Status::OK();
 }
 
+// What a sparse union's member holds in the rows of its other members: a
+// null, and for a member that is itself a union, that union's physical
+// branch holding its own filler under the branch's type id (a union has no
+// validity of its own to hold a null).
+arrow::Status append_sparse_filler(arrow::ArrayBuilder& b, const DataType& t) {
+  if (t.tag() != Tag::Union) return b.AppendNull();
+  ArrowResult<const datatype::UnionMember*> branch = budget::union_physical_branch(t);
+  if (!branch) return refuse(branch.error().message());
+  auto& ub = static_cast<arrow::BasicUnionBuilder&>(b);
+  std::span<const datatype::UnionMember> members = t.union_members();
+  if (t.union_mode() == datatype::UnionMode::Dense) {
+    ARROW_RETURN_NOT_OK(static_cast<arrow::DenseUnionBuilder&>(ub).Append((*branch)->type_id));
+  } else {
+    ARROW_RETURN_NOT_OK(static_cast<arrow::SparseUnionBuilder&>(ub).Append((*branch)->type_id));
+  }
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const bool chosen = members[i].type_id == (*branch)->type_id;
+    if (chosen || t.union_mode() != datatype::UnionMode::Dense) {
+      ARROW_RETURN_NOT_OK(append_sparse_filler(*ub.child_builder(static_cast<int>(i)), members[i].field.dtype()));
+    }
+  }
+  return arrow::Status::OK();
+}
+
 arrow::Status append_union(arrow::ArrayBuilder& b, const DataType& t, const Scalar& v) {
   std::span<const Scalar> pair = v.serie_items();
   if (pair.size() != 2) return refuse("a union row is a type id and a payload");
@@ -248,7 +273,9 @@ arrow::Status append_union(arrow::ArrayBuilder& b, const DataType& t, const Scal
   } else {
     ARROW_RETURN_NOT_OK(static_cast<arrow::SparseUnionBuilder&>(ub).Append(type_id));
     for (int i = 0; i < ub.num_children(); ++i) {
-      if (i != child) ARROW_RETURN_NOT_OK(ub.child_builder(i)->AppendEmptyValue());
+      if (i != child) {
+        ARROW_RETURN_NOT_OK(append_sparse_filler(*ub.child_builder(i), members[static_cast<std::size_t>(i)].field.dtype()));
+      }
     }
   }
   return append_row(*ub.child_builder(child), members[static_cast<std::size_t>(child)].field.dtype(), pair[1]);
