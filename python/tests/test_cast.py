@@ -520,6 +520,9 @@ CHECKED = [
     (pa.array(["ab", "abcd"]), "fixed_utf8(3)", [b"ab\0", None], r'"value" row 1: "abcd" does not read as fixed_utf8\(3\)'),
     (pa.array(["ab", "abcd"]), "sized_ascii(3)", ["ab", None], r"expected at most 3 bytes of us-ascii, got 4"),
     (pa.array([b"ab\0\0\0"], pa.binary(5)), "ascii", ["ab"], None),
+    *[(pa.array([b"ab\0\0", None, b"abcd", b"a\0b\0", b"\xff\0\0\0"], pa.binary(4)), text,
+       ["ab", None, "abcd", "a\0b", None], rf'"value" row 4: .* does not read as {text}: .*invalid utf-8')
+      for text in ("utf8", "large_utf8", "utf8_view")],
     (pa.array(["US", "usa"]), "country", ["US", None],
      r"^incompatible Arrow record schema: row 1 of column value: invalid record value at \$: expected ASCII text of "
      r"at most 2 bytes"),

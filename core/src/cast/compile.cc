@@ -418,6 +418,12 @@ class NodeCompiler {
       node.kind = PlanNodeKind::StringValues;
       return {};
     }
+    // Fixed-width bytes are padded with NULs: the text is what comes before
+    // the padding, as for every other text target.
+    if (plain_text_target && source->id() == arrow::Type::FIXED_SIZE_BINARY) {
+      node.kind = PlanNodeKind::StringValues;
+      return {};
+    }
     if (is_text_type(source->id()) && (dtype.is_decimal() || is_temporal_value(dtype.tag()))) {
       node.kind = dtype.is_decimal() ? PlanNodeKind::DecimalText : PlanNodeKind::TemporalText;
       return {};
