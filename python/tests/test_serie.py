@@ -494,3 +494,13 @@ def test_sparse_union_members_hold_nulls_in_other_members_rows(build):
     assert inner.type_codes.to_pylist() == [0, 1]
     assert inner.field(0).to_pylist() == [None, None] and inner.field(1).to_pylist() == [None, "t"]
     assert nested.to_pylist() == [7, "t"]
+
+
+@pytest.mark.parametrize("kind", ["mic", "isin", "ccy"])
+@pytest.mark.parametrize("road", ["from_", "from_scalars"])
+def test_a_code_column_refuses_a_value_without_text_as_no_ascii_text(kind, road):
+    value = Scalar.from_(pa.scalar(1, pa.int8()))
+    field = Field("m", kind)
+    with pytest.raises(ValueError) as info:
+        Serie.from_([value], field) if road == "from_" else Serie.from_scalars(field, [value])
+    assert str(info.value) == "invalid record value at $.m: expected ASCII text, got i8"

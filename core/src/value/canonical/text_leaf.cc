@@ -119,7 +119,9 @@ std::optional<Reason> validate_text_leaf(const DataType& type, const Scalar& val
   }
   if (type.is_code()) {
     std::optional<std::string_view> text = scalar::scalar_text(value);
-    if (!text) return Reason(expected_kind_reason(type.name(), value));
+    // Every code kind is stored as short US-ASCII text: a value with no text
+    // has nothing such a column can hold.
+    if (!text) return Reason(expected_kind_reason("ASCII text", value));
     // A value of the kind was read by the code reader when it was made (the
     // typed defaults hold the empty text and stand as they are).
     if (kind == scalar_kind_for(type)) return Reason();
