@@ -316,6 +316,7 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
     bool progressed = false;
     // Why the answer is not the bytes asked for; its body is not taken.
     std::optional<std::string> refused;
+    bool changed = false;
     std::optional<uint64_t> promised;  // body bytes the answer promised
     uint64_t received = 0;             // body bytes of this answer
     // A body that may be an error document is held back until it is read.
@@ -349,8 +350,11 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
       };
       std::optional<std::string_view> tag = gcs ? find("x-goog-generation") : find("etag");
       if (may_be_error_document(gcs, find("etag"), find("x-goog-generation"), find("content-type"))) held.emplace();
-      if (version && tag && !gcs && *tag != *version) {
-        refused = fmt::format("the ETag {} where {} was asked for", *tag, *version);
+      if (version && tag && *tag != *version) {
+        // A store that does not honour the condition answers the version it
+        // holds now: the object changed.
+        changed = true;
+        refused = fmt::format("the {} {} where {} was asked for", gcs ? "generation" : "ETag", *tag, *version);
         return;
       }
       auto promise = check_body_promise(s, find("content-range"), find("content-length"), position, end, ranged, total);
@@ -390,6 +394,9 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
     };
     Result<StoreAnswer> answer = execute_streamed(client, r, sink_state);
     std::string location = mask_location_text(request_location_text(client, r));
+    if (changed)
+      return io_error(IoKind::InvalidData,
+                      fmt::format("{} {}, after {} bytes", location, kChangedWhileRead, delivered));
     if (refused)
       return malformed(client, r, answer ? answer->status : 0,
                        fmt::format("expected bytes {}-{} of {}, got {}", position, end ? fmt::format("{}", *end) : "",
@@ -540,7 +547,8 @@ Result<std::string> read_whole_object(S3Client& client, std::string_view bucket,
 }
 
 Result<uint64_t> read_range_into(S3Client& client, std::string_view bucket, std::string_view key, uint64_t offset,
-                                 std::span<char> buffer, std::optional<uint64_t> stated_size) {
+                                 std::span<char> buffer, std::optional<uint64_t> stated_size,
+                                 std::optional<std::string>* pinned) {
   if (buffer.empty()) return uint64_t{0};
   uint64_t filled = 0;
   KS_TRY(read_object_stream(
@@ -549,7 +557,7 @@ Result<uint64_t> read_range_into(S3Client& client, std::string_view bucket, std:
         std::copy(chunk.begin(), chunk.end(), buffer.begin() + filled);
         filled += chunk.size();
       },
-      nullptr, stated_size));
+      pinned, stated_size));
   return filled;
 }
 
