@@ -337,6 +337,10 @@ std::expected<HttpAnswer, TransportFailure> HttpAgent::perform(const HttpExchang
       // An error body cut short still answers with what was read.
     } else {
       std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+      // A reused connection that closed without an answer: libcurl would
+      // send again on a new one and asks to rewind the body, which on_seek
+      // refuses. What happened is the store's silence, not the rewind.
+      if (code == CURLE_SEND_FAIL_REWIND) text = "Empty reply from server";
       return std::unexpected(TransportFailure{classify(code), std::move(text), t.body_begun});
     }
   }

@@ -707,21 +707,6 @@ std::string gcs_metadata_member(UserMetadata metadata) {
   return out;
 }
 
-// A Google object description holds each metadata name once: two pieces
-// whose names differ only in case are refused, naming the second.
-Status check_gcs_metadata(UserMetadata metadata) {
-  std::set<std::string> names;
-  uint64_t index = 0;
-  for (const auto& [name, value] : metadata) {
-    std::string header = metadata_header_name(StoreKind::GoogleCloudStorage, name);
-    if (!header.starts_with("x-goog-meta-")) continue;
-    if (!names.insert(std::move(header)).second)
-      return Error::codec("value", index, Text::from_static("record contains a duplicate field name"));
-    ++index;
-  }
-  return ok();
-}
-
 // The JSON description of a new Google object.
 std::string gcs_object_resource(std::string_view key, std::string_view content_type, UserMetadata metadata) {
   std::string resource = "{\"name\":";
@@ -806,7 +791,7 @@ Result<std::optional<std::string>> put_object(S3Client& client, std::string_view
                                               std::optional<std::string>* written) {
   const HeaderList sent = upload_metadata_with_client(client.store_kind, given, client.settings.options.metadata);
   const UserMetadata metadata = sent;
-  if (client.store_kind == StoreKind::GoogleCloudStorage) KS_TRY(check_gcs_metadata(metadata));
+  KS_TRY(check_upload_metadata(client.store_kind, metadata));
   std::string owned_body;
   const StoreRequest r = put_request(client, bucket, key, content, content_type, condition, metadata, owned_body);
   KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
@@ -826,7 +811,7 @@ Result<bool> put_object_if_absent(S3Client& client, std::string_view bucket, std
                                   std::string_view content, std::string_view content_type) {
   std::string owned_body;
   const HeaderList sent = upload_metadata_with_client(client.store_kind, {}, client.settings.options.metadata);
-  if (client.store_kind == StoreKind::GoogleCloudStorage) KS_TRY(check_gcs_metadata(sent));
+  KS_TRY(check_upload_metadata(client.store_kind, sent));
   const StoreRequest r =
       put_request(client, bucket, key, content, content_type, WriteCondition::absent(), sent, owned_body);
   KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
@@ -891,7 +876,15 @@ Result<std::optional<std::string>> s3_multipart(S3Client& client, std::string_vi
       abort();
       return e;
     }
-    std::string etag(sent->header("etag").value_or(""));
+    // The completion names every part by its ETag: a part the store took
+    // without naming it cannot be assembled into the object it belongs to.
+    std::optional<std::string_view> tag = sent->header("etag");
+    if (!tag) {
+      Error e = malformed(client, p, sent->status, "the store accepted a part without an ETag");
+      abort();
+      return e;
+    }
+    std::string etag(*tag);
     complete += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", number, xml_escape(etag));
   }
   complete += "</CompleteMultipartUpload>";
@@ -975,7 +968,6 @@ Result<std::optional<std::string>> gcs_resumable(S3Client& client, std::string_v
                                                  std::string_view content, uint64_t part, std::string_view content_type,
                                                  UserMetadata metadata, const WriteCondition& condition,
                                                  std::optional<std::string>* written) {
-  KS_TRY(check_gcs_metadata(metadata));
   StoreRequest open = new_request("POST", "objects.insert", bucket, key);
   open.path = "/upload" + gcs_bucket_path(bucket) + "/o";
   open.with_query("uploadType", "resumable").with_query("name", std::string(key));
@@ -1060,6 +1052,12 @@ Result<std::optional<std::string>> upload_in_parts(S3Client& client, std::string
   const UserMetadata metadata = sent;
   uint64_t part = store_part_size(client.store_kind, part_size);
   if (written != nullptr) written->reset();
+  // S3 part numbers and Azure block counters are 32-bit: content that needs
+  // more parts is refused before anything is sent.
+  const uint64_t parts = content.size() / part + (content.size() % part != 0 ? 1 : 0);
+  if (client.store_kind != StoreKind::GoogleCloudStorage && parts > UINT32_MAX)
+    return io_error(IoKind::InvalidInput, "expected a value small enough to upload in the parts this store accepts");
+  KS_TRY(check_upload_metadata(client.store_kind, metadata));
   switch (client.store_kind) {
     case StoreKind::AmazonS3:
       return s3_multipart(client, bucket, key, content, part, content_type, metadata, condition, written);
