@@ -2,9 +2,9 @@
 `S3File.cursor().read()` against pyarrow.fs.S3FileSystem's
 `open_input_file().read()` on the same object and endpoint, timed pair by
 pair in alternation and reported as the median of the per-pair ratios
-(kestrum / pyarrow; below 1 means kestrum is faster). Also a cursor that
-first reads 1 MiB and then the rest, which costs a second request. The
-server is started here and stopped at the end."""
+(kestrum / pyarrow; below 1 means kestrum is faster). Also both sides
+reading 1 MiB first and then the rest (two requests each). The server is
+started here and stopped at the end."""
 import os
 import pathlib
 import sys
@@ -47,10 +47,16 @@ def main():
             with fs.open_input_file("bench/cursor.bin") as f:
                 return f.read()
 
-        assert ours() == content and ours_after_a_piece() == content and peer() == content
+        def peer_after_a_piece():
+            with fs.open_input_file("bench/cursor.bin") as f:
+                return f.read(MIB) + f.read()
+
+        assert ours() == content and ours_after_a_piece() == content
+        assert peer() == content and peer_after_a_piece() == content
         print(f"{'read':>24} {'kestrum s':>10} {'pyarrow s':>10} {'ratio':>7}")
-        for name, side in (("cursor().read()", ours), ("read(1 MiB) + read()", ours_after_a_piece)):
-            ratio, a, b = paired(side, peer, 11)
+        for name, side, other in (("cursor().read()", ours, peer),
+                                  ("read(1 MiB) + read()", ours_after_a_piece, peer_after_a_piece)):
+            ratio, a, b = paired(side, other, 11)
             print(f"{name:>24} {a:>10.3f} {b:>10.3f} {ratio:>7.2f}", flush=True)
 
 
