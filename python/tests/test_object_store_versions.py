@@ -52,9 +52,9 @@ def test_a_cursor_never_splices_two_versions(store, first_read):
     assert S3File(location, options=options).cursor().read() == SECOND
 
 
-def test_a_cursor_reads_what_is_left_in_one_request():
-    # 20 MiB to the end: one GET of what is left after the size was asked,
-    # where 64 KiB windows took 320.
+def test_a_cursor_reads_what_is_left_in_few_requests_of_one_version():
+    # 20 MiB to the end: at most one GET per 8 MiB, each of the version the
+    # size was asked of, where 64 KiB windows took 320 GETs of any version.
     content = bytes(i % 253 for i in range(20 << 20))
     with standin() as server:
         server.put("b", "big.bin", content)
@@ -65,7 +65,8 @@ def test_a_cursor_reads_what_is_left_in_one_request():
         server.clear_log()
         assert cursor.read() == content[1000:]
         gets = server.requests("get")
-        assert len(gets) == 1
-        assert gets[0][3]["range"] == f"bytes=1000-{len(content) - 1}"
-        # Every GET of the handle names the version the first answer named.
-        assert gets[0][3].get("if-match") == etag(content)
+        assert len(gets) <= 3
+        assert {r[3].get("if-match") for r in gets} == {etag(content)}
+        ranges = sorted(tuple(map(int, r[3]["range"][len("bytes="):].split("-"))) for r in gets)
+        assert ranges[0][0] == 1000 and ranges[-1][1] == len(content) - 1
+        assert all(a[1] + 1 == b[0] for a, b in zip(ranges, ranges[1:]))

@@ -36,6 +36,8 @@ constexpr uint64_t kS3MinPart = 5 * 1024 * 1024;
 // in ranges of at least this size.
 constexpr uint64_t kWholeReadRange = 8 * 1024 * 1024;
 constexpr uint64_t kWholeReadStreams = 8;
+// The longest range one request of a positional read asks for.
+constexpr uint64_t kLongestRangeRead = 128 * 1024 * 1024;
 
 std::string gcs_bucket_path(std::string_view bucket) {
   return "/storage/v1/b/" + auth::uri_encode(bucket, false);
@@ -550,14 +552,24 @@ Result<uint64_t> read_range_into(S3Client& client, std::string_view bucket, std:
                                  std::span<char> buffer, std::optional<uint64_t> stated_size,
                                  std::optional<std::string>* pinned) {
   if (buffer.empty()) return uint64_t{0};
+  // A long read goes in a few long ranges, one after another: no one answer
+  // is so long that the request timeout cuts it on a slow link, and every
+  // range after the first asks for the version the first named.
+  std::optional<std::string> own_version;
+  std::optional<std::string>* version = pinned ? pinned : &own_version;
   uint64_t filled = 0;
-  KS_TRY(read_object_stream(
-      client, bucket, key, offset, offset + buffer.size() - 1,
-      [&](std::string_view chunk) {
-        std::copy(chunk.begin(), chunk.end(), buffer.begin() + filled);
-        filled += chunk.size();
-      },
-      pinned, stated_size));
+  while (filled < buffer.size()) {
+    const uint64_t want = std::min<uint64_t>(buffer.size() - filled, kLongestRangeRead);
+    const uint64_t before = filled;
+    KS_TRY(read_object_stream(
+        client, bucket, key, offset + filled, offset + filled + want - 1,
+        [&](std::string_view chunk) {
+          std::copy(chunk.begin(), chunk.end(), buffer.begin() + filled);
+          filled += chunk.size();
+        },
+        version, stated_size));
+    if (filled - before < want) break;  // the object's end
+  }
   return filled;
 }
 
