@@ -205,6 +205,11 @@ Result<ObjectMetadata> S3File::metadata_locked(State& state) const {
   return m;
 }
 
+void S3File::forget_stated_locked(State& state) {
+  state.stated_size.reset();
+  state.stated_version.reset();
+}
+
 std::optional<uint64_t> S3File::stated_size_locked(const State& state) const {
   if (state.metadata.is == ObjectMetadata::Is::Known) return state.metadata.size;
   return state.stated_size;
@@ -299,7 +304,7 @@ Result<uint64_t> S3File::pread(uint64_t offset, std::span<char> destination) con
   if (!read) {
     if (read.error().kind() == ErrorKind::Absent) return uint64_t{0};
     // What the store said may be out of date: the next read asks again.
-    state_.forget_stated();
+    forget_stated_locked(state_);
   } else if (version && !state_.stated_version && stated_size_locked(state_) == stated) {
     state_.stated_version = std::move(version);  // the version the first answer named
   }
@@ -349,7 +354,7 @@ void S3File::note_change_locked(State& state, uint64_t offset) {
 
 Status S3File::publish_locked(State& state, uint64_t* published_size) {
   if (!state.dirty || !state.pending) return ok();
-  state.forget_stated();
+  forget_stated_locked(state);
   state.lost_race = false;
   // The caller hears of a failure now: the content is dropped, so that no
   // later flush, close or end of the handle stores what was reported as not
@@ -406,7 +411,7 @@ Status S3File::begin_rewrite() {
   if (state_.pending && state_.dirty) return ok();
   state_.pending.reset();
   state_.metadata = {};
-  state_.forget_stated();
+  forget_stated_locked(state_);
   state_.size_failure.reset();
   if (Status loaded = load_locked(state_); !loaded) {
     state_.rewriting = false;
@@ -507,7 +512,7 @@ void S3File::reset() {
   state_.dirty = false;
   state_.metadata = {};
   state_.size_failure.reset();
-  state_.forget_stated();
+  forget_stated_locked(state_);
 }
 
 Status S3File::clear() {

@@ -144,10 +144,6 @@ class S3File final : public iobase::IOBase {
     // stored bytes asks for it, so that reads in many requests see one
     // version, and one that changed meanwhile is an error, never a mix.
     std::optional<std::string> stated_version;
-    void forget_stated() {
-      stated_size.reset();
-      stated_version.reset();
-    }
     // The version the pending content was loaded from (or Absent), which
     // its publication replaces; none for content written whole.
     std::optional<WriteCondition> basis;
@@ -169,6 +165,8 @@ class S3File final : public iobase::IOBase {
   Result<std::string*> staged_locked(State& state);
   // Loads the stored content as the pending content, keeping its version.
   Status load_locked(State& state);
+  // Forgets what the store stated (size and version): the next read asks.
+  static void forget_stated_locked(State& state);
   // A change of the pending content from `offset` on.
   static void note_change_locked(State& state, uint64_t offset);
   // Publishes the pending content; `published_size` receives the size of
