@@ -25,6 +25,7 @@ class Store:
         self.after_get = None  # called with (bucket, key) after each GET of an object
         self.modes = {}        # "bucket/key" -> one of ANSWER_MODES for its GETs and HEADs
         self.parts = {}        # multipart upload id -> {part number: bytes}
+        self.part_etags = True  # whether an UploadPart answer names the part's ETag
         self.lock = threading.Lock()
 
     def put(self, bucket, key, data, content_type="application/octet-stream"):
@@ -248,7 +249,7 @@ def handler(store):
             if "uploadId" in query:
                 self.record("part")
                 store.parts.setdefault(query["uploadId"], {})[int(query["partNumber"])] = data
-                return self.send(200, headers=[("ETag", etag(data))])
+                return self.send(200, headers=[("ETag", etag(data))] if store.part_etags else [])
             if self.record("put" if key else "create"):
                 return self.error(403, "AccessDenied")
             if not key:

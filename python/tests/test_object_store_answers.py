@@ -243,3 +243,17 @@ def test_an_append_reads_a_large_object_in_checked_ranges_of_one_version(store, 
     with pytest.raises((OSError, ValueError)):
         cls("s3://bkt/big", options=options(store, **whole)).append_bytes(b"more")
     assert store.buckets["bkt"]["big"][0] == BIG + b"tail"
+
+
+def test_a_part_accepted_without_an_etag_fails_the_upload_and_aborts_it(store):
+    # The completion could only name the part by an empty ETag.
+    store.part_etags = False
+    try:
+        handle = S3File("s3://bkt/parted", options=options(store, multipart_threshold="5MiB", part_size="5MiB"))
+        with pytest.raises((OSError, ValueError), match="the store accepted a part without an ETag"):
+            handle.write_bytes(b"p" * (6 << 20))
+    finally:
+        store.part_etags = True
+    assert [r[4] for r in store.requests() if r[4] in ("part", "complete", "abort-upload")] == ["part",
+                                                                                                 "abort-upload"]
+    assert "parted" not in store.buckets["bkt"]

@@ -483,6 +483,8 @@ def test_a_failed_upload_request_is_sent_once_per_attempt(store, failure, attemp
     assert result.code == 1
     sent = [path for method, path, _ in Store.log if method == "PUT" and marker in path]
     assert len(sent) == attempts, sent
+    # The failure told is the store's, whichever connection the request went on.
+    assert ("Empty reply from server" if failure == "drop" else "500") in result.err, result.err
 
 
 def test_the_client_counts_each_request_it_sends_by_method(store):

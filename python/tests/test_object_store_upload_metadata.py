@@ -163,22 +163,30 @@ def test_handles_with_nowhere_to_keep_metadata_refuse_it(tmp_path):
             handle.open_output_stream(metadata={"owner": "ada"})
 
 
-def test_two_metadata_names_differing_in_case(store):
-    # The headers of S3 and Azure send the first; a Google object description
-    # cannot hold both and the publication is refused.
+def test_two_metadata_names_differing_in_case_are_refused_before_anything_is_sent(store):
+    # No store keeps both: S3 and Azure headers would keep one without a
+    # word, a Google object description cannot hold both.
     bucket = fresh(store)
     handle = S3File(f"{store.scheme}://{bucket}/twice.bin", options=store.options)
+    with pytest.raises(ValueError, match="record contains a duplicate field name"):
+        handle.open_output_stream(metadata={"Owner": "first", "owner": "second"})
+    assert not handle.exists()
 
-    def write():
-        with handle.open_output_stream(metadata={"Owner": "first", "owner": "second"}) as out:
-            out.write(b"x")
 
+def test_a_metadata_value_outside_ascii(store):
+    # S3 and Azure carry metadata in headers, which hold ASCII only: refused
+    # when the stream opens. A Google object description holds any text.
+    bucket = fresh(store)
+    handle = S3File(f"{store.scheme}://{bucket}/accent.bin", options=store.options)
     if isinstance(store, Google):
-        with pytest.raises(Exception, match="record contains a duplicate field name"):
-            write()
-        assert not handle.exists()
-    else:
-        assert stored_or_skip(store, bucket, "twice.bin", write)[1] == {"owner": "first"}
+        def write():
+            with handle.open_output_stream(metadata={"owner": "Zoë"}) as out:
+                out.write(b"x")
+        assert stored_or_skip(store, bucket, "accent.bin", write)[1] == {"owner": "Zoë"}
+        return
+    with pytest.raises(ValueError, match="ASCII"):
+        handle.open_output_stream(metadata={"owner": "Zoë"})
+    assert not handle.exists()
 
 
 @pytest.mark.parametrize("client_metadata, metadata, expected", [

@@ -1,6 +1,7 @@
 #include "kestrum/http/agent.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -185,21 +186,47 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, cur
 
 }  // namespace
 
-HttpAgent::HttpAgent(AgentSettings settings) : settings_(std::move(settings)) {
+// The connection handles of one process. A forked child finds its parent's
+// pool by its owner and leaves it alone, lock and handles: the lock may have
+// been held by a parent thread at the fork, and cleaning a handle up could
+// shut down a connection the parent still reads from.
+struct HttpAgent::Pool {
+  pid_t owner = ::getpid();
+  std::mutex lock;
+  std::vector<void*> handles;
+};
+
+HttpAgent::HttpAgent(AgentSettings settings) : settings_(std::move(settings)), pool_(new Pool) {
   std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (settings_.proxy && !proxy_text_accepted(*settings_.proxy)) settings_.proxy.reset();
 }
 
 HttpAgent::~HttpAgent() {
-  for (void* h : pool_) curl_easy_cleanup(static_cast<CURL*>(h));
+  Pool* p = pool_.load();
+  if (p->owner != ::getpid()) return;  // the parent's, left as it is
+  for (void* h : p->handles) curl_easy_cleanup(static_cast<CURL*>(h));
+  delete p;
+}
+
+HttpAgent::Pool& HttpAgent::pool() {
+  Pool* p = pool_.load(std::memory_order_acquire);
+  const pid_t self = ::getpid();
+  if (p->owner == self) return *p;
+  // The parent's pool is abandoned, not freed: its memory is the child's
+  // copy, and nothing of it may be used.
+  auto* fresh = new Pool;
+  if (pool_.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *p;  // another thread of this child replaced it first
 }
 
 void* HttpAgent::take_handle() {
+  Pool& p = pool();
   {
-    std::lock_guard lock(pool_lock_);
-    if (!pool_.empty()) {
-      void* h = pool_.back();
-      pool_.pop_back();
+    std::lock_guard lock(p.lock);
+    if (!p.handles.empty()) {
+      void* h = p.handles.back();
+      p.handles.pop_back();
       return h;
     }
   }
@@ -207,8 +234,9 @@ void* HttpAgent::take_handle() {
 }
 
 void HttpAgent::give_back(void* handle) {
-  std::lock_guard lock(pool_lock_);
-  pool_.push_back(handle);
+  Pool& p = pool();
+  std::lock_guard lock(p.lock);
+  p.handles.push_back(handle);
 }
 
 std::expected<HttpAnswer, TransportFailure> HttpAgent::perform(const HttpExchange& exchange, Transfer& t) {
@@ -309,6 +337,10 @@ std::expected<HttpAnswer, TransportFailure> HttpAgent::perform(const HttpExchang
       // An error body cut short still answers with what was read.
     } else {
       std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+      // A reused connection that closed without an answer: libcurl would
+      // send again on a new one and asks to rewind the body, which on_seek
+      // refuses. What happened is the store's silence, not the rewind.
+      if (code == CURLE_SEND_FAIL_REWIND) text = "Empty reply from server";
       return std::unexpected(TransportFailure{classify(code), std::move(text), t.body_begun});
     }
   }

@@ -6,7 +6,11 @@
 //
 // Thread-safety: an agent is shared by all requests of its clients; each
 // exchange borrows one connection handle from the agent's pool, so any
-// number of threads may send at once.
+// number of threads may send at once. A process made by fork never uses the
+// pool (nor its lock) of the process it was made from: the kept-alive
+// connections there are the parent's sockets, and answers read on them
+// would belong to the parent's requests.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -96,12 +100,14 @@ class HttpAgent {
 
  private:
   std::expected<HttpAnswer, TransportFailure> perform(const HttpExchange& exchange, Transfer& transfer);
+  struct Pool;
   void* take_handle();
   void give_back(void* handle);
+  // The pool of this process, made anew in a forked child.
+  Pool& pool();
 
   AgentSettings settings_;
-  std::mutex pool_lock_;
-  std::vector<void*> pool_;
+  std::atomic<Pool*> pool_;
 };
 
 // The one agent of every client with default settings, built on first use.

@@ -199,8 +199,15 @@ Result<ObjectMetadata> S3File::metadata_locked(State& state) const {
     m.size = head->size;
   }
   state.stated_size = head ? std::optional<uint64_t>(head->size) : std::nullopt;
+  state.stated_version.reset();
+  if (head) state.stated_version = client_->store_kind == StoreKind::GoogleCloudStorage ? head->generation : head->etag;
   if (state.opened) state.metadata = m;
   return m;
+}
+
+void S3File::forget_stated_locked(State& state) {
+  state.stated_size.reset();
+  state.stated_version.reset();
 }
 
 std::optional<uint64_t> S3File::stated_size_locked(const State& state) const {
@@ -238,6 +245,12 @@ Result<std::optional<uint64_t>> S3File::object_size() const {
   return std::optional<uint64_t>(m.size);
 }
 
+Result<std::optional<uint64_t>> S3File::read_size() const {
+  auto lock = parallel::lock_blocking(lock_);
+  if (state_.pending) return std::optional<uint64_t>(state_.pending->size());
+  return read_size_locked(state_);
+}
+
 uint64_t S3File::size() const {
   Result<std::optional<uint64_t>> size = object_size();
   if (!size) {
@@ -268,6 +281,7 @@ uint64_t S3File::capacity() const {
 
 Result<uint64_t> S3File::pread(uint64_t offset, std::span<char> destination) const {
   std::optional<uint64_t> stated;
+  std::optional<std::string> version;
   {
     auto lock = parallel::lock_blocking(lock_);
     if (state_.pending) {
@@ -281,13 +295,18 @@ Result<uint64_t> S3File::pread(uint64_t offset, std::span<char> destination) con
     // object, asked once when this handle knows none.
     KS_ASSIGN_OR_RETURN(stated, read_size_locked(state_));
     if (!stated) return uint64_t{0};  // an object that does not exist reads as empty
+    version = state_.stated_version;
+    // Nothing lies past the end of the version read.
+    if (version && offset >= *stated) return uint64_t{0};
   }
-  Result<uint64_t> read = read_range_into(*client_, bucket_, key_, offset, destination, stated);
+  Result<uint64_t> read = read_range_into(*client_, bucket_, key_, offset, destination, stated, &version);
+  auto lock = parallel::lock_blocking(lock_);
   if (!read) {
     if (read.error().kind() == ErrorKind::Absent) return uint64_t{0};
     // What the store said may be out of date: the next read asks again.
-    auto lock = parallel::lock_blocking(lock_);
-    state_.stated_size.reset();
+    forget_stated_locked(state_);
+  } else if (version && !state_.stated_version && stated_size_locked(state_) == stated) {
+    state_.stated_version = std::move(version);  // the version the first answer named
   }
   return read;
 }
@@ -335,7 +354,7 @@ void S3File::note_change_locked(State& state, uint64_t offset) {
 
 Status S3File::publish_locked(State& state, uint64_t* published_size) {
   if (!state.dirty || !state.pending) return ok();
-  state.stated_size.reset();
+  forget_stated_locked(state);
   state.lost_race = false;
   // The caller hears of a failure now: the content is dropped, so that no
   // later flush, close or end of the handle stores what was reported as not
@@ -392,7 +411,7 @@ Status S3File::begin_rewrite() {
   if (state_.pending && state_.dirty) return ok();
   state_.pending.reset();
   state_.metadata = {};
-  state_.stated_size.reset();
+  forget_stated_locked(state_);
   state_.size_failure.reset();
   if (Status loaded = load_locked(state_); !loaded) {
     state_.rewriting = false;
@@ -493,7 +512,7 @@ void S3File::reset() {
   state_.dirty = false;
   state_.metadata = {};
   state_.size_failure.reset();
-  state_.stated_size.reset();
+  forget_stated_locked(state_);
 }
 
 Status S3File::clear() {
@@ -760,6 +779,13 @@ Result<iobase::ByteStreamPtr> S3Path::pstream_bytes(uint64_t position, uint64_t 
   KS_ASSIGN_OR_RETURN(iobase::StorageKind kind, learn_kind());
   if (kind == iobase::StorageKind::Directory) return iobase::open_byte_stream(iobase::empty_byte_source(), batch_size);
   return stored_object_stream(client_, bucket_, key_, position, batch_size, std::nullopt);
+}
+
+Result<std::optional<uint64_t>> S3Path::read_size() const {
+  auto lock = parallel::lock_blocking(resolution_lock_);
+  KS_ASSIGN_OR_RETURN(iobase::IOBase * h, resolve_locked(false));
+  if (const auto* file = dynamic_cast<const S3File*>(h)) return file->read_size();
+  return std::optional<uint64_t>();
 }
 
 uint64_t S3Path::size() const {

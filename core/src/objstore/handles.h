@@ -92,6 +92,10 @@ class S3File final : public iobase::IOBase {
   // The object's size, or the failure of asking for it; none when the
   // object does not exist.
   Result<std::optional<uint64_t>> object_size() const;
+  // The size this handle's reads answer from: the pending content's, else
+  // that of the version its reads are pinned to (asked of the store when
+  // none is known yet, which pins it).
+  Result<std::optional<uint64_t>> read_size() const;
   // The kind, or the failure of asking the store: only an object the store
   // says is not there is unknown.
   Result<iobase::StorageKind> checked_kind() const override;
@@ -136,6 +140,10 @@ class S3File final : public iobase::IOBase {
     // foreign body) is an error on every path. Dropped when this handle
     // writes or forgets the object.
     std::optional<uint64_t> stated_size;
+    // The version (ETag; Google: generation) that size is of: every read of
+    // stored bytes asks for it, so that reads in many requests see one
+    // version, and one that changed meanwhile is an error, never a mix.
+    std::optional<std::string> stated_version;
     // The version the pending content was loaded from (or Absent), which
     // its publication replaces; none for content written whole.
     std::optional<WriteCondition> basis;
@@ -157,6 +165,8 @@ class S3File final : public iobase::IOBase {
   Result<std::string*> staged_locked(State& state);
   // Loads the stored content as the pending content, keeping its version.
   Status load_locked(State& state);
+  // Forgets what the store stated (size and version): the next read asks.
+  static void forget_stated_locked(State& state);
   // A change of the pending content from `offset` on.
   static void note_change_locked(State& state, uint64_t offset);
   // Publishes the pending content; `published_size` receives the size of
@@ -271,6 +281,9 @@ class S3Path final : public iobase::IOBase {
   // The kind and the size, or the failure of asking the store.
   Result<iobase::StorageKind> checked_kind() const override;
   Result<uint64_t> checked_size() const;
+  // The resolved object's read_size (see S3File); none when nothing is
+  // stored or the location is a folder.
+  Result<std::optional<uint64_t>> read_size() const;
   // User metadata for the object's later publications (see S3File).
   void set_upload_metadata(http::HeaderList metadata);
   // The object this location writes (made when nothing is stored yet); none

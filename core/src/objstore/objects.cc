@@ -36,6 +36,8 @@ constexpr uint64_t kS3MinPart = 5 * 1024 * 1024;
 // in ranges of at least this size.
 constexpr uint64_t kWholeReadRange = 8 * 1024 * 1024;
 constexpr uint64_t kWholeReadStreams = 8;
+// The longest range one request of a positional read asks for.
+constexpr uint64_t kLongestRangeRead = 128 * 1024 * 1024;
 
 std::string gcs_bucket_path(std::string_view bucket) {
   return "/storage/v1/b/" + auth::uri_encode(bucket, false);
@@ -316,6 +318,7 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
     bool progressed = false;
     // Why the answer is not the bytes asked for; its body is not taken.
     std::optional<std::string> refused;
+    bool changed = false;
     std::optional<uint64_t> promised;  // body bytes the answer promised
     uint64_t received = 0;             // body bytes of this answer
     // A body that may be an error document is held back until it is read.
@@ -349,8 +352,11 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
       };
       std::optional<std::string_view> tag = gcs ? find("x-goog-generation") : find("etag");
       if (may_be_error_document(gcs, find("etag"), find("x-goog-generation"), find("content-type"))) held.emplace();
-      if (version && tag && !gcs && *tag != *version) {
-        refused = fmt::format("the ETag {} where {} was asked for", *tag, *version);
+      if (version && tag && *tag != *version) {
+        // A store that does not honour the condition answers the version it
+        // holds now: the object changed.
+        changed = true;
+        refused = fmt::format("the {} {} where {} was asked for", gcs ? "generation" : "ETag", *tag, *version);
         return;
       }
       auto promise = check_body_promise(s, find("content-range"), find("content-length"), position, end, ranged, total);
@@ -390,6 +396,9 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
     };
     Result<StoreAnswer> answer = execute_streamed(client, r, sink_state);
     std::string location = mask_location_text(request_location_text(client, r));
+    if (changed)
+      return io_error(IoKind::InvalidData,
+                      fmt::format("{} {}, after {} bytes", location, kChangedWhileRead, delivered));
     if (refused)
       return malformed(client, r, answer ? answer->status : 0,
                        fmt::format("expected bytes {}-{} of {}, got {}", position, end ? fmt::format("{}", *end) : "",
@@ -540,16 +549,27 @@ Result<std::string> read_whole_object(S3Client& client, std::string_view bucket,
 }
 
 Result<uint64_t> read_range_into(S3Client& client, std::string_view bucket, std::string_view key, uint64_t offset,
-                                 std::span<char> buffer, std::optional<uint64_t> stated_size) {
+                                 std::span<char> buffer, std::optional<uint64_t> stated_size,
+                                 std::optional<std::string>* pinned) {
   if (buffer.empty()) return uint64_t{0};
+  // A long read goes in a few long ranges, one after another: no one answer
+  // is so long that the request timeout cuts it on a slow link, and every
+  // range after the first asks for the version the first named.
+  std::optional<std::string> own_version;
+  std::optional<std::string>* version = pinned ? pinned : &own_version;
   uint64_t filled = 0;
-  KS_TRY(read_object_stream(
-      client, bucket, key, offset, offset + buffer.size() - 1,
-      [&](std::string_view chunk) {
-        std::copy(chunk.begin(), chunk.end(), buffer.begin() + filled);
-        filled += chunk.size();
-      },
-      nullptr, stated_size));
+  while (filled < buffer.size()) {
+    const uint64_t want = std::min<uint64_t>(buffer.size() - filled, kLongestRangeRead);
+    const uint64_t before = filled;
+    KS_TRY(read_object_stream(
+        client, bucket, key, offset + filled, offset + filled + want - 1,
+        [&](std::string_view chunk) {
+          std::copy(chunk.begin(), chunk.end(), buffer.begin() + filled);
+          filled += chunk.size();
+        },
+        version, stated_size));
+    if (filled - before < want) break;  // the object's end
+  }
   return filled;
 }
 
@@ -699,21 +719,6 @@ std::string gcs_metadata_member(UserMetadata metadata) {
   return out;
 }
 
-// A Google object description holds each metadata name once: two pieces
-// whose names differ only in case are refused, naming the second.
-Status check_gcs_metadata(UserMetadata metadata) {
-  std::set<std::string> names;
-  uint64_t index = 0;
-  for (const auto& [name, value] : metadata) {
-    std::string header = metadata_header_name(StoreKind::GoogleCloudStorage, name);
-    if (!header.starts_with("x-goog-meta-")) continue;
-    if (!names.insert(std::move(header)).second)
-      return Error::codec("value", index, Text::from_static("record contains a duplicate field name"));
-    ++index;
-  }
-  return ok();
-}
-
 // The JSON description of a new Google object.
 std::string gcs_object_resource(std::string_view key, std::string_view content_type, UserMetadata metadata) {
   std::string resource = "{\"name\":";
@@ -798,7 +803,7 @@ Result<std::optional<std::string>> put_object(S3Client& client, std::string_view
                                               std::optional<std::string>* written) {
   const HeaderList sent = upload_metadata_with_client(client.store_kind, given, client.settings.options.metadata);
   const UserMetadata metadata = sent;
-  if (client.store_kind == StoreKind::GoogleCloudStorage) KS_TRY(check_gcs_metadata(metadata));
+  KS_TRY(check_upload_metadata(client.store_kind, metadata));
   std::string owned_body;
   const StoreRequest r = put_request(client, bucket, key, content, content_type, condition, metadata, owned_body);
   KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
@@ -818,7 +823,7 @@ Result<bool> put_object_if_absent(S3Client& client, std::string_view bucket, std
                                   std::string_view content, std::string_view content_type) {
   std::string owned_body;
   const HeaderList sent = upload_metadata_with_client(client.store_kind, {}, client.settings.options.metadata);
-  if (client.store_kind == StoreKind::GoogleCloudStorage) KS_TRY(check_gcs_metadata(sent));
+  KS_TRY(check_upload_metadata(client.store_kind, sent));
   const StoreRequest r =
       put_request(client, bucket, key, content, content_type, WriteCondition::absent(), sent, owned_body);
   KS_ASSIGN_OR_RETURN(StoreAnswer answer, execute_request(client, r));
@@ -883,7 +888,15 @@ Result<std::optional<std::string>> s3_multipart(S3Client& client, std::string_vi
       abort();
       return e;
     }
-    std::string etag(sent->header("etag").value_or(""));
+    // The completion names every part by its ETag: a part the store took
+    // without naming it cannot be assembled into the object it belongs to.
+    std::optional<std::string_view> tag = sent->header("etag");
+    if (!tag) {
+      Error e = malformed(client, p, sent->status, "the store accepted a part without an ETag");
+      abort();
+      return e;
+    }
+    std::string etag(*tag);
     complete += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", number, xml_escape(etag));
   }
   complete += "</CompleteMultipartUpload>";
@@ -967,7 +980,6 @@ Result<std::optional<std::string>> gcs_resumable(S3Client& client, std::string_v
                                                  std::string_view content, uint64_t part, std::string_view content_type,
                                                  UserMetadata metadata, const WriteCondition& condition,
                                                  std::optional<std::string>* written) {
-  KS_TRY(check_gcs_metadata(metadata));
   StoreRequest open = new_request("POST", "objects.insert", bucket, key);
   open.path = "/upload" + gcs_bucket_path(bucket) + "/o";
   open.with_query("uploadType", "resumable").with_query("name", std::string(key));
@@ -1052,6 +1064,12 @@ Result<std::optional<std::string>> upload_in_parts(S3Client& client, std::string
   const UserMetadata metadata = sent;
   uint64_t part = store_part_size(client.store_kind, part_size);
   if (written != nullptr) written->reset();
+  // S3 part numbers and Azure block counters are 32-bit: content that needs
+  // more parts is refused before anything is sent.
+  const uint64_t parts = content.size() / part + (content.size() % part != 0 ? 1 : 0);
+  if (client.store_kind != StoreKind::GoogleCloudStorage && parts > UINT32_MAX)
+    return io_error(IoKind::InvalidInput, "expected a value small enough to upload in the parts this store accepts");
+  KS_TRY(check_upload_metadata(client.store_kind, metadata));
   switch (client.store_kind) {
     case StoreKind::AmazonS3:
       return s3_multipart(client, bucket, key, content, part, content_type, metadata, condition, written);

@@ -87,9 +87,11 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
 // Reads up to buffer.size() bytes from `offset` into the buffer; answers
 // how many (fewer only at the object's end). No request for an empty buffer.
 // With `stated_size` (what the store said of the object), the answer must
-// agree with it, as in read_object_stream.
+// agree with it, and with `pinned` the version is asked for and learnt, as
+// in read_object_stream.
 Result<uint64_t> read_range_into(S3Client& client, std::string_view bucket, std::string_view key, uint64_t offset,
-                                 std::span<char> buffer, std::optional<uint64_t> stated_size = std::nullopt);
+                                 std::span<char> buffer, std::optional<uint64_t> stated_size = std::nullopt,
+                                 std::optional<std::string>* pinned = nullptr);
 
 struct ListedObject {
   std::string key;

@@ -281,6 +281,24 @@ void add_metadata_headers(StoreRequest& request, StoreKind kind, UserMetadata me
   }
 }
 
+Status check_upload_metadata(StoreKind kind, UserMetadata metadata) {
+  if (metadata.empty()) return ok();
+  std::unordered_set<std::string> names;
+  uint64_t index = 0;
+  for (const auto& [name, value] : metadata) {
+    if (kind != StoreKind::GoogleCloudStorage) {
+      for (std::string_view text : {std::string_view(name), std::string_view(value)})
+        if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 128; }))
+          return Error::invalid_metadata_value(
+              Text::from_lossy(name), Text::from_static("expected ASCII text: this store carries metadata in headers"));
+    }
+    if (!names.insert(metadata_header_name(kind, name)).second)
+      return Error::codec("value", index, Text::from_static("record contains a duplicate field name"));
+    ++index;
+  }
+  return ok();
+}
+
 HeaderList upload_metadata_with_client(StoreKind kind, UserMetadata handle, UserMetadata client) {
   HeaderList out(handle.begin(), handle.end());
   if (client.empty()) return out;

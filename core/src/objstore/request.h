@@ -52,6 +52,13 @@ using UserMetadata = std::span<const HeaderPair>;
 // one header the first is sent.
 void add_metadata_headers(StoreRequest& request, StoreKind kind, UserMetadata metadata);
 
+// Whether the user metadata can be stored as given, asked before anything
+// is sent: two names that differ only in letter case name one header (one
+// member of a Google object description), which no store keeps twice, and
+// the stores that carry metadata in headers (S3, Azure) take only ASCII
+// text there.
+Status check_upload_metadata(StoreKind kind, UserMetadata metadata);
+
 // The user metadata an upload of a handle sends: the handle's pairs in their
 // order, then those of the client's whose header (metadata_header_name) none
 // of the handle's names, so a handle's own value wins over the client's.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "kestrum/media/text_handle.h"
+#include "kestrum/objstore/handles.h"
 #include "kspy/glue/gil.h"
 
 #include "kspy/glue/errors.h"
@@ -204,6 +205,21 @@ PyResult<uint64_t> cursor_write(CursorState& state, std::string_view bytes) {
   return count;
 }
 
+// The bytes from the position to the end of an object-store handle's
+// object as its store states them (0 for other handles, and when the size
+// cannot be had: the reads that follow meet that failure themselves).
+PyResult<uint64_t> object_bytes_left(CursorState& state) {
+  HandleObject* o = handle_object(state.handle.borrow());
+  KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
+  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
+  Result<std::optional<uint64_t>> size = std::optional<uint64_t>();
+  if (const auto* file = dynamic_cast<const objstore::S3File*>(&h->held())) size = file->read_size();
+  else if (const auto* path = dynamic_cast<const objstore::S3Path*>(&h->held())) size = path->read_size();
+  if (!size || !*size) return uint64_t{0};
+  const uint64_t position = state.position.load(std::memory_order_acquire);
+  return **size > position ? **size - position : 0;
+}
+
 PyResult<Ref> cursor_read_member(Call& c) {
   CursorState& state = cursor_state(c.self());
   std::optional<int64_t> size;
@@ -213,6 +229,14 @@ PyResult<Ref> cursor_read_member(Call& c) {
   }
   KS_PY_TRY(check_open(state));
   if (size && *size >= 0) return cursor_read(state, static_cast<uint64_t>(*size));
+  // What is left of a stored object is asked for in one request, not batch
+  // by batch: every request costs a round trip to the store.
+  Ref first;
+  KS_PY_ASSIGN(uint64_t left, object_bytes_left(state));
+  if (left > 0) {
+    KS_PY_ASSIGN(first, cursor_read(state, left));
+    if (static_cast<uint64_t>(PyBytes_GET_SIZE(first.get())) < left) return first;  // the end came first
+  }
   std::string all;
   std::string piece(iobase::kStreamBatchSize, '\0');
   for (;;) {
@@ -220,6 +244,8 @@ PyResult<Ref> cursor_read_member(Call& c) {
     if (count == 0) break;
     all.append(piece.data(), count);
   }
+  if (first && all.empty()) return first;
+  if (first) all.insert(0, PyBytes_AS_STRING(first.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(first.get())));
   return py_bytes(all);
 }
 

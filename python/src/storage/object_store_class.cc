@@ -344,6 +344,11 @@ PyResult<bool> set_object_store_upload_metadata(iobase::IOBaseVariant& handle, B
     KS_PY_ASSIGN(std::string value, metadata_text(Borrowed(PyTuple_GET_ITEM(pair, 1)), "value"));
     pairs.emplace_back(std::move(key), std::move(value));
   }
+  // Refused when the stream opens, not when its content is published.
+  const std::shared_ptr<objstore::S3Client>& client = file ? file->client() : path->client();
+  KS_PY_TRY(from_storage(objstore::check_upload_metadata(
+      client->store_kind, objstore::upload_metadata_with_client(client->store_kind, pairs,
+                                                                client->settings.options.metadata))));
   if (file) file->set_upload_metadata(std::move(pairs));
   else path->set_upload_metadata(std::move(pairs));
   return true;
