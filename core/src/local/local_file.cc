@@ -154,10 +154,7 @@ Result<std::optional<uint64_t>> LocalFile::append_at_end(std::string_view bytes)
   return std::optional<uint64_t>(by_appending ? file_.landed_at + (offset - from) : offset);
 }
 
-void LocalFile::hold_writes(bool held) noexcept {
-  auto guard = mutex_.lock();
-  held_ = held;
-}
+void LocalFile::hold_writes(bool held) noexcept { held_.store(held); }
 
 uint64_t LocalFile::size() const {
   {

@@ -8,6 +8,7 @@
 // file under a private name and published (moved over it, or, for appends,
 // appended to it) when the handle is flushed, closed or dropped; `discard`
 // drops them.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,8 +84,9 @@ class LocalFile final : public iobase::IOBase {
   mutable once::OnceCell<media_type::MediaType> guessed_media_type_;
   mutable PoisonMutex mutex_;
   mutable MappedFile file_;
-  // Writes wait in a stage until published (guarded by the lock).
-  bool held_ = false;
+  // Writes wait in a stage until published (set without the lock: a scope
+  // opens with the interpreter lock held).
+  std::atomic<bool> held_ = false;
 };
 
 // Hands the record reads the maps of local files (iobase::install_mapped_bytes).
