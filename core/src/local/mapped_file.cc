@@ -561,10 +561,11 @@ Result<std::pair<uint64_t, uint64_t>> append_through(int fd, const uint8_t* byte
       return io_from_errno();
     }
     if (put == 0) return Error::io(IoError::from_os(EIO));
-    // The descriptor's position is the end of what this write placed.
+    // The descriptor's position is the end of what this write placed (a
+    // device that keeps no position answers 0).
     const off_t end = ::lseek(fd, 0, SEEK_CUR);
-    if (end < put) return io_from_errno();
-    return std::pair<uint64_t, uint64_t>(static_cast<uint64_t>(end - put), static_cast<uint64_t>(put));
+    const uint64_t at = end >= put ? static_cast<uint64_t>(end - put) : 0;
+    return std::pair<uint64_t, uint64_t>(at, static_cast<uint64_t>(put));
   }
 }
 
