@@ -1,6 +1,7 @@
-// Discarding what a handle holds unpublished, on every kind that stages its
-// writes: the stored resource stays as it was (or stays absent), and the
-// same handle publishes a later write normally.
+// Discarding what a handle holds unpublished (the way out of a failed
+// scope), on every kind that stages its writes: the stored resource stays as
+// it was (or stays absent), and the same handle publishes a later write
+// normally.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -68,8 +69,10 @@ TEST(Discard, LeavesTheStoredContentAndTheNextWritePublishes) {
       }
       IOBaseVariant handle = kind.make(scratch);
       ASSERT_TRUE(handle.open());
+      handle.enter_scope();  // the writes of a scope wait for its end
       ASSERT_TRUE(handle.pwrite(0, "NEW"));
       ASSERT_TRUE(handle.append_bytes(" and more"));
+      handle.leave_scope();
       ASSERT_TRUE(handle.discard());
       EXPECT_EQ(*kind.make(scratch).read_bytes(), before);
       if (!stored && std::string_view(kind.name) != "zip member") {

@@ -256,7 +256,8 @@ TEST(HandleUnion, WholeWritesRunThePrimitivesOfTheHeldHandle) {
   ASSERT_TRUE(landed);
   EXPECT_EQ(*landed, 3u);
   EXPECT_EQ(fake->bytes_text(), "newer");
-  EXPECT_EQ(fake->calls, (std::vector<std::string>{"size", "pwrite"}));
+  // An append that answers has published.
+  EXPECT_EQ(fake->calls, (std::vector<std::string>{"size", "pwrite", "flush"}));
 }
 
 TEST(HandleUnion, RecordWritesRefuseReadonlyAndRandomModes) {

@@ -59,9 +59,8 @@ TEST(LocalFile, WritePastTheEndZeroFillsAndPublishesTheExactLength) {
   ASSERT_EQ(file->pwrite(10, bytes_of("abc")).value(), 3u);
   EXPECT_EQ(file->size(), 13u);
   EXPECT_EQ(file->capacity(), 13u);
-  // Staged beside it: the name stands, empty, until the publication.
-  EXPECT_TRUE(std::filesystem::exists(scratch.path("deep/er/new.bin")));
-  EXPECT_EQ(std::filesystem::file_size(scratch.path("deep/er/new.bin")), 0u);
+  // Written where the file stands, with its missing folders.
+  EXPECT_EQ(std::filesystem::file_size(scratch.path("deep/er/new.bin")), 13u);
   EXPECT_EQ(read_all(*file), std::string(10, '\0') + "abc");
   ASSERT_TRUE(file->close().has_value());
   EXPECT_FALSE(file->opened());
@@ -76,6 +75,7 @@ TEST(LocalFile, DroppingTheHandlePublishesTheExactLength) {
   std::string path = scratch.path("dropped.bin");
   {
     auto file = file_at(path);
+    file->hold_writes(true);
     ASSERT_TRUE(file->pwrite(0, bytes_of("footer at the end")).has_value());
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
   }
@@ -319,6 +319,7 @@ TEST(LocalFileStaging, DiscardLeavesTheStoredFileAsItWas) {
     if (c.stored) scratch.write("d.bin", *c.stored);
     const auto before = entries_of(scratch.dir.string());
     auto file = file_at(path);
+    file->hold_writes(true);  // as in a scope, whose failure discards
     c.change(*file);
     // Unpublished: another reader sees the old file.
     if (c.stored) {

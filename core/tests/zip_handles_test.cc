@@ -147,8 +147,9 @@ TEST(ZipMemberHandle, FlushRefusesAMemberAnotherHandleWrote) {
   ASSERT_TRUE(zip_file_at(m.archive, "m").write_bytes("base"));
   IOBaseVariant first = zip_file_at(m.archive, "m");
   IOBaseVariant second = zip_file_at(m.archive, "m");
-  ASSERT_TRUE(first.append_bytes("-first"));
-  ASSERT_TRUE(second.append_bytes("-second"));
+  // Positional writes wait for the flush (an append would publish at once).
+  ASSERT_TRUE(first.pwrite(4, "-first"));
+  ASSERT_TRUE(second.pwrite(4, "-second"));
   ASSERT_TRUE(second.close());
   const Status refused = first.close();
   ASSERT_FALSE(refused);

@@ -156,3 +156,49 @@ def test_the_loads_functions_refuse_a_bomb_past_the_floor(coding):
         loads(encoded_zeros(coding, FLOOR + (32 << 20)))
     # The same zeros up to the floor are content like any other.
     assert loads(encoded_zeros(coding, FLOOR)) == bytes(FLOOR)
+
+
+# ---- Stated sizes ------------------------------------------------------------------------------
+
+STATED = FLOOR + (16 << 20)  # past the floor, far past 500 to 1 as Zstandard
+REPETITIVE = {
+    "zeros": lambda: bytes(STATED),
+    "one-row": lambda: (b"2026-12-29,ACME,101.25,300,XNAS\n" * (STATED // 32 + 1))[:STATED],
+}
+
+
+# A Zstandard frame that states its content size reads whole whatever its
+# ratio (logs and sparse files are this repetitive); only frames that state
+# nothing are held to the expansion bound.
+@pytest.mark.parametrize("level", [1, 3, 19])
+@pytest.mark.parametrize("content", REPETITIVE)
+def test_a_frame_that_states_its_size_reads_whole_whatever_its_ratio(tmp_path, content, level):
+    data = REPETITIVE[content]()
+    path = tmp_path / "data.csv.zst"
+    path.write_bytes(zstandard.ZstdCompressor(level=level, write_content_size=True).compress(data))
+    assert zstandard.get_frame_parameters(path.read_bytes()).content_size == len(data)
+    assert len(data) / path.stat().st_size > 500
+    place = IOBase(str(path))
+    assert place.read_bytes() == data
+    assert sum(len(piece) for piece in place.pstream_bytes(batch_size=8 << 20)) == len(data)
+    assert native.zstd_loads(path.read_bytes()) == data
+
+
+def lying_frame(data, stated):
+    """A frame of `data` whose header states `stated` bytes instead."""
+    frame = bytearray(zstandard.ZstdCompressor(level=3, write_content_size=True).compress(data))
+    descriptor = frame[4]
+    assert descriptor >> 6 == 2, "a four-byte content size"
+    at = 5 + (0 if descriptor & 0x20 else 1) + (0, 1, 2, 4)[descriptor & 3]
+    frame[at:at + 4] = stated.to_bytes(4, "little")
+    return bytes(frame)
+
+
+# A frame whose decoded bytes run past the size it states is refused there,
+# on every path.
+@pytest.mark.parametrize("path", ["whole", "cursor", "stream", "digest"])
+def test_a_frame_that_lies_about_its_size_is_refused(tmp_path, path):
+    bomb = tmp_path / "bomb.csv.zst"
+    bomb.write_bytes(lying_frame(bytes(STATED), 1 << 20))
+    with pytest.raises((ValueError, OSError), match="past its stated 1048576 bytes|corrupt Zstandard stream"):
+        PATHS[path](IOBase(str(bomb)), tmp_path)

@@ -56,11 +56,12 @@ def test_a_folder_read_as_a_file_is_refused(t, tmp_path):
         t.local_read(str(tmp_path))
 
 
-# Writes wait beside the file under a private name until they are published:
-# no listing, walk or glob shows them as an entry of the folder.
+# Writes that wait beside the file under a private name until they are
+# published (a truncation, and every write inside a with-block): no listing,
+# walk or glob shows them as an entry of the folder.
 @pytest.mark.parametrize("change", [
-    lambda h: h.append_bytes(b"more"),
-    lambda h: h.pwrite(0, b"X"),
+    lambda h: (h.__enter__(), h.append_bytes(b"more")),
+    lambda h: (h.__enter__(), h.pwrite(0, b"X")),
     lambda h: h.truncate(1),
 ])
 def test_staged_writes_are_never_listed(tmp_path, change):

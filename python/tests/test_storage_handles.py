@@ -416,7 +416,7 @@ def test_a_block_that_raises_publishes_no_whole_write(tmp_path, make, stored, wr
 
 def test_exit_answers_false_and_an_interrupt_propagates(tmp_path):
     handle = local(tmp_path, "a.bin", b"abc")
-    handle.open()
+    handle.__enter__()
     handle.pwrite(0, b"x")
     assert handle.__exit__(ValueError, ValueError("v"), None) is False
     assert (tmp_path / "a.bin").read_bytes() == b"abc"

@@ -65,6 +65,10 @@ class IdentityCoding final : public IOBase {
 #include "kestrum/iobase/ops.def"
 #undef KS_IOBASE_OP
   Status discard() override { return inner_.discard(); }
+  Result<std::optional<uint64_t>> append_at_end(std::string_view bytes) override {
+    return inner_.append_at_end(bytes);
+  }
+  void hold_writes(bool held) noexcept override { inner_.hold_writes(held); }
 
  private:
   IOBaseVariant inner_;

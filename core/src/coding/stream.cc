@@ -429,8 +429,9 @@ class ZstdDecoder final : public ByteSource {
         return io_error(IoKind::InvalidData, fmt::format("corrupt Zstandard stream: {}", ZSTD_getErrorName(rc)));
       }
       stored_ += in.pos;
-      decoded_ += o.pos;
-      if (o.pos > 0) KS_TRY(check_expansion("Zstandard", decoded_, stored_, floor_));
+      if (!inside_ && in.pos > 0) begin_frame();
+      note_header(in_.data() - in.pos, in.pos);
+      if (o.pos > 0) KS_TRY(check_frame_output(o.pos));
       // 0: a frame is complete and flushed. A call that moved nothing says
       // nothing about where the stream stands.
       if (in.pos > 0 || o.pos > 0) inside_ = rc != 0;
@@ -443,11 +444,52 @@ class ZstdDecoder final : public ByteSource {
   }
 
  private:
+  void begin_frame() noexcept {
+    header_length_ = 0;
+    sized_ = false;
+    stated_.reset();
+    frame_decoded_ = 0;
+  }
+
+  // Keeps the first bytes of the frame until its header says whether it
+  // states its content size (the header is taken in before any output).
+  void note_header(const char* consumed, std::size_t count) noexcept {
+    if (sized_ || count == 0) return;
+    const std::size_t take = std::min(count, sizeof header_ - header_length_);
+    std::memcpy(header_ + header_length_, consumed, take);
+    header_length_ += take;
+    const unsigned long long size = ZSTD_getFrameContentSize(header_, header_length_);
+    if (size == ZSTD_CONTENTSIZE_ERROR && header_length_ < sizeof header_) return;
+    sized_ = true;
+    if (size != ZSTD_CONTENTSIZE_ERROR && size != ZSTD_CONTENTSIZE_UNKNOWN) stated_ = static_cast<uint64_t>(size);
+  }
+
+  // A frame that states its content size decodes to that size whatever its
+  // ratio, and never past it; the expansion bound is for the frames that
+  // state nothing.
+  Status check_frame_output(std::size_t produced) {
+    frame_decoded_ += produced;
+    if (stated_) {
+      if (frame_decoded_ <= *stated_) return ok();
+      return io_error(IoKind::InvalidData,
+                      fmt::format("a Zstandard frame decodes past its stated {} bytes: refused as a decompression bomb",
+                                  *stated_));
+    }
+    unstated_decoded_ += produced;
+    return check_expansion("Zstandard", unstated_decoded_, stored_, floor_);
+  }
+
   Window in_;
   ZSTD_DCtx* context_ = nullptr;
   uint64_t floor_;
   uint64_t stored_ = 0;
-  uint64_t decoded_ = 0;
+  // Bytes decoded by frames that state no size, and by the current frame.
+  uint64_t unstated_decoded_ = 0;
+  uint64_t frame_decoded_ = 0;
+  std::optional<uint64_t> stated_;
+  char header_[18] = {};  // the longest frame header
+  std::size_t header_length_ = 0;
+  bool sized_ = false;
   bool inside_ = false;
   bool unbuilt_ = false;
 };

@@ -11,7 +11,9 @@
 // a decompression bomb by what it is, whatever path reads it (a whole read,
 // a stream, a digest, a copy): past the first kExpansionFloor decoded bytes,
 // a stream may hand out at most kMaxExpansion decoded bytes per stored byte
-// it has read so far (check_expansion). A gzip decoder decodes every member of a
+// it has read so far (check_expansion). A Zstandard frame that states its
+// content size is held to that size instead, whatever its ratio: it decodes
+// to what it states, and one that runs past its statement is refused. A gzip decoder decodes every member of a
 // multi-member stream (zero padding between or after members is skipped);
 // a Zstandard decoder decodes every frame. Empty input decodes to nothing for
 // every coding. Failures are Io errors: InvalidData for bytes that are not of

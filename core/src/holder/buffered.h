@@ -72,6 +72,7 @@ class Buffered final : public IOBase {
   Status close() override;
   // The pages go with what the inner handle drops.
   Status discard() override;
+  void hold_writes(bool held) noexcept override { inner_.hold_writes(held); }
   Result<std::optional<IOBaseVariant>> parent() const override { return inner_.parent(); }
   Result<IOBaseVariant> joinpath(std::string_view name) const override { return inner_.joinpath(name); }
   iobase::HandleIterPtr ls(bool recursive, bool include_private) const override {

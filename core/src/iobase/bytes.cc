@@ -89,8 +89,14 @@ Result<uint64_t> append_bytes(IOBase& self, std::string_view bytes) {
     const HandleKind kind = held->handle_kind();
     if (kind == HandleKind::S3File || kind == HandleKind::S3Path) return held->held().append_bytes(bytes);
   }
+  KS_ASSIGN_OR_RETURN(std::optional<uint64_t> landed, self.append_at_end(bytes));
+  if (landed) return *landed;
   const uint64_t offset = self.size();
   KS_TRY(self.pwrite_all(offset, bytes));
+  // An append that answers has published (a kind that holds its writes
+  // until a flush, such as a coded value, publishes now), unless a scope is
+  // open: then it waits for the scope's end like the handle's other writes.
+  if (!bytes.empty() && !self.in_scope()) KS_TRY(self.flush());
   return offset;
 }
 

@@ -85,6 +85,16 @@ class IOBase : public RecordIO {
   // writes it at once, and positional writes publish as they go): a whole
   // content is then never written to it in pieces.
   virtual bool replaces_whole() const noexcept { return false; }
+  // An append of the kind's own that lands at the resource's end as it is at
+  // the moment of writing (also when other handles or processes append),
+  // answering where the bytes landed. None when the kind has none: the
+  // default append then writes at the size it reads.
+  virtual Result<std::optional<uint64_t>> append_at_end(std::string_view) { return std::optional<uint64_t>(); }
+  // While held (a scope of the caller is open, or an archive commits
+  // through the handle), a kind that otherwise writes where the resource
+  // stands keeps its writes aside until they are published, so that a
+  // failed scope leaves the resource as it was.
+  virtual void hold_writes(bool) noexcept {}
 
  protected:
   IOBase(IOBase&&) = default;
@@ -115,10 +125,17 @@ class IOBaseVariant final : public IOBase {
   Status replace_content(std::string_view bytes) override;
   bool in_scope() const noexcept override { return scope_depth_ > 0; }
   bool replaces_whole() const noexcept override { return held_->replaces_whole(); }
+  Result<std::optional<uint64_t>> append_at_end(std::string_view bytes) override {
+    return held_->append_at_end(bytes);
+  }
+  void hold_writes(bool held) noexcept override { held_->hold_writes(held); }
   // A scope opens (its owner entered a `with` block) and closes; they nest.
-  void enter_scope() noexcept { ++scope_depth_; }
+  // The held handle holds its writes while one is open.
+  void enter_scope() noexcept {
+    if (scope_depth_++ == 0) held_->hold_writes(true);
+  }
   void leave_scope() noexcept {
-    if (scope_depth_ > 0) --scope_depth_;
+    if (scope_depth_ > 0 && --scope_depth_ == 0) held_->hold_writes(false);
   }
   // The identifier the handle is addressed by: the one it was opened by
   // when that names its location rather than being it (a URN, an ARN),

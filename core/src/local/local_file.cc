@@ -106,6 +106,13 @@ Result<uint64_t> LocalFile::pwrite(uint64_t offset, std::string_view bytes) {
     return unaddressable_size_error(std::numeric_limits<uint64_t>::max());
   }
   const bool staging = file_.staged.empty() && !file_.in_place;
+  if (staging && !held_) {
+    // Nothing staged: the bytes go where the file stands.
+    KS_TRY(naming_the_file(open_for_writing(file_, path_), "write", path_));
+    KS_TRY(naming_the_file(
+        write_in_place(file_, offset, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), "write", path_));
+    return static_cast<uint64_t>(bytes.size());
+  }
   KS_TRY(naming_the_file(stage_mapped_file(file_, path_, std::numeric_limits<uint64_t>::max()), "write", path_));
   // A stage this write began at the end holds appends while every later
   // write lands at its end too.
@@ -119,6 +126,35 @@ Result<uint64_t> LocalFile::pwrite(uint64_t offset, std::string_view bytes) {
                          path_));
   return static_cast<uint64_t>(bytes.size());
 }
+
+Result<std::optional<uint64_t>> LocalFile::append_at_end(std::string_view bytes) {
+  if (bytes.empty()) return std::optional<uint64_t>(size());
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return poisoned();
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (file_.staged.empty() && !held_) {
+    // One atomic append to the file itself, wherever its end is by then.
+    KS_TRY(naming_the_file(open_for_writing(file_, path_), "write", path_));
+    Result<uint64_t> landed = append_in_place(file_, data, bytes.size());
+    if (!landed) return naming_the_file(std::move(landed).error(), "append to", path_);
+    return std::optional<uint64_t>(*landed);
+  }
+  // Into the stage, at its end as read under this lock: a stage this append
+  // begins holds nothing but appends and is published by appending.
+  const bool begins = file_.staged.empty() && !file_.in_place;
+  KS_TRY(naming_the_file(stage_mapped_file(file_, path_, std::numeric_limits<uint64_t>::max()), "write", path_));
+  if (begins) file_.appends_only = !file_.staged.empty();
+  const uint64_t offset = static_cast<uint64_t>(file_.logical_size);
+  KS_TRY(naming_the_file(write_at(file_, offset, data, bytes.size()), "write", path_));
+  if (held_) return std::optional<uint64_t>(offset);
+  // Not held: published before the append answers.
+  const bool by_appending = file_.appends_only && !file_.staged.empty();
+  const uint64_t from = file_.appended_from;
+  KS_TRY(naming_the_file(publish_mapped_file(file_), "publish", path_));
+  return std::optional<uint64_t>(by_appending ? file_.landed_at + (offset - from) : offset);
+}
+
+void LocalFile::hold_writes(bool held) noexcept { held_.store(held); }
 
 uint64_t LocalFile::size() const {
   {
@@ -143,6 +179,10 @@ uint64_t LocalFile::capacity() const {
 Status LocalFile::reserve(uint64_t capacity) {
   auto guard = mutex_.lock();
   if (guard.poisoned()) return poisoned();
+  if (file_.staged.empty() && !file_.in_place && !held_) {
+    KS_TRY(naming_the_file(open_for_writing(file_, path_), "write", path_));
+    return naming_the_file(reserve_mapped_file(file_, capacity), "reserve space for", path_);
+  }
   KS_TRY(naming_the_file(stage_mapped_file(file_, path_, std::numeric_limits<uint64_t>::max()), "write", path_));
   return naming_the_file(reserve_mapped_file(file_, capacity), "reserve space for", path_);
 }
@@ -174,7 +214,8 @@ Status LocalFile::flush() {
   auto guard = mutex_.lock();
   if (guard.poisoned()) return poisoned();
   if (file_.state == MappedFile::State::Closed) return ok();
-  return naming_the_file(publish_mapped_file(file_), "publish", path_);
+  KS_TRY(naming_the_file(publish_mapped_file(file_), "publish", path_));
+  return naming_the_file(sync_in_place(file_), "sync", path_);
 }
 
 Status LocalFile::open() {
@@ -194,6 +235,7 @@ Status LocalFile::close() {
   if (guard.poisoned()) return poisoned();
   if (file_.state == MappedFile::State::Closed) return ok();
   KS_TRY(naming_the_file(publish_mapped_file(file_), "publish", path_));
+  KS_TRY(naming_the_file(sync_in_place(file_), "sync", path_));
   drop_mapped_file(file_);
   return ok();
 }

@@ -2,10 +2,13 @@
 // LocalFile: the handle on one file of the local file system, read through
 // a shared memory map and written with write(2) (see mapped_file.h). Naming
 // one touches nothing on disk; the first operation that needs the file opens
-// it, and an absent file reads as empty without being created. Writes are
-// staged beside the file under a private name and published (moved over it,
-// or, for appends, appended to it) when the handle is flushed, closed or
-// dropped; `discard` drops them.
+// it, and an absent file reads as empty without being created. Positional
+// writes and appends land in the file where it stands; whole replacements,
+// and every write while the handle holds its writes, are staged beside the
+// file under a private name and published (moved over it, or, for appends,
+// appended to it) when the handle is flushed, closed or dropped; `discard`
+// drops them.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,6 +68,10 @@ class LocalFile final : public iobase::IOBase {
   bool is_tabular() const override;
   Status clear() override;
   Status remove(bool recursive) override;
+  // One atomic append at the file's end as it is then (held writes append
+  // to the stage, published by appending).
+  Result<std::optional<uint64_t>> append_at_end(std::string_view bytes) override;
+  void hold_writes(bool held) noexcept override;
 
   // The whole file as one read-only map of the file this handle reads (see
   // `map_snapshot`); null when it has changes pending or cannot be mapped so.
@@ -77,6 +84,9 @@ class LocalFile final : public iobase::IOBase {
   mutable once::OnceCell<media_type::MediaType> guessed_media_type_;
   mutable PoisonMutex mutex_;
   mutable MappedFile file_;
+  // Writes wait in a stage until published (set without the lock: a scope
+  // opens with the interpreter lock held).
+  std::atomic<bool> held_ = false;
 };
 
 // Hands the record reads the maps of local files (iobase::install_mapped_bytes).

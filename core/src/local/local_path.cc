@@ -78,6 +78,7 @@ Result<iobase::IOBase*> LocalPath::resolve(bool for_writing) const {
   } else {
     return static_cast<iobase::IOBase*>(nullptr);
   }
+  if (held_) resolved_->hold_writes(true);
   return resolved_.get();
 }
 
@@ -127,7 +128,19 @@ Status LocalPath::close() {
   return handle->close();
 }
 
+Result<std::optional<uint64_t>> LocalPath::append_at_end(std::string_view bytes) {
+  if (names_folder()) return std::optional<uint64_t>();
+  KS_PATH_RESOLVE(handle, true, std::optional<uint64_t>());
+  return handle->append_at_end(bytes);
+}
+
 #undef KS_PATH_RESOLVE
+
+void LocalPath::hold_writes(bool held) noexcept {
+  auto guard = mutex_.lock();
+  held_ = held;
+  if (resolved_) resolved_->hold_writes(held);
+}
 
 Status LocalPath::discard() {
   auto guard = mutex_.lock();

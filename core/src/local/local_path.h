@@ -51,6 +51,8 @@ class LocalPath final : public iobase::IOBase {
   bool is_tabular() const override;
   Status clear() override;
   Status remove(bool recursive) override;
+  Result<std::optional<uint64_t>> append_at_end(std::string_view bytes) override;
+  void hold_writes(bool held) noexcept override;
 
   // The name read as a file or as a folder, whether or not it exists.
   Result<std::unique_ptr<LocalFile>> as_file() const;
@@ -81,6 +83,8 @@ class LocalPath final : public iobase::IOBase {
   mutable std::unique_ptr<iobase::IOBase> resolved_;
   // The resolved handle lists a pattern: a write resolves the name again.
   mutable bool resolved_pattern_ = false;
+  // Writes are held (the resolved handle is told when it is made).
+  bool held_ = false;
 };
 
 // A LocalPath from path text (a POSIX, drive or UNC path).

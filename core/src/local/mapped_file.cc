@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "kestrum/ipc/resident.h"
 
 #include "kestrum/error/local_errors.h"
+#include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/copy.h"
 
@@ -163,6 +165,8 @@ int open_retrying_mode(const std::string& path, int flags, mode_t mode) {
   while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+std::string fmt_descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 int truncate_retrying(int fd, uint64_t length) {
   int rc;
@@ -514,6 +518,99 @@ Status write_at(MappedFile& file, uint64_t offset, const uint8_t* bytes, uint64_
   return ok();
 }
 
+Status open_for_writing(MappedFile& file, const std::string& path) {
+  if (file.state != MappedFile::State::Closed && !file.dirty && file.staged.empty() && !file.in_place) {
+    // With nothing pending, the file written is the one the path names now
+    // (another handle's publication may have replaced the one read).
+    struct stat named, held;
+    if (::stat(path.c_str(), &named) != 0 || ::fstat(file.descriptor, &held) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino) {
+      drop_mapped_file(file);
+    }
+  }
+  KS_TRY(open_mapped_file(file, path, true));
+  KS_TRY(require_writable(file, path));
+  return refresh_clean_file(file);
+}
+
+Status write_in_place(MappedFile& file, uint64_t offset, const uint8_t* bytes, uint64_t length) {
+  if (length == 0) return ok();
+  if (offset > kMaxLength || length > kMaxLength - offset) return map_length_error();
+  {
+    // A snapshot that maps the bytes written keeps the ones it was taken
+    // with; one that ends before them is not touched.
+    std::unique_lock gate(file.gate->mutex);
+    detach_views(*file.gate, file.descriptor, offset);
+    KS_TRY(write_fully(file.descriptor, offset, bytes, length));
+  }
+  file.logical_size = static_cast<int64_t>(std::max<uint64_t>(static_cast<uint64_t>(file.logical_size), offset + length));
+  file.unsynced = true;
+  return ok();
+}
+
+namespace {
+
+// One append through a descriptor opened for appending: where the file's
+// end is at the moment of writing, as the kernel places it.
+Result<std::pair<uint64_t, uint64_t>> append_through(int fd, const uint8_t* bytes, uint64_t length, bool flagged) {
+  for (;;) {
+    struct iovec piece{const_cast<uint8_t*>(bytes), static_cast<std::size_t>(std::min<uint64_t>(length, 1u << 30))};
+    const ssize_t put = flagged ? ::pwritev2(fd, &piece, 1, -1, RWF_APPEND) : ::writev(fd, &piece, 1);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return io_from_errno();
+    }
+    if (put == 0) return Error::io(IoError::from_os(EIO));
+    // The descriptor's position is the end of what this write placed (a
+    // device that keeps no position answers 0).
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    const uint64_t at = end >= put ? static_cast<uint64_t>(end - put) : 0;
+    return std::pair<uint64_t, uint64_t>(at, static_cast<uint64_t>(put));
+  }
+}
+
+}  // namespace
+
+Result<uint64_t> append_in_place(MappedFile& file, const uint8_t* bytes, uint64_t length) {
+  std::optional<uint64_t> first;
+  int fallback = -1;
+  uint64_t done = 0;
+  Status result = ok();
+  while (done < length) {
+    Result<std::pair<uint64_t, uint64_t>> put =
+        append_through(fallback >= 0 ? fallback : file.descriptor, bytes + done, length - done, fallback < 0);
+    if (!put && fallback < 0 && done == 0) {
+      const auto* io = error_as<errors::Io>(put.error());
+      const int code = io != nullptr ? io->error.os_code() : 0;
+      if (code == EOPNOTSUPP || code == EINVAL || code == ENOSYS) {
+        // A kernel without per-write appends: the same file opened for
+        // appending.
+        fallback = open_retrying(fmt_descriptor_path(file.descriptor), O_WRONLY | O_APPEND);
+        if (fallback < 0) return io_from_errno();
+        continue;
+      }
+    }
+    if (!put) {
+      result = std::move(put).error();
+      break;
+    }
+    if (!first) first = put->first;
+    done += put->second;
+    file.logical_size = static_cast<int64_t>(std::max<uint64_t>(static_cast<uint64_t>(file.logical_size), put->first + put->second));
+  }
+  if (fallback >= 0) ::close(fallback);
+  if (!result) return std::move(result).error();
+  file.unsynced = true;
+  return first.value_or(static_cast<uint64_t>(file.logical_size));
+}
+
+Status sync_in_place(MappedFile& file) {
+  if (!file.unsynced || file.descriptor < 0) return ok();
+  if (::fsync(file.descriptor) != 0) return io_from_errno();
+  file.unsynced = false;
+  return ok();
+}
+
 namespace {
 
 // Appends the stage's bytes from `appended_from` on to the file as it stands
@@ -528,6 +625,7 @@ Status publish_appends(MappedFile& file) {
                        '\0');
     uint64_t at = file.appended_from;
     const uint64_t end = static_cast<uint64_t>(file.logical_size);
+    bool first = true;
     while (at < end) {
       ssize_t got = ::pread(file.descriptor, buffer.data(), std::min<uint64_t>(buffer.size(), end - at), static_cast<off_t>(at));
       if (got < 0 && errno == EINTR) continue;
@@ -537,6 +635,11 @@ Status publish_appends(MappedFile& file) {
         ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) return io_from_errno();
+        if (first) {
+          const off_t landed = ::lseek(out, 0, SEEK_CUR);
+          if (landed >= put) file.landed_at = static_cast<uint64_t>(landed - put);
+          first = false;
+        }
         done += put;
       }
       at += static_cast<uint64_t>(got);
@@ -637,6 +740,7 @@ void drop_mapped_file(MappedFile& file) noexcept {
   file.appends_only = false;
   file.appended_from = 0;
   file.reserved = 0;
+  file.unsynced = false;
   file.descriptor = -1;
   file.state = MappedFile::State::Closed;
   file.logical_size = 0;

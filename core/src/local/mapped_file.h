@@ -10,10 +10,18 @@
 // exclusively. So one handle's truncation never makes another handle touch a
 // page past the end of the file.
 //
-// Writes are staged: the first change copies the file into a private
+// A positional write or an append of a handle that has nothing staged and
+// holds no writes lands in the file where it stands and costs the bytes it
+// writes: an append is one atomic append (as O_APPEND writes are), so
+// appends of several handles and processes all land, each where it says.
+//
+// Other changes are staged: the first change copies the file into a private
 // sibling (a dot-prefixed name, mode 0600, same folder) and every later
 // write lands there, so the file itself changes only at publication, and
-// discarding removes the sibling and leaves the file as it was. A stage that
+// discarding removes the sibling and leaves the file as it was. Whole
+// replacements start so (a truncation stages only what it keeps), and so
+// does every write while the handle holds its writes (a scope of the
+// caller is open, or an archive commits through it). A stage that
 // holds nothing but appends is published by appending its new bytes to the
 // file as it stands then (O_APPEND, as open('ab') does), so appends through
 // several handles all land; any other stage is synced and moved over the
@@ -62,6 +70,11 @@ struct MappedFile {
   uint64_t appended_from = 0;
   // What reserve asked for; the capacity never answers less.
   uint64_t reserved = 0;
+  // Bytes were written into the file where it stands since it was last
+  // synced: a flush or close syncs them.
+  bool unsynced = false;
+  // Where the first byte of the last stage published by appending landed.
+  uint64_t landed_at = 0;
   // The empty file the stage of a new name put at its target, so that the
   // name exists from the first write on (device and inode); removed again
   // when the stage is dropped unpublished and the target is still it.
@@ -124,6 +137,18 @@ Result<uint64_t> copy_from_map(MappedFile& file, uint64_t offset, uint8_t* out, 
 // logical size and `offset` read as zeros. The logical size grows to cover
 // the write.
 Status write_at(MappedFile& file, uint64_t offset, const uint8_t* bytes, uint64_t length);
+// Opens the file for a write where it stands (creating it and its missing
+// parent folders), at the length it has now.
+Status open_for_writing(MappedFile& file, const std::string& path);
+// Writes `length` bytes at `offset` into the file where it stands; a gap
+// past its end reads as zeros. Nothing is staged.
+Status write_in_place(MappedFile& file, uint64_t offset, const uint8_t* bytes, uint64_t length);
+// Appends `length` bytes at the end the file has at the moment of writing,
+// in one atomic append; answers the offset where the first byte landed.
+Result<uint64_t> append_in_place(MappedFile& file, const uint8_t* bytes, uint64_t length);
+// Syncs what was written where the file stands.
+Status sync_in_place(MappedFile& file);
+
 // Sets the length on disk and the logical size to `length` (zeros when it
 // grows); a shortening takes the gate exclusively.
 Status set_length(MappedFile& file, uint64_t length);

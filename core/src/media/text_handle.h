@@ -88,6 +88,10 @@ class TextHandle final : public iobase::IOBase {
   Status clear() override { return inner_.clear(); }
   Status remove(bool recursive) override { return inner_.remove(recursive); }
   Status discard() override { return inner_.discard(); }
+  // Lines appended go to the end of the stored text as it is then.
+  Result<std::optional<uint64_t>> append_at_end(std::string_view bytes) override {
+    return inner_.append_at_end(bytes);
+  }
   Status replace_content(std::string_view bytes) override { return inner_.replace_content(bytes); }
   bool replaces_whole() const noexcept override { return inner_.replaces_whole(); }
   bool in_scope() const noexcept override { return inner_.in_scope(); }

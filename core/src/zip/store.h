@@ -56,7 +56,9 @@ class ArchiveStore {
 // A store over any storage handle, which it owns.
 class HandleStore final : public ArchiveStore {
  public:
-  explicit HandleStore(iobase::IOBaseVariant handle) : handle_(std::move(handle)) {}
+  // An archive's change is published whole: the handle holds its writes
+  // until the archive flushes them.
+  explicit HandleStore(iobase::IOBaseVariant handle) : handle_(std::move(handle)) { handle_.hold_writes(true); }
   Result<uint64_t> size() override { return handle_.size(); }
   Result<std::string> read_range(uint64_t position, uint64_t length) override {
     return handle_.read_range(position, length);

@@ -401,8 +401,14 @@ PyResult<Ref> cursor_true(Borrowed self) {
   return bool_object(true);
 }
 
+// The block's writes wait for its end, as in a block over the handle.
 PyResult<Ref> cursor_enter(Borrowed self) {
-  KS_PY_TRY(check_open(cursor_state(self)));
+  CursorState& state = cursor_state(self);
+  KS_PY_TRY(check_open(state));
+  HandleObject* o = handle_object(state.handle.borrow());
+  KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
+  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
+  enter_write_scope(*h);
   return self.to_ref();
 }
 
@@ -410,11 +416,22 @@ PyResult<Ref> cursor_enter(Borrowed self) {
 // drops what the block wrote unpublished, and the exception goes on.
 PyResult<Ref> cursor_exit(Call& c) {
   PyObject* const raised_type = c.arg(0).get();
+  CursorState& state = cursor_state(c.self());
+  {
+    HandleObject* o = handle_object(state.handle.borrow());
+    auto hold = ExclusiveBorrow::take(o->borrow);
+    if (!hold) {
+      PyErr_Clear();
+    } else if (auto h = held_handle(o); h) {
+      leave_write_scope(**h);
+    } else {
+      PyErr_Clear();
+    }
+  }
   if (raised_type == nullptr || raised_type == Py_None) {
-    KS_PY_TRY(close_cursor(cursor_state(c.self())));
+    KS_PY_TRY(close_cursor(state));
     return bool_object(false);
   }
-  CursorState& state = cursor_state(c.self());
   auto lock = lock_without_waiting_on_python(state.close_lock);
   if (state.closed.exchange(true)) return bool_object(false);
   {

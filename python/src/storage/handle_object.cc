@@ -67,6 +67,36 @@ TypeCell& class_of_handle(const IOBaseVariant& handle) {
 
 bool is_handle_object(Borrowed o) { return is_instance_of(o, io_base_cell.get_or_panic()); }
 
+namespace {
+
+// The handle and the handles its record wrappers hold, outermost first: a
+// Text or media handle writes through the handle it holds, whose scope is
+// the one that keeps a whole write waiting. The wrappers own what they hold.
+template <class Step>
+void for_each_record_layer(IOBaseVariant& handle, Step&& step) {
+  IOBaseVariant* at = &handle;
+  for (;;) {
+    step(*at);
+    if (at->handle_kind() == iobase::HandleKind::Text) {
+      at = &const_cast<IOBaseVariant&>(static_cast<const media::TextHandle&>(at->held()).inner());
+    } else if (at->handle_kind() == iobase::HandleKind::Media) {
+      at = &const_cast<IOBaseVariant&>(static_cast<const media::MediaHandle&>(at->held()).inner());
+    } else {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void enter_write_scope(IOBaseVariant& handle) noexcept {
+  for_each_record_layer(handle, [](IOBaseVariant& layer) { layer.enter_scope(); });
+}
+
+void leave_write_scope(IOBaseVariant& handle) noexcept {
+  for_each_record_layer(handle, [](IOBaseVariant& layer) { layer.leave_scope(); });
+}
+
 PyResult<IOBaseVariant*> held_handle(HandleObject* o) {
   if (!o->value) return raise_message(PyExc_ValueError, kConsumedMessage);
   return &*o->value;

@@ -55,6 +55,13 @@ bool is_handle_object(Borrowed o);
 // The held handle, or the consumed refusal (ValueError).
 PyResult<iobase::IOBaseVariant*> held_handle(HandleObject* o);
 
+// A `with` block over the handle (or a cursor of it) opens or closes: the
+// handle and the handles its record wrappers hold keep the block's writes
+// waiting for its end, so that a block that raises leaves the stored
+// resource as it was.
+void enter_write_scope(iobase::IOBaseVariant& handle) noexcept;
+void leave_write_scope(iobase::IOBaseVariant& handle) noexcept;
+
 // A new object of the class the handle's kind selects, holding it.
 PyResult<Ref> new_handle_object(iobase::IOBaseVariant handle);
 // The same after the wrapping the handle's name declares (present_opened_handle).

@@ -585,24 +585,6 @@ PyResult<Ref> exclusive_step(Borrowed self) {
   return none();
 }
 
-// The handle and the handles its record wrappers hold, outermost first: a
-// Text or media handle writes through the handle it holds, whose scope is
-// the one that keeps a whole write waiting. The wrappers own what they hold.
-template <class Step>
-void for_each_record_layer(IOBaseVariant& handle, Step&& step) {
-  IOBaseVariant* at = &handle;
-  for (;;) {
-    step(*at);
-    if (at->handle_kind() == HandleKind::Text) {
-      at = &const_cast<IOBaseVariant&>(static_cast<const media::TextHandle&>(at->held()).inner());
-    } else if (at->handle_kind() == HandleKind::Media) {
-      at = &const_cast<IOBaseVariant&>(static_cast<const media::MediaHandle&>(at->held()).inner());
-    } else {
-      return;
-    }
-  }
-}
-
 PyResult<Ref> enter(Borrowed self) {
   {
     KS_PY_ASSIGN(auto access, exclusive(self));
@@ -610,7 +592,7 @@ PyResult<Ref> enter(Borrowed self) {
     KS_PY_TRY(from_storage(h->open()));
     // Whole writes in the block wait for its end like the handle's other
     // writes, so a block that raises leaves the stored resource as it was.
-    for_each_record_layer(*h, [](IOBaseVariant& layer) { layer.enter_scope(); });
+    enter_write_scope(*h);
   }
   return self.to_ref();
 }
@@ -625,7 +607,7 @@ PyResult<Ref> exit(Call& c) {
   const bool raised = raised_type != nullptr && raised_type != Py_None;
   KS_PY_ASSIGN(auto access, exclusive(c.self()));
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  for_each_record_layer(*h, [](IOBaseVariant& layer) { layer.leave_scope(); });
+  leave_write_scope(*h);
   if (raised) {
     if (Status dropped = h->discard(); !dropped) {
       KS_LOG(log::Level::Warn, kLifecycleLogTarget, "could not drop the unpublished writes of {}: {}",
