@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/arrow/required.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/avro/arrow_schema.h"
 #include "kestrum/avro/datum.h"
@@ -451,14 +452,21 @@ Result<PreparedWrite> prepare_write(const std::shared_ptr<arrow::Schema>& given,
   }
   KS_ASSIGN_OR_RETURN(prepared.schema, parse_avro_schema_json(prepared.schema_text, DocumentLimits{}));
   KS_ASSIGN_OR_RETURN(const Field target, avro_schema_to_field(prepared.schema, root_name));
-  ArrowResult<std::shared_ptr<cast::ArrowCastPlan>> plan = cast::compile_batch_cast_plan(schema, target, {});
+  cast::CastOptions cast_options;
+  cast_options.refuse_required_nulls = true;
+  ArrowResult<std::shared_ptr<cast::ArrowCastPlan>> plan = cast::compile_batch_cast_plan(schema, target, cast_options);
   if (!plan) return avro_error(0, plan.error().message());
   for (const auto& batch : batches) {
     // The encoders read offsets and values straight from the buffers: a
     // batch from outside is checked whole first.
     if (arrow::Status st = batch->ValidateFull(); !st.ok()) return error_avro_arrow(st);
+    KS_TRY(arrow_bridge::check_required_values(*batch));
     ArrowResult<std::shared_ptr<arrow::RecordBatch>> cast = cast::apply_cast_plan_to_batch(**plan, batch);
-    if (!cast) return avro_error(0, cast.error().message());
+    if (!cast) {
+      const Error* own = cast.error().core_error();
+      if (own != nullptr && arrow_bridge::is_required_null(*own)) return own->clone();
+      return avro_error(0, cast.error().message());
+    }
     prepared.batches.push_back(std::move(*cast));
   }
   return prepared;

@@ -128,17 +128,20 @@ std::optional<options::ParquetCodec> parquet_codec_of(arrow::Compression::type s
     case arrow::Compression::SNAPPY: return ParquetCodec::Snappy;
     case arrow::Compression::GZIP: return ParquetCodec::Gzip;
     case arrow::Compression::BROTLI: return ParquetCodec::Brotli;
-    case arrow::Compression::LZ4: return ParquetCodec::Lz4;
-    case arrow::Compression::LZ4_FRAME: return ParquetCodec::Lz4Raw;
+    // Parquet C++ reads Parquet's LZ4_RAW as LZ4 and the deprecated Hadoop
+    // framing (Parquet's LZ4) as LZ4_HADOOP.
+    case arrow::Compression::LZ4: return ParquetCodec::Lz4Raw;
+    case arrow::Compression::LZ4_HADOOP: return ParquetCodec::Lz4;
     case arrow::Compression::ZSTD: return ParquetCodec::Zstd;
     default: return std::nullopt;
   }
 }
 
 // A rewrite keeps the form of the stored file: a Parquet file its codec and
-// its row-group row count, an Avro container its block codec (its writer
-// schema the Avro write keeps itself).
-Status keep_stored_form(const IOBase& handle, RecordOptions& effective) {
+// its row-group row count, and, when the stored rows come first unchanged
+// (an append), its row groups as they were; an Avro container its block
+// codec (its writer schema and metadata the Avro write keeps itself).
+Status keep_stored_form(const IOBase& handle, RecordOptions& effective, bool merge) {
   if (options::ParquetOptions* parquet = effective.parquet()) {
     KS_ASSIGN_OR_RETURN(iobase::ParquetFooterPtr footer, handle.read_parquet_footer());
     if (footer == nullptr || footer->num_row_groups() == 0) return ok();
@@ -151,6 +154,13 @@ Status keep_stored_form(const IOBase& handle, RecordOptions& effective) {
     // were, the new rows after them.
     if (footer->num_row_groups() > 1 && first->num_rows() > 0) {
       parquet->max_row_group_size = static_cast<uint64_t>(first->num_rows());
+    }
+    if (!merge) {
+      parquet->leading_row_groups.clear();
+      for (int i = 0; i < footer->num_row_groups(); ++i) {
+        const int64_t rows = footer->RowGroup(i)->num_rows();
+        if (rows > 0) parquet->leading_row_groups.push_back(static_cast<uint64_t>(rows));
+      }
     }
     return ok();
   }
@@ -376,7 +386,7 @@ Status write_locked_commit(IOBase& handle, ReaderPtr commit, const RecordOptions
   }
   const field::Field root = *effective.common().field;
   if (stored && !options.common().field) KS_TRY(check_written_columns(root, *commit->schema(), options, merge));
-  if (stored) KS_TRY(keep_stored_form(handle, effective));
+  if (stored) KS_TRY(keep_stored_form(handle, effective, merge));
   const bool safe = effective.common().safe;
   ReaderPtr stored_rows;
   if (stored) {
@@ -392,7 +402,7 @@ Status write_locked_commit(IOBase& handle, ReaderPtr commit, const RecordOptions
                                                     options.common().merge_by, safe));
   } else {
     KS_ASSIGN_OR_RETURN(stored_rows, options::apply_options_cast(root, std::move(stored_rows), safe));
-    KS_ASSIGN_OR_RETURN(commit, options::apply_options_cast(root, std::move(commit), safe));
+    KS_ASSIGN_OR_RETURN(commit, options::apply_write_cast(root, std::move(commit), safe));
     rows = std::make_shared<Concatenated>(std::move(stored_rows), std::move(commit));
   }
   // The merged and appended rows are written as they stand, without keys.
