@@ -120,6 +120,28 @@ def test_an_avro_container_is_rebuilt_and_read_by_fastavro(tmp_path):
     assert rows == TABLE.to_pylist() + MORE.to_pylist()
 
 
+def test_an_avro_append_adds_blocks_after_the_stored_ones(tmp_path):
+    path = tmp_path / "t.avro"
+    schema = {"type": "record", "name": "r", "fields": [{"name": "id", "type": "long"},
+                                                       {"name": "name", "type": ["null", "string"]}]}
+    with path.open("wb") as out:
+        fastavro.writer(out, schema, TABLE.to_pylist(), codec="deflate", metadata={"app.key": "kept"})
+    stored = path.read_bytes()
+    IOBase(str(path)).append_arrow_table(MORE)
+    # The stored header and blocks stay byte for byte; the new rows follow
+    # in blocks of the same schema, codec and marker.
+    assert path.read_bytes().startswith(stored)
+    with path.open("rb") as stream:
+        reader = fastavro.reader(stream)
+        assert list(reader) == TABLE.to_pylist() + MORE.to_pylist()
+        assert reader.metadata["app.key"] == "kept"
+    # A container with bytes after its last block is not appended to.
+    path.write_bytes(stored + b"torn")
+    with pytest.raises(ValueError):
+        IOBase(str(path)).append_arrow_table(MORE)
+    assert path.read_bytes() == stored + b"torn"
+
+
 @pytest.mark.parametrize("name", ["t.txt", "t.txt.gz", "t.txt.zst"])
 def test_text_lines_overwrite_and_append_through_the_coding(tmp_path, name):
     path = tmp_path / name

@@ -490,6 +490,7 @@ Result<std::string> write_avro_container_from_batches(const std::shared_ptr<arro
     for (int64_t start = 0; start < rows; start += step) slices.push_back(batch->Slice(start, step));
   }
   AvroContainerWriter writer(prepared.schema_text, write.settings);
+  const std::size_t header_size = writer.bytes().size();
   const uint64_t flush = std::max<uint64_t>(writer.flush_threshold(), 1);
   for (std::size_t first = 0; first < slices.size(); first += flush) {
     const std::size_t count = std::min<std::size_t>(flush, slices.size() - first);
@@ -501,7 +502,9 @@ Result<std::string> write_avro_container_from_batches(const std::shared_ptr<arro
       return rows;
     }));
   }
-  return std::move(writer).finish();
+  std::string out = std::move(writer).finish();
+  if (write.blocks_only) out.erase(0, header_size);
+  return out;
 }
 
 Result<std::string> dump_avro_container_from_batches(const std::shared_ptr<arrow::Schema>& schema,

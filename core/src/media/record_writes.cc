@@ -13,9 +13,11 @@
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/readers.h"
 #include "kestrum/arrow/schema.h"
+#include "kestrum/avro/arrow_encode.h"
 #include "kestrum/avro/batch.h"
 #include "kestrum/avro/block_stream.h"
 #include "kestrum/avro/codec.h"
+#include "kestrum/avro/fields.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/owning_table.h"
@@ -374,7 +376,63 @@ Status write_commit_into_file(IOBase& handle, ReaderPtr commit, const RecordOpti
   return written;
 }
 
+// The stored container a local Avro append adds its blocks to: its header
+// and writer schema, when the content walks block by block from the header
+// to its very end (nothing torn or trailing) and the options declare no root
+// of their own. Nothing otherwise; the commit then rewrites the file.
+struct AppendableContainer {
+  avro::ContainerHeader header;
+  avro::AvroSchema writer;
+};
+
+Result<std::optional<AppendableContainer>> appendable_avro_container(const IOBase& handle,
+                                                                     const RecordOptions& options, bool merge) {
+  using Found = std::optional<AppendableContainer>;
+  if (merge || options.avro() == nullptr || options.common().field || !local_file_path(handle)) return Found();
+  KS_ASSIGN_OR_RETURN(bool empty, iobase::stores_nothing(handle));
+  if (empty) return Found();
+  std::optional<avro::AvroSchema> writer;
+  Result<avro::ContainerHeader> header = avro::read_stored_avro_header(handle, avro::avro_schema_text_check(writer));
+  if (!header || !writer) return Found();
+  if (!avro::count_avro_container_rows(handle, avro::avro_schema_text_check())) return Found();
+  return Found(AppendableContainer{std::move(*header), std::move(*writer)});
+}
+
+// An append to a local Avro container: the commit's rows, completed against
+// the stored root, become new blocks of the stored writer schema, codec and
+// marker after the last one; the stored blocks are neither read nor
+// written again.
+Status append_avro_blocks(IOBase& handle, ReaderPtr commit, const RecordOptions& options,
+                          AppendableContainer container) {
+  const std::string name(options::record_options_name(options));
+  KS_ASSIGN_OR_RETURN(field::Field root, avro::avro_schema_to_field(container.writer, name));
+  KS_TRY(check_written_columns(root, *commit->schema(), options, false));
+  KS_ASSIGN_OR_RETURN(commit, options::apply_write_cast(root, std::move(commit), options.common().safe));
+  const std::shared_ptr<arrow::Schema> schema = commit->schema();
+  KS_ASSIGN_OR_RETURN(std::vector<BatchPtr> rows, drained(*commit));
+  avro::AvroArrowWrite write;
+  write.root_name = name;
+  write.schema_text = std::move(container.header.schema_text);
+  write.blocks_only = true;
+  write.settings.codec = container.header.codec;
+  write.settings.level = options.avro()->level;
+  write.settings.marker = container.header.marker;
+  write.settings.workers = options.avro()->encode_threads;
+  KS_ASSIGN_OR_RETURN(std::string blocks, avro::write_avro_container_from_batches(schema, rows, write));
+  if (!blocks.empty()) {
+    if (Result<uint64_t> appended = handle.append_bytes(blocks); !appended) {
+      (void)handle.discard();
+      return std::move(appended).error();
+    }
+    if (!handle.in_scope()) KS_TRY(handle.flush());
+  }
+  if (const MediaHandle* media = record_handle_of(handle)) media->reset_caches();
+  return ok();
+}
+
 Status write_locked_commit(IOBase& handle, ReaderPtr commit, const RecordOptions& options, bool merge) {
+  KS_ASSIGN_OR_RETURN(std::optional<AppendableContainer> container, appendable_avro_container(handle, options, merge));
+  if (container) return append_avro_blocks(handle, std::move(commit), options, std::move(*container));
   KS_ASSIGN_OR_RETURN(std::optional<StoredRows> stored, read_stored_rows(handle, options));
   RecordOptions effective = options;
   effective.common().commit_row_size.reset();
