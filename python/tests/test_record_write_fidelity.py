@@ -95,6 +95,15 @@ def test_a_required_child_of_a_present_struct_is_refused_and_of_a_null_struct_is
     assert peer_rows(path) == [{"s": {"inner": "a"}}, {"s": None}]
 
 
+@pytest.mark.parametrize("suffix", [".json", ".jsonl", ".yaml"])
+def test_structured_documents_refuse_the_same_null(tmp_path, suffix):
+    path = tmp_path / f"t{suffix}"
+    path.write_text("kept")
+    with pytest.raises(ValueError, match=rf"^invalid record value at \$\.id: {REQUIRED_NULL}$"):
+        IOBase(str(path)).write_arrow(pa.Table.from_arrays(WITH_NULL.columns, schema=STORED.schema))
+    assert path.read_text() == "kept"
+
+
 def test_the_parquet_peer_refuses_the_same_null():
     # The peers' own Parquet writer gives no value to such a null either.
     table = pa.table({"id": pa.array([5, None], pa.int64())}, schema=pa.schema([pa.field("id", pa.int64(), False)]))
