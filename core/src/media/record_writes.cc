@@ -377,9 +377,10 @@ Status write_commit_into_file(IOBase& handle, ReaderPtr commit, const RecordOpti
 }
 
 // The stored container a local Avro append adds its blocks to: its header
-// and writer schema, when the content walks block by block from the header
-// to its very end (nothing torn or trailing) and the options declare no root
-// of their own. Nothing otherwise; the commit then rewrites the file.
+// and writer schema, when the content ends with the container's marker
+// (nothing torn or trailing after the last block) and the options declare
+// no root of their own. Nothing otherwise; the commit then rewrites the
+// file, which reads every stored row and refuses a damaged one.
 struct AppendableContainer {
   avro::ContainerHeader header;
   avro::AvroSchema writer;
@@ -394,7 +395,13 @@ Result<std::optional<AppendableContainer>> appendable_avro_container(const IOBas
   std::optional<avro::AvroSchema> writer;
   Result<avro::ContainerHeader> header = avro::read_stored_avro_header(handle, avro::avro_schema_text_check(writer));
   if (!header || !writer) return Found();
-  if (!avro::count_avro_container_rows(handle, avro::avro_schema_text_check())) return Found();
+  // A whole container ends with its marker (the header's, or its last
+  // block's); a torn or trailing tail does not.
+  const uint64_t size = handle.size();
+  const std::size_t marker = header->marker.size();
+  if (size < marker) return Found();
+  Result<std::string> tail = handle.read_range(size - marker, marker);
+  if (!tail || std::string_view(*tail) != std::string_view(header->marker.data(), marker)) return Found();
   return Found(AppendableContainer{std::move(*header), std::move(*writer)});
 }
 
