@@ -104,13 +104,6 @@ def test_structured_documents_refuse_the_same_null(tmp_path, suffix):
     assert path.read_text() == "kept"
 
 
-def test_the_parquet_peer_refuses_the_same_null():
-    # The peers' own Parquet writer gives no value to such a null either.
-    table = pa.table({"id": pa.array([5, None], pa.int64())}, schema=pa.schema([pa.field("id", pa.int64(), False)]))
-    with pytest.raises(pa.ArrowInvalid):
-        pq.write_table(table, io.BytesIO())
-
-
 # ---- Lists whose children are empty slices ---------------------------------------------------
 
 def empty_slice(values):
