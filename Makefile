@@ -86,6 +86,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/security_codes.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/fix_viveva_load.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/avro_read.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/avro_append.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/partitioned_writes.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/parquet_handle.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/avro_functions.py

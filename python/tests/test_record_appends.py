@@ -120,6 +120,28 @@ def test_an_avro_container_is_rebuilt_and_read_by_fastavro(tmp_path):
     assert rows == TABLE.to_pylist() + MORE.to_pylist()
 
 
+def test_an_avro_append_adds_blocks_after_the_stored_ones(tmp_path):
+    path = tmp_path / "t.avro"
+    schema = {"type": "record", "name": "r", "fields": [{"name": "id", "type": "long"},
+                                                       {"name": "name", "type": ["null", "string"]}]}
+    with path.open("wb") as out:
+        fastavro.writer(out, schema, TABLE.to_pylist(), codec="deflate", metadata={"app.key": "kept"})
+    stored = path.read_bytes()
+    IOBase(str(path)).append_arrow_table(MORE)
+    # The stored header and blocks stay byte for byte; the new rows follow
+    # in blocks of the same schema, codec and marker.
+    assert path.read_bytes().startswith(stored)
+    with path.open("rb") as stream:
+        reader = fastavro.reader(stream)
+        assert list(reader) == TABLE.to_pylist() + MORE.to_pylist()
+        assert reader.metadata["app.key"] == "kept"
+    # A container with bytes after its last block is not appended to.
+    path.write_bytes(stored + b"torn")
+    with pytest.raises(ValueError):
+        IOBase(str(path)).append_arrow_table(MORE)
+    assert path.read_bytes() == stored + b"torn"
+
+
 @pytest.mark.parametrize("name", ["t.txt", "t.txt.gz", "t.txt.zst"])
 def test_text_lines_overwrite_and_append_through_the_coding(tmp_path, name):
     path = tmp_path / name
@@ -208,28 +230,48 @@ def test_rows_that_do_not_fit_the_stored_file_are_refused(tmp_path, name, write,
 
 
 @pytest.mark.parametrize("mode", ["append", "merge"])
-@pytest.mark.parametrize("compression", ["gzip", "snappy", "none"])
-def test_a_parquet_rewrite_keeps_the_codec_and_row_groups(tmp_path, compression, mode):
+@pytest.mark.parametrize("compression, stored_as", [
+    ("gzip", "GZIP"), ("snappy", "SNAPPY"), ("none", "UNCOMPRESSED"),
+    # pyarrow writes and reports Parquet's LZ4_RAW as "lz4"; the deprecated Hadoop
+    # framing it reports as UNKNOWN.
+    ("lz4", "LZ4"),
+])
+def test_a_parquet_rewrite_keeps_the_codec_and_row_groups(tmp_path, compression, stored_as, mode):
     import pyarrow.parquet as pq
 
     path = tmp_path / "t.parquet"
-    stored = pa.table({"id": pa.array(range(6), pa.int64()), "name": [f"n{i}" for i in range(6)]})
+    stored = pa.table({"id": pa.array(range(5), pa.int64()), "name": [f"n{i}" for i in range(5)]})
     pq.write_table(stored, path, compression=compression, row_group_size=2)
-    more = pa.table({"id": pa.array([6], pa.int64()), "name": ["n6"]})
+    more = pa.table({"id": pa.array([5], pa.int64()), "name": ["n5"]})
     if mode == "append":
         IOBase(str(path)).append_arrow_table(more)
     else:
         IOBase(str(path)).merge_arrow_table(more, merge_by="id")
     footer = pq.ParquetFile(path).metadata
-    assert [footer.row_group(i).num_rows for i in range(footer.num_row_groups)] == [2, 2, 2, 1]
+    # An append leaves the stored row groups as they were and adds its own;
+    # a merge rewrites every row in groups of the stored size.
+    groups = [2, 2, 1, 1] if mode == "append" else [2, 2, 2]
+    assert [footer.row_group(i).num_rows for i in range(footer.num_row_groups)] == groups
     codecs = {footer.row_group(i).column(c).compression for i in range(footer.num_row_groups) for c in range(2)}
-    assert codecs == {compression.upper() if compression != "none" else "UNCOMPRESSED"}
+    assert codecs == {stored_as}
     assert pq.read_table(path).to_pylist() == stored.to_pylist() + more.to_pylist()
+
+
+def test_an_append_leaves_a_polars_row_group_whole(tmp_path):
+    import polars as pl
+    import pyarrow.parquet as pq
+
+    path = tmp_path / "t.parquet"
+    pl.DataFrame({"id": [1, 2, 3]}).write_parquet(path)
+    IOBase(str(path)).append_arrow_table(pa.table({"id": [4]}))
+    footer = pq.ParquetFile(path).metadata
+    assert [footer.row_group(i).num_rows for i in range(footer.num_row_groups)] == [3, 1]
+    assert pl.read_parquet(path)["id"].to_list() == [1, 2, 3, 4]
 
 
 @pytest.mark.parametrize("mode", ["append", "merge"])
 @pytest.mark.parametrize("codec", ["snappy", "null", "zstandard"])
-def test_an_avro_rewrite_keeps_the_codec_names_and_docs(tmp_path, codec, mode):
+def test_an_avro_rewrite_keeps_the_codec_names_docs_and_metadata(tmp_path, codec, mode):
     path = tmp_path / "t.avro"
     schema = {
         "type": "record", "name": "rec", "namespace": "ns", "doc": "the records",
@@ -241,7 +283,7 @@ def test_an_avro_rewrite_keeps_the_codec_names_and_docs(tmp_path, codec, mode):
     }
     with path.open("wb") as out:
         fastavro.writer(out, schema, [{"id": 1, "name": "a", "side": "BUY"}, {"id": 2, "name": None, "side": "SELL"}],
-                        codec=codec)
+                        codec=codec, metadata={"app.key": "kept"})
     with path.open("rb") as stream:
         stored_schema = fastavro.reader(stream).writer_schema
     handle = IOBase(str(path))
@@ -255,6 +297,7 @@ def test_an_avro_rewrite_keeps_the_codec_names_and_docs(tmp_path, codec, mode):
         rows = list(reader)
         assert reader.codec == codec
         assert reader.writer_schema == stored_schema
+        assert reader.metadata["app.key"] == "kept"
     assert rows[:2] == [{"id": 1, "name": "a", "side": "BUY"}, {"id": 2, "name": None, "side": "SELL"}]
     assert rows[2]["name"] == "a" and rows[2]["side"] == "BUY"
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/arrow/required.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/avro/arrow_schema.h"
 #include "kestrum/avro/datum.h"
@@ -451,14 +452,21 @@ Result<PreparedWrite> prepare_write(const std::shared_ptr<arrow::Schema>& given,
   }
   KS_ASSIGN_OR_RETURN(prepared.schema, parse_avro_schema_json(prepared.schema_text, DocumentLimits{}));
   KS_ASSIGN_OR_RETURN(const Field target, avro_schema_to_field(prepared.schema, root_name));
-  ArrowResult<std::shared_ptr<cast::ArrowCastPlan>> plan = cast::compile_batch_cast_plan(schema, target, {});
+  cast::CastOptions cast_options;
+  cast_options.refuse_required_nulls = true;
+  ArrowResult<std::shared_ptr<cast::ArrowCastPlan>> plan = cast::compile_batch_cast_plan(schema, target, cast_options);
   if (!plan) return avro_error(0, plan.error().message());
   for (const auto& batch : batches) {
     // The encoders read offsets and values straight from the buffers: a
     // batch from outside is checked whole first.
     if (arrow::Status st = batch->ValidateFull(); !st.ok()) return error_avro_arrow(st);
+    KS_TRY(arrow_bridge::check_required_values(*batch));
     ArrowResult<std::shared_ptr<arrow::RecordBatch>> cast = cast::apply_cast_plan_to_batch(**plan, batch);
-    if (!cast) return avro_error(0, cast.error().message());
+    if (!cast) {
+      const Error* own = cast.error().core_error();
+      if (own != nullptr && arrow_bridge::is_required_null(*own)) return own->clone();
+      return avro_error(0, cast.error().message());
+    }
     prepared.batches.push_back(std::move(*cast));
   }
   return prepared;
@@ -482,6 +490,7 @@ Result<std::string> write_avro_container_from_batches(const std::shared_ptr<arro
     for (int64_t start = 0; start < rows; start += step) slices.push_back(batch->Slice(start, step));
   }
   AvroContainerWriter writer(prepared.schema_text, write.settings);
+  const std::size_t header_size = writer.bytes().size();
   const uint64_t flush = std::max<uint64_t>(writer.flush_threshold(), 1);
   for (std::size_t first = 0; first < slices.size(); first += flush) {
     const std::size_t count = std::min<std::size_t>(flush, slices.size() - first);
@@ -493,7 +502,9 @@ Result<std::string> write_avro_container_from_batches(const std::shared_ptr<arro
       return rows;
     }));
   }
-  return std::move(writer).finish();
+  std::string out = std::move(writer).finish();
+  if (write.blocks_only) out.erase(0, header_size);
+  return out;
 }
 
 Result<std::string> dump_avro_container_from_batches(const std::shared_ptr<arrow::Schema>& schema,

@@ -48,6 +48,9 @@ struct AvroArrowWrite {
   // gives (a stored container's own, names and docs included); the batches
   // are cast to the root it reads as.
   std::optional<std::string> schema_text;
+  // The data blocks alone, without the header: blocks to append to a
+  // container of the same writer schema, codec and marker.
+  bool blocks_only = false;
 };
 Result<std::string> write_avro_container_from_batches(const std::shared_ptr<arrow::Schema>& schema,
                                                       std::span<const std::shared_ptr<arrow::RecordBatch>> batches,

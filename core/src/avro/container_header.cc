@@ -90,6 +90,7 @@ Result<ContainerHeader> header_from_entries(HeaderMap map, const json::DocumentL
       header.schema_text = std::move(entry.value);
     } else if (entry.key != kAvroCodecKey) {
       header.metadata.emplace_back(Text::copy_unchecked(entry.key), Text::from_lossy(entry.value));
+      header.stored_metadata.emplace_back(entry.key, entry.value);
     }
   }
   return header;

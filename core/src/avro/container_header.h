@@ -58,6 +58,8 @@ struct ContainerHeader {
   // Every other entry in file order, values decoded as UTF-8 with invalid
   // sequences replaced by U+FFFD.
   std::vector<std::pair<Text, Text>> metadata;
+  // The same entries as stored, byte for byte.
+  std::vector<std::pair<std::string, std::string>> stored_metadata;
   SyncMarker marker{};
 };
 

@@ -89,7 +89,10 @@ AvroContainerWriter::AvroContainerWriter(std::string_view schema_text, const Avr
       marker_(settings.marker ? *settings.marker : random_sync_marker()),
       workers_(parallel::worker_count(settings.workers)) {
   out_.reserve(1024);
-  append_header(out_, schema_text, codec_, {}, marker_);
+  std::vector<MetadataPair> metadata;
+  metadata.reserve(settings.metadata.size());
+  for (const auto& [key, value] : settings.metadata) metadata.emplace_back(key, value);
+  append_header(out_, schema_text, codec_, metadata, marker_);
 }
 
 Status AvroContainerWriter::append_blocks(uint64_t count, const BlockEncoder& encode) {

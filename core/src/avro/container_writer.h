@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kestrum/avro/codec.h"
 #include "kestrum/avro/container_header.h"
@@ -81,6 +82,9 @@ struct AvroWriterSettings {
   std::optional<SyncMarker> marker;
   // Encoding threads; the processors online when absent.
   std::optional<uint64_t> workers;
+  // User metadata of the header, in order (a rewrite keeps the stored
+  // container's own).
+  std::vector<std::pair<std::string, std::string>> metadata;
 };
 
 class AvroContainerWriter {
@@ -89,8 +93,8 @@ class AvroContainerWriter {
   // Runs on a worker thread: it may only read what it shares.
   using BlockEncoder = std::function<Result<EncodedRows>(uint64_t index)>;
 
-  // A writer whose output starts with the header of `schema_text` (no user
-  // metadata) under the settings' codec and marker.
+  // A writer whose output starts with the header of `schema_text` and the
+  // settings' user metadata under their codec and marker.
   AvroContainerWriter(std::string_view schema_text, const AvroWriterSettings& settings);
 
   // How many blocks to gather before calling append_blocks: twice the

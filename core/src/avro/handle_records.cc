@@ -268,12 +268,12 @@ Result<std::vector<BatchPtr>> drained(arrow::RecordBatchReader& reader, std::vec
   }
 }
 
-// The writer schema text of the stored container when the root it reads as
-// is `root`: a rewrite of the same rows under it keeps the container's own
-// record names, namespaces and docs. Nothing for an empty or unreadable
-// resource, or another root.
-std::optional<std::string> stored_schema_of_root(const iobase::IOBase& handle, const Field& root,
-                                                 std::string_view name) {
+// The header of the stored container when the root it reads as is `root`:
+// a rewrite of the same rows under its writer schema and user metadata
+// keeps the container's own record names, namespaces, docs and keys.
+// Nothing for an empty or unreadable resource, or another root.
+std::optional<ContainerHeader> stored_header_of_root(const iobase::IOBase& handle, const Field& root,
+                                                     std::string_view name) {
   if (handle.size() == 0) return std::nullopt;
   std::optional<AvroSchema> writer;
   const SchemaTextCheck check = avro_schema_text_check(writer);
@@ -281,7 +281,7 @@ std::optional<std::string> stored_schema_of_root(const iobase::IOBase& handle, c
   if (!header || !writer) return std::nullopt;
   Result<Field> stored = avro_schema_to_field(*writer, name);
   if (!stored || stored->dtype() != root.dtype()) return std::nullopt;
-  return std::move(header->schema_text);
+  return std::move(*header);
 }
 
 }  // namespace
@@ -291,13 +291,18 @@ Status write_avro_records(iobase::IOBase& handle, BatchReaderPtr reader, const o
   KS_TRY(require_uncoded_avro_handle(handle));
   const options::AvroOptions& avro = *options.avro();
   if (avro.field) {
-    KS_ASSIGN_OR_RETURN(reader, options::apply_options_cast(*avro.field, std::move(reader), avro.safe));
+    KS_ASSIGN_OR_RETURN(reader, options::apply_write_cast(*avro.field, std::move(reader), avro.safe));
   }
   AvroArrowWrite write;
   write.root_name = std::string(options::record_options_name(options));
   KS_ASSIGN_OR_RETURN(write.settings.codec, parse_avro_codec(avro.block_codec.view()));
   write.settings.level = avro.level;
-  if (avro.field) write.schema_text = stored_schema_of_root(handle, *avro.field, write.root_name);
+  if (avro.field) {
+    if (std::optional<ContainerHeader> stored = stored_header_of_root(handle, *avro.field, write.root_name)) {
+      write.schema_text = std::move(stored->schema_text);
+      write.settings.metadata = std::move(stored->stored_metadata);
+    }
+  }
   // A leaf of a bounded partitioned write encodes on the calling thread alone.
   write.settings.workers = avro.encode_threads;
   if (avro.sync_marker) {
@@ -322,6 +327,7 @@ Status write_avro_records(iobase::IOBase& handle, BatchReaderPtr reader, const o
       // Rows the stored writer schema cannot encode go under the one their
       // own root gives.
       write.schema_text.reset();
+      write.settings.metadata.clear();
       encoded = write_avro_container_from_batches(schema, rows, write);
     }
     KS_ASSIGN_OR_RETURN(std::string bytes, std::move(encoded));

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "kestrum/arrow/required.h"
 #include "kestrum/budget/walk.h"
 #include "kestrum/cast/code_kernel.h"
 #include "kestrum/cast/errors.h"
@@ -385,6 +386,7 @@ ArrayResult apply_array_cast(const PlanNode& node, const std::shared_ptr<arrow::
   bool filled = false;
   if (nulls > 0 && !node.target.nullable() && !node.null_check_exempt) {
     if (node.strict) return ArrowRecordError::required_field(Text::copy_unchecked(node.path), nulls);
+    if (node.refuse_nulls) return ArrowRecordError::core(arrow_bridge::error_required_null(node.path));
     KS_ASSIGN_OR_RETURN(result, fill_required_defaults(node, result, mask, budget));
     filled = true;
   }

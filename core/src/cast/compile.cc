@@ -311,7 +311,9 @@ class NodeCompiler {
     node.source_type = source_type;
     node.target_type = target_arrow.type();
     node.safe = options_.safe;
-    node.strict = field_cast_options(options_, target).nullability == CastNullability::Strict;
+    const CastOptions field_options = field_cast_options(options_, target);
+    node.strict = field_options.nullability == CastNullability::Strict;
+    node.refuse_nulls = field_options.refuse_required_nulls;
     node.representation = options_.representation;
 
     const DataType& dtype = target.dtype();
@@ -636,7 +638,10 @@ CastOptions field_cast_options(const CastOptions& options, const Field& field) {
       }
     }
   }
-  if (relaxed) out.nullability = CastNullability::Default;
+  if (relaxed) {
+    out.nullability = CastNullability::Default;
+    out.refuse_required_nulls = false;
+  }
   return out;
 }
 

@@ -24,6 +24,11 @@ struct CastOptions {
   // Declared-column switches, handed to the node compiler unchanged.
   bool transform = false;
   bool digest = false;
+  // A write's cast: a null that a field which is not nullable would get its
+  // default for is refused instead (error_required_null), so that no
+  // written value is invented. Fields the system fills itself (those
+  // `field_cast_options` relaxes) are not held to it.
+  bool refuse_required_nulls = false;
 };
 
 std::string_view nullability_name(CastNullability n) noexcept;        // "default", "strict"

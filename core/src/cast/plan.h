@@ -98,6 +98,7 @@ struct PlanNode {
   std::string reason;
   bool safe = true;
   bool strict = false;
+  bool refuse_nulls = false;
   CastRepresentation representation = CastRepresentation::Value;
   bool nulls_forbidden = false;
   bool null_check_exempt = false;

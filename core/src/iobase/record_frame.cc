@@ -572,7 +572,7 @@ Status write_ipc_records(IOBase& handle, BatchReaderPtr reader, const RecordOpti
   const CommonRecordSettings& common = options.common();
   Field root = common.field ? *common.field : Field(Text(), datatype::DataType(), true);
   if (common.field) {
-    KS_ASSIGN_OR_RETURN(reader, options::apply_options_cast(root, std::move(reader), common.safe));
+    KS_ASSIGN_OR_RETURN(reader, options::apply_write_cast(root, std::move(reader), common.safe));
   } else {
     ArrowResult<Field> given = arrow_bridge::field_from_arrow_schema(options::record_options_name(options),
                                                                      *reader->schema());

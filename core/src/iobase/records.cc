@@ -3,11 +3,16 @@
 // serve yet (containers, the other encodings' writes) answers
 // here, in this one place, that the operation is not available. The
 // write-mode dispatch of the reader and batch writes is the interface's own.
+#include <arrow/compute/cast.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include <string>
+#include <unordered_map>
+
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
+#include "kestrum/cast/batch.h"
 #include "kestrum/cast/reader.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
@@ -22,6 +27,7 @@
 #include "kestrum/options/shaping.h"
 #include "kestrum/scalar/scalar.h"
 #include "kestrum/serie/reader.h"
+#include "kestrum/string/fold.h"
 
 namespace kestrum::iobase::defaults {
 
@@ -282,6 +288,44 @@ Status write_arrow_reader(IOBase& self, BatchReaderPtr reader, iomode::WriteMode
                                              &IOBase::merge_arrow_reader);
 }
 
+namespace {
+
+// The root a stored file keeps through an overwrite: the rows written are
+// completed against it (a column it holds that they lack is written null,
+// its types and record name stay), as an append completes them. Rows that
+// write a column the file does not hold, or a column the stored type cannot
+// take, give the file their own shape instead; so does a file with no
+// readable root, since an overwrite replaces what stands.
+std::optional<Field> root_to_complete(const IOBase& self, const arrow::Schema& written, const RecordOptions& options) {
+  if (options.encoding() == options::RecordEncoding::Text || options.common().field) return std::nullopt;
+  Result<std::optional<Field>> stored = read_stored_root_field(self, options);
+  if (!stored || !*stored) return std::nullopt;
+  const Field& root = **stored;
+  if (root.dtype().tag() != datatype::DataTypeKindTag::Struct) return std::nullopt;
+  ArrowResult<std::shared_ptr<arrow::Schema>> target = arrow_bridge::expect_tabular_field(root);
+  if (!target) return std::nullopt;
+  std::unordered_map<std::string, std::shared_ptr<arrow::DataType>> held;
+  for (const auto& column : (*target)->fields()) held.emplace(string::ascii_lowercase(column->name()), column->type());
+  for (const auto& column : written.fields()) {
+    auto at = held.find(string::ascii_lowercase(column->name()));
+    if (at == held.end()) return std::nullopt;
+    // Some refusals of a cast come only with the first value: a column
+    // whose stored type no conversion reaches is seen here.
+    if (!column->type()->Equals(*at->second) && !arrow::compute::CanCast(*column->type(), *at->second)) {
+      return std::nullopt;
+    }
+  }
+  cast::CastOptions cast_options;
+  cast_options.safe = options.common().safe;
+  cast_options.refuse_required_nulls = true;
+  ArrowResult<std::shared_ptr<cast::ArrowCastPlan>> plan =
+      cast::compile_batch_cast_plan(arrow::schema(written.fields()), root, cast_options);
+  if (!plan || !cast::preflight(**plan)) return std::nullopt;
+  return std::move(*stored);
+}
+
+}  // namespace
+
 Status overwrite_arrow_reader(IOBase& self, BatchReaderPtr reader, const RecordOptions& options) {
   if (reader == nullptr) return error_no_input("a record batch reader");
   KS_TRY(options::check_merge_by_for_mode(options, iomode::WriteMode::Overwrite));
@@ -298,6 +342,11 @@ Status overwrite_arrow_reader(IOBase& self, BatchReaderPtr reader, const RecordO
   }
   // The row and byte bounds hold for what is written, as they do for appends.
   KS_ASSIGN_OR_RETURN(reader, options::limited_record_reader(options, std::move(reader)));
+  if (std::optional<Field> stored = root_to_complete(self, *reader->schema(), options)) {
+    RecordOptions completed = options;
+    options::set_record_options_field(completed, std::move(*stored));
+    return self.write_arrow_records(std::move(reader), completed);
+  }
   return self.write_arrow_records(std::move(reader), options);
 }
 // Publishes the reader's rows as the handle's whole content: an Arrow IPC

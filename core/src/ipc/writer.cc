@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kestrum/arrow/schema.h"
+#include "kestrum/arrow/required.h"
 #include "kestrum/error/try.h"
 #include "kestrum/ipc/flatbuf.h"
 #include "kestrum/serie/serie.h"
@@ -151,7 +152,52 @@ ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch_under_schema(const std::s
   return arrow::RecordBatch::Make(schema, batch->num_rows(), std::move(columns));
 }
 
+// An array without rows as a fresh one, at offset 0 with buffers of its
+// own, wherever it stands in the tree. Arrow's IPC encoder cuts a list's
+// child by the list's offsets and then the child's buffers by the child's
+// own offset: an empty slice at an offset (which brings no buffers through
+// the C data interface) would be written with negative buffer lengths, and
+// the message after it misread.
+arrow::Result<std::shared_ptr<arrow::ArrayData>> with_fresh_empty_arrays(const std::shared_ptr<arrow::ArrayData>& data) {
+  if (data->length == 0 && data->offset != 0) {
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> empty, arrow::MakeEmptyArray(data->type));
+    return empty->data();
+  }
+  std::vector<std::shared_ptr<arrow::ArrayData>> children = data->child_data;
+  bool changed = false;
+  for (std::shared_ptr<arrow::ArrayData>& child : children) {
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::ArrayData> fresh, with_fresh_empty_arrays(child));
+    changed = changed || fresh != child;
+    child = std::move(fresh);
+  }
+  std::shared_ptr<arrow::ArrayData> dictionary = data->dictionary;
+  if (dictionary != nullptr) {
+    ARROW_ASSIGN_OR_RAISE(dictionary, with_fresh_empty_arrays(data->dictionary));
+    changed = changed || dictionary != data->dictionary;
+  }
+  if (!changed) return data;
+  std::shared_ptr<arrow::ArrayData> copy = data->Copy();
+  copy->child_data = std::move(children);
+  copy->dictionary = std::move(dictionary);
+  return copy;
+}
+
 }  // namespace
+
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> with_fresh_empty_arrays(
+    const std::shared_ptr<arrow::RecordBatch>& batch) {
+  arrow::ArrayDataVector columns;
+  columns.reserve(static_cast<std::size_t>(batch->num_columns()));
+  bool changed = false;
+  for (int i = 0; i < batch->num_columns(); ++i) {
+    const std::shared_ptr<arrow::ArrayData>& column = batch->column_data(i);
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::ArrayData> fresh, with_fresh_empty_arrays(column));
+    changed = changed || fresh != column;
+    columns.push_back(std::move(fresh));
+  }
+  if (!changed) return batch;
+  return arrow::RecordBatch::Make(batch->schema(), batch->num_rows(), std::move(columns));
+}
 
 struct IpcRecordWriter::State {
   RewindableSink* sink = nullptr;
@@ -232,6 +278,12 @@ ArrowStatus IpcRecordWriter::write(const std::shared_ptr<arrow::RecordBatch>& ba
   State& s = *state_;
   if (s.failed) return ArrowRecordError::internal("ipc::IpcRecordWriter::write");
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> fitted, batch_under_schema(batch, s.schema));
+  if (Status required = arrow_bridge::check_required_values(*fitted); !required) {
+    return ArrowRecordError::core(std::move(required).error());
+  }
+  arrow::Result<std::shared_ptr<arrow::RecordBatch>> fresh = with_fresh_empty_arrays(fitted);
+  if (!fresh.ok()) return ArrowRecordError::arrow(fresh.status());
+  fitted = std::move(fresh).ValueUnsafe();
   if (s.trailer_at >= 0) {
     if (arrow::Status cut = s.sink->rewind(s.trailer_at); !cut.ok()) {
       s.failed = true;

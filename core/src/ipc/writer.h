@@ -58,6 +58,12 @@ class StringSink final : public RewindableSink {
   bool closed_ = false;
 };
 
+// The batch with every array of no rows, at any depth, made afresh at
+// offset 0: what Arrow's IPC encoder needs of the child of a list (the
+// batch itself when nothing changes).
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> with_fresh_empty_arrays(
+    const std::shared_ptr<arrow::RecordBatch>& batch);
+
 class IpcRecordWriter {
  public:
   // Opens a writer of `format` over `sink` (which must outlive it) for

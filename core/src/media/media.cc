@@ -418,7 +418,7 @@ Status MediaHandle::store_parquet(BatchReaderPtr reader, const RecordOptions& op
   // Cast batches are made here and would be held only for the writer.
   const bool held = common.input_held && !common.field;
   if (common.field) {
-    KS_ASSIGN_OR_RETURN(reader, options::apply_options_cast(*common.field, std::move(reader), common.safe));
+    KS_ASSIGN_OR_RETURN(reader, options::apply_write_cast(*common.field, std::move(reader), common.safe));
   }
   if (!common.commit_row_size) {
     // One commit: the batches are encoded as they arrive.

@@ -362,7 +362,7 @@ Result<ReaderPtr> merge_records_by_keys(ReaderPtr stored, ReaderPtr incoming, co
   // in which it first appeared among the written rows.
   std::vector<uint64_t> ordinal_of;
 
-  KS_ASSIGN_OR_RETURN(incoming, options::apply_options_cast(root, std::move(incoming), safe));
+  KS_ASSIGN_OR_RETURN(incoming, options::apply_write_cast(root, std::move(incoming), safe));
   for (;;) {
     KS_ASSIGN_OR_RETURN(BatchPtr batch, pull(*incoming));
     if (batch == nullptr) break;

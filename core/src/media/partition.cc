@@ -839,7 +839,7 @@ Result<std::pair<ReaderPtr, RecordOptions>> prepare_stream(ReaderPtr stream, con
   // above all) are filled before the rows are grouped by partition.
   if (effective.common().field && txhash::find_derived_column(*effective.common().field)) {
     KS_ASSIGN_OR_RETURN(stream,
-                        options::apply_options_cast(*effective.common().field, std::move(stream), effective.common().safe));
+                        options::apply_write_cast(*effective.common().field, std::move(stream), effective.common().safe));
   }
   ArrowResult<field::Field> root =
       arrow_bridge::field_from_arrow_schema(options::record_options_name(effective), *stream->schema());

@@ -13,9 +13,11 @@
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/readers.h"
 #include "kestrum/arrow/schema.h"
+#include "kestrum/avro/arrow_encode.h"
 #include "kestrum/avro/batch.h"
 #include "kestrum/avro/block_stream.h"
 #include "kestrum/avro/codec.h"
+#include "kestrum/avro/fields.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/owning_table.h"
@@ -128,17 +130,20 @@ std::optional<options::ParquetCodec> parquet_codec_of(arrow::Compression::type s
     case arrow::Compression::SNAPPY: return ParquetCodec::Snappy;
     case arrow::Compression::GZIP: return ParquetCodec::Gzip;
     case arrow::Compression::BROTLI: return ParquetCodec::Brotli;
-    case arrow::Compression::LZ4: return ParquetCodec::Lz4;
-    case arrow::Compression::LZ4_FRAME: return ParquetCodec::Lz4Raw;
+    // Parquet C++ reads Parquet's LZ4_RAW as LZ4 and the deprecated Hadoop
+    // framing (Parquet's LZ4) as LZ4_HADOOP.
+    case arrow::Compression::LZ4: return ParquetCodec::Lz4Raw;
+    case arrow::Compression::LZ4_HADOOP: return ParquetCodec::Lz4;
     case arrow::Compression::ZSTD: return ParquetCodec::Zstd;
     default: return std::nullopt;
   }
 }
 
 // A rewrite keeps the form of the stored file: a Parquet file its codec and
-// its row-group row count, an Avro container its block codec (its writer
-// schema the Avro write keeps itself).
-Status keep_stored_form(const IOBase& handle, RecordOptions& effective) {
+// its row-group row count, and, when the stored rows come first unchanged
+// (an append), its row groups as they were; an Avro container its block
+// codec (its writer schema and metadata the Avro write keeps itself).
+Status keep_stored_form(const IOBase& handle, RecordOptions& effective, bool merge) {
   if (options::ParquetOptions* parquet = effective.parquet()) {
     KS_ASSIGN_OR_RETURN(iobase::ParquetFooterPtr footer, handle.read_parquet_footer());
     if (footer == nullptr || footer->num_row_groups() == 0) return ok();
@@ -151,6 +156,13 @@ Status keep_stored_form(const IOBase& handle, RecordOptions& effective) {
     // were, the new rows after them.
     if (footer->num_row_groups() > 1 && first->num_rows() > 0) {
       parquet->max_row_group_size = static_cast<uint64_t>(first->num_rows());
+    }
+    if (!merge) {
+      parquet->leading_row_groups.clear();
+      for (int i = 0; i < footer->num_row_groups(); ++i) {
+        const int64_t rows = footer->RowGroup(i)->num_rows();
+        if (rows > 0) parquet->leading_row_groups.push_back(static_cast<uint64_t>(rows));
+      }
     }
     return ok();
   }
@@ -364,7 +376,70 @@ Status write_commit_into_file(IOBase& handle, ReaderPtr commit, const RecordOpti
   return written;
 }
 
+// The stored container a local Avro append adds its blocks to: its header
+// and writer schema, when the content ends with the container's marker
+// (nothing torn or trailing after the last block) and the options declare
+// no root of their own. Nothing otherwise; the commit then rewrites the
+// file, which reads every stored row and refuses a damaged one.
+struct AppendableContainer {
+  avro::ContainerHeader header;
+  avro::AvroSchema writer;
+};
+
+Result<std::optional<AppendableContainer>> appendable_avro_container(const IOBase& handle,
+                                                                     const RecordOptions& options, bool merge) {
+  using Found = std::optional<AppendableContainer>;
+  if (merge || options.avro() == nullptr || options.common().field || !local_file_path(handle)) return Found();
+  KS_ASSIGN_OR_RETURN(bool empty, iobase::stores_nothing(handle));
+  if (empty) return Found();
+  std::optional<avro::AvroSchema> writer;
+  Result<avro::ContainerHeader> header = avro::read_stored_avro_header(handle, avro::avro_schema_text_check(writer));
+  if (!header || !writer) return Found();
+  // A whole container ends with its marker (the header's, or its last
+  // block's); a torn or trailing tail does not.
+  const uint64_t size = handle.size();
+  const std::size_t marker = header->marker.size();
+  if (size < marker) return Found();
+  Result<std::string> tail = handle.read_range(size - marker, marker);
+  if (!tail || std::string_view(*tail) != std::string_view(header->marker.data(), marker)) return Found();
+  return Found(AppendableContainer{std::move(*header), std::move(*writer)});
+}
+
+// An append to a local Avro container: the commit's rows, completed against
+// the stored root, become new blocks of the stored writer schema, codec and
+// marker after the last one; the stored blocks are neither read nor
+// written again.
+Status append_avro_blocks(IOBase& handle, ReaderPtr commit, const RecordOptions& options,
+                          AppendableContainer container) {
+  const std::string name(options::record_options_name(options));
+  KS_ASSIGN_OR_RETURN(field::Field root, avro::avro_schema_to_field(container.writer, name));
+  KS_TRY(check_written_columns(root, *commit->schema(), options, false));
+  KS_ASSIGN_OR_RETURN(commit, options::apply_write_cast(root, std::move(commit), options.common().safe));
+  const std::shared_ptr<arrow::Schema> schema = commit->schema();
+  KS_ASSIGN_OR_RETURN(std::vector<BatchPtr> rows, drained(*commit));
+  avro::AvroArrowWrite write;
+  write.root_name = name;
+  write.schema_text = std::move(container.header.schema_text);
+  write.blocks_only = true;
+  write.settings.codec = container.header.codec;
+  write.settings.level = options.avro()->level;
+  write.settings.marker = container.header.marker;
+  write.settings.workers = options.avro()->encode_threads;
+  KS_ASSIGN_OR_RETURN(std::string blocks, avro::write_avro_container_from_batches(schema, rows, write));
+  if (!blocks.empty()) {
+    if (Result<uint64_t> appended = handle.append_bytes(blocks); !appended) {
+      (void)handle.discard();
+      return std::move(appended).error();
+    }
+    if (!handle.in_scope()) KS_TRY(handle.flush());
+  }
+  if (const MediaHandle* media = record_handle_of(handle)) media->reset_caches();
+  return ok();
+}
+
 Status write_locked_commit(IOBase& handle, ReaderPtr commit, const RecordOptions& options, bool merge) {
+  KS_ASSIGN_OR_RETURN(std::optional<AppendableContainer> container, appendable_avro_container(handle, options, merge));
+  if (container) return append_avro_blocks(handle, std::move(commit), options, std::move(*container));
   KS_ASSIGN_OR_RETURN(std::optional<StoredRows> stored, read_stored_rows(handle, options));
   RecordOptions effective = options;
   effective.common().commit_row_size.reset();
@@ -376,7 +451,7 @@ Status write_locked_commit(IOBase& handle, ReaderPtr commit, const RecordOptions
   }
   const field::Field root = *effective.common().field;
   if (stored && !options.common().field) KS_TRY(check_written_columns(root, *commit->schema(), options, merge));
-  if (stored) KS_TRY(keep_stored_form(handle, effective));
+  if (stored) KS_TRY(keep_stored_form(handle, effective, merge));
   const bool safe = effective.common().safe;
   ReaderPtr stored_rows;
   if (stored) {
@@ -392,7 +467,7 @@ Status write_locked_commit(IOBase& handle, ReaderPtr commit, const RecordOptions
                                                     options.common().merge_by, safe));
   } else {
     KS_ASSIGN_OR_RETURN(stored_rows, options::apply_options_cast(root, std::move(stored_rows), safe));
-    KS_ASSIGN_OR_RETURN(commit, options::apply_options_cast(root, std::move(commit), safe));
+    KS_ASSIGN_OR_RETURN(commit, options::apply_write_cast(root, std::move(commit), safe));
     rows = std::make_shared<Concatenated>(std::move(stored_rows), std::move(commit));
   }
   // The merged and appended rows are written as they stand, without keys.

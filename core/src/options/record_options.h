@@ -93,6 +93,10 @@ struct ParquetOptions : CommonRecordSettings {
   // by the reads into polars frames, which hold text that way. No option
   // key reads or writes it.
   bool text_views = false;
+  // The row counts of the first row groups a write cuts, before groups of
+  // `max_row_group_size`: a rewrite keeps the stored file's groups as they
+  // were. No option key reads or writes it.
+  std::vector<uint64_t> leading_row_groups;
 };
 
 struct AvroOptions : CommonRecordSettings {

@@ -4,6 +4,7 @@
 #include <arrow/type.h>
 
 #include "kestrum/arrow/mapped.h"
+#include "kestrum/arrow/required.h"
 #include "kestrum/error/try.h"
 #include "kestrum/expression/plan_apply.h"
 #include "kestrum/string/fold.h"
@@ -35,17 +36,24 @@ class EndsAtFirstError final : public arrow::RecordBatchReader {
 
 }  // namespace
 
-Result<BatchReader> apply_options_cast(const Field& root, BatchReader reader, bool safe) {
+namespace {
+
+Result<BatchReader> applied_cast(const Field& root, BatchReader reader, bool safe, bool write) {
   cast::CastOptions cast;
   cast.safe = safe;
+  cast.refuse_required_nulls = write;
   KS_ASSIGN_OR_RETURN(txhash::DeclaredColumnsPlan plan,
                       txhash::apply_declared_columns(root, reader->schema(), txhash::DeclaredSteps{}, cast));
   auto shared = std::make_shared<const txhash::DeclaredColumnsPlan>(std::move(plan));
   std::shared_ptr<arrow::Schema> schema = shared->applied_schema;
   BatchReader applied = arrow_bridge::mapped_reader(
       std::move(reader), std::move(schema),
-      [shared](const std::shared_ptr<arrow::RecordBatch>& batch) -> ArrowResult<std::shared_ptr<arrow::RecordBatch>> {
+      [shared, write](const std::shared_ptr<arrow::RecordBatch>& batch)
+          -> ArrowResult<std::shared_ptr<arrow::RecordBatch>> {
         Result<std::shared_ptr<arrow::RecordBatch>> applied = txhash::reconcile_batch_to_root(*shared, batch);
+        if (!applied && write && arrow_bridge::is_required_null(applied.error())) {
+          return ArrowRecordError::core(std::move(applied).error());
+        }
         if (!applied) {
           return ArrowRecordError::arrow(arrow::Status::Invalid(
               "the declared columns could not be applied: ", applied.error().message()));
@@ -53,6 +61,16 @@ Result<BatchReader> apply_options_cast(const Field& root, BatchReader reader, bo
         return std::move(*applied);
       });
   return BatchReader(std::make_shared<EndsAtFirstError>(std::move(applied)));
+}
+
+}  // namespace
+
+Result<BatchReader> apply_options_cast(const Field& root, BatchReader reader, bool safe) {
+  return applied_cast(root, std::move(reader), safe, false);
+}
+
+Result<BatchReader> apply_write_cast(const Field& root, BatchReader reader, bool safe) {
+  return applied_cast(root, std::move(reader), safe, true);
 }
 
 Result<BatchReader> shape_record_reader(const RecordOptions& options, BatchReader reader) {

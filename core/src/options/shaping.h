@@ -22,6 +22,11 @@ using BatchReader = std::shared_ptr<arrow::RecordBatchReader>;
 // cannot satisfy fails here. A failure on a batch ends that pull with an
 // external Arrow error boxing the system's error.
 Result<BatchReader> apply_options_cast(const Field& root, BatchReader reader, bool safe);
+// The same for rows about to be written: a null in a column whose field is
+// not nullable is refused ("expected a value for a required column, got
+// null"), never given the field's default, and the refusal reaches the
+// caller as it is.
+Result<BatchReader> apply_write_cast(const Field& root, BatchReader reader, bool safe);
 
 // The `where` and `select` sections applied to the reader: the filter first,
 // unless it reads a column that is not stored but that the selection

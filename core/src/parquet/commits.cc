@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kestrum/arrow/errors.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/handle_sink.h"
 #include "kestrum/iobase/iobase.h"
@@ -110,7 +111,9 @@ ArrowStatus write_parquet_commits_to_handle(iobase::IOBase& handle, options::Com
       if (*part != nullptr) {
         for (uint64_t index = 0;; ++index) {
           std::shared_ptr<arrow::RecordBatch> batch;
-          if (arrow::Status next = (*part)->ReadNext(&batch); !next.ok()) return ArrowRecordError::arrow(next);
+          if (arrow::Status next = (*part)->ReadNext(&batch); !next.ok()) {
+            return arrow_bridge::recover_wrapped_error(next);
+          }
           if (!batch) break;
           if (ArrowStatus put = writer.write(*batch, index); !put) {
             if (std::optional<Error> own = sink.take_error()) return ArrowRecordError::core(std::move(*own));

@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "kestrum/arrow/batches.h"
+#include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/required.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
@@ -261,8 +263,12 @@ ArrowResult<ParquetWriterSettings> parquet_writer_properties(const options::Parq
   parquet::WriterProperties::Builder builder;
   builder.compression(codec.type);
   if (codec.leveled) builder.compression_level(options.compression.level);
+  // The writer cuts the groups itself; the library's bound only has to let
+  // the longest of them through.
+  uint64_t longest_group = settings.rows_per_group;
+  for (uint64_t rows : options.leading_row_groups) longest_group = std::max(longest_group, rows);
   builder.max_row_group_length(static_cast<int64_t>(
-      std::min<uint64_t>(settings.rows_per_group, std::numeric_limits<int64_t>::max())));
+      std::min<uint64_t>(longest_group, std::numeric_limits<int64_t>::max())));
   auto built = parquet_call([&] {
     settings.properties = builder.build();
     return arrow::Status::OK();
@@ -327,8 +333,16 @@ struct ParquetRecordWriter::State {
   std::shared_ptr<arrow::Schema> schema;
   std::unique_ptr<parquet::arrow::FileWriter> file;
   uint64_t rows_per_group = 1;
+  // The row counts of the first groups, then groups of rows_per_group.
+  std::vector<uint64_t> leading_groups;
+  uint64_t groups_ended = 0;
   uint64_t worker_limit = 1;
   uint64_t rows_in_group = 0;
+
+  uint64_t group_rows() const noexcept {
+    if (groups_ended < leading_groups.size()) return std::max<uint64_t>(1, leading_groups[groups_ended]);
+    return rows_per_group;
+  }
   // The allocator of the encoders.
   arrow::MemoryPool* pool = nullptr;
   // A buffered row group is open in the file: the pending columns of the
@@ -489,6 +503,7 @@ ArrowStatus ParquetRecordWriter::State::write_slice(const arrow::RecordBatch& sl
 
 ArrowStatus ParquetRecordWriter::State::finish_group() {
   rows_in_group = 0;
+  ++groups_ended;
   const bool buffered = std::exchange(group_open, false);
   const uint64_t bytes = std::exchange(group_bytes, 0);
   // The encoders' scratch of a large row group (a dictionary's hash table
@@ -514,6 +529,7 @@ ArrowResult<ParquetRecordWriter> ParquetRecordWriter::open(std::shared_ptr<arrow
   auto state = std::make_unique<State>();
   state->schema = schema;
   state->rows_per_group = settings.rows_per_group;
+  state->leading_groups = options.leading_row_groups;
   state->pool = pool;
   state->worker_limit = std::max<uint64_t>(1, worker_limit);
   const size_t columns = static_cast<size_t>(schema->num_fields());
@@ -579,10 +595,14 @@ ArrowStatus ParquetRecordWriter::write(const arrow::RecordBatch& batch, uint64_t
         return batch_mismatch(batch_index, "holds a column of another type than the written root", written,
                               *batch.schema());
   }
+  if (Status required = arrow_bridge::check_required_values(batch); !required) {
+    return ArrowRecordError::core(std::move(required).error());
+  }
   const uint64_t rows = static_cast<uint64_t>(batch.num_rows());
   uint64_t offset = 0;
   while (offset < rows) {
-    const uint64_t take = std::min(rows - offset, s.rows_per_group - s.rows_in_group);
+    const uint64_t group_rows = s.group_rows();
+    const uint64_t take = std::min(rows - offset, group_rows - s.rows_in_group);
     std::shared_ptr<arrow::RecordBatch> slice =
         batch.Slice(static_cast<int64_t>(offset), static_cast<int64_t>(take));
     if (auto written_slice = s.write_slice(*slice); !written_slice) {
@@ -591,7 +611,7 @@ ArrowStatus ParquetRecordWriter::write(const arrow::RecordBatch& batch, uint64_t
       return written_slice;
     }
     s.rows_in_group += take;
-    if (s.rows_in_group == s.rows_per_group) {
+    if (s.rows_in_group == group_rows) {
       if (auto finished = s.finish_group(); !finished) {
         s.failed = true;
         return finished;
@@ -637,7 +657,9 @@ ArrowStatus encode_all(const std::shared_ptr<arrow::io::OutputStream>& sink, arr
   for (uint64_t index = 0;; ++index) {
     std::shared_ptr<arrow::RecordBatch> batch;
     arrow::Status next = reader.ReadNext(&batch);
-    if (!next.ok()) return ArrowRecordError::arrow(next);
+    // A refusal of the system's own that the source carried comes back as
+    // it was made.
+    if (!next.ok()) return arrow_bridge::recover_wrapped_error(next);
     if (!batch) break;
     KS_TRY(writer.write(*batch, index));
   }

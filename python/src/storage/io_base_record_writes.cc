@@ -188,8 +188,12 @@ PyResult<Ref> write_arrow(Call& c) {
   KS_PY_ASSIGN(WriteMode mode, mode_of_text(mode_text));
   KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
   BatchReaderPtr source = stream.batches;
-  ArrowResult<serie::SerieReader> columns =
-      cast::reader_from_arrow_reader(std::move(stream.root), std::make_shared<InterruptibleReader>(source), {});
+  // Rows about to be written: a null where the field is not nullable is
+  // refused, never read as the field's default.
+  cast::CastOptions cast_options;
+  cast_options.refuse_required_nulls = true;
+  ArrowResult<serie::SerieReader> columns = cast::reader_from_arrow_reader(
+      std::move(stream.root), std::make_shared<InterruptibleReader>(source), cast_options);
   if (!columns) return render_arrow_record_error(std::move(columns.error()));
   auto value = std::make_shared<serie::SerieReader>(std::move(*columns));
   const RecordOptions* passed = given ? &*given : nullptr;
