@@ -930,7 +930,7 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
       }
       if (bare_keys->contains(pair.key())) continue;
     }
-    if (!pair.value().empty() && nulls.may_be_null(pair.value()) && is_codec_null(codec, pair.value())) continue;
+    if (!pair.value().empty() && nulls.may_be_null(pair.value()) && is_codec_null(codec, pair)) continue;
     const bool named_key = pair.tag() == 0 && !pair.key().empty() && (pair.key().front() < '0' || pair.key().front() > '9');
     builder.apply(pair.key(), pair.value(), named_key ? named.tag_for(pair.key()) : pair.tag());
   }
