@@ -373,16 +373,18 @@ def _through_duckdb(table):
     return duckdb.from_arrow(table).to_arrow_table()
 
 
+@pytest.mark.parametrize("members_defined", [True, False], ids=["members defined", "members only in the group"])
 @pytest.mark.parametrize("through", [_through_polars, _through_duckdb], ids=["polars", "duckdb"])
-def test_rows_that_lost_their_field_metadata_are_matched_by_name(through):
+def test_rows_that_lost_their_field_metadata_are_matched_by_name(through, members_defined):
     import json
 
     from fix_groups import group, member
 
     alt = group("SecAltIDGrp", 454, [member("SecurityAltID", 455), member("SecurityAltIDSource", 456)])
-    reg = FixRegistry.from_fields([fixed("BeginString", 8), fixed("MsgType", 35), fixed("Symbol", 55),
-                                   fixed("NoSecurityAltID", 454, "int32"), fixed("SecurityAltID", 455),
-                                   fixed("SecurityAltIDSource", 456)])
+    fields = [fixed("BeginString", 8), fixed("MsgType", 35), fixed("Symbol", 55), fixed("NoSecurityAltID", 454, "int32")]
+    if members_defined:
+        fields += [fixed("SecurityAltID", 455), fixed("SecurityAltIDSource", 456)]
+    reg = FixRegistry.from_fields(fields)
     reg.insert(native.Field.from_json(json.dumps(alt)))
     codec = VovEzova(reg, threads=1)
     raw = b"8=FIX.4.4\x0135=d\x0155=IBM\x01454=2\x01455=US4592001014\x01456=4\x01455=IBM.N\x01456=5\x01"
@@ -391,6 +393,7 @@ def test_rows_that_lost_their_field_metadata_are_matched_by_name(through):
     bare = through(rows)
     assert not any(b"FIX:tag" in (f.metadata or {}) or b"FIX:counter" in (f.metadata or {}) for f in bare.schema)
     [back] = list(codec.messages(bare))
+    assert back.anomalies == []
     # The group comes back under its counter, never under the tag the
     # dictionary files the group's definition by.
     assert pairs(back.into_bytes()) == pairs(msg.into_bytes()) == [

@@ -1468,9 +1468,26 @@ std::optional<Field> stated_tag_members(const FixRegistry* registry, const Field
   const Field& record = element ? *element : column;
   if (depth > kEntryLevels || record.dtype().tag() != DataTypeKindTag::Struct) return std::nullopt;
   std::span<const Field> members = record.dtype().struct_fields();
+  // The dictionary's own group of the column's name, when the column says
+  // nothing of itself: a member no other definition names is found among
+  // that group's members by name.
+  std::span<const Field> defined;
+  if (registry != nullptr && element != nullptr) {
+    Result<std::optional<int32_t>> own_tag = fix_tag(column);
+    Result<std::optional<int32_t>> own_counter = fix_counter(column);
+    if (own_tag && !*own_tag && own_counter && !*own_counter)
+      if (const Field* group = registry->member_by_name(column.name().view()); group != nullptr && group_element(*group))
+        defined = group_element(*group)->dtype().struct_fields();
+  }
   std::optional<std::vector<Field>> stated;
   for (std::size_t i = 0; i < members.size(); ++i) {
     Result<std::optional<int32_t>> tag = row_child_tag(registry, members[i]);
+    if (tag && !*tag && !defined.empty() && !is_nested_type(members[i].dtype()))
+      for (const Field& d : defined)
+        if (compare_names_loosely(d.name().view(), members[i].name().view())) {
+          tag = definition_tag(d);
+          break;
+        }
     Field member = stated_tag_column(registry, members[i], tag ? *tag : std::nullopt, depth + 1);
     bool same = member.dtype() == members[i].dtype() && member.metadata_map().same_map(members[i].metadata_map());
     if (!same && !stated) stated.emplace(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(i));
