@@ -22,6 +22,12 @@ def fixed(name, tag, dtype="utf8"):
 reg = FixRegistry()
 if kind == "tags":
     body = b"35=D|" + b"".join(b"%d=v|" % (100000 + i) for i in range(n))
+elif kind == "closed_frame":
+    # The tags in a frame as a peer sends it: BeginString and BodyLength
+    # lead, a CheckSum closes it.
+    inner = b"35=D\x01" + b"".join(b"%d=v\x01" % (100000 + i) for i in range(n))
+    head = b"8=FIX.4.4\x019=%d\x01" % len(inner)
+    body = head + inner + b"10=%03d\x01" % (sum(head + inner) % 256)
 elif kind == "twins":
     body = b"35=D|" + b"".join(b"#%d=v|" % (100000 + i) for i in range(n))
 elif kind == "group":
@@ -96,6 +102,7 @@ N = 300_000
 # peak from what the process holds.
 CASES = [
     ("tags", N, 9.3),
+    ("closed_frame", N + 1, 9.3),  # 41.8x while a closing CheckSum took the frame off its plain road
     ("twins", N, 8.4),
     ("group", 1, 10.6),
     ("fixml_attrs", N, 12.5),

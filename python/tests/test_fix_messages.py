@@ -4,6 +4,7 @@ the refusals, and the line streams on one and many threads."""
 import copy
 import datetime
 import json
+import re
 import subprocess
 import sys
 import uuid
@@ -217,7 +218,7 @@ def test_into_text_separator_and_printable_values(codec):
     # The registry spells the fields as the simplefix constants do (TEXT, SYMBOL).
     cases = [(58, "TEXT", "a\tb", False), (58, "TEXT", "a\x85b", False), (58, "TEXT", "a\x7fb", False),
              (58, "TEXT", "a\x9fb", False), (58, "TEXT", "a\xa0b", True), (58, "TEXT", "caf\u00e9", True),
-             (55, "SYMBOL", "I\x01BM", False), (55, "SYMBOL", "IBM", True)]
+             (55, "SYMBOL", "I\x02BM", False), (55, "SYMBOL", "IBM", True)]
     for tag, name, value, printable in cases:
         changed = copy.copy(msg)
         changed.set(tag, value)
@@ -278,6 +279,8 @@ DATA = [
     ([b"a=1|b\x01c"], False),
     ([b"caf\xc3\xa9"], True),
     ([b"abc", b"de|g\xff"], False),
+    ([b" "], True),  # blanks are data, not an empty value
+    ([b" \t "], False),
 ]
 
 
@@ -308,18 +311,19 @@ def test_data_fields_are_bytes_on_the_wire_and_in_entries(codec, values, printab
 
 @pytest.mark.parametrize("key", ["_8", "-35", "foo", "99999999999"])
 @pytest.mark.parametrize("default_registry", [False, True], ids=["registry", "default"])
-def test_keys_that_are_no_tags_are_refused_on_the_wire(codec, key, default_registry):
+def test_keys_that_are_no_tags_are_left_out_of_the_frame_and_named(codec, key, default_registry):
     reader = VovEzova(threads=1) if default_registry else codec
     msg = reader.parse_fix_line(b"8=FIX.4.4|35=D|%s=X|11=A|" % key.encode())
     # The key is neither folded into a tag nor dropped: the message keeps it under its own
-    # name and the wire refuses it.
+    # name, names it among its anomalies, and the frame leaves it out.
     assert msg.get(8).as_py() == "FIX.4.4" and msg.get(35).as_py() == "D"
     assert [e[1:3] for e in msg.entries() if e[0] == 0] == [(key, "X")]
-    with pytest.raises(ValueError, match=f'^invalid record value at {key}: expected a FIX tag, a decimal integer '
-                                         f'from 1 to 2147483647, got "{key}"$'):
-        msg.into_bytes()
-    with pytest.raises(ValueError, match="expected a FIX tag"):
-        msg.into_text()
+    assert msg.anomalies == [(key, f'expected a FIX tag, a decimal integer from 1 to 2147483647, got "{key}"')]
+    written = msg.into_bytes()
+    read, reframed = simplefix_reframed(written)
+    assert written == reframed
+    assert [(int(t), v) for t, v in read.pairs if t not in (b"9", b"10")] == [(8, b"FIX.4.4"), (35, b"D"), (11, b"A")]
+    assert msg.into_text() == written.decode()
 
 
 def test_a_member_named_like_begin_string_is_no_second_frame():
@@ -1059,7 +1063,8 @@ def untagged_child_message(name, value, tag=None):
 def test_children_named_for_a_source_state_its_code(name, value, ids, anomalies):
     msg = untagged_child_message(name, value)
     assert msg.securityids == ids
-    assert [a[0] for a in msg.anomalies] == anomalies
+    # (A child no tag names is also named as left out of the frame.)
+    assert [a[0] for a in msg.anomalies if "a FIX tag" not in a[1]] == anomalies
 
 
 @pytest.mark.parametrize("stated, cfi", [
@@ -2071,3 +2076,80 @@ def test_a_wide_message_reads_its_keys_as_a_narrow_one(codec, stated):
         assert answer(wide, key) == answer(narrow, key), key
     assert wide.anomalies == narrow.anomalies
     assert written(wide) == written(narrow)
+
+
+def test_each_occurrence_is_written_with_its_delimiter_first(registry):
+    # The row holds the members in another order than the dictionary's
+    # group, whose first member, MDEntryType, opens every occurrence.
+    late = group("MDEntries", 268, [member("MDEntryPx", 270), member("MDEntrySize", 271), member("MDEntryType", 269)])
+    root = Field.from_json(json.dumps({"name": "fix", "nullable": False, "dtype": {"type": "struct", "fields": [
+        member("BeginString", 8), member("MsgType", 35), member("Symbol", 55), late]}}))
+    entries = [{"MDEntryPx": "1.2", "MDEntrySize": "200", "MDEntryType": "2"},
+               {"MDEntryPx": "1.3", "MDEntrySize": "100", "MDEntryType": "2"}]
+    msg = FixMsg(root, {"BeginString": "FIX.4.4", "MsgType": "W", "Symbol": "X", "MDEntries": entries}, registry)
+    written = msg.into_bytes()
+    read, reframed = simplefix_reframed(written)
+    assert written == reframed
+    assert [(int(t), v) for t, v in read.pairs if int(t) >= 268] == [
+        (268, b"2"), (269, b"2"), (270, b"1.2"), (271, b"200"), (269, b"2"), (270, b"1.3"), (271, b"100")]
+    [back] = list(VovEzova(registry, threads=1).parse_line(written))
+    assert back.get("MDEntries").as_py() == [["2", "1.2", "200"], ["2", "1.3", "100"]]
+
+
+def test_messages_built_alike_are_equal_and_hash_alike(registry):
+    root = Field.from_json(json.dumps({"name": "fix", "nullable": False, "dtype": {"type": "struct", "fields": [
+        member("Symbol", 55), member("SendingTime", 52)]}}))
+    # No sending time stated: each takes the clock as it is built.
+    a = FixMsg(root, {"Symbol": "IBM"}, registry)
+    b = FixMsg(root, {"Symbol": "IBM"}, registry)
+    assert a.get(52).as_py() != b.get(52).as_py()
+    assert a == b and a.stable_hash() == b.stable_hash() and hash(a) == hash(b)
+    assert a != FixMsg(root, {"Symbol": "MSFT"}, registry)
+    # A stated sending time is part of the message.
+    c = FixMsg(root, {"Symbol": "IBM", "SendingTime": "20240131-12:00:00.000"}, registry)
+    d = FixMsg(root, {"Symbol": "IBM", "SendingTime": "20240131-12:00:01.000"}, registry)
+    assert c != d and c != a
+    assert c == FixMsg(root, {"Symbol": "IBM", "SendingTime": "20240131-12:00:00.000"}, registry)
+
+
+@pytest.mark.parametrize("tag, value, got", [
+    (55, "\x01", "a text holding the field separator SOH"),
+    (11, "A\x01B", "a text holding the field separator SOH"),
+    (35, "", "an empty value"),
+    (5001, "", "an empty value"),
+], ids=["soh", "soh inside", "empty type", "empty field"])
+def test_set_refuses_a_value_no_frame_carries(codec, tag, value, got):
+    msg = codec.parse_fix_line(b"8=FIX.4.4|35=D|11=A|55=IBM|")
+    before = msg.into_bytes()
+    with pytest.raises(ValueError, match=re.escape(f"expected a value a frame carries, got {got}")):
+        msg.set(tag, value)
+    assert msg.into_bytes() == before
+
+
+def test_an_empty_free_text_states_no_text(codec):
+    msg = codec.parse_fix_line(b"8=FIX.4.4|35=D|11=A|58=note|")
+    msg.set(58, "")
+    assert msg.text is None and b"58=" not in msg.into_bytes()
+
+
+def test_a_text_holding_soh_is_named_and_left_out_of_the_frame(codec):
+    # A "|" line carries SOH inside a value; a frame cannot.
+    [msg] = list(codec.parse_line(b"8=FIX.4.4|35=D|11=A\x01B|55=IBM|58=note\x01more|"))
+    assert sorted(msg.anomalies) == [
+        ("CLORDID", "expected a value a frame carries, got a text holding the field separator SOH"),
+        ("TEXT", "expected a value a frame carries, got a text holding the field separator SOH")]
+    written = msg.into_bytes()
+    read, reframed = simplefix_reframed(written)
+    assert written == reframed
+    assert [(int(t), v) for t, v in read.pairs if t not in (b"9", b"10")] == [(8, b"FIX.4.4"), (35, b"D"), (55, b"IBM")]
+
+
+def test_a_field_under_a_group_member_s_tag_goes_ahead_of_the_group(codec):
+    msg = codec.parse_fix_line(b"8=FIX.4.4|35=D|11=A|55=IBM|453=1|448=P1|452=3|")
+    msg.set(448, "8=FIX.4.4")
+    written = msg.into_bytes()
+    read, reframed = simplefix_reframed(written)
+    assert written == reframed
+    [back] = list(codec.parse_line(written))
+    assert back.get(448).as_py() == "8=FIX.4.4"
+    assert back.get("Parties[0].PartyID").as_py() == "P1" and len(back.get("Parties").as_py()) == 1

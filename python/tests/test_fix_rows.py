@@ -359,3 +359,56 @@ def test_format_arrow_reader_to_a_narrower_field_equals_projection(registry):
     narrow = native.Field.from_arrow(pa.field("fix", pa.struct([table.schema.field(n) for n in names]), False))
     out = codec.format_arrow_reader(table, narrow).read_all()
     assert out.equals(table.select(names))
+
+
+def _through_polars(table):
+    import polars as pl
+
+    return pl.from_arrow(table).to_arrow()
+
+
+def _through_duckdb(table):
+    import duckdb
+
+    return duckdb.from_arrow(table).to_arrow_table()
+
+
+@pytest.mark.parametrize("members_defined", [True, False], ids=["members defined", "members only in the group"])
+@pytest.mark.parametrize("through", [_through_polars, _through_duckdb], ids=["polars", "duckdb"])
+def test_rows_that_lost_their_field_metadata_are_matched_by_name(through, members_defined):
+    import json
+
+    from fix_groups import group, member
+
+    alt = group("SecAltIDGrp", 454, [member("SecurityAltID", 455), member("SecurityAltIDSource", 456)])
+    fields = [fixed("BeginString", 8), fixed("MsgType", 35), fixed("Symbol", 55), fixed("NoSecurityAltID", 454, "int32")]
+    if members_defined:
+        fields += [fixed("SecurityAltID", 455), fixed("SecurityAltIDSource", 456)]
+    reg = FixRegistry.from_fields(fields)
+    reg.insert(native.Field.from_json(json.dumps(alt)))
+    codec = VovEzova(reg, threads=1)
+    raw = b"8=FIX.4.4\x0135=d\x0155=IBM\x01454=2\x01455=US4592001014\x01456=4\x01455=IBM.N\x01456=5\x01"
+    msg = codec.parse_fix_line(raw)
+    rows = codec.arrow_reader(native.fix_schema(reg), [msg]).read_all()
+    bare = through(rows)
+    assert not any(b"FIX:tag" in (f.metadata or {}) or b"FIX:counter" in (f.metadata or {}) for f in bare.schema)
+    [back] = list(codec.messages(bare))
+    assert back.anomalies == []
+    # The group comes back under its counter, never under the tag the
+    # dictionary files the group's definition by.
+    assert pairs(back.into_bytes()) == pairs(msg.into_bytes()) == [
+        (8, b"FIX.4.4"), (35, b"d"), (55, b"IBM"), (454, b"2"), (455, b"US4592001014"), (456, b"4"),
+        (455, b"IBM.N"), (456, b"5")]
+
+
+def test_a_stream_writes_every_row_a_stray_key_among_them(registry):
+    codec = VovEzova(registry, threads=1)
+    stray = codec.parse_fix_line(b"8=FIX.4.4|35=D|11=A|foo=bar|55=IBM|")
+    good = messages(codec, 2)
+    table = table_of(codec, native.fix_schema(registry), [good[0], stray, good[1]])
+    sink = io.BytesIO()
+    assert codec.write_arrow_reader(table, sink) == 3
+    lines = sink.getvalue().split(b"\n")[:-1]
+    assert [dict(pairs(line))[11] for line in lines] == [b"ORD-0", b"A", b"ORD-1"]
+    # The stray row's line is its frame without the stray key.
+    assert pairs(lines[1]) == [(8, b"FIX.4.4"), (35, b"D"), (11, b"A"), (55, b"IBM")]

@@ -613,3 +613,22 @@ def test_lifecycle_dates_a_message_without_a_sending_time_by_its_transact_time(r
     assert [m.by_tag(34).as_py() for m in walked] == [2, 1]
     assert walked[1].sendingtime == T0 + 30 * SECOND
     assert walked[1].seqnum == 1
+
+
+@pytest.mark.parametrize("kind", ["utf8", "timestamp(ms)", "timestamp(9, timezone = UTC)"])
+def test_clocks_a_dictionary_types_otherwise_land_as_utc_nanoseconds(kind):
+    reg = FixRegistry.from_fields([fixed("BeginString", 8), fixed("MsgType", 35), fixed("ClOrdID", 11),
+                                   fixed("SendingTime", 52, kind), fixed("TransactTime", 60, kind)])
+    codec = VovEzova(reg, threads=1)
+    transact = "20240131-12:00:06.250"
+    raw = report(5, 1, [(60, transact), (11, "C1")])
+    rows = codec.parse_text_arrow_reader(pa.table({"body": [raw.decode()]})).read_all()
+    utc = pa.timestamp("ns", "UTC")
+    assert rows.schema.field("sendingtime").type == utc and rows.schema.field("transacttime").type == utc
+    [row] = rows.to_pylist()
+    assert row["sendingtime"].isoformat() == "2024-01-31T12:00:05+00:00"
+    assert row["transacttime"].isoformat() == "2024-01-31T12:00:06.250000+00:00"
+    # The rows read back as the frame they came from.
+    [back] = list(codec.messages(rows))
+    read = dict(pairs(back.into_bytes()))
+    assert read[52] == clock(5) and read[60] == transact and read[11] == "C1"

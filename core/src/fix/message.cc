@@ -454,6 +454,7 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
     if (!ns) return refuse("a timestamp");
     sendingtime_ = *ns;
     stated_sendingtime_ = true;
+    sendingtime_of_now_ = false;
     facts_.insert_or_assign(52, utc_nanos(*ns));
     return {};
   }

@@ -372,12 +372,16 @@ class FixMsg {
   void add_anomaly(std::string name, std::string reason);
 
   // ---- Wire forms ------------------------------------------------------------------
+  // What no frame carries, as anomalies: content members that carry no tag
+  // and whose names spell none, and texts holding SOH where no length
+  // covers them. The wire forms leave them out.
+  std::vector<FixAnomaly> unwritable_fields() const;
   // Every stated field as (tag, value text) in wire order: the header facts
   // (8, 35, 49, 56, 34, 43, 52), the lifted fields, the free text, the
   // content in row order with group occurrences flattened behind their
   // counters and each data field's value behind its length, the trailer (93,
   // 89, 10) last. A content member that carries no tag and whose name spells
-  // none refuses the whole list with InvalidRecord at its name.
+  // none is left out (untagged_wire_keys names it).
   Result<std::vector<std::pair<int32_t, std::string>>> wire_entries() const;
   // The fields of `wire_entries`, each written as tag "=" value and
   // `separator`. When the message states its BeginString the fields are
@@ -518,6 +522,9 @@ class FixMsg {
   FactTable facts_;
   int64_t sendingtime_ = 0;
   bool stated_sendingtime_ = false;
+  // The sending time is the clock read when the message was settled (it
+  // stated none and nothing stood in): no part of what the message says.
+  bool sendingtime_of_now_ = false;
   bool stated_currunix_ = false;
   bool stated_creaunix_ = false;
   int64_t official_window_ns_ = 1'000'000'000;

@@ -60,6 +60,7 @@ struct MessageAccess {
   }
   static void set_sending_clock(FixMsg& m, int64_t ns, Scalar value) {
     m.sendingtime_ = ns;
+    m.sendingtime_of_now_ = false;
     m.facts_[52] = std::move(value);
   }
   static void project(FixMsg& m) { m.project_identities(); }

@@ -407,9 +407,11 @@ Result<FixMsg> assemble_plain_message(FixMsg::Registry registry, const Field& ro
           return std::unexpected(Error::invalid_record(Text::from_static("$.sendingtime"), Text::from_lossy("expected a timestamp with nanosecond unit in UTC, got " +
                                                                      std::string(scalar::scalar_kind_name(fallback)))));
         msg.sendingtime_ = t.count;
+        msg.sendingtime_of_now_ = false;
       } else {
         auto now = std::chrono::system_clock::now().time_since_epoch();
         msg.sendingtime_ = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+        msg.sendingtime_of_now_ = true;
       }
       msg.facts_[52] = utc_nanos(msg.sendingtime_);
     }

@@ -45,12 +45,58 @@ bool is_wire_group(const Field& f) {
 int32_t data_length_tag(int32_t data_tag) noexcept { return data_tag == 89 ? 93 : data_tag - 1; }
 
 // A member with no tag of its own is written under the tag its name spells;
-// any other name is no key the wire can carry.
-Result<int32_t> wire_tag_of_name(const Field& field) {
-  std::string_view n = field.name().view();
-  if (std::optional<int32_t> tag = parse_tag(n)) return *tag;
-  return std::unexpected(
-      Error::invalid_record(Text::from_lossy(n), Text::from_lossy(string::expected_got_message(kTagExpectation, quoted(n)))));
+// any other name is no key the wire can carry (the message names it among
+// its anomalies when it is built, and the frame leaves it out).
+std::optional<int32_t> wire_tag_of_name(const Field& field) { return parse_tag(field.name().view()); }
+
+constexpr std::string_view kSohReason = "expected a value a frame carries, got a text holding the field separator SOH";
+
+std::string untagged_reason(std::string_view name) {
+  return string::expected_got_message(kTagExpectation, quoted(name));
+}
+
+// Whether a value is text holding SOH where no length covers it: no frame
+// carries it, the field would end at the byte.
+bool holds_soh(std::optional<int32_t> tag, std::string_view text) noexcept {
+  return text.find('\x01') != std::string_view::npos && !(tag && is_fix_data_tag(*tag));
+}
+
+std::optional<std::string_view> leaf_text(const Scalar& v) {
+  if (scalar::is_string_kind(v.kind())) return scalar::scalar_text(v);
+  if (scalar::is_byte_kind(v.kind())) return v.byte_payload();
+  return std::nullopt;
+}
+
+// The leaves a frame leaves out, walked as write_members walks them:
+// members that carry no tag and whose names spell none, and texts holding
+// SOH.
+void collect_unwritable(std::span<const Field> members, std::span<const Scalar> vals,
+                        std::span<const std::optional<int32_t>> tags, std::vector<FixAnomaly>& out, uint32_t depth) {
+  if (depth > kMaxReferenceDepth) return;
+  const std::size_t n = std::min(members.size(), vals.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const Field& m = members[i];
+    const Scalar& v = vals[i];
+    if (v.is_null()) continue;
+    if (is_wire_group(m)) {
+      std::span<const Field> inner = m.dtype().item_field()->dtype().struct_fields();
+      for (const Scalar& occ : v.serie_items())
+        if (!occ.is_null()) collect_unwritable(inner, occ.serie_items(), {}, out, depth + 1);
+      continue;
+    }
+    if (m.dtype().tag() == DataTypeKindTag::Struct) {
+      if (scalar::is_serie_kind(v.kind())) collect_unwritable(m.dtype().struct_fields(), v.serie_items(), {}, out, depth + 1);
+      continue;
+    }
+    std::optional<int32_t> tag = i < tags.size() ? tags[i] : definition_tag(m);
+    if (!tag) tag = wire_tag_of_name(m);
+    if (!tag) {
+      out.push_back({m.name().to_string(), untagged_reason(m.name().view())});
+      continue;
+    }
+    if (std::optional<std::string_view> text = leaf_text(v); text && holds_soh(tag, *text))
+      out.push_back({m.name().to_string(), std::string(kSohReason)});
+  }
 }
 
 // The code a set gives a name, or none. Writers meet the same few names of
@@ -115,6 +161,23 @@ void leaf_wire_texts(const FixRegistry* registry, const Field& field, const Scal
 Status write_child(const FixRegistry* registry, const Field& field, const Scalar& value, std::optional<int32_t> tag,
                    WirePairs& out, uint32_t depth);
 
+// Where a group's delimiter (the first member of the registry's definition
+// of the group `counter` counts) stands among the members an occurrence
+// holds; none when the registry defines no such group or it is not held.
+std::optional<std::size_t> delimiter_position(const FixRegistry* registry, int32_t counter,
+                                              std::span<const Field> members) {
+  const Field* definition = registry != nullptr ? registry->group_counted_by(counter) : nullptr;
+  const Field* item = definition != nullptr ? definition->dtype().item_field() : nullptr;
+  if (item == nullptr || item->dtype().tag() != DataTypeKindTag::Struct || item->dtype().struct_fields().empty())
+    return std::nullopt;
+  const Field& first = item->dtype().struct_fields().front();
+  std::optional<int32_t> tag = definition_tag(first);
+  if (!tag) return std::nullopt;
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (definition_tag(members[i]) == tag) return i;
+  return std::nullopt;
+}
+
 // Sibling members in order (their tags by position, else each member's
 // own). A member stating the counter of a sibling group stands aside: the
 // group writes its own count. A member stating the length of a sibling data
@@ -157,8 +220,29 @@ Status write_child(const FixRegistry* registry, const Field& field, const Scalar
     std::span<const Scalar> occurrences = value.serie_items();
     if (counter) out.emplace_back(*counter, std::to_string(occurrences.size()));
     std::span<const Field> members = field.dtype().item_field()->dtype().struct_fields();
-    for (const Scalar& occ : occurrences)
-      if (!occ.is_null()) KS_TRY(write_members(registry, members, occ.serie_items(), {}, out, depth + 1));
+    std::optional<std::size_t> lead = counter ? delimiter_position(registry, *counter, members) : std::nullopt;
+    if (!lead || *lead == 0) {
+      for (const Scalar& occ : occurrences)
+        if (!occ.is_null()) KS_TRY(write_members(registry, members, occ.serie_items(), {}, out, depth + 1));
+      return {};
+    }
+    // Each occurrence opens with the group's delimiter, or a reader starts
+    // a new occurrence where this one's delimiter comes late.
+    std::vector<Field> ordered;
+    ordered.reserve(members.size());
+    ordered.push_back(members[*lead]);
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (i != *lead) ordered.push_back(members[i]);
+    std::vector<Scalar> vals;
+    for (const Scalar& occ : occurrences) {
+      if (occ.is_null()) continue;
+      std::span<const Scalar> held = occ.serie_items();
+      vals.clear();
+      vals.push_back(*lead < held.size() ? held[*lead] : Scalar::null());
+      for (std::size_t i = 0; i < held.size(); ++i)
+        if (i != *lead) vals.push_back(held[i]);
+      KS_TRY(write_members(registry, ordered, vals, {}, out, depth + 1));
+    }
     return {};
   }
   if (field.dtype().tag() == DataTypeKindTag::Struct) {
@@ -166,14 +250,14 @@ Status write_child(const FixRegistry* registry, const Field& field, const Scalar
     if (!scalar::is_serie_kind(value.kind())) return {};
     return write_members(registry, field.dtype().struct_fields(), value.serie_items(), {}, out, depth + 1);
   }
-  if (!tag) {
-    KS_ASSIGN_OR_RETURN(int32_t named, wire_tag_of_name(field));
-    tag = named;
-  }
+  if (!tag) tag = wire_tag_of_name(field);
+  if (!tag) return {};
   std::vector<std::string> texts;
   leaf_wire_texts(registry, field, value, texts);
   const bool data = is_fix_data_tag(*tag);
   for (std::string& text : texts) {
+    // An empty value is no field, and SOH would end one early.
+    if (text.empty() || holds_soh(tag, text)) continue;
     if (data) out.emplace_back(data_length_tag(*tag), std::to_string(text.size()));
     out.emplace_back(*tag, std::move(text));
   }
@@ -254,12 +338,13 @@ void FixMsg::held_pairs(WirePairs& leading, WirePairs& trailing, bool (*skip)(co
     // Only a sending time the message stated goes back on the wire.
     if (tag == 52 && !stated_sendingtime_) return;
     if (std::optional<Scalar> v = typed_fact(tag))
-      if (std::optional<std::string> text = entry_text(*v)) out.emplace_back(tag, std::move(*text));
+      if (std::optional<std::string> text = entry_text(*v); text && !text->empty() && !holds_soh(tag, *text))
+        out.emplace_back(tag, std::move(*text));
   };
   for (int32_t tag : kFrameHeader) push_fact(leading, tag);
   for (int32_t tag : lifted_tags()) push_fact(leading, tag);
   // The free text is content the sender wrote: it goes back on the wire.
-  if (text_ && !skipped(58)) leading.emplace_back(58, *text_);
+  if (text_ && !skipped(58) && !text_->empty() && !holds_soh(58, *text_)) leading.emplace_back(58, *text_);
   // The signature follows the length of what it holds.
   std::optional<Scalar> signature = typed_fact(89);
   std::optional<std::string> signed_bytes = signature ? entry_text(*signature) : std::nullopt;
@@ -296,8 +381,58 @@ FixMsg::HeldEntries FixMsg::held_entries(bool (*skip)(const void*, int32_t), con
 Result<std::vector<std::pair<int32_t, std::string>>> FixMsg::wire_entries() const {
   WirePairs out, trailing;
   held_pairs(out, trailing);
-  KS_TRY(write_members(registry_.get(), children(), row().serie_items(), child_tags(), out, 0));
+  std::span<const Field> kids = children();
+  std::span<const Scalar> vals = row().serie_items();
+  std::span<const std::optional<int32_t>> tags = child_tags();
+  // A field of the message under a tag some group of it also counts among
+  // its members goes ahead of the groups: behind one, a reader takes it for
+  // the group's.
+  std::vector<int32_t> member_tags;
+  for (const Field& kid : kids)
+    if (is_wire_group(kid))
+      for (const Field& m : kid.dtype().item_field()->dtype().struct_fields())
+        if (std::optional<int32_t> t = definition_tag(m)) member_tags.push_back(*t);
+  if (member_tags.empty()) {
+    KS_TRY(write_members(registry_.get(), kids, vals, tags, out, 0));
+  } else {
+    const std::size_t n = std::min(kids.size(), vals.size());
+    std::vector<Field> ahead_fields, rest_fields;
+    std::vector<Scalar> ahead_vals, rest_vals;
+    std::vector<std::optional<int32_t>> ahead_tags, rest_tags;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::optional<int32_t> t = i < tags.size() ? tags[i] : definition_tag(kids[i]);
+      // Data fields and their lengths stay together where they stand.
+      bool ahead = t && !is_wire_group(kids[i]) && !is_fix_data_tag(*t) && !is_fix_data_tag(*t + 1) && *t != 93 &&
+                   std::ranges::find(member_tags, *t) != member_tags.end();
+      (ahead ? ahead_fields : rest_fields).push_back(kids[i]);
+      (ahead ? ahead_vals : rest_vals).push_back(vals[i]);
+      (ahead ? ahead_tags : rest_tags).push_back(t);
+    }
+    KS_TRY(write_members(registry_.get(), ahead_fields, ahead_vals, ahead_tags, out, 0));
+    KS_TRY(write_members(registry_.get(), rest_fields, rest_vals, rest_tags, out, 0));
+  }
   for (auto& pair : trailing) out.push_back(std::move(pair));
+  return out;
+}
+
+std::vector<FixAnomaly> FixMsg::unwritable_fields() const {
+  std::vector<FixAnomaly> out;
+  auto name_of = [&](int32_t tag) { return wire_name(registry_.get(), tag); };
+  for (const auto& [tag, value] : facts_)
+    if (std::optional<std::string_view> text = leaf_text(value); text && holds_soh(tag, *text))
+      out.push_back({name_of(tag), std::string(kSohReason)});
+  if (text_ && holds_soh(58, *text_)) out.push_back({name_of(58), std::string(kSohReason)});
+  if (const PlainChildren* p = plain()) {
+    // Plain children are text leaves: read where they stand.
+    for (std::size_t i = 0; i < p->size(); ++i) {
+      std::optional<int32_t> tag = p->tag(i);
+      if (!tag) tag = parse_tag(p->name(i));
+      if (!tag) out.push_back({std::string(p->name(i)), untagged_reason(p->name(i))});
+      else if (holds_soh(tag, p->value(i))) out.push_back({std::string(p->name(i)), std::string(kSohReason)});
+    }
+    return out;
+  }
+  collect_unwritable(children(), row().serie_items(), child_tags(), out, 0);
   return out;
 }
 

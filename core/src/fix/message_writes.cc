@@ -6,6 +6,7 @@
 #include <array>
 
 #include "kestrum/datatype/children.h"
+#include "kestrum/fix/codec.h"
 #include "kestrum/fix/message_internal.h"
 #include "kestrum/fix/own_definitions.h"
 #include "kestrum/error/try.h"
@@ -86,12 +87,38 @@ bool refuses_by_type(int32_t tag) {
   }
 }
 
+// Why no frame carries a value written under a wire tag: an empty value is
+// no field, and SOH ends a field early unless a length covers the bytes
+// (a data field). Nothing for a value a frame carries.
+std::optional<std::string_view> unframed_value(std::optional<int32_t> tag, const Scalar& value) {
+  if (tag && *tag >= 65000 && *tag <= 65099) return std::nullopt;  // the system's own facts, never on the wire
+  std::optional<std::string_view> text;
+  if (scalar::is_string_kind(value.kind())) text = scalar::scalar_text(value);
+  else if (scalar::is_byte_kind(value.kind())) text = value.byte_payload();
+  if (!text) return std::nullopt;
+  if (text->empty()) return "expected a value a frame carries, got an empty value";
+  if (text->find('\x01') != std::string_view::npos && !(tag && is_fix_data_tag(*tag)))
+    return "expected a value a frame carries, got a text holding the field separator SOH";
+  return std::nullopt;
+}
+
 }  // namespace
 
 Status FixMsg::set_by_tag(int32_t tag, Scalar value) {
   if (tag == 65026) {
     const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
     return std::unexpected(capture_column_error(def ? *def : field::new_field("sourceurl", DataType(), true)));
+  }
+  // An empty text under a typed header fact states no text (the fact is
+  // absent); the message type has none to fall back on.
+  std::optional<std::string_view> reason = unframed_value(tag, value);
+  if (reason && tag != 35 && is_schema_tag(tag) && scalar::is_string_kind(value.kind()) &&
+      scalar::scalar_text(value).value_or("x").empty())
+    reason.reset();
+  if (reason) {
+    const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
+    return std::unexpected(Error::invalid_record(
+        Text::from_lossy(def ? def->name().to_string() : std::to_string(tag)), Text::copy_unchecked(*reason)));
   }
   if (is_schema_tag(tag)) {
     if (value.is_null()) {
@@ -100,6 +127,7 @@ Status FixMsg::set_by_tag(int32_t tag, Scalar value) {
     }
     if (tag == 58) {
       text_ = text_of(value);
+      if (text_ && text_->empty()) text_.reset();  // an empty text states none
     } else {
       // A value read from the wire that its holder refuses is an anomaly of
       // the message; one a caller writes under a wire tag is the caller's
@@ -151,6 +179,8 @@ Status FixMsg::set_by_name(std::string_view name, Scalar value) {
   std::vector<Field> fields(children().begin(), children().end());
   std::vector<Scalar> values(row().serie_items().begin(), row().serie_items().end());
   Field field = fields[*p];
+  if (std::optional<std::string_view> reason = unframed_value(child_tag(*p), value))
+    return std::unexpected(Error::invalid_record(field.name(), Text::copy_unchecked(*reason)));
   if (value.is_null()) field.set_nullable(true);
   KS_ASSIGN_OR_RETURN(Scalar coerced, value::coerce_to_field(field, std::move(value)));
   fields[*p] = std::move(field);
@@ -526,9 +556,32 @@ uint64_t FixMsg::stable_hash() const {
 
 bool operator==(const FixMsg& a, const FixMsg& b) {
   if (a.registry_ != b.registry_ && !(a.registry_ && b.registry_ && *a.registry_ == *b.registry_)) return false;
-  if (!(a.facts_ == b.facts_)) return false;
-  return a.sendingtime_ == b.sendingtime_ && a.text_ == b.text_ && a.metadata_ == b.metadata_ &&
-         a.event_ == b.event_ && a.root() == b.root() && (a.row() <=> b.row()) == 0;
+  if (a.stated_sendingtime_ != b.stated_sendingtime_) return false;
+  const bool same = a.text_ == b.text_ && a.metadata_ == b.metadata_ && a.root() == b.root() &&
+                    (a.row() <=> b.row()) == 0;
+  if (!same) return false;
+  // Two messages that stated no sending time and took the clock when they
+  // were settled are the same message when all else agrees: the clock, and
+  // the instants and identities only it gave them, are left out (as the
+  // stable hash leaves them out).
+  if (!a.sendingtime_of_now_ || !b.sendingtime_of_now_ || a.stated_sendingtime_) {
+    return a.facts_ == b.facts_ && a.sendingtime_ == b.sendingtime_ && a.event_ == b.event_;
+  }
+  auto facts = [](const FixMsg& m) {
+    auto held = m.facts_;
+    held.erase(52);
+    return held;
+  };
+  if (!(facts(a) == facts(b))) return false;
+  auto event = [](const FixMsg& m) {
+    EventFacts held = m.event_;
+    if (held.currunix == m.sendingtime_) held.currunix = 0;
+    if (held.creaunix == m.sendingtime_) held.creaunix = 0;
+    held.curruuid = {};
+    if (m.event_.crossuuid == m.event_.curruuid) held.crossuuid = {};
+    return held;
+  };
+  return event(a) == event(b);
 }
 
 }  // namespace kestrum::fix

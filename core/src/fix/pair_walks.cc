@@ -49,7 +49,7 @@ std::string_view PairWalk::written_key(const FramePair& pair) const noexcept {
 std::optional<PairWalk::PairText> PairWalk::next_pair_text() {
   while (next_ < pairs_.size()) {
     const FramePair& pair = pairs_[next_++];
-    if (is_codec_null(*codec_, pair.value())) continue;
+    if (is_codec_null(*codec_, pair)) continue;
     return PairText{written_key(pair), pair.value()};
   }
   return std::nullopt;
@@ -58,7 +58,7 @@ std::optional<PairWalk::PairText> PairWalk::next_pair_text() {
 std::optional<PairWalk::NamedPair> PairWalk::next_pair_name_hash() {
   while (next_ < pairs_.size()) {
     const FramePair& pair = pairs_[next_++];
-    if (pair.marked() || is_codec_null(*codec_, pair.value())) continue;
+    if (pair.marked() || is_codec_null(*codec_, pair)) continue;
     return NamedPair{pair.key(), pair.value(), pair_key_hash(pair.key())};
   }
   return std::nullopt;

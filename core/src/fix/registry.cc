@@ -627,6 +627,13 @@ Result<Field> FixRegistry::schema_for_tags(std::span<const int32_t> tags, std::s
       if (!copy.metadata().contains(Text::from_static("display")))
         (void)field::set_metadata_entry(copy, "display", copy.name().view());
       copy.set_nullable(nullable);
+      // The message's clocks are held in nanoseconds in UTC whatever the
+      // dictionary types them as: their columns take that form, so the row a
+      // message lands as fits the schema that names it.
+      if (tag == 52 || tag == 60) {
+        static const DataType kClock = *datatype::parse_datatype("timestamp(9, timezone = UTC)");
+        if (!(copy.dtype() == kClock)) KS_TRY(field::set_field_dtype(copy, kClock));
+      }
       add(std::move(copy));
     } else if (is_own_tag(tag) && counted == nullptr) {
       if (Result<std::span<const Field>> own = own_definitions()) {

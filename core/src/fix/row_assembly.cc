@@ -930,7 +930,7 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
       }
       if (bare_keys->contains(pair.key())) continue;
     }
-    if (!pair.value().empty() && nulls.may_be_null(pair.value()) && is_codec_null(codec, pair.value())) continue;
+    if (!pair.value().empty() && nulls.may_be_null(pair.value()) && is_codec_null(codec, pair)) continue;
     const bool named_key = pair.tag() == 0 && !pair.key().empty() && (pair.key().front() < '0' || pair.key().front() > '9');
     builder.apply(pair.key(), pair.value(), named_key ? named.tag_for(pair.key()) : pair.tag());
   }
@@ -1054,6 +1054,13 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   };
   // A very wide message made only of plain keys (beside the facts its
   // holders take) keeps them as records, never as fields.
+  // A fact a holder takes, stated among the plain keys of a very wide frame
+  // (a CheckSum closing it, a Text), takes its slot: the frame stays plain.
+  if (slots.size() > kKeptMemoWidth)
+    for (std::size_t i = 0; i < slots.size(); ++i)
+      if (MessageBuilder::is_key(slots[i]))
+        if (const int32_t tag = builder.key_of(slots[i]).tag(); tag > 0 && tag != 65026 && is_schema_tag(tag))
+          builder.slot_at(i).make_field();
   if (slots.size() > kKeptMemoWidth && plain_children_fit(codec, builder)) {
     // Nothing is looked up by name any more.
     builder.drop_name_table();

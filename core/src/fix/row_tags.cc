@@ -7,17 +7,47 @@
 
 namespace kestrum::fix {
 
+namespace {
+
+// The definition a column names when it states neither tag nor counter
+// itself (a peer that drops field metadata leaves only the name).
+const Field* named_definition(const FixRegistry* registry, const Field& child) {
+  if (registry == nullptr) return nullptr;
+  std::string_view name = child.name().view();
+  if (parse_tag(name.starts_with('+') ? name.substr(1) : name)) return nullptr;
+  return registry->member_by_name(name);
+}
+
+bool counts_a_group(const Field& definition) {
+  Result<std::optional<int32_t>> counter = fix_counter(definition);
+  return counter && *counter;
+}
+
+}  // namespace
+
 Result<std::optional<int32_t>> row_child_tag(const FixRegistry* registry, const Field& child) {
   if (fix_entry(child, "alias")) return std::optional<int32_t>();
   Result<std::optional<int32_t>> stated = fix_tag(child);
   if (!stated || *stated) return stated;
   std::string_view name = child.name().view();
   if (std::optional<int32_t> number = parse_tag(name.starts_with('+') ? name.substr(1) : name)) return number;
-  if (registry == nullptr) return std::optional<int32_t>();
-  const Field* known = registry->member_by_name(name);
-  if (known == nullptr) return std::optional<int32_t>();
+  const Field* known = named_definition(registry, child);
+  // A group's definition tag is its identity in the dictionary, never a
+  // wire tag: the group is found by its counter.
+  if (known == nullptr || counts_a_group(*known)) return std::optional<int32_t>();
   Result<std::optional<int32_t>> tag = fix_tag(*known);
   return tag ? *tag : std::optional<int32_t>();
+}
+
+Result<std::optional<int32_t>> row_child_counter(const FixRegistry* registry, const Field& child) {
+  if (fix_entry(child, "alias")) return std::optional<int32_t>();
+  Result<std::optional<int32_t>> stated = fix_counter(child);
+  if (!stated || *stated) return stated;
+  if (Result<std::optional<int32_t>> tag = fix_tag(child); !tag || *tag) return std::optional<int32_t>();
+  const Field* known = named_definition(registry, child);
+  if (known == nullptr) return std::optional<int32_t>();
+  Result<std::optional<int32_t>> counter = fix_counter(*known);
+  return counter ? *counter : std::optional<int32_t>();
 }
 
 }  // namespace kestrum::fix

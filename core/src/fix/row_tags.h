@@ -16,6 +16,12 @@ class FixRegistry;
 // that is a decimal tag (a leading "+" allowed) is that tag; else the tag
 // of the definition the registry resolves the name to inside a message;
 // else none. Without a registry the name stands only for a tag number.
+// A name the registry resolves to a group stands for no tag: the group's
+// counter names it (row_child_counter).
 Result<std::optional<int32_t>> row_child_tag(const FixRegistry* registry, const Field& child);
+// The counter a column of a FIX row stands for: what its definition states,
+// else, for a column stating no tag either, the counter of the group the
+// registry resolves its name to; else none.
+Result<std::optional<int32_t>> row_child_counter(const FixRegistry* registry, const Field& child);
 
 }  // namespace kestrum::fix

@@ -22,6 +22,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/field/accessors.h"
 #include "kestrum/fix/codec.h"
+#include "kestrum/fix/instants.h"
 #include "kestrum/fix/occurrence_union.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/row_tags.h"
@@ -137,11 +138,28 @@ Status check_clock_column(const Field& column, std::optional<int32_t> tag, std::
   return Error::invalid_record(Text::from_lossy("$." + column.name().to_string()), Text::from_lossy(reason));
 }
 
+// A clock a dictionary types otherwise (text, another unit, no zone) in the
+// clock column's form: FIX clocks are UTC. Nothing for what reads as none.
+std::optional<Scalar> clock_column_value(const Field& column, const Scalar& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.kind() == ScalarKind::DateTime64) {
+    scalar::TemporalValue t = value.temporal();
+    std::optional<int64_t> ns = instant_ns(value);
+    if (!ns || !datatype::is_resolution(t.unit)) return std::nullopt;
+    return utc_instant(*ns);
+  }
+  std::optional<std::string_view> text = scalar::scalar_text(value);
+  if (!text) return std::nullopt;
+  Result<Scalar> read = read_wire_value(column, *text);
+  if (!read || read->kind() != ScalarKind::DateTime64) return std::nullopt;
+  return std::move(*read);
+}
+
 Result<std::vector<ColumnTags>> column_layout(const FixRegistry* registry, std::span<const Field> columns) {
   std::vector<ColumnTags> layout(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
     KS_ASSIGN_OR_RETURN(layout[i].tag, row_child_tag(registry, columns[i]));
-    KS_ASSIGN_OR_RETURN(layout[i].counter, fix_counter(columns[i]));
+    KS_ASSIGN_OR_RETURN(layout[i].counter, row_child_counter(registry, columns[i]));
     KS_TRY(check_clock_column(columns[i], layout[i].tag, layout[i].counter));
     layout[i].residual = is_named(columns[i], "fixentries");
     layout[i].residual_count = is_named(columns[i], "nofixentries");
@@ -523,7 +541,7 @@ std::vector<ColumnTags> member_facts(const FixRegistry* registry, std::span<cons
   std::vector<ColumnTags> facts(members.size());
   for (std::size_t i = 0; i < members.size(); ++i) {
     Result<std::optional<int32_t>> t = row_child_tag(registry, members[i]);
-    Result<std::optional<int32_t>> c = fix_counter(members[i]);
+    Result<std::optional<int32_t>> c = row_child_counter(registry, members[i]);
     if (t) facts[i].tag = *t;
     if (c) facts[i].counter = *c;
   }
@@ -1358,6 +1376,11 @@ Status append_schema_row(const FixMsg& message, const Field& schema, std::vector
       values[i] = std::move(value);  // already in the column's stored form
       continue;
     }
+    if ((layout[i].tag == 52 || layout[i].tag == 60) && !layout[i].counter)
+      if (std::optional<Scalar> clock = clock_column_value(columns[i], value)) {
+        values[i] = std::move(*clock);
+        continue;
+      }
     if (!value.is_null() && !columns[i].dtype().is_floating() && !is_nested_type(columns[i].dtype())) {
       // A value the field takes as the gate answers it fits so; the last
       // one fitted here, stated again, fits as it did.
@@ -1426,7 +1449,15 @@ Field stated_tag_column(const FixRegistry* registry, const Field& column, std::o
   std::optional<Field> members = stated_tag_members(registry, column, depth);
   const Field& shaped = members ? *members : column;
   Result<std::optional<int32_t>> own = fix_tag(shaped);
-  if (!tag || (own && *own)) return shaped;
+  if (!tag || (own && *own)) {
+    // A group column known only by its name counts under its group's counter.
+    Result<std::optional<int32_t>> counter = row_child_counter(registry, shaped);
+    Result<std::optional<int32_t>> stated = fix_counter(shaped);
+    if (!counter || !*counter || !stated || *stated || group_element(shaped) == nullptr) return shaped;
+    Field counted = shaped;
+    (void)set_fix_counter(counted, **counter);
+    return counted;
+  }
   Field stated = shaped;
   (void)set_fix_tag(stated, *tag);
   return stated;
@@ -1437,9 +1468,26 @@ std::optional<Field> stated_tag_members(const FixRegistry* registry, const Field
   const Field& record = element ? *element : column;
   if (depth > kEntryLevels || record.dtype().tag() != DataTypeKindTag::Struct) return std::nullopt;
   std::span<const Field> members = record.dtype().struct_fields();
+  // The dictionary's own group of the column's name, when the column says
+  // nothing of itself: a member no other definition names is found among
+  // that group's members by name.
+  std::span<const Field> defined;
+  if (registry != nullptr && element != nullptr) {
+    Result<std::optional<int32_t>> own_tag = fix_tag(column);
+    Result<std::optional<int32_t>> own_counter = fix_counter(column);
+    if (own_tag && !*own_tag && own_counter && !*own_counter)
+      if (const Field* group = registry->member_by_name(column.name().view()); group != nullptr && group_element(*group))
+        defined = group_element(*group)->dtype().struct_fields();
+  }
   std::optional<std::vector<Field>> stated;
   for (std::size_t i = 0; i < members.size(); ++i) {
     Result<std::optional<int32_t>> tag = row_child_tag(registry, members[i]);
+    if (tag && !*tag && !defined.empty() && !is_nested_type(members[i].dtype()))
+      for (const Field& d : defined)
+        if (compare_names_loosely(d.name().view(), members[i].name().view())) {
+          tag = definition_tag(d);
+          break;
+        }
     Field member = stated_tag_column(registry, members[i], tag ? *tag : std::nullopt, depth + 1);
     bool same = member.dtype() == members[i].dtype() && member.metadata_map().same_map(members[i].metadata_map());
     if (!same && !stated) stated.emplace(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(i));
@@ -1449,6 +1497,18 @@ std::optional<Field> stated_tag_members(const FixRegistry* registry, const Field
   DataType shaped = datatype::struct_datatype(std::move(*stated));
   if (element == nullptr) return column.with_dtype(std::move(shaped));
   return column.with_dtype(datatype::serie_datatype(column.dtype().tag(), element->with_dtype(std::move(shaped))));
+}
+
+
+// The text definition of a clock a row states as an instant: a dictionary
+// typing the clock as text holds it as the text a frame spells, so it goes
+// back on the wire so. None for any other column or value.
+const Field* clock_text_definition(const FixRegistry& registry, const ColumnTags& tags, const Scalar& value) {
+  if ((tags.tag != 52 && tags.tag != 60) || tags.schema_tag || tags.counter || value.kind() != ScalarKind::DateTime64)
+    return nullptr;
+  const Field* definition = registry.field_by_tag(*tags.tag);
+  if (definition == nullptr || !value::is_plain_text_type(definition->dtype())) return nullptr;
+  return definition;
 }
 
 }  // namespace
@@ -1470,9 +1530,16 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
   std::optional<std::vector<ArrivalEntry>> entries;
   std::vector<std::pair<std::string, Scalar>> carried;
   for (std::size_t i = 0; i < n; ++i) {
-    const Field column = stated_tag_column(registry.get(), columns[i], layout[i].tag);
-    const Scalar& value = values[i];
+    Field column = stated_tag_column(registry.get(), columns[i], layout[i].tag);
     const ColumnTags& tags = layout[i];
+    Scalar clock_text;
+    if (const Field* text = clock_text_definition(*registry, tags, values[i])) {
+      if (std::optional<std::string> spelled = entry_text(values[i])) {
+        clock_text = Scalar::string(Text::from_lossy(*spelled));
+        column = column.with_dtype(text->dtype());
+      }
+    }
+    const Scalar& value = clock_text.is_null() ? values[i] : clock_text;
     if (is_named(column, "nofixentries")) continue;
     if (is_named(column, "fixentries")) {
       KS_ASSIGN_OR_RETURN(entries, read_arrival_entries(value));

@@ -447,12 +447,17 @@ PyResult<Ref> fm_not_yet(Call&) {
 PyResult<Ref> fm_anomalies(Borrowed self) {
   KS_PY_ASSIGN(MsgReading r, msg_reading(self));
   KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
-  for (const fix::FixAnomaly& a : r.msg.anomalies()) {
+  auto append = [&](const fix::FixAnomaly& a) -> PyStatus {
     KS_PY_ASSIGN(Ref name, py_text(a.name));
     KS_PY_ASSIGN(Ref reason, py_text(a.reason));
     KS_PY_ASSIGN(Ref pair, checked(PyTuple_Pack(2, name.get(), reason.get())));
     if (PyList_Append(list.get(), pair.get()) < 0) return error_set();
-  }
+    return {};
+  };
+  for (const fix::FixAnomaly& a : r.msg.anomalies()) KS_PY_TRY(append(a));
+  // What the frame leaves out is said when asked: a message of many such
+  // keys holds no text per key for it.
+  for (const fix::FixAnomaly& a : r.msg.unwritable_fields()) KS_PY_TRY(append(a));
   return list;
 }
 
