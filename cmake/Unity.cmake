@@ -45,6 +45,14 @@ function(kestrum_unity_batches target size)
   endforeach()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_files})
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # GCC takes a source a batch includes for a header: a type a source defines
+  # for itself (a pimpl state, a walk's item) holding a type of its anonymous
+  # namespace reads as a header type that other sources could see. Each such
+  # type is defined in one source only, and a build with KESTRUM_UNITY=OFF
+  # still warns of one that a header defines.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   list(LENGTH _files _n)
   message(STATUS "${target}: ${_n} sources in ${_count} unity batches")
 endfunction()

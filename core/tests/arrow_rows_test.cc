@@ -310,7 +310,7 @@ TEST(WorkerRows, ItemOrderAndTheItemsOwnCuts) {
     ASSERT_TRUE(made) << made.error().message();
     std::string error;
     EXPECT_EQ(drain(std::move(*made), &error), c.drained) << c.workers << " workers, " << c.items << " items";
-    if (c.failing >= 0) EXPECT_NE(error.find("bad"), std::string::npos) << error;
+    if (c.failing >= 0) { EXPECT_NE(error.find("bad"), std::string::npos) << error; }
   }
 }
 
@@ -352,7 +352,7 @@ TEST(WorkerRows, LaidOnWorkersAsOnOneThread) {
     EXPECT_EQ(drained[0], c.drained);
     EXPECT_EQ(drained[1], c.drained);
     EXPECT_EQ(errors[0], errors[1]);
-    if (c.malformed >= 0) EXPECT_FALSE(errors[0].empty());
+    if (c.malformed >= 0) { EXPECT_FALSE(errors[0].empty()); }
   }
 }
 

@@ -189,7 +189,7 @@ TEST(CellDecoders, TextCells) {
     DataType t = field_of("x", c.type).dtype();
     auto got = decode_text_cell(t, c.text);
     ASSERT_EQ(bool(got), c.accepted) << c.type << " " << c.text << ": " << refusal(got);
-    if (c.accepted && !c.result.empty()) EXPECT_NE(short_text(*got).find(c.result), std::string::npos) << c.type;
+    if (c.accepted && !c.result.empty()) { EXPECT_NE(short_text(*got).find(c.result), std::string::npos) << c.type; }
   }
   auto version = decode_text_cell(field_of("x", "version").dtype(), "1.2");
   ASSERT_TRUE(version);

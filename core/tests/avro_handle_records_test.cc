@@ -8,6 +8,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/table.h>
 #include <arrow/type.h>
+#include <span>
 
 #include <string>
 #include <vector>
@@ -71,7 +72,10 @@ TEST_F(AvroRecordReads, RowCountAndStoredRootComeFromTheHeaders) {
   EXPECT_EQ(handle.row_size().value(), 750u);
   const Field root = handle.read_stored_schema().value();
   std::vector<std::string> names;
-  for (const Field& child : datatype::struct_root_fields(root).value()) names.emplace_back(child.name().view());
+  // The span is taken out of its result first: a range-for over the value
+  // of a temporary result reads the span after the result is gone.
+  const std::span<const Field> children = datatype::struct_root_fields(root).value();
+  for (const Field& child : children) names.emplace_back(child.name().view());
   EXPECT_EQ(names, (std::vector<std::string>{"id", "label"}));
   EXPECT_EQ(avro_buffer("").row_size().value(), 0u);
   // A coded handle is refused by both, as by the read.

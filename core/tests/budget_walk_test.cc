@@ -47,12 +47,6 @@ std::vector<UnionMember> three_int_members() {
 // from outside would carry it.
 DataType zero_width_binary() { return DataType::from_raw({Tag::FixedBinary, 0, 0, 0}); }
 
-struct Charged {
-  uint64_t slots;
-  uint64_t bytes;
-};
-Charged charged(const SizeBudget& b) { return {b.slots, b.bytes}; }
-
 TEST(BudgetWalk, ZeroRowsChargeNothingWhateverTheType) {
   const std::vector<DataType> types = {
       zero_width_binary(), of(Tag::Int64), run_ends(Tag::Int16, of(Tag::Int32)), fixed_size(of(Tag::Int8), 3),

@@ -8,6 +8,11 @@
 namespace kestrum::temporal {
 namespace {
 
+// The library's transition instant, narrowed to compare with plain counts.
+int64_t zone_rule_transition(uint64_t rule, int32_t year, int32_t standard_offset, int32_t daylight_delta) {
+  return static_cast<int64_t>(zone_rule_transition_wide(rule, year, standard_offset, daylight_delta));
+}
+
 TEST(Calendar, CivilDatesAndDayCounts) {
   struct Case {
     int64_t year;

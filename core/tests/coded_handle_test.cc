@@ -232,7 +232,7 @@ TEST(CodedHandle, ABombIsRefusedOnEveryPathWhileLongContentIsHeldWhole) {
          }},
         {"open", [&]() -> Status {
            Status opened = h.open();
-           if (opened) EXPECT_EQ(h.size(), floor + (8 << 20));
+           if (opened) { EXPECT_EQ(h.size(), floor + (8 << 20)); }
            KS_TRY(h.close());
            return opened;
          }},
@@ -279,7 +279,7 @@ TEST(CodedHandle, ReadsAtGrowingOffsetsDecodeTheValueOnce) {
       if (at == 150'000) at += 7;  // a gap: skipped, not decoded again
       const uint64_t n = h.pread(at, piece).value();
       if (n == 0) break;
-      if (at >= 150'007) EXPECT_TRUE(piece.substr(0, n) == content.substr(at, n)) << at;
+      if (at >= 150'007) { EXPECT_TRUE(piece.substr(0, n) == content.substr(at, n)) << at; }
       if (at < 150'000) read += piece.substr(0, n);
     }
     EXPECT_TRUE(read == content.substr(0, 150'000));

@@ -60,7 +60,7 @@ struct ReadCase {
   std::string input;
   std::string json;  // empty: a refusal is expected
   uint64_t position = 0;
-  std::string reason;
+  std::string reason{};
 };
 
 template <class Read>
@@ -374,14 +374,12 @@ Result<Scalar> resolved(std::string_view yaml, const Scalar& variables, bool env
   return decode_document(yaml, format, options);
 }
 
-std::string invalid_record_text(const Error& error) { return error.message(); }
-
 TEST(DocumentDecoding, ResolvesPlaceholders) {
   const Scalar vars = value_of(R"({"port": 8080, "name": "db", "list": [1, 2], "one": 1, "two": 2})");
   struct Case {
     std::string yaml;
     std::string json;  // empty: refused, with `message` in the error text
-    std::string message;
+    std::string message{};
   };
   const Case cases[] = {
       {"p: '{{ port }}'", R"({"p":8080})"},

@@ -261,7 +261,7 @@ TEST(ExpressionCast, FollowsTheConversionTable) {
     auto got = cast_value(r.target, r.value, r.try_cast);
     const std::string seen = got ? shown(*got) : got.error().message();
     EXPECT_NE(seen.find(r.expected), std::string::npos) << "row " << i << ": " << seen;
-    if (r.expected == "" || r.expected == "null") EXPECT_EQ(seen, r.expected) << "row " << i;
+    if (r.expected == "" || r.expected == "null") { EXPECT_EQ(seen, r.expected) << "row " << i; }
   }
   // 12.345 lands on 12.34 (truncated toward zero at the scale).
   auto d = cast_value(*datatype::decimal32_datatype(5, 2), Scalar::f64(12.345), false);

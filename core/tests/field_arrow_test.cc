@@ -136,7 +136,7 @@ TEST(FieldArrow, EveryKindRoundTripsThroughACSchema) {
       for (bool nullable : {false, true}) {
         SCOPED_TRACE(row.label + (filled ? " stored" : " empty") + (nullable ? " nullable" : " required"));
         Field original = fld_meta("col", row.dtype, {{"comment", "kept"}}, nullable);
-        if (filled) ASSERT_NE(projection(original), nullptr);
+        if (filled) { ASSERT_NE(projection(original), nullptr); }
         auto schema = field::into_arrow_c_schema(original);
         ASSERT_TRUE(schema) << schema.error().message();
         EXPECT_EQ((schema->flags & kFlagNullable) != 0, nullable);
@@ -394,7 +394,7 @@ TEST(FieldArrow, ANameWithANulByteIsRefused) {
   for (bool filled : {false, true}) {
     SCOPED_TRACE(filled ? "stored" : "empty");
     Field f = fld(name, of(Tag::Int32));
-    if (filled) ASSERT_NE(projection(f), nullptr);
+    if (filled) { ASSERT_NE(projection(f), nullptr); }
     auto schema = field::into_arrow_c_schema(f);
     ASSERT_FALSE(schema);
     ASSERT_NE(error_as<errors::Arrow>(schema.error()), nullptr);

@@ -17,7 +17,7 @@ std::shared_ptr<fix::FixRegistry> side_registry(std::string codes) {
   auto add = [&](const char* name, const char* tag, const char* dtype, const char* codeset) {
     Field f = field::new_field(name, *datatype::parse_datatype(dtype), true);
     EXPECT_TRUE(field::set_metadata_entry(f, "FIX:tag", tag).has_value());
-    if (codeset != nullptr) EXPECT_TRUE(field::set_metadata_entry(f, "FIX:codeset", codeset).has_value());
+    if (codeset != nullptr) { EXPECT_TRUE(field::set_metadata_entry(f, "FIX:codeset", codeset).has_value()); }
     EXPECT_TRUE(registry->insert_field(std::move(f)).has_value());
   };
   EXPECT_TRUE(registry->file_codeset("venuesidecodeset", std::move(codes)).has_value());

@@ -54,7 +54,7 @@ std::shared_ptr<fix::FixRegistry> standard_registry(int32_t altered = 0) {
     Field field = scalar(f.name, f.dtype, {{"FIX:tag", tag.c_str()}});
     std::string text = fix::standard_derivation_text(f.tag);
     if (f.tag == altered) text += " ";
-    if (!text.empty()) EXPECT_TRUE(field::set_metadata_entry(field, "FIX:derivation", text).has_value()) << f.name;
+    if (!text.empty()) { EXPECT_TRUE(field::set_metadata_entry(field, "FIX:derivation", text).has_value()) << f.name; }
     auto inserted = registry->insert_field(std::move(field));
     EXPECT_TRUE(inserted.has_value()) << f.name << ": " << inserted.error().message();
   }

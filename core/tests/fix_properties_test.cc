@@ -42,7 +42,7 @@ TEST(FixTags, OwnTagsAndTheirEventFactSlots) {
                            Derived{"64999", false}, Derived{"65100", false}, Derived{"65000a", false},
                            Derived{"+65000", false}, Derived{nullptr, false}}) {
     Field f = plain();
-    if (c.tag) ASSERT_TRUE(field::set_metadata_entry(f, "FIX:tag", c.tag).has_value());
+    if (c.tag) { ASSERT_TRUE(field::set_metadata_entry(f, "FIX:tag", c.tag).has_value()); }
     EXPECT_EQ(fix::has_derived_tag(f), c.derived) << (c.tag ? c.tag : "<no tag>");
   }
   const int32_t slots[] = {65003, 65023, 65062, 65063, 65053, 65021, 65025, 65039,

@@ -212,7 +212,7 @@ TEST(FixRegistryLookups, TagsFollowInsertsAndRemovals) {
   expect_tags({{11, "<none>"}, {30, "Venue"}, {100, "Venue"}, {16384, "Wide"}}, "one removed");
   for (const Field& field : registry.stored_fields()) {
     int32_t tag = fix::fix_tag(field)->value();
-    if (tag < fix::kOwnTagFirst) EXPECT_EQ(registry.field_by_tag(tag), &field) << field.name().view();
+    if (tag < fix::kOwnTagFirst) { EXPECT_EQ(registry.field_by_tag(tag), &field) << field.name().view(); }
   }
   // The same identity replaces the field in place, one alternate fewer.
   ASSERT_TRUE(registry.insert_field(scalar("venue", "utf8", {{"FIX:tag", "30"}, {"FIX:tags", "[100]"}})).has_value());

@@ -15,7 +15,7 @@ using namespace kestrum::ipc;
 // from `bytes`), or an error; records the sizes it was asked for.
 struct Step {
   uint64_t deliver = 0;
-  std::optional<IoKind> fail;
+  std::optional<IoKind> fail{};
 };
 
 class ScriptedSource final : public ByteSource {
@@ -74,7 +74,9 @@ TEST(IpcFrame, ReadFrameOrEnd) {
     if (c.want == "end" || c.want == "filled") {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message();
       EXPECT_EQ(*got, c.want == "end" ? Frame::End : Frame::Filled) << c.name;
-      if (c.want == "filled") EXPECT_EQ(std::string(buffer.begin(), buffer.end()), c.bytes.substr(0, c.frame)) << c.name;
+      if (c.want == "filled") {
+        EXPECT_EQ(std::string(buffer.begin(), buffer.end()), c.bytes.substr(0, c.frame)) << c.name;
+      }
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().kind(), ErrorKind::Io) << c.name;

@@ -406,6 +406,11 @@ TEST(IpcScan, TensorMessagesAreRefusedByType) {
   };
   int32_t meta = 0;
   int64_t body = 0;
+  // Arrow deprecates writing these message kinds and offers no other writer
+  // of them; the test still needs their bytes, since older writers and other
+  // libraries send them and the scan must refuse them by name.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   const std::vector<Case> cases = {
       {"dense", [&](auto* out) { return arrow::ipc::WriteTensor(*tensor, out, &meta, &body); }, "Tensor"},
       {"coo",
@@ -424,6 +429,7 @@ TEST(IpcScan, TensorMessagesAreRefusedByType) {
        },
        "SparseTensor"},
   };
+#pragma GCC diagnostic pop
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();

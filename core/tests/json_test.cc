@@ -283,12 +283,13 @@ TEST(JsonDocument, DocumentLimitsAndBase) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refusal_of(refused.error()), (Refusal{0, "document limit exceeded"}));
 
-  auto shifted = parse_json_document_at("[1,]", DocumentLimits{}, 100);
-  ASSERT_FALSE(shifted);
-  EXPECT_EQ(refusal_of(shifted.error()), (Refusal{103, "trailing comma in JSON array"}));
-  auto saturated = parse_json_document_at("[1,]", DocumentLimits{}, UINT64_MAX - 1);
-  ASSERT_FALSE(saturated);
-  EXPECT_EQ(refusal_of(saturated.error()).position, UINT64_MAX);
+  // A document found further into a larger input reports its place there.
+  ASSERT_FALSE(parse_json_document("[1,]", DocumentLimits{}));
+  auto shifted = [](uint64_t base) {
+    return shift_codec_error(parse_json_document("[1,]", DocumentLimits{}).error(), base);
+  };
+  EXPECT_EQ(refusal_of(shifted(100)), (Refusal{103, "trailing comma in JSON array"}));
+  EXPECT_EQ(refusal_of(shifted(UINT64_MAX - 1)).position, UINT64_MAX);
 }
 
 TEST(JsonDocument, LargeObjectsFindDuplicatesByHash) {

@@ -230,7 +230,7 @@ TEST(LocalFile, ConcurrentPublicationsNeverFaultOtherHandles) {
   for (int round = 0; round < 2000; ++round) {
     uint64_t offset = static_cast<uint64_t>(round * 7919) % (1 << 20);
     EXPECT_TRUE(mine->pread(offset, buffer).has_value());
-    if (round % 10 == 0) EXPECT_TRUE(mine->pwrite(offset, bytes_of("mine")).has_value());
+    if (round % 10 == 0) { EXPECT_TRUE(mine->pwrite(offset, bytes_of("mine")).has_value()); }
   }
   stop = true;
   shortener.join();
@@ -330,7 +330,7 @@ TEST(LocalFileStaging, DiscardLeavesTheStoredFileAsItWas) {
     ASSERT_TRUE(file->discard().has_value());
     EXPECT_FALSE(file->opened());
     EXPECT_EQ(entries_of(scratch.dir.string()), before);
-    if (c.stored) EXPECT_EQ(scratch.read("d.bin"), *c.stored);
+    if (c.stored) { EXPECT_EQ(scratch.read("d.bin"), *c.stored); }
     // The handle reads the stored file again, and a later write publishes.
     EXPECT_EQ(read_all(*file), c.stored.value_or(""));
     ASSERT_TRUE(file->pwrite(0, bytes_of("ok")).has_value());
@@ -395,7 +395,7 @@ TEST(LocalFileStaging, AppendsThroughSeveralHandlesAllLand) {
     for (int i = 0; i < 10; ++i) {
       LocalFile& turn = i % 2 == 0 ? *first : *second;
       ASSERT_TRUE(turn.pwrite(turn.size(), std::to_string(i)).has_value());
-      if (flush_each) ASSERT_TRUE(turn.flush().has_value());
+      if (flush_each) { ASSERT_TRUE(turn.flush().has_value()); }
     }
     ASSERT_TRUE(first->close().has_value());
     ASSERT_TRUE(second->close().has_value());
@@ -404,7 +404,7 @@ TEST(LocalFileStaging, AppendsThroughSeveralHandlesAllLand) {
     std::string digits = stored.substr(5);
     std::sort(digits.begin(), digits.end());
     EXPECT_EQ(digits, "0123456789") << stored;
-    if (flush_each) EXPECT_EQ(stored, "head|0123456789");
+    if (flush_each) { EXPECT_EQ(stored, "head|0123456789"); }
     EXPECT_EQ(entries_of(scratch.dir.string()), std::vector<std::string>{"log.txt"});
   }
 }

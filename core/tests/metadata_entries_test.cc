@@ -171,7 +171,7 @@ TEST(MetadataEntries, EditsAndMergesAnswerAsAnOrderedMap) {
         auto found = e.find(k);
         auto expected = model.find(k);
         ASSERT_EQ(found == e.end(), expected == model.end()) << k;
-        if (found != e.end()) EXPECT_EQ(found->second.view(), expected->second);
+        if (found != e.end()) { EXPECT_EQ(found->second.view(), expected->second); }
         break;
       }
     }

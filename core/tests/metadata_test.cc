@@ -346,18 +346,18 @@ TEST(MetadataValidation, MapRefusesTwoSpellingsOfOneKey) {
 
 TEST(MetadataValidation, PairsComeInKeyOrderAndTheEarliestFailureWins) {
   std::vector<std::pair<Text, Text>> pairs = {{T("b"), T("1")}, {T("field:init"), T("true")}, {T("a"), T("2")}};
-  auto sorted = validate_metadata_pairs(pairs);
+  auto sorted = validate_metadata_map(pairs);
   ASSERT_TRUE(sorted) << sorted.error().message();
   std::vector<std::string> keys;
-  for (const auto& [key, value] : *sorted) keys.emplace_back(key.view());
+  for (const auto& [key, value] : sorted->entries()) keys.emplace_back(key.view());
   EXPECT_EQ(keys, (std::vector<std::string>{"FIELD:init", "a", "b"}));
 
   // A key stated again before a refused entry fails as the repeat; a refused
   // entry before the repeat fails as itself.
   std::vector<std::pair<Text, Text>> repeat_first = {{T("a"), T("1")}, {T("a"), T("2")}, {T(""), T("3")}};
-  EXPECT_EQ(validate_metadata_pairs(repeat_first).error().kind(), ErrorKind::DuplicateMetadataKey);
+  EXPECT_EQ(validate_metadata_map(repeat_first).error().kind(), ErrorKind::DuplicateMetadataKey);
   std::vector<std::pair<Text, Text>> refused_first = {{T("a"), T("1")}, {T(""), T("2")}, {T("a"), T("3")}};
-  EXPECT_EQ(validate_metadata_pairs(refused_first).error().kind(), ErrorKind::EmptyMetadataKey);
+  EXPECT_EQ(validate_metadata_map(refused_first).error().kind(), ErrorKind::EmptyMetadataKey);
 }
 
 TEST(MetadataValidation, PythonIdentifiers) {

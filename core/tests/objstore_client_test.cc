@@ -14,11 +14,11 @@ namespace {
 
 struct StoreSetup {
   std::string location;
-  std::optional<std::string> endpoint;
-  std::optional<std::string> region;
-  std::optional<bool> path_style;
-  std::vector<std::pair<std::string, std::string>> environment;
-  std::optional<std::string> account;
+  std::optional<std::string> endpoint{};
+  std::optional<std::string> region{};
+  std::optional<bool> path_style{};
+  std::vector<std::pair<std::string, std::string>> environment{};
+  std::optional<std::string> account{};
 };
 
 ClientConfig config_of(const StoreSetup& s) {

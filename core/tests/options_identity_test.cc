@@ -48,7 +48,7 @@ TEST(OptionsIdentity, EncodingsOrderAndCopiesAreEqual) {
     RecordOptions copy = all[i];
     EXPECT_EQ(compare_record_options(all[i], copy), std::strong_ordering::equal);
     EXPECT_EQ(record_options_stable_hash(all[i]), record_options_stable_hash(copy));
-    if (i > 0) EXPECT_EQ(compare_record_options(all[i - 1], all[i]), std::strong_ordering::less);
+    if (i > 0) { EXPECT_EQ(compare_record_options(all[i - 1], all[i]), std::strong_ordering::less); }
   }
 }
 

@@ -174,7 +174,7 @@ TEST(PackedAsciiValue, UnpacksByDataType) {
       EXPECT_EQ(r->view(), c.value);
     } else {
       ASSERT_FALSE(r.has_value()) << c.type.to_string() << " " << c.value;
-      if (c.message != "?") EXPECT_EQ(r.error().message(), c.message);
+      if (c.message != "?") { EXPECT_EQ(r.error().message(), c.message); }
     }
   }
 }

@@ -352,10 +352,10 @@ TEST(ParquetWrite, AFailedEncodingLeavesNothingPending) {
     auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
     auto writer = ParquetRecordWriter::open(sink, batch->schema(), parquet_options(4000000), workers, &pool);
     ASSERT_TRUE(writer.has_value());
-    if (c.buffered) ASSERT_TRUE(writer->write(*wide_batch(3, 1500000), 0).has_value());
+    if (c.buffered) { ASSERT_TRUE(writer->write(*wide_batch(3, 1500000), 0).has_value()); }
     // The pool fails from the batch after the first on, which one worker
     // encodes at once in a buffered group, and else the close encodes.
-    if (!c.buffered) ASSERT_TRUE(writer->write(*batch, 0).has_value());
+    if (!c.buffered) { ASSERT_TRUE(writer->write(*batch, 0).has_value()); }
     pool.failing = true;
     auto written = writer->write(*batch, 1);
     EXPECT_EQ(written.has_value(), !(c.buffered && workers == 1));

@@ -159,8 +159,8 @@ TEST(RecordOptions, EncodingSettersRefuseOtherEncodingsAndBadValues) {
     RecordOptions before = o;
     const std::string message = error_text(c.set(o));
     EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
-    if (o.avro()) EXPECT_EQ(o.avro()->block_codec, before.avro()->block_codec);
-    if (o.parquet()) EXPECT_EQ(o.parquet()->compression, before.parquet()->compression);
+    if (o.avro()) { EXPECT_EQ(o.avro()->block_codec, before.avro()->block_codec); }
+    if (o.parquet()) { EXPECT_EQ(o.parquet()->compression, before.parquet()->compression); }
   }
 }
 

@@ -465,7 +465,7 @@ TEST(TemporalText, AgreesWithAnIndependentCalendar) {
     ++rows;
     if (kind == "date") {
       EXPECT_EQ(must(parse_date_text(f[1])), std::stoll(f[2])) << line;
-      if (f[1].size() == 10) EXPECT_EQ(text_or_none(format_date_text(std::stoll(f[2]))), f[1]) << line;
+      if (f[1].size() == 10) { EXPECT_EQ(text_or_none(format_date_text(std::stoll(f[2]))), f[1]) << line; }
     } else if (kind == "datetime") {
       auto got = parse_naive_datetime_text(f[1]);
       if (f[3].starts_with("err:")) {

@@ -174,7 +174,7 @@ TEST(TextTerminators, FindLineEnd) {
        }) {
     auto found = find_line_end(c.window, c.linesep, c.finder, c.ended);
     ASSERT_EQ(found.has_value(), c.expected.has_value()) << c.window;
-    if (found) EXPECT_EQ((P{found->offset, found->length}), *c.expected) << c.window;
+    if (found) { EXPECT_EQ((P{found->offset, found->length}), *c.expected) << c.window; }
   }
 }
 

@@ -75,7 +75,10 @@ TEST(TextCatalogue, ColumnsFollowTheOptions) {
   EXPECT_EQ(std::vector<std::string>(got.begin() + 17, got.end()), (std::vector<std::string>{"ts", "level", "mtime"}));
   EXPECT_EQ((*text_columns(captures).value())[17].dtype.tag(), datatype::DataTypeKindTag::Date32);
   captures.autotype = false;
-  for (const ColumnSpec& spec : *text_columns(captures).value()) {
+  // Held here: a range-for over a temporary result's catalogue would walk it
+  // after its only owner is gone.
+  const CataloguePtr plain_captures = text_columns(captures).value();
+  for (const ColumnSpec& spec : *plain_captures) {
     if (spec.kind == ColumnKind::Capture) {
       EXPECT_EQ(spec.dtype.tag(), datatype::DataTypeKindTag::Utf8String);
     }

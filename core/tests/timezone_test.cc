@@ -38,7 +38,7 @@ TEST(BuiltinZones, TableIsSortedAndMatchesTheNameTable) {
   ASSERT_EQ(BUILTIN_ZONES.size(), names.size());
   for (std::size_t i = 0; i < BUILTIN_ZONES.size(); ++i) {
     EXPECT_EQ(BUILTIN_ZONES[i].name, names[i]);
-    if (i > 0) EXPECT_LT(BUILTIN_ZONES[i - 1].name, BUILTIN_ZONES[i].name);
+    if (i > 0) { EXPECT_LT(BUILTIN_ZONES[i - 1].name, BUILTIN_ZONES[i].name); }
     const BuiltinZone& zone = BUILTIN_ZONES[i];
     // A zone has saving exactly when it has a daylight abbreviation.
     EXPECT_EQ(zone.observes_saving(), !zone.daylight_abbreviation.empty()) << zone.name;

@@ -31,7 +31,7 @@ TEST(SequenceLayouts, LayoutAndItem) {
   for (const Case& c : cases) {
     auto layout = sequence_layout_of(field_of("x", c.type).dtype());
     ASSERT_EQ(layout.has_value(), c.shape.has_value()) << c.type;
-    if (layout) EXPECT_EQ(layout->shape, *c.shape) << c.type;
+    if (layout) { EXPECT_EQ(layout->shape, *c.shape) << c.type; }
   }
   Field item = field::new_field("it", DataType::of(datatype::DataTypeKindTag::Int8), false);
   auto fixed = sequence_layout_of(*datatype::fixed_size_serie_datatype(item, 3));

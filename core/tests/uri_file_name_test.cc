@@ -148,7 +148,7 @@ TEST(UrlEdits, NarrowAgainAfterEveryEdit) {
   EXPECT_EQ(queried->to_string(), "s3://b/k.csv?a=1&b=%2F");
   EXPECT_EQ(set_query(*queried, std::nullopt)->to_string(), "s3://b/k.csv");
   EXPECT_EQ(set_query(url.uri(), "")->to_string(), "s3://b/k.csv?");
-  EXPECT_EQ(set_query(url.uri(), "?/")->to_string(), "s3://b/k.csv??/");
+  EXPECT_EQ(set_query(url.uri(), "?/")->to_string(), "s3://b/k.csv?\?/");
   const std::pair<std::string_view, std::string_view> refused[] = {
       {"a b", "invalid uri query expression at byte 1: character is not permitted in this URI component"},
       {"x%4", "invalid uri query expression at byte 1: percent escape must contain exactly two hexadecimal digits"},

@@ -137,7 +137,7 @@ TEST(ScalarPath, Walks) {
   for (const Case& c : cases) {
     const auto r = scalar_path(root, c.path);
     EXPECT_EQ(r.has_value(), c.value.has_value()) << c.path;
-    if (r && c.value) EXPECT_EQ(r->as_i128(), *c.value) << c.path;
+    if (r && c.value) { EXPECT_EQ(r->as_i128(), *c.value) << c.path; }
   }
   for (std::string_view p : {"", ".."}) {
     const auto r = scalar_path(root, p);

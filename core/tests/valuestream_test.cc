@@ -224,7 +224,7 @@ TEST(ValueStream, LayoutsWithoutAValueOfTheirOwnReadAsTheirPlainKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(scalar::scalar_kind_name(c.written));
     const std::string bytes = write(c.written);
-    if (c.read_as == ScalarKind::Serie) EXPECT_EQ(hex_of(bytes), hex_of(plain));
+    if (c.read_as == ScalarKind::Serie) { EXPECT_EQ(hex_of(bytes), hex_of(plain)); }
     auto read = read_value_stream(bytes);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->kind(), c.read_as);
@@ -323,7 +323,7 @@ TEST(ValueStream, LargeBlocksAreCompressedOnlyWhenThatSaves) {
     const std::string bytes = write(value);
     ASSERT_GE(bytes.size(), 3u);
     EXPECT_EQ(static_cast<uint8_t>(bytes[2]), c.compression);
-    if (c.compression == kBlockZstd) EXPECT_LT(bytes.size(), c.content.size() / 4);
+    if (c.compression == kBlockZstd) { EXPECT_LT(bytes.size(), c.content.size() / 4); }
     auto read = read_value_stream(bytes);
     ASSERT_TRUE(read.has_value()) << describe(read.error());
     EXPECT_TRUE(*read == value);

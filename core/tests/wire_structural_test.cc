@@ -399,7 +399,7 @@ TEST(WireStructural, IntegersBeyondSixtyFourBits) {
   for (const auto& [value, message] : cases) {
     auto r = wire::read_i32_entry(&value, "length");
     EXPECT_EQ(outcome(r), message) << scalar::scalar_kind_name(value);
-    if (r) EXPECT_EQ(*r, -7);
+    if (r) { EXPECT_EQ(*r, -7); }
   }
   EXPECT_EQ(outcome(wire::read_i32_entry(nullptr, "fields[].type_id")),
             "invalid record value at $.fields[].type_id: expected an integer, got nothing");

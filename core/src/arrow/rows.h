@@ -154,7 +154,7 @@ struct WorkerRow {
   bool ends_batch = false;
   // Further rows the same item yields, after `pull`; with `none` the item
   // yields no row of its own (a batch end then falls after its last row).
-  std::vector<RowPull> more;
+  std::vector<RowPull> more{};
   bool none = false;
 };
 // One item's conversion, run on a worker: it must not touch the interpreter.

@@ -24,7 +24,7 @@ struct RangeSink {
   bool merge;
   std::vector<RowRange>* out = nullptr;  // null while counting
   uint64_t count = 0;
-  std::optional<uint64_t> last_end;
+  std::optional<uint64_t> last_end{};
 
   ArrowStatus add(uint64_t start, uint64_t end) {
     if (start == end) return {};

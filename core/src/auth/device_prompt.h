@@ -15,7 +15,7 @@ struct DeviceAuthorization {
   // sent one.
   std::optional<std::string> verification_uri_complete;
   // What the sign-in polls with; never shown.
-  std::string device_code;
+  std::string device_code{};
   int64_t expires_in_seconds = 600;
   int64_t interval_seconds = 5;
 };

@@ -50,7 +50,7 @@ std::string exit_description(int status) {
 
 struct Stream {
   int fd = -1;
-  std::string kept;
+  std::string kept{};
   bool over = false;
 };
 

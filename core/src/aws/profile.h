@@ -86,11 +86,11 @@ std::optional<AwsCredentials> static_keys_of_profile(const AwsProfile& profile);
 // The IAM Identity Center settings of a profile.
 struct SsoSettings {
   std::string start_url;
-  std::string region;
-  std::string account_id;
-  std::string role_name;
-  std::optional<std::string> session_name;
-  std::vector<std::string> registration_scopes;
+  std::string region{};
+  std::string account_id{};
+  std::string role_name{};
+  std::optional<std::string> session_name{};
+  std::vector<std::string> registration_scopes{};
   friend bool operator==(const SsoSettings&, const SsoSettings&) = default;
 };
 

@@ -197,7 +197,7 @@ struct SchemaWriter {
   char* texts;
   std::size_t next_node = 0;
   std::size_t next_child = 0;
-  std::string scratch;
+  std::string scratch{};
 
   const char* copy_text(std::string_view text) {
     if (text.empty()) return "";

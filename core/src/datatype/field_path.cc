@@ -40,11 +40,11 @@ class PathReader {
         skip_blanks();
         auto name = read_name();
         if (!name) return std::move(name).error();
-        path.segments.push_back(NameSegment{std::move(*name)});
+        path.segments.emplace_back(NameSegment{std::move(*name)});
       } else if (first) {
         auto name = read_name();
         if (!name) return std::move(name).error();
-        path.segments.push_back(NameSegment{std::move(*name)});
+        path.segments.emplace_back(NameSegment{std::move(*name)});
       } else if (c == ' ' || c == '\t') {
         skip_blanks();
         if (at_end()) break;

@@ -211,8 +211,6 @@ Result<Scalar> one_json_value(std::string_view text, const DocumentLimits& limit
   if (text.size() > limits.max_input_bytes) return document_fault("json", limits.max_input_bytes, "input byte limit exceeded");
   // A run of values read as far as its second value: the first value's own
   // failure comes first, then the presence of another.
-  DocumentLimits two = limits;
-  two.max_documents = 2;
   auto extent_failure = [&](const json::ExtentFault& f) {
     std::string reason(f.reason);
     if (f.line != 0) reason += " at line " + std::to_string(f.line) + " column " + std::to_string(f.column);

@@ -234,11 +234,6 @@ ArrowResult<std::shared_ptr<arrow::BooleanArray>> boolean_operand(const ArrayPtr
       Text::copy_unchecked("expected a boolean operand, got " + array->type()->ToString()));
 }
 
-std::optional<bool> bool_at(const arrow::BooleanArray& a, int64_t i) {
-  if (a.IsNull(i)) return std::nullopt;
-  return a.Value(i);
-}
-
 bool is_plain_kernel_type(const DataType& t) {
   switch (t.tag()) {
     case Tag::Int8:

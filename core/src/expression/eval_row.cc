@@ -40,8 +40,6 @@ std::optional<bool> truth(const Scalar& v) noexcept {
   return std::nullopt;
 }
 
-Scalar three_valued(std::optional<bool> v) { return v ? Scalar::boolean(*v) : Scalar::null(); }
-
 // The value of an operand: a literal or a column read in place, anything
 // else built into `scratch`.
 Result<const Scalar*> eval_ref(const BoundTerm& node, RowView row, Scalar& scratch) {

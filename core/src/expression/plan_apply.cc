@@ -195,7 +195,7 @@ Result<BatchStream> sort_stream(const std::vector<Ordering>& keys, BatchStream s
     std::string name = "k" + std::to_string(i);
     fields.push_back(arrow::field(name, column->type()));
     columns.push_back(std::move(column));
-    sort_keys.emplace_back(arrow::FieldRef(name),
+    sort_keys.emplace_back(arrow::FieldRef(static_cast<int>(i)),
                            keys[i].descending ? arrow::compute::SortOrder::Descending
                                               : arrow::compute::SortOrder::Ascending,
                            keys[i].nulls_first ? arrow::compute::NullPlacement::AtStart

@@ -59,7 +59,7 @@ struct TagDefinition {
   // which outlives the index); null when it names none the registry holds.
   const std::string* codeset = nullptr;
   // The values of that set's codes: a wire text that is one stands for itself.
-  std::unordered_set<std::string, CodeHash, std::equal_to<>> values;
+  std::unordered_set<std::string, CodeHash, std::equal_to<>> values{};
 };
 // The members of a group field that a tag reaches: (member tag, or counter
 // of a nested group; index among the members).

@@ -140,11 +140,13 @@ std::string cfi_text() {
   std::string out = "case";
   for (const CfiRow& r : kCfiCodes) {
     out += " when upper(securitytype) in (" + quoted_list(r.types) + ") then ";
-    if (r.code == "OPT" || r.code == "OOF")
-      out += std::string("concat('O', case when putorcall = 1 then 'C' when putorcall = 0 then 'P' else 'X' end, '") +
-             (r.code == "OPT" ? "XXXX" : "FXXX") + "')";
-    else
+    if (r.code == "OPT" || r.code == "OOF") {
+      out += "concat('O', case when putorcall = 1 then 'C' when putorcall = 0 then 'P' else 'X' end, '";
+      out += r.code == "OPT" ? "XXXX" : "FXXX";
+      out += "')";
+    } else {
       out += "'" + std::string(r.code) + "'";
+    }
   }
   return out + " end";
 }

@@ -42,7 +42,7 @@ enum class StopKind : uint8_t {
 struct DocumentStop {
   StopKind kind = StopKind::MissingCharacter;
   char character = 0;     // MissingCharacter
-  std::string_view name;  // the declared key concerned
+  std::string_view name{};  // the declared key concerned
   uint32_t count = 0;     // TooShort
   std::size_t position = 0;
 };

@@ -61,7 +61,8 @@ std::string fix_timestamp_text(int64_t ns) {
   std::string out = fix_date_text(days);
   out += "-" + two(uint32_t(secs / 3600)) + ":" + two(uint32_t(secs / 60 % 60)) +
          ":" + two(uint32_t(secs % 60));
-  char digits[10];
+  // Sized for any long long: frac is below 10^9, so nine digits are written.
+  char digits[24];
   std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
   std::string_view f(digits, 9);
   if (frac % 1'000'000 == 0) f = f.substr(0, 3);

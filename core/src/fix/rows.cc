@@ -354,18 +354,6 @@ std::optional<std::size_t> child_by_counter(const FixMsg& m, int32_t counter) {
   return found;
 }
 
-// The only content child stating `tag` (its counter for a group).
-std::optional<std::size_t> child_by_tag(const FixMsg& m, int32_t tag) {
-  std::optional<std::size_t> found;
-  std::span<const std::optional<int32_t>> tags = m.child_tags();
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    if (tags[i] != tag) continue;
-    if (found) return std::nullopt;
-    found = i;
-  }
-  return found;
-}
-
 
 // Names equal loosely, the same bytes taken at a glance.
 bool same_name_loosely(std::string_view a, std::string_view b) { return a == b || compare_names_loosely(a, b); }

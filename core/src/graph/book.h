@@ -44,11 +44,11 @@ std::string_view update_action_text(uint8_t action) noexcept;
 
 // The book entry an operation states.
 struct BookFacts {
-  std::optional<int128> mdentrypx;
-  std::optional<int128> mdentrysize;
-  std::optional<uint32_t> mdentrypositionno;
-  std::optional<std::string> bookscope;
-  std::optional<uint8_t> mdupdateaction;
+  std::optional<int128> mdentrypx{};
+  std::optional<int128> mdentrysize{};
+  std::optional<uint32_t> mdentrypositionno{};
+  std::optional<std::string> bookscope{};
+  std::optional<uint8_t> mdupdateaction{};
   friend bool operator==(const BookFacts&, const BookFacts&) = default;
 };
 

@@ -488,8 +488,8 @@ enum class RKind : uint8_t { Null, Boolean, Int, Long, Float, Double, Bytes, Str
 struct RNode {
   RKind kind = RKind::Null;
   uint64_t size = 0;                                    // fixed
-  std::vector<std::pair<std::string, std::size_t>> fields;  // record: name, node index
-  std::vector<std::size_t> branches;                    // union
+  std::vector<std::pair<std::string, std::size_t>> fields{};  // record: name, node index
+  std::vector<std::size_t> branches{};                    // union
   std::size_t items = 0;                                // array items, map values
 };
 

@@ -101,7 +101,7 @@ struct Table {
   Text metadata_file_name;
   uint32_t version = 0;
   // The explicit options every operation on this handle resolves first.
-  std::optional<IcebergOptions> options;
+  std::optional<IcebergOptions> options{};
 };
 
 inline const IcebergOptions* explicit_options(const Table& table) {

@@ -262,9 +262,9 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_handle_batche
   auto opened = parquet::arrow::OpenFile(input, arrow::default_memory_pool());
   if (!opened.ok()) return Error::arrow(opened.status());
   reader = std::move(*opened);
-  std::shared_ptr<arrow::Table> whole;
-  if (auto s = reader->ReadTable(&whole); !s.ok()) return Error::arrow(s);
-  arrow::TableBatchReader batches(*whole);
+  arrow::Result<std::shared_ptr<arrow::Table>> whole = reader->ReadTable();
+  if (!whole.ok()) return Error::arrow(whole.status());
+  arrow::TableBatchReader batches(**whole);
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;

@@ -51,10 +51,6 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   if (m <= 2) ++y;
 }
 
-bool is_timestamp(IcebergKind k) {
-  return k == IcebergKind::Timestamp || k == IcebergKind::Timestamptz || k == IcebergKind::TimestampNs ||
-         k == IcebergKind::TimestamptzNs;
-}
 bool is_nanos(IcebergKind k) { return k == IcebergKind::TimestampNs || k == IcebergKind::TimestamptzNs; }
 
 Error value_error(const IcebergPrimitiveType& type, std::size_t size) {

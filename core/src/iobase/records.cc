@@ -81,13 +81,6 @@ bool carries_own_options(const IOBase& self) {
   return kind == HandleKind::Media || kind == HandleKind::Text;
 }
 
-Result<BatchReaderPtr> one_batch_reader(BatchPtr batch) {
-  std::shared_ptr<arrow::Schema> schema = batch->schema();
-  arrow::Result<BatchReaderPtr> reader = arrow::RecordBatchReader::Make({std::move(batch)}, std::move(schema));
-  if (!reader.ok()) return Error::arrow(reader.status());
-  return std::move(reader).ValueUnsafe();
-}
-
 }  // namespace
 
 // Every stored row, whatever bounds, sections or declared field the

@@ -290,6 +290,7 @@ Result<HandleIterPtr> glob(const IOBase& self, std::string_view pattern, bool in
   }
   KS_ASSIGN_OR_RETURN(std::optional<IOBaseVariant> resolved,
                       join_segments(self, std::span<const std::string_view>(segments.data(), first_wild)));
+  if (!resolved) return empty_listing();
   IOBaseVariant joined = std::move(*resolved);
   if (first_wild == segments.size()) {
     if (joined.kind() == StorageKind::Unknown) return empty_listing();

@@ -257,11 +257,4 @@ Error shift_codec_error(Error error, uint64_t base) {
   return error;
 }
 
-Result<DocumentNode> parse_json_document_at(std::string_view bytes, const DocumentLimits& limits,
-                                            uint64_t base) {
-  auto root = parse_json_document(bytes, limits);
-  if (!root) return shift_codec_error(std::move(root).error(), base);
-  return root;
-}
-
 }  // namespace kestrum::json

@@ -126,11 +126,6 @@ Status check_json_object_keys(std::span<const DocumentMember> members, std::span
 // Reads exactly one JSON document: the input byte limit, the document limit,
 // one value, then only whitespace. The tree goes to the caller.
 Result<DocumentNode> parse_json_document(std::string_view bytes, const DocumentLimits& limits);
-// The same for a document found at byte `base` of a larger input: the
-// position of a Codec error is moved by `base` (saturating).
-Result<DocumentNode> parse_json_document_at(std::string_view bytes, const DocumentLimits& limits,
-                                            uint64_t base);
-
 // Moves the position of a Codec error by `base`, saturating; other errors
 // pass unchanged.
 Error shift_codec_error(Error error, uint64_t base);

@@ -470,12 +470,6 @@ Status canonical_entries(Entries& entries) {
 
 }  // namespace
 
-Result<std::vector<std::pair<Text, Text>>> validate_metadata_pairs(std::span<const std::pair<Text, Text>> pairs) {
-  Entries entries(pairs.begin(), pairs.end());
-  KS_TRY(canonical_entries(entries));
-  return entries;
-}
-
 Result<Metadata> validate_metadata_map(std::span<const std::pair<Text, Text>> pairs) {
   return validate_owned_metadata_map(Entries(pairs.begin(), pairs.end()));
 }

@@ -27,8 +27,6 @@ Result<std::pair<Text, Text>> validate_metadata_entry(Text key, Text value);
 Result<Metadata> validate_metadata_map(std::span<const std::pair<Text, Text>> pairs);
 // The same, taking the pairs' texts over instead of sharing them.
 Result<Metadata> validate_owned_metadata_map(std::vector<std::pair<Text, Text>>&& pairs);
-// The same entries (and the same first failure) as a list in key order.
-Result<std::vector<std::pair<Text, Text>>> validate_metadata_pairs(std::span<const std::pair<Text, Text>> pairs);
 
 // The check of the "TRANSFORM:expression" and "TRANSFORM:function" values,
 // which the expression language supplies at start-up: the canonical value,

@@ -26,8 +26,8 @@ Result<CustomerKey> customer_key_with_md5(std::string_view text, std::string_vie
 
 struct S3Managed {};
 struct KmsKey {
-  std::optional<std::string> key_id, context;
-  std::optional<bool> bucket_key;
+  std::optional<std::string> key_id{}, context{};
+  std::optional<bool> bucket_key{};
   bool dual_layer = false;
 };
 struct EncryptionScope {

@@ -260,8 +260,6 @@ std::optional<std::string_view> line_capture(const TextLine& line, uint64_t slot
   return line.body.bytes().substr(range->start, range->end - range->start);
 }
 
-void write_line_body(const TextLine& line, std::string& out) { out.append(line.body.bytes()); }
-
 Error line_error(const TextLine& line, std::string_view column, std::string_view detail) {
   static const std::optional<Text> kNone;
   return line_column_error(line.index, line.source ? line.source->location : kNone, column, detail);

@@ -148,8 +148,6 @@ std::optional<TextEntry> remove_line_entry(TextLine& line, const expression::Fie
 // values take no part.
 int compare_text_lines(const TextLine& a, const TextLine& b);
 
-// Appends the body as it stands: no quotes, no escapes.
-void write_line_body(const TextLine& line, std::string& out);
 
 // The line's error at `column`, reported by physical line and location.
 Error line_error(const TextLine& line, std::string_view column, std::string_view detail);

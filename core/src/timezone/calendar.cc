@@ -56,8 +56,4 @@ __int128 zone_rule_transition_wide(uint64_t word, int64_t year, int32_t standard
   return instant;
 }
 
-int64_t zone_rule_transition(uint64_t rule, int32_t year, int32_t standard_offset, int32_t daylight_delta) noexcept {
-  return static_cast<int64_t>(zone_rule_transition_wide(rule, year, standard_offset, daylight_delta));
-}
-
 }  // namespace kestrum::temporal

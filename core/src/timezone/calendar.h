@@ -80,11 +80,7 @@ constexpr ZoneRule decode_zone_rule(uint64_t word) noexcept {
 
 // The instant, in seconds since 1970-01-01 UTC, at which `rule` fires in
 // `year`, for a zone of `standard_offset` seconds east of UTC whose daylight
-// time adds `daylight_delta` seconds.
-int64_t zone_rule_transition(uint64_t rule, int32_t year, int32_t standard_offset, int32_t daylight_delta) noexcept;
-
-// The same for any year, without overflow: used where the year comes from an
-// arbitrary 64-bit instant.
+// time adds `daylight_delta` seconds; without overflow for any year.
 __int128 zone_rule_transition_wide(uint64_t rule, int64_t year, int32_t standard_offset,
                                    int32_t daylight_delta) noexcept;
 

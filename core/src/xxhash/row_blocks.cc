@@ -265,7 +265,7 @@ struct RowPlan {
   // Columns whose every cell has one width (fixed, and no null among them
   // unless a null is as wide): the leading ones sit at an offset from the
   // row start, the trailing ones at an offset from its end (offsets[k]).
-  std::vector<std::size_t> offsets;
+  std::vector<std::size_t> offsets{};
   std::size_t lead = 9;  // where the first column of varying width starts
   std::size_t lead_end = 0;
   std::size_t trail_begin = 0;

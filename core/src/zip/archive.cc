@@ -759,11 +759,6 @@ Result<uint64_t> ZipArchive::locate_member_data_locked(const ZipEntry& entry) {
   return start;
 }
 
-Result<uint64_t> ZipArchive::member_data_offset(const ZipEntry& entry) {
-  auto lock = parallel::lock_blocking(mutex_);
-  return locate_member_data_locked(entry);
-}
-
 Result<std::pair<uint64_t, uint64_t>> ZipArchive::choose_restart_point(const ZipEntry& entry, uint64_t offset,
                                                                        uint64_t data_start, MemberCoding coding) {
   const ZipBlockIndex& index = entry.block_index;

@@ -104,8 +104,6 @@ class ZipArchive : public std::enable_shared_from_this<ZipArchive> {
   // A copy of the loaded directory (loading it when needed).
   Result<ZipDirectory> directory();
   Result<std::optional<ZipEntry>> find_member_entry(std::string_view key);
-  // The position of the member's first data byte (cached).
-  Result<uint64_t> member_data_offset(const ZipEntry& entry);
   // A reader of the member's content from an uncompressed offset. It holds
   // the content to the member's recorded size (an end before or after it is
   // refused) and, read from offset 0 to the end, to its recorded CRC-32; it

@@ -438,10 +438,6 @@ PyResult<Ref> fm_from_pickle(Call& c) {
   return new_fixmsg_object(std::move(msg));
 }
 
-PyResult<Ref> fm_not_yet(Call&) {
-  return raise_message(PyExc_NotImplementedError, "FIX rows are not available yet");
-}
-
 // ---- FixMsg: typed facts -----------------------------------------------------------------------
 
 PyResult<Ref> fm_anomalies(Borrowed self) {

@@ -131,12 +131,6 @@ arrow::Status offset_overflow() {
 
 using Range = RowRanges::Range;
 
-int64_t total_rows(std::span<const Range> ranges) {
-  int64_t rows = 0;
-  for (const Range& range : ranges) rows += range.count;
-  return rows;
-}
-
 class Node : public RowRanges {
  public:
   explicit Node(std::shared_ptr<arrow::DataType> type) : type_(std::move(type)) {}

@@ -132,14 +132,14 @@ PyResult<T> Call::get(std::size_t i) const {
 
 template <class T>
 PyResult<std::optional<T>> Call::optional(std::size_t i) const {
-  if (!given(i) || arg(i).get() == Py_None) return std::optional<T>();
+  if (!given(i) || arg(i).get() == Py_None) return PyResult<std::optional<T>>(std::in_place);
   KS_PY_ASSIGN(T value, get<T>(i));
   return std::optional<T>(std::move(value));
 }
 
 template <class T>
 PyResult<std::optional<T>> Call::if_given(std::size_t i) const {
-  if (!given(i)) return std::optional<T>();
+  if (!given(i)) return PyResult<std::optional<T>>(std::in_place);
   KS_PY_ASSIGN(T value, get<T>(i));
   return std::optional<T>(std::move(value));
 }

@@ -23,10 +23,6 @@
 namespace kestrum::py {
 namespace {
 
-std::unexpected<ErrorSet> raise_arrow_status(const arrow::Status& status) {
-  return raise_message(PyExc_ValueError, status.ToString());
-}
-
 // A wrong argument is a wrong type, named as such before any attribute is looked up.
 PyStatus require_arrow_c_array(Borrowed o) {
   if (PyObject_HasAttrString(o.get(), "__arrow_c_array__") != 1) {

@@ -207,7 +207,7 @@ PyResult<std::vector<T>> integers_from_python(Borrowed value) {
 
 template <class T>
 PyResult<std::optional<T>> optional_from_python(Borrowed value) {
-  if (value.get() == Py_None) return std::optional<T>();
+  if (value.get() == Py_None) return PyResult<std::optional<T>>(std::in_place);
   KS_PY_ASSIGN(T v, FromPython<T>::convert(value));
   return std::optional<T>(v);
 }

@@ -41,8 +41,6 @@ using TableObject = MutableObject<TableSlot>;
 
 extern TypeCell table_cell_local;
 
-ice::Table& table_of(Borrowed self) { return *as_object<TableObject>(self)->value; }
-
 PyResult<Ref> new_table_object(ice::Table table) {
   return new_object<TableObject>(table_cell_local.get_or_panic(), TableSlot(std::move(table)));
 }

@@ -458,7 +458,7 @@ PyResult<std::optional<std::string>> optional_byte_sequence(Borrowed value) {
 
 template <class T>
 PyResult<std::optional<T>> optional_integer(Borrowed value) {
-  if (value.get() == Py_None) return std::optional<T>();
+  if (value.get() == Py_None) return PyResult<std::optional<T>>(std::in_place);
   KS_PY_ASSIGN(T v, FromPython<T>::convert(value));
   return std::optional<T>(v);
 }

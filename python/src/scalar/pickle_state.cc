@@ -481,7 +481,7 @@ std::optional<int> layout_named(std::string_view name, bool text) {
 }
 
 PyResult<std::optional<uint32_t>> fixed_of(Borrowed fixed) {
-  if (fixed.get() == Py_None) return std::optional<uint32_t>{};
+  if (fixed.get() == Py_None) return PyResult<std::optional<uint32_t>>(std::in_place);
   KS_PY_ASSIGN(uint32_t width, FromPython<uint32_t>::convert(fixed));
   return std::optional<uint32_t>(width);
 }
