@@ -37,7 +37,6 @@
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/local_path.h"
 #include "kestrum/local/names.h"
-#include "kestrum/local/staged_tree.h"
 #include "kestrum/media/local_target.h"
 #include "kestrum/media/media.h"
 #include "kestrum/media/text_handle.h"
@@ -686,7 +685,6 @@ Status empty_unreached(StoredTree& stored, const IOBase& folder, const std::unor
     const std::string& path = stored.stored_paths[i];
     if (!path.empty() && written.contains(path)) continue;
     if (path.empty() || schema == nullptr) {
-      // A staged tree carries no stored file to clear.
       if (i < stored.stored_files.size()) KS_TRY(stored.stored_files[i].clear());
       continue;
     }
@@ -802,31 +800,14 @@ Status publish_partitions(StoredTree& stored, const IOBase& folder, ReaderPtr re
 
 namespace {
 
-// The first commit of an overwrite. A local folder's new tree is written
-// aside, beside the stored files it keeps, and swapped in whole once every
-// leaf is written: a reader sees the old tree or the new one, and a failure
-// or a kill leaves the old tree as it was. Other storage is rewritten in
-// place, leaf by leaf.
+// The first commit of an overwrite, published leaf by leaf on every
+// storage: each new leaf is written under a hidden name in its own folder and
+// put in place whole, then the stored leaves the new rows no longer reach
+// are emptied. Nothing else in or above the tree is moved or copied, so
+// what others write into the folder meanwhile stays, and a reader listing
+// the tree during the write may see some leaves new and others old.
 Status publish_first_commit(StoredTree& stored, const IOBase& folder, ReaderPtr reader) {
-  std::optional<std::string> root = local_folder_path(folder);
-  std::vector<std::string> replaced;
-  for (const IOBaseVariant& leaf : stored.stored_files) {
-    if (!root) break;
-    std::optional<std::string> path = local_file_path(leaf);
-    if (!path) root.reset();
-    else replaced.push_back(std::move(*path));
-  }
-  if (!root) return publish_partitions(stored, folder, std::move(reader));
-  KS_ASSIGN_OR_RETURN(local::StagedTree staged, local::StagedTree::begin(*root, replaced));
-  KS_ASSIGN_OR_RETURN(uri::Url location, local::location_of_path(staged.staging_path() + "/"));
-  IOBaseVariant aside(iobase::HandleKind::LocalFolder, std::make_unique<local::LocalFolder>(std::move(location)));
-  // The staged tree holds none of the replaced leaves. The stored paths
-  // still name the leaves of stored keys, and each one this write does not
-  // reach is laid into the staged tree emptied to its schema; the stored
-  // files themselves are never touched before the swap.
-  StoredTree fresh{stored.options, stored.stored_leaves, {}, stored.stored_paths, stored.partition_columns};
-  KS_TRY(publish_partitions(fresh, aside, std::move(reader)));
-  return staged.publish();
+  return publish_partitions(stored, folder, std::move(reader));
 }
 
 // The stream shaped by the options' sections with its computed columns
