@@ -79,3 +79,47 @@ def test_a_later_plan_write_removes_what_a_killed_one_left_and_no_live_writer_ow
     # writer's, the fresh one may be, and another file's is not this write's.
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["t.parquet", live.name, fresh.name, other.name])
     assert len(IOBase(str(path)).read_arrow_reader().read_all()) in (1, 3)
+
+
+@pytest.fixture(scope="module")
+def moto_url():
+    pytest.importorskip("moto")
+    from store_servers import moto_server
+    with moto_server() as url:
+        yield url
+
+
+S3_WORKER = textwrap.dedent(
+    """
+    import sys
+    from kestrum._native import Plan
+
+    url, worker, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    for i in range(count):
+        Plan(f"delete from {url} where id = {worker + 2 * i}").execute()
+    print(count)
+    """
+)
+
+
+def test_processes_deleting_from_one_object_undo_nothing(moto_url, tmp_path):
+    boto3 = pytest.importorskip("boto3")
+    env = dict(os.environ, AWS_ACCESS_KEY_ID="testing", AWS_SECRET_ACCESS_KEY="testing", AWS_REGION="us-east-1",
+               AWS_DEFAULT_REGION="us-east-1", AWS_ENDPOINT_URL=moto_url)
+    boto3.client("s3", endpoint_url=moto_url, region_name="us-east-1", aws_access_key_id="testing",
+                 aws_secret_access_key="testing").create_bucket(Bucket="deletes")
+    url = "'s3://deletes/t.parquet'"
+    workers, count = 2, 8
+    create = ("import sys, pyarrow as pa\nfrom kestrum._native import Plan\n"
+              f"Plan(\"create {url} (id int64 not null)\").apply_arrow("
+              f"pa.table({{'id': pa.array(range({workers * count + 1}), pa.int64())}}))")
+    subprocess.run([sys.executable, "-c", create], env=env, check=True, timeout=120)
+    procs = [subprocess.Popen([sys.executable, "-c", S3_WORKER, url, str(w), str(count)], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for w in range(workers)]
+    outcomes = [p.communicate(timeout=240) for p in procs]
+    for proc, (out, err) in zip(procs, outcomes):
+        assert proc.returncode == 0, err
+    left = subprocess.run([sys.executable, "-c", "from kestrum._native import Plan\n"
+                           f"print(Plan(\"select id from {url}\").execute().read_all()['id'].to_pylist())"],
+                          env=env, check=True, timeout=120, capture_output=True, text=True).stdout.strip()
+    assert left == str([workers * count])

@@ -26,6 +26,8 @@
 #include "kestrum/media/local_target.h"
 #include "kestrum/media/media.h"
 #include "kestrum/metadata/metadata.h"
+#include "kestrum/objstore/handles.h"
+#include "kestrum/objstore/objects.h"
 #include "kestrum/options/shaping.h"
 #include "kestrum/options/target_properties.h"
 #include "kspy/expression/plan_objects.h"
@@ -142,7 +144,7 @@ Result<ex::BatchStream> read_plan_target(const ex::Target& target, const ex::Pla
 
 // The rows a delete keeps: those its predicate does not answer true for,
 // read whole whatever the read bounds, then written back in their place.
-Result<Field> delete_rows(OpenedTarget& opened, const ex::Plan& plan) {
+Result<Field> write_kept_rows(OpenedTarget& opened, const ex::Plan& plan) {
   RecordOptions read = opened.options;
   ex::Plan kept;
   std::vector<ex::Term> arguments{plan.filter, ex::bool_term(false)};
@@ -163,6 +165,25 @@ Result<Field> delete_rows(OpenedTarget& opened, const ex::Plan& plan) {
     return h.write_arrow_reader(ex::batch_as_reader(rows), iomode::WriteMode::Overwrite, write);
   }));
   return std::move(*root);
+}
+
+// An object store serializes nothing: the object is read and written back
+// on the condition that it still is the version read, and a delete that
+// another writer beat is computed again from what stands then, a bounded
+// number of times, then fails with the lost race error.
+Result<Field> delete_rows(OpenedTarget& opened, const ex::Plan& plan) {
+  KS_ASSIGN_OR_RETURN(objstore::S3File * object, media::object_written_by(*opened.handle));
+  if (object == nullptr) return write_kept_rows(opened, plan);
+  for (uint32_t attempt = 1;; ++attempt) {
+    Result<Field> done = [&]() -> Result<Field> {
+      KS_TRY(object->begin_rewrite());
+      Result<Field> kept = write_kept_rows(opened, plan);
+      object->end_rewrite();
+      return kept;
+    }();
+    if (done || !object->lost_race() || attempt >= objstore::kRewriteAttempts) return done;
+    objstore::wait_before_rewrite_attempt(attempt);
+  }
 }
 
 // A declared partition column the rows do not carry: the record writer
