@@ -159,3 +159,42 @@ def test_processes_appending_to_one_partitioned_tree_lose_no_row(tmp_path):
     back = IOBase(str(root) + "/").read_arrow_reader(options="application/vnd.apache.parquet").read_all()
     assert sorted(back.column("id").to_pylist()) == list(range(workers * count * ROWS))
     assert sorted(p.name for p in root.iterdir()) == ["part=p0", "part=p1", "part=p2"]
+
+
+TEXT_WORKER = textwrap.dedent(
+    """
+    import sys
+    import pyarrow as pa
+    from kestrum._native import IOBase
+
+    path, kept, worker, count = sys.argv[1], sys.argv[2] == "kept", int(sys.argv[3]), int(sys.argv[4])
+    handle = IOBase(path)
+    for i in range(count):
+        lines = pa.table({"body": [f"w{worker}-{i}-{j}" for j in range(5)]})
+        (handle if kept else IOBase(path)).append_arrow_table(lines)
+    print(count)
+    """
+)
+
+
+@pytest.mark.parametrize("kept", ["kept", "own"], ids=["one handle per process", "a handle per append"])
+@pytest.mark.parametrize("name", ["t.txt", "t.txt.gz"])
+def test_processes_appending_lines_to_one_text_file_lose_none(tmp_path, name, kept):
+    path = tmp_path / name
+    workers, count = 4, 25
+    procs = [
+        subprocess.Popen([sys.executable, "-c", TEXT_WORKER, str(path), kept, str(w), str(count)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for w in range(workers)
+    ]
+    outcomes = [p.communicate(timeout=240) for p in procs]
+    for proc, (out, err) in zip(procs, outcomes):
+        assert proc.returncode == 0, err
+        assert int(out) == count
+    lines = [line.body for line in IOBase(str(path)).read_text_lines()]
+    expected = [f"w{w}-{i}-{j}" for w in range(workers) for i in range(count) for j in range(5)]
+    assert sorted(lines) == sorted(expected)
+    # Each append's lines stay together, in their order.
+    for w in range(workers):
+        mine = [line for line in lines if line.startswith(f"w{w}-")]
+        assert mine == [f"w{w}-{i}-{j}" for i in range(count) for j in range(5)]

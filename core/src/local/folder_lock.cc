@@ -79,8 +79,12 @@ Result<FolderLock> FolderLock::lock_holder_of(const std::string& file_path, std:
   return lock_holder(file_path, wait_limit);
 }
 
+Result<FolderLock> FolderLock::lock_for_rewrite_of(const std::string& file_path) {
+  return lock_holder(file_path, std::nullopt, true);
+}
+
 Result<FolderLock> FolderLock::lock_holder(const std::string& file_path,
-                                           std::optional<std::chrono::milliseconds> wait_limit) {
+                                           std::optional<std::chrono::milliseconds> wait_limit, bool rewrite) {
   if (file_path.find('\0') != std::string::npos) {
     return Error::io(IoError::custom(IoKind::InvalidInput, Text::from_static("file name contained an unexpected NUL byte")));
   }
@@ -89,6 +93,9 @@ Result<FolderLock> FolderLock::lock_holder(const std::string& file_path,
   if (at.empty()) at = ".";
   const std::string folder = at.string();
   std::string name = path.filename().string();
+  // A rewrite is held under a name no file has, so that the writes of the
+  // file inside it are not taken for a write started from inside another.
+  if (rewrite) name.insert(0, 1, '\0');
   // The folder the write is about to create is made first, so that every
   // writer of the file locks the same folder.
   std::error_code made;

@@ -31,6 +31,11 @@ class FolderLock {
   // The same, waiting at most `wait_limit` for a lock held elsewhere; past
   // it the write fails with a TimedOut I/O error naming the file.
   static Result<FolderLock> lock_holder_of(const std::string& file_path, std::chrono::milliseconds wait_limit);
+  // Locks the folder that holds `file_path` for a read and rewrite of that
+  // file made of other writes of it (a delete reads the file, then
+  // overwrites it): the writes of the file this thread makes meanwhile go
+  // on under this lock.
+  static Result<FolderLock> lock_for_rewrite_of(const std::string& file_path);
 
   FolderLock(FolderLock&& other) noexcept;
   FolderLock& operator=(FolderLock&& other) noexcept;
@@ -43,7 +48,7 @@ class FolderLock {
       : descriptor_(descriptor), device_(device), inode_(inode), owner_(std::this_thread::get_id()),
         name_(std::move(name)), held_(true) {}
   static Result<FolderLock> lock_holder(const std::string& file_path,
-                                        std::optional<std::chrono::milliseconds> wait_limit);
+                                        std::optional<std::chrono::milliseconds> wait_limit, bool rewrite = false);
   void release() noexcept;
   // The folder's open descriptor when this lock took the folder's lock;
   // -1 for a write under a lock the thread held already.

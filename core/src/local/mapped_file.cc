@@ -25,6 +25,7 @@
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/copy.h"
+#include "kestrum/local/transfer_leftovers.h"
 
 namespace kestrum::local {
 
@@ -417,6 +418,7 @@ Status stage_mapped_file(MappedFile& file, const std::string& path, uint64_t kee
   // A folder that takes no new entry leaves the file to be written in place.
   int fd = open_retrying_mode(staged, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return open_in_place(file, path);
+  mark_transfer_live(fd);
   auto abandon = [&](Error error) {
     ::close(fd);
     ::unlink(staged.c_str());

@@ -24,6 +24,7 @@
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/local/folder_lock.h"
+#include "kestrum/local/transfer_leftovers.h"
 #include "kestrum/media/local_target.h"
 #include "kestrum/options/commit_splitter.h"
 #include "kestrum/options/limited_reader.h"
@@ -385,7 +386,8 @@ Result<BatchReaderPtr> MediaHandle::read_arrow_reader(const RecordOptions* optio
 
 // The overwrite of a local file holds the lock of its folder, as appends and
 // merges into the file do: it is published before or after theirs, never
-// between the read and the publishing of one.
+// between the read and the publishing of one. What a killed writer of the
+// file left beside it is removed under the lock.
 Status MediaHandle::overwrite_arrow_reader(BatchReaderPtr reader, const RecordOptions& options) {
   if (reader == nullptr) return error_no_input("a record batch reader");
   KS_TRY(check_encoding(encoding_, options));
@@ -394,6 +396,7 @@ Status MediaHandle::overwrite_arrow_reader(BatchReaderPtr reader, const RecordOp
     if (std::optional<std::string> path = local_file_path(*this)) {
       KS_ASSIGN_OR_RETURN(local::FolderLock held, local::FolderLock::lock_holder_of(*path));
       lock.emplace(std::move(held));
+      local::sweep_abandoned_transfers(*path);
     }
   }
   return iobase::defaults::overwrite_arrow_reader(*this, std::move(reader), options);

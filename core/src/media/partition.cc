@@ -11,7 +11,11 @@
 #include <arrow/type.h>
 #include <arrow/util/key_value_metadata.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -28,6 +32,7 @@
 #include "kestrum/field/arrow.h"
 #include "kestrum/datatype/partition.h"
 #include "kestrum/error/try.h"
+#include "kestrum/iobase/derived.h"
 #include "kestrum/iobase/listings.h"
 #include "kestrum/iobase/partition_columns.h"
 #include "kestrum/iobase/partition_text.h"
@@ -37,7 +42,6 @@
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/local_path.h"
 #include "kestrum/local/names.h"
-#include "kestrum/local/staged_tree.h"
 #include "kestrum/media/local_target.h"
 #include "kestrum/media/media.h"
 #include "kestrum/media/text_handle.h"
@@ -529,9 +533,103 @@ void set_partition_retry_pause(RetryPause pause) noexcept { retry_pause.store(pa
 
 // ---- Scan ----------------------------------------------------------------------------
 
+namespace {
+
+// A local tree is surveyed from its folders' entries, without a handle for
+// every file others keep there: a handle is made for each file the
+// encoding's media type may name, and for one file per folder and each file
+// whose own name holds "=", which are all the partition pairs of the tree
+// need, with every folder. Private names are passed by and a folder met again below itself is
+// not walked twice, as the listing does. Nothing when the walk fails: the
+// listing then answers.
+std::optional<std::vector<IOBaseVariant>> survey_local_tree(const std::string& root, std::string_view mime) {
+  std::vector<IOBaseVariant> handles;
+  std::set<std::pair<uint64_t, uint64_t>> ancestors;
+  struct stat top;
+  if (::stat(root.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return std::nullopt;
+  bool failed = false;
+  auto walk = [&](auto&& self, const std::string& path, const struct stat& at) -> void {
+    if (failed || !ancestors.insert({static_cast<uint64_t>(at.st_dev), static_cast<uint64_t>(at.st_ino)}).second) return;
+    std::vector<std::pair<std::string, bool>> entries;
+    if (DIR* listing = ::opendir(path.c_str())) {
+      errno = 0;
+      while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name.empty() || name.front() == '.') continue;
+        std::string child = path;
+        if (child.back() != '/') child.push_back('/');
+        child.append(name);
+        bool folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+          struct stat linked;
+          folder = ::stat(child.c_str(), &linked) == 0 && S_ISDIR(linked.st_mode);
+        }
+        entries.emplace_back(std::move(child), folder);
+      }
+      failed = errno != 0;
+      ::closedir(listing);
+    } else {
+      failed = errno != ENOENT;
+    }
+    std::sort(entries.begin(), entries.end());
+    bool represented = false;
+    for (const auto& [child, folder] : entries) {
+      if (failed) return;
+      if (folder) {
+        // Folders are listed as the listing lists them, before what they hold.
+        Result<uri::Url> location = local::location_of_path(child);
+        if (!location) {
+          failed = true;
+          return;
+        }
+        Result<IOBaseVariant> handle = local::local_handle_of(*location);
+        if (!handle) {
+          failed = true;
+          return;
+        }
+        handles.push_back(std::move(*handle));
+        struct stat below;
+        if (::stat(child.c_str(), &below) == 0) self(self, child, below);
+        continue;
+      }
+      const std::string_view name = std::string_view(child).substr(child.rfind('/') + 1);
+      std::optional<media_type::MediaType> guessed = iobase::media_type_from_path_extension(name);
+      const bool candidate = guessed && guessed->base().text() == mime;
+      if (represented && !candidate && name.find('=') == std::string_view::npos) continue;
+      Result<uri::Url> location = local::location_of_path(child);
+      if (!location) {
+        failed = true;
+        return;
+      }
+      Result<IOBaseVariant> handle = local::local_handle_of(*location);
+      if (!handle) {
+        failed = true;
+        return;
+      }
+      handles.push_back(std::move(*handle));
+      represented = true;
+    }
+    ancestors.erase({static_cast<uint64_t>(at.st_dev), static_cast<uint64_t>(at.st_ino)});
+  };
+  walk(walk, root, top);
+  if (failed) return std::nullopt;
+  return handles;
+}
+
+}  // namespace
+
 Result<StoredTree> scan_stored_partitions(const IOBase& folder, const RecordOptions& options) {
+  std::optional<std::vector<IOBaseVariant>> surveyed;
+  if (std::optional<std::string> root = local_folder_path(folder)) {
+    surveyed = survey_local_tree(*root, leaf_mime_text(options));
+  }
   KS_ASSIGN_OR_RETURN(std::vector<IOBaseVariant> listed, with_retries([&]() -> Result<std::vector<IOBaseVariant>> {
                         std::vector<IOBaseVariant> handles;
+                        if (surveyed) {
+                          handles = std::move(*surveyed);
+                          surveyed.reset();
+                          return handles;
+                        }
                         iobase::HandleIterPtr listing = folder.ls(true, false);
                         while (std::optional<Result<IOBaseVariant>> item = listing->next()) {
                           if (!item->has_value()) return std::move(item->error());
@@ -686,7 +784,6 @@ Status empty_unreached(StoredTree& stored, const IOBase& folder, const std::unor
     const std::string& path = stored.stored_paths[i];
     if (!path.empty() && written.contains(path)) continue;
     if (path.empty() || schema == nullptr) {
-      // A staged tree carries no stored file to clear.
       if (i < stored.stored_files.size()) KS_TRY(stored.stored_files[i].clear());
       continue;
     }
@@ -802,31 +899,14 @@ Status publish_partitions(StoredTree& stored, const IOBase& folder, ReaderPtr re
 
 namespace {
 
-// The first commit of an overwrite. A local folder's new tree is written
-// aside, beside the stored files it keeps, and swapped in whole once every
-// leaf is written: a reader sees the old tree or the new one, and a failure
-// or a kill leaves the old tree as it was. Other storage is rewritten in
-// place, leaf by leaf.
+// The first commit of an overwrite, published leaf by leaf on every
+// storage: each new leaf is written under a hidden name in its own folder and
+// put in place whole, then the stored leaves the new rows no longer reach
+// are emptied. Nothing else in or above the tree is moved or copied, so
+// what others write into the folder meanwhile stays, and a reader listing
+// the tree during the write may see some leaves new and others old.
 Status publish_first_commit(StoredTree& stored, const IOBase& folder, ReaderPtr reader) {
-  std::optional<std::string> root = local_folder_path(folder);
-  std::vector<std::string> replaced;
-  for (const IOBaseVariant& leaf : stored.stored_files) {
-    if (!root) break;
-    std::optional<std::string> path = local_file_path(leaf);
-    if (!path) root.reset();
-    else replaced.push_back(std::move(*path));
-  }
-  if (!root) return publish_partitions(stored, folder, std::move(reader));
-  KS_ASSIGN_OR_RETURN(local::StagedTree staged, local::StagedTree::begin(*root, replaced));
-  KS_ASSIGN_OR_RETURN(uri::Url location, local::location_of_path(staged.staging_path() + "/"));
-  IOBaseVariant aside(iobase::HandleKind::LocalFolder, std::make_unique<local::LocalFolder>(std::move(location)));
-  // The staged tree holds none of the replaced leaves. The stored paths
-  // still name the leaves of stored keys, and each one this write does not
-  // reach is laid into the staged tree emptied to its schema; the stored
-  // files themselves are never touched before the swap.
-  StoredTree fresh{stored.options, stored.stored_leaves, {}, stored.stored_paths, stored.partition_columns};
-  KS_TRY(publish_partitions(fresh, aside, std::move(reader)));
-  return staged.publish();
+  return publish_partitions(stored, folder, std::move(reader));
 }
 
 // The stream shaped by the options' sections with its computed columns

@@ -14,12 +14,12 @@
 // Writes run on the calling thread. Listing the stored tree, and overwriting
 // or merging one leaf with its flush, are tried up to three times, pausing
 // 20 ms and 80 ms between tries; an append to a leaf is tried once. The
-// first commit of an overwrite of a local folder builds the new tree aside
-// (beside links to the files it keeps) and swaps it in whole, so a reader
-// sees the old tree or the new one and a failure or a kill leaves the old
-// one; on other storage it writes its new leaves first (each replacing its
-// file in one step) and then removes the stored leaves the new rows do not
-// cover.
+// first commit of an overwrite writes its new leaves first, each replacing
+// its file in one step (a local leaf is staged under a hidden name in its
+// own folder), and then empties the stored leaves the new rows do not
+// cover. Nothing else in or above the tree is moved or copied: a reader
+// listing the tree meanwhile may see some leaves new and others old, and a
+// failure keeps the leaves written before it.
 #include <arrow/type_fwd.h>
 
 #include <chrono>

@@ -27,6 +27,7 @@
 #include "kestrum/local/local_path.h"
 #include "kestrum/media/media.h"
 #include "kestrum/local/folder_lock.h"
+#include "kestrum/local/transfer_leftovers.h"
 #include "kestrum/fs/foreign.h"
 #include "kestrum/media/local_target.h"
 #include "kestrum/zip/archive.h"
@@ -357,6 +358,7 @@ Status write_commit_into_file(IOBase& handle, ReaderPtr commit, const RecordOpti
   if (std::optional<std::string> path = local_file_path(handle)) {
     KS_ASSIGN_OR_RETURN(local::FolderLock held, local::FolderLock::lock_holder_of(*path));
     lock.emplace(std::move(held));
+    local::sweep_abandoned_transfers(*path);
     reopen = handle.opened();
     KS_TRY(handle.close());
   } else if (std::shared_ptr<zip::ZipArchive> archive = zip_archive_beneath(handle)) {

@@ -11,6 +11,7 @@
 #include <arrow/type.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kestrum/arrow/schema.h"
@@ -21,8 +22,12 @@
 #include "kestrum/expression/functions.h"
 #include "kestrum/expression/plan_apply.h"
 #include "kestrum/iobase/iobase.h"
+#include "kestrum/local/folder_lock.h"
+#include "kestrum/media/local_target.h"
 #include "kestrum/media/media.h"
 #include "kestrum/metadata/metadata.h"
+#include "kestrum/objstore/handles.h"
+#include "kestrum/objstore/objects.h"
 #include "kestrum/options/shaping.h"
 #include "kestrum/options/target_properties.h"
 #include "kspy/expression/plan_objects.h"
@@ -139,7 +144,7 @@ Result<ex::BatchStream> read_plan_target(const ex::Target& target, const ex::Pla
 
 // The rows a delete keeps: those its predicate does not answer true for,
 // read whole whatever the read bounds, then written back in their place.
-Result<Field> delete_rows(OpenedTarget& opened, const ex::Plan& plan) {
+Result<Field> write_kept_rows(OpenedTarget& opened, const ex::Plan& plan) {
   RecordOptions read = opened.options;
   ex::Plan kept;
   std::vector<ex::Term> arguments{plan.filter, ex::bool_term(false)};
@@ -162,6 +167,25 @@ Result<Field> delete_rows(OpenedTarget& opened, const ex::Plan& plan) {
   return std::move(*root);
 }
 
+// An object store serializes nothing: the object is read and written back
+// on the condition that it still is the version read, and a delete that
+// another writer beat is computed again from what stands then, a bounded
+// number of times, then fails with the lost race error.
+Result<Field> delete_rows(OpenedTarget& opened, const ex::Plan& plan) {
+  KS_ASSIGN_OR_RETURN(objstore::S3File * object, media::object_written_by(*opened.handle));
+  if (object == nullptr) return write_kept_rows(opened, plan);
+  for (uint32_t attempt = 1;; ++attempt) {
+    Result<Field> done = [&]() -> Result<Field> {
+      KS_TRY(object->begin_rewrite());
+      Result<Field> kept = write_kept_rows(opened, plan);
+      object->end_rewrite();
+      return kept;
+    }();
+    if (done || !object->lost_race() || attempt >= objstore::kRewriteAttempts) return done;
+    objstore::wait_before_rewrite_attempt(attempt);
+  }
+}
+
 // A declared partition column the rows do not carry: the record writer
 // computes it from its declaration, after the rows took the other columns.
 bool computed_partition_column(const Field& child, const Field& rows) {
@@ -178,6 +202,17 @@ Result<Field> with_children(const Field& root, std::vector<Field> children) {
 
 Result<Field> write_plan_target(const ex::Target& target, const ex::Plan& plan, ex::BatchStream stream) {
   KS_ASSIGN_OR_RETURN(OpenedTarget opened, open_target(target));
+  // A plan's write of a local file reads what the file stores and publishes
+  // the file anew in one turn of its writers in every process (the lock the
+  // appends and merges of the file take), so that two plans writing the
+  // file never publish what each read before the other.
+  std::optional<local::FolderLock> turn;
+  if (!opened.handle->is_dir()) {
+    if (std::optional<std::string> path = media::local_file_path(*opened.handle)) {
+      KS_ASSIGN_OR_RETURN(local::FolderLock held, local::FolderLock::lock_for_rewrite_of(*path));
+      turn.emplace(std::move(held));
+    }
+  }
   if (plan.write && plan.write->verb == ex::WriteVerb::Delete) {
     if (!storage::require_stored_records(*opened.handle, false)) return taken_python_error();
     return delete_rows(opened, plan);
