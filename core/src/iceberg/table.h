@@ -89,6 +89,10 @@ std::string normalize_location(std::string_view location);
 // "#" and of control bytes stay, as does the whole URL text when the decoded
 // path would not be UTF-8.
 std::string table_location_of(const uri::Url& url);
+// The location a table on a foreign filesystem records, one its peers
+// resolve: the URI its folder was given, or the URI of its path under the
+// filesystem's own scheme (file, s3, gs); none for other handles.
+std::optional<std::string> peer_location_of(const IOBaseVariant& root);
 // The path of `location` below the table's base location; a location outside
 // it, or one whose rest holds a ".." segment, is refused.
 Result<std::string> path_in_table(std::string_view base, std::string_view location);

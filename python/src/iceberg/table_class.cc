@@ -155,8 +155,17 @@ PyResult<Ref> table_open_or_create(Call& c) {
   KS_PY_ASSIGN(CreateArguments a, create_arguments(c));
   KS_PY_ASSIGN(ice::OpenOutcome opened, from_core(ice::open_table_at(std::move(a.root))));
   if (auto* table = std::get_if<ice::Table>(&opened)) return new_table_object(std::move(*table));
-  KS_PY_ASSIGN(ice::Table table, from_core(ice::create_table_at(std::move(std::get<iobase::IOBaseVariant>(opened)),
-                                                                std::move(a.schema), a.partition, a.version)));
+  Result<ice::Table> created = ice::create_table_at(std::move(std::get<iobase::IOBaseVariant>(opened)),
+                                                    std::move(a.schema), a.partition, a.version);
+  if (!created && created.error().kind() == ErrorKind::Conflict) {
+    // Another creator won the race: its table is the one to open.
+    KS_PY_ASSIGN(iobase::IOBaseVariant again, container_of(c.arg(0)));
+    Result<ice::OpenOutcome> reopened = ice::open_table_at(std::move(again));
+    if (reopened) {
+      if (auto* table = std::get_if<ice::Table>(&*reopened)) return new_table_object(std::move(*table));
+    }
+  }
+  KS_PY_ASSIGN(ice::Table table, from_core(std::move(created)));
   return new_table_object(std::move(table));
 }
 
