@@ -464,7 +464,31 @@ std::string current_metadata_location(const Table& table) {
 Result<IOBaseVariant> open_in_table(const Table& table, std::string_view location) {
   KS_ASSIGN_OR_RETURN(std::string rest, path_in_table(table.metadata.location.view(), location));
   if (rest.empty()) return iceberg_codec_error(fmt::format("expected a file inside the table, got {}", location));
-  return join_in_table(table.root, rest);
+  return file_in_table(table.root, rest);
+}
+
+Result<IOBaseVariant> file_in_table(const IOBaseVariant& root, std::string_view relative) {
+  // On an object store the file is the object of that key: a key that holds
+  // "*", "?" or "[" (a partition value) is a name, never a pattern to match.
+  std::shared_ptr<objstore::S3Client> client;
+  std::string bucket, base;
+  if (root.handle_kind() == iobase::HandleKind::S3Folder) {
+    const auto& folder = static_cast<const objstore::S3Folder&>(root.held());
+    client = folder.client();
+    bucket = folder.bucket();
+    base = folder.prefix();
+  } else if (root.handle_kind() == iobase::HandleKind::S3Path) {
+    const auto& path = static_cast<const objstore::S3Path&>(root.held());
+    client = path.client();
+    bucket = path.bucket();
+    base = path.key();
+  }
+  if (!client) return join_in_table(root, relative);
+  while (relative.starts_with('/')) relative.remove_prefix(1);
+  if (relative.empty() || relative.ends_with('/')) return join_in_table(root, relative);
+  if (!base.empty() && !base.ends_with('/')) base.push_back('/');
+  return IOBaseVariant(iobase::HandleKind::S3File,
+                       std::make_unique<objstore::S3File>(std::move(client), std::move(bucket), base + std::string(relative)));
 }
 
 Result<IOBaseVariant> join_in_table(const IOBaseVariant& root, std::string_view relative) {

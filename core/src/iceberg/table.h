@@ -122,6 +122,9 @@ Result<IOBaseVariant> open_in_table(const Table& table, std::string_view locatio
 // handle kind, so that locations stored in the metadata and the files on
 // storage agree the way other Iceberg readers join them.
 Result<IOBaseVariant> join_in_table(const IOBaseVariant& root, std::string_view relative);
+// The file at `relative` below `root`: as join_in_table, except that on an
+// object store it is the object of that key whatever characters it holds.
+Result<IOBaseVariant> file_in_table(const IOBaseVariant& root, std::string_view relative);
 
 // A table, or the root handle back when the folder holds none.
 using OpenOutcome = std::variant<Table, IOBaseVariant>;

@@ -893,7 +893,7 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
   KS_LOG(log::Level::Debug, log::targets::kIcebergTable, "writing an iceberg {} snapshot {} to {} in {} partition groups",
          operation, snapshot_id, table.metadata.location.view(), group_count);
   auto write_job = [&](const FileJob& job) -> Result<DataFile> {
-    KS_ASSIGN_OR_RETURN(IOBaseVariant handle, join_in_table(table.root, job.relative));
+    KS_ASSIGN_OR_RETURN(IOBaseVariant handle, file_in_table(table.root, job.relative));
     // Staged: written locally, then sent to the table in one piece.
     std::optional<IOBaseVariant> staged;
     if (staging.on()) {
