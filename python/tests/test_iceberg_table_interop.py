@@ -157,9 +157,9 @@ def test_target_file_size_resolves_override_property_schema_default(tmp_path):
     assert table.target_file_size == 77
     table.set_options(native.IcebergOptions())
     assert table.target_file_size == 1000
-    table.update_properties({"write.target-file-size-bytes": "0"})
     with pytest.raises(ValueError, match="write.target-file-size-bytes"):
-        table.target_file_size
+        table.update_properties({"write.target-file-size-bytes": "0"})
+    assert table.target_file_size == 1000
 
 
 def test_files_are_written_near_the_target_and_compaction_settles(tmp_path):

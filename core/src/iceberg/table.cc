@@ -953,7 +953,7 @@ Status publish_metadata(Table& table, TableMetadata metadata) {
   return ok();
 }
 
-Status commit_table(Table& table, const CommitChange& change, bool pinned) {
+Status commit_table(Table& table, const CommitChange& change, bool pinned, bool mends_settings) {
   const TableMetadata saved = clone_table_metadata(table.metadata);
   const uint32_t saved_version = table.version;
   const Text saved_name = table.metadata_file_name;
@@ -979,7 +979,17 @@ Status commit_table(Table& table, const CommitChange& change, bool pinned) {
     }
     return restore(std::move(error));
   };
-  KS_ASSIGN_OR_RETURN(CommitOptions settings, resolve_commit_options(explicit_options(table), table.metadata));
+  Result<CommitOptions> resolved = resolve_commit_options(explicit_options(table), table.metadata);
+  if (!resolved && mends_settings) {
+    // A change of properties may be the one that mends a stored value that
+    // does not read: it commits under the settings the table would have
+    // without its properties.
+    TableMetadata bare = clone_table_metadata(table.metadata);
+    bare.properties.clear();
+    resolved = resolve_commit_options(explicit_options(table), bare);
+  }
+  if (!resolved) return std::move(resolved.error());
+  const CommitOptions settings = *resolved;
   if (table.version == 4294967295U) return version_overflow_error(table.version);
   const uint32_t first_target = table.version + 1;
   const CommitEnvironment env = current_environment();
@@ -1239,7 +1249,18 @@ Status update_table_properties(Table& table, std::span<const std::pair<std::stri
               [](const auto& a, const auto& b) { return a.first.view() < b.first.view(); });
     return next;
   };
-  return commit_table(table, change, false);
+  // A value set is read as every operation will read it, so that a value
+  // that does not read is refused now rather than fail every later commit.
+  TableMetadata probe = clone_table_metadata(table.metadata);
+  probe.properties.clear();
+  for (const auto& [key, value] : owned_updates) {
+    probe.properties.emplace_back(Text::copy_unchecked(key), Text::copy_unchecked(value));
+  }
+  KS_TRY(merge_table_options(nullptr, probe));
+  KS_TRY(resolve_commit_options(nullptr, probe));
+  KS_TRY(resolve_read_options(nullptr, probe));
+  KS_TRY(resolve_write_options(nullptr, probe));
+  return commit_table(table, change, false, true);
 }
 
 // ---- Table options -------------------------------------------------------------

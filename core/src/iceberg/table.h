@@ -163,7 +163,9 @@ using CommitChange = std::function<Result<TableMetadata>(const Table& table, boo
 // race waits (jittered, exponential) and retries within the settings: on
 // the newer version when one was published, on the same one when the
 // attempt only withdrew its claim before rival claims.
-Status commit_table(Table& table, const CommitChange& change, bool pinned);
+// `mends_settings`: a stored commit setting that does not read gives way to
+// the defaults instead of refusing the commit (a change of properties).
+Status commit_table(Table& table, const CommitChange& change, bool pinned, bool mends_settings = false);
 
 // Sets, then removes, table properties as one new version: updates in order
 // (a later value for the same key wins), then removals (a key the table does
