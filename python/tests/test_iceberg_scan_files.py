@@ -52,3 +52,21 @@ def test_a_scan_reads_more_files_than_may_be_open_at_once(many_files, read):
     rows = done.stdout.split()[0]
     expected = sum(1 for i in range(FILES) if i % 7 == 3) if "scan_where" in read else FILES
     assert int(rows) == expected
+
+
+# A filter text the column's type cannot hold casts to null: the equality
+# selects no row, and an overwrite by it replaces none.
+@pytest.mark.parametrize("pairs, expected", [
+    ({"id": "word"}, 0),
+    ({"id": "1.5"}, 0),
+    ({"id": "word", "s": "3"}, 0),
+    ({"id": "3"}, 1),
+    ({"id": "null"}, 0),
+])
+def test_a_filter_text_the_column_cannot_hold_selects_no_row(tmp_path, pairs, expected):
+    data = pa.table({"id": pa.array([1, 3, 10], pa.int64()), "s": ["1", "3", "3"]})
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema, ["s"])
+    table.append(data)
+    assert table.scan_where(pairs).read_all().num_rows == expected
+    table.overwrite_where(pairs, pa.table({"id": pa.array([99], pa.int64()), "s": ["9"]}))
+    assert table.scan().read_all().num_rows == 4 - expected

@@ -162,9 +162,14 @@ Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_by_pairs(const std::sha
       auto r = arrow::compute::CallFunction("is_null", {column});
       if (!r.ok()) return Error::arrow(r.status());
       selected = r->make_array();
+    } else if (Result<std::shared_ptr<arrow::Array>> value = filter_pair_value(text, column->type()); !value) {
+      // A text the column's type cannot hold casts to null: the equality
+      // selects no row.
+      auto none = arrow::MakeArrayFromScalar(arrow::BooleanScalar(false), batch->num_rows());
+      if (!none.ok()) return Error::arrow(none.status());
+      selected = *none;
     } else {
-      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> value, filter_pair_value(text, column->type()));
-      auto scalar = value->GetScalar(0);
+      auto scalar = (*value)->GetScalar(0);
       if (!scalar.ok()) return Error::arrow(scalar.status());
       auto r = arrow::compute::CallFunction("equal", {column, *scalar});
       if (!r.ok()) return Error::arrow(r.status());
@@ -211,7 +216,7 @@ bool entry_may_match(const LiveEntry& live, const TableMetadata& metadata, const
     std::shared_ptr<arrow::Field> arrow_field = (*arrow_schema)->GetFieldByName(std::string(column->name().view()));
     if (!arrow_field) continue;
     Result<std::shared_ptr<arrow::Array>> value = filter_pair_value(text, arrow_field->type());
-    if (!value) continue;
+    if (!value) return false;  // a text the type cannot hold selects no row of any file
     std::optional<std::string> bytes = arrow_cell_single_value(**value, 0, *type);
     // Identity partition fields settle the pair on the partition value.
     if (spec != nullptr) {

@@ -907,6 +907,16 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_argument(Borrowed value
   return rows_stream_from_python(value);
 }
 
+// A failed write: an exception the rows raised in Python (the caller's own,
+// or the refusal of an item) is raised as it is; everything else rendered.
+std::unexpected<ErrorSet> raise_write_failure(Error&& error, const std::shared_ptr<arrow::RecordBatchReader>& reader) {
+  if (Ref raised = take_stream_exception(reader)) {
+    PyErr_SetRaisedException(raised.release());
+    return error_set();
+  }
+  return render_error(std::move(error));
+}
+
 // The borrow is taken first and the arguments are coerced under it, options
 // before filters before rows, so the earliest bad argument is the one named
 // and no argument is looked at while another call holds the table.
@@ -922,7 +932,7 @@ PyResult<Ref> run_write(Call& c, ice::WriteKind kind, bool filtered, std::size_t
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, rows_argument(c.arg(rows_index), &*o->value));
   OptionsSwap swap(*o->value, std::move(call_options));
   Status written = ice::write_table(*o->value, *reader, kind, pairs);
-  if (!written) return render_error(std::move(written.error()));
+  if (!written) return raise_write_failure(std::move(written.error()), reader);
   return Ref::none();
 }
 
@@ -998,7 +1008,7 @@ PyResult<Ref> run_merge(Call& c, std::size_t first) {
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, rows_argument(c.arg(first), &*o->value));
   OptionsSwap swap(*o->value, std::move(call_options));
   Status merged = ice::merge_table(*o->value, *reader, pairs, merge_by, safe);
-  if (!merged) return render_error(std::move(merged.error()));
+  if (!merged) return raise_write_failure(std::move(merged.error()), reader);
   return Ref::none();
 }
 
