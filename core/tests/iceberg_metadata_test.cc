@@ -202,7 +202,7 @@ TEST(IcebergMetadata, VersionOneRules) {
   EXPECT_TRUE(contains(*text, R"("manifests":["m1.avro","m2.avro"])"));
 
   // Refs beyond the derived main branch, as other writers give v1 tables:
-  // read as stored, refused when this system would publish them.
+  // read as stored and written as they stand, so that a commit keeps them.
   const char* other_refs[] = {
       R"(,"refs":{"main":{"snapshot-id":7,"type":"branch","max-ref-age-ms":5}})",
       R"(,"refs":{"other":{"snapshot-id":7,"type":"branch"}})",
@@ -211,16 +211,15 @@ TEST(IcebergMetadata, VersionOneRules) {
   for (const char* extra : other_refs) {
     auto m = read(extra);
     ASSERT_TRUE(m) << extra << ": " << m.error().message();
-    Status published = validate_table_metadata(*m);
-    ASSERT_FALSE(published) << extra;
-    EXPECT_TRUE(contains(published.error().message(),
-                         "expected no refs or only the official derived main ref in Iceberg v1 metadata, got "))
-        << published.error().message();
-    // Written as a v1 document, the refs would be lost.
+    EXPECT_TRUE(validate_table_metadata(*m)) << extra;
     auto written = metadata_into_text(*m);
-    ASSERT_FALSE(written) << extra;
-    EXPECT_EQ(written.error().message(), published.error().message());
+    ASSERT_TRUE(written) << extra;
+    auto again = read_table_metadata(parse(*written));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->refs, m->refs) << extra;
   }
+  // Only the derived main branch: no refs written, as before.
+  EXPECT_FALSE(contains(*text, "\"refs\""));
   EXPECT_TRUE(validate_table_metadata(*main_only));
 
   const std::pair<const char*, const char*> faults[] = {

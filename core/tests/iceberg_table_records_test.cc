@@ -96,7 +96,9 @@ TEST(IcebergStaging, OffLocalAndConfigured) {
     auto handle = record->staged_handle("data/p=a%2Fb/f.parquet");
     ASSERT_TRUE(handle) << handle.error().message();
     ASSERT_TRUE(handle->write_bytes("bytes"));
-    EXPECT_TRUE(fs::exists(fs::path(folder) / "data" / "p=a%2Fb" / "f.parquet"));
+    // Staged under the file's own name: no partition folder reaches the disk.
+    EXPECT_TRUE(fs::exists(fs::path(folder) / "f.parquet"));
+    EXPECT_FALSE(fs::exists(fs::path(folder) / "data"));
     EXPECT_FALSE(record->staged_handle("data/../x"));
     EXPECT_FALSE(record->staged_handle("/x"));
   }

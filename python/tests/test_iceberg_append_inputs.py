@@ -161,3 +161,25 @@ def test_write_arguments_are_coerced_in_order_under_the_borrow(tmp_path, name, c
     table.append(batches())
     assert seen == [RuntimeError]
     assert rows(table.scan()) == rows(data())
+
+
+def failing_batches():
+    yield batches()[0]
+    raise ZeroDivisionError("from the caller's generator")
+
+
+# What the rows raise reaches the caller as it was raised, whichever write
+# pulls them; nothing is committed.
+@pytest.mark.parametrize("write", ["append", "overwrite", "merge"])
+@pytest.mark.parametrize("make, error, message", [
+    (lambda: [batches()[0], 5], TypeError, "expected every item of a sequence of batches to name batches too, got int"),
+    (failing_batches, ZeroDivisionError, "from the caller's generator"),
+])
+def test_an_exception_the_rows_raise_reaches_the_caller_unchanged(tmp_path, write, make, error, message):
+    table = table_at(tmp_path)
+    call = {"append": lambda r: table.append(r), "overwrite": lambda r: table.overwrite(r),
+            "merge": lambda r: table.merge(r, "id")}[write]
+    with pytest.raises(error) as raised:
+        call(make())
+    assert str(raised.value) == message
+    assert table.version == 1

@@ -241,11 +241,10 @@ def test_specs_and_orders_bind_to_any_retained_schema(t, edits, message):
 def test_version_one_and_three_rules(t):
     v1 = json.loads(peer_json(grown(1)))
     v1["refs"] = {"main": {"snapshot-id": v1["current-snapshot-id"], "type": "branch", "max-ref-age-ms": 5}}
-    # Read as another writer stored it; writing it again would lose the
-    # ref's settings, and is refused.
+    # Read as another writer stored it, and written again with the ref's
+    # settings kept.
     t.iceberg_metadata_read(json.dumps(v1).encode())
-    with pytest.raises(Exception, match="expected no refs or only the official derived main ref in Iceberg v1"):
-        t.iceberg_metadata_rewrite(json.dumps(v1).encode())
+    assert json.loads(t.iceberg_metadata_rewrite(json.dumps(v1).encode()))["refs"] == v1["refs"]
     v1 = json.loads(peer_json(grown(1)))
     v1["last-sequence-number"] = 0
     with pytest.raises(Exception, match="expected no last-sequence-number in Iceberg v1 metadata"):

@@ -157,9 +157,9 @@ def test_target_file_size_resolves_override_property_schema_default(tmp_path):
     assert table.target_file_size == 77
     table.set_options(native.IcebergOptions())
     assert table.target_file_size == 1000
-    table.update_properties({"write.target-file-size-bytes": "0"})
     with pytest.raises(ValueError, match="write.target-file-size-bytes"):
-        table.target_file_size
+        table.update_properties({"write.target-file-size-bytes": "0"})
+    assert table.target_file_size == 1000
 
 
 def test_files_are_written_near_the_target_and_compaction_settles(tmp_path):
@@ -207,13 +207,22 @@ def test_v1_tables_with_branches_and_tags_from_pyiceberg_are_read(tmp_path):
     assert rows(ours.scan()) == rows(pa.concat_tables([data, data.slice(0, 1)]))
     assert rows(ours.scan_ref("release")) == rows(data)
     assert rows(ours.scan_ref("dev")) == rows(data)
-    # Publishing such refs into a v1 table is still refused, and the table
-    # stays as pyiceberg left it.
-    version = ours.version
-    with pytest.raises(ValueError, match="expected no refs or only the official derived main ref in Iceberg v1"):
-        ours.append(data)
-    reopened = native.Table.open(native.LocalFolder(location))
-    assert reopened.version == version and rows(reopened.scan()) == rows(ours.scan())
+    # Every kind of commit goes through, keeping the refs, and pyiceberg
+    # reads what it left.
+    ours.append(data)
+    ours.overwrite_where({"id": "2"}, pa.table({"id": pa.array([20], pa.int64())}))
+    ours.update_properties({"owner": "us"})
+    ours.compact()
+    ours.expire_snapshots(retain_last=10)
+    assert rows(ours.scan_ref("release")) == rows(data)
+    reopened = catalog.load_table("ns.t")
+    static = StaticTable.from_metadata(ours.metadata_location)
+    assert set(static.metadata.refs) == {"main", "release", "dev"}
+    assert static.metadata.refs["release"].snapshot_id == first
+    assert static.metadata.refs["main"].snapshot_id == ours.current_snapshot_id
+    assert rows(static.scan().to_arrow()) == rows(ours.scan())
+    assert rows(static.scan(snapshot_id=first).to_arrow()) == rows(data)
+    assert static.properties["owner"] == "us" and reopened is not None
 
 
 # ---- Rows tested per file ----------------------------------------------------------------

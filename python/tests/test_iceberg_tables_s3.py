@@ -211,3 +211,21 @@ def test_a_table_under_a_key_with_a_space_records_the_literal_key(s3_store):
     keys = keys_below(url, "a b")
     assert keys and all(k.startswith(("data/", "metadata/")) for k in keys)
     assert rows(native.Table.open(native.S3Path("s3://tables/a%20b", options=options)).scan()) == rows(data)
+
+
+# A partition value is one segment of the key whatever it holds: pattern
+# characters name themselves, and a value longer than a local file name
+# never reaches the local staging folder.
+@pytest.mark.parametrize("value", ["*", "a?b", "[ab]", "x" * 300], ids=["star", "question", "brackets", "300 chars"])
+def test_any_partition_value_is_written_and_read_on_s3(s3_store, tmp_path, monkeypatch, value):
+    url, options = s3_store
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    data = pa.table({"id": pa.array([1, 2], pa.int64()), "p": pa.array([value, "plain"])})
+    name = f"values-{len(value)}-{ord(value[0])}"
+    table = native.Table.create(native.S3Path(f"s3://tables/{name}/", options=options), data.schema, ["p"])
+    table.append(data)
+    assert rows(table.scan()) == rows(data)
+    assert rows(table.scan_where({"p": value})) == [{"id": 1, "p": value}]
+    static = StaticTable.from_metadata(table.metadata_location, properties=pyiceberg_s3_io(url))
+    assert rows(static.scan().to_arrow()) == rows(data)
+    assert sum(1 for k in keys_below(url, name) if k.startswith("data/")) == 2

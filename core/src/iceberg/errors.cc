@@ -182,11 +182,12 @@ Error merge_key_not_found_error(std::string_view name, std::span<const std::stri
   return Error::codec(Word("iceberg"), 0, messages::expected_got_message_text_preview(what, listed));
 }
 
-Error commit_gave_up_error(uint32_t target_version, uint32_t conflicts, uint32_t last_seen) {
+Error commit_gave_up_error(uint32_t target_version, uint32_t conflicts, uint32_t last_seen, std::string_view blocker) {
+  std::string text = fmt::format("expected to commit version {}, got beaten {} times; last saw version {}",
+                                 target_version, conflicts, last_seen);
+  if (!blocker.empty()) text += fmt::format("; blocked by {}", blocker);
   return Error::conflict(Word::from_static("Iceberg metadata commit"),
-                         Word::from_static("concurrent Iceberg metadata commit"),
-                         Text::copy_unchecked(fmt::format("expected to commit version {}, got beaten {} times; last saw version {}",
-                                                          target_version, conflicts, last_seen)));
+                         Word::from_static("concurrent Iceberg metadata commit"), Text::copy_unchecked(text));
 }
 
 Error row_application_refused(std::string_view kind, std::string_view manifest) {

@@ -112,7 +112,10 @@ namespace kestrum::iceberg {
 // A Conflict between an "Iceberg metadata commit" and a "concurrent Iceberg
 // metadata commit", located by the version it tried to write, the conflicts
 // it met and the last version it saw.
-Error commit_gave_up_error(uint32_t target_version, uint32_t conflicts, uint32_t last_seen);
+// `blocker`, when not empty, names what the last attempts withdrew before
+// (the rival claims of the version).
+Error commit_gave_up_error(uint32_t target_version, uint32_t conflicts, uint32_t last_seen,
+                           std::string_view blocker = {});
 
 // Row-level deletes are not applied: a live delete manifest or delete file
 // ("delete manifest", "position-delete data file" or "equality-delete data

@@ -186,19 +186,19 @@ int64_t now_ms() noexcept {
 
 namespace {
 
-Status check_table_metadata(const TableMetadata& m, bool writing);
+Status check_table_metadata(const TableMetadata& m);
 Result<DocumentNode> document_of(const TableMetadata& m);
 
-// A v1 document carries no refs: what it holds beyond the branch main at
-// the current snapshot would be lost on the way, so it is refused instead.
-Status check_v1_refs_for_writing(const TableMetadata& m) {
-  if (m.format_version != FormatVersion::V1 || m.refs.empty()) return ok();
-  bool derived_main = m.refs.size() == 1 && m.refs[0].first.view() == "main" && m.current_snapshot_id &&
-                      m.refs[0].second == SnapshotReference{*m.current_snapshot_id, Text::from_static("branch"),
-                                                            std::nullopt, std::nullopt, std::nullopt};
-  if (derived_main) return ok();
-  return iceberg_codec_error(fmt::format(
-      "expected no refs or only the official derived main ref in Iceberg v1 metadata, got {} refs", m.refs.size()));
+// Whether a v1 document writes its refs: a v1 table of this system's own
+// keeps only the branch main at the current snapshot, which readers derive,
+// and writes none; branches and tags another writer gave it are written as
+// they stand, so that a commit keeps them.
+bool v1_writes_refs(const TableMetadata& m) {
+  if (m.format_version != FormatVersion::V1 || m.refs.empty()) return false;
+  const bool derived_main = m.refs.size() == 1 && m.refs[0].first.view() == "main" && m.current_snapshot_id &&
+                            m.refs[0].second == SnapshotReference{*m.current_snapshot_id, Text::from_static("branch"),
+                                                                  std::nullopt, std::nullopt, std::nullopt};
+  return !derived_main;
 }
 
 }  // namespace
@@ -317,7 +317,7 @@ Result<TableMetadata> metadata_from_document(const DocumentNode& document) {
   if (const DocumentNode* log = document.find("metadata-log")) m.metadata_log = metadata_log_from_document(*log);
   m.next_row_id = member_int64(document, "next-row-id");
 
-  KS_TRY(check_table_metadata(m, false));
+  KS_TRY(check_table_metadata(m));
   return m;
 }
 
@@ -431,9 +431,8 @@ Result<const PartitionSpec*> partition_spec_by_id(const TableMetadata& m) {
 
 namespace {
 
-// The rules on a table's metadata; `writing` adds those that bind what this
-// system writes but not what it reads from other writers.
-Status check_table_metadata(const TableMetadata& m, bool writing) {
+// The rules on a table's metadata, alike for what is read and written.
+Status check_table_metadata(const TableMetadata& m) {
   int v = static_cast<int>(m.format_version);
   // 1-2. Version rules on the header.
   if (m.format_version == FormatVersion::V1) {
@@ -456,7 +455,6 @@ Status check_table_metadata(const TableMetadata& m, bool writing) {
     return iceberg_codec_error(
         fmt::format("expected a non-negative next-row-id in Iceberg v3 metadata, got {}", *m.next_row_id));
   }
-  if (writing) KS_TRY(check_v1_refs_for_writing(m));
   if (m.format_version != FormatVersion::V3 && !m.encryption_keys.empty()) {
     return iceberg_codec_error(
         fmt::format("expected no encryption-keys in Iceberg v{} metadata, got {}", v, m.encryption_keys.size()));
@@ -547,18 +545,16 @@ Status check_table_metadata(const TableMetadata& m, bool writing) {
     }
   }
 
-  // 14. The metadata must write as its document (v1 refs aside: a read
-  // accepts them, a write refuses them above).
+  // 14. The metadata must write as its document.
   KS_TRY(document_of(m));
   return ok();
 }
 
 }  // namespace
 
-Status validate_table_metadata(const TableMetadata& m) { return check_table_metadata(m, true); }
+Status validate_table_metadata(const TableMetadata& m) { return check_table_metadata(m); }
 
 Result<DocumentNode> metadata_into_document(const TableMetadata& m) {
-  KS_TRY(check_v1_refs_for_writing(m));
   return document_of(m);
 }
 
@@ -627,7 +623,7 @@ Result<DocumentNode> document_of(const TableMetadata& m) {
   out.add("snapshot-log", std::move(snapshot_log));
   out.add("metadata-log", metadata_log_into_documents(m.metadata_log));
 
-  if (m.format_version != FormatVersion::V1) {
+  if (m.format_version != FormatVersion::V1 || v1_writes_refs(m)) {
     std::unordered_set<std::string_view> names;
     names.reserve(m.refs.size());
     DocumentNode::Object refs;

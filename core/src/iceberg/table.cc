@@ -24,6 +24,7 @@
 #include "kestrum/error/mask.h"
 #include "kestrum/error/rep.h"
 #include "kestrum/field/parquet_ids.h"
+#include "kestrum/iceberg/claims.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/official.h"
 #include "kestrum/iceberg/schema.h"
@@ -81,15 +82,22 @@ struct Candidate {
   IOBaseVariant handle;
 };
 
-Result<std::vector<Candidate>> list_candidates(const IOBaseVariant& folder) {
+// The metadata names of the folder, oldest version first; with `records`,
+// also the names of the claims whose writer's record stands beside them.
+Result<std::vector<Candidate>> list_candidates(const IOBaseVariant& folder,
+                                               std::vector<std::string>* records = nullptr) {
   std::vector<Candidate> out;
-  iobase::HandleIterPtr listing = folder.ls(false, false);
+  iobase::HandleIterPtr listing = folder.ls(false, records != nullptr);
   while (true) {
     std::optional<Result<IOBaseVariant>> item = listing->next();
     if (!item) break;
     if (!*item) return std::move(item->error());
     std::optional<std::string> name = child_name(**item);
     if (!name) continue;
+    if (records != nullptr && name->starts_with('.') && name->ends_with(kWriterRecordSuffix)) {
+      records->push_back(name->substr(1, name->size() - 1 - kWriterRecordSuffix.size()));
+      continue;
+    }
     std::optional<uint32_t> version = metadata_version_of_name(*name);
     if (!version) continue;
     out.push_back(Candidate{std::move(*name), *version, std::move(**item)});
@@ -253,22 +261,42 @@ Result<std::optional<MetadataFile>> find_metadata_file(const IOBaseVariant& fold
     if (found) return found;
     hint = version;
   }
-  KS_ASSIGN_OR_RETURN(std::vector<Candidate> candidates, list_candidates(folder));
+  std::vector<std::string> records;
+  KS_ASSIGN_OR_RETURN(std::vector<Candidate> candidates, list_candidates(folder, &records));
   if (candidates.empty()) return std::optional<MetadataFile>();
+  std::sort(records.begin(), records.end());
   uint32_t target = candidates.back().version;
   if (hint && std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& c) { return c.version == *hint; })) {
     target = *hint;
   }
-  const Candidate* chosen = nullptr;
-  for (const Candidate& c : candidates) {
-    if (c.version == target) chosen = &c;
+  // The version file of a version sorts after every other name of it, so
+  // the newest name of the target is weighed first. Names of the form
+  // "{N}-{uuid}.metadata.json" are versions other writers publish, and the
+  // claims of ours: a claim, whose writer's record stands beside it, was
+  // never published (it is being written, or will be withdrawn or linked),
+  // so it is never read as the table; nor is such a name that is empty or
+  // does not parse, being still written by its writer.
+  for (auto c = candidates.rbegin(); c != candidates.rend(); ++c) {
+    if (c->version > target) continue;
+    const bool claim_shaped = !c->name.starts_with('v');
+    if (claim_shaped && std::binary_search(records.begin(), records.end(), c->name)) continue;
+    if (known && *known == c->version && !claim_shaped) {
+      return std::optional<MetadataFile>(MetadataFile{Text::copy_unchecked(c->name), c->version, std::nullopt});
+    }
+    Result<std::string> bytes = c->handle.read_bytes();
+    if (!bytes && (!claim_shaped || bytes.error().kind() != ErrorKind::Absent)) return std::move(bytes.error());
+    if (claim_shaped && (!bytes || bytes->empty())) continue;
+    Result<json::DocumentNode> document = parse_metadata_bytes(*bytes);
+    if (!document) {
+      if (claim_shaped) continue;
+      return std::move(document.error());
+    }
+    if (known && *known == c->version) {
+      return std::optional<MetadataFile>(MetadataFile{Text::copy_unchecked(c->name), c->version, std::nullopt});
+    }
+    return std::optional<MetadataFile>(MetadataFile{Text::copy_unchecked(c->name), c->version, std::move(*document)});
   }
-  if (known && *known == target) {
-    return std::optional<MetadataFile>(MetadataFile{Text::copy_unchecked(chosen->name), target, std::nullopt});
-  }
-  KS_ASSIGN_OR_RETURN(std::string bytes, chosen->handle.read_bytes());
-  KS_ASSIGN_OR_RETURN(json::DocumentNode document, parse_metadata_bytes(bytes));
-  return std::optional<MetadataFile>(MetadataFile{Text::copy_unchecked(chosen->name), target, std::move(document)});
+  return std::optional<MetadataFile>();
 }
 
 Result<std::vector<std::string>> metadata_names_of_version(const IOBaseVariant& folder, uint32_t version) {
@@ -331,6 +359,61 @@ Result<std::string> path_in_table(std::string_view base, std::string_view locati
   return rest;
 }
 
+namespace {
+
+// The scheme under which peers resolve the paths of a foreign filesystem of
+// this type name (pyarrow's names, and "py::fsspec+…" for an fsspec one
+// with its protocols); none when the type has no URI peers read.
+std::optional<std::string_view> peer_scheme_of(std::string_view type_name) {
+  if (type_name == "local") return "file";
+  if (type_name == "s3") return "s3";
+  if (type_name == "gcs") return "gs";
+  constexpr std::string_view kFsspec = "py::fsspec+";
+  if (!type_name.starts_with(kFsspec)) return std::nullopt;
+  std::string_view protocols = type_name.substr(kFsspec.size());
+  // "('file', 'local')" or "file": the first protocol names the scheme.
+  while (!protocols.empty() && (protocols.front() == '(' || protocols.front() == '\'' || protocols.front() == '"')) {
+    protocols.remove_prefix(1);
+  }
+  const std::size_t end = protocols.find_first_of("'\",) ");
+  std::string_view first = protocols.substr(0, end);
+  if (first == "file" || first == "local") return "file";
+  if (first == "s3" || first == "s3a") return "s3";
+  if (first == "gs" || first == "gcs") return "gs";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> peer_location_of(const IOBaseVariant& root) {
+  std::optional<iobase::BoundLocation> bound = root.bound_location();
+  if (!bound) return std::nullopt;
+  if (const std::optional<Text>& given = bound->masked_uri()) {
+    if (Result<uri::Url> url = uri::Url::from_str(given->view())) return table_location_of(*url);
+    return std::string(given->view());
+  }
+  std::optional<std::string_view> scheme = peer_scheme_of(bound->filesystem()->type_name());
+  if (!scheme) return std::nullopt;
+  std::string_view path = bound->path();
+  std::string text = fmt::format("{}://", *scheme);
+  // A local path is absolute ("file:///tmp/t"); an object store's path
+  // begins with its bucket ("s3://bucket/key").
+  if (*scheme == "file" && !path.starts_with('/')) text.push_back('/');
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) != 0 || std::string_view("/-._~+=!$&'()*,;:@").find(static_cast<char>(c)) != std::string_view::npos) {
+      text.push_back(static_cast<char>(c));
+    } else {
+      text.push_back('%');
+      text.push_back(kHex[c >> 4]);
+      text.push_back(kHex[c & 15]);
+    }
+  }
+  Result<uri::Url> url = uri::Url::from_str(text);
+  if (!url) return std::nullopt;
+  return table_location_of(*url);
+}
+
 std::string table_location_of(const uri::Url& url) {
   const uri::Uri& u = url.uri();
   std::string whole = u.to_string();
@@ -377,7 +460,31 @@ std::string current_metadata_location(const Table& table) {
 Result<IOBaseVariant> open_in_table(const Table& table, std::string_view location) {
   KS_ASSIGN_OR_RETURN(std::string rest, path_in_table(table.metadata.location.view(), location));
   if (rest.empty()) return iceberg_codec_error(fmt::format("expected a file inside the table, got {}", location));
-  return join_in_table(table.root, rest);
+  return file_in_table(table.root, rest);
+}
+
+Result<IOBaseVariant> file_in_table(const IOBaseVariant& root, std::string_view relative) {
+  // On an object store the file is the object of that key: a key that holds
+  // "*", "?" or "[" (a partition value) is a name, never a pattern to match.
+  std::shared_ptr<objstore::S3Client> client;
+  std::string bucket, base;
+  if (root.handle_kind() == iobase::HandleKind::S3Folder) {
+    const auto& folder = static_cast<const objstore::S3Folder&>(root.held());
+    client = folder.client();
+    bucket = folder.bucket();
+    base = folder.prefix();
+  } else if (root.handle_kind() == iobase::HandleKind::S3Path) {
+    const auto& path = static_cast<const objstore::S3Path&>(root.held());
+    client = path.client();
+    bucket = path.bucket();
+    base = path.key();
+  }
+  if (!client) return join_in_table(root, relative);
+  while (relative.starts_with('/')) relative.remove_prefix(1);
+  if (relative.empty() || relative.ends_with('/')) return join_in_table(root, relative);
+  if (!base.empty() && !base.ends_with('/')) base.push_back('/');
+  return IOBaseVariant(iobase::HandleKind::S3File,
+                       std::make_unique<objstore::S3File>(std::move(client), std::move(bucket), base + std::string(relative)));
 }
 
 Result<IOBaseVariant> join_in_table(const IOBaseVariant& root, std::string_view relative) {
@@ -590,8 +697,22 @@ Status publish_metadata(Table& table, TableMetadata metadata) {
   const std::string version_name = fmt::format("v{}{}.metadata.json", n, suffix);
   KS_ASSIGN_OR_RETURN(IOBaseVariant folder, table.root.joinpath("metadata"));
   KS_ASSIGN_OR_RETURN(IOBaseVariant claim, table.root.joinpath(fmt::format("metadata/{}", claim_name)));
-  KS_TRY(claim.write_bytes(bytes));
-  auto drop_claim = [&]() { (void)claim.remove(false); };
+  // Every claim has its writer's record, written first so that a claim
+  // stands with its record: readers pass over a claim with a record, and a
+  // writer meeting it as a rival tells from the record whether it is stale.
+  std::optional<IOBaseVariant> record;
+  {
+    KS_ASSIGN_OR_RETURN(record, table.root.joinpath(fmt::format("metadata/{}", writer_record_name(claim_name))));
+    KS_TRY(record->write_bytes(writer_record_text(current_environment().now_ms())));
+  }
+  if (Status written = claim.write_bytes(bytes); !written) {
+    if (record) (void)record->remove(false);
+    return written;
+  }
+  auto drop_claim = [&]() {
+    (void)claim.remove(false);
+    if (record) (void)record->remove(false);
+  };
   KS_ASSIGN_OR_RETURN(IOBaseVariant version_file, table.root.joinpath(fmt::format("metadata/{}", version_name)));
   if (local_root(table.root)) {
     // Local disk decides with one create-if-absent step: the complete claim
@@ -631,10 +752,31 @@ Status publish_metadata(Table& table, TableMetadata metadata) {
       return std::move(names.error());
     }
     std::string rivals;
+    const int64_t now_ms = current_environment().now_ms();
     for (const std::string& name : *names) {
       if (name == claim_name) continue;
+      std::string described = name;
+      if (!name.starts_with('v')) {
+        Result<std::string> record_text = read_named(folder, writer_record_name(name));
+        RivalClaim rival = weigh_rival_claim(folder, name, record_text ? *record_text : std::string(), now_ms);
+        if (rival.stale) {
+          // Taken over: the claim of a writer that is gone blocks no one.
+          Result<IOBaseVariant> stale = folder.joinpath(name);
+          Status removed = stale ? stale->remove(false) : Status(std::move(stale.error()));
+          if (removed || removed.error().kind() == ErrorKind::Absent) {
+            if (Result<IOBaseVariant> stale_record = folder.joinpath(writer_record_name(name))) {
+              (void)stale_record->remove(false);
+            }
+            KS_LOG(log::Level::Warn, log::targets::kIcebergTable,
+                   "iceberg table {} took over the stale claim {} on version {}", masked(metadata.location.view()),
+                   rival.description, n);
+            continue;
+          }
+        }
+        described = std::move(rival.description);
+      }
       if (!rivals.empty()) rivals += ", ";
-      rivals += name;
+      rivals += described;
     }
     if (rivals.empty()) {
       Result<std::optional<std::string>> present = version_file_present(folder, n);
@@ -646,7 +788,18 @@ Status publish_metadata(Table& table, TableMetadata metadata) {
     }
     if (!rivals.empty()) {
       KS_TRY(claim.remove(false));
+      if (record) (void)record->remove(false);
       return version_conflict(n, rivals);
+    }
+    // A writer slow enough to be taken for gone finds its claim removed and
+    // withdraws instead of publishing over the one that took it over.
+    Result<IOBaseVariant> own = folder.joinpath(claim_name);
+    std::optional<iobase::BoundLocation> own_at = own ? own->bound_location() : std::nullopt;
+    Result<iobase::FileInfo> own_info = own_at ? own_at->filesystem()->get_file_info(own_at->path())
+                                               : Result<iobase::FileInfo>(iobase::FileInfo{});
+    if (own_at && own_info && own_info->kind == iobase::StorageKind::Unknown) {
+      drop_claim();
+      return version_conflict(n, fmt::format("{} (taken over by another writer)", claim_name));
     }
     if (Status written = write_metadata_file(table, version_file, version_name, bytes); !written) {
       drop_claim();
@@ -669,7 +822,7 @@ Status publish_metadata(Table& table, TableMetadata metadata) {
   return ok();
 }
 
-Status commit_table(Table& table, const CommitChange& change, bool pinned) {
+Status commit_table(Table& table, const CommitChange& change, bool pinned, bool mends_settings) {
   const TableMetadata saved = clone_table_metadata(table.metadata);
   const uint32_t saved_version = table.version;
   const Text saved_name = table.metadata_file_name;
@@ -695,12 +848,24 @@ Status commit_table(Table& table, const CommitChange& change, bool pinned) {
     }
     return restore(std::move(error));
   };
-  KS_ASSIGN_OR_RETURN(CommitOptions settings, resolve_commit_options(explicit_options(table), table.metadata));
+  Result<CommitOptions> resolved = resolve_commit_options(explicit_options(table), table.metadata);
+  if (!resolved && mends_settings) {
+    // A change of properties may be the one that mends a stored value that
+    // does not read: it commits under the settings the table would have
+    // without its properties.
+    TableMetadata bare = clone_table_metadata(table.metadata);
+    bare.properties.clear();
+    resolved = resolve_commit_options(explicit_options(table), bare);
+  }
+  if (!resolved) return std::move(resolved.error());
+  const CommitOptions settings = *resolved;
   if (table.version == 4294967295U) return version_overflow_error(table.version);
   const uint32_t first_target = table.version + 1;
   const CommitEnvironment env = current_environment();
   uint32_t conflicts = 0;
   uint64_t waited = 0;
+  // What the last withdrawn attempt found in its way; cleared by progress.
+  std::string blocker;
   bool rebased = false;
   const std::string location = masked(table.metadata.location.view());
 
@@ -711,7 +876,7 @@ Status commit_table(Table& table, const CommitChange& change, bool pinned) {
       return iceberg_codec_error("cannot count more than u32::MAX metadata commit conflicts");
     }
     ++conflicts;
-    auto gave_up = [&]() { return commit_gave_up_error(first_target, conflicts, seen); };
+    auto gave_up = [&]() { return commit_gave_up_error(first_target, conflicts, seen, blocker); };
     if (conflicts > settings.retries) return gave_up();
     uint64_t cap = settings.min_backoff_ms;
     for (uint32_t i = 1; i < conflicts && cap < settings.max_backoff_ms; ++i) cap = cap > UINT64_MAX / 2 ? UINT64_MAX : cap * 2;
@@ -769,6 +934,11 @@ Status commit_table(Table& table, const CommitChange& change, bool pinned) {
       // other's claim and both withdraw). Nothing newer to adopt, so the
       // same version is tried again after a wait.
       if (published.error().kind() != ErrorKind::Conflict) return resync(std::move(published.error()));
+      if (const auto* conflict = error_as<errors::Conflict>(published.error())) {
+        std::string_view at = conflict->path.view();
+        const std::size_t colon = at.find(": ");
+        blocker = std::string(colon == std::string_view::npos ? at : at.substr(colon + 2));
+      }
       Result<uint64_t> wait = next_wait(table.version);
       if (!wait) return restore(std::move(wait.error()));
       KS_LOG(log::Level::Debug, log::targets::kIcebergTable,
@@ -778,6 +948,7 @@ Status commit_table(Table& table, const CommitChange& change, bool pinned) {
       continue;
     }
     const uint32_t seen = (*newest)->version;
+    blocker.clear();
     if (!pinned && !(*newest)->document) return resync(std::move(published.error()));
     Result<uint64_t> wait = next_wait(seen);
     if (!wait) return restore(std::move(wait.error()));
@@ -858,7 +1029,10 @@ Result<Table> create_table_at(IOBaseVariant root, Field schema, const PartitionR
   TableMetadata m;
   m.format_version = version;
   m.table_uuid = Text::copy_unchecked(new_uuid_v4_text());
-  std::string location = table_location_of(*url);
+  // A table on a foreign filesystem records the location its peers resolve:
+  // the URI its folder was given, or the filesystem's own URI of the path.
+  std::optional<std::string> peer = peer_location_of(root);
+  std::string location = peer ? std::move(*peer) : table_location_of(*url);
   while (!location.empty() && location.back() == '/') location.pop_back();
   m.location = Text::copy_unchecked(location);
   m.last_sequence_number = 0;
@@ -944,7 +1118,18 @@ Status update_table_properties(Table& table, std::span<const std::pair<std::stri
               [](const auto& a, const auto& b) { return a.first.view() < b.first.view(); });
     return next;
   };
-  return commit_table(table, change, false);
+  // A value set is read as every operation will read it, so that a value
+  // that does not read is refused now rather than fail every later commit.
+  TableMetadata probe = clone_table_metadata(table.metadata);
+  probe.properties.clear();
+  for (const auto& [key, value] : owned_updates) {
+    probe.properties.emplace_back(Text::copy_unchecked(key), Text::copy_unchecked(value));
+  }
+  KS_TRY(merge_table_options(nullptr, probe));
+  KS_TRY(resolve_commit_options(nullptr, probe));
+  KS_TRY(resolve_read_options(nullptr, probe));
+  KS_TRY(resolve_write_options(nullptr, probe));
+  return commit_table(table, change, false, true);
 }
 
 // ---- Table options -------------------------------------------------------------

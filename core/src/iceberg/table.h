@@ -89,6 +89,10 @@ std::string normalize_location(std::string_view location);
 // "#" and of control bytes stay, as does the whole URL text when the decoded
 // path would not be UTF-8.
 std::string table_location_of(const uri::Url& url);
+// The location a table on a foreign filesystem records, one its peers
+// resolve: the URI its folder was given, or the URI of its path under the
+// filesystem's own scheme (file, s3, gs); none for other handles.
+std::optional<std::string> peer_location_of(const IOBaseVariant& root);
 // The path of `location` below the table's base location; a location outside
 // it, or one whose rest holds a ".." segment, is refused.
 Result<std::string> path_in_table(std::string_view base, std::string_view location);
@@ -118,6 +122,9 @@ Result<IOBaseVariant> open_in_table(const Table& table, std::string_view locatio
 // handle kind, so that locations stored in the metadata and the files on
 // storage agree the way other Iceberg readers join them.
 Result<IOBaseVariant> join_in_table(const IOBaseVariant& root, std::string_view relative);
+// The file at `relative` below `root`: as join_in_table, except that on an
+// object store it is the object of that key whatever characters it holds.
+Result<IOBaseVariant> file_in_table(const IOBaseVariant& root, std::string_view relative);
 
 // A table, or the root handle back when the folder holds none.
 using OpenOutcome = std::variant<Table, IOBaseVariant>;
@@ -156,7 +163,9 @@ using CommitChange = std::function<Result<TableMetadata>(const Table& table, boo
 // race waits (jittered, exponential) and retries within the settings: on
 // the newer version when one was published, on the same one when the
 // attempt only withdrew its claim before rival claims.
-Status commit_table(Table& table, const CommitChange& change, bool pinned);
+// `mends_settings`: a stored commit setting that does not read gives way to
+// the defaults instead of refusing the commit (a change of properties).
+Status commit_table(Table& table, const CommitChange& change, bool pinned, bool mends_settings = false);
 
 // Sets, then removes, table properties as one new version: updates in order
 // (a later value for the same key wins), then removals (a key the table does

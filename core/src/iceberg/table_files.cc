@@ -43,6 +43,38 @@ namespace {
 
 Error arrow_error(const arrow::Status& status) { return Error::arrow(status); }
 
+// A finite double that became infinite as a float does not fit it: like a
+// value of any other cast that does not convert, it is refused, or with
+// `safe` becomes null; it is never stored as inf.
+Result<std::shared_ptr<arrow::Array>> check_float_narrowing(const arrow::Array& source, std::shared_ptr<arrow::Array> cast,
+                                                            bool safe) {
+  if (source.type_id() != arrow::Type::DOUBLE || cast->type_id() != arrow::Type::FLOAT) return cast;
+  const auto& wide = static_cast<const arrow::DoubleArray&>(source);
+  const auto& narrow = static_cast<const arrow::FloatArray&>(*cast);
+  const int64_t n = wide.length();
+  auto overflows = [&](int64_t i) { return std::isinf(narrow.Value(i)) && !std::isinf(wide.Value(i)) && !wide.IsNull(i); };
+  int64_t first = 0;
+  while (first < n && !overflows(first)) ++first;
+  if (first == n) return cast;
+  if (!safe) {
+    return arrow_error(arrow::Status::Invalid(fmt::format("Float value {} not in range: {} to {}", wide.Value(first),
+                                                          std::numeric_limits<float>::lowest(),
+                                                          std::numeric_limits<float>::max())));
+  }
+  arrow::FloatBuilder builder;
+  if (auto st = builder.Reserve(n); !st.ok()) return arrow_error(st);
+  for (int64_t i = 0; i < n; ++i) {
+    if (narrow.IsNull(i) || overflows(i)) {
+      builder.UnsafeAppendNull();
+    } else {
+      builder.UnsafeAppend(narrow.Value(i));
+    }
+  }
+  std::shared_ptr<arrow::Array> out;
+  if (auto st = builder.Finish(&out); !st.ok()) return arrow_error(st);
+  return out;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -119,12 +151,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> conform_batch(const arrow::RecordBat
       if (!column->type()->Equals(*want.type())) {
         ArrowResult<std::shared_ptr<arrow::Array>> cast = cast::arrow_cast_with_safe(column, want.type(), safe);
         if (!cast) return arrow_bridge::error_from_record_error(std::move(cast.error()));
-        column = std::move(*cast);
+        KS_ASSIGN_OR_RETURN(column, check_float_narrowing(*column, std::move(*cast), safe));
       }
     }
     if (!want.nullable() && column->null_count() > 0) {
-      return iceberg_codec_error(fmt::format("expected no nulls in the required column {}, got {}",
-                                             quoted_within(want.name()), column->null_count()));
+      return iceberg_codec_error(
+          fmt::format("{}: expected a value for a required column, got null", quoted_within(want.name())));
     }
     columns.push_back(std::move(column));
   }

@@ -338,7 +338,11 @@ Result<std::vector<ex::Bound>> bind_scan_filters(const Field& root, const Filter
     if (column == nullptr || !arrow_field) {
       return iceberg_codec_error(fmt::format("expected a column {} to filter on, got none", quoted_within(name)));
     }
-    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> value, filter_pair_value(text, arrow_field->type()));
+    // A text the column's type cannot hold settles nothing here; the rows
+    // are tested against the pair, which selects none of them.
+    Result<std::shared_ptr<arrow::Array>> cast = filter_pair_value(text, arrow_field->type());
+    if (!cast) continue;
+    const std::shared_ptr<arrow::Array>& value = *cast;
     ex::Term term;
     if (value->IsNull(0)) {
       term = ex::is_null_term(ex::column_term(column->name()));

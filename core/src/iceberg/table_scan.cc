@@ -59,12 +59,24 @@ std::optional<int32_t> column_id(const Field& schema, std::string_view name, con
 }
 
 // One planned file as a scan reads it: the conjuncts its statistics left
-// undecided are the ones its rows are tested against.
+// undecided are the ones its rows are tested against. Its handle is only
+// joined; storage is opened when the scan reaches it and the handle dropped
+// once its rows are decoded, so that a table of more files than a process
+// may hold open still reads.
 struct ScanFile {
-  IOBaseVariant handle;
+  std::optional<IOBaseVariant> handle;
   DataFile file;
   std::vector<std::size_t> residual;
 };
+
+// The file's batches; its handle is released when they are read.
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_scan_file(ScanFile& planned,
+                                                                        const std::shared_ptr<arrow::Schema>& target) {
+  if (!planned.handle) return iceberg_codec_error(fmt::format("expected {} to be read once, got a second read", planned.file.path.view()));
+  IOBaseVariant handle = std::move(*planned.handle);
+  planned.handle.reset();
+  return read_data_handle_batches(handle, planned.file, target);
+}
 
 // The rows of one file's batch that its undecided conditions select.
 using RowFilter = std::function<Result<std::shared_ptr<arrow::RecordBatch>>(
@@ -88,9 +100,8 @@ class ScanReader final : public arrow::RecordBatchReader {
         *out = nullptr;
         return arrow::Status::OK();
       }
-      const ScanFile& planned = files_[next_file_++];
-      Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> batches =
-          read_data_handle_batches(planned.handle, planned.file, schema_);
+      ScanFile& planned = files_[next_file_++];
+      Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> batches = read_scan_file(planned, schema_);
       if (!batches) return arrow::Status::IOError(batches.error().message());
       pending_.clear();
       position_ = 0;
@@ -151,9 +162,14 @@ Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_by_pairs(const std::sha
       auto r = arrow::compute::CallFunction("is_null", {column});
       if (!r.ok()) return Error::arrow(r.status());
       selected = r->make_array();
+    } else if (Result<std::shared_ptr<arrow::Array>> value = filter_pair_value(text, column->type()); !value) {
+      // A text the column's type cannot hold casts to null: the equality
+      // selects no row.
+      auto none = arrow::MakeArrayFromScalar(arrow::BooleanScalar(false), batch->num_rows());
+      if (!none.ok()) return Error::arrow(none.status());
+      selected = *none;
     } else {
-      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> value, filter_pair_value(text, column->type()));
-      auto scalar = value->GetScalar(0);
+      auto scalar = (*value)->GetScalar(0);
       if (!scalar.ok()) return Error::arrow(scalar.status());
       auto r = arrow::compute::CallFunction("equal", {column, *scalar});
       if (!r.ok()) return Error::arrow(r.status());
@@ -200,7 +216,7 @@ bool entry_may_match(const LiveEntry& live, const TableMetadata& metadata, const
     std::shared_ptr<arrow::Field> arrow_field = (*arrow_schema)->GetFieldByName(std::string(column->name().view()));
     if (!arrow_field) continue;
     Result<std::shared_ptr<arrow::Array>> value = filter_pair_value(text, arrow_field->type());
-    if (!value) continue;
+    if (!value) return false;  // a text the type cannot hold selects no row of any file
     std::optional<std::string> bytes = arrow_cell_single_value(**value, 0, *type);
     // Identity partition fields settle the pair on the partition value.
     if (spec != nullptr) {
@@ -344,8 +360,7 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> open_planned_files(const Table
     for (ScanFile& planned_file : files) {
       auto source = std::make_shared<ScanFile>(std::move(planned_file));
       tasks.push_back([source, read_schema, filter](const arrow_bridge::DecodeSend& send) {
-        Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> batches =
-            read_data_handle_batches(source->handle, source->file, read_schema);
+        Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> batches = read_scan_file(*source, read_schema);
         if (!batches) {
           send(std::move(batches.error()));
           return;

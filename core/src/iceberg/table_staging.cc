@@ -71,24 +71,12 @@ int remove_below(int fd) {
   return failure;
 }
 
-// Creates each folder of `relative`'s parent below `base` with mode 0700; an
-// existing entry must be a folder, not a link.
-Status make_parents(const std::string& base, std::string_view relative) {
-  std::string path = base;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = relative.find('/', start);
-    if (slash == std::string_view::npos) return ok();
-    std::string_view segment = relative.substr(start, slash - start);
-    path += "/";
-    path += segment;
-    if (::mkdir(path.c_str(), 0700) != 0) {
-      int code = errno;
-      struct stat st {};
-      if (code != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return os_error_at(code, path);
-    }
-    start = slash + 1;
-  }
+// The staged copy of `relative`: its last segment, the name the writer made
+// (never a partition value), directly in the call's folder, so that no
+// partition value's length or characters reach the local file system.
+std::string staged_path(const std::string& folder, std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  return fmt::format("{}/{}", folder, slash == std::string_view::npos ? relative : relative.substr(slash + 1));
 }
 
 Status check_relative(std::string_view relative) {
@@ -226,14 +214,13 @@ void StagingRecord::release() noexcept {
 
 Result<IOBaseVariant> StagingRecord::staged_handle(std::string_view relative) const {
   KS_TRY(check_relative(relative));
-  KS_TRY(make_parents(folder_, relative));
-  KS_ASSIGN_OR_RETURN(uri::Url location, local::location_of_path(fmt::format("{}/{}", folder_, relative)));
+  KS_ASSIGN_OR_RETURN(uri::Url location, local::location_of_path(staged_path(folder_, relative)));
   return local::local_handle_of(location);
 }
 
 Status StagingRecord::upload(std::string_view relative, IOBaseVariant& target) const {
   KS_TRY(check_relative(relative));
-  const std::string path = fmt::format("{}/{}", folder_, relative);
+  const std::string path = staged_path(folder_, relative);
   std::string bytes;
   Status read = [&]() -> Status {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

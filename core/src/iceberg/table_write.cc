@@ -678,7 +678,21 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     if (!batch) break;
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_batch(*batch, target, safe, ExtraColumns::Refuse));
     if (match_key) {
-      for (std::string& k : row_keys(*conformed, *match_key)) incoming_keys.insert(std::move(k));
+      std::vector<std::string> keys = row_keys(*conformed, *match_key);
+      for (std::size_t row = 0; row < keys.size(); ++row) {
+        if (incoming_keys.insert(std::move(keys[row])).second) continue;
+        // Two incoming rows for one key leave no single row to take the
+        // stored row's place.
+        std::string named;
+        for (int column : match_key->columns) {
+          auto cell = conformed->column(column)->GetScalar(static_cast<int64_t>(row));
+          if (!named.empty()) named += ", ";
+          named += fmt::format("{}={}", conformed->schema()->field(column)->name(),
+                               cell.ok() ? (*cell)->ToString() : std::string("?"));
+        }
+        return iceberg_codec_error(
+            fmt::format("expected each merge key once in the rows to merge, got {} more than once", named));
+      }
       for (std::size_t k = 0; k < key_ranges.size(); ++k) {
         KS_TRY(fold_key_range(key_ranges[k], *conformed->column(match_key->columns[k]), match_key->types[k]));
       }
@@ -893,7 +907,7 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
   KS_LOG(log::Level::Debug, log::targets::kIcebergTable, "writing an iceberg {} snapshot {} to {} in {} partition groups",
          operation, snapshot_id, table.metadata.location.view(), group_count);
   auto write_job = [&](const FileJob& job) -> Result<DataFile> {
-    KS_ASSIGN_OR_RETURN(IOBaseVariant handle, join_in_table(table.root, job.relative));
+    KS_ASSIGN_OR_RETURN(IOBaseVariant handle, file_in_table(table.root, job.relative));
     // Staged: written locally, then sent to the table in one piece.
     std::optional<IOBaseVariant> staged;
     if (staging.on()) {

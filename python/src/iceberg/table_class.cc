@@ -153,8 +153,17 @@ PyResult<Ref> table_open_or_create(Call& c) {
   KS_PY_ASSIGN(CreateArguments a, create_arguments(c));
   KS_PY_ASSIGN(ice::OpenOutcome opened, from_core(ice::open_table_at(std::move(a.root))));
   if (auto* table = std::get_if<ice::Table>(&opened)) return new_table_object(std::move(*table));
-  KS_PY_ASSIGN(ice::Table table, from_core(ice::create_table_at(std::move(std::get<iobase::IOBaseVariant>(opened)),
-                                                                std::move(a.schema), a.partition, a.version)));
+  Result<ice::Table> created = ice::create_table_at(std::move(std::get<iobase::IOBaseVariant>(opened)),
+                                                    std::move(a.schema), a.partition, a.version);
+  if (!created && created.error().kind() == ErrorKind::Conflict) {
+    // Another creator won the race: its table is the one to open.
+    KS_PY_ASSIGN(iobase::IOBaseVariant again, container_of(c.arg(0)));
+    Result<ice::OpenOutcome> reopened = ice::open_table_at(std::move(again));
+    if (reopened) {
+      if (auto* table = std::get_if<ice::Table>(&*reopened)) return new_table_object(std::move(*table));
+    }
+  }
+  KS_PY_ASSIGN(ice::Table table, from_core(std::move(created)));
   return new_table_object(std::move(table));
 }
 
@@ -896,6 +905,16 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_argument(Borrowed value
   return rows_stream_from_python(value);
 }
 
+// A failed write: an exception the rows raised in Python (the caller's own,
+// or the refusal of an item) is raised as it is; everything else rendered.
+std::unexpected<ErrorSet> raise_write_failure(Error&& error, const std::shared_ptr<arrow::RecordBatchReader>& reader) {
+  if (Ref raised = take_stream_exception(reader)) {
+    PyErr_SetRaisedException(raised.release());
+    return error_set();
+  }
+  return render_error(std::move(error));
+}
+
 // The borrow is taken first and the arguments are coerced under it, options
 // before filters before rows, so the earliest bad argument is the one named
 // and no argument is looked at while another call holds the table.
@@ -911,7 +930,7 @@ PyResult<Ref> run_write(Call& c, ice::WriteKind kind, bool filtered, std::size_t
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, rows_argument(c.arg(rows_index), &*o->value));
   OptionsSwap swap(*o->value, std::move(call_options));
   Status written = ice::write_table(*o->value, *reader, kind, pairs);
-  if (!written) return render_error(std::move(written.error()));
+  if (!written) return raise_write_failure(std::move(written.error()), reader);
   return Ref::none();
 }
 
@@ -987,7 +1006,7 @@ PyResult<Ref> run_merge(Call& c, std::size_t first) {
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, rows_argument(c.arg(first), &*o->value));
   OptionsSwap swap(*o->value, std::move(call_options));
   Status merged = ice::merge_table(*o->value, *reader, pairs, merge_by, safe);
-  if (!merged) return render_error(std::move(merged.error()));
+  if (!merged) return raise_write_failure(std::move(merged.error()), reader);
   return Ref::none();
 }
 

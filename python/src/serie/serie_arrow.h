@@ -140,6 +140,9 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_stream_from_python(Borr
 // The exception that is no error (a KeyboardInterrupt) a pull of a stream
 // made here met, taken out so its caller raises it as it is; null otherwise.
 Ref take_stream_interrupt(const std::shared_ptr<arrow::RecordBatchReader>& reader);
+// Any exception a pull of such a stream met in Python, an interruption first;
+// null otherwise.
+Ref take_stream_exception(const std::shared_ptr<arrow::RecordBatchReader>& reader);
 
 // A value read as a stream of record columns, as SerieReader.from_ reads it
 // with no root and the default casts, handed over as that stream's root and

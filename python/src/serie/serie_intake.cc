@@ -299,6 +299,9 @@ class PythonItemsReader final : public arrow::RecordBatchReader {
   // The exception that is no error (a KeyboardInterrupt, SystemExit) a pull
   // met, taken out.
   Ref take_interrupt() { return std::move(interrupt_); }
+  // The exception a pull met in Python (the caller's own, or the refusal of
+  // an item), taken out so that a caller may raise it unchanged.
+  Ref take_exception() { return std::move(exception_); }
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
 
@@ -340,6 +343,9 @@ class PythonItemsReader final : public arrow::RecordBatchReader {
       interrupt_ = std::move(exception);
       return arrow::Status::Cancelled(name);
     }
+    Ref exception = Ref::steal(PyErr_GetRaisedException());
+    PyErr_SetRaisedException(Ref::incref(exception.get()).release());
+    exception_ = std::move(exception);
     return python_failure();
   }
 
@@ -429,6 +435,7 @@ class PythonItemsReader final : public arrow::RecordBatchReader {
   std::optional<Field> root_;
   cast::BatchPlanSlot slot_;
   Ref interrupt_;
+  Ref exception_;
   bool done_ = false;
 };
 
@@ -543,6 +550,14 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_stream_from_python(Borr
 
 Ref take_stream_interrupt(const std::shared_ptr<arrow::RecordBatchReader>& reader) {
   if (auto* items = dynamic_cast<PythonItemsReader*>(reader.get())) return items->take_interrupt();
+  return Ref();
+}
+
+Ref take_stream_exception(const std::shared_ptr<arrow::RecordBatchReader>& reader) {
+  if (auto* items = dynamic_cast<PythonItemsReader*>(reader.get())) {
+    if (Ref interrupt = items->take_interrupt()) return interrupt;
+    return items->take_exception();
+  }
   return Ref();
 }
 

@@ -1,0 +1,86 @@
+"""What table writes refuse rather than store wrongly: a merge whose input repeats a key, a
+double a float column cannot hold, a null in a required column, and a property value that does
+not read; cross-checked with pyiceberg where it has the same door."""
+import pyarrow as pa
+import pytest
+
+import kestrum._native as native
+
+pyiceberg = pytest.importorskip("pyiceberg")
+from pyiceberg.catalog.sql import SqlCatalog  # noqa: E402
+
+
+def table_of(tmp_path, schema, name="t"):
+    return native.Table.create(native.LocalFolder(str(tmp_path / name)), schema)
+
+
+@pytest.mark.parametrize("keys, incoming, named", [
+    (["id"], {"id": [2, 2], "k": ["x", "y"]}, "id=2"),
+    (["id", "k"], {"id": [1, 3, 1], "k": ["a", "b", "a"]}, "id=1, k=a"),
+])
+def test_a_merge_whose_rows_repeat_a_key_is_refused_naming_it(tmp_path, keys, incoming, named):
+    schema = pa.schema([("id", pa.int64()), ("k", pa.string())])
+    table = table_of(tmp_path, schema)
+    table.append(pa.table({"id": pa.array([1], pa.int64()), "k": ["a"]}))
+    with pytest.raises(ValueError, match=f"expected each merge key once in the rows to merge, got {named} more than once"):
+        table.merge(pa.table(incoming, schema=schema), keys if len(keys) > 1 else keys[0])
+    assert table.version == 2 and table.scan().read_all().num_rows == 1
+    # pyiceberg's upsert refuses the same input.
+    catalog = SqlCatalog("c", uri=f"sqlite:///{tmp_path}/c.db", warehouse=f"file://{tmp_path}/wh")
+    catalog.create_namespace("ns")
+    theirs = catalog.create_table("ns.t", schema=schema)
+    with pytest.raises(Exception, match="Duplicate rows found in source dataset"):
+        theirs.upsert(pa.table(incoming, schema=schema), join_cols=keys)
+
+
+@pytest.mark.parametrize("value, stored", [
+    (1e300, None), (-1e300, None), (3.5e38, None),
+    (float("inf"), float("inf")), (3.4e38, 3.4e38), (1.5, 1.5),
+])
+def test_a_double_a_float_column_cannot_hold_is_refused(tmp_path, value, stored):
+    table = table_of(tmp_path, pa.schema([("f", pa.float32())]))
+    rows = pa.table({"f": pa.array([value], pa.float64())})
+    if stored is None:
+        with pytest.raises(ValueError, match="not in range"):
+            table.append(rows)
+        assert table.scan().read_all().num_rows == 0
+        # Asked for leniency, the value that does not convert becomes null.
+        table.merge(pa.table({"f": pa.array([value], pa.float64())}), "f", safe=True)
+        assert table.scan().read_all()["f"].to_pylist() == [None]
+        return
+    table.append(rows)
+    assert table.scan().read_all()["f"].to_pylist() == [pytest.approx(stored, rel=1e-6)]
+
+
+def test_a_null_in_a_required_column_of_an_append_is_refused(tmp_path):
+    table = table_of(tmp_path, pa.schema([pa.field("id", pa.int64(), nullable=False), ("s", pa.string())]))
+    with pytest.raises(ValueError, match='"id": expected a value for a required column, got null'):
+        table.append(pa.table({"id": pa.array([1, None], pa.int64()), "s": ["a", "b"]}))
+    assert table.version == 1
+
+
+@pytest.mark.parametrize("key, value", [
+    ("commit.retry.num-retries", "abc"),
+    ("commit.retry.min-wait-ms", "-1"),
+    ("write.target-file-size-bytes", "0"),
+    ("read.parallelism", "many"),
+])
+def test_a_property_value_that_does_not_read_is_refused_when_set(tmp_path, key, value):
+    table = table_of(tmp_path, pa.schema([("id", pa.int64())]))
+    with pytest.raises(ValueError, match=key):
+        table.update_properties({key: value})
+    assert key not in table.properties and table.version == 1
+    table.append(pa.table({"id": pa.array([1], pa.int64())}))
+
+
+def test_a_bad_property_a_peer_stored_is_mended_by_an_update(tmp_path):
+    catalog = SqlCatalog("c", uri=f"sqlite:///{tmp_path}/c.db", warehouse=f"file://{tmp_path}/wh")
+    catalog.create_namespace("ns")
+    theirs = catalog.create_table("ns.t", schema=pa.schema([("id", pa.int64())]),
+                                  properties={"commit.retry.num-retries": "abc"})
+    ours = native.Table.open(native.LocalFolder(theirs.location().removeprefix("file://")))
+    with pytest.raises(ValueError, match="commit.retry.num-retries"):
+        ours.append(pa.table({"id": pa.array([1], pa.int64())}))
+    ours.update_properties({"commit.retry.num-retries": "3"})
+    ours.append(pa.table({"id": pa.array([1], pa.int64())}))
+    assert ours.scan().read_all().num_rows == 1
