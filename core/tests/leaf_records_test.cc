@@ -97,7 +97,9 @@ TEST(LeafRecords, PartitionFoldersAddTheirColumnsAndOtherTypesAreIgnored) {
     ASSERT_TRUE(reader) << reader.error().message();
     std::shared_ptr<arrow::Table> got;
     ASSERT_EQ(drain(*reader, &got), "");
-    auto expected_schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("year", arrow::utf8(), false)});
+    // Any leaf may stand under the null level peers write, so the tree's
+    // partition column is nullable text.
+    auto expected_schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("year", arrow::utf8())});
     auto expected = table_of(expected_schema, {"[1, 2, 3, 4, 5]", R"(["2023", "2023", "2023", "2024", "2024"])"});
     EXPECT_TRUE(got->schema()->Equals(*expected_schema, false)) << got->schema()->ToString();
     EXPECT_TRUE(got->Equals(*expected, false)) << got->ToString();

@@ -96,7 +96,9 @@ ArrowResult<Field> field_from_arrow_schema(std::string_view name, const arrow::S
   if (metadata) {
     for (int64_t i = 0; i < metadata->size(); ++i) {
       if (metadata->key(i) == kDictionaryIdsKey) continue;
-      pairs.emplace_back(Text::copy_unchecked(metadata->key(i)), Text::copy_unchecked(metadata->value(i)));
+      // Entries read from outside are decoded as every field's are: bytes
+      // that are no UTF-8 become U+FFFD, so every member of the field answers.
+      pairs.emplace_back(Text::from_lossy(metadata->key(i)), Text::from_lossy(metadata->value(i)));
     }
   }
   Result<Field> root = field::try_new_field(name, std::move(*dtype), false, pairs);

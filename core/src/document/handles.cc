@@ -135,7 +135,7 @@ SniffedContent sniff_content(std::string_view head) {
   }
 }
 
-Result<DocumentText> open_document_text(const iobase::IOBase& handle, const DocumentLimits& limits) {
+Result<DocumentStream> open_document_stream(const iobase::IOBase& handle) {
   KS_ASSIGN_OR_RETURN(iobase::ByteStreamPtr stream, handle.pstream_bytes(0, kStreamBatch));
   std::unique_ptr<ByteSource> source = iobase::batch_stream_source(std::move(stream));
   std::string head;
@@ -144,7 +144,7 @@ Result<DocumentText> open_document_text(const iobase::IOBase& handle, const Docu
   }
   const SniffedContent sniffed = sniff_content(head);
 
-  DocumentText document;
+  DocumentStream document;
   if (!sniffed.layers.empty()) {
     document.codec = coding::compression_of_mime_type(sniffed.layers.front().text());
   } else if (sniffed.base) {
@@ -155,12 +155,20 @@ Result<DocumentText> open_document_text(const iobase::IOBase& handle, const Docu
   if (!format && sniffed.base) format = format_of_mime(*sniffed.base);
   if (!format) return unsupported_format_error(declared);
   document.format = *format;
-
-  std::unique_ptr<ByteSource> decoded =
+  document.declared = declared.charset();
+  document.decoded =
       coding::make_decoder(document.codec, std::make_unique<ReplaySource>(std::move(head), std::move(source)));
+  return document;
+}
+
+Result<DocumentText> open_document_text(const iobase::IOBase& handle, const DocumentLimits& limits) {
+  KS_ASSIGN_OR_RETURN(DocumentStream stream, open_document_stream(handle));
+  DocumentText document;
+  document.format = stream.format;
+  document.codec = stream.codec;
   // One byte past the limit lets the readers tell an oversized text.
   const uint64_t cap = limits.max_input_bytes == UINT64_MAX ? UINT64_MAX : limits.max_input_bytes + 1;
-  iobase::LimitedInput limited(std::move(decoded), cap);
+  iobase::LimitedInput limited(std::move(stream.decoded), cap);
   std::string raw;
   KS_TRY(read_up_to(limited, raw, static_cast<std::size_t>(std::min<uint64_t>(cap, SIZE_MAX)), true));
 
@@ -176,7 +184,7 @@ Result<DocumentText> open_document_text(const iobase::IOBase& handle, const Docu
     marked = charset::Charset::Utf16Be;
     skip = 2;
   }
-  document.charset = declared.charset().value_or(marked.value_or(charset::Charset::Utf8));
+  document.charset = stream.declared.value_or(marked.value_or(charset::Charset::Utf8));
   std::string_view body = std::string_view(raw).substr(skip);
   switch (document.charset) {
     case charset::Charset::Utf8:
@@ -354,7 +362,7 @@ Status write_handle_documents(iobase::IOBase& handle, serie::SerieReader& rows) 
 
 namespace {
 const iobase::DocumentServices kDocumentServices{&read_handle_scalar, &write_handle_scalar, &write_handle_documents,
-                                                 &read_document_records};
+                                                 &read_document_records, &read_json_lines_stream};
 }  // namespace
 
 void install_document_services() noexcept { iobase::install_document_services(&kDocumentServices); }

@@ -16,12 +16,14 @@
 // Thread-safety: no state of its own; the handle's operations lock as they
 // do.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kestrum/charset/charset.h"
 #include "kestrum/coding/content_encoding.h"
+#include "kestrum/coding/stream.h"
 #include "kestrum/document/format.h"
 #include "kestrum/document/readers.h"
 #include "kestrum/field/field.h"
@@ -49,6 +51,17 @@ struct DocumentText {
   charset::Charset charset = charset::Charset::Utf8;
 };
 Result<DocumentText> open_document_text(const iobase::IOBase& handle, const DocumentLimits& limits);
+
+// The handle's content decoded from its content coding, not yet read, with
+// the format and coding open_document_text settles and the charset the media
+// type declares (a byte-order mark is still in the bytes).
+struct DocumentStream {
+  Format format = Format::Json;
+  coding::ContentEncoding codec = coding::ContentEncoding::Identity;
+  std::optional<charset::Charset> declared;
+  std::unique_ptr<coding::ByteSource> decoded;
+};
+Result<DocumentStream> open_document_stream(const iobase::IOBase& handle);
 
 // Exactly one document of `format` from a text: JSON one value ("expected
 // one JSON value" at 0, "expected one JSON value but found trailing data"

@@ -10,8 +10,13 @@
 //
 // Thread-safety: no state of its own; the handle's operations lock as they
 // do.
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <arrow/type_fwd.h>
 
 #include "kestrum/document/format.h"
 #include "kestrum/error/error.h"
@@ -27,5 +32,14 @@ std::vector<Scalar> document_root_rows(std::vector<Scalar> values, Format format
 
 // The handle's document as one column of the root field.
 Result<serie::Serie> read_document_records(const iobase::IOBase& handle, const Field* declared);
+
+// A JSON lines document of UTF-8 text read as batches of rows, so that a
+// content of any length is read one run of whole lines (at most the input
+// byte limit of one document) at a time; each line stays under the depth
+// and node limits. Without a declared field the root is inferred over every
+// line first, in a pass of its own. Nothing for another format or charset,
+// which the whole-document read serves.
+using RecordStream = std::pair<Field, std::shared_ptr<arrow::RecordBatchReader>>;
+Result<std::optional<RecordStream>> read_json_lines_stream(const iobase::IOBase& handle, const Field* declared);
 
 }  // namespace kestrum::document

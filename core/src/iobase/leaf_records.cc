@@ -17,13 +17,16 @@
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/coding/stream.h"
+#include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/iobase.h"
+#include "kestrum/iobase/listings.h"
 #include "kestrum/iobase/partition_columns.h"
 #include "kestrum/iobase/partition_text.h"
 #include "kestrum/iobase/record_frame.h"
+#include "kestrum/string/text.h"
 #include "kestrum/uri/url_path.h"
 
 namespace kestrum::iobase {
@@ -63,8 +66,9 @@ class LeavesOfType final : public HandleIter {
 
 // The listing less the leaves whose path spells another text for a column
 // the filter pins: the first pair of that name in the leaf's whole path
-// decides, byte for byte. A leaf without a location, or whose path names no
-// pinned column, stays; failed items pass through.
+// decides, byte for byte, in the form its column reads (so a level the
+// peers wrote for a null meets `is null`). A leaf without a location, or
+// whose path names no pinned column, stays; failed items pass through.
 class LeavesMatchingPairs final : public HandleIter {
  public:
   LeavesMatchingPairs(HandleIterPtr inner, TextPairs pinned) : inner_(std::move(inner)), pinned_(std::move(pinned)) {}
@@ -83,7 +87,7 @@ class LeavesMatchingPairs final : public HandleIter {
     for (const auto& [column, text] : pinned_) {
       for (const auto& pair : spelled) {
         if (pair.first != column) continue;
-        if (pair.second != text) return false;
+        if (partition_read_text(pair.second) != text) return false;
         break;
       }
     }
@@ -95,13 +99,34 @@ class LeavesMatchingPairs final : public HandleIter {
 };
 
 // The partition pairs a leaf's path spells below the container (its whole
-// path when the container has no location).
-TextPairs leaf_partitions(const IOBase& leaf, const std::optional<uri::Url>& root) {
+// path when the container has no location). A column name is a field name,
+// so one whose level decodes to bytes that are no UTF-8 is refused, naming
+// the leaf whose path holds it.
+Result<TextPairs> leaf_partitions(const IOBase& leaf, const std::optional<uri::Url>& root) {
   TextPairs pairs;
   std::optional<uri::Url> location = leaf.url();
   if (!location) return pairs;
-  if (root) return leaf_pairs_below(*location, *root);
-  return location_partition_texts(*location);
+  pairs = root ? leaf_pairs_below(*location, *root) : location_partition_texts(*location);
+  for (const auto& pair : pairs) {
+    if (is_valid_utf8(pair.first)) continue;
+    return Error::invalid_record(
+        Text::from_static("$"),
+        Text::from_lossy("expected partition column names that decode as UTF-8, got " +
+                         quoted(escaped_partition_text(pair.first)) + " in the path of " + handle_location_text(leaf)));
+  }
+  return pairs;
+}
+
+// A tree's undeclared partition columns may meet the peers' null level in
+// any leaf, so the root settled from one leaf holds them as nullable text.
+std::shared_ptr<arrow::Schema> with_nullable_partitions(const arrow::Schema& widened, const arrow::Schema& stored) {
+  arrow::FieldVector fields = widened.fields();
+  for (std::shared_ptr<arrow::Field>& field : fields) {
+    if (stored.GetAllFieldIndices(field->name()).empty()) {
+      field = field->WithNullable(true);
+    }
+  }
+  return arrow::schema(std::move(fields), widened.metadata());
 }
 
 Error record_failure(ArrowRecordError error) { return arrow_bridge::error_from_record_error(std::move(error)); }
@@ -169,7 +194,7 @@ class LeafRecordReader final : public arrow::RecordBatchReader {
   Status open(const IOBase& leaf) {
     KS_ASSIGN_OR_RETURN(bool empty, stores_nothing(leaf));
     if (empty) return ok();
-    TextPairs pairs = leaf_partitions(leaf, root_url_);
+    KS_ASSIGN_OR_RETURN(TextPairs pairs, leaf_partitions(leaf, root_url_));
     KS_ASSIGN_OR_RETURN(Field stored, stored_part_of(root_, *schema_, pairs));
     RecordOptions leaf_options = *options_;
     options::set_options_field(leaf_options.common(), std::move(stored));
@@ -269,15 +294,62 @@ class NoRecords final : public arrow::RecordBatchReader {
   std::shared_ptr<arrow::Schema> schema_ = arrow::schema(arrow::FieldVector{});
 };
 
+// The tree's root when none is declared: the first non-empty leaf's stored
+// root widened with the text columns its path spells (the text record field
+// for text lines, whatever a leaf holds), nothing for a tree without such a
+// leaf. The leaves taken from the listing on the way (empty ones, then the
+// one that settled it) are appended to `taken`, to be read first.
+Result<std::optional<Field>> settle_tree_root(const IOBase& container, const RecordOptions& options, HandleIter& leaves,
+                                              const std::optional<uri::Url>& root_url, std::deque<IOBaseVariant>& taken) {
+  RecordOptions undeclared = options;
+  options::set_options_field(undeclared.common(), std::nullopt);
+  const bool text = options.encoding() == RecordEncoding::Text;
+  std::optional<Field> text_field;
+  if (text) {
+    KS_ASSIGN_OR_RETURN(Field lines, text_record_field(container, undeclared));
+    text_field = std::move(lines);
+  }
+  for (;;) {
+    std::optional<Result<IOBaseVariant>> item = leaves.next();
+    if (!item) return text_field;
+    KS_ASSIGN_OR_RETURN(IOBaseVariant leaf, std::move(*item));
+    // Emptiness is read, not taken from a size that may answer 0 for a
+    // failed query; the empty leaf still belongs to the stream.
+    if (!text) {
+      KS_ASSIGN_OR_RETURN(bool empty, stores_nothing(leaf));
+      if (empty) {
+        taken.push_back(std::move(leaf));
+        continue;
+      }
+    }
+    KS_ASSIGN_OR_RETURN(Field stored, text_field ? Result<Field>(*text_field) : stored_root_field_of(leaf, undeclared));
+    ArrowResult<std::shared_ptr<arrow::Schema>> tabular = arrow_bridge::expect_tabular_field(stored);
+    if (!tabular) return record_failure(std::move(tabular.error()));
+    KS_ASSIGN_OR_RETURN(const TextPairs pairs, leaf_partitions(leaf, root_url));
+    std::shared_ptr<arrow::Schema> widened_schema = *tabular;
+    if (!pairs.empty()) {
+      auto no_rows = arrow::RecordBatch::MakeEmpty(*tabular);
+      if (!no_rows.ok()) return arrow_bridge::error_from_arrow_status(no_rows.status());
+      ArrowResult<std::shared_ptr<arrow::RecordBatch>> widened = widen_batch_with_partitions(*no_rows, pairs, nullptr);
+      if (!widened) return record_failure(std::move(widened.error()));
+      widened_schema = with_nullable_partitions(*(*widened)->schema(), **tabular);
+    }
+    ArrowResult<Field> settled =
+        arrow_bridge::field_from_arrow_schema(options::record_options_name(options), *widened_schema);
+    if (!settled) return record_failure(std::move(settled.error()));
+    taken.push_back(std::move(leaf));
+    return std::optional<Field>(std::move(*settled));
+  }
+}
+
 }  // namespace
 
 Result<BatchReaderPtr> read_leaf_records(const IOBase& container, const RecordOptions& options) {
   KS_ASSIGN_OR_RETURN(HandleIterPtr listing, container.children_where({}, false));
   HandleIterPtr leaves = std::make_unique<LeavesOfType>(std::move(listing), leaf_mime_text(options.encoding()));
   // Leaves whose paths spell other texts than the filter pins hold no row it keeps.
-  if (TextPairs pinned = filter_partition_pairs(options.common().filter); !pinned.empty()) {
-    leaves = std::make_unique<LeavesMatchingPairs>(std::move(leaves), std::move(pinned));
-  }
+  const TextPairs pinned = filter_partition_pairs(options.common().filter);
+  if (!pinned.empty()) leaves = std::make_unique<LeavesMatchingPairs>(std::move(leaves), pinned);
   std::optional<uri::Url> root_url = container.url();
   auto kept = std::make_shared<const RecordOptions>(options);
 
@@ -288,52 +360,18 @@ Result<BatchReaderPtr> read_leaf_records(const IOBase& container, const RecordOp
     ArrowResult<std::shared_ptr<arrow::Schema>> tabular = arrow_bridge::expect_tabular_field(*root);
     if (!tabular) return record_failure(std::move(tabular.error()));
   } else {
-    RecordOptions undeclared = options;
-    options::set_options_field(undeclared.common(), std::nullopt);
-    const bool text = options.encoding() == RecordEncoding::Text;
-    // Text lines are read as one field whatever a leaf holds.
-    std::optional<Field> text_field;
-    if (text) {
-      KS_ASSIGN_OR_RETURN(Field lines, text_record_field(container, undeclared));
-      text_field = std::move(lines);
+    KS_ASSIGN_OR_RETURN(root, settle_tree_root(container, options, *leaves, root_url, first));
+    if (!root && !pinned.empty()) {
+      // No leaf spells the pinned texts: the answer is no row, under the
+      // columns the tree holds, which a leaf the pins ruled out says.
+      KS_ASSIGN_OR_RETURN(HandleIterPtr every, container.children_where({}, false));
+      LeavesOfType all(std::move(every), leaf_mime_text(options.encoding()));
+      std::deque<IOBaseVariant> unread;
+      KS_ASSIGN_OR_RETURN(root, settle_tree_root(container, options, all, root_url, unread));
+      first.clear();
+      leaves = empty_listing();
     }
-    for (;;) {
-      std::optional<Result<IOBaseVariant>> item = leaves->next();
-      if (!item) {
-        if (!text_field) return BatchReaderPtr(std::make_shared<NoRecords>());
-        root = std::move(*text_field);
-        break;
-      }
-      KS_ASSIGN_OR_RETURN(IOBaseVariant leaf, std::move(*item));
-      // Emptiness is read, not taken from a size that may answer 0 for a
-      // failed query; the empty leaf still belongs to the stream.
-      if (!text) {
-        KS_ASSIGN_OR_RETURN(bool empty, stores_nothing(leaf));
-        if (empty) {
-          first.push_back(std::move(leaf));
-          continue;
-        }
-      }
-      KS_ASSIGN_OR_RETURN(Field stored, text_field ? Result<Field>(*text_field) : stored_root_field_of(leaf, undeclared));
-      ArrowResult<std::shared_ptr<arrow::Schema>> tabular = arrow_bridge::expect_tabular_field(stored);
-      if (!tabular) return record_failure(std::move(tabular.error()));
-      const TextPairs pairs = leaf_partitions(leaf, root_url);
-      std::shared_ptr<arrow::Schema> widened_schema = *tabular;
-      if (!pairs.empty()) {
-        auto no_rows = arrow::RecordBatch::MakeEmpty(*tabular);
-        if (!no_rows.ok()) return arrow_bridge::error_from_arrow_status(no_rows.status());
-        ArrowResult<std::shared_ptr<arrow::RecordBatch>> widened =
-            widen_batch_with_partitions(*no_rows, pairs, nullptr);
-        if (!widened) return record_failure(std::move(widened.error()));
-        widened_schema = (*widened)->schema();
-      }
-      ArrowResult<Field> settled =
-          arrow_bridge::field_from_arrow_schema(options::record_options_name(options), *widened_schema);
-      if (!settled) return record_failure(std::move(settled.error()));
-      root = std::move(*settled);
-      first.push_back(std::move(leaf));
-      break;
-    }
+    if (!root) return BatchReaderPtr(std::make_shared<NoRecords>());
   }
   ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::expect_tabular_field(*root);
   if (!schema) return record_failure(std::move(schema.error()));

@@ -32,6 +32,9 @@ const std::shared_ptr<const arrow::KeyValueMetadata>& partition_marker() {
 // other column reads them as text.
 bool reads_bytes(const PartitionSlot& slot) { return slot.declared && slot.declared->dtype().is_binary(); }
 
+// The level text peers write for a null reads as one.
+bool reads_null(const PartitionSlot& slot) { return slot.text == kPeerNullPartitionText; }
+
 // The slot's Arrow field and, for a declared field, the plan from its text.
 ArrowStatus resolve_field(PartitionSlot& slot) {
   if (slot.arrow_field) return {};
@@ -47,7 +50,7 @@ ArrowStatus resolve_field(PartitionSlot& slot) {
     KS_TRY_CORE(projected);
     field = std::move(*projected);
   } else {
-    field = arrow::field(slot.name, arrow::utf8(), false);
+    field = arrow::field(slot.name, arrow::utf8(), reads_null(slot));
   }
   slot.arrow_field = field->WithMergedMetadata(partition_marker());
   return {};
@@ -57,7 +60,9 @@ ArrowStatus resolve_field(PartitionSlot& slot) {
 template <class Builder>
 arrow::Status build_text(const PartitionSlot& slot, int64_t times, std::shared_ptr<arrow::Array>* out) {
   Builder builder;
-  arrow::Status status = times == 0 ? arrow::Status::OK() : builder.Append(slot.text);
+  arrow::Status status = times == 0     ? arrow::Status::OK()
+                         : reads_null(slot) ? builder.AppendNull()
+                                            : builder.Append(slot.text);
   if (status.ok()) status = builder.Finish(out);
   return status;
 }

@@ -39,7 +39,8 @@ std::vector<PartitionSlot> partition_slots(std::span<const std::pair<std::string
                                            const Field* root);
 
 // The batch with one column per slot after its own, each repeating its slot's
-// value (cast to the declared field's type, else non-nullable text) and
+// value (cast to the declared field's type, else non-nullable text; the
+// peers' null level text is a null, of nullable text when undeclared) and
 // marked "FIELD:partition" = "true". A column the batch already has is kept
 // as it is. A value that a non-null declaration cannot take fails the call.
 ArrowResult<std::shared_ptr<arrow::RecordBatch>> widen_record_batch(std::span<PartitionSlot> slots,

@@ -10,6 +10,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
 #include "kestrum/serie/infer.h"
+#include "kestrum/string/text.h"
 #include "kestrum/uri/escape.h"
 #include "kestrum/uri/pattern.h"
 #include "kestrum/uri/url_path.h"
@@ -67,6 +68,12 @@ std::string partition_level_text(std::string_view stored) {
   Result<std::string> decoded = uri::decode_escape_bytes(stored, "partition level");
   if (!decoded) return std::string(stored);
   return std::move(*decoded);
+}
+
+std::string partition_read_text(std::string_view stored) {
+  if (stored == kPeerNullPartitionText) return std::string(kNullPartitionText);
+  if (!is_valid_utf8(stored)) return escaped_partition_text(stored);
+  return std::string(stored);
 }
 
 std::string stored_segment_name(std::string_view url_segment) {

@@ -20,6 +20,14 @@
 namespace kestrum::iobase {
 
 inline constexpr std::string_view kNullPartitionText = "null";
+// The level text Hive, Spark, pyarrow and duckdb write for a null: a tree
+// they wrote reads it as a null, as they do. Writes keep "null".
+inline constexpr std::string_view kPeerNullPartitionText = "__HIVE_DEFAULT_PARTITION__";
+
+// The text a read value of the decoded level text `stored` compares as with a
+// pinned text: "null" for the peers' null text, the escaped form of bytes
+// that are no UTF-8 (as a text column reads them), else the text itself.
+std::string partition_read_text(std::string_view stored);
 
 // "null" for a null, text as it stands, any other value as Arrow displays
 // it.

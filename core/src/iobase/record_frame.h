@@ -187,6 +187,10 @@ struct DocumentServices {
   // The whole document as one column of record rows of the declared root
   // (inferred from the rows when none is declared).
   Result<serie::Serie> (*read_records)(const IOBase& handle, const Field* declared);
+  // A JSON lines document as a stream of batches under its root (declared,
+  // else inferred over every line); nothing when the whole read serves it.
+  Result<std::optional<std::pair<Field, BatchReaderPtr>>> (*read_record_stream)(const IOBase& handle,
+                                                                                const Field* declared);
 };
 void install_document_services(const DocumentServices* services) noexcept;
 const DocumentServices* document_services() noexcept;

@@ -214,6 +214,16 @@ Result<SerieReaderPtr> read_arrow(const IOBase& self, const RecordOptions* optio
     const DocumentServices* services = document_services();
     if (services == nullptr) return record_operation_unavailable(self, "read_arrow");
     const Field* declared = options != nullptr && options->common().field ? &*options->common().field : nullptr;
+    // JSON lines are rows of their own, read as a stream of any length.
+    if (base.is(KnownMime::JsonLines) && services->read_record_stream != nullptr) {
+      KS_ASSIGN_OR_RETURN(auto streamed, services->read_record_stream(self, declared));
+      if (streamed) {
+        ArrowResult<serie::SerieReader> series =
+            cast::reader_from_arrow_reader(std::move(streamed->first), std::move(streamed->second), {});
+        if (!series) return arrow_bridge::error_from_record_error(std::move(series.error()));
+        return std::make_shared<serie::SerieReader>(std::move(*series));
+      }
+    }
     KS_ASSIGN_OR_RETURN(serie::Serie rows, services->read_records(self, declared));
     const Field* root = serie::serie_field(rows);
     if (root == nullptr) return record_operation_unavailable(self, "read_arrow");

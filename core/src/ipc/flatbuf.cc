@@ -292,10 +292,29 @@ std::expected<MessageHead, std::string> verify_message(std::span<const uint8_t> 
   if (uint64_t at = verifier.slot_offset(*root, 3); at != 0) head.body_length = verifier.read<int64_t>(*root + at);
   if (uint64_t at = verifier.slot_offset(*root, 2); at != 0) {
     head.has_header = true;
+    const uint64_t header = *root + at + verifier.read<uint32_t>(*root + at);
+    std::optional<uint64_t> batch;
     if (head.header_type == static_cast<uint8_t>(HeaderTag::RecordBatch)) {
-      uint64_t batch = *root + at + verifier.read<uint32_t>(*root + at);
-      if (uint64_t length = verifier.slot_offset(batch, 0); length != 0) {
-        head.batch_length = verifier.read<int64_t>(batch + length);
+      batch = header;
+      if (uint64_t length = verifier.slot_offset(header, 0); length != 0) {
+        head.batch_length = verifier.read<int64_t>(header + length);
+      }
+    } else if (head.header_type == static_cast<uint8_t>(HeaderTag::DictionaryBatch)) {
+      if (uint64_t data = verifier.slot_offset(header, 1); data != 0) {
+        batch = header + data + verifier.read<uint32_t>(header + data);
+      }
+    }
+    // Each compressed buffer states the size it decodes to, which a reader
+    // allocates: the buffers are listed so that the claim can be weighed
+    // against the body before that.
+    const uint64_t buffers = batch ? verifier.slot_offset(*batch, 2) : 0;
+    if (buffers != 0 && verifier.slot_offset(*batch, 3) != 0) {
+      const uint64_t vector = *batch + buffers + verifier.read<uint32_t>(*batch + buffers);
+      const uint64_t count = verifier.read<uint32_t>(vector);
+      head.compressed_buffers.reserve(count);
+      for (uint64_t k = 0; k < count; ++k) {
+        const uint64_t element = vector + 4 + 16 * k;
+        head.compressed_buffers.emplace_back(verifier.read<int64_t>(element), verifier.read<int64_t>(element + 8));
       }
     }
   }

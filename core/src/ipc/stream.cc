@@ -12,10 +12,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/readers.h"
 #include "kestrum/arrow/schema.h"
+#include "kestrum/coding/stream.h"
 #include "kestrum/error/try.h"
 #include "kestrum/ipc/framing_internal.h"
 #include "kestrum/ipc/scan.h"
@@ -36,6 +38,34 @@ std::string message_type_name(arrow::ipc::MessageType type) {
     case arrow::ipc::MessageType::NONE: break;
   }
   return "NONE";
+}
+
+// A compressed buffer opens on the size it decodes to, which the Arrow reader
+// allocates before it decodes a byte: the claims of one body together must
+// stay within what its stored bytes can expand to. Buffers that lie outside
+// the body or are too short to state a size are left to the reader's own
+// checks; -1 marks a buffer stored as it is.
+Status check_decoded_claims(const MessageHead& head, const arrow::Buffer& body) {
+  if (head.compressed_buffers.empty()) return {};
+  const auto size = static_cast<uint64_t>(body.size());
+  uint64_t claimed = 0;
+  for (const auto& [offset, length] : head.compressed_buffers) {
+    if (offset < 0 || length < 8 || static_cast<uint64_t>(offset) > size ||
+        static_cast<uint64_t>(length) > size - static_cast<uint64_t>(offset)) {
+      continue;
+    }
+    int64_t decoded = 0;
+    std::memcpy(&decoded, body.data() + offset, sizeof decoded);
+    if (decoded < 0) continue;
+    claimed = static_cast<uint64_t>(decoded) > UINT64_MAX - claimed ? UINT64_MAX : claimed + static_cast<uint64_t>(decoded);
+  }
+  const uint64_t bound = coding::expansion_bound(size);
+  if (claimed <= bound) return {};
+  return Error::io(IoError::custom(
+      IoKind::InvalidData,
+      Text::from_lossy(fmt::format("expected the compressed buffers of an IPC message body of {} bytes to state at "
+                                   "most {} decoded bytes, got {}",
+                                   size, bound, claimed))));
 }
 
 // The messages of the source, framed as the stream format says.
@@ -90,6 +120,7 @@ class FramedMessages final : public arrow::ipc::MessageReader {
     ArrowResult<std::shared_ptr<arrow::Buffer>> body =
         framer_.body(static_cast<uint64_t>((*framed)->head.body_length));
     if (!body) return arrow_bridge::error_from_record_error(std::move(body.error()));
+    KS_TRY(check_decoded_claims((*framed)->head, **body));
     arrow::Result<std::unique_ptr<arrow::ipc::Message>> message =
         arrow::ipc::Message::Open(std::move((*framed)->bytes), std::move(*body));
     if (!message.ok()) return Error::arrow(message.status());

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/listings.h"
@@ -41,6 +42,22 @@ bool is_private_name(std::string_view path) {
   return !last.empty() && last.front() == '.';
 }
 
+// A local path reads "\\" as a separator, so an entry whose own name holds
+// one has no location that names it: the location made of its path would
+// name another entry (or, under a wildcard name, the pattern that lists the
+// folder again). It is refused by name rather than read as something else or
+// passed over.
+Status check_nameable_entry(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.find('\\') == std::string_view::npos) return ok();
+  return Error::io(IoError::custom(
+      IoKind::InvalidData,
+      Text::from_lossy(fmt::format("expected a local entry name without a backslash, which a local path reads as a "
+                                   "separator, got {}",
+                                   quoted(path)))));
+}
+
 // One level of a local folder: its entries read in full on the first pull,
 // sorted by path, and turned into handles one at a time.
 class LocalLevel final : public iobase::HandleIter {
@@ -60,6 +77,7 @@ class LocalLevel final : public iobase::HandleIter {
     while (position_ < entries_.size()) {
       const std::string& path = entries_[position_++];
       if (!include_private_ && is_private_name(path)) continue;
+      if (Status named = check_nameable_entry(path); !named) return Result<iobase::IOBaseVariant>(std::move(named.error()));
       auto location = location_of_path(path);
       if (!location) return Result<iobase::IOBaseVariant>(std::move(location.error()));
       return local_handle_of(*location);

@@ -133,13 +133,18 @@ Result<Field> root_of_schema(const RecordOptions& options, const arrow::Schema& 
 }
 
 // The Arrow schema the Parquet reader gives the columns a footer describes.
-Result<std::shared_ptr<arrow::Schema>> parquet_footer_schema(const ::parquet::FileMetaData& footer) {
+// A failure names the file the footer came from.
+Result<std::shared_ptr<arrow::Schema>> parquet_footer_schema(const ::parquet::FileMetaData& footer,
+                                                             const iobase::IOBase& file) {
   std::shared_ptr<arrow::Schema> schema;
   ArrowStatus converted = parquet_bridge::parquet_call([&] {
     return ::parquet::arrow::FromParquetSchema(footer.schema(), ::parquet::default_arrow_reader_properties(),
                                                footer.key_value_metadata(), &schema);
   });
-  if (!converted) return arrow_bridge::error_from_record_error(std::move(converted.error()));
+  if (!converted) {
+    return arrow_bridge::error_from_record_error(
+        parquet_bridge::located_parquet_error(parquet_bridge::parquet_location(file), std::move(converted.error())));
+  }
   return schema;
 }
 
@@ -276,7 +281,7 @@ Result<uint64_t> MediaHandle::count_columns() const {
   }
   KS_ASSIGN_OR_RETURN(std::optional<ParquetFooterPtr> footer, cached_parquet_footer());
   if (!footer) return uint64_t{0};
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> schema, parquet_footer_schema(**footer));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> schema, parquet_footer_schema(**footer, *this));
   return static_cast<uint64_t>(schema->num_fields());
 }
 
@@ -369,7 +374,7 @@ Result<Field> MediaHandle::read_arrow_field(const RecordOptions* options) const 
     if (!strict) return arrow_bridge::error_from_record_error(std::move(strict.error()));
     found = std::move(*strict);
   }
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> schema, parquet_footer_schema(*found));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> schema, parquet_footer_schema(*found, *this));
   return root_of_schema(effective, *schema);
 }
 

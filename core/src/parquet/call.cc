@@ -36,6 +36,13 @@ ArrowRecordError thrown_parquet_error(std::string_view location, std::string_vie
   return error_from_parquet(std::move(message));
 }
 
+ArrowRecordError located_parquet_error(std::string_view location, ArrowRecordError error) {
+  if (error.kind() != RecordErrorKind::External) return error;
+  std::string what = error.message();
+  if (what.starts_with(location)) return error;
+  return thrown_parquet_error(location, what);
+}
+
 Error thrown_parquet_core_error(std::string_view location, std::string_view what) {
   return arrow_bridge::error_from_record_error(thrown_parquet_error(location, what));
 }

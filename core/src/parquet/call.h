@@ -28,6 +28,9 @@ std::string parquet_location(const iobase::IOBase& handle);
 ArrowRecordError thrown_parquet_error(std::string_view location, std::string_view what);
 // The same as the system's error.
 Error thrown_parquet_core_error(std::string_view location, std::string_view what);
+// A Parquet error Parquet C++ answered while reading what `location` holds,
+// as thrown_parquet_error words it; other errors as they are.
+ArrowRecordError located_parquet_error(std::string_view location, ArrowRecordError error);
 
 // Runs `body` (work that calls into Parquet C++ and answers an ArrowResult or
 // a Result) and answers anything it throws as the Parquet error of

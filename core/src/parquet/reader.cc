@@ -624,8 +624,10 @@ ArrowResult<iobase::BatchReaderPtr> read_parquet_records(const iobase::IOBase& h
   } else if (limit) {
     batch_rows = std::clamp<uint64_t>(*limit, 1, kParquetDefaultBatchRows);
   }
-  KS_ASSIGN_OR_RETURN(ParquetReadSetup setup,
-                      parquet_read_setup(fetched_ranges_input(footer.held, size), footer.footer));
+  // The stored Arrow schema is read here: a damaged one names the file.
+  ArrowResult<ParquetReadSetup> prepared = parquet_read_setup(fetched_ranges_input(footer.held, size), footer.footer);
+  if (!prepared) return located_parquet_error(parquet_location(handle), std::move(prepared.error()));
+  ParquetReadSetup setup = std::move(*prepared);
   // A `where` over the stored columns skips the row groups whose statistics
   // prove that no row matches. Under a declared field the filter reads the
   // declared values, which the stored statistics do not describe.
@@ -724,7 +726,7 @@ Result<field::Field> parquet_stored_root_field(const iobase::IOBase& handle, std
   ArrowResult<ParquetFooterPtr> footer = read_parquet_footer(handle);
   if (!footer) return as_error(std::move(footer.error()));
   ArrowResult<ParquetReadSetup> setup = parquet_read_setup(fetched_ranges_input({}, handle.size()), *footer);
-  if (!setup) return as_error(std::move(setup.error()));
+  if (!setup) return as_error(located_parquet_error(parquet_location(handle), std::move(setup.error())));
   ArrowResult<field::Field> root = arrow_bridge::field_from_arrow_schema(name, *setup->schema);
   if (!root) return as_error(std::move(root.error()));
   return std::move(*root);
