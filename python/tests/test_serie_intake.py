@@ -419,6 +419,37 @@ def test_text_from_outside_is_utf8_value_by_value(typ, data, offsets, valid, acc
             Serie.from_arrow_array(array)
 
 
+def _swapped(offsets, at):
+    offsets = list(offsets)
+    offsets[at], offsets[at + 1] = offsets[at + 1], offsets[at]
+    return offsets
+
+
+ASCII_RUN = b"a" * 150 + "ñ".encode() + b"a" * 10
+
+
+# Long enough that the checks run over whole blocks of bytes and of offsets.
+@pytest.mark.parametrize("typ", [pa.string(), pa.large_string()])
+@pytest.mark.parametrize(
+    "data, offsets, refusal",
+    [
+        (b"a" * 200 + b"\xff", range(202), "Invalid UTF8 sequence at string index 200"),
+        (b"a" * 70 + b"\xff" + b"a" * 129, range(201), "Invalid UTF8 sequence at string index 70"),
+        (ASCII_RUN, range(163), "Invalid UTF8 sequence at string index 150"),
+        (ASCII_RUN, [*range(151), *range(152, 163)], None),
+        (b"a" * 40, _swapped(range(41), 20), "non-monotonic offset at slot 21: 20 < 21"),
+    ],
+    ids=["bad byte after the blocks", "bad byte inside a block", "value inside a character", "ascii run", "descending"],
+)
+def test_long_text_from_outside_is_checked_block_by_block(typ, data, offsets, refusal):
+    array = _strings(data, list(offsets), typ=typ)
+    if refusal is None:
+        assert Serie.from_arrow_array(array).as_py() == array.to_pylist()
+    else:
+        with pytest.raises(ValueError, match=refusal):
+            Serie.from_arrow_array(array)
+
+
 # ---- Rows laid out under a root ------------------------------------------------------------
 
 ROOT = pa.schema([("i", pa.int64()), ("f", pa.float64()), ("s", pa.string()), ("l", pa.list_(pa.int64()))])
