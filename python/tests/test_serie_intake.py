@@ -391,7 +391,7 @@ def test_rows_of_many_chunks_are_found_by_their_position():
 
 
 def _strings(data, offsets, valid=None, typ=pa.string()):
-    width = 8 if typ == pa.large_string() else 4
+    width = 8 if typ in (pa.large_string(), pa.large_binary()) else 4
     offsets = b"".join(o.to_bytes(width, "little") for o in offsets)
     validity = None if valid is None else pa.py_buffer(bytes([sum(1 << i for i, v in enumerate(valid) if v)]))
     rows = len(offsets) // width - 1
@@ -447,6 +447,18 @@ def test_long_text_from_outside_is_checked_block_by_block(typ, data, offsets, re
         assert Serie.from_arrow_array(array).as_py() == array.to_pylist()
     else:
         with pytest.raises(ValueError, match=refusal):
+            Serie.from_arrow_array(array)
+
+
+@pytest.mark.parametrize("typ", [pa.binary(), pa.large_binary()])
+@pytest.mark.parametrize("at", [None, 20, 70], ids=["ascending", "descending early", "descending late"])
+def test_long_bytes_from_outside_have_their_offsets_checked(typ, at):
+    offsets = range(81) if at is None else _swapped(range(81), at)
+    array = _strings(b"\xff" * 80, list(offsets), typ=typ)
+    if at is None:
+        assert Serie.from_arrow_array(array).as_py() == array.to_pylist()
+    else:
+        with pytest.raises(ValueError, match=f"non-monotonic offset at slot {at + 1}: {at} < {at + 1}"):
             Serie.from_arrow_array(array)
 
 

@@ -168,16 +168,19 @@ bool utf8_in_one_pass(const arrow::Array& array) {
 }
 
 #if defined(__x86_64__)
-// How many of the first `length` offset steps were checked as ascending, 32
-// at a time with AVX2; -1 when one of them descends.
-__attribute__((target("avx2"))) int64_t offsets_ascend_avx2(const int32_t* offsets, int64_t length) noexcept {
+// How many of the first `length` offset steps were checked as ascending,
+// four AVX2 vectors at a time; -1 when one of them descends.
+template <class Offset>
+__attribute__((target("avx2"))) int64_t offsets_ascend_avx2(const Offset* offsets, int64_t length) noexcept {
+  constexpr int kLanes = 32 / sizeof(Offset);
   int64_t i = 0;
-  for (; i + 32 <= length; i += 32) {
+  for (; i + 4 * kLanes <= length; i += 4 * kLanes) {
     __m256i descending = _mm256_setzero_si256();
-    for (int k = 0; k < 32; k += 8) {
+    for (int k = 0; k < 4 * kLanes; k += kLanes) {
       __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + i + k));
       __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + i + k + 1));
-      descending = _mm256_or_si256(descending, _mm256_cmpgt_epi32(here, next));
+      __m256i down = sizeof(Offset) == 4 ? _mm256_cmpgt_epi32(here, next) : _mm256_cmpgt_epi64(here, next);
+      descending = _mm256_or_si256(descending, down);
     }
     if (!_mm256_testz_si256(descending, descending)) return -1;
   }
@@ -197,12 +200,10 @@ bool offsets_in_order(const arrow::ArrayData& d) {
   if (offsets == nullptr || offsets[0] < 0 || offsets[d.length] > size) return false;
   int64_t i = 0;
 #if defined(__x86_64__)
-  if constexpr (std::is_same_v<Offset, int32_t>) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
-      i = offsets_ascend_avx2(offsets, d.length);
-      if (i < 0) return false;
-    }
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    i = offsets_ascend_avx2(offsets, d.length);
+    if (i < 0) return false;
   }
 #endif
   // Blocks of a fixed count, which the compiler turns into vector compares.
@@ -220,9 +221,9 @@ bool offsets_in_order(const arrow::ArrayData& d) {
 
 }  // namespace
 
-// Arrow's full check of an array from outside. The offset string layouts
-// are first checked as bytes (offsets and lengths), then their UTF-8 in one
-// pass, which costs a fraction of Arrow's check value by value; a refusal
+// Arrow's full check of an array from outside. The offset byte and string
+// layouts are first checked as bytes (offsets and lengths), the strings then
+// for their UTF-8 in one pass, which costs a fraction of Arrow's check value by value; a refusal
 // falls back to Arrow's own check for its message. Views lie anywhere in
 // their buffers, so theirs stays Arrow's check view by view.
 arrow::Status validate_arrow_array_full(const arrow::Array& array) {
@@ -230,11 +231,14 @@ arrow::Status validate_arrow_array_full(const arrow::Array& array) {
   switch (array.type_id()) {
     case arrow::Type::STRING: bytes = arrow::binary(); break;
     case arrow::Type::LARGE_STRING: bytes = arrow::large_binary(); break;
+    case arrow::Type::BINARY:
+    case arrow::Type::LARGE_BINARY: break;
     default: return array.ValidateFull();
   }
   ARROW_RETURN_NOT_OK(array.Validate());
-  const bool ordered = array.type_id() == arrow::Type::STRING ? offsets_in_order<int32_t>(*array.data())
-                                                               : offsets_in_order<int64_t>(*array.data());
+  const bool narrow = array.type_id() == arrow::Type::STRING || array.type_id() == arrow::Type::BINARY;
+  const bool ordered = narrow ? offsets_in_order<int32_t>(*array.data()) : offsets_in_order<int64_t>(*array.data());
+  if (bytes == nullptr) return ordered ? arrow::Status::OK() : array.ValidateFull();
   if (!ordered) {
     auto as_bytes = array.View(bytes);
     if (!as_bytes.ok()) return array.ValidateFull();
