@@ -85,3 +85,97 @@ def test_a_full_key_refuses_new_values(t):
         t.dictionary_intern(values, "int8")
     back = _back(t.dictionary_intern(values.slice(0, 128), "int8"))
     assert len(back.dictionary) == 128
+
+
+# ---- New columns from values: one vocabulary order on every road ------------------------
+
+from kestrum._native import ArrowCastPlan, Field, Serie  # noqa: E402
+
+
+def _from_scalars(dtype, array):
+    return Serie.from_scalars(Field("d", dtype), array.to_pylist()).into_arrow_array()
+
+
+def _from_(dtype, array):
+    return Serie.from_(array.to_pylist(), Field("d", dtype)).into_arrow_array()
+
+
+def _from_column_rows(dtype, array):
+    # Rows read from a column are already in the field's form.
+    return Serie.from_scalars(Field("d", dtype), Serie.from_arrow_array(array)).into_arrow_array()
+
+
+def _cast_plan(dtype, array):
+    return ArrowCastPlan(pa.field("d", array.type), Field("d", dtype)).apply(array).into_arrow_array()
+
+
+def _record_rows(dtype, array):
+    # The record batch road lays the column under a list, child by child.
+    import _kestrum_testing as t
+
+    schema = pa.schema([("l", pa.list_(pa.dictionary(pa.int8(), array.type)))])
+    got = pa.RecordBatchReader._import_from_c_capsule(
+        t.values_to_batches([(array.to_pylist(),)], schema, 1000)).read_all()
+    return got.column(0).chunk(0).values
+
+
+ROADS = {
+    "from_scalars": _from_scalars,
+    "from_": _from_,
+    "column rows": _from_column_rows,
+    "cast plan": _cast_plan,
+    "record rows": _record_rows,
+}
+
+
+@pytest.mark.parametrize("road", ROADS.values(), ids=ROADS.keys())
+@pytest.mark.parametrize(
+    "dtype, values, vocabulary, keys",
+    [
+        ("dictionary<int8, utf8>", pa.array(["b", None, "a", "b"]), ["a", "b"], [1, None, 0, 1]),
+        ("dictionary<int8, utf8>", pa.array([None, None], pa.string()), [], [None, None]),
+        # Numbers in number order, not in the order of their bytes.
+        ("dictionary<uint16, int64>", pa.array([256, 2, None, 256]), [2, 256], [1, 0, None, 1]),
+        # -0.0 sorts before 0.0 and stays a value of its own.
+        ("dictionary<int32, float64>", pa.array([0.0, -0.5, -0.0, 0.0]), [-0.5, -0.0, 0.0], [2, 0, 1, 2]),
+    ],
+    ids=["texts", "only nulls", "integers", "floats"],
+)
+def test_new_dictionary_columns_hold_their_values_in_value_order(road, dtype, values, vocabulary, keys):
+    got = road(dtype, values)
+    got.validate(full=True)
+    assert got.dictionary.to_pylist() == vocabulary
+    assert got.indices.to_pylist() == keys
+    assert got.dictionary_decode().to_pylist() == values.to_pylist()
+
+
+def test_rows_written_into_a_column_join_its_vocabulary_after_it():
+    s = Serie.from_scalars(Field("d", "dictionary<int8, utf8>"), ["m", "c"])
+    s.extend(["z", "a", "c"])
+    got = s.into_arrow_array()
+    assert got.dictionary.to_pylist() == ["c", "m", "z", "a"]
+    assert got.dictionary_decode().to_pylist() == ["m", "c", "z", "a", "c"]
+
+
+def test_a_dictionary_source_keeps_its_vocabulary_through_a_cast(t):
+    source = pa.array(["b", "a", "b"]).dictionary_encode()
+    got = t.cast_array(source, "dictionary<int8, utf8>")
+    assert got.type.index_type == pa.int8()
+    assert got.dictionary.to_pylist() == ["b", "a"]
+    assert got.indices.to_pylist() == [0, 1, 0]
+
+
+@pytest.mark.parametrize("road", [_from_scalars, _from_, _from_column_rows], ids=["from_scalars", "from_", "column rows"])
+@pytest.mark.parametrize("key, distinct, fits", [("int8", 128, True), ("int8", 129, False), ("int16", 129, True),
+                                                 ("uint8", 256, True), ("uint8", 257, False)])
+def test_new_columns_number_as_many_values_as_their_keys_reach(road, key, distinct, fits):
+    values = pa.array([f"w{k:03}" for k in reversed(range(distinct))])
+    dtype = f"dictionary<{key}, utf8>"
+    if fits:
+        got = road(dtype, values)
+        assert len(got.dictionary) == distinct
+        assert got.indices.to_pylist()[0] == distinct - 1
+    else:
+        with pytest.raises(ValueError, match="internal Arrow materialization invariant violated at "
+                                             r"dictionary_array::key_capacity; this is a bug in kestrum$"):
+            road(dtype, values)

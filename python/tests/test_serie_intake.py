@@ -391,7 +391,7 @@ def test_rows_of_many_chunks_are_found_by_their_position():
 
 
 def _strings(data, offsets, valid=None, typ=pa.string()):
-    width = 8 if typ == pa.large_string() else 4
+    width = 8 if typ in (pa.large_string(), pa.large_binary()) else 4
     offsets = b"".join(o.to_bytes(width, "little") for o in offsets)
     validity = None if valid is None else pa.py_buffer(bytes([sum(1 << i for i, v in enumerate(valid) if v)]))
     rows = len(offsets) // width - 1
@@ -416,6 +416,49 @@ def test_text_from_outside_is_utf8_value_by_value(typ, data, offsets, valid, acc
         assert Serie.from_arrow_array(array).as_py() == array.to_pylist()
     else:
         with pytest.raises(ValueError, match="UTF8|UTF-8"):
+            Serie.from_arrow_array(array)
+
+
+def _swapped(offsets, at):
+    offsets = list(offsets)
+    offsets[at], offsets[at + 1] = offsets[at + 1], offsets[at]
+    return offsets
+
+
+ASCII_RUN = b"a" * 150 + "ñ".encode() + b"a" * 10
+
+
+# Long enough that the checks run over whole blocks of bytes and of offsets.
+@pytest.mark.parametrize("typ", [pa.string(), pa.large_string()])
+@pytest.mark.parametrize(
+    "data, offsets, refusal",
+    [
+        (b"a" * 200 + b"\xff", range(202), "Invalid UTF8 sequence at string index 200"),
+        (b"a" * 70 + b"\xff" + b"a" * 129, range(201), "Invalid UTF8 sequence at string index 70"),
+        (ASCII_RUN, range(163), "Invalid UTF8 sequence at string index 150"),
+        (ASCII_RUN, [*range(151), *range(152, 163)], None),
+        (b"a" * 40, _swapped(range(41), 20), "non-monotonic offset at slot 21: 20 < 21"),
+    ],
+    ids=["bad byte after the blocks", "bad byte inside a block", "value inside a character", "ascii run", "descending"],
+)
+def test_long_text_from_outside_is_checked_block_by_block(typ, data, offsets, refusal):
+    array = _strings(data, list(offsets), typ=typ)
+    if refusal is None:
+        assert Serie.from_arrow_array(array).as_py() == array.to_pylist()
+    else:
+        with pytest.raises(ValueError, match=refusal):
+            Serie.from_arrow_array(array)
+
+
+@pytest.mark.parametrize("typ", [pa.binary(), pa.large_binary()])
+@pytest.mark.parametrize("at", [None, 20, 70], ids=["ascending", "descending early", "descending late"])
+def test_long_bytes_from_outside_have_their_offsets_checked(typ, at):
+    offsets = range(81) if at is None else _swapped(range(81), at)
+    array = _strings(b"\xff" * 80, list(offsets), typ=typ)
+    if at is None:
+        assert Serie.from_arrow_array(array).as_py() == array.to_pylist()
+    else:
+        with pytest.raises(ValueError, match=f"non-monotonic offset at slot {at + 1}: {at} < {at + 1}"):
             Serie.from_arrow_array(array)
 
 

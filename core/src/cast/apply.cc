@@ -25,6 +25,7 @@
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/panic.h"
+#include "kestrum/serie/dictionary_order.h"
 
 namespace kestrum::cast {
 namespace {
@@ -229,9 +230,11 @@ ArrayResult dictionary_kernel(const PlanNode& node, const std::shared_ptr<arrow:
   } else {
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, apply_array_cast(*node.child, input, mask, budget));
     KS_TRY(budget::charge_level(budget, node.target.dtype(), static_cast<uint64_t>(input->length()), true));
-    auto encoded = cp::DictionaryEncode(cast);
+    // Values in value order, as a column laid from the same rows holds them.
+    auto encoded = serie::dictionary_in_value_order(*node.target.dtype().dictionary_value(),
+                                                    arrow::dictionary(arrow::int64(), cast->type()), cast);
     if (!encoded.ok()) return ArrowRecordError::arrow(encoded.status());
-    std::shared_ptr<arrow::Array> as_dictionary = encoded->make_array();
+    std::shared_ptr<arrow::Array> as_dictionary = std::move(encoded).ValueUnsafe();
     const auto& dictionary = static_cast<const arrow::DictionaryArray&>(*as_dictionary);
     indices = dictionary.indices();
     values = dictionary.dictionary();

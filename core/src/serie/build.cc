@@ -23,6 +23,7 @@
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 #include "kestrum/serie/binary_offsets.h"
+#include "kestrum/serie/dictionary_order.h"
 #include "kestrum/serie/infer.h"
 #include "kestrum/serie/mutation.h"
 #include "kestrum/uuid/uuid.h"
@@ -160,49 +161,39 @@ std::shared_ptr<arrow::DataType> decoded_type(const std::shared_ptr<arrow::DataT
   return datatype::arrow_type_with_fields(type, fields);
 }
 
-// `plain` (built under the decoded type) under the encoded `target`: each
-// dictionary child interned in one pass, each run-end child compressed into
-// runs of equal neighbours, other layouts keeping their own buffers.
-arrow::Result<std::shared_ptr<arrow::Array>> encode_as(const std::shared_ptr<arrow::DataType>& target,
-                                                       const std::shared_ptr<arrow::Array>& plain) {
+// The data type of the `i`th Arrow child of a layout of `dtype`, for the
+// layouts whose children may hold dictionary or run-end layers.
+const DataType* child_datatype(const DataType& dtype, int i) {
+  const auto at = static_cast<std::size_t>(i);
+  switch (dtype.tag()) {
+    case Tag::Struct: return at < dtype.struct_fields().size() ? &dtype.struct_fields()[at].dtype() : nullptr;
+    case Tag::Union: return at < dtype.union_members().size() ? &dtype.union_members()[at].field.dtype() : nullptr;
+    case Tag::Map:
+    case Tag::SortedMap: return i == 0 ? &dtype.map_type()->entries.dtype() : nullptr;
+    default: return i == 0 && dtype.item_field() != nullptr ? &dtype.item_field()->dtype() : nullptr;
+  }
+}
+
+// `plain` (built under the decoded type) under the encoded `target` of
+// `dtype`: each dictionary child keyed into its values in value order, each
+// run-end child compressed into runs of equal neighbours, other layouts
+// keeping their own buffers. `rows`, at the top only, are the rows laid.
+arrow::Result<std::shared_ptr<arrow::Array>> encode_as(const DataType& dtype,
+                                                       const std::shared_ptr<arrow::DataType>& target,
+                                                       const std::shared_ptr<arrow::Array>& plain,
+                                                       std::span<const Scalar> rows = {}) {
   const int64_t n = plain->length();
   switch (target->id()) {
     case arrow::Type::DICTIONARY: {
       const auto& d = static_cast<const arrow::DictionaryType&>(*target);
-      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> values, encode_as(d.value_type(), plain));
-      // Every row as its own dictionary entry; the builder interns them.
-      arrow::Int64Builder positions;
-      ARROW_RETURN_NOT_OK(positions.Reserve(n));
-      for (int64_t i = 0; i < n; ++i) {
-        if (values->IsNull(i)) {
-          positions.UnsafeAppendNull();
-        } else {
-          positions.UnsafeAppend(i);
-        }
-      }
-      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> indices, positions.Finish());
-      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> rows,
-                            arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int64(), values->type()),
-                                                               indices, values));
-      std::unique_ptr<arrow::ArrayBuilder> builder;
-      ARROW_RETURN_NOT_OK(arrow::MakeBuilderExactIndex(arrow::default_memory_pool(), target, &builder));
-      ARROW_RETURN_NOT_OK(builder->AppendArraySlice(arrow::ArraySpan(*rows->data()), 0, n));
-      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> encoded, builder->Finish());
-      // The builder does not stop at its key width: a vocabulary past it is
-      // refused here, before any key is read.
-      const auto& key = static_cast<const arrow::IntegerType&>(*d.index_type());
-      const int bits = key.bit_width() - (key.is_signed() ? 1 : 0);
-      const auto vocabulary =
-          static_cast<uint64_t>(static_cast<const arrow::DictionaryArray&>(*encoded).dictionary()->length());
-      if (bits < 64 && vocabulary > (uint64_t{1} << bits)) {
-        return arrow::Status::Invalid(vocabulary, " distinct values are past the ", uint64_t{1} << bits, " a ",
-                                      key.ToString(), " key indexes");
-      }
-      return encoded;
+      const DataType& value_type = dtype.dictionary_type()->value;
+      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> values, encode_as(value_type, d.value_type(), plain));
+      return dictionary_in_value_order(value_type, target, values, rows);
     }
     case arrow::Type::RUN_END_ENCODED: {
       const auto& r = static_cast<const arrow::RunEndEncodedType&>(*target);
-      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> values, encode_as(r.value_type(), plain));
+      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> values,
+                            encode_as(dtype.run_end_type()->values.dtype(), r.value_type(), plain));
       std::unique_ptr<arrow::ArrayBuilder> builder;
       ARROW_RETURN_NOT_OK(arrow::MakeBuilder(arrow::default_memory_pool(), target, &builder));
       for (int64_t i = 0; i < n; ++i) {
@@ -217,9 +208,11 @@ arrow::Result<std::shared_ptr<arrow::Array>> encode_as(const std::shared_ptr<arr
   if (target->num_fields() == 0 || decoded_type(target) == nullptr) return plain;
   std::shared_ptr<arrow::ArrayData> data = plain->data()->Copy();
   for (int i = 0; i < target->num_fields(); ++i) {
-    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> child,
-                          encode_as(target->field(i)->type(), arrow::MakeArray(data->child_data[i])));
-    data->child_data[i] = child->data();
+    const DataType* child = child_datatype(dtype, i);
+    if (child == nullptr) return arrow::Status::Invalid("a layout of ", dtype.to_string(), " with no child ", i);
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> encoded,
+                          encode_as(*child, target->field(i)->type(), arrow::MakeArray(data->child_data[i])));
+    data->child_data[i] = encoded->data();
   }
   data->type = target;
   return arrow::MakeArray(data);
@@ -876,7 +869,8 @@ Result<std::shared_ptr<Projection>> projection_of(const Field& field) {
   return last;
 }
 
-Result<std::shared_ptr<arrow::Array>> finish_rows(Projection& projection, std::shared_ptr<arrow::Array> out);
+Result<std::shared_ptr<arrow::Array>> finish_rows(Projection& projection, std::shared_ptr<arrow::Array> out,
+                                                  std::span<const Scalar> rows);
 
 // The rows laid by resolved column layouts, or (`by_row`) each row as
 // append_row lays it.
@@ -903,7 +897,7 @@ Result<std::shared_ptr<arrow::Array>> lay_rows(const Field& field, std::span<con
         if (!*texts) return Error::arrow(arrow::Status::Invalid(texts->error().message()));
         auto as_text = (**texts)->View(builder->type());
         if (!as_text.ok()) return Error::arrow(as_text.status());
-        return finish_rows(*projection, std::move(as_text).ValueUnsafe());
+        return finish_rows(*projection, std::move(as_text).ValueUnsafe(), rows);
       }
     }
     Scratch scratch;
@@ -911,7 +905,7 @@ Result<std::shared_ptr<arrow::Array>> lay_rows(const Field& field, std::span<con
   }
   std::shared_ptr<arrow::Array> out;
   if (arrow::Status st = builder->Finish(&out); !st.ok()) return Error::arrow(st);
-  return finish_rows(*projection, std::move(out));
+  return finish_rows(*projection, std::move(out), rows);
 }
 
 // lay_rows of rows tested against `check` a block at a time, each block just
@@ -949,16 +943,17 @@ std::optional<Result<std::shared_ptr<arrow::Array>>> lay_rows_in_form(const Fiel
   }
   std::shared_ptr<arrow::Array> out;
   if (arrow::Status st = builder->Finish(&out); !st.ok()) return Result<std::shared_ptr<arrow::Array>>(Error::arrow(st));
-  return finish_rows(**projection, std::move(out));
+  return finish_rows(**projection, std::move(out), rows);
 }
 
 // A built array seen under its field's projection: dictionary layers encoded
 // again, nested children named as the projection names them.
-Result<std::shared_ptr<arrow::Array>> finish_rows(Projection& projection, std::shared_ptr<arrow::Array> out) {
+Result<std::shared_ptr<arrow::Array>> finish_rows(Projection& projection, std::shared_ptr<arrow::Array> out,
+                                                  std::span<const Scalar> rows) {
   const std::shared_ptr<arrow::DataType>& type = projection.type;
   const std::shared_ptr<arrow::DataType>& decoded = projection.decoded;
   if (decoded) {
-    arrow::Result<std::shared_ptr<arrow::Array>> encoded = encode_as(type, out);
+    arrow::Result<std::shared_ptr<arrow::Array>> encoded = encode_as(projection.field.dtype(), type, out, rows);
     if (!encoded.ok()) return Error::arrow(encoded.status());
     out = std::move(encoded).ValueUnsafe();
   }

@@ -602,7 +602,12 @@ Result<Serie> serie_from_rows(Field field, Rows rows) {
   KS_ASSIGN_OR_RETURN(SerieVariant variant, serie_variant_of(field));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::DataType> type, datatype::datatype_to_arrow(field.dtype()));
   std::shared_ptr<arrow::Array> array;
-  if (variant == V::Dictionary) {
+  if (variant == V::Dictionary && !rows.empty()) {
+    // A new column holds its values in value order; rows written later are
+    // interned after them.
+    KS_ASSIGN_OR_RETURN(array, arrow_array_from_rows(field, rows));
+    rows.clear();
+  } else if (variant == V::Dictionary) {
     auto empty_keys = arrow::MakeEmptyArray(static_cast<const arrow::DictionaryType&>(*type).index_type());
     auto empty_values = arrow::MakeEmptyArray(static_cast<const arrow::DictionaryType&>(*type).value_type());
     if (!empty_keys.ok() || !empty_values.ok()) return Error::arrow(arrow::Status::Invalid("no empty dictionary"));
@@ -626,9 +631,16 @@ Result<Serie> serie_from_rows(Field field, Rows rows) {
   return column;
 }
 
+Result<Serie> serie_from_values(Field field, Rows rows) {
+  for (Scalar& row : rows) {
+    KS_ASSIGN_OR_RETURN(row, value::coerce_to_field(field, std::move(row)));
+  }
+  return serie_from_rows(std::move(field), std::move(rows));
+}
+
 Result<Serie> serie_from_canonical_rows(Field field, std::span<const Scalar> rows) {
   KS_ASSIGN_OR_RETURN(SerieVariant variant, serie_variant_of(field));
-  if (variant == V::Dictionary || variant == V::RunEndEncoded) {
+  if (variant == V::RunEndEncoded || (variant == V::Dictionary && rows.empty())) {
     return serie_from_rows(std::move(field), Rows(rows.begin(), rows.end()));
   }
   // Refused as serie_from_rows refuses a type with no Arrow form.

@@ -71,6 +71,10 @@ std::optional<Result<std::shared_ptr<arrow::Array>>> arrow_array_from_rows_in_fo
 
 // A typed column of `field` holding `rows` (canonical for the field).
 Result<Serie> serie_from_rows(Field field, Rows rows);
+// A new column of `field` from rows of any form: each row converted to the
+// field's form in order (the first refusal is the answer), then laid as
+// serie_from_rows lays them.
+Result<Serie> serie_from_values(Field field, Rows rows);
 // The same column over rows read where they are: only a dictionary or
 // run-end column takes a copy of them.
 Result<Serie> serie_from_canonical_rows(Field field, std::span<const Scalar> rows);

@@ -8,6 +8,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -98,11 +103,30 @@ bool leaf_read_can_fail(const DataType& t) {
   return leaf.has_value() && leaf->first >= 3;
 }
 
-// The length of the ASCII run that starts `bytes`, found 64 bytes at a
-// time (a whole block's words or-ed together before one test).
+#if defined(__x86_64__)
+// The whole 128-byte blocks at the start of `bytes` that hold only ASCII,
+// four AVX2 vectors or-ed together before one test.
+__attribute__((target("avx2"))) std::size_t ascii_blocks_avx2(const uint8_t* bytes, std::size_t n) noexcept {
+  std::size_t at = 0;
+  for (; at + 128 <= n; at += 128) {
+    const auto* v = reinterpret_cast<const __m256i*>(bytes + at);
+    __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
+                                  _mm256_or_si256(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
+    if (_mm256_movemask_epi8(any) != 0) break;
+  }
+  return at;
+}
+#endif
+
+// The length of the ASCII run that starts `bytes`, found a block at a time
+// (a whole block's words or-ed together before one test).
 std::size_t ascii_prefix(const uint8_t* bytes, std::size_t n) noexcept {
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   std::size_t at = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) at = ascii_blocks_avx2(bytes, n);
+#endif
   for (; at + 64 <= n; at += 64) {
     uint64_t w[8];
     std::memcpy(w, bytes + at, 64);
@@ -143,6 +167,27 @@ bool utf8_in_one_pass(const arrow::Array& array) {
   return true;
 }
 
+#if defined(__x86_64__)
+// How many of the first `length` offset steps were checked as ascending,
+// four AVX2 vectors at a time; -1 when one of them descends.
+template <class Offset>
+__attribute__((target("avx2"))) int64_t offsets_ascend_avx2(const Offset* offsets, int64_t length) noexcept {
+  constexpr int kLanes = 32 / sizeof(Offset);
+  int64_t i = 0;
+  for (; i + 4 * kLanes <= length; i += 4 * kLanes) {
+    __m256i descending = _mm256_setzero_si256();
+    for (int k = 0; k < 4 * kLanes; k += kLanes) {
+      __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + i + k));
+      __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + i + k + 1));
+      __m256i down = sizeof(Offset) == 4 ? _mm256_cmpgt_epi32(here, next) : _mm256_cmpgt_epi64(here, next);
+      descending = _mm256_or_si256(descending, down);
+    }
+    if (!_mm256_testz_si256(descending, descending)) return -1;
+  }
+  return i;
+}
+#endif
+
 // The offsets of a string array checked as Arrow's full check of its bytes
 // checks them (each within the data, none below the one before), in one
 // branch-free pass; the buffers' sizes were checked first. A refusal is left
@@ -153,9 +198,16 @@ bool offsets_in_order(const arrow::ArrayData& d) {
   const Offset* offsets = d.GetValues<Offset>(1);
   const int64_t size = d.buffers.size() > 2 && d.buffers[2] ? d.buffers[2]->size() : 0;
   if (offsets == nullptr || offsets[0] < 0 || offsets[d.length] > size) return false;
+  int64_t i = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    i = offsets_ascend_avx2(offsets, d.length);
+    if (i < 0) return false;
+  }
+#endif
   // Blocks of a fixed count, which the compiler turns into vector compares.
   constexpr int64_t kBlock = 16;
-  int64_t i = 0;
   for (; i + kBlock <= d.length; i += kBlock) {
     Offset descending = 0;
     for (int64_t k = 0; k < kBlock; ++k) descending |= static_cast<Offset>(offsets[i + k + 1] < offsets[i + k]);
@@ -169,9 +221,9 @@ bool offsets_in_order(const arrow::ArrayData& d) {
 
 }  // namespace
 
-// Arrow's full check of an array from outside. The offset string layouts
-// are first checked as bytes (offsets and lengths), then their UTF-8 in one
-// pass, which costs a fraction of Arrow's check value by value; a refusal
+// Arrow's full check of an array from outside. The offset byte and string
+// layouts are first checked as bytes (offsets and lengths), the strings then
+// for their UTF-8 in one pass, which costs a fraction of Arrow's check value by value; a refusal
 // falls back to Arrow's own check for its message. Views lie anywhere in
 // their buffers, so theirs stays Arrow's check view by view.
 arrow::Status validate_arrow_array_full(const arrow::Array& array) {
@@ -179,11 +231,14 @@ arrow::Status validate_arrow_array_full(const arrow::Array& array) {
   switch (array.type_id()) {
     case arrow::Type::STRING: bytes = arrow::binary(); break;
     case arrow::Type::LARGE_STRING: bytes = arrow::large_binary(); break;
+    case arrow::Type::BINARY:
+    case arrow::Type::LARGE_BINARY: break;
     default: return array.ValidateFull();
   }
   ARROW_RETURN_NOT_OK(array.Validate());
-  const bool ordered = array.type_id() == arrow::Type::STRING ? offsets_in_order<int32_t>(*array.data())
-                                                               : offsets_in_order<int64_t>(*array.data());
+  const bool narrow = array.type_id() == arrow::Type::STRING || array.type_id() == arrow::Type::BINARY;
+  const bool ordered = narrow ? offsets_in_order<int32_t>(*array.data()) : offsets_in_order<int64_t>(*array.data());
+  if (bytes == nullptr) return ordered ? arrow::Status::OK() : array.ValidateFull();
   if (!ordered) {
     auto as_bytes = array.View(bytes);
     if (!as_bytes.ok()) return array.ValidateFull();

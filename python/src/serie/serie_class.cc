@@ -968,6 +968,11 @@ PyResult<scalar::Run> rows_from_python(Borrowed o) {
 PyResult<Serie> column_of_rows(Field field, scalar::Run rows) {
   // Rows that already are what a leaf field declares are laid out as they are.
   if (serie::rows_canonical_for(field, rows)) return from_core(serie::serie_from_rows(std::move(field), std::move(rows)));
+  // A dictionary column is laid whole, so that its values take value order
+  // rather than the order rows would be interned in one by one.
+  if (field.dtype().tag() == datatype::DataTypeKindTag::Dictionary) {
+    return from_core(serie::serie_from_values(std::move(field), std::move(rows)));
+  }
   Result<Serie> column = serie::serie_from_rows(std::move(field), {});
   if (!column) return render_error(std::move(column.error()));
   if (Status st = serie::serie_splice(*column, 0, 0, std::move(rows)); !st) return render_error(std::move(st.error()));
