@@ -7,8 +7,10 @@
 // consumer zips the groups' batches back row for row, in file order, so the
 // reader yields what the sequential reader would, batch for batch.
 //
-// Each producer owns its reader and the sending end of a channel of 16
-// items; it is never joined. Dropping the reader drops the receiving ends,
+// A streamed read (batches smaller than its row groups) decodes one row
+// group ahead of the consumer, so its memory stays that of a row group
+// whatever the file's size. Each producer owns its reader and the sending
+// end of a bounded channel; it is never joined. Dropping the reader drops the receiving ends,
 // and each producer stops at its next send. Every wait is a `parallel`
 // channel wait, which releases the interpreter lock.
 #include <cstdint>
@@ -25,6 +27,10 @@ namespace kestrum::parquet_bridge {
 inline constexpr uint64_t kParquetParallelReadFloor = 1048576;
 // Items a column group's channel holds.
 inline constexpr std::size_t kParquetGroupChannelCapacity = 16;
+// Items a column group's channel holds when the read's batches are smaller
+// than its row groups: the decoded rows ahead of the consumer stay a few
+// batches, not a row group.
+inline constexpr std::size_t kParquetStreamChannelCapacity = 4;
 
 // The plan of a parallel read: the column groups (ascending top-level field
 // indices each) and the row groups in flight at once.
