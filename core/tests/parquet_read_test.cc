@@ -535,7 +535,9 @@ TEST(ParquetParallelRead, StreamedReadsDecodeOneRowGroupAhead) {
       batches.push_back(std::move(batch));
     }
     if (batch_rows == 1000) {
-      EXPECT_LE(most, 2u);
+      auto plan = plan_column_groups(setup, std::nullopt, 8, kParquetStreamRowGroups);
+      ASSERT_TRUE(plan);
+      EXPECT_LE(most, kParquetStreamRowGroups * plan->groups.size());
     }
     auto got = arrow::Table::FromRecordBatches(reader->schema(), batches).ValueOrDie();
     EXPECT_TRUE(got->Equals(*sequential));

@@ -56,7 +56,7 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
         groups_(std::move(groups)),
         pending_(std::move(pending)),
         schema_(std::move(schema)),
-        in_flight_limit_(streamed ? 2 : std::max<uint64_t>(in_flight, 1)),
+        in_flight_limit_(streamed ? kParquetStreamRowGroups : std::max<uint64_t>(in_flight, 1)),
         channel_(streamed ? kParquetStreamChannelCapacity : kParquetGroupChannelCapacity),
         streamed_(streamed) {
     // The column map: for each projected field, ascending, its group and its
@@ -213,7 +213,7 @@ std::vector<int> row_group_list(const ParquetReadSetup& setup) {
 
 std::optional<ColumnGroupPlan> plan_column_groups(const ParquetReadSetup& setup,
                                                   const std::optional<std::vector<int>>& projection,
-                                                  uint64_t threads) {
+                                                  uint64_t threads, uint64_t most_in_flight) {
   const int n = setup.schema->num_fields();
   std::vector<int> fields;
   if (projection) {
@@ -245,7 +245,8 @@ std::optional<ColumnGroupPlan> plan_column_groups(const ParquetReadSetup& setup,
       weight[static_cast<std::size_t>(f)] += non_negative(chunk->total_uncompressed_size());
     }
   }
-  const uint64_t rows_in_flight = std::min<uint64_t>(threads, row_groups.size());
+  const uint64_t rows_in_flight =
+      std::max<uint64_t>(1, std::min<uint64_t>({threads, row_groups.size(), most_in_flight}));
   uint64_t k = std::min<uint64_t>(threads / rows_in_flight, fields.size());
   if (k == 0) k = 1;
   if (compressed < kParquetParallelReadFloor) return std::nullopt;
@@ -269,13 +270,23 @@ std::optional<ColumnGroupPlan> plan_column_groups(const ParquetReadSetup& setup,
     std::sort(group.begin(), group.end());
     plan.groups.push_back(std::move(group));
   }
-  plan.in_flight = std::max<uint64_t>(1, threads / plan.groups.size());
+  plan.in_flight = std::clamp<uint64_t>(threads / plan.groups.size(), 1, std::max<uint64_t>(most_in_flight, 1));
   return plan;
 }
 
 ArrowResult<std::optional<iobase::BatchReaderPtr>> open_parallel_parquet_reader(
     const ParquetReadSetup& setup, const std::optional<std::vector<int>>& projection, uint64_t threads) {
-  std::optional<ColumnGroupPlan> plan = plan_column_groups(setup, projection, threads);
+  const std::vector<int> row_groups = row_group_list(setup);
+  int64_t largest_group = 0;
+  for (int r : row_groups) {
+    if (r >= 0 && r < setup.metadata->num_row_groups()) {
+      largest_group = std::max(largest_group, setup.metadata->RowGroup(r)->num_rows());
+    }
+  }
+  const bool streamed = setup.batch_rows < largest_group;
+  // A streamed read's threads go to the columns of its two row groups.
+  std::optional<ColumnGroupPlan> plan =
+      plan_column_groups(setup, projection, threads, streamed ? kParquetStreamRowGroups : UINT64_MAX);
   if (!plan) return std::optional<iobase::BatchReaderPtr>();
   // The output schema is the sequential reader's: projected fields ascending.
   std::optional<std::vector<int>> fields = projection;
@@ -284,16 +295,8 @@ ArrowResult<std::optional<iobase::BatchReaderPtr>> open_parallel_parquet_reader(
   KS_ASSIGN_OR_RETURN(iobase::BatchReaderPtr probe, open_parquet_reader(setup, std::vector<int>{}, fields));
   std::shared_ptr<arrow::Schema> schema = probe->schema();
   probe.reset();
-  const std::vector<int> row_groups = row_group_list(setup);
   ParquetReadSetup shared = setup;
   shared.row_groups.reset();
-  int64_t largest_group = 0;
-  for (int r : row_groups) {
-    if (r >= 0 && r < setup.metadata->num_row_groups()) {
-      largest_group = std::max(largest_group, setup.metadata->RowGroup(r)->num_rows());
-    }
-  }
-  const bool streamed = setup.batch_rows < largest_group;
   auto reader = std::make_shared<ColumnGroupReader>(std::move(shared), std::move(plan->groups),
                                                     std::deque<int>(row_groups.begin(), row_groups.end()), schema,
                                                     plan->in_flight, streamed);
