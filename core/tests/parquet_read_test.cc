@@ -506,5 +506,43 @@ TEST(ParquetParallelRead, DroppingTheReaderEndsItsThreads) {
   EXPECT_EQ(live_parquet_column_readers(), 0u);
 }
 
+// A read in batches smaller than its row groups decodes at most one row
+// group ahead of the consumer, however many threads it may use, and yields
+// the sequential reader's rows, as a read in whole row groups does.
+TEST(ParquetParallelRead, StreamedReadsDecodeOneRowGroupAhead) {
+  const std::string bytes = large_file(400000, 20000);
+  ParquetReadSetup setup = setup_of(bytes);
+  auto sequential = drained(open_parquet_reader(setup, std::nullopt, std::nullopt).value()).ValueOrDie();
+  for (int64_t batch_rows : {int64_t{1000}, int64_t{20000}}) {
+    SCOPED_TRACE(batch_rows);
+    // Producers of earlier reads may still be ending.
+    for (int i = 0; i < 6000 && live_parquet_column_readers() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(live_parquet_column_readers(), 0u);
+    setup.batch_rows = batch_rows;
+    auto opened = open_parallel_parquet_reader(setup, std::nullopt, 8);
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_TRUE(opened->has_value());
+    iobase::BatchReaderPtr reader = std::move(**opened);
+    arrow::RecordBatchVector batches;
+    uint64_t most = 0;
+    for (;;) {
+      most = std::max(most, live_parquet_column_readers());
+      std::shared_ptr<arrow::RecordBatch> batch;
+      ASSERT_TRUE(reader->ReadNext(&batch).ok());
+      if (batch == nullptr) break;
+      batches.push_back(std::move(batch));
+    }
+    if (batch_rows == 1000) {
+      auto plan = plan_column_groups(setup, std::nullopt, 8, kParquetStreamRowGroups);
+      ASSERT_TRUE(plan);
+      EXPECT_LE(most, kParquetStreamRowGroups * plan->groups.size());
+    }
+    auto got = arrow::Table::FromRecordBatches(reader->schema(), batches).ValueOrDie();
+    EXPECT_TRUE(got->Equals(*sequential));
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::parquet_bridge

@@ -69,6 +69,9 @@ def test_whole_polars_frames_hold_no_more_chunks_than_polars(tmp_path, rows, gro
     assert got.equals(theirs)
     if batch is None:
         assert max(got.n_chunks("all")) <= theirs.n_chunks()
+        if rows > 100_000:
+            # The row groups read apart stay chunks, not copied into one.
+            assert min(got.n_chunks("all")) > 1
     else:
         assert max(len(c) for c in got["id"].get_chunks()) <= batch
     lazy = IOBase.from_bytes(path.read_bytes()).scan_polars(options="application/vnd.apache.parquet").collect()

@@ -31,7 +31,8 @@ uint64_t non_negative(int64_t v) noexcept { return v < 0 ? 0 : static_cast<uint6
 
 // Pulls every item of its reader into the channel; stops at the first send
 // the consumer is no longer there for.
-void column_group_worker(iobase::BatchReaderPtr reader, parallel::Sender<GroupItem> sender) {
+void column_group_worker(iobase::BatchReaderPtr reader, parallel::Sender<GroupItem> sender,
+                         const std::shared_ptr<std::atomic<std::size_t>>& decoding) {
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
     arrow::Status pulled = reader->ReadNext(&batch);
@@ -41,13 +42,23 @@ void column_group_worker(iobase::BatchReaderPtr reader, parallel::Sender<GroupIt
   }
   reader.reset();
   sender.close();
+  decoding->fetch_sub(1, std::memory_order_release);
 }
 
 class ColumnGroupReader final : public arrow::RecordBatchReader {
  public:
+  // A streamed read (batches smaller than its row groups) keeps one row
+  // group decoding ahead of the one the consumer takes, and channels of
+  // `channel` items; a read in whole row groups keeps up to `in_flight`.
   ColumnGroupReader(ParquetReadSetup setup, std::vector<std::vector<int>> groups, std::deque<int> pending,
-                    std::shared_ptr<arrow::Schema> schema)
-      : setup_(std::move(setup)), groups_(std::move(groups)), pending_(std::move(pending)), schema_(std::move(schema)) {
+                    std::shared_ptr<arrow::Schema> schema, uint64_t in_flight, bool streamed)
+      : setup_(std::move(setup)),
+        groups_(std::move(groups)),
+        pending_(std::move(pending)),
+        schema_(std::move(schema)),
+        in_flight_limit_(streamed ? kParquetStreamRowGroups : std::max<uint64_t>(in_flight, 1)),
+        channel_(streamed ? kParquetStreamChannelCapacity : kParquetGroupChannelCapacity),
+        streamed_(streamed) {
     // The column map: for each projected field, ascending, its group and its
     // place there.
     std::vector<std::pair<int, std::pair<std::size_t, std::size_t>>> fields;
@@ -67,16 +78,18 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
     pending_.pop_front();
     std::vector<parallel::Receiver<GroupItem>> receivers;
     receivers.reserve(groups_.size());
+    auto decoding = std::make_shared<std::atomic<std::size_t>>(groups_.size());
+    newest_decoding_ = decoding;
     for (const std::vector<int>& group : groups_) {
       // A failure drops the receivers made so far, which stops their producers.
       KS_ASSIGN_OR_RETURN(iobase::BatchReaderPtr reader,
                           open_parquet_reader(setup_, std::vector<int>{r}, std::optional<std::vector<int>>(group)));
-      auto [sender, receiver] = parallel::Channel<GroupItem>::bounded(kParquetGroupChannelCapacity);
+      auto [sender, receiver] = parallel::Channel<GroupItem>::bounded(channel_);
       g_live_producers.fetch_add(1, std::memory_order_relaxed);
       std::thread producer = parallel::spawn_thread(
-          [reader = std::move(reader), sender = std::move(sender)]() mutable {
+          [reader = std::move(reader), sender = std::move(sender), decoding]() mutable {
             try {
-              column_group_worker(std::move(reader), std::move(sender));
+              column_group_worker(std::move(reader), std::move(sender), decoding);
             } catch (abi::__forced_unwind&) {
               g_live_producers.fetch_sub(1, std::memory_order_relaxed);
               throw;
@@ -91,6 +104,20 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
     return {};
   }
 
+  // Starts row groups while fewer than the limit are in flight; a streamed
+  // read starts the next one only once the newest has been decoded, so
+  // what it holds beyond the consumer's batch is one row group's work.
+  ArrowStatus top_up() {
+    while (!pending_.empty() && in_flight_.size() < in_flight_limit_) {
+      if (streamed_ && newest_decoding_ && newest_decoding_->load(std::memory_order_acquire) > 0 &&
+          !in_flight_.empty()) {
+        break;
+      }
+      KS_TRY(start_next_row_group());
+    }
+    return {};
+  }
+
   arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
     out->reset();
     if (done_) return arrow::Status::OK();
@@ -102,6 +129,9 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
  private:
   arrow::Status next(std::shared_ptr<arrow::RecordBatch>* out) {
     for (;;) {
+      if (ArrowStatus started = top_up(); !started) {
+        return arrow_bridge::external_arrow_status(std::move(started.error()));
+      }
       if (in_flight_.empty()) return arrow::Status::OK();
       std::vector<parallel::Receiver<GroupItem>>& front = in_flight_.front();
       std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
@@ -117,9 +147,6 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
       }
       if (ended == front.size()) {
         in_flight_.pop_front();
-        if (ArrowStatus started = start_next_row_group(); !started) {
-          return arrow_bridge::external_arrow_status(std::move(started.error()));
-        }
         continue;
       }
       if (ended > 0) {
@@ -167,6 +194,11 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
   std::deque<int> pending_;
   std::deque<std::vector<parallel::Receiver<GroupItem>>> in_flight_;
   std::shared_ptr<arrow::Schema> schema_;
+  uint64_t in_flight_limit_;
+  std::size_t channel_;
+  bool streamed_;
+  // The producers of the newest started row group still decoding.
+  std::shared_ptr<std::atomic<std::size_t>> newest_decoding_;
   bool done_ = false;
 };
 
@@ -181,7 +213,7 @@ std::vector<int> row_group_list(const ParquetReadSetup& setup) {
 
 std::optional<ColumnGroupPlan> plan_column_groups(const ParquetReadSetup& setup,
                                                   const std::optional<std::vector<int>>& projection,
-                                                  uint64_t threads) {
+                                                  uint64_t threads, uint64_t most_in_flight) {
   const int n = setup.schema->num_fields();
   std::vector<int> fields;
   if (projection) {
@@ -213,7 +245,8 @@ std::optional<ColumnGroupPlan> plan_column_groups(const ParquetReadSetup& setup,
       weight[static_cast<std::size_t>(f)] += non_negative(chunk->total_uncompressed_size());
     }
   }
-  const uint64_t rows_in_flight = std::min<uint64_t>(threads, row_groups.size());
+  const uint64_t rows_in_flight =
+      std::max<uint64_t>(1, std::min<uint64_t>({threads, row_groups.size(), most_in_flight}));
   uint64_t k = std::min<uint64_t>(threads / rows_in_flight, fields.size());
   if (k == 0) k = 1;
   if (compressed < kParquetParallelReadFloor) return std::nullopt;
@@ -237,13 +270,23 @@ std::optional<ColumnGroupPlan> plan_column_groups(const ParquetReadSetup& setup,
     std::sort(group.begin(), group.end());
     plan.groups.push_back(std::move(group));
   }
-  plan.in_flight = std::max<uint64_t>(1, threads / plan.groups.size());
+  plan.in_flight = std::clamp<uint64_t>(threads / plan.groups.size(), 1, std::max<uint64_t>(most_in_flight, 1));
   return plan;
 }
 
 ArrowResult<std::optional<iobase::BatchReaderPtr>> open_parallel_parquet_reader(
     const ParquetReadSetup& setup, const std::optional<std::vector<int>>& projection, uint64_t threads) {
-  std::optional<ColumnGroupPlan> plan = plan_column_groups(setup, projection, threads);
+  const std::vector<int> row_groups = row_group_list(setup);
+  int64_t largest_group = 0;
+  for (int r : row_groups) {
+    if (r >= 0 && r < setup.metadata->num_row_groups()) {
+      largest_group = std::max(largest_group, setup.metadata->RowGroup(r)->num_rows());
+    }
+  }
+  const bool streamed = setup.batch_rows < largest_group;
+  // A streamed read's threads go to the columns of its two row groups.
+  std::optional<ColumnGroupPlan> plan =
+      plan_column_groups(setup, projection, threads, streamed ? kParquetStreamRowGroups : UINT64_MAX);
   if (!plan) return std::optional<iobase::BatchReaderPtr>();
   // The output schema is the sequential reader's: projected fields ascending.
   std::optional<std::vector<int>> fields = projection;
@@ -252,12 +295,12 @@ ArrowResult<std::optional<iobase::BatchReaderPtr>> open_parallel_parquet_reader(
   KS_ASSIGN_OR_RETURN(iobase::BatchReaderPtr probe, open_parquet_reader(setup, std::vector<int>{}, fields));
   std::shared_ptr<arrow::Schema> schema = probe->schema();
   probe.reset();
-  const std::vector<int> row_groups = row_group_list(setup);
   ParquetReadSetup shared = setup;
   shared.row_groups.reset();
   auto reader = std::make_shared<ColumnGroupReader>(std::move(shared), std::move(plan->groups),
-                                                    std::deque<int>(row_groups.begin(), row_groups.end()), schema);
-  for (uint64_t i = 0; i < plan->in_flight; ++i) KS_TRY(reader->start_next_row_group());
+                                                    std::deque<int>(row_groups.begin(), row_groups.end()), schema,
+                                                    plan->in_flight, streamed);
+  KS_TRY(reader->top_up());
   return std::optional<iobase::BatchReaderPtr>(std::move(reader));
 }
 

@@ -7,8 +7,10 @@
 // consumer zips the groups' batches back row for row, in file order, so the
 // reader yields what the sequential reader would, batch for batch.
 //
-// Each producer owns its reader and the sending end of a channel of 16
-// items; it is never joined. Dropping the reader drops the receiving ends,
+// A streamed read (batches smaller than its row groups) decodes one row
+// group ahead of the consumer, so its memory stays that of a row group
+// whatever the file's size. Each producer owns its reader and the sending
+// end of a bounded channel; it is never joined. Dropping the reader drops the receiving ends,
 // and each producer stops at its next send. Every wait is a `parallel`
 // channel wait, which releases the interpreter lock.
 #include <cstdint>
@@ -25,6 +27,13 @@ namespace kestrum::parquet_bridge {
 inline constexpr uint64_t kParquetParallelReadFloor = 1048576;
 // Items a column group's channel holds.
 inline constexpr std::size_t kParquetGroupChannelCapacity = 16;
+// Items a column group's channel holds when the read's batches are smaller
+// than its row groups: the decoded rows ahead of the consumer stay a few
+// batches, not a row group.
+inline constexpr std::size_t kParquetStreamChannelCapacity = 4;
+// Row groups a streamed read holds at once: the one the consumer takes and
+// the one decoded after it.
+inline constexpr uint64_t kParquetStreamRowGroups = 2;
 
 // The plan of a parallel read: the column groups (ascending top-level field
 // indices each) and the row groups in flight at once.
@@ -36,10 +45,12 @@ struct ColumnGroupPlan {
 // The plan for `threads` threads over the setup's row groups and the
 // projected fields (every field when nothing); nothing when the read is not
 // worth spreading (fewer than 2 threads, nothing to read, less than 1 MiB of
-// compressed projected data, or one column group over one row group).
+// compressed projected data, or one column group over one row group). At
+// most `most_in_flight` row groups are planned in flight; the threads the
+// bound leaves go to more column groups.
 std::optional<ColumnGroupPlan> plan_column_groups(const ParquetReadSetup& setup,
                                                   const std::optional<std::vector<int>>& projection,
-                                                  uint64_t threads);
+                                                  uint64_t threads, uint64_t most_in_flight = UINT64_MAX);
 
 // The parallel reader of the setup, or nothing when the plan says to read
 // sequentially. A failure to build the first readers is answered here.

@@ -28,28 +28,36 @@ constexpr std::string_view kPolarsName = "polars";
 // the options set a batch size, a Parquet read is asked for batches as
 // large as the read allows (one a row group), as polars reads the file.
 // Its text columns cross as views, the form polars holds text in, so that
-// polars takes them over without rewriting them.
-void whole_frame_batches(RecordOptions& options) {
+// polars takes them over without rewriting them. True when the batches are
+// so the read's row groups, which the frame keeps as its chunks rather than
+// copying them into one.
+bool whole_frame_batches(RecordOptions& options) {
   options::ParquetOptions* parquet = options.parquet();
-  if (parquet == nullptr) return;
-  if (!parquet->batch_row_size) parquet->batch_row_size = UINT64_MAX;
+  if (parquet == nullptr) return false;
+  const bool row_groups = !parquet->batch_row_size;
+  if (row_groups) parquet->batch_row_size = UINT64_MAX;
   parquet->text_views = true;
+  return row_groups;
 }
 
 // The handle's record stream under the effective options, its failure a
 // ValueError with the core's message.
-PyResult<BatchReaderPtr> record_stream(HandleObject* o, const Call& c, bool whole_polars) {
+PyResult<BatchReaderPtr> record_stream(HandleObject* o, const Call& c, bool whole_polars, bool* row_group_chunks) {
   KS_PY_ASSIGN(RecordReadTarget target, record_read_target(o, c.arg(0), c.star_star()));
-  if (whole_polars) whole_frame_batches(*target.options);
+  if (whole_polars) *row_group_chunks = whole_frame_batches(*target.options);
   KS_PY_TRY(require_stored_records(target.reading(), false));
   return from_core(target.reading().read_arrow_reader(&*target.options));
 }
 
-PyResult<Ref> whole_frame(BatchReaderPtr stream, const char* package) {
+PyResult<Ref> whole_frame(BatchReaderPtr stream, const char* package, bool row_group_chunks) {
   KS_PY_ASSIGN(Ref module, import_frame_package(package));
   KS_PY_ASSIGN(Ref reader, reader_into_pyarrow(std::move(stream)));
   KS_PY_ASSIGN(Ref table, checked(PyObject_CallMethod(reader.get(), "read_all", nullptr)));
-  return table_into_frame(package, std::move(table), module.borrow());
+  if (!row_group_chunks) return table_into_frame(package, std::move(table), module.borrow());
+  KS_PY_ASSIGN(Ref from_arrow, checked(PyObject_GetAttrString(module.get(), "from_arrow")));
+  KS_PY_ASSIGN(Ref args, checked(PyTuple_Pack(1, table.get())));
+  KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:O}", "rechunk", Py_False)));
+  return checked(PyObject_Call(from_arrow.get(), args.get(), kwargs.get()));
 }
 
 // One frame per native batch, converted as the caller iterates.
@@ -71,10 +79,11 @@ template <Finish F, const char* Package>
 PyResult<Ref> read_frames(Call& c) {
   HandleObject* o = handle_object(c.self());
   KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
-  KS_PY_ASSIGN(BatchReaderPtr stream,
-               record_stream(o, c, F == Finish::Frame && std::string_view(Package) == kPolarsName));
+  bool row_group_chunks = false;
+  KS_PY_ASSIGN(BatchReaderPtr stream, record_stream(o, c, F == Finish::Frame && std::string_view(Package) == kPolarsName,
+                                                    &row_group_chunks));
   if constexpr (F == Finish::Frame) {
-    return whole_frame(std::move(stream), Package);
+    return whole_frame(std::move(stream), Package, row_group_chunks);
   } else {
     return frame_iterator(std::move(stream), Package);
   }
@@ -95,9 +104,9 @@ PyResult<Ref> scan_polars(Call& c) {
     if (path) return checked(PyObject_CallMethod(polars.get(), "scan_parquet", "O", path->get()));
   }
   KS_PY_TRY(require_stored_records(target.reading(), false));
-  whole_frame_batches(*target.options);
+  const bool row_group_chunks = whole_frame_batches(*target.options);
   KS_PY_ASSIGN(BatchReaderPtr stream, from_core(target.reading().read_arrow_reader(&*target.options)));
-  KS_PY_ASSIGN(Ref frame, whole_frame(std::move(stream), kPolars));
+  KS_PY_ASSIGN(Ref frame, whole_frame(std::move(stream), kPolars, row_group_chunks));
   return checked(PyObject_CallMethod(frame.get(), "lazy", nullptr));
 }
 
