@@ -103,6 +103,16 @@ def table_failures_read_as_themselves():
     assert "Invalid:" not in message and "Detail:" not in message
 
 
+def record_failures_carry_one_prefix():
+    # Mended: "Arrow schema error: Invalid: incompatible Arrow record schema: ..."
+    batch = pa.record_batch({"s": ["a"]})
+    bound = native.Selector("s").bind(native.Field("row", "struct<s: int64>", False))
+    with pytest.raises(ValueError) as raised:
+        bound.apply_arrow_batch(batch)
+    assert str(raised.value) == ("Arrow schema error: External error: incompatible Arrow record schema: "
+                                 "Arrow datatype string differs from the s field's int64")
+
+
 def refusals_name_what_they_refuse():
     # Mended: a chain's depth, a document's column, the input field.
     with pytest.raises(ValueError, match="expected nesting within the hard limit of 32, got 100000$"):
@@ -126,6 +136,7 @@ def refusals_name_what_they_refuse():
     interrupt_in_a_user_function_stays_one,
     documents_without_a_readable_text_are_refused,
     table_failures_read_as_themselves,
+    record_failures_carry_one_prefix,
     refusals_name_what_they_refuse,
 ], ids=lambda f: f.__name__)
 def test_fault(check):
