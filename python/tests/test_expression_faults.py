@@ -103,6 +103,36 @@ def table_failures_read_as_themselves():
     assert "Invalid:" not in message and "Detail:" not in message
 
 
+def record_failures_carry_one_prefix():
+    # Mended: "Arrow schema error: Invalid: incompatible Arrow record schema: ..."
+    batch = pa.record_batch({"s": ["a"]})
+    bound = native.Selector("s").bind(native.Field("row", "struct<s: int64>", False))
+    with pytest.raises(ValueError) as raised:
+        bound.apply_arrow_batch(batch)
+    assert str(raised.value) == ("Arrow schema error: External error: incompatible Arrow record schema: "
+                                 "Arrow datatype string differs from the s field's int64")
+
+
+def builders_refuse_what_does_not_read_back():
+    # Mended: `a in ()`, `""` and `a.""` were built, written, and then
+    # refused by the text reader and by unpickling.
+    empty_in = "expected at least one value in the `in` list"
+    empty_name = "invalid field path expression at byte 0: expected a non-empty field name, got an empty one"
+    for build, message in [
+        (lambda: Term.column("a").is_in([]), "invalid expression expression at byte 0: " + empty_in),
+        (lambda: Term.from_json('{"in": [{"path": [{"field": "a"}]}, []]}'),
+         "invalid schema JSON: " + empty_in + " at line 1 column 38"),
+        (lambda: Term.column(""), empty_name),
+        (lambda: Term.column("a").child(""), empty_name),
+        (lambda: Term.column("a").path(["b", ""]), empty_name),
+    ]:
+        with pytest.raises(ValueError) as raised:
+            build()
+        assert str(raised.value) == message
+    for t in (Term.column("a").is_in([1]), Term.column("a b").child("c d")):
+        assert Term(str(t)) == t and pickle.loads(pickle.dumps(t)) == t
+
+
 def refusals_name_what_they_refuse():
     # Mended: a chain's depth, a document's column, the input field.
     with pytest.raises(ValueError, match="expected nesting within the hard limit of 32, got 100000$"):
@@ -126,6 +156,8 @@ def refusals_name_what_they_refuse():
     interrupt_in_a_user_function_stays_one,
     documents_without_a_readable_text_are_refused,
     table_failures_read_as_themselves,
+    record_failures_carry_one_prefix,
+    builders_refuse_what_does_not_read_back,
     refusals_name_what_they_refuse,
 ], ids=lambda f: f.__name__)
 def test_fault(check):

@@ -245,3 +245,29 @@ def test_float_comparisons_with_a_constant_rank_nan_above_every_number(op, const
         right = [v is not None and compare(key(k), key(v)) for v in typed]
         assert Filter(f"{column} {op} {constant!r}").apply_arrow_table(table).num_rows == sum(left)
         assert Filter(f"{constant!r} {op} {column}").apply_arrow_table(table).num_rows == sum(right)
+
+
+@pytest.mark.parametrize("zone, peer_zone", [
+    ("Etc/UTC", "Etc/UTC"), ("Etc/GMT", "Etc/GMT"), ("GMT", "GMT"), ("Z", "UTC"),
+    ("Asia/Calcutta", "Asia/Calcutta"), ("Europe/Kiev", "Europe/Kiev"),
+])
+def test_a_zone_named_by_an_alias_reads_as_its_zone(zone, peer_zone):
+    # duckdb exports its TIMESTAMPTZ as Etc/UTC: such a column is read under
+    # the zone it names and keeps its own zone name.
+    duckdb = pytest.importorskip("duckdb")
+    import datetime as dt
+
+    from kestrum._native import Selector
+
+    instants = [dt.datetime(2023, 12, 31, 20, tzinfo=dt.timezone.utc), dt.datetime(2024, 7, 1, tzinfo=dt.timezone.utc),
+                None]
+    t = pa.table({"ts": pa.array(instants, pa.timestamp("us", tz=zone)), "i": [1, 2, 3]})
+    u = pa.table({"ts": pa.array(instants, pa.timestamp("us", tz="UTC")), "i": [1, 2, 3]})
+    kept = Filter("ts > '2024-06-01T00:00:00Z'").apply_arrow_table(t)
+    assert kept.schema == t.schema
+    assert kept.column("i").to_pylist() == [
+        r[0] for r in duckdb.sql("select i from u where ts > TIMESTAMPTZ '2024-06-01 00:00:00+00'").fetchall()]
+    out = Selector("ts, year(ts) as y").apply_arrow_table(t)
+    assert out.schema.field("ts").type == t.schema.field("ts").type
+    assert out.column("y").to_pylist() == [
+        r[0] for r in duckdb.sql(f"select year(ts AT TIME ZONE '{peer_zone}') from u").fetchall()]

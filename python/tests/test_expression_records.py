@@ -8,7 +8,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
 
-from kestrum._native import Field, Filter, Records
+from kestrum._native import Field, Filter, Plan, Records, Selector
 
 BATCH = pa.record_batch({"a": [1, 2, 3, None], "s": ["x", "y", None, "w"]})
 
@@ -102,13 +102,39 @@ def test_apply_records_refusals(rows, schema, message):
         Filter("a > 0").apply_records(rows, schema)
 
 
-def test_inferred_root_covers_every_record():
-    # A member null or missing in a later record, or first met there, is a
-    # nullable column of the root, never a refusal of ordinary data.
-    rows = [{"a": 1, "b": "x"}, {"a": None, "b": "y"}, {"a": 3, "b": None, "c": 1.5}]
-    r = Filter("a > 0").apply_records(rows)
-    assert r.field.dtype == Field("row", "struct<a: int64, b: utf8, c: float64>", False).dtype
-    assert r.collect() == [{"a": 1, "b": "x", "c": None}, {"a": 3, "b": None, "c": 1.5}]
+def pulled(records):
+    """Every row of a record stream, a failed pull standing as its message."""
+    out = []
+    while True:
+        try:
+            out.append(next(records))
+        except StopIteration:
+            return out
+        except ValueError as e:
+            out.append(str(e))
+
+
+@pytest.mark.parametrize("rows, dtype, expected", [
+    ([{"a": 1}, {"a": 2.5}, {"a": 3}], "struct<a: int64 not null>",
+     [{"a": 1}, "invalid record value at $.row.a: expected int64, got f64", {"a": 3}]),
+    ([{"a": 1}, {"a": 2**70}], "struct<a: int64 not null>",
+     [{"a": 1}, "invalid record value at $.row.a: expected int64, got i128"]),
+    ([{"a": True}, {"a": 1}], "struct<a: boolean not null>",
+     [{"a": True}, "invalid record value at $.row.a: expected boolean, got i64"]),
+    ([{"a": 1}, {"a": 2, "b": 3}, {"a": 4}], "struct<a: int64 not null>",
+     [{"a": 1}, "invalid record value at $: record 1 holds the member b, which the schema inferred from the first "
+                "record lacks; declare the schema", {"a": 4}]),
+])
+@pytest.mark.parametrize("apply, row_by_row", [(lambda: Filter("true"), True), (lambda: Selector("*"), True),
+                                               (lambda: Plan("select a"), False)], ids=["filter", "selector", "plan"])
+def test_the_first_record_decides_the_inferred_root(rows, dtype, expected, apply, row_by_row):
+    # The rows before a misfit are answered under the first record's root;
+    # row by row the misfit fails alone, while a plan's batches end at it.
+    r = apply().apply_records(rows)
+    assert r.field.dtype == Field("row", dtype, False).dtype
+    if not row_by_row:
+        expected = expected[:next(i for i, e in enumerate(expected) if isinstance(e, str)) + 1]
+    assert pulled(r) == expected
 
 
 def test_records_into_and_from_readers():

@@ -496,7 +496,9 @@ def test_case_call_and_is_in_forms():
     with pytest.raises(TypeError):
         Term.case([["a > 1", 1]])
     assert Term.column("t").is_in("ab") == Term("t in (a, b)")
-    assert Term.column("t").is_in([]) == Term.column("t").is_in(())
+    for empty in ([], ()):
+        with pytest.raises(ValueError, match="expected at least one value in the `in` list"):
+            Term.column("t").is_in(empty)
     assert Term.call("LOWER", ["a"]) == Term("lower(a)")
     with pytest.raises(ValueError, match=r"\$\.function.*one of the functions lower, upper, .*, slice, or a user"):
         Term.call("nope", [])

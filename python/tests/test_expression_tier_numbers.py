@@ -126,3 +126,31 @@ def test_booleans_cast_to_text_as_the_row_tier_writes_them():
     batch = pa.record_batch({"b": pa.array([True, None, False])})
     assert bound.evaluate_arrow_batch(batch).to_pylist() == [bound.eval(r) for r in batch.to_pylist()] == \
         ["true", None, "false"]
+
+
+@pytest.mark.parametrize("width", ["float32", "float64"])
+def test_floats_cast_to_text_as_duckdb_writes_them(width):
+    duckdb = pytest.importorskip("duckdb")
+    values = [math.nan, math.inf, -math.inf, 1.5, -0.25]
+    t = pa.table({"a": pa.array(values, TYPES[width])})
+    expected = [r[0] for r in duckdb.sql("select cast(a as varchar) from t").fetchall()]
+    bound = Term("cast(a as utf8)").bind(Field("row", f"struct<a: {width}>"))
+    assert bound.evaluate_arrow_batch(t.to_batches()[0]).to_pylist() == expected
+    # The row tier from a constant of the width itself, not a widened row.
+    for value, text in zip(["nan", "inf", "-inf", "1.5", "-0.25"], expected):
+        constant = Term(f"cast({width} '{value}' as utf8)").bind(Field("row", "struct<x: int64>"))
+        assert constant.eval({"x": 1}) == text
+
+
+def test_decimal_arithmetic_past_the_precision_is_refused_by_both_tiers():
+    duckdb = pytest.importorskip("duckdb")
+    t = pa.table({"d": pa.array([5, 10**38 - 1], pa.decimal128(38, 0))})
+    with pytest.raises(duckdb.OutOfRangeException):
+        duckdb.sql("select d + 1 from t").fetchall()
+    bound = Term("d + 1").bind(Field("row", "struct<d: decimal128(38, 0)>"))
+    assert bound.eval({"d": 5}) == 6
+    message = "decimal value exceeds precision 38 or physical width 128"
+    with pytest.raises(ValueError, match=message):
+        bound.eval({"d": 10**38 - 1})
+    with pytest.raises(ValueError, match=message):
+        bound.evaluate_arrow_batch(t.to_batches()[0])

@@ -153,3 +153,40 @@ def test_calls_from_many_threads(testing_registry):
     for th in threads:
         th.join(timeout=60)
     assert results == [list(range(1, 201))] * 8
+
+
+def test_calls_complete_defaults_and_skip_nulls_on_both_tiers(clean):
+    import pyarrow as pa
+    from kestrum._native import Selector
+
+    calls = []
+
+    def f(a, b):
+        calls.append((a, b))
+        return a * 10 + b
+
+    native.register_user_function("ns", "f", ["a: int64 not null", "b: int64"], "int64", f, defaults={"b": 1})
+    table = pa.table({"x": pa.array([5, None, 2], pa.int64())})
+    root = Field.from_arrow(pa.field("row", pa.struct(table.schema), False))
+    bound = Term.parse("ns.f(x)").bind(root)
+    # The missing argument takes its stored default; a null for the
+    # parameter that is not nullable answers null without a call.
+    assert [bound.eval(r) for r in table.to_pylist()] == [51, None, 21]
+    assert calls == [(5, 1), (2, 1)]
+    calls.clear()
+    assert Selector("ns.f(x) as v").apply_arrow_table(table).column("v").to_pylist() == [51, None, 21]
+    assert calls == [(5, 1), (2, 1)]
+
+
+@pytest.mark.parametrize("text, message", [
+    ("ns.f()", "invalid record value at $: expected ns.f to take 1 to 2, got 0 argument(s)"),
+    ("ns.f(x, x, x)", "invalid record value at $: expected ns.f to take 1 to 2, got 3 argument(s)"),
+    ("ns.g(x)", "invalid record value at $: expected a registered function for ns.g, got none; "
+                "register it before binding"),
+])
+def test_call_refusals_name_their_place_once(clean, text, message):
+    native.register_user_function("ns", "f", ["a: int64", "b: int64"], "int64", print, defaults={"b": 1})
+    with pytest.raises(ValueError) as e:
+        Term.parse(text).bind(Field("row", "struct<x: int64>", False))
+    assert str(e.value) == message
+

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/mapped.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/cast/cache.h"
@@ -46,10 +47,9 @@ std::string cast_failure_text(ArrowRecordError e) {
   return e.message();
 }
 
-Error from_record_error(ArrowRecordError&& e) {
-  if (const Error* core = e.core_error()) return core->clone();
-  return Error::arrow(arrow::Status::Invalid(e.message()));
-}
+// The record error's own text, carried once: not read back into an Arrow
+// status of its own, whose code name would stand before it.
+Error from_record_error(ArrowRecordError&& e) { return arrow_bridge::error_from_record_error(std::move(e)); }
 
 }  // namespace
 

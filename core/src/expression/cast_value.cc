@@ -195,7 +195,7 @@ Result<Scalar> cast_by_family(const DataType& target, const Scalar& value, bool 
     Scalar text;
     if (const auto stored = scalar::scalar_text(value)) {
       text = Scalar::string(Text::copy_unchecked(*stored));
-    } else if (auto written = value::scalar_text_form(value)) {
+    } else if (auto written = cast_text_form(value)) {
       text = Scalar::string(Text::from_lossy(*written));
     } else {
       return cast_refusal("a value with a text form", value, try_cast);
@@ -287,6 +287,11 @@ Result<Scalar> temporal_from_count(const DataType& type, int64_t count, TimeUnit
     default:
       return temporal_count_error("expected a temporal datatype");
   }
+}
+
+std::optional<std::string> cast_text_form(const Scalar& value) {
+  if (scalar::is_float_kind(value.kind()) && std::isnan(value.float_value())) return std::string("nan");
+  return value::scalar_text_form(value);
 }
 
 Result<Scalar> cast_value(const DataType& declared, const Scalar& value, bool try_cast) {

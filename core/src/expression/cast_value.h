@@ -10,6 +10,7 @@
 // booleans, temporals, …) is null either way. Pure; callable from any thread.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/error/error.h"
@@ -21,6 +22,10 @@ namespace kestrum::expression {
 // `value` converted to `target` (dictionaries and run-end encodings looked
 // through); `try_cast` turns refusals into null.
 Result<Scalar> cast_value(const DataType& target, const Scalar& value, bool try_cast);
+
+// The text a value casts to: a float's not-a-number is "nan" in every width,
+// as the grammar writes it; anything else its canonical text form.
+std::optional<std::string> cast_text_form(const Scalar& value);
 
 // A temporal value of `type` (datetime64, date32, date64, time32, time64,
 // duration32, duration64) from a count of `unit`; the unit must be the one

@@ -79,8 +79,6 @@ std::optional<int32_t> text_range_i32(std::string_view text, std::size_t start, 
   return static_cast<int32_t>(value);
 }
 
-Error error_typing_inner(const Error& inner) { return typing_error(inner.message()); }
-
 Error error_in_values_comparable(const DataType& type, const DataType& other) {
   return typing_error("expected every `in` value to be comparable with " + type_text(type) + ", got " +
                       type_text(other));

@@ -36,7 +36,6 @@ std::optional<int32_t> text_range_i32(std::string_view text, std::size_t start, 
 
 // ---- Typing -----------------------------------------------------------------------
 
-Error error_typing_inner(const Error& inner);
 Error error_in_values_comparable(const DataType& type, const DataType& other);
 Error error_between_bounds_comparable(const DataType& type, const DataType& other);
 Error error_arithmetic_operands(const DataType& left, uint8_t op, const DataType& right);

@@ -19,6 +19,7 @@
 #include "kestrum/scalar/abs_neg.h"
 #include "kestrum/scalar/arithmetic.h"
 #include "kestrum/scalar/containers.h"
+#include "kestrum/value/canonical/walk.h"
 
 namespace kestrum::expression {
 
@@ -93,7 +94,12 @@ Result<Scalar> eval_arithmetic(const BoundTerm& node, const Scalar& l, const Sca
   if (l.is_null() || r.is_null()) return Scalar::null();
   const auto op = static_cast<ArithmeticOperator>(node.op);
   KS_ASSIGN_OR_RETURN(auto promotion, promotion_of(node.dtype(), l, op, r));
-  return scalar::evaluate_arithmetic(l, static_cast<decimal::ArithmeticOperation>(op), r, promotion);
+  KS_ASSIGN_OR_RETURN(Scalar answer,
+                      scalar::evaluate_arithmetic(l, static_cast<decimal::ArithmeticOperation>(op), r, promotion));
+  // A decimal answer is exact at the node's scale but may hold more digits
+  // than its precision: refused, as the batch tier refuses it.
+  if (answer.is_null() || !std::holds_alternative<decimal::DecimalPromotion>(promotion)) return answer;
+  return value::scalar_for_datatype(node.dtype(), answer);
 }
 
 Result<Scalar> call_get(const BoundTerm& node, std::span<const Scalar> args) {

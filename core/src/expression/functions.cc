@@ -205,6 +205,33 @@ std::pair<uint32_t, uint32_t> user_function_arity(const UserFunction& f) {
   return {required, static_cast<uint32_t>(f.parameters.size())};
 }
 
+Result<std::optional<std::vector<Scalar>>> user_function_arguments(const UserFunction& f,
+                                                                   std::span<const Scalar> values) {
+  std::vector<Scalar> out;
+  out.reserve(f.parameters.size());
+  for (std::size_t i = 0; i < f.parameters.size(); ++i) {
+    const Field& p = f.parameters[i];
+    auto at = [&] { return Text::from_lossy("$." + f.qualified_name.to_string() + "." + p.name().to_string()); };
+    Scalar v;
+    if (i < values.size()) {
+      v = values[i];
+    } else {
+      KS_ASSIGN_OR_RETURN(std::optional<Scalar> d, parameter_default(p));
+      if (!d) return Error::invalid_record(at(), Text::from_static("expected an argument, got none"));
+      v = std::move(*d);
+    }
+    if (v.is_null()) {
+      if (!p.nullable()) return std::optional<std::vector<Scalar>>();
+      out.push_back(std::move(v));
+      continue;
+    }
+    auto fitted = value::scalar_for_datatype(p.dtype(), v);
+    if (!fitted) return Error::invalid_record(at(), Text::from_lossy(fitted.error().message()));
+    out.push_back(std::move(*fitted));
+  }
+  return std::optional<std::vector<Scalar>>(std::move(out));
+}
+
 Result<Field> signature_field(const UserFunction& f) {
   std::map<std::string_view, int> seen;
   for (const Field& p : f.parameters) {

@@ -3,6 +3,7 @@
 // spellings and argument counts, and user functions named "namespace.name".
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <memory>
@@ -98,6 +99,12 @@ Result<Field> set_parameter_default(const Field& parameter, const Scalar& value)
 Result<std::optional<Scalar>> parameter_default(const Field& parameter);
 // (required, total): the parameters before the first readable default.
 std::pair<uint32_t, uint32_t> user_function_arity(const UserFunction& f);
+// The values one per-row call hands the callable, in parameter order: the
+// given ones fitted to their parameters, the missing ones their defaults.
+// Nothing when a null meets a parameter that is not nullable: the call then
+// answers null without being made.
+Result<std::optional<std::vector<Scalar>>> user_function_arguments(const UserFunction& f,
+                                                                   std::span<const Scalar> values);
 // The field named by the qualified name whose struct children are the
 // parameters, carrying FUNCTION:returns.
 Result<Field> signature_field(const UserFunction& f);

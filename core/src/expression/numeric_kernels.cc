@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestrum/error/try.h"
+#include "kestrum/expression/cast_value.h"
 #include "kestrum/scalar/scalar.h"
 #include "kestrum/value/canonical/coerce.h"
 
@@ -458,7 +459,7 @@ ArrowResult<ArrayPtr> cast_to_text(const arrow::Array& values) {
       // The written form of a float is the value's own.
       answer = text_column(values, [p](int64_t i, std::string& out) {
         const Scalar v = std::is_same_v<S, double> ? Scalar::f64(static_cast<double>(p[i])) : Scalar::f32(static_cast<float>(p[i]));
-        if (auto text = value::scalar_text_form(v)) out.append(*text);
+        if (auto text = cast_text_form(v)) out.append(*text);
       });
     }
   });

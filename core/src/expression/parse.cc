@@ -887,6 +887,22 @@ Result<FieldSegment> key_segment_from_scalar(const Scalar& value) {
                       Text::copy_unchecked("expected a text map key, got " + std::string(scalar_kind_name(value))));
 }
 
+Result<FieldSegment> field_segment_from_name(std::string_view name) {
+  if (name.empty()) {
+    return Error::parse(Word::from_static("field path"), 0,
+                        Text::from_static("expected a non-empty field name, got an empty one"));
+  }
+  return FieldSegment::field(Text::copy_unchecked(name));
+}
+
+Result<Term> in_list_term(Term operand, std::vector<Term> candidates) {
+  if (candidates.empty()) {
+    return Error::parse(Word::from_static("expression"), 0,
+                        Text::from_static("expected at least one value in the `in` list"));
+  }
+  return in_term(std::move(operand), std::move(candidates));
+}
+
 Result<FieldPath> parse_field_path(std::string_view text) {
   KS_ASSIGN_OR_RETURN(TokenStream s, tokenize_expression(text));
   Parser p(s);

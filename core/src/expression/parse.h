@@ -35,5 +35,10 @@ void write_error_path_segment(std::string& out, const FieldSegment& segment);
 Result<FieldPath> set_field_path_alias(FieldPath path, std::optional<Text> alias);
 // A text-like value becomes a key segment; anything else is refused.
 Result<FieldSegment> key_segment_from_scalar(const Scalar& value);
+// A builder's child step: a name the text form can hold (an empty name has
+// no written form that reads back).
+Result<FieldSegment> field_segment_from_name(std::string_view name);
+// A builder's `in`: at least one candidate, as the text form needs.
+Result<Term> in_list_term(Term operand, std::vector<Term> candidates);
 
 }  // namespace kestrum::expression

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/error/try.h"
 #include "kestrum/expression/batch_adapters.h"
@@ -31,10 +32,9 @@ namespace {
 std::atomic<Result<BatchStream> (*)(const Target&, const Plan&)> g_plan_read{nullptr};
 std::atomic<Result<Field> (*)(const Target&, const Plan&, BatchStream)> g_plan_write{nullptr};
 
-Error plan_record_error(ArrowRecordError&& e) {
-  if (const Error* core = e.core_error()) return core->clone();
-  return Error::arrow(arrow::Status::Invalid(e.message()));
-}
+// The record error's own text, carried once: not read back into an Arrow
+// status of its own, whose code name would stand before it.
+Error plan_record_error(ArrowRecordError&& e) { return arrow_bridge::error_from_record_error(std::move(e)); }
 
 Result<Field> stream_root(const BatchStream& stream) {
   ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema("row", *stream->schema());

@@ -14,6 +14,8 @@
 #include "kestrum/expression/bound_selector.h"
 #include "kestrum/expression/eval_row.h"
 #include "kestrum/expression/typing.h"
+#include "kestrum/serie/infer.h"
+#include "kestrum/serie/mutation.h"
 
 namespace kestrum::expression {
 
@@ -83,6 +85,37 @@ class ReaderRows final : public RowSource {
   bool done_ = false;
 };
 
+// Rows given as values, each laid out under the root as it is pulled, so
+// one that does not fit fails alone.
+class ValueRows final : public RowSource {
+ public:
+  ValueRows(Field root, std::vector<Scalar> rows, bool inferred)
+      : root_(std::move(root)), rows_(std::move(rows)), inferred_(inferred) {}
+
+  RowPull next(uint64_t) override {
+    if (at_ >= rows_.size()) return RowPull::end();
+    const std::size_t i = at_++;
+    Result<Scalar> row = shaped(i);
+    rows_[i] = Scalar::null();
+    if (!row) return RowPull::failed(std::move(row.error()));
+    return RowPull::of(std::move(*row));
+  }
+
+ private:
+  Result<Scalar> shaped(std::size_t i) {
+    std::span<const Scalar> one(&rows_[i], 1);
+    if (inferred_) KS_TRY(serie::check_rows_within_root(root_, one, i));
+    KS_ASSIGN_OR_RETURN(Serie column, serie::serie_from_rows(root_, {}));
+    KS_TRY(serie::serie_splice(column, 0, 0, serie::Rows{rows_[i]}));
+    return serie::serie_get(column, 0);
+  }
+
+  Field root_;
+  std::vector<Scalar> rows_;
+  std::size_t at_ = 0;
+  bool inferred_;
+};
+
 // The rows of a source the bound predicate holds true for.
 class KeptRows final : public RowSource {
  public:
@@ -132,6 +165,11 @@ ArrowResult<Records> records_from_batch_reader(std::shared_ptr<arrow::RecordBatc
 
 Records records_of_column(Field root, Serie column) {
   return Records{std::move(root), std::make_unique<ColumnRows>(std::move(column)), true};
+}
+
+Records records_of_rows(Field root, std::vector<Scalar> rows, bool inferred) {
+  Field source_root = root;
+  return Records{std::move(root), std::make_unique<ValueRows>(std::move(source_root), std::move(rows), inferred), true};
 }
 
 ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> records_into_batch_reader(Records records) {

@@ -5,6 +5,7 @@
 #include <arrow/type_fwd.h>
 
 #include <memory>
+#include <vector>
 
 #include "kestrum/arrow/rows.h"
 #include "kestrum/error/record_error.h"
@@ -34,6 +35,12 @@ ArrowResult<Records> records_from_batch_reader(std::shared_ptr<arrow::RecordBatc
 
 // The rows of a column of `root`'s struct type, in order.
 Records records_of_column(Field root, Serie column);
+
+// Rows given as values, each brought into the form `root` declares when it
+// is pulled: a row that does not fit is handed out as its error and the rows
+// after it follow. With `inferred`, `root` was inferred from the first row,
+// and a row holding a member the root lacks is refused rather than dropped.
+Records records_of_rows(Field root, std::vector<Scalar> rows, bool inferred);
 
 // The remaining rows as a reader of batches of at most `kRecordBatchRows`
 // rows, cut as the reader is pulled. A root that is not a struct is refused

@@ -198,6 +198,7 @@ class DocumentReader {
         KS_ASSIGN_OR_RETURN(Term tested, element(0, "tuple variant Term::In with 2 elements"));
         KS_TRY(need(1, "tuple variant Term::In with 2 elements"));
         KS_ASSIGN_OR_RETURN(std::vector<Term> list, term_list());
+        if (list.empty()) return r_.error("expected at least one value in the `in` list");
         KS_TRY(r_.end_array());
         return in_term(std::move(tested), std::move(list));
       }

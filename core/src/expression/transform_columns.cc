@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/cast/cache.h"
 #include "kestrum/datatype/arrow_projection.h"
@@ -35,10 +36,9 @@ namespace {
 
 using datatype::DataTypeKindTag;
 
-Error transform_arrow_error(ArrowRecordError&& e) {
-  if (const Error* core = e.core_error()) return core->clone();
-  return Error::arrow(arrow::Status::Invalid(e.message()));
-}
+// The record error's own text, carried once: not read back into an Arrow
+// status of its own, whose code name would stand before it.
+Error transform_arrow_error(ArrowRecordError&& e) { return arrow_bridge::error_from_record_error(std::move(e)); }
 
 bool declares_below(const Field& field) {
   if (field.dtype().tag() != DataTypeKindTag::Struct) return false;

@@ -171,7 +171,7 @@ Result<Field> type_call(const Term& t, const Field& root) {
   const auto args = n.kids();
   if (n.function().is_user) {
     auto function = lookup_user_function(n.function().user_name.view());
-    if (!function) return error_typing_inner(function.error());
+    if (!function) return std::move(function).error();
     std::vector<Field> fields;
     fields.reserve(args.size());
     for (const Term& a : args) {
@@ -183,10 +183,8 @@ Result<Field> type_call(const Term& t, const Field& root) {
     if (args.size() < required || args.size() > total) {
       const std::string take =
           required == total ? std::to_string(required) : std::to_string(required) + " to " + std::to_string(total);
-      // The call check's error travels as typing's own, its whole message
-      // the reason.
-      return error_typing_inner(typing_error("expected " + std::string(uf.qualified_name.view()) + " to take " +
-                                             take + ", got " + std::to_string(args.size()) + " argument(s)"));
+      return typing_error("expected " + std::string(uf.qualified_name.view()) + " to take " + take + ", got " +
+                          std::to_string(args.size()) + " argument(s)");
     }
     bool nullable = uf.returns.nullable();
     for (std::size_t i = 0; i < fields.size() && i < uf.parameters.size(); ++i) {

@@ -388,12 +388,12 @@ std::optional<std::string> member_outside(const DataType& dtype, const Scalar& v
 
 }  // namespace
 
-Status check_rows_within_root(const Field& root, std::span<const Scalar> rows) {
+Status check_rows_within_root(const Field& root, std::span<const Scalar> rows, std::size_t first_index) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (std::optional<std::string> member = member_outside(root.dtype(), rows[i], 0)) {
       return inference_error(fmt::format(
           "record {} holds the member {}, which the schema inferred from the first record lacks; declare the schema",
-          i, *member));
+          first_index + i, *member));
     }
   }
   return ok();

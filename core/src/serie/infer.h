@@ -29,7 +29,8 @@ Result<Field> infer_struct_field(const scalar::Scalar& value);
 // `root` (a struct root inferred from the first row) has no field for:
 // InvalidRecord at "$" naming the row and the member, rather than the
 // member being dropped when the row is shaped under the root.
-Status check_rows_within_root(const Field& root, std::span<const scalar::Scalar> rows);
+// `first_index` is the place of the first of `rows` among all the records.
+Status check_rows_within_root(const Field& root, std::span<const scalar::Scalar> rows, std::size_t first_index = 0);
 
 // Whether rows are already in the form `field` declares, so that laying them
 // out needs no coercion: every row is null where its field is nullable, or of

@@ -20,6 +20,7 @@
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/field_path.h"
 #include "kestrum/datatype/params.h"
+#include "kestrum/datatype/timezone_id.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/arrow.h"
@@ -451,6 +452,24 @@ Result<Serie> serie_from_foreign_arrow_inferred(Field field, std::shared_ptr<arr
   return column;
 }
 
+namespace {
+
+// Timestamps of one unit whose zones name one zone, the one by an alias of
+// the other ("Etc/UTC" and "UTC", "Asia/Calcutta" and "Asia/Kolkata"): the
+// zone a peer writes is the zone the system reads.
+bool same_timestamp_layout(const arrow::DataType& a, const arrow::DataType& b) {
+  const auto& ta = static_cast<const arrow::TimestampType&>(a);
+  const auto& tb = static_cast<const arrow::TimestampType&>(b);
+  if (ta.unit() != tb.unit()) return false;
+  if (ta.timezone() == tb.timezone()) return true;
+  if (ta.timezone().empty() || tb.timezone().empty()) return false;
+  Result<uint32_t> za = datatype::parse_timezone_id(ta.timezone());
+  Result<uint32_t> zb = datatype::parse_timezone_id(tb.timezone());
+  return za && zb && *za == *zb;
+}
+
+}  // namespace
+
 bool same_layout(const arrow::DataType& a, const arrow::DataType& b) {
   // An extension type lays out as its storage.
   if (a.id() == arrow::Type::EXTENSION) {
@@ -460,6 +479,7 @@ bool same_layout(const arrow::DataType& a, const arrow::DataType& b) {
     return same_layout(a, *static_cast<const arrow::ExtensionType&>(b).storage_type());
   }
   if (a.id() != b.id()) return false;
+  if (a.id() == arrow::Type::TIMESTAMP) return same_timestamp_layout(a, b);
   if (a.num_fields() == 0 && a.id() != arrow::Type::DICTIONARY) return a.Equals(b, false);
   switch (a.id()) {
     case arrow::Type::FIXED_SIZE_LIST:

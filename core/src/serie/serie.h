@@ -158,7 +158,8 @@ Result<Serie> serie_from_foreign_arrow_inferred(Field field, std::shared_ptr<arr
 Result<Serie> serie_from_arrow_c(ArrowArray* array, ArrowSchema* schema);
 // Whether two Arrow types lay out alike: the same type ids and parameters all
 // the way down (an extension type as its storage); names and nullability of
-// nested fields may differ.
+// nested fields may differ, and so may a timestamp's zone spelled by another
+// name of the same zone.
 bool same_layout(const arrow::DataType& a, const arrow::DataType& b);
 // Arrow's full check of an array (offsets, views, run ends, type ids, child
 // lengths, null counts, UTF-8), the UTF-8 of the offset string layouts

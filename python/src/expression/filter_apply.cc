@@ -24,6 +24,7 @@
 #include "kestrum/expression/typing.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/serie/infer.h"
+#include "kestrum/serie/mutation.h"
 #include "kestrum/serie/serie.h"
 #include "kspy/datatype/arrow_bridge.h"
 #include "kspy/expression/expression_eval.h"
@@ -239,14 +240,18 @@ PyResult<ex::Records> records_from_python(Call& c) {
                                std::string(scalar::scalar_kind_name(rows.front())) +
                                "; declare the schema, or pass records built by Scalar::from_struct")));
     }
-    // The root covers every record given: a member null or absent in a
-    // later record is nullable, types met across records are widened.
-    auto all = Arc<scalar::Run>::make(rows);
-    Result<Field> inferred = serie::infer_struct_field(Scalar::serie_of(scalar::ScalarKind::Serie, std::move(all)));
+    // The first record alone decides the root; each later one is laid out
+    // under it when it is pulled, and one that does not fit fails alone.
+    auto first = Arc<scalar::Run>::make(scalar::Run{rows.front()});
+    Result<Field> inferred = serie::infer_struct_field(Scalar::serie_of(scalar::ScalarKind::Serie, std::move(first)));
     if (!inferred) return render_error(std::move(inferred.error()));
-    schema = std::move(*inferred);
-    // Members that later records add would be dropped silently.
-    if (Status within = serie::check_rows_within_root(*schema, rows); !within) return render_error(std::move(within.error()));
+    // Rows that all fit the root are laid out at once; otherwise each is
+    // laid out when it is pulled, so that only a misfit fails.
+    if (serie::check_rows_within_root(*inferred, rows)) {
+      Result<Serie> column = serie::serie_from_rows(*inferred, {});
+      if (column && serie::serie_splice(*column, 0, 0, rows)) return ex::records_of_column(*inferred, std::move(*column));
+    }
+    return ex::records_of_rows(std::move(*inferred), std::move(rows), true);
   }
   KS_PY_ASSIGN(Serie column, column_of_rows(*schema, std::move(rows)));
   return ex::records_of_column(*schema, std::move(column));

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/datatype/children.h"
 #include "kestrum/error/try.h"
@@ -142,14 +143,14 @@ Result<ex::BatchStream> read_plan_target(const ex::Target& target, const ex::Pla
   return ex::BatchStream(std::make_shared<HandleReader>(std::move(opened.handle), std::move(*reader)));
 }
 
-// The rows a delete keeps: those its predicate does not answer true for,
-// read whole whatever the read bounds, then written back in their place.
+// The rows a delete keeps: those its predicate answers false for (a row it
+// answers null for is removed with the true ones, as the filter `not where`
+// keeps only true rows), read whole whatever the read bounds, then written
+// back in their place.
 Result<Field> write_kept_rows(OpenedTarget& opened, const ex::Plan& plan) {
   RecordOptions read = opened.options;
   ex::Plan kept;
-  std::vector<ex::Term> arguments{plan.filter, ex::bool_term(false)};
-  kept.filter = ex::not_term(ex::call_term(ex::FunctionRef{false, ex::BuiltinFunction::Coalesce, Text()},
-                                           std::move(arguments)));
+  kept.filter = ex::not_term(plan.filter);
   KS_TRY(options::set_options_from_plan(read, kept));
   read.common().max_row_size.reset();
   read.common().max_byte_size.reset();
@@ -157,7 +158,7 @@ Result<Field> write_kept_rows(OpenedTarget& opened, const ex::Plan& plan) {
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> rows, ex::drain_reader_to_batch(*reader));
   reader.reset();
   ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema("row", *rows->schema());
-  if (!root) return Error::arrow(arrow::Status::Invalid(root.error().message()));
+  if (!root) return arrow_bridge::error_from_record_error(std::move(root).error());
   RecordOptions write = opened.options;
   write.common().max_row_size.reset();
   write.common().max_byte_size.reset();
@@ -218,7 +219,7 @@ Result<Field> write_plan_target(const ex::Target& target, const ex::Plan& plan, 
     return delete_rows(opened, plan);
   }
   ArrowResult<Field> stream_root = arrow_bridge::field_from_arrow_schema("row", *stream->schema());
-  if (!stream_root) return Error::arrow(arrow::Status::Invalid(stream_root.error().message()));
+  if (!stream_root) return arrow_bridge::error_from_record_error(std::move(stream_root).error());
   ex::Plan write_plan;
   write_plan.create = plan.create;
   Field written = *stream_root;
@@ -245,7 +246,7 @@ Result<Field> write_plan_target(const ex::Target& target, const ex::Plan& plan, 
     }
     written = declared;
     ArrowResult<Field> shaped = arrow_bridge::field_from_arrow_schema(declared.name().view(), *stream->schema());
-    if (!shaped) return Error::arrow(arrow::Status::Invalid(shaped.error().message()));
+    if (!shaped) return arrow_bridge::error_from_record_error(std::move(shaped).error());
     Field stored = std::move(*shaped);
     if (!computed.empty()) {
       std::vector<Field> children(stored.dtype().struct_fields().begin(), stored.dtype().struct_fields().end());

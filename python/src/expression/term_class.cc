@@ -54,6 +54,8 @@ PyResult<Ref> term_from_json(Call& c) {
 
 PyResult<Ref> term_column(Call& c) {
   KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(0));
+  Result<ex::FieldSegment> segment = ex::field_segment_from_name(name);
+  if (!segment) return render_error(std::move(segment).error());
   return answer(ex::column_term(Text::copy_unchecked(name)));
 }
 
@@ -190,7 +192,7 @@ PyResult<Ref> term_is_not_null(Borrowed self) { return answer(ex::is_not_null_te
 PyResult<Ref> term_is_in(Call& c) {
   Term operand = term_of(c.self());
   KS_PY_ASSIGN(std::vector<Term> values, terms_from_python(c.arg(0)));
-  return answer(ex::in_term(std::move(operand), std::move(values)));
+  return answer(ex::in_list_term(std::move(operand), std::move(values)));
 }
 
 PyResult<Ref> term_between(Call& c) {
@@ -228,7 +230,8 @@ PyResult<Ref> with_segment(Borrowed self, ex::FieldSegment segment) {
 
 PyResult<Ref> term_child(Call& c) {
   KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(0));
-  return with_segment(c.self(), ex::FieldSegment::field(Text::copy_unchecked(name)));
+  KS_PY_ASSIGN(ex::FieldSegment segment, from_core(ex::field_segment_from_name(name)));
+  return with_segment(c.self(), std::move(segment));
 }
 
 PyResult<Ref> term_at(Call& c) {
@@ -247,7 +250,7 @@ PyResult<Ref> term_slice(Call& c) {
 PyResult<ex::FieldSegment> path_item(Borrowed item) {
   if (PyUnicode_Check(item.get())) {
     KS_PY_ASSIGN(std::string_view name, str_utf8(item));
-    return ex::FieldSegment::field(Text::copy_unchecked(name));
+    return from_core(ex::field_segment_from_name(name));
   }
   Ref index = Ref::steal(PyNumber_Index(item.get()));
   if (index) {

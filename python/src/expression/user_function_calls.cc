@@ -1,8 +1,11 @@
 #include "kspy/expression/user_function_calls.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "kestrum/error/try.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/gil.h"
 #include "kspy/scalar/from_python.h"
@@ -79,8 +82,10 @@ PyResult<Scalar> call_with_lock(const expression::UserFunction& f, std::span<con
 }  // namespace
 
 Result<Scalar> call_user_function_row(const expression::UserFunction& f, std::span<const Scalar> arguments) {
+  KS_ASSIGN_OR_RETURN(std::optional<std::vector<Scalar>> completed, expression::user_function_arguments(f, arguments));
+  if (!completed) return Scalar::null();
   gil::Acquired lock;
-  PyResult<Scalar> answer = call_with_lock(f, arguments);
+  PyResult<Scalar> answer = call_with_lock(f, *completed);
   if (answer) return std::move(*answer);
   return failed_call(f);
 }
