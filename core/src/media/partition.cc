@@ -573,21 +573,25 @@ std::optional<std::vector<IOBaseVariant>> survey_local_tree(const std::string& r
     }
     std::sort(entries.begin(), entries.end());
     bool represented = false;
+    auto add_handle = [&](const std::string& child) {
+      Result<uri::Url> location = local::location_of_path(child);
+      if (!location) {
+        failed = true;
+        return false;
+      }
+      Result<IOBaseVariant> handle = local::local_handle_of(*location);
+      if (!handle) {
+        failed = true;
+        return false;
+      }
+      handles.push_back(std::move(*handle));
+      return true;
+    };
     for (const auto& [child, folder] : entries) {
       if (failed) return;
       if (folder) {
         // Folders are listed as the listing lists them, before what they hold.
-        Result<uri::Url> location = local::location_of_path(child);
-        if (!location) {
-          failed = true;
-          return;
-        }
-        Result<IOBaseVariant> handle = local::local_handle_of(*location);
-        if (!handle) {
-          failed = true;
-          return;
-        }
-        handles.push_back(std::move(*handle));
+        if (!add_handle(child)) return;
         struct stat below;
         if (::stat(child.c_str(), &below) == 0) self(self, child, below);
         continue;
@@ -596,17 +600,7 @@ std::optional<std::vector<IOBaseVariant>> survey_local_tree(const std::string& r
       std::optional<media_type::MediaType> guessed = iobase::media_type_from_path_extension(name);
       const bool candidate = guessed && guessed->base().text() == mime;
       if (represented && !candidate && name.find('=') == std::string_view::npos) continue;
-      Result<uri::Url> location = local::location_of_path(child);
-      if (!location) {
-        failed = true;
-        return;
-      }
-      Result<IOBaseVariant> handle = local::local_handle_of(*location);
-      if (!handle) {
-        failed = true;
-        return;
-      }
-      handles.push_back(std::move(*handle));
+      if (!add_handle(child)) return;
       represented = true;
     }
     ancestors.erase({static_cast<uint64_t>(at.st_dev), static_cast<uint64_t>(at.st_ino)});
