@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 #include "kestrum/log/log.h"
 #include "kestrum/log/targets.h"
 #include "kestrum/objstore/handles.h"
+#include "kestrum/parallel/threads.h"
 #include "kestrum/objstore/objects.h"
 #include "kestrum/string/digits.h"
 #include "kestrum/uri/escape.h"
@@ -1217,16 +1217,7 @@ std::string WriteStaging::text() const { return folder ? folder->to_string() : s
 
 bool operator==(const WriteStaging& a, const WriteStaging& b) { return a.folder == b.folder; }
 
-uint64_t available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<uint64_t>(count);
-  }
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<uint64_t>(online) : 1;
-}
+uint64_t available_processors() { return std::max<uint64_t>(parallel::worker_count(std::nullopt), 1); }
 
 uint64_t default_read_parallelism() { return std::min<uint64_t>(available_processors(), 8); }
 
