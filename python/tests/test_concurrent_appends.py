@@ -37,6 +37,19 @@ WORKER = textwrap.dedent(
 ).format(rows=ROWS)
 
 
+def run_workers(script, path, how, workers, count):
+    # Each worker process writes `count` times and prints how many it wrote.
+    procs = [
+        subprocess.Popen([sys.executable, "-c", script, str(path), how, str(w), str(count)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for w in range(workers)
+    ]
+    outcomes = [p.communicate(timeout=240) for p in procs]
+    for proc, (out, err) in zip(procs, outcomes):
+        assert proc.returncode == 0, err
+        assert int(out) == count
+
+
 def stored_ids(path):
     table = IOBase(str(path)).read_arrow_reader().read_all()
     return table.column("id").to_pylist()
@@ -47,15 +60,7 @@ def stored_ids(path):
 def test_processes_writing_one_file_lose_no_row(tmp_path, name, mode):
     path = tmp_path / name
     workers, count = 4, 12
-    procs = [
-        subprocess.Popen([sys.executable, "-c", WORKER, str(path), mode, str(w), str(count)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for w in range(workers)
-    ]
-    outcomes = [p.communicate(timeout=240) for p in procs]
-    for proc, (out, err) in zip(procs, outcomes):
-        assert proc.returncode == 0, err
-        assert int(out) == count
+    run_workers(WORKER, path, mode, workers, count)
     ids = stored_ids(path)
     assert sorted(ids) == list(range(workers * count * ROWS))
 
@@ -182,15 +187,7 @@ TEXT_WORKER = textwrap.dedent(
 def test_processes_appending_lines_to_one_text_file_lose_none(tmp_path, name, kept):
     path = tmp_path / name
     workers, count = 4, 25
-    procs = [
-        subprocess.Popen([sys.executable, "-c", TEXT_WORKER, str(path), kept, str(w), str(count)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for w in range(workers)
-    ]
-    outcomes = [p.communicate(timeout=240) for p in procs]
-    for proc, (out, err) in zip(procs, outcomes):
-        assert proc.returncode == 0, err
-        assert int(out) == count
+    run_workers(TEXT_WORKER, path, kept, workers, count)
     lines = [line.body for line in IOBase(str(path)).read_text_lines()]
     expected = [f"w{w}-{i}-{j}" for w in range(workers) for i in range(count) for j in range(5)]
     assert sorted(lines) == sorted(expected)
