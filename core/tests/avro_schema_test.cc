@@ -89,7 +89,7 @@ TEST(AvroSchema, Refusals) {
       {R"({"type": "record", "name": "R", "fields": [{"type": "int"}]})", 128,
        "expected an Avro field \"name\" inside R"},
       {R"({"type": "record", "name": "R", "fields": [{"name": "a"}]})", 128,
-       "expected an Avro field \"type\" on \"R\".a"},
+       "expected an Avro field \"type\" on R.a"},
       {R"({"type": "enum", "name": "E"})", 128, "expected an Avro enum \"symbols\" array"},
       {R"({"type": "enum", "name": "E", "symbols": ["A", 1]})", 128, "expected an Avro enum symbol string, got u64"},
       {R"({"type": "fixed", "name": "F", "size": -1})", 128, "expected a non-negative Avro fixed \"size\""},

@@ -39,7 +39,7 @@ Error error_avro_enum_index(uint64_t position, uint64_t count, int64_t index) {
 }
 
 Error error_avro_reader_symbol(uint64_t position, std::string_view symbol) {
-  return avro_error(position, fmt::format("expected a reader symbol or default for {}", quoted(symbol)));
+  return avro_error(position, fmt::format("expected a reader symbol or default for {}", symbol));
 }
 
 Error error_avro_union_branch(uint64_t position, uint64_t count, int64_t index) {
@@ -109,7 +109,7 @@ Error error_avro_fixed_size(uint64_t size) {
 }
 
 Error error_avro_field_type(std::string_view record, std::string_view field) {
-  return avro_error(0, fmt::format("expected an Avro field \"type\" on {}.{}", quoted(record), field));
+  return avro_error(0, fmt::format("expected an Avro field \"type\" on {}.{}", record, field));
 }
 
 Error error_avro_declared_type(std::string_view name) {
