@@ -142,17 +142,4 @@ Error avro_value_mismatch(std::string_view what, const Scalar& value) {
   return avro_error(0, fmt::format("expected an Avro {} value, got {}", what, scalar::scalar_kind_name(value)));
 }
 
-Result<std::size_t> find_avro_variant_field(std::span<const Field> children, std::string_view name) {
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    if (children[i].name().view() == name) return i;
-  }
-  return avro_error(0, fmt::format("expected a variant field {}", name));
-}
-
-Result<Scalar> avro_logical_type_record(std::string_view base, std::string_view logical) {
-  return scalar::record_scalar_from_fields(scalar::NamedValue{"type", Scalar::string(Text::copy_unchecked(base))},
-                                           scalar::NamedValue{"logicalType",
-                                                              Scalar::string(Text::copy_unchecked(logical))});
-}
-
 }  // namespace kestrum::avro
