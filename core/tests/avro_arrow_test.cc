@@ -424,7 +424,7 @@ TEST(AvroArrowContainers, BlockRowsAsValues) {
   const std::string three = bytes_of_long(1) + bytes_of_long(2) + bytes_of_long(300);
   auto refused = decode_avro_block_rows(w, AvroCodec::Null, 2, three, DocumentLimits{});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(reason_of(refused.error()), "expected the block to end after its declared rows");
+  EXPECT_EQ(reason_of(refused.error()), "expected the block to end after 2 declared rows");
   EXPECT_EQ(position_of(refused.error()), 2u);
   auto none = decode_avro_block_rows(w, AvroCodec::Null, 0, "", DocumentLimits{});
   ASSERT_TRUE(none);

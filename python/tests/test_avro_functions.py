@@ -350,6 +350,8 @@ def test_refusals():
         (lambda: avro_dumps([1], '"int"', metadata=[("k", "1"), ("k", "2")]), "k"),
         (lambda: AvroSchema({"type": "record", "name": "n.R", "fields": [{"name": "f"}]}),
          re.escape('invalid avro data at byte 0: expected an Avro field "type" on n.R.f')),
+        (lambda: next(avro_blocks(block_with_count(b"\x00"))).rows(),
+         "invalid avro data at byte 0: expected the block to end after 0 declared rows$"),
         (lambda: avro_loads(enum_container(["A", "B", "C"]),
                             reader_schema=AvroSchema({"type": "enum", "name": "E", "symbols": ["A"]})),
          "invalid avro data at byte 1: expected a reader symbol or default for C$"),

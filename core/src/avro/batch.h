@@ -61,8 +61,10 @@ Result<AvroBatchDecoder> build_avro_batch_decoder(const AvroSchema& writer, std:
                                                   const std::optional<std::vector<std::string>>& projection,
                                                   const DocumentLimits& limits);
 
-// Bytes left in a block after its declared rows are refused.
-Status check_block_consumed(uint64_t position, uint64_t length);
+// Bytes left in a block after its declared rows are refused. The rows of one
+// block as values name the declared count ("expected the block to end after
+// {n} declared rows"); the Arrow roads say "its declared rows".
+Status check_block_consumed(uint64_t position, uint64_t length, std::optional<uint64_t> declared_rows = std::nullopt);
 
 // ---- Block frames and plans -----------------------------------------------------------
 
