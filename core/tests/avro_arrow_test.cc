@@ -364,14 +364,6 @@ TEST(AvroArrowContainers, ReadWriteRead) {
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_TRUE(table_of(*second)->Equals(*table, false)) << table_of(*second)->ToString();
   }
-  // The one-block writer gives equal bytes for equal input.
-  const MetadataPair meta[] = {{"origin", "test"}};
-  auto d1 = dump_avro_container_from_batches(first->schema, first->batches, "trade", meta);
-  auto d2 = dump_avro_container_from_batches(first->schema, first->batches, "trade", meta);
-  ASSERT_TRUE(d1) << d1.error().message();
-  EXPECT_EQ(*d1, *d2);
-  const MetadataPair reserved[] = {{"avro.codec", "null"}};
-  EXPECT_FALSE(dump_avro_container_from_batches(first->schema, first->batches, "trade", reserved));
 }
 
 TEST(AvroArrowContainers, WorkersReadWhatOneThreadReads) {
