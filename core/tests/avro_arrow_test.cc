@@ -364,14 +364,6 @@ TEST(AvroArrowContainers, ReadWriteRead) {
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_TRUE(table_of(*second)->Equals(*table, false)) << table_of(*second)->ToString();
   }
-  // The one-block writer gives equal bytes for equal input.
-  const MetadataPair meta[] = {{"origin", "test"}};
-  auto d1 = dump_avro_container_from_batches(first->schema, first->batches, "trade", meta);
-  auto d2 = dump_avro_container_from_batches(first->schema, first->batches, "trade", meta);
-  ASSERT_TRUE(d1) << d1.error().message();
-  EXPECT_EQ(*d1, *d2);
-  const MetadataPair reserved[] = {{"avro.codec", "null"}};
-  EXPECT_FALSE(dump_avro_container_from_batches(first->schema, first->batches, "trade", reserved));
 }
 
 TEST(AvroArrowContainers, WorkersReadWhatOneThreadReads) {
@@ -400,15 +392,23 @@ TEST(AvroArrowContainers, RowsThroughTheBlockWalk) {
   AvroSchema s = schema_of(R"("long")");
   const std::string bytes = container_of(R"("long")", {bytes_of_long(3), bytes_of_long(-4)}, 1, AvroCodec::Deflate);
   std::vector<Scalar> rows;
-  auto header = walk_avro_container(bytes, DocumentLimits{}, avro_schema_text_check(),
-                                    avro_datum_row_decoder(s, DocumentLimits{}, rows));
+  auto decode_rows = [&](uint64_t count, std::string_view payload) -> Result<uint64_t> {
+    AvroCursor cursor{payload, 0};
+    const AvroDatumContext ctx{s.named_types.get(), DocumentLimits{}};
+    for (uint64_t i = 0; i < count; ++i) {
+      uint64_t remaining = DocumentLimits{}.max_nodes;
+      KS_ASSIGN_OR_RETURN(Scalar row, decode_avro_datum(ctx, s.root, cursor, 0, remaining));
+      rows.push_back(std::move(row));
+    }
+    return cursor.position;
+  };
+  auto header = walk_avro_container(bytes, DocumentLimits{}, avro_schema_text_check(), decode_rows);
   ASSERT_TRUE(header) << header.error().message();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1], Scalar::i64(-4));
   // The header check parses the schema text.
   const std::string broken = container_of(R"({"type": "nothing"})", {}, 1, AvroCodec::Null);
-  EXPECT_FALSE(walk_avro_container(broken, DocumentLimits{}, avro_schema_text_check(),
-                                   avro_datum_row_decoder(s, DocumentLimits{}, rows)));
+  EXPECT_FALSE(walk_avro_container(broken, DocumentLimits{}, avro_schema_text_check(), decode_rows));
 }
 
 TEST(AvroArrowContainers, BlockRowsAsValues) {
@@ -416,7 +416,7 @@ TEST(AvroArrowContainers, BlockRowsAsValues) {
   const std::string three = bytes_of_long(1) + bytes_of_long(2) + bytes_of_long(300);
   auto refused = decode_avro_block_rows(w, AvroCodec::Null, 2, three, DocumentLimits{});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(reason_of(refused.error()), "expected the block to end after its declared rows");
+  EXPECT_EQ(reason_of(refused.error()), "expected the block to end after 2 declared rows");
   EXPECT_EQ(position_of(refused.error()), 2u);
   auto none = decode_avro_block_rows(w, AvroCodec::Null, 0, "", DocumentLimits{});
   ASSERT_TRUE(none);

@@ -62,16 +62,19 @@ TEST(AvroCursor, Longs) {
   }
 }
 
-TEST(AvroCursor, VarintRefusals) {
-  // A tenth byte with bits above the 64th set would alias a valid encoding.
+TEST(AvroCursor, TenthByteKeepsOnlyBit63) {
+  // Bits 1 to 6 of a tenth byte are ignored, on the in-place path and on the tail alike.
   std::string high = bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F});
   for (std::string data : {high, high + std::string(5, '\0')}) {
     AvroCursor cursor{data, 0};
     auto v = read_avro_long(cursor);
-    ASSERT_FALSE(v);
-    EXPECT_EQ(reason_of(v.error()), "expected a variable-length integer within 64 bits, got a tenth byte of 0x7F");
-    EXPECT_EQ(position_of(v.error()), 10u);
+    ASSERT_TRUE(v) << reason_of(v.error());
+    EXPECT_EQ(*v, std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(cursor.position, 10u);
   }
+}
+
+TEST(AvroCursor, VarintRefusals) {
   std::string eleven = std::string(10, '\xFF') + '\x01';
   AvroCursor c1{eleven, 0};
   auto v1 = read_avro_long(c1);

@@ -179,7 +179,7 @@ TEST(AvroResolution, EnumsAndUnions) {
   EXPECT_EQ(scalar::scalar_text(*v), "UNKNOWN");
   auto refused = read_as(writer, without, bytes({0x04}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(reason_of(refused.error()), R"(expected a reader symbol or default for "C")");
+  EXPECT_EQ(reason_of(refused.error()), "expected a reader symbol or default for C");
   auto index = read_as(writer, with_default, bytes({0x0A}));
   ASSERT_FALSE(index);
   EXPECT_EQ(reason_of(index.error()), "expected an Avro enum index below 3, got 5");

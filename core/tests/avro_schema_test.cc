@@ -89,7 +89,7 @@ TEST(AvroSchema, Refusals) {
       {R"({"type": "record", "name": "R", "fields": [{"type": "int"}]})", 128,
        "expected an Avro field \"name\" inside R"},
       {R"({"type": "record", "name": "R", "fields": [{"name": "a"}]})", 128,
-       "expected an Avro field \"type\" on \"R\".a"},
+       "expected an Avro field \"type\" on R.a"},
       {R"({"type": "enum", "name": "E"})", 128, "expected an Avro enum \"symbols\" array"},
       {R"({"type": "enum", "name": "E", "symbols": ["A", 1]})", 128, "expected an Avro enum symbol string, got u64"},
       {R"({"type": "fixed", "name": "F", "size": -1})", 128, "expected a non-negative Avro fixed \"size\""},
@@ -168,9 +168,8 @@ TEST(AvroSchema, EqualityGoesByTheWholeDocument) {
   auto b = parse(R"({"fields": [{"type": "int", "name": "a"}], "name": "R", "type": "record"})");
   auto c = parse(R"({"type": "record", "name": "R", "doc": "d", "fields": [{"name": "a", "type": "int"}]})");
   ASSERT_TRUE(a && b && c);
-  EXPECT_TRUE(avro_schemas_equal(*a, *b));
   EXPECT_EQ(avro_schema_stable_hash(*a), avro_schema_stable_hash(*b));
-  EXPECT_FALSE(avro_schemas_equal(*a, *c));
+  EXPECT_NE(avro_schema_stable_hash(*a), avro_schema_stable_hash(*c));
   EXPECT_EQ(avro_canonical_form(*a), avro_canonical_form(*c));
 }
 
@@ -353,11 +352,6 @@ TEST(AvroErrors, Messages) {
   EXPECT_EQ(reason_of(error_avro_decimal_fixed(2, -40000)), "expected a decimal fitting 2 fixed bytes, got -40000");
   EXPECT_EQ(error_avro_enum_index(5, 3, 3).message(),
             "invalid avro data at byte 5: expected an Avro enum index below 3, got 3");
-  std::vector<Field> none;
-  EXPECT_EQ(reason_of(find_avro_variant_field(none, "a").error()), "expected a variant field a");
-  auto logical = avro_logical_type_record("int", "date");
-  ASSERT_TRUE(logical);
-  EXPECT_EQ(scalar::scalar_text(*scalar::scalar_member(*logical, "logicalType")), "date");
 }
 
 // Forms and fingerprints as fastavro 1.14 writes them for the same schemas.

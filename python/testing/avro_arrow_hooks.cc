@@ -115,35 +115,10 @@ PyResult<Ref> write_hook(Call& c) {
   return Ref::steal(PyBytes_FromStringAndSize(out->data(), static_cast<Py_ssize_t>(out->size())));
 }
 
-// avro_dump_arrow(reader, metadata=None, root_name="root"): the reader's
-// batches as the deterministic one-block container with user metadata
-// given as (bytes, bytes) pairs.
-PyResult<Ref> dump_hook(Call& c) {
-  KS_PY_ASSIGN(ImportedBatches in, import_batches(c.arg(0)));
-  std::vector<avro::MetadataPair> metadata;
-  if (c.given(1) && c.arg(1).get() != Py_None) {
-    KS_PY_ASSIGN(Ref items, checked(PySequence_Fast(c.arg(1).get(), "metadata must be a sequence of pairs")));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-      PyObject* pair = PySequence_Fast_GET_ITEM(items.get(), i);
-      if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-        return raise_message(PyExc_TypeError, "metadata must be a sequence of pairs");
-      }
-      KS_PY_ASSIGN(std::string_view key, avro_bytes_view(Borrowed(PyTuple_GET_ITEM(pair, 0))));
-      KS_PY_ASSIGN(std::string_view value, avro_bytes_view(Borrowed(PyTuple_GET_ITEM(pair, 1))));
-      metadata.emplace_back(key, value);
-    }
-  }
-  KS_PY_ASSIGN(std::optional<std::string_view> root_name, c.optional<std::string_view>(2));
-  auto out = avro::dump_avro_container_from_batches(in.schema, in.batches, root_name ? *root_name : "root", metadata);
-  if (!out) return render_error(std::move(out.error()));
-  return Ref::steal(PyBytes_FromStringAndSize(out->data(), static_cast<Py_ssize_t>(out->size())));
-}
-
 using F = Members<"">;
 const MemberRow kHooks[] = {
     F::method<"avro_read_arrow(data, columns=None, batch_rows=None, workers=None)", &read_hook>(),
     F::method<"avro_write_arrow(reader, codec=None, root_name=None, workers=None)", &write_hook>(),
-    F::method<"avro_dump_arrow(reader, metadata=None, root_name=None)", &dump_hook>(),
 };
 
 }  // namespace

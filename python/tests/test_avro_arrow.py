@@ -270,19 +270,6 @@ def test_containers_we_write_from_arrow_read_in_fastavro(t, codec):
     assert back.column("small").to_pylist() == table.column("small").to_pylist()
 
 
-def test_one_block_dump_is_deterministic_with_metadata(t):
-    table = arrow_input(200)
-    meta = [(b"origin", b"arrow"), (b"avro.custom", b"kept")]
-    first = t.avro_dump_arrow(table, meta, "trade")
-    assert first == t.avro_dump_arrow(table, meta, "trade")
-    reader = fastavro.reader(io.BytesIO(first))
-    assert reader.metadata["origin"] == "arrow" and reader.metadata["avro.custom"] == "kept"
-    assert list(reader) == python_of(table)
-    for bad in ([(b"avro.schema", b"x")], [(b"k", b"1"), (b"k", b"2")]):
-        with pytest.raises(Exception):
-            t.avro_dump_arrow(table, bad, "trade")
-
-
 @pytest.mark.parametrize("table, message", [
     (pa.table({"u": pa.array([1], pa.uint64())}), "expected a datatype Avro can spell, got uint64"),
     (pa.table({"t": pa.array([1], pa.time32("s"))}), "expected a datatype Avro can spell"),

@@ -9,6 +9,7 @@ import decimal
 import io
 import json
 import pickle
+import re
 import subprocess
 import sys
 import uuid
@@ -328,6 +329,13 @@ def test_a_block_declaring_more_rows_than_the_limit_is_refused_before_decoding()
         avro_loads(data)
 
 
+def enum_container(written):
+    """A container holding the last of the written enum symbols."""
+    data = io.BytesIO()
+    fastavro.writer(data, {"type": "enum", "name": "E", "symbols": written}, [written[-1]])
+    return data.getvalue()
+
+
 def test_refusals():
     big = avro_dumps(list(range(10)), '"int"')
     size = next(avro_blocks(big)).size
@@ -340,13 +348,22 @@ def test_refusals():
         (lambda: next(avro_blocks(big, max_input_bytes=size - 1)), f"expected at most {size - 1} bytes"),
         (lambda: avro_dumps([1], '"int"', metadata={"avro.codec": "null"}), "avro.codec"),
         (lambda: avro_dumps([1], '"int"', metadata=[("k", "1"), ("k", "2")]), "k"),
-        (lambda: avro_loads_single(b"\xc3\x01" + AvroSchema('"long"').fingerprint().to_bytes(8, "little")
-                                   + b"\xff" * 9 + b"\x7f", '"long"'), "avro"),
+        (lambda: AvroSchema({"type": "record", "name": "n.R", "fields": [{"name": "f"}]}),
+         re.escape('invalid avro data at byte 0: expected an Avro field "type" on n.R.f')),
+        (lambda: next(avro_blocks(block_with_count(b"\x00"))).rows(),
+         "invalid avro data at byte 0: expected the block to end after 0 declared rows$"),
+        (lambda: avro_loads(enum_container(["A", "B", "C"]),
+                            reader_schema=AvroSchema({"type": "enum", "name": "E", "symbols": ["A"]})),
+         "invalid avro data at byte 1: expected a reader symbol or default for C$"),
         (lambda: avro_loads(big[:-1] + bytes([big[-1] ^ 1])), "synchronization marker"),
     ]
     for call, message in cases:
         with pytest.raises(ValueError, match=message):
             call()
+    # A tenth varint byte keeps only bit 63: bits 1 to 6 are ignored, as other Avro readers ignore them.
+    long_frame = b"\xc3\x01" + AvroSchema('"long"').fingerprint().to_bytes(8, "little")
+    assert avro_loads_single(long_frame + b"\xff" * 9 + b"\x7f", '"long"') == -2**63
+    assert avro_loads_single(long_frame + b"\xff" * 9 + b"\x01", '"long"') == -2**63
     # Data ending inside a block is refused, never a silent stop; the walk is fused after a failure.
     walk = avro_blocks(big + b"\x02")
     assert next(walk).count == 10

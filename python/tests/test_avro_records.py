@@ -105,6 +105,16 @@ def test_the_declared_field_chooses_the_columns_and_limits_bound_the_rows(tmp_pa
         assert got.to_pylist() == small_rows(min(limit, 1800)), limit
 
 
+@pytest.mark.parametrize("options", [{"select": ["x"]}, {"select": ["id", "x"]}, {"filter": "x > 1"},
+                                     {"select": ["id"], "filter": "x > 1"}])
+def test_a_column_the_file_lacks_is_refused_naming_every_column_it_has(tmp_path, options):
+    path = stored(tmp_path, blocks_of([3]))
+    with pytest.raises(ValueError, match=r"expected a column the schema declares, got x; it has id, label, score$"):
+        IOBase(str(path)).read_arrow_reader(**options).read_all()
+    # The projection still narrows what a known selection reads.
+    assert IOBase(str(path)).read_arrow_reader(select=["SCORE"]).read_all().column_names == ["SCORE"]
+
+
 def test_a_large_container_reads_equal_in_block_order(tmp_path):
     # Over a MiB of blocks: decoded by workers when the host has more than one processor.
     records = rows(12_000)

@@ -213,6 +213,8 @@ def test_uuids_read_from_text_and_bytes(t):
     # Sixteen-byte sources keep their buffers but honour the mask.
     raw = pa.array([u.bytes, z.bytes], pa.binary(16))
     assert t.cast_array(raw, "uuid", mask=[False, True]).to_pylist() == [None, z.bytes]
+    # pyarrow's uuid extension is its raw bytes, which are seldom UTF-8.
+    assert t.cast_array(pa.array([u.bytes, None], pa.uuid()), "uuid").to_pylist() == [u.bytes, None]
     with pytest.raises(ValueError, match="column value row 0: expected a UUID"):
         t.cast_array(pa.array(["0011"]), "uuid", safe=False)
 

@@ -146,6 +146,36 @@ def test_a_python_exception_from_the_reader_comes_out_unchanged():
         assert raised.value is failing.error
 
 
+class _Answering:
+    """A reader whose read and readline answer what the test gives, whatever size is asked."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def read(self, size):
+        return self.answer(size)
+
+    readline = read
+
+
+@pytest.mark.parametrize("answer, error, message", [
+    (lambda size: None, TypeError, "file {}() must return str or bytes-like data"),
+    (lambda size: 5, TypeError, "file {}() must return str or bytes-like data"),
+    (lambda size: "x" * (size + 1), OSError, "text file {}() returned more characters than requested"),
+    (lambda size: b"x" * (size + 1), OSError, "binary file {}() returned more data than requested"),
+], ids=["none", "int", "more characters", "more bytes"])
+def test_a_readers_wrong_answers_are_raised_as_python_exceptions(answer, error, message):
+    calls = [("read", lambda: _codec_decode_reader(_Answering(answer), "json")),
+             ("read", lambda: _codec_decode_reader(_Answering(answer), "yaml", placeholders={})),
+             ("read", lambda: _codec_decode_all_reader(_Answering(answer), "json")),
+             ("read", lambda: next(_codec_decode_iter(_Answering(answer), "yaml"))),
+             ("readline", lambda: next(_codec_decode_iter(_Answering(answer), "jsonl")))]
+    for method, call in calls:
+        with pytest.raises(error) as raised:
+            call()
+        assert type(raised.value) is error and str(raised.value) == message.format(method)
+
+
 def test_one_document_from_a_reader():
     with pytest.raises(ValueError, match="invalid json data at byte 2: expected one JSON value but found trailing"):
         _codec_decode_reader(io.BytesIO(b"1 2"), "json")

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import uuid
 import zipfile
 
 import duckdb
@@ -634,6 +635,21 @@ def test_row_groups_hold_the_set_row_count_whatever_the_chunks(tmp_path, sizes, 
 # ---- Dictionaries of extension values --------------------------------------------------------
 
 UUIDS = pa.array([bytes(15) + bytes([i]) for i in (1, 2)], pa.uuid())
+
+
+@pytest.mark.parametrize("suffix", [".avro", ".parquet", ".arrows"])
+def test_uuid_columns_append_and_merge_whatever_their_bytes(tmp_path, suffix):
+    # Random UUIDs are seldom valid UTF-8; the stored root applied to them must take their bytes as they are.
+    ids = pa.array([uuid.UUID("12345678-1234-1234-1234-123456789abc").bytes, uuid.UUID(int=2**128 - 1).bytes],
+                   pa.uuid())
+    table = pa.table({"u": ids}, schema=pa.schema([pa.field("u", pa.uuid(), False)]))
+    handle = IOBase(str(tmp_path / f"t{suffix}"))
+    handle.overwrite_arrow_table(table)
+    handle.append_arrow_table(table)
+    expected = [uuid.UUID(bytes=b) for b in ids.storage.to_pylist()]
+    assert handle.read_arrow_reader().read_all().column("u").to_pylist() == expected * 2
+    handle.merge_arrow_table(table.slice(1), merge_by=["u"])
+    assert set(handle.read_arrow_reader().read_all().column("u").to_pylist()) == set(expected)
 UUID_DICTIONARY = pa.DictionaryArray.from_arrays(pa.array([0, 1, 0, None], pa.int32()), UUIDS)
 
 

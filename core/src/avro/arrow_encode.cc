@@ -507,19 +507,4 @@ Result<std::string> write_avro_container_from_batches(const std::shared_ptr<arro
   return out;
 }
 
-Result<std::string> dump_avro_container_from_batches(const std::shared_ptr<arrow::Schema>& schema,
-                                                     std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
-                                                     std::string_view root_name,
-                                                     std::span<const MetadataPair> metadata) {
-  KS_TRY(check_user_metadata(metadata));
-  KS_ASSIGN_OR_RETURN(PreparedWrite prepared, prepare_write(schema, batches, root_name));
-  std::string payload;
-  uint64_t rows = 0;
-  for (const auto& batch : prepared.batches) {
-    KS_TRY(encode_avro_batch_rows(prepared.schema, *batch, payload));
-    rows += static_cast<uint64_t>(batch->num_rows());
-  }
-  return encode_avro_container(prepared.schema_text, payload, rows, metadata);
-}
-
 }  // namespace kestrum::avro

@@ -56,11 +56,5 @@ Result<std::string> write_avro_container_from_batches(const std::shared_ptr<arro
                                                       std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
                                                       const AvroArrowWrite& write);
 
-// The deterministic one-block container of the batches' rows with user
-// metadata: equal schema, rows and metadata give equal bytes.
-Result<std::string> dump_avro_container_from_batches(const std::shared_ptr<arrow::Schema>& schema,
-                                                     std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
-                                                     std::string_view root_name,
-                                                     std::span<const MetadataPair> metadata);
 
 }  // namespace kestrum::avro

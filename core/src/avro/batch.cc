@@ -108,9 +108,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> AvroBatchDecoder::finish_batch() {
   return batch;
 }
 
-Status check_block_consumed(uint64_t position, uint64_t length) {
-  if (position < length) return error_avro_block_end(position);
-  return ok();
+Status check_block_consumed(uint64_t position, uint64_t length, std::optional<uint64_t> declared_rows) {
+  if (position >= length) return ok();
+  if (!declared_rows) return error_avro_block_end(position);
+  return avro_error(position, fmt::format("expected the block to end after {} declared rows", *declared_rows));
 }
 
 // ---- Frames and plans -----------------------------------------------------------------
@@ -285,17 +286,8 @@ Result<std::vector<Scalar>> decode_avro_block_rows(const AvroSchema& writer, Avr
   AvroCursor cursor{decoded, 0};
   std::vector<Scalar> out;
   KS_TRY(decode_rows_into(writer, limits, resolution, rows, cursor, out));
-  KS_TRY(check_block_consumed(cursor.position, decoded.size()));
+  KS_TRY(check_block_consumed(cursor.position, decoded.size(), rows));
   return out;
-}
-
-BlockRowDecoder avro_datum_row_decoder(const AvroSchema& writer, const DocumentLimits& limits,
-                                       std::vector<Scalar>& rows) {
-  return [writer, limits, &rows](uint64_t count, std::string_view payload) -> Result<uint64_t> {
-    AvroCursor cursor{payload, 0};
-    KS_TRY(decode_rows_into(writer, limits, nullptr, count, cursor, rows));
-    return cursor.position;
-  };
 }
 
 }  // namespace kestrum::avro

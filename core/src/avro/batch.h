@@ -61,8 +61,10 @@ Result<AvroBatchDecoder> build_avro_batch_decoder(const AvroSchema& writer, std:
                                                   const std::optional<std::vector<std::string>>& projection,
                                                   const DocumentLimits& limits);
 
-// Bytes left in a block after its declared rows are refused.
-Status check_block_consumed(uint64_t position, uint64_t length);
+// Bytes left in a block after its declared rows are refused. The rows of one
+// block as values name the declared count ("expected the block to end after
+// {n} declared rows"); the Arrow roads say "its declared rows".
+Status check_block_consumed(uint64_t position, uint64_t length, std::optional<uint64_t> declared_rows = std::nullopt);
 
 // ---- Block frames and plans -----------------------------------------------------------
 
@@ -137,10 +139,5 @@ SchemaTextCheck avro_schema_text_check(std::optional<AvroSchema>& writer);
 Result<std::vector<Scalar>> decode_avro_block_rows(const AvroSchema& writer, AvroCodec codec, uint64_t rows,
                                                    std::string_view payload, const DocumentLimits& limits,
                                                    const AvroResolution* resolution = nullptr);
-
-// A row decoder for walk_avro_container that decodes every row of a block
-// into `rows` under the writer schema.
-BlockRowDecoder avro_datum_row_decoder(const AvroSchema& writer, const DocumentLimits& limits,
-                                       std::vector<Scalar>& rows);
 
 }  // namespace kestrum::avro

@@ -39,14 +39,6 @@ namespace {
 
 inline int64_t unzigzag(uint64_t n) { return static_cast<int64_t>(n >> 1) ^ -static_cast<int64_t>(n & 1); }
 
-// A tenth byte may carry only bit 63; anything above it would be a value past
-// 64 bits that decodes to the same long as a valid encoding.
-Error error_varint_tenth_byte(uint64_t position, uint8_t byte) {
-  return avro_error(position, fmt::format("expected a variable-length integer within 64 bits, got a tenth byte of "
-                                          "0x{:02X}",
-                                          byte));
-}
-
 }  // namespace
 
 Result<int64_t> read_avro_long(AvroCursor& cursor) {
@@ -64,8 +56,8 @@ Result<int64_t> read_avro_long(AvroCursor& cursor) {
     }
     uint8_t last = p[9];
     if ((last & 0x80) == 0) {
-      if (last > 1) return error_varint_tenth_byte(cursor.position + 10, last);
-      acc |= static_cast<uint64_t>(last) << 63;
+      // Only bit 63 is left for a tenth byte; its other bits are ignored, as other Avro readers do.
+      acc |= static_cast<uint64_t>(last & 1) << 63;
       cursor.position += 10;
       return unzigzag(acc);
     }
@@ -80,8 +72,7 @@ Result<int64_t> read_avro_long(AvroCursor& cursor) {
         KS_TRY(take_avro_bytes(cursor, 1));
         return avro_error(cursor.position, "expected a variable-length integer of at most 10 bytes");
       }
-      if (b > 1) return error_varint_tenth_byte(cursor.position, b);
-      acc |= static_cast<uint64_t>(b) << 63;
+      acc |= static_cast<uint64_t>(b & 1) << 63;
       return unzigzag(acc);
     }
     acc |= static_cast<uint64_t>(b & 0x7F) << (7 * k);

@@ -39,7 +39,7 @@ Error error_avro_enum_index(uint64_t position, uint64_t count, int64_t index) {
 }
 
 Error error_avro_reader_symbol(uint64_t position, std::string_view symbol) {
-  return avro_error(position, fmt::format("expected a reader symbol or default for {}", quoted(symbol)));
+  return avro_error(position, fmt::format("expected a reader symbol or default for {}", symbol));
 }
 
 Error error_avro_union_branch(uint64_t position, uint64_t count, int64_t index) {
@@ -109,7 +109,7 @@ Error error_avro_fixed_size(uint64_t size) {
 }
 
 Error error_avro_field_type(std::string_view record, std::string_view field) {
-  return avro_error(0, fmt::format("expected an Avro field \"type\" on {}.{}", quoted(record), field));
+  return avro_error(0, fmt::format("expected an Avro field \"type\" on {}.{}", record, field));
 }
 
 Error error_avro_declared_type(std::string_view name) {
@@ -140,19 +140,6 @@ Error error_avro_default_of_kind(AvroKind kind, std::string_view found) {
 
 Error avro_value_mismatch(std::string_view what, const Scalar& value) {
   return avro_error(0, fmt::format("expected an Avro {} value, got {}", what, scalar::scalar_kind_name(value)));
-}
-
-Result<std::size_t> find_avro_variant_field(std::span<const Field> children, std::string_view name) {
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    if (children[i].name().view() == name) return i;
-  }
-  return avro_error(0, fmt::format("expected a variant field {}", name));
-}
-
-Result<Scalar> avro_logical_type_record(std::string_view base, std::string_view logical) {
-  return scalar::record_scalar_from_fields(scalar::NamedValue{"type", Scalar::string(Text::copy_unchecked(base))},
-                                           scalar::NamedValue{"logicalType",
-                                                              Scalar::string(Text::copy_unchecked(logical))});
 }
 
 }  // namespace kestrum::avro

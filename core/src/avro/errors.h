@@ -66,11 +66,4 @@ Error error_avro_default_of_kind(AvroKind kind, std::string_view found);
 // "expected an Avro {what} value, got {kind of value}".
 Error avro_value_mismatch(std::string_view what, const Scalar& value);
 
-// The index of the first child named exactly `name`, or "expected a variant
-// field {name}".
-Result<std::size_t> find_avro_variant_field(std::span<const Field> children, std::string_view name);
-
-// The schema node of a logical type: {"type": base, "logicalType": logical}.
-Result<Scalar> avro_logical_type_record(std::string_view base, std::string_view logical);
-
 }  // namespace kestrum::avro

@@ -204,6 +204,20 @@ Result<BatchReaderPtr> read_avro_records(const iobase::IOBase& handle, const opt
   KS_ASSIGN_OR_RETURN(ContainerHeader header, read_avro_header(*content, limits, check, body_start));
 
   read.projection = avro_read_projection(options);
+  // A selection or filter naming a column the file lacks is refused by the
+  // layer that binds it; read every column then, so that its refusal lists
+  // the columns the file has, not only the projected ones.
+  if (read.projection && !options.field && writer->root.kind() == AvroKind::Record) {
+    const std::vector<AvroField>& fields = writer->root.as_record().fields;
+    for (const std::string& name : *read.projection) {
+      if (std::none_of(fields.begin(), fields.end(), [&](const AvroField& f) {
+            return string::equal_ignoring_ascii_case(f.name.view(), name);
+          })) {
+        read.projection.reset();
+        break;
+      }
+    }
+  }
   read.root_name = std::string(options.name.view());
   read.batch_rows = std::max<uint64_t>(options.batch_row_size.value_or(kAvroDefaultBatchRows), 1);
   // A bounded read decodes only as far as its rows reach, on this thread.

@@ -397,7 +397,6 @@ Result<const AvroNode*> lookup_named_type(const AvroNamedTypes& types, const Tex
   return error_avro_declared_type(full_name.view());
 }
 
-bool avro_schemas_equal(const AvroSchema& a, const AvroSchema& b) { return a.normalised == b.normalised; }
 
 uint64_t avro_schema_stable_hash(const AvroSchema& schema) { return xxhash::scalar_stable_hash(schema.normalised); }
 

@@ -60,7 +60,6 @@ class AvroNode {
   const AvroRecord& as_record() const { return *std::get<std::shared_ptr<const AvroRecord>>(payload_); }
   const AvroEnum& as_enum() const { return *std::get<std::shared_ptr<const AvroEnum>>(payload_); }
   const AvroFixed& as_fixed() const { return *std::get<std::shared_ptr<const AvroFixed>>(payload_); }
-  const std::shared_ptr<const AvroFixed>& fixed_ptr() const { return std::get<std::shared_ptr<const AvroFixed>>(payload_); }
   const AvroDecimal& as_decimal() const { return *std::get<std::shared_ptr<const AvroDecimal>>(payload_); }
   const AvroNode& inner() const { return *std::get<std::shared_ptr<const AvroNode>>(payload_); }
   const AvroBranches& branches() const { return *std::get<std::shared_ptr<const AvroBranches>>(payload_); }
@@ -143,8 +142,8 @@ const AvroNode* find_avro_named_type(const AvroNamedTypes& types, std::string_vi
 // The definition of a Named node, or "expected a declared Avro type named {name}".
 Result<const AvroNode*> lookup_named_type(const AvroNamedTypes& types, const Text& full_name);
 
-// Equality and the stable hash of schemas go by the normalised documents.
-bool avro_schemas_equal(const AvroSchema& a, const AvroSchema& b);
+// The stable hash of a schema goes by its normalised document, as its
+// equality and order do.
 uint64_t avro_schema_stable_hash(const AvroSchema& schema);
 
 // The decimal of "precision" and "scale" members, or nothing when invalid.

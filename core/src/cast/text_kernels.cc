@@ -6,6 +6,7 @@
 #include <arrow/array/concatenate.h>
 #include <arrow/compute/api_vector.h>
 #include <arrow/compute/cast.h>
+#include <arrow/extension_type.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
 
@@ -540,10 +541,17 @@ std::string_view unpadded_uuid_bytes(std::string_view value) noexcept {
   return value.substr(0, end);
 }
 
-ArrowResult<std::shared_ptr<arrow::Array>> cast_to_uuid(const std::shared_ptr<arrow::Array>& input,
+ArrowResult<std::shared_ptr<arrow::Array>> cast_to_uuid(const std::shared_ptr<arrow::Array>& given,
                                                         const PlanNode& node, const Exposure& mask,
                                                         budget::SizeBudget& budget) {
   const auto& target = node.target_type;
+  // An extension over sixteen bytes (pyarrow's uuid) is its raw UUIDs: its
+  // bytes are read as they are, never as text, which they rarely are.
+  std::shared_ptr<arrow::Array> input = given;
+  if (given->type_id() == arrow::Type::EXTENSION) {
+    const std::shared_ptr<arrow::Array>& storage = static_cast<const arrow::ExtensionArray&>(*given).storage();
+    if (storage->type_id() == arrow::Type::FIXED_SIZE_BINARY) input = storage;
+  }
   if (target->id() != arrow::Type::FIXED_SIZE_BINARY ||
       static_cast<const arrow::FixedSizeBinaryType&>(*target).byte_width() != kUuidWidth) {
     return ArrowRecordError::unsupported("uuid", Text::from_static("validated target projected an unexpected Arrow datatype"));

@@ -6,7 +6,6 @@
 
 #include "kestrum/avro/schema.h"
 #include "kestrum/wire/json_value.h"
-#include "kestrum/xxhash/scalar.h"
 #include "kspy/avro/avro_objects.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
@@ -43,11 +42,10 @@ PyResult<Ref> schema_canonical(Borrowed self) { return py_text(avro::avro_canoni
 PyResult<Ref> schema_fingerprint(Borrowed self) {
   return checked(PyLong_FromUnsignedLongLong(avro::avro_schema_fingerprint(value_of(self))));
 }
-uint64_t document_hash(const AvroSchema& schema) { return xxhash::scalar_stable_hash(schema.normalised); }
 PyResult<Ref> schema_stable_hash(Borrowed self) {
-  return checked(PyLong_FromUnsignedLongLong(document_hash(value_of(self))));
+  return checked(PyLong_FromUnsignedLongLong(avro::avro_schema_stable_hash(value_of(self))));
 }
-PyResult<uint64_t> schema_hash(Borrowed self) { return document_hash(value_of(self)); }
+PyResult<uint64_t> schema_hash(Borrowed self) { return avro::avro_schema_stable_hash(value_of(self)); }
 
 PyResult<std::string> document_text(const AvroSchema& schema) {
   return from_core(wire::to_json_string(schema.document));

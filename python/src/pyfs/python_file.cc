@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "kspy/glue/errors.h"
 #include "kspy/pyfs/calls.h"
@@ -67,6 +68,22 @@ Error record_python_read_failure(PythonFailureSlot& slot, Ref exception) {
 
 void python_iterator_failed(PythonFailureSlot& slot) { slot.put(take_exception()); }
 
+namespace {
+
+// A read() answer the adapter refuses is raised to the caller as the Python
+// exception it is, like a failure of read() itself, never as the decoder's
+// I/O error. The message names the method called.
+Error refuse_python_answer(PythonFailureSlot& slot, PyObject* type, std::string_view before, const char* method,
+                           std::string_view after) {
+  std::string message(before);
+  message += method;
+  message += after;
+  PyErr_SetString(type, message.c_str());
+  return record_python_read_failure(slot, take_exception());
+}
+
+}  // namespace
+
 uint64_t PythonFileReader::deliver_python_chunk(std::string_view chunk, std::span<char> destination) {
   return surplus_.place(chunk, destination);
 }
@@ -81,7 +98,8 @@ Result<uint64_t> PythonFileReader::read(std::span<char> destination) {
   if (!answer) return record_python_read_failure(*slot_, take_exception());
   if (PyUnicode_Check(answer->get())) {
     if (PyUnicode_GET_LENGTH(answer->get()) > static_cast<Py_ssize_t>(destination.size())) {
-      return io_other("text file read() returned more characters than requested");
+      return refuse_python_answer(*slot_, PyExc_OSError, "text file ", method_,
+                                  "() returned more characters than requested");
     }
     Py_ssize_t length = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(answer->get(), &length);
@@ -91,11 +109,12 @@ Result<uint64_t> PythonFileReader::read(std::span<char> destination) {
   Py_buffer view;
   if (PyObject_GetBuffer(answer->get(), &view, PyBUF_SIMPLE) != 0) {
     PyErr_Clear();
-    return io_other("file read() must return str or bytes-like data");
+    return refuse_python_answer(*slot_, PyExc_TypeError, "file ", method_, "() must return str or bytes-like data");
   }
   const std::string_view chunk(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
   Result<uint64_t> placed = chunk.size() > destination.size()
-                                ? Result<uint64_t>(io_other("binary file read() returned more data than requested"))
+                                ? Result<uint64_t>(refuse_python_answer(*slot_, PyExc_OSError, "binary file ", method_,
+                                                                        "() returned more data than requested"))
                                 : Result<uint64_t>(deliver_python_chunk(chunk, destination));
   PyBuffer_Release(&view);
   return placed;
