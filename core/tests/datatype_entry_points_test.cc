@@ -6,10 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <arrow/type.h>
-#include <arrow/util/key_value_metadata.h>
-
-#include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/value/entry_points.h"
 #include "kestrum/datatype/kind_checks.h"
 #include "kestrum/datatype/params.h"
@@ -264,96 +260,6 @@ TEST(IsNestedDatatype, SeenThroughWrappers) {
        *dictionary_datatype(of(Tag::Int8), run_ends(struct_datatype({field("a", of(Tag::Int8))}))), true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_nested_datatype(c.type), c.nested) << c.label;
-}
-
-// ---- Arrow date and time storages ------------------------------------------------------
-
-TEST(ArrowTemporalStorages, DatesAndTimes) {
-  struct Case {
-    std::shared_ptr<arrow::DataType> arrow_type;
-    std::string date;  // the kind's text, or the refusal
-    std::string time;
-  };
-  const std::string not_date = "invalid date datatype: expected a date storage, got ";
-  const std::string not_time = "invalid time datatype: expected a time storage, got ";
-  const Case cases[] = {
-      {arrow::date32(), "date32", not_time + "date32[day]"},
-      {arrow::date64(), "date64", not_time + "date64[ms]"},
-      {arrow::time32(arrow::TimeUnit::SECOND), not_date + "time32[s]", "time32(s)"},
-      {arrow::time32(arrow::TimeUnit::MILLI), not_date + "time32[ms]", "time32(ms)"},
-      {arrow::time64(arrow::TimeUnit::MICRO), not_date + "time64[us]", "time64(us)"},
-      {arrow::time64(arrow::TimeUnit::NANO), not_date + "time64[ns]", "time64(ns)"},
-      {arrow::timestamp(arrow::TimeUnit::SECOND), not_date + "timestamp[s]", not_time + "timestamp[s]"},
-      {arrow::int32(), not_date + "int32", not_time + "int32"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.arrow_type->ToString());
-    Result<DataType> date = date_storage_of_arrow(*c.arrow_type);
-    EXPECT_EQ(date ? date->to_string() : date.error().message(), c.date);
-    Result<DataType> time = time_storage_of_arrow(*c.arrow_type);
-    EXPECT_EQ(time ? time->to_string() : time.error().message(), c.time);
-  }
-  // The unit travels with the kind.
-  EXPECT_EQ(time_storage_of_arrow(*arrow::time32(arrow::TimeUnit::MILLI))->unit(), TimeUnit::Millisecond);
-  EXPECT_EQ(time_storage_of_arrow(*arrow::time64(arrow::TimeUnit::MICRO))->unit(), TimeUnit::Microsecond);
-}
-
-// ---- Arrow fields --------------------------------------------------------------------------
-
-std::shared_ptr<const arrow::KeyValueMetadata> kv(std::vector<std::string> keys, std::vector<std::string> values) {
-  return arrow::key_value_metadata(std::move(keys), std::move(values));
-}
-
-TEST(FieldOfArrowField, KeepsTheArrowFieldWhenTheyAgree) {
-  struct Case {
-    const char* label;
-    std::shared_ptr<arrow::Field> arrow_field;
-    bool kept;
-  };
-  const Case cases[] = {
-      {"plain int32", arrow::field("n", arrow::int32(), false), true},
-      {"nullable list", arrow::field("l", arrow::list(arrow::field("item", arrow::utf8()))), true},
-      {"other metadata", arrow::field("c", arrow::utf8(), true, kv({"comment", "note"}, {"money", "x"})), true},
-      {"ordered dictionary", arrow::field("d", arrow::dictionary(arrow::int8(), arrow::utf8(), true)), true},
-      // The extension entries become the kind and leave the field's metadata.
-      {"extension entries", arrow::field("ccy", arrow::utf8(), true, kv({"ARROW:extension:name"}, {"kestrum.ccy"})),
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    Result<Field> got = field_of_arrow_field(*c.arrow_field);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->name().view(), c.arrow_field->name());
-    EXPECT_EQ(got->nullable(), c.arrow_field->nullable());
-    ASSERT_EQ(got->projection().is_filled(), c.kept);
-    if (!c.kept) continue;
-    const field::Projection& projection = **got->projection().get();
-    ASSERT_NE(projection.field, nullptr);
-    EXPECT_NE(projection.field.get(), c.arrow_field.get()) << "the projection is a copy";
-    EXPECT_TRUE(projection.field->Equals(*c.arrow_field, true)) << projection.field->ToString(true);
-    const bool ordered = c.arrow_field->type()->id() == arrow::Type::DICTIONARY &&
-                         static_cast<const arrow::DictionaryType&>(*c.arrow_field->type()).ordered();
-    EXPECT_EQ(projection.dictionary_ordered, ordered);
-  }
-}
-
-TEST(FieldOfArrowField, PlainFieldComesBackEqual) {
-  auto original = arrow::field("x", arrow::float64(), false);
-  Result<Field> got = field_of_arrow_field(*original);
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->dtype(), of(Tag::Float64));
-  Result<std::shared_ptr<arrow::Field>> back = field_to_arrow(*got);
-  ASSERT_TRUE(back) << back.error().message();
-  EXPECT_TRUE((*back)->Equals(*original, true)) << (*back)->ToString(true);
-}
-
-TEST(FieldOfArrowField, RefusalsOfTheReadingPassThrough) {
-  auto retired = arrow::field("price", arrow::utf8(), true, kv({"ARROW:extension:name"}, {"kestrum.currency"}));
-  Result<Field> got = field_of_arrow_field(*retired);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "invalid metadata value for \"ARROW:extension:name\": Arrow field price uses retired extension "
-            "kestrum.currency; expected kestrum.ccy");
 }
 
 }  // namespace

@@ -567,9 +567,6 @@ TEST(GraphBook, AnEmptyBookEntryLeavesNoExtension) {
   set_operation_extension(op, scope_only);
   ASSERT_TRUE(op.book);
   EXPECT_EQ(op.book->bookscope, "Symbol=S");
-  MarketOperation body = take_operation(op);
-  EXPECT_FALSE(body.book);
-  EXPECT_EQ(body.event, op.event);
   set_operation_extension(op, std::nullopt);
   EXPECT_FALSE(op.book);
 }

@@ -274,10 +274,11 @@ TEST(TextEvents, CaptureFailuresAreReportedByTheirColumn) {
   auto state = events.state(line);
   EXPECT_EQ(state.value, "00UNKNOWN");
   ASSERT_TRUE(state.failure.has_value());
-  // The hash code reports the state's failure rather than hash a stand-in.
+  // The identity hashes the state's fallback; only the state column fails.
   auto hash = events.currhashcode(line);
-  ASSERT_FALSE(hash.has_value());
-  EXPECT_NE(error_text(hash.error()).find("$[4].state"), std::string::npos);
+  ASSERT_TRUE(hash.has_value());
+  EXPECT_EQ(*hash, EventDeriver::hash_statement(std::nullopt, "00UNKNOWN", 4, std::nullopt, line.body.bytes()));
+  EXPECT_TRUE(events.curruuid(line).has_value());
 
   TextLine bad_time = line_of("NEW notatime body", 4, options);
   auto currunix = events.currunix(bad_time);

@@ -53,8 +53,8 @@ def test_index_setter_rederives_the_sequence_and_identity():
         line.index = -1
 
 
-def statement_hash(xxh3_64, state, seqnum, body):
-    return xxh3_64(b"state\0" + state + b"\0seqnum\0" + seqnum.to_bytes(8, "little") + b"\0" + body)
+def statement_hash(xxh3_64, state, seqnum, body, crosscode=b""):
+    return xxh3_64(crosscode + b"state\0" + state + b"\0seqnum\0" + seqnum.to_bytes(8, "little") + b"\0" + body)
 
 
 @pytest.mark.parametrize("start,index,refusal", [
@@ -232,3 +232,21 @@ def test_lines_of_an_object_store_handle(isolated_store_environment):
         lines = list(handle.read_text_lines())
         assert [(line.index, line.body) for line in lines] == expected_lines()
         assert str(lines[0].sourceuri) == "s3://bkt/t.txt"
+
+
+def test_a_state_that_does_not_read_fails_its_column_not_the_identity(xxh3_64):
+    options = TextOptions()
+    options.rowheader = r"^(?P<state>\w+) "
+    # The identity hashes a state that does not read as unknown, like a line
+    # that states none.
+    line = TextLine(1, "NOPE rest", options=options)
+    assert line.currhashcode == statement_hash(xxh3_64, b"00UNKNOWN", 1, b"NOPE rest")
+    assert line.curruuid == line.crossuuid
+    handle = IOBase.from_bytes(b"NOPE rest\n")
+    handle.media_type = "text/plain"
+    [row] = handle.read_arrow_reader(options=options, select=["crosscode", "currhashcode"]).read_all().to_pylist()
+    crosscode = b"crosscode\x00" + row["crosscode"].encode() + b"\x00"
+    assert row["currhashcode"] == statement_hash(xxh3_64, b"00UNKNOWN", 0, b"NOPE rest", crosscode)
+    # The state column itself refuses it.
+    with pytest.raises(ValueError, match=r'\$\[0\]\.state: .*got "NOPE" in physical line 1'):
+        handle.read_arrow_reader(options=options, select=["state"]).read_all()

@@ -299,11 +299,6 @@ void set_operation_extension(MarketOperation& op, std::optional<BookFacts> facts
   else op.book = std::move(*facts);
 }
 
-MarketOperation take_operation(MarketOperation op) {
-  op.book.reset();
-  return op;
-}
-
 MarketOperation seal_operation(MarketOperation op) {
   settle_operation(op);
   return op;

@@ -65,8 +65,6 @@ bool book_facts_empty(const BookFacts& facts) noexcept;
 // Sets the operation's book entry; none, or one that states nothing, leaves
 // the operation without one.
 void set_operation_extension(MarketOperation& op, std::optional<BookFacts> facts);
-// The operation without its book entry.
-MarketOperation take_operation(MarketOperation op);
 
 // The key an operation is live under.
 struct MarketIdentity {

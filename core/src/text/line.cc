@@ -576,8 +576,9 @@ uint64_t EventDeriver::hash_statement(std::optional<std::string_view> crosscode,
 
 Result<uint64_t> EventDeriver::currhashcode(const TextLine& line) const {
   if (line.stated_currhashcode) return *line.stated_currhashcode;
+  // A state that does not read hashes as unknown: the identity of a line
+  // never fails because one of its captures does (the state column does).
   Derived<std::string_view> st = state(line);
-  if (st.failure) return line_failure_error(line, *st.failure);
   Derived<std::optional<uuid::UuidBytes>> prev = prevuuid(line);
   return hash_statement(crosscode(line), st.value, seqnum(line).value, prev.failure ? std::nullopt : prev.value,
                         line.body.bytes());

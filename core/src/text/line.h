@@ -214,7 +214,8 @@ class EventDeriver {
   Derived<std::optional<uuid::UuidBytes>> prevuuid(const TextLine& line) const;
   std::optional<std::string_view> crosscode(const TextLine& line) const;
   uint64_t crosshashcode(const TextLine& line) const;
-  // Fails with the state's failure rather than hash a stand-in state.
+  // A state or prevuuid that does not read is hashed as the column's
+  // fallback (00UNKNOWN, none); the identities never fail on a capture.
   Result<uint64_t> currhashcode(const TextLine& line) const;
   Result<uuid::UuidBytes> curruuid(const TextLine& line) const;
   Result<uuid::UuidBytes> crossuuid(const TextLine& line) const;

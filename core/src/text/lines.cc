@@ -89,35 +89,6 @@ LineBody LineBody::slice(TextWindowPtr window, uint64_t start, uint64_t end) {
   return body;
 }
 
-Result<LineBody> LineBody::window_range(const TextWindowPtr& window, uint64_t start, uint64_t end) {
-  const uint64_t size = window ? window->size : 0;
-  const std::string range = std::to_string(start) + ".." + std::to_string(end);
-  if (start > end || end > size) {
-    return Error::invalid_record(Text::from_static("$.body"),
-                                 Text::copy_unchecked("expected a range inside a page of " + std::to_string(size) +
-                                                      " bytes, got " + range));
-  }
-  if (start > std::numeric_limits<uint32_t>::max() || end > std::numeric_limits<uint32_t>::max()) {
-    return Error::invalid_record(Text::from_static("$.body"),
-                                 Text::copy_unchecked("expected a range addressable in 32 bits, got " + range));
-  }
-  if (start == end) return LineBody();
-  return slice(window, start, end);
-}
-
-Result<LineBody> LineBody::sub_body(uint64_t first, uint64_t last) const {
-  const uint64_t length = size();
-  if (first > last || last > length) {
-    return Error::invalid_record(Text::from_static("$.body"),
-                                 Text::copy_unchecked("expected a range inside " + std::to_string(length) +
-                                                      " bytes, got " + std::to_string(first) + ".." +
-                                                      std::to_string(last)));
-  }
-  if (window_) return window_range(window_, start_ + first, start_ + last);
-  if (first == last) return LineBody();
-  return owned(owned_.substr(first, last - first));
-}
-
 LineBody LineBody::owned(std::string bytes) {
   LineBody body;
   body.owned_ = std::move(bytes);

@@ -89,18 +89,9 @@ class LineBody {
   LineBody() = default;
   static LineBody slice(TextWindowPtr window, uint64_t start, uint64_t end);
   static LineBody owned(std::string bytes);
-  // The checked slice start..end of a window: refused (InvalidRecord at
-  // "$.body") when the range is reversed or leaves the window, then when an
-  // offset needs more than 32 bits; an empty range holds no window.
-  static Result<LineBody> window_range(const TextWindowPtr& window, uint64_t start, uint64_t end);
-  // The bytes first..last of this body (offsets within it): a slice shares
-  // the same window, bytes of its own are copied. A range outside the body is
-  // refused at "$.body" with "expected a range inside {n} bytes, got a..b".
-  Result<LineBody> sub_body(uint64_t first, uint64_t last) const;
 
   std::string_view bytes() const noexcept;
   uint64_t size() const noexcept;
-  bool is_slice() const noexcept { return window_ != nullptr; }
 
   // Appends bytes; a slice is first copied into bytes of its own.
   void append(std::string_view piece);
