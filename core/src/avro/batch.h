@@ -61,8 +61,11 @@ Result<AvroBatchDecoder> build_avro_batch_decoder(const AvroSchema& writer, std:
                                                   const std::optional<std::vector<std::string>>& projection,
                                                   const DocumentLimits& limits);
 
-// Bytes left in a block after its declared rows are refused.
-Status check_block_consumed(uint64_t position, uint64_t length);
+// Bytes left in a block after its declared rows (`consumed` of `length`
+// decoded bytes read) are refused, naming `at`: in a container the place of
+// the block's payload, since a decoded offset names no byte of a compressed
+// block.
+Status check_block_consumed(uint64_t consumed, uint64_t length, uint64_t at);
 
 // ---- Block frames and plans -----------------------------------------------------------
 
