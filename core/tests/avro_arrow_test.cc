@@ -385,7 +385,8 @@ TEST(AvroArrowContainers, WorkersReadWhatOneThreadReads) {
   auto refused = read_avro_container_batches(bad, one);
   ASSERT_FALSE(refused);
   EXPECT_EQ(reason_of(refused.error()), "expected the block to end after its declared rows");
-  EXPECT_EQ(position_of(refused.error()), rows[0].size());
+  // The place of the block in the container (its payload is the datums, uncompressed).
+  EXPECT_EQ(position_of(refused.error()), bad.find(joined[0]));
 }
 
 TEST(AvroArrowContainers, RowsThroughTheBlockWalk) {

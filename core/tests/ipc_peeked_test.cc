@@ -29,8 +29,19 @@ std::string coded(ContentEncoding codec, const std::string& bytes) {
   return out ? *out : std::string();
 }
 
+// A copy of the stored value, owned by the reader.
+class OwnedBytes final : public coding::ByteSource {
+ public:
+  explicit OwnedBytes(std::string bytes) : bytes_(std::move(bytes)), view_(bytes_) {}
+  Result<uint64_t> read(std::span<char> into) override { return view_.read(into); }
+
+ private:
+  std::string bytes_;
+  coding::ViewSource view_;
+};
+
 ArrowResult<std::unique_ptr<ByteSource>> open(ContentEncoding codec, const std::string& stored) {
-  return open_peeked_snapshot_reader(stored, codec);
+  return open_peeked_reader(std::make_unique<OwnedBytes>(stored), codec);
 }
 
 // Reads the source to its end, `step` bytes at most per read.

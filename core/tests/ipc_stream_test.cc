@@ -77,25 +77,7 @@ TEST(IpcStream, SourcesWithoutASchema) {
                 declared ? "Arrow schema error: Ipc error: an IPC stream has no schema message"
                          : "Arrow schema error: Ipc error: Expected schema message, found empty stream.");
     }
-    auto root = ipc_source_root_field(source_of(bytes), nullptr, "row");
-    ASSERT_FALSE(root);
-    EXPECT_EQ(root.error().kind(), RecordErrorKind::Core);
-    EXPECT_EQ(root.error().core_error()->kind(), ErrorKind::Arrow);
   }
-}
-
-TEST(IpcStream, RootFieldOfASource) {
-  std::string bytes = written(Form::Stream, 1);
-  auto root = ipc_source_root_field(source_of(bytes), nullptr, "rec");
-  ASSERT_TRUE(root) << root.error().message();
-  EXPECT_EQ(root->name().view(), "rec");
-  EXPECT_EQ(root->dtype().struct_fields().size(), 2u);
-  // A declared field is the answer without reading: the source is not IPC.
-  Field declared = serie::fixtures::field_of("mine", "struct<a: int8>", false);
-  std::string junk = "not an IPC stream at all";
-  auto given = ipc_source_root_field(source_of(junk), &declared, "row");
-  ASSERT_TRUE(given);
-  EXPECT_EQ(given->name().view(), "mine");
 }
 
 TEST(IpcStream, WrittenStreamsReadBack) {

@@ -156,6 +156,21 @@ def extra_bytes_in_first_block(data):
     return data[:at] + bytes([2 * 2]) + data[at + 1:]
 
 
+def test_bytes_left_in_a_block_are_named_at_the_block(tmp_path):
+    data = extra_bytes_in_first_block(blocks_of([3, 4]))
+    # The payload follows the first block's count (one byte) and its length.
+    payload_at = data.index(data[-16:]) + 16 + 1
+    while data[payload_at] & 0x80:
+        payload_at += 1
+    payload_at += 1
+    path = stored(tmp_path, data)
+    # Read on the calling thread (a row bound), and as the parallel plan would.
+    for options in [{"max_row_size": 100}, {}]:
+        with pytest.raises(ValueError, match=f"^invalid avro data at byte {payload_at}: expected the block to end "
+                                             f"after its declared rows$"):
+            IOBase(str(path)).read_arrow_reader(**options).read_all()
+
+
 def wrong_marker(data):
     return data[:-1] + bytes([data[-1] ^ 0xFF])
 

@@ -545,6 +545,66 @@ def test_a_failure_part_way_leaves_an_object_as_it_was(request, store, failure):
     assert make(key).read_bytes() == before
 
 
+def _wide(rows):
+    # Over 1 MiB, so that a Parquet read fetches its column chunks by range.
+    return pa.table({"id": pa.array(range(rows), pa.int64()), "name": [f"{i:08d}" * 16 for i in range(rows)]})
+
+
+@pytest.mark.parametrize("suffix", [".arrows", ".arrow", ".parquet", ".avro"])
+def test_a_handle_reads_the_rows_it_holds_unpublished(tmp_path, suffix):
+    path = tmp_path / f"t{suffix}"
+    IOBase(str(path)).overwrite_arrow_table(_wide(20_000))
+    wide = _wide(30_000).slice(25_000)
+    with IOBase(str(path)) as handle:
+        handle.overwrite_arrow_table(wide)
+        # What the handle answers is what it will publish, not the file as it stands.
+        assert handle.read_arrow_reader().read_all().column("id").to_pylist() == list(range(25_000, 30_000))
+        assert handle.row_size == 5_000
+        handle.append_arrow_table(MORE)
+        assert handle.row_size == 5_004
+        assert handle.read_arrow_reader().read_all().num_rows == 5_004
+    assert IOBase(str(path)).read_arrow_reader().read_all().num_rows == 5_004
+
+
+def test_lines_and_documents_are_read_as_the_handle_holds_them(tmp_path):
+    text = tmp_path / "t.txt"
+    text.write_bytes(b"old\n")
+    lines = tmp_path / "t.jsonl"
+    lines.write_bytes(b'{"id": 1}\n')
+    with IOBase(str(text)) as handle:
+        handle.write_bytes(b"new\nrows\n")
+        assert handle.read_arrow_reader().read_all().num_rows == 2
+    with IOBase(str(lines)) as handle:
+        handle.write_bytes(b'{"id": 2}\n{"id": 3}\n')
+        assert [s.as_py() for s in handle.read_arrow()] == [[{"id": 2}, {"id": 3}]]
+
+
+def test_an_ipc_handle_counts_the_rows_of_a_truncation_not_yet_flushed(tmp_path):
+    path = tmp_path / "t.arrows"
+    IOBase(str(path)).overwrite_arrow_table(TABLE)
+    handle = IOBase(str(path))
+    handle.open()
+    assert handle.row_size == 10
+    handle.truncate(0)
+    assert (handle.row_size, handle.read_arrow_reader().read_all().num_rows) == (0, 0)
+    handle.pwrite(0, IOBase(str(path)).read_bytes())
+    assert handle.read_arrow_reader().read_all().num_rows == 10
+
+
+@pytest.mark.usefixtures("isolated_store_environment")
+def test_an_object_reads_its_pending_bytes(s3_handle):
+    stream = io.BytesIO()
+    with ipc.new_stream(stream, MORE.schema) as out:
+        out.write_table(MORE)
+    s3_handle("pending/t.arrows").overwrite_arrow_table(TABLE)
+    handle = s3_handle("pending/t.arrows")
+    handle.truncate(0)
+    handle.pwrite(0, stream.getvalue())
+    assert rows(handle.read_arrow_reader().read_all()) == rows(MORE)
+    handle.flush()
+    assert rows(s3_handle("pending/t.arrows").read_arrow_reader().read_all()) == rows(MORE)
+
+
 def test_a_failing_with_block_publishes_no_record_write(tmp_path):
     path = tmp_path / "t.arrows"
     IOBase(str(path)).overwrite_arrow_table(MORE)

@@ -473,6 +473,17 @@ def test_column_constructors_consume_a_reader():
     assert ChunkedSerie.from_(SerieReader.from_arrow_reader(_batches(3))).num_chunks == 3
 
 
+@pytest.mark.parametrize("take", [
+    lambda root: Serie.from_arrow_batch(_batches(1)[0], root),
+    lambda root: Serie.from_arrow_reader(_batches(), root),
+], ids=["batch", "stream"])
+def test_a_nullable_root_is_no_table_for_batches_or_streams(take):
+    with pytest.raises(ValueError, match='^invalid record value at row: cast target "row" is not a non-null record '
+                                         'root, so it is not a table$'):
+        take(Field("row", "struct<a: int64, b: utf8>", True))
+    assert take(Field("row", "struct<a: utf8, b: utf8>", False)).child("a").as_py()[:2] == ["0", "1"]
+
+
 def test_a_root_the_stream_needs_a_cast_for_casts_every_batch():
     from kestrum._native import SerieReader
 

@@ -108,10 +108,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> AvroBatchDecoder::finish_batch() {
   return batch;
 }
 
-Status check_block_consumed(uint64_t position, uint64_t length, std::optional<uint64_t> declared_rows) {
-  if (position >= length) return ok();
-  if (!declared_rows) return error_avro_block_end(position);
-  return avro_error(position, fmt::format("expected the block to end after {} declared rows", *declared_rows));
+Status check_block_consumed(uint64_t consumed, uint64_t length, uint64_t at, std::optional<uint64_t> declared_rows) {
+  if (consumed >= length) return ok();
+  if (!declared_rows) return error_avro_block_end(at);
+  return avro_error(at, fmt::format("expected the block to end after {} declared rows", *declared_rows));
 }
 
 // ---- Frames and plans -----------------------------------------------------------------
@@ -171,8 +171,8 @@ namespace {
 
 // Decodes the rows of one compressed block into the decoder, finishing a
 // batch every `batch_rows` rows.
-Status decode_block(AvroBatchDecoder& decoder, AvroCodec codec, const AvroBlockFrame& frame, uint64_t batch_rows,
-                    std::string& scratch, std::vector<std::shared_ptr<arrow::RecordBatch>>& out) {
+Status decode_block(AvroBatchDecoder& decoder, AvroCodec codec, const AvroBlockFrame& frame, uint64_t payload_at,
+                    uint64_t batch_rows, std::string& scratch, std::vector<std::shared_ptr<arrow::RecordBatch>>& out) {
   KS_TRY(decode_avro_block(codec, frame.data, decoder.limits.max_input_bytes, scratch));
   AvroCursor cursor{scratch, 0};
   for (uint64_t r = 0; r < frame.rows; ++r) {
@@ -182,7 +182,7 @@ Status decode_block(AvroBatchDecoder& decoder, AvroCodec codec, const AvroBlockF
       out.push_back(std::move(batch));
     }
   }
-  return check_block_consumed(cursor.position, scratch.size());
+  return check_block_consumed(cursor.position, scratch.size(), payload_at);
 }
 
 }  // namespace
@@ -196,7 +196,7 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> decode_avro_block_group
   std::string scratch;
   for (const AvroBlockSpan& span : spans) {
     const AvroBlockFrame frame{span.rows, bytes.substr(span.start, span.end - span.start)};
-    KS_TRY(decode_block(decoder, codec, frame, read.batch_rows, scratch, out));
+    KS_TRY(decode_block(decoder, codec, frame, span.start, read.batch_rows, scratch, out));
   }
   if (decoder.pending > 0) {
     KS_ASSIGN_OR_RETURN(auto batch, decoder.finish_batch());
@@ -250,7 +250,8 @@ Result<AvroArrowBatches> read_avro_container_batches(std::string_view bytes, con
   while (!cursor.at_end()) {
     KS_ASSIGN_OR_RETURN(const AvroBlockFrame frame,
                         read_avro_block_frame(cursor, result.header.marker, kAvroMaxBlockRows));
-    KS_TRY(decode_block(decoder, result.header.codec, frame, batch_rows, scratch, result.batches));
+    const auto payload_at = static_cast<uint64_t>(frame.data.data() - bytes.data());
+    KS_TRY(decode_block(decoder, result.header.codec, frame, payload_at, batch_rows, scratch, result.batches));
   }
   if (decoder.pending > 0) {
     KS_ASSIGN_OR_RETURN(auto batch, decoder.finish_batch());
@@ -286,7 +287,7 @@ Result<std::vector<Scalar>> decode_avro_block_rows(const AvroSchema& writer, Avr
   AvroCursor cursor{decoded, 0};
   std::vector<Scalar> out;
   KS_TRY(decode_rows_into(writer, limits, resolution, rows, cursor, out));
-  KS_TRY(check_block_consumed(cursor.position, decoded.size(), rows));
+  KS_TRY(check_block_consumed(cursor.position, decoded.size(), cursor.position, rows));
   return out;
 }
 

@@ -61,10 +61,15 @@ Result<AvroBatchDecoder> build_avro_batch_decoder(const AvroSchema& writer, std:
                                                   const std::optional<std::vector<std::string>>& projection,
                                                   const DocumentLimits& limits);
 
-// Bytes left in a block after its declared rows are refused. The rows of one
-// block as values name the declared count ("expected the block to end after
-// {n} declared rows"); the Arrow roads say "its declared rows".
-Status check_block_consumed(uint64_t position, uint64_t length, std::optional<uint64_t> declared_rows = std::nullopt);
+// Bytes left in a block after its declared rows (`consumed` of `length`
+// decoded bytes read) are refused, naming `at`: in a container the place of
+// the block's payload, since a decoded offset names no byte of a compressed
+// block.
+// The rows of one block as values name the declared count ("expected the
+// block to end after {n} declared rows"); the Arrow roads say "its declared
+// rows".
+Status check_block_consumed(uint64_t consumed, uint64_t length, uint64_t at,
+                            std::optional<uint64_t> declared_rows = std::nullopt);
 
 // ---- Block frames and plans -----------------------------------------------------------
 

@@ -72,18 +72,19 @@ class AvroBatchReader final : public arrow::RecordBatchReader {
         if (cursor.at_end()) break;
         KS_ASSIGN_OR_RETURN(const AvroBlockFrame frame, read_avro_block_frame(cursor, marker_, kAvroMaxBlockRows));
         position_ = cursor.position;
+        block_at_ = static_cast<uint64_t>(frame.data.data() - content_->data());
         KS_TRY(decode_avro_block(codec_, frame.data, decoder_.limits.max_input_bytes, block_));
         block_position_ = 0;
         block_left_ = frame.rows;
         if (block_left_ == 0) {
-          KS_TRY(check_block_consumed(0, block_.size()));
+          KS_TRY(check_block_consumed(0, block_.size(), block_at_));
           continue;
         }
       }
       AvroCursor in{block_, block_position_};
       for (; block_left_ > 0 && taken < batch_rows_; --block_left_, ++taken) KS_TRY(decoder_.decode_row(in));
       block_position_ = in.position;
-      if (block_left_ == 0) KS_TRY(check_block_consumed(in.position, block_.size()));
+      if (block_left_ == 0) KS_TRY(check_block_consumed(in.position, block_.size(), block_at_));
     }
     if (taken == 0) return BatchPtr();
     return decoder_.finish_batch();
@@ -95,8 +96,9 @@ class AvroBatchReader final : public arrow::RecordBatchReader {
   AvroCodec codec_;
   AvroBatchDecoder decoder_;
   uint64_t batch_rows_;
-  // The current block: its decoded bytes, how far its rows have read them,
-  // and its rows not yet decoded.
+  // The current block: where its payload lies in the container, its decoded
+  // bytes, how far its rows have read them, and its rows not yet decoded.
+  uint64_t block_at_ = 0;
   std::string block_;
   uint64_t block_position_ = 0;
   uint64_t block_left_ = 0;

@@ -69,6 +69,7 @@ class IdentityCoding final : public IOBase {
     return inner_.append_at_end(bytes);
   }
   void hold_writes(bool held) noexcept override { inner_.hold_writes(held); }
+  bool holds_unpublished() const noexcept override { return inner_.holds_unpublished(); }
 
  private:
   IOBaseVariant inner_;

@@ -73,6 +73,7 @@ class Buffered final : public IOBase {
   // The pages go with what the inner handle drops.
   Status discard() override;
   void hold_writes(bool held) noexcept override { inner_.hold_writes(held); }
+  bool holds_unpublished() const noexcept override { return inner_.holds_unpublished(); }
   Result<std::optional<IOBaseVariant>> parent() const override { return inner_.parent(); }
   Result<IOBaseVariant> joinpath(std::string_view name) const override { return inner_.joinpath(name); }
   iobase::HandleIterPtr ls(bool recursive, bool include_private) const override {

@@ -95,6 +95,10 @@ class IOBase : public RecordIO {
   // stands keeps its writes aside until they are published, so that a
   // failed scope leaves the resource as it was.
   virtual void hold_writes(bool) noexcept {}
+  // Whether the handle holds writes it has not published yet (a stage that
+  // a flush, a close or the end of a scope publishes): a second handle on
+  // its resource then reads what stands, not what this one reads.
+  virtual bool holds_unpublished() const noexcept { return false; }
 
  protected:
   IOBase(IOBase&&) = default;
@@ -129,6 +133,7 @@ class IOBaseVariant final : public IOBase {
     return held_->append_at_end(bytes);
   }
   void hold_writes(bool held) noexcept override { held_->hold_writes(held); }
+  bool holds_unpublished() const noexcept override { return held_->holds_unpublished(); }
   // A scope opens (its owner entered a `with` block) and closes; they nest.
   // The held handle holds its writes while one is open.
   void enter_scope() noexcept {

@@ -96,6 +96,9 @@ bool name_implies_coding(const IOBase& handle) {
 // caller then reads a snapshot, so a name the parent refuses never stands in
 // for the resource's own read.
 Result<std::unique_ptr<IOBaseVariant>> reopen(const IOBase& handle) {
+  // A handle whose writes wait to be published reads them; a second handle
+  // would read the resource as it stands.
+  if (handle.holds_unpublished()) return nullptr;
   std::vector<std::string> names = reopen_names(handle);
   if (names.empty()) return nullptr;
   KS_ASSIGN_OR_RETURN(std::optional<IOBaseVariant> parent, handle.parent());

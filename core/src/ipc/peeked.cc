@@ -85,17 +85,6 @@ class PeekedReader final : public ByteSource {
   bool exhausted_ = false;
 };
 
-// A copy of the stored value, owned.
-class OwnedBytes final : public coding::ByteSource {
- public:
-  explicit OwnedBytes(std::string bytes) : bytes_(std::move(bytes)), view_(bytes_) {}
-  Result<uint64_t> read(std::span<char> into) override { return view_.read(into); }
-
- private:
-  std::string bytes_;
-  coding::ViewSource view_;
-};
-
 }  // namespace
 
 ArrowResult<std::unique_ptr<ByteSource>> open_peeked_reader(std::unique_ptr<coding::ByteSource> stored,
@@ -123,11 +112,6 @@ ArrowResult<std::unique_ptr<ByteSource>> open_peeked_reader(std::unique_ptr<codi
   }
   if (held == 0) return std::unique_ptr<ByteSource>();
   return std::unique_ptr<ByteSource>(std::make_unique<PeekedReader>(std::move(decoder), ahead, held));
-}
-
-ArrowResult<std::unique_ptr<ByteSource>> open_peeked_snapshot_reader(std::string stored,
-                                                                     coding::ContentEncoding codec) {
-  return open_peeked_reader(std::make_unique<OwnedBytes>(std::move(stored)), codec);
 }
 
 Result<uint64_t> stored_stream_row_count(std::unique_ptr<coding::ByteSource> stored, coding::ContentEncoding codec) {

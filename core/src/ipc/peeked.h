@@ -28,10 +28,6 @@ namespace kestrum::ipc {
 ArrowResult<std::unique_ptr<ByteSource>> open_peeked_reader(std::unique_ptr<coding::ByteSource> stored,
                                                             coding::ContentEncoding codec);
 
-// The same over a copy of the stored value the caller already holds.
-ArrowResult<std::unique_ptr<ByteSource>> open_peeked_snapshot_reader(std::string stored,
-                                                                     coding::ContentEncoding codec);
-
 // The rows of the stream a stored value of `codec` holds: an empty value, or
 // one that decodes to nothing, counts 0; failures as `ipc_stream_row_count`.
 Result<uint64_t> stored_stream_row_count(std::unique_ptr<coding::ByteSource> stored, coding::ContentEncoding codec);

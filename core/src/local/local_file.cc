@@ -156,6 +156,13 @@ Result<std::optional<uint64_t>> LocalFile::append_at_end(std::string_view bytes)
 
 void LocalFile::hold_writes(bool held) noexcept { held_.store(held); }
 
+// Only a stage is unseen by other handles: a write in place lands in the
+// file that they read too.
+bool LocalFile::holds_unpublished() const noexcept {
+  auto guard = mutex_.lock();
+  return guard.poisoned() || !file_.staged.empty();
+}
+
 uint64_t LocalFile::size() const {
   {
     auto guard = mutex_.lock();

@@ -72,6 +72,7 @@ class LocalFile final : public iobase::IOBase {
   // to the stage, published by appending).
   Result<std::optional<uint64_t>> append_at_end(std::string_view bytes) override;
   void hold_writes(bool held) noexcept override;
+  bool holds_unpublished() const noexcept override;
 
   // The whole file as one read-only map of the file this handle reads (see
   // `map_snapshot`); null when it has changes pending or cannot be mapped so.

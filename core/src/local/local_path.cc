@@ -142,6 +142,11 @@ void LocalPath::hold_writes(bool held) noexcept {
   if (resolved_) resolved_->hold_writes(held);
 }
 
+bool LocalPath::holds_unpublished() const noexcept {
+  auto guard = mutex_.lock();
+  return guard.poisoned() || (resolved_ && resolved_->holds_unpublished());
+}
+
 Status LocalPath::discard() {
   auto guard = mutex_.lock();
   if (guard.poisoned()) return poisoned();

@@ -53,6 +53,7 @@ class LocalPath final : public iobase::IOBase {
   Status remove(bool recursive) override;
   Result<std::optional<uint64_t>> append_at_end(std::string_view bytes) override;
   void hold_writes(bool held) noexcept override;
+  bool holds_unpublished() const noexcept override;
 
   // The name read as a file or as a folder, whether or not it exists.
   Result<std::unique_ptr<LocalFile>> as_file() const;

@@ -119,6 +119,7 @@ class MediaHandle final : public IOBase {
   const media_type::MediaType& media_type() const override { return inner_.media_type(); }
   void set_media_type(media_type::MediaType media) override;
   Status flush() override { return inner_.flush(); }
+  bool holds_unpublished() const noexcept override { return inner_.holds_unpublished(); }
   Status open() override;
   bool opened() const override { return opened_; }
   bool closed() const override { return !opened_; }

@@ -68,6 +68,7 @@ class TextHandle final : public iobase::IOBase {
   const media_type::MediaType& media_type() const override { return inner_.media_type(); }
   void set_media_type(media_type::MediaType media) override { inner_.set_media_type(std::move(media)); }
   Status flush() override { return inner_.flush(); }
+  bool holds_unpublished() const noexcept override { return inner_.holds_unpublished(); }
   Status open() override { return inner_.open(); }
   bool opened() const override { return inner_.opened(); }
   bool closed() const override { return !inner_.opened(); }

@@ -872,6 +872,16 @@ bool S3Path::opened() const {
   return resolved_ && resolved_->opened();
 }
 
+bool S3File::holds_unpublished() const noexcept {
+  auto lock = parallel::lock_blocking(lock_);
+  return state_.pending && state_.dirty;
+}
+
+bool S3Path::holds_unpublished() const noexcept {
+  auto lock = parallel::lock_blocking(resolution_lock_);
+  return resolved_ && resolved_->holds_unpublished();
+}
+
 Status S3File::discard() {
   auto lock = parallel::lock_blocking(lock_);
   state_.pending.reset();

@@ -73,6 +73,7 @@ class S3File final : public iobase::IOBase {
   Status close() override;
   // Drops the staged content unsent; the stored object stays as it was.
   Status discard() override;
+  bool holds_unpublished() const noexcept override;
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
   // An object has nothing to resolve a name against.
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
@@ -262,6 +263,7 @@ class S3Path final : public iobase::IOBase {
   bool opened() const override;
   Status close() override;
   Status discard() override;
+  bool holds_unpublished() const noexcept override;
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
   iobase::HandleIterPtr ls(bool recursive, bool include_private) const override;

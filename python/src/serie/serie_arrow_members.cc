@@ -389,6 +389,8 @@ PyResult<Ref> serie_from_arrow_batch(Call& c) {
           Text::copy_unchecked(root->name()),
           Text::copy_unchecked("record-batch cast target " + quoted(root->name()) + " must have a struct datatype")));
     }
+    // A batch is rows of a table, as a stream's batches are: its root is never null.
+    KS_PY_TRY(check_table_root(*root));
     KS_PY_ASSIGN(column, cast_serie_into_field(std::move(column), *root, options));
   }
   return new_serie_object(std::move(column));
