@@ -504,6 +504,38 @@ def test_binary_scalars_and_intervals_as_written():
     assert yaml.safe_load(native._codec_encode(value, "yaml")) == {"b": b"abc", "i": [1, 2, 1500000]}
 
 
+# Variant values: metadata with no keys, or with the one key "a".
+NO_KEYS = b"\x01\x00\x00"
+KEY_A = b"\x01\x01\x00\x01a"
+
+
+def variant(metadata, value):
+    return native.Scalar._from_pickle(("variant", (metadata, value)))
+
+
+@pytest.mark.parametrize("held, block, flow, toml", [
+    (variant(NO_KEYS, bytes([0x03, 0x02, 0x00, 0x02, 0x04, 0x0C, 0x01, 0x0C, 0x02])),  # [1, 2]
+     b"k:\n  - 1\n  - 2\n", b"{k: [1, 2]}\n", b'"k" = [1, 2]\n'),
+    (variant(KEY_A, bytes([0x02, 0x01, 0x00, 0x00, 0x02, 0x0C, 0x01])),  # {"a": 1}
+     b"k:\n  a: 1\n", b"{k: {a: 1}}\n", b'"k" = {"a" = 1}\n'),
+    (variant(NO_KEYS, b"\x05x"), b"k: x\n", b"{k: x}\n", b'"k" = "x"\n'),  # "x"
+])
+def test_variants_are_written_as_the_values_they_hold(held, block, flow, toml):
+    value = native.Scalar.from_struct({"k": held})
+    assert native._codec_encode(value, "yaml") == block
+    assert native._codec_encode(value, "yaml", -1) == flow
+    assert native._codec_encode(value, "toml") == toml
+    assert yaml.safe_load(block) == yaml.safe_load(flow) == tomllib.loads(toml.decode())
+
+
+def test_variants_in_toml_are_checked_as_the_values_they_hold():
+    record = variant(KEY_A, bytes([0x02, 0x01, 0x00, 0x00, 0x02, 0x0C, 0x01]))
+    assert native._codec_encode(record, "toml") == b'"a" = 1\n'
+    with pytest.raises(ValueError) as info:
+        native._codec_encode({"k": variant(NO_KEYS, b"\x00")}, "toml")
+    assert str(info.value) == "invalid toml data at byte 0: TOML cannot represent null"
+
+
 @pytest.mark.parametrize("text", ["NaN", "nan", "Inf", "INF", "...", "<<", "1e400", "1.5", "Yes"])
 def test_texts_a_reader_could_take_for_more_are_quoted(text):
     assert native._codec_encode(text, "yaml") == b'"' + text.encode() + b'"\n'
