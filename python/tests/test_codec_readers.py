@@ -114,6 +114,11 @@ def test_limits_of_a_stream():
         next(it)
     with pytest.raises(StopIteration):
         next(it)
+    # Past the budget a value that would fail is not looked at either.
+    it = _codec_decode_iter(io.BytesIO(b"1 x"), "json", max_documents=1)
+    assert next(it) == 1
+    with pytest.raises(ValueError, match="invalid json data at byte 2: document limit exceeded"):
+        next(it)
     # Lines within the byte budget come out before the one it cuts.
     it = _codec_decode_iter(io.BytesIO(b"[1]\n[2]\n"), "jsonl", max_input_bytes=6)
     assert next(it) == [1]

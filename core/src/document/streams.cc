@@ -174,6 +174,9 @@ class JsonValueStream final : public FinishingStream {
         continue;
       }
       if (!scanned) {
+        // Past the document budget nothing more is looked at, not even a
+        // value that fails.
+        if (count_ >= limits_.max_documents) return stream_fault(at_, "document limit exceeded");
         // The fault as the whole text places it.
         auto whole = json::scan_json_value_extent(input_.bytes(), at_);
         const json::ExtentFault& f = whole ? scanned.error() : whole.error();
