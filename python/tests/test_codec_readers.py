@@ -5,8 +5,12 @@ byte and document limits, with a Python exception from the reader raised
 unchanged."""
 import datetime
 import io
+import os
 import re
 import json
+import subprocess
+import sys
+import textwrap
 import tomllib
 
 import pytest
@@ -133,6 +137,27 @@ def test_limits_of_a_stream():
     deep = b"[" * 129 + b"]" * 129
     with pytest.raises(ValueError, match="nesting depth limit exceeded"):
         list(_codec_decode_iter(io.BytesIO(deep), "json"))
+
+
+def test_a_run_of_json_values_streams_in_bounded_memory(tmp_path):
+    path = tmp_path / "values.json"
+    value = b'{"a": [1, 2, 3], "b": "' + b"x" * 100 + b'"} '
+    path.write_bytes(value * (48 * 2**20 // len(value)))
+    script = textwrap.dedent(
+        f"""
+        import resource
+        from kestrum._native import _codec_decode_iter
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        with open({str(path)!r}, "rb") as source:
+            count = sum(1 for _ in _codec_decode_iter(source, "json", max_documents=10**9))
+        print(count, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=os.environ)
+    count, growth_mib = map(int, done.stdout.split())
+    assert count == 48 * 2**20 // len(value)
+    # The values read are let go of: the 48 MiB are never held together.
+    assert growth_mib < 16, growth_mib
 
 
 def test_a_python_exception_from_the_reader_comes_out_unchanged():
@@ -372,6 +397,10 @@ def outcome(pull):
     b'{"unterminated": [1, 2',
     b'12 13x',
     b'"\xff"',
+    # Faults past the runs of values a stream has let go of: on a later line,
+    # and on the one line the whole input is.
+    b'[1, 2]\n' * 20_000 + b'{"a": [1, oops]}',
+    b'1 ' * 50_000 + b'x',
 ])
 @pytest.mark.parametrize("step", [1, 2, 3, 7, 64])
 def test_streamed_values_equal_the_whole_input_reader(text, step):
