@@ -5,8 +5,12 @@ byte and document limits, with a Python exception from the reader raised
 unchanged."""
 import datetime
 import io
+import os
 import re
 import json
+import subprocess
+import sys
+import textwrap
 import tomllib
 
 import pytest
@@ -114,6 +118,11 @@ def test_limits_of_a_stream():
         next(it)
     with pytest.raises(StopIteration):
         next(it)
+    # Past the budget a value that would fail is not looked at either.
+    it = _codec_decode_iter(io.BytesIO(b"1 x"), "json", max_documents=1)
+    assert next(it) == 1
+    with pytest.raises(ValueError, match="invalid json data at byte 2: document limit exceeded"):
+        next(it)
     # Lines within the byte budget come out before the one it cuts.
     it = _codec_decode_iter(io.BytesIO(b"[1]\n[2]\n"), "jsonl", max_input_bytes=6)
     assert next(it) == [1]
@@ -128,6 +137,27 @@ def test_limits_of_a_stream():
     deep = b"[" * 129 + b"]" * 129
     with pytest.raises(ValueError, match="nesting depth limit exceeded"):
         list(_codec_decode_iter(io.BytesIO(deep), "json"))
+
+
+def test_a_run_of_json_values_streams_in_bounded_memory(tmp_path):
+    path = tmp_path / "values.json"
+    value = b'{"a": [1, 2, 3], "b": "' + b"x" * 100 + b'"} '
+    path.write_bytes(value * (48 * 2**20 // len(value)))
+    script = textwrap.dedent(
+        f"""
+        import resource
+        from kestrum._native import _codec_decode_iter
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        with open({str(path)!r}, "rb") as source:
+            count = sum(1 for _ in _codec_decode_iter(source, "json", max_documents=10**9))
+        print(count, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=os.environ)
+    count, growth_mib = map(int, done.stdout.split())
+    assert count == 48 * 2**20 // len(value)
+    # The values read are let go of: the 48 MiB are never held together.
+    assert growth_mib < 16, growth_mib
 
 
 def test_a_python_exception_from_the_reader_comes_out_unchanged():
@@ -397,6 +427,10 @@ def outcome(pull):
     b'{"unterminated": [1, 2',
     b'12 13x',
     b'"\xff"',
+    # Faults past the runs of values a stream has let go of: on a later line,
+    # and on the one line the whole input is.
+    b'[1, 2]\n' * 20_000 + b'{"a": [1, oops]}',
+    b'1 ' * 50_000 + b'x',
 ])
 @pytest.mark.parametrize("step", [1, 2, 3, 7, 64])
 def test_streamed_values_equal_the_whole_input_reader(text, step):
@@ -532,6 +566,38 @@ def test_binary_scalars_and_intervals_as_written():
     assert native._codec_encode(value, "yaml") == b'b: !!binary "YWJj"\ni: [1, 2, 1500000]\n'
     assert native._codec_encode(value, "toml") == b'"b" = "YWJj"\n"i" = [1, 2, 1500000]\n'
     assert yaml.safe_load(native._codec_encode(value, "yaml")) == {"b": b"abc", "i": [1, 2, 1500000]}
+
+
+# Variant values: metadata with no keys, or with the one key "a".
+NO_KEYS = b"\x01\x00\x00"
+KEY_A = b"\x01\x01\x00\x01a"
+
+
+def variant(metadata, value):
+    return native.Scalar._from_pickle(("variant", (metadata, value)))
+
+
+@pytest.mark.parametrize("held, block, flow, toml", [
+    (variant(NO_KEYS, bytes([0x03, 0x02, 0x00, 0x02, 0x04, 0x0C, 0x01, 0x0C, 0x02])),  # [1, 2]
+     b"k:\n  - 1\n  - 2\n", b"{k: [1, 2]}\n", b'"k" = [1, 2]\n'),
+    (variant(KEY_A, bytes([0x02, 0x01, 0x00, 0x00, 0x02, 0x0C, 0x01])),  # {"a": 1}
+     b"k:\n  a: 1\n", b"{k: {a: 1}}\n", b'"k" = {"a" = 1}\n'),
+    (variant(NO_KEYS, b"\x05x"), b"k: x\n", b"{k: x}\n", b'"k" = "x"\n'),  # "x"
+])
+def test_variants_are_written_as_the_values_they_hold(held, block, flow, toml):
+    value = native.Scalar.from_struct({"k": held})
+    assert native._codec_encode(value, "yaml") == block
+    assert native._codec_encode(value, "yaml", -1) == flow
+    assert native._codec_encode(value, "toml") == toml
+    assert yaml.safe_load(block) == yaml.safe_load(flow) == tomllib.loads(toml.decode())
+
+
+def test_variants_in_toml_are_checked_as_the_values_they_hold():
+    record = variant(KEY_A, bytes([0x02, 0x01, 0x00, 0x00, 0x02, 0x0C, 0x01]))
+    assert native._codec_encode(record, "toml") == b'"a" = 1\n'
+    with pytest.raises(ValueError) as info:
+        native._codec_encode({"k": variant(NO_KEYS, b"\x00")}, "toml")
+    assert str(info.value) == "invalid toml data at byte 0: TOML cannot represent null"
 
 
 @pytest.mark.parametrize("text", ["NaN", "nan", "Inf", "INF", "...", "<<", "1e400", "1.5", "Yes"])

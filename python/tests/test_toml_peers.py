@@ -8,7 +8,7 @@ import tomllib
 import pytest
 import tomli_w
 
-from kestrum._native import _codec_decode, _codec_decode_reader, _codec_encode
+from kestrum._native import Scalar, _codec_decode, _codec_decode_reader, _codec_encode
 
 UTC = datetime.timezone.utc
 DOCUMENTS = [
@@ -172,6 +172,16 @@ def test_what_the_writer_refuses_before_writing(value, message):
     with pytest.raises(ValueError) as info:
         _codec_encode(value, "toml")
     assert str(info.value) == "invalid toml data at byte 0: " + message
+
+
+def test_code_keys_are_written_as_their_text():
+    # A code (here a country) has a text, as a string has: JSON and YAML take
+    # it as a key, and so does TOML, at the root and below it.
+    keyed = Scalar._from_pickle(("map", ((("country", "FR"), ("i64", 1)),)))
+    for value, written in [(keyed, '"FR" = 1\n'), ({"k": keyed}, '"k" = {"FR" = 1}\n')]:
+        text = _codec_encode(value, "toml").decode()
+        assert text == written
+        assert tomllib.loads(text) == _codec_decode(text.encode(), "toml")
 
 
 def test_sixty_three_nested_arrays_are_written_and_read_back():

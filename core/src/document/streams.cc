@@ -174,27 +174,55 @@ class JsonValueStream final : public FinishingStream {
         continue;
       }
       if (!scanned) {
-        // The fault as the whole text places it.
+        // Past the document budget nothing more is looked at, not even a
+        // value that fails.
+        if (count_ >= limits_.max_documents) return stream_fault(input_.base() + at_, "document limit exceeded");
+        // The fault as the held text places it, its line and column counted
+        // over the whole stream.
         auto whole = json::scan_json_value_extent(input_.bytes(), at_);
         const json::ExtentFault& f = whole ? scanned.error() : whole.error();
         std::string reason(f.reason);
-        if (f.line != 0) reason += " at line " + std::to_string(f.line) + " column " + std::to_string(f.column);
-        return stream_fault(json::extent_fault_offset(input_.bytes(), f.line, f.column), reason);
+        if (f.line != 0) {
+          const uint64_t column = f.line == 1 ? f.column + dropped_tail_ : f.column;
+          reason += " at line " + std::to_string(f.line + dropped_lines_) + " column " + std::to_string(column);
+        }
+        return stream_fault(input_.base() + json::extent_fault_offset(input_.bytes(), f.line, f.column), reason);
       }
       end = at_ + *scanned;
       break;
     }
-    if (count_ >= limits_.max_documents) return stream_fault(at_, "document limit exceeded");
-    KS_ASSIGN_OR_RETURN(Scalar v, json_document_value_at(input_.bytes().substr(at_, end - at_), limits_, at_));
+    if (count_ >= limits_.max_documents) return stream_fault(input_.base() + at_, "document limit exceeded");
+    KS_ASSIGN_OR_RETURN(Scalar v, json_document_value_at(input_.bytes().substr(at_, end - at_), limits_,
+                                                         input_.base() + at_));
     ++count_;
     at_ = end;
+    if (at_ >= kDropAfter) drop_read();
     return std::optional<Scalar>(std::move(v));
+  }
+
+  // The values read are let go of in runs, so that what is held stays a
+  // run and the look-ahead; the lines they spanned are kept as counts.
+  static constexpr std::size_t kDropAfter = 8 * kStreamPiece;
+
+  void drop_read() {
+    const std::string_view gone = input_.bytes().substr(0, at_);
+    const std::size_t last_feed = gone.rfind('\n');
+    if (last_feed == std::string_view::npos) {
+      dropped_tail_ += gone.size();
+    } else {
+      dropped_lines_ += static_cast<uint64_t>(std::count(gone.begin(), gone.end(), '\n'));
+      dropped_tail_ = gone.size() - last_feed - 1;
+    }
+    input_.drop_front(at_);
+    at_ = 0;
   }
 
   BudgetedInput input_;
   DocumentLimits limits_;
   std::size_t at_ = 0;
   uint64_t count_ = 0;
+  uint64_t dropped_lines_ = 0;  // line feeds let go of
+  uint64_t dropped_tail_ = 0;   // bytes let go of after the last of them
 };
 
 // YAML documents read one at a time, each made a record where its keys

@@ -7,8 +7,9 @@
 // from the start of the stream, as the whole-input readers count them.
 //
 // JSON lines keep only the line being read; a JSON value sequence keeps the
-// bytes read so far (positions and line numbers of a failure are those of
-// the whole text); YAML documents are parsed as their bytes arrive.
+// value being read and the bytes read ahead of it (positions, line numbers
+// and columns of a failure are those of the whole text); YAML documents are
+// parsed as their bytes arrive.
 // Reads are made in pieces of 8 KiB; a source failure ends the stream with
 // that failure. After a failure or the end, every pull answers the end.
 #include <cstdint>

@@ -288,8 +288,9 @@ Result<std::vector<std::pair<std::string_view, const Scalar*>>> entries_of(const
     return entries;
   }
   for (const auto& [k, v] : table.mapping_pairs()) {
-    if (!scalar::is_string_kind(k.kind())) return write_fail("TOML table keys must be strings");
-    entries.emplace_back(k.text_payload().view(), &v);
+    std::optional<std::string_view> name = scalar::scalar_text(k);
+    if (!name) return write_fail("TOML table keys must be strings");
+    entries.emplace_back(*name, &v);
   }
   return entries;
 }
@@ -372,6 +373,11 @@ bool fits_i64(const Scalar& value) {
 // entries would lie past the readers' limit is refused even when empty.
 Status check_value(const Scalar& value, uint64_t depth) {
   const ScalarKind kind = value.kind();
+  if (kind == ScalarKind::Variant) {
+    std::optional<Scalar> decoded;
+    KS_ASSIGN_OR_RETURN(const Scalar* inner, yaml::unwrap_variant(value, decoded));
+    return check_value(*inner, depth);
+  }
   if (kind == ScalarKind::Null) return write_fail("TOML cannot represent null");
   if (scalar::is_integer_kind(kind)) {
     if (!fits_i64(value)) return write_fail("TOML integer exceeds i64");
@@ -380,7 +386,7 @@ Status check_value(const Scalar& value, uint64_t depth) {
   if (!is_array(value) && !is_table(value)) return {};
   if (scalar::is_mapping_kind(kind)) {
     for (const auto& [k, v] : value.mapping_pairs())
-      if (!scalar::is_string_kind(k.kind())) return write_fail("TOML table keys must be strings");
+      if (!scalar::scalar_text(k)) return write_fail("TOML table keys must be strings");
   }
   const uint64_t inner = depth + 1;
   if (inner > kNestingLimit) return write_nesting_fail();
@@ -401,7 +407,7 @@ Status check_document(const Scalar& root) {
   if (!is_table(root)) return write_fail("TOML document root must be a record");
   if (scalar::is_mapping_kind(root.kind())) {
     for (const auto& [k, v] : root.mapping_pairs())
-      if (!scalar::is_string_kind(k.kind())) return write_fail("TOML table keys must be strings");
+      if (!scalar::scalar_text(k)) return write_fail("TOML table keys must be strings");
     for (const auto& [k, v] : root.mapping_pairs()) KS_TRY(check_value(v, 1));
     return {};
   }
@@ -418,6 +424,11 @@ void repeat(std::string& out, const std::string& unit, uint64_t times) {
 // tables are inline tables with quoted keys and pass their own depth on.
 Status write_inline(std::string& out, const Scalar& value, uint64_t depth, const std::string* unit) {
   const ScalarKind kind = value.kind();
+  if (kind == ScalarKind::Variant) {
+    std::optional<Scalar> decoded;
+    KS_ASSIGN_OR_RETURN(const Scalar* inner, yaml::unwrap_variant(value, decoded));
+    return write_inline(out, *inner, depth, unit);
+  }
   if (is_array(value)) {
     const bool lines = unit != nullptr && yaml::container_size(value) > 0;
     out.push_back('[');
@@ -483,8 +494,12 @@ Status write_inline(std::string& out, const Scalar& value, uint64_t depth, const
 
 }  // namespace
 
-Result<std::string> write_toml(const Scalar& tree, std::optional<uint8_t> indent,
+Result<std::string> write_toml(const Scalar& root, std::optional<uint8_t> indent,
                                std::optional<std::string> array_unit) {
+  // A variant root is the value it decodes to, for the check and the writing.
+  std::optional<Scalar> decoded;
+  KS_ASSIGN_OR_RETURN(const Scalar* resolved, yaml::unwrap_variant(root, decoded));
+  const Scalar& tree = *resolved;
   KS_TRY(check_document(tree));
   // The indent text: the caller's unit, else that many spaces (at most 16;
   // 0 still writes one item per line).

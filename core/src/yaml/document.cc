@@ -1023,7 +1023,10 @@ Status for_entries(const Scalar& table, Each&& each) {
 
 Status write_block(std::string& out, const Scalar& value, std::size_t column, std::size_t width);
 
-Status write_flow(std::string& out, const Scalar& value) {
+Status write_flow(std::string& out, const Scalar& raw) {
+  std::optional<Scalar> decoded;
+  KS_ASSIGN_OR_RETURN(const Scalar* resolved, unwrap_variant(raw, decoded));
+  const Scalar& value = *resolved;
   if (is_sequence_value(value)) {
     out.push_back('[');
     bool first = true;
@@ -1074,7 +1077,10 @@ Status write_block(std::string& out, const Scalar& value, std::size_t column, st
     first = false;
   };
   if (is_sequence_value(value)) {
-    for (const Scalar& item : value.serie_items()) {
+    for (const Scalar& raw : value.serie_items()) {
+      std::optional<Scalar> decoded;
+      KS_ASSIGN_OR_RETURN(const Scalar* resolved, unwrap_variant(raw, decoded));
+      const Scalar& item = *resolved;
       line_start();
       out.append("- ");
       if (is_block(item)) {
@@ -1086,17 +1092,23 @@ Status write_block(std::string& out, const Scalar& value, std::size_t column, st
     }
     return {};
   }
-  return for_entries(value, [&](auto&& key, const Scalar& v, const Scalar* key_value) -> Status {
+  return for_entries(value, [&](auto&& key, const Scalar& raw, const Scalar* key_value) -> Status {
+    std::optional<Scalar> decoded;
+    KS_ASSIGN_OR_RETURN(const Scalar* resolved, unwrap_variant(raw, decoded));
+    const Scalar& v = *resolved;
     line_start();
     std::string key_text;
     if (key_value != nullptr && !is_simple_key(*key_value)) {
       // "? ", the key as a sequence item would be, then ":" on a line of
-      // its own at the mapping's indentation.
+      // its own at the mapping's indentation. A variant key is such a key
+      // whatever it decodes to.
+      std::optional<Scalar> decoded_key;
+      KS_ASSIGN_OR_RETURN(const Scalar* complex_key, unwrap_variant(*key_value, decoded_key));
       out.append("? ");
-      if (is_block(*key_value)) {
-        KS_TRY(write_block(out, *key_value, column + 2, width));
+      if (is_block(*complex_key)) {
+        KS_TRY(write_block(out, *complex_key, column + 2, width));
       } else {
-        KS_TRY(write_flow(out, *key_value));
+        KS_TRY(write_flow(out, *complex_key));
         out.push_back('\n');
       }
       out.append(column, ' ');
@@ -1126,8 +1138,11 @@ Status write_block(std::string& out, const Scalar& value, std::size_t column, st
 
 }  // namespace
 
-Result<std::string> write_yaml(const Scalar& tree, std::optional<uint8_t> indent) {
-  if (value_depth(tree) > json::kWriterNestingLimit) return write_fail("nesting depth limit exceeded while encoding");
+Result<std::string> write_yaml(const Scalar& root, std::optional<uint8_t> indent) {
+  if (value_depth(root) > json::kWriterNestingLimit) return write_fail("nesting depth limit exceeded while encoding");
+  std::optional<Scalar> decoded;
+  KS_ASSIGN_OR_RETURN(const Scalar* resolved, unwrap_variant(root, decoded));
+  const Scalar& tree = *resolved;
   std::string out;
   if (!indent || !is_block(tree)) {
     KS_TRY(write_flow(out, tree));

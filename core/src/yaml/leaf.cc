@@ -1,7 +1,9 @@
 #include "kestrum/yaml/leaf.h"
 
 #include "kestrum/error/rep.h"
+#include "kestrum/error/try.h"
 #include "kestrum/json/parser.h"
+#include "kestrum/variant/decode.h"
 #include "kestrum/wire/json_value.h"
 
 namespace kestrum::yaml {
@@ -29,6 +31,13 @@ Result<LeafText> leaf_text(const Scalar& value, std::string_view format) {
   Result<json::DocumentNode> node = json::parse_json_document(*json, json::DocumentLimits{});
   if (!node) return std::move(node.error());
   return LeafText{std::string(node->as_string().view()), true};
+}
+
+Result<const Scalar*> unwrap_variant(const Scalar& value, std::optional<Scalar>& decoded) {
+  if (value.kind() != scalar::ScalarKind::Variant) return &value;
+  KS_ASSIGN_OR_RETURN(Scalar inner, variant::decode_variant_exact(value.variant_metadata(), value.variant_value()));
+  decoded = std::move(inner);
+  return &*decoded;
 }
 
 bool is_sequence_value(const Scalar& value) noexcept { return scalar::is_serie_kind(value.kind()); }

@@ -5,6 +5,7 @@
 // text), with a string form unquoted so the writer can quote it its own way.
 //
 // Thread-safety: pure functions; the value is only read.
+#include <optional>
 #include <string>
 
 #include "kestrum/error/error.h"
@@ -21,6 +22,11 @@ struct LeafText {
 // float (those the writers spell themselves). Refusals are the JSON form's,
 // named for the writer's `format` (a static text: "yaml", "toml").
 Result<LeafText> leaf_text(const Scalar& value, std::string_view format);
+
+// A variant stands for the value it decodes to: answers `value` itself when
+// it is no variant, else the decoded value, kept in `decoded`. A variant that
+// does not decode is the decoder's own error.
+Result<const Scalar*> unwrap_variant(const Scalar& value, std::optional<Scalar>& decoded);
 
 // A container value: a sequence, a map or a record.
 bool is_sequence_value(const Scalar& value) noexcept;
