@@ -14,22 +14,6 @@ std::string_view format_name(Format format) noexcept {
   return "json";
 }
 
-Word format_label(Format format) noexcept {
-  switch (format) {
-    case Format::Yaml: return Word::from_static("yaml");
-    case Format::Toml: return Word::from_static("toml");
-    default: return Word::from_static("json");
-  }
-}
-
-std::optional<Format> format_from_name(std::string_view name) noexcept {
-  if (name == "json") return Format::Json;
-  if (name == "json_lines" || name == "jsonl") return Format::JsonLines;
-  if (name == "yaml") return Format::Yaml;
-  if (name == "toml") return Format::Toml;
-  return std::nullopt;
-}
-
 std::optional<Format> format_of_mime(const mime_type::MimeType& mime) noexcept {
   const std::string_view text = mime.text();
   if (text == "application/json") return Format::Json;

@@ -21,10 +21,6 @@ enum class Format : uint8_t { Json, JsonLines, Yaml, Toml };
 
 // The canonical names: "json", "json_lines", "yaml", "toml".
 std::string_view format_name(Format format) noexcept;
-// The format of Codec errors: "json" (JSON lines included), "yaml", "toml".
-Word format_label(Format format) noexcept;
-// The format a canonical name or the short "jsonl" names, or nothing.
-std::optional<Format> format_from_name(std::string_view name) noexcept;
 
 // The format the MIME type names by its canonical text, or nothing.
 std::optional<Format> format_of_mime(const mime_type::MimeType& mime) noexcept;
