@@ -151,6 +151,17 @@ def test_a_text_handle_refuses_writes_of_another_encoding(tmp_path, write, encod
     assert path.read_bytes() == b"kept\n"
 
 
+@pytest.mark.parametrize("linesep,stored", [(";;", b"a;;b;;"), ("\r\n", b"a\r\nb\r\n")])
+def test_a_text_handle_writes_under_its_own_options_what_its_reads_expect(tmp_path, linesep, stored):
+    path = tmp_path / "t.txt"
+    options = native.TextOptions()
+    options.linesep = linesep
+    handle = IOBase(str(path)).into_text(options)
+    handle.write_arrow(pa.table({"body": ["a", "b"]}))
+    assert path.read_bytes() == stored
+    assert handle.read_arrow_reader().read_all().column("body").to_pylist() == ["a", "b"]
+
+
 def test_a_name_of_no_record_encoding_stays_as_it_is(tmp_path):
     assert type(IOBase(str(tmp_path / "t.csv")).into_media()) is native.LocalPath
 

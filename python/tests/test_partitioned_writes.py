@@ -510,6 +510,25 @@ def test_a_merge_into_text_is_refused(tmp_path):
     assert path.read_text() == "a\nb\n"
 
 
+def test_a_text_merge_into_a_folder_goes_to_what_the_folder_holds(tmp_path):
+    # A plain tree of text leaves refuses it and keeps every leaf as it was.
+    lake = tmp_path / "lake"
+    (lake / "k=a").mkdir(parents=True)
+    (lake / "k=a" / "p.txt").write_text("one\n")
+    with pytest.raises(ValueError, match="text lines, which have none - use overwrite or append"):
+        IOBase(str(lake) + "/").merge_arrow_table(pa.table({"k": ["a"], "body": ["two"]}), options="text/plain",
+                                                    merge_by="body")
+    assert [p.relative_to(lake).as_posix() for p in lake.rglob("*")] == ["k=a", "k=a/p.txt"]
+    assert (lake / "k=a" / "p.txt").read_text() == "one\n"
+    # An Iceberg table merges by key under any options, as it appends under them.
+    rows = pa.table({"id": pa.array([1, 2], pa.int64()), "v": ["a", "b"]})
+    native.Table.create(native.LocalFolder(str(tmp_path / "t")), rows.schema).append(rows)
+    IOBase(str(tmp_path / "t") + "/").merge_arrow_table(
+        pa.table({"id": pa.array([2, 3], pa.int64()), "v": ["B", "c"]}), options="text/plain", merge_by="id")
+    merged = native.Table.open(native.LocalFolder(str(tmp_path / "t"))).scan().read_all().sort_by("id")
+    assert merged.to_pylist() == [{"id": 1, "v": "a"}, {"id": 2, "v": "B"}, {"id": 3, "v": "c"}]
+
+
 def _declared(name, kind):
     """The Arrow field of a column of the system's kind, marked as a partition column."""
     source = native.ArrowCastPlan(native.Field(name, kind, True), native.Field(name, "utf8", True)).source

@@ -463,3 +463,21 @@ def test_a_refusal_carried_by_an_arrow_error_reads_as_an_external_error(tmp_path
     with pytest.raises(ValueError) as refused:
         read(IOBase(str(path)))
     assert str(refused.value) == "Arrow schema error: External error: " + message
+
+
+@pytest.mark.parametrize("stored, message", [
+    (b"y" * 42 + (100).to_bytes(4, "little") + b"PAR1", "EOF: footer declares 100 metadata bytes in a 50-byte file"),
+    (b"x" * 100, "Parquet error: expected Parquet magic at the end of the file"),
+], ids=["footer longer than the file", "no magic"])
+@pytest.mark.parametrize("road", [
+    lambda path: IOBase(str(path)).read_arrow_reader(),
+    lambda path: IOBase(str(path)).append_arrow_table(pa.table({"a": [1]})),
+    lambda path: IOBase.from_bytes(path.read_bytes()).read_arrow_field(options="application/vnd.apache.parquet"),
+], ids=["read", "append", "buffer field"])
+def test_every_road_to_a_damaged_footer_names_what_is_wrong_with_it(tmp_path, stored, message, road):
+    path = tmp_path / "x.parquet"
+    path.write_bytes(stored)
+    with pytest.raises(ValueError) as refused:
+        road(path)
+    assert str(refused.value).endswith(message)
+    assert path.read_bytes() == stored

@@ -657,8 +657,12 @@ def test_copy_and_move_refusals(tmp_path):
         handle.copy_into(b"abc")
     with pytest.raises(io.UnsupportedOperation, match="move_into from an unbound handle"):
         handle.move_into(local(tmp_path, "b.bin"))
-    with pytest.raises(ValueError, match="an in-memory resource has no location to rebuild from"):
+    # The unbound side is named, the source first, whatever the target.
+    with pytest.raises(io.UnsupportedOperation, match="move_into from an unbound handle"):
         handle.move_into(buffer())
+    bound = IOBase.from_fs(pa.fs.LocalFileSystem(), str(tmp_path / "a.bin"))
+    with pytest.raises(io.UnsupportedOperation, match=r"^filesystem \"memory\" does not support move_into to an unbound handle$"):
+        bound.move_into(buffer())
     assert (tmp_path / "a.bin").read_bytes() == b"abc"
 
 

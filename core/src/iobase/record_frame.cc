@@ -27,6 +27,7 @@
 #include "kestrum/iobase/location.h"
 #include "kestrum/ipc/frame.h"
 #include "kestrum/ipc/peeked.h"
+#include "kestrum/ipc/scan.h"
 #include "kestrum/ipc/stream.h"
 #include "kestrum/ipc/writer.h"
 #include "kestrum/options/commit_splitter.h"
@@ -197,6 +198,12 @@ class LocalFileSource final : public ipc::ByteSource {
     KS_TRY(ipc::check_read_count(got, into.size()));
     position_ += got;
     return got;
+  }
+  Result<uint64_t> skip(uint64_t n) override {
+    const uint64_t size = file_->size();
+    const uint64_t passed = position_ < size ? std::min(n, size - position_) : 0;
+    position_ += passed;
+    return passed;
   }
 
  private:
@@ -380,6 +387,13 @@ Result<BatchReaderPtr> read_ipc_record_batches(const IOBase& handle, const Commo
 
 Result<uint64_t> ipc_row_count(const IOBase& handle) {
   const ContentCoding coding = handle.codec().value_or(ContentCoding::Identity);
+  // An uncoded local file is counted in place: each body is passed over by
+  // its declared length, never read.
+  KS_ASSIGN_OR_RETURN(auto local, local_ipc_source(handle, coding));
+  if (local) {
+    if (*local == nullptr) return uint64_t{0};
+    return ipc::ipc_stream_row_count(std::move(*local));
+  }
   KS_ASSIGN_OR_RETURN(std::unique_ptr<OwnedStoredSource> stored, owned_stored_source(handle, coding));
   return ipc::stored_stream_row_count(std::move(stored), to_content_encoding(coding));
 }

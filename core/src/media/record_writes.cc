@@ -544,7 +544,6 @@ Status write_record_stream(IOBase& handle, ReaderPtr source, const RecordOptions
   if (!merge && (common.max_row_size == uint64_t{0} || common.max_byte_size == uint64_t{0})) return ok();
   KS_ASSIGN_OR_RETURN(source, arrow_bridge::from_first_row(std::move(source)));
   if (source == nullptr) return ok();
-  if (merge && options.encoding() == RecordEncoding::Text) return error_text_merge();
   // Only a confirmed kind decides: a folder whose kind query failed must not
   // be rewritten as one file.
   KS_ASSIGN_OR_RETURN(iobase::StorageKind kind, handle.checked_kind());

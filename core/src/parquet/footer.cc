@@ -56,24 +56,42 @@ ArrowResult<ParquetFooterPtr> decode_parquet_footer(std::string_view footer) {
   return ParquetFooterPtr(std::move(metadata));
 }
 
-ArrowResult<ParquetFooterPtr> read_parquet_footer(const iobase::IOBase& handle) {
-  if (auto coded = require_uncoded_parquet_handle(handle); !coded) return std::move(coded).error();
-  const uint64_t size = handle.size();
+namespace {
+
+// The strict framing checks over an object of `size` bytes; `bytes_at` reads
+// a range of it (by position from storage, or out of bytes already held).
+template <class ReadAt>
+ArrowResult<ParquetFooterPtr> checked_footer(uint64_t size, ReadAt&& bytes_at) {
   if (size < 8) return tail_error(size);
-  Result<std::string> tail = handle.read_range(size - 8, 8);
-  if (!tail) return ArrowRecordError::core(std::move(tail).error());
-  if (tail->size() != 8) return tail_error(tail->size());
-  if (std::string_view(*tail).substr(4) != kMagic) return general_error("expected Parquet magic at the end of the file");
-  const uint64_t length = footer_length(*tail);
+  KS_ASSIGN_OR_RETURN(std::string tail, bytes_at(size - 8, 8));
+  if (tail.size() != 8) return tail_error(tail.size());
+  if (std::string_view(tail).substr(4) != kMagic) return general_error("expected Parquet magic at the end of the file");
+  const uint64_t length = footer_length(tail);
   if (length > size - 8)
     return eof_error("footer declares " + std::to_string(length) + " metadata bytes in a " + std::to_string(size) +
                      "-byte file");
-  Result<std::string> footer = handle.read_range(size - 8 - length, length);
-  if (!footer) return ArrowRecordError::core(std::move(footer).error());
-  if (footer->size() != length)
+  KS_ASSIGN_OR_RETURN(std::string footer, bytes_at(size - 8 - length, length));
+  if (footer.size() != length)
     return eof_error("expected " + std::to_string(length) + " Parquet footer bytes, got " +
-                     std::to_string(footer->size()) + " bytes");
-  return decode_parquet_footer(*footer);
+                     std::to_string(footer.size()) + " bytes");
+  return decode_parquet_footer(footer);
+}
+
+}  // namespace
+
+ArrowResult<ParquetFooterPtr> read_parquet_footer(const iobase::IOBase& handle) {
+  if (auto coded = require_uncoded_parquet_handle(handle); !coded) return std::move(coded).error();
+  return checked_footer(handle.size(), [&](uint64_t offset, uint64_t length) -> ArrowResult<std::string> {
+    Result<std::string> read = handle.read_range(offset, length);
+    if (!read) return ArrowRecordError::core(std::move(read).error());
+    return std::move(*read);
+  });
+}
+
+ArrowResult<ParquetFooterPtr> parquet_footer_of_bytes(std::string_view file) {
+  return checked_footer(file.size(), [&](uint64_t offset, uint64_t length) -> ArrowResult<std::string> {
+    return std::string(file.substr(offset, length));
+  });
 }
 
 ArrowResult<std::optional<ParquetFooterPtr>> parquet_metadata_from_tail(const iobase::IOBase& handle, uint64_t size,

@@ -30,6 +30,8 @@ ArrowStatus require_uncoded_parquet_coding(std::optional<iobase::ContentCoding> 
 // reads (the 8-byte tail, then exactly the footer). Read failures come back
 // as the handle's own error, framing failures as Parquet errors.
 ArrowResult<ParquetFooterPtr> read_parquet_footer(const iobase::IOBase& handle);
+// The same checks and texts over a whole object already held in memory.
+ArrowResult<ParquetFooterPtr> parquet_footer_of_bytes(std::string_view file);
 
 // The file metadata from the last bytes of an object of `size` bytes
 // (`tail`, already read), with at most one more read of exactly the footer;

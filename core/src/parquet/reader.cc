@@ -342,12 +342,7 @@ ArrowResult<FooterRead> read_footer(const iobase::IOBase& handle, uint64_t size,
     }
   }
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bytes, bytes_at(0, size));
-  KS_TRY(parquet_call([&] {
-    std::unique_ptr<::parquet::ParquetFileReader> parsed =
-        ::parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(bytes));
-    read.footer = parsed->metadata();
-    return arrow::Status::OK();
-  }));
+  KS_ASSIGN_OR_RETURN(read.footer, parquet_footer_of_bytes(view_of(*bytes)));
   read.held.push_back(FetchedRange{0, std::move(bytes)});
   read.whole = true;
   return read;

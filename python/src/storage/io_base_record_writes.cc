@@ -198,8 +198,14 @@ PyResult<Ref> write_arrow(Call& c) {
   auto value = std::make_shared<serie::SerieReader>(std::move(*columns));
   const RecordOptions* passed = given ? &*given : nullptr;
   auto write = [&](IOBaseVariant& target) { return target.write_arrow(value, mode, passed); };
-  // The encoding the write lands in: the options', else the one the media
-  // type names; a media type naming none is left to the handle to answer.
+  // The encoding the write lands in: the options', else the handle's own
+  // (a Text handle's line terminator and charset are what its reads expect),
+  // else the one the media type names; a media type naming none is left to
+  // the handle to answer.
+  if (!given) {
+    if (Result<iobase::RecordOptionsPtr> own = h->record_options(); own && *own) given.emplace(**own);
+    passed = given ? &*given : nullptr;
+  }
   Status written = ok();
   if (given) {
     written = through_media(o, *given, write);
