@@ -199,13 +199,6 @@ TEST(BoundLocation, OnlyTheRootEmptiesTheFilesystem) {
   EXPECT_EQ(fs->emptied, 1);
 }
 
-TEST(BoundLocation, CopyStage) {
-  auto stage = copy_stage_location(named("memory"), std::nullopt);
-  ASSERT_TRUE(stage);
-  EXPECT_EQ(stage->url().to_string(), "memory://bound/copy-stage");
-  EXPECT_EQ(stage->path(), kCopyStagePath);
-}
-
 TEST(MaskSecrets, CredentialsBecomeStars) {
   const std::pair<std::string, std::string> cases[] = {
       {"a://u@h", "a://***@h"},
@@ -226,14 +219,13 @@ TEST(DerivedValues, MediaTypesFromNamesAndBufferIdentities) {
   struct Case {
     std::string path;
     std::optional<std::string> by_extension;
-    std::string by_segment, by_archive_path;
+    std::string by_segment;
   };
   const Case cases[] = {
-      {"/data/t.csv", "text/csv", "text/csv", "text/csv"},
-      {"/data/t.csv.gz", "text/csv;encodings=application/gzip", "text/csv;encodings=application/gzip",
-       "text/csv;encodings=application/gzip"},
-      {"/data/README", std::nullopt, "application/octet-stream", "application/octet-stream"},
-      {"/data/d.parquet/", std::nullopt, "application/octet-stream", "application/vnd.apache.parquet"},
+      {"/data/t.csv", "text/csv", "text/csv"},
+      {"/data/t.csv.gz", "text/csv;encodings=application/gzip", "text/csv;encodings=application/gzip"},
+      {"/data/README", std::nullopt, "application/octet-stream"},
+      {"/data/d.parquet/", std::nullopt, "application/octet-stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -243,7 +235,6 @@ TEST(DerivedValues, MediaTypesFromNamesAndBufferIdentities) {
       EXPECT_EQ(by_extension->to_string(), *c.by_extension);
     }
     EXPECT_EQ(media_type_from_last_segment(c.path).to_string(), c.by_segment);
-    EXPECT_EQ(media_type_from_archive_path(c.path).to_string(), c.by_archive_path);
   }
   int storage = 0;
   const std::string identity = memory_buffer_identity(&storage).to_string();

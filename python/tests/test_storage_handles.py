@@ -655,14 +655,17 @@ def test_copy_and_move_refusals(tmp_path):
         handle.copy_into(handle)
     with pytest.raises(TypeError):
         handle.copy_into(b"abc")
-    with pytest.raises(io.UnsupportedOperation, match="move_into from an unbound handle"):
-        handle.move_into(local(tmp_path, "b.bin"))
-    # The unbound side is named, the source first, whatever the target.
-    with pytest.raises(io.UnsupportedOperation, match="move_into from an unbound handle"):
-        handle.move_into(buffer())
     bound = IOBase.from_fs(pa.fs.LocalFileSystem(), str(tmp_path / "a.bin"))
-    with pytest.raises(io.UnsupportedOperation, match=r"^filesystem \"memory\" does not support move_into to an unbound handle$"):
-        bound.move_into(buffer())
+    refusals = [
+        (handle, local(tmp_path, "b.bin"), "from"),
+        (handle, buffer(), "from"),
+        (buffer(b"x"), buffer(), "from"),
+        (bound, buffer(), "to"),
+    ]
+    for source, target, side in refusals:
+        with pytest.raises(io.UnsupportedOperation) as refused:
+            source.move_into(target)
+        assert str(refused.value) == f'filesystem "memory" does not support move_into {side} an unbound handle'
     assert (tmp_path / "a.bin").read_bytes() == b"abc"
 
 

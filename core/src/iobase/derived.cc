@@ -26,11 +26,6 @@ media_type::MediaType media_type_from_last_segment(std::string_view path) {
   return media_type::media_type_from_filename(last_segment(path));
 }
 
-media_type::MediaType media_type_from_archive_path(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return media_type::media_type_from_filename(last_segment(path));
-}
-
 uri::Uri memory_buffer_identity(const void* storage) {
   auto identity = uri::Uri::from_str(
       fmt::format("mem://{}/0x{:x}", static_cast<long>(::getpid()), reinterpret_cast<uintptr_t>(storage)));

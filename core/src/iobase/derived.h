@@ -1,6 +1,6 @@
 #pragma once
 // What a handle derives from its name on first need: its media type, by the
-// three ways the handle kinds take it, and the identity of an in-memory
+// two ways the handle kinds take it, and the identity of an in-memory
 // buffer. The kinds keep the answer in a one-time cell of their own; these
 // are the builders. Pure functions.
 #include <optional>
@@ -16,9 +16,6 @@ namespace kestrum::iobase {
 std::optional<media_type::MediaType> media_type_from_path_extension(std::string_view path);
 // The media type the last path segment spells, extension or not.
 media_type::MediaType media_type_from_last_segment(std::string_view path);
-// The media type of an archive path: trailing "/" dropped, then the last
-// segment.
-media_type::MediaType media_type_from_archive_path(std::string_view path);
 // "mem://{pid}/0x{address}" of a buffer's storage.
 uri::Uri memory_buffer_identity(const void* storage);
 

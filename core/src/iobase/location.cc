@@ -199,8 +199,4 @@ Status delete_root_dir_contents(const BoundLocation& location) {
                             Text::from_lossy(location.filesystem()->type_name()));
 }
 
-Result<BoundLocation> copy_stage_location(FileSystemPtr memory, std::optional<std::string_view> uri) {
-  return bind_location(std::move(memory), kCopyStagePath, uri);
-}
-
 }  // namespace kestrum::iobase

@@ -44,9 +44,6 @@ class BoundLocation {
   uri::Url url_;
 };
 
-// The path every staged copy uses on its fresh in-memory filesystem.
-inline constexpr std::string_view kCopyStagePath = "copy-stage";
-
 // The URI a handle on the location answers: the caller's URI text with its
 // credentials masked, when one was given and it parses; else the Url the
 // location shows.
@@ -100,8 +97,5 @@ Result<std::optional<std::pair<BoundLocation, StorageKind>>> listing_entry_locat
 // empty path); any other location is refused with Unsupported and nothing
 // is deleted.
 Status delete_root_dir_contents(const BoundLocation& location);
-
-// The staging location "copy-stage" on `memory` (a fresh in-memory filesystem).
-Result<BoundLocation> copy_stage_location(FileSystemPtr memory, std::optional<std::string_view> uri);
 
 }  // namespace kestrum::iobase

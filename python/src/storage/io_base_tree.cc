@@ -263,12 +263,10 @@ PyResult<Ref> move_into(Call& c) {
   KS_PY_ASSIGN(ExclusiveBorrow target_hold, ExclusiveBorrow::take(target->borrow));
   KS_PY_ASSIGN(IOBaseVariant * t, held_handle(target));
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  // No move reaches a target without a bound location: its refusal, which
-  // names the unbound side (the source first), comes before any question of
-  // where the moved handle would live.
-  if (!t->bound_location()) KS_PY_TRY(from_storage(h->move_into(*t)));
-  KS_PY_ASSIGN(IOBaseVariant rebuilt, rebuild_handle(*t));
+  // The move's own refusals (a side with no bound location) come first; a
+  // target it accepts always has a location to hand back.
   KS_PY_TRY(from_storage(h->move_into(*t)));
+  KS_PY_ASSIGN(IOBaseVariant rebuilt, rebuild_handle(*t));
   return new_described_handle_object(std::move(rebuilt));
 }
 
