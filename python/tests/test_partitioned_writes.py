@@ -680,3 +680,23 @@ def test_a_tree_reads_back_in_the_order_its_root_declares(tmp_path, encoding, or
     back = handle.read_arrow_reader(options=options).read_all()
     assert back.column_names == list(order)
     assert sorted(back.to_pylist(), key=lambda r: r["id"]) == table.to_pylist()
+
+
+def test_a_level_text_the_declared_type_cannot_read_is_refused_as_pyarrow_refuses_it(tmp_path):
+    root = tmp_path / "tree"
+    for text, ids in (("2024", [1]), ("null", [2])):
+        (root / f"year={text}").mkdir(parents=True)
+        pq.write_table(pa.table({"id": pa.array(ids, pa.int64())}), root / f"year={text}" / "part-0.parquet")
+    options = RecordOptions(PARQUET)
+    options.field = pa.schema([pa.field("id", pa.int64()), pa.field("year", pa.int32())])
+    hive = ds.HivePartitioning(pa.schema([("year", pa.int32())]), null_fallback="null")
+    by_peer = lambda: ds.dataset(root, format="parquet", partitioning=hive).to_table().to_pylist()
+    ours = lambda: IOBase(str(root) + "/").read_arrow_reader(options=options).read_all().to_pylist()
+    expected = [{"id": 1, "year": 2024}, {"id": 2, "year": None}]
+    assert sorted(ours(), key=lambda r: r["id"]) == sorted(by_peer(), key=lambda r: r["id"]) == expected
+    (root / "year=abc").mkdir()
+    pq.write_table(pa.table({"id": pa.array([3], pa.int64())}), root / "year=abc" / "part-0.parquet")
+    with pytest.raises(pa.ArrowInvalid):
+        by_peer()
+    with pytest.raises(ValueError):
+        ours()
