@@ -453,6 +453,18 @@ def test_merge_gives_the_rows_of_an_upsert(tmp_path, case, suffix):
         assert sorted(con.execute("select k, v from t").fetchall()) == sorted((r["k"], r["v"]) for r in got)
 
 
+@pytest.mark.parametrize("merge_by", ["lower(k)", "lower(k) as k"])
+@pytest.mark.parametrize("suffix", [".parquet", ".arrows", ".avro"])
+def test_a_computed_merge_key_matches_rows_by_its_value(tmp_path, suffix, merge_by):
+    # The key is the value the term gives, also under the name of a column.
+    handle = IOBase(str(tmp_path / f"t{suffix}"))
+    handle.overwrite_arrow_table(pa.table({"k": ["A", "b"], "v": pa.array([1, 2], pa.int64())}))
+    handle.merge_arrow_table(pa.table({"k": ["a", "c", "C"], "v": pa.array([10, 30, 31], pa.int64())}),
+                             merge_by=merge_by)
+    assert handle.read_arrow_reader().read_all().to_pylist() == [
+        {"k": "a", "v": 10}, {"k": "b", "v": 2}, {"k": "C", "v": 31}]
+
+
 def spill_files():
     folder = tempfile.gettempdir()
     return {name for name in os.listdir(folder) if name.startswith(f"kestrum-merge-{os.getpid()}-")}
