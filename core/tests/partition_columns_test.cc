@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UndeclaredNameKeepsText", "region", "eu", "struct<n: int64>", arrow::utf8(), false, R"("eu")"},
         Case{"NonNullDate", "day", "2024-05-01", "struct<day: date not null>", arrow::date32(), false, "19844"},
         Case{"NullableInt", "n", "42", "struct<n: int64>", arrow::int64(), true, "42"},
-        Case{"NullableIntRefusedValueIsNull", "n", "abc", "struct<n: int64>", arrow::int64(), true, "null"},
+        // "null" is the text a null is written as.
+        Case{"NullableIntNullTextIsNull", "n", "null", "struct<n: int64>", arrow::int64(), true, "null"},
         // The pair arrives decoded from its path segment: its text is taken as
         // it is, never decoded a second time.
         Case{"TextTakenAsGiven", "city", "a%2Fb c=é", std::nullopt, arrow::utf8(), false, R"("a%2Fb c=é")"},
@@ -80,11 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
              R"("x%20y")"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(PartitionColumns, NonNullDeclarationRefusesValue) {
-  Field root = field_of("root", "struct<n: int64 not null>", false);
-  Pairs pairs{{"n", "abc"}};
-  auto widened = widen_batch_with_partitions(batch_of("[1]"), pairs, &root);
-  EXPECT_FALSE(widened);
+TEST(PartitionColumns, AnyDeclarationRefusesATextItCannotRead) {
+  // Nullable or not, a text that does not convert is an error, never a null.
+  for (const char* type : {"struct<n: int64 not null>", "struct<n: int64>"}) {
+    Field root = field_of("root", type, false);
+    Pairs pairs{{"n", "abc"}};
+    auto widened = widen_batch_with_partitions(batch_of("[1]"), pairs, &root);
+    EXPECT_FALSE(widened) << type;
+  }
 }
 
 TEST(PartitionColumns, ColumnAlreadyPresentIsKeptUnmarked) {

@@ -51,6 +51,24 @@ def test_listing_and_glob_name_what_is_on_disk(t, tmp_path):
     assert globbed == ["k=1/a.csv", "k=2/b.csv"]
 
 
+@pytest.mark.parametrize("pattern, expected", [
+    ("a/*.txt", ["a/f.txt"]),
+    ("zz/*.txt", []),
+    ("zz/q/*.txt", []),
+    ("zz/q", []),
+])
+@pytest.mark.parametrize("kind", ["LocalFolder", "LocalPath"])
+def test_a_glob_below_a_missing_folder_finds_nothing(tmp_path, kind, pattern, expected):
+    import kestrum._native as native
+
+    (tmp_path / "a").mkdir()
+    (tmp_path / "a" / "f.txt").write_text("x")
+    base = tmp_path.as_uri() + "/"
+    found = getattr(native, kind)(str(tmp_path)).glob(pattern)
+    assert [str(h.url)[len(base):] for h in found] == expected
+    assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.glob(pattern)) == expected
+
+
 def test_a_folder_read_as_a_file_is_refused(t, tmp_path):
     with pytest.raises(IsADirectoryError):
         t.local_read(str(tmp_path))

@@ -70,12 +70,26 @@ def test_with_partitions_on_one_batch_adds_text_or_declared_columns():
     typed = with_partitions(batch(), pairs, field=declared)
     assert typed.column("year").type == pa.int32() and typed.column("year").to_pylist() == [2024, 2024]
     assert typed.column("region").type in (pa.string(), pa.large_string())
-    # A nullable declaration takes a value that does not convert as null; a
-    # non-null one refuses it.
-    assert with_partitions(batch(), [("year", "not a number")], field=declared).column("year").to_pylist() == [None] * 2
-    required = native.Field("row", pa.struct([pa.field("year", pa.int32(), nullable=False)]))
-    with pytest.raises(ValueError):
-        with_partitions(batch(), [("year", "not a number")], field=required)
+
+
+@pytest.mark.parametrize("text, nullable, got", [
+    # A text the declared type cannot read is refused, as pyarrow refuses it,
+    # whether the declaration may be null or not.
+    ("not a number", True, ValueError),
+    ("not a number", False, ValueError),
+    # The texts a null is written as read back as one where a null may stand.
+    ("null", True, [None, None]),
+    ("__HIVE_DEFAULT_PARTITION__", True, [None, None]),
+    ("null", False, ValueError),
+    ("7", False, [7, 7]),
+])
+def test_a_declared_partition_column_reads_only_what_its_type_takes(text, nullable, got):
+    declared = native.Field("row", pa.struct([pa.field("year", pa.int32(), nullable=nullable)]))
+    if got is ValueError:
+        with pytest.raises(ValueError):
+            with_partitions(batch(), [("year", text)], field=declared)
+    else:
+        assert with_partitions(batch(), [("year", text)], field=declared).column("year").to_pylist() == got
 
 
 def test_with_partitions_marks_added_columns_and_keeps_present_ones():

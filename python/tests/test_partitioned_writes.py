@@ -453,6 +453,18 @@ def test_merge_gives_the_rows_of_an_upsert(tmp_path, case, suffix):
         assert sorted(con.execute("select k, v from t").fetchall()) == sorted((r["k"], r["v"]) for r in got)
 
 
+@pytest.mark.parametrize("merge_by", ["lower(k)", "lower(k) as k"])
+@pytest.mark.parametrize("suffix", [".parquet", ".arrows", ".avro"])
+def test_a_computed_merge_key_matches_rows_by_its_value(tmp_path, suffix, merge_by):
+    # The key is the value the term gives, also under the name of a column.
+    handle = IOBase(str(tmp_path / f"t{suffix}"))
+    handle.overwrite_arrow_table(pa.table({"k": ["A", "b"], "v": pa.array([1, 2], pa.int64())}))
+    handle.merge_arrow_table(pa.table({"k": ["a", "c", "C"], "v": pa.array([10, 30, 31], pa.int64())}),
+                             merge_by=merge_by)
+    assert handle.read_arrow_reader().read_all().to_pylist() == [
+        {"k": "a", "v": 10}, {"k": "b", "v": 2}, {"k": "C", "v": 31}]
+
+
 def spill_files():
     folder = tempfile.gettempdir()
     return {name for name in os.listdir(folder) if name.startswith(f"kestrum-merge-{os.getpid()}-")}
@@ -699,3 +711,23 @@ def test_a_tree_reads_back_in_the_order_its_root_declares(tmp_path, encoding, or
     back = handle.read_arrow_reader(options=options).read_all()
     assert back.column_names == list(order)
     assert sorted(back.to_pylist(), key=lambda r: r["id"]) == table.to_pylist()
+
+
+def test_a_level_text_the_declared_type_cannot_read_is_refused_as_pyarrow_refuses_it(tmp_path):
+    root = tmp_path / "tree"
+    for text, ids in (("2024", [1]), ("null", [2])):
+        (root / f"year={text}").mkdir(parents=True)
+        pq.write_table(pa.table({"id": pa.array(ids, pa.int64())}), root / f"year={text}" / "part-0.parquet")
+    options = RecordOptions(PARQUET)
+    options.field = pa.schema([pa.field("id", pa.int64()), pa.field("year", pa.int32())])
+    hive = ds.HivePartitioning(pa.schema([("year", pa.int32())]), null_fallback="null")
+    by_peer = lambda: ds.dataset(root, format="parquet", partitioning=hive).to_table().to_pylist()
+    ours = lambda: IOBase(str(root) + "/").read_arrow_reader(options=options).read_all().to_pylist()
+    expected = [{"id": 1, "year": 2024}, {"id": 2, "year": None}]
+    assert sorted(ours(), key=lambda r: r["id"]) == sorted(by_peer(), key=lambda r: r["id"]) == expected
+    (root / "year=abc").mkdir()
+    pq.write_table(pa.table({"id": pa.array([3], pa.int64())}), root / "year=abc" / "part-0.parquet")
+    with pytest.raises(pa.ArrowInvalid):
+        by_peer()
+    with pytest.raises(ValueError):
+        ours()

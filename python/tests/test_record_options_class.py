@@ -10,7 +10,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from kestrum._native import IOBase, MimeType, RecordOptions, TextOptions
+from kestrum._native import IOBase, MimeType, RecordOptions, Scalar, TextOptions
 
 IPC = "application/vnd.apache.arrow.stream"
 PARQUET = "application/vnd.apache.parquet"
@@ -147,6 +147,8 @@ def test_record_setter_refusals_leave_the_options_as_they_were(media, name, valu
 
 @pytest.mark.parametrize("value, text", [
     ({"x": "a + 1", "y": "b"}, "a + 1 as x, b as y"),
+    # A record's member names are its aliases, as a mapping's keys are.
+    (Scalar.from_struct({"x": "a + 1", "y": "b"}), "a + 1 as x, b as y"),
     (["a", "b as c"], "a, b as c"),
     ("a, b as c", "a, b as c"),
     (None, "*"),

@@ -192,3 +192,15 @@ def test_an_overwrite_of_a_stored_file_keeps_its_types(tmp_path, name, store, wr
     IOBase(str(path)).overwrite_arrow_table(written)
     assert stored_schema(path).remove_metadata().equals(schema)
     assert peer_rows(path) == rows
+
+
+@pytest.mark.parametrize("suffix", SUFFIXES)
+def test_rows_with_two_columns_of_one_name_are_refused_and_the_file_kept(tmp_path, suffix):
+    # No reader, ours or a peer's, takes such rows back as records.
+    path = tmp_path / f"t{suffix}"
+    IOBase(str(path)).overwrite_arrow_table(pa.table({"id": pa.array([1, 2], pa.int64())}))
+    before = path.read_bytes()
+    twice = pa.table([pa.array([1]), pa.array([2])], names=["x", "x"])
+    with pytest.raises(ValueError, match='duplicate field name "x"'):
+        IOBase(str(path)).overwrite_arrow_table(twice)
+    assert path.read_bytes() == before

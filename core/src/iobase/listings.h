@@ -13,9 +13,9 @@
 namespace kestrum::iobase {
 
 // The handle `segments` address below `start`, joined one at a time with
-// joinpath; nothing for no segments. Segments come from patterns and data,
-// so a ".." or empty segment, or one holding "/", is refused before any join:
-// a join never leaves the start.
+// joinpath; nothing for no segments, or below a folder that does not exist.
+// Segments come from patterns and data, so a ".." or empty segment, or one
+// holding "/", is refused before any join: a join never leaves the start.
 Result<std::optional<IOBaseVariant>> join_segments(const IOBase& start, std::span<const std::string_view> segments);
 
 // A listing that yields nothing.

@@ -40,8 +40,10 @@ ArrowStatus resolve_field(PartitionSlot& slot) {
   if (slot.arrow_field) return {};
   std::shared_ptr<arrow::Field> field;
   if (slot.declared) {
+    // A level text the declared type cannot take is an error, never a null.
     cast::CastOptions options;
-    options.safe = slot.declared->nullable();
+    options.safe = false;
+    options.refuse_required_nulls = true;
     KS_ASSIGN_OR_RETURN(slot.plan, cast::compile_cast_plan(arrow::field(std::string(slot.declared->name().view()),
                                                                         reads_bytes(slot) ? arrow::binary() : arrow::utf8(),
                                                                         true),
@@ -56,24 +58,34 @@ ArrowStatus resolve_field(PartitionSlot& slot) {
   return {};
 }
 
-// The slot's text `times` times (0 or 1), cast by the slot's plan when it has one.
+// The slot's text `times` times (0 or 1), or a null in its place.
 template <class Builder>
-arrow::Status build_text(const PartitionSlot& slot, int64_t times, std::shared_ptr<arrow::Array>* out) {
+arrow::Status build_text(const PartitionSlot& slot, int64_t times, bool null, std::shared_ptr<arrow::Array>* out) {
   Builder builder;
-  arrow::Status status = times == 0     ? arrow::Status::OK()
-                         : reads_null(slot) ? builder.AppendNull()
-                                            : builder.Append(slot.text);
+  arrow::Status status = times == 0 ? arrow::Status::OK() : null ? builder.AppendNull() : builder.Append(slot.text);
   if (status.ok()) status = builder.Finish(out);
   return status;
 }
 
-ArrowResult<std::shared_ptr<arrow::Array>> text_column(const PartitionSlot& slot, int64_t times) {
+ArrowResult<std::shared_ptr<arrow::Array>> text_of(const PartitionSlot& slot, int64_t times, bool null) {
   std::shared_ptr<arrow::Array> text;
-  arrow::Status status = reads_bytes(slot) ? build_text<arrow::BinaryBuilder>(slot, times, &text)
-                                           : build_text<arrow::StringBuilder>(slot, times, &text);
+  arrow::Status status = reads_bytes(slot) ? build_text<arrow::BinaryBuilder>(slot, times, null, &text)
+                                           : build_text<arrow::StringBuilder>(slot, times, null, &text);
   if (!status.ok()) return ArrowRecordError::arrow(status);
+  return text;
+}
+
+// The slot's text `times` times (0 or 1), cast by the slot's plan when it has
+// one. "null" is the text a null is written as: where the declared type
+// takes no value of that text (a number, a date, a text too narrow for it),
+// it reads back as the null it was.
+ArrowResult<std::shared_ptr<arrow::Array>> text_column(const PartitionSlot& slot, int64_t times) {
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> text, text_of(slot, times, reads_null(slot)));
   if (!slot.plan) return text;
-  return cast::cast_column(slot.plan->root(), text);
+  ArrowResult<std::shared_ptr<arrow::Array>> cast = cast::cast_column(slot.plan->root(), text);
+  if (cast || times == 0 || slot.text != kNullPartitionText) return cast;
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> null, text_of(slot, times, true));
+  return cast::cast_column(slot.plan->root(), null);
 }
 
 ArrowResult<std::shared_ptr<arrow::Array>> slot_column(PartitionSlot& slot, int64_t rows) {

@@ -42,7 +42,8 @@ std::vector<PartitionSlot> partition_slots(std::span<const std::pair<std::string
 // value (cast to the declared field's type, else non-nullable text; the
 // peers' null level text is a null, of nullable text when undeclared) and
 // marked "FIELD:partition" = "true". A column the batch already has is kept
-// as it is. A value that a non-null declaration cannot take fails the call.
+// as it is. A text the declared type cannot take fails the call, as does
+// the null a non-null declaration is given.
 ArrowResult<std::shared_ptr<arrow::RecordBatch>> widen_record_batch(std::span<PartitionSlot> slots,
                                                                      const std::shared_ptr<arrow::RecordBatch>& batch);
 

@@ -241,8 +241,12 @@ Result<std::optional<IOBaseVariant>> join_segments(const IOBase& start, std::spa
   }
   KS_ASSIGN_OR_RETURN(IOBaseVariant handle, start.joinpath(segments.front()));
   for (std::size_t i = 1; i < segments.size(); ++i) {
-    KS_ASSIGN_OR_RETURN(IOBaseVariant next, handle.joinpath(segments[i]));
-    handle = std::move(next);
+    Result<IOBaseVariant> next = handle.joinpath(segments[i]);
+    // A folder that does not exist holds nothing: there is nothing below it
+    // to resolve, which is no failure.
+    if (!next && handle.kind() == StorageKind::Unknown) return std::optional<IOBaseVariant>();
+    if (!next) return std::move(next).error();
+    handle = std::move(*next);
   }
   return std::optional<IOBaseVariant>(std::move(handle));
 }

@@ -427,6 +427,10 @@ Status MediaHandle::store_parquet(BatchReaderPtr reader, const RecordOptions& op
   const bool held = common.input_held && !common.field;
   if (common.field) {
     KS_ASSIGN_OR_RETURN(reader, options::apply_write_cast(*common.field, std::move(reader), common.safe));
+  } else {
+    // Rows the system could not read back as records (two columns of one
+    // name) are refused before the stored file is replaced.
+    KS_TRY(root_of_schema(options, *reader->schema()));
   }
   if (!common.commit_row_size) {
     // One commit: the batches are encoded as they arrive.

@@ -21,6 +21,7 @@
 #include <deque>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "kestrum/string/fold.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
+#include "kestrum/expression/bound_selector.h"
 #include "kestrum/options/shaping.h"
 #include "kestrum/typed/spill.h"
 #include "kestrum/typed/spill_reader.h"
@@ -207,13 +209,49 @@ Result<std::vector<int>> key_positions(const arrow::Schema& schema, const expres
   return positions;
 }
 
+// Where a batch's keys come from: columns of the root, found by name, or,
+// for keys that compute their values, the selector bound to the root and
+// evaluated over each batch.
+struct MergeKeys {
+  std::vector<int> positions;  // in the root, or in the computed key batch
+  std::optional<expression::BoundSelector> computed;
+  std::vector<arrow::TypeHolder> types;
+};
+
+Result<MergeKeys> merge_keys(const arrow::Schema& schema, const field::Field& root,
+                             const expression::Selector& merge_by) {
+  MergeKeys keys;
+  const auto& projections = merge_by.projections();
+  const bool bare = std::all_of(projections.begin(), projections.end(),
+                                [](const expression::Projection& p) { return p.is_bare_column(); });
+  if (bare) {
+    KS_ASSIGN_OR_RETURN(keys.positions, key_positions(schema, merge_by));
+    for (int position : keys.positions) keys.types.emplace_back(schema.field(position)->type());
+    return keys;
+  }
+  KS_ASSIGN_OR_RETURN(expression::BoundSelector bound, expression::bind_selector(merge_by, root, std::nullopt));
+  ArrowResult<std::shared_ptr<arrow::Schema>> published = arrow_bridge::expect_tabular_field(bound.output);
+  if (!published) return arrow_bridge::error_from_record_error(std::move(published.error()));
+  for (int i = 0; i < (*published)->num_fields(); ++i) {
+    keys.positions.push_back(i);
+    keys.types.emplace_back((*published)->field(i)->type());
+  }
+  keys.computed.emplace(std::move(bound));
+  return keys;
+}
+
 // The group ids of every row's key: equal keys share one id, ids are handed
 // out in first-appearance order across every batch the grouper sees.
-Result<std::shared_ptr<arrow::UInt32Array>> group_ids(arrow::compute::Grouper& grouper, const arrow::RecordBatch& batch,
-                                                      const std::vector<int>& keys) {
+Result<std::shared_ptr<arrow::UInt32Array>> group_ids(arrow::compute::Grouper& grouper, const BatchPtr& rows,
+                                                      const MergeKeys& keys) {
+  BatchPtr source = rows;
+  if (keys.computed) {
+    KS_ASSIGN_OR_RETURN(source, expression::apply_bound_selector_to_batch(*keys.computed, rows));
+  }
+  const arrow::RecordBatch& batch = *source;
   std::vector<arrow::Datum> columns;
-  columns.reserve(keys.size());
-  for (int position : keys) columns.emplace_back(batch.column(position));
+  columns.reserve(keys.positions.size());
+  for (int position : keys.positions) columns.emplace_back(batch.column(position));
   arrow::compute::ExecBatch exec(std::move(columns), batch.num_rows());
   arrow::compute::ExecSpan span(exec);
   arrow::Result<arrow::Datum> ids = grouper.Consume(span);
@@ -292,10 +330,8 @@ Result<ReaderPtr> merge_records_by_keys(ReaderPtr stored, ReaderPtr incoming, co
     return Error::invalid_record(Text::from_static("$.merge_by"),
                                  Text::from_static("expected at least one column to merge on, got an empty match key"));
   }
-  KS_ASSIGN_OR_RETURN(std::vector<int> keys, key_positions(*schema, merge_by));
-  std::vector<arrow::TypeHolder> key_types;
-  for (int position : keys) key_types.emplace_back(schema->field(position)->type());
-  arrow::Result<std::unique_ptr<arrow::compute::Grouper>> made = arrow::compute::Grouper::Make(key_types);
+  KS_ASSIGN_OR_RETURN(MergeKeys keys, merge_keys(*schema, root, merge_by));
+  arrow::Result<std::unique_ptr<arrow::compute::Grouper>> made = arrow::compute::Grouper::Make(keys.types);
   if (!made.ok()) return arrow_error(made.status());
   std::unique_ptr<arrow::compute::Grouper> grouper = std::move(made).ValueUnsafe();
 
@@ -317,7 +353,7 @@ Result<ReaderPtr> merge_records_by_keys(ReaderPtr stored, ReaderPtr incoming, co
       return Error::invalid_record(Text::from_static("$"),
                                    Text::from_static("expected stored rows with the columns of the merge's root"));
     }
-    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::UInt32Array> ids, group_ids(*grouper, *batch, keys));
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::UInt32Array> ids, group_ids(*grouper, batch, keys));
     batch_starts.push_back(total);
     next.resize(total + static_cast<uint64_t>(batch->num_rows()), kEnd);
     for (int64_t r = 0; r < batch->num_rows(); ++r) {
@@ -368,7 +404,7 @@ Result<ReaderPtr> merge_records_by_keys(ReaderPtr stored, ReaderPtr incoming, co
     if (batch == nullptr) break;
     if (batch->num_rows() == 0) continue;
     if (static_cast<uint64_t>(batch->num_rows()) > std::numeric_limits<uint32_t>::max()) return error_too_many_rows();
-    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::UInt32Array> ids, group_ids(*grouper, *batch, keys));
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::UInt32Array> ids, group_ids(*grouper, batch, keys));
     // Per stored batch touched: its take index, rows replaced in place.
     std::vector<std::pair<size_t, std::vector<uint32_t>>> plans;
     std::vector<int64_t> plan_of(batches.size(), -1);

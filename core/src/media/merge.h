@@ -6,8 +6,9 @@
 // where they stand (the last written row of a key wins); a written row with
 // a key no stored row carries is added after the stored rows, one row per
 // distinct new key, in the order the keys first appeared, with the values of
-// the last written row of that key. Nothing is deleted. Keys are compared on
-// their values, nulls equal to nulls.
+// the last written row of that key. Nothing is deleted. A key is what the
+// merge selector publishes for a row (columns, or terms over them); keys are
+// compared on their values, nulls equal to nulls.
 //
 // Written rows with new keys leave memory at once: each batch of them goes
 // to a spill file (an Arrow IPC file in the temporary folder, created new and

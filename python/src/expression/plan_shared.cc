@@ -33,6 +33,7 @@
 #include "kspy/glue/text.h"
 #include "kspy/module.h"
 #include "kspy/scalar/from_python.h"
+#include "kspy/scalar/scalar_object.h"
 #include "kspy/serie/record_sources.h"
 #include "kspy/serie/serie_object.h"
 #include "kspy/serie/serie_arrow.h"
@@ -71,6 +72,9 @@ PyResult<ex::Selector> selector_from_python(Borrowed o) {
     KS_PY_ASSIGN(ex::Projection p, projection_from_python(o));
     return ex::Selector({std::move(p)});
   }
+  // A native value is read by its own shape: a record's member names are
+  // aliases, which iterating its values would lose.
+  if (const Scalar* held = held_scalar(o)) return from_core(ex::select_from_value(*held));
   // A mapping names aliases by its keys; a value that is neither a mapping
   // nor iterable is refused in the words of a select value.
   PyObject* raw = o.get();

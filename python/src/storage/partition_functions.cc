@@ -146,7 +146,8 @@ using M = Members<"">;
 const MemberRow kPartitionText = M::method<"partition_text(value)", &partition_text>(
     "Render one value as the text a partition directory name carries.\n\nThis is the only partition renderer: a date "
     "is written as its ISO day, a decimal at its scale, and a null as `NULL_PARTITION`; a path written any other way "
-    "is not the path a read finds. A text holding \"/\" is refused: it would be more than one folder level.");
+    "is not the path a read finds. A text is its own partition text, \"/\" included: the folder level's name "
+    "escapes it, so it stays one level.");
 const MemberRow kWithPartitions = M::method<"with_partitions(rows, partitions, field=None)", &with_partitions>(
     "Widen rows with the partition columns their location's path spells.\n\nEach text value is cast to the type that "
     "`field` gives its column and stays text when no schema declares the column; a `pyarrow.RecordBatchReader` is "
