@@ -318,6 +318,13 @@ def zigzag(value):
     return bytes(out)
 
 
+def null_block(count, datums):
+    """A container of "int" rows whose one uncompressed block declares `count` (a zig-zag long)."""
+    header = avro_dumps([], '"int"')
+    body = header.replace(b"\x0edeflate", b"\x08null")
+    return body + count + zigzag(len(datums)) + datums + header[-16:]
+
+
 def test_a_block_declaring_more_rows_than_the_limit_is_refused_before_decoding():
     header = avro_dumps([], '"int"')
     marker = header[-16:]
@@ -343,6 +350,11 @@ def test_refusals():
         (lambda: avro_loads_single(b"\xc3\x01" + AvroSchema('"long"').fingerprint().to_bytes(8, "little")
                                    + b"\xff" * 9 + b"\x7f", '"long"'), "avro"),
         (lambda: avro_loads(big[:-1] + bytes([big[-1] ^ 1])), "synchronization marker"),
+        # A block holding more datums than it declares names the count and where the rows ended.
+        (lambda: avro_loads(null_block(b"\x04", b"\x02\x04\x06")),
+         r"^invalid avro data at byte 2: expected the block to end after 2 declared rows$"),
+        (lambda: avro_loads(null_block(b"\x00", b"\x02")),
+         r"^invalid avro data at byte 0: expected the block to end after 0 declared rows$"),
     ]
     for call, message in cases:
         with pytest.raises(ValueError, match=message):
