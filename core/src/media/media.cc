@@ -30,6 +30,7 @@
 #include "kestrum/options/limited_reader.h"
 #include "kestrum/options/shaping.h"
 #include "kestrum/parquet/call.h"
+#include "kestrum/parquet/extension.h"
 #include "kestrum/parquet/footer.h"
 #include "kestrum/parquet/geospatial.h"
 #include "kestrum/parquet/writer.h"
@@ -145,7 +146,7 @@ Result<std::shared_ptr<arrow::Schema>> parquet_footer_schema(const ::parquet::Fi
     return arrow_bridge::error_from_record_error(
         parquet_bridge::located_parquet_error(parquet_bridge::parquet_location(file), std::move(converted.error())));
   }
-  return schema;
+  return parquet_bridge::restore_variant_extensions(schema, *footer.schema());
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "kestrum/iobase/types.h"
 #include "kestrum/parallel/threads.h"
 #include "kestrum/parquet/call.h"
+#include "kestrum/parquet/extension.h"
 #include "kestrum/parquet/footer.h"
 #include "kestrum/parquet/geospatial.h"
 #include "kestrum/parquet/dictionary_reads.h"
@@ -506,7 +507,10 @@ ArrowResult<ParquetReadSetup> parquet_read_setup(std::shared_ptr<arrow::io::Rand
   setup.metadata = std::const_pointer_cast<::parquet::FileMetaData>(std::move(metadata));
   KS_ASSIGN_OR_RETURN(std::unique_ptr<::parquet::arrow::FileReader> reader,
                       file_reader(setup.input, setup.metadata, setup.batch_rows));
-  KS_TRY(parquet_call([&] { return reader->GetSchema(&setup.schema); }));
+  std::shared_ptr<arrow::Schema> decoded;
+  KS_TRY(parquet_call([&] { return reader->GetSchema(&decoded); }));
+  setup.schema = restore_variant_extensions(decoded, *setup.metadata->schema());
+  setup.restored_extensions = setup.schema != decoded;
   return setup;
 }
 
@@ -534,7 +538,7 @@ ArrowResult<iobase::BatchReaderPtr> open_parquet_reader(const ParquetReadSetup& 
     return arrow::Status::OK();
   }));
   iobase::BatchReaderPtr read = std::make_shared<OwningReader>(std::move(file), std::move(batches));
-  if (dictionary_leaves.empty() && !setup.text_views) return read;
+  if (dictionary_leaves.empty() && !setup.text_views && !setup.restored_extensions) return read;
   // The columns decoded as dictionaries are handed out as the plain columns
   // the file reads as: the fields of the projected top-level fields.
   std::vector<int> tops;
