@@ -276,6 +276,22 @@ std::vector<int> every_row_group(const ::parquet::FileMetaData& metadata) {
   return all;
 }
 
+// The chosen row groups less those without rows: such a group has nothing to
+// decode, and writers place its empty chunks anywhere (pyarrow at offset 0),
+// so reading them would fetch bytes no chunk holds. Nothing when every
+// group is chosen and none is empty.
+std::optional<std::vector<int>> groups_with_rows(const ::parquet::FileMetaData& metadata,
+                                                 std::optional<std::vector<int>> chosen) {
+  bool empty = false;
+  for (int i = 0; i < metadata.num_row_groups() && !empty; ++i) empty = metadata.RowGroup(i)->num_rows() == 0;
+  if (!empty) return chosen;
+  std::vector<int> kept;
+  for (int g : chosen ? *chosen : every_row_group(metadata)) {
+    if (g < 0 || g >= metadata.num_row_groups() || metadata.RowGroup(g)->num_rows() != 0) kept.push_back(g);
+  }
+  return kept;
+}
+
 ArrowResult<iobase::BatchReaderPtr> empty_reader(const std::optional<field::Field>& declared) {
   std::shared_ptr<arrow::Schema> schema = arrow::schema(arrow::FieldVector{});
   if (declared) {
@@ -639,6 +655,7 @@ ArrowResult<iobase::BatchReaderPtr> read_parquet_records(const iobase::IOBase& h
     row_groups = prune_row_groups(*setup.metadata, *setup.schema, options.filter.term(),
                                   row_groups ? *row_groups : every_row_group(*setup.metadata));
   }
+  row_groups = groups_with_rows(*setup.metadata, std::move(row_groups));
   const std::optional<std::vector<int>> projection = read_projection(options, *setup.schema);
 
   if (!footer.whole) {
