@@ -464,6 +464,19 @@ def test_an_ipc_stream_without_a_leading_schema_names_what_it_found(tmp_path, st
     assert str(refused.value) == "Arrow schema error: " + message
 
 
+@pytest.mark.parametrize("stored, message", [
+    (b"\xff\xff\xff\xff\x00\x00\x00\x00", "Ipc error: an IPC stream has no schema message"),
+    (None, "Ipc error: an IPC record batch appeared before the stream schema"),
+], ids=["end marker", "batch first"])
+@pytest.mark.parametrize("count", ["column_size", "row_size"])
+def test_counts_of_a_stream_without_a_leading_schema_name_what_the_schema_read_found(tmp_path, stored, message, count):
+    path = tmp_path / "x.arrows"
+    path.write_bytes(_without_schema_message(sample_table(5)) if stored is None else stored)
+    with pytest.raises(ValueError) as refused:
+        getattr(IOBase(str(path)), count)
+    assert str(refused.value) == "Arrow schema error: " + message
+
+
 @pytest.mark.parametrize("stored, read, message", [
     (None, lambda h: h.read_parquet_geospatial_statistics("nope"),
      "invalid Arrow record value at $.nope: expected a stored geospatial column, got no column named nope"),

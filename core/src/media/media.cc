@@ -277,7 +277,7 @@ Result<uint64_t> MediaHandle::count_columns() const {
   if (encoding_ == MediaEncoding::Ipc) {
     KS_ASSIGN_OR_RETURN(bool empty, iobase::stores_nothing(inner_));
     if (empty) return uint64_t{0};
-    KS_ASSIGN_OR_RETURN(Field root, read_arrow_field(&options_));
+    KS_ASSIGN_OR_RETURN(Field root, read_stored_schema());
     return field_column_count(root);
   }
   KS_ASSIGN_OR_RETURN(std::optional<ParquetFooterPtr> footer, cached_parquet_footer());
