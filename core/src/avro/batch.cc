@@ -289,13 +289,5 @@ Result<std::vector<Scalar>> decode_avro_block_rows(const AvroSchema& writer, Avr
   return out;
 }
 
-BlockRowDecoder avro_datum_row_decoder(const AvroSchema& writer, const DocumentLimits& limits,
-                                       std::vector<Scalar>& rows) {
-  return [writer, limits, &rows](uint64_t count, std::string_view payload) -> Result<uint64_t> {
-    AvroCursor cursor{payload, 0};
-    KS_TRY(decode_rows_into(writer, limits, nullptr, count, cursor, rows));
-    return cursor.position;
-  };
-}
 
 }  // namespace kestrum::avro

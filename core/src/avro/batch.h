@@ -138,9 +138,4 @@ Result<std::vector<Scalar>> decode_avro_block_rows(const AvroSchema& writer, Avr
                                                    std::string_view payload, const DocumentLimits& limits,
                                                    const AvroResolution* resolution = nullptr);
 
-// A row decoder for walk_avro_container that decodes every row of a block
-// into `rows` under the writer schema.
-BlockRowDecoder avro_datum_row_decoder(const AvroSchema& writer, const DocumentLimits& limits,
-                                       std::vector<Scalar>& rows);
-
 }  // namespace kestrum::avro
