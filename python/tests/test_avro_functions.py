@@ -345,6 +345,9 @@ def test_refusals():
                                                        "block"),
         (lambda: avro_loads(big, max_nodes=5), "rows"),
         (lambda: next(avro_blocks(big, max_input_bytes=size - 1)), f"expected at most {size - 1} bytes"),
+        # The block walk bounds the header's values by the same limit as its payloads.
+        (lambda: avro_blocks(avro_dumps([], '"int"', metadata=[("k", "x" * 100)]), max_input_bytes=99),
+         r"^invalid avro data at byte 46: expected at most 99 bytes, got 100$"),
         (lambda: avro_dumps([1], '"int"', metadata={"avro.codec": "null"}), "avro.codec"),
         (lambda: avro_dumps([1], '"int"', metadata=[("k", "1"), ("k", "2")]), "k"),
         (lambda: avro_loads_single(b"\xc3\x01" + AvroSchema('"long"').fingerprint().to_bytes(8, "little")
