@@ -20,6 +20,7 @@
 #include "kestrum/avro/columns.h"
 #include "kestrum/avro/container_writer.h"
 #include "kestrum/avro/datum.h"
+#include "kestrum/avro/values.h"
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/once/tables.h"
@@ -390,26 +391,14 @@ TEST(AvroArrowContainers, WorkersReadWhatOneThreadReads) {
 }
 
 TEST(AvroArrowContainers, RowsThroughTheBlockWalk) {
-  AvroSchema s = schema_of(R"("long")");
   const std::string bytes = container_of(R"("long")", {bytes_of_long(3), bytes_of_long(-4)}, 1, AvroCodec::Deflate);
-  std::vector<Scalar> rows;
-  auto decode_rows = [&](uint64_t count, std::string_view payload) -> Result<uint64_t> {
-    AvroCursor cursor{payload, 0};
-    const AvroDatumContext ctx{s.named_types.get(), DocumentLimits{}};
-    for (uint64_t i = 0; i < count; ++i) {
-      uint64_t remaining = DocumentLimits{}.max_nodes;
-      KS_ASSIGN_OR_RETURN(Scalar row, decode_avro_datum(ctx, s.root, cursor, 0, remaining));
-      rows.push_back(std::move(row));
-    }
-    return cursor.position;
-  };
-  auto header = walk_avro_container(bytes, DocumentLimits{}, avro_schema_text_check(), decode_rows);
-  ASSERT_TRUE(header) << header.error().message();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1], Scalar::i64(-4));
+  auto decoded = decode_avro_container(bytes, DocumentLimits{}, nullptr);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  ASSERT_EQ(decoded->rows.size(), 2u);
+  EXPECT_EQ(decoded->rows[1], Scalar::i64(-4));
   // The header check parses the schema text.
   const std::string broken = container_of(R"({"type": "nothing"})", {}, 1, AvroCodec::Null);
-  EXPECT_FALSE(walk_avro_container(broken, DocumentLimits{}, avro_schema_text_check(), decode_rows));
+  EXPECT_FALSE(decode_avro_container(broken, DocumentLimits{}, nullptr));
 }
 
 TEST(AvroArrowContainers, BlockRowsAsValues) {

@@ -88,11 +88,6 @@ TEST_P(ContainerInputKinds, LengthsAreBoundedBothWays) {
   EXPECT_EQ(*length_of(10, 10), 10u);
   EXPECT_EQ(refusal(length_of(11, 10)), "invalid avro data at byte 1: expected at most 10 bytes, got 11");
   EXPECT_EQ(refusal(length_of(-1, 10)), "invalid avro data at byte 1: expected a non-negative byte length, got -1");
-  std::string prefixed;
-  append_avro_long(prefixed, 67'108'865);
-  ContainerInput input = input_over(prefixed);
-  EXPECT_EQ(refusal(input.read_prefixed_bytes()),
-            "invalid avro data at byte 4: expected at most 67108864 bytes, got 67108865");
 }
 
 TEST_P(ContainerInputKinds, TakesAndSkipsNeverPassTheEnd) {

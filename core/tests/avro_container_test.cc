@@ -275,13 +275,10 @@ TEST(AvroBlocks, WholeContainersHoldTheirLimits) {
     json::DocumentLimits limits;
     const char* refusal;  // nullptr: read
   };
-  // The block's payload follows the header, its count and its length.
-  const std::string left_over = "invalid avro data at byte " + std::to_string(kHead.size() + 2) +
-                                ": expected the block to end after its declared rows";
   const Case cases[] = {
       {"rows end the block", kHead + block_of(2, "ab") + block_of(0, ""), {}, nullptr},
-      {"count 0 with bytes", kHead + block_of(0, "x"), {}, left_over.c_str()},
-      {"bytes after the rows", kHead + block_of(1, "xyz"), {}, left_over.c_str()},
+      {"count 0 with bytes", kHead + block_of(0, "x"), {}, "invalid avro data at byte 0: expected the block to end after 0 declared rows"},
+      {"bytes after the rows", kHead + block_of(1, "xyz"), {}, "invalid avro data at byte 1: expected the block to end after 1 declared rows"},
       {"rows of the container", kHead + block_of(6, "abcdef") + block_of(5, "abcde"), {.max_nodes = 10},
        "invalid avro data at byte 0: expected at most 10 rows in a container"},
       {"container bytes", kHead + block_of(1, "a"), {.max_input_bytes = kHead.size() + 1 + 2 + 16 - 1},
@@ -349,17 +346,15 @@ TEST(AvroWriter, MetadataKeysAreCheckedBeforeWriting) {
       {{{"avro.schema.note", "x"}, {"", "empty key"}}, nullptr},
   };
   for (const Case& c : cases) {
-    holder::Buffer target("previous content");
-    const Status written = write_avro_container(target, kSchema, "\x02", 1, c.metadata);
+    const Result<std::string> written = encode_avro_container(kSchema, "\x02", 1, c.metadata);
     if (c.refusal == nullptr) {
       ASSERT_TRUE(written) << written.error().message();
-      auto stream = open_bytes(std::string(target.bytes()));
+      auto stream = open_bytes(*written);
       ASSERT_TRUE(stream) << stream.error().message();
       EXPECT_EQ(stream->header.metadata.size(), c.metadata.size());
     } else {
       ASSERT_FALSE(written);
       EXPECT_EQ(written.error().message(), std::string("invalid avro data at byte 0: ") + c.refusal);
-      EXPECT_EQ(target.size(), std::string("previous content").size());
     }
   }
 }

@@ -319,6 +319,13 @@ def zigzag(value):
     return bytes(out)
 
 
+def null_block(count, datums):
+    """A container of "int" rows whose one uncompressed block declares `count` (a zig-zag long)."""
+    header = avro_dumps([], '"int"')
+    body = header.replace(b"\x0edeflate", b"\x08null")
+    return body + count + zigzag(len(datums)) + datums + header[-16:]
+
+
 def test_a_block_declaring_more_rows_than_the_limit_is_refused_before_decoding():
     header = avro_dumps([], '"int"')
     marker = header[-16:]
@@ -346,6 +353,9 @@ def test_refusals():
                                                        "block"),
         (lambda: avro_loads(big, max_nodes=5), "rows"),
         (lambda: next(avro_blocks(big, max_input_bytes=size - 1)), f"expected at most {size - 1} bytes"),
+        # The block walk bounds the header's values by the same limit as its payloads.
+        (lambda: avro_blocks(avro_dumps([], '"int"', metadata=[("k", "x" * 100)]), max_input_bytes=99),
+         r"^invalid avro data at byte 46: expected at most 99 bytes, got 100$"),
         (lambda: avro_dumps([1], '"int"', metadata={"avro.codec": "null"}), "avro.codec"),
         (lambda: avro_dumps([1], '"int"', metadata=[("k", "1"), ("k", "2")]), "k"),
         (lambda: AvroSchema({"type": "record", "name": "n.R", "fields": [{"name": "f"}]}),
@@ -356,6 +366,11 @@ def test_refusals():
                             reader_schema=AvroSchema({"type": "enum", "name": "E", "symbols": ["A"]})),
          "invalid avro data at byte 1: expected a reader symbol or default for C$"),
         (lambda: avro_loads(big[:-1] + bytes([big[-1] ^ 1])), "synchronization marker"),
+        # A block holding more datums than it declares names the count and where the rows ended.
+        (lambda: avro_loads(null_block(b"\x04", b"\x02\x04\x06")),
+         r"^invalid avro data at byte 2: expected the block to end after 2 declared rows$"),
+        (lambda: avro_loads(null_block(b"\x00", b"\x02")),
+         r"^invalid avro data at byte 0: expected the block to end after 0 declared rows$"),
     ]
     for call, message in cases:
         with pytest.raises(ValueError, match=message):

@@ -398,6 +398,23 @@ def test_empty_batches_yield_no_rows(tmp_path):
     assert list(frame.columns) == ["id", "name", "score"] and len(frame) == 0
 
 
+@pytest.mark.parametrize("rows", [10, 400_000], ids=["read whole", "read by chunks"])
+@pytest.mark.parametrize("read", [
+    pytest.param(lambda h: h.read_arrow_reader(), id="every row"),
+    pytest.param(lambda h: h.read_arrow_reader(max_row_size=10**9), id="bounded"),
+    pytest.param(lambda h: h.read_arrow_reader(select="id"), id="selected"),
+])
+def test_a_row_group_without_rows_between_others_is_read_past(tmp_path, rows, read):
+    # pyarrow writes an empty table as a row group whose chunks it places at offset 0.
+    table = pa.table({"id": pa.array(range(rows), pa.int64()), "twice": pa.array(range(0, 2 * rows, 2), pa.int64())})
+    path = tmp_path / "gap.parquet"
+    with pq.ParquetWriter(path, table.schema) as writer:
+        for part in (table.slice(0, rows // 2), table.slice(0, 0), table.slice(rows // 2)):
+            writer.write_table(part)
+    got = read(IOBase(str(path))).read_all()
+    assert got.column("id").to_pylist() == list(range(rows))
+
+
 def test_duckdb_reads_what_kestrum_reads(parquet_file):
     duckdb = pytest.importorskip("duckdb")
     peer = duckdb.sql(f"select id, name, score from read_parquet('{parquet_file}') order by id").fetchall()
@@ -444,6 +461,19 @@ def test_an_ipc_stream_without_a_leading_schema_names_what_it_found(tmp_path, st
     options = {"field": "row: struct<id: int64>"} if declared else {}
     with pytest.raises(ValueError) as refused:
         IOBase(str(path)).read_arrow_reader(**options)
+    assert str(refused.value) == "Arrow schema error: " + message
+
+
+@pytest.mark.parametrize("stored, message", [
+    (b"\xff\xff\xff\xff\x00\x00\x00\x00", "Ipc error: an IPC stream has no schema message"),
+    (None, "Ipc error: an IPC record batch appeared before the stream schema"),
+], ids=["end marker", "batch first"])
+@pytest.mark.parametrize("count", ["column_size", "row_size"])
+def test_counts_of_a_stream_without_a_leading_schema_name_what_the_schema_read_found(tmp_path, stored, message, count):
+    path = tmp_path / "x.arrows"
+    path.write_bytes(_without_schema_message(sample_table(5)) if stored is None else stored)
+    with pytest.raises(ValueError) as refused:
+        getattr(IOBase(str(path)), count)
     assert str(refused.value) == "Arrow schema error: " + message
 
 

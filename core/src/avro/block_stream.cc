@@ -61,7 +61,6 @@ Result<ContainerHeader> walk_avro_container(std::string_view bytes, const json::
   ContainerInput input = ContainerInput::over_bytes(bytes);
   KS_TRY(input.skip(start));
   uint64_t rows = 0;
-  std::string decoded;
   while (!input.at_end()) {
     KS_ASSIGN_OR_RETURN(const int64_t count, input.read_long());
     if (count < 0) return error_avro_negative_block_count(input.position(), count);
@@ -75,9 +74,10 @@ Result<ContainerHeader> walk_avro_container(std::string_view bytes, const json::
       return error_avro_container_rows(limits.max_nodes);
     }
     rows += declared;
-    KS_TRY(decode_avro_block(header.codec, payload, limits.max_input_bytes, decoded));
+    KS_ASSIGN_OR_RETURN(const std::string decoded,
+                        decode_avro_block_to_vec(header.codec, payload, limits.max_input_bytes));
     KS_ASSIGN_OR_RETURN(const uint64_t consumed, decode_rows(declared, decoded));
-    if (consumed < decoded.size()) return error_avro_block_end(payload_at);
+    if (consumed < decoded.size()) return error_avro_block_rows_left(consumed, declared);
   }
   return header;
 }

@@ -131,6 +131,10 @@ Error error_avro_block_end(uint64_t position) {
   return error_avro(position, "expected the block to end after its declared rows");
 }
 
+Error error_avro_block_rows_left(uint64_t position, uint64_t count) {
+  return error_avro(position, fmt::format("expected the block to end after {} declared rows", count));
+}
+
 Error error_avro_row_count_overflow() {
   return Error::invalid_record(Text::from_static("$"), Text::from_static("logical row count exceeds u64::MAX"));
 }

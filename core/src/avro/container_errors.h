@@ -54,6 +54,8 @@ Error error_avro_container_rows(uint64_t max_nodes);
 Error error_avro_container_bytes(uint64_t max_input_bytes, uint64_t length);
 Error error_avro_sync_marker_mismatch(uint64_t position);
 Error error_avro_block_end(uint64_t position);
+// The same refusal where the whole container is decoded, naming the count.
+Error error_avro_block_rows_left(uint64_t position, uint64_t count);
 // InvalidRecord at "$": a sum of row counts past the unsigned 64-bit range.
 Error error_avro_row_count_overflow();
 

@@ -91,10 +91,6 @@ Result<uint64_t> ContainerInput::read_length(uint64_t limit) {
   return static_cast<uint64_t>(n);
 }
 
-Result<std::string> ContainerInput::read_prefixed_bytes() {
-  KS_ASSIGN_OR_RETURN(const uint64_t n, read_length(kContainerBytesLimit));
-  return take_bytes(n);
-}
 
 Result<std::string> ContainerInput::take_bytes(uint64_t n) {
   const uint64_t available = end_ - std::min(position_, end_);

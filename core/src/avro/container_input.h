@@ -45,8 +45,6 @@ class ContainerInput {
   Result<int64_t> read_long();
   // A long that must lie in [0, limit].
   Result<uint64_t> read_length(uint64_t limit);
-  // read_length(kContainerBytesLimit), then that many bytes.
-  Result<std::string> read_prefixed_bytes();
   // Exactly the next n bytes, as an owned copy.
   Result<std::string> take_bytes(uint64_t n);
   // Passes over the next n bytes without reading them.

@@ -71,12 +71,6 @@ Result<std::string> encode_avro_container(std::string_view schema_text, std::str
   return out;
 }
 
-Status write_avro_container(iobase::IOBase& handle, std::string_view schema_text, std::string_view payload,
-                            uint64_t row_count, std::span<const MetadataPair> metadata) {
-  KS_ASSIGN_OR_RETURN(const std::string bytes, encode_avro_container(schema_text, payload, row_count, metadata));
-  return handle.write_bytes(bytes);
-}
-
 uint64_t avro_block_rows(uint64_t rows, uint64_t columns, uint64_t bytes) noexcept {
   const uint64_t per_row = std::max<uint64_t>({columns, rows == 0 ? 0 : bytes / rows, 1});
   if (per_row > kAvroBlockTargetBytes) return 1;

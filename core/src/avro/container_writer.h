@@ -60,10 +60,6 @@ void append_avro_long(std::string& out, int64_t value);
 Result<std::string> encode_avro_container(std::string_view schema_text, std::string_view payload, uint64_t row_count,
                                           std::span<const MetadataPair> metadata);
 
-// encode_avro_container, then the bytes written whole to `handle`.
-Status write_avro_container(iobase::IOBase& handle, std::string_view schema_text, std::string_view payload,
-                            uint64_t row_count, std::span<const MetadataPair> metadata);
-
 // Rows per streamed block for a batch of `rows` rows and `columns` columns
 // whose Arrow data takes about `bytes` bytes: about 1 MiB of Arrow data per
 // block, at most 1,000,000 rows and at least 1.

@@ -404,12 +404,12 @@ Result<Field> stored_root_field_of(const IOBase& handle, const RecordOptions& op
   const std::string_view name = options::record_options_name(options);
   switch (options.encoding()) {
     case RecordEncoding::IpcStream: {
+      // Only the messages up to the schema are read.
       KS_ASSIGN_OR_RETURN(std::unique_ptr<ipc::ByteSource> source, owned_ipc_source(handle));
       if (!source) {
         return Error::arrow(ipc_status("an IPC stream has no schema message"));
       }
-      KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, ipc::ipc_record_reader(std::move(source), true));
-      ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema(name, *reader->schema());
+      ArrowResult<Field> root = ipc::ipc_source_root_field(std::move(source), nullptr, name);
       if (!root) return arrow_bridge::error_from_record_error(std::move(root.error()));
       return std::move(*root);
     }

@@ -30,6 +30,7 @@
 #include "kestrum/options/limited_reader.h"
 #include "kestrum/options/shaping.h"
 #include "kestrum/parquet/call.h"
+#include "kestrum/parquet/extension.h"
 #include "kestrum/parquet/footer.h"
 #include "kestrum/parquet/geospatial.h"
 #include "kestrum/parquet/writer.h"
@@ -145,7 +146,7 @@ Result<std::shared_ptr<arrow::Schema>> parquet_footer_schema(const ::parquet::Fi
     return arrow_bridge::error_from_record_error(
         parquet_bridge::located_parquet_error(parquet_bridge::parquet_location(file), std::move(converted.error())));
   }
-  return schema;
+  return parquet_bridge::restore_variant_extensions(schema, *footer.schema());
 }
 
 }  // namespace
@@ -276,7 +277,7 @@ Result<uint64_t> MediaHandle::count_columns() const {
   if (encoding_ == MediaEncoding::Ipc) {
     KS_ASSIGN_OR_RETURN(bool empty, iobase::stores_nothing(inner_));
     if (empty) return uint64_t{0};
-    KS_ASSIGN_OR_RETURN(Field root, read_arrow_field(&options_));
+    KS_ASSIGN_OR_RETURN(Field root, read_stored_schema());
     return field_column_count(root);
   }
   KS_ASSIGN_OR_RETURN(std::optional<ParquetFooterPtr> footer, cached_parquet_footer());

@@ -335,4 +335,19 @@ std::pair<std::shared_ptr<arrow::Field>, bool> restore_variant_extension(const s
   return {field->WithType(std::move(rebuilt)), true};
 }
 
+std::shared_ptr<arrow::Schema> restore_variant_extensions(const std::shared_ptr<arrow::Schema>& schema,
+                                                          const ::parquet::SchemaDescriptor& descriptor) {
+  const GroupNode* root = descriptor.group_node();
+  if (schema == nullptr || root == nullptr || root->field_count() != schema->num_fields()) return schema;
+  arrow::FieldVector fields;
+  bool changed = false;
+  for (int i = 0; i < schema->num_fields(); ++i) {
+    auto [field, restored] = restore_variant_extension(schema->field(i), *root->field(i));
+    changed = changed || restored;
+    fields.push_back(std::move(field));
+  }
+  if (!changed) return schema;
+  return arrow::schema(std::move(fields), schema->metadata());
+}
+
 }  // namespace kestrum::parquet_bridge

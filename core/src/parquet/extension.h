@@ -63,4 +63,10 @@ std::string describe_parquet_node(const ::parquet::schema::Node& node);
 std::pair<std::shared_ptr<arrow::Field>, bool> restore_variant_extension(const std::shared_ptr<arrow::Field>& field,
                                                                          const ::parquet::schema::Node& node);
 
+// The Arrow schema a footer's columns read as, with the variant extension put
+// back on each top-level field by its node: a variant column this system
+// wrote reads back as one. The same schema when no field changes.
+std::shared_ptr<arrow::Schema> restore_variant_extensions(const std::shared_ptr<arrow::Schema>& schema,
+                                                          const ::parquet::SchemaDescriptor& descriptor);
+
 }  // namespace kestrum::parquet_bridge

@@ -29,6 +29,7 @@
 #include "kestrum/iobase/types.h"
 #include "kestrum/parallel/threads.h"
 #include "kestrum/parquet/call.h"
+#include "kestrum/parquet/extension.h"
 #include "kestrum/parquet/footer.h"
 #include "kestrum/parquet/geospatial.h"
 #include "kestrum/parquet/dictionary_reads.h"
@@ -275,6 +276,22 @@ std::vector<int> every_row_group(const ::parquet::FileMetaData& metadata) {
   return all;
 }
 
+// The chosen row groups less those without rows: such a group has nothing to
+// decode, and writers place its empty chunks anywhere (pyarrow at offset 0),
+// so reading them would fetch bytes no chunk holds. Nothing when every
+// group is chosen and none is empty.
+std::optional<std::vector<int>> groups_with_rows(const ::parquet::FileMetaData& metadata,
+                                                 std::optional<std::vector<int>> chosen) {
+  bool empty = false;
+  for (int i = 0; i < metadata.num_row_groups() && !empty; ++i) empty = metadata.RowGroup(i)->num_rows() == 0;
+  if (!empty) return chosen;
+  std::vector<int> kept;
+  for (int g : chosen ? *chosen : every_row_group(metadata)) {
+    if (g < 0 || g >= metadata.num_row_groups() || metadata.RowGroup(g)->num_rows() != 0) kept.push_back(g);
+  }
+  return kept;
+}
+
 ArrowResult<iobase::BatchReaderPtr> empty_reader(const std::optional<field::Field>& declared) {
   std::shared_ptr<arrow::Schema> schema = arrow::schema(arrow::FieldVector{});
   if (declared) {
@@ -501,7 +518,10 @@ ArrowResult<ParquetReadSetup> parquet_read_setup(std::shared_ptr<arrow::io::Rand
   setup.metadata = std::const_pointer_cast<::parquet::FileMetaData>(std::move(metadata));
   KS_ASSIGN_OR_RETURN(std::unique_ptr<::parquet::arrow::FileReader> reader,
                       file_reader(setup.input, setup.metadata, setup.batch_rows));
-  KS_TRY(parquet_call([&] { return reader->GetSchema(&setup.schema); }));
+  std::shared_ptr<arrow::Schema> decoded;
+  KS_TRY(parquet_call([&] { return reader->GetSchema(&decoded); }));
+  setup.schema = restore_variant_extensions(decoded, *setup.metadata->schema());
+  setup.restored_extensions = setup.schema != decoded;
   return setup;
 }
 
@@ -529,7 +549,7 @@ ArrowResult<iobase::BatchReaderPtr> open_parquet_reader(const ParquetReadSetup& 
     return arrow::Status::OK();
   }));
   iobase::BatchReaderPtr read = std::make_shared<OwningReader>(std::move(file), std::move(batches));
-  if (dictionary_leaves.empty() && !setup.text_views) return read;
+  if (dictionary_leaves.empty() && !setup.text_views && !setup.restored_extensions) return read;
   // The columns decoded as dictionaries are handed out as the plain columns
   // the file reads as: the fields of the projected top-level fields.
   std::vector<int> tops;
@@ -630,6 +650,7 @@ ArrowResult<iobase::BatchReaderPtr> read_parquet_records(const iobase::IOBase& h
     row_groups = prune_row_groups(*setup.metadata, *setup.schema, options.filter.term(),
                                   row_groups ? *row_groups : every_row_group(*setup.metadata));
   }
+  row_groups = groups_with_rows(*setup.metadata, std::move(row_groups));
   const std::optional<std::vector<int>> projection = read_projection(options, *setup.schema);
 
   if (!footer.whole) {

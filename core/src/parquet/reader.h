@@ -83,6 +83,9 @@ struct ParquetReadSetup {
   uint64_t file_size = 0;
   // Top-level text and byte fields are read as views (dictionary_reads.h).
   bool text_views = false;
+  // `schema` carries extensions that the columns Parquet decodes lack, so
+  // every batch is handed out under it.
+  bool restored_extensions = false;
 };
 
 // The setup's decoded footer with the Arrow schema it reads as.

@@ -5,9 +5,11 @@
 #include <arrow/buffer.h>
 #include <arrow/chunked_array.h>
 #include <arrow/io/memory.h>
+#include <arrow/ipc/writer.h>
 #include <arrow/memory_pool.h>
 #include <arrow/extension_type.h>
 #include <arrow/record_batch.h>
+#include <arrow/util/base64.h>
 #include <arrow/util/compression.h>
 #include <arrow/util/key_value_metadata.h>
 #include <arrow/util/thread_pool.h>
@@ -319,6 +321,19 @@ ArrowStatus check_schema_leaves(const arrow::Schema& schema, const parquet::Sche
   return {};
 }
 
+// The footer metadata a file opened from an Arrow schema gets: the schema's
+// own metadata and the serialized Arrow schema, so a file written under a
+// schema of our own making reads back the fields (and their metadata) that
+// were written, as every other file does.
+arrow::Result<std::shared_ptr<const arrow::KeyValueMetadata>> arrow_footer_metadata(const arrow::Schema& schema,
+                                                                                    arrow::MemoryPool* pool) {
+  std::shared_ptr<arrow::KeyValueMetadata> out =
+      schema.metadata() ? schema.metadata()->Copy() : std::make_shared<arrow::KeyValueMetadata>();
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> serialized, arrow::ipc::SerializeSchema(schema, pool));
+  ARROW_RETURN_NOT_OK(out->Set("ARROW:schema", arrow::util::base64_encode(serialized->ToString())));
+  return out;
+}
+
 }  // namespace
 
 uint64_t parquet_encode_threads(uint64_t pending_bytes, uint64_t columns, uint64_t worker_limit) noexcept {
@@ -557,8 +572,10 @@ ArrowResult<ParquetRecordWriter> ParquetRecordWriter::open(std::shared_ptr<arrow
       // their own Parquet schema; the library then also stores the
       // geospatial statistics of each GEOMETRY chunk.
       auto root = std::static_pointer_cast<parquet::schema::GroupNode>((*override_schema)->schema_root());
+      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<const arrow::KeyValueMetadata> footer_metadata,
+                            arrow_footer_metadata(*schema, pool));
       std::unique_ptr<parquet::ParquetFileWriter> parquet_file =
-          parquet::ParquetFileWriter::Open(state->sink, std::move(root), properties);
+          parquet::ParquetFileWriter::Open(state->sink, std::move(root), properties, std::move(footer_metadata));
       ARROW_RETURN_NOT_OK(parquet::arrow::FileWriter::Make(pool, std::move(parquet_file), schema, arrow_properties,
                                                            &state->file));
     } else {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrum/avro/batch.h"
+#include "kestrum/avro/block_stream.h"
 #include "kestrum/avro/codec.h"
 #include "kestrum/avro/container_errors.h"
 #include "kestrum/avro/container_header.h"
@@ -45,9 +46,9 @@ struct AvroBlockValue {
 
 struct AvroBlockWalk {
   std::shared_ptr<const BlockContext> context;
-  std::string bytes;
-  uint64_t position = 0;
-  avro::SyncMarker marker{};
+  // The container's bytes, which `stream` reads in place.
+  std::shared_ptr<const std::string> bytes;
+  std::optional<avro::AvroContainerStream> stream;
   std::vector<std::pair<Text, Text>> metadata;
   bool finished = false;
 };
@@ -104,25 +105,6 @@ const ClassSpec kBlockSpec{"AvroBlock",
 
 // ---- AvroBlockIterator --------------------------------------------------------------------
 
-// The block at the walk's position: count, size, payload, marker.
-Result<AvroBlockValue> next_block(AvroBlockWalk& walk) {
-  const json::DocumentLimits& limits = walk.context->limits;
-  avro::ContainerInput input = avro::ContainerInput::over_bytes(walk.bytes);
-  KS_TRY(input.skip(walk.position));
-  KS_ASSIGN_OR_RETURN(const int64_t count, input.read_long());
-  if (count < 0) return avro::error_avro_negative_block_count(input.position(), count);
-  if (static_cast<uint64_t>(count) > limits.max_nodes) return avro::error_avro_block_rows(limits.max_nodes);
-  // The size is checked against the limit before a payload byte is copied.
-  KS_ASSIGN_OR_RETURN(const uint64_t size, input.read_length(limits.max_input_bytes));
-  KS_ASSIGN_OR_RETURN(std::string payload, input.take_bytes(size));
-  KS_ASSIGN_OR_RETURN(const std::string marker, input.take_bytes(walk.marker.size()));
-  if (std::memcmp(marker.data(), walk.marker.data(), walk.marker.size()) != 0) {
-    return avro::error_avro_sync_marker_mismatch(input.position());
-  }
-  walk.position = input.position();
-  return AvroBlockValue{walk.context, static_cast<uint64_t>(count), std::move(payload)};
-}
-
 PyObject* walk_next(PyObject* self) {
   PyObject* answer = nullptr;
   int rc = run_status([&]() -> PyStatus {
@@ -130,16 +112,12 @@ PyObject* walk_next(PyObject* self) {
     KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
     AvroBlockWalk& walk = o->value;
     if (walk.finished) return {};
-    if (walk.position >= walk.bytes.size()) {
-      walk.finished = true;
-      return {};
-    }
-    Result<AvroBlockValue> block = next_block(walk);
-    if (!block) {
-      walk.finished = true;
-      return render_error(std::move(block.error()));
-    }
-    KS_PY_ASSIGN(Ref made, new_object<BlockObject>(avro_block_cell.get_or_panic(), std::move(*block)));
+    Result<std::optional<avro::AvroBlockBytes>> block = avro::read_avro_block(*walk.stream);
+    if (!block || !*block) walk.finished = true;
+    if (!block) return render_error(std::move(block.error()));
+    if (!*block) return {};
+    AvroBlockValue value{walk.context, (*block)->count, std::move((*block)->payload)};
+    KS_PY_ASSIGN(Ref made, new_object<BlockObject>(avro_block_cell.get_or_panic(), std::move(value)));
     answer = made.release();
     return {};
   });
@@ -208,10 +186,7 @@ PyResult<Ref> avro_blocks(Call& c) {
   }
   KS_PY_ASSIGN(json::DocumentLimits limits, avro_limits_argument(c, 2));
   KS_PY_ASSIGN(std::string bytes, extract_avro_bytes(c.arg(0)));
-  // The header's entry count and schema parse take at least the floor, a
-  // small max_nodes shrinking neither; the blocks keep max_nodes.
-  json::DocumentLimits header_limits = limits;
-  header_limits.max_nodes = std::max(limits.max_nodes, avro::kAvroHeaderEntriesFloor);
+  auto held = std::make_shared<const std::string>(std::move(bytes));
   std::optional<AvroSchema> writer;
   const avro::SchemaTextCheck check = [&](std::string_view text, const json::DocumentLimits& under) -> Status {
     Result<AvroSchema> parsed = avro::parse_avro_schema_json(text, under);
@@ -219,12 +194,14 @@ PyResult<Ref> avro_blocks(Call& c) {
     writer = std::move(*parsed);
     return ok();
   };
-  uint64_t position = 0;
-  KS_PY_ASSIGN(avro::ContainerHeader header,
-               from_core(avro::read_avro_header(bytes, header_limits, check, position)));
+  // The header's entry count and schema parse take at least the floor, a
+  // small max_nodes shrinking neither; keys, values and the blocks keep the
+  // limits given.
+  KS_PY_ASSIGN(avro::AvroContainerStream stream,
+               from_core(avro::open_avro_container(avro::ContainerInput::over_bytes(*held), limits, check)));
   auto context = std::make_shared<BlockContext>();
   context->writer = std::move(*writer);
-  context->codec = header.codec;
+  context->codec = stream.header.codec;
   context->limits = limits;
   if (reader != nullptr) {
     // An impossible resolution fails here, not while iterating.
@@ -233,10 +210,9 @@ PyResult<Ref> avro_blocks(Call& c) {
   }
   AvroBlockWalk walk;
   walk.context = std::move(context);
-  walk.bytes = std::move(bytes);
-  walk.position = position;
-  walk.marker = header.marker;
-  walk.metadata = std::move(header.metadata);
+  walk.metadata = std::move(stream.header.metadata);
+  walk.bytes = std::move(held);
+  walk.stream.emplace(std::move(stream));
   return new_object<WalkObject>(avro_block_iterator_cell.get_or_panic(), std::move(walk));
 }
 
