@@ -40,10 +40,15 @@ def test_a_member_location_reads_the_member(archive, open_place, fragment, conte
     assert member.cursor().read() == content
 
 
-def test_a_folder_inside_an_archive_lists_its_members(archive):
-    folder = IOBase(f"{archive.as_uri()}#2026/01/")
+@pytest.mark.parametrize(
+    "fragment, members",
+    [("2026/01/", ["2026/01/day.csv", "2026/01/other.csv"]), ("inner.zip//", ["inner.zip//part=a"])],
+    ids=["folder", "inner-archive-root"],
+)
+def test_a_folder_inside_an_archive_lists_its_members(archive, fragment, members):
+    folder = IOBase(f"{archive.as_uri()}#{fragment}")
     listed = sorted(str(entry.uri) for entry in folder.iterdir())
-    assert listed == [f"{archive.as_uri()}#2026/01/day.csv", f"{archive.as_uri()}#2026/01/other.csv"]
+    assert listed == [f"{archive.as_uri()}#{member}" for member in members]
 
 
 def test_a_missing_member_or_archive_is_not_found(archive, tmp_path):
