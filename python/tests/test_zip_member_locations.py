@@ -118,3 +118,14 @@ def test_closing_a_member_location_writes_what_it_holds(tmp_path, finish):
             scoped.pwrite(0, b"held")
     with zipfile.ZipFile(archive) as z:
         assert z.read("new.bin") == b"held" and z.testzip() is None
+
+
+# Touching a member name makes the member when the archive lacks it and
+# keeps the bytes of one that stands.
+def test_touching_a_member_creates_it_and_keeps_what_stands(tmp_path):
+    archive = _plain_archive(tmp_path)
+    for name in ("touched.txt", "kept.txt"):
+        IOBase(f"{archive.as_uri()}#{name}").touch()
+    with zipfile.ZipFile(archive) as z:
+        assert z.testzip() is None
+        assert {name: z.read(name) for name in z.namelist()} == {"kept.txt": b"kept", "touched.txt": b""}
