@@ -53,7 +53,8 @@ IOBaseVariant coded_over(ContentCoding coding, std::string stored, FakeHandle** 
 TEST(CodedHandle, WrappingPresentsTheDecodedMediaTypeAndNeverStacks) {
   auto inner = std::make_unique<FakeHandle>("mem://host/data.json.gz", "", iobase::StorageKind::File);
   inner->set_media_type(media("application/json;encodings=application/gzip"));
-  IOBaseVariant gz = wrap_declared_coding(hold(std::move(inner)));
+  const ContentCoding declared = iobase::coding_of_media_type(&inner->media_type());
+  IOBaseVariant gz = wrap_in_coding(hold(std::move(inner)), declared);
   EXPECT_EQ(coded_layer(gz), ContentCoding::Gzip);
   EXPECT_EQ(gz.media_type().to_string(), "application/json");
   EXPECT_EQ(gz.codec(), std::nullopt);
@@ -338,7 +339,8 @@ TEST(CodedHandle, WhatCompressWritesReadsBackThroughItsDeclaredCoding) {
     source.set_media_type(media("application/json"));
     auto target = std::make_unique<FakeHandle>("mem://host/packed");
     ASSERT_TRUE(source.compress_into(*target, coding, 3));
-    IOBaseVariant coded = wrap_declared_coding(hold(std::move(target)));
+    const ContentCoding declared = iobase::coding_of_media_type(&target->media_type());
+    IOBaseVariant coded = wrap_in_coding(hold(std::move(target)), declared);
     EXPECT_EQ(coded_layer(coded), coding);
     EXPECT_EQ(coded.media_type().to_string(), "application/json");
     EXPECT_TRUE(coded.read_bytes().value() == content);
@@ -373,7 +375,7 @@ TEST(CodedHandle, CodingBetweenHandlesUsesTheDecodedBytes) {
   const std::string json = "{\"a\": [1, 2, 3]}";
   auto inner = std::make_unique<FakeHandle>("mem://host/data.json.gz", enc(ContentCoding::Gzip, json));
   inner->set_media_type(media("application/json;encodings=application/gzip"));
-  IOBaseVariant gz = wrap_declared_coding(hold(std::move(inner)));
+  IOBaseVariant gz = wrap_in_coding(hold(std::move(inner)), ContentCoding::Gzip);
   FakeHandle target("mem://host/out");
   auto size = gz.compress_into(target, ContentCoding::Zstd, 6);
   ASSERT_TRUE(size) << size.error().message();

@@ -100,11 +100,6 @@ TEST(ContentEncodingNames, MimeTypesAndLevels) {
   EXPECT_EQ(compression_of_mime_type("application/zlib"), ContentEncoding::Zlib);
   EXPECT_EQ(compression_of_mime_type("application/zstd"), ContentEncoding::Zstd);
   EXPECT_EQ(compression_of_mime_type("application/x-brotli"), ContentEncoding::Identity);
-  for (ContentEncoding c : kAll) {
-    auto mime = content_encoding_mime_text(c);
-    EXPECT_EQ(mime ? compression_of_mime_type(*mime) : ContentEncoding::Identity,
-              c == ContentEncoding::Deflate ? ContentEncoding::Identity : c);
-  }
   const std::pair<uint8_t, int> zstd[] = {{0, 1}, {1, 3}, {5, 11}, {6, 13}, {9, 19}, {12, 19}};
   for (auto [scale, level] : zstd) EXPECT_EQ(zstd_level(scale), level) << int(scale);
   EXPECT_EQ(deflate_level(12), 9);

@@ -455,7 +455,7 @@ TEST(ForeignPath, ResolvesWhatIsThereAtEachCall) {
 
 TEST(ForeignPath, CodedHandlesWorkOverForeignFiles) {
   Tree t;
-  IOBaseVariant coded = coded::wrap_declared_coding(fs_path(t.at("logs/app.log.gz")));
+  IOBaseVariant coded = coded::wrap_in_coding(fs_path(t.at("logs/app.log.gz")), iobase::ContentCoding::Gzip);
   EXPECT_EQ(coded::coded_layer(coded), iobase::ContentCoding::Gzip);
   ASSERT_TRUE(coded.write_bytes("line one\nline two\n"));
   const std::string stored = t.fs->files["logs/app.log.gz"];
@@ -463,7 +463,7 @@ TEST(ForeignPath, CodedHandlesWorkOverForeignFiles) {
   std::string plain;
   ASSERT_TRUE(coding::read_to_end(*decoder, plain));
   EXPECT_EQ(plain, "line one\nline two\n");
-  IOBaseVariant again = coded::wrap_declared_coding(fs_file(t.at("logs/app.log.gz")));
+  IOBaseVariant again = coded::wrap_in_coding(fs_file(t.at("logs/app.log.gz")), iobase::ContentCoding::Gzip);
   EXPECT_EQ(again.read_range(5, 3).value(), "one");
   EXPECT_EQ(again.media_type().base().text(), "text/plain");
 }

@@ -40,10 +40,15 @@ def test_a_member_location_reads_the_member(archive, open_place, fragment, conte
     assert member.cursor().read() == content
 
 
-def test_a_folder_inside_an_archive_lists_its_members(archive):
-    folder = IOBase(f"{archive.as_uri()}#2026/01/")
+@pytest.mark.parametrize(
+    "fragment, members",
+    [("2026/01/", ["2026/01/day.csv", "2026/01/other.csv"]), ("inner.zip//", ["inner.zip//part=a"])],
+    ids=["folder", "inner-archive-root"],
+)
+def test_a_folder_inside_an_archive_lists_its_members(archive, fragment, members):
+    folder = IOBase(f"{archive.as_uri()}#{fragment}")
     listed = sorted(str(entry.uri) for entry in folder.iterdir())
-    assert listed == [f"{archive.as_uri()}#2026/01/day.csv", f"{archive.as_uri()}#2026/01/other.csv"]
+    assert listed == [f"{archive.as_uri()}#{member}" for member in members]
 
 
 def test_a_missing_member_or_archive_is_not_found(archive, tmp_path):
@@ -113,3 +118,14 @@ def test_closing_a_member_location_writes_what_it_holds(tmp_path, finish):
             scoped.pwrite(0, b"held")
     with zipfile.ZipFile(archive) as z:
         assert z.read("new.bin") == b"held" and z.testzip() is None
+
+
+# Touching a member name makes the member when the archive lacks it and
+# keeps the bytes of one that stands.
+def test_touching_a_member_creates_it_and_keeps_what_stands(tmp_path):
+    archive = _plain_archive(tmp_path)
+    for name in ("touched.txt", "kept.txt"):
+        IOBase(f"{archive.as_uri()}#{name}").touch()
+    with zipfile.ZipFile(archive) as z:
+        assert z.testzip() is None
+        assert {name: z.read(name) for name in z.namelist()} == {"kept.txt": b"kept", "touched.txt": b""}

@@ -211,11 +211,6 @@ IOBaseVariant wrap_in_coding(IOBaseVariant handle, ContentCoding coding, uint8_t
                        std::make_unique<Coded>(std::move(handle), coding, coding::clamp_level(level)));
 }
 
-IOBaseVariant wrap_declared_coding(IOBaseVariant handle, uint8_t level) {
-  const ContentCoding coding = iobase::coding_of_media_type(&handle.media_type());
-  return wrap_in_coding(std::move(handle), coding, level);
-}
-
 Result<IOBaseVariant> into_inner(IOBaseVariant handle) {
   if (handle.handle_kind() != iobase::HandleKind::Coded) return handle;
   if (Coded* record = coded_record(handle)) return std::move(*record).release_inner();

@@ -56,8 +56,6 @@ inline constexpr uint64_t kCodedPiece = 1 << 16;
 // behind a new, empty cache with the same options.
 IOBaseVariant wrap_in_coding(IOBaseVariant handle, ContentCoding coding,
                              uint8_t level = iobase::kDefaultCompressionLevel);
-// Wraps `handle` in the coding its media type declares (identity if none).
-IOBaseVariant wrap_declared_coding(IOBaseVariant handle, uint8_t level = iobase::kDefaultCompressionLevel);
 // The inner handle of a coded handle, after publishing its pending writes;
 // any other handle comes back unchanged. A failed publish is returned and the
 // coded handle is lost with its unpublished writes.

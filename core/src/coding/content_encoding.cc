@@ -57,17 +57,6 @@ Result<ContentEncoding> parse_content_encoding(std::string_view text) {
   return Error::parse("content coding", 0, Text::copy_unchecked(reason));
 }
 
-std::optional<std::string_view> content_encoding_mime_text(ContentEncoding coding) noexcept {
-  switch (coding) {
-    case ContentEncoding::Gzip: return "application/gzip";
-    case ContentEncoding::Zlib: return "application/zlib";
-    case ContentEncoding::Zstd: return "application/zstd";
-    case ContentEncoding::Identity:
-    case ContentEncoding::Deflate: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 ContentEncoding compression_of_mime_type(std::string_view mime_text) noexcept {
   if (mime_text == "application/gzip") return ContentEncoding::Gzip;
   if (mime_text == "application/zlib") return ContentEncoding::Zlib;

@@ -6,7 +6,6 @@
 //
 // Thread-safety: pure.
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "kestrum/error/error.h"
@@ -26,12 +25,6 @@ std::string_view content_encoding_name(ContentEncoding coding) noexcept;
 // Anything else is a Parse error of target "content coding" at byte 0 naming
 // the five codings and the text as given.
 Result<ContentEncoding> parse_content_encoding(std::string_view text);
-
-// The MIME type that labels an encoding of the coding, when it has one:
-// "application/gzip", "application/zlib", "application/zstd". Identity has
-// none; neither has raw DEFLATE, which no registered MIME type names (the
-// HTTP "deflate" token means the zlib framing).
-std::optional<std::string_view> content_encoding_mime_text(ContentEncoding coding) noexcept;
 
 // The coding a MIME type stands for, by its canonical text: gzip, zlib or
 // zstd for the three MIME types above, identity for every other text.

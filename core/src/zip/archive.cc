@@ -150,16 +150,20 @@ void note_dead_bytes(ZipDirectory& directory) noexcept {
 // Receives a member's encoded bytes and writes them behind its local
 // header: one write for a member under 1 MiB, else pieces of at least 1 MiB
 // behind a header reserved for the final sizes and rewritten at the end.
-class MemberWriter {
+// The sink of a member's encoder: encoded bytes are written behind the local
+// header in pieces of at least kWriterFlushSize.
+class MemberWriter final : public coding::ByteSink {
  public:
   MemberWriter(ArchiveStore& store, ZipEntry entry) : store_(store), entry_(std::move(entry)) {}
 
-  Status receive(std::string_view bytes) {
+  Status write(std::string_view bytes) override {
     pending_ += bytes;
     encoded_ += bytes.size();
     if (pending_.size() >= kWriterFlushSize) return flush_pending(false);
     return ok();
   }
+  // What is pending goes out with the header at finish.
+  Status flush() override { return ok(); }
   uint64_t encoded() const noexcept { return encoded_; }
 
   // Writes what is pending and the final header; answers the data start.
@@ -955,9 +959,10 @@ Result<bool> ZipArchive::is_member(std::string_view path) {
 Result<ZipEntry> ZipArchive::write_member_locked(ZipEntry entry, std::string_view content, MemberCoding coding,
                                                  uint64_t interval) {
   MemberWriter writer(*store_, entry);
-  KS_ASSIGN_OR_RETURN(std::unique_ptr<MemberEncoder> encoder,
-                      open_member_encoder(coding, settings_.level,
-                                          [&writer](std::string_view bytes) { return writer.receive(bytes); }));
+  const coding::ContentEncoding encoding =
+      coding == MemberCoding::Identity ? coding::ContentEncoding::Identity : member_content_encoding(coding);
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<coding::Encoder> encoder,
+                      coding::make_encoder(encoding, static_cast<uint8_t>(std::clamp(settings_.level, 0, 9)), writer));
   CheckpointList restarts(interval);
   uint32_t crc = 0;
   uint64_t done = 0;
@@ -969,7 +974,13 @@ Result<ZipEntry> ZipArchive::write_member_locked(ZipEntry entry, std::string_vie
     crc = zip_crc32(crc, part);
     done += piece;
     if (interval != 0 && done < content.size() && done >= restarts.next) {
-      KS_TRY(encoder->restart());
+      // A DEFLATE full flush (ending 00 00 FF FF) forgets the window, and a
+      // Zstandard frame end starts a frame that decodes on its own.
+      if (coding == MemberCoding::Zstd) {
+        KS_TRY(encoder->restart_frame());
+      } else {
+        KS_TRY(encoder->flush());
+      }
       record_checkpoint(restarts, writer.encoded());
     }
   }
@@ -1280,7 +1291,9 @@ Result<std::string*> MemberEdits::load(ZipArchive& archive, std::string_view key
 
 Status MemberEdits::pwrite(ZipArchive& archive, std::string_view key, uint64_t offset, std::string_view data) {
   KS_ASSIGN_OR_RETURN(std::string * buffer, load(archive, key));
-  if (data.empty()) return ok();
+  // A write of nothing still makes the member the handle's to publish (a
+  // touched name the archive lacks is created by the next flush), and like
+  // any write it extends the content to its offset.
   const std::size_t at = static_cast<std::size_t>(offset);
   if (at + data.size() > buffer->size()) KS_TRY(resize_buffer(*buffer, at + data.size()));
   buffer->replace(at, data.size(), data);

@@ -250,7 +250,6 @@ class MemberEdits {
     unload();
     dirty_ = false;
   }
-  LoadState load_state() const noexcept { return state_; }
 
  private:
   std::optional<std::string> buffer_;

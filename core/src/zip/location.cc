@@ -28,18 +28,24 @@ Result<iobase::IOBaseVariant> open_zip_member_uri(const uri::Uri& location, cons
                              archive.uri().scheme().word());
   }
   std::vector<std::string_view> levels;
+  // "inner.zip//" names the root of the inner archive: the last level is
+  // mounted too, as the root's own location spells it.
+  bool ends_at_root = false;
   for (std::size_t start = 0; start <= inside.size();) {
     const std::size_t separator = inside.find("//", start);
     const std::size_t end = separator == std::string::npos ? inside.size() : separator;
     if (end > start) levels.push_back(std::string_view(inside).substr(start, end - start));
-    if (separator == std::string::npos) break;
+    if (separator == std::string::npos) {
+      ends_at_root = !levels.empty() && end == start && start > 0;
+      break;
+    }
     start = separator + 2;
   }
   KS_ASSIGN_OR_RETURN(iobase::IOBaseVariant file, open_local(archive));
   iobase::IOBaseVariant current = mount_zip_handle(std::move(file));
   for (std::size_t i = 0; i < levels.size(); ++i) {
     KS_ASSIGN_OR_RETURN(iobase::IOBaseVariant next, current.joinpath(levels[i]));
-    current = i + 1 < levels.size() ? mount_zip_handle(std::move(next)) : std::move(next);
+    current = i + 1 < levels.size() || ends_at_root ? mount_zip_handle(std::move(next)) : std::move(next);
   }
   return current;
 }

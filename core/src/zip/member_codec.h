@@ -1,13 +1,12 @@
 #pragma once
 // Streaming codings of member data: decoders that pull compressed bytes from
-// a source, and encoders that push encoded bytes into a sink and can start a
-// restart point (a place decoding may begin at).
+// a source, and the scanner that finds restart points (places decoding may
+// begin at) in encoded bytes. Members are encoded by the coding library's
+// encoders (archive.cc).
 //
 // Raw DEFLATE (no zlib or gzip framing) through zlib and Zstandard through
-// libzstd; the decoders are those of the coding library. Thread-safety: one
-// reader or encoder is used by one thread at a time.
+// libzstd. Thread-safety: one reader is used by one thread at a time.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -38,23 +37,6 @@ coding::ContentEncoding member_content_encoding(MemberCoding coding) noexcept;
 // and every path of a member refuses the same members.
 std::unique_ptr<ByteSource> open_member_decoder(MemberCoding coding, std::unique_ptr<ByteSource> source,
                                                 uint64_t recorded);
-
-// Where an encoder's output goes.
-using EncodedSink = std::function<Status(std::string_view)>;
-
-class MemberEncoder {
- public:
-  virtual ~MemberEncoder() = default;
-  virtual Status write(std::string_view content) = 0;
-  // Ends the current run so that decoding can begin at the next encoded
-  // byte: a full flush for DEFLATE, a frame end for Zstandard.
-  virtual Status restart() = 0;
-  virtual Status finish() = 0;
-};
-
-// An encoder of `coding` at a level from 0 to 9 (Zstandard levels map as
-// 1 for 0, else (19 * level + 8) / 9).
-Result<std::unique_ptr<MemberEncoder>> open_member_encoder(MemberCoding coding, int level, EncodedSink sink);
 
 // Finds the restart points in compressed data fed chunk by chunk: the
 // offset just after each DEFLATE flush marker (00 00 FF FF) or of each

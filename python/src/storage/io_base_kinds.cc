@@ -525,7 +525,7 @@ const ClassSpec kBufferedSpec = subclass(
     &io_base_cell, false, kBufferedMembers);
 const MemberRow kCodedMembers[] = {
     Members<"Coded">::method<"into_handle($self)", &into_handle>(
-        "The handle holding the *encoded* bytes, as its own role."),
+        "The handle holding the *encoded* bytes, as its own role.\n\nAny pending write is published on the way out."),
     getter("level", &coded_level, "The compression level writes through this coding are encoded at."),
 };
 const ClassSpec kCodedSpec = subclass("Coded", "The handles that present decoded bytes, whatever the framing.",
