@@ -289,6 +289,19 @@ std::string handle_repr(const IOBaseVariant& h, const std::string& location) {
       return std::string(kNames[static_cast<int>(*coding)]) + "(" + handle_repr(*inner, location) + ")";
     }
   }
+  if (h.handle_kind() == HandleKind::Text) {
+    return "Text(" + handle_repr(static_cast<const media::TextHandle&>(h.held()).inner(), location) + ")";
+  }
+  if (h.handle_kind() == HandleKind::Media) {
+    const auto& medium = static_cast<const media::MediaHandle&>(h.held());
+    const char* name = "Ipc";
+    switch (medium.encoding()) {
+      case media::MediaEncoding::Parquet: name = "Parquet"; break;
+      case media::MediaEncoding::Avro: name = "Avro"; break;
+      case media::MediaEncoding::Ipc: break;
+    }
+    return std::string(name) + "(" + handle_repr(medium.inner(), location) + ")";
+  }
   const bool zip = h.handle_kind() >= HandleKind::ZipFolder && h.handle_kind() <= HandleKind::ZipMember;
   std::string name = zip ? "IOBase" : std::string(iobase::handle_kind_name(h.handle_kind()).view());
   return name + "(" + location + ")";
