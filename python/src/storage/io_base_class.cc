@@ -230,12 +230,8 @@ PyResult<Ref> io_base_from_fs(Call& c) {
     return raise_message(PyExc_ValueError,
                          "expected a pyarrow.fs.FileSystem, got " + python_type_name(Py_TYPE(c.arg(0).get())));
   }
-  KS_PY_ASSIGN(std::string path, path_text_from_python(c.arg(1)));
-  std::optional<std::string> uri_text;
-  if (c.given(2) && c.arg(2).get() != Py_None) {
-    KS_PY_ASSIGN(uri_text, path_text_from_python(c.arg(2)));
-  }
-  KS_PY_ASSIGN(iobase::BoundLocation bound, foreign_location(c.arg(0), path, uri_text));
+  KS_PY_ASSIGN(iobase::BoundLocation bound,
+               foreign_location_from_python(c.arg(0), c.arg(1), c.given(2) ? c.arg(2) : Borrowed()));
   return new_described_handle_object(fs::fs_path(std::move(bound)));
 }
 
