@@ -338,31 +338,6 @@ PyResult<Ref> pyfs_file_read(Call& c) {
   return bytes_of(*all);
 }
 
-// pyfs_iterate(iterable): the items as integers, through a native iterator.
-PyResult<Ref> pyfs_iterate(Call& c) {
-  PythonIteratorState<int64_t> state;
-  KS_PY_ASSIGN(state.iterator, checked(PyObject_GetIter(c.arg(0).get())));
-  state.convert = [](Borrowed item) { return FromPython<int64_t>::convert(item); };
-  state.slot = std::make_shared<PythonFailureSlot>();
-  std::vector<int64_t> items;
-  {
-    gil::Released released;
-    while (std::optional<int64_t> item = python_iterator_next(state)) items.push_back(*item);
-    // Asked again after the end, nothing more comes and Python is not called.
-    if (python_iterator_next(state)) items.push_back(-1);
-  }
-  if (Ref kept = state.slot->take()) {
-    PyErr_SetRaisedException(kept.release());
-    return error_set();
-  }
-  KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
-  for (int64_t item : items) {
-    KS_PY_ASSIGN(Ref number, checked(PyLong_FromLongLong(item)));
-    KS_PY_TRY(checked_status(PyList_Append(list.get(), number.get())));
-  }
-  return list;
-}
-
 using F = Members<"">;
 const MemberRow kHooks[] = {
     F::method<"pyfs_handle(filesystem, path, kind, op, data=None)", &pyfs_handle>(),
@@ -370,7 +345,6 @@ const MemberRow kHooks[] = {
     F::method<"pyfs_open_exception(filesystem, exception, path)", &pyfs_open_exception>(),
     F::method<"pyfs_file_write(file, chunks)", &pyfs_file_write>(),
     F::method<"pyfs_file_read(file, piece)", &pyfs_file_read>(),
-    F::method<"pyfs_iterate(iterable)", &pyfs_iterate>(),
 };
 
 }  // namespace

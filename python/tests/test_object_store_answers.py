@@ -100,6 +100,20 @@ def test_only_a_missing_object_is_absence(store, cls, asked, failure):
     assert named in str(raised.value)
 
 
+@pytest.mark.parametrize("wrap", [lambda h: h.buffered(), lambda h: h.into_coded(codec="gzip")])
+@pytest.mark.parametrize("failure", ["HEAD answered 403", "missing profile"])
+def test_a_failure_under_a_cache_or_a_coding_is_no_absence_either(store, wrap, failure):
+    setup, named = FAILURES[failure]
+    store.put("bkt", "obj", CONTENT)
+    if "mode" in setup:
+        store.modes["bkt/obj"] = setup["mode"]
+    handle = wrap(S3File("s3://bkt/obj", options=options(store, **setup.get("options", {}))))
+    with pytest.raises((OSError, ValueError)) as raised:
+        handle.read_bytes()
+    assert not isinstance(raised.value, FileNotFoundError)
+    assert named in str(raised.value)
+
+
 @pytest.mark.parametrize("cls", [S3File, S3Path])
 def test_a_missing_object_reads_as_absent(store, cls):
     handle = cls("s3://bkt/missing", options=options(store))

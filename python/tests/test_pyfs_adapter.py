@@ -333,3 +333,12 @@ def test_a_failed_stream_answers_its_first_failure_again():
     first, second, closed = hooks.pyfs_adapter(Scripted(stream=stream), "read_twice", "f").decode().split("\n")
     assert first == second == closed and "<stream>" in first
     assert stream.closes == 1
+
+
+@pytest.mark.parametrize("read", [lambda h: h.read_bytes(), lambda h: h.read_text(), lambda h: h.read_digest()])
+def test_a_refused_look_at_a_file_is_raised_and_never_read_as_nothing_there(read):
+    import kestrum._native as native
+
+    fs = Scripted(raises={"get_file_info": PermissionError("denied")})
+    with pytest.raises(PermissionError, match="PermissionError: denied"):
+        read(native.FsFile(fs, "f.bin"))

@@ -89,19 +89,19 @@ def test_reader_over_binary_and_text_files(piece):
 
 
 @pytest.mark.parametrize(
-    "answer, message",
+    "answer, exception, message",
     [
-        (b"toolong", "binary file read\\(\\) returned more data than requested"),
-        ("toolong", "text file read\\(\\) returned more characters than requested"),
-        (42, "must return str or bytes-like data"),
+        (b"toolong", OSError, "binary file read\\(\\) returned more data than requested"),
+        ("toolong", OSError, "text file read\\(\\) returned more characters than requested"),
+        (42, TypeError, "must return str or bytes-like data"),
     ],
 )
-def test_reader_refuses_bad_answers(answer, message):
+def test_reader_refuses_bad_answers(answer, exception, message):
     class Odd:
         def read(self, n):
             return answer
 
-    with pytest.raises(OSError, match=message):
+    with pytest.raises(exception, match=message):
         hooks.pyfs_file_read(Odd(), 2)
 
 
@@ -116,17 +116,3 @@ def test_reader_keeps_the_exception_and_calls_no_more():
     with pytest.raises(KeyError, match="gone"):
         hooks.pyfs_file_read(Breaks(), 4)
     assert Breaks.calls == 1
-
-
-def test_iterator_over_python_items():
-    assert hooks.pyfs_iterate(iter([1, 2, 3])) == [1, 2, 3]
-    assert hooks.pyfs_iterate([]) == []
-
-    def failing():
-        yield 1
-        raise LookupError("source broke")
-
-    with pytest.raises(LookupError, match="source broke"):
-        hooks.pyfs_iterate(failing())
-    with pytest.raises(TypeError):
-        hooks.pyfs_iterate([1, "two", 3])

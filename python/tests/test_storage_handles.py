@@ -499,6 +499,21 @@ def test_the_codec_is_the_one_under_every_wrapper(tmp_path):
         "records over zstd": "zstd"}
 
 
+@pytest.mark.parametrize(
+    "location, rendering",
+    [
+        ("s3://b/k.parquet", 'Parquet(S3Path("s3://b/k.parquet"))'),
+        ("/tmp/a.avro", 'Avro(LocalPath("file:///tmp/a.avro"))'),
+        ("/tmp/a.arrows", 'Ipc(LocalPath("file:///tmp/a.arrows"))'),
+        ("/tmp/a.txt", 'Text(LocalPath("file:///tmp/a.txt"))'),
+        ("/tmp/a.txt.gz", 'Text(Gzip(LocalPath("file:///tmp/a.txt.gz")))'),
+    ],
+)
+def test_repr_names_every_wrapper_down_to_the_stored_handle(location, rendering):
+    assert repr(IOBase(location)) == rendering
+    assert repr(IOBase(location).buffered()) == f"Buffered({rendering})"
+
+
 def test_identity_of_a_buffer():
     handle = buffer()
     assert (handle.kind, handle.size, handle.name, handle.url) == ("memory", 0, "", None)
@@ -820,10 +835,8 @@ def test_byte_iterators(tmp_path, make):
     cursor.seek(0)
     assert next(stream) == b"0123"
     for call in (lambda: handle.pstream_bytes(batch_size=0), lambda: cursor.stream_bytes(batch_size=0)):
-        with pytest.raises(ValueError, match="batch_size must be greater than zero"):
+        with pytest.raises(ValueError, match="^batch_size must be greater than zero$"):
             call()
-    with pytest.raises(ValueError, match="^byte stream batch_size must be greater than zero$"):
-        handle.pstream_bytes(batch_size=0)
     with pytest.raises(OverflowError):
         handle.pstream_bytes(position=-1)
 

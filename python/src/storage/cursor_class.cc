@@ -627,8 +627,8 @@ PyResult<uint64_t> batch_size_argument(const Call& c, std::size_t i) {
     KS_PY_ASSIGN(batch_size, c.get<uint64_t>(i));
   }
   // A zero batch size is the caller's argument error: refused before the
-  // handle is asked, in the words its byte stream gives.
-  if (batch_size == 0) return raise_message(PyExc_ValueError, "byte stream batch_size must be greater than zero");
+  // handle is asked, naming the argument as the caller wrote it.
+  if (batch_size == 0) return raise_message(PyExc_ValueError, "batch_size must be greater than zero");
   return batch_size;
 }
 

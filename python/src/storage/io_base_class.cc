@@ -230,12 +230,8 @@ PyResult<Ref> io_base_from_fs(Call& c) {
     return raise_message(PyExc_ValueError,
                          "expected a pyarrow.fs.FileSystem, got " + python_type_name(Py_TYPE(c.arg(0).get())));
   }
-  KS_PY_ASSIGN(std::string path, path_text_from_python(c.arg(1)));
-  std::optional<std::string> uri_text;
-  if (c.given(2) && c.arg(2).get() != Py_None) {
-    KS_PY_ASSIGN(uri_text, path_text_from_python(c.arg(2)));
-  }
-  KS_PY_ASSIGN(iobase::BoundLocation bound, foreign_location(c.arg(0), path, uri_text));
+  KS_PY_ASSIGN(iobase::BoundLocation bound,
+               foreign_location_from_python(c.arg(0), c.arg(1), c.given(2) ? c.arg(2) : Borrowed()));
   return new_described_handle_object(fs::fs_path(std::move(bound)));
 }
 
@@ -288,6 +284,19 @@ std::string handle_repr(const IOBaseVariant& h, const std::string& location) {
     if (inner != nullptr && inner != &h) {
       return std::string(kNames[static_cast<int>(*coding)]) + "(" + handle_repr(*inner, location) + ")";
     }
+  }
+  if (h.handle_kind() == HandleKind::Text) {
+    return "Text(" + handle_repr(static_cast<const media::TextHandle&>(h.held()).inner(), location) + ")";
+  }
+  if (h.handle_kind() == HandleKind::Media) {
+    const auto& medium = static_cast<const media::MediaHandle&>(h.held());
+    const char* name = "Ipc";
+    switch (medium.encoding()) {
+      case media::MediaEncoding::Parquet: name = "Parquet"; break;
+      case media::MediaEncoding::Avro: name = "Avro"; break;
+      case media::MediaEncoding::Ipc: break;
+    }
+    return std::string(name) + "(" + handle_repr(medium.inner(), location) + ")";
   }
   const bool zip = h.handle_kind() >= HandleKind::ZipFolder && h.handle_kind() <= HandleKind::ZipMember;
   std::string name = zip ? "IOBase" : std::string(iobase::handle_kind_name(h.handle_kind()).view());

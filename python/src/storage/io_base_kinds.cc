@@ -440,12 +440,8 @@ const MemberRow kBufferedMembers[] = {
 
 template <IOBaseVariant (*Make)(iobase::BoundLocation)>
 PyResult<Ref> foreign_new(PyTypeObject* type, Call& c) {
-  KS_PY_ASSIGN(std::string path, path_text_from_python(c.arg(1)));
-  std::optional<std::string> uri_text;
-  if (c.given(2) && c.arg(2).get() != Py_None) {
-    KS_PY_ASSIGN(uri_text, path_text_from_python(c.arg(2)));
-  }
-  KS_PY_ASSIGN(iobase::BoundLocation bound, foreign_location(c.arg(0), path, uri_text));
+  KS_PY_ASSIGN(iobase::BoundLocation bound,
+               foreign_location_from_python(c.arg(0), c.arg(1), c.given(2) ? c.arg(2) : Borrowed()));
   return new_object<HandleObject>(type, HandleSlot(Make(std::move(bound))));
 }
 

@@ -283,19 +283,12 @@ const iobase::IOBase& innermost(const iobase::IOBase& handle) {
 
 }  // namespace
 
+// A kind that could not be asked for (a refused or failed query of an
+// object store or a foreign filesystem) is that failure, never "nothing here".
 PyResult<iobase::StorageKind> checked_kind(const iobase::IOBase& handle) {
-  const iobase::IOBase& held = innermost(handle);
-  if (const auto* file = dynamic_cast<const objstore::S3File*>(&held)) {
-    Result<iobase::StorageKind> kind = file->checked_kind();
-    if (!kind) return raise_storage(std::move(kind.error()));
-    return *kind;
-  }
-  if (const auto* path = dynamic_cast<const objstore::S3Path*>(&held)) {
-    Result<iobase::StorageKind> kind = path->checked_kind();
-    if (!kind) return raise_storage(std::move(kind.error()));
-    return *kind;
-  }
-  return handle.kind();
+  Result<iobase::StorageKind> kind = innermost(handle).checked_kind();
+  if (!kind) return raise_storage(std::move(kind.error()));
+  return *kind;
 }
 
 PyResult<uint64_t> checked_size(const iobase::IOBase& handle) {
