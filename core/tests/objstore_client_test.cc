@@ -276,11 +276,6 @@ TEST(ObjstoreErrors, ReadsRetryAndRegionHints) {
   EXPECT_EQ(hint(400, {}, "<Error><Code>Other</Code><Message>'a'</Message></Error>"), std::nullopt);
   EXPECT_EQ(hint(400, {}, "<Error><Code>AuthorizationHeaderMalformed</Code><Message>''</Message></Error>"), std::nullopt);
 
-  EXPECT_EQ(content_range_total("bytes 0-99/1234"), 1234u);
-  EXPECT_EQ(content_range_total("bytes 0-99/*"), std::nullopt);
-  EXPECT_EQ(content_range_total("1234"), std::nullopt);
-  EXPECT_EQ(content_range_total(std::nullopt), std::nullopt);
-
   EXPECT_EQ(metadata_header_name(StoreKind::AmazonS3, " Owner "), "x-amz-meta-owner");
   EXPECT_EQ(metadata_header_name(StoreKind::AmazonS3, "Content-Type"), "content-type");
   EXPECT_EQ(metadata_header_name(StoreKind::GoogleCloudStorage, "x-goog-meta-a"), "x-goog-meta-a");

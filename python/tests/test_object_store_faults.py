@@ -63,6 +63,16 @@ LIST_ANSWERS = {
 
 AZURE = [("account_name", "acct"), ("account_key", "c2VjcmV0")]
 
+# Answers (status 200) of starting and of completing an S3 multipart upload, by name.
+MULTIPART_ANSWERS = {
+    "ok": "<InitiateMultipartUploadResult><UploadId>U1</UploadId></InitiateMultipartUploadResult>",
+    "done": '<CompleteMultipartUploadResult><ETag>"E"</ETag></CompleteMultipartUploadResult>',
+    "error-root": "<Error><Code>SlowDown</Code><Message>reduce your rate</Message></Error>",
+    "no-id": "<InitiateMultipartUploadResult><Bucket>b</Bucket></InitiateMultipartUploadResult>",
+    "empty-id": "<InitiateMultipartUploadResult><UploadId></UploadId></InitiateMultipartUploadResult>",
+    "other-root": "<ListBucketResult></ListBucketResult>",
+}
+
 
 class Store(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -169,11 +179,10 @@ class Store(http.server.BaseHTTPRequestHandler):
             Store.batches.append(data.decode())
             return self.send(200, DELETE_ANSWERS[self.take("delete-objects")].encode())
         if "uploads" in query:
-            return self.send(200, b"<InitiateMultipartUploadResult><UploadId>U1</UploadId>"
-                                  b"</InitiateMultipartUploadResult>")
+            return self.send(200, MULTIPART_ANSWERS[self.take("create-multipart")].encode())
         if "uploadId" in query:
-            return self.send(200, b"<CompleteMultipartUploadResult><ETag>\"E\"</ETag>"
-                                  b"</CompleteMultipartUploadResult>")
+            step = self.take("complete-multipart")
+            return self.send(200, MULTIPART_ANSWERS["done" if step == "ok" else step].encode())
         session = f"/session/{len(self.uploads)}"
         self.uploads[session] = bytearray()
         host = self.headers["Host"]
@@ -496,3 +505,53 @@ def test_the_client_counts_each_request_it_sends_by_method(store):
     assert result.counts == {"all": len(sent), "HEAD": 0, "GET": 0, "PUT": sent.count("PUT"),
                              "POST": sent.count("POST"), "DELETE": 0}
     assert (sent.count("PUT"), sent.count("POST")) == (4, 2)
+
+
+# An answer that cannot start or complete an upload in parts fails it with
+# what was wrong; a completion that failed aborts the upload it started.
+@pytest.mark.parametrize("script, message, aborted", [
+    ({"create-multipart": ["error-root"]},
+     "CreateMultipartUpload at \"s3://b/inparts\" failed with 200 MalformedResponse: "
+     "expected <InitiateMultipartUploadResult>, found <Error>", False),
+    ({"create-multipart": ["no-id"]}, "200 MalformedResponse: <InitiateMultipartUploadResult> without <UploadId>",
+     False),
+    ({"create-multipart": ["empty-id"]}, "200 MalformedResponse: empty <UploadId>", False),
+    ({"complete-multipart": ["error-root"]},
+     "CompleteMultipartUpload at \"s3://b/inparts\" failed with 200 InternalError: SlowDown: reduce your rate", True),
+    ({"complete-multipart": ["other-root"]},
+     "200 InternalError: expected <CompleteMultipartUploadResult>, found <ListBucketResult>", True),
+    ({"complete-multipart": ["done"]}, None, False),
+])
+def test_multipart_answers_that_cannot_be_used_fail_the_upload(store, script, message, aborted):
+    result = store("s3://b/", "parts", "b", "inparts", PART, data=bytes(PART + 10), script=script)
+    if message is None:
+        assert result.code == 0, result.err
+    else:
+        assert result.code == 1 and message in result.err, result.err
+    assert [m for m, path, _ in Store.log if m == "DELETE" and "uploadId=U1" in path] == (["DELETE"] if aborted else [])
+
+
+def sent_headers(names):
+    put = [headers for method, path, headers in Store.log if method == "PUT"][-1]
+    return {name: put.get(name) for name in names}
+
+
+# A single-request upload carries the settings that say how the store keeps
+# the object: S3's checksum (CRC-32 big-endian) and storage class, Azure's
+# blob type, length and access tier.
+@pytest.mark.parametrize("location, options, content, expected", [
+    ("s3://b/", [("checksum_algorithm", "crc32")], b"",
+     {"x-amz-sdk-checksum-algorithm": "CRC32", "x-amz-checksum-crc32": "AAAAAA=="}),
+    ("s3://b/", [("checksum_algorithm", "CRC-32")], b"hello world",
+     {"x-amz-sdk-checksum-algorithm": "CRC32", "x-amz-checksum-crc32": "DUoRhQ=="}),
+    ("s3://b/", [("checksum_algorithm", "sha_256"), ("storage_class", "STANDARD_IA")], b"",
+     {"x-amz-checksum-sha256": "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=", "x-amz-storage-class": "STANDARD_IA"}),
+    ("s3://b/", [], b"x", {"x-amz-sdk-checksum-algorithm": None, "x-amz-storage-class": None}),
+    ("az://b/", AZURE + [("blob_type", "Append_Blob"), ("access_tier", "Cool")], b"",
+     {"x-ms-blob-type": "AppendBlob", "content-length": "0", "x-ms-access-tier": "Cool"}),
+    ("az://b/", AZURE, b"abc", {"x-ms-blob-type": "BlockBlob", "content-length": "3", "x-ms-access-tier": None}),
+])
+def test_a_single_upload_carries_how_the_store_keeps_the_object(store, location, options, content, expected):
+    result = store(location, "put", "b", "whole", data=content, options=options)
+    assert result.code == 0, result.err
+    assert sent_headers(expected) == expected

@@ -217,6 +217,15 @@ def test_bucket_permissions_are_asked_before_the_bucket_request(store, option, s
     assert [r[4] for r in store.log] == requests
 
 
+@pytest.mark.parametrize("make", [lambda f: f.mkdir(), lambda f: f.truncate(0)])
+def test_a_refused_bucket_creation_is_a_permission_error_in_python(store, make):
+    folder = S3Folder("s3://fresh/", options={"endpoint": store.url, "allow_bucket_creation": "false",
+                                              **dict(CREDENTIALS)})
+    with pytest.raises(PermissionError, match="this client is not allowed to create the bucket fresh$"):
+        make(folder)
+    assert store.log == []
+
+
 def test_a_google_bucket_without_a_project_is_refused_before_any_request():
     # The endpoint is the discard port: a request sent would fail otherwise.
     folder = S3Folder("gs://bkt/", options={"endpoint": "http://127.0.0.1:9", "anonymous": "true"})

@@ -70,3 +70,29 @@ def test_a_cursor_reads_what_is_left_in_few_requests_of_one_version():
         ranges = sorted(tuple(map(int, r[3]["range"][len("bytes="):].split("-"))) for r in gets)
         assert ranges[0][0] == 1000 and ranges[-1][1] == len(content) - 1
         assert all(a[1] + 1 == b[0] for a, b in zip(ranges, ranges[1:]))
+
+
+def test_a_byte_stream_never_splices_two_versions(store):
+    scheme, options = store
+    location = f"{scheme}://versions/streamed.bin"
+    S3File(location, options=options).write_bytes(FIRST)
+    batches = S3File(location, options=options).pstream_bytes(0, 1000)
+    assert next(batches) == FIRST[:1000]
+    S3File(location, options=options).write_bytes(SECOND)
+    with pytest.raises(OSError, match="changed while it was read"):
+        b"".join(batches)
+
+
+def test_a_byte_stream_reads_its_batches_from_one_stream():
+    # 300 KiB in batches of 1,000 bytes from byte 5: windows of the one
+    # stream (64, 128, 256 KiB), not a fresh ranged GET for every batch.
+    with standin() as server:
+        server.put("b", "o.bin", FIRST)
+        options = {"endpoint": server.url, "access_key_id": "testing", "secret_access_key": "testing",
+                   "region": "us-east-1"}
+        batches = list(S3File("s3://b/o.bin", options=options).pstream_bytes(5, 1000))
+        assert b"".join(batches) == FIRST[5:] and {len(b) for b in batches[:-1]} == {1000}
+        gets = server.requests("get")
+        assert 1 < len(gets) <= 3, [r[3]["range"] for r in gets]
+        # each request after the first names the version the first one read
+        assert {r[3].get("if-match") for r in gets[1:]} == {etag(FIRST)}

@@ -127,11 +127,4 @@ std::string metadata_header_name(StoreKind kind, std::string_view name) {
   return fmt::format("{}meta-{}", vendor, lower);
 }
 
-std::optional<uint64_t> content_range_total(std::optional<std::string_view> value) {
-  if (!value) return std::nullopt;
-  size_t slash = value->rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  return string::read_decimal_u64(string::trim_unicode_white_space(value->substr(slash + 1)));
-}
-
 }  // namespace kestrum::objstore

@@ -45,7 +45,4 @@ std::optional<std::string> bucket_region_hint(const StoreAnswer& answer);
 // The header name under which a piece of user metadata is sent.
 std::string metadata_header_name(StoreKind kind, std::string_view name);
 
-// The total size a content-range header states ("bytes 0-99/1234").
-std::optional<uint64_t> content_range_total(std::optional<std::string_view> value);
-
 }  // namespace kestrum::objstore

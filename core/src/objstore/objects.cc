@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 #include <vector>
+#include <zlib.h>
 
 #include "kestrum/error/mask.h"
 #include "kestrum/error/rep.h"
@@ -740,6 +741,33 @@ void add_condition_headers(StoreRequest& r, const WriteCondition& condition) {
   }
 }
 
+std::string_view azure_blob_type_header(s3::AzureBlobType type) {
+  switch (type) {
+    case s3::AzureBlobType::Append: return "AppendBlob";
+    case s3::AzureBlobType::Page: return "PageBlob";
+    case s3::AzureBlobType::Block: break;
+  }
+  return "BlockBlob";
+}
+
+// The checksum S3 verifies the body against before it stores the object.
+void add_checksum_headers(StoreRequest& r, std::optional<s3::ChecksumAlgorithm> algorithm, std::string_view content) {
+  if (!algorithm) return;
+  if (*algorithm == s3::ChecksumAlgorithm::CRC32) {
+    const auto crc = static_cast<uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<z_size_t>(content.size())));
+    const char digest[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16), static_cast<char>(crc >> 8),
+                            static_cast<char>(crc)};
+    r.with_header("x-amz-sdk-checksum-algorithm", "CRC32");
+    r.with_header("x-amz-checksum-crc32", auth::base64_encode(std::string_view(digest, 4)));
+    return;
+  }
+  const auth::Digest32 digest = auth::sha256(content);
+  r.with_header("x-amz-sdk-checksum-algorithm", "SHA256");
+  r.with_header("x-amz-checksum-sha256",
+                auth::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
+}
+
 // The condition of a Google upload: the generation it replaces, 0 for none.
 void add_generation_condition(StoreRequest& r, const WriteCondition& condition) {
   switch (condition.is) {
@@ -771,26 +799,27 @@ StoreRequest put_request(S3Client& client, std::string_view bucket, std::string_
     r.with_header("content-type", fmt::format("multipart/related; boundary=\"{}\"", boundary));
     r = add_store_parameters(client, std::move(r));
     apply_write_encryption(r, client.store_kind, client.encryption);
+    if (const auto& storage_class = client.settings.properties.google.storage_class)
+      r.with_query("storageClass", *storage_class);
     r.body = owned_body;
     return r;
   }
-  switch (client.store_kind) {
-    case StoreKind::AmazonS3:
-      r = new_request("PUT", "PutObject", bucket, key);
-      add_condition_headers(r, condition);
-      break;
-    case StoreKind::AzureBlobStorage:
-      r = new_request("PUT", "PutBlob", bucket, key);
-      r.with_header("x-ms-blob-type", "BlockBlob");
-      add_condition_headers(r, condition);
-      break;
-    case StoreKind::GoogleCloudStorage:
-      break;
-  }
+  const s3::StorageProperties& p = client.settings.properties;
+  r = new_request("PUT", "PutObject", bucket, key);
+  add_condition_headers(r, condition);
   r.with_header("content-type", type);
+  if (client.store_kind == StoreKind::AzureBlobStorage) {
+    r.with_header("x-ms-blob-type", std::string(azure_blob_type_header(p.azure.blob_type)));
+    r.with_header("content-length", std::to_string(content.size()));
+    if (p.azure.access_tier) r.with_header("x-ms-access-tier", *p.azure.access_tier);
+  }
   add_metadata_headers(r, client.store_kind, metadata);
   apply_write_encryption(r, client.store_kind, client.encryption);
   r = add_store_parameters(client, std::move(r));
+  if (client.store_kind == StoreKind::AmazonS3) {
+    if (p.s3.storage_class) r.with_header("x-amz-storage-class", *p.s3.storage_class);
+    add_checksum_headers(r, p.s3.checksum_algorithm, content);
+  }
   r.body = content;
   return r;
 }
@@ -858,11 +887,17 @@ Result<std::optional<std::string>> s3_multipart(S3Client& client, std::string_vi
   add_metadata_headers(start, client.store_kind, metadata);
   apply_write_encryption(start, client.store_kind, client.encryption);
   start = add_store_parameters(client, std::move(start));
+  // An object sent in parts is stored in the class asked for, as one sent whole.
+  if (const auto& storage_class = client.settings.properties.s3.storage_class)
+    start.with_header("x-amz-storage-class", *storage_class);
   KS_ASSIGN_OR_RETURN(StoreAnswer started, execute_request(client, start));
   if (!accepted(started)) return store_error(client, start, started);
   auto root = xml::parse_xml_root(started.body, "InitiateMultipartUploadResult");
-  std::string upload_id = root ? std::string(root->child_text("UploadId")) : std::string();
-  if (upload_id.empty()) return malformed(client, start, started.status, "a multipart upload without an UploadId");
+  if (!root) return malformed(client, start, 200, root.error());
+  const xml::XmlElement* id = root->child("UploadId");
+  if (id == nullptr) return malformed(client, start, 200, "<InitiateMultipartUploadResult> without <UploadId>");
+  if (id->text.empty()) return malformed(client, start, 200, "empty <UploadId>");
+  std::string upload_id(id->text);
 
   auto abort = [&]() {
     StoreRequest a = new_request("DELETE", "AbortMultipartUpload", bucket, key);
@@ -914,11 +949,15 @@ Result<std::optional<std::string>> s3_multipart(S3Client& client, std::string_vi
   // A completion can fail inside a 200 answer: its body is then an Error.
   auto result = xml::parse_xml(done->body);
   if (!accepted(*done) || !result || result->name != "CompleteMultipartUploadResult") {
-    Error e = accepted(*done) && result && result->name == "Error"
-                  ? remote_error("s3", c.operation, done->status, result->child_text("Code"), result->child_text("Message"),
-                                 request_location_text(client, c))
-              : accepted(*done) ? malformed(client, c, done->status, "a completed upload without a result")
-                                : store_error(client, c, *done);
+    auto refusal = [&]() -> Error {
+      if (!accepted(*done)) return store_error(client, c, *done);
+      std::string why = !result ? result.error()
+                        : result->name == "Error"
+                            ? fmt::format("{}: {}", result->child_text("Code"), result->child_text("Message"))
+                            : fmt::format("expected <CompleteMultipartUploadResult>, found <{}>", result->name);
+      return remote_error("s3", c.operation, done->status, "InternalError", why, request_location_text(client, c));
+    };
+    Error e = refusal();
     abort();
     return e;
   }
@@ -954,6 +993,7 @@ Result<std::optional<std::string>> azure_blocks(S3Client& client, std::string_vi
   add_metadata_headers(c, client.store_kind, metadata);
   add_condition_headers(c, condition);
   apply_write_encryption(c, client.store_kind, client.encryption);
+  if (const auto& tier = client.settings.properties.azure.access_tier) c.with_header("x-ms-access-tier", *tier);
   c = add_store_parameters(client, std::move(c));
   c.body = list;
   KS_ASSIGN_OR_RETURN(StoreAnswer done, execute_request(client, c));

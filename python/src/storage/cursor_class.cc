@@ -496,6 +496,10 @@ struct ByteIteration {
   uint64_t position = 0;
   uint64_t batch_size = 0;
   bool done = false;
+  // The one stream of an object-store handle, read batch after batch: each
+  // request after the first goes on where the last stopped, on the version
+  // the first one read, instead of a fresh ranged read for every batch.
+  iobase::ByteStreamPtr stream;
 };
 
 using ByteIteratorObject = ThreadBoundObject<ByteIteration>;
@@ -520,6 +524,13 @@ bool streams_by_pread(const IOBaseVariant& handle) noexcept {
   }
   return kind == HandleKind::LocalFile || kind == HandleKind::LocalPath || kind == HandleKind::Buffer ||
          kind == HandleKind::Coded || kind == HandleKind::ZipPath || kind == HandleKind::ZipMember;
+}
+
+// The object-store handles: their stream holds its own share of the client
+// and a copy of what is pending, never the handle.
+bool is_object_store_kind(iobase::HandleKind kind) noexcept {
+  using iobase::HandleKind;
+  return kind == HandleKind::S3File || kind == HandleKind::S3Path || kind == HandleKind::S3Folder;
 }
 
 // The next batch of a pread-streamed handle: full unless the end came first.
@@ -553,12 +564,19 @@ PyResult<std::optional<Ref>> next_by_pread(ByteIteration& it, const IOBaseVarian
 }
 
 PyResult<std::optional<Ref>> next_from_handle(ByteIteration& it) {
-  HandleObject* o = handle_object(it.source.borrow());
-  SharedBorrow hold = SharedBorrow::take_or_panic(o->borrow);
-  KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
-  if (streams_by_pread(*h)) return next_by_pread(it, *h);
-  KS_PY_ASSIGN(iobase::ByteStreamPtr stream, from_core(h->pstream_bytes(it.position, it.batch_size)));
-  auto batch = stream->next();
+  iobase::ByteStreamPtr opened;
+  std::optional<Result<std::string>> batch;
+  if (it.stream) {
+    gil::Released release;
+    batch = it.stream->next();
+  } else {
+    HandleObject* o = handle_object(it.source.borrow());
+    SharedBorrow hold = SharedBorrow::take_or_panic(o->borrow);
+    KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
+    if (streams_by_pread(*h)) return next_by_pread(it, *h);
+    KS_PY_ASSIGN(opened, from_core(h->pstream_bytes(it.position, it.batch_size)));
+    batch = opened->next();
+  }
   if (!batch) {
     it.done = true;
     return std::optional<Ref>();
@@ -639,7 +657,7 @@ PyResult<Ref> cursor_stream_bytes(Call& c) {
   }
   KS_PY_TRY(check_open(cursor_state(c.self())));
   if (batch_size == 0) return raise_message(PyExc_ValueError, "batch_size must be greater than zero");
-  ByteIteration it{c.self().to_ref(), true, 0, batch_size, false};
+  ByteIteration it{c.self().to_ref(), true, 0, batch_size, false, nullptr};
   return new_object<ByteIteratorObject>(byte_iterator_cell.get_or_panic(), std::move(it));
 }
 
@@ -666,12 +684,14 @@ PyResult<Ref> handle_byte_iterator(const Call& c) {
   }
   KS_PY_ASSIGN(uint64_t batch_size, batch_size_argument(c, 1));
   HandleObject* o = handle_object(c.self());
+  iobase::ByteStreamPtr kept;
   {
     KS_PY_ASSIGN(SharedBorrow hold, SharedBorrow::take(o->borrow));
     KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
-    KS_PY_TRY(from_storage(h->pstream_bytes(position, batch_size)));
+    KS_PY_ASSIGN(iobase::ByteStreamPtr stream, from_storage(h->pstream_bytes(position, batch_size)));
+    if (is_object_store_kind(h->handle_kind())) kept = std::move(stream);
   }
-  ByteIteration it{c.self().to_ref(), false, position, batch_size, false};
+  ByteIteration it{c.self().to_ref(), false, position, batch_size, false, std::move(kept)};
   return new_object<ByteIteratorObject>(byte_iterator_cell.get_or_panic(), std::move(it));
 }
 

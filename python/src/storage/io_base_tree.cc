@@ -196,13 +196,18 @@ PyResult<Ref> mkdir(Borrowed self) {
   }
   // A handle on a store keeps its client and settings.
   if (std::optional<IOBaseVariant> same_store = rebuild_object_store_handle(*h, true)) {
-    KS_PY_TRY(from_core(same_store->truncate(0)));
+    Status made = ok();
+    {
+      gil::Released release;
+      made = same_store->truncate(0);
+    }
+    KS_PY_TRY(from_storage(std::move(made)));
     return new_handle_object(std::move(*same_store));
   }
   auto location = handle_location(*h);
   if (!location) return raise_message(PyExc_ValueError, "an in-memory resource cannot become a directory");
   KS_PY_ASSIGN(IOBaseVariant folder, open_folder_location(*location));
-  KS_PY_TRY(from_core(folder.truncate(0)));
+  KS_PY_TRY(from_storage(folder.truncate(0)));
   return new_handle_object(std::move(folder));
 }
 
