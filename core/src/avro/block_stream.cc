@@ -66,7 +66,6 @@ Result<ContainerHeader> walk_avro_container(std::string_view bytes, const json::
     if (count < 0) return error_avro_negative_block_count(input.position(), count);
     // In memory a payload is bounded by the bytes present alone.
     KS_ASSIGN_OR_RETURN(const uint64_t size, input.read_length(UINT64_MAX));
-    const uint64_t payload_at = input.position();
     KS_ASSIGN_OR_RETURN(const std::string payload, input.take_bytes(size));
     KS_TRY(check_block_marker(input, header.marker));
     const uint64_t declared = static_cast<uint64_t>(count);

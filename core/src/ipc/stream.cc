@@ -145,6 +145,20 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> ipc_record_reader(std::unique_
   return arrow_bridge::checked_reader(std::move(reader).ValueUnsafe());
 }
 
+ArrowResult<Field> ipc_source_root_field(std::unique_ptr<ByteSource> source, const Field* declared,
+                                         std::string_view name) {
+  if (declared != nullptr) return *declared;
+  // The scan stops at the schema; its failures reach callers as the
+  // system's errors, as every failure of reading a source does.
+  ArrowResult<IpcScan> scan = scan_ipc_messages(std::move(source), false);
+  if (!scan) return ArrowRecordError::core(arrow_bridge::error_from_record_error(std::move(scan.error())));
+  if (scan->schema == nullptr) {
+    return ArrowRecordError::core(
+        arrow_bridge::error_from_record_error(ipc_error("an IPC stream has no schema message")));
+  }
+  return arrow_bridge::field_from_arrow_schema(name, *scan->schema);
+}
+
 ArrowResult<std::shared_ptr<arrow::Buffer>> ipc_stream_bytes(const Field& root, arrow::RecordBatchReader& batches) {
   StringSink sink;
   KS_ASSIGN_OR_RETURN(std::unique_ptr<IpcRecordWriter> writer, IpcRecordWriter::open(sink, root, IpcFormat::Stream));

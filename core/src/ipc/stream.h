@@ -31,6 +31,12 @@ namespace kestrum::ipc {
 Result<std::shared_ptr<arrow::RecordBatchReader>> ipc_record_reader(std::unique_ptr<ByteSource> source,
                                                                    bool declared = false);
 
+// The root field of an Arrow IPC source: the declared field when one is
+// given (the source is not read), else the root its schema message describes,
+// named `name`. A source without a schema message is refused.
+ArrowResult<Field> ipc_source_root_field(std::unique_ptr<ByteSource> source, const Field* declared,
+                                         std::string_view name);
+
 // An Arrow IPC stream of the batches under the root's schema, the dictionary
 // ids beneath the root carried in the transport entry. The batches must be of
 // the root's children.
