@@ -118,7 +118,6 @@ class S3File final : public iobase::IOBase {
   // User metadata sent with every later publication of this handle; a piece
   // named content-type is the content type of what is published.
   void set_upload_metadata(http::HeaderList metadata) { upload_metadata_ = std::move(metadata); }
-  const http::HeaderList& upload_metadata() const noexcept { return upload_metadata_; }
   // The user metadata a publication sends: the handle's, then the client's
   // that the handle's do not name (the object writes add the client's).
   http::HeaderList sent_metadata() const;
