@@ -21,8 +21,9 @@ TEST(SignerSlot, ReusesTheSignerOnlyForTheSameCredentialsAndRegion) {
   EXPECT_NE(with_expiry, region_signer);  // differs only in its expiry
   EXPECT_EQ(with_expiry->region(), "us-east-1");
   EXPECT_EQ(with_expiry->service(), "s3");
-  EXPECT_FALSE(with_expiry->has_session_token());
-  EXPECT_TRUE(slot.signer_for(with_session_token(a, "T"), "us-east-1")->has_session_token());
+  EXPECT_NE(with_expiry->display().find("session_token: none"), std::string::npos);
+  EXPECT_NE(slot.signer_for(with_session_token(a, "T"), "us-east-1")->display().find("session_token: ***"),
+            std::string::npos);
 }
 
 TEST(SignerSlot, InvalidationForgetsOnlyTheCredentialThatSigned) {

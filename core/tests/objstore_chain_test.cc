@@ -138,7 +138,14 @@ TEST(AwsSessionSettings, ReadsEndpointsAttemptsAndSwitches) {
   EXPECT_EQ(session->bool_setting("AWS_USE_FIPS_ENDPOINT", "use_fips_endpoint"), true);
   EXPECT_EQ(session->bool_setting("AWS_USE_DUALSTACK_ENDPOINT", "use_dualstack_endpoint"), false);
   EXPECT_EQ(session->bool_setting("AWS_IMDS_USE_IPV6", "imds_use_ipv6"), std::nullopt);
-  EXPECT_EQ(session_of({{"AWS_MAX_ATTEMPTS", "0"}})->configured_max_attempts(), 1u);
+  for (const char* unread : {"0", "-1", "3x"}) {  // unread, the profile's 7 is not consulted either
+    aws::AwsSessionSettings with_profile;
+    with_profile.config_text = config;
+    EXPECT_EQ(session_of({{"AWS_MAX_ATTEMPTS", unread}}, std::move(with_profile))->configured_max_attempts(),
+              std::nullopt)
+        << unread;
+  }
+  EXPECT_EQ(session_of({{"AWS_MAX_ATTEMPTS", "+5"}})->configured_max_attempts(), 5u);
   EXPECT_EQ(session_of({{"AWS_MAX_ATTEMPTS", "lots"}})->configured_max_attempts(), std::nullopt);
 }
 

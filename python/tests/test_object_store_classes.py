@@ -217,6 +217,10 @@ def refused_options(**changes):
         (refused_options(sso_session="corp"), ValueError,
          "an IAM Identity Center sign-in needs sso_start_url, sso_region, sso_account_id, sso_role_name"),
         (lambda s, b: S3File(12), TypeError, "expected str or os.PathLike[str]"),
+        (lambda s, b: S3File(s.uri(b, "k"), options=s.options).joinpath("a"), NotADirectoryError,
+         "expected a container to resolve a against, got the file s3://bucket/k"),
+        (lambda s, b: S3File(s.uri(b, "k"), options=s.options) / "", NotADirectoryError,
+         "expected a container to resolve  against, got the file s3://bucket/k"),
     ],
 )
 def test_construction_refusals(s3_store, call, exception, message):

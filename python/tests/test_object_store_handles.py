@@ -274,16 +274,22 @@ def test_a_path_to_nothing_reads_nothing_until_it_forgets(store):
     assert store.keys("bkt") == ["new", "none"]
 
 
-@pytest.mark.parametrize("key, media, tabular, atomic", [
+FILE_MEDIA = [
     ("t.parquet", "application/vnd.apache.parquet", True, False),
     ("x.bin", "application/octet-stream", False, True),
     ("raw", "inode/file", False, True),
-    ("x/", "inode/directory", False, False),
-    ("logs/*.csv", "inode/directory", False, False),
+]
+
+
+# A path and the file it resolves to derive one media type from the key.
+@pytest.mark.parametrize("kind, key, media, tabular, atomic", [
+    *[("path", *row) for row in FILE_MEDIA], *[("handle", *row) for row in FILE_MEDIA],
+    ("path", "x/", "inode/directory", False, False),
+    ("path", "logs/*.csv", "inode/directory", False, False),
 ])
-def test_path_media_types_need_no_request(store, key, media, tabular, atomic):
+def test_media_types_need_no_request(store, kind, key, media, tabular, atomic):
     backend = standin_backend(store)
-    got = backend.run([("open", "path", f"s3://bkt/{key}"), (0, "media"), (0, "tabular"), (0, "atomic")])
+    got = backend.run([("open", kind, f"s3://bkt/{key}"), (0, "media"), (0, "tabular"), (0, "atomic")])
     assert got[1:] == [media, tabular, atomic]
     if media != "inode/directory":
         assert store.log == []  # only a container's tabular question walks its tree

@@ -27,7 +27,6 @@ class SigV4Signer {
   const std::string& access_key_id() const noexcept { return access_key_id_; }
   const std::string& region() const noexcept { return region_; }
   const std::string& service() const noexcept { return service_; }
-  bool has_session_token() const noexcept { return session_token_.has_value(); }
 
   // The signing key of a date stamp (YYYYMMDD), derived once per date and
   // kept until another date is asked for.

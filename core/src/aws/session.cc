@@ -175,8 +175,8 @@ std::optional<uint32_t> AwsSession::configured_max_attempts() const {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<uint64_t>(c - '0');
   }
-  if (v > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(std::max<uint64_t>(1, v));
+  if (v == 0 || v > UINT32_MAX) return std::nullopt;  // 0 says nothing: the client's default stands
+  return static_cast<uint32_t>(v);
 }
 
 std::optional<bool> AwsSession::bool_setting(std::string_view variable, std::string_view profile_key) const {

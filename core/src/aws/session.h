@@ -111,7 +111,8 @@ class AwsSession {
   // section, the profile's endpoint_url; none when configured URLs are
   // ignored (AWS_IGNORE_CONFIGURED_ENDPOINT_URLS).
   std::optional<std::string> configured_endpoint_url(std::string_view service) const;
-  // AWS_MAX_ATTEMPTS, else the profile's max_attempts (at least 1).
+  // AWS_MAX_ATTEMPTS when set (alone), else the profile's max_attempts; a
+  // text that does not read as a count of 1 or more is none.
   std::optional<uint32_t> configured_max_attempts() const;
   // A switch: the variable when set, else the profile key.
   std::optional<bool> bool_setting(std::string_view variable, std::string_view profile_key) const;

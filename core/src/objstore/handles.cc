@@ -6,6 +6,7 @@
 #include "kestrum/error/mask.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/defaults.h"
+#include "kestrum/iobase/derived.h"
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/listings.h"
 #include "kestrum/iobase/stream.h"
@@ -25,6 +26,13 @@ namespace kestrum::objstore {
 namespace {
 
 constexpr std::string_view kHandleTarget = "kestrum::objstore::handle";
+
+// A key's media type by the extension of its last segment; a name without
+// one is a plain file, as a local file of that name is.
+media_type::MediaType object_media_type(std::string_view key) {
+  auto guessed = iobase::media_type_from_path_extension(key);
+  return guessed ? std::move(*guessed) : media_type::MediaType(mime_type::KnownMime::File);
+}
 
 // The location of a key: each segment escaped as a path segment, so the
 // key's "=" and other path characters read back as written.
@@ -548,7 +556,7 @@ std::optional<uri::Url> S3File::url() const { return location_; }
 
 const media_type::MediaType& S3File::media_type() const {
   if (explicit_media_) return *explicit_media_;
-  std::call_once(derived_once_, [this] { derived_media_ = media_type::media_type_from_filename(key_); });
+  std::call_once(derived_once_, [this] { derived_media_ = object_media_type(key_); });
   return *derived_media_;
 }
 
@@ -917,12 +925,7 @@ Status S3Path::close() {
 const media_type::MediaType& S3Path::media_type() const {
   if (names_container()) return iobase::folder_media_type();
   if (explicit_media_) return *explicit_media_;
-  std::call_once(derived_once_, [this] {
-    std::string_view name = std::string_view(key_).substr(key_.rfind('/') == std::string::npos ? 0 : key_.rfind('/') + 1);
-    derived_media_ = name.find('.', name.starts_with('.') ? 1 : 0) == std::string_view::npos
-                         ? media_type::MediaType(mime_type::KnownMime::File)
-                         : media_type::media_type_from_filename(key_);
-  });
+  std::call_once(derived_once_, [this] { derived_media_ = object_media_type(key_); });
   return *derived_media_;
 }
 

@@ -32,7 +32,7 @@ PyResult<Ref> parent(Borrowed self) {
 
 PyResult<IOBaseVariant> join_one(const iobase::IOBase& from, Borrowed segment) {
   KS_PY_ASSIGN(std::string text, path_text_from_python(segment));
-  return from_core(from.joinpath(text));
+  return from_storage(from.joinpath(text));
 }
 
 PyResult<Ref> joinpath(Call& c) {
@@ -45,7 +45,7 @@ PyResult<Ref> joinpath(Call& c) {
     if (!current) {
       KS_PY_ASSIGN(std::string text, path_text_from_python(segment));
       KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-      KS_PY_ASSIGN(IOBaseVariant next, from_core(h->joinpath(text)));
+      KS_PY_ASSIGN(IOBaseVariant next, from_storage(h->joinpath(text)));
       current.emplace(std::move(next));
     } else {
       KS_PY_ASSIGN(IOBaseVariant next, join_one(*current, segment));
