@@ -138,6 +138,7 @@ def test_ref_refusals(tmp_path):
         (lambda: table.fast_forward("b", s1), f"expected {s1} to descend from {s2}"),
         (lambda: table.fast_forward(long_name, s3), '"' + "n" * 64 + '\u2026", got 3 refs'),
         (lambda: table.snapshot_by_ref("dev"), r'got "dev"; it has \[b, main, t\]'),
+        (lambda: table.scan_ref("dev"), r'got "dev"; it has \[b, main, t\]'),
     ]
     for call, message in cases:
         with pytest.raises(ValueError, match=message):

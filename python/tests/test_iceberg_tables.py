@@ -441,6 +441,18 @@ def test_open_refuses_a_folder_without_a_table(tmp_path):
     assert repr(again).startswith('Table("file://')
 
 
+@pytest.mark.parametrize("given, message", [
+    (None, "'None' is not an instance of 'IOBase'"),
+    (str("/tmp"), "'str' object is not an instance of 'IOBase'"),
+])
+@pytest.mark.parametrize("member", ["open", "create", "open_or_create"])
+def test_a_root_that_is_no_handle_is_refused_naming_the_argument(given, message, member):
+    args = (given,) if member == "open" else (given, pa.schema([("a", pa.int32())]))
+    with pytest.raises(TypeError) as raised:
+        getattr(native.Table, member)(*args)
+    assert str(raised.value) == message and raised.value.__notes__ == ["while processing 'root'"]
+
+
 def test_fresh_identifiers_are_random_uuids(tmp_path):
     # The table, its metadata claims and its data files are named by version 4
     # UUIDs: random, not ordered by the time they were made.

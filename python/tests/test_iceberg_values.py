@@ -109,7 +109,7 @@ def test_snapshot_properties_and_versions():
     (dict(V3_DOC, **{"added-rows": None}), "expected first-row-id and added-rows together"),
     (dict(V2_DOC, manifests=["x"]), "expected either manifest-list or manifests on snapshot 7, got both"),
     ({"snapshot-id": 7, "timestamp-ms": 1}, "expected a manifest-list string or manifests array on snapshot 7"),
-    (dict(V2_DOC, summary={"operation": 1}), 'expected a string summary value for operation on snapshot 7'),
+    (dict(V2_DOC, summary={"operation": 1}), 'expected a string summary value for "operation" on snapshot 7'),
     ([1, 2], 'expected a snapshot "snapshot-id"'),
     ("{}", 'expected a snapshot "snapshot-id"'),
 ])
@@ -152,9 +152,12 @@ def test_partition_spec_and_fields():
 
 @pytest.mark.parametrize("doc, message", [
     (dict(SPEC_DOC, fields=[SPEC_DOC["fields"][0], dict(SPEC_DOC["fields"][1], name="region")]),
-     'expected unique partition field names in spec 1, got "?region"? more than once'),
+     'expected unique partition field names in spec 1, got "region" more than once'),
     (dict(SPEC_DOC, fields=[dict(SPEC_DOC["fields"][0], **{"field-id": 5})]),
      "expected a partition field-id of at least 1000, got 5"),
+    # The source id is checked before the field id, names are quoted.
+    (dict(SPEC_DOC, fields=[dict(SPEC_DOC["fields"][0], **{"field-id": 5, "source-id": 0})]),
+     'expected a positive source-id on partition field "region", got 0'),
     (dict(SPEC_DOC, fields=[dict(SPEC_DOC["fields"][0], transform="squash")]), "expected an Iceberg transform"),
     ({"fields": []}, 'expected a 32-bit integer partition spec "spec-id"'),
 ])

@@ -26,6 +26,10 @@ Status check_partition_spec(const PartitionSpec& spec) {
   ids.reserve(spec.fields.size());
   names.reserve(spec.fields.size());
   for (const PartitionField& field : spec.fields) {
+    if (field.source_id <= 0) {
+      return iceberg_codec_error(fmt::format("expected a positive source-id on partition field {}, got {}",
+                                             quoted_within(field.name.view()), field.source_id));
+    }
     if (field.field_id < kFirstPartitionFieldId) {
       return iceberg_codec_error(fmt::format("expected a partition field-id of at least {}, got {}",
                                              kFirstPartitionFieldId, field.field_id));
@@ -35,13 +39,9 @@ Status check_partition_spec(const PartitionSpec& spec) {
       return iceberg_codec_error(fmt::format("expected unique partition field ids in spec {}, got {} more than once",
                                              spec.spec_id, field.field_id));
     }
-    if (field.source_id <= 0) {
-      return iceberg_codec_error(fmt::format("expected a positive source-id on partition field {}, got {}",
-                                             field.name.view(), field.source_id));
-    }
     if (!names.insert(field.name.view()).second) {
       return iceberg_codec_error(fmt::format("expected unique partition field names in spec {}, got {} more than once",
-                                             spec.spec_id, field.name.view()));
+                                             spec.spec_id, quoted_within(field.name.view())));
     }
   }
   return ok();

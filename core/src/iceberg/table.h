@@ -258,9 +258,6 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> scan_table_matching(const Tabl
                                                                       const expression::Term& predicate,
                                                                       std::optional<Field> root);
 
-// The snapshot a branch or tag names.
-Result<int64_t> snapshot_id_of_ref(const Table& table, std::string_view name);
-
 // New identifiers: a random (version 4) UUID text and a non-negative random
 // snapshot id.
 std::string new_uuid_v4_text();

@@ -42,13 +42,6 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_handle_batche
 
 namespace {
 
-const Snapshot* find_snapshot(const TableMetadata& m, int64_t id) {
-  for (const Snapshot& s : m.snapshots) {
-    if (s.snapshot_id == id) return &s;
-  }
-  return nullptr;
-}
-
 std::optional<int32_t> column_id(const Field& schema, std::string_view name, const Field** column) {
   const Field* found = datatype::child_field_by_name(schema.dtype(), name);
   if (found == nullptr) return std::nullopt;
@@ -540,20 +533,6 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> scan_table_matching(const Tabl
                                          read_options));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> out_schema, table_arrow_schema(root ? *root : *schema));
   return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<MatchingReader>(std::move(selected), out_schema));
-}
-
-Result<int64_t> snapshot_id_of_ref(const Table& table, std::string_view name) {
-  for (const auto& [ref_name, ref] : table.metadata.refs) {
-    if (ref_name.view() != name) continue;
-    if (find_snapshot(table.metadata, ref.snapshot_id) == nullptr) {
-      return iceberg_codec_error(
-          fmt::format("expected the ref {} to point at a retained snapshot, got {}", name, ref.snapshot_id));
-    }
-    return ref.snapshot_id;
-  }
-  std::string names;
-  for (const auto& [ref_name, ref] : table.metadata.refs) names += (names.empty() ? "" : ", ") + std::string(ref_name.view());
-  return iceberg_codec_error(fmt::format("expected a branch or tag this table has, got {}; it has [{}]", name, names));
 }
 
 }  // namespace kestrum::iceberg

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/iceberg/maintenance.h"
 #include "kestrum/iceberg/metadata.h"
 #include "kestrum/iceberg/table.h"
 #include "kestrum/iceberg/table_files.h"
@@ -29,6 +30,7 @@
 #include "kspy/serie/record_sources.h"
 #include "kspy/serie/serie_arrow.h"
 #include "kspy/storage/handle_object.h"
+#include "kspy/storage/io_base_access.h"
 #include "kspy/storage/record_members.h"
 #include "kspy/uri/uri_object.h"
 
@@ -113,6 +115,7 @@ PyResult<ice::PartitionRequest> partition_argument(Call& c, std::size_t index) {
 }
 
 PyResult<Ref> table_open(Call& c) {
+  KS_PY_TRY(storage::handle_argument(c, 0));
   KS_PY_ASSIGN(iobase::IOBaseVariant root, container_of(c.arg(0)));
   KS_PY_ASSIGN(ice::OpenOutcome opened, from_core(ice::open_table_at(std::move(root))));
   if (auto* none = std::get_if<iobase::IOBaseVariant>(&opened)) {
@@ -131,10 +134,7 @@ struct CreateArguments {
 };
 
 PyResult<CreateArguments> create_arguments(Call& c) {
-  if (!storage::is_handle_object(c.arg(0))) {
-    return raise_message(PyExc_TypeError,
-                         fmt::format("'{}' object is not an instance of 'IOBase'", Py_TYPE(c.arg(0).get())->tp_name));
-  }
+  KS_PY_TRY(storage::handle_argument(c, 0));
   KS_PY_ASSIGN(Field schema, schema_from_python(c.arg(1), "row"));
   KS_PY_ASSIGN(ice::PartitionRequest partition, partition_argument(c, 2));
   KS_PY_ASSIGN(ice::FormatVersion version, format_version_argument(c, 3));
@@ -855,7 +855,8 @@ PyResult<Ref> table_scan_ref(Call& c) {
   {
     auto* o = as_object<TableObject>(c.self());
     KS_PY_ASSIGN(SharedBorrow borrow, SharedBorrow::take(o->borrow));
-    KS_PY_ASSIGN(id, from_core(ice::snapshot_id_of_ref(*o->value, name)));
+    KS_PY_ASSIGN(const ice::Snapshot* snapshot, from_core(ice::snapshot_by_ref(o->value->metadata, name)));
+    id = snapshot->snapshot_id;
   }
   return run_scan(c.self(), id, pairs, std::move(root), c.arg(3));
 }

@@ -15,6 +15,7 @@
 #include "kspy/glue/errors.h"
 #include "kspy/glue/gil.h"
 #include "kspy/glue/object.h"
+#include "kspy/iceberg/table_class.h"
 #include "kspy/iceberg/file_views.h"
 #include "kspy/iceberg/value_views.h"
 #include "kspy/storage/record_members.h"

@@ -3,19 +3,10 @@
 // plan_at, plan_matching, data_files, inspect_history, inspect_snapshots,
 // inspect_files, compact and target_file_size. The Table class lists them in
 // its members.
-#include <cstddef>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "kspy/glue/args.h"
 #include "kspy/glue/result.h"
 
 namespace kestrum::py {
-
-// The (column, value) filter pairs of argument `index`, collected as the
-// scans collect them (defined with the Table class).
-PyResult<std::vector<std::pair<std::string, std::string>>> iceberg_filter_pairs(Call& c, std::size_t index);
 
 PyResult<Ref> iceberg_table_plan(Call& c);
 PyResult<Ref> iceberg_table_plan_at(Call& c);
