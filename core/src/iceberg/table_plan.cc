@@ -21,6 +21,7 @@
 #include "kestrum/expression/typing.h"
 #include "kestrum/field/field.h"
 #include "kestrum/iceberg/errors.h"
+#include "kestrum/iceberg/maintenance.h"
 #include "kestrum/iceberg/schema.h"
 #include "kestrum/iceberg/single_value.h"
 #include "kestrum/iceberg/table_files.h"
@@ -484,12 +485,7 @@ Result<FilePlan> plan_snapshot_files(const Table& table, const Snapshot* snapsho
 }
 
 Result<const Snapshot*> retained_snapshot(const TableMetadata& metadata, int64_t id) {
-  for (const Snapshot& s : metadata.snapshots) {
-    if (s.snapshot_id == id) return &s;
-  }
-  std::string ids;
-  for (const Snapshot& s : metadata.snapshots) ids += (ids.empty() ? "" : ", ") + fmt::format("{}", s.snapshot_id);
-  return iceberg_codec_error(fmt::format("expected a retained snapshot id, got {}; the table retains [{}]", id, ids));
+  return snapshot_by_id(metadata.snapshots, id);
 }
 
 Result<const Field*> snapshot_schema(const TableMetadata& metadata, const Snapshot* snapshot) {

@@ -642,12 +642,8 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
   KS_ASSIGN_OR_RETURN(WriteOptions options, resolve_write_options(explicit_options(table), start));
   const bool avro_files = options.data_mime_type.is(mime_type::KnownMime::Avro);
   // The rows of each written file follow the table's default sort order.
-  WriteSortKeys sort_keys;
-  for (const SortOrder& order : start.sort_orders) {
-    if (order.order_id != start.default_sort_order_id) continue;
-    KS_ASSIGN_OR_RETURN(sort_keys, write_sort_keys(order, spec.fields, schema));
-    break;
-  }
+  KS_ASSIGN_OR_RETURN(const SortOrder* order, default_sort_order(start));
+  KS_ASSIGN_OR_RETURN(WriteSortKeys sort_keys, write_sort_keys(*order, spec.fields, schema));
   if (!avro_files && !options.data_mime_type.is(mime_type::KnownMime::Parquet)) {
     return unwritable_data_format_error(options.data_mime_type);
   }
@@ -969,7 +965,6 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
       return error_iceberg_total_i64("file size", e.entry.data_file.path.view());
     }
   }
-  if (kind == WriteKind::Append && added.empty()) return ok();
 
   // Files the previous attempt wrote for its metadata, removed on a retry.
   std::vector<std::string> attempt_files;
