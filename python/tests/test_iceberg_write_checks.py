@@ -103,7 +103,7 @@ def test_a_filter_on_a_column_the_table_lacks_refuses_before_a_row_is_read(tmp_p
 
     rows = pa.RecordBatchReader.from_batches(schema, produce())
     extra = {"merge_by": ["id"]} if write == "merge_where" else {}
-    with pytest.raises(ValueError, match='expected a column "zz" to filter on, got none'):
+    with pytest.raises(ValueError, match="expected a column the schema declares, got zz; it has id, k$"):
         getattr(table, write)({"zz": "1"}, rows, **extra)
     assert pulled == [] and table.version == version
     assert table.scan().read_all().num_rows == stored

@@ -337,7 +337,14 @@ Result<std::vector<ex::Bound>> bind_scan_filters(const Field& root, const Filter
     const Field* column = datatype::child_field_by_name(root.dtype(), name);
     std::shared_ptr<arrow::Field> arrow_field = arrow_schema->GetFieldByName(name);
     if (column == nullptr || !arrow_field) {
-      return iceberg_codec_error(fmt::format("expected a column {} to filter on, got none", quoted_within(name)));
+      // A name the schema lacks is compared as the plain text it is; binding
+      // resolves the name, as it does for any filter, and refuses it.
+      const ex::Term plain =
+          ex::compare_term(ex::Comparison::Eq, ex::column_term(Text::copy_unchecked(name)), ex::utf8_term(text));
+      KS_ASSIGN_OR_RETURN(ex::Bound bound, ex::bind_term(plain, root, std::nullopt));
+      out.push_back(std::move(bound));
+      if (pair_of_conjunct != nullptr) pair_of_conjunct->push_back(pair);
+      continue;
     }
     // A text the column's type cannot hold settles nothing here; the rows
     // are tested against the pair, which selects none of them.
