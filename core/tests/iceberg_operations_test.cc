@@ -352,18 +352,6 @@ TEST(IcebergOperations, SchemaEvolutionSortOrdersAndProperties) {
   EXPECT_EQ(*same, 1);
   EXPECT_EQ(m.sort_orders.size(), 2u);
 
-  auto removed = remove_table_property(m, "owner");
-  ASSERT_TRUE(removed);
-  ASSERT_TRUE(*removed);
-  EXPECT_EQ((*removed)->view(), "desk");
-  EXPECT_TRUE(m.properties.empty());
-  auto absent = remove_table_property(m, "owner");
-  ASSERT_TRUE(absent);
-  EXPECT_FALSE(*absent);
-  auto reserved = remove_table_property(m, "format-version");
-  ASSERT_FALSE(reserved);
-  EXPECT_TRUE(contains(reserved.error().message(), "reserved properties")) << reserved.error().message();
-
   // The rebuilds above stamped the wall clock; a snapshot may not be older.
   ASSERT_TRUE(add_snapshot(m, snapshot(7, now_ms(), 1)));
   Status taken = expect_no_ref_named(m, "main");

@@ -12,6 +12,7 @@
 #include "kestrum/iceberg/metadata.h"
 #include "kestrum/iceberg/schema.h"
 #include "kestrum/iceberg/single_value.h"
+#include "kestrum/iceberg/table.h"
 #include "kestrum/iceberg/transform_values.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/scalar/from_python.h"
@@ -36,11 +37,13 @@ Ref iceberg_bytes(std::string_view bytes) {
   return Ref::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
-// iceberg_metadata_rewrite(data): the document read as a stored metadata
-// file and written again as compact JSON.
+// iceberg_metadata_rewrite(data): the document read as a table opening
+// reads a stored metadata file, and written again as compact JSON.
 PyResult<Ref> iceberg_metadata_rewrite_hook(Call& c) {
   KS_PY_ASSIGN(std::string_view text, iceberg_bytes_arg(c.arg(0)));
-  auto metadata = iceberg::read_table_metadata_file(text);
+  auto document = iceberg::parse_metadata_bytes(text);
+  if (!document) return error_to_python(document.error());
+  auto metadata = iceberg::read_table_metadata(*document);
   if (!metadata) return error_to_python(metadata.error());
   auto written = iceberg::metadata_into_text(*metadata);
   if (!written) return error_to_python(written.error());

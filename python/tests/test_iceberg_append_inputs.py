@@ -48,13 +48,19 @@ def test_iterables_of_batches_tables_and_mappings_append(tmp_path, make):
     assert rows(StaticTable.from_metadata(table.metadata_location).scan().to_arrow()) == rows(data())
 
 
-def test_one_mapping_is_one_row_and_empty_inputs_write_nothing(tmp_path):
+def test_one_mapping_is_one_row_and_empty_inputs_add_no_rows(tmp_path):
     table = table_at(tmp_path)
     table.append([{"id": 7, "name": "x"}])
     assert rows(table.scan()) == [{"id": 7, "name": "x"}]
     version = table.version
+    parent = table.current_snapshot_id
+    # An append of no rows still commits a snapshot, as pyiceberg's does, with the parent's files.
     table.append([])
-    assert rows(table.scan()) == [{"id": 7, "name": "x"}] and table.version == version
+    assert rows(table.scan()) == [{"id": 7, "name": "x"}] and table.version == version + 1
+    theirs = StaticTable.from_metadata(table.metadata_location).metadata.snapshots
+    assert [s.summary.operation.value for s in theirs] == ["append", "append"]
+    assert theirs[-1].parent_snapshot_id == parent and theirs[-1].summary["added-data-files"] == "0"
+    assert theirs[-1].summary["total-records"] == "1"
     with pytest.raises(TypeError, match="^expected rows, got one mapping; wrap it in a list"):
         table.append({"id": 8, "name": "y"})
     with pytest.raises(TypeError, match="^expected rows as a pyarrow RecordBatchReader"):

@@ -159,3 +159,26 @@ def test_a_bad_retry_property_refuses_the_commit_and_an_override_bypasses_it(tmp
         table.append(data)
     table.append(data, options=IcebergOptions(commit_retries=1))
     assert table.scan().read_all().num_rows == 1
+
+
+@pytest.mark.parametrize("codec, gzip, refusal", [
+    ("", False, None),
+    ("NONE", False, None),
+    ("GZip", True, None),
+    ("zstd", None, "DataInvalid => Invalid metadata compression codec: zstd. "
+                    "Only 'none' and 'gzip' are supported for metadata files."),
+    ("brotli", None, "DataInvalid => Invalid metadata compression codec: brotli. "
+                      "Only 'none' and 'gzip' are supported."),
+])
+def test_the_metadata_compression_codec_property(tmp_path, codec, gzip, refusal):
+    data = pa.table({"id": pa.array([1], pa.int64())})
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), data.schema)
+    if refusal is not None:
+        with pytest.raises(ValueError, match=refusal.replace(".", r"\.")):
+            table.update_properties({"write.metadata.compression-codec": codec})
+        assert table.version == 1
+        return
+    table.update_properties({"write.metadata.compression-codec": codec})
+    table.append(data)
+    assert table.metadata_file_name.endswith(".gz.metadata.json") == gzip
+    assert native.Table.open(native.LocalFolder(str(tmp_path))).scan().read_all().num_rows == 1

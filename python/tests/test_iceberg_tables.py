@@ -5,6 +5,7 @@ import multiprocessing
 import os
 
 import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
 import kestrum._native as native
@@ -431,8 +432,11 @@ def test_open_walks_past_a_stale_hint_and_commits_after_it(tmp_path):
 
 
 def test_open_refuses_a_folder_without_a_table(tmp_path):
-    with pytest.raises(ValueError, match="expected an Iceberg metadata document under"):
+    with pytest.raises(ValueError) as info:
         native.Table.open(native.LocalFolder(str(tmp_path)))
+    # The message names the folder the caller gave, not its metadata folder.
+    assert str(info.value) == (f"invalid iceberg data at byte 0: expected an Iceberg metadata document under "
+                               f"file://{tmp_path}, got none")
     table = native.Table.open_or_create(native.LocalFolder(str(tmp_path)), pa.schema([("a", pa.int32())]))
     assert table.version == 1 and table.format_version == 2
     assert len(table.scan().read_all()) == 0
@@ -825,3 +829,24 @@ def test_partition_files_follow_the_first_seen_order_of_their_tuples(tmp_path, c
     assert [e.data_file.partition[0] for e in entries] == order
     names = [os.path.basename(e.data_file.file_path) for e in entries]
     assert [n.split("-")[0] for n in names] == [f"{i:05}" for i in range(len(order))]
+
+
+def test_a_partitioned_table_starts_sorted_by_its_partition_sources(tmp_path):
+    schema = pa.schema([("id", pa.int64()), ("ts", pa.timestamp("us")), ("v", pa.string())])
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "p")), schema,
+                                [("id", "bucket[2]"), "id", ("ts", "day")])
+    theirs = StaticTable.from_metadata(table.metadata_location).metadata
+    assert theirs.default_sort_order_id == 1
+    order = theirs.sort_order_by_id(1)
+    assert [(f.source_id, str(f.transform), f.direction.value, f.null_order.value) for f in order.fields] == [
+        (1, "identity", "asc", "nulls-first"), (2, "identity", "asc", "nulls-first")]
+    day = datetime.datetime(2024, 5, 1)
+    table.append(pa.table({"id": pa.array([9, 3, 7, 1], pa.int64()), "ts": pa.array([day] * 4, pa.timestamp("us")),
+                           "v": ["a", "b", "c", "d"]}))
+    for task in StaticTable.from_metadata(table.metadata_location).scan().plan_files():
+        assert task.file.sort_order_id == 1
+        ids = pq.read_table(task.file.file_path.removeprefix("file://")).column("id").to_pylist()
+        assert ids == sorted(ids)
+    plain = native.Table.create(native.LocalFolder(str(tmp_path / "u")), schema)
+    doc = json.loads(open(plain.metadata_location.removeprefix("file://")).read())
+    assert doc["sort-orders"] == [{"order-id": 0, "fields": []}] and doc["default-sort-order-id"] == 0

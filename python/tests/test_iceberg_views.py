@@ -264,8 +264,11 @@ def test_plan_forms_and_refusals(tmp_path):
         table.plan_at("7")
     with pytest.raises(ValueError, match="expected tuple of length 2, but got tuple of length 1"):
         table.plan([("region",)])
-    with pytest.raises(ValueError, match="to filter on"):
+    # A filter on a column the table lacks is refused by binding, as any filter is.
+    with pytest.raises(ValueError, match="expected a column the schema declares, got nope; it has "):
         table.plan({"nope": "1"})
+    with pytest.raises(ValueError, match="expected a column the schema declares, got nope; it has "):
+        table.scan_where({"nope": "1"})
 
 
 def test_predicate_scans_leave_files_closed_on_their_statistics(tmp_path):

@@ -1,6 +1,7 @@
 """What table writes refuse rather than store wrongly: a merge whose input repeats a key, a
-double a float column cannot hold, a null in a required column, and a property value that does
-not read; cross-checked with pyiceberg where it has the same door."""
+double a float column cannot hold, a null in a required column, a property value that does
+not read, and a filter on a column the table lacks; cross-checked with pyiceberg where it has
+the same door."""
 import pyarrow as pa
 import pytest
 
@@ -84,3 +85,25 @@ def test_a_bad_property_a_peer_stored_is_mended_by_an_update(tmp_path):
     ours.update_properties({"commit.retry.num-retries": "3"})
     ours.append(pa.table({"id": pa.array([1], pa.int64())}))
     assert ours.scan().read_all().num_rows == 1
+
+
+@pytest.mark.parametrize("stored", [0, 2], ids=["no-snapshot", "with-rows"])
+@pytest.mark.parametrize("write", ["overwrite_where", "merge_where"])
+def test_a_filter_on_a_column_the_table_lacks_refuses_before_a_row_is_read(tmp_path, write, stored):
+    schema = pa.schema([("id", pa.int64()), ("k", pa.string())])
+    table = table_of(tmp_path, schema)
+    if stored:
+        table.append(pa.table({"id": pa.array(range(stored), pa.int64()), "k": ["a"] * stored}))
+    version = table.version
+    pulled = []
+
+    def produce():
+        pulled.append(1)
+        yield pa.record_batch({"id": pa.array([9], pa.int64()), "k": ["z"]}, schema=schema)
+
+    rows = pa.RecordBatchReader.from_batches(schema, produce())
+    extra = {"merge_by": ["id"]} if write == "merge_where" else {}
+    with pytest.raises(ValueError, match="expected a column the schema declares, got zz; it has id, k$"):
+        getattr(table, write)({"zz": "1"}, rows, **extra)
+    assert pulled == [] and table.version == version
+    assert table.scan().read_all().num_rows == stored

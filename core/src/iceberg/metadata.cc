@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "kestrum/coding/decode.h"
 #include "kestrum/datatype/children.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/parquet_ids.h"
@@ -401,16 +400,6 @@ Result<TableMetadata> read_table_metadata_text(std::string_view text) {
   limits.max_input_bytes = 67'108'864;
   KS_ASSIGN_OR_RETURN(DocumentNode document, json::parse_json_document(text, limits));
   return read_table_metadata(document);
-}
-
-Result<TableMetadata> read_table_metadata_file(std::string_view stored) {
-  if (stored.size() >= 2 && static_cast<unsigned char>(stored[0]) == 0x1F &&
-      static_cast<unsigned char>(stored[1]) == 0x8B) {
-    coding::DecodeBudget budget;
-    KS_ASSIGN_OR_RETURN(std::string text, coding::decode_capped(coding::ContentEncoding::Gzip, stored, budget));
-    return read_table_metadata_text(text);
-  }
-  return read_table_metadata_text(stored);
 }
 
 Result<const Field*> schema_by_id(const TableMetadata& m) {

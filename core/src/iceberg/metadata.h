@@ -63,9 +63,6 @@ Result<TableMetadata> read_table_metadata(const json::DocumentNode& document);
 // Reads the stored bytes of a metadata file (JSON text) under the document
 // limits: 64 MiB, depth 128, 1,000,000 nodes.
 Result<TableMetadata> read_table_metadata_text(std::string_view text);
-// The same for a file that may be gzip-compressed (".gz.metadata.json"):
-// gzip bytes are expanded through the capped decoder, at most 64 MiB.
-Result<TableMetadata> read_table_metadata_file(std::string_view stored);
 
 // Every rule a metadata version meets before this system publishes it, in
 // fixed order. Reading applies the same rules but one: a v1 table may hold

@@ -273,22 +273,6 @@ Result<int64_t> MetadataBuilder::add_sort_order(SortOrder order) {
   return id;
 }
 
-Status MetadataBuilder::remove_properties(std::span<const std::string_view> keys) {
-  static constexpr std::string_view kReserved[] = {
-      "format-version", "uuid", "snapshot-count", "current-snapshot-id", "current-snapshot-summary",
-      "current-snapshot-timestamp-ms", "current-schema", "default-partition-spec", "default-sort-order"};
-  for (std::string_view key : keys) {
-    if (std::find(std::begin(kReserved), std::end(kReserved), key) != std::end(kReserved)) {
-      return official_refusal("DataInvalid",
-                              fmt::format("Table properties to remove contain reserved properties: [{}]", key));
-    }
-  }
-  std::erase_if(m_.properties, [&](const auto& pair) {
-    return std::find(keys.begin(), keys.end(), pair.first.view()) != keys.end();
-  });
-  return ok();
-}
-
 Result<TableMetadata> MetadataBuilder::build() && {
   m_.last_updated_ms = pending_last_updated_ ? *pending_last_updated_ : now_ms();
   if (previous_location_) m_.metadata_log.push_back(MetadataLogEntry{base_last_updated_ms_, *previous_location_});
@@ -435,20 +419,6 @@ Result<int64_t> add_sort_order(TableMetadata& metadata, SortOrder order) {
     return ok();
   }));
   return id;
-}
-
-Result<std::optional<Text>> remove_table_property(TableMetadata& metadata, std::string_view key) {
-  std::optional<Text> before;
-  for (const auto& [k, v] : metadata.properties) {
-    if (k.view() == key) {
-      before = v;
-      break;
-    }
-  }
-  std::string_view keys[] = {key};
-  KS_TRY(rebuild_metadata(metadata, std::nullopt,
-                          [&](MetadataBuilder& builder) { return builder.remove_properties(keys); }));
-  return before;
 }
 
 Status add_snapshot(TableMetadata& metadata, Snapshot snapshot) {

@@ -47,8 +47,6 @@ class MetadataBuilder {
   Status set_default_sort_order(int64_t order_id);
   // Adds the order (or finds one with equal fields); answers its id.
   Result<int64_t> add_sort_order(SortOrder order);
-  // Removes properties; the keys the format reserves are refused.
-  Status remove_properties(std::span<const std::string_view> keys);
 
   // Stamps last-updated-ms (the pending time or the wall clock), records the
   // previous location, trims the metadata log to
@@ -97,8 +95,6 @@ Status expect_no_ref_named(const TableMetadata& metadata, std::string_view name)
 Result<int32_t> add_current_schema(TableMetadata& metadata, Field candidate);
 // Adds a sort order (not made the default); answers its id.
 Result<int64_t> add_sort_order(TableMetadata& metadata, SortOrder order);
-// Removes one property; answers the value it had.
-Result<std::optional<Text>> remove_table_property(TableMetadata& metadata, std::string_view key);
 
 // Records a new snapshot as the head of "main" and the current snapshot.
 Status add_snapshot(TableMetadata& metadata, Snapshot snapshot);

@@ -13,7 +13,6 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -27,6 +26,7 @@
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/official.h"
 #include "kestrum/iceberg/schema.h"
+#include "kestrum/iceberg/sort_order.h"
 #include "kestrum/local/names.h"
 #include "kestrum/log/log.h"
 #include "kestrum/log/targets.h"
@@ -188,15 +188,6 @@ void random_bytes(unsigned char* out, std::size_t n) {
   // none seeded.
   std::random_device device;
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(device());
-}
-
-std::mutex environment_mutex;
-std::optional<CommitEnvironment> environment_override;
-
-CommitEnvironment current_environment() {
-  std::lock_guard lock(environment_mutex);
-  if (environment_override) return *environment_override;
-  return default_commit_environment();
 }
 
 }  // namespace
@@ -613,19 +604,7 @@ const CommitEnvironment& default_commit_environment() {
   return environment;
 }
 
-void set_commit_environment(std::optional<CommitEnvironment> environment) {
-  std::lock_guard lock(environment_mutex);
-  environment_override = std::move(environment);
-}
-
 namespace {
-
-const Text* property(const TableMetadata& metadata, std::string_view key) {
-  for (const auto& [k, v] : metadata.properties) {
-    if (k.view() == key) return &v;
-  }
-  return nullptr;
-}
 
 bool local_root(const IOBaseVariant& root) {
   std::optional<uri::Url> url = root.url();
@@ -674,17 +653,8 @@ Status publish_metadata(Table& table, TableMetadata metadata) {
   std::optional<Text> previous;
   if (table.version != 0) previous = Text::copy_unchecked(current_metadata_location(table));
   KS_TRY(rebuild_metadata(metadata, previous));
-  bool gzip = false;
-  if (const Text* codec = property(metadata, "write.metadata.compression-codec")) {
-    std::string lower(codec->view());
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower == "gzip") {
-      gzip = true;
-    } else if (lower != "none") {
-      return iceberg_codec_error(
-          fmt::format("unsupported Iceberg metadata compression codec {}; expected none or gzip", codec->view()));
-    }
-  }
+  KS_ASSIGN_OR_RETURN(MetadataCodec codec, metadata_compression_codec(metadata));
+  const bool gzip = codec == MetadataCodec::Gzip;
   KS_ASSIGN_OR_RETURN(std::string text, metadata_into_text(metadata));
   std::string bytes;
   if (gzip) {
@@ -703,7 +673,7 @@ Status publish_metadata(Table& table, TableMetadata metadata) {
   std::optional<IOBaseVariant> record;
   {
     KS_ASSIGN_OR_RETURN(record, table.root.joinpath(fmt::format("metadata/{}", writer_record_name(claim_name))));
-    KS_TRY(record->write_bytes(writer_record_text(current_environment().now_ms())));
+    KS_TRY(record->write_bytes(writer_record_text(default_commit_environment().now_ms())));
   }
   if (Status written = claim.write_bytes(bytes); !written) {
     if (record) (void)record->remove(false);
@@ -752,7 +722,7 @@ Status publish_metadata(Table& table, TableMetadata metadata) {
       return std::move(names.error());
     }
     std::string rivals;
-    const int64_t now_ms = current_environment().now_ms();
+    const int64_t now_ms = default_commit_environment().now_ms();
     for (const std::string& name : *names) {
       if (name == claim_name) continue;
       std::string described = name;
@@ -861,7 +831,7 @@ Status commit_table(Table& table, const CommitChange& change, bool pinned, bool 
   const CommitOptions settings = *resolved;
   if (table.version == 4294967295U) return version_overflow_error(table.version);
   const uint32_t first_target = table.version + 1;
-  const CommitEnvironment env = current_environment();
+  const CommitEnvironment& env = default_commit_environment();
   uint32_t conflicts = 0;
   uint64_t waited = 0;
   // What the last withdrawn attempt found in its way; cleared by progress.
@@ -1041,10 +1011,14 @@ Result<Table> create_table_at(IOBaseVariant root, Field schema, const PartitionR
   m.schemas.push_back(std::move(schema));
   m.current_schema_id = 0;
   m.last_partition_id = max_partition_field_id(spec);
+  // New data is written in the order of the partition sources, so that the
+  // files of one partition are sorted by what their bucket or day came from.
+  SortOrder derived = sort_order_for_spec(spec);
   m.partition_specs.push_back(std::move(spec));
   m.default_spec_id = m.partition_specs.back().spec_id;
   m.sort_orders.push_back(SortOrder{});
-  m.default_sort_order_id = 0;
+  m.default_sort_order_id = derived.order_id;
+  if (!derived.fields.empty()) m.sort_orders.push_back(std::move(derived));
   std::sort(properties.begin(), properties.end(),
             [](const auto& a, const auto& b) { return a.first.view() < b.first.view(); });
   m.properties = std::move(properties);

@@ -141,15 +141,13 @@ Result<std::optional<OwningTable>> find_owning_table(const iobase::IOBase& handl
 
 // ---- Commits ------------------------------------------------------------------
 
-// The clock, the random draw and the sleep of the commit loop; tests replace
-// them so that waits take no time.
+// The clock, the random draw and the sleep of the commit loop.
 struct CommitEnvironment {
   std::function<int64_t()> now_ms;
   std::function<uint64_t()> random;
   std::function<void(uint64_t)> sleep_ms;
 };
 const CommitEnvironment& default_commit_environment();
-void set_commit_environment(std::optional<CommitEnvironment> environment);
 
 // Writes `metadata` as the table's next version: the claim file, the version
 // file (created only if absent), then the hint. On success the table holds

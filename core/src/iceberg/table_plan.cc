@@ -21,6 +21,7 @@
 #include "kestrum/expression/typing.h"
 #include "kestrum/field/field.h"
 #include "kestrum/iceberg/errors.h"
+#include "kestrum/iceberg/maintenance.h"
 #include "kestrum/iceberg/schema.h"
 #include "kestrum/iceberg/single_value.h"
 #include "kestrum/iceberg/table_files.h"
@@ -336,7 +337,14 @@ Result<std::vector<ex::Bound>> bind_scan_filters(const Field& root, const Filter
     const Field* column = datatype::child_field_by_name(root.dtype(), name);
     std::shared_ptr<arrow::Field> arrow_field = arrow_schema->GetFieldByName(name);
     if (column == nullptr || !arrow_field) {
-      return iceberg_codec_error(fmt::format("expected a column {} to filter on, got none", quoted_within(name)));
+      // A name the schema lacks is compared as the plain text it is; binding
+      // resolves the name, as it does for any filter, and refuses it.
+      const ex::Term plain =
+          ex::compare_term(ex::Comparison::Eq, ex::column_term(Text::copy_unchecked(name)), ex::utf8_term(text));
+      KS_ASSIGN_OR_RETURN(ex::Bound bound, ex::bind_term(plain, root, std::nullopt));
+      out.push_back(std::move(bound));
+      if (pair_of_conjunct != nullptr) pair_of_conjunct->push_back(pair);
+      continue;
     }
     // A text the column's type cannot hold settles nothing here; the rows
     // are tested against the pair, which selects none of them.
@@ -484,12 +492,7 @@ Result<FilePlan> plan_snapshot_files(const Table& table, const Snapshot* snapsho
 }
 
 Result<const Snapshot*> retained_snapshot(const TableMetadata& metadata, int64_t id) {
-  for (const Snapshot& s : metadata.snapshots) {
-    if (s.snapshot_id == id) return &s;
-  }
-  std::string ids;
-  for (const Snapshot& s : metadata.snapshots) ids += (ids.empty() ? "" : ", ") + fmt::format("{}", s.snapshot_id);
-  return iceberg_codec_error(fmt::format("expected a retained snapshot id, got {}; the table retains [{}]", id, ids));
+  return snapshot_by_id(metadata.snapshots, id);
 }
 
 Result<const Field*> snapshot_schema(const TableMetadata& metadata, const Snapshot* snapshot) {

@@ -98,8 +98,18 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> sort_file_batches(
   arrow::ArrayVector arrays;
   std::vector<arrow::compute::SortKey> sort;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    fields.push_back(arrow::field(std::to_string(i), columns[i].array->type()));
-    arrays.push_back(columns[i].array);
+    std::shared_ptr<arrow::Array> array = columns[i].array;
+    // Arrow sorts no 32- or 64-bit decimals; widened to 128 bits they keep
+    // their order.
+    const arrow::Type::type id = array->type_id();
+    if (id == arrow::Type::DECIMAL32 || id == arrow::Type::DECIMAL64) {
+      const auto& decimal = static_cast<const arrow::DecimalType&>(*array->type());
+      auto wide = arrow::compute::Cast(*array, arrow::decimal128(decimal.precision(), decimal.scale()));
+      if (!wide.ok()) return Error::arrow(wide.status());
+      array = std::move(*wide);
+    }
+    fields.push_back(arrow::field(std::to_string(i), array->type()));
+    arrays.push_back(std::move(array));
     sort.emplace_back(arrow::FieldRef(static_cast<int>(i)),
                       columns[i].descending ? arrow::compute::SortOrder::Descending : arrow::compute::SortOrder::Ascending,
                       columns[i].nulls_first ? arrow::compute::NullPlacement::AtStart

@@ -26,6 +26,7 @@
 #include "kestrum/iceberg/single_value.h"
 #include "kestrum/iceberg/table.h"
 #include "kestrum/iceberg/table_files.h"
+#include "kestrum/iceberg/table_plan.h"
 #include "kestrum/iceberg/table_sort.h"
 #include "kestrum/iceberg/table_staging.h"
 #include "kestrum/iceberg/transform_values.h"
@@ -638,16 +639,15 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
   KS_ASSIGN_OR_RETURN(const PartitionSpec* spec_ptr, partition_spec_by_id(start));
   const PartitionSpec spec = *spec_ptr;
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Schema> target, table_arrow_schema(schema));
+  // Filters that cannot bind refuse the write before a row is read, whether
+  // or not the table holds files they would be tested on.
+  if (!filters.empty()) KS_TRY(bind_scan_filters(schema, filters, nullptr));
   KS_ASSIGN_OR_RETURN(std::vector<PreparedField> prepared, prepare_spec(spec, schema));
   KS_ASSIGN_OR_RETURN(WriteOptions options, resolve_write_options(explicit_options(table), start));
   const bool avro_files = options.data_mime_type.is(mime_type::KnownMime::Avro);
   // The rows of each written file follow the table's default sort order.
-  WriteSortKeys sort_keys;
-  for (const SortOrder& order : start.sort_orders) {
-    if (order.order_id != start.default_sort_order_id) continue;
-    KS_ASSIGN_OR_RETURN(sort_keys, write_sort_keys(order, spec.fields, schema));
-    break;
-  }
+  KS_ASSIGN_OR_RETURN(const SortOrder* order, default_sort_order(start));
+  KS_ASSIGN_OR_RETURN(WriteSortKeys sort_keys, write_sort_keys(*order, spec.fields, schema));
   if (!avro_files && !options.data_mime_type.is(mime_type::KnownMime::Parquet)) {
     return unwritable_data_format_error(options.data_mime_type);
   }
@@ -969,7 +969,6 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
       return error_iceberg_total_i64("file size", e.entry.data_file.path.view());
     }
   }
-  if (kind == WriteKind::Append && added.empty()) return ok();
 
   // Files the previous attempt wrote for its metadata, removed on a retry.
   std::vector<std::string> attempt_files;

@@ -118,11 +118,7 @@ PyResult<Ref> table_open(Call& c) {
   KS_PY_TRY(storage::handle_argument(c, 0));
   KS_PY_ASSIGN(iobase::IOBaseVariant root, container_of(c.arg(0)));
   KS_PY_ASSIGN(ice::OpenOutcome opened, from_core(ice::open_table_at(std::move(root))));
-  if (auto* none = std::get_if<iobase::IOBaseVariant>(&opened)) {
-    Result<iobase::IOBaseVariant> folder = none->joinpath("metadata");
-    if (!folder) return render_error(std::move(folder.error()));
-    return render_error(ice::no_metadata_error(*folder));
-  }
+  if (auto* none = std::get_if<iobase::IOBaseVariant>(&opened)) return render_error(ice::no_metadata_error(*none));
   return new_table_object(std::move(std::get<ice::Table>(opened)));
 }
 
