@@ -48,7 +48,10 @@ TEST(Digest, TextRoundTripsAndRefusalsNamePositionAndCounts) {
     std::string text;
     std::string message;
   };
-  const std::string long_text = std::string(63, 'a') + "\u00e9tail";
+  // Appended rather than `+` on a temporary: GCC 12 misreads that copy's
+  // bounds (-Warray-bounds) in some unity batches.
+  std::string long_text(63, 'a');
+  long_text += "\u00e9tail";
   for (const Bad& c : {
            Bad{"xxh64:" + std::string(15, '0'), "invalid digest expression at byte 6: expected 16 xxh64 hex digits, got 15"},
            Bad{"xxh32:+0000abcd", "invalid digest expression at byte 6: expected 8 xxh32 hex digits, got 9"},

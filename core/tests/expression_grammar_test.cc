@@ -416,11 +416,6 @@ TEST(ExpressionErrors, NumbersInTexts) {
   ASSERT_FALSE(over.has_value());
   EXPECT_NE(over.error().message().find("expected a whole number, got \"170141183460469231731687303715884105728\""),
             std::string::npos);
-  EXPECT_EQ(text_range_i32("x12é34", 1, 3), 12);
-  EXPECT_FALSE(text_range_i32("é1", 1, 3).has_value());  // starts inside the é
-  EXPECT_FALSE(text_range_i32("2147483648", 0, 10).has_value());
-  EXPECT_EQ(text_range_i32("-2147483648", 0, 11), INT32_MIN);
-  EXPECT_FALSE(text_range_i32("12", 2, 1).has_value());
   EXPECT_NE(error_comparable_operands(DataType::of(datatype::DataTypeKindTag::Utf8String), 7,
                                       DataType::of(datatype::DataTypeKindTag::Int64))
                 .message()

@@ -114,14 +114,6 @@ TEST(ExpressionSubstitute, Parameters) {
   EXPECT_TRUE(substitute_parameters(plain, values)->same_node(plain));
   EXPECT_TRUE(*term_from_scalar(Scalar::string(Text::from_static("a + 1"))) == parsed("a + 1"));
   EXPECT_TRUE(*term_from_scalar(Scalar::i64(7)) == int64_term(7));
-  std::string located;
-  auto path = parse_field_path("a[0][-1]['k'][1:2][p]");
-  ASSERT_TRUE(path.has_value());
-  for (const FieldSegment& s : *path->segments) {
-    write_error_path_segment(located, s);
-    located += '|';
-  }
-  EXPECT_EQ(located, "a|0|[-1]|['k']|[1:2]|[p]|");
 }
 
 TEST(ExpressionExplain, Trees) {

@@ -38,14 +38,17 @@ Result<std::shared_ptr<arrow::RecordBatch>> drain_reader_to_batch(arrow::RecordB
   return *joined;
 }
 
+Error struct_array_refusal(const arrow::DataType& type, std::string_view what, std::string_view purpose) {
+  return arrow_bridge::error_from_record_error(ArrowRecordError::incompatible_schema(
+      Text::copy_unchecked("expected " + std::string(what) + " to " + std::string(purpose) + ", got " + type.ToString())));
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> struct_array_batch(const std::shared_ptr<arrow::Array>& array,
                                                                std::string_view purpose) {
-  auto refuse = [&](std::string_view what) {
-    return arrow_bridge::error_from_record_error(ArrowRecordError::incompatible_schema(Text::copy_unchecked(
-        "expected " + std::string(what) + " to " + std::string(purpose) + ", got " + array->type()->ToString())));
-  };
-  if (array->type_id() != arrow::Type::STRUCT) return refuse("a struct array");
-  if (array->null_count() != 0) return refuse("a struct array without null rows");
+  if (array->type_id() != arrow::Type::STRUCT) return struct_array_refusal(*array->type(), "a struct array", purpose);
+  if (array->null_count() != 0) {
+    return struct_array_refusal(*array->type(), "a struct array without null rows", purpose);
+  }
   const auto& structs = static_cast<const arrow::StructArray&>(*array);
   auto children = structs.Flatten();
   if (!children.ok()) return arrow_bridge::error_from_arrow_status(children.status());

@@ -19,6 +19,10 @@ std::shared_ptr<arrow::RecordBatchReader> batch_as_reader(std::shared_ptr<arrow:
 // pull ends the drain with that failure.
 Result<std::shared_ptr<arrow::RecordBatch>> drain_reader_to_batch(arrow::RecordBatchReader& reader);
 
+// The Arrow refusal of an array that is not `what` ("a struct array"):
+// "expected {what} to {purpose}, got {type}".
+Error struct_array_refusal(const arrow::DataType& type, std::string_view what, std::string_view purpose);
+
 // The batch of a struct array's children; `purpose` completes "expected a
 // struct array to {purpose}, got {type}". A struct array with null rows has
 // no batch form and is refused.

@@ -57,28 +57,6 @@ Result<__int128> whole_number_literal(uint64_t position, std::string_view text) 
   return static_cast<__int128>(value);
 }
 
-std::optional<int32_t> text_range_i32(std::string_view text, std::size_t start, std::size_t end) noexcept {
-  if (start > end || end > text.size()) return std::nullopt;
-  auto boundary = [&](std::size_t at) {
-    return at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
-  };
-  if (!boundary(start) || !boundary(end)) return std::nullopt;
-  std::string_view s = text.substr(start, end - start);
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  if (i == s.size()) return std::nullopt;
-  int64_t value = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    value = value * 10 + (s[i] - '0');
-    if (value > 2147483648LL) return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value > 2147483647LL) return std::nullopt;
-  return static_cast<int32_t>(value);
-}
-
 Error error_in_values_comparable(const DataType& type, const DataType& other) {
   return typing_error("expected every `in` value to be comparable with " + type_text(type) + ", got " +
                       type_text(other));
@@ -96,22 +74,6 @@ Error error_arithmetic_operands(const DataType& left, uint8_t op, const DataType
 Error error_comparable_operands(const DataType& left, uint8_t op, const DataType& right) {
   return typing_error("expected comparable operands, got " + type_text(left) + " " +
                       std::string(comparison_symbol(static_cast<Comparison>(op % 8))) + " " + type_text(right));
-}
-
-Status ensure_value(bool ok_flag, const Scalar& value, std::string_view what) {
-  if (ok_flag) return ok();
-  return typing_error("expected " + std::string(what) + ", got " + std::string(scalar_kind_name(value)));
-}
-
-Status ensure_temporal_value(bool ok_flag, const Scalar& value) {
-  return ensure_value(ok_flag, value, "a temporal within the declared width and unit");
-}
-
-Result<std::optional<Scalar>> value_for_datatype_lenient(const Scalar& value, const DataType& dtype, bool lenient) {
-  auto converted = value::canonicalize_for_datatype(dtype, value);
-  if (converted) return std::optional<Scalar>(std::move(*converted));
-  if (lenient) return std::optional<Scalar>();
-  return std::move(converted).error();
 }
 
 namespace {
@@ -184,36 +146,6 @@ Scalar value_child(const Scalar& value, const Field& field, std::string_view nam
     }
   }
   return Scalar::null();
-}
-
-// ---- Errors at record paths -------------------------------------------------------
-
-Error error_at_plan_path(Error error, std::string_view item) {
-  std::string path = "$.";
-  path += item;
-  return Error::invalid_record(Text::from_lossy(path), Text::from_lossy(error.message()));
-}
-
-Error missing_sides_error() {
-  return Error::invalid_record(Text::from_static("$.NoSides(552)"),
-                               Text::from_static("expected at least one sided execution, got none"));
-}
-
-Error value_path_error(const serie::ValuePath& path, std::string_view expectation, std::string_view found) {
-  constexpr std::size_t kMostFound = 64;
-  std::string reason = "expected ";
-  reason += expectation;
-  reason += ", got ";
-  if (found.size() <= kMostFound) {
-    reason += found;
-  } else {
-    // Back off continuation bytes so the cut falls on a character boundary.
-    std::size_t cut = kMostFound;
-    while (cut > 0 && (static_cast<unsigned char>(found[cut]) & 0xC0) == 0x80) --cut;
-    reason += found.substr(0, cut);
-    reason += "\u2026";
-  }
-  return Error::invalid_record(Text::from_lossy(serie::value_path_string(path)), Text::from_lossy(reason));
 }
 
 }  // namespace kestrum::expression

@@ -30,10 +30,6 @@ Error error_expression_expected(uint64_t position, std::string_view text, std::s
 // signed bits; "expected a whole number, got {text}" otherwise.
 Result<__int128> whole_number_literal(uint64_t position, std::string_view text);
 
-// The integer written between two byte offsets of a text, or nothing when the
-// range is not two character boundaries in order or holds no 32-bit integer.
-std::optional<int32_t> text_range_i32(std::string_view text, std::size_t start, std::size_t end) noexcept;
-
 // ---- Typing -----------------------------------------------------------------------
 
 Error error_in_values_comparable(const DataType& type, const DataType& other);
@@ -60,25 +56,5 @@ Field serie_of_elements(const Field& serie, const Field& element);
 // key, a struct member, or the member of a row held as a serie; null when
 // none matches.
 Scalar value_child(const Scalar& value, const Field& field, std::string_view name);
-
-// ---- Evaluation -------------------------------------------------------------------
-
-// Nothing when `ok`; else InvalidRecord "$" "expected {what}, got {kind}".
-Status ensure_value(bool ok, const Scalar& value, std::string_view what);
-Status ensure_temporal_value(bool ok, const Scalar& value);
-// The value in the data type; a refusal is nothing when lenient.
-Result<std::optional<Scalar>> value_for_datatype_lenient(const Scalar& value, const DataType& dtype, bool lenient);
-
-// ---- Errors at record paths -------------------------------------------------------
-
-// InvalidRecord at "$." and the item's display text (a planned column or
-// field path), its reason the wrapped error's whole message.
-Error error_at_plan_path(Error error, std::string_view item);
-// InvalidRecord "$.NoSides(552)": "expected at least one sided execution, got none".
-Error missing_sides_error();
-// InvalidRecord at the value path: "expected {expectation}, got {found}", the
-// found text cut to at most 64 bytes at a character boundary, "…" appended
-// when it was cut.
-Error value_path_error(const serie::ValuePath& path, std::string_view expectation, std::string_view found);
 
 }  // namespace kestrum::expression

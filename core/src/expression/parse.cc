@@ -969,14 +969,4 @@ Result<Term> term_from_scalar(const Scalar& value) {
   return literal_from_value(value);
 }
 
-void write_error_path_segment(std::string& out, const FieldSegment& segment) {
-  if (segment.kind() == SegmentKind::Field) {
-    out += segment.name.view();
-  } else if (segment.kind() == SegmentKind::Index && segment.index() >= 0) {
-    out += std::to_string(segment.index());
-  } else {
-    write_segment_text(out, segment);
-  }
-}
-
 }  // namespace kestrum::expression

@@ -27,9 +27,6 @@ Result<FieldPath> parse_field_path(std::string_view text);
 // A host value where a term is expected: a text is read as one term, any
 // other value is the literal of its value and inferred data type.
 Result<Term> term_from_scalar(const Scalar& value);
-// One segment inside an error location: a name unquoted, a position of zero
-// or more as its digits, anything else in its path text ("[-1]", "['k']").
-void write_error_path_segment(std::string& out, const FieldSegment& segment);
 
 // The alias rules: an empty alias and an alias on the root are refused.
 Result<FieldPath> set_field_path_alias(FieldPath path, std::optional<Text> alias);

@@ -19,7 +19,6 @@ class Filter {
  public:
   Filter();
   explicit Filter(Term term) : term_(std::move(term)) {}
-  static Filter literal_true() { return Filter(); }
   const Term& term() const noexcept { return term_; }
   // The literal true, or a conjunction of nothing.
   bool is_trivially_true() const noexcept { return is_always_true(term_); }

@@ -37,7 +37,6 @@ constexpr std::string_view kComparisonSymbols[] = {"=", "<>", "<", "<=", ">", ">
                                                    "is not distinct from"};
 constexpr std::string_view kArithmeticNames[] = {"add", "sub", "mul", "div", "rem"};
 constexpr std::string_view kArithmeticSymbols[] = {"+", "-", "*", "/", "%"};
-constexpr std::string_view kSegmentNames[] = {"field", "index", "key", "range", "where"};
 
 using term_shapes::InnerNode;
 using term_shapes::LiteralNode;
@@ -203,7 +202,6 @@ std::string_view arithmetic_name(ArithmeticOperator op) noexcept { return kArith
 std::string_view arithmetic_symbol(ArithmeticOperator op) noexcept {
   return kArithmeticSymbols[static_cast<int>(op)];
 }
-std::string_view segment_kind_name(SegmentKind kind) noexcept { return kSegmentNames[static_cast<int>(kind)]; }
 
 const TermNode::Named& TermNode::no_named() noexcept {
   static const Named* none = new Named();

@@ -110,7 +110,6 @@ class Term {
 };
 
 enum class SegmentKind : uint8_t { Field, Index, Key, Range, Where };
-std::string_view segment_kind_name(SegmentKind kind) noexcept;
 
 // One step of a path: a struct child or text map key by name, a serie
 // position (negative counts back from the end), a map key literal, a run of

@@ -130,7 +130,7 @@ PyResult<Ref> filter_apply_arrow_array(Call& c) {
   // Keeping every row asks nothing of the array, not even its type.
   if (ex::is_always_true(predicate)) return Ref::incref(c.arg(0).get());
   if (array->type_id() != arrow::Type::STRUCT) {
-    return raise_message(PyExc_ValueError, "expected a struct array to filter, got " + array->type()->ToString());
+    return render_error(ex::struct_array_refusal(*array->type(), "a struct array", "filter"));
   }
   // Each row is a record of the children; a null row reads every column as
   // null.
