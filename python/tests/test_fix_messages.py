@@ -916,6 +916,17 @@ def test_instrument_and_order_facts(instrument):
     assert msg.anomalies == [("secaltids", "states ISIN:US5949181045 where ISIN:US0378331005 is already stated")]
 
 
+# TimeInForce stands as its code: a spelled-out name reads as it, another short
+# ASCII text is kept as stated, and a text the code cannot hold states none.
+@pytest.mark.parametrize("stated, tif", [
+    ("1", "1"), ("Good Till Cancel", "1"), ("good_till_cancel", "1"), ("day", "0"), ("GTC", "GTC"),
+    ("GoodTillX", None), ("\u00e9t\u00e9", None),
+])
+def test_time_in_force_reads_as_its_code(instrument, stated, tif):
+    [msg] = list(instrument.parse_line(b"35=D|54=1|55=IBM|59=" + stated.encode() + b"|"))
+    assert msg.event().tif == tif
+
+
 # A removed security or market code leaves the message: removing it again
 # finds nothing, and what the content states is derived in its place.
 @pytest.mark.parametrize("line, tag, code, left, securityids", [

@@ -614,7 +614,12 @@ void FixMsg::derive_instrument_facts() {
   const bool stated_currency = ascii_within(currency, 3);
   event_.currency = stated_currency ? *currency : std::string("XXX");
   event_.unit = tag_text(996);
-  event_.tif = tag_text(59);
+  // TimeInForce(59) stands as its code: a spelled-out name reads as that code,
+  // and a text the code kind cannot hold (over 8 bytes, not ASCII) states none.
+  event_.tif.reset();
+  if (std::optional<std::string> t = tag_text(59)) {
+    if (std::optional<std::string_view> tif = security_code::time_in_force_from_text(*t)) event_.tif = std::string(*tif);
+  }
   // The classification: CFICode, then the detailed code a bridge states,
   // merged.
   {
