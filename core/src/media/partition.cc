@@ -42,6 +42,8 @@
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/local_path.h"
 #include "kestrum/local/names.h"
+#include "kestrum/parallel/scoped.h"
+#include "kestrum/parallel/threads.h"
 #include "kestrum/media/local_target.h"
 #include "kestrum/media/media.h"
 #include "kestrum/media/text_handle.h"
@@ -823,25 +825,45 @@ Status write_partition_leaves(StoredTree& stored, const IOBase& folder, ReaderPt
       KS_ASSIGN_OR_RETURN(IOBaseVariant leaf, leaf_handle(folder, path, leaf_options));
       prepared.push_back(PreparedLeaf{std::move(path), std::move(leaf_options), std::move(leaf), &group});
     }
+    std::vector<LeafWrite> hows;
+    hows.reserve(prepared.size());
+    bool all_new = true;
     for (PreparedLeaf& next : prepared) {
-      const std::string& path = next.path;
-      const RecordOptions& leaf_options = next.options;
-      IOBaseVariant& leaf = next.leaf;
-      PartitionGroup& group = *next.group;
-      if (leaf_schema == nullptr) leaf_schema = group.batch->schema();
-      const bool again = !written.insert(path).second;
+      if (leaf_schema == nullptr) leaf_schema = next.group->batch->schema();
+      const bool again = !written.insert(next.path).second;
       LeafWrite how = LeafWrite::Append;
-      if (!leaf_options.common().merge_by.names().empty()) {
+      if (!next.options.common().merge_by.names().empty()) {
         how = LeafWrite::Merge;
       } else if (!append && !again) {
         how = LeafWrite::Overwrite;
       }
-      if (how == LeafWrite::Append) {
-        KS_TRY(write_leaf(leaf, how, group.batch, leaf_options));
-      } else {
-        KS_TRY(with_retries([&] { return write_leaf(leaf, how, group.batch, leaf_options); }));
-      }
+      hows.push_back(how);
+      all_new = all_new && how == LeafWrite::Overwrite;
     }
+    auto write_one = [&](uint64_t i) -> Status {
+      PreparedLeaf& next = prepared[i];
+      if (hows[i] == LeafWrite::Append) return write_leaf(next.leaf, hows[i], next.group->batch, next.options);
+      return with_retries([&] { return write_leaf(next.leaf, hows[i], next.group->batch, next.options); });
+    };
+    // New local leaves are separate files in folders of their own, each
+    // staged and renamed into place by itself: they are written side by
+    // side, each encoder on its share of the processors, so a few large
+    // leaves keep every processor busy as surely as many small ones. A
+    // failure leaves the other leaves of the batch written and is answered
+    // as the first failing leaf's, in the batch's order.
+    const uint64_t processors = parallel::worker_count(std::nullopt);
+    if (all_new && prepared.size() > 1 && processors > 1 && joins_url_text(folder)) {
+      const uint64_t workers = std::min<uint64_t>(processors, prepared.size());
+      const uint64_t share = std::max<uint64_t>(1, processors / workers);
+      for (PreparedLeaf& next : prepared) {
+        std::optional<uint64_t>& threads = next.options.common().encode_threads;
+        threads = std::min<uint64_t>(threads.value_or(share), share);
+      }
+      std::vector<Status> outcomes = parallel::scoped_claim_map(workers, prepared.size(), write_one);
+      for (Status& outcome : outcomes) KS_TRY(std::move(outcome));
+      continue;
+    }
+    for (uint64_t i = 0; i < prepared.size(); ++i) KS_TRY(write_one(i));
   }
   if (replacing) KS_TRY(empty_unreached(stored, folder, written, leaf_schema));
   return ok();
