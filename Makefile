@@ -75,6 +75,8 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/zip_read.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/parquet_read.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/parquet_file_read.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/wide_tables.py
+	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/s3_parquet_read.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/parquet_streams.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/fix_registry_load.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/text_read.py

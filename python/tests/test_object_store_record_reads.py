@@ -1,6 +1,7 @@
 """Parquet record reads of objects on the recording S3 stand-in: a read asks
 the store about the object once (one HEAD), then reads by range only, for a
-small file read whole and a large one read from its tail and column chunks,
+small file read whole and a large one read from its tail and its column
+chunks in one range,
 through every record and frame member; what is not stored yet, missing or refused
 still answers as before."""
 import io
@@ -66,10 +67,14 @@ def test_a_read_asks_about_the_object_once(store, file, read):
     if len(data) <= 1 << 20:
         assert gets == [f"bytes=0-{len(data) - 1}"]
     else:
-        # The 64 KiB tail, then each column chunk's bytes once.
+        # The 64 KiB tail, then the column chunks of every row group and
+        # column in one range: together they span far less than one request
+        # may ask for.
         assert gets[0] == f"bytes={len(data) - 65536}-{len(data) - 1}"
-        spans = sorted(tuple(int(n) for n in g.removeprefix("bytes=").split("-")) for g in gets[1:])
-        assert spans and all(a[1] < b[0] for a, b in zip(spans, spans[1:]))
+        meta = pq.ParquetFile(io.BytesIO(data)).metadata
+        last = meta.row_group(meta.num_row_groups - 1).column(meta.num_columns - 1)
+        start = last.dictionary_page_offset if last.has_dictionary_page else last.data_page_offset
+        assert gets[1:] == [f"bytes=4-{start + last.total_compressed_size - 1}"]
 
 
 def test_content_not_yet_stored_missing_objects_and_refusals_answer_as_before(store):

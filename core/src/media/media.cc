@@ -420,14 +420,29 @@ Status require_uncoded(const IOBaseVariant& inner) {
 }
 }  // namespace
 
+namespace {
+bool same_column_types(const arrow::Schema& a, const arrow::Schema& b) {
+  if (a.num_fields() != b.num_fields()) return false;
+  for (int i = 0; i < a.num_fields(); ++i) {
+    if (!a.field(i)->type()->Equals(*b.field(i)->type())) return false;
+  }
+  return true;
+}
+}  // namespace
+
 Status MediaHandle::store_parquet(BatchReaderPtr reader, const RecordOptions& options) {
   KS_TRY(require_uncoded(inner_));
   KS_TRY(options::check_commit_row_size(options));
   const options::CommonRecordSettings& common = options.common();
-  // Cast batches are made here and would be held only for the writer.
-  const bool held = common.input_held && !common.field;
+  // Cast batches are made here and would be held only for the writer; a
+  // cast to the types the rows already have (an overwrite under the stored
+  // root of the same columns) hands on the caller's own arrays, which the
+  // writer may gather as they are.
+  bool held = common.input_held && !common.field;
   if (common.field) {
+    const std::shared_ptr<arrow::Schema> given = reader->schema();
     KS_ASSIGN_OR_RETURN(reader, options::apply_write_cast(*common.field, std::move(reader), common.safe));
+    held = common.input_held && same_column_types(*given, *reader->schema());
   } else {
     // Rows the system could not read back as records (two columns of one
     // name) are refused before the stored file is replaced.

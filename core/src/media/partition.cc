@@ -42,6 +42,8 @@
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/local_path.h"
 #include "kestrum/local/names.h"
+#include "kestrum/parallel/scoped.h"
+#include "kestrum/parallel/threads.h"
 #include "kestrum/media/local_target.h"
 #include "kestrum/media/media.h"
 #include "kestrum/media/text_handle.h"
@@ -335,6 +337,77 @@ Status check_texts_read_back(const arrow::RecordBatch& partitions, std::span<con
   return ok();
 }
 
+// The group of each row by the partition texts of its values, with the
+// texts of one row per group: `texts` and `shown` hold the rows `shown_rows`
+// name (group g's at shown_rows[g]); groups are numbered in the order their
+// first rows come.
+struct GroupIds {
+  std::vector<uint32_t> ids;
+  std::shared_ptr<arrow::RecordBatch> shown;
+  std::vector<std::shared_ptr<arrow::StringArray>> texts;
+  std::vector<uint32_t> shown_rows;
+};
+
+Result<std::vector<uint32_t>> consume_groups(const std::vector<arrow::Datum>& keys, int64_t rows, uint32_t& count) {
+  std::vector<arrow::TypeHolder> types;
+  for (const arrow::Datum& key : keys) types.emplace_back(key.type());
+  arrow::Result<std::unique_ptr<arrow::compute::Grouper>> made = arrow::compute::Grouper::Make(types);
+  if (!made.ok()) return arrow_error(made.status());
+  arrow::compute::ExecBatch exec(keys, rows);
+  arrow::Result<arrow::Datum> ids_datum = (*made)->Consume(arrow::compute::ExecSpan(exec));
+  if (!ids_datum.ok()) return arrow_error(ids_datum.status());
+  auto ids = std::static_pointer_cast<arrow::UInt32Array>(ids_datum->make_array());
+  count = (*made)->num_groups();
+  return std::vector<uint32_t>(ids->raw_values(), ids->raw_values() + ids->length());
+}
+
+Result<GroupIds> group_ids_by_text(const BatchPtr& partitions) {
+  const int64_t rows = partitions->num_rows();
+  GroupIds out;
+  // The rows are grouped by their values first, where the grouper takes
+  // their types, and the texts rendered for one row per value: a million
+  // rows of ten values render ten texts, not a million. Values whose texts
+  // are the same (a null and the text "null") are then one group, as the
+  // texts would have grouped them.
+  std::vector<arrow::Datum> values;
+  for (int c = 0; c < partitions->num_columns(); ++c) values.emplace_back(partitions->column(c));
+  uint32_t value_count = 0;
+  Result<std::vector<uint32_t>> by_value = consume_groups(values, rows, value_count);
+  BatchPtr shown = partitions;
+  if (by_value) {
+    std::vector<uint32_t> first(value_count, 0);
+    for (int64_t r = rows - 1; r >= 0; --r) first[(*by_value)[static_cast<size_t>(r)]] = static_cast<uint32_t>(r);
+    arrow::UInt32Builder builder;
+    if (arrow::Status s = builder.AppendValues(first); !s.ok()) return arrow_error(s);
+    std::shared_ptr<arrow::Array> indices;
+    if (arrow::Status s = builder.Finish(&indices); !s.ok()) return arrow_error(s);
+    arrow::Result<arrow::Datum> taken = arrow::compute::Take(partitions, indices);
+    if (!taken.ok()) return arrow_error(taken.status());
+    shown = taken->record_batch();
+  }
+  std::vector<arrow::Datum> keys;
+  for (int c = 0; c < shown->num_columns(); ++c) {
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StringArray> rendered,
+                        render_partition_texts(*shown->schema()->field(c), shown->column(c)));
+    keys.emplace_back(rendered);
+    out.texts.push_back(std::move(rendered));
+  }
+  uint32_t count = 0;
+  KS_ASSIGN_OR_RETURN(std::vector<uint32_t> by_text, consume_groups(keys, shown->num_rows(), count));
+  out.shown_rows.assign(count, 0);
+  for (int64_t r = shown->num_rows() - 1; r >= 0; --r) out.shown_rows[by_text[static_cast<size_t>(r)]] = static_cast<uint32_t>(r);
+  if (by_value) {
+    // Value groups are numbered by their first rows, so the text groups
+    // they fold into keep the order of their first rows too.
+    out.ids.resize(static_cast<size_t>(rows));
+    for (int64_t r = 0; r < rows; ++r) out.ids[static_cast<size_t>(r)] = by_text[(*by_value)[static_cast<size_t>(r)]];
+  } else {
+    out.ids = std::move(by_text);
+  }
+  out.shown = std::move(shown);
+  return out;
+}
+
 BatchPtr drop_positions(const BatchPtr& batch, const std::vector<int>& positions) {
   if (positions.empty()) return batch;
   arrow::FieldVector fields;
@@ -361,39 +434,25 @@ Result<std::vector<PartitionGroup>> group_partition_rows(const BatchPtr& batch,
   if (static_cast<uint64_t>(batch->num_rows()) > std::numeric_limits<uint32_t>::max()) {
     return invalid("$", "expected a batch addressable by u32 row indices, got one with more rows than that");
   }
-  std::vector<std::shared_ptr<arrow::StringArray>> texts;
-  std::vector<arrow::Datum> keys;
-  std::vector<arrow::TypeHolder> types;
   KS_ASSIGN_OR_RETURN(BatchPtr partitions, apply_partition_projection(resolution.projection, *batch));
-  for (int c = 0; c < partitions->num_columns(); ++c) {
-    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StringArray> rendered,
-                        render_partition_texts(*partitions->schema()->field(c), partitions->column(c)));
-    keys.emplace_back(rendered);
-    types.emplace_back(arrow::utf8());
-    texts.push_back(std::move(rendered));
-  }
-  arrow::Result<std::unique_ptr<arrow::compute::Grouper>> made = arrow::compute::Grouper::Make(types);
-  if (!made.ok()) return arrow_error(made.status());
-  arrow::compute::ExecBatch exec(std::move(keys), batch->num_rows());
-  arrow::Result<arrow::Datum> ids_datum = (*made)->Consume(arrow::compute::ExecSpan(exec));
-  if (!ids_datum.ok()) return arrow_error(ids_datum.status());
-  auto ids = std::static_pointer_cast<arrow::UInt32Array>(ids_datum->make_array());
-  const uint32_t count = (*made)->num_groups();
+  KS_ASSIGN_OR_RETURN(GroupIds grouped, group_ids_by_text(partitions));
+  const std::vector<uint32_t>& ids = grouped.ids;
+  const std::vector<std::shared_ptr<arrow::StringArray>>& texts = grouped.texts;
+  const std::shared_ptr<arrow::RecordBatch>& shown = grouped.shown;
+  const uint32_t count = static_cast<uint32_t>(grouped.shown_rows.size());
+  // `first_row`: the row of `shown` (and `texts`) that stands for each group.
+  const std::vector<uint32_t>& first_row = grouped.shown_rows;
   // Rows of each group, in row order: a counting sort by group id, then one
   // take of the whole batch cut into a slice per group.
   std::vector<uint32_t> starts(count + 1, 0);
-  std::vector<uint32_t> first_row(count, 0);
-  for (int64_t r = batch->num_rows() - 1; r >= 0; --r) {
-    ++starts[ids->Value(r) + 1];
-    first_row[ids->Value(r)] = static_cast<uint32_t>(r);
-  }
+  for (uint32_t id : ids) ++starts[id + 1];
   for (uint32_t g = 0; g < count; ++g) starts[g + 1] += starts[g];
-  KS_TRY(check_texts_read_back(*partitions, partition_columns, resolution, texts, first_row));
+  KS_TRY(check_texts_read_back(*shown, partition_columns, resolution, texts, first_row));
   std::vector<int> dropped = resolution.positions;
   if (count == 1) {
     PartitionKey key;
     for (size_t c = 0; c < partition_columns.size(); ++c) {
-      key.emplace_back(partition_columns[c], std::string(texts[c]->GetView(0)));
+      key.emplace_back(partition_columns[c], std::string(texts[c]->GetView(first_row[0])));
     }
     groups.push_back(PartitionGroup{std::move(key), drop_positions(batch, dropped)});
     return groups;
@@ -401,7 +460,7 @@ Result<std::vector<PartitionGroup>> group_partition_rows(const BatchPtr& batch,
   std::vector<uint32_t> order(static_cast<size_t>(batch->num_rows()));
   {
     std::vector<uint32_t> fill(starts.begin(), starts.end() - 1);
-    for (int64_t r = 0; r < batch->num_rows(); ++r) order[fill[ids->Value(r)]++] = static_cast<uint32_t>(r);
+    for (int64_t r = 0; r < batch->num_rows(); ++r) order[fill[ids[static_cast<size_t>(r)]]++] = static_cast<uint32_t>(r);
   }
   arrow::UInt32Builder builder;
   if (arrow::Status s = builder.AppendValues(order); !s.ok()) return arrow_error(s);
@@ -823,25 +882,45 @@ Status write_partition_leaves(StoredTree& stored, const IOBase& folder, ReaderPt
       KS_ASSIGN_OR_RETURN(IOBaseVariant leaf, leaf_handle(folder, path, leaf_options));
       prepared.push_back(PreparedLeaf{std::move(path), std::move(leaf_options), std::move(leaf), &group});
     }
+    std::vector<LeafWrite> hows;
+    hows.reserve(prepared.size());
+    bool all_new = true;
     for (PreparedLeaf& next : prepared) {
-      const std::string& path = next.path;
-      const RecordOptions& leaf_options = next.options;
-      IOBaseVariant& leaf = next.leaf;
-      PartitionGroup& group = *next.group;
-      if (leaf_schema == nullptr) leaf_schema = group.batch->schema();
-      const bool again = !written.insert(path).second;
+      if (leaf_schema == nullptr) leaf_schema = next.group->batch->schema();
+      const bool again = !written.insert(next.path).second;
       LeafWrite how = LeafWrite::Append;
-      if (!leaf_options.common().merge_by.names().empty()) {
+      if (!next.options.common().merge_by.names().empty()) {
         how = LeafWrite::Merge;
       } else if (!append && !again) {
         how = LeafWrite::Overwrite;
       }
-      if (how == LeafWrite::Append) {
-        KS_TRY(write_leaf(leaf, how, group.batch, leaf_options));
-      } else {
-        KS_TRY(with_retries([&] { return write_leaf(leaf, how, group.batch, leaf_options); }));
-      }
+      hows.push_back(how);
+      all_new = all_new && how == LeafWrite::Overwrite;
     }
+    auto write_one = [&](uint64_t i) -> Status {
+      PreparedLeaf& next = prepared[i];
+      if (hows[i] == LeafWrite::Append) return write_leaf(next.leaf, hows[i], next.group->batch, next.options);
+      return with_retries([&] { return write_leaf(next.leaf, hows[i], next.group->batch, next.options); });
+    };
+    // New local leaves are separate files in folders of their own, each
+    // staged and renamed into place by itself: they are written side by
+    // side, each encoder on its share of the processors, so a few large
+    // leaves keep every processor busy as surely as many small ones. A
+    // failure leaves the other leaves of the batch written and is answered
+    // as the first failing leaf's, in the batch's order.
+    const uint64_t processors = parallel::worker_count(std::nullopt);
+    if (all_new && prepared.size() > 1 && processors > 1 && joins_url_text(folder)) {
+      const uint64_t workers = std::min<uint64_t>(processors, prepared.size());
+      const uint64_t share = std::max<uint64_t>(1, processors / workers);
+      for (PreparedLeaf& next : prepared) {
+        std::optional<uint64_t>& threads = next.options.common().encode_threads;
+        threads = std::min<uint64_t>(threads.value_or(share), share);
+      }
+      std::vector<Status> outcomes = parallel::scoped_claim_map(workers, prepared.size(), write_one);
+      for (Status& outcome : outcomes) KS_TRY(std::move(outcome));
+      continue;
+    }
+    for (uint64_t i = 0; i < prepared.size(); ++i) KS_TRY(write_one(i));
   }
   if (replacing) KS_TRY(empty_unreached(stored, folder, written, leaf_schema));
   return ok();

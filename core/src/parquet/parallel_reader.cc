@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -29,18 +31,68 @@ using GroupItem = arrow::Result<std::shared_ptr<arrow::RecordBatch>>;
 
 uint64_t non_negative(int64_t v) noexcept { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 
-// Pulls every item of its reader into the channel; stops at the first send
-// the consumer is no longer there for.
-void column_group_worker(iobase::BatchReaderPtr reader, parallel::Sender<GroupItem> sender,
-                         const std::shared_ptr<std::atomic<std::size_t>>& decoding) {
+// A turn among the opens: held from the open until the first item is sent
+// (a channel always takes one item, so a turn never waits on the consumer).
+struct OpeningTurns {
+  explicit OpeningTurns(uint64_t at_once) : free(at_once) {}
+  void take() {
+    std::unique_lock<std::mutex> lock(mutex);
+    freed.wait(lock, [&] { return free > 0; });
+    --free;
+  }
+  void give() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++free;
+    }
+    freed.notify_one();
+  }
+  std::mutex mutex;
+  std::condition_variable freed;
+  uint64_t free;
+};
+
+// Opens the reader of one column group of row group `r` and pulls every
+// item of it into the channel; stops at the first send the consumer is no
+// longer there for. The open runs here, beside the other groups' opens: each
+// builds its reader over every column of the file and fetches its chunks,
+// which for thousands of columns costs more than their decoding.
+void column_group_worker(const std::shared_ptr<const ParquetReadSetup>& setup, int r, const std::vector<int>& group,
+                         parallel::Sender<GroupItem> sender,
+                         const std::shared_ptr<std::atomic<std::size_t>>& decoding,
+                         const std::shared_ptr<OpeningTurns>& turns) {
+  turns->take();
+  // Given back on every way out, a throw included.
+  struct Turn {
+    OpeningTurns& turns;
+    bool held = true;
+    void give() {
+      if (std::exchange(held, false)) turns.give();
+    }
+    ~Turn() { give(); }
+  } turn{*turns};
+  auto give_turn = [&] { turn.give(); };
+  ArrowResult<iobase::BatchReaderPtr> opened =
+      open_parquet_reader(*setup, std::vector<int>{r}, std::optional<std::vector<int>>(group));
+  if (!opened) {
+    (void)sender.send(GroupItem(arrow_bridge::external_arrow_status(std::move(opened.error()))));
+    give_turn();
+    sender.close();
+    decoding->fetch_sub(1, std::memory_order_release);
+    return;
+  }
+  iobase::BatchReaderPtr reader = std::move(*opened);
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
     arrow::Status pulled = reader->ReadNext(&batch);
     if (pulled.ok() && batch == nullptr) break;
     GroupItem item = pulled.ok() ? GroupItem(std::move(batch)) : GroupItem(std::move(pulled));
-    if (!sender.send(std::move(item))) break;
+    const bool sent = sender.send(std::move(item));
+    give_turn();
+    if (!sent) break;
   }
   reader.reset();
+  give_turn();
   sender.close();
   decoding->fetch_sub(1, std::memory_order_release);
 }
@@ -52,13 +104,17 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
   // `channel` items; a read in whole row groups keeps up to `in_flight`.
   ColumnGroupReader(ParquetReadSetup setup, std::vector<std::vector<int>> groups, std::deque<int> pending,
                     std::shared_ptr<arrow::Schema> schema, uint64_t in_flight, bool streamed)
-      : setup_(std::move(setup)),
+      : setup_(std::make_shared<const ParquetReadSetup>(std::move(setup))),
         groups_(std::move(groups)),
         pending_(std::move(pending)),
         schema_(std::move(schema)),
         in_flight_limit_(streamed ? kParquetStreamRowGroups : std::max<uint64_t>(in_flight, 1)),
         channel_(streamed ? kParquetStreamChannelCapacity : kParquetGroupChannelCapacity),
         streamed_(streamed) {
+    const uint64_t file_columns =
+        std::max<uint64_t>(1, static_cast<uint64_t>(setup_->metadata->schema()->num_columns()));
+    turns_ = std::make_shared<OpeningTurns>(
+        std::clamp<uint64_t>(kParquetOpeningColumns / file_columns, 1, std::max<std::size_t>(groups_.size(), 1)));
     // The column map: for each projected field, ascending, its group and its
     // place there.
     std::vector<std::pair<int, std::pair<std::size_t, std::size_t>>> fields;
@@ -81,15 +137,12 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
     auto decoding = std::make_shared<std::atomic<std::size_t>>(groups_.size());
     newest_decoding_ = decoding;
     for (const std::vector<int>& group : groups_) {
-      // A failure drops the receivers made so far, which stops their producers.
-      KS_ASSIGN_OR_RETURN(iobase::BatchReaderPtr reader,
-                          open_parquet_reader(setup_, std::vector<int>{r}, std::optional<std::vector<int>>(group)));
       auto [sender, receiver] = parallel::Channel<GroupItem>::bounded(channel_);
       g_live_producers.fetch_add(1, std::memory_order_relaxed);
       std::thread producer = parallel::spawn_thread(
-          [reader = std::move(reader), sender = std::move(sender), decoding]() mutable {
+          [setup = setup_, r, group, sender = std::move(sender), decoding, turns = turns_]() mutable {
             try {
-              column_group_worker(std::move(reader), std::move(sender), decoding);
+              column_group_worker(setup, r, group, std::move(sender), decoding, turns);
             } catch (abi::__forced_unwind&) {
               g_live_producers.fetch_sub(1, std::memory_order_relaxed);
               throw;
@@ -188,7 +241,9 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
     pending_.clear();
   }
 
-  ParquetReadSetup setup_;
+  // Shared with the producers, which may outlive the reader.
+  std::shared_ptr<const ParquetReadSetup> setup_;
+  std::shared_ptr<OpeningTurns> turns_;
   std::vector<std::vector<int>> groups_;
   std::vector<std::pair<std::size_t, std::size_t>> column_map_;
   std::deque<int> pending_;

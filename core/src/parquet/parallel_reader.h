@@ -34,6 +34,10 @@ inline constexpr std::size_t kParquetStreamChannelCapacity = 4;
 // Row groups a streamed read holds at once: the one the consumer takes and
 // the one decoded after it.
 inline constexpr uint64_t kParquetStreamRowGroups = 2;
+// File columns that the column groups' readers being opened at once may
+// span: each reader, whatever its own columns, describes every column of
+// the file, so the opens of a file of thousands of columns take turns.
+inline constexpr uint64_t kParquetOpeningColumns = 40000;
 
 // The plan of a parallel read: the column groups (ascending top-level field
 // indices each) and the row groups in flight at once.

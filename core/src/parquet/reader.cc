@@ -17,6 +17,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "kestrum/arrow/errors.h"
@@ -157,21 +158,57 @@ class FetchedRangesFile final : public RangesFile {
   std::vector<FetchedRange> ranges_;
 };
 
-// The column-chunk ranges of one reader, each read from the owned handle the
-// first time the reader asks for bytes of it, and let go once every chunk in
-// it has been handed out (the slices keep the bytes while they are in use;
-// asked again, the range is read again). A reader's requests come one at a
-// time, so one lock guards every range.
+// The column-chunk ranges of one reader, or of every reader of one read,
+// each read from the owned handle the first time a reader asks for bytes of
+// it, and let go once every chunk in it has been handed out (the slices keep
+// the bytes while they are in use; asked again, the range is read again).
+// Each range has its own lock: readers of other ranges never wait for it.
+// With `read_ahead`, the first ask of a range also starts fetching the next
+// ones on threads of their own, so a read over many ranges of an object has
+// its next requests in flight while the chunks of one are decoded, and holds
+// at most kParquetObjectRangesAhead ranges it has not reached.
 class ChunkRangesFile final : public RangesFile {
  public:
-  ChunkRangesFile(std::shared_ptr<const iobase::IOBaseVariant> handle, std::vector<ChunkRange> ranges, uint64_t size)
-      : RangesFile(size), handle_(std::move(handle)), ranges_(std::move(ranges)) {}
+  ChunkRangesFile(std::shared_ptr<const iobase::IOBaseVariant> handle, std::vector<ChunkRange> ranges, uint64_t size,
+                  bool read_ahead = false)
+      : RangesFile(size),
+        handle_(std::move(handle)),
+        ranges_(std::move(ranges)),
+        held_(std::make_unique<Held[]>(ranges_.size())),
+        read_ahead_(read_ahead) {}
 
  private:
   struct Held {
+    std::mutex mutex;
     std::shared_ptr<arrow::Buffer> bytes;
     uint64_t served = 0;
+    // A fetch of the range was started, by a reader or ahead of them.
+    bool started = false;
   };
+
+  void fetch_ahead(std::size_t at) {
+    if (!read_ahead_ || at >= ranges_.size()) return;
+    {
+      Held& next = held_[at];
+      std::lock_guard<std::mutex> lock(next.mutex);
+      if (next.started) return;
+    }
+    // Every file of this kind is made shared; the thread keeps it alive.
+    auto self = std::dynamic_pointer_cast<ChunkRangesFile>(shared_from_this());
+    std::thread ahead = parallel::spawn_thread([self, at] {
+      Held& next = self->held_[at];
+      std::lock_guard<std::mutex> lock(next.mutex);
+      if (next.started) return;
+      next.started = true;
+      // A failure is left to the reader that asks, which fetches again.
+      arrow::Result<std::shared_ptr<arrow::Buffer>> got = self->fetch(self->ranges_[at].range);
+      if (got.ok()) {
+        next.bytes = std::move(got).ValueUnsafe();
+        next.served = 0;
+      }
+    });
+    ahead.detach();
+  }
 
   arrow::Result<std::shared_ptr<arrow::Buffer>> slice(uint64_t start, uint64_t end) override {
     auto after = std::upper_bound(ranges_.begin(), ranges_.end(), start,
@@ -179,12 +216,19 @@ class ChunkRangesFile final : public RangesFile {
     if (after == ranges_.begin() || end > std::prev(after)->range.end) return missing(start, end - start);
     const std::size_t at = static_cast<std::size_t>(std::prev(after) - ranges_.begin());
     const ChunkRange& range = ranges_[at];
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (held_.size() != ranges_.size()) held_.resize(ranges_.size());
     Held& held = held_[at];
+    std::unique_lock<std::mutex> lock(held.mutex);
     if (held.bytes == nullptr) {
-      ARROW_ASSIGN_OR_RAISE(held.bytes, fetch(range.range));
-      held.served = 0;
+      const bool first = !std::exchange(held.started, true);
+      if (first) {
+        lock.unlock();
+        for (std::size_t ahead = 1; ahead <= kParquetObjectRangesAhead; ++ahead) fetch_ahead(at + ahead);
+        lock.lock();
+      }
+      if (held.bytes == nullptr) {
+        ARROW_ASSIGN_OR_RAISE(held.bytes, fetch(range.range));
+        held.served = 0;
+      }
     }
     std::shared_ptr<arrow::Buffer> out = arrow::SliceBuffer(held.bytes, static_cast<int64_t>(start - range.range.start),
                                                             static_cast<int64_t>(end - start));
@@ -203,8 +247,8 @@ class ChunkRangesFile final : public RangesFile {
 
   std::shared_ptr<const iobase::IOBaseVariant> handle_;
   std::vector<ChunkRange> ranges_;
-  std::mutex mutex_;
-  std::vector<Held> held_;
+  std::unique_ptr<Held[]> held_;
+  bool read_ahead_;
 };
 
 // A Parquet reader's batches with the file reader they come from, which
@@ -428,6 +472,37 @@ std::vector<ChunkRange> row_group_chunk_ranges(const ::parquet::FileMetaData& me
   return joined;
 }
 
+// The chunks of every row group in one sorted run, joined where they lie
+// within the gap of each other (across row groups too) while a joined range
+// stays within kParquetObjectRangeLimit; a longer chunk is a range alone.
+std::vector<ChunkRange> object_chunk_ranges(const ::parquet::FileMetaData& metadata, const std::vector<int>& leaves,
+                                            const std::vector<int>& row_groups, uint64_t size) {
+  std::vector<ByteRange> chunks;
+  for (int r : row_groups) {
+    std::vector<ByteRange> of_group = chunk_ranges_of(metadata, leaves, r, size);
+    chunks.insert(chunks.end(), of_group.begin(), of_group.end());
+  }
+  std::sort(chunks.begin(), chunks.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::vector<ChunkRange> out;
+  for (const ByteRange& chunk : chunks) {
+    if (!out.empty()) {
+      ChunkRange& last = out.back();
+      const uint64_t end = std::max(last.range.end, chunk.end);
+      // Overlapping chunks always share a range: every byte has one.
+      const bool overlaps = chunk.start < last.range.end;
+      const bool near = chunk.start <= saturating_add(last.range.end, kParquetRangeGap) &&
+                        end - last.range.start <= kParquetObjectRangeLimit;
+      if (overlaps || near) {
+        last.range.end = end;
+        ++last.chunks;
+        continue;
+      }
+    }
+    out.push_back(ChunkRange{chunk, 1});
+  }
+  return out;
+}
+
 // The rows of the row groups (indices past the last are skipped; a
 // negative count adds nothing).
 uint64_t selected_rows(const ::parquet::FileMetaData& metadata, const std::vector<int>& row_groups) {
@@ -532,7 +607,9 @@ ArrowResult<iobase::BatchReaderPtr> open_parquet_reader(const ParquetReadSetup& 
       row_groups ? *row_groups : setup.row_groups ? *setup.row_groups : every_row_group(*setup.metadata);
   const std::vector<int> leaves = projected_leaves(*setup.metadata->schema(), projection);
   std::shared_ptr<arrow::io::RandomAccessFile> input = setup.input;
-  if (setup.chunk_source) {
+  if (setup.shared_chunks) {
+    input = setup.shared_chunks;
+  } else if (setup.chunk_source) {
     input = std::make_shared<ChunkRangesFile>(
         setup.chunk_source, row_group_chunk_ranges(*setup.metadata, leaves, groups, setup.file_size), setup.file_size);
   }
@@ -656,6 +733,16 @@ ArrowResult<iobase::BatchReaderPtr> read_parquet_records(const iobase::IOBase& h
   if (!footer.whole) {
     setup.chunk_source = std::move(source);
     setup.file_size = size;
+  }
+  if (setup.chunk_source && (setup.chunk_source->handle_kind() == iobase::HandleKind::S3Path ||
+                             setup.chunk_source->handle_kind() == iobase::HandleKind::S3File)) {
+    // Each request to a store costs a round trip (and some stores read the
+    // object whole for every range): the readers of every column group share
+    // long ranges over the row groups rather than asking for their own.
+    const std::vector<int> leaves = projected_leaves(*setup.metadata->schema(), projection);
+    const std::vector<int> groups = row_groups ? *row_groups : every_row_group(*setup.metadata);
+    setup.shared_chunks = std::make_shared<ChunkRangesFile>(
+        setup.chunk_source, object_chunk_ranges(*setup.metadata, leaves, groups, size), size, true);
   }
   if (!footer.whole && !setup.chunk_source) {
     const std::vector<int> leaves = projected_leaves(*setup.metadata->schema(), projection);

@@ -40,6 +40,10 @@ inline constexpr uint64_t kParquetWholeReadCeiling = 1048576;
 inline constexpr uint64_t kParquetDefaultBatchRows = 65536;
 // Column-chunk ranges closer than this are read as one.
 inline constexpr uint64_t kParquetRangeGap = 1048576;
+// The longest run of column chunks of an object read in one request.
+inline constexpr uint64_t kParquetObjectRangeLimit = 33554432;
+// The ranges of an object read fetched ahead of the one its readers reach.
+inline constexpr std::size_t kParquetObjectRangesAhead = 2;
 
 // A byte range [start, end) of a file.
 struct ByteRange {
@@ -81,6 +85,11 @@ struct ParquetReadSetup {
   // `file_size` bytes) as it decodes them, rather than from `input`.
   std::shared_ptr<const iobase::IOBaseVariant> chunk_source;
   uint64_t file_size = 0;
+  // When set (an object in a store, where each request costs a round trip),
+  // every reader built from the setup reads its chunks from this one input,
+  // which fetches the chunks of every row group and column the read takes
+  // in few long ranges, each once.
+  std::shared_ptr<arrow::io::RandomAccessFile> shared_chunks;
   // Top-level text and byte fields are read as views (dictionary_reads.h).
   bool text_views = false;
   // `schema` carries extensions that the columns Parquet decodes lack, so

@@ -470,15 +470,20 @@ ArrowStatus ParquetRecordWriter::State::write_gathered(bool release) {
   columns.reserve(pending.size());
   for (size_t i = 0; i < pending.size(); ++i)
     columns.push_back(std::make_shared<arrow::ChunkedArray>(std::move(pending[i]), schema->field(static_cast<int>(i))->type()));
+  // Only a large chunk leaves scratch worth handing back: after each of ten
+  // thousand small ones the next would fault in fresh pages again.
+  std::vector<bool> release_after(columns.size(), false);
+  if (release)
+    for (size_t i = 0; i < columns.size(); ++i) release_after[i] = pending_bytes[i] >= kParquetReleaseFloor;
   clear_pending();
   last_threads = 1;
   last_fanned = 0;
   executor.run_here();
   return parquet_call([&] {
     ARROW_RETURN_NOT_OK(file->NewRowGroup());
-    for (const auto& column : columns) {
-      ARROW_RETURN_NOT_OK(file->WriteColumnChunk(column, 0, rows));
-      if (release) pool->ReleaseUnused();
+    for (size_t i = 0; i < columns.size(); ++i) {
+      ARROW_RETURN_NOT_OK(file->WriteColumnChunk(columns[i], 0, rows));
+      if (release_after[i]) pool->ReleaseUnused();
     }
     return arrow::Status::OK();
   });
