@@ -276,12 +276,13 @@ TEST(AvroBlocks, WholeContainersHoldTheirLimits) {
     const char* refusal;  // nullptr: read
   };
   // The block's payload follows the header, its count and its length.
-  const std::string left_over = "invalid avro data at byte " + std::to_string(kHead.size() + 2) +
-                                ": expected the block to end after its declared rows";
+  const std::string at_payload = "invalid avro data at byte " + std::to_string(kHead.size() + 2) + ": ";
+  const std::string left_over_none = at_payload + "expected the block to end after 0 declared rows";
+  const std::string left_over_one = at_payload + "expected the block to end after 1 declared rows";
   const Case cases[] = {
       {"rows end the block", kHead + block_of(2, "ab") + block_of(0, ""), {}, nullptr},
-      {"count 0 with bytes", kHead + block_of(0, "x"), {}, left_over.c_str()},
-      {"bytes after the rows", kHead + block_of(1, "xyz"), {}, left_over.c_str()},
+      {"count 0 with bytes", kHead + block_of(0, "x"), {}, left_over_none.c_str()},
+      {"bytes after the rows", kHead + block_of(1, "xyz"), {}, left_over_one.c_str()},
       {"rows of the container", kHead + block_of(6, "abcdef") + block_of(5, "abcde"), {.max_nodes = 10},
        "invalid avro data at byte 0: expected at most 10 rows in a container"},
       {"container bytes", kHead + block_of(1, "a"), {.max_input_bytes = kHead.size() + 1 + 2 + 16 - 1},

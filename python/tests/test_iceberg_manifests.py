@@ -340,6 +340,9 @@ def test_bounded_reads_refuse_before_decoding(t):
     forged = data[:marker] + b"\x05" + data[marker + 1:]  # zig-zag 5 is -3
     with pytest.raises(ValueError, match="expected a non-negative Avro block count, got -3"):
         t.iceberg_read_manifest(forged)
+    fewer = data[:marker] + b"\x04" + data[marker + 1:]  # two rows declared, three stored
+    with pytest.raises(ValueError, match="expected the block to end after 2 declared rows$"):
+        t.iceberg_read_manifest(fewer)
 
 
 def test_stored_entries_are_checked_as_they_are_read(t):

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kestrum/avro/batch.h"
 #include "kestrum/avro/codec.h"
 #include "kestrum/avro/container_errors.h"
 #include "kestrum/error/try.h"
@@ -77,7 +78,7 @@ Result<ContainerHeader> walk_avro_container(std::string_view bytes, const json::
     rows += declared;
     KS_TRY(decode_avro_block(header.codec, payload, limits.max_input_bytes, decoded));
     KS_ASSIGN_OR_RETURN(const uint64_t consumed, decode_rows(declared, decoded));
-    if (consumed < decoded.size()) return error_avro_block_end(payload_at);
+    KS_TRY(check_block_consumed(consumed, decoded.size(), payload_at, declared));
   }
   return header;
 }
