@@ -109,10 +109,6 @@ Error error_iceberg_count_i32(std::string_view name, int64_t value) {
   return iceberg_codec_error(fmt::format("expected {} fitting i32, got {}", name, value));
 }
 
-Error error_iceberg_block_count(int64_t count) {
-  return iceberg_codec_error(fmt::format("expected a non-negative Avro block count, got {}", count));
-}
-
 Error error_iceberg_candidate_field(int32_t field_id) {
   return iceberg_codec_error(fmt::format("expected candidate schema field id {}, got no field", field_id));
 }
