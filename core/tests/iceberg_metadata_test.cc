@@ -271,12 +271,12 @@ TEST(IcebergMetadata, SpecsOrdersAndTransforms) {
     ASSERT_TRUE(t) << row.text << ": " << t.error().message();
     EXPECT_EQ(transform_text(*t), row.written);
   }
-  // The bracket refusal shows what followed the keyword as it was given; the
+  // The bracket refusal repeats the keyword and what followed it as given; the
   // others quote the text they could not read.
   const std::pair<const char*, const char*> refusals[] = {
-      {"bucket", "expected bucket[n], got "},
-      {"bucket16", "expected bucket[n], got 16"},
-      {"truncate [4", "expected truncate[n], got  [4"},
+      {"bucket", "expected bucket[n], got bucket"},
+      {"bucket16", "expected bucket[n], got bucket16"},
+      {"truncate [4", "expected truncate[n], got truncate [4"},
       {"bucket[x]", "expected an integer bucket parameter, got \"x\""},
       {"truncate( -1 )", "expected an integer truncate parameter, got \"-1\""},
       {" Day ", "expected an Iceberg transform (identity, bucket[n], truncate[w], year, month, day, hour, void, "

@@ -338,6 +338,17 @@ def test_schema_update_matches_pyiceberg(tmp_path, version):
     assert mine.schema().find_field("more").field_id == theirs.metadata.last_column_id + 1
 
 
+def test_a_struct_whose_members_were_all_dropped_still_scans(tmp_path):
+    schema = pa.schema([("id", pa.int32()), ("s", pa.struct([("a", pa.int32()), ("b", pa.string())]))])
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), schema)
+    table.append(pa.table({"id": pa.array([1, 2], pa.int32()), "s": [{"a": 1, "b": "x"}, None]}, schema=schema))
+    table.update_schema().drop_column("s.b").drop_column("s.a").commit()
+    # The empty struct keeps each row's presence; pyiceberg reads the same rows.
+    expected = [{"id": 1, "s": {}}, {"id": 2, "s": None}]
+    assert table.scan().read_all().to_pylist() == expected
+    assert StaticTable.from_metadata(table.metadata_location).scan().to_arrow().to_pylist() == expected
+
+
 def test_schema_update_lifecycle(tmp_path):
     table = table_with_history(tmp_path / "t", appends=1)
     version = table.version

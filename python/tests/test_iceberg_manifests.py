@@ -258,6 +258,31 @@ def test_manifest_list_versions_from_header_and_field_names(t, version, header, 
             t.iceberg_read_manifest_list(out.getvalue())
 
 
+@pytest.mark.parametrize("member, label", [
+    ("added_files_count", "added file count"),
+    ("existing_files_count", "existing file count"),
+    ("deleted_files_count", "deleted file count"),
+])
+def test_manifest_list_file_counts_past_32_bits_are_refused(t, member, label):
+    _, data = write_list_ours(t, 2, list_rows(2))
+    reader = fastavro.reader(io.BytesIO(data))
+    schema, records = copy.deepcopy(reader.writer_schema), list(reader)
+    metadata = {k: v for k, v in reader.metadata.items() if not k.startswith("avro.")}
+    for field in schema["fields"]:
+        if field["name"] == member:
+            field["type"] = "long"
+
+    def stored(count):
+        records[0][member] = count
+        out = io.BytesIO()
+        fastavro.writer(out, fastavro.parse_schema(schema), records, metadata=metadata, codec="deflate")
+        return out.getvalue()
+
+    assert json.loads(t.iceberg_read_manifest_list(stored(2**31 - 1)))["rows"][0][member] == 2**31 - 1
+    with pytest.raises(ValueError, match=f"expected {label} fitting i32, got 2147483648$"):
+        t.iceberg_read_manifest_list(stored(2**31))
+
+
 @pytest.mark.parametrize("version", [1, 2])
 def test_pyiceberg_manifest_lists_read_by_ours(t, tmp_path, version):
     path = tmp_path / "peer-list.avro"
@@ -340,6 +365,9 @@ def test_bounded_reads_refuse_before_decoding(t):
     forged = data[:marker] + b"\x05" + data[marker + 1:]  # zig-zag 5 is -3
     with pytest.raises(ValueError, match="expected a non-negative Avro block count, got -3"):
         t.iceberg_read_manifest(forged)
+    fewer = data[:marker] + b"\x04" + data[marker + 1:]  # two rows declared, three stored
+    with pytest.raises(ValueError, match="expected the block to end after 2 declared rows$"):
+        t.iceberg_read_manifest(fewer)
 
 
 def test_stored_entries_are_checked_as_they_are_read(t):

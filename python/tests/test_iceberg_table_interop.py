@@ -225,6 +225,34 @@ def test_v1_tables_with_branches_and_tags_from_pyiceberg_are_read(tmp_path):
     assert static.properties["owner"] == "us" and reopened is not None
 
 
+def test_v1_snapshots_that_name_their_manifests_directly_count_them(tmp_path):
+    """Early version 1 writers list a snapshot's manifests in the snapshot itself; their counts and lengths are
+    read from the manifests, and a later commit's list carries them."""
+    schema = pa.schema([("id", pa.int64()), ("r", pa.string())])
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), schema, ["r"], format_version=1)
+    table.append(pa.table({"id": [1, 2, 3], "r": ["a", "b", "a"]}, schema=schema))
+    table.append(pa.table({"id": [4], "r": ["c"]}, schema=schema))
+    static = StaticTable.from_metadata(table.metadata_location)
+    path = urllib.parse.urlparse(table.metadata_location).path
+    document = json.loads(open(path).read())
+    for snapshot in document["snapshots"]:
+        theirs = next(s for s in static.metadata.snapshots if s.snapshot_id == snapshot["snapshot-id"])
+        snapshot["manifests"] = [m.manifest_path for m in theirs.manifests(static.io)]
+        del snapshot["manifest-list"]
+    with open(path, "w") as out:
+        json.dump(document, out)
+
+    def counts(t):
+        return sorted((m.added_files_count, m.added_rows_count, m.existing_files_count, m.deleted_files_count,
+                       m.length > 0) for m in t.manifests())
+
+    direct = native.Table.open(native.LocalFolder(str(tmp_path / "t")))
+    assert counts(direct) == [(1, 1, 0, 0, True), (2, 3, 0, 0, True)]
+    direct.append(pa.table({"id": [5], "r": ["a"]}, schema=schema))
+    assert counts(direct) == [(1, 1, 0, 0, True), (1, 1, 0, 0, True), (2, 3, 0, 0, True)]
+    assert sorted(direct.scan().read_all().column("id").to_pylist()) == [1, 2, 3, 4, 5]
+
+
 # ---- Rows tested per file ----------------------------------------------------------------
 
 def spread_table(tmp_path):

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kestrum/avro/batch.h"
 #include "kestrum/avro/codec.h"
 #include "kestrum/avro/container_errors.h"
 #include "kestrum/error/try.h"

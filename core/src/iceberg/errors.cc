@@ -105,12 +105,8 @@ Error error_iceberg_format_version_utf8(std::string_view error) {
   return iceberg_codec_error(fmt::format("expected a UTF-8 manifest-list format-version, got {}", error));
 }
 
-Error error_iceberg_count_i32(std::string_view name, uint32_t value) {
+Error error_iceberg_count_i32(std::string_view name, int64_t value) {
   return iceberg_codec_error(fmt::format("expected {} fitting i32, got {}", name, value));
-}
-
-Error error_iceberg_block_count(int64_t count) {
-  return iceberg_codec_error(fmt::format("expected a non-negative Avro block count, got {}", count));
 }
 
 Error error_iceberg_candidate_field(int32_t field_id) {

@@ -64,9 +64,7 @@ Error error_iceberg_entry_count(std::string_view map, uint64_t index, uint64_t e
 // the decoding failure's text.
 Error error_iceberg_format_version_utf8(std::string_view error);
 // A manifest-list file count above the 32-bit range.
-Error error_iceberg_count_i32(std::string_view name, uint32_t value);
-// An Avro data block of a manifest announcing a negative record count.
-Error error_iceberg_block_count(int64_t count);
+Error error_iceberg_count_i32(std::string_view name, int64_t value);
 // Negative v3 row-lineage members of a snapshot.
 // Checks of a candidate schema against the current one.
 Error error_iceberg_candidate_field(int32_t field_id);

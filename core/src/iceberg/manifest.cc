@@ -1386,16 +1386,21 @@ Result<ManifestListRead> read_manifest_list(std::string_view bytes) {
     m.sequence_number = opt_int(fi.get(value, "sequence_number")).value_or(0);
     m.min_sequence_number = opt_int(fi.get(value, "min_sequence_number")).value_or(0);
     m.added_snapshot_id = opt_int(fi.get(value, "added_snapshot_id")).value_or(0);
-    auto count32 = [&](std::string_view name, std::string_view v1_name) -> Result<std::optional<int32_t>> {
+    auto count32 = [&](std::string_view name, std::string_view v1_name,
+                       std::string_view label) -> Result<std::optional<int32_t>> {
       const AValue* v = fi.get(value, name);
       if (v == nullptr) v = fi.get(value, v1_name);
       if (v == nullptr) return std::optional<int32_t>();
-      KS_ASSIGN_OR_RETURN(int32_t n, narrow32(v->integer, name));
-      return std::optional<int32_t>(n);
+      if (v->integer < std::numeric_limits<int32_t>::min() || v->integer > std::numeric_limits<int32_t>::max()) {
+        return error_iceberg_count_i32(label, v->integer);
+      }
+      return std::optional<int32_t>(static_cast<int32_t>(v->integer));
     };
-    KS_ASSIGN_OR_RETURN(m.added_files_count, count32("added_files_count", "added_data_files_count"));
-    KS_ASSIGN_OR_RETURN(m.existing_files_count, count32("existing_files_count", "existing_data_files_count"));
-    KS_ASSIGN_OR_RETURN(m.deleted_files_count, count32("deleted_files_count", "deleted_data_files_count"));
+    KS_ASSIGN_OR_RETURN(m.added_files_count, count32("added_files_count", "added_data_files_count", "added file count"));
+    KS_ASSIGN_OR_RETURN(m.existing_files_count,
+                        count32("existing_files_count", "existing_data_files_count", "existing file count"));
+    KS_ASSIGN_OR_RETURN(m.deleted_files_count,
+                        count32("deleted_files_count", "deleted_data_files_count", "deleted file count"));
     m.added_rows_count = opt_int(fi.get(value, "added_rows_count"));
     m.existing_rows_count = opt_int(fi.get(value, "existing_rows_count"));
     m.deleted_rows_count = opt_int(fi.get(value, "deleted_rows_count"));

@@ -484,11 +484,11 @@ Result<DocumentNode> uuid_to_fixed_type(const DocumentNode& type) {
   }
   if (kind == "map") {
     const DocumentNode* key = type.find("key");
-    if (key == nullptr) return iceberg_codec_error("expected an Iceberg map key type");
+    if (key == nullptr) return error_iceberg_map_part("key");
     KS_ASSIGN_OR_RETURN(DocumentNode fixed_key, uuid_to_fixed_type(*key));
     DocumentNode out = with_member(type, "key", std::move(fixed_key));
     const DocumentNode* value = type.find("value");
-    if (value == nullptr) return iceberg_codec_error("expected an Iceberg map value type");
+    if (value == nullptr) return error_iceberg_map_part("value");
     KS_ASSIGN_OR_RETURN(DocumentNode fixed_value, uuid_to_fixed_type(*value));
     return with_member(out, "value", std::move(fixed_value));
   }

@@ -255,9 +255,10 @@ Result<std::pair<std::shared_ptr<arrow::Field>, std::shared_ptr<arrow::Array>>> 
       validity = std::move(*copied);
     }
   }
-  auto rebuilt = arrow::StructArray::Make(children, fields, validity, stored.null_count());
-  if (!rebuilt.ok()) return arrow_error(rebuilt.status());
-  return std::make_pair(renamed->WithType(arrow::struct_(fields)), std::shared_ptr<arrow::Array>(std::move(*rebuilt)));
+  // Built with the stored length: a struct whose members were all dropped has no child to take it from.
+  auto type = arrow::struct_(fields);
+  auto rebuilt = std::make_shared<arrow::StructArray>(type, stored.length(), children, validity, stored.null_count());
+  return std::make_pair(renamed->WithType(type), std::shared_ptr<arrow::Array>(std::move(rebuilt)));
 }
 
 // The compact JSON text of `node`, the form messages show.
@@ -336,9 +337,7 @@ Result<std::shared_ptr<arrow::Array>> struct_default_cell(const arrow::Field& wa
   }
   // A member id the struct does not have is a default of another shape.
   if (std::find(used.begin(), used.end(), false) != used.end()) return default_type_error(want, stated);
-  auto built = arrow::StructArray::Make(children, want.type()->fields());
-  if (!built.ok()) return arrow_error(built.status());
-  return std::shared_ptr<arrow::Array>(std::move(*built));
+  return std::shared_ptr<arrow::Array>(std::make_shared<arrow::StructArray>(want.type(), 1, children));
 }
 
 // The cells of `field` for each node of `values`, as one array.

@@ -455,8 +455,7 @@ Result<FilePlan> plan_snapshot_files(const Table& table, const Snapshot* snapsho
               entry.data_file.path.view(), start, count));
         }
         if (start > std::numeric_limits<int64_t>::max() - count) {
-          return iceberg_codec_error(
-              fmt::format("row id overflow for {}: {} + {}", entry.data_file.path.view(), start, count));
+          return error_iceberg_scan_row_id_overflow(entry.data_file.path.view(), start, count);
         }
         entry.data_file.first_row_id = start;
         next_row_id = start + count;

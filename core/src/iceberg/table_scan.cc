@@ -9,6 +9,8 @@
 #include <parquet/arrow/reader.h>
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <functional>
 
 #include "kestrum/error/try.h"
@@ -285,13 +287,59 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_handle_batche
   return out;
 }
 
+namespace {
+
+// A version 1 snapshot may name its manifests without a list; their rows are
+// counted from the manifests themselves, so a later list carries what a list
+// would have said of them.
+Result<ManifestFile> direct_manifest_file(const Table& table, const Snapshot& snapshot, const Text& location) {
+  KS_ASSIGN_OR_RETURN(IOBaseVariant handle, open_in_table(table, location.view()));
+  KS_ASSIGN_OR_RETURN(std::string bytes, read_object_container(handle));
+  KS_ASSIGN_OR_RETURN(ManifestRead read, read_manifest(bytes));
+  ManifestFile row;
+  row.path = location;
+  row.length = static_cast<int64_t>(bytes.size());
+  row.added_snapshot_id = snapshot.snapshot_id;
+  for (const auto& [key, value] : read.metadata) {
+    if (key.view() == "partition-spec-id") {
+      int32_t id = 0;
+      const std::string_view text = value.view();
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+      if (ec != std::errc() || end != text.data() + text.size()) {
+        return iceberg_codec_error(fmt::format("expected a 32-bit partition-spec-id in manifest {}, got {}",
+                                               location.view(), value.view()));
+      }
+      row.partition_spec_id = id;
+    } else if (key.view() == "content") {
+      row.content = value.view() == "deletes" ? 1 : 0;
+    }
+  }
+  int64_t files[3] = {0, 0, 0};  // by status: existing, added, deleted
+  int64_t rows[3] = {0, 0, 0};
+  for (const ManifestEntry& entry : read.entries) {
+    const auto status = static_cast<std::size_t>(entry.status);
+    if (files[status] == std::numeric_limits<int32_t>::max()) return error_iceberg_v1_manifest_entries(location.view());
+    ++files[status];
+    if (__builtin_add_overflow(rows[status], entry.data_file.record_count, &rows[status])) {
+      return error_iceberg_v1_manifest_record_counts(location.view());
+    }
+  }
+  row.existing_files_count = static_cast<int32_t>(files[0]);
+  row.added_files_count = static_cast<int32_t>(files[1]);
+  row.deleted_files_count = static_cast<int32_t>(files[2]);
+  row.existing_rows_count = rows[0];
+  row.added_rows_count = rows[1];
+  row.deleted_rows_count = rows[2];
+  return row;
+}
+
+}  // namespace
+
 Result<std::vector<ManifestFile>> snapshot_manifests(const Table& table, const Snapshot& snapshot) {
   std::vector<ManifestFile> out;
   if (snapshot.manifests) {
     for (const Text& location : *snapshot.manifests) {
-      ManifestFile row;
-      row.path = location;
-      row.added_snapshot_id = snapshot.snapshot_id;
+      KS_ASSIGN_OR_RETURN(ManifestFile row, direct_manifest_file(table, snapshot, location));
       out.push_back(std::move(row));
     }
     return out;

@@ -43,7 +43,7 @@ Result<uint32_t> parse_transform_parameter(std::string_view rest, std::string_vi
   std::string_view trimmed = string::trim_unicode_white_space(rest);
   bool bracketed = trimmed.size() >= 2 && ((trimmed.front() == '[' && trimmed.back() == ']') ||
                                            (trimmed.front() == '(' && trimmed.back() == ')'));
-  if (!bracketed) return transform_parse_error(fmt::format("expected {}[n], got {}", name, rest));
+  if (!bracketed) return transform_parse_error(fmt::format("expected {}[n], got {}{}", name, name, rest));
   std::string_view inner = string::trim_unicode_white_space(trimmed.substr(1, trimmed.size() - 2));
   std::optional<uint64_t> value = string::read_decimal_u64(inner, UINT32_MAX);
   if (!value) return transform_parse_error(fmt::format("expected an integer {} parameter, got {}", name, quoted(inner)));
