@@ -714,6 +714,13 @@ Status FsPath::replace_content(std::string_view bytes) {
 }
 
 Status FsPath::clear() {
+  // A file is emptied, never handed to the folder clearing: some filesystems
+  // (fsspec's through pyarrow's handler) list a file as its own content and
+  // delete it there instead of answering that it is no directory.
+  if (Result<FileInfo> info = file_info(binding_); info && info->kind == StorageKind::File) {
+    FsFile file = file_form();
+    return file.clear();
+  }
   Status cleared = binding_.filesystem()->delete_dir_contents(binding_.path(), true);
   if (cleared) return ok();
   if (!io_kind_is(cleared.error(), IoKind::NotADirectory)) return cleared;
