@@ -116,17 +116,3 @@ def test_reader_keeps_the_exception_and_calls_no_more():
     with pytest.raises(KeyError, match="gone"):
         hooks.pyfs_file_read(Breaks(), 4)
     assert Breaks.calls == 1
-
-
-def test_iterator_over_python_items():
-    assert hooks.pyfs_iterate(iter([1, 2, 3])) == [1, 2, 3]
-    assert hooks.pyfs_iterate([]) == []
-
-    def failing():
-        yield 1
-        raise LookupError("source broke")
-
-    with pytest.raises(LookupError, match="source broke"):
-        hooks.pyfs_iterate(failing())
-    with pytest.raises(TypeError):
-        hooks.pyfs_iterate([1, "two", 3])

@@ -66,8 +66,6 @@ Error record_python_read_failure(PythonFailureSlot& slot, Ref exception) {
   return io_other("Python stream read failed");
 }
 
-void python_iterator_failed(PythonFailureSlot& slot) { slot.put(take_exception()); }
-
 namespace {
 
 // A read() answer the adapter refuses is raised to the caller as the Python

@@ -5,7 +5,6 @@
 // exception that stopped one is kept for its owner to raise in place of
 // the native error, which only says that the Python side failed.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,37 +92,5 @@ class PythonFileWriter {
 // that takes nothing raises it with `short_write`.
 PyStatus write_whole(PythonFileWriter& writer, std::string_view bytes, PyObject* failure_type,
                      std::string_view short_write, std::size_t piece = std::string_view::npos);
-
-// The state of a native iterator over a Python iterator; `convert` turns one
-// item into a native one or sets a Python exception.
-template <class T>
-struct PythonIteratorState {
-  Ref iterator;
-  std::function<PyResult<T>(Borrowed)> convert;
-  PythonFailureSlotPtr slot;
-  bool done = false;
-};
-
-// Moves the raised exception into the slot.
-void python_iterator_failed(PythonFailureSlot& slot);
-
-// The next converted item; nothing at the end or after a failure, whose
-// exception is then in the slot. Nothing is asked of Python once done.
-template <class T>
-std::optional<T> python_iterator_next(PythonIteratorState<T>& state) {
-  if (state.done) return std::nullopt;
-  gil::Acquired gil;
-  Ref item = Ref::steal(PyIter_Next(state.iterator.get()));
-  if (item) {
-    PyResult<T> converted = state.convert(item.borrow());
-    if (converted) return std::move(*converted);
-  } else if (!PyErr_Occurred()) {
-    state.done = true;
-    return std::nullopt;
-  }
-  state.done = true;
-  python_iterator_failed(*state.slot);
-  return std::nullopt;
-}
 
 }  // namespace kestrum::py

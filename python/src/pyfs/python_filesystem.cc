@@ -381,27 +381,6 @@ PyResult<iobase::BoundLocation> foreign_location(Borrowed filesystem, std::strin
   return std::move(*bound);
 }
 
-PyResult<iobase::BoundLocation> foreign_location_from_python(Borrowed filesystem, Borrowed path, Borrowed uri) {
-  auto text_of = [](Borrowed value) -> PyResult<std::string> {
-    KS_PY_ASSIGN(Ref text, checked(PyOS_FSPath(value.get())));
-    if (!PyUnicode_Check(text.get())) {
-      PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(text.get())->tp_name);
-      return error_set();
-    }
-    KS_PY_ASSIGN(std::string_view utf8, str_utf8(text.borrow()));
-    return std::string(utf8);
-  };
-  KS_PY_ASSIGN(bool is_filesystem, is_arrow_filesystem(filesystem));
-  if (!is_filesystem) return foreign_location(filesystem, "", std::nullopt);
-  KS_PY_ASSIGN(std::string path_value, text_of(path));
-  std::optional<std::string> uri_value;
-  if (uri && uri.get() != Py_None) {
-    KS_PY_ASSIGN(uri_value, text_of(uri));
-  }
-  return foreign_location(filesystem, path_value,
-                          uri_value ? std::optional<std::string_view>(*uri_value) : std::nullopt);
-}
-
 const PythonFileSystem* python_filesystem_of(const iobase::BoundLocation& location) {
   const iobase::FileSystem& fs = *location.filesystem();
   if (fs.type_id() != PythonFileSystem::type_identity()) return nullptr;

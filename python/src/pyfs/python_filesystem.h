@@ -70,13 +70,9 @@ PyResult<bool> is_arrow_filesystem(Borrowed object);
 PyResult<iobase::FileInfo> file_info_from_python(Borrowed info);
 
 // The bound location of a foreign-filesystem handle made from a pyarrow
-// filesystem, a path (str or os.PathLike) and an optional URI. Nothing is
-// opened, created or read on the filesystem. A value that is no pyarrow
-// filesystem is refused with ValueError "expected a pyarrow.fs.FileSystem,
-// got {type}".
-PyResult<iobase::BoundLocation> foreign_location_from_python(Borrowed filesystem, Borrowed path,
-                                                             Borrowed uri);
-// The same from path and URI texts.
+// filesystem, a path text and an optional URI text. Nothing is opened,
+// created or read on the filesystem. A value that is no pyarrow filesystem
+// is refused with ValueError "expected a pyarrow.fs.FileSystem, got {type}".
 PyResult<iobase::BoundLocation> foreign_location(Borrowed filesystem, std::string_view path,
                                                  std::optional<std::string_view> uri);
 // The Python filesystem a bound location lives on, when it is one.
