@@ -1,13 +1,15 @@
 """Record overwrites of a local folder that is not there yet make it, at any
 depth; clearing a file through a foreign-filesystem path empties the file and
-keeps it, whatever the filesystem answers for a file given as a folder."""
+keeps it, whatever the filesystem answers for a file given as a folder; a
+question about what stands at a name that the filesystem refuses is raised as
+that refusal, never read as nothing there."""
 import pyarrow as pa
 import pyarrow.dataset as ds
 import pytest
 
 pafs = pytest.importorskip("pyarrow.fs")
 fsspec = pytest.importorskip("fsspec")
-from kestrum._native import FsFile, FsPath, LocalFolder, RecordOptions
+from kestrum._native import FsFile, FsPath, IOBase, LocalFile, LocalFolder, LocalPath, RecordOptions
 
 PARQUET = "application/vnd.apache.parquet"
 ROWS = pa.table({"id": pa.array([1, 2, 3, 4, 5], pa.int64())})
@@ -42,3 +44,85 @@ def test_clearing_a_file_through_a_path_keeps_it_empty(filesystem):
     path.clear()
     assert (path.kind, path.size) == ("file", 0)
     assert fs.get_file_info(f"{base}/kept.bin").type == pafs.FileType.File
+
+
+class InfoRefused(pafs.FileSystemHandler):
+    """A local filesystem that refuses every question about an entry."""
+
+    def __init__(self):
+        self.fs = pafs.LocalFileSystem()
+
+    def __eq__(self, other):
+        return self is other
+
+    def __ne__(self, other):
+        return self is not other
+
+    def get_type_name(self):
+        return "refusing"
+
+    def normalize_path(self, path):
+        return path
+
+    def get_file_info(self, paths):
+        raise PermissionError("no questions about entries")
+
+    def get_file_info_selector(self, selector):
+        return self.fs.get_file_info(selector)
+
+    def create_dir(self, path, recursive):
+        self.fs.create_dir(path, recursive=recursive)
+
+    def delete_dir(self, path):
+        self.fs.delete_dir(path)
+
+    def delete_dir_contents(self, path, missing_dir_ok=False):
+        self.fs.delete_dir_contents(path, missing_dir_ok=missing_dir_ok)
+
+    def delete_root_dir_contents(self):
+        raise NotImplementedError
+
+    def delete_file(self, path):
+        self.fs.delete_file(path)
+
+    def move(self, src, dest):
+        self.fs.move(src, dest)
+
+    def copy_file(self, src, dest):
+        self.fs.copy_file(src, dest)
+
+    def open_input_stream(self, path):
+        return self.fs.open_input_stream(path)
+
+    def open_input_file(self, path):
+        return self.fs.open_input_file(path)
+
+    def open_output_stream(self, path, metadata):
+        return self.fs.open_output_stream(path)
+
+    def open_append_stream(self, path, metadata):
+        return self.fs.open_append_stream(path)
+
+
+@pytest.mark.parametrize("read", [
+    lambda h: h.read_bytes(),
+    lambda h: h.read_range_bytes(0, 2),
+    lambda h: h.read_digest(),
+    lambda h: h.read_arrow_reader(),
+], ids=["read_bytes", "read_range_bytes", "read_digest", "read_arrow_reader"])
+@pytest.mark.parametrize("make", [FsFile, FsPath], ids=["file", "path"])
+def test_a_refused_question_about_a_foreign_file_is_raised_not_read_as_nothing(tmp_path, make, read):
+    (tmp_path / "there.parquet").write_bytes(b"PAR1")
+    handle = make(pafs.PyFileSystem(InfoRefused()), str(tmp_path / "there.parquet"))
+    with pytest.raises(PermissionError, match="no questions about entries"):
+        read(handle)
+
+
+@pytest.mark.parametrize("make", [LocalFile, LocalPath, IOBase], ids=["file", "path", "iobase"])
+def test_a_local_name_that_cannot_be_looked_at_is_raised_not_read_as_nothing(tmp_path, make):
+    handle = make(str(tmp_path / ("n" * 300 + ".parquet")))
+    for ask in (handle.read_bytes, handle.read_digest, handle.read_arrow_reader, handle.exists):
+        with pytest.raises(OSError, match="File name too long") as raised:
+            ask()
+        assert not isinstance(raised.value, FileNotFoundError)
+    assert handle.kind == "unknown"

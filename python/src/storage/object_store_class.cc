@@ -284,18 +284,12 @@ const iobase::IOBase& innermost(const iobase::IOBase& handle) {
 }  // namespace
 
 PyResult<iobase::StorageKind> checked_kind(const iobase::IOBase& handle) {
-  const iobase::IOBase& held = innermost(handle);
-  if (const auto* file = dynamic_cast<const objstore::S3File*>(&held)) {
-    Result<iobase::StorageKind> kind = file->checked_kind();
-    if (!kind) return raise_storage(std::move(kind.error()));
-    return *kind;
-  }
-  if (const auto* path = dynamic_cast<const objstore::S3Path*>(&held)) {
-    Result<iobase::StorageKind> kind = path->checked_kind();
-    if (!kind) return raise_storage(std::move(kind.error()));
-    return *kind;
-  }
-  return handle.kind();
+  // Every kind that asks a store or a filesystem answers its failure here
+  // (wrappers ask the handle they hold), so a refused question is raised as
+  // what it is, never read as nothing there.
+  Result<iobase::StorageKind> kind = handle.checked_kind();
+  if (!kind) return raise_storage(std::move(kind.error()));
+  return *kind;
 }
 
 PyResult<uint64_t> checked_size(const iobase::IOBase& handle) {
