@@ -2,9 +2,11 @@
 depth; clearing a file through a foreign-filesystem path empties the file and
 keeps it, whatever the filesystem answers for a file given as a folder; a
 question about what stands at a name that the filesystem refuses is raised as
-that refusal, never read as nothing there."""
+that refusal, never read as nothing there; a foreign write that fails part way
+leaves the old content."""
 import pyarrow as pa
 import pyarrow.dataset as ds
+import pyarrow.parquet as pq
 import pytest
 
 pafs = pytest.importorskip("pyarrow.fs")
@@ -126,3 +128,62 @@ def test_a_local_name_that_cannot_be_looked_at_is_raised_not_read_as_nothing(tmp
             ask()
         assert not isinstance(raised.value, FileNotFoundError)
     assert handle.kind == "unknown"
+
+
+class FullDisk(InfoRefused):
+    """A local filesystem whose output streams fail at their first write."""
+
+    def get_file_info(self, paths):
+        return self.fs.get_file_info(paths)
+
+    def open_output_stream(self, path, metadata):
+        opened = self.fs.open_output_stream(path)
+
+        class Failing:
+            closed = False
+
+            def write(self, data):
+                raise OSError(28, "No space left on device")
+
+            def flush(self):
+                pass
+
+            def writable(self):
+                return True
+
+            def close(self):
+                opened.close()
+                self.closed = True
+
+        return pa.PythonFile(Failing(), mode="w")
+
+
+@pytest.mark.parametrize("write", [
+    lambda h: h.write_bytes(b"new content"),
+    lambda h: h.overwrite_arrow_table(pa.table({"id": [9]})),
+    lambda h: h.append_arrow_table(pa.table({"id": [9]})),
+], ids=["write_bytes", "overwrite", "append"])
+@pytest.mark.parametrize("make", [FsFile, FsPath], ids=["file", "path"])
+def test_a_foreign_write_that_fails_part_way_leaves_the_old_content(tmp_path, make, write):
+    stored = tmp_path / "kept.parquet"
+    pq.write_table(ROWS, stored)
+    before = stored.read_bytes()
+    with pytest.raises(OSError, match="No space left on device"):
+        write(make(pafs.PyFileSystem(FullDisk()), str(stored)))
+    assert stored.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["kept.parquet"]
+
+
+class NoMoves(InfoRefused):
+    """A local filesystem that cannot move."""
+
+    def get_file_info(self, paths):
+        return self.fs.get_file_info(paths)
+
+    def move(self, src, dest):
+        raise NotImplementedError("no moves here")
+
+
+def test_a_filesystem_that_cannot_move_still_gets_whole_writes(tmp_path):
+    FsFile(pafs.PyFileSystem(NoMoves()), str(tmp_path / "k.bin")).write_bytes(b"whole")
+    assert [(p.name, p.read_bytes()) for p in tmp_path.iterdir()] == [("k.bin", b"whole")]
