@@ -15,6 +15,7 @@
 #include "kspy/module.h"
 #include "kspy/pyfs/python_file.h"
 #include "kspy/pyfs/python_filesystem.h"
+#include "kspy/uri/path_arg.h"
 
 namespace kestrum::py {
 namespace {
@@ -23,6 +24,12 @@ using iobase::BoundLocation;
 using iobase::FileInfo;
 using iobase::IOBaseVariant;
 using iobase::StorageKind;
+
+// The bound location of a filesystem and a path, as the handle classes make it.
+PyResult<BoundLocation> bound_location_of(Borrowed filesystem, Borrowed path) {
+  KS_PY_ASSIGN(std::string text, path_text_from_python(path));
+  return foreign_location(filesystem, text, std::nullopt);
+}
 
 PyResult<std::string_view> bytes_argument(Borrowed value) {
   char* data = nullptr;
@@ -109,7 +116,7 @@ Result<Answer> run_handle_op(IOBaseVariant& handle, std::string_view op, std::st
 // pyfs_handle(filesystem, path, kind, op, data=b""): one operation of an
 // FsFile, FsFolder or FsPath ("file", "folder", "path") on the filesystem.
 PyResult<Ref> pyfs_handle(Call& c) {
-  KS_PY_ASSIGN(BoundLocation bound, foreign_location_from_python(c.arg(0), c.arg(1), Borrowed()));
+  KS_PY_ASSIGN(BoundLocation bound, bound_location_of(c.arg(0), c.arg(1)));
   KS_PY_ASSIGN(std::string_view kind, c.get<std::string_view>(2));
   KS_PY_ASSIGN(std::string_view op, c.get<std::string_view>(3));
   std::string_view data;
@@ -161,7 +168,7 @@ Result<std::string> read_input(iobase::InputStream& stream, std::size_t piece) {
 
 // pyfs_adapter(filesystem, op, path="", other=None): one adapter operation.
 PyResult<Ref> pyfs_adapter(Call& c) {
-  KS_PY_ASSIGN(BoundLocation bound, foreign_location_from_python(c.arg(0), c.arg(2), Borrowed()));
+  KS_PY_ASSIGN(BoundLocation bound, bound_location_of(c.arg(0), c.arg(2)));
   KS_PY_ASSIGN(std::string_view op, c.get<std::string_view>(1));
   std::string path(bound.path());
   iobase::FileSystem& fs = *bound.filesystem();
@@ -195,7 +202,7 @@ PyResult<Ref> pyfs_adapter(Call& c) {
     return list;
   }
   if (op == "equals") {
-    KS_PY_ASSIGN(BoundLocation second, foreign_location_from_python(other, c.arg(2), Borrowed()));
+    KS_PY_ASSIGN(BoundLocation second, bound_location_of(other, c.arg(2)));
     KS_PY_ASSIGN(bool equal, from_storage(fs.equals(*second.filesystem())));
     return Ref::incref(equal ? Py_True : Py_False);
   }

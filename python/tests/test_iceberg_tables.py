@@ -233,11 +233,20 @@ def test_a_write_keeps_its_snapshot_id_through_a_beaten_commit_attempt(tmp_path)
     raced = []
 
     class Racing(pafs.FSSpecHandler):
-        def open_output_stream(self, name, metadata):
+        # The rival commits as the first metadata file lands: when it is opened
+        # under its name, or moved there from the hidden name it was written as.
+        def race(self, name):
             if name.endswith(".metadata.json") and not raced:
                 raced.append(name)
                 rival.append(pa.table({"id": pa.array([100], pa.int64())}))
+
+        def open_output_stream(self, name, metadata):
+            self.race(name)
             return super().open_output_stream(name, metadata)
+
+        def move(self, src, dest):
+            self.race(dest)
+            return super().move(src, dest)
 
     table = native.Table.open(native.FsFolder(pafs.PyFileSystem(Racing(fsspec.filesystem("file"))), path))
     records, stop = _captured_iceberg_logs(logging.DEBUG)

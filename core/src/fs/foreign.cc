@@ -12,6 +12,7 @@
 
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
+#include "kestrum/iobase/copy.h"
 #include "kestrum/iobase/derived.h"
 #include "kestrum/iobase/listings.h"
 #include "kestrum/iobase/owning_table.h"
@@ -52,14 +53,21 @@ class FileSource final : public iobase::ByteSource {
 
 using Opener = Result<std::unique_ptr<OutputStream>> (FileSystem::*)(std::string_view);
 
-Result<std::unique_ptr<OutputStream>> open_with_parent_retry(const BoundLocation& binding, Opener open) {
+// Opens `path` (the binding's own, or a name beside it), creating the
+// binding's missing parent folder once.
+Result<std::unique_ptr<OutputStream>> open_with_parent_retry(const BoundLocation& binding, Opener open,
+                                                             std::string_view path) {
   FileSystem& filesystem = *binding.filesystem();
-  auto first = (filesystem.*open)(binding.path());
+  auto first = (filesystem.*open)(path);
   if (first || !is_not_found(first.error())) return first;
   KS_ASSIGN_OR_RETURN(std::optional<BoundLocation> parent, iobase::location_parent(binding));
   if (!parent) return first;
   KS_TRY(filesystem.create_dir(parent->path(), true));
-  return (filesystem.*open)(binding.path());
+  return (filesystem.*open)(path);
+}
+
+Result<std::unique_ptr<OutputStream>> open_with_parent_retry(const BoundLocation& binding, Opener open) {
+  return open_with_parent_retry(binding, open, binding.path());
 }
 
 // Closes an input file, keeping the first failure of the data path.
@@ -515,8 +523,24 @@ Status FsFile::write_bytes(std::string_view bytes) { return replace_content(byte
 
 Status FsFile::replace_content(std::string_view bytes) {
   return published_in_turn(binding_, [&]() -> Status {
-    KS_ASSIGN_OR_RETURN(auto stream, fs_open_output(binding_));
-    return iobase::write_all_then_close(std::move(stream), bytes);
+    // The new content is written whole beside the file, under a hidden
+    // name, and moved over it: a write that fails part way (a full disk, a
+    // dropped connection) leaves the old content as it was.
+    FileSystem& filesystem = *binding_.filesystem();
+    const std::string staged = iobase::transfer_file_name(binding_.path());
+    KS_ASSIGN_OR_RETURN(auto stream, open_with_parent_retry(binding_, &FileSystem::open_output_stream, staged));
+    Status written = iobase::write_all_then_close(std::move(stream), bytes);
+    if (!written) {
+      (void)filesystem.delete_file(staged);
+      return written;
+    }
+    Status moved = filesystem.move(staged, binding_.path());
+    if (moved) return ok();
+    (void)filesystem.delete_file(staged);
+    // A filesystem that moves nothing gets the bytes in place, as before.
+    if (error_as<errors::Unsupported>(moved.error()) == nullptr) return moved;
+    KS_ASSIGN_OR_RETURN(auto direct, fs_open_output(binding_));
+    return iobase::write_all_then_close(std::move(direct), bytes);
   });
 }
 
@@ -714,6 +738,13 @@ Status FsPath::replace_content(std::string_view bytes) {
 }
 
 Status FsPath::clear() {
+  // A file is emptied, never handed to the folder clearing: some filesystems
+  // (fsspec's through pyarrow's handler) list a file as its own content and
+  // delete it there instead of answering that it is no directory.
+  if (Result<FileInfo> info = file_info(binding_); info && info->kind == StorageKind::File) {
+    FsFile file = file_form();
+    return file.clear();
+  }
   Status cleared = binding_.filesystem()->delete_dir_contents(binding_.path(), true);
   if (cleared) return ok();
   if (!io_kind_is(cleared.error(), IoKind::NotADirectory)) return cleared;

@@ -217,6 +217,11 @@ iobase::StorageKind LocalFile::kind() const {
   return ::stat(path_.c_str(), &status) == 0 ? iobase::StorageKind::File : iobase::StorageKind::Unknown;
 }
 
+Result<iobase::StorageKind> LocalFile::checked_kind() const {
+  KS_ASSIGN_OR_RETURN(bool stands, entry_at(path_));
+  return stands ? iobase::StorageKind::File : iobase::StorageKind::Unknown;
+}
+
 Status LocalFile::flush() {
   auto guard = mutex_.lock();
   if (guard.poisoned()) return poisoned();

@@ -64,6 +64,8 @@ class LocalFile final : public iobase::IOBase {
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
   // "file" for any entry at the path, "unknown" for none.
   iobase::StorageKind kind() const override;
+  // The same, raising a failure to look other than nothing there.
+  Result<iobase::StorageKind> checked_kind() const override;
   bool is_atomic() const override { return !is_tabular(); }
   bool is_tabular() const override;
   Status clear() override;

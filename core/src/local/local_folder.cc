@@ -245,6 +245,13 @@ Result<std::optional<iobase::IOBaseVariant>> LocalFolder::parent() const {
 Result<iobase::IOBaseVariant> LocalFolder::joinpath(std::string_view name) const {
   KS_ASSIGN_OR_RETURN(uri::Uri joined, uri::join_path(location_.uri(), name));
   KS_ASSIGN_OR_RETURN(uri::Url url, joined.into_url());
+  // "." and ".." name folders whether or not they stand yet: the folder
+  // itself (the table search starts there) and its ancestors.
+  const std::size_t slash = name.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  if (last == "." || last == "..") {
+    return iobase::IOBaseVariant(iobase::HandleKind::LocalFolder, std::make_unique<LocalFolder>(std::move(url)));
+  }
   return local_handle_of(url);
 }
 

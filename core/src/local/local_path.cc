@@ -235,6 +235,13 @@ iobase::StorageKind LocalPath::kind() const {
   return iobase::StorageKind::Unknown;
 }
 
+Result<iobase::StorageKind> LocalPath::checked_kind() const {
+  if (directory_like()) return iobase::StorageKind::Directory;
+  KS_ASSIGN_OR_RETURN(std::string path, path_of_location(location_));
+  KS_ASSIGN_OR_RETURN(bool file, regular_file_at(path));
+  return file ? iobase::StorageKind::File : iobase::StorageKind::Unknown;
+}
+
 bool LocalPath::is_atomic() const {
   const auto& media = media_type();
   if (media.base().is_directory()) return false;

@@ -47,6 +47,8 @@ class LocalPath final : public iobase::IOBase {
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
   iobase::HandleIterPtr ls(bool recursive, bool include_private) const override;
   iobase::StorageKind kind() const override;
+  // The same, raising a failure to look other than nothing there.
+  Result<iobase::StorageKind> checked_kind() const override;
   bool is_atomic() const override;
   bool is_tabular() const override;
   Status clear() override;

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "kestrum/error/try.h"
 #include "kestrum/local/mapped_file.h"
@@ -25,6 +28,30 @@ Result<uri::Url> location_of_path(std::string_view path) {
 }
 
 Result<std::string> path_of_location(const uri::Url& location) { return uri::file_uri_to_path(location.uri()); }
+
+namespace {
+
+Result<std::optional<mode_t>> entry_mode(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) == 0) return std::optional<mode_t>(status.st_mode);
+  const int code = errno;
+  // The errors pathlib's own predicates read as nothing there.
+  if (code == ENOENT || code == ENOTDIR || code == EBADF || code == ELOOP) return std::optional<mode_t>();
+  IoError os = IoError::from_os(code);
+  return Error::io(IoError::custom(os.kind(), Text::from_lossy(fmt::format("cannot look at {}: {}", path, os.message()))));
+}
+
+}  // namespace
+
+Result<bool> regular_file_at(const std::string& path) {
+  KS_ASSIGN_OR_RETURN(std::optional<mode_t> mode, entry_mode(path));
+  return mode && S_ISREG(*mode);
+}
+
+Result<bool> entry_at(const std::string& path) {
+  KS_ASSIGN_OR_RETURN(std::optional<mode_t> mode, entry_mode(path));
+  return mode.has_value();
+}
 
 Result<uri::Url> require_local_location(uri::Url location) {
   KS_TRY(path_of_location(location));

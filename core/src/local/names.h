@@ -31,6 +31,15 @@ Result<uri::Url> user_config_dir();
 // not fit.
 std::optional<int64_t> modified_at(const std::string& path);
 
+// Whether a regular file stands at `path` (links followed): false when
+// nothing is there (ENOENT, ENOTDIR, EBADF, ELOOP: what pathlib's predicates
+// read as nothing) or something else is; any other failure to ask (a
+// permission, a name too long) is an Io error naming the path, never read as
+// nothing there.
+Result<bool> regular_file_at(const std::string& path);
+// Whether anything stands at `path`, on the same terms.
+Result<bool> entry_at(const std::string& path);
+
 // Creates the folder a location names and its missing ancestors.
 Status create_local_folder(const uri::Url& location);
 
