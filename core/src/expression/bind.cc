@@ -429,11 +429,6 @@ Result<BoundTerm> build_node(const Term& t, const Field& schema) {
 
 }  // namespace
 
-std::string_view bound_kind_name(BoundKind kind) noexcept {
-  if (kind == BoundKind::Column) return "column";
-  return term_kind_name(static_cast<TermKind>(kind));
-}
-
 bool Bound::is_predicate() const noexcept {
   const Tag t = root.dtype().tag();
   return t == Tag::Null || t == Tag::Boolean;

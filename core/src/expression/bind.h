@@ -53,7 +53,6 @@ enum class BoundKind : uint8_t {
   Serie,
   Map,
 };
-std::string_view bound_kind_name(BoundKind kind) noexcept;
 
 class BoundTerm;
 

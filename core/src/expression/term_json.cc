@@ -796,7 +796,6 @@ Result<std::string> term_to_json(const Term& t) {
   return out;
 }
 
-std::size_t term_document_nesting_limit() noexcept { return kDocumentNesting; }
 
 Result<Term> read_term_document(json::WireReader& reader) { return DocumentReader(reader).term(); }
 

@@ -29,7 +29,4 @@ Result<Term> read_term_document(json::WireReader& reader);
 // term limits.
 Result<Term> term_from_json(std::string_view text);
 
-// The JSON nesting a reader of term documents allows.
-std::size_t term_document_nesting_limit() noexcept;
-
 }  // namespace kestrum::expression
