@@ -7,10 +7,11 @@ failing row raises the error of the first one."""
 import math
 import re
 
+import numpy as np
 import pyarrow as pa
 import pytest
 
-from kestrum._native import Field, Term
+from kestrum._native import Field, Selector, Term
 
 TYPES = {
     "int8": pa.int8(), "int16": pa.int16(), "int32": pa.int32(), "int64": pa.int64(),
@@ -140,6 +141,23 @@ def test_floats_cast_to_text_as_duckdb_writes_them(width):
     for value, text in zip(["nan", "inf", "-inf", "1.5", "-0.25"], expected):
         constant = Term(f"cast({width} '{value}' as utf8)").bind(Field("row", "struct<x: int64>"))
         assert constant.eval({"x": 1}) == text
+
+
+@pytest.mark.parametrize("width", ["float16", "float32"])
+def test_a_narrow_float_column_reads_at_its_width_in_every_row_door(width):
+    # The column's own values come to Python as 64-bit floats holding the
+    # narrow value exactly (1e20 as 100000002004087734272); read at 64 bits
+    # they would print that widening.
+    t = pa.table({"a": pa.array(np.array([1e20, 0.1, -2.5] if width == "float32" else [0.1, 1000.3, -2.5], width))})
+    values = t.column("a").to_pylist()
+    schema = Field("row", f"struct<a: {width}>")
+    bound = Term("cast(a as utf8)").bind(schema)
+    expected = bound.evaluate_arrow_batch(t.to_batches()[0]).to_pylist()
+    if width == "float32":
+        assert expected[:2] == ["1e+20", "0.1"]
+    assert [bound.eval({"a": v}) for v in values] == [bound.eval([v]) for v in values] == expected
+    rows = Selector("cast(a as utf8) as v").bind(schema)
+    assert [rows.apply_row({"a": v})["v"] for v in values] == expected
 
 
 def test_decimal_arithmetic_past_the_precision_is_refused_by_both_tiers():

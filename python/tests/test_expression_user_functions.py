@@ -1,6 +1,9 @@
 """The user-function registry from Python: registering, listing, describing
 and removing functions, the signature field, and calls of one row."""
 
+import re
+
+import pyarrow as pa
 import pytest
 
 import kestrum._native as native
@@ -190,3 +193,22 @@ def test_call_refusals_name_their_place_once(clean, text, message):
         Term.parse(text).bind(Field("row", "struct<x: int64>", False))
     assert str(e.value) == message
 
+
+
+@pytest.mark.parametrize("answer, expected", [
+    # Another type that casts to the declared return is cast.
+    (lambda x: pa.array(["1", "2", "3"]), [1, 2, 3]),
+    (lambda x: pa.array([1.0, None, 3.0]), [1, None, 3]),
+    (lambda x: pa.array(["a", "2", "3"]), "expected a whole number, got string"),
+    (lambda x: pa.array([1, 2]), "incompatible Arrow record schema: user function t.f answered 2 rows for a batch of 3"),
+])
+def test_a_vectorized_answer_is_held_to_the_batch_and_cast_to_the_return(clean, answer, expected):
+    native.register_user_function("t", "f", ["x: int64"], "int64", answer, vectorized=True)
+    bound = Term("t.f(a)").bind(Field("row", "struct<a: int64>"))
+    batch = pa.record_batch({"a": pa.array([1, 2, 3])})
+    if isinstance(expected, list):
+        out = bound.evaluate_arrow_batch(batch)
+        assert out.type == pa.int64() and out.to_pylist() == expected
+    else:
+        with pytest.raises(ValueError, match=re.escape(expected)):
+            bound.evaluate_arrow_batch(batch)

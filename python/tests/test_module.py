@@ -367,6 +367,10 @@ def test_hash_protocol_of_each_class():
 @pytest.mark.parametrize("member,doc", [
     (lambda: native.DataType.from_fields, "Builds a native Struct directly from native child fields."),
     (lambda: native.TextLine.sourceuri, "The identifier this line was read under, as the narrowing it is."),
+    (lambda: native.register_user_function, "Register a Python callable as the user-defined function `namespace.name`."),
+    (lambda: native.unregister_user_function,
+     "Remove the registered function `namespace.name`; True when one was registered."),
+    (lambda: native.Term.simplify, "This term with the same answer and fewer nodes."),
 ])
 def test_member_documentation(member, doc):
     assert member().__doc__ == doc

@@ -726,3 +726,25 @@ _TERM = '{"path":[{"field":"a"}]}'
 def test_plan_documents_in_array_form_are_held_to_their_members(document, message):
     with pytest.raises(ValueError, match=re.escape(message)):
         Plan.from_json(document)
+
+
+@pytest.mark.parametrize("read, document, message", [
+    # Every variant carries content: its bare name is a unit variant where a
+    # newtype variant was due; any other bare name is an unknown variant.
+    (Expression.from_json, '"plan"', "invalid type: unit variant, expected newtype variant at line 1 column 6"),
+    (Expression.from_json, '"select"',
+     "unknown variant `select`, expected one of `selector`, `filter`, `plan`, `sequence` at line 1 column 8"),
+    (Expression.from_json, '1', "expected value at line 1 column 1"),
+    (Plan.from_json, '{"from": "plan"}', "invalid type: unit variant, expected newtype variant"),
+    (Plan.from_json, '{"from": "table"}', "unknown variant `table`, expected `target` or `plan`"),
+    (Plan.from_json, '{"write": {"verb": "insert", "target": {"location": "url"}}}',
+     "invalid type: unit variant, expected newtype variant"),
+    # A member of the struct's own comes once; unknown ones may repeat.
+    (Plan.from_json, '{"limit": 1, "limit": 2}', "duplicate field `limit` at line 1 column 20"),
+    (Plan.from_json, '{"write": {"verb": "delete", "verb": "insert"}}', "duplicate field `verb`"),
+    (Plan.from_json, '{"selector": {"exclude": ["a"], "exclude": ["b"]}}', "duplicate field `exclude`"),
+])
+def test_enum_and_struct_documents_refuse_bare_names_and_repeated_members(read, document, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        read(document)
+    assert str(Plan.from_json('{"limit": 1, "note": 1, "note": 2}')) == "select * limit 1"

@@ -104,6 +104,25 @@ class PlanDocumentReader {
  public:
   explicit PlanDocumentReader(json::WireReader& r) : r_(r) {}
 
+  // Opens an enum document (one member whose key names the variant) and
+  // answers the key. Every variant carries content, so a bare string naming
+  // one is a unit variant where a newtype variant was due.
+  Result<Text> open_variant(std::string_view expected, std::span<const std::string_view> names) {
+    KS_ASSIGN_OR_RETURN(json::WireKind kind, r_.peek_kind());
+    if (kind == json::WireKind::String) {
+      KS_ASSIGN_OR_RETURN(Text name, r_.read_string());
+      for (std::string_view n : names) {
+        if (n == name.view()) return r_.error(json::invalid_type_message("unit variant", "newtype variant"));
+      }
+      return r_.error(json::unknown_variant_message(name.view(), names));
+    }
+    if (kind != json::WireKind::Object) return r_.peek_error("expected value");
+    KS_TRY(r_.begin_object(expected));
+    KS_ASSIGN_OR_RETURN(std::optional<Text> key, r_.next_key());
+    if (!key) return r_.error("expected value");
+    return std::move(*key);
+  }
+
   // A struct document: an object of named members (unknown ones skipped),
   // or an array of the members' values in declaration order. `on` reads the
   // value of one member and answers whether it knew the name.
@@ -128,9 +147,15 @@ class PlanDocumentReader {
       return r_.end_array();
     }
     KS_TRY(r_.begin_object(expected));
+    uint32_t seen = 0;
     while (true) {
       KS_ASSIGN_OR_RETURN(std::optional<Text> key, r_.next_key());
       if (!key) break;
+      for (std::size_t i = 0; i < names.size() && i < 32; ++i) {
+        if (names[i] != key->view()) continue;
+        if (seen & (1u << i)) return r_.error(json::duplicate_field_message(names[i]));
+        seen |= 1u << i;
+      }
       KS_ASSIGN_OR_RETURN(bool known, on(key->view()));
       if (!known) KS_TRY(r_.skip_value());
     }
@@ -221,12 +246,10 @@ class PlanDocumentReader {
   }
 
   Result<Expression> expression() {
-    KS_TRY(r_.begin_object("enum Expression"));
-    KS_ASSIGN_OR_RETURN(std::optional<Text> key, r_.next_key());
-    if (!key) return r_.error("expected value");
     static constexpr std::array<std::string_view, 4> kKinds{"selector", "filter", "plan", "sequence"};
+    KS_ASSIGN_OR_RETURN(Text key, open_variant("enum Expression", kKinds));
     Expression e;
-    std::string_view k = key->view();
+    std::string_view k = key.view();
     if (k == "selector") {
       KS_ASSIGN_OR_RETURN(Selector s, selector());
       e = Expression(std::move(s));
@@ -351,21 +374,19 @@ class PlanDocumentReader {
     Properties properties;
     KS_TRY(members("struct Target", kNames, [&](std::string_view k) -> Result<bool> {
       if (k == "location") {
-        KS_TRY(r_.begin_object("enum TargetLocation"));
-        KS_ASSIGN_OR_RETURN(std::optional<Text> kind, r_.next_key());
-        if (!kind) return r_.error("expected value");
         static constexpr std::array<std::string_view, 2> kLocations{"url", "parts"};
-        if (kind->view() == "url") {
+        KS_ASSIGN_OR_RETURN(Text kind, open_variant("enum TargetLocation", kLocations));
+        if (kind.view() == "url") {
           KS_ASSIGN_OR_RETURN(uri::Uri u, uri::read_uri_document(r_));
           Result<uri::Url> url = u.into_url();
           if (!url) return r_.error(url.error().message());
           t = Target{std::move(*url), {}};
-        } else if (kind->view() == "parts") {
+        } else if (kind.view() == "parts") {
           KS_ASSIGN_OR_RETURN(std::vector<Text> parts, strings());
           if (parts.empty()) return r_.error("expected a catalog path of at least one name");
           t = Target{std::move(parts), {}};
         } else {
-          return r_.error(json::unknown_variant_message(kind->view(), kLocations));
+          return r_.error(json::unknown_variant_message(kind.view(), kLocations));
         }
         KS_ASSIGN_OR_RETURN(std::optional<Text> extra, r_.next_key());
         if (extra) return r_.error("expected value");
@@ -443,19 +464,17 @@ class PlanDocumentReader {
   }
 
   Result<PlanSource> source() {
-    KS_TRY(r_.begin_object("enum PlanSource"));
-    KS_ASSIGN_OR_RETURN(std::optional<Text> kind, r_.next_key());
-    if (!kind) return r_.error("expected value");
     static constexpr std::array<std::string_view, 2> kSources{"target", "plan"};
+    KS_ASSIGN_OR_RETURN(Text kind, open_variant("enum PlanSource", kSources));
     PlanSource out;
-    if (kind->view() == "target") {
+    if (kind.view() == "target") {
       KS_ASSIGN_OR_RETURN(Target t, target());
       out = std::move(t);
-    } else if (kind->view() == "plan") {
+    } else if (kind.view() == "plan") {
       KS_ASSIGN_OR_RETURN(Plan nested, plan());
       out = std::make_shared<const Plan>(std::move(nested));
     } else {
-      return r_.error(json::unknown_variant_message(kind->view(), kSources));
+      return r_.error(json::unknown_variant_message(kind.view(), kSources));
     }
     KS_ASSIGN_OR_RETURN(std::optional<Text> extra, r_.next_key());
     if (extra) return r_.error("expected value");

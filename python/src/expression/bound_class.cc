@@ -13,8 +13,11 @@
 #include "kestrum/expression/eval_batch.h"
 #include "kestrum/expression/eval_row.h"
 #include "kestrum/expression/text.h"
+#include "kestrum/expression/typing.h"
 #include "kestrum/metadata/metadata.h"
+#include "kestrum/scalar/containers.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/value/canonical/walk.h"
 #include "kspy/datatype/arrow_bridge.h"
 #include "kspy/expression/expression_eval.h"
 #include "kspy/expression/expression_objects.h"
@@ -37,14 +40,23 @@ namespace ex = expression;
 
 namespace {
 
-const ex::Bound& bound_of(Borrowed self) { return as_object<BoundObject>(self)->value; }
+// A Python float is a 64-bit float; a narrower float column holds it at its
+// own width, as the batch tier reads that column.
+PyResult<Scalar> column_value(const Field& column, Scalar value) {
+  if (value.kind() != scalar::ScalarKind::Float64) return value;
+  const datatype::DataTypeKindTag tag = ex::plain_type(column.dtype()).tag();
+  if (tag != datatype::DataTypeKindTag::Float32 && tag != datatype::DataTypeKindTag::Float16) return value;
+  Result<Scalar> narrowed = value::canonicalize_for_datatype(column.dtype(), std::move(value));
+  if (!narrowed) return raise_evaluation_error(std::move(narrowed.error()));
+  return std::move(*narrowed);
+}
 
-// One row's answer: a dict looked up by column name (absent names are null,
-// other keys ignored), or a list or tuple of the column values in order.
-PyResult<Scalar> eval_row(const ex::Bound& bound, Borrowed row) {
+}  // namespace
+
+PyResult<Scalar> row_from_python(const Field& schema, Borrowed row) {
+  const auto& columns = schema.dtype().struct_fields();
+  std::vector<Scalar> values;
   if (PyDict_Check(row.get())) {
-    const auto& columns = bound.schema.dtype().struct_fields();
-    std::vector<Scalar> values;
     values.reserve(columns.size());
     for (const Field& column : columns) {
       const std::string_view name = column.name();
@@ -57,17 +69,32 @@ PyResult<Scalar> eval_row(const ex::Bound& bound, Borrowed row) {
         continue;
       }
       KS_PY_ASSIGN(Scalar v, scalar_from_python(Borrowed(item)));
-      values.push_back(std::move(v));
+      KS_PY_ASSIGN(Scalar fitted, column_value(column, std::move(v)));
+      values.push_back(std::move(fitted));
     }
-    Result<Scalar> answer = ex::eval_term(bound.root, ex::RowView::of(values));
-    if (!answer) return raise_evaluation_error(std::move(answer.error()));
-    return std::move(*answer);
+    return scalar::serie_scalar_from_values(std::move(values));
   }
   if (!PyList_Check(row.get()) && !PyTuple_Check(row.get())) {
     return raise_message(PyExc_ValueError,
                          "expected a sequence of column values in schema order, or a mapping of column to value");
   }
-  KS_PY_ASSIGN(Scalar value, scalar_from_python(row));
+  KS_PY_ASSIGN(Scalar whole, scalar_from_python(row));
+  // A row of another width is refused by the evaluator, with its count.
+  if (whole.serie_items().size() != columns.size()) return whole;
+  values.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    KS_PY_ASSIGN(Scalar fitted, column_value(columns[i], whole.serie_items()[i]));
+    values.push_back(std::move(fitted));
+  }
+  return scalar::serie_scalar_from_values(std::move(values));
+}
+
+namespace {
+
+const ex::Bound& bound_of(Borrowed self) { return as_object<BoundObject>(self)->value; }
+
+PyResult<Scalar> eval_row(const ex::Bound& bound, Borrowed row) {
+  KS_PY_ASSIGN(Scalar value, row_from_python(bound.schema, row));
   Result<Scalar> answer = ex::eval_bound_row(bound, value);
   if (!answer) return raise_evaluation_error(std::move(answer.error()));
   return std::move(*answer);

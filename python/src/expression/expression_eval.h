@@ -31,6 +31,11 @@ PyResult<Ref> filter_apply_arrow(Call& c);
 PyResult<Ref> filter_apply_records(Call& c);
 PyResult<Ref> filter_apply_field(Call& c);
 
+// One row for the row tier: a dict looked up by column name (absent names
+// null, other keys ignored), or a list or tuple of the column values in
+// schema order; floats are held at their column's width.
+PyResult<Scalar> row_from_python(const Field& schema, Borrowed row);
+
 // Rows of the apply_records members: a dict is a record of its items in
 // their order (keys str), anything else converts whole.
 PyResult<scalar::Run> expression_rows_from_python(Borrowed rows);

@@ -208,10 +208,9 @@ const MemberRow kVocabularies = F::method<"expression_vocabularies()", &expressi
 const MemberRow kUserFunctionRows[4] = {
     F::method<"register_user_function(namespace, name, parameters, returns, callable, *, defaults=None, "
               "vectorized=False)",
-              &register_user_function>("Register a Python callable under `namespace.name`, replacing any "
-                                       "function of that name; answers the signature field."),
+              &register_user_function>("Register a Python callable as the user-defined function `namespace.name`."),
     F::method<"unregister_user_function(name)", &unregister_user_function>(
-        "Remove a registered function; True when one was registered."),
+        "Remove the registered function `namespace.name`; True when one was registered."),
     F::method<"user_functions()", &user_functions>("Every registered function, by qualified name."),
     F::method<"user_function_signature(name)", &user_function_signature>(
         "The signature field of a registered function, or None."),

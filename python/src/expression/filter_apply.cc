@@ -22,6 +22,7 @@
 #include "kestrum/expression/filter_stream.h"
 #include "kestrum/expression/records.h"
 #include "kestrum/expression/typing.h"
+#include "kestrum/field/arrow.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/serie/infer.h"
 #include "kestrum/serie/mutation.h"
@@ -322,18 +323,22 @@ PyResult<Ref> call_columns(const ex::UserFunction& f, std::span<const Serie> arg
   return checked(PyObject_Call(callable->get(), args.get(), nullptr));
 }
 
-Result<Serie> call_vectorized(const ex::UserFunction& f, std::span<const Serie> arguments, uint64_t rows) {
+Result<Serie> call_vectorized(const ex::UserFunction& f, std::span<const Serie> arguments, uint64_t) {
   gil::Acquired lock;
   PyResult<Ref> answer = call_columns(f, arguments);
   if (!answer) return user_function_call_failed(f);
   PyResult<std::shared_ptr<arrow::Array>> array = import_checked_array(answer->borrow());
   if (!array) return user_function_call_failed(f);
-  if (static_cast<uint64_t>((*array)->length()) != rows) {
-    return Error::invalid_record(Text::from_lossy("$." + f.qualified_name.to_string()),
-                                 Text::from_lossy("expected " + std::to_string(rows) + " values, got " +
-                                                  std::to_string((*array)->length())));
-  }
-  return serie::serie_from_foreign_arrow(f.returns, std::move(*array));
+  // The evaluator checks the row count and casts an answer of another type
+  // to the declared return, so an array that does not lay out as the return
+  // is taken under its own type.
+  Result<Serie> declared = serie::serie_from_foreign_arrow(f.returns, *array);
+  if (declared) return declared;
+  Result<Field> own = field::field_from_arrow_field(arrow::field(std::string(std::string_view(f.returns.name())), (*array)->type()));
+  if (!own) return declared;
+  Result<Serie> as_own = serie::serie_from_foreign_arrow(std::move(*own), std::move(*array));
+  if (!as_own) return declared;
+  return as_own;
 }
 
 Result<Serie> call_by_rows(const ex::UserFunction& f, std::span<const Serie> arguments, uint64_t rows) {
