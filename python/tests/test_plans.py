@@ -415,7 +415,7 @@ def test_bound_selector():
     assert not Selector("b, a").bind(schema).is_identity
     assert not Selector("a as a2, b").bind(schema).is_identity
     none = Selector("* exclude (a, b)").bind(schema)
-    assert not none.is_identity and len(none) == 0
+    assert not none.is_identity and len(none) == 0 and none.is_all
     assert none.apply_row({"a": 1, "b": "x"}) == {}
     batch = pa.record_batch({"a": [1, 2], "b": ["x", "y"]})
     assert none.apply_arrow_batch(batch).num_rows == 2 and none.apply_arrow_batch(batch).num_columns == 0
