@@ -724,3 +724,19 @@ _TERM = '{"path":[{"field":"a"}]}'
 def test_plan_documents_in_array_form_are_held_to_their_members(document, message):
     with pytest.raises(ValueError, match=re.escape(message)):
         Plan.from_json(document)
+
+
+@pytest.mark.parametrize("make, expression, answer", [
+    (Filter, "where a > 1", "a > 1"),
+    (Filter, "select a", "expected a `where` clause, got `select a`"),
+    (Filter, "select a limit 2", "expected a `where` clause, got `select a limit 2`"),
+    (Selector, "select a, b as c", "a, b as c"),
+    (Selector, "where a > 1", "expected a `select` clause, got `where a > 1`"),
+    (Selector, "select a; where a > 1", "expected a `select` clause, got `select a; where a > 1`"),
+])
+def test_an_expression_is_taken_as_the_clause_it_is(make, expression, answer):
+    if answer.startswith("expected"):
+        with pytest.raises(ValueError, match="^invalid record value at \\$: " + re.escape(answer) + "$"):
+            make(Expression(expression))
+    else:
+        assert make(Expression(expression)) == make(answer)
