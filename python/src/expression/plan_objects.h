@@ -77,8 +77,6 @@ PyResult<Ref> apply_expression_to_python_array(const expression::Expression& e, 
 // batched into a stream and read back as rows as the answer is iterated.
 PyResult<Ref> apply_expression_to_records(const expression::Expression& e, Call& c);
 
-// `Name("text")` repr with the masked text.
-PyResult<Ref> masked_repr(std::string_view class_name, std::string_view masked_text);
 // XXH3-64 (seed 0) of a text, as a Python int.
 PyResult<Ref> text_stable_hash(std::string_view text);
 

@@ -282,10 +282,6 @@ PyResult<Ref> apply_expression_to_records(const ex::Expression& e, Call& c) {
   }
 }
 
-PyResult<Ref> masked_repr(std::string_view class_name, std::string_view masked_text) {
-  return expression_repr(class_name, masked_text);
-}
-
 PyResult<Ref> text_stable_hash(std::string_view text) {
   return checked(PyLong_FromUnsignedLongLong(xxhash::xxh3_64(text)));
 }
