@@ -39,35 +39,9 @@ namespace {
 
 const ex::Bound& bound_of(Borrowed self) { return as_object<BoundObject>(self)->value; }
 
-// One row's answer: a dict looked up by column name (absent names are null,
-// other keys ignored), or a list or tuple of the column values in order.
+// One row's answer, the row read against the bound root.
 PyResult<Scalar> eval_row(const ex::Bound& bound, Borrowed row) {
-  if (PyDict_Check(row.get())) {
-    const auto& columns = bound.schema.dtype().struct_fields();
-    std::vector<Scalar> values;
-    values.reserve(columns.size());
-    for (const Field& column : columns) {
-      const std::string_view name = column.name();
-      Ref key = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-      if (!key) return error_set();
-      PyObject* item = PyDict_GetItemWithError(row.get(), key.get());
-      if (item == nullptr) {
-        if (PyErr_Occurred()) return error_set();
-        values.push_back(Scalar::null());
-        continue;
-      }
-      KS_PY_ASSIGN(Scalar v, scalar_from_python(Borrowed(item)));
-      values.push_back(std::move(v));
-    }
-    Result<Scalar> answer = ex::eval_term(bound.root, ex::RowView::of(values));
-    if (!answer) return raise_evaluation_error(std::move(answer.error()));
-    return std::move(*answer);
-  }
-  if (!PyList_Check(row.get()) && !PyTuple_Check(row.get())) {
-    return raise_message(PyExc_ValueError,
-                         "expected a sequence of column values in schema order, or a mapping of column to value");
-  }
-  KS_PY_ASSIGN(Scalar value, scalar_from_python(row));
+  KS_PY_ASSIGN(Scalar value, row_from_python(bound.schema, row));
   Result<Scalar> answer = ex::eval_bound_row(bound, value);
   if (!answer) return raise_evaluation_error(std::move(answer.error()));
   return std::move(*answer);

@@ -44,6 +44,9 @@ PyResult<expression::Term> filter_from_python(Borrowed o);
 // A predicate, optionally after the keyword `where` (any letter case), held
 // to the term limits; error positions are those of the whole text.
 Result<expression::Term> parse_filter_text(std::string_view text);
+// One row against a struct root: a dict by column name (absent names null,
+// other keys ignored) or a list or tuple of the column values in order.
+PyResult<Scalar> row_from_python(const Field& schema, Borrowed row);
 // None: no bindings; a dict: (name, value) per item, keys str.
 PyResult<std::vector<std::pair<Text, Scalar>>> parameters_from_python(Borrowed o);
 // The two arguments of a bind, checked in this order: `parameters` is None

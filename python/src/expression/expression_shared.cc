@@ -11,6 +11,7 @@
 #include "kestrum/expression/term_order.h"
 #include "kestrum/expression/text.h"
 #include "kestrum/hash/xxh3.h"
+#include "kestrum/scalar/containers.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/expression/expression_objects.h"
 #include "kspy/expression/plan_objects.h"
@@ -98,6 +99,41 @@ PyResult<Term> filter_from_python(Borrowed o) {
   }
   KS_PY_ASSIGN(Scalar value, scalar_from_python(o));
   return from_core(filter_term_from_scalar(value, 0));
+}
+
+PyResult<Scalar> row_from_python(const Field& schema, Borrowed row) {
+  std::vector<Scalar> values;
+  if (PyDict_Check(row.get())) {
+    for (const Field& column : schema.dtype().struct_fields()) {
+      const std::string_view name = column.name();
+      Ref key = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+      if (!key) return error_set();
+      PyObject* item = PyDict_GetItemWithError(row.get(), key.get());
+      if (item == nullptr) {
+        if (PyErr_Occurred()) return error_set();
+        values.push_back(Scalar::null());
+        continue;
+      }
+      KS_PY_ASSIGN(Scalar v, scalar_from_python(Borrowed(item)));
+      values.push_back(std::move(v));
+    }
+    return scalar::serie_scalar_from_values(std::move(values));
+  }
+  if (!PyList_Check(row.get()) && !PyTuple_Check(row.get())) {
+    return raise_message(PyExc_ValueError,
+                         "expected a sequence of column values in schema order, or a mapping of column to value");
+  }
+  // Item by item: a named tuple is its values in order here, not the record
+  // the value road makes of it.
+  Ref items = Ref::steal(PySequence_Fast(row.get(), "expected a sequence of column values"));
+  if (!items) return error_set();
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  values.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    KS_PY_ASSIGN(Scalar v, scalar_from_python(Borrowed(PySequence_Fast_GET_ITEM(items.get(), i))));
+    values.push_back(std::move(v));
+  }
+  return scalar::serie_scalar_from_values(std::move(values));
 }
 
 PyResult<std::vector<std::pair<Text, Scalar>>> parameters_from_python(Borrowed o) {

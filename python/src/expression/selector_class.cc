@@ -272,33 +272,6 @@ const ClassSpec kSelectorSpec{"Selector",
 
 const ex::BoundSelector& bound_of(Borrowed self) { return as_object<BoundSelectorObject>(self)->value; }
 
-// A row from a dict by column name (absent names null) or a list or tuple of
-// the column values in order.
-PyResult<Scalar> row_from_python(const Field& schema, Borrowed row) {
-  if (PyDict_Check(row.get())) {
-    std::vector<Scalar> values;
-    for (const Field& column : schema.dtype().struct_fields()) {
-      const std::string_view name = column.name();
-      Ref key = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-      if (!key) return error_set();
-      PyObject* item = PyDict_GetItemWithError(row.get(), key.get());
-      if (item == nullptr) {
-        if (PyErr_Occurred()) return error_set();
-        values.push_back(Scalar::null());
-        continue;
-      }
-      KS_PY_ASSIGN(Scalar v, scalar_from_python(Borrowed(item)));
-      values.push_back(std::move(v));
-    }
-    return scalar::serie_scalar_from_values(std::move(values));
-  }
-  if (!PyList_Check(row.get()) && !PyTuple_Check(row.get())) {
-    return raise_message(PyExc_ValueError,
-                         "expected a sequence of column values in schema order, or a mapping of column to value");
-  }
-  return scalar_from_python(row);
-}
-
 PyResult<Ref> bound_selector_apply_row(Call& c) {
   const ex::BoundSelector& b = bound_of(c.self());
   KS_PY_ASSIGN(Scalar row, row_from_python(b.schema, c.arg(0)));
