@@ -496,6 +496,7 @@ TEST(ExpressionFieldPath, ReadAndWrite) {
       ASSERT_FALSE(r.has_value()) << row.text;
       const auto* p = error_as<errors::Parse>(r.error());
       ASSERT_NE(p, nullptr) << row.text;
+      EXPECT_EQ(p->target.view(), "field path") << row.text;
       EXPECT_EQ(std::to_string(p->position) + ": " + p->reason.to_string(), row.failure) << row.text;
       continue;
     }

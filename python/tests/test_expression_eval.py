@@ -151,6 +151,23 @@ def test_terms_agree_with_duckdb_and_across_tiers(term, sql, differs):
     assert {k for k, (a, b) in enumerate(zip(by_rows, theirs)) if norm(a) != norm(b)} == differs
 
 
+
+ROW_FORMS = {
+    "dict": {"b": "x", "a": 1},
+    "dict subclass": type("Row", (dict,), {})(a=1, b="x"),
+    "list": [1, "x"],
+    "tuple": (1, "x"),
+    "named tuple": __import__("collections").namedtuple("Row", "a b")(1, "x"),
+}
+
+
+@pytest.mark.parametrize("row", ROW_FORMS.values(), ids=ROW_FORMS.keys())
+def test_a_row_is_its_columns_by_name_or_in_order(row):
+    # A named tuple is a tuple here: its values in schema order, not one record.
+    root = Field.from_arrow(pa.field("row", pa.struct([pa.field("a", pa.int64()), pa.field("b", pa.utf8())]), False))
+    assert Term.parse("concat(b, cast(a as utf8))").bind(root).eval(row) == "x1"
+    assert native.Selector("b, a + 1 as c").bind(root).apply_row(row) == {"b": "x", "c": 2}
+
 def test_rows_by_name_or_position_and_null_answers():
     root = Field.from_arrow(pa.field("row", pa.struct([pa.field("a", pa.int64()), pa.field("b", pa.int64())]), False))
     bound = Term.parse("a + b").bind(root)

@@ -106,7 +106,8 @@ def table_failures_read_as_themselves():
 def record_failures_carry_one_prefix():
     # Mended: "Arrow schema error: Invalid: incompatible Arrow record schema: ..."
     batch = pa.record_batch({"s": ["a"]})
-    bound = native.Selector("s").bind(native.Field("row", "struct<s: int64>", False))
+    # not `s` alone: a selector that publishes its input unchanged hands any batch back
+    bound = native.Selector("s as t").bind(native.Field("row", "struct<s: int64>", False))
     with pytest.raises(ValueError) as raised:
         bound.apply_arrow_batch(batch)
     assert str(raised.value) == ("Arrow schema error: External error: incompatible Arrow record schema: "
@@ -145,6 +146,20 @@ def refusals_name_what_they_refuse():
             apply()
 
 
+def bound_selectors_project_batches_of_a_nullable_root():
+    # Mended: a root that allows null (the default of field text) refused every
+    # batch, even for `*`; and `is_all` followed the identity flag.
+    batch = pa.record_batch({"a": [1], "b": [2]})
+    for root in ["row: struct<a: int64, b: int64>", "row: struct<a: int64, b: int64> not null"]:
+        everything = native.Selector.all().bind(root)
+        assert (everything.is_identity, everything.is_all) == (True, False)
+        assert everything.apply_arrow_batch(batch).equals(batch)
+        for text, want in [("b, a", {"b": [2], "a": [1]}), ("a + 1 as c", {"c": [2]})]:
+            bound = native.Selector(text).bind(root)
+            assert bound.apply_arrow_batch(batch).to_pydict() == want
+            assert bound.apply_arrow_reader(pa.RecordBatchReader.from_batches(batch.schema, [batch])).read_all().to_pydict() == want
+
+
 @pytest.mark.parametrize("check", [
     literal_without_a_data_type_raises,
     literal_of_a_mapping_is_a_map_constant,
@@ -159,6 +174,7 @@ def refusals_name_what_they_refuse():
     record_failures_carry_one_prefix,
     builders_refuse_what_does_not_read_back,
     refusals_name_what_they_refuse,
+    bound_selectors_project_batches_of_a_nullable_root,
 ], ids=lambda f: f.__name__)
 def test_fault(check):
     check()

@@ -107,3 +107,17 @@ def test_smallest_position_reads_back():
     for text in ("a[9223372036854775808]", "a[-9223372036854775809]"):
         with pytest.raises(ValueError, match="expected a serie position that fits in 64 bits"):
             FieldPath(text)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: FieldPath("a..b"), "invalid field path expression at byte 2: expected a segment name, got"),
+    (lambda: FieldPath("a[1.5]"), "invalid field path expression at byte 2: expected a whole serie position"),
+    (lambda: FieldPath("a b"), "invalid field path expression at byte 2: expected the end of the expression, got"),
+    # an empty name writes `""`, which no path text reads back, so no path holds one
+    (lambda: FieldPath.root().join(""), "invalid field path expression at byte 0: expected a non-empty field name"),
+    (lambda: FieldPath("a").join(""), "invalid field path expression at byte 0: expected a non-empty field name"),
+])
+def test_refusals_name_the_field_path(make, message):
+    with pytest.raises(ValueError) as caught:
+        make()
+    assert str(caught.value).startswith(message)

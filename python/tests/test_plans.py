@@ -415,7 +415,7 @@ def test_bound_selector():
     assert not Selector("b, a").bind(schema).is_identity
     assert not Selector("a as a2, b").bind(schema).is_identity
     none = Selector("* exclude (a, b)").bind(schema)
-    assert not none.is_identity and len(none) == 0
+    assert not none.is_identity and len(none) == 0 and none.is_all
     assert none.apply_row({"a": 1, "b": "x"}) == {}
     batch = pa.record_batch({"a": [1, 2], "b": ["x", "y"]})
     assert none.apply_arrow_batch(batch).num_rows == 2 and none.apply_arrow_batch(batch).num_columns == 0
@@ -748,3 +748,19 @@ def test_enum_and_struct_documents_refuse_bare_names_and_repeated_members(read, 
     with pytest.raises(ValueError, match=re.escape(message)):
         read(document)
     assert str(Plan.from_json('{"limit": 1, "note": 1, "note": 2}')) == "select * limit 1"
+
+
+@pytest.mark.parametrize("make, expression, answer", [
+    (Filter, "where a > 1", "a > 1"),
+    (Filter, "select a", "expected a `where` clause, got `select a`"),
+    (Filter, "select a limit 2", "expected a `where` clause, got `select a limit 2`"),
+    (Selector, "select a, b as c", "a, b as c"),
+    (Selector, "where a > 1", "expected a `select` clause, got `where a > 1`"),
+    (Selector, "select a; where a > 1", "expected a `select` clause, got `select a; where a > 1`"),
+])
+def test_an_expression_is_taken_as_the_clause_it_is(make, expression, answer):
+    if answer.startswith("expected"):
+        with pytest.raises(ValueError, match="^invalid record value at \\$: " + re.escape(answer) + "$"):
+            make(Expression(expression))
+    else:
+        assert make(Expression(expression)) == make(answer)

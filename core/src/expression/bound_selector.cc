@@ -100,7 +100,11 @@ Result<Scalar> apply_bound_selector_to_row(const BoundSelector& b, const Scalar&
 
 Result<std::shared_ptr<arrow::RecordBatch>> apply_bound_selector_to_batch(
     const BoundSelector& b, const std::shared_ptr<arrow::RecordBatch>& batch) {
-  ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::expect_tabular_field(b.output);
+  if (b.identity) return batch;
+  // A batch's root is never null, whatever the root the selector was bound to allows.
+  Field root = b.output;
+  root.set_nullable(false);
+  ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::expect_tabular_field(root);
   if (!schema) return from_record_error(std::move(schema.error()));
   std::span<const Field> out = b.output.dtype().struct_fields();
   const std::size_t n = std::min(out.size(), b.projections.size());
@@ -130,7 +134,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> apply_bound_selector_to_batch(
 Result<std::shared_ptr<arrow::RecordBatchReader>> apply_bound_selector_to_stream(
     const BoundSelector& b, std::shared_ptr<arrow::RecordBatchReader> reader) {
   if (b.identity) return reader;
-  ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::expect_tabular_field(b.output);
+  Field root = b.output;
+  root.set_nullable(false);
+  ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::expect_tabular_field(root);
   if (!schema) return from_record_error(std::move(schema.error()));
   auto bound = std::make_shared<const BoundSelector>(b);
   return arrow_bridge::mapped_reader(

@@ -903,7 +903,25 @@ Result<Term> in_list_term(Term operand, std::vector<Term> candidates) {
   return in_term(std::move(operand), std::move(candidates));
 }
 
+namespace {
+
+Result<FieldPath> read_field_path(std::string_view text);
+
+}  // namespace
+
+// The grammar's refusals name the path, not the expression the lexer and parser were built for.
 Result<FieldPath> parse_field_path(std::string_view text) {
+  Result<FieldPath> path = read_field_path(text);
+  if (path) return path;
+  if (const auto* parse = error_as<errors::Parse>(path.error())) {
+    return Error::parse(Word::from_static("field path"), parse->position, parse->reason);
+  }
+  return path;
+}
+
+namespace {
+
+Result<FieldPath> read_field_path(std::string_view text) {
   KS_ASSIGN_OR_RETURN(TokenStream s, tokenize_expression(text));
   Parser p(s);
   std::vector<FieldSegment> segments;
@@ -963,6 +981,8 @@ Result<FieldPath> parse_field_path(std::string_view text) {
   path.segments = std::make_shared<const std::vector<FieldSegment>>(std::move(segments));
   return set_field_path_alias(std::move(path), std::move(alias));
 }
+
+}  // namespace
 
 Result<Term> term_from_scalar(const Scalar& value) {
   if (auto text = scalar_text(value)) return parse_expression(*text);

@@ -78,13 +78,20 @@ PyResult<Scalar> row_from_python(const Field& schema, Borrowed row) {
     return raise_message(PyExc_ValueError,
                          "expected a sequence of column values in schema order, or a mapping of column to value");
   }
-  KS_PY_ASSIGN(Scalar whole, scalar_from_python(row));
-  // A row of another width is refused by the evaluator, with its count.
-  if (whole.serie_items().size() != columns.size()) return whole;
-  values.reserve(columns.size());
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    KS_PY_ASSIGN(Scalar fitted, column_value(columns[i], whole.serie_items()[i]));
-    values.push_back(std::move(fitted));
+  // Item by item: a named tuple is its values in order here, not the record
+  // the value road makes of it. A row of another width is refused by the
+  // evaluator, with its count.
+  Ref items = Ref::steal(PySequence_Fast(row.get(), "expected a sequence of column values"));
+  if (!items) return error_set();
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  const bool fits = static_cast<std::size_t>(n) == columns.size();
+  values.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    KS_PY_ASSIGN(Scalar v, scalar_from_python(Borrowed(PySequence_Fast_GET_ITEM(items.get(), i))));
+    if (fits) {
+      KS_PY_ASSIGN(v, column_value(columns[static_cast<std::size_t>(i)], std::move(v)));
+    }
+    values.push_back(std::move(v));
   }
   return scalar::serie_scalar_from_values(std::move(values));
 }

@@ -44,6 +44,7 @@ PyResult<expression::Term> filter_from_python(Borrowed o);
 // A predicate, optionally after the keyword `where` (any letter case), held
 // to the term limits; error positions are those of the whole text.
 Result<expression::Term> parse_filter_text(std::string_view text);
+
 // None: no bindings; a dict: (name, value) per item, keys str.
 PyResult<std::vector<std::pair<Text, Scalar>>> parameters_from_python(Borrowed o);
 // The two arguments of a bind, checked in this order: `parameters` is None

@@ -11,8 +11,10 @@
 #include "kestrum/expression/term_order.h"
 #include "kestrum/expression/text.h"
 #include "kestrum/hash/xxh3.h"
+#include "kestrum/scalar/containers.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/expression/expression_objects.h"
+#include "kspy/expression/plan_objects.h"
 #include "kspy/field/args.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/collect.h"
@@ -88,6 +90,13 @@ Result<Term> filter_term_from_scalar(const Scalar& value, uint32_t depth) {
 
 PyResult<Term> filter_from_python(Borrowed o) {
   if (is_term(o) || is_filter(o)) return held_term(o);
+  if (is_expression(o)) {
+    const expression::Expression& e = as_object<ExpressionObject>(o)->value;
+    if (e.kind() == expression::ExpressionKind::Filter) return e.filter_term();
+    return from_core(Result<Term>(Error::invalid_record(
+        Text::from_static("$"), Text::from_lossy("expected a `where` clause, got `" +
+                                                 expression::expression_text(e, true) + "`"))));
+  }
   KS_PY_ASSIGN(Scalar value, scalar_from_python(o));
   return from_core(filter_term_from_scalar(value, 0));
 }

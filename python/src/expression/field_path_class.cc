@@ -66,7 +66,8 @@ PyResult<Ref> field_path_join(Call& c) {
   FieldSegment s;
   if (PyUnicode_Check(segment.get())) {
     KS_PY_ASSIGN(std::string_view name, str_utf8(segment));
-    s = FieldSegment::field(Text::copy_unchecked(name));
+    // An empty name writes `""`, which no path text reads back: refuse it here as `Term.column` does.
+    KS_PY_ASSIGN(s, from_core(ex::field_segment_from_name(name)));
   } else {
     Ref index = Ref::steal(PyNumber_Index(segment.get()));
     int overflow = 0;

@@ -64,6 +64,7 @@ PyResult<ex::Projection> projection_from_python(Borrowed o) {
 PyResult<ex::Selector> selector_from_python(Borrowed o) {
   if (o.get() == nullptr || o.get() == Py_None) return ex::Selector();
   if (is_selector(o)) return as_object<SelectorObject>(o)->value;
+  if (is_expression(o)) return from_core(ex::expect_select_clause(as_object<ExpressionObject>(o)->value));
   if (PyUnicode_Check(o.get())) {
     KS_PY_ASSIGN(std::string_view text, str_utf8(o.get()));
     return from_core(ex::parse_selector_text(text));

@@ -309,7 +309,7 @@ PyResult<Ref> bound_selector_schema(Borrowed self) { return new_field_object(bou
 PyResult<Ref> bound_selector_output(Borrowed self) { return new_field_object(bound_of(self).output); }
 PyResult<Ref> bound_selector_is_identity(Borrowed self) { return bool_object(bound_of(self).identity); }
 PyResult<Ref> bound_selector_is_all(Borrowed self) {
-  return bool_object(bound_of(self).identity);
+  return bool_object(bound_of(self).projections.empty());
 }
 PyResult<Ref> bound_selector_projections(Borrowed self) {
   const ex::BoundSelector& b = bound_of(self);
