@@ -500,6 +500,12 @@ Result<Selector> parse_selector_text(std::string_view text) {
   return selector;
 }
 
+Result<Selector> expect_select_clause(Expression statement) {
+  if (statement.kind() == ExpressionKind::Selector) return statement.selector();
+  return Error::invalid_record(Text::from_static("$"), Text::from_lossy("expected a `select` clause, got `" +
+                                                                         expression_text(statement, true) + "`"));
+}
+
 Result<Projection> parse_projection_text(std::string_view text) {
   KS_ASSIGN_OR_RETURN(TokenStream s, tokenize_expression(text));
   KS_ASSIGN_OR_RETURN(Projection p, parse_projection(s));

@@ -38,6 +38,9 @@ Result<Target> parse_target_text(std::string_view text);
 // Statements separated by ";": a lone `select` list is a Selector, a lone
 // `where` a Filter, any other statement a Plan; several make a Sequence.
 Result<Expression> parse_expression_text(std::string_view text);
+// The selector of a `select` statement; any other statement is refused as
+// "expected a `select` clause, got `{text}`" at "$".
+Result<Selector> expect_select_clause(Expression statement);
 
 // Metadata from `with (...)` properties: later pairs of a name replace
 // earlier ones, then every entry passes the metadata gate.
