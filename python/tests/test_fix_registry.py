@@ -660,19 +660,22 @@ def test_set_codeset_with_no_codes_removes_the_set():
     assert registry.get_codeset("SideCodeSet") is None
 
 
-@pytest.mark.parametrize("codes, kind", [
-    ([{"name": "Buy"}], KeyError),
-    ([{"name": 1, "value": "1"}], TypeError),
-    ([{"name": "Buy", "value": "1", "description": 5}], TypeError),
-    ([{"name": "Buy", "value": "1", "aliases": [1]}], TypeError),
-    ("12", TypeError),
-    (5, TypeError),
+@pytest.mark.parametrize("codes, kind, message", [
+    ([{"name": "Buy"}], KeyError, "value"),
+    ([{"name": 1, "value": "1"}], TypeError, "'int' object is not an instance of 'str'"),
+    ([{"name": "Buy", "value": b"1"}], TypeError, "'bytes' object is not an instance of 'str'"),
+    ([{"name": "Buy", "value": "1", "description": 5}], TypeError, "'int' object is not an instance of 'str'"),
+    ([{"name": "Buy", "value": "1", "group": 5.0}], TypeError, "'float' object is not an instance of 'str'"),
+    ([{"name": "Buy", "value": "1", "aliases": [1]}], TypeError, "'int' object is not an instance of 'str'"),
+    ("12", TypeError, "string indices must be integers, not 'str'"),
+    (5, TypeError, "'int' object is not iterable"),
 ])
-def test_bad_codes_change_nothing(codes, kind):
+def test_bad_codes_change_nothing(codes, kind, message):
     registry = FixRegistry()
     registry.set_codeset("SideCodeSet", SIDES)
-    with pytest.raises(kind):
+    with pytest.raises(kind) as refused:
         registry.set_codeset("SideCodeSet", codes)
+    assert refused.value.args == (message,)
     assert [m["name"] for m in registry.codeset("SideCodeSet")] == ["Buy", "Sell"]
 
 

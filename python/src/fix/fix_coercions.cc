@@ -42,7 +42,9 @@ PyResult<std::optional<Ref>> optional_item(Borrowed record, const char* key) {
   return std::optional<Ref>(std::move(item));
 }
 
+// Code records take only str values, refused with the binding's own downcast text.
 PyResult<Text> text_of(Borrowed o) {
+  if (!PyUnicode_Check(o.get())) return raise_downcast_error(o, &PyUnicode_Type);
   KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(o));
   return Text::copy_unchecked(text);
 }
