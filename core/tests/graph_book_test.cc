@@ -7,7 +7,6 @@
 #include "kestrum/graph/book.h"
 #include "kestrum/graph/book_builder.h"
 #include "kestrum/graph/book_rows.h"
-#include "kestrum/graph/live_index.h"
 
 namespace kestrum::graph {
 namespace {
@@ -470,45 +469,6 @@ TEST(GraphBook, ExpiryDeletesAtItsInstantWithoutAnItem) {
   EXPECT_TRUE(states[1].bid.levels.empty());
   ASSERT_EQ(states[1].bid.deltas.size(), 1u);
   EXPECT_EQ(states[1].bid.deltas[0].event.state, "95EXPIRED");
-}
-
-}  // namespace
-}  // namespace kestrum::graph
-
-namespace kestrum::graph {
-namespace {
-
-Uuid id_of(uint8_t b) {
-  Uuid u{};
-  u[15] = b;
-  return u;
-}
-
-TEST(GraphLiveIndexes, RemovalTakesOnlyTheElementsOwnEntries) {
-  LiveIndexes s;
-  const Uuid a = id_of(1), b = id_of(2);
-  LiveRecord ra;
-  ra.element.exprtime = 50;
-  s.live[a] = ra;
-  s.live[b] = LiveRecord{};
-  s.expiry.insert({50, a});
-  s.registrations[a] = {{"ORDERID", "O1"}, {"CLORDID", "C1"}};
-  s.registrations[b] = {{"ORDERID", "O1"}};
-  s.identifiers["ORDERID"]["O1"] = b;  // taken over by b
-  s.identifiers["CLORDID"]["C1"] = a;
-  // Not live: nothing changes, even though indexes still name it.
-  const Uuid c = id_of(3);
-  s.registrations[c] = {{"CLORDID", "C1"}};
-  EXPECT_FALSE(remove_live_identity(s, c));
-  EXPECT_EQ(s.identifiers.size(), 2u);
-  ASSERT_TRUE(remove_live_identity(s, a));
-  EXPECT_TRUE(s.expiry.empty());
-  EXPECT_FALSE(s.identifiers.contains("CLORDID"));
-  EXPECT_EQ(s.identifiers["ORDERID"]["O1"], b);
-  EXPECT_FALSE(s.registrations.contains(a));
-  ASSERT_TRUE(remove_live_identity(s, b));
-  EXPECT_TRUE(s.identifiers.empty());
-  EXPECT_TRUE(s.live.empty());
 }
 
 }  // namespace

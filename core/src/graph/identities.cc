@@ -216,11 +216,9 @@ void price_from_quote_side(EventRecord& e) {
            e.currency != "XXX" ? std::optional<std::string>(e.currency) : std::nullopt,
            e.quantity,
            !e.unit.empty() ? std::optional<std::string>(e.unit) : std::nullopt};
-  bool own_states = lane_or_none(own).has_value();
-  if (!lane && !own_states) return;
-  Lane merged = merge_lanes(lane.value_or(Lane{}), own, false);
-  if (lane && merged == *lane) return;
-  lane = merged;
+  std::optional<Lane> merged = merge_optional_lanes(lane, lane_or_none(own), false);
+  if (merged == lane) return;
+  lane = std::move(merged);
 }
 
 Status refresh_event_identity(EventRecord& event, OperationKind kind, const BookEntryFacts* entry) {
