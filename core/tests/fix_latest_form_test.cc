@@ -376,24 +376,6 @@ TEST(FixLatestForm, PlansAndLookups) {
   EXPECT_FALSE(fix::has_entry_named(list, "price"));
 }
 
-TEST(FixLatestForm, ColumnOfATagIndexFirstThenTheRegistryName) {
-  fix::FixRegistry registry = fix_testing::sample_registry();
-  auto utf8 = [](const char* name) {
-    return field::new_field(name, DataType::of(datatype::DataTypeKindTag::Utf8String), true);
-  };
-  Field root = field::new_field("row", datatype::struct_datatype({utf8("Symbol"), utf8("clordid"), utf8("ClOrdID")}), false);
-  std::vector<std::pair<int32_t, std::size_t>> none;
-  // An empty index sends every tag to the registry's name; letter case counts.
-  EXPECT_EQ(fix::column_of_tag(root, none, 55, registry), 0u);
-  EXPECT_EQ(fix::column_of_tag(root, none, 11, registry), 2u);
-  EXPECT_FALSE(fix::column_of_tag(root, none, 54, registry));
-  EXPECT_FALSE(fix::column_of_tag(root, none, 99999, registry));
-  // A listed tag is answered from the index, whatever the names say.
-  std::vector<std::pair<int32_t, std::size_t>> index = {{11, 1}, {55, 2}};
-  EXPECT_EQ(fix::column_of_tag(root, index, 11, registry), 1u);
-  EXPECT_EQ(fix::column_of_tag(root, index, 55, registry), 2u);
-}
-
 }  // namespace
 
 namespace {

@@ -1867,15 +1867,18 @@ def test_a_wide_message_between_ordinary_ones_leaves_them_whole(codec, width):
     assert before.into_bytes() == after.into_bytes()
 
 
-@pytest.mark.parametrize("body, written", [
-    (b"35=D|#55=A|", b"35=D\x0155=A\x01"),
-    (b"35=D|55=B|#55=A|", b"35=D\x0155=B\x01"),
-    (b"35=D|#55=A|55=B|", b"35=D\x0155=B\x01"),
-    (b"35=D|#100001=x|100002=y|#100002=z|", b"35=D\x01100001=x\x01100002=y\x01"),
-], ids=["twin alone", "bare first", "twin first", "unknown tags"])
-def test_a_marked_twin_stands_in_only_for_a_bare_key_the_frame_lacks(body, written):
+@pytest.mark.parametrize("body, written, noted", [
+    (b"35=D|#55=A|", b"35=D\x0155=A\x01", []),
+    (b"35=D|55=B|#55=A|", b"35=D\x0155=B\x01", [("55", "a #-marked twin states A where the bare key states B")]),
+    (b"35=D|#55=A|55=B|", b"35=D\x0155=B\x01", [("55", "a #-marked twin states A where the bare key states B")]),
+    (b"35=D|55=B|#55= B |", b"35=D\x0155=B\x01", []),
+    (b"35=D|#100001=x|100002=y|#100002=z|", b"35=D\x01100001=x\x01100002=y\x01",
+     [("100002", "a #-marked twin states z where the bare key states y")]),
+], ids=["twin alone", "bare first", "twin first", "twin agrees", "unknown tags"])
+def test_a_marked_twin_stands_in_only_for_a_bare_key_the_frame_lacks(body, written, noted):
     [msg] = list(VovEzova(FixRegistry(), threads=1).parse_line(body))
     assert msg.into_bytes().split(b"\x01", 2)[2].rsplit(b"10=", 1)[0] == written
+    assert msg.anomalies == noted
 
 
 # ---- the official transaction clock ------------------------------------------------------
@@ -2105,6 +2108,20 @@ def test_each_occurrence_is_written_with_its_delimiter_first(registry):
         (268, b"2"), (269, b"2"), (270, b"1.2"), (271, b"200"), (269, b"2"), (270, b"1.3"), (271, b"100")]
     [back] = list(VovEzova(registry, threads=1).parse_line(written))
     assert back.get("MDEntries").as_py() == [["2", "1.2", "200"], ["2", "1.3", "100"]]
+
+
+@pytest.mark.parametrize("pairs, parties", [
+    # Occurrences 0 and 1 exist only as room for occurrence 2.
+    ([("Parties[2].PartyID", "P")], [["P"]]),
+    ([("Parties[0].PartyID", "A"), ("Parties[2].PartyID", "P")], [["A"], ["P"]]),
+])
+def test_a_group_count_states_the_occurrences_the_frame_carries(codec, pairs, parties):
+    written = codec.parse_pairs([("35", "D")] + pairs).into_bytes()
+    read, reframed = simplefix_reframed(written)
+    assert written == reframed
+    assert int(read.get(453)) == len(parties)
+    [back] = list(codec.parse_line(written))
+    assert back.get("Parties").as_py() == parties
 
 
 def test_messages_built_alike_are_equal_and_hash_alike(registry):

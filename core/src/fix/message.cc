@@ -243,7 +243,6 @@ bool is_schema_tag(int32_t tag) noexcept {
   return is_standard_schema_tag(tag);
 }
 std::span<const int32_t> lifted_tags() noexcept { return kLifted; }
-bool is_lifted_tag(int32_t tag) noexcept { return holds(kLifted, tag); }
 bool is_lifted_amount(int32_t tag) noexcept {
   static constexpr std::array<uint64_t, 16> kBits = tag_bits(kLiftedAmounts);
   static_assert(*std::max_element(kLiftedAmounts.begin(), kLiftedAmounts.end()) < 1024);
@@ -279,19 +278,6 @@ uuid::UuidBytes cross_uuid_of(uint64_t crosshashcode) noexcept {
 std::optional<std::string> entry_text(const Scalar& value) { return scalar_wire_text(value); }
 bool is_byte_value(const Scalar& value) noexcept {
   return !value.is_null() && scalar::scalar_kind_row(value.kind()).slot == scalar::PayloadSlot::Bytes;
-}
-
-std::optional<std::size_t> column_of_tag(const Field& root, std::span<const std::pair<int32_t, std::size_t>> index,
-                                         int32_t tag, const FixRegistry& registry) {
-  auto at = std::lower_bound(index.begin(), index.end(), tag,
-                             [](const std::pair<int32_t, std::size_t>& p, int32_t t) { return p.first < t; });
-  if (at != index.end() && at->first == tag) return at->second;
-  const Field* definition = registry.field_by_tag(tag);
-  if (definition == nullptr || root.dtype().tag() != DataTypeKindTag::Struct) return std::nullopt;
-  std::span<const Field> kids = root.dtype().struct_fields();
-  for (std::size_t i = 0; i < kids.size(); ++i)
-    if (kids[i].name().view() == definition->name().view()) return i;
-  return std::nullopt;
 }
 
 std::string fix_checksum(std::string_view bytes) {

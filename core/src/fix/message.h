@@ -43,7 +43,6 @@ struct FixAnomaly {
 bool is_schema_tag(int32_t tag) noexcept;
 // The 23 lifted FIX fields, in the order their values are hashed.
 std::span<const int32_t> lifted_tags() noexcept;
-bool is_lifted_tag(int32_t tag) noexcept;
 // Lifted amounts and rates: held as exact decimals.
 bool is_lifted_amount(int32_t tag) noexcept;
 
@@ -565,12 +564,6 @@ uuid::UuidBytes cross_uuid_of(uint64_t crosshashcode) noexcept;
 
 // The sum of the bytes modulo 256, as the three digits CheckSum(10) carries.
 std::string fix_checksum(std::string_view bytes);
-
-// The column of a FIX row layout holding a tag: by the layout's (tag,
-// column) index sorted by tag, else by the name the registry gives the tag
-// among the root's children (exact bytes).
-std::optional<std::size_t> column_of_tag(const Field& root, std::span<const std::pair<int32_t, std::size_t>> index,
-                                         int32_t tag, const FixRegistry& registry);
 
 // A value as the wire spells it (Y/N, FIX timestamps, codes as their text);
 // nothing for a null value.

@@ -218,12 +218,25 @@ Status write_child(const FixRegistry* registry, const Field& field, const Scalar
     if (Result<std::optional<int32_t>> c = fix_counter(field); c && *c) counter = *c;
     if (!counter) counter = tag;
     std::span<const Scalar> occurrences = value.serie_items();
-    if (counter) out.emplace_back(*counter, std::to_string(occurrences.size()));
+    // The count states the occurrences the frame carries: an occurrence that
+    // writes no field (a null one, or one whose members are all null) is no
+    // occurrence to a reader, so counting it would promise one the frame lacks.
+    const std::size_t count_at = out.size();
+    if (counter) out.emplace_back(*counter, std::string());
+    std::size_t written = 0;
+    auto state_count = [&] {
+      if (counter) out[count_at].second = std::to_string(written);
+    };
     std::span<const Field> members = field.dtype().item_field()->dtype().struct_fields();
     std::optional<std::size_t> lead = counter ? delimiter_position(registry, *counter, members) : std::nullopt;
     if (!lead || *lead == 0) {
-      for (const Scalar& occ : occurrences)
-        if (!occ.is_null()) KS_TRY(write_members(registry, members, occ.serie_items(), {}, out, depth + 1));
+      for (const Scalar& occ : occurrences) {
+        if (occ.is_null()) continue;
+        const std::size_t before = out.size();
+        KS_TRY(write_members(registry, members, occ.serie_items(), {}, out, depth + 1));
+        if (out.size() > before) ++written;
+      }
+      state_count();
       return {};
     }
     // Each occurrence opens with the group's delimiter, or a reader starts
@@ -241,8 +254,11 @@ Status write_child(const FixRegistry* registry, const Field& field, const Scalar
       vals.push_back(*lead < held.size() ? held[*lead] : Scalar::null());
       for (std::size_t i = 0; i < held.size(); ++i)
         if (i != *lead) vals.push_back(held[i]);
+      const std::size_t before = out.size();
       KS_TRY(write_members(registry, ordered, vals, {}, out, depth + 1));
+      if (out.size() > before) ++written;
     }
+    state_count();
     return {};
   }
   if (field.dtype().tag() == DataTypeKindTag::Struct) {

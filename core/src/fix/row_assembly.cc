@@ -917,18 +917,28 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
   // named groups form their occurrences as tagged ones do.
   NamedKeyTags named(codec, type_groups);
   const NullScreen nulls(*codec.null_values);
-  // The bare keys, gathered once when a marked twin is met.
-  std::optional<std::unordered_set<std::string_view>> bare_keys;
+  // The bare keys with their first values, gathered once when a marked twin
+  // is met.
+  std::optional<std::unordered_map<std::string_view, std::string_view>> bare_keys;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const FramePair& pair = pairs[i];
     if (pair.marked()) {
-      // A marked twin stands in only for a bare key the frame lacks.
+      // A marked twin stands in only for a bare key the frame lacks; one that
+      // says otherwise than its bare key is noted, and the bare key holds.
       if (!bare_keys) {
         bare_keys.emplace();
         for (const FramePair& p : pairs)
-          if (!p.marked()) bare_keys->insert(p.key());
+          if (!p.marked()) bare_keys->try_emplace(p.key(), p.value());
       }
-      if (bare_keys->contains(pair.key())) continue;
+      if (auto bare = bare_keys->find(pair.key()); bare != bare_keys->end()) {
+        const std::string_view twin = trim_ascii(pair.value());
+        const std::string_view stated = trim_ascii(bare->second);
+        if (twin != stated)
+          builder.anomalies().push_back(FixAnomaly{std::string(pair.key()), "a #-marked twin states " + std::string(twin) +
+                                                                               " where the bare key states " +
+                                                                               std::string(stated)});
+        continue;
+      }
     }
     if (!pair.value().empty() && nulls.may_be_null(pair.value()) && is_codec_null(codec, pair)) continue;
     const bool named_key = pair.tag() == 0 && !pair.key().empty() && (pair.key().front() < '0' || pair.key().front() > '9');
