@@ -127,6 +127,9 @@ TEST(DatatypeGrammar, TimestampAndInterval) {
       {"timestamp(ms, 'utc-0100')", dt64(TimeUnit::Millisecond, 1382)},
       {"timestamp(ms, '+00:00')", dt64(TimeUnit::Millisecond, 2)},
       {"datetime64(ns, naive)", dt64(TimeUnit::Nanosecond, 1)},
+      // The unit words every unit argument reads.
+      {"datetime64(millis, naive)", dt64(TimeUnit::Millisecond, 1)},
+      {"datetime64(Micros, naive)", dt64(TimeUnit::Microsecond, 1)},
       {"timestamp()", dt64(TimeUnit::Microsecond, 1)},
       {"interval", must(interval_datatype(TimeUnit::MonthDayNano))},
       {"interval(year_month)", must(interval_datatype(TimeUnit::YearMonth))},

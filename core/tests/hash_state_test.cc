@@ -125,17 +125,6 @@ TEST(HashState, SeedsFollowTheAlgorithm) {
   }
 }
 
-TEST(HashState, AlgorithmCodesMakeTheSameStates) {
-  for (uint8_t code = 0; code < 4; ++code) {
-    HashState made = new_hash_state(code, 9);
-    HashState seeded = HashState::seeded(static_cast<DigestAlgorithm>(code), 9);
-    EXPECT_EQ(made.algorithm(), seeded.algorithm());
-    made.write("abc");
-    seeded.write("abc");
-    EXPECT_EQ(made.digest(), seeded.digest());
-  }
-}
-
 TEST(KeySliceHasher, EachSliceTurnsTheWordAndMixesItsDigest) {
   KeySliceHasher none;
   EXPECT_EQ(none.finish(), 0u);
@@ -197,7 +186,7 @@ TEST(Xxh3State, FinishResetAndCopyKeepTheConfiguration) {
   copy.write(c);
   EXPECT_EQ(state.finish64(), XXH3_64bits_withSecret((a + b).data(), 700, secret.data(), secret.size()));
   EXPECT_EQ(copy.finish64(), XXH3_64bits_withSecret((a + c).data(), 450, secret.data(), secret.size()));
-  xxh3_state_reset(state);
+  state.reset();
   EXPECT_EQ(state.finish64(), fresh.finish64());
   EXPECT_EQ(state.finish64(), XXH3_64bits_withSeed(nullptr, 0, 9));
   EXPECT_EQ(state.secret(), made->secret());

@@ -129,6 +129,8 @@ def test_unit():
     with pytest.raises(ValueError):
         f.digest.unit = "fortnight"
     assert f.digest.unit == "us"
+    f.digest.unit = " Nanos "
+    assert f.metadata["DIGEST:unit"] == "ns"
 
 
 def test_removals_follow_the_rules():
@@ -195,6 +197,11 @@ def test_hashed_field_refuses_writers_and_answers_readers():
     ("DIGEST:algorithm", "XXH128", "xxh3-128"),
     ("DIGEST:unit", "nanosecond", "ns"),
     ("DIGEST:unit", "ms", "ms"),
+    # The words every other unit argument reads (TxHasher, txhash_unix_of).
+    ("DIGEST:unit", " Millis ", "ms"),
+    ("DIGEST:unit", "micro-seconds", "us"),
+    ("DIGEST:unit", "\u00b5s", "us"),
+    ("DIGEST:unit", "SECS", "s"),
     ("DIGEST:time", "a.ts", "a.ts"),
 ])
 def test_metadata_gate_stores_digest_entries_canonical(key, given, stored):

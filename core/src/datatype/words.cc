@@ -47,19 +47,78 @@ void datatype_to_text(std::string& out, const DataType& t, bool alternate) {
   }
 }
 
+namespace {
+
+struct UnitWord {
+  std::string_view word;
+  TimeUnit unit;
+};
+
+constexpr UnitWord kUnitWords[] = {
+    {"d", TimeUnit::Day},
+    {"day", TimeUnit::Day},
+    {"days", TimeUnit::Day},
+    {"s", TimeUnit::Second},
+    {"sec", TimeUnit::Second},
+    {"secs", TimeUnit::Second},
+    {"second", TimeUnit::Second},
+    {"seconds", TimeUnit::Second},
+    {"ms", TimeUnit::Millisecond},
+    {"milli", TimeUnit::Millisecond},
+    {"millis", TimeUnit::Millisecond},
+    {"millisecond", TimeUnit::Millisecond},
+    {"milliseconds", TimeUnit::Millisecond},
+    {"us", TimeUnit::Microsecond},
+    {"micro", TimeUnit::Microsecond},
+    {"micros", TimeUnit::Microsecond},
+    {"microsecond", TimeUnit::Microsecond},
+    {"microseconds", TimeUnit::Microsecond},
+    {"ns", TimeUnit::Nanosecond},
+    {"nano", TimeUnit::Nanosecond},
+    {"nanos", TimeUnit::Nanosecond},
+    {"nanosecond", TimeUnit::Nanosecond},
+    {"nanoseconds", TimeUnit::Nanosecond},
+    {"year", TimeUnit::YearMonth},
+    {"years", TimeUnit::YearMonth},
+    {"yearmonth", TimeUnit::YearMonth},
+    {"yeartomonth", TimeUnit::YearMonth},
+    {"yearstomonths", TimeUnit::YearMonth},
+    {"daytime", TimeUnit::DayTime},
+    {"daytotime", TimeUnit::DayTime},
+    {"daystotime", TimeUnit::DayTime},
+    {"daytosecond", TimeUnit::DayTime},
+    {"daystoseconds", TimeUnit::DayTime},
+    {"monthdaynano", TimeUnit::MonthDayNano},
+    {"monthdaynanos", TimeUnit::MonthDayNano},
+    {"monthdaynanosecond", TimeUnit::MonthDayNano},
+    {"monthdaynanoseconds", TimeUnit::MonthDayNano},
+};
+
+bool is_unit_separator(char c) noexcept {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '-' || c == '_';
+}
+char fold_unit_char(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `text` equals `word` once separators are skipped and letters folded.
+bool unit_word_matches(std::string_view text, std::string_view word) noexcept {
+  std::size_t at = 0;
+  for (char c : text) {
+    if (is_unit_separator(c)) continue;
+    if (at == word.size() || fold_unit_char(c) != word[at]) return false;
+    ++at;
+  }
+  return at == word.size();
+}
+
+}  // namespace
+
 std::optional<TimeUnit> time_unit_by_name(std::string_view text) {
-  static constexpr std::pair<std::string_view, TimeUnit> kUnits[] = {
-      {"d", TimeUnit::Day},           {"day", TimeUnit::Day},
-      {"s", TimeUnit::Second},        {"second", TimeUnit::Second},
-      {"ms", TimeUnit::Millisecond},  {"millisecond", TimeUnit::Millisecond},
-      {"us", TimeUnit::Microsecond},  {"microsecond", TimeUnit::Microsecond},
-      {"ns", TimeUnit::Nanosecond},   {"nanosecond", TimeUnit::Nanosecond},
-      {"yearmonth", TimeUnit::YearMonth}, {"daytime", TimeUnit::DayTime},
-      {"monthdaynano", TimeUnit::MonthDayNano},
-  };
-  std::string folded = string::fold_spelling(text).to_string();
-  for (const auto& [name, unit] : kUnits)
-    if (folded == name) return unit;
+  std::string_view trimmed = string::trim_unicode_white_space(text);
+  for (const UnitWord& w : kUnitWords)
+    if (unit_word_matches(trimmed, w.word)) return w.unit;
+  if (trimmed.size() == 3 && (trimmed[2] == 's' || trimmed[2] == 'S') &&
+      (trimmed.substr(0, 2) == "\xC2\xB5" || trimmed.substr(0, 2) == "\xCE\xBC"))
+    return TimeUnit::Microsecond;
   return std::nullopt;
 }
 

@@ -16,8 +16,10 @@ namespace kestrum::datatype {
 // given.
 Result<UnionMode> parse_union_mode(std::string_view text);
 
-// A temporal resolution or interval layout by its name, spelling folded
-// ("us", "microsecond", "month_day_nano"); nothing for another word.
+// A temporal resolution or interval layout by its name: trimmed, separators
+// (tab, line feed, form feed, carriage return, space, "-", "_") ignored and
+// ASCII letters folded ("us", "micros", "month_day_nano"); "µs" and "μs" are
+// microseconds; nothing for another word.
 std::optional<TimeUnit> time_unit_by_name(std::string_view text);
 
 // "time32(s)" or "time64(ns)": the time kind and its unit. `t` must be time32

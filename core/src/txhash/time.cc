@@ -5,77 +5,12 @@
 #include <string>
 
 #include "kestrum/error/try.h"
-#include "kestrum/string/trim.h"
 #include "kestrum/temporal/text.h"
 
 namespace kestrum::txhash {
 namespace {
 
-struct UnitWord {
-  std::string_view word;
-  TimeUnit unit;
-};
-
-constexpr UnitWord kWords[] = {
-    {"d", TimeUnit::Day},
-    {"day", TimeUnit::Day},
-    {"days", TimeUnit::Day},
-    {"s", TimeUnit::Second},
-    {"sec", TimeUnit::Second},
-    {"secs", TimeUnit::Second},
-    {"second", TimeUnit::Second},
-    {"seconds", TimeUnit::Second},
-    {"ms", TimeUnit::Millisecond},
-    {"milli", TimeUnit::Millisecond},
-    {"millis", TimeUnit::Millisecond},
-    {"millisecond", TimeUnit::Millisecond},
-    {"milliseconds", TimeUnit::Millisecond},
-    {"us", TimeUnit::Microsecond},
-    {"micro", TimeUnit::Microsecond},
-    {"micros", TimeUnit::Microsecond},
-    {"microsecond", TimeUnit::Microsecond},
-    {"microseconds", TimeUnit::Microsecond},
-    {"ns", TimeUnit::Nanosecond},
-    {"nano", TimeUnit::Nanosecond},
-    {"nanos", TimeUnit::Nanosecond},
-    {"nanosecond", TimeUnit::Nanosecond},
-    {"nanoseconds", TimeUnit::Nanosecond},
-    {"year", TimeUnit::YearMonth},
-    {"years", TimeUnit::YearMonth},
-    {"yearmonth", TimeUnit::YearMonth},
-    {"yeartomonth", TimeUnit::YearMonth},
-    {"yearstomonths", TimeUnit::YearMonth},
-    {"daytime", TimeUnit::DayTime},
-    {"daytotime", TimeUnit::DayTime},
-    {"daystotime", TimeUnit::DayTime},
-    {"daytosecond", TimeUnit::DayTime},
-    {"daystoseconds", TimeUnit::DayTime},
-    {"monthdaynano", TimeUnit::MonthDayNano},
-    {"monthdaynanos", TimeUnit::MonthDayNano},
-    {"monthdaynanosecond", TimeUnit::MonthDayNano},
-    {"monthdaynanoseconds", TimeUnit::MonthDayNano},
-};
-
 constexpr int64_t kNanosecondsPer[] = {86'400'000'000'000, 1'000'000'000, 1'000'000, 1'000, 1};
-
-bool is_separator(char c) noexcept {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '-' || c == '_';
-}
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool is_ascii_alnum(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// Whether `text` equals `word` once separators are skipped and letters folded.
-bool matches(std::string_view text, std::string_view word) noexcept {
-  std::size_t at = 0;
-  for (char c : text) {
-    if (is_separator(c)) continue;
-    if (at == word.size() || lower(c) != word[at]) return false;
-    ++at;
-  }
-  return at == word.size();
-}
 
 Error overflow(Word operation) { return Error::arithmetic_overflow(operation, "int64"); }
 
@@ -85,32 +20,6 @@ std::string_view unit_word(TimeUnit unit) noexcept {
   static constexpr std::string_view kWordsByCode[] = {"d",  "s",          "ms",       "us",
                                                       "ns", "year_month", "day_time", "month_day_nano"};
   return kWordsByCode[static_cast<uint8_t>(unit) & 7];
-}
-
-Result<TimeUnit> parse_temporal_unit(std::string_view text) {
-  std::string_view trimmed = string::trim_unicode_white_space(text);
-  for (const UnitWord& w : kWords)
-    if (matches(trimmed, w.word)) return w.unit;
-  if (trimmed.size() == 3 && (trimmed[2] == 's' || trimmed[2] == 'S') &&
-      (trimmed.substr(0, 2) == "\xC2\xB5" || trimmed.substr(0, 2) == "\xCE\xBC"))
-    return TimeUnit::Microsecond;
-  std::size_t start = trimmed.empty() ? text.size() : static_cast<std::size_t>(trimmed.data() - text.data());
-  std::size_t position = start;
-  for (std::size_t i = 0; i < trimmed.size();) {
-    char c = trimmed[i];
-    if (is_ascii_alnum(c) || is_separator(c)) {
-      ++i;
-      continue;
-    }
-    std::string_view rest = trimmed.substr(i);
-    if (rest.starts_with("\xC2\xB5") || rest.starts_with("\xCE\xBC")) {
-      i += 2;
-      continue;
-    }
-    position = start + i;
-    break;
-  }
-  return Error::parse("time unit", position, Text::from_static("unknown temporal resolution or interval layout"));
 }
 
 Status check_txhash_unit(TimeUnit unit) {

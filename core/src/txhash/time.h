@@ -8,6 +8,7 @@
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/error/error.h"
 #include "kestrum/scalar/scalar.h"
+#include "kestrum/wire/keywords.h"
 
 namespace kestrum::txhash {
 
@@ -16,11 +17,8 @@ using datatype::TimeUnit;
 // "d", "s", "ms", "us", "ns", "year_month", "day_time", "month_day_nano".
 std::string_view unit_word(TimeUnit unit) noexcept;
 
-// A unit word, trimmed, separators (tab, line feed, form feed, carriage
-// return, space, "-", "_") ignored and ASCII letters folded; "µs" and "μs"
-// read as microseconds. A refusal is Parse "time unit" at the first byte
-// that cannot belong to a unit word.
-Result<TimeUnit> parse_temporal_unit(std::string_view text);
+// Unit words are read by the one reader every unit argument shares.
+using wire::parse_temporal_unit;
 
 // Only second, millisecond, microsecond and nanosecond state unix counts.
 Status check_txhash_unit(TimeUnit unit);

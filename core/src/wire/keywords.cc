@@ -12,6 +12,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/string/trim.h"
 
 namespace kestrum::wire {
 
@@ -152,10 +153,39 @@ Result<UnionMode> read_union_mode(WireReader& r) {
   return *mode;
 }
 
-Result<TimeUnit> parse_temporal_unit(std::string_view name) {
-  if (auto unit = datatype::time_unit_by_name(name)) return *unit;
-  return Error::parse("time unit", 0, Text::from_static("unknown temporal resolution or interval layout"));
+namespace {
+
+bool unit_text_separator(char c) noexcept {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '-' || c == '_';
 }
+bool unit_text_char(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
+Result<TimeUnit> parse_temporal_unit(std::string_view text) {
+  if (std::optional<TimeUnit> unit = datatype::time_unit_by_name(text)) return *unit;
+  std::string_view trimmed = string::trim_unicode_white_space(text);
+  std::size_t start = trimmed.empty() ? text.size() : static_cast<std::size_t>(trimmed.data() - text.data());
+  std::size_t position = start;
+  for (std::size_t i = 0; i < trimmed.size();) {
+    char c = trimmed[i];
+    if (unit_text_char(c) || unit_text_separator(c)) {
+      ++i;
+      continue;
+    }
+    std::string_view rest = trimmed.substr(i);
+    if (rest.starts_with("\xC2\xB5") || rest.starts_with("\xCE\xBC")) {
+      i += 2;
+      continue;
+    }
+    position = start + i;
+    break;
+  }
+  return Error::parse("time unit", position, Text::from_static("unknown temporal resolution or interval layout"));
+}
+
 
 Result<TimeUnit> read_time_unit_member(WireReader& r) {
   KS_ASSIGN_OR_RETURN(WireKind kind, r.peek_kind());

@@ -65,8 +65,12 @@ KeyMatch interval_value_key(std::string_view key) noexcept;
 // key naming the mode, whose value is null.
 Result<datatype::UnionMode> read_union_mode(json::WireReader& reader);
 
-// The temporal resolution or interval layout a text names (aliases and ASCII
-// case folded); the refusal is Parse "time unit".
+// The temporal resolution or interval layout a unit word names: trimmed,
+// separators (tab, line feed, form feed, carriage return, space, "-", "_")
+// ignored and ASCII letters folded; "µs" and "μs" read as microseconds. A
+// refusal is Parse "time unit" at the first byte that cannot belong to a
+// unit word. Data type documents, field metadata, scalars and every Python
+// unit argument read their units here.
 Result<datatype::TimeUnit> parse_temporal_unit(std::string_view name);
 // A string handed to parse_temporal_unit; another value is refused as
 // "a temporal resolution or interval layout string".

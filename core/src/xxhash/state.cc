@@ -130,9 +130,6 @@ Result<Xxh3State> xxh3_state_new(uint64_t seed, std::optional<std::string_view> 
 Result<Xxh3State> xxh128_state_new(uint64_t seed, std::optional<std::string_view> secret) {
   return xxh3_state_with(DigestAlgorithm::Xxh3_128, seed, secret);
 }
-void xxh3_state_reset(Xxh3State& state) noexcept { state.reset(); }
-void xxh128_state_reset(Xxh3State& state) noexcept { state.reset(); }
-void hasher_update(Xxh3State& state, std::string_view bytes) noexcept { state.write(bytes); }
 
 // ---- HashState ----------------------------------------------------------------
 
@@ -311,11 +308,6 @@ uint64_t xxh3_64_once(std::string_view bytes) noexcept {
 
 Digest digest_bytes_with(DigestAlgorithm algorithm, std::string_view bytes) noexcept {
   return digest_unchecked(algorithm, 0, std::nullopt, bytes);
-}
-
-HashState new_hash_state(uint8_t algorithm, uint64_t seed) noexcept {
-  KS_ASSERT(algorithm < 4, "a digest algorithm has one of four codes");
-  return HashState::seeded(static_cast<DigestAlgorithm>(algorithm), seed);
 }
 
 // ---- KeySliceHasher -----------------------------------------------------------

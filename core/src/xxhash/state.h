@@ -88,10 +88,6 @@ class Xxh3State {
 // InvalidSecret naming that algorithm.
 Result<Xxh3State> xxh3_state_new(uint64_t seed, std::optional<std::string_view> secret);
 Result<Xxh3State> xxh128_state_new(uint64_t seed, std::optional<std::string_view> secret);
-void xxh3_state_reset(Xxh3State& state) noexcept;
-void xxh128_state_reset(Xxh3State& state) noexcept;
-// The streaming update of an XXH3 state.
-void hasher_update(Xxh3State& state, std::string_view bytes) noexcept;
 
 // A state whose algorithm is chosen at run time.
 class HashState {
@@ -138,10 +134,6 @@ class HashState {
   std::optional<uint64_t> seed_;
 };
 
-// The state of the algorithm with code `algorithm` (0 XXH32, 1 XXH64,
-// 2 XXH3-64, 3 XXH3-128) for `seed`; any other code is a broken invariant.
-HashState new_hash_state(uint8_t algorithm, uint64_t seed) noexcept;
-
 // The hasher of keys made of several byte slices: each slice turns the
 // running word left by 23 bits and mixes in the slice's XXH3-64 digest, so
 // the order of the slices matters.
@@ -157,7 +149,6 @@ class KeySliceHasher {
 inline HashState hash_state_seeded(DigestAlgorithm algorithm, uint64_t seed) noexcept {
   return HashState::seeded(algorithm, seed);
 }
-inline void hash_state_write(HashState& state, std::string_view bytes) { state.write(bytes); }
 inline Digest hash_state_digest(const HashState& state) noexcept { return state.digest(); }
 inline uint64_t hash_state_finish64(const HashState& state) { return state.finish64(); }
 
