@@ -31,9 +31,8 @@ TEST(FixTags, TextsReadAsTagsOnlyWhenTheyAreDecimalsFromOne) {
   for (const Case& c : cases) EXPECT_EQ(fix::parse_tag(c.text), c.tag) << c.text;
 }
 
-// The own range is 65000..65099 by the tag text's one reading; the sixteen
-// clock and identity tags name their event-fact slots, no other tag does.
-TEST(FixTags, OwnTagsAndTheirEventFactSlots) {
+// The own range is 65000..65099 by the tag text's one reading.
+TEST(FixTags, OwnTagsAreReadFromTheTagText) {
   struct Derived {
     const char* tag;  // nullptr: no FIX:tag
     bool derived;
@@ -45,10 +44,6 @@ TEST(FixTags, OwnTagsAndTheirEventFactSlots) {
     if (c.tag) { ASSERT_TRUE(field::set_metadata_entry(f, "FIX:tag", c.tag).has_value()); }
     EXPECT_EQ(fix::has_derived_tag(f), c.derived) << (c.tag ? c.tag : "<no tag>");
   }
-  const int32_t slots[] = {65003, 65023, 65062, 65063, 65053, 65021, 65025, 65039,
-                           65040, 65048, 65017, 65018, 65022, 65042, 65051, 65052};
-  for (std::size_t i = 0; i < std::size(slots); ++i) EXPECT_EQ(fix::event_fact_slot(slots[i]), i) << slots[i];
-  for (int32_t other : {65054, 65026, 65000, 52, 0, -65003}) EXPECT_EQ(fix::event_fact_slot(other), std::nullopt) << other;
 }
 
 // A stored counter may sign its tag; taking it answers the tag and removes
@@ -82,17 +77,6 @@ TEST(FixTags, TakingAStoredCounterReadsASignAndKeepsWhatIsNoTag) {
   }
   Field none = plain();
   EXPECT_EQ(*fix::remove_fix_counter(none), std::nullopt);
-}
-
-// Absent means transient: only a definition that is not states "false".
-TEST(FixTags, TransientIsStatedOnlyWhenFalse) {
-  Field f = plain();
-  ASSERT_TRUE(fix::set_fix_transient(f, true));
-  EXPECT_EQ(entry(f, "transient"), "<absent>");
-  ASSERT_TRUE(fix::set_fix_transient(f, false));
-  EXPECT_EQ(entry(f, "transient"), "false");
-  ASSERT_TRUE(fix::set_fix_transient(f, true));
-  EXPECT_EQ(entry(f, "transient"), "<absent>");
 }
 
 TEST(FixTags, TheIdentityIsXxh32OfTheTagAndTheFoldedName) {

@@ -375,7 +375,7 @@ TEST(FixDefaultRegistry, InstalledOnceAndSharedAfter) {
   auto again = fix::install_default_registry(fix::FixRegistry::make());
   ASSERT_FALSE(again.has_value());
   EXPECT_NE(again.error().message().find("the process default, already resolved"), std::string::npos);
-  EXPECT_FALSE(fix::registry_for_change(*resolved).has_value()) << "the default is shared";
+  EXPECT_GT(resolved->use_count(), 1) << "the default is shared";
 }
 
 }  // namespace

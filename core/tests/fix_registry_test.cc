@@ -292,14 +292,6 @@ TEST(FixRegistryValidate, DanglingCodeSetsAndReferencesAreRefused) {
       << wrong_type.error().message();
 }
 
-TEST(FixRegistryShare, AMutationNeedsSoleOwnership) {
-  auto registry = std::make_shared<fix::FixRegistry>(fix::FixRegistry::make());
-  ASSERT_TRUE(fix::registry_for_change(registry).has_value());
-  auto view = registry;
-  auto refused = fix::registry_for_change(registry);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().message().find("this registry is shared"), std::string::npos);
-}
 
 }  // namespace
 

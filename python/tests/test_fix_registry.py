@@ -153,6 +153,7 @@ def test_a_path_step_names_a_member_by_name_or_text(path, tag):
     (lambda r: r.field_by_tag(2147483648), OverflowError, "out of range integral type conversion attempted"),
     # A key tag is signed 32-bit: past that range it is refused, a negative one is looked up and absent.
     (lambda r: r[-1], KeyError, 'expected a fix field at "tag -1", got nothing'),
+    (lambda r: r.field_by_tag(9999), KeyError, 'expected a fix field at "tag 9999", got nothing'),
     (lambda r: r.get(2147483648), OverflowError, "out of range integral type conversion attempted"),
     (lambda r: -2147483649 in r, OverflowError, "out of range integral type conversion attempted"),
     (lambda r: r[4294967295], OverflowError, "out of range integral type conversion attempted"),

@@ -220,12 +220,6 @@ Status set_fix_codeset(Field& field, std::string_view text) {
   return store(field, "codeset", text);
 }
 
-Status set_fix_transient(Field& field, bool transient) {
-  if (!transient) return store(field, "transient", "false");
-  remove(field, "transient");
-  return ok();
-}
-
 // ---- Lists -----------------------------------------------------------------------------
 
 Result<std::vector<int32_t>> fix_alternate_tags(const Field& field) {

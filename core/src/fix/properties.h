@@ -73,9 +73,6 @@ Status set_fix_msgcat(Field& field, std::string_view text);
 // A definition name as given; the empty text removes the entry.
 Status check_definition_name(std::string_view text);
 Status set_fix_codeset(Field& field, std::string_view text);
-// "FIX:transient": absent means transient, so true removes the entry and
-// false stores "false".
-Status set_fix_transient(Field& field, bool transient);
 
 // ---- Lists -----------------------------------------------------------------------------
 

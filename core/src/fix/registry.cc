@@ -98,14 +98,6 @@ Field standard_clock(std::string_view name, std::string_view tag, std::string_vi
 
 bool is_own_tag(int32_t tag) noexcept { return tag >= kOwnTagFirst && tag <= kOwnTagLast; }
 
-std::optional<uint8_t> event_fact_slot(int32_t tag) noexcept {
-  static constexpr std::array<int32_t, 16> kSlotTags = {65003, 65023, 65062, 65063, 65053, 65021, 65025, 65039,
-                                                        65040, 65048, 65017, 65018, 65022, 65042, 65051, 65052};
-  for (std::size_t slot = 0; slot < kSlotTags.size(); ++slot)
-    if (kSlotTags[slot] == tag) return static_cast<uint8_t>(slot);
-  return std::nullopt;
-}
-
 bool has_derived_tag(const Field& field) {
   std::optional<Text> stored = fix_entry(field, "tag");
   if (!stored) return false;
@@ -1181,14 +1173,6 @@ bool operator==(const FixRegistry& a, const FixRegistry& b) {
   for (std::size_t i = 0; i < a.order_.size(); ++i)
     if (a.fields_[a.order_[i]] != b.fields_[b.order_[i]]) return false;
   return true;
-}
-
-Result<FixRegistry*> registry_for_change(const std::shared_ptr<FixRegistry>& registry) {
-  if (registry.use_count() > 1)
-    return Error::conflict("a registry held by one owner", "a shared registry",
-                           Text::from_static("this registry is shared with a message or installed as the process default; build a new one"));
-  forget_derivation_plan(*registry);
-  return registry.get();
 }
 
 }  // namespace kestrum::fix

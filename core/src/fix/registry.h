@@ -59,11 +59,6 @@ constexpr uint16_t name_key(std::string_view name) noexcept {
 }
 // Whether the field's "FIX:tag" reads as a tag of the own range.
 bool has_derived_tag(const Field& field);
-// The slot 0..15 of the clock and identity fact an own tag names (currunix,
-// creaunix, execunix, recdunix, exprtime, prevunix, snapunix, curruuid,
-// crossuuid, crosscode, currhashcode, crosshashcode, prevuuid, seqnum,
-// srcuuids, state); none for every other tag.
-std::optional<uint8_t> event_fact_slot(int32_t tag) noexcept;
 
 // What a field's shape files it under, or InvalidRecord for a nested shape
 // that is neither a component nor a group.
@@ -314,7 +309,5 @@ class FixRegistry {
   SourceCell idmap_sources_;
 };
 
-// The registry a mutation may change: refused while anything else shares it.
-Result<FixRegistry*> registry_for_change(const std::shared_ptr<FixRegistry>& registry);
 
 }  // namespace kestrum::fix

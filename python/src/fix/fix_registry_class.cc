@@ -60,8 +60,6 @@ PyResult<Ref> count_pair(std::size_t first, std::size_t second) {
 
 // ---- Lookups ----------------------------------------------------------------------------
 
-Error tag_absence(int32_t tag) { return Error::absent("fix field", Text::copy_unchecked("tag " + std::to_string(tag))); }
-
 std::string path_text(const datatype::FieldPath& path) {
   std::string out;
   for (const datatype::PathSegment& segment : path.segments) datatype::write_path_segment(out, segment);
@@ -77,8 +75,9 @@ struct Match {
 
 Match best_match(const FixRegistry& registry, const FixKey& key) {
   if (key.is_tag) {
-    if (const Field* found = registry.field_by_tag(key.tag)) return {found, std::nullopt};
-    return {nullptr, Error::absent("fix field", Text::copy_unchecked("tag " + std::to_string(key.tag)))};
+    Result<const Field*> found = registry.field_by_tag_or_absent(key.tag);
+    if (found) return {*found, std::nullopt};
+    return {nullptr, std::move(found.error())};
   }
   if (const Field* found = registry.field_by_name(key.name)) return {found, std::nullopt};
   // A dotted text of two or more steps is tried as a path; one that does
@@ -139,7 +138,10 @@ template <bool Required>
 PyResult<Ref> fr_by_tag(Call& c) {
   KS_PY_ASSIGN(Reading r, reading(c.self()));
   KS_PY_ASSIGN(int32_t tag, fix_tag_argument(c, 0));
-  return lookup_answer<Required>(r.registry.field_by_tag(tag), tag_absence(tag));
+  Result<const Field*> found = r.registry.field_by_tag_or_absent(tag);
+  if (found) return new_field_object(**found);
+  if constexpr (Required) return lookup_error_to_exception(found.error());
+  return Ref::none();
 }
 
 template <bool Required>
