@@ -45,9 +45,6 @@ Result<std::vector<CodeEntry>> read_code_entries(std::string_view text);
 // the array (an entry that does not read, a malformed separator): a damaged
 // text keeps the codes before the damage.
 std::vector<CodeEntry> leading_code_entries(std::string_view text);
-// The code of a set's canonical text whose value is `value`; nothing when
-// none is.
-std::optional<CodeEntry> find_code(std::string_view text, std::string_view value);
 // One entry of a "codes" array of a code set document.
 Result<CodeEntry> code_entry_from_node(const json::DocumentNode& item);
 // The entries of a parsed "codes" array.
