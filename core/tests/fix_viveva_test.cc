@@ -659,10 +659,6 @@ TEST(FixVivevaContext, OneDefinitionPerNameElseTheContextName) {
   auto untagged = fix::catalog_form(registry, tagged("Px", datatype::DataTypeKindTag::Float64, std::nullopt), "x");
   ASSERT_TRUE(untagged.has_value());
   EXPECT_EQ(entry(*untagged, "field"), "<absent>");
-
-  std::vector<Field> list{tagged("Price", datatype::DataTypeKindTag::Float64, 44), tagged("Price2", datatype::DataTypeKindTag::Float64, 44)};
-  fix::push_unique_field(list, tagged("Price", datatype::DataTypeKindTag::Float64, 44));
-  EXPECT_EQ(list.back().name().view(), "Price3");
 }
 
 // ---- Merging and ingest --------------------------------------------------------------------

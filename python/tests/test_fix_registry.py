@@ -771,6 +771,46 @@ def test_message_types_by_code_name_and_view():
         view < 5
 
 
+def messages_named_apart_from_their_codes():
+    """D and 8 filed as components whose names the MsgType set does not use."""
+    registry = FixRegistry()
+    registry.insert(fixed("PartyID", 448))
+    for name, code in (("NewOrderSingle", "D"), ("ExecutionReport", "8")):
+        registry.insert(Field.from_json(json.dumps({
+            "name": name, "nullable": False, "metadata": {"FIX:msgtype": code},
+            "dtype": {"type": "struct", "fields": [json.loads(fixed("PartyID", 448).into_json())]}})))
+    registry.merge_codeset("MsgType", [{"value": "D", "name": "NOS", "aliases": ["Order In", "Both"]},
+                                       {"value": "8", "name": "ER", "aliases": ["Both"]},
+                                       {"value": "0", "name": "0"}])
+    registry.insert(fixed("MsgType", 35, codeset="MsgType"))
+    return registry
+
+
+@pytest.mark.parametrize("spelling, code", [
+    ("NOS", "D"), ("n_o_s", "D"), ("er", "8"),  # the set's name of a code
+    ("order-in", "D"),                           # an alias
+    ("Both", None),                              # an alias two codes claim
+    ("d", None),                                 # a wire code is exact
+])
+def test_tag_35_s_code_set_spells_its_messages(spelling, code):
+    found = messages_named_apart_from_their_codes().get_msgtype(spelling)
+    assert (found and found.value) == code
+
+
+def test_a_code_two_definitions_declare_answers_the_one_the_set_names():
+    registry = messages_named_apart_from_their_codes()
+    registry.insert(Field.from_json(json.dumps({
+        "name": "AnOrder", "nullable": False, "metadata": {"FIX:msgtype": "D"},
+        "dtype": {"type": "struct", "fields": [json.loads(fixed("PartyID", 448).into_json())]}})))
+    assert registry.msgtype("D").name == "AnOrder"  # the set names neither: the first by name
+    registry.merge_codeset("MsgType", [{"value": "D", "name": "NOS", "aliases": ["NewOrderSingle"]}])
+    assert registry.msgtype("D").name == "AnOrder"  # an alias is no name
+    registry.set_codeset("MsgType", [{"value": "D", "name": "NewOrderSingle"}])
+    assert registry.msgtype("D").name == registry.msgtype("NewOrderSingle").name == "NewOrderSingle"
+    assert registry.msgtype("AnOrder").name == "AnOrder"
+
+
+
 def test_views_of_equal_definitions_from_two_registries_are_equal_and_pickle():
     a, b = with_messages(), with_messages()
     heartbeat = a.register_msgtype("0", "Heartbeat")

@@ -567,24 +567,38 @@ const std::string* FixRegistry::find_codeset(std::string_view name) const {
 
 void FixRegistry::rebuild_msgcodes() {
   msgtype_spellings_.clear();
+  std::map<std::string, std::string, std::less<>> set_names;  // wire code -> the name tag 35's set gives it
   if (std::optional<std::size_t> holder = tag_position(35)) {
     std::optional<Text> set_name = fix_entry(fields_[*holder], "codeset");
     const std::string* text = set_name ? find_codeset(set_name->view()) : nullptr;
     Result<std::vector<CodeEntry>> codes = text ? read_code_entries(*text) : std::vector<CodeEntry>();
     if (codes) {
+      // A code's name is one of its spellings, so a message definition
+      // named otherwise is still reached by the name the set gives it; a
+      // placeholder name only repeats the wire code and adds nothing.
+      auto spell = [&](std::string_view spelling, const CodeEntry& code) {
+        auto [at, fresh] = msgtype_spellings_.try_emplace(fold_name(spelling), code.value.to_string());
+        if (!fresh && at->second != code.value.view()) at->second.reset();
+      };
       for (const CodeEntry& code : *codes) {
-        for (const Text& alias : code.aliases) {
-          auto [at, fresh] = msgtype_spellings_.try_emplace(fold_name(alias.view()), code.value.to_string());
-          if (!fresh && at->second != code.value.view()) at->second.reset();
-        }
+        set_names.try_emplace(code.value.to_string(), code.name.to_string());
+        if (code.name.view() != code.value.view()) spell(code.name.view(), code);
+        for (const Text& alias : code.aliases) spell(alias.view(), code);
       }
     }
   }
   msgcodes_.clear();
   for (const auto& [key, definition] : catalog_.definitions()) {
     if (key.first != DefinitionKind::Component) continue;
-    if (std::optional<Text> code = fix_entry(definition, "msgtype"))
-      msgcodes_.try_emplace(code->to_string(), key.second);
+    std::optional<Text> code = fix_entry(definition, "msgtype");
+    if (!code) continue;
+    // Of two definitions on one code, the one the set names wins, else the
+    // first by name.
+    auto [at, fresh] = msgcodes_.try_emplace(code->to_string(), key.second);
+    auto named = set_names.find(code->view());
+    if (!fresh && named != set_names.end() && !string::compare_names_loosely(at->second, named->second) &&
+        string::compare_names_loosely(key.second, named->second))
+      at->second = key.second;
   }
 }
 

@@ -75,13 +75,6 @@ Result<CfbDictionary> read_cfb_registry(const iobase::IOBase& location, std::opt
 // of their tag and type; a differing definition of a held name is kept
 // under the name followed by `context`.
 Result<Field> catalog_form(FixRegistry& registry, Field field, std::string_view context);
-// One component or group definition stored once per name, else under its context name.
-Result<Field> define_per_context(FixRegistry& registry, DefinitionKind kind, Field field, std::string_view context);
-// Appends the field, numbering its name (Price2, Price3, ...) when the list holds it already.
-void push_unique_field(std::vector<Field>& members, Field field);
-// The message definition of a grammar root, its members in catalog form
-// under the context of the code's hexadecimal text.
-Result<Field> cfb_root_definition(FixRegistry& registry, const Field& root, std::string_view hex_code);
 
 // ---- Merging registries ----------------------------------------------------------------
 

@@ -242,10 +242,6 @@ Error cfb_error_at(uint64_t position, std::string reason) {
   return Error::parse(Word::from_static(kCfbTarget), position, cfb_owned(std::move(reason)));
 }
 
-Error cfb_error(uint64_t position, std::string_view description, const Error& detail) {
-  return cfb_error_at(position, std::string(description) + ": " + detail.message());
-}
-
 Error cfb_expected_error(uint64_t position, std::string_view element_raw, std::string_view expectation,
                          std::string_view got) {
   std::string element = Text::from_lossy(element_raw).to_string();

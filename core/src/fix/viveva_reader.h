@@ -121,8 +121,6 @@ Error viveva_read_error(const CfbReader& reader, std::string_view message);
 Error cfb_unclosed_error(const CfbReader& reader, std::string_view element);
 // Parse "cfb" at `position` with `reason`.
 Error cfb_error_at(uint64_t position, std::string reason);
-// Parse "cfb": "<description>: <detail's message>".
-Error cfb_error(uint64_t position, std::string_view description, const Error& detail);
 // Parse "cfb": "expected <expectation>, got <got> in <quoted element excerpt>".
 Error cfb_expected_error(uint64_t position, std::string_view element_raw, std::string_view expectation,
                          std::string_view got);

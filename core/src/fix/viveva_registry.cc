@@ -292,33 +292,8 @@ std::optional<Field> FixRegistry::erase_definition(DefinitionKind kind, std::str
 
 // ---- Definitions per context ---------------------------------------------------------------
 
-Result<Field> define_per_context(FixRegistry& registry, DefinitionKind kind, Field field, std::string_view context) {
-  return define_recorded(registry, kind, std::move(field), context, nullptr);
-}
-
 Result<Field> catalog_form(FixRegistry& registry, Field field, std::string_view context) {
   return catalog_form_recorded(registry, std::move(field), context, nullptr);
-}
-
-void push_unique_field(std::vector<Field>& members, Field field) {
-  auto taken = [&](std::string_view name) {
-    return std::ranges::any_of(members, [&](const Field& m) { return m.name().view() == name; });
-  };
-  if (taken(field.name().view())) {
-    std::string base = field.name().to_string();
-    for (uint32_t n = 2; n != 0; ++n) {
-      std::string candidate = base + std::to_string(n);
-      if (!taken(candidate)) {
-        field.set_name(std::string_view(candidate));
-        break;
-      }
-    }
-  }
-  members.push_back(std::move(field));
-}
-
-Result<Field> cfb_root_definition(FixRegistry& registry, const Field& root, std::string_view hex_code) {
-  return catalog_form(registry, root, hex_code);
 }
 
 // ---- One file ------------------------------------------------------------------------------------
