@@ -4,6 +4,8 @@ import json
 
 import pytest
 
+from kestrum._native import FixRegistry
+
 
 def field(name, tag, dtype="string", **metadata):
     return {"name": name, "dtype": {"type": dtype}, "nullable": True, "metadata": {"FIX:tag": str(tag), **metadata}}
@@ -81,3 +83,25 @@ def test_an_empty_identifier_spelling_refuses_the_document(t, identifiers, posit
     expected = rf'expected a nonempty member spelling without a comma at Instrument\.fix:identifiers\[{position}\], got ""'
     with pytest.raises(ValueError, match=expected):
         t.fix_registry_load(_instrument_document(identifiers))
+
+
+# A member standing for a component carries its own tag, never the component's.
+@pytest.mark.parametrize("stated, tag", [(None, None), ("100002", "100002"), ("4x", ValueError)])
+def test_a_component_reference_carries_the_member_s_own_tag(stated, tag):
+    reference = {"FIX:component": "Other", **({"FIX:tag": stated} if stated else {})}
+    document = json.dumps({
+        "codesets": [], "groups": [], "fields": [field("MsgType", 35), field("Symbol", 55)],
+        "components": [
+            {"name": "Other", "nullable": True, "metadata": {"FIX:tag": "100003"},
+             "dtype": {"type": "struct", "fields": [field("Symbol", 55)]}},
+            {"name": "Instr", "nullable": True, "metadata": {"FIX:tag": "100001"},
+             "dtype": {"type": "struct", "fields": [{"name": "Sub", "nullable": True, "dtype": {"type": "null"},
+                                                     "metadata": reference}]}}]})
+    if tag is ValueError:
+        with pytest.raises(ValueError, match='invalid metadata value for "FIX:tag": expected a FIX tag, a decimal '
+                                             'integer from 1 to 2147483647, got "4x"'):
+            FixRegistry.from_json(document)
+        return
+    instr = json.loads(FixRegistry.from_json(document).get_field_by_name("Instr").into_json())
+    [sub] = instr["dtype"]["fields"]
+    assert sub["metadata"].get("FIX:tag") == tag

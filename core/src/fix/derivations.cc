@@ -300,6 +300,15 @@ std::optional<Scalar> at_scale(const std::optional<Scalar>& v, int8_t s) {
   }
   std::optional<decimal::Number> n = scalar::scalar_number(*v);
   if (!n) return std::nullopt;
+  if (scalar::is_integer_kind(v->kind())) {
+    // A whole number gains s zero digits; one that then overflows has no reading.
+    std::optional<int128> c = n->integer_value().to_i128();
+    if (!c) return std::nullopt;
+    int128 out = *c;
+    for (int8_t i = 0; i < s; ++i)
+      if (__builtin_mul_overflow(out, int128{10}, &out)) return std::nullopt;
+    return Scalar::d128(out, s);
+  }
   std::optional<int128> c = decimal::decimal_coefficient_at_scale_128(*n, s);
   if (!c) return std::nullopt;
   return Scalar::d128(*c, s);

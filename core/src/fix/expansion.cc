@@ -97,8 +97,13 @@ class Resolver {
         target = std::move(expanded);
       }
     }
+    // A component or group reference carries the referring member's own tag:
+    // one that states none does not take the referenced definition's, and a
+    // malformed one is refused. A field reference is that field, tag and all.
+    KS_ASSIGN_OR_RETURN(std::optional<int32_t> own_tag, fix_tag(field));
     Field out = target->field.with_name(field.name());
     out.set_nullable(field.nullable());
+    if (!own_tag && !as_field) (void)field::remove_field_metadata(out, "FIX:tag");
     for (const auto& [key, value] : field.metadata()) KS_TRY(field::set_metadata_entry(out, key.view(), value.view()));
     target->field = std::move(out);
     return std::move(*target);

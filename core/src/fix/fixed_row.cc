@@ -47,8 +47,6 @@ constexpr std::array kSequences = {
     std::initializer_list<int32_t>{93, 89, 10},
 };
 
-constexpr std::array<int32_t, 7> kRequired = {8, 65003, 65017, 65018, 65023, 65039, 65040};
-
 // Own definitions the row leaves to the capture (sourceurl), places itself
 // last (nofixentries, metadata), or never projects (the bridge identifiers).
 bool kept_out_of_own_step(int32_t tag) {
@@ -105,8 +103,6 @@ std::vector<int32_t> row_tags() {
   append_once(tags, 65027);
   return tags;
 }
-
-bool is_required_row_tag(int32_t tag) noexcept { return std::ranges::find(kRequired, tag) != kRequired.end(); }
 
 Result<Field> residual_column() {
   KS_ASSIGN_OR_RETURN(Field entry, entry_struct(1));

@@ -17,10 +17,6 @@ namespace kestrum::fix {
 // and nofixentries (65027).
 std::vector<int32_t> row_tags();
 
-// Whether the row's column of the tag is never null: BeginString and the
-// own clocks and identities every message settles.
-bool is_required_row_tag(int32_t tag) noexcept;
-
 // The residual column "fixentries": a serie of entries nesting three levels
 // deep as structs, the rest carried as one text at the third. An entry's
 // value is held as its bytes, so a data field keeps what it stated; a row

@@ -132,17 +132,6 @@ std::string join_words(const std::vector<std::string>& words) {
   return out;
 }
 
-// The literal with every code of `codes` among the value's words replaced by it.
-std::string rewrite_codes(const Scalar& matched, std::span<const std::string> codes, std::string_view literal) {
-  if (matched.kind() == ScalarKind::State) return std::string(literal);
-  std::optional<std::string> text = entry_text(matched);
-  if (!text) return std::string(literal);
-  std::vector<std::string> words = split_words(*text);
-  for (std::string& w : words)
-    if (std::ranges::find(codes, w) != codes.end()) w = std::string(literal);
-  return join_words(words);
-}
-
 EntryPlan skip() { return EntryPlan{}; }
 EntryPlan place(std::optional<std::size_t> at, ContentEntry entry) {
   EntryPlan p;
@@ -651,7 +640,7 @@ class RulePlanner {
         std::optional<Field> f = target(a.target);
         if (!f) return skip();
         bool self = a.target == matched.tag && may_overwrite;
-        std::string text = self ? rewrite_codes(matched.value, codes, a.literal) : std::string(a.literal);
+        std::string text = self ? respell_qualified(matched.value, codes, a.literal) : std::string(a.literal);
         return scalar_assignment(current, self, a.target, *f, parse_fix_text(*f, text), message_level);
       }
       case Kind::Move: {
@@ -772,7 +761,7 @@ class RulePlanner {
       if (self && is_text_value(value)) {
         std::vector<std::string> codes;
         if (std::optional<std::string> t = entry_text(matched.value)) codes.push_back(*t);
-        converted = parse_fix_text(f, rewrite_codes(matched.value, codes, *scalar::scalar_text(value)));
+        converted = parse_fix_text(f, respell_qualified(matched.value, codes, *scalar::scalar_text(value)));
       }
       EntryPlan p = scalar_assignment(list, self, *tag, f, std::move(converted), true);
       if (p.kind == EntryPlan::Kind::Skip) return std::nullopt;
