@@ -284,17 +284,12 @@ TEST(DatatypeWords, UnionModes) {
   }
 }
 
-TEST(DatatypeWords, DatatypeIdsAndTimeTypes) {
+TEST(DatatypeWords, DatatypeIds) {
   EXPECT_EQ(*parse_datatype_id("INT8"), DataTypeId::Int8);
   EXPECT_EQ(static_cast<int>(*parse_datatype_id("list")), 145);
   auto bad = parse_datatype_id("nonsense");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unknown datatype \"nonsense\"");
-  std::string out;
-  write_time_type(out, parse("time64(ns)"));
-  out += ' ';
-  write_time_type(out, parse("time32(s)"));
-  EXPECT_EQ(out, "time64(ns) time32(s)");
 }
 
 // ---- The time and timestamp words of the grammar ----------------------------------

@@ -187,8 +187,6 @@ TEST(ExpressionUserFunctions, Registry) {
   }
   EXPECT_EQ(listed, "Zz.a,zz.a,zz.b,");
   EXPECT_EQ((*lookup_user_function("zz.a"))->parameters.size(), 1u);
-  EXPECT_EQ(function_arity(FunctionRef::user(Text::from_static("zz.a"))).max, 1u);
-  EXPECT_FALSE(function_arity(FunctionRef::user(Text::from_static("zz.none"))).max.has_value());
   auto missing = lookup_user_function("zz.none");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().message().find("expected a registered function for zz.none, got none; register it "

@@ -30,14 +30,6 @@ Result<UnionMode> parse_union_mode(std::string_view text) {
   return Error::parse("union mode", 0, Text::copy_unchecked(reason));
 }
 
-void write_time_type(std::string& out, const DataType& t) {
-  KS_ASSERT(t.tag() == DataTypeKindTag::Time32 || t.tag() == DataTypeKindTag::Time64,
-            "a time type is time32 or time64");
-  out += t.name();
-  out += '(';
-  out += time_unit_short_name(t.unit());
-  out += ')';
-}
 
 void datatype_to_text(std::string& out, const DataType& t, bool alternate) {
   if (alternate) {

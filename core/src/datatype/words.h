@@ -22,9 +22,6 @@ Result<UnionMode> parse_union_mode(std::string_view text);
 // microseconds; nothing for another word.
 std::optional<TimeUnit> time_unit_by_name(std::string_view text);
 
-// "time32(s)" or "time64(ns)": the time kind and its unit. `t` must be time32
-// or time64.
-void write_time_type(std::string& out, const DataType& t);
 
 // The display form of a data type: the one-line text the type grammar reads
 // back, or with `alternate` the multi-line tree form.

@@ -249,14 +249,6 @@ Result<Field> signature_field(const UserFunction& f) {
   return signature;
 }
 
-Arity function_arity(const FunctionRef& f) {
-  if (!f.is_user) return builtin_function_arity(f.builtin);
-  auto found = lookup_user_function(f.user_name.view());
-  if (!found) return Arity{0, std::nullopt};
-  auto [required, total] = user_function_arity(**found);
-  return Arity{required, total};
-}
-
 Result<UserFunctionRef> lookup_user_function(std::string_view qualified_name) {
   Registry& r = registry();
   std::shared_lock guard(r.lock);

@@ -108,9 +108,6 @@ Result<std::optional<std::vector<Scalar>>> user_function_arguments(const UserFun
 // The field named by the qualified name whose struct children are the
 // parameters, carrying FUNCTION:returns.
 Result<Field> signature_field(const UserFunction& f);
-// A built-in's table arity; a user function's from the registry, or (0, no
-// maximum) when the lookup fails.
-Arity function_arity(const FunctionRef& f);
 
 // The process-wide registry. Every operation of a poisoned registry reports
 // the poisoned-lock error (removal and listing too: an empty answer would

@@ -268,7 +268,6 @@ class LineReading {
  public:
   LineReading() = default;
   bool done() const noexcept { return next_frame_ >= frame_count_; }
-  std::size_t frame_count() const noexcept { return frame_count_; }
   // The next frame's message; nothing once every frame was read.
   std::optional<Result<FixMsg>> next();
   // A reading that answers one message already built.
