@@ -157,6 +157,25 @@ def test_a_path_key_adds_to_an_occurrence_the_tags_made(codec, keyed, ids, roles
     assert m.anomalies == []
 
 
+INDEX_REASON = "expected an occurrence index, a decimal integer from 0 to 18446744073709551615, got "
+GROUP_REASON = "expected a repeating group the dictionary defines, got "
+
+
+@pytest.mark.parametrize("key, column, reason", [
+    ("Parties[x].PartyID", "parties[x].partyid", INDEX_REASON + '"x"'),
+    ("Parties[99999999999999999999].PartyID", "parties[99999999999999999999].partyid",
+     INDEX_REASON + '"99999999999999999999"'),
+    ("Nothing[0].PartyID", "nothing[0].partyid", GROUP_REASON + '"Nothing"'),
+    ("Parties[0].Nothing[0].PartyID", "parties[0].nothing[0].partyid", GROUP_REASON + '"Nothing"'),
+])
+def test_a_path_key_no_group_takes_is_kept_and_named_among_the_anomalies(codec, key, column, reason):
+    m = codec.parse_pairs([("35", "D"), (key, "V")])
+    assert (column, reason) in m.anomalies
+    # Kept whole as the bridge's own statement, and no occurrence is made.
+    assert m.metadata[column] == "V"
+    assert m.get("Parties") is None
+
+
 # A text record's composed value without separators is cut in front of each
 # member's name: the byte before the name ends the previous member's value.
 @pytest.mark.parametrize("composed, ids, roles, sub", [

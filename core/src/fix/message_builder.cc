@@ -13,6 +13,7 @@
 
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/timezone_id.h"
+#include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/derivations.h"
 #include "kestrum/fix/latest_form.h"
@@ -26,6 +27,7 @@
 #include "kestrum/record_read/document_values.h"
 #include "kestrum/security_code/order_codes.h"
 #include "kestrum/scalar/containers.h"
+#include "kestrum/string/expected_got.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/value/canonical/walk.h"
 #include "kestrum/value/entry_points.h"
@@ -538,6 +540,16 @@ std::optional<OccurrenceKey> occurrence_key(std::string_view key) {
   return OccurrenceKey{bracketed->base, bracketed->number, key.substr(close + 1)};
 }
 
+// What stands between "[" and the next "]" of a path key (Name[...].Member)
+// whose bracketed text reads as no occurrence index; none for any other key.
+std::optional<std::string_view> unreadable_index(std::string_view key) {
+  const std::size_t open = key.find('[');
+  if (open == 0 || open == std::string_view::npos) return std::nullopt;
+  const std::size_t close = key.find(']', open + 1);
+  if (close == std::string_view::npos || close + 2 > key.size() || key[close + 1] != '.') return std::nullopt;
+  return key.substr(open + 1, close - open - 1);
+}
+
 }  // namespace
 
 void MessageBuilder::path_store(std::string_view name, uint64_t index, std::string_view rest, std::string_view value) {
@@ -554,11 +566,44 @@ void MessageBuilder::path_store(std::string_view name, uint64_t index, std::stri
     def = codec_.registry->find_definition(DefinitionKind::Group, name);
     if (def && !is_group_shape(*def)) def = nullptr;
   }
-  if (!def) {
-    // A group the dictionary does not explain: the whole key is a text column.
-    Field field = utf8_field(key_column_name(std::string(name) + "[" + std::to_string(index) + "]." + std::string(rest)));
+  // A path no group of the dictionary takes is kept whole as a text column
+  // (a bridge's own statement, for its dot) and named among the anomalies.
+  auto unplaced = [&, whole_name = name, whole_index = index, whole_rest = rest](std::string_view group_name) {
+    const std::string column = key_column_name(std::string(whole_name) + "[" + std::to_string(whole_index) + "]." +
+                                               std::string(whole_rest));
+    anomalies_.push_back({column, string::expected_got_message("a repeating group the dictionary defines",
+                                                               quoted(group_name))});
+    Field field = utf8_field(column);
     if (std::optional<Scalar> v = convert(field, 0, value)) slot_for(std::move(field), 0, false).values.push_back(std::move(*v));
+  };
+  if (!def) {
+    unplaced(name);
     return;
+  }
+  auto member_of = [](const Field& group_field, std::string_view member) -> const Field* {
+    std::span<const Field> members = group_field.dtype().item_field()->dtype().struct_fields();
+    for (const Field& m : members)
+      if (m.name().view() == member) return &m;
+    for (const Field& m : members)
+      if (compare_names_loosely(m.name().view(), member)) return &m;
+    return nullptr;
+  };
+  // Every nested group the path names is checked before any occurrence is
+  // made, so a path that cannot be placed leaves the groups as they were.
+  {
+    const Field* at = def;
+    std::string_view left = rest;
+    for (uint32_t depth = 0;; ++depth) {
+      std::optional<OccurrenceKey> next = occurrence_key(left);
+      if (!next || next->after.size() <= 1 || next->after.front() != '.') break;
+      const Field* nested = depth < kMaxReferenceDepth ? member_of(*at, next->name) : nullptr;
+      if (!nested || !is_group_shape(*nested)) {
+        unplaced(next->name);
+        return;
+      }
+      at = nested;
+      left = next->after.substr(1);
+    }
   }
   Slot* group = &slot_for(nonnull_copy(*def), counter_of(*def).value_or(0), true);
   for (uint32_t depth = 0;; ++depth) {
@@ -566,18 +611,14 @@ void MessageBuilder::path_store(std::string_view name, uint64_t index, std::stri
     group->filled = true;
     while (group->occurrences.size() <= index) group->occurrences.add();
     Occurrence& occurrence = group->occurrences[index];
-    std::span<const Field> members = group->field().dtype().item_field()->dtype().struct_fields();
-    auto find_member = [&](std::string_view member) -> const Field* {
-      for (const Field& m : members)
-        if (m.name().view() == member) return &m;
-      for (const Field& m : members)
-        if (compare_names_loosely(m.name().view(), member)) return &m;
-      return nullptr;
-    };
+    auto find_member = [&](std::string_view member) { return member_of(group->field(), member); };
     std::optional<OccurrenceKey> next = occurrence_key(rest);
     if (next && next->after.size() > 1 && next->after.front() == '.') {
       const Field* nested = find_member(next->name);
-      if (!nested || !is_group_shape(*nested)) return;
+      if (!nested || !is_group_shape(*nested)) {
+        unplaced(next->name);
+        return;
+      }
       group = &member_slot_durable(*group, occurrence, *nested, counter_of(*nested).value_or(0), true);
       name = next->name;
       index = next->index;
@@ -610,6 +651,13 @@ void MessageBuilder::apply_keyed(std::string_view raw_key, std::string_view raw_
     if (occ->after.size() > 1 && occ->after.front() == '.') path_store(occ->name, occ->index, occ->after.substr(1), raw_value);
     else indexed(occ->name, occ->index, raw_value);
     return;
+  }
+  if (std::optional<std::string_view> index = unreadable_index(key)) {
+    // Name[x].Member names no occurrence: the key is read as a name (a
+    // bridge's own statement, for its dot), and said so.
+    anomalies_.push_back({key_column_name(key), string::expected_got_message(
+                                                    "an occurrence index, a decimal integer from 0 to 18446744073709551615",
+                                                    quoted(*index))});
   }
   if (std::optional<int32_t> tag = parse_tag(key); tag && decimal_tag(key)) {
     tag_route(*tag, key, raw_value);
