@@ -2110,6 +2110,22 @@ def test_each_occurrence_is_written_with_its_delimiter_first(registry):
     assert back.get("MDEntries").as_py() == [["2", "1.2", "200"], ["2", "1.3", "100"]]
 
 
+def test_a_group_no_dictionary_explains_goes_back_on_the_wire_in_its_order(codec):
+    sent = simplefix.FixMessage()
+    stated = [(9000, "2"), (9001, "a"), (9002, "x"), (9001, "b"), (9002, "y")]
+    for tag, value in [(8, "FIX.4.4"), (35, "D"), (11, "A")] + stated + [(55, "IBM")]:
+        sent.append_pair(tag, value)
+    [m] = list(codec.parse_line(sent.encode()))
+    written = m.into_bytes()
+    read, reframed = simplefix_reframed(written)
+    assert written == reframed
+    # Each occurrence keeps its pair together: a=x, b=y.
+    assert [(int(t), v.decode()) for t, v in read.pairs if int(t) >= 9000] == stated
+    assert read.get(55) == b"IBM"
+    [back] = list(codec.parse_line(written))
+    assert back.into_bytes() == written
+
+
 @pytest.mark.parametrize("pairs, parties", [
     # Occurrences 0 and 1 exist only as room for occurrence 2.
     ([("Parties[2].PartyID", "P")], [["P"]]),

@@ -92,7 +92,14 @@ def test_a_wide_message_answers_as_the_row_assembled_child_by_child(codec, case,
     narrow = assembled(list(codec.parse_line(frame_of(pairs)))[0])
     # Equality first, on a fresh message: it reads the content itself.
     assert wide == narrow
-    assert answers(wide) == answers(narrow)
+    got, want = answers(wide), answers(narrow)
+    if case == "restated":
+        # The frame's own order goes back on the wire: a row assembled child
+        # by child holds each restated key's values together.
+        assert wide.into_bytes().split(b"\x01")[4:-2] == [k + b"=" + v for k, v in pairs]
+        for reader in ("bytes", "text"):
+            got.pop(reader), want.pop(reader)
+    assert got == want
 
 
 @pytest.mark.parametrize("write", [

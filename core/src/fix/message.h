@@ -366,6 +366,12 @@ class FixMsg {
   Result<std::optional<Scalar>> remove_by_tag(int32_t tag);
   Result<std::optional<Scalar>> remove_by_name(std::string_view name);
 
+  // The tags of the fields the frame stated more than once outside any
+  // group, in the order their values arrived: the wire writes those values
+  // in that order again, so values that went together in the frame (the
+  // occurrences of a group no dictionary explains) stay together.
+  void set_repeat_order(std::vector<int32_t> tags) { repeat_order_ = std::move(tags); }
+
   // ---- Settling --------------------------------------------------------------------
   void refresh_event();
   void add_anomaly(std::string name, std::string reason);
@@ -532,6 +538,7 @@ class FixMsg {
   EventFacts event_;
   uint16_t stated_marks_ = 0;
   std::vector<FixAnomaly> anomalies_;
+  std::vector<int32_t> repeat_order_;
   std::vector<std::pair<std::string, Scalar>> carried_;
   std::size_t kept_anomalies_ = 0;
   // How many anomalies after the kept ones the identifier maps' rebuild

@@ -344,6 +344,64 @@ Status check_one_frame(const WirePairs& pairs, const FixRegistry* registry) {
   return {};
 }
 
+// The content pairs from `begin` on, with the values of each tag in
+// `order` written in the order `order` gives: a tag's values that the row
+// holds as one run are dealt out one at a time, each other pair keeping its
+// place in row order before the first value that follows it. A tag whose
+// pairs are not one run of as many values as `order` names (a field since
+// rewritten) keeps the row's order.
+void interleave_repeats(WirePairs& pairs, std::size_t begin, std::span<const int32_t> order) {
+  struct Run {
+    int32_t tag;
+    std::size_t start, end, next;
+    std::size_t wanted;
+  };
+  std::vector<Run> runs;
+  for (int32_t tag : order) {
+    auto run = std::ranges::find(runs, tag, &Run::tag);
+    if (run == runs.end()) runs.push_back(Run{tag, 0, 0, 0, 1});
+    else ++run->wanted;
+  }
+  for (Run& run : runs) {
+    std::size_t count = 0, first = pairs.size(), last = 0;
+    for (std::size_t i = begin; i < pairs.size(); ++i)
+      if (pairs[i].first == run.tag) {
+        ++count;
+        first = std::min(first, i);
+        last = i;
+      }
+    if (count == run.wanted && count > 1 && last - first + 1 == count) {
+      run.start = run.next = first;
+      run.end = last + 1;
+    } else {
+      run.wanted = 0;
+    }
+  }
+  std::erase_if(runs, [](const Run& run) { return run.wanted == 0; });
+  if (runs.empty()) return;
+  auto in_run = [&](std::size_t i) {
+    return std::ranges::any_of(runs, [&](const Run& run) { return i >= run.start && i < run.end; });
+  };
+  WirePairs out(pairs.begin(), pairs.begin() + std::ptrdiff_t(begin));
+  out.reserve(pairs.size());
+  std::vector<bool> written(pairs.size(), false);
+  std::size_t flushed = begin;
+  for (int32_t tag : order) {
+    auto run = std::ranges::find(runs, tag, &Run::tag);
+    if (run == runs.end() || run->next == run->end) continue;
+    for (; flushed < run->next; ++flushed)
+      if (!written[flushed] && !in_run(flushed)) {
+        out.push_back(std::move(pairs[flushed]));
+        written[flushed] = true;
+      }
+    out.push_back(std::move(pairs[run->next]));
+    written[run->next++] = true;
+  }
+  for (std::size_t i = begin; i < pairs.size(); ++i)
+    if (!written[i]) out.push_back(std::move(pairs[i]));
+  pairs = std::move(out);
+}
+
 }  // namespace
 
 void FixMsg::held_pairs(WirePairs& leading, WirePairs& trailing, bool (*skip)(const void*, int32_t),
@@ -397,6 +455,7 @@ FixMsg::HeldEntries FixMsg::held_entries(bool (*skip)(const void*, int32_t), con
 Result<std::vector<std::pair<int32_t, std::string>>> FixMsg::wire_entries() const {
   WirePairs out, trailing;
   held_pairs(out, trailing);
+  const std::size_t content_begin = out.size();
   std::span<const Field> kids = children();
   std::span<const Scalar> vals = row().serie_items();
   std::span<const std::optional<int32_t>> tags = child_tags();
@@ -427,6 +486,7 @@ Result<std::vector<std::pair<int32_t, std::string>>> FixMsg::wire_entries() cons
     KS_TRY(write_members(registry_.get(), ahead_fields, ahead_vals, ahead_tags, out, 0));
     KS_TRY(write_members(registry_.get(), rest_fields, rest_vals, rest_tags, out, 0));
   }
+  if (!repeat_order_.empty()) interleave_repeats(out, content_begin, repeat_order_);
   for (auto& pair : trailing) out.push_back(std::move(pair));
   return out;
 }

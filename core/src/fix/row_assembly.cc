@@ -957,6 +957,34 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
       }
     if (!stated) return std::unexpected(std::move(composed->error));
   }
+  // The fields stated more than once outside any group keep the order their
+  // values arrived in, for the wire. A tag whose pairs the slot does not
+  // hold one for one (a group's member too, a pair passed over) keeps the
+  // row's order.
+  std::vector<int32_t> repeat_order;
+  {
+    std::vector<std::pair<int32_t, std::size_t>> repeated;
+    for (const Slot* s : builder.slots())
+      if (!MessageBuilder::is_key(s) && s->tag > 0 && s->values.size() > 1 && s->occurrences.empty() && !s->filled)
+        repeated.emplace_back(s->tag, s->values.size());
+    if (!repeated.empty()) {
+      std::vector<std::size_t> seen(repeated.size(), 0);
+      for (const FramePair& pair : pairs) {
+        if (pair.marked()) continue;
+        int32_t tag = pair.tag();
+        if (tag <= 0) tag = decimal_tag(pair.key()).value_or(0);
+        if (tag <= 0) continue;
+        for (std::size_t r = 0; r < repeated.size(); ++r)
+          if (repeated[r].first == tag) {
+            ++seen[r];
+            repeat_order.push_back(tag);
+            break;
+          }
+      }
+      for (std::size_t r = 0; r < repeated.size(); ++r)
+        if (seen[r] != repeated[r].second) std::erase(repeat_order, repeated[r].first);
+    }
+  }
   // The builder copied what it keeps of the pairs: a large frame's pair
   // storage goes before the row is assembled.
   if (pairs.size() >= kSpentPairs) {
@@ -1270,7 +1298,9 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
     memo.built = {};
   }
   held.reset();
-  return assemble_message(codec.registry, *root, std::move(values), assembly_settings(), std::move(found));
+  Result<FixMsg> message = assemble_message(codec.registry, *root, std::move(values), assembly_settings(), std::move(found));
+  if (message && !repeat_order.empty()) message->set_repeat_order(std::move(repeat_order));
+  return message;
 }
 
 }  // namespace
