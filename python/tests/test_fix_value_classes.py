@@ -147,6 +147,30 @@ def test_a_one_sided_quote_takes_its_lane_side_and_facts(codec, pairs, side, pri
                                                   not any(t in (133, 135, 190, 191) for t, _ in pairs))
 
 
+ORDER_LANES = [
+    # (what the order states, its bid lane, its ask lane), each lane as (price, quantity)
+    ([(54, "2"), (44, "10"), (38, "3")], None, ("10", "3")),
+    ([(54, "1"), (44, "7")], ("7", None), None),
+    # A lane the order states keeps its own quantity and gains the order's price.
+    ([(54, "3"), (44, "7"), (134, "5")], ("7", "5"), None),
+    # A side that names no lane.
+    ([(54, "8"), (44, "1"), (38, "2")], None, None),
+]
+
+
+@pytest.mark.parametrize("pairs, bid, ask", ORDER_LANES)
+def test_an_order_completes_the_lane_of_its_side(codec, pairs, bid, ask):
+    msg = parse(codec, sf_frame("D", [(11, "C-1"), *pairs]))
+
+    def lane(answer):
+        if answer is None:
+            return None
+        return tuple(None if answer[k] is None else answer[k].as_py() for k in ("price", "quantity"))
+
+    want = [None if w is None else tuple(None if v is None else Decimal(v) for v in w) for w in (bid, ask)]
+    assert [lane(msg.bid), lane(msg.ask)] == want
+
+
 def test_event_properties_answer_what_the_message_answers(codec):
     msg = parse(codec, sf_frame("8", [(37, "O-1"), (11, "C-1"), (44, "10.5"), (38, "3"), (15, "USD"), (54, "2"),
                                       (39, "1"), (31, "10.25"), (32, "1"), (6, "10.25"), (14, "1"), (151, "2"),
@@ -158,7 +182,11 @@ def test_event_properties_answer_what_the_message_answers(codec):
     for name in shared:
         assert getattr(event, name) == getattr(msg, name), name
     assert event.price.as_py() == Decimal("10.5") and event.lastqty.as_py() == 1
-    assert event.metadata == {} and event.ask is None
+    # A sell order's own price, quantity and currency complete its ask lane.
+    assert event.metadata == {}
+    assert {k: (v.as_py() if v is not None else None) for k, v in event.ask.items()} == {
+        "price": Decimal("10.5"), "spotrate": None, "forwardpoints": None, "currency": "USD",
+        "quantity": Decimal(3), "unit": None}
 
 
 def test_a_snapshot_keeps_the_facts_it_was_taken_with(codec):

@@ -785,20 +785,9 @@ graph::OperationEventData market_event(const FixMsg& m) {
   e.leavesqty = decimal_tag(m, 151);
   e.bid = lane_of(m, 132, 134, 188, 189);
   e.ask = lane_of(m, 133, 135, 190, 191);
-  // The lane the side reads (the bid for a buy-like side, the ask for a
-  // sell-like one) fills what the event leaves out: a one-sided quote's
-  // price, quantity, currency, unit, spot rate and forward points.
-  const std::optional<graph::Lane>* lane =
-      graph::is_bid_side(e.side) ? &e.bid : graph::is_ask_side(e.side) ? &e.ask : nullptr;
-  if (lane && *lane) {
-    const graph::Lane& l = **lane;
-    if (!e.price) e.price = l.price;
-    if (!e.quantity) e.quantity = l.quantity;
-    if (e.currency == "XXX" && l.currency) e.currency = *l.currency;
-    if (e.unit.empty() && l.unit) e.unit = *l.unit;
-    if (!e.spotrate) e.spotrate = l.spotrate;
-    if (!e.forwardpoints) e.forwardpoints = l.forwardpoints;
-  }
+  // A one-sided quote takes its side and its lane's facts; the lane of the
+  // side is completed from the event's own.
+  graph::price_from_quote_side(e);
   return e;
 }
 

@@ -161,24 +161,36 @@ void add_isin_implied_ids(ElementFacts& facts) {
 }
 
 void price_from_quote_side(OperationEventData& event) {
-  const bool has_bid = event.bid.has_value();
-  const bool has_ask = event.ask.has_value();
-  if (event.side == 0 && has_bid != has_ask) event.side = has_bid ? 1 : 2;
-  std::optional<Lane>* lane = is_bid_side(event.side) ? &event.bid : is_ask_side(event.side) ? &event.ask : nullptr;
-  if (!lane || !lane->has_value()) return;
-  Lane& l = **lane;
-  if (!event.price) event.price = l.price;
-  if (!event.spotrate) event.spotrate = l.spotrate;
-  if (!event.forwardpoints) event.forwardpoints = l.forwardpoints;
-  if (!event.quantity) event.quantity = l.quantity;
-  if (event.currency == "XXX" && l.currency) event.currency = *l.currency;
-  if (event.unit.empty() && l.unit) event.unit = *l.unit;
-  if (!l.price) l.price = event.price;
-  if (!l.spotrate) l.spotrate = event.spotrate;
-  if (!l.forwardpoints) l.forwardpoints = event.forwardpoints;
-  if (!l.quantity) l.quantity = event.quantity;
-  if (!l.currency && event.currency != "XXX") l.currency = event.currency;
-  if (!l.unit && !event.unit.empty()) l.unit = event.unit;
+  auto stated = [](const std::optional<Lane>& lane) { return lane && lane_or_none(*lane).has_value(); };
+  if (event.side == 0) {
+    // A sideless event that states its own price is no one-sided quote.
+    if (event.price || event.lastpx || event.avgpx) return;
+    const bool bid = stated(event.bid), ask = stated(event.ask);
+    if (bid == ask) return;
+    event.side = bid ? 1 : 2;
+  }
+  const bool buy = is_bid_side(event.side);
+  if (!buy && !is_ask_side(event.side)) return;
+  std::optional<Lane>& lane = buy ? event.bid : event.ask;
+  // The event's own facts where it leaves them out, from its lane.
+  if (lane) {
+    const Lane& l = *lane;
+    if (!event.price) event.price = l.price;
+    if (!event.quantity) event.quantity = l.quantity;
+    if (event.currency == "XXX" && l.currency) event.currency = *l.currency;
+    if (event.unit.empty() && l.unit) event.unit = *l.unit;
+    if (!event.spotrate) event.spotrate = l.spotrate;
+    if (!event.forwardpoints) event.forwardpoints = l.forwardpoints;
+  }
+  // The lane of the side, its own statements first, then the event's.
+  Lane own{event.price,
+           event.spotrate,
+           event.forwardpoints,
+           event.currency != "XXX" ? std::optional<std::string>(event.currency) : std::nullopt,
+           event.quantity,
+           !event.unit.empty() ? std::optional<std::string>(event.unit) : std::nullopt};
+  std::optional<Lane> merged = merge_optional_lanes(lane, lane_or_none(std::move(own)), false);
+  if (merged != lane) lane = std::move(merged);
 }
 
 void merge_clocks(EventHeader& into, const EventHeader& item) noexcept {
