@@ -408,18 +408,18 @@ namespace {
 TEST(IcebergOperations, SchemaThroughReferenceDefaultOrderAndCodec) {
   TableMetadata m = table(2, R"(,"partition-specs":[{"spec-id":0,"fields":[
       {"name":"a_bucket","transform":"bucket[4]","source-id":1,"field-id":1000}]}])");
-  auto id = add_schema_through_reference(m, std::nullopt,
-                                         schema_of(R"([{"id":1,"name":"a","required":false,"type":"int"},
-                                                       {"id":2,"name":"b","required":false,"type":"int"}])"));
+  auto id = add_current_schema(m, schema_of(R"([{"id":1,"name":"a","required":false,"type":"int"},
+                                                 {"id":2,"name":"b","required":false,"type":"int"}])"));
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, 1);
-  EXPECT_EQ(m.current_schema_id, 0);  // not made current
+  EXPECT_EQ(m.current_schema_id, 1);
   EXPECT_EQ(m.last_column_id, 2);
-  auto same = add_schema_through_reference(m, std::nullopt, schema_of(R"([{"id":1,"name":"a","required":false,"type":"int"}])"));
-  ASSERT_TRUE(same);
+  // A schema equal to a stored one is that schema again.
+  auto same = add_current_schema(m, schema_of(R"([{"id":1,"name":"a","required":false,"type":"int"}])"));
+  ASSERT_TRUE(same) << same.error().message();
   EXPECT_EQ(*same, 0);
-  auto clash = add_schema_through_reference(m, std::nullopt,
-                                            schema_of(R"([{"id":3,"name":"a_bucket","required":false,"type":"int"}])"));
+  auto clash = add_current_schema(m, schema_of(R"([{"id":1,"name":"a","required":false,"type":"int"},
+                                                    {"id":3,"name":"a_bucket","required":false,"type":"int"}])"));
   ASSERT_FALSE(clash);
   EXPECT_TRUE(contains(clash.error().message(), "Cannot add schema field 'a_bucket' because it conflicts"));
 

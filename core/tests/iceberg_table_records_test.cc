@@ -148,12 +148,12 @@ TEST(IcebergPartitionSchema, IdentityLayoutsMarksAndSources) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("expected a schema column to partition on, got \"z\""), std::string::npos);
 
-  auto marked = mark_identity_partition_columns(*spec, root);
+  auto marked = datatype::with_partition_fields(root, names);
   ASSERT_TRUE(marked);
   std::vector<Text> columns = partition_column_names(marked->dtype().struct_fields());
   ASSERT_EQ(columns.size(), 2u);
   EXPECT_EQ(columns[0], Text::from_static("b"));
-  auto derived = identity_spec_from_partition_columns(0, *marked);
+  auto derived = identity_partition_spec(0, *marked, columns);
   ASSERT_TRUE(derived);
   EXPECT_EQ(derived->fields.size(), 2u);
 

@@ -4,6 +4,7 @@ import datetime
 import json
 import logging
 import os
+import re
 import shutil
 import time
 import uuid
@@ -416,6 +417,10 @@ def test_schema_update_lifecycle(tmp_path):
           pa.field("again", pa.int32(), metadata={"PARQUET:field_id": "1"})], "got retired field id 1"),
         ([pa.field("id", pa.int32(), metadata={"PARQUET:field_id": current})],
          f"expected an Iceberg-legal promotion for field id {current}, got long to int"),
+        # A column keeps its place: moved into a struct, its parent changes.
+        ([pa.field("s", pa.struct([pa.field("id", pa.int64(), metadata={"PARQUET:field_id": current})]),
+                   metadata={"PARQUET:field_id": str(meta.last_column_id + 1)})],
+         re.escape(f"expected field id {current} to remain under parent None, got Some({meta.last_column_id + 1})")),
     ]:
         with pytest.raises(ValueError, match=message):
             table.evolve_schema(pa.schema(fields))

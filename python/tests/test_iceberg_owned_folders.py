@@ -47,6 +47,7 @@ def test_the_table_root_and_its_data_folder_read_as_the_table(tmp_path):
     for folder in (tmp_path / "t", tmp_path / "t" / "data"):
         handle = native.LocalFolder(str(folder))
         assert rows(handle.read_arrow_reader()) == rows(data)
+        assert rows(handle.read_arrow().into_arrow_reader()) == rows(data)
         assert handle.row_size == 9
     handle = native.LocalFolder(str(tmp_path / "t"))
     assert rows(handle.read_arrow_reader(where="amount > 5")) == rows(data.filter(pa.compute.greater(data["amount"], 5)))

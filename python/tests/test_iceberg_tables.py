@@ -221,6 +221,20 @@ def _captured_iceberg_logs(level):
     return records, stop
 
 
+def test_planning_a_table_without_snapshots_still_logs_its_lines(tmp_path):
+    import logging
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), pa.schema([("a", pa.int64())]))
+    records, stop = _captured_iceberg_logs(logging.DEBUG)
+    try:
+        assert table.plan().record_count == 0
+    finally:
+        stop()
+    assert [r.getMessage() for r in records] == [
+        f"planning iceberg scan of {table.location} over 0 manifests",
+        f"planned iceberg scan of {table.location}: 0 data files to open, 0 excluded by filters, "
+        "0 manifests read and 0 skipped on their summary"]
+
+
 def test_a_write_keeps_its_snapshot_id_through_a_beaten_commit_attempt(tmp_path):
     """A write names its snapshot before it writes a file; when a rival commits while the write publishes, the
     retried attempt still commits the snapshot the write announced."""
@@ -496,6 +510,22 @@ def test_create_refuses_bad_versions_and_partition_columns(tmp_path, kwargs, err
     with pytest.raises(error, match=match):
         native.Table.create(native.LocalFolder(str(tmp_path)), schema, **kwargs)
     assert not os.path.exists(tmp_path / "metadata")
+
+
+@pytest.mark.parametrize("root_metadata, schema_id", [(None, 0), ({"ICEBERG:schema-id": "7"}, 7)])
+def test_create_keeps_the_schema_id_its_root_carries(tmp_path, root_metadata, schema_id):
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), pa.schema([("a", pa.int64())], root_metadata))
+    stored = json.loads((tmp_path / "metadata" / "v1.metadata.json").read_text())
+    assert stored["current-schema-id"] == schema_id
+    assert [s["schema-id"] for s in stored["schemas"]] == [schema_id]
+    assert StaticTable.from_metadata(table.metadata_location).schema().schema_id == schema_id
+
+
+def test_create_refuses_a_malformed_schema_id(tmp_path):
+    schema = pa.schema([("a", pa.int64())], {"ICEBERG:schema-id": "seven"})
+    with pytest.raises(ValueError, match='"ICEBERG:schema-id": expected a signed 32-bit decimal integer, got "seven"'):
+        native.Table.create(native.LocalFolder(str(tmp_path)), schema)
+    assert not (tmp_path / "metadata" / "v1.metadata.json").exists()
 
 
 def test_the_table_docstring_says_a_table_is_not_shared_between_threads():

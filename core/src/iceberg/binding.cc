@@ -203,7 +203,7 @@ Status check_schema_evolution(const Field& current, const Field& candidate, int3
     }
     const FieldPlace& was = it->second;
     if (was.parent != now.parent) {
-      auto show = [](const std::optional<int32_t>& p) { return p ? fmt::format("{}", *p) : std::string("root"); };
+      auto show = [](const std::optional<int32_t>& p) { return p ? fmt::format("Some({})", *p) : std::string("None"); };
       return iceberg_codec_error(
           fmt::format("expected field id {} to remain under parent {}, got {}", id, show(was.parent), show(now.parent)));
     }

@@ -29,15 +29,6 @@ Result<PartitionSpec> identity_partition_spec(int32_t spec_id, const Field& root
 // The names of the fields marked as partition columns, in order.
 std::vector<Text> partition_column_names(std::span<const Field> fields);
 
-// The identity layout over the root's marked columns; a root that is no
-// struct is refused.
-Result<PartitionSpec> identity_spec_from_partition_columns(int32_t spec_id, const Field& root);
-
-// The root with the source columns of the layout's identity fields marked
-// as partition columns (a source found deeper in the tree marks the root's
-// direct child of the same name, when there is one).
-Result<Field> mark_identity_partition_columns(const PartitionSpec& spec, const Field& root);
-
 // The column with field id `source_id`, reached through structs only (the
 // first match in pre-order), with the names on the path from the root.
 struct PartitionSource {

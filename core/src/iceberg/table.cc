@@ -959,7 +959,11 @@ Result<Table> create_table_at(IOBaseVariant root, Field schema, const PartitionR
   }
   KS_ASSIGN_OR_RETURN(std::optional<int32_t> max_id, field::max_parquet_field_id(schema));
   KS_ASSIGN_OR_RETURN(int32_t next_id, field::assign_parquet_field_ids(schema, max_id ? *max_id + 1 : 1));
-  KS_TRY(set_schema_id(schema, 0));
+  // The schema keeps the id its root carries (the document writer refuses a
+  // malformed one); a root without one is schema 0.
+  if (!iceberg_field_property(schema, "schema-id")) {
+    KS_TRY(set_schema_id(schema, 0));
+  }
   KS_ASSIGN_OR_RETURN(std::optional<int32_t> last_id, field::max_parquet_field_id(schema));
   (void)next_id;
 
@@ -1009,7 +1013,7 @@ Result<Table> create_table_at(IOBaseVariant root, Field schema, const PartitionR
   m.last_updated_ms = now_ms();
   m.last_column_id = last_id ? *last_id : 0;
   m.schemas.push_back(std::move(schema));
-  m.current_schema_id = 0;
+  m.current_schema_id = schema_id_of(m.schemas.front());
   m.last_partition_id = max_partition_field_id(spec);
   // New data is written in the order of the partition sources, so that the
   // files of one partition are sorted by what their bucket or day came from.

@@ -405,9 +405,12 @@ Result<Field> read_root_for_filter(const Field& requested, const Field& schema, 
 Result<FilePlan> plan_snapshot_files(const Table& table, const Snapshot* snapshot,
                                      std::span<const ex::Bound> conjuncts, const Field& schema, bool slim_entries) {
   FilePlan plan;
-  if (snapshot == nullptr) return plan;
   const TableMetadata& m = table.metadata;
-  KS_ASSIGN_OR_RETURN(std::vector<ManifestFile> manifests, snapshot_manifests(table, *snapshot));
+  // A table without a snapshot plans over no manifest, and says so.
+  std::vector<ManifestFile> manifests;
+  if (snapshot != nullptr) {
+    KS_ASSIGN_OR_RETURN(manifests, snapshot_manifests(table, *snapshot));
+  }
   KS_LOG(log::Level::Debug, log::targets::kIcebergTable, "planning iceberg scan of {} over {} manifests",
          m.location.view(), manifests.size());
   const std::vector<IdColumn> columns = id_columns(schema);

@@ -237,11 +237,15 @@ Result<SerieReaderPtr> read_arrow(const IOBase& self, const RecordOptions* optio
   // Without options a folder is read in the encoding its own media type
   // names, which a directory's does not: its records need options that say
   // which encoding to read. A media or text handle carries its own.
+  // A folder a table owns needs none: the table says how its rows are stored.
   std::optional<RecordOptions> named;
   if (options == nullptr && self.is_dir() && !carries_own_options(self)) {
-    KS_ASSIGN_OR_RETURN(RecordOptions defaults, options::record_options_for_media_type(base));
-    named.emplace(std::move(defaults));
-    options = &*named;
+    KS_ASSIGN_OR_RETURN(std::unique_ptr<OwnedTable> table, find_owning_table(self));
+    if (!table) {
+      KS_ASSIGN_OR_RETURN(RecordOptions defaults, options::record_options_for_media_type(base));
+      named.emplace(std::move(defaults));
+      options = &*named;
+    }
   }
   KS_ASSIGN_OR_RETURN(RecordOptionsPtr effective, effective_options(self, options));
   KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, self.read_arrow_reader(effective.get()));
