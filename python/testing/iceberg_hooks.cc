@@ -447,7 +447,9 @@ PyResult<Ref> bytes_hook(Call& c) {
 // document, read and validated.
 PyResult<Ref> iceberg_metadata_read_hook(Call& c) {
   KS_PY_ASSIGN(std::string_view text, iceberg_bytes_arg(c.arg(0)));
-  auto metadata = iceberg::read_table_metadata_text(text);
+  auto document = iceberg::parse_metadata_bytes(text);
+  if (!document) return error_to_python(document.error());
+  auto metadata = iceberg::read_table_metadata(*document);
   if (!metadata) return error_to_python(metadata.error());
   return checked(PyLong_FromSize_t(metadata->snapshots.size()));
 }

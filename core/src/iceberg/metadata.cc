@@ -393,15 +393,6 @@ Result<TableMetadata> read_table_metadata(const DocumentNode& document) {
   return metadata_from_document(document);
 }
 
-Result<TableMetadata> read_table_metadata_text(std::string_view text) {
-  json::DocumentLimits limits;
-  limits.max_depth = 128;
-  limits.max_nodes = 1'000'000;
-  limits.max_input_bytes = 67'108'864;
-  KS_ASSIGN_OR_RETURN(DocumentNode document, json::parse_json_document(text, limits));
-  return read_table_metadata(document);
-}
-
 Result<const Field*> schema_by_id(const TableMetadata& m) {
   for (const Field& schema : m.schemas) {
     if (schema_id_of(schema) == m.current_schema_id) return &schema;

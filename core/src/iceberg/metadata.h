@@ -60,9 +60,6 @@ Result<TableMetadata> metadata_from_document(const json::DocumentNode& document)
 // the document's own shape (keys a version refuses, the form of v1 refs, unique ids,
 // snapshots against the version), then the core reader.
 Result<TableMetadata> read_table_metadata(const json::DocumentNode& document);
-// Reads the stored bytes of a metadata file (JSON text) under the document
-// limits: 64 MiB, depth 128, 1,000,000 nodes.
-Result<TableMetadata> read_table_metadata_text(std::string_view text);
 
 // Every rule a metadata version meets before this system publishes it, in
 // fixed order. Reading applies the same rules but one: a v1 table may hold

@@ -339,16 +339,6 @@ Result<const SortOrder*> default_sort_order(const TableMetadata& metadata) {
                                          metadata.default_sort_order_id, metadata.sort_orders.size()));
 }
 
-Result<int32_t> add_schema_through_reference(TableMetadata& metadata, std::optional<Text> previous_location,
-                                             Field schema) {
-  int32_t id = 0;
-  KS_TRY(rebuild_metadata(metadata, std::move(previous_location), [&](MetadataBuilder& builder) -> Status {
-    KS_ASSIGN_OR_RETURN(id, builder.add_schema(std::move(schema)));
-    return ok();
-  }));
-  return id;
-}
-
 Status set_default_sort_order(TableMetadata& metadata, int64_t order_id) {
   return rebuild_metadata(metadata, std::nullopt,
                           [&](MetadataBuilder& builder) { return builder.set_default_sort_order(order_id); });

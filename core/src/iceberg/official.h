@@ -77,9 +77,6 @@ Status rebuild_metadata(TableMetadata& metadata, std::optional<Text> previous_lo
 Status set_current_schema(TableMetadata& metadata, int32_t schema_id);
 // The order whose id is the default sort order id.
 Result<const SortOrder*> default_sort_order(const TableMetadata& metadata);
-// Adds a schema without making it current; answers its id.
-Result<int32_t> add_schema_through_reference(TableMetadata& metadata, std::optional<Text> previous_location,
-                                             Field schema);
 // Makes an existing sort order the default.
 Status set_default_sort_order(TableMetadata& metadata, int64_t order_id);
 

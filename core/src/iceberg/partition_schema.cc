@@ -64,28 +64,6 @@ std::vector<Text> partition_column_names(std::span<const Field> fields) {
   return names;
 }
 
-Result<PartitionSpec> identity_spec_from_partition_columns(int32_t spec_id, const Field& root) {
-  KS_ASSIGN_OR_RETURN(std::span<const Field> children, datatype::struct_root_fields(root));
-  const std::vector<Text> names = partition_column_names(children);
-  return identity_partition_spec(spec_id, root, names);
-}
-
-Result<Field> mark_identity_partition_columns(const PartitionSpec& spec, const Field& root) {
-  std::vector<Text> names;
-  for (const PartitionField& pf : spec.fields) {
-    if (pf.transform.kind != TransformKind::Identity) continue;
-    std::optional<Field> source = field::field_by_parquet_field_id(root, pf.source_id);
-    if (!source) continue;
-    if (root.tag() != datatype::DataTypeKindTag::Struct) continue;
-    bool direct = false;
-    for (const Field& child : root.dtype().struct_fields()) {
-      if (child.name().view() == source->name().view()) direct = true;
-    }
-    if (direct) names.push_back(source->name());
-  }
-  return datatype::with_partition_fields(root, names);
-}
-
 Result<PartitionSource> find_partition_source(const Field& root, int32_t source_id) {
   std::vector<Text> path;
   const Field* found = nullptr;
@@ -94,13 +72,6 @@ Result<PartitionSource> find_partition_source(const Field& root, int32_t source_
   }
   return iceberg_codec_error(
       fmt::format("expected a schema primitive reachable through structs with field id {}, got none", source_id));
-}
-
-Result<std::vector<PartitionField>> partition_spec_fields(std::span<const PartitionSpec> specs, int32_t spec_id) {
-  for (const PartitionSpec& spec : specs) {
-    if (spec.spec_id == spec_id) return spec.fields;
-  }
-  return error_iceberg_partition_spec_absent(spec_id);
 }
 
 }  // namespace kestrum::iceberg

@@ -1,9 +1,8 @@
 #pragma once
-// Partition layouts joined to schemas: identity layouts from column names or
-// from the columns a schema marks as partition columns ("FIELD:partition"
-// exactly "true" on a direct child of the root), the marking of a layout's
-// identity source columns, a layout's source column found in the schema,
-// and a table's layout looked up by id.
+// Partition layouts joined to schemas: identity layouts from column names,
+// the columns a schema marks as partition columns ("FIELD:partition"
+// exactly "true" on a direct child of the root), and a layout's source
+// column found in the schema.
 //
 // Thread-safety: pure functions over the caller's values.
 #include <cstdint>
@@ -29,15 +28,6 @@ Result<PartitionSpec> identity_partition_spec(int32_t spec_id, const Field& root
 // The names of the fields marked as partition columns, in order.
 std::vector<Text> partition_column_names(std::span<const Field> fields);
 
-// The identity layout over the root's marked columns; a root that is no
-// struct is refused.
-Result<PartitionSpec> identity_spec_from_partition_columns(int32_t spec_id, const Field& root);
-
-// The root with the source columns of the layout's identity fields marked
-// as partition columns (a source found deeper in the tree marks the root's
-// direct child of the same name, when there is one).
-Result<Field> mark_identity_partition_columns(const PartitionSpec& spec, const Field& root);
-
 // The column with field id `source_id`, reached through structs only (the
 // first match in pre-order), with the names on the path from the root.
 struct PartitionSource {
@@ -45,8 +35,5 @@ struct PartitionSource {
   Field column;
 };
 Result<PartitionSource> find_partition_source(const Field& root, int32_t source_id);
-
-// A copy of the fields of the first layout with the id.
-Result<std::vector<PartitionField>> partition_spec_fields(std::span<const PartitionSpec> specs, int32_t spec_id);
 
 }  // namespace kestrum::iceberg
