@@ -64,35 +64,5 @@ TEST(IcebergColumnBounds, SmallestAndLargestNonNullValue) {
   }
 }
 
-TEST(IcebergColumnBounds, NarrowStructField) {
-  auto child = [](const char* name) {
-    return field::new_field(name, DataType::of(datatype::DataTypeKindTag::Int64), true);
-  };
-  Result<DataType> type = datatype::struct_type_from_fields({child("a"), child("b"), child("c")});
-  ASSERT_TRUE(type);
-  const Field root = field::new_field("row", *type, false);
-
-  const std::vector<std::string_view> b_and_z{"B", "z"};
-  std::optional<Field> narrowed = narrow_struct_field(root, b_and_z);
-  ASSERT_TRUE(narrowed);
-  EXPECT_EQ(narrowed->name().view(), "row");
-  EXPECT_FALSE(narrowed->nullable());
-  ASSERT_EQ(narrowed->dtype().struct_fields().size(), 1u);
-  EXPECT_EQ(narrowed->dtype().struct_fields()[0].name().view(), "b");
-
-  // Children keep their own order, each once, whatever the names' order.
-  const std::vector<std::string_view> c_a_a{"c", "A", "a"};
-  narrowed = narrow_struct_field(root, c_a_a);
-  ASSERT_TRUE(narrowed);
-  ASSERT_EQ(narrowed->dtype().struct_fields().size(), 2u);
-  EXPECT_EQ(narrowed->dtype().struct_fields()[0].name().view(), "a");
-  EXPECT_EQ(narrowed->dtype().struct_fields()[1].name().view(), "c");
-
-  const std::vector<std::string_view> every{"A", "b", "C"}, none{"z"};
-  EXPECT_FALSE(narrow_struct_field(root, every));
-  EXPECT_FALSE(narrow_struct_field(root, none));
-  EXPECT_FALSE(narrow_struct_field(child("a"), b_and_z));
-}
-
 }  // namespace
 }  // namespace kestrum::iceberg

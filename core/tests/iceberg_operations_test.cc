@@ -12,7 +12,6 @@
 #include "kestrum/field/field.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/field/parquet_ids.h"
-#include "kestrum/holder/buffer.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/manifest.h"
 #include "kestrum/iceberg/schema.h"
@@ -390,13 +389,6 @@ TEST(IcebergOperations, EntriesInheritTheirManifestNumbers) {
   row.sequence_number = 0;
   ASSERT_TRUE(inherit_entry_numbers(existing, row));
   EXPECT_EQ(existing.file_sequence_number, 0);
-  ManifestEntry deleted;
-  deleted.status = EntryStatus::Deleted;
-  deleted.snapshot_id = 4;
-  ManifestEntry kept = entry_as_existing(deleted);
-  EXPECT_EQ(kept.status, EntryStatus::Existing);
-  EXPECT_EQ(kept.snapshot_id, 4);
-  EXPECT_EQ(deleted.status, EntryStatus::Deleted);
 }
 
 }  // namespace
@@ -450,29 +442,6 @@ TEST(IcebergOperations, SchemaThroughReferenceDefaultOrderAndCodec) {
 namespace kestrum::iceberg {
 namespace {
 
-TEST(IcebergOperations, DataFilesCompareWhateverTheOrderOfTheirStatistics) {
-  DataFile a;
-  a.path = Text::from_static("data/f.parquet");
-  a.value_counts = {{3, 30}, {1, 10}, {2, 20}};
-  a.lower_bounds = {{2, "b"}, {1, "a"}};
-  DataFileStatisticsView view = data_file_statistics_view(a);
-  ASSERT_EQ(view.value_counts.size(), 3u);
-  EXPECT_EQ(view.value_counts[0]->first, 1);
-  EXPECT_EQ(view.value_counts[2]->first, 3);
-  DataFile b = a;
-  std::reverse(b.value_counts.begin(), b.value_counts.end());
-  std::reverse(b.lower_bounds.begin(), b.lower_bounds.end());
-  EXPECT_TRUE(data_files_equal(a, b));
-  b.value_counts[0].second = 31;
-  EXPECT_FALSE(data_files_equal(a, b));
-}
-
-}  // namespace
-}  // namespace kestrum::iceberg
-
-namespace kestrum::iceberg {
-namespace {
-
 TEST(IcebergOperations, FieldsFoundByIdWithTheirPath) {
   Field root = schema_of(R"([{"id":1,"name":"a","required":false,"type":{"type":"struct","fields":[
       {"id":2,"name":"x","required":false,"type":"int"},{"id":3,"name":"y","required":false,"type":"int"}]}},
@@ -498,7 +467,7 @@ TEST(IcebergOperations, FieldsFoundByIdWithTheirPath) {
 namespace kestrum::iceberg {
 namespace {
 
-TEST(IcebergOperations, ManifestsThroughStorageHandles) {
+TEST(IcebergOperations, ManifestsWrittenWholeReadBack) {
   Field schema = schema_of(R"([{"id":1,"name":"a","required":false,"type":"int"}])");
   PartitionSpec spec{0, {}};
   ManifestEntry entry;
@@ -506,9 +475,9 @@ TEST(IcebergOperations, ManifestsThroughStorageHandles) {
   entry.data_file.path = Text::from_static("data/f.parquet");
   entry.data_file.file_format = Text::from_static("PARQUET");
   entry.data_file.record_count = 3;
-  holder::Buffer target;
-  ASSERT_TRUE(write_manifest_to(target, FormatVersion::V2, schema, spec, std::span(&entry, 1)));
-  auto read = read_manifest_from(target);
+  auto bytes = write_manifest(FormatVersion::V2, schema, spec, std::span(&entry, 1));
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto read = read_manifest(*bytes);
   ASSERT_TRUE(read) << read.error().message();
   ASSERT_EQ(read->entries.size(), 1u);
   EXPECT_EQ(read->entries[0].data_file.path.view(), "data/f.parquet");
@@ -520,11 +489,10 @@ TEST(IcebergOperations, ManifestsThroughStorageHandles) {
   row.existing_rows_count = 0;
   row.added_files_count = row.existing_files_count = row.deleted_files_count = 0;
   row.deleted_rows_count = 0;
-  holder::Buffer list;
-  auto cursor = write_manifest_list_to(list, FormatVersion::V3, 7, std::nullopt, 1, 10, std::span(&row, 1));
-  ASSERT_TRUE(cursor) << cursor.error().message();
-  EXPECT_EQ(*cursor, 13);
-  auto rows = read_manifest_list_from(list);
+  auto list = write_manifest_list(FormatVersion::V3, 7, std::nullopt, 1, 10, std::span(&row, 1));
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(list->next_row_id, 13);
+  auto rows = read_manifest_list(list->bytes);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->rows.size(), 1u);
   EXPECT_EQ(rows->rows[0].first_row_id, 10);

@@ -171,13 +171,6 @@ TEST(IcebergPartitionSchema, IdentityLayoutsMarksAndSources) {
   if (field::set_metadata(odd, std::pair<std::string_view, std::string_view>("FIELD:partition", "True"))) {
     EXPECT_TRUE(partition_column_names(std::span<const Field>(&odd, 1)).empty());
   }
-
-  std::vector<PartitionSpec> specs{*spec};
-  EXPECT_EQ(partition_spec_fields(specs, 3)->size(), 2u);
-  auto absent = partition_spec_fields(specs, 9);
-  ASSERT_FALSE(absent);
-  EXPECT_NE(absent.error().message().find("expected partition spec id 9, among the table's partition specs, got none"),
-            std::string::npos);
 }
 
 TEST(IcebergWriteSortKeys, IdentityPartitionsDropKeysUnlessFloating) {
@@ -285,7 +278,6 @@ TEST(IcebergErrors, FamilyRendersAsIcebergCodecErrors) {
       {error_iceberg_last_column_id(2147483647), "expected a last-column-id below 2147483647, got 2147483647"},
       {error_iceberg_last_sequence_number(std::numeric_limits<int64_t>::max()),
        "expected last-sequence-number below 9223372036854775807, got 9223372036854775807"},
-      {error_iceberg_decimal_scale_negative(-2), "expected a non-negative Iceberg decimal scale, got -2"},
       {error_iceberg_v1_manifest_entries("m.avro"), "expected fewer than 2147483647 entries in v1 direct manifest m.avro"},
       {error_iceberg_row_ids_advance(10, 5), "expected manifest-list row ids to advance from 10, got 5"},
       {error_iceberg_count_i32("added file count", 2147483648u), "expected added file count fitting i32, got 2147483648"},

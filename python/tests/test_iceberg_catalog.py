@@ -280,6 +280,17 @@ def test_tables_create_and_open_or_create(tmp_path, catalog):
     assert fresh.version == 1 and "fresh" in catalog.namespace("ns").tables
 
 
+def test_tables_create_takes_an_iterable_of_fields_as_the_columns(catalog):
+    marked = native.Field("p", "utf8", metadata={"FIELD:partition": "true"})
+    table = catalog.tables.create("t", (f for f in [native.Field("id", "int64"), pa.field("x", pa.int32()), marked]))
+    assert [(f.name, f.field_id) for f in StaticTable.from_metadata(table.metadata_location).schema().fields] == [
+        ("id", 1), ("x", 2), ("p", 3)]
+    assert [f.source_id for f in table.spec.fields] == [3]
+    with pytest.raises(TypeError):
+        catalog.tables.create("u", [native.Field("id", "int64"), 5])
+    assert "u" not in catalog.tables
+
+
 def test_namespaces_create_and_open_or_create(tmp_path, catalog):
     made = catalog.namespaces.create("a.b")
     assert made.name == "a.b" and repr(made) == 'Namespace("a.b")'

@@ -37,8 +37,11 @@ def test_unset_fields_answer_defaults_yet_differ_from_set_ones():
     ({"read_parallelism": 0, "target_file_size": 0}, ValueError, "write.target-file-size-bytes\": expected a positive"),
     ({"write_parallelism": 0}, ValueError, "expected at least one writer thread, got 0"),
     ({"commit_retries": None}, TypeError, None),
-    ({"commit_retries": -1}, OverflowError, None),
-    ({"commit_retries": 2 ** 32}, OverflowError, None),
+    ({"commit_retries": -1}, OverflowError, "^out of range integral type conversion attempted$"),
+    ({"commit_retries": 2 ** 32}, OverflowError, "^out of range integral type conversion attempted$"),
+    # Past the signed 64-bit range the interpreter's own text is kept.
+    ({"commit_retries": 2 ** 70}, OverflowError, "^Python int too large to convert to C long$"),
+    ({"compact_after_commits": -2 ** 70}, OverflowError, "^Python int too large to convert to C long$"),
     ({"data_mime_type": "json"}, ValueError, "application/json$"),
     ({"write_staging": "s3://bucket/stage"}, ValueError, "expected off or a local folder, got s3://bucket/stage"),
     ({"write_staging": 5}, TypeError, "^expected 'off', a folder URL, or a path for write_staging, got int$"),

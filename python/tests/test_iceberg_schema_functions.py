@@ -91,10 +91,23 @@ def test_assign_field_ids_numbers_depth_first():
     assert ids_of(native.schema_into_json(numbered)) == {"a": 1, "x": 2, "y": 3, "b": 4}
     numbered = native.assign_field_ids(nested_schema(), start=10)
     assert ids_of(native.schema_into_json(numbered)) == {"a": 10, "x": 11, "y": 12, "b": 13}
-    with pytest.raises(OverflowError):
-        native.assign_field_ids(nested_schema(), start=2**40)
+    for start, text in [(2**40, "out of range integral type conversion attempted"),
+                        (2**70, "Python int too large to convert to C long")]:
+        with pytest.raises(OverflowError) as raised:
+            native.assign_field_ids(nested_schema(), start=start)
+        assert str(raised.value) == text and raised.value.__notes__ == ["while processing 'start'"]
     with pytest.raises(ValueError, match="call assign_field_ids first"):
         native.schema_into_json(nested_schema())
+
+
+def test_a_root_that_is_no_struct_is_refused_at_the_root(tmp_path):
+    # Numbering a schema and creating a table from it refuse the same root alike.
+    root = native.Field("x", "int64")
+    for number in (native.assign_field_ids, lambda r: native.Table.create(native.LocalFolder(str(tmp_path)), r)):
+        with pytest.raises(ValueError) as raised:
+            number(root)
+        assert str(raised.value) == 'invalid record value at $: expected a struct root, got field "x" of int64'
+    assert not (tmp_path / "metadata").exists()
 
 
 def test_schema_documents_round_trip_with_pyiceberg():

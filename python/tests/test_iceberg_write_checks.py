@@ -2,6 +2,8 @@
 double a float column cannot hold, a null in a required column, a property value that does
 not read, and a filter on a column the table lacks; cross-checked with pyiceberg where it has
 the same door."""
+from decimal import Decimal
+
 import pyarrow as pa
 import pytest
 
@@ -51,6 +53,35 @@ def test_a_double_a_float_column_cannot_hold_is_refused(tmp_path, value, stored)
         return
     table.append(rows)
     assert table.scan().read_all()["f"].to_pylist() == [pytest.approx(stored, rel=1e-6)]
+
+
+# The multiple of the width at or below a value may lie outside the column's
+# type; the row is refused with the value and the true result, never wrapped.
+@pytest.mark.parametrize("column, value, width, message", [
+    (pa.int64(), -2**63, 10, "expected truncate[10] of the long value -9223372036854775808 to stay within long, "
+                             "got -9223372036854775810"),
+    (pa.int64(), -2**63 + 3, 4294967295, "expected truncate[4294967295] of the long value -9223372036854775805 to "
+                                         "stay within long, got -9223372039002259455"),
+    (pa.int32(), -2**31, 3, "expected truncate[3] of the int value -2147483648 to stay within int, got -2147483649"),
+    (pa.int32(), -2**31 + 1, 10, "expected truncate[10] of the int value -2147483647 to stay within int, "
+                                 "got -2147483650"),
+    (pa.int64(), -2**63, 2, None),
+    (pa.int64(), -2**63 + 8, 10, None),
+    (pa.int32(), -2**31, 2, None),
+    # A decimal result one digit past the precision is written, as peers do.
+    (pa.decimal128(4, 0), Decimal("-9999"), 10, None),
+])
+def test_a_truncated_partition_value_the_type_cannot_hold_is_refused(tmp_path, column, value, width, message):
+    data = pa.table({"x": pa.array([value], column)})
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema, [("x", f"truncate[{width}]")])
+    if message is None:
+        table.append(data)
+        assert table.scan().read_all().column("x").to_pylist() == [value]
+        return
+    with pytest.raises(ValueError) as raised:
+        table.append(data)
+    assert str(raised.value) == "invalid iceberg data at byte 0: " + message
+    assert table.version == 1 and table.scan().read_all().num_rows == 0
 
 
 def test_a_null_in_a_required_column_of_an_append_is_refused(tmp_path):

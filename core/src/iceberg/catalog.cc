@@ -16,6 +16,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/fs/foreign.h"
 #include "kestrum/iceberg/errors.h"
+#include "kestrum/iceberg/partition_schema.h"
 #include "kestrum/iobase/filesystem.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/local/local_folder.h"
@@ -385,10 +386,8 @@ Result<Table> open_table_by_name(const IOBaseVariant& warehouse, std::string_vie
 
 Result<Table> create_table_in_folder(IOBaseVariant folder, Field root) {
   PartitionRequest partition;
-  for (const Field& column : root.dtype().struct_fields()) {
-    auto mark = column.metadata().find(std::string_view("FIELD:partition"));
-    if (mark == column.metadata().end() || mark->second.view() != "true") continue;
-    partition.fields.push_back(PartitionRequest::Field{column.name(), Transform{}, std::nullopt});
+  for (Text& name : partition_column_names(root.dtype().struct_fields())) {
+    partition.fields.push_back(PartitionRequest::Field{std::move(name), Transform{}, std::nullopt});
   }
   return create_table_at(std::move(folder), std::move(root), partition, FormatVersion::V2);
 }

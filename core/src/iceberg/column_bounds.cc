@@ -49,22 +49,4 @@ Result<std::optional<std::string>> column_bound_bytes(const arrow::Array& array,
   return encode_iceberg_value(*value, field.dtype());
 }
 
-std::optional<Field> narrow_struct_field(const Field& field, std::span<const std::string_view> names) {
-  if (field.tag() != datatype::DataTypeKindTag::Struct) return std::nullopt;
-  std::span<const Field> children = field.dtype().struct_fields();
-  std::vector<Field> kept;
-  for (const Field& child : children) {
-    for (std::string_view name : names) {
-      if (string::equal_ignoring_ascii_case(child.name().view(), name)) {
-        kept.push_back(child);
-        break;
-      }
-    }
-  }
-  if (kept.empty() || kept.size() == children.size()) return std::nullopt;
-  Result<DataType> type = datatype::struct_type_from_fields(std::move(kept));
-  if (!type) return std::nullopt;
-  return field.with_dtype(std::move(*type));
-}
-
 }  // namespace kestrum::iceberg

@@ -1,6 +1,5 @@
 #pragma once
-// Column bounds of data files measured from their rows, and a struct field
-// narrowed to some of its children.
+// Column bounds of data files measured from their rows.
 //
 // Thread-safety: pure functions over the caller's values.
 #include <arrow/type_fwd.h>
@@ -21,11 +20,5 @@ namespace kestrum::iceberg {
 // single-value form; NaN never bounds a floating-point column. A failing
 // sort kernel is an Arrow error, an unreadable cell an "iceberg" Codec error.
 Result<std::optional<std::string>> column_bound_bytes(const arrow::Array& array, const Field& field, bool largest);
-
-// `field` with only the children named in `names` (ASCII case ignored),
-// in the children's own order, keeping its name, nullability and metadata.
-// Nothing when `field` is no struct, when no child or every child is named,
-// and when the narrowed type cannot be built.
-std::optional<Field> narrow_struct_field(const Field& field, std::span<const std::string_view> names);
 
 }  // namespace kestrum::iceberg

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kestrum/error/quoted.h"
+#include "kestrum/messages/excerpt.h"
 #include "kestrum/messages/expected.h"
 
 namespace kestrum::iceberg {
@@ -42,11 +43,6 @@ Error error_iceberg_compacted_size(std::string_view path) {
   return iceberg_codec_error(fmt::format("expected compacted byte size fitting i64, overflowed at {}", path));
 }
 
-Error error_iceberg_partition_spec_absent(int32_t spec_id) {
-  return iceberg_codec_error(
-      fmt::format("expected partition spec id {}, among the table's partition specs, got none", spec_id));
-}
-
 Error error_iceberg_version_overflow(uint32_t version) {
   return iceberg_codec_error(fmt::format("cannot commit metadata after version {}: the version overflows u32", version));
 }
@@ -65,10 +61,6 @@ Error error_iceberg_manifests_array(int64_t snapshot_id) {
 
 Error error_iceberg_null_order(int64_t order_id, uint64_t index) {
   return iceberg_codec_error(fmt::format("expected a null-order string on sort order {} field {}", order_id, index));
-}
-
-Error error_iceberg_null_partition_value(std::string_view transform) {
-  return iceberg_codec_error(fmt::format("expected {} to produce a partition value, got null", transform));
 }
 
 Error error_iceberg_manifest_row_id_overflow(std::string_view path, int64_t first_row_id, int64_t existing_rows,
@@ -101,29 +93,13 @@ Error error_iceberg_entry_count(std::string_view map, uint64_t index, uint64_t e
   return iceberg_codec_error(fmt::format("expected an integer count in {}[{}] of manifest entry {}", map, index, entry));
 }
 
-Error error_iceberg_format_version_utf8(std::string_view error) {
-  return iceberg_codec_error(fmt::format("expected a UTF-8 manifest-list format-version, got {}", error));
-}
-
 Error error_iceberg_count_i32(std::string_view name, int64_t value) {
   return iceberg_codec_error(fmt::format("expected {} fitting i32, got {}", name, value));
-}
-
-Error error_iceberg_candidate_field(int32_t field_id) {
-  return iceberg_codec_error(fmt::format("expected candidate schema field id {}, got no field", field_id));
 }
 
 Error error_iceberg_retired_field_id(int32_t last_column_id, int32_t field_id) {
   return iceberg_codec_error(
       fmt::format("expected a fresh field id above {}, got retired field id {}", last_column_id, field_id));
-}
-
-Error error_iceberg_current_field(int32_t field_id) {
-  return iceberg_codec_error(fmt::format("expected current schema field id {}, got no field", field_id));
-}
-
-Error error_iceberg_decimal_scale_negative(int8_t scale) {
-  return iceberg_codec_error(fmt::format("expected a non-negative Iceberg decimal scale, got {}", static_cast<int>(scale)));
 }
 
 Error error_iceberg_negative_record_count(int64_t snapshot_id) {
@@ -174,8 +150,9 @@ Error merge_key_not_found_error(std::string_view name, std::span<const std::stri
     if (i > 0) listed += ", ";
     listed += columns[i];
   }
-  const std::string what = "a merge_by column the table schema declares, got " + quoted(name) + "; it has";
-  return Error::codec(Word("iceberg"), 0, messages::expected_got_message_text_preview(what, listed));
+  std::string text = "expected a merge_by column the table schema declares, got " + quoted(name) + "; it has ";
+  messages::write_excerpt(text, listed);
+  return Error::codec(Word("iceberg"), 0, Text::from_lossy(text));
 }
 
 Error commit_gave_up_error(uint32_t target_version, uint32_t conflicts, uint32_t last_seen, std::string_view blocker) {

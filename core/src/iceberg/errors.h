@@ -29,8 +29,6 @@ Error error_iceberg_v1_manifest_record_counts(std::string_view path);
 Error error_iceberg_row_ids_advance(int64_t previous, int64_t next);
 // The recorded sizes of the files a compaction rewrites overflow.
 Error error_iceberg_compacted_size(std::string_view path);
-// No partition layout of the table has the id.
-Error error_iceberg_partition_spec_absent(int32_t spec_id);
 // A commit after metadata version 4294967295.
 Error error_iceberg_version_overflow(uint32_t version);
 // More than 2147483647 data files in one snapshot.
@@ -41,9 +39,6 @@ Error error_iceberg_last_column_id(int32_t last_column_id);
 Error error_iceberg_manifests_array(int64_t snapshot_id);
 // A sort field whose "null-order" member is not a string.
 Error error_iceberg_null_order(int64_t order_id, uint64_t index);
-// A transform that gives no partition value where one is needed; the
-// transform is named by its text.
-Error error_iceberg_null_partition_value(std::string_view transform);
 // The first row id of a v3 manifest plus its rows overflows.
 Error error_iceberg_manifest_row_id_overflow(std::string_view path, int64_t first_row_id, int64_t existing_rows,
                                              int64_t added_rows);
@@ -60,18 +55,10 @@ Error error_iceberg_map_part(std::string_view part);
 // is not a 64-bit integer count.
 Error error_iceberg_entry_value(std::string_view map, uint64_t index, uint64_t entry);
 Error error_iceberg_entry_count(std::string_view map, uint64_t index, uint64_t entry);
-// A manifest list whose "format-version" metadata is not UTF-8; `error` is
-// the decoding failure's text.
-Error error_iceberg_format_version_utf8(std::string_view error);
 // A manifest-list file count above the 32-bit range.
 Error error_iceberg_count_i32(std::string_view name, int64_t value);
-// Negative v3 row-lineage members of a snapshot.
-// Checks of a candidate schema against the current one.
-Error error_iceberg_candidate_field(int32_t field_id);
+// A candidate schema reusing a field id that no current field carries.
 Error error_iceberg_retired_field_id(int32_t last_column_id, int32_t field_id);
-Error error_iceberg_current_field(int32_t field_id);
-// A decimal partition source with a negative scale.
-Error error_iceberg_decimal_scale_negative(int8_t scale);
 // A manifest of the snapshot reporting a negative record count.
 Error error_iceberg_negative_record_count(int64_t snapshot_id);
 

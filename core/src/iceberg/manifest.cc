@@ -1092,60 +1092,6 @@ Status assign_manifest_first_row_id(ManifestFile& m, std::optional<int64_t>& nex
   return ok();
 }
 
-namespace {
-
-template <class V>
-std::vector<const std::pair<int32_t, V>*> by_field_id(const std::vector<std::pair<int32_t, V>>& list) {
-  std::vector<const std::pair<int32_t, V>*> out;
-  out.reserve(list.size());
-  for (const auto& entry : list) out.push_back(&entry);
-  std::stable_sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  return out;
-}
-
-template <class V>
-bool same_entries(const std::vector<const std::pair<int32_t, V>*>& a, const std::vector<const std::pair<int32_t, V>*>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (*a[i] != *b[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-ManifestFile clone_named_entry(const ManifestFile& manifest) { return manifest; }
-
-DataFileStatisticsView data_file_statistics_view(const DataFile& f) {
-  return DataFileStatisticsView{&f,
-                                by_field_id(f.column_sizes),
-                                by_field_id(f.value_counts),
-                                by_field_id(f.null_value_counts),
-                                by_field_id(f.nan_value_counts),
-                                by_field_id(f.lower_bounds),
-                                by_field_id(f.upper_bounds)};
-}
-
-bool data_files_equal(const DataFile& a, const DataFile& b) {
-  DataFile x = a;
-  DataFile y = b;
-  for (DataFile* f : {&x, &y}) {
-    f->column_sizes.clear();
-    f->value_counts.clear();
-    f->null_value_counts.clear();
-    f->nan_value_counts.clear();
-    f->lower_bounds.clear();
-    f->upper_bounds.clear();
-  }
-  if (!(x == y)) return false;
-  DataFileStatisticsView va = data_file_statistics_view(a);
-  DataFileStatisticsView vb = data_file_statistics_view(b);
-  return same_entries(va.column_sizes, vb.column_sizes) && same_entries(va.value_counts, vb.value_counts) &&
-         same_entries(va.null_value_counts, vb.null_value_counts) &&
-         same_entries(va.nan_value_counts, vb.nan_value_counts) && same_entries(va.lower_bounds, vb.lower_bounds) &&
-         same_entries(va.upper_bounds, vb.upper_bounds);
-}
-
 Status inherit_entry_numbers(ManifestEntry& e, const ManifestFile& m) {
   if (!e.snapshot_id) e.snapshot_id = m.added_snapshot_id;
   if (e.status == EntryStatus::Added || m.sequence_number == 0) {
@@ -1160,17 +1106,11 @@ Status inherit_entry_numbers(ManifestEntry& e, const ManifestFile& m) {
   return ok();
 }
 
-ManifestEntry entry_as_existing(const ManifestEntry& entry) {
-  ManifestEntry copy = entry;
-  copy.status = EntryStatus::Existing;
-  return copy;
-}
-
 Result<std::string> write_manifest(FormatVersion version, const Field& schema, const PartitionSpec& spec,
                                    std::span<const ManifestEntry> entries) {
   KS_ASSIGN_OR_RETURN(Field partition, partition_struct_field(spec, schema));
+  KS_ASSIGN_OR_RETURN(DocumentNode avro_schema, manifest_entry_schema(version, partition));
   KS_ASSIGN_OR_RETURN(std::vector<PartitionColumn> columns, partition_columns(partition));
-  KS_ASSIGN_OR_RETURN(DocumentNode avro_schema, entry_schema_from_columns(version, columns));
   bool deletes = false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     uint32_t content = entries[i].data_file.content;
@@ -1449,22 +1389,6 @@ Result<ManifestListRead> read_manifest_list(std::string_view bytes) {
     break;
   }
   return result;
-}
-
-Status write_manifest_to(iobase::IOBase& target, FormatVersion version, const Field& schema,
-                         const PartitionSpec& spec, std::span<const ManifestEntry> entries) {
-  KS_ASSIGN_OR_RETURN(std::string bytes, write_manifest(version, schema, spec, entries));
-  return target.write_bytes(bytes);
-}
-
-Result<std::optional<int64_t>> write_manifest_list_to(iobase::IOBase& target, FormatVersion version,
-                                                      int64_t snapshot_id, std::optional<int64_t> parent_snapshot_id,
-                                                      int64_t sequence_number, std::optional<int64_t> first_row_id,
-                                                      std::span<const ManifestFile> rows) {
-  KS_ASSIGN_OR_RETURN(ManifestListWrite written, write_manifest_list(version, snapshot_id, parent_snapshot_id,
-                                                                     sequence_number, first_row_id, rows));
-  KS_TRY(target.write_bytes(written.bytes));
-  return written.next_row_id;
 }
 
 Result<std::string> read_object_container(const iobase::IOBase& source) {

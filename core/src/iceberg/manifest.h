@@ -97,21 +97,6 @@ struct ManifestFile {
   friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
 };
 
-// A data file with its six statistics lists in field-id order (stable), so
-// that its comparison does not depend on the order they were listed in. The
-// view borrows the data file.
-struct DataFileStatisticsView {
-  const DataFile* file = nullptr;
-  std::vector<const std::pair<int32_t, int64_t>*> column_sizes, value_counts, null_value_counts, nan_value_counts;
-  std::vector<const std::pair<int32_t, std::string>*> lower_bounds, upper_bounds;
-};
-DataFileStatisticsView data_file_statistics_view(const DataFile& file);
-// Equal data files, whatever the order of their statistics entries.
-bool data_files_equal(const DataFile& a, const DataFile& b);
-
-// A copy of a manifest-list row (its path text shared).
-ManifestFile clone_named_entry(const ManifestFile& manifest);
-
 // The struct of a partition layout's values under a schema: one child per
 // partition field, named by it, carrying its field id, typed by the
 // transform's result.
@@ -134,8 +119,6 @@ Status assign_manifest_first_row_id(ManifestFile& manifest, std::optional<int64_
 // manifest-list row of its manifest; an Existing or Deleted entry of a
 // manifest with a non-zero sequence number must carry its own numbers.
 Status inherit_entry_numbers(ManifestEntry& entry, const ManifestFile& manifest);
-// The entry carried into a new manifest: a deep copy marked Existing.
-ManifestEntry entry_as_existing(const ManifestEntry& entry);
 
 // A whole manifest file: header metadata, one deflate block, derived marker.
 Result<std::string> write_manifest(FormatVersion version, const Field& schema, const PartitionSpec& spec,
@@ -152,15 +135,6 @@ Result<ManifestListWrite> write_manifest_list(FormatVersion version, int64_t sna
                                               std::optional<int64_t> parent_snapshot_id, int64_t sequence_number,
                                               std::optional<int64_t> first_row_id,
                                               std::span<const ManifestFile> rows);
-
-// The same files written whole to a storage handle: nothing reaches the
-// handle before the whole file is built.
-Status write_manifest_to(iobase::IOBase& target, FormatVersion version, const Field& schema,
-                         const PartitionSpec& spec, std::span<const ManifestEntry> entries);
-Result<std::optional<int64_t>> write_manifest_list_to(iobase::IOBase& target, FormatVersion version,
-                                                      int64_t snapshot_id, std::optional<int64_t> parent_snapshot_id,
-                                                      int64_t sequence_number, std::optional<int64_t> first_row_id,
-                                                      std::span<const ManifestFile> rows);
 
 struct ManifestRead {
   std::vector<std::pair<Text, Text>> metadata;  // header keys beside the Avro ones

@@ -1,9 +1,8 @@
 #pragma once
-// Partition layouts joined to schemas: identity layouts from column names or
-// from the columns a schema marks as partition columns ("FIELD:partition"
-// exactly "true" on a direct child of the root), the marking of a layout's
-// identity source columns, a layout's source column found in the schema,
-// and a table's layout looked up by id.
+// Partition layouts joined to schemas: identity layouts from column names,
+// the columns a schema marks as partition columns ("FIELD:partition"
+// exactly "true" on a direct child of the root), and a layout's source
+// column found in the schema.
 //
 // Thread-safety: pure functions over the caller's values.
 #include <cstdint>
@@ -36,8 +35,5 @@ struct PartitionSource {
   Field column;
 };
 Result<PartitionSource> find_partition_source(const Field& root, int32_t source_id);
-
-// A copy of the fields of the first layout with the id.
-Result<std::vector<PartitionField>> partition_spec_fields(std::span<const PartitionSpec> specs, int32_t spec_id);
 
 }  // namespace kestrum::iceberg

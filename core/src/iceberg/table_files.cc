@@ -1004,14 +1004,12 @@ Result<std::vector<ManifestEntry>> read_manifest_entries(const Table& table, con
       return iceberg_codec_error(fmt::format("expected {} partition values for {}, got {}", spec->fields.size(),
                                              entry.data_file.path.view(), entry.data_file.partition.size()));
     }
-    if (!entry.snapshot_id) entry.snapshot_id = manifest.added_snapshot_id;
-    if (!entry.sequence_number && (entry.status == EntryStatus::Added || table.metadata.format_version == FormatVersion::V1)) {
-      entry.sequence_number = manifest.sequence_number;
+    // A deleted entry is no longer live: only its snapshot is filled in.
+    if (entry.status == EntryStatus::Deleted) {
+      if (!entry.snapshot_id) entry.snapshot_id = manifest.added_snapshot_id;
+      continue;
     }
-    if (!entry.file_sequence_number &&
-        (entry.status == EntryStatus::Added || table.metadata.format_version == FormatVersion::V1)) {
-      entry.file_sequence_number = manifest.sequence_number;
-    }
+    KS_TRY(inherit_entry_numbers(entry, manifest));
   }
   return std::move(read.entries);
 }

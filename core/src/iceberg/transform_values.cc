@@ -214,6 +214,33 @@ Result<IcebergPrimitiveType> transform_result_primitive(const Transform& t, cons
   }
 }
 
+namespace {
+
+// A signed 128-bit integer in decimal, with `scale` digits after the point.
+std::string signed_text(int128 n, int scale) {
+  const bool negative = n < 0;
+  unsigned __int128 mag = negative ? static_cast<unsigned __int128>(-(n + 1)) + 1 : static_cast<unsigned __int128>(n);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(mag % 10)));
+    mag /= 10;
+  } while (mag != 0);
+  if (scale > 0) {
+    while (digits.size() <= static_cast<std::size_t>(scale)) digits.insert(digits.begin(), '0');
+    digits.insert(digits.end() - scale, '.');
+  }
+  return (negative ? "-" : "") + digits;
+}
+
+Error truncate_out_of_range(const Transform& t, const IcebergPrimitiveType& source, std::string_view value,
+                            const std::string& result) {
+  const std::string type = iceberg_primitive_text(source);
+  return iceberg_codec_error(fmt::format("expected {} of the {} value {} to stay within {}, got {}", transform_text(t),
+                                         type, partition_value_text(source, value).value_or("?"), type, result));
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> apply_transform(const Transform& t, const IcebergPrimitiveType& source,
                                                    std::optional<std::string_view> value) {
   KS_ASSIGN_OR_RETURN(IcebergPrimitiveType result, transform_result_primitive(t, source));
@@ -235,17 +262,21 @@ Result<std::optional<std::string>> apply_transform(const Transform& t, const Ice
     case TransformKind::Truncate: {
       int64_t width = t.parameter;
       if (k == IcebergKind::Int || k == IcebergKind::Long) {
-        int64_t n = load_le(v);
-        int64_t r = ((n % width) + width) % width;
-        int64_t out = 0;
-        if (__builtin_sub_overflow(n, r, &out)) return iceberg_codec_error("truncate result out of range");
-        if (k == IcebergKind::Int && (out < INT32_MIN)) return iceberg_codec_error("truncate result out of range");
-        return std::optional<std::string>(store_le(out, k == IcebergKind::Int ? 4 : 8));
+        const int64_t n = load_le(v);
+        const int64_t r = ((n % width) + width) % width;
+        // The multiple of the width at or below the value may lie below the
+        // type's range; it is refused, never wrapped.
+        const int128 out = static_cast<int128>(n) - r;
+        const int128 lowest = k == IcebergKind::Int ? INT32_MIN : INT64_MIN;
+        if (out < lowest) return truncate_out_of_range(t, source, v, signed_text(out, 0));
+        return std::optional<std::string>(store_le(static_cast<int64_t>(out), k == IcebergKind::Int ? 4 : 8));
       }
       if (k == IcebergKind::Decimal) {
         int128 n = *decimal_unscaled_value(v);
         int128 w = width;
         int128 r = ((n % w) + w) % w;
+        // A result one digit past the precision is kept, as the format's
+        // peers write and read it.
         return std::optional<std::string>(decimal_single_value(n - r));
       }
       if (k == IcebergKind::String) {
@@ -296,21 +327,7 @@ std::optional<std::string> partition_value_text(const IcebergPrimitiveType& type
     case IcebergKind::Long: return fmt::format("{}", load_le(v));
     case IcebergKind::Float: return fmt::format("{}", std::bit_cast<float>(static_cast<uint32_t>(load_le(v))));
     case IcebergKind::Double: return fmt::format("{}", std::bit_cast<double>(static_cast<uint64_t>(load_le(v))));
-    case IcebergKind::Decimal: {
-      int128 n = *decimal_unscaled_value(v);
-      bool negative = n < 0;
-      unsigned __int128 mag = negative ? static_cast<unsigned __int128>(-(n + 1)) + 1 : static_cast<unsigned __int128>(n);
-      std::string digits;
-      do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(mag % 10)));
-        mag /= 10;
-      } while (mag != 0);
-      if (type.scale > 0) {
-        while (digits.size() <= static_cast<std::size_t>(type.scale)) digits.insert(digits.begin(), '0');
-        digits.insert(digits.end() - type.scale, '.');
-      }
-      return (negative ? "-" : "") + digits;
-    }
+    case IcebergKind::Decimal: return signed_text(*decimal_unscaled_value(v), type.scale);
     case IcebergKind::Date: {
       int64_t y = 0;
       unsigned m = 0, d = 0;

@@ -230,6 +230,11 @@ PyResult<int64_t> integer_in_range(Borrowed o, int64_t lo, int64_t hi) {
   int overflow = 0;
   long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
   if (value == -1 && overflow == 0 && PyErr_Occurred()) return error_set();
+  if (overflow != 0) {
+    // Past the signed 64-bit range the interpreter's own conversion speaks.
+    (void)PyLong_AsLong(index.get());
+    if (PyErr_Occurred()) return error_set();
+  }
   if (overflow != 0 || value < lo || value > hi) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     return error_set();

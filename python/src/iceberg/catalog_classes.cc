@@ -14,7 +14,10 @@
 #include "kestrum/error/rep.h"
 #include "kestrum/fs/foreign.h"
 #include "kestrum/holder/buffer.h"
+#include "kestrum/datatype/children.h"
 #include "kestrum/iceberg/catalog.h"
+#include "kspy/field/args.h"
+#include "kspy/field/field_object.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
 #include "kspy/glue/text.h"
@@ -224,10 +227,34 @@ PyResult<Ref> tables_write(Call& c) {
   return named_write(c, level.name, level.catalog.borrow(), Kind);
 }
 
+// A schema for a table created by name: a Field, its text or an Arrow C
+// schema exporter as the root; any other iterable gives the columns of a
+// required struct root named "row". No field is numbered here.
+PyResult<Field> table_schema_from_python(Borrowed value) {
+  PyObject* o = value.get();
+  if (is_field(value) || PyUnicode_Check(o) || PyObject_HasAttrString(o, "__arrow_c_schema__")) {
+    return schema_from_python(value, "row");
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(o));
+  if (!iterator) {
+    PyErr_Clear();
+    return schema_from_python(value, "row");
+  }
+  std::vector<Field> columns;
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    KS_PY_ASSIGN(Field column, field_from_python(item.borrow()));
+    columns.push_back(std::move(column));
+  }
+  if (PyErr_Occurred()) return error_set();
+  Result<DataType> dtype = datatype::struct_type_from_fields(std::move(columns));
+  if (!dtype) return render_error(std::move(dtype.error()));
+  return field::new_field(std::string_view("row"), std::move(*dtype), false);
+}
+
 template <bool OpenExisting>
 PyResult<Ref> tables_create(Call& c) {
   KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(0));
-  KS_PY_ASSIGN(Field root, schema_from_python(c.arg(1), "row"));
+  KS_PY_ASSIGN(Field root, table_schema_from_python(c.arg(1)));
   LevelValue level = level_of(c.self());
   const std::string qualified = ice::qualify_catalog_name(level.name, name);
   return with_warehouse(level.catalog.borrow(), [&](const IOBaseVariant& warehouse) -> PyResult<Ref> {

@@ -14,6 +14,18 @@
 #include "kspy/serie/serie_arrow.h"
 
 namespace kestrum::py::iceberg {
+
+PyResult<Field> struct_root_from_python(Borrowed value) {
+  KS_PY_ASSIGN(Field root, schema_from_python(value, "row"));
+  if (root.tag() != datatype::DataTypeKindTag::Struct) {
+    return render_error(Error::invalid_record(
+        Text::from_static("$"),
+        Text::copy_unchecked(fmt::format("expected a struct root, got field {} of {}", quoted(root.name()),
+                                         root.dtype().to_string()))));
+  }
+  return root;
+}
+
 namespace {
 
 using M = Members<"">;
@@ -26,7 +38,7 @@ PyResult<Ref> can_promote(Call& c) {
 }
 
 PyResult<Ref> assign_field_ids(Call& c) {
-  KS_PY_ASSIGN(Field root, schema_from_python(c.arg(0), "row"));
+  KS_PY_ASSIGN(Field root, struct_root_from_python(c.arg(0)));
   int32_t start = 1;
   if (c.given(1)) {
     if (PyBool_Check(c.arg(1).get())) {
@@ -35,12 +47,6 @@ PyResult<Ref> assign_field_ids(Call& c) {
       return error_set();
     }
     KS_PY_ASSIGN(start, c.get<int32_t>(1));
-  }
-  if (root.tag() != datatype::DataTypeKindTag::Struct) {
-    return render_error(Error::invalid_record(
-        Text::from_static("$"),
-        Text::copy_unchecked(fmt::format("expected a struct root, got field {} of {}", quoted(root.name()),
-                                         root.dtype().to_string()))));
   }
   Result<int32_t> next = field::assign_parquet_field_ids(root, start);
   if (!next) return render_error(std::move(next.error()));

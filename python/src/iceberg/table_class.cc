@@ -4,6 +4,7 @@
 // writes (append, overwrite, overwrite_where).
 #include "kspy/iceberg/table_class.h"
 #include "kspy/iceberg/table_maintenance.h"
+#include "kspy/iceberg/schema_functions.h"
 #include "kspy/iceberg/table_plans.h"
 #include "kspy/iceberg/value_views.h"
 
@@ -131,7 +132,7 @@ struct CreateArguments {
 
 PyResult<CreateArguments> create_arguments(Call& c) {
   KS_PY_TRY(storage::handle_argument(c, 0));
-  KS_PY_ASSIGN(Field schema, schema_from_python(c.arg(1), "row"));
+  KS_PY_ASSIGN(Field schema, py::iceberg::struct_root_from_python(c.arg(1)));
   KS_PY_ASSIGN(ice::PartitionRequest partition, partition_argument(c, 2));
   KS_PY_ASSIGN(ice::FormatVersion version, format_version_argument(c, 3));
   KS_PY_ASSIGN(iobase::IOBaseVariant root, container_of(c.arg(0)));
