@@ -173,8 +173,8 @@ TEST(IcebergPartitionSchema, IdentityLayoutsMarksAndSources) {
   }
 
   std::vector<PartitionSpec> specs{*spec};
-  EXPECT_EQ(partition_spec_fields(specs, 3)->size(), 2u);
-  auto absent = partition_spec_fields(specs, 9);
+  EXPECT_EQ((*partition_spec_with_id(specs, 3))->fields.size(), 2u);
+  auto absent = partition_spec_with_id(specs, 9);
   ASSERT_FALSE(absent);
   EXPECT_NE(absent.error().message().find("expected partition spec id 9, among the table's partition specs, got none"),
             std::string::npos);

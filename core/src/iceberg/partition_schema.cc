@@ -96,9 +96,9 @@ Result<PartitionSource> find_partition_source(const Field& root, int32_t source_
       fmt::format("expected a schema primitive reachable through structs with field id {}, got none", source_id));
 }
 
-Result<std::vector<PartitionField>> partition_spec_fields(std::span<const PartitionSpec> specs, int32_t spec_id) {
+Result<const PartitionSpec*> partition_spec_with_id(std::span<const PartitionSpec> specs, int32_t spec_id) {
   for (const PartitionSpec& spec : specs) {
-    if (spec.spec_id == spec_id) return spec.fields;
+    if (spec.spec_id == spec_id) return &spec;
   }
   return error_iceberg_partition_spec_absent(spec_id);
 }
