@@ -507,7 +507,9 @@ TEST(IcebergOperations, ManifestsThroughStorageHandles) {
   entry.data_file.file_format = Text::from_static("PARQUET");
   entry.data_file.record_count = 3;
   holder::Buffer target;
-  ASSERT_TRUE(write_manifest_to(target, FormatVersion::V2, schema, spec, std::span(&entry, 1)));
+  auto manifest = write_manifest(FormatVersion::V2, schema, spec, std::span(&entry, 1));
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  ASSERT_TRUE(target.write_bytes(*manifest));
   auto read = read_manifest_from(target);
   ASSERT_TRUE(read) << read.error().message();
   ASSERT_EQ(read->entries.size(), 1u);
@@ -521,9 +523,10 @@ TEST(IcebergOperations, ManifestsThroughStorageHandles) {
   row.added_files_count = row.existing_files_count = row.deleted_files_count = 0;
   row.deleted_rows_count = 0;
   holder::Buffer list;
-  auto cursor = write_manifest_list_to(list, FormatVersion::V3, 7, std::nullopt, 1, 10, std::span(&row, 1));
-  ASSERT_TRUE(cursor) << cursor.error().message();
-  EXPECT_EQ(*cursor, 13);
+  auto written = write_manifest_list(FormatVersion::V3, 7, std::nullopt, 1, 10, std::span(&row, 1));
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->next_row_id, 13);
+  ASSERT_TRUE(list.write_bytes(written->bytes));
   auto rows = read_manifest_list_from(list);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->rows.size(), 1u);

@@ -134,8 +134,9 @@ Status assign_manifest_first_row_id(ManifestFile& manifest, std::optional<int64_
 // manifest-list row of its manifest; an Existing or Deleted entry of a
 // manifest with a non-zero sequence number must carry its own numbers.
 Status inherit_entry_numbers(ManifestEntry& entry, const ManifestFile& manifest);
-// The entry carried into a new manifest: a deep copy marked Existing.
-ManifestEntry entry_as_existing(const ManifestEntry& entry);
+// The entry carried into a new manifest, marked Existing; a copy when the
+// caller keeps its own.
+ManifestEntry entry_as_existing(ManifestEntry entry);
 
 // A whole manifest file: header metadata, one deflate block, derived marker.
 Result<std::string> write_manifest(FormatVersion version, const Field& schema, const PartitionSpec& spec,
@@ -153,14 +154,6 @@ Result<ManifestListWrite> write_manifest_list(FormatVersion version, int64_t sna
                                               std::optional<int64_t> first_row_id,
                                               std::span<const ManifestFile> rows);
 
-// The same files written whole to a storage handle: nothing reaches the
-// handle before the whole file is built.
-Status write_manifest_to(iobase::IOBase& target, FormatVersion version, const Field& schema,
-                         const PartitionSpec& spec, std::span<const ManifestEntry> entries);
-Result<std::optional<int64_t>> write_manifest_list_to(iobase::IOBase& target, FormatVersion version,
-                                                      int64_t snapshot_id, std::optional<int64_t> parent_snapshot_id,
-                                                      int64_t sequence_number, std::optional<int64_t> first_row_id,
-                                                      std::span<const ManifestFile> rows);
 
 struct ManifestRead {
   std::vector<std::pair<Text, Text>> metadata;  // header keys beside the Avro ones
