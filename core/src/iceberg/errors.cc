@@ -89,10 +89,6 @@ Error error_iceberg_last_sequence_number(int64_t last) {
   return iceberg_codec_error(fmt::format("expected last-sequence-number below {}, got {}", kI64Max, last));
 }
 
-Error error_iceberg_map_part(std::string_view part) {
-  return iceberg_codec_error(fmt::format("expected an Iceberg map {} type", part));
-}
-
 Error error_iceberg_entry_value(std::string_view map, uint64_t index, uint64_t entry) {
   return iceberg_codec_error(fmt::format("expected a value in {}[{}] of manifest entry {}", map, index, entry));
 }

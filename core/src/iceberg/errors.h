@@ -53,9 +53,6 @@ Error error_iceberg_scan_row_id_overflow(std::string_view path, int64_t first_ro
 Error error_iceberg_data_file_size(uint64_t size);
 // A new snapshot while last-sequence-number is already the largest.
 Error error_iceberg_last_sequence_number(int64_t last);
-// A map key or value type read back from a manifest's schema that is not an
-// Iceberg type; `part` is "key" or "value".
-Error error_iceberg_map_part(std::string_view part);
 // An item of a manifest entry's count map without a value, or with one that
 // is not a 64-bit integer count.
 Error error_iceberg_entry_value(std::string_view map, uint64_t index, uint64_t entry);
