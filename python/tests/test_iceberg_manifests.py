@@ -262,6 +262,14 @@ def test_manifest_list_versions_from_header_and_field_names(t, version, header, 
             t.iceberg_read_manifest_list(out.getvalue())
 
 
+def test_a_manifest_list_version_that_is_not_utf8_is_refused_as_such(t):
+    _, data = write_list_ours(t, 2, list_rows(2))
+    stored = b"format-version\x022"
+    assert data.count(stored) == 1
+    with pytest.raises(ValueError, match="expected a UTF-8 manifest-list format-version, got 1 bytes that are not UTF-8$"):
+        t.iceberg_read_manifest_list(data.replace(stored, b"format-version\x02\xff"))
+
+
 @pytest.mark.parametrize("member, label", [
     ("added_files_count", "added file count"),
     ("existing_files_count", "existing file count"),

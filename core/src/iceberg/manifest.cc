@@ -29,6 +29,7 @@
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/json/parser.h"
 #include "kestrum/json/writer.h"
+#include "kestrum/string/text.h"
 
 namespace kestrum::iceberg {
 
@@ -1470,9 +1471,12 @@ Result<ManifestListRead> read_manifest_list(std::string_view bytes) {
                                  : fields.by_name.contains("content")     ? FormatVersion::V2
                                                                           : FormatVersion::V1;
   result.format_version = inferred;
-  for (const auto& [k, v] : c.header.metadata) {
-    if (k.view() != "format-version") continue;
-    std::string_view text = v.view();
+  for (const auto& [k, v] : c.header.stored_metadata) {
+    if (k != "format-version") continue;
+    std::string_view text = v;
+    if (!is_valid_utf8(text)) {
+      return error_iceberg_format_version_utf8(fmt::format("{} bytes that are not UTF-8", text.size()));
+    }
     const auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
     while (!text.empty() && space(text.front())) text.remove_prefix(1);
     while (!text.empty() && space(text.back())) text.remove_suffix(1);
