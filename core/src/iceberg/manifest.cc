@@ -1171,8 +1171,8 @@ ManifestEntry entry_as_existing(ManifestEntry entry) {
 Result<std::string> write_manifest(FormatVersion version, const Field& schema, const PartitionSpec& spec,
                                    std::span<const ManifestEntry> entries) {
   KS_ASSIGN_OR_RETURN(Field partition, partition_struct_field(spec, schema));
+  KS_ASSIGN_OR_RETURN(DocumentNode avro_schema, manifest_entry_schema(version, partition));
   KS_ASSIGN_OR_RETURN(std::vector<PartitionColumn> columns, partition_columns(partition));
-  KS_ASSIGN_OR_RETURN(DocumentNode avro_schema, entry_schema_from_columns(version, columns));
   bool deletes = false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     uint32_t content = entries[i].data_file.content;
