@@ -169,20 +169,20 @@ def test_decimal_partition_columns_are_fixed_wide_enough_for_their_largest_value
     """A manifest stores a decimal partition value in the fewest bytes that hold every value of its
     precision; the precision's largest and smallest values are stored, and fastavro and pyiceberg read them."""
     column = pa.decimal128(precision, 0)
-    largest = D(10) ** precision - 1
-    data = pa.table({"id": pa.array([1, 2], pa.int64()), "p": pa.array([largest, -largest], column)})
+    largest, smallest = D(10 ** precision - 1), D(1 - 10 ** precision)  # built exactly, not in a 28-digit context
+    data = pa.table({"id": pa.array([1, 2], pa.int64()), "p": pa.array([largest, smallest], column)})
     table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema, ["p"])
     table.append(data)
     [manifest] = table.manifests()
     with open(urllib.parse.urlparse(manifest.path).path, "rb") as f:
         reader = fastavro.reader(f)
         schema = reader.writer_schema
-        assert sorted(e["data_file"]["partition"]["p"] for e in reader) == [-largest, largest]
+        assert sorted(e["data_file"]["partition"]["p"] for e in reader) == [smallest, largest]
     file_record = next(f for f in schema["fields"] if f["name"] == "data_file")["type"]
     partition = next(f for f in file_record["fields"] if f["name"] == "partition")["type"]
     assert partition["fields"][0]["type"][1]["size"] == size
     static = StaticTable.from_metadata(table.metadata_location)
-    assert sorted(t.file.partition[0] for t in static.scan().plan_files()) == [-largest, largest]
+    assert sorted(t.file.partition[0] for t in static.scan().plan_files()) == [smallest, largest]
     assert rows(static.scan().to_arrow()) == rows(table.scan())
 
 
