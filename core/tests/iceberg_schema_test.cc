@@ -243,34 +243,6 @@ TEST(IcebergSchema, DocumentsRoundTripOrAreRefused) {
   }
 }
 
-TEST(IcebergSchema, UuidTypesBecomeFixedSixteen) {
-  auto rewrite = [](std::string_view text) -> std::string {
-    auto out = uuid_to_fixed_type(document(text));
-    return out ? text_of(*out) : "error: " + out.error().message();
-  };
-  const std::pair<const char*, const char*> rows[] = {
-      {R"j("uuid")j", R"j("fixed[16]")j"},
-      {R"j("UUID")j", R"j("UUID")j"},
-      {R"j("string")j", R"j("string")j"},
-      {R"j("fixed[16]")j", R"j("fixed[16]")j"},
-      {R"j({"type":"decimal(10, 2)"})j", R"j({"type":"decimal(10, 2)"})j"},
-      {R"j(7)j", R"j(7)j"},
-      {R"j({"type":"struct","schema-id":2,"fields":[{"id":1,"name":"u","required":true,"type":"uuid","doc":"d"},)j"
-       R"j({"id":2,"name":"n","required":false,"type":"long"}]})j",
-       R"j({"type":"struct","schema-id":2,"fields":[{"id":1,"name":"u","required":true,"type":"fixed[16]","doc":"d"},)j"
-       R"j({"id":2,"name":"n","required":false,"type":"long"}]})j"},
-      {R"j({"type":"list","element-id":3,"element":{"type":"map","key-id":4,"key":"string","value-id":5,"value":"uuid"}})j",
-       R"j({"type":"list","element-id":3,"element":{"type":"map","key-id":4,"key":"string","value-id":5,"value":"fixed[16]"}})j"},
-      {R"j({"type":"struct"})j", "error: invalid iceberg data at byte 0: expected Iceberg struct fields"},
-      {R"j({"type":"struct","fields":{}})j", "error: invalid iceberg data at byte 0: expected Iceberg struct fields"},
-      {R"j({"type":"struct","fields":[{"id":1,"name":"x"}]})j", "error: invalid iceberg data at byte 0: expected an Iceberg field type"},
-      {R"j({"type":"list","element-id":1})j", "error: invalid iceberg data at byte 0: expected an Iceberg list element type"},
-      {R"j({"type":"map","value":"uuid"})j", "error: invalid iceberg data at byte 0: expected an Iceberg map key type"},
-      {R"j({"type":"map","key":"uuid"})j", "error: invalid iceberg data at byte 0: expected an Iceberg map value type"},
-  };
-  for (const auto& [input, expected] : rows) EXPECT_EQ(rewrite(input), expected) << input;
-}
-
 TEST(IcebergSchema, ColumnsCarryIdsNullabilityAndProperties) {
   auto root = schema_from_json(
       "t", document(R"({"schema-id":7,"fields":[{"id":1,"name":"m","required":true,"type":{"type":"map",)"

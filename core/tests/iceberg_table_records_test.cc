@@ -171,6 +171,13 @@ TEST(IcebergPartitionSchema, IdentityLayoutsMarksAndSources) {
   if (field::set_metadata(odd, std::pair<std::string_view, std::string_view>("FIELD:partition", "True"))) {
     EXPECT_TRUE(partition_column_names(std::span<const Field>(&odd, 1)).empty());
   }
+
+  std::vector<PartitionSpec> specs{*spec};
+  EXPECT_EQ((*partition_spec_with_id(specs, 3))->fields.size(), 2u);
+  auto absent = partition_spec_with_id(specs, 9);
+  ASSERT_FALSE(absent);
+  EXPECT_NE(absent.error().message().find("expected partition spec id 9, among the table's partition specs, got none"),
+            std::string::npos);
 }
 
 TEST(IcebergWriteSortKeys, IdentityPartitionsDropKeysUnlessFloating) {

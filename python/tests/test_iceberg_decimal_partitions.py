@@ -1,7 +1,9 @@
 """Tables partitioned on decimal columns (identity, bucket, truncate): partition values, data-file
 bounds and pruning, cross-checked with pyiceberg both ways."""
 import decimal
+import urllib.parse
 
+import fastavro
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
@@ -159,6 +161,28 @@ def test_identity_decimal_partitions_prune_on_summaries_and_tuples(tmp_path):
     table.compact()
     static = StaticTable.from_metadata(table.metadata_location)
     assert sorted(t.file.partition[0] for t in static.scan().plan_files()) == sorted(prices)
+    assert rows(static.scan().to_arrow()) == rows(table.scan())
+
+
+@pytest.mark.parametrize("precision, size", [(3, 2), (10, 5), (19, 9), (36, 16)])
+def test_decimal_partition_columns_are_fixed_wide_enough_for_their_largest_values(tmp_path, precision, size):
+    """A manifest stores a decimal partition value in the fewest bytes that hold every value of its
+    precision; the precision's largest and smallest values are stored, and fastavro and pyiceberg read them."""
+    column = pa.decimal128(precision, 0)
+    largest, smallest = D(10 ** precision - 1), D(1 - 10 ** precision)  # built exactly, not in a 28-digit context
+    data = pa.table({"id": pa.array([1, 2], pa.int64()), "p": pa.array([largest, smallest], column)})
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema, ["p"])
+    table.append(data)
+    [manifest] = table.manifests()
+    with open(urllib.parse.urlparse(manifest.path).path, "rb") as f:
+        reader = fastavro.reader(f)
+        schema = reader.writer_schema
+        assert sorted(e["data_file"]["partition"]["p"] for e in reader) == [smallest, largest]
+    file_record = next(f for f in schema["fields"] if f["name"] == "data_file")["type"]
+    partition = next(f for f in file_record["fields"] if f["name"] == "partition")["type"]
+    assert partition["fields"][0]["type"][1]["size"] == size
+    static = StaticTable.from_metadata(table.metadata_location)
+    assert sorted(t.file.partition[0] for t in static.scan().plan_files()) == [smallest, largest]
     assert rows(static.scan().to_arrow()) == rows(table.scan())
 
 

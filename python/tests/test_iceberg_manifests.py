@@ -4,9 +4,13 @@ and of the bounded readers."""
 import copy
 import io
 import json
+import urllib.parse
 
 import fastavro
+import pyarrow as pa
 import pytest
+
+import kestrum._native as native
 
 pyiceberg = pytest.importorskip("pyiceberg")
 
@@ -258,6 +262,14 @@ def test_manifest_list_versions_from_header_and_field_names(t, version, header, 
             t.iceberg_read_manifest_list(out.getvalue())
 
 
+def test_a_manifest_list_version_that_is_not_utf8_is_refused_as_such(t):
+    _, data = write_list_ours(t, 2, list_rows(2))
+    stored = b"format-version\x022"
+    assert data.count(stored) == 1
+    with pytest.raises(ValueError, match="expected a UTF-8 manifest-list format-version, got 1 bytes that are not UTF-8$"):
+        t.iceberg_read_manifest_list(data.replace(stored, b"format-version\x02\xff"))
+
+
 @pytest.mark.parametrize("member, label", [
     ("added_files_count", "added file count"),
     ("existing_files_count", "existing file count"),
@@ -382,7 +394,7 @@ def test_stored_entries_are_checked_as_they_are_read(t):
          "expected unique field ids in column_sizes of manifest entry 0, got duplicate 5"),
         ("null_value_counts", [{"key": 1, "value": -1}],
          "expected a non-negative count in null_value_counts[0] of manifest entry 0, got -1"),
-        ("split_offsets", [4, 4], "expected non-negative strictly ascending split_offsets in manifest entry 0"),
+        ("split_offsets", [4, 4], "expected non-negative strictly ascending split_offsets in manifest entry 0, got [4, 4]"),
     ]
     for member, value, message in cases:
         forged = copy.deepcopy(record)
@@ -417,3 +429,41 @@ def test_manifests_without_their_schema_or_spec_are_refused(t, missing, entries)
     del metadata[missing]
     with pytest.raises(ValueError, match=f'expected a "{missing}" entry in the manifest metadata, got none$'):
         t.iceberg_read_manifest(stored())
+
+
+@pytest.mark.parametrize("key, value, expected", [
+    ("schema", "{not json", '"schema" to be a JSON object, got "{not json"'),
+    ("schema", "[1]", '"schema" to be a JSON object, got "\\[1\\]"'),
+    ("partition-spec", "{}", '"partition-spec" to be a JSON array, got "{}"'),
+    ("format-version", "9", '"format-version" to be 1, 2 or 3, got "9"'),
+    ("content", "rows", '"content" to be data or deletes, got "rows"'),
+])
+def test_manifest_metadata_that_does_not_read_is_refused(t, key, value, expected):
+    reader = fastavro.reader(io.BytesIO(write_ours(t, 2, [entry(1, 2)])))
+    metadata = {k: v for k, v in reader.metadata.items() if not k.startswith("avro.")}
+    metadata[key] = value
+    out = io.BytesIO()
+    fastavro.writer(out, reader.writer_schema, list(reader), metadata=metadata, codec="deflate")
+    with pytest.raises(ValueError, match=f"expected the manifest metadata's {expected}$"):
+        t.iceberg_read_manifest(out.getvalue())
+
+
+def test_a_manifest_of_a_spec_the_table_lacks_is_named_on_every_road(tmp_path):
+    """The scan, the plan and both file listings look a manifest's partition spec up the same way."""
+    data = pa.table({"id": pa.array([1, 2], pa.int64()), "s": ["a", "b"]})
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema, ["s"])
+    table.append(data)
+    path = urllib.parse.urlparse(table.current_snapshot.manifest_list).path
+    with open(path, "rb") as f:
+        reader = fastavro.reader(f)
+        schema, rows = reader.writer_schema, list(reader)
+        metadata = {k: v for k, v in reader.metadata.items() if not k.startswith("avro.")}
+    for row in rows:
+        row["partition_spec_id"] = 7
+    with open(path, "wb") as f:
+        fastavro.writer(f, schema, rows, metadata=metadata, codec="deflate")
+    opened = native.Table.open(native.LocalFolder(str(tmp_path / "t")))
+    message = "expected partition spec id 7, among the table's partition specs, got none"
+    for call in (lambda: opened.scan().read_all(), opened.plan, opened.data_files, opened.inspect_files):
+        with pytest.raises(ValueError, match=message):
+            call()

@@ -120,8 +120,7 @@ def test_table_options_resolve_from_properties(tmp_path, properties, expected):
     ("write.target-file-size-bytes", "0", "a positive byte count"),
     ("read.parallelism", "+0", "a positive reader-thread count"),
     ("read.parallelism", "", "a positive reader-thread count"),
-    ("write.staging", "s3://b/stage", "off or a local folder"),
-    ("write.format.default", "csv", "a data MIME type of parquet, avro, orc, or puffin"),
+    ("write.format.default", "no such/type/", "a data MIME type of parquet, avro, orc, or puffin"),
 ])
 def test_bad_property_texts_are_refused_with_their_key(tmp_path, key, text, what):
     pytest.importorskip("pyiceberg")
@@ -130,6 +129,22 @@ def test_bad_property_texts_are_refused_with_their_key(tmp_path, key, text, what
     with pytest.raises(ValueError) as info:
         table.options()
     assert str(info.value) == f"invalid metadata value for \"{key}\": expected {what}, got {quoted}"
+
+
+@pytest.mark.parametrize("key, text, option", [
+    ("write.staging", "s3://b/stage", {"write_staging": "s3://b/stage"}),
+    ("write.format.default", "csv", {"data_mime_type": "csv"}),
+    ("write.format.default", "application/json", {"data_mime_type": "application/json"}),
+])
+def test_a_property_is_refused_in_the_words_of_the_option_it_sets(tmp_path, key, text, option):
+    pytest.importorskip("pyiceberg")
+    table = _table_with_properties(tmp_path, {key: text})
+    with pytest.raises(ValueError) as stored:
+        table.options()
+    with pytest.raises(ValueError) as given:
+        IcebergOptions(**option)
+    assert str(stored.value) == str(given.value)
+    assert str(stored.value).startswith(f'invalid metadata value for "{key}": expected ')
 
 
 def test_overrides_win_per_handle_and_per_call(tmp_path):

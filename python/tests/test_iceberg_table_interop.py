@@ -225,6 +225,48 @@ def test_v1_tables_with_branches_and_tags_from_pyiceberg_are_read(tmp_path):
     assert static.properties["owner"] == "us" and reopened is not None
 
 
+def test_entries_carried_from_before_an_upgrade_to_v2_take_sequence_number_zero(tmp_path):
+    """A version 1 manifest keeps Existing entries without sequence numbers; once pyiceberg upgrades the
+    table to version 2 they inherit the manifest's number 0, so a commit that rewrites the manifest can
+    carry them."""
+    from pyiceberg.expressions import EqualTo
+    from pyiceberg.partitioning import PartitionField, PartitionSpec
+    from pyiceberg.schema import Schema
+    from pyiceberg.transforms import IdentityTransform
+    from pyiceberg.types import NestedField, StringType
+
+    catalog = SqlCatalog("c", uri=f"sqlite:///{tmp_path}/c.db", warehouse=f"file://{tmp_path}/wh")
+    catalog.create_namespace("ns")
+    schema = Schema(NestedField(1, "id", LongType(), required=False), NestedField(2, "s", StringType(), required=False))
+    spec = PartitionSpec(PartitionField(2, 1000, IdentityTransform(), "s"))
+    theirs = catalog.create_table("ns.t", schema, partition_spec=spec, properties={"format-version": "1"})
+    theirs.append(pa.table({"id": pa.array([1, 2, 3], pa.int64()), "s": ["a", "b", "c"]}))
+    theirs.delete(EqualTo("s", "a"))  # rewrites the manifest: b and c stay as Existing entries
+    with catalog.load_table("ns.t").transaction() as tx:
+        tx.upgrade_table_version(2)
+    ours = native.Table.open(native.LocalFolder(urllib.parse.urlparse(catalog.load_table("ns.t").location()).path))
+    assert ours.format_version == 2
+    ours.overwrite_where({"s": "b"}, pa.table({"id": pa.array([9], pa.int64()), "s": ["b"]}))
+    assert rows(ours.scan()) == [{"id": 3, "s": "c"}, {"id": 9, "s": "b"}]
+    assert rows(StaticTable.from_metadata(ours.metadata_location).scan().to_arrow()) == rows(ours.scan())
+
+
+def test_identity_partition_columns_a_file_does_not_store_read_its_partition_value(tmp_path):
+    """A writer may leave an identity partition column out of its data files; readers take the value from
+    the file's partition tuple, as pyiceberg does, and a rewrite keeps it."""
+    data = pa.table({"id": pa.array([1, 2, 3], pa.int64()), "s": ["a", "b", None]})
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema, ["s"])
+    table.append(data)
+    for path in data_file_paths(table):
+        pq.write_table(pq.read_table(path).drop_columns(["s"]), path)
+    expected = rows(data)
+    assert rows(StaticTable.from_metadata(table.metadata_location).scan().to_arrow()) == expected
+    assert rows(table.scan()) == expected
+    assert rows(table.scan_where({"s": "a"})) == [{"id": 1, "s": "a"}]
+    table.overwrite_where({"s": "b"}, pa.table({"id": pa.array([9], pa.int64()), "s": ["b"]}))
+    assert rows(table.scan()) == [{"id": 1, "s": "a"}, {"id": 3, "s": None}, {"id": 9, "s": "b"}]
+
+
 def test_v1_snapshots_that_name_their_manifests_directly_count_them(tmp_path):
     """Early version 1 writers list a snapshot's manifests in the snapshot itself; their counts and lengths are
     read from the manifests, and a later commit's list carries them."""

@@ -43,6 +43,11 @@ Error error_iceberg_compacted_size(std::string_view path) {
   return iceberg_codec_error(fmt::format("expected compacted byte size fitting i64, overflowed at {}", path));
 }
 
+Error error_iceberg_partition_spec_absent(int32_t spec_id) {
+  return iceberg_codec_error(
+      fmt::format("expected partition spec id {}, among the table's partition specs, got none", spec_id));
+}
+
 Error error_iceberg_version_overflow(uint32_t version) {
   return iceberg_codec_error(fmt::format("cannot commit metadata after version {}: the version overflows u32", version));
 }
@@ -79,10 +84,6 @@ Error error_iceberg_data_file_size(uint64_t size) {
 
 Error error_iceberg_last_sequence_number(int64_t last) {
   return iceberg_codec_error(fmt::format("expected last-sequence-number below {}, got {}", kI64Max, last));
-}
-
-Error error_iceberg_map_part(std::string_view part) {
-  return iceberg_codec_error(fmt::format("expected an Iceberg map {} type", part));
 }
 
 Error error_iceberg_entry_value(std::string_view map, uint64_t index, uint64_t entry) {

@@ -29,6 +29,8 @@ Error error_iceberg_v1_manifest_record_counts(std::string_view path);
 Error error_iceberg_row_ids_advance(int64_t previous, int64_t next);
 // The recorded sizes of the files a compaction rewrites overflow.
 Error error_iceberg_compacted_size(std::string_view path);
+// No partition layout of the table has the id.
+Error error_iceberg_partition_spec_absent(int32_t spec_id);
 // A commit after metadata version 4294967295.
 Error error_iceberg_version_overflow(uint32_t version);
 // More than 2147483647 data files in one snapshot.
@@ -48,9 +50,6 @@ Error error_iceberg_scan_row_id_overflow(std::string_view path, int64_t first_ro
 Error error_iceberg_data_file_size(uint64_t size);
 // A new snapshot while last-sequence-number is already the largest.
 Error error_iceberg_last_sequence_number(int64_t last);
-// A map key or value type read back from a manifest's schema that is not an
-// Iceberg type; `part` is "key" or "value".
-Error error_iceberg_map_part(std::string_view part);
 // An item of a manifest entry's count map without a value, or with one that
 // is not a 64-bit integer count.
 Error error_iceberg_entry_value(std::string_view map, uint64_t index, uint64_t entry);

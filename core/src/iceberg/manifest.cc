@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,7 +27,9 @@
 #include "kestrum/iceberg/schema.h"
 #include "kestrum/iceberg/types.h"
 #include "kestrum/iobase/iobase.h"
+#include "kestrum/json/parser.h"
 #include "kestrum/json/writer.h"
+#include "kestrum/string/text.h"
 
 namespace kestrum::iceberg {
 
@@ -102,13 +105,13 @@ DocumentNode avro_fixed_type(int32_t field_id, std::string_view base, int64_t si
   return std::move(out).build();
 }
 
-// The bytes of a decimal of precision P stored as fixed.
+// The bytes of a decimal of precision P stored as fixed: the fewest n whose
+// largest value 2^(8n-1) - 1 holds every P-digit number, that is whose
+// whole digits (the floor of its decimal logarithm) are at least P.
 int64_t decimal_fixed_size(int64_t precision) {
+  static constexpr int64_t kWholeDigits[16] = {2, 4, 6, 9, 11, 14, 16, 18, 21, 23, 26, 28, 31, 33, 35, 38};
   for (int64_t n = 1; n <= 16; ++n) {
-    // digits of 2^(8n-1) - 1
-    long double largest = std::ldexp(1.0L, static_cast<int>(8 * n - 1)) - 1;
-    int64_t digits = static_cast<int64_t>(std::floor(std::log10(largest))) + 1;
-    if (digits >= precision) return n;
+    if (kWholeDigits[n - 1] >= precision) return n;
   }
   return 16;
 }
@@ -1106,6 +1109,11 @@ Status inherit_entry_numbers(ManifestEntry& e, const ManifestFile& m) {
   return ok();
 }
 
+ManifestEntry entry_as_existing(ManifestEntry entry) {
+  entry.status = EntryStatus::Existing;
+  return entry;
+}
+
 Result<std::string> write_manifest(FormatVersion version, const Field& schema, const PartitionSpec& spec,
                                    std::span<const ManifestEntry> entries) {
   KS_ASSIGN_OR_RETURN(Field partition, partition_struct_field(spec, schema));
@@ -1176,9 +1184,26 @@ Result<ManifestListWrite> write_manifest_list(FormatVersion version, int64_t sna
   return ManifestListWrite{std::move(bytes), version == FormatVersion::V3 ? cursor : std::nullopt};
 }
 
+namespace {
+// A split-offset list as a message shows it; what is not an integer is elided.
+std::string offsets_text(const std::vector<AValue>& items) {
+  std::string out;
+  for (const AValue& item : items) {
+    if (!out.empty()) out += ", ";
+    const bool integer = item.kind == RKind::Int || item.kind == RKind::Long;
+    out += integer ? fmt::format("{}", item.integer) : std::string("…");
+  }
+  return out;
+}
+}  // namespace
+
 // The table schema and the partition spec a manifest was written under are
 // required members of its metadata: every writer stores them, and a file
-// without them cannot say what its partition tuples mean.
+// without them cannot say what its partition tuples mean. What the metadata
+// says must read as the table format writes it: the schema a JSON object,
+// the spec a JSON array of partition fields, and the format version and
+// content, where a writer stores them, one of their words. When a key
+// occurs twice the last occurrence counts.
 namespace {
 Status check_manifest_metadata(std::string_view bytes) {
   if (bytes.size() > kManifestReadCap) return ok();  // the container read refuses it first
@@ -1189,13 +1214,34 @@ Status check_manifest_metadata(std::string_view bytes) {
                       avro::read_avro_header(bytes, limits, [](std::string_view, const json::DocumentLimits&) {
                         return ok();
                       }, position));
-  for (std::string_view key : {std::string_view("schema"), std::string_view("partition-spec")}) {
-    bool present = std::any_of(header.metadata.begin(), header.metadata.end(),
-                               [&](const auto& pair) { return pair.first.view() == key; });
-    if (!present) {
+  auto value_of = [&](std::string_view key) -> const Text* {
+    const Text* found = nullptr;
+    for (const auto& pair : header.metadata) {
+      if (pair.first.view() == key) found = &pair.second;
+    }
+    return found;
+  };
+  auto refused = [](std::string_view key, std::string_view expected, std::string_view value) {
+    return official_refusal("DataInvalid", fmt::format("expected the manifest metadata's {} to be {}, got {}",
+                                                       quoted(key), expected, quoted_preview(value, 64)));
+  };
+  for (auto [key, kind, expected] : {std::tuple{std::string_view("schema"), NodeKind::Object, "a JSON object"},
+                                     std::tuple{std::string_view("partition-spec"), NodeKind::Array, "a JSON array"}}) {
+    const Text* value = value_of(key);
+    if (value == nullptr) {
       return official_refusal("DataInvalid", fmt::format("expected a {} entry in the manifest metadata, got none",
                                                          quoted(key)));
     }
+    Result<DocumentNode> document = json::parse_json_document(value->view(), limits);
+    if (!document || document->kind() != kind) return refused(key, expected, value->view());
+  }
+  if (const Text* version = value_of("format-version")) {
+    const std::string_view v = version->view();
+    if (v != "1" && v != "2" && v != "3") return refused("format-version", "1, 2 or 3", v);
+  }
+  if (const Text* content = value_of("content")) {
+    const std::string_view c = content->view();
+    if (c != "data" && c != "deletes") return refused("content", "data or deletes", c);
   }
   return ok();
 }
@@ -1272,7 +1318,8 @@ Result<ManifestRead> read_manifest(std::string_view bytes) {
         }
         if (item.integer < 0 || (i > 0 && item.integer <= f.split_offsets.back())) {
           return iceberg_codec_error(fmt::format(
-              "expected non-negative strictly ascending split_offsets in manifest entry {}", index));
+              "expected non-negative strictly ascending split_offsets in manifest entry {}, got [{}]", index,
+              offsets_text(splits->items)));
         }
         f.split_offsets.push_back(item.integer);
       }
@@ -1370,9 +1417,12 @@ Result<ManifestListRead> read_manifest_list(std::string_view bytes) {
                                  : fields.by_name.contains("content")     ? FormatVersion::V2
                                                                           : FormatVersion::V1;
   result.format_version = inferred;
-  for (const auto& [k, v] : c.header.metadata) {
-    if (k.view() != "format-version") continue;
-    std::string_view text = v.view();
+  for (const auto& [k, v] : c.header.stored_metadata) {
+    if (k != "format-version") continue;
+    std::string_view text = v;
+    if (!is_valid_utf8(text)) {
+      return error_iceberg_format_version_utf8(fmt::format("{} bytes that are not UTF-8", text.size()));
+    }
     const auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
     while (!text.empty() && space(text.front())) text.remove_prefix(1);
     while (!text.empty() && space(text.back())) text.remove_suffix(1);

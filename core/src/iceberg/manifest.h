@@ -119,6 +119,9 @@ Status assign_manifest_first_row_id(ManifestFile& manifest, std::optional<int64_
 // manifest-list row of its manifest; an Existing or Deleted entry of a
 // manifest with a non-zero sequence number must carry its own numbers.
 Status inherit_entry_numbers(ManifestEntry& entry, const ManifestFile& manifest);
+// The entry carried into a new manifest, marked Existing; a copy when the
+// caller keeps its own.
+ManifestEntry entry_as_existing(ManifestEntry entry);
 
 // A whole manifest file: header metadata, one deflate block, derived marker.
 Result<std::string> write_manifest(FormatVersion version, const Field& schema, const PartitionSpec& spec,
@@ -135,6 +138,7 @@ Result<ManifestListWrite> write_manifest_list(FormatVersion version, int64_t sna
                                               std::optional<int64_t> parent_snapshot_id, int64_t sequence_number,
                                               std::optional<int64_t> first_row_id,
                                               std::span<const ManifestFile> rows);
+
 
 struct ManifestRead {
   std::vector<std::pair<Text, Text>> metadata;  // header keys beside the Avro ones

@@ -74,4 +74,11 @@ Result<PartitionSource> find_partition_source(const Field& root, int32_t source_
       fmt::format("expected a schema primitive reachable through structs with field id {}, got none", source_id));
 }
 
+Result<const PartitionSpec*> partition_spec_with_id(std::span<const PartitionSpec> specs, int32_t spec_id) {
+  for (const PartitionSpec& spec : specs) {
+    if (spec.spec_id == spec_id) return &spec;
+  }
+  return error_iceberg_partition_spec_absent(spec_id);
+}
+
 }  // namespace kestrum::iceberg

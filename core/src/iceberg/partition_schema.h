@@ -36,4 +36,8 @@ struct PartitionSource {
 };
 Result<PartitionSource> find_partition_source(const Field& root, int32_t source_id);
 
+// The first of the table's partition specs with the id; the refusal names
+// the id when none has it.
+Result<const PartitionSpec*> partition_spec_with_id(std::span<const PartitionSpec> specs, int32_t spec_id);
+
 }  // namespace kestrum::iceberg

@@ -51,14 +51,6 @@ Status set_schema_id(Field& root, int32_t id);
 // found field's last) and are popped from subtrees that do not hold it.
 std::optional<Field> find_field_by_parquet_id(const Field& root, int32_t id, std::vector<Text>& path);
 
-// A copy of an Iceberg type document (a type name or a type object, at any
-// depth of structs, lists and maps) with every "uuid" replaced by
-// "fixed[16]": the same 16 bytes under a type readers without UUID support
-// take. Every other member is copied as it is; a struct without a "fields"
-// list, a field without "type", a list without "element" and a map without
-// "key" or "value" are refused.
-Result<DocumentNode> uuid_to_fixed_type(const DocumentNode& type);
-
 // The integer a document node holds when it is one that fits a signed
 // 64-bit integer.
 std::optional<int64_t> document_i64(const DocumentNode& node);

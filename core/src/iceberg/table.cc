@@ -1130,13 +1130,18 @@ bool is_data_format(const MimeType& mime) {
   return lower == "parquet" || lower == "avro" || lower == "orc" || lower == "puffin";
 }
 
-std::optional<MimeType> parse_data_mime_text(std::string_view text) {
+// A property's data format: a MIME type or a file extension. A text that
+// names no MIME type is refused as the property text it is; a MIME type of
+// another kind the way an explicit option is.
+Result<MimeType> parse_data_mime_text(std::string_view key, std::string_view stored) {
+  std::string_view text = stored;
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   Result<MimeType> mime = text.find('/') != std::string_view::npos
                               ? mime_type::parse_mime_type(text, Word::from_static("mime type"), 0)
                               : mime_type::mime_type_from_extension(text);
-  if (!mime || !is_data_format(*mime)) return std::nullopt;
+  if (!mime) return option_error(key, "a data MIME type of parquet, avro, orc, or puffin", stored);
+  KS_TRY(check_data_mime_type_option(*mime));
   return std::move(*mime);
 }
 
@@ -1156,20 +1161,18 @@ Result<std::optional<WriteStaging>> staging_option(const std::optional<WriteStag
   if (given) return given;
   KS_ASSIGN_OR_RETURN(auto found, table_option_text(metadata, "write.staging"));
   if (!found) return std::optional<WriteStaging>();
-  Result<WriteStaging> staging = parse_staging_text(found->second);
-  if (!staging) return option_error(found->first, "off or a local folder", found->second);
-  return std::optional<WriteStaging>(std::move(*staging));
+  // The explicit option reads its text the same way and words its refusal
+  // the same way.
+  KS_ASSIGN_OR_RETURN(WriteStaging staging, parse_staging_text(found->second));
+  return std::optional<WriteStaging>(std::move(staging));
 }
 
 Result<std::optional<MimeType>> mime_option(const std::optional<MimeType>& given, const TableMetadata& metadata) {
   if (given) return given;
   KS_ASSIGN_OR_RETURN(auto found, table_option_text(metadata, "write.format.default"));
   if (!found) return std::optional<MimeType>();
-  std::optional<MimeType> mime = parse_data_mime_text(found->second);
-  if (!mime) {
-    return option_error(found->first, "a data MIME type of parquet, avro, orc, or puffin", found->second);
-  }
-  return std::optional<MimeType>(std::move(*mime));
+  KS_ASSIGN_OR_RETURN(MimeType mime, parse_data_mime_text(found->first, found->second));
+  return std::optional<MimeType>(std::move(mime));
 }
 
 // A thread count: as given when explicit, capped at the processors this

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/avro/arrow_encode.h"
@@ -32,10 +33,15 @@
 #include "kestrum/field/field.h"
 #include "kestrum/iceberg/column_bounds.h"
 #include "kestrum/iceberg/errors.h"
+#include "kestrum/iceberg/metadata.h"
+#include "kestrum/iceberg/partition_schema.h"
+#include "kestrum/iceberg/serie_rows.h"
 #include "kestrum/iceberg/single_value.h"
 #include "kestrum/json/parser.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/parquet/writer.h"
+#include "kestrum/serie/mutation.h"
+#include "kestrum/serie/serie.h"
 #include "kestrum/uuid/uuid.h"
 
 namespace kestrum::iceberg {
@@ -503,8 +509,61 @@ Result<std::shared_ptr<arrow::Array>> column_before_it_existed(const arrow::Fiel
 
 }  // namespace
 
+namespace {
+
+const PartitionConstant* constant_with_id(std::span<const PartitionConstant> constants, std::optional<int32_t> id) {
+  if (!id) return nullptr;
+  for (const PartitionConstant& c : constants) {
+    if (c.field_id == *id) return &c;
+  }
+  return nullptr;
+}
+
+// A column the file lacks: its partition value when it is an identity
+// partition column, else what it held before it existed.
+Result<std::shared_ptr<arrow::Array>> absent_column(const arrow::Field& want, int64_t rows,
+                                                    std::span<const PartitionConstant> constants) {
+  const PartitionConstant* constant = constant_with_id(constants, arrow_field_id(want));
+  if (constant == nullptr) return column_before_it_existed(want, rows);
+  KS_ASSIGN_OR_RETURN(serie::Serie one, serie::serie_from_rows(constant->column, serie::Rows{constant->value}));
+  ArrowResult<serie::Serie> repeated = repeat_serie_row(one, 0, static_cast<uint64_t>(rows));
+  if (!repeated) return iceberg_codec_error(repeated.error().message());
+  return serie::serie_as_arrow(*repeated);
+}
+
+}  // namespace
+
+Result<std::vector<PartitionConstant>> partition_constants(const TableMetadata& metadata, int32_t spec_id,
+                                                           const DataFile& file) {
+  std::vector<PartitionConstant> out;
+  KS_ASSIGN_OR_RETURN(const PartitionSpec* spec, partition_spec_with_id(metadata.partition_specs, spec_id));
+  KS_ASSIGN_OR_RETURN(const Field* schema, schema_by_id(metadata));
+  if (schema->tag() != datatype::DataTypeKindTag::Struct) return out;
+  for (std::size_t f = 0; f < spec->fields.size() && f < file.partition.size(); ++f) {
+    const PartitionField& pf = spec->fields[f];
+    if (pf.transform.kind != TransformKind::Identity) continue;
+    for (const Field& child : schema->dtype().struct_fields()) {
+      Result<std::optional<int32_t>> id = field::field_parquet_field_id(child);
+      if (!id || *id != pf.source_id) continue;
+      Scalar value = Scalar::null();
+      if (!std::holds_alternative<std::monostate>(file.partition[f])) {
+        Result<IcebergPrimitiveType> type = iceberg_primitive_type(child.dtype());
+        if (!type) break;
+        std::optional<std::string> bytes = partition_value_bytes(file.partition[f], *type);
+        std::optional<Scalar> decoded = bytes ? decode_iceberg_value(*bytes, child.dtype()) : std::nullopt;
+        if (!decoded) break;
+        value = std::move(*decoded);
+      }
+      out.push_back(PartitionConstant{pf.source_id, child, std::move(value)});
+      break;
+    }
+  }
+  return out;
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> conform_stored_batch(const arrow::RecordBatch& batch,
-                                                                 const std::shared_ptr<arrow::Schema>& target) {
+                                                                 const std::shared_ptr<arrow::Schema>& target,
+                                                                 std::span<const PartitionConstant> constants) {
   const arrow::Schema& source = *batch.schema();
   bool ids = false;
   for (const std::shared_ptr<arrow::Field>& field : source.fields()) ids = ids || carries_field_ids(*field);
@@ -515,7 +574,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> conform_stored_batch(const arrow::Re
     std::shared_ptr<arrow::RecordBatch> widened;
     for (const std::shared_ptr<arrow::Field>& want : target->fields()) {
       if (names.contains(ascii_lower(want->name()))) continue;
-      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> absent, column_before_it_existed(*want, batch.num_rows()));
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> absent, absent_column(*want, batch.num_rows(), constants));
       const arrow::RecordBatch& from = widened ? *widened : batch;
       auto added = from.AddColumn(from.num_columns(), want, std::move(absent));
       if (!added.ok()) return arrow_error(added.status());
@@ -544,7 +603,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> conform_stored_batch(const arrow::Re
     }
     auto it = by_id.find(*id);
     if (it == by_id.end()) {
-      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> absent, column_before_it_existed(*want, batch.num_rows()));
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> absent, absent_column(*want, batch.num_rows(), constants));
       fields.push_back(want);
       columns.push_back(std::move(absent));
       continue;
@@ -994,22 +1053,22 @@ Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string loca
 Result<std::vector<ManifestEntry>> read_manifest_entries(const Table& table, const ManifestFile& manifest) {
   KS_ASSIGN_OR_RETURN(IOBaseVariant handle, open_in_table(table, manifest.path.view()));
   KS_ASSIGN_OR_RETURN(ManifestRead read, read_manifest_from(handle));
-  const PartitionSpec* spec = nullptr;
-  for (const PartitionSpec& s : table.metadata.partition_specs) {
-    if (s.spec_id == manifest.partition_spec_id) spec = &s;
-  }
+  KS_ASSIGN_OR_RETURN(const PartitionSpec* spec,
+                      partition_spec_with_id(table.metadata.partition_specs, manifest.partition_spec_id));
   for (ManifestEntry& entry : read.entries) {
     // Partition values are read by the position of their spec's fields.
-    if (spec != nullptr && entry.data_file.partition.size() != spec->fields.size()) {
+    if (entry.data_file.partition.size() != spec->fields.size()) {
       return iceberg_codec_error(fmt::format("expected {} partition values for {}, got {}", spec->fields.size(),
                                              entry.data_file.path.view(), entry.data_file.partition.size()));
     }
-    // A deleted entry is no longer live: only its snapshot is filled in.
-    if (entry.status == EntryStatus::Deleted) {
-      if (!entry.snapshot_id) entry.snapshot_id = manifest.added_snapshot_id;
-      continue;
+    // A live entry takes the numbers it leaves out from its manifest; a
+    // manifest written before sequence numbers (number 0, format version 1
+    // or a table upgraded since) gives 0.
+    if (entry.status != EntryStatus::Deleted) {
+      KS_TRY(inherit_entry_numbers(entry, manifest));
+    } else if (!entry.snapshot_id) {
+      entry.snapshot_id = manifest.added_snapshot_id;
     }
-    KS_TRY(inherit_entry_numbers(entry, manifest));
   }
   return std::move(read.entries);
 }

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "kestrum/error/error.h"
 #include "kestrum/iceberg/table.h"
 #include "kestrum/iceberg/types.h"
+#include "kestrum/scalar/scalar.h"
 
 namespace kestrum::iceberg {
 
@@ -41,8 +43,21 @@ Result<std::shared_ptr<arrow::RecordBatch>> conform_batch(const arrow::RecordBat
 // reads as nulls even when a stored column bears its name), through nested
 // structs too; a file without any field id is matched by name as
 // conform_batch does. Columns a later schema dropped are left out.
+// An identity partition column the file does not store reads as the file's
+// partition value, repeated to the batch's rows.
+struct PartitionConstant {
+  int32_t field_id = 0;
+  Field column;
+  scalar::Scalar value;
+};
 Result<std::shared_ptr<arrow::RecordBatch>> conform_stored_batch(const arrow::RecordBatch& batch,
-                                                                 const std::shared_ptr<arrow::Schema>& target);
+                                                                 const std::shared_ptr<arrow::Schema>& target,
+                                                                 std::span<const PartitionConstant> constants = {});
+
+// The identity-partition values of a data file written under `spec_id`, one
+// per top-level column of the current schema they stand for.
+Result<std::vector<PartitionConstant>> partition_constants(const TableMetadata& metadata, int32_t spec_id,
+                                                           const DataFile& file);
 
 // A filter pair's value text as a one-cell array of `type`; "null" is the
 // null cell, any other text is cast safely.

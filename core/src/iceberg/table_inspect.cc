@@ -9,6 +9,7 @@
 
 #include "kestrum/iceberg/data_file_record.h"
 #include "kestrum/iceberg/errors.h"
+#include "kestrum/iceberg/partition_schema.h"
 #include "kestrum/iceberg/table_files.h"
 #include "kestrum/iceberg/table_plan.h"
 #include "kestrum/iceberg/transform_values.h"
@@ -131,14 +132,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> inspect_files(const Table& table) {
   arrow::Int64Builder records, sizes;
   for (const PlannedFile& planned : files) {
     const DataFile& file = planned.entry.data_file;
-    const PartitionSpec* spec = nullptr;
-    for (const PartitionSpec& s : table.metadata.partition_specs) {
-      if (s.spec_id == planned.spec_id) spec = &s;
-    }
-    if (spec == nullptr) {
-      return iceberg_codec_error(
-          fmt::format("expected a partition spec {} among the table's specs, got none", planned.spec_id));
-    }
+    KS_ASSIGN_OR_RETURN(const PartitionSpec* spec, partition_spec_with_id(table.metadata.partition_specs, planned.spec_id));
     Result<mime_type::MimeType> mime = data_file_mime_type(file.file_format.view());
     if (!mime) {
       return iceberg_codec_error(fmt::format("expected an Iceberg MIME type for Parquet, Avro, ORC, or Puffin, got {}",

@@ -22,6 +22,7 @@
 #include "kestrum/field/field.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/maintenance.h"
+#include "kestrum/iceberg/partition_schema.h"
 #include "kestrum/iceberg/schema.h"
 #include "kestrum/iceberg/single_value.h"
 #include "kestrum/iceberg/table_files.h"
@@ -75,13 +76,6 @@ const V* first_stat(const std::vector<std::pair<int32_t, V>>& stats, int32_t id)
     if (fid == id) return &value;
   }
   return nullptr;
-}
-
-Result<const PartitionSpec*> spec_with_id(const TableMetadata& m, int32_t id) {
-  for (const PartitionSpec& s : m.partition_specs) {
-    if (s.spec_id == id) return &s;
-  }
-  return iceberg_codec_error(fmt::format("expected a partition spec {} among the table's specs, got none", id));
 }
 
 // The bounds a manifest's partition summaries give its identity columns.
@@ -419,7 +413,7 @@ Result<FilePlan> plan_snapshot_files(const Table& table, const Snapshot* snapsho
       if (manifest.added_files_count == 0 && manifest.existing_files_count == 0) continue;
       return row_application_refused("delete manifest", manifest.path.view());
     }
-    KS_ASSIGN_OR_RETURN(const PartitionSpec* spec, spec_with_id(m, manifest.partition_spec_id));
+    KS_ASSIGN_OR_RETURN(const PartitionSpec* spec, partition_spec_with_id(m.partition_specs, manifest.partition_spec_id));
     if (!conjuncts.empty()) {
       const ex::Bounds bounds = manifest_bounds(manifest, *spec, columns);
       const bool ruled_out = std::any_of(conjuncts.begin(), conjuncts.end(), [&](const ex::Bound& c) {

@@ -37,10 +37,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_by_pairs(const std::sha
                                                                   const FilterPairs& filters, bool keep_selected);
 bool entry_may_match(const LiveEntry& live, const TableMetadata& metadata, const FilterPairs& filters);
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_file_batches(
-    const Table& table, const DataFile& file, const std::shared_ptr<arrow::Schema>& target);
+    const Table& table, const DataFile& file, int32_t spec_id, const std::shared_ptr<arrow::Schema>& target);
 
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_handle_batches(
-    const IOBaseVariant& handle, const DataFile& file, const std::shared_ptr<arrow::Schema>& target);
+    const IOBaseVariant& handle, const DataFile& file, const std::shared_ptr<arrow::Schema>& target,
+    std::span<const PartitionConstant> constants);
 
 namespace {
 
@@ -62,6 +63,7 @@ struct ScanFile {
   std::optional<IOBaseVariant> handle;
   DataFile file;
   std::vector<std::size_t> residual;
+  std::vector<PartitionConstant> constants;
 };
 
 // The file's batches; its handle is released when they are read.
@@ -70,7 +72,7 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_scan_file(ScanFile
   if (!planned.handle) return iceberg_codec_error(fmt::format("expected {} to be read once, got a second read", planned.file.path.view()));
   IOBaseVariant handle = std::move(*planned.handle);
   planned.handle.reset();
-  return read_data_handle_batches(handle, planned.file, target);
+  return read_data_handle_batches(handle, planned.file, target, planned.constants);
 }
 
 // The rows of one file's batch that its undecided conditions select.
@@ -245,19 +247,21 @@ bool entry_may_match(const LiveEntry& live, const TableMetadata& metadata, const
 }
 
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_file_batches(
-    const Table& table, const DataFile& file, const std::shared_ptr<arrow::Schema>& target) {
+    const Table& table, const DataFile& file, int32_t spec_id, const std::shared_ptr<arrow::Schema>& target) {
+  KS_ASSIGN_OR_RETURN(std::vector<PartitionConstant> constants, partition_constants(table.metadata, spec_id, file));
   KS_ASSIGN_OR_RETURN(IOBaseVariant handle, open_in_table(table, file.path.view()));
-  return read_data_handle_batches(handle, file, target);
+  return read_data_handle_batches(handle, file, target, constants);
 }
 
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_handle_batches(
-    const IOBaseVariant& handle, const DataFile& file, const std::shared_ptr<arrow::Schema>& target) {
+    const IOBaseVariant& handle, const DataFile& file, const std::shared_ptr<arrow::Schema>& target,
+    std::span<const PartitionConstant> constants) {
   if (file.file_format.view() == "AVRO") {
     KS_ASSIGN_OR_RETURN(std::string bytes, handle.read_bytes());
     KS_ASSIGN_OR_RETURN(avro::AvroArrowBatches read, avro::read_avro_container_batches(bytes, avro::AvroArrowRead{}));
     std::vector<std::shared_ptr<arrow::RecordBatch>> out;
     for (const auto& batch : read.batches) {
-      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_stored_batch(*batch, target));
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_stored_batch(*batch, target, constants));
       out.push_back(std::move(conformed));
     }
     return out;
@@ -281,7 +285,7 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_handle_batche
     std::shared_ptr<arrow::RecordBatch> batch;
     if (auto s = batches.ReadNext(&batch); !s.ok()) return Error::arrow(s);
     if (!batch) break;
-    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_stored_batch(*batch, target));
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_stored_batch(*batch, target, constants));
     out.push_back(std::move(conformed));
   }
   return out;
@@ -383,8 +387,11 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> open_planned_files(const Table
   std::vector<ScanFile> files;
   files.reserve(planned.size());
   for (PlannedFile& entry : planned) {
+    KS_ASSIGN_OR_RETURN(std::vector<PartitionConstant> constants,
+                        partition_constants(table.metadata, entry.spec_id, entry.entry.data_file));
     KS_ASSIGN_OR_RETURN(IOBaseVariant handle, open_in_table(table, entry.entry.data_file.path.view()));
-    files.push_back(ScanFile{std::move(handle), std::move(entry.entry.data_file), std::move(entry.residual)});
+    files.push_back(ScanFile{std::move(handle), std::move(entry.entry.data_file), std::move(entry.residual),
+                             std::move(constants)});
   }
   // Files are decoded ahead on worker threads when enough of them are large
   // enough to pay for it; batches reach the consumer in plan order either way.

@@ -41,7 +41,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_by_pairs(const std::sha
                                                                   const FilterPairs& filters, bool keep_selected);
 bool entry_may_match(const LiveEntry& live, const TableMetadata& metadata, const FilterPairs& filters);
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_file_batches(
-    const Table& table, const DataFile& file, const std::shared_ptr<arrow::Schema>& target);
+    const Table& table, const DataFile& file, int32_t spec_id, const std::shared_ptr<arrow::Schema>& target);
 
 namespace {
 
@@ -722,7 +722,7 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
         // A file whose key bounds hold no incoming key keeps every row.
         if (!merge_may_touch_file(key_ranges, entry.entry.data_file)) continue;
         KS_ASSIGN_OR_RETURN(std::vector<std::shared_ptr<arrow::RecordBatch>> stored,
-                            read_data_file_batches(table, entry.entry.data_file, target));
+                            read_data_file_batches(table, entry.entry.data_file, entry.spec_id, target));
         bool matched = false;
         std::vector<std::shared_ptr<arrow::RecordBatch>> kept;
         for (const auto& batch : stored) {
@@ -798,7 +798,7 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
       }
       for (LiveEntry& entry : selected) {
         KS_ASSIGN_OR_RETURN(std::vector<std::shared_ptr<arrow::RecordBatch>> stored,
-                            read_data_file_batches(table, entry.entry.data_file, target));
+                            read_data_file_batches(table, entry.entry.data_file, entry.spec_id, target));
         for (const auto& batch : stored) KS_TRY(partition_batch(batch, prepared, groups));
         replaced.push_back(std::move(entry));
       }
@@ -820,7 +820,7 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
         if (!entry_may_match(entry, start, filters)) continue;
         if (!filters.empty()) {
           KS_ASSIGN_OR_RETURN(std::vector<std::shared_ptr<arrow::RecordBatch>> kept,
-                              read_data_file_batches(table, entry.entry.data_file, target));
+                              read_data_file_batches(table, entry.entry.data_file, entry.spec_id, target));
           for (const auto& batch : kept) {
             KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> rest, filter_batch_by_pairs(batch, filters, false));
             KS_TRY(partition_batch(rest, prepared, groups));
@@ -1042,7 +1042,7 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
             e.status = EntryStatus::Deleted;
             e.snapshot_id = snapshot_id;
           } else {
-            e.status = EntryStatus::Existing;
+            e = entry_as_existing(std::move(e));
           }
           rewritten.entries.push_back(std::move(e));
         }

@@ -8,6 +8,7 @@
 
 #include "kestrum/iceberg/data_file_record.h"
 #include "kestrum/iceberg/errors.h"
+#include "kestrum/iceberg/partition_schema.h"
 #include "kestrum/iceberg/table.h"
 #include "kestrum/iceberg/table_inspect.h"
 #include "kestrum/iceberg/table_plan.h"
@@ -108,14 +109,8 @@ PyResult<Ref> iceberg_table_data_files(Borrowed self) {
     KS_PY_ASSIGN(const Field* schema, from_core(ice::schema_by_id(t.metadata)));
     KS_PY_ASSIGN(Ref list, checked(PyList_New(0)));
     for (const ice::PlannedFile& planned : files) {
-      const ice::PartitionSpec* spec = nullptr;
-      for (const ice::PartitionSpec& s : t.metadata.partition_specs) {
-        if (s.spec_id == planned.spec_id) spec = &s;
-      }
-      if (spec == nullptr) {
-        return render_error(ice::iceberg_codec_error(
-            fmt::format("expected a partition spec {} among the table's specs, got none", planned.spec_id)));
-      }
+      KS_PY_ASSIGN(const ice::PartitionSpec* spec,
+                   from_core(ice::partition_spec_with_id(t.metadata.partition_specs, planned.spec_id)));
       KS_PY_ASSIGN(ice::DataFileRecord record, from_core(ice::data_file_record(planned.entry.data_file, *spec, *schema)));
       KS_PY_ASSIGN(Ref file, new_data_file_view(std::move(record)));
       KS_PY_ASSIGN(Ref spec_view, new_partition_spec_view(*spec));

@@ -30,6 +30,7 @@
 #include "kestrum/error/quoted.h"
 #include "kestrum/field/arrow.h"
 #include "kestrum/field/equality.h"
+#include "kestrum/iceberg/serie_rows.h"
 #include "kspy/glue/gil.h"
 #include "kestrum/serie/infer.h"
 #include "kestrum/serie/mutation.h"
@@ -336,19 +337,13 @@ PyResult<Ref> serie_from_default(Call& c) {
   KS_PY_ASSIGN(Scalar value, from_core(datatype::default_scalar_of_field(field)));
   KS_PY_ASSIGN(Serie one, from_core(serie::serie_from_rows(field, {value})));
   if (rows == 1) return new_serie_object(std::move(one));
-  // The one row repeated by taking its slot `rows` times.
-  std::shared_ptr<arrow::Array> single = one.typed()->array;
   if (rows > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
     return raise_message(PyExc_MemoryError, "a default column of " + std::to_string(rows) + " rows does not fit in memory");
   }
-  serie::Rows repeated;
-  try {
-    repeated.assign(rows, *serie::serie_scalar(one, 0));
-  } catch (const std::bad_alloc&) {
-    return raise_message(PyExc_MemoryError, "a default column of " + std::to_string(rows) + " rows does not fit in memory");
-  }
-  KS_PY_ASSIGN(Serie column, from_core(serie::serie_from_rows(std::move(field), std::move(repeated))));
-  return new_serie_object(std::move(column));
+  // The one row repeated by taking its slot `rows` times.
+  ArrowResult<Serie> column = iceberg::repeat_serie_row(one, 0, rows);
+  if (!column) return render_arrow_record_error(std::move(column.error()));
+  return new_serie_object(std::move(*column));
 }
 
 PyResult<Ref> serie_from_scalars(Call& c) {
