@@ -294,6 +294,28 @@ def test_object_stores_store_what_the_peers_read(request, store, suffix):
     assert rows(decode(make(key).read_bytes())) == rows(TABLE) + rows(MORE)
 
 
+# An overwrite reads the stored file's root first: bytes that are no file of
+# the encoding (another format, a damaged file) are refused, and stay.
+@pytest.mark.usefixtures("isolated_store_environment")
+@pytest.mark.parametrize("suffix, stored, message", [
+    (".parquet", b"a,b\n1,2\n", "expected Parquet magic"),
+    (".parquet", b"PAR1" + b"\0" * 8 + b"PAR1", "thrift"),
+    (".arrows", b"not an ipc stream at all", None),
+    (".avro", b"Obj\x02not a container", None),
+])
+@pytest.mark.parametrize("place", ["local", "s3_handle"])
+def test_an_overwrite_refuses_a_stored_file_of_another_kind(request, tmp_path, place, suffix, stored, message):
+    if place == "local":
+        (tmp_path / f"t{suffix}").write_bytes(stored)
+        handle = IOBase(str(tmp_path / f"t{suffix}"))
+    else:
+        handle = request.getfixturevalue(place)(f"other/{uuid.uuid4().hex}{suffix}")
+        handle.write_bytes(stored)
+    with pytest.raises((ValueError, OSError), match=message):
+        handle.overwrite_arrow_table(TABLE)
+    assert handle.read_bytes() == stored
+
+
 # ---- Batches and commits of streamed rows ---------------------------------------------------
 
 
