@@ -120,11 +120,16 @@ def test_write_arrow_takes_any_arrow_value_and_defaults_to_overwrite(tmp_path):
     handle.write_arrow(MORE, "append")
     assert rows(peer_read(path)) == rows(TABLE) + rows(MORE)
     # The name presents the Parquet medium, which refuses another encoding;
-    # the stored bytes beneath it take whatever encoding the options name.
+    # the stored bytes beneath it are overwritten in the encoding the options
+    # name only when they hold no file of another one.
     with pytest.raises(ValueError, match="expected Parquet record options, got application/vnd.apache.arrow.stream"):
         handle.write_arrow(MORE, options=IPC)
     assert rows(peer_read(path)) == rows(TABLE) + rows(MORE)
     handle = handle.into_handle()
+    with pytest.raises(OSError):
+        handle.write_arrow(MORE, options=IPC)
+    assert rows(peer_read(path)) == rows(TABLE) + rows(MORE)
+    path.write_bytes(b"")
     handle.write_arrow(MORE, options=IPC)
     assert rows(stored_ipc(path.read_bytes())) == rows(MORE)
 
