@@ -383,8 +383,8 @@ TEST(MediaHandle, ByteOperationsForward) {
 }
 
 // A Parquet file opens with its footer read, an IPC stream with its row count
-// read: bytes that hold neither fail the open and leave the handle closed; an
-// empty file opens with nothing stored.
+// read: bytes that hold neither fail the open and leave the handle closed, and
+// are not overwritten unseen; an empty file opens with nothing stored.
 TEST(MediaHandle, OpenReadsTheStoredSummary) {
   for (MediaEncoding encoding : {MediaEncoding::Parquet, MediaEncoding::Ipc}) {
     for (Store store : {Store::Memory, Store::Local}) {
@@ -402,6 +402,11 @@ TEST(MediaHandle, OpenReadsTheStoredSummary) {
       EXPECT_FALSE(opened);
       EXPECT_FALSE(handle.opened());
       EXPECT_FALSE(handle.row_size());
+      // An overwrite reads the stored root first: bytes that are no record
+      // file are refused, and once emptied the file is written.
+      EXPECT_FALSE(handle.overwrite_arrow_reader(ids({3}), options_for(encoding)));
+      ASSERT_TRUE(handle.truncate(0));
+      ASSERT_TRUE(handle.flush());
       ASSERT_TRUE(handle.overwrite_arrow_reader(ids({3}), options_for(encoding)));
       ASSERT_TRUE(handle.open());
       EXPECT_TRUE(handle.opened());

@@ -28,6 +28,7 @@ class Identity(http.server.BaseHTTPRequestHandler):
     """Container credentials at /creds (token "tok" required) and an
     instance metadata service with IMDSv2 tokens."""
     protocol_version = "HTTP/1.1"
+    authorizations = []  # the Authorization headers of each request to /open-creds
 
     def log_message(self, *args):
         pass
@@ -60,6 +61,9 @@ class Identity(http.server.BaseHTTPRequestHandler):
                 "expiration": 4070908800000}}).encode())
         if self.path == "/creds":
             return self.send(200 if self.headers.get("Authorization") == "tok" else 403, json.dumps(STATIC).encode())
+        if self.path == "/open-creds":
+            Identity.authorizations.append(self.headers.get_all("Authorization"))
+            return self.send(200, json.dumps(STATIC).encode())
         if self.headers.get("x-aws-ec2-metadata-token") != "imds-token":
             return self.send(401)
         if self.path == "/latest/meta-data/iam/security-credentials/":
@@ -217,6 +221,28 @@ def test_sign_in_tokens_near_their_end_are_refreshed_and_filed_again(tmp_path, i
     assert document["accessToken"] == "sso-access" and document["refreshToken"] == "r2"
     assert document["clientId"] == "cid" and list(document) == sorted(document)
     assert oct(filed.stat().st_mode & 0o777) == "0o600"
+
+
+# A name and password written into the endpoint's address never leave the
+# process: the endpoint sees only the authorization token, and a refused
+# address is reported without them.
+@pytest.mark.parametrize("token, sent", [(None, None), ("tok", ["tok"])])
+def test_container_endpoint_user_information_is_not_sent(tmp_path, identity, token, sent):
+    Identity.authorizations.clear()
+    host = identity.removeprefix("http://")
+    variables = {"AWS_CONTAINER_CREDENTIALS_FULL_URI": f"http://user:hunter2@{host}/open-creds"}
+    if token:
+        variables["AWS_CONTAINER_AUTHORIZATION_TOKEN"] = token
+    assert native_credentials(clean_env(tmp_path, variables))["access_key"] == "AKIDSTANDIN"
+    assert Identity.authorizations == [sent]
+
+
+def test_a_refused_container_endpoint_is_reported_without_its_user_information(tmp_path):
+    env = clean_env(tmp_path, {"AWS_CONTAINER_CREDENTIALS_FULL_URI": "http://user:hunter2@example.com/creds"})
+    result = run_tool("s3://bucket/", "creds", env={**env, "KESTRUM_TEST_HOME": str(tmp_path)})
+    assert result.error_kind == "Io"
+    assert "AWS_CONTAINER_CREDENTIALS_FULL_URI http://***@example.com/creds is neither https" in result.err
+    assert "hunter2" not in result.err
 
 
 @pytest.mark.parametrize("variables", [{"AWS_ACCESS_KEY_ID": "AKIDENV"},

@@ -72,6 +72,8 @@ class Tokens(http.server.BaseHTTPRequestHandler):
             assert form == {"client_id": ["app"], "client_secret": ["APPSECRET"],
                             "scope": ["https://storage.azure.com/.default"], "grant_type": ["client_credentials"]}
             return self.token("az-client-secret")
+        if self.path == "/garbled/oauth2/v2.0/token":
+            return self.send(200, b"<html>busy</html>")
         self.send(401, b'{"error":"invalid_client","error_description":"bad client"}\nmore')
 
     def do_GET(self):
@@ -141,3 +143,18 @@ def test_refused_token_requests_name_no_secret(server, tmp_path):
     assert result.error_kind == "Remote"
     assert "az GetAccessToken at" in result.err and "failed with 401 TokenError: " in result.err
     assert "APPSECRET" not in result.err and "more" not in result.err
+
+
+# A token answer that is no JSON document is reported in the reader's own
+# words: the text after "access token:" is a reason, not a secret to hide.
+def test_an_unreadable_token_answer_keeps_its_reason(server, isolated_store_environment):
+    from kestrum._native import S3File
+
+    handle = S3File("az://b/obj", options={"endpoint": server, "account_name": "acct", "tenant_id": "garbled",
+                                           "client_id": "app", "client_secret": "APPSECRET",
+                                           "authority_host": server})
+    with pytest.raises(OSError) as raised:
+        handle.read_bytes()
+    text = str(raised.value)
+    assert "expected an access token: " in text and "access token: ***" not in text, text
+    assert "APPSECRET" not in text

@@ -118,6 +118,10 @@ def test_option_refusals_keep_their_words(uri, options, message):
     ("access_key_id: duplicate S3 filesystem option", None),
     ("password: hunter2", "password: ***"),
     ("token=unknown S3 filesystem option", "token=*** S3 filesystem option"),
+    ("expected an access token: invalid schema JSON: expected value", None),
+    ("the metadata server at http://h/t answered no token: Connection refused", None),
+    ("the access token: abc123", "the access token: ***"),
+    ("xexpected an access token: abc123", "xexpected an access token: ***"),
 ])
 def test_mask_keeps_message_words_and_hides_values(t, text, shown):
     assert t.mask_text(text) == (shown or text)

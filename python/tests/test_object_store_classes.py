@@ -125,6 +125,20 @@ def test_each_constructor_gives_its_class_and_names_the_same_place(store):
     assert [leaf(entry) for entry in made["folder from parts"].iterdir()] == ["a%20b.bin"]
 
 
+# A whole bucket or container is a directory by its name, but whether it is
+# there is the store's answer; so is a key in a bucket that is not there.
+@pytest.mark.parametrize("store_name", ["s3_store", "gcs_store", "azure_store"])
+def test_a_bucket_root_exists_only_when_the_store_holds_it(store_name, request):
+    store = request.getfixturevalue(store_name)
+    bucket, o = fresh(store), store.options
+    missing = f"gone-{os.getpid()}"
+    for make in (S3Folder, S3Path):
+        held, absent = make(store.uri(bucket), options=o), make(store.uri(missing), options=o)
+        assert (held.exists(), held.is_dir(), held.is_file()) == (True, True, False)
+        assert (absent.exists(), absent.is_dir(), absent.is_file()) == (False, False, False)
+    assert not S3Path(store.uri(missing, "k.bin"), options=o).exists()
+
+
 def test_google_objects_are_read_listed_and_removed(gcs_store):
     bucket = fresh(gcs_store)
     o = gcs_store.options

@@ -14,7 +14,7 @@ from handle_script import Failed, names, run_steps, run_steps_with
 from s3_standin import standin
 from store_servers import TOOL, moto_server
 from test_object_store_gcs_azure import azure, gcs  # noqa: F401 (the emulator fixtures)
-from kestrum._native import S3Folder
+from kestrum._native import S3File, S3Folder, S3Path
 
 pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="the native store tool is not built")
 
@@ -224,6 +224,14 @@ def test_a_refused_bucket_creation_is_a_permission_error_in_python(store, make):
     with pytest.raises(PermissionError, match="this client is not allowed to create the bucket fresh$"):
         make(folder)
     assert store.log == []
+
+
+def test_a_refused_question_about_a_bucket_root_is_raised_not_read_as_absent(store):
+    store.refuse["list"] = {1}
+    folder = S3Folder("s3://bkt/", options={"endpoint": store.url, **dict(CREDENTIALS)})
+    with pytest.raises(ValueError, match="failed with 403 AccessDenied"):
+        folder.exists()
+    assert folder.exists() and [r[4] for r in store.log] == ["list", "list"]
 
 
 def test_a_google_bucket_without_a_project_is_refused_before_any_request():
@@ -462,6 +470,22 @@ def test_digests_see_pending_content_and_ask_only_what_they_need(store):
     got = backend.run([("open", "handle", "s3://bkt/big.bin"), (0, "pwrite", 0, b"zz"),
                        (0, "digest", "xxh3-64"), (0, "range_digest", 0, 10, "xxh3-64"), (0, "drop")])
     assert got[2:4] == [digest_of("xxh3-64", changed), digest_of("xxh3-64", changed[:10])]
+
+
+# A ranged read asks the store for the object's size at most once, and not
+# at all when the handle came from a listing that stated it.
+@pytest.mark.parametrize("make, asked", [
+    (lambda o: S3File("s3://bkt/big.bin", options=o), ["head", "get"]),
+    (lambda o: S3Path("s3://bkt/big.bin", options=o), ["list", "get"]),
+    (lambda o: next(iter(S3Folder("s3://bkt/", options=o).iterdir())), ["get"]),
+], ids=["object", "path", "listed"])
+def test_a_ranged_read_asks_the_size_at_most_once(store, make, asked):
+    store.put("bkt", "big.bin", BIG)
+    handle = make({"endpoint": store.url, **dict(CREDENTIALS)})
+    store.clear_log()
+    assert handle.read_range_bytes(10, 20) == BIG[10:30]
+    assert [r[4] for r in store.log] == asked
+    assert [r[3]["range"] for r in store.requests("get")] == ["bytes=10-29"]
 
 
 @pytest.mark.parametrize("algorithm", list(ONE_SHOT))

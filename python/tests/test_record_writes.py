@@ -120,11 +120,16 @@ def test_write_arrow_takes_any_arrow_value_and_defaults_to_overwrite(tmp_path):
     handle.write_arrow(MORE, "append")
     assert rows(peer_read(path)) == rows(TABLE) + rows(MORE)
     # The name presents the Parquet medium, which refuses another encoding;
-    # the stored bytes beneath it take whatever encoding the options name.
+    # the stored bytes beneath it are overwritten in the encoding the options
+    # name only when they hold no file of another one.
     with pytest.raises(ValueError, match="expected Parquet record options, got application/vnd.apache.arrow.stream"):
         handle.write_arrow(MORE, options=IPC)
     assert rows(peer_read(path)) == rows(TABLE) + rows(MORE)
     handle = handle.into_handle()
+    with pytest.raises(OSError):
+        handle.write_arrow(MORE, options=IPC)
+    assert rows(peer_read(path)) == rows(TABLE) + rows(MORE)
+    path.write_bytes(b"")
     handle.write_arrow(MORE, options=IPC)
     assert rows(stored_ipc(path.read_bytes())) == rows(MORE)
 
@@ -292,6 +297,28 @@ def test_object_stores_store_what_the_peers_read(request, store, suffix):
     assert rows(decode(make(key).read_bytes())) == rows(TABLE)
     make(key).append_polars_frame(pl.from_arrow(MORE))
     assert rows(decode(make(key).read_bytes())) == rows(TABLE) + rows(MORE)
+
+
+# An overwrite reads the stored file's root first: bytes that are no file of
+# the encoding (another format, a damaged file) are refused, and stay.
+@pytest.mark.usefixtures("isolated_store_environment")
+@pytest.mark.parametrize("suffix, stored, message", [
+    (".parquet", b"a,b\n1,2\n", "expected Parquet magic"),
+    (".parquet", b"PAR1" + b"\0" * 8 + b"PAR1", "thrift"),
+    (".arrows", b"not an ipc stream at all", None),
+    (".avro", b"Obj\x02not a container", None),
+])
+@pytest.mark.parametrize("place", ["local", "s3_handle"])
+def test_an_overwrite_refuses_a_stored_file_of_another_kind(request, tmp_path, place, suffix, stored, message):
+    if place == "local":
+        (tmp_path / f"t{suffix}").write_bytes(stored)
+        handle = IOBase(str(tmp_path / f"t{suffix}"))
+    else:
+        handle = request.getfixturevalue(place)(f"other/{uuid.uuid4().hex}{suffix}")
+        handle.write_bytes(stored)
+    with pytest.raises((ValueError, OSError), match=message):
+        handle.overwrite_arrow_table(TABLE)
+    assert handle.read_bytes() == stored
 
 
 # ---- Batches and commits of streamed rows ---------------------------------------------------

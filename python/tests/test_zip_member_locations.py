@@ -129,3 +129,25 @@ def test_touching_a_member_creates_it_and_keeps_what_stands(tmp_path):
     with zipfile.ZipFile(archive) as z:
         assert z.testzip() is None
         assert {name: z.read(name) for name in z.namelist()} == {"kept.txt": b"kept", "touched.txt": b""}
+
+
+# mkdir on a place in an archive adds the folder's directory entry (once),
+# keeps every member, and returns the folder of the same archive; a member
+# file of exactly that name stands and is refused.
+@pytest.mark.parametrize("fragment, entry", [("new", "new/"), ("a/b/", "a/b/")])
+def test_mkdir_in_an_archive_adds_a_folder_entry(tmp_path, fragment, entry):
+    archive = _plain_archive(tmp_path)
+    for _ in range(2):
+        folder = IOBase(f"{archive.as_uri()}#{fragment}").mkdir()
+        assert folder.is_dir() and str(folder.uri) == f"{archive.as_uri()}#{entry.rstrip('/')}"
+    with zipfile.ZipFile(archive) as z:
+        assert z.testzip() is None
+        assert sorted(z.namelist()) == sorted(["kept.txt", entry])
+
+
+def test_mkdir_on_a_member_file_is_refused(tmp_path):
+    archive = _plain_archive(tmp_path)
+    before = archive.read_bytes()
+    with pytest.raises(FileExistsError, match="kept.txt"):
+        IOBase(f"{archive.as_uri()}#kept.txt").mkdir()
+    assert archive.read_bytes() == before

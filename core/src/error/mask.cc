@@ -239,6 +239,18 @@ bool is_message_phrase(std::string_view rest) {
   return false;
 }
 
+// This system's own refusals that end in a secret's name before a colon
+// ("expected an access token: {why}"): what follows is the reason, never
+// a value. `written` is the text before the colon.
+bool is_message_head(std::string_view written) {
+  static constexpr std::array<std::string_view, 2> kHeads = {"expected an access token", "answered no token"};
+  for (std::string_view head : kHeads) {
+    if (!written.ends_with(head)) continue;
+    if (written.size() == head.size() || is_trim_space(written[written.size() - head.size() - 1])) return true;
+  }
+  return false;
+}
+
 // The end of a quoted value that starts after the quote at `open`; a
 // backslash inside double quotes escapes the next byte.
 std::size_t quoted_value_end(std::string_view s, std::size_t open) {
@@ -280,7 +292,7 @@ std::string mask_secret_values(std::string_view in) {
     const std::string_view key = verdict.folded;
     std::size_t v = i + 1;
     while (v < in.size() && is_trim_space(in[v])) ++v;
-    if (c == ':' && is_message_phrase(in.substr(v))) {
+    if (c == ':' && (is_message_phrase(in.substr(v)) || is_message_head(std::string_view(out).substr(0, key_end)))) {
       ++i;
       continue;
     }

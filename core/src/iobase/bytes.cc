@@ -58,7 +58,10 @@ Status pread_exact(const IOBase& self, uint64_t offset, std::span<char> destinat
 Result<std::string> read_bytes(const IOBase& self) { return read_window(self, 0, self.size()); }
 
 Result<std::string> read_range(const IOBase& self, uint64_t offset, uint64_t length) {
-  const uint64_t size = self.size();
+  return read_range_within(self, offset, length, self.size());
+}
+
+Result<std::string> read_range_within(const IOBase& self, uint64_t offset, uint64_t length, uint64_t size) {
   const uint64_t available = offset < size ? size - offset : 0;
   return read_window(self, offset, std::min(length, available));
 }

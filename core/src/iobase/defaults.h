@@ -26,6 +26,10 @@ namespace kestrum::iobase::defaults {
 // what the handle staged.
 Status replace_content(IOBase& self, std::string_view bytes);
 
+// read_range's default over a size the caller already knows: the bytes of
+// the window that lies below `size`, read with pread.
+Result<std::string> read_range_within(const IOBase& self, uint64_t offset, uint64_t length, uint64_t size);
+
 // The one answer of the record operations until the record layers serve
 // them: Unsupported naming the operation and the handle's masked location.
 Error record_operation_unavailable(const IOBase& self, Word operation);

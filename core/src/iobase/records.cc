@@ -301,13 +301,15 @@ namespace {
 // completed against it (a column it holds that they lack is written null,
 // its types and record name stay), as an append completes them. Rows that
 // write a column the file does not hold, or a column the stored type cannot
-// take, give the file their own shape instead; so does a file with no
-// readable root, since an overwrite replaces what stands.
-std::optional<Field> root_to_complete(const IOBase& self, const arrow::Schema& written, const RecordOptions& options) {
-  if (options.encoding() == options::RecordEncoding::Text || options.common().field) return std::nullopt;
-  Result<std::optional<Field>> stored = read_stored_root_field(self, options);
-  if (!stored || !*stored) return std::nullopt;
-  const Field& root = **stored;
+// take, give the file their own shape instead. A resource that holds bytes
+// which are no container of the encoding (another format, a damaged file)
+// is refused before anything is written: it is not replaced unseen.
+Result<std::optional<Field>> root_to_complete(const IOBase& self, const arrow::Schema& written,
+                                              const RecordOptions& options) {
+  if (options.encoding() == options::RecordEncoding::Text) return std::nullopt;
+  KS_ASSIGN_OR_RETURN(std::optional<Field> stored, read_stored_root_field(self, options));
+  if (!stored || options.common().field) return std::nullopt;
+  const Field& root = *stored;
   if (root.dtype().tag() != datatype::DataTypeKindTag::Struct) return std::nullopt;
   ArrowResult<std::shared_ptr<arrow::Schema>> target = arrow_bridge::expect_tabular_field(root);
   if (!target) return std::nullopt;
@@ -349,7 +351,8 @@ Status overwrite_arrow_reader(IOBase& self, BatchReaderPtr reader, const RecordO
   }
   // The row and byte bounds hold for what is written, as they do for appends.
   KS_ASSIGN_OR_RETURN(reader, options::limited_record_reader(options, std::move(reader)));
-  if (std::optional<Field> stored = root_to_complete(self, *reader->schema(), options)) {
+  KS_ASSIGN_OR_RETURN(std::optional<Field> stored, root_to_complete(self, *reader->schema(), options));
+  if (stored) {
     RecordOptions completed = options;
     options::set_record_options_field(completed, std::move(*stored));
     return self.write_arrow_records(std::move(reader), completed);

@@ -161,6 +161,19 @@ bool is_loopback_or_agent(std::string_view host) {
   return false;
 }
 
+// The endpoint without the user information of its authority: a name and
+// password written into the variable are never sent (as Basic
+// authorization) to the endpoint; only the authorization token is.
+std::string without_user_info(std::string_view url) {
+  const std::size_t start = url.find("://");
+  if (start == std::string_view::npos) return std::string(url);
+  const std::size_t authority = start + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+  const std::size_t at = url.substr(authority, end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
+}
+
 // An answer came but its body could not be read: cut short, or longer than
 // the limit.
 bool body_unreadable(const http::TransportFailure& f) {
@@ -432,7 +445,7 @@ Result<std::optional<aws::AwsCredentials>> container_credentials(const aws::AwsS
     auto refuse = [&] {
       return denied(fmt::format("AWS_CONTAINER_CREDENTIALS_FULL_URI {} is neither https nor on a loopback or "
                                 "container-agent address, so nothing here presents a token to it",
-                                *full));
+                                mask_location_text(*full)));
     };
     size_t sep = full->find("://");
     if (sep == std::string::npos) return refuse();
@@ -448,7 +461,7 @@ Result<std::optional<aws::AwsCredentials>> container_credentials(const aws::AwsS
     } else if (scheme != "https") {
       return refuse();
     }
-    url = *full;
+    url = without_user_info(*full);
   } else {
     return std::optional<aws::AwsCredentials>();
   }

@@ -319,6 +319,22 @@ Result<uint64_t> S3File::pread(uint64_t offset, std::span<char> destination) con
   return read;
 }
 
+Result<std::string> S3File::read_range(uint64_t offset, uint64_t length) const {
+  std::optional<uint64_t> stated;
+  {
+    auto lock = parallel::lock_blocking(lock_);
+    if (state_.pending) {
+      const std::string& pending = *state_.pending;
+      const uint64_t start = std::min<uint64_t>(offset, pending.size());
+      return pending.substr(start, std::min<uint64_t>(length, pending.size() - start));
+    }
+    if (length == 0) return std::string();
+    KS_ASSIGN_OR_RETURN(stated, read_size_locked(state_));
+  }
+  if (!stated) return std::string();  // an object that does not exist reads as empty
+  return iobase::defaults::read_range_within(*this, offset, length, *stated);
+}
+
 Result<std::string> S3File::read_bytes() const {
   {
     auto lock = parallel::lock_blocking(lock_);
@@ -688,6 +704,30 @@ Status S3Folder::remove(bool recursive) {
   // A prefix is not stored: nothing is left to delete once its keys are gone.
   if (!prefix_.empty()) return ok();
   return delete_bucket(*client_, bucket_);
+}
+
+bool is_bucket_root(const iobase::IOBase& handle) {
+  if (const auto* folder = dynamic_cast<const S3Folder*>(&handle)) return folder->prefix().empty();
+  if (const auto* path = dynamic_cast<const S3Path*>(&handle)) return path->key().empty();
+  return false;
+}
+
+Result<bool> bucket_root_exists(const iobase::IOBase& handle) {
+  S3Client* client = nullptr;
+  std::string_view bucket;
+  if (const auto* folder = dynamic_cast<const S3Folder*>(&handle); folder && folder->prefix().empty()) {
+    client = folder->client().get();
+    bucket = folder->bucket();
+  } else if (const auto* path = dynamic_cast<const S3Path*>(&handle); path && path->key().empty()) {
+    client = path->client().get();
+    bucket = path->bucket();
+  } else {
+    return true;
+  }
+  Result<ListPage> page = list_objects(*client, bucket, "", std::nullopt, std::nullopt, 1);
+  if (page) return true;
+  if (page.error().kind() == ErrorKind::Absent) return false;
+  return std::move(page).error();
 }
 
 S3Path::S3Path(std::shared_ptr<S3Client> client, std::string bucket, std::string key)

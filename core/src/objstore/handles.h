@@ -82,6 +82,10 @@ class S3File final : public iobase::IOBase {
   iobase::StorageKind kind() const override;
   bool is_atomic() const override { return !is_tabular(); }
   bool is_tabular() const override { return media_type().base().is_tabular(); }
+  // A window of the stored object, bounded by the size the store states
+  // (asked once when the handle knows none); pending content is read from
+  // memory.
+  Result<std::string> read_range(uint64_t offset, uint64_t length) const override;
   Result<std::string> read_bytes() const override;
   Result<uint64_t> append_bytes(std::string_view bytes) override;
   Status write_bytes(std::string_view bytes) override;
@@ -318,6 +322,14 @@ class S3Path final : public iobase::IOBase {
   // The object's size as the listing that found it stated.
   mutable std::optional<uint64_t> listed_size_;
 };
+
+// Whether the handle is on a whole bucket or container: a folder or a path
+// with the empty key.
+bool is_bucket_root(const iobase::IOBase& handle);
+// For such a handle: whether the store holds the bucket or container, asked
+// with one listing of at most one key (the store's not-found answer is
+// false, every other failure is returned). Any other handle answers true.
+Result<bool> bucket_root_exists(const iobase::IOBase& handle);
 
 // The handle of a location: a folder when its key is empty or ends with "/",
 // else an object.

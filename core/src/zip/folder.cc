@@ -163,6 +163,31 @@ iobase::IOBaseVariant zip_folder_at(std::shared_ptr<ZipArchive> archive, std::st
                                std::make_unique<ZipFolder>(std::move(archive), std::move(path)));
 }
 
+std::optional<Result<iobase::IOBaseVariant>> make_zip_folder(const iobase::IOBase& handle) {
+  std::shared_ptr<ZipArchive> archive;
+  std::string path;
+  if (const auto* member = dynamic_cast<const ZipMember*>(&handle)) {
+    archive = member->archive();
+    path = member->key();
+  } else if (const auto* at = dynamic_cast<const ZipPath*>(&handle)) {
+    archive = at->archive();
+    path = at->path();
+  } else if (const auto* folder = dynamic_cast<const ZipFolder*>(&handle)) {
+    archive = folder->archive();
+    path = folder->path();
+  } else {
+    return std::nullopt;
+  }
+  while (path.ends_with('/')) path.pop_back();  // a folder is named as listings name it
+  using Made = Result<iobase::IOBaseVariant>;
+  if (handle.kind() == iobase::StorageKind::File) {
+    return Made(error_exists_at(Word("directory"), Word("file"), archive->member_location_text(path)));
+  }
+  iobase::IOBaseVariant made = zip_folder_at(std::move(archive), std::move(path));
+  if (Status created = made.truncate(0); !created) return Made(std::move(created).error());
+  return Made(std::move(made));
+}
+
 iobase::IOBaseVariant zip_file_at(std::shared_ptr<ZipArchive> archive, std::string key) {
   return iobase::IOBaseVariant(iobase::HandleKind::ZipMember,
                                std::make_unique<ZipMember>(std::move(archive), std::move(key)));

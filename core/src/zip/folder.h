@@ -50,6 +50,7 @@ class ZipFolder final : public iobase::IOBase {
   Result<uint64_t> move_into(IOBase& target) override;
 
   const std::string& path() const noexcept { return path_; }
+  const std::shared_ptr<ZipArchive>& archive() const noexcept { return archive_; }
 
  private:
   std::shared_ptr<ZipArchive> archive_;
@@ -63,5 +64,10 @@ std::shared_ptr<ZipArchive> mount_zip_archive(iobase::IOBaseVariant handle, Arch
 // The handles of the union on a place of an archive; none reads the archive.
 iobase::IOBaseVariant zip_folder_at(std::shared_ptr<ZipArchive> archive, std::string path);
 iobase::IOBaseVariant zip_file_at(std::shared_ptr<ZipArchive> archive, std::string key);
+// The folder a place of an archive becomes (a zip member, path or folder
+// made a directory): the directory entry of its path is added and the
+// archive written back when the archive lacks it; a file member of exactly
+// that path is a Conflict. None for a handle of any other kind.
+std::optional<Result<iobase::IOBaseVariant>> make_zip_folder(const iobase::IOBase& handle);
 
 }  // namespace kestrum::zip

@@ -62,6 +62,7 @@ class ZipPath final : public iobase::IOBase {
   Result<uint64_t> move_into(IOBase& target) override;
 
   const std::shared_ptr<ZipArchive>& archive() const noexcept { return archive_; }
+  const std::string& path() const noexcept { return path_; }
 
  private:
   // Whether members lie below the path (the root always); a failed look-up

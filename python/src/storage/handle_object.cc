@@ -202,8 +202,6 @@ std::optional<uri::Url> handle_location(const iobase::IOBase& handle) {
   return handle.url();
 }
 
-namespace {
-
 // The storage handle beneath the cache, record and coding wrappers, whose
 // location and client a rebuilt handle takes.
 const IOBaseVariant& stored_handle(const IOBaseVariant& handle) {
@@ -223,8 +221,6 @@ const IOBaseVariant& stored_handle(const IOBaseVariant& handle) {
     }
   }
 }
-
-}  // namespace
 
 PyResult<IOBaseVariant> rebuild_handle(const IOBaseVariant& wrapped) {
   const IOBaseVariant& handle = stored_handle(wrapped);

@@ -86,6 +86,8 @@ PyResult<iobase::IOBaseVariant> open_location(const uri::Url& location);
 PyResult<iobase::IOBaseVariant> open_folder_location(const uri::Url& location);
 // A new path handle on the held handle's location.
 PyResult<iobase::IOBaseVariant> rebuild_handle(const iobase::IOBaseVariant& handle);
+// The storage handle beneath the cache, record and coding wrappers.
+const iobase::IOBaseVariant& stored_handle(const iobase::IOBaseVariant& handle);
 
 // The location text of str(): the bound location's masked URI or masked
 // path, else the URL of a located handle, else "<memory>".

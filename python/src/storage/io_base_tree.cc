@@ -5,6 +5,7 @@
 #include "kestrum/error/rep.h"
 #include "kestrum/fs/foreign.h"
 #include "kestrum/iobase/location.h"
+#include "kestrum/zip/folder.h"
 #include "kspy/glue/gil.h"
 #include "kspy/glue/slots.h"
 #include "kspy/glue/text.h"
@@ -177,7 +178,11 @@ PyResult<Ref> kind_test(Borrowed self) {
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
   KS_PY_ASSIGN(auto info, bound_info(*h));
   if (info) return bool_object(Test(info->kind, true));
-  KS_PY_ASSIGN(StorageKind kind, checked_kind(*h));
+  // A whole bucket or container is a directory by its name alone; whether
+  // it is there is the store's to say.
+  KS_PY_ASSIGN(bool present, bucket_root_exists(*h));
+  if (!present) return bool_object(Test(StorageKind::Unknown, false));
+  KS_PY_ASSIGN(StorageKind kind, present_kind(*h));
   return bool_object(Test(kind, false));
 }
 
@@ -203,6 +208,16 @@ PyResult<Ref> mkdir(Borrowed self) {
     }
     KS_PY_TRY(from_storage(std::move(made)));
     return new_handle_object(std::move(*same_store));
+  }
+  // A place in a zip archive becomes a folder of the same archive.
+  std::optional<Result<IOBaseVariant>> in_archive;
+  {
+    gil::Released release;
+    in_archive = zip::make_zip_folder(stored_handle(*h).held());
+  }
+  if (in_archive) {
+    KS_PY_ASSIGN(IOBaseVariant folder, from_storage(std::move(*in_archive)));
+    return new_handle_object(std::move(folder));
   }
   auto location = handle_location(*h);
   if (!location) return raise_message(PyExc_ValueError, "an in-memory resource cannot become a directory");

@@ -13,6 +13,7 @@
 #include "kestrum/uri/escape.h"
 #include "kestrum/uri/uri.h"
 #include "kspy/glue/errors.h"
+#include "kspy/glue/gil.h"
 #include "kspy/glue/object.h"
 #include "kspy/glue/text.h"
 #include "kspy/glue/trampoline.h"
@@ -289,6 +290,25 @@ PyResult<iobase::StorageKind> checked_kind(const iobase::IOBase& handle) {
   Result<iobase::StorageKind> kind = innermost(handle).checked_kind();
   if (!kind) return raise_storage(std::move(kind.error()));
   return *kind;
+}
+
+PyResult<iobase::StorageKind> present_kind(const iobase::IOBase& handle) {
+  Result<iobase::StorageKind> kind = innermost(handle).checked_kind();
+  if (!kind && kind.error().kind() == ErrorKind::Absent) return iobase::StorageKind::Unknown;
+  if (!kind) return raise_storage(std::move(kind.error()));
+  return *kind;
+}
+
+PyResult<bool> bucket_root_exists(const iobase::IOBase& handle) {
+  const iobase::IOBase& held = innermost(handle);
+  if (!objstore::is_bucket_root(held)) return true;
+  std::optional<Result<bool>> asked;
+  {
+    gil::Released release;
+    asked.emplace(objstore::bucket_root_exists(held));
+  }
+  if (!*asked) return raise_storage(std::move(asked->error()));
+  return **asked;
 }
 
 PyResult<uint64_t> checked_size(const iobase::IOBase& handle) {

@@ -47,6 +47,13 @@ std::optional<iobase::IOBaseVariant> rebuild_object_store_handle(const iobase::I
 // The kind of a handle. A handle on a store raises the failure of asking
 // the store; only an object the store says is not there is unknown.
 PyResult<iobase::StorageKind> checked_kind(const iobase::IOBase& handle);
+// The same for the questions of what is here: a not-found answer of the
+// store (a key in a bucket that does not exist) is unknown, not a failure.
+PyResult<iobase::StorageKind> present_kind(const iobase::IOBase& handle);
+// For a handle on a whole bucket or container: whether the store holds it,
+// asked with the interpreter lock released; a failure of asking is raised.
+// Every other handle answers true without a question.
+PyResult<bool> bucket_root_exists(const iobase::IOBase& handle);
 // The size of a handle, raising the failure of asking the store as above.
 PyResult<uint64_t> checked_size(const iobase::IOBase& handle);
 // For one record read of an object handle that holds nothing unpublished:
