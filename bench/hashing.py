@@ -3,9 +3,11 @@ same buffers, timed pair by pair in alternation (kestrum, then the peer,
 then kestrum ...) and reported as the median of the per-pair ratios
 (kestrum / peer; below 1 means kestrum is faster). A 10x larger input is
 checked to cost about 10x. The machine's memory read bandwidth, measured in
-the same run, stands beside the large-buffer throughput. Column digests run
-against polars' `Series.hash` on one thread, and one-shot digests of 16
-bytes show the cost of a call."""
+the same run, stands beside the large-buffer throughput. One-shot XXH3-64
+and XXH64 of 4 KiB, 16 KiB and 2 MiB take more pairs, and XXH3-64 of 1 GiB
+stands beside the machine's copy bandwidth. Column digests run against
+polars' `Series.hash` on one thread, and one-shot digests of 16 bytes show
+the cost of a call."""
 import os
 import resource
 import subprocess
@@ -46,6 +48,20 @@ def streamed(cls, feed, finish, data, piece):
         return getattr(state, finish)()
 
     return run
+
+
+def peak_rss_mb():
+    """The process's peak resident size in MiB: its own high-water mark
+    (VmHWM), which a child does not inherit from its parent as it does
+    ru_maxrss across the exec."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def memory_read_bandwidth(buffer):
@@ -96,8 +112,10 @@ def main():
     print(f"{'memory read bandwidth (numpy sum)':<40} {bandwidth / 1e9:>9.2f}GB/s")
     print(f"{'xxh3 of 256 MiB, share of bandwidth':<40} {256 * MIB / ours / 1e9:>9.2f}GB/s {256 * MIB / ours / bandwidth:>19.2f}")
     bench_binary_column(bandwidth)
+    bench_one_shot_sizes()
     bench_small_calls()
-    bench_column_digests_polars()
+    # In a process of its own, so that its peak RSS is its own.
+    subprocess.run([sys.executable, __file__, "columns"], check=True)
 
 
 def bench_binary_column(bandwidth):
@@ -114,6 +132,36 @@ def bench_binary_column(bandwidth):
     rate = len(payload) / best
     print(f"{'binary column 1 Mi x 256 B, cell digests':<40} {rate / 1e9:>9.2f}GB/s {rate / bandwidth:>19.2f}")
     print(f"{'column of 10x the cells, time ratio':<40} {best / best_small:>31.2f}")
+
+
+def bench_one_shot_sizes():
+    """One-shot XXH3-64 and XXH64 of 4 KiB, 16 KiB and 2 MiB against the
+    xxhash module, each timed block about 2 ms; then XXH3-64 of 1 GiB against
+    the machine's copy bandwidth (numpy copying the same bytes into memory
+    already touched, best of five), and the peak RSS."""
+    print(f"{'one-shot digests':<40} {'kestrum':>12} {'xxhash':>12} {'ratio':>7}")
+    for label, size in [("4 KiB", 4 * KIB), ("16 KiB", 16 * KIB), ("2 MiB", 2 * MIB)]:
+        data = os.urandom(size)
+        loops = max(1, 64 * MIB // size)
+        for name, ours, peer in [("xxh3-64", native.xxh3, xxhash.xxh3_64_intdigest),
+                                 ("xxh64", native.xxh64, xxhash.xxh64_intdigest)]:
+            assert ours(data) == peer(data)
+            ratio, t_ours, t_peer = paired(repeat(lambda: ours(data), loops), repeat(lambda: peer(data), loops), 61)
+            print(f"{'one-shot ' + name + ' ' + label:<40} {size * loops / t_ours / 1e9:>9.2f}GB/s "
+                  f"{size * loops / t_peer / 1e9:>9.2f}GB/s {ratio:>7.2f}")
+    size = 1 << 30
+    data = np.random.default_rng(3).integers(0, 1 << 63, size // 8, dtype=np.uint64).tobytes()
+    source = np.frombuffer(data, dtype=np.uint8)
+    target = np.ones(size, dtype=np.uint8)
+    copy = min(timeit_once(lambda: np.copyto(target, source)) for _ in range(5))
+    del target
+    assert native.xxh3(data) == xxhash.xxh3_64_intdigest(data)
+    ratio, t_ours, t_peer = paired(lambda: native.xxh3(data), lambda: xxhash.xxh3_64_intdigest(data), 5)
+    ours = min(timeit_once(lambda: native.xxh3(data)) for _ in range(5))
+    print(f"{'copy bandwidth, 1 GiB (numpy copyto)':<40} {size / copy / 1e9:>9.2f}GB/s")
+    print(f"{'one-shot xxh3-64 1 GiB':<40} {size / t_ours / 1e9:>9.2f}GB/s {size / t_peer / 1e9:>9.2f}GB/s {ratio:>7.2f}")
+    print(f"{'xxh3-64 of 1 GiB, share of copy bandwidth':<40} {size / ours / 1e9:>9.2f}GB/s {copy / ours:>19.2f}")
+    print(f"{'peak RSS after 1 GiB':<40} {peak_rss_mb():>10.0f}MB")
 
 
 def bench_small_calls():
@@ -156,11 +204,12 @@ def bench_column_digests_polars():
             print(f"{label + f' {cells // 1_000_000}M cells (ns per cell)':<40} {t_ours / cells * 1e9:>10.1f}ns "
                   f"{t_peer / cells * 1e9:>10.1f}ns {ratio:>7.2f}")
         print(f"{label + ' 10M / 1M time, over 10':<40} {times[10_000_000] / times[1_000_000] / 10:>31.2f}")
+    print(f"{'peak RSS after 10M cells':<40} {peak_rss_mb():>10.0f}MB")
     # Row digests share their rows out over threads, and polars' hash_rows
     # over its pool: that comparison runs in a process of its own, where
-    # polars has as many threads as the machine has processors.
+    # polars has as many threads as the process may use processors.
     subprocess.run([sys.executable, __file__, "rows"], check=True,
-                   env={**os.environ, "POLARS_MAX_THREADS": str(os.cpu_count())})
+                   env={**os.environ, "POLARS_MAX_THREADS": str(len(os.sched_getaffinity(0)))})
 
 
 def bench_row_digests_polars():
@@ -181,7 +230,7 @@ def bench_row_digests_polars():
         ratio, t_ours, t_peer = paired(lambda: native.xxhash_row_digests(batch), lambda: frame.hash_rows(), 21)
         print(f"{f'3 columns, {rows // 1000}k rows (ns per row)':<40} {t_ours / rows * 1e9:>10.1f}ns "
               f"{t_peer / rows * 1e9:>10.1f}ns {ratio:>7.2f}")
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    peak = peak_rss_mb()
     print(f"{'peak RSS after 1M rows':<40} {peak:>10.0f}MB")
 
 
@@ -192,10 +241,12 @@ def timeit_once(fn):
 
 
 if __name__ == "__main__":
-    # `hashing.py calls` / `hashing.py columns` run one part alone.
+    # `hashing.py calls` / `sizes` / `columns` / `rows` run one part alone.
     part = sys.argv[1] if len(sys.argv) > 1 else None
     if part == "calls":
         bench_small_calls()
+    elif part == "sizes":
+        bench_one_shot_sizes()
     elif part == "columns":
         bench_column_digests_polars()
     elif part == "rows":

@@ -48,7 +48,7 @@ def arrays(n):
 
 
 def main():
-    sizes = (100_000, 1_000_000)
+    sizes = (10_000, 100_000, 1_000_000)
     per_size = {}
     for n in sizes:
         for name, array in arrays(n).items():
@@ -77,7 +77,7 @@ def main():
             print(f"array in, {name}, {n} rows: ratio {ratio:.2f} "
                   f"(kestrum {a * 1e6:.1f} us, pyarrow {b * 1e6:.1f} us)")
     for name in arrays(1):
-        print(f"array in and out, {name}: 10x rows cost {per_size[(name, sizes[1])] / per_size[(name, sizes[0])]:.1f}x")
+        print(f"array in and out, {name}: 10x rows cost {per_size[(name, sizes[2])] / per_size[(name, sizes[1])]:.1f}x")
 
     lists = {}
     for n in (10_000, 100_000):
@@ -113,6 +113,23 @@ def main():
         print(f"chunked array in, 100 chunks of {cells} cells: ratio {ratio:.2f} "
               f"(kestrum {a * 1e6:.0f} us, pyarrow {b * 1e6:.0f} us)")
     print(f"chunked array in: 100x the cells cost {per_cells[10_000] / per_cells[100]:.1f}x")
+
+    # The same for 100 string chunks, at 10k, 100k and 1M cells in all: the
+    # ratio stays flat when each chunk costs in proportion to its bytes.
+    for cells in (10_000, 100_000, 1_000_000):
+        per = cells // 100
+        peer_chunked = pa.chunked_array([pa.array([f"name-{k}-{i % 997}" for i in range(per)]) for k in range(100)])
+
+        def ours(peer_chunked=peer_chunked):
+            return ChunkedSerie.from_arrow_chunked_array(peer_chunked)
+
+        def peer(peer_chunked=peer_chunked):
+            return pa.ChunkedArray._import_from_c_capsule(peer_chunked.__arrow_c_stream__())
+
+        assert ours().into_arrow_chunked_array().equals(peer())
+        a, b, ratio = paired(timed(ours), timed(peer), pairs=31)
+        print(f"chunked string array in, 100 chunks, {cells} cells: ratio {ratio:.2f} "
+              f"(kestrum {a * 1e6:.0f} us, pyarrow {b * 1e6:.0f} us)")
 
     # One row of a chunked column against pyarrow.ChunkedArray indexing: the
     # chunk is found by its cumulative end, so 10,000 chunks cost about what

@@ -322,6 +322,41 @@ def test_hostile_stream_batches_are_refused_before_use(case, intake):
     assert done.stdout.startswith("ValueError"), done.stdout + done.stderr[-2000:]
 
 
+# A forked child checks the offsets it is handed in its own memory: here they
+# sit in a page the child mapped after the fork, which its parent does not
+# have, after the parent had imported text before the fork.
+FORKED_CHILD_OFFSETS = textwrap.dedent(
+    """
+    import ctypes, mmap, os
+    import numpy as np
+    import pyarrow as pa
+    from kestrum._native import Serie
+
+    assert Serie.from_arrow_array(pa.array(["before", "fork"])).into_arrow_array().to_pylist() == ["before", "fork"]
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            page = mmap.mmap(-1, mmap.PAGESIZE)
+            offsets = np.frombuffer(page, dtype=np.int32, count=3)
+            offsets[:] = [0, 2, 3]
+            at = ctypes.addressof(ctypes.c_char.from_buffer(page))
+            array = pa.Array.from_buffers(pa.utf8(), 2, [None, pa.foreign_buffer(at, 12, base=page), pa.py_buffer(b"abc")])
+            code = 0 if Serie.from_arrow_array(array).into_arrow_array().to_pylist() == ["ab", "c"] else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status))
+    """
+)
+
+
+def test_a_forked_child_reads_offsets_in_its_own_memory():
+    done = subprocess.run([sys.executable, "-c", FORKED_CHILD_OFFSETS], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "0", done.stdout + done.stderr[-2000:]
+
+
 # ---- Wrong argument types -------------------------------------------------------------
 
 WRONG_TYPES = {

@@ -2,10 +2,12 @@
 
 #include <arrow/c/abi.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 
@@ -16,6 +18,22 @@ namespace kestrum::arrow_bridge {
 namespace {
 
 arrow::Status refused(std::string reason) { return arrow::Status::Invalid(std::move(reason)); }
+
+// This process's id, asked of the system once and again only after a fork:
+// every imported array of offsets asks for it, and each ask is a system call.
+std::atomic<pid_t> g_own_pid{0};
+
+void forget_own_pid() noexcept { g_own_pid.store(0, std::memory_order_relaxed); }
+
+pid_t own_pid() noexcept {
+  static const bool forgotten_at_fork = pthread_atfork(nullptr, nullptr, &forget_own_pid) == 0;
+  pid_t pid = forgotten_at_fork ? g_own_pid.load(std::memory_order_relaxed) : 0;
+  if (pid == 0) {
+    pid = getpid();
+    if (forgotten_at_fork) g_own_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 // Whether `n` bytes at `at` can be read. process_vm_readv on this process
 // answers EFAULT for memory that is not mapped, where a plain read faults.
@@ -30,7 +48,7 @@ bool readable(const void* at, size_t n) {
     const auto step = static_cast<size_t>(std::min<uintptr_t>(sizeof scratch, end - p));
     iovec local{scratch, step};
     iovec remote{reinterpret_cast<void*>(p), step};
-    const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    const ssize_t got = process_vm_readv(own_pid(), &local, 1, &remote, 1, 0);
     // A kernel or sandbox that refuses the call says nothing about the memory.
     if (got < 0 && (errno == ENOSYS || errno == EPERM)) return true;
     if (got != static_cast<ssize_t>(step)) return false;
