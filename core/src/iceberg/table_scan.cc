@@ -30,6 +30,10 @@
 #include "kestrum/iceberg/table_plan.h"
 #include "kestrum/log/log.h"
 #include "kestrum/log/targets.h"
+#include "kestrum/parquet/call.h"
+#include "kestrum/parquet/footer.h"
+#include "kestrum/parquet/parallel_reader.h"
+#include "kestrum/parquet/reader.h"
 
 namespace kestrum::iceberg {
 
@@ -40,7 +44,8 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_file_batches(
     const Table& table, const DataFile& file, const std::shared_ptr<arrow::Schema>& target);
 
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_handle_batches(
-    const IOBaseVariant& handle, const DataFile& file, const std::shared_ptr<arrow::Schema>& target);
+    const IOBaseVariant& handle, const DataFile& file, const std::shared_ptr<arrow::Schema>& target,
+    uint64_t decode_threads);
 
 namespace {
 
@@ -64,13 +69,15 @@ struct ScanFile {
   std::vector<std::size_t> residual;
 };
 
-// The file's batches; its handle is released when they are read.
+// The file's batches, its columns decoded on up to `decode_threads` threads;
+// its handle is released when they are read.
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_scan_file(ScanFile& planned,
-                                                                        const std::shared_ptr<arrow::Schema>& target) {
+                                                                        const std::shared_ptr<arrow::Schema>& target,
+                                                                        uint64_t decode_threads) {
   if (!planned.handle) return iceberg_codec_error(fmt::format("expected {} to be read once, got a second read", planned.file.path.view()));
   IOBaseVariant handle = std::move(*planned.handle);
   planned.handle.reset();
-  return read_data_handle_batches(handle, planned.file, target);
+  return read_data_handle_batches(handle, planned.file, target, decode_threads);
 }
 
 // The rows of one file's batch that its undecided conditions select.
@@ -79,8 +86,10 @@ using RowFilter = std::function<Result<std::shared_ptr<arrow::RecordBatch>>(
 
 class ScanReader final : public arrow::RecordBatchReader {
  public:
-  ScanReader(std::vector<ScanFile> files, std::shared_ptr<arrow::Schema> schema, RowFilter filter)
-      : files_(std::move(files)), schema_(std::move(schema)), filter_(std::move(filter)) {}
+  ScanReader(std::vector<ScanFile> files, std::shared_ptr<arrow::Schema> schema, RowFilter filter,
+             uint64_t decode_threads)
+      : files_(std::move(files)), schema_(std::move(schema)), filter_(std::move(filter)),
+        decode_threads_(decode_threads) {}
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
 
@@ -96,7 +105,8 @@ class ScanReader final : public arrow::RecordBatchReader {
         return arrow::Status::OK();
       }
       ScanFile& planned = files_[next_file_++];
-      Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> batches = read_scan_file(planned, schema_);
+      Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> batches =
+          read_scan_file(planned, schema_, decode_threads_);
       if (!batches) return arrow::Status::IOError(batches.error().message());
       pending_.clear();
       position_ = 0;
@@ -112,6 +122,7 @@ class ScanReader final : public arrow::RecordBatchReader {
   std::vector<ScanFile> files_;
   std::shared_ptr<arrow::Schema> schema_;
   RowFilter filter_;
+  uint64_t decode_threads_ = 1;
   std::size_t next_file_ = 0;
   std::vector<std::shared_ptr<arrow::RecordBatch>> pending_;
   std::size_t position_ = 0;
@@ -247,11 +258,12 @@ bool entry_may_match(const LiveEntry& live, const TableMetadata& metadata, const
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_file_batches(
     const Table& table, const DataFile& file, const std::shared_ptr<arrow::Schema>& target) {
   KS_ASSIGN_OR_RETURN(IOBaseVariant handle, open_in_table(table, file.path.view()));
-  return read_data_handle_batches(handle, file, target);
+  return read_data_handle_batches(handle, file, target, 1);
 }
 
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_handle_batches(
-    const IOBaseVariant& handle, const DataFile& file, const std::shared_ptr<arrow::Schema>& target) {
+    const IOBaseVariant& handle, const DataFile& file, const std::shared_ptr<arrow::Schema>& target,
+    uint64_t decode_threads) {
   if (file.file_format.view() == "AVRO") {
     KS_ASSIGN_OR_RETURN(std::string bytes, handle.read_bytes());
     KS_ASSIGN_OR_RETURN(avro::AvroArrowBatches read, avro::read_avro_container_batches(bytes, avro::AvroArrowRead{}));
@@ -268,19 +280,35 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_handle_batche
   }
   KS_ASSIGN_OR_RETURN(std::string bytes, handle.read_bytes());
   auto holder = arrow::Buffer::FromString(std::move(bytes));
-  auto input = std::make_shared<arrow::io::BufferReader>(holder);
-  std::unique_ptr<parquet::arrow::FileReader> reader;
-  auto opened = parquet::arrow::OpenFile(input, arrow::default_memory_pool());
-  if (!opened.ok()) return Error::arrow(opened.status());
-  reader = std::move(*opened);
-  arrow::Result<std::shared_ptr<arrow::Table>> whole = reader->ReadTable();
-  if (!whole.ok()) return Error::arrow(whole.status());
-  arrow::TableBatchReader batches(**whole);
+  const std::string_view stored(reinterpret_cast<const char*>(holder->data()), static_cast<std::size_t>(holder->size()));
+  // The file is read whole, then decoded from memory: its columns on up to
+  // `decode_threads` threads when it is large enough to pay for them.
+  using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+  ArrowResult<Batches> decoded = parquet_bridge::parquet_guarded(file.path.view(), [&]() -> ArrowResult<Batches> {
+    KS_ASSIGN_OR_RETURN(parquet_bridge::ParquetFooterPtr footer, parquet_bridge::parquet_footer_of_bytes(stored));
+    KS_ASSIGN_OR_RETURN(parquet_bridge::ParquetReadSetup setup,
+                        parquet_bridge::parquet_read_setup(std::make_shared<arrow::io::BufferReader>(holder), footer));
+    KS_ASSIGN_OR_RETURN(std::optional<iobase::BatchReaderPtr> spread,
+                        parquet_bridge::open_parallel_parquet_reader(setup, std::nullopt, decode_threads));
+    iobase::BatchReaderPtr reader;
+    if (spread) {
+      reader = std::move(*spread);
+    } else {
+      KS_ASSIGN_OR_RETURN(reader, parquet_bridge::open_parquet_reader(setup, std::nullopt, std::nullopt));
+    }
+    Batches out;
+    while (true) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      if (arrow::Status next = reader->ReadNext(&batch); !next.ok()) return ArrowRecordError::arrow(next);
+      if (!batch) break;
+      out.push_back(std::move(batch));
+    }
+    return out;
+  });
+  if (!decoded) return arrow_bridge::error_from_record_error(std::move(decoded.error()));
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
-  while (true) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    if (auto s = batches.ReadNext(&batch); !s.ok()) return Error::arrow(s);
-    if (!batch) break;
+  out.reserve(decoded->size());
+  for (const auto& batch : *decoded) {
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_stored_batch(*batch, target));
     out.push_back(std::move(conformed));
   }
@@ -387,7 +415,9 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> open_planned_files(const Table
     files.push_back(ScanFile{std::move(handle), std::move(entry.entry.data_file), std::move(entry.residual)});
   }
   // Files are decoded ahead on worker threads when enough of them are large
-  // enough to pay for it; batches reach the consumer in plan order either way.
+  // enough to pay for it, each on one thread; otherwise they are decoded one
+  // after the other, each on the read's threads. Batches reach the consumer
+  // in plan order either way.
   std::size_t large = 0;
   for (const ScanFile& f : files) {
     if (f.file.file_size_in_bytes >= 0 &&
@@ -401,7 +431,7 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> open_planned_files(const Table
     for (ScanFile& planned_file : files) {
       auto source = std::make_shared<ScanFile>(std::move(planned_file));
       tasks.push_back([source, read_schema, filter](const arrow_bridge::DecodeSend& send) {
-        Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> batches = read_scan_file(*source, read_schema);
+        Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> batches = read_scan_file(*source, read_schema, 1);
         if (!batches) {
           send(std::move(batches.error()));
           return;
@@ -422,7 +452,8 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> open_planned_files(const Table
     return arrow_bridge::ordered_task_reader(std::move(read_schema), std::move(tasks), ordered);
   }
   return std::shared_ptr<arrow::RecordBatchReader>(
-      std::make_shared<ScanReader>(std::move(files), std::move(read_schema), std::move(filter)));
+      std::make_shared<ScanReader>(std::move(files), std::move(read_schema), std::move(filter),
+                                   std::max<uint64_t>(1, read_options.parallelism)));
 }
 
 // The filter of a scan by equality pairs. A pair that became a conjunct is
