@@ -10,7 +10,9 @@ timestamp:
 - a scan of a table of many small files (one identity partition per file),
   under an open-file limit of 1,024;
 - appends into a table partitioned by bucket[16](id), truncate[10](s) and
-  day(ts), one append per call into a table made ahead.
+  day(ts), one append per call into a table made ahead (pyiceberg places
+  such rows through its pyiceberg-core extra; without it this case is left
+  out).
 
 Three sizes 10x apart (10k / 100k / 1M rows, 15 / 150 / 1,500 files; the
 largest row count is the first argument). The sides alternate pair by pair;
