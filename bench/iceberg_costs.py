@@ -9,10 +9,8 @@ timestamp:
   scan().to_arrow() with a row filter);
 - a scan of a table of many small files (one identity partition per file),
   under an open-file limit of 1,024;
-- appends into a table partitioned by bucket[16](id), truncate[10](s) and
-  day(ts), one append per call into a table made ahead (pyiceberg places
-  such rows through its pyiceberg-core extra; without it this case is left
-  out).
+- appends into a table partitioned by identity(s) (ten values), one append
+  per call into a table made ahead.
 
 Three sizes 10x apart (10k / 100k / 1M rows, 15 / 150 / 1,500 files; the
 largest row count is the first argument). The sides alternate pair by pair;
@@ -64,10 +62,10 @@ def rows_of(rows, files=None):
     return pa.table(columns)
 
 
-PARTITIONED = [("id", "bucket[16]"), ("s", "truncate[10]"), ("ts", "day")]
-# pyiceberg computes bucket and truncate partitions through its optional
-# pyiceberg-core extra; without it the partitioned appends are not timed.
-PEER_TRANSFORMS = importlib.util.find_spec("pyiceberg_core") is not None
+# pyiceberg's own writer places rows by identity partitions only (its other
+# transforms need a native extra this project does not install), so the
+# partitioned appends compare those.
+PARTITIONED = [("s", "identity")]
 
 
 class Sides:
@@ -132,8 +130,6 @@ def bench_rows(folder, rows, pairs):
                                              lambda: peer.scan(row_filter="s == '7'").to_arrow(), pairs)
     out["scan s = '7' (scan_matching)"] = paired(lambda: ours.scan_matching("s = '7'").read_all(),
                                                 lambda: peer.scan(row_filter="s == '7'").to_arrow(), pairs)
-    if not PEER_TRANSFORMS:
-        return out, wheres
     ours_p, peer_p = sides.ours_create(data.schema, PARTITIONED), sides.peer_create(data.schema, PARTITIONED)
     out["partitioned append"] = paired(lambda: ours_p.append(data), lambda: peer_p.append(data), pairs)
     got, theirs = ours_p.scan().read_all(), peer_p.scan().to_arrow()
@@ -202,8 +198,6 @@ def main():
     largest = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     sizes = [largest // 100, largest // 10, largest]
     file_counts = [15, 150, 1500]
-    if not PEER_TRANSFORMS:
-        print("pyiceberg-core is not installed: the partitioned appends are left out", flush=True)
     print(f"load average {os.getloadavg()[0]:.1f}, {len(os.sched_getaffinity(0))} cores this process may use",
           flush=True)
     results, wheres, peaks = {}, None, {}
