@@ -218,12 +218,13 @@ def test_a_stream_cut_inside_a_body_is_refused_naming_the_file_and_the_byte(tmp_
     else:
         path.write_bytes(cut)
     handle = IOBase(str(path))
-    with pytest.raises(ValueError) as refused:
-        handle.read_arrow_reader().read_all()
-    message = str(refused.value)
-    assert f"truncated IPC stream {handle.uri}: expected the " in message
-    assert "bytes of a message body at byte" in message and message.endswith("got the end of the stream")
-    assert "failed to fill" not in message
+    for road in (lambda: handle.read_arrow_reader().read_all(), lambda: handle.row_size):
+        with pytest.raises(ValueError) as refused:
+            road()
+        message = str(refused.value)
+        assert f"truncated IPC stream {handle.uri}: expected the " in message
+        assert "bytes of a message body at byte" in message and message.endswith("got the end of the stream")
+        assert "failed to fill" not in message
 
 
 def test_an_empty_local_file_reads_as_no_batches(tmp_path):

@@ -394,10 +394,10 @@ Result<uint64_t> ipc_row_count(const IOBase& handle) {
   KS_ASSIGN_OR_RETURN(auto local, local_ipc_source(handle, coding));
   if (local) {
     if (*local == nullptr) return uint64_t{0};
-    return ipc::ipc_stream_row_count(std::move(*local));
+    return ipc::ipc_stream_row_count(std::move(*local), handle_location_text(handle));
   }
   KS_ASSIGN_OR_RETURN(std::unique_ptr<OwnedStoredSource> stored, owned_stored_source(handle, coding));
-  return ipc::stored_stream_row_count(std::move(stored), to_content_encoding(coding));
+  return ipc::stored_stream_row_count(std::move(stored), to_content_encoding(coding), handle_location_text(handle));
 }
 
 Result<Field> stored_root_field_of(const IOBase& handle, const RecordOptions& options) {
