@@ -1,12 +1,13 @@
 """Folder names of a partitioned tree that peers write or meet: names a
 local path cannot spell, level texts that pins prune by, the null level of
-Hive-style writers and column names that are no text. Each is compared with
-pyarrow.dataset reading the same tree."""
+Hive-style writers, column names that are no text and leaves that sit beside
+level folders. Each is compared with pyarrow.dataset reading the same tree."""
 import os
 import subprocess
 import sys
 import textwrap
 
+import fastavro
 import pyarrow as pa
 import pyarrow.dataset as ds
 import pyarrow.parquet as pq
@@ -103,20 +104,70 @@ def test_a_column_name_that_is_no_text_is_refused_naming_its_folder(tmp_path):
         read(root)
 
 
-@pytest.mark.parametrize("name", ["a.parquet", "z.parquet"], ids=["listed-first", "listed-last"])
-def test_a_leaf_directly_in_the_folder_reads_beside_partition_folders(tmp_path, name):
-    root = tree(tmp_path / "t", ["k=b", "k=c"])
-    pq.write_table(pa.table({"x": [9]}), root / name)
-    theirs = sorted(peer(root).to_pylist(), key=str)
-    assert {"x": 9, "k": None} in theirs
-    declared = native.Field("row", pa.struct([("x", pa.int64()), ("k", pa.string())]))
-    typed = native.LocalFolder(str(root)).read_arrow_reader(options=PARQUET, field=declared).read_all()
-    assert sorted(typed.to_pylist(), key=str) == theirs
-    ours = read(root)
-    if name == "z.parquet":
-        assert sorted(ours.to_pylist(), key=str) == theirs
+def leaf(path, x, encoding):
+    """One leaf holding the row {"x": x} in the encoding given."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    table = pa.table({"x": [x]})
+    if encoding == "parquet":
+        pq.write_table(table, path.with_suffix(".parquet"))
+    elif encoding == "ipc":
+        with pa.ipc.new_stream(path.with_suffix(".arrows"), table.schema) as writer:
+            writer.write_table(table)
     else:
-        # The columns are those the first leaf settles: it spells no level,
-        # so the levels of the others are left out, and every row is read.
-        assert ours.schema.names == ["x"]
-        assert sorted(ours.to_pylist(), key=str) == sorted(({"x": row["x"]} for row in theirs), key=str)
+        schema = fastavro.parse_schema({"type": "record", "name": "r", "fields": [{"name": "x", "type": "long"}]})
+        with open(path.with_suffix(".avro"), "wb") as out:
+            fastavro.writer(out, schema, [{"x": x}])
+
+
+MIME = {"parquet": PARQUET, "ipc": "application/vnd.apache.arrow.stream", "avro": "application/avro"}
+
+# The leaves of each tree (the last sits directly in a folder beside that
+# folder's level folders) and where the listing gives it.
+BESIDE = {
+    "listed-first": ["k=b/f", "k=c/f", "a"],
+    "listed-last": ["k=b/f", "k=c/f", "z"],
+    # Sorted between two folders of other levels: the first leaf spells one
+    # level, the last another.
+    "listed-between-levels": ["j=b/f", "l=c/f", "k"],
+    # One level down: k=b holds a leaf and a d= folder, listed in that order.
+    "above-a-deeper-level": ["k=b/d=p/f", "k=c/f", "k=b/a"],
+}
+
+
+@pytest.mark.parametrize("encoding", ["parquet", "ipc", "avro"])
+@pytest.mark.parametrize("leaves", BESIDE.values(), ids=BESIDE.keys())
+def test_a_leaf_directly_in_the_folder_reads_beside_partition_folders(tmp_path, leaves, encoding):
+    root, twin = tmp_path / "t", tmp_path / "twin"
+    for x, name in enumerate(leaves):
+        leaf(root / name, x, encoding)
+        leaf(twin / name, x, "parquet")
+    # Every level any leaf spells is a column; a leaf that does not spell
+    # it reads null there, whichever leaf the listing gives first.
+    theirs = peer(twin)
+    assert None in [value for column in theirs.columns[1:] for value in column.to_pylist()]
+    rows = sorted(theirs.to_pylist(), key=str)
+    ours = native.LocalFolder(str(root)).read_arrow_reader(options=MIME[encoding]).read_all()
+    assert ours.schema.names == theirs.schema.names
+    assert sorted(ours.to_pylist(), key=str) == rows
+    # A pin on the level the settling leaf may not spell keeps the rows the peer keeps.
+    level = theirs.schema.names[-1]
+    pinned = native.LocalFolder(str(root)).read_arrow_reader(options=MIME[encoding], where=f"{level} is null")
+    assert sorted(pinned.read_all().to_pylist(), key=str) == sorted(
+        peer(twin, ds.field(level).is_null()).to_pylist(), key=str)
+    declared = native.Field("row", pa.struct([(name, pa.int64() if name == "x" else pa.string())
+                                              for name in theirs.schema.names]))
+    typed = native.LocalFolder(str(root)).read_arrow_reader(options=MIME[encoding], field=declared).read_all()
+    assert sorted(typed.to_pylist(), key=str) == rows
+
+
+def test_a_level_written_after_the_read_began_is_refused_not_dropped(tmp_path):
+    root = tree(tmp_path / "t", ["k=b", "k=c"])
+    reader = native.LocalFolder(str(root)).read_arrow_reader(options=PARQUET)
+    assert reader.schema.names == ["x", "k"]
+    # Written into a folder the read has not reached yet.
+    (root / "k=c" / "d=p").mkdir()
+    pq.write_table(pa.table({"x": [5]}), root / "k=c" / "d=p" / "g.parquet")
+    with pytest.raises(pa.ArrowInvalid, match=r"k=c/d=p/g\.parquet do not match the root"):
+        reader.read_all()
+    # Read again, the tree holds the level.
+    assert sorted(read(root).to_pylist(), key=str) == sorted(peer(root).to_pylist(), key=str)

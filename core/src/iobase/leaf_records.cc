@@ -1,7 +1,8 @@
-// The records beneath a container, read leaf by leaf. Nothing but the first
-// non-empty leaf's stored root is read before batches are pulled; a leaf is
-// opened only when the stream reaches it, so a reader over a large tree holds
-// one leaf at a time.
+// The records beneath a container, read leaf by leaf. Before batches are
+// pulled, an undeclared root costs one listing of the tree (for the level
+// names its paths spell) and the first non-empty leaf's stored root; a leaf
+// is opened only when the stream reaches it, so a reader over a large tree
+// holds one leaf at a time.
 #include "kestrum/iobase/leaf_records.h"
 
 #include <arrow/record_batch.h>
@@ -10,7 +11,9 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -152,13 +155,14 @@ Result<Field> stored_part_of(const Field& root, const arrow::Schema& schema, con
 class LeafRecordReader final : public arrow::RecordBatchReader {
  public:
   LeafRecordReader(std::deque<IOBaseVariant> first, HandleIterPtr rest, std::optional<uri::Url> root_url, Field root,
-                   std::shared_ptr<arrow::Schema> schema, RecordOptionsPtr options)
+                   std::shared_ptr<arrow::Schema> schema, RecordOptionsPtr options, bool declared)
       : first_(std::move(first)),
         rest_(std::move(rest)),
         root_url_(std::move(root_url)),
         root_(std::move(root)),
         schema_(std::move(schema)),
-        options_(std::move(options)) {}
+        options_(std::move(options)),
+        declared_(declared) {}
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
 
@@ -234,14 +238,18 @@ class LeafRecordReader final : public arrow::RecordBatchReader {
   // inside when the two do not hold the same columns, empty when they stand
   // in root order already. A partition column stands wherever the root
   // declares it, while the leaf adds it after the columns it stores; one
-  // the root does not hold (a root settled from a leaf with fewer levels)
-  // is left out, as the cast onto the root leaves out what it lacks.
+  // a declared root does not hold is left out, as the cast onto the root
+  // leaves out what it lacks. A settled root holds every level the tree
+  // spelled when the read began, so a leaf spelling another (written since)
+  // does not match it: its level is never dropped unasked.
   std::optional<std::vector<int>> root_order(const arrow::Schema& held) const {
     if (held.Equals(*schema_, /*check_metadata=*/false)) return std::vector<int>();
     int extra = 0;
-    for (const PartitionSlot& slot : slots_) {
-      const bool stored = held.GetFieldIndex(slot.name) >= 0;
-      if (stored && schema_->GetFieldIndex(slot.name) < 0) ++extra;
+    if (declared_) {
+      for (const PartitionSlot& slot : slots_) {
+        const bool stored = held.GetFieldIndex(slot.name) >= 0;
+        if (stored && schema_->GetFieldIndex(slot.name) < 0) ++extra;
+      }
     }
     if (held.num_fields() != schema_->num_fields() + extra) return std::nullopt;
     std::vector<int> order;
@@ -264,6 +272,7 @@ class LeafRecordReader final : public arrow::RecordBatchReader {
   Field root_;
   std::shared_ptr<arrow::Schema> schema_;
   RecordOptionsPtr options_;
+  bool declared_;
   BatchReaderPtr current_;
   std::vector<PartitionSlot> slots_;
   // Settled at the leaf's first batch: all its batches share one schema.
@@ -301,13 +310,39 @@ class NoRecords final : public arrow::RecordBatchReader {
   std::shared_ptr<arrow::Schema> schema_ = arrow::schema(arrow::FieldVector{});
 };
 
+// The level names the tree's leaves of the read's encoding spell below the
+// container, each once, in the order the listing first spells them. Only
+// the listing is read; a failure of it, or a name that is no UTF-8, is the
+// answer.
+Result<std::vector<std::string>> tree_level_names(const IOBase& container, RecordEncoding encoding,
+                                                  const std::optional<uri::Url>& root_url) {
+  KS_ASSIGN_OR_RETURN(HandleIterPtr listing, container.children_where({}, false));
+  LeavesOfType leaves(std::move(listing), leaf_mime_text(encoding));
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+  for (;;) {
+    std::optional<Result<IOBaseVariant>> item = leaves.next();
+    if (!item) return names;
+    KS_ASSIGN_OR_RETURN(IOBaseVariant leaf, std::move(*item));
+    KS_ASSIGN_OR_RETURN(TextPairs pairs, leaf_partitions(leaf, root_url));
+    for (auto& pair : pairs) {
+      if (seen.insert(pair.first).second) names.push_back(std::move(pair.first));
+    }
+  }
+}
+
 // The tree's root when none is declared: the first non-empty leaf's stored
-// root widened with the text columns its path spells (the text record field
-// for text lines, whatever a leaf holds), nothing for a tree without such a
-// leaf. The leaves taken from the listing on the way (empty ones, then the
-// one that settled it) are appended to `taken`, to be read first.
+// root (the text record field for text lines, whatever a leaf holds)
+// widened with the text columns its path spells, then with every other
+// level name of the tree, nothing for a tree without such a leaf. A leaf
+// that sits above a level, or beside it, reads that column as null, as the
+// peers' hive readers do, whichever leaf the listing gives first. The
+// leaves taken from the listing on the way (empty ones, then the one that
+// settled it) are appended to `taken`, to be read first.
 Result<std::optional<Field>> settle_tree_root(const IOBase& container, const RecordOptions& options, HandleIter& leaves,
-                                              const std::optional<uri::Url>& root_url, std::deque<IOBaseVariant>& taken) {
+                                              const std::optional<uri::Url>& root_url,
+                                              std::span<const std::string> level_names,
+                                              std::deque<IOBaseVariant>& taken) {
   RecordOptions undeclared = options;
   options::set_options_field(undeclared.common(), std::nullopt);
   const bool text = options.encoding() == RecordEncoding::Text;
@@ -332,7 +367,17 @@ Result<std::optional<Field>> settle_tree_root(const IOBase& container, const Rec
     KS_ASSIGN_OR_RETURN(Field stored, text_field ? Result<Field>(*text_field) : stored_root_field_of(leaf, undeclared));
     ArrowResult<std::shared_ptr<arrow::Schema>> tabular = arrow_bridge::expect_tabular_field(stored);
     if (!tabular) return record_failure(std::move(tabular.error()));
-    KS_ASSIGN_OR_RETURN(const TextPairs pairs, leaf_partitions(leaf, root_url));
+    KS_ASSIGN_OR_RETURN(TextPairs pairs, leaf_partitions(leaf, root_url));
+    // The levels this leaf does not spell widen it as the null level would.
+    TextPairs unspelled;
+    {
+      std::unordered_set<std::string_view> spelled;
+      for (const auto& pair : pairs) spelled.insert(pair.first);
+      for (const std::string& name : level_names) {
+        if (!spelled.contains(name)) unspelled.emplace_back(name, std::string(kPeerNullPartitionText));
+      }
+    }
+    pairs.insert(pairs.end(), std::make_move_iterator(unspelled.begin()), std::make_move_iterator(unspelled.end()));
     std::shared_ptr<arrow::Schema> widened_schema = *tabular;
     if (!pairs.empty()) {
       auto no_rows = arrow::RecordBatch::MakeEmpty(*tabular);
@@ -362,19 +407,22 @@ Result<BatchReaderPtr> read_leaf_records(const IOBase& container, const RecordOp
 
   std::deque<IOBaseVariant> first;
   std::optional<Field> root = options.common().field;
+  const bool declared = root.has_value();
   if (root) {
     // Checked before any leaf is opened.
     ArrowResult<std::shared_ptr<arrow::Schema>> tabular = arrow_bridge::expect_tabular_field(*root);
     if (!tabular) return record_failure(std::move(tabular.error()));
   } else {
-    KS_ASSIGN_OR_RETURN(root, settle_tree_root(container, options, *leaves, root_url, first));
+    KS_ASSIGN_OR_RETURN(const std::vector<std::string> level_names,
+                        tree_level_names(container, options.encoding(), root_url));
+    KS_ASSIGN_OR_RETURN(root, settle_tree_root(container, options, *leaves, root_url, level_names, first));
     if (!root && !pinned.empty()) {
       // No leaf spells the pinned texts: the answer is no row, under the
       // columns the tree holds, which a leaf the pins ruled out says.
       KS_ASSIGN_OR_RETURN(HandleIterPtr every, container.children_where({}, false));
       LeavesOfType all(std::move(every), leaf_mime_text(options.encoding()));
       std::deque<IOBaseVariant> unread;
-      KS_ASSIGN_OR_RETURN(root, settle_tree_root(container, options, all, root_url, unread));
+      KS_ASSIGN_OR_RETURN(root, settle_tree_root(container, options, all, root_url, level_names, unread));
       first.clear();
       leaves = empty_listing();
     }
@@ -383,7 +431,7 @@ Result<BatchReaderPtr> read_leaf_records(const IOBase& container, const RecordOp
   ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::expect_tabular_field(*root);
   if (!schema) return record_failure(std::move(schema.error()));
   return BatchReaderPtr(std::make_shared<LeafRecordReader>(std::move(first), std::move(leaves), std::move(root_url),
-                                                           std::move(*root), std::move(*schema), std::move(kept)));
+                                                           std::move(*root), std::move(*schema), std::move(kept), declared));
 }
 
 Result<RecordOptionsPtr> container_record_options(const IOBase& container) {

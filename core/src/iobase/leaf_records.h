@@ -12,10 +12,12 @@ namespace kestrum::iobase {
 // names) whose MIME type is the options' encoding's, read one after another
 // when batches are pulled, in listing order. The root every batch is read as
 // is the declared field (which must be a struct) or else the stored root of
-// the first leaf holding a byte, widened with that leaf's partition columns;
-// no leaf at all gives no columns and no batch. Each leaf is read with that
-// root less its partition columns, so a leaf that cannot take it fails the
-// pull that reaches it. Text leaves are not read here yet.
+// the first leaf holding a byte, widened with that leaf's partition columns
+// and then with the other level names the tree's leaves spell (a leaf that
+// does not spell a level reads it as null); no leaf at all gives no columns
+// and no batch. Each leaf is read with that root less its partition columns,
+// so a leaf that cannot take it fails the pull that reaches it. Text leaves
+// are not read here yet.
 Result<BatchReaderPtr> read_leaf_records(const IOBase& container, const options::RecordOptions& options);
 
 // The options of a container, from the leaves beneath it in listing order:
