@@ -270,6 +270,13 @@ def test_a_manifest_list_version_that_is_not_utf8_is_refused_as_such(t):
         t.iceberg_read_manifest_list(data.replace(stored, b"format-version\x02\xff"))
 
 
+def test_a_manifest_list_without_a_writer_schema_is_refused_as_such(t):
+    _, data = write_list_ours(t, 2, list_rows(2))
+    assert data.count(b"avro.schema") == 1
+    with pytest.raises(ValueError, match="^invalid iceberg data at byte 0: expected a manifest list carrying an Avro schema$"):
+        t.iceberg_read_manifest_list(data.replace(b"avro.schema", b"avro.schemx"))
+
+
 @pytest.mark.parametrize("member, label", [
     ("added_files_count", "added file count"),
     ("existing_files_count", "existing file count"),

@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "kestrum/avro/container_header.h"
+#include "kestrum/avro/container_input.h"
 #include "kestrum/avro/container_writer.h"
 #include "kestrum/avro/datum.h"
 #include "kestrum/avro/block_stream.h"
@@ -1349,6 +1350,21 @@ Result<ManifestRead> read_manifest(std::string_view bytes) {
   return result;
 }
 
+namespace {
+
+// Whether a container's header, read as far as its entries, names no writer
+// schema; a header that does not read that far is not said to lack one.
+bool header_lacks_schema(std::string_view bytes) {
+  avro::ContainerInput input = avro::ContainerInput::over_bytes(bytes);
+  Result<std::string> magic = input.take_bytes(4);
+  if (!magic || !avro::check_avro_magic(*magic)) return false;
+  Result<avro::HeaderMap> map = avro::read_header_entries(input, 1000000, UINT64_MAX);
+  if (!map) return false;
+  return !avro::header_entry_value(map->entries, "avro.schema").has_value();
+}
+
+}  // namespace
+
 Result<ManifestListRead> read_manifest_list(std::string_view bytes) {
   ManifestListRead result;
   std::optional<FieldIndex> index;
@@ -1406,7 +1422,12 @@ Result<ManifestListRead> read_manifest_list(std::string_view bytes) {
     result.rows.push_back(std::move(m));
     return ok();
   };
-  KS_ASSIGN_OR_RETURN(Container c, read_container(bytes, "manifest list", row));
+  Result<Container> read = read_container(bytes, "manifest list", row);
+  if (!read) {
+    if (header_lacks_schema(bytes)) return iceberg_codec_error("expected a manifest list carrying an Avro schema");
+    return std::move(read).error();
+  }
+  Container c = std::move(*read);
   result.metadata = c.header.metadata;
   // The stored field names tell the version when the header does not: a
   // list with first_row_id is version 3, one with content version 2. A
