@@ -1352,15 +1352,24 @@ Result<ManifestRead> read_manifest(std::string_view bytes) {
 
 namespace {
 
-// Whether a container's header, read as far as its entries, names no writer
-// schema; a header that does not read that far is not said to lack one.
-bool header_lacks_schema(std::string_view bytes) {
+// What the header of a list that failed to read says of its writer schema:
+// none at all, or a root that is not a record of fields; nothing when the
+// header does not read that far or its schema is not at fault.
+std::optional<std::string_view> list_schema_fault(std::string_view bytes) {
   avro::ContainerInput input = avro::ContainerInput::over_bytes(bytes);
   Result<std::string> magic = input.take_bytes(4);
-  if (!magic || !avro::check_avro_magic(*magic)) return false;
+  if (!magic || !avro::check_avro_magic(*magic)) return std::nullopt;
   Result<avro::HeaderMap> map = avro::read_header_entries(input, 1000000, UINT64_MAX);
-  if (!map) return false;
-  return !avro::header_entry_value(map->entries, "avro.schema").has_value();
+  if (!map) return std::nullopt;
+  std::optional<std::string_view> schema = avro::header_entry_value(map->entries, "avro.schema");
+  if (!schema) return "expected a manifest list carrying an Avro schema";
+  json::DocumentLimits limits;
+  limits.max_input_bytes = kManifestReadCap;
+  Result<DocumentNode> document = json::parse_json_document(*schema, limits);
+  if (!document) return std::nullopt;
+  const DocumentNode* fields = document->kind() == NodeKind::Object ? document->find("fields") : nullptr;
+  if (fields == nullptr || fields->kind() != NodeKind::Array) return "expected a manifest-list Avro record schema";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -1424,7 +1433,7 @@ Result<ManifestListRead> read_manifest_list(std::string_view bytes) {
   };
   Result<Container> read = read_container(bytes, "manifest list", row);
   if (!read) {
-    if (header_lacks_schema(bytes)) return iceberg_codec_error("expected a manifest list carrying an Avro schema");
+    if (std::optional<std::string_view> fault = list_schema_fault(bytes)) return iceberg_codec_error(*fault);
     return std::move(read).error();
   }
   Container c = std::move(*read);
