@@ -244,6 +244,23 @@ def test_nested_literals_read_back_from_json():
         assert Term.from_json(t.into_json()) == t
 
 
+@pytest.mark.parametrize("literal, expected", [
+    # A literal is also read in its sequence form, [dtype, value].
+    ('[{"type":"int64"},{"type":"i64","value":5}]', Term.literal(5)),
+    ('{"value":{"type":"i64","value":5},"dtype":{"type":"int64"}}', Term.literal(5)),
+    ('[{"type":"int64"}]', "invalid length 1, expected struct StructuralLiteral with 2 elements"),
+    ('[]', "invalid length 0, expected struct StructuralLiteral with 2 elements"),
+    ('5', "invalid type: integer `5`, expected struct StructuralLiteral"),
+])
+def test_literals_read_from_either_json_form(literal, expected):
+    document = '{"literal":' + literal + '}'
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match=re.escape(expected)):
+            Term.from_json(document)
+    else:
+        assert Term.from_json(document) == expected
+
+
 # ---- Limits -------------------------------------------------------------------------
 
 LIMIT_RE = r"invalid expression expression at byte 0: "

@@ -66,3 +66,23 @@ def test_partition_tuples_must_fit_their_spec(tmp_path):
     opened = native.Table.open(native.LocalFolder(str(tmp_path)))
     with pytest.raises(Exception, match="expected 1 partition values for .*, got 0"):
         opened.scan().read_all()
+
+
+@pytest.mark.parametrize("mime", ["application/vnd.apache.parquet", "application/avro"])
+def test_list_and_map_columns_count_a_value_per_row(tmp_path, mime):
+    data = pa.table({
+        "id": pa.array([1, 2, 3], pa.int64()),
+        "tags": pa.array([["a"], None, []], pa.list_(pa.string())),
+        "attrs": pa.array([[("k", 1)], [], None], pa.map_(pa.string(), pa.int64())),
+        "pair": pa.array([{"x": 1}, None, {"x": 3}], pa.struct([("x", pa.int64())])),
+    })
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), data.schema)
+    table.append(data, options=native.IcebergOptions(data_mime_type=mime))
+    static = StaticTable.from_metadata(table.metadata_location)
+    [task] = list(static.scan().plan_files())
+    schema = static.schema()
+    ids = {name: schema.find_field(name).field_id for name in data.column_names}
+    counts = task.file.value_counts
+    assert {name: counts.get(i) for name, i in ids.items()} == {"id": 3, "tags": 3, "attrs": 3, "pair": None}
+    # A list or map has no bounds of its own.
+    assert ids["tags"] not in task.file.lower_bounds and ids["attrs"] not in task.file.upper_bounds

@@ -270,6 +270,41 @@ def test_a_manifest_list_version_that_is_not_utf8_is_refused_as_such(t):
         t.iceberg_read_manifest_list(data.replace(stored, b"format-version\x02\xff"))
 
 
+@pytest.mark.parametrize("schema, message", [
+    (None, "expected a manifest list carrying an Avro schema"),
+    ({"type": "record", "name": "manifest_file"}, "expected a manifest-list Avro record schema"),
+    ({"type": "record", "name": "manifest_file", "fields": {}}, "expected a manifest-list Avro record schema"),
+])
+def test_manifest_lists_whose_writer_schema_is_no_record_are_refused_as_such(t, schema, message):
+    _, data = write_list_ours(t, 2, list_rows(2))
+    key, stored = b"\x16avro.schema", fastavro.reader(io.BytesIO(data)).metadata["avro.schema"].encode()
+    assert data.count(key) == 1
+    if schema is None:
+        damaged = data.replace(key, b"\x16avro.schemx")
+    else:
+        # The new schema text replaces the stored one with its length.
+        text = json.dumps(schema).encode()
+        head, rest = data.split(key, 1)
+        length, size = zigzag_varint(len(stored)), len(zigzag_varint(len(stored)))
+        assert rest[:size] == length and rest[size:size + len(stored)] == stored
+        damaged = head + key + zigzag_varint(len(text)) + text + rest[size + len(stored):]
+    with pytest.raises(ValueError, match=f"^invalid iceberg data at byte 0: {message}$"):
+        t.iceberg_read_manifest_list(damaged)
+
+
+def zigzag_varint(n):
+    n = n << 1
+    out = bytearray()
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
 @pytest.mark.parametrize("member, label", [
     ("added_files_count", "added file count"),
     ("existing_files_count", "existing file count"),

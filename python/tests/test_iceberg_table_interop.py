@@ -447,6 +447,32 @@ def test_nan_rule_reaches_columns_expressions_and_ranges(tmp_path, predicate, ex
     assert rows(table.scan_matching(predicate)) == rows(data.filter(expected(data)))
 
 
+@pytest.mark.parametrize("predicate, tasks, files_skipped, manifests_skipped", [
+    ("f > 5", 1, 1, 0),
+    ("g >= 2.5", 1, 1, 0),
+    ("f = 3", 1, 1, 0),
+    ("f > 1.5", 2, 0, 0),
+    ("f > 5 or p > 1.5", 1, 1, 0),
+    # The partition summaries of a float column without NaN rule out manifests.
+    ("p > 5", 0, 0, 2),
+])
+def test_float_ranges_rule_out_files_whose_nan_count_is_zero(tmp_path, predicate, tasks, files_skipped,
+                                                            manifests_skipped):
+    # Both files have the bounds 1.0 and 2.0 in f and g; only the second
+    # holds a NaN, so only the first is proven to hold no row above 2.
+    nan = float("nan")
+    schema = pa.schema([("f", pa.float64()), ("g", pa.float32()), ("p", pa.float64())])
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), schema, ["p"])
+    table.append(pa.table({"f": [1.0, 2.0], "g": [1.0, 2.0], "p": [1.0, 1.0]}, schema=schema))
+    table.append(pa.table({"f": [1.0, 2.0, nan], "g": [1.0, nan, 2.0], "p": [2.0, 2.0, 2.0]}, schema=schema))
+    plan = table.plan_matching(predicate)
+    assert (plan["tasks"], plan["files_skipped"], plan["manifests_skipped"]) == (tasks, files_skipped,
+                                                                                 manifests_skipped)
+    every = table.scan().read_all().to_pylist()
+    expected = [r for r in every if eval(predicate.replace(" = ", " == "), {}, r)]
+    assert rows(table.scan_matching(predicate)) == rows(pa.Table.from_pylist(expected, schema))
+
+
 # ---- Columns found by field id -----------------------------------------------------------
 
 def evolve_without_ids(table):

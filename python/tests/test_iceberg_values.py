@@ -262,15 +262,15 @@ def test_manifest_file_state_refusals(state, error, message):
 # The first line each view documents itself with, as help() shows it.
 @pytest.mark.parametrize("owner, member, first_line", [
     (PartitionSpec, None, "The columns a table partitions on, in directory order."),
-    (PartitionSpec, "is_unpartitioned", "Whether this layout partitions on nothing."),
+    (PartitionSpec, "is_unpartitioned", "Whether the spec partitions on nothing."),
     (PartitionSpec, "unpartitioned", "The unpartitioned spec, which every table has as spec zero."),
     (PartitionField, None, "How a source column becomes a partition column."),
     (native.ManifestFile, None, "One manifest of a snapshot: which files it covers and what they hold."),
     (native.ManifestFile, "partition_spec_id",
-     "The identifier of the partition layout the manifest's entries were written under."),
+     "The identifier of the spec the manifest's entries were written under."),
     (native.ManifestFile, "partitions", "Partition summaries in the partition spec's field order."),
     (native.DataFile, None, "One data file a manifest lists."),
-    (native.DataFile, "partition", "The partition tuple, one value per partition field of its layout."),
+    (native.DataFile, "partition", "The partition tuple, one value per partition field of the spec."),
 ], ids=lambda v: v.__name__ if isinstance(v, type) else None)
 def test_view_docstrings_open_with_their_summaries(owner, member, first_line):
     doc = (owner if member is None else getattr(owner, member)).__doc__

@@ -115,7 +115,7 @@ Certainty range_certainty_raw(const ColumnFacts& f, Comparison c, const Scalar& 
 // comparison, and always when it does not.
 Certainty range_certainty(const ColumnFacts& f, Comparison c, const Scalar& v) {
   Certainty r = range_certainty_raw(f, c, v);
-  if (!f.floating) return r;
+  if (!f.floating || f.stats->no_nan) return r;
   const bool satisfied = nan_satisfies(c, v);
   if (r == Certainty::Never && satisfied) return Certainty::Undecided;
   if (r == Certainty::Always && !satisfied) return Certainty::Undecided;
@@ -304,7 +304,7 @@ Bounds bounds_from_partitions(const Field& schema, const std::vector<std::pair<T
     if (child == nullptr) continue;
     Result<Scalar> cast = cast_value(child->dtype(), Scalar::string(value), true);
     if (!cast || cast->is_null()) continue;
-    out.columns.emplace_back(child->name(), ColumnBounds{*cast, *cast, uint64_t{0}});
+    out.columns.emplace_back(child->name(), ColumnBounds{*cast, *cast, uint64_t{0}, false});
   }
   return out;
 }

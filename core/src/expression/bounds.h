@@ -7,7 +7,8 @@
 //
 // Parquet and Iceberg leave NaN out of a float column's minimum and maximum,
 // and NaN orders above +infinity, so on float columns a judgement that a NaN
-// row would contradict is not made.
+// row would contradict is not made, unless the statistics know the column
+// holds no NaN (an Iceberg file whose NaN count is zero).
 //
 // Pure values and functions; any thread.
 #include <cstdint>
@@ -25,6 +26,8 @@ struct ColumnBounds {
   std::optional<Scalar> minimum;
   std::optional<Scalar> maximum;
   std::optional<uint64_t> nulls;
+  // The container is known to hold no NaN in this column.
+  bool no_nan = false;
 };
 
 struct Bounds {

@@ -396,9 +396,23 @@ class DocumentReader {
   }
 
   Result<std::pair<Scalar, DataType>> literal_object() {
-    KS_TRY(r_.begin_object("struct StructuralLiteral"));
     std::optional<DataType> dtype;
     std::optional<Scalar> value;
+    KS_ASSIGN_OR_RETURN(json::WireKind kind, r_.peek_kind());
+    if (kind == json::WireKind::Array) {
+      // The sequence form: [dtype, value].
+      constexpr std::string_view kLength = "struct StructuralLiteral with 2 elements";
+      KS_TRY(r_.begin_array("struct StructuralLiteral"));
+      KS_TRY(need(0, kLength));
+      KS_ASSIGN_OR_RETURN(DataType d, wire::read_datatype_document(r_, false));
+      KS_TRY(need(1, kLength));
+      KS_ASSIGN_OR_RETURN(Scalar v, wire::read_structural_wire(r_, false));
+      KS_TRY(r_.end_array());
+      auto canonical = value::canonicalize_for_datatype(d, std::move(v));
+      if (!canonical) return r_.error(canonical.error().message());
+      return std::make_pair(std::move(*canonical), std::move(d));
+    }
+    KS_TRY(r_.begin_object("struct StructuralLiteral"));
     while (true) {
       KS_ASSIGN_OR_RETURN(std::optional<Text> key, r_.next_key());
       if (!key) break;

@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "kestrum/avro/container_header.h"
+#include "kestrum/avro/container_input.h"
 #include "kestrum/avro/container_writer.h"
 #include "kestrum/avro/datum.h"
 #include "kestrum/avro/block_stream.h"
@@ -1349,6 +1350,30 @@ Result<ManifestRead> read_manifest(std::string_view bytes) {
   return result;
 }
 
+namespace {
+
+// What the header of a list that failed to read says of its writer schema:
+// none at all, or a root that is not a record of fields; nothing when the
+// header does not read that far or its schema is not at fault.
+std::optional<std::string_view> list_schema_fault(std::string_view bytes) {
+  avro::ContainerInput input = avro::ContainerInput::over_bytes(bytes);
+  Result<std::string> magic = input.take_bytes(4);
+  if (!magic || !avro::check_avro_magic(*magic)) return std::nullopt;
+  Result<avro::HeaderMap> map = avro::read_header_entries(input, 1000000, UINT64_MAX);
+  if (!map) return std::nullopt;
+  std::optional<std::string_view> schema = avro::header_entry_value(map->entries, "avro.schema");
+  if (!schema) return "expected a manifest list carrying an Avro schema";
+  json::DocumentLimits limits;
+  limits.max_input_bytes = kManifestReadCap;
+  Result<DocumentNode> document = json::parse_json_document(*schema, limits);
+  if (!document) return std::nullopt;
+  const DocumentNode* fields = document->kind() == NodeKind::Object ? document->find("fields") : nullptr;
+  if (fields == nullptr || fields->kind() != NodeKind::Array) return "expected a manifest-list Avro record schema";
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<ManifestListRead> read_manifest_list(std::string_view bytes) {
   ManifestListRead result;
   std::optional<FieldIndex> index;
@@ -1406,7 +1431,12 @@ Result<ManifestListRead> read_manifest_list(std::string_view bytes) {
     result.rows.push_back(std::move(m));
     return ok();
   };
-  KS_ASSIGN_OR_RETURN(Container c, read_container(bytes, "manifest list", row));
+  Result<Container> read = read_container(bytes, "manifest list", row);
+  if (!read) {
+    if (std::optional<std::string_view> fault = list_schema_fault(bytes)) return iceberg_codec_error(*fault);
+    return std::move(read).error();
+  }
+  Container c = std::move(*read);
   result.metadata = c.header.metadata;
   // The stored field names tell the version when the header does not: a
   // list with first_row_id is version 3, one with content version 2. A

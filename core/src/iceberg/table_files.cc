@@ -810,6 +810,33 @@ std::shared_ptr<arrow::DataType> parquet_write_type(const std::shared_ptr<arrow:
   }
 }
 
+// The value counts in column order, with one for every top-level list or map
+// column too: a column holds a value (null or not) in every row, and the
+// leaves of a list or map lie below the top level, where the footer walk
+// does not look.
+std::vector<std::pair<int32_t, int64_t>> with_nested_value_counts(std::vector<std::pair<int32_t, int64_t>> leaves,
+                                                                  const Field& table_schema, int64_t rows) {
+  if (table_schema.tag() != datatype::DataTypeKindTag::Struct) return leaves;
+  // The footer lists the top-level leaves in column order, so one pass
+  // over both lists lines them up.
+  std::vector<std::pair<int32_t, int64_t>> counts;
+  counts.reserve(leaves.size());
+  std::size_t next = 0;
+  for (const Field& column : table_schema.dtype().struct_fields()) {
+    Result<std::optional<int32_t>> id = field::field_parquet_field_id(column);
+    if (!id || !*id) continue;
+    if (column.tag() == datatype::DataTypeKindTag::Struct || column.tag() == datatype::DataTypeKindTag::Null) continue;
+    if (next < leaves.size() && leaves[next].first == **id) {
+      counts.push_back(leaves[next++]);
+    } else if (column.dtype().is_nested()) {
+      counts.emplace_back(**id, rows);
+    }
+  }
+  // Leaves the walk did not line up keep their counts, after the others.
+  counts.insert(counts.end(), leaves.begin() + static_cast<std::ptrdiff_t>(next), leaves.end());
+  return counts;
+}
+
 }  // namespace
 
 namespace {
@@ -1057,6 +1084,7 @@ Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string loca
       }
     }
   }
+  file.value_counts = with_nested_value_counts(std::move(file.value_counts), table_schema, rows);
   KS_ASSIGN_OR_RETURN(file.nan_value_counts, nan_counts(batches, table_schema));
   return file;
 }

@@ -93,6 +93,7 @@ ex::Bounds manifest_bounds(const ManifestFile& manifest, const PartitionSpec& sp
     if (!(nan_possible && column->field->dtype().is_floating())) {
       c.minimum = decoded(s.lower_bound, *column->field);
       c.maximum = decoded(s.upper_bound, *column->field);
+      c.no_nan = true;
     }
     if (!s.contains_null) c.nulls = 0;
     bounds.columns.emplace_back(column->field->name(), std::move(c));
@@ -116,6 +117,7 @@ ex::Bounds file_bounds(const DataFile& file, const PartitionSpec& spec, const st
       if (file.record_count >= 0) c.nulls = static_cast<uint64_t>(file.record_count);
     } else {
       std::optional<Scalar> value = partition_scalar(file.partition[f], *column->field);
+      c.no_nan = !value || !scalar::is_float_kind(value->kind()) || !std::isnan(value->float_value());
       c.minimum = value;
       c.maximum = value;
       c.nulls = 0;
@@ -134,6 +136,7 @@ ex::Bounds file_bounds(const DataFile& file, const PartitionSpec& spec, const st
     if (column.field->dtype().is_floating()) {
       const int64_t* nans = first_stat(file.nan_value_counts, column.id);
       use_range = nans != nullptr && *nans == 0;
+      c.no_nan = use_range;
     }
     if (use_range) {
       if (const std::string* lower = first_stat(file.lower_bounds, column.id)) {

@@ -378,7 +378,7 @@ const MemberRow kDataFileMembers[] = {
     getter("path", &df_path, "The file's location, as a URI."),
     getter("mime_type", &df_mime_type, "The encoding the file uses."),
     getter("partition", &df_partition,
-           "The partition tuple, one value per partition field of its layout.\n\nThe manifest, not the directory "
+           "The partition tuple, one value per partition field of the spec.\n\nThe manifest, not the directory "
            "name, is the authority on a partition value: a path spells a null as `null` and cannot tell that "
            "string from the absence."),
     getter("record_count", &df_record_count, "The rows in the file."),

@@ -360,7 +360,7 @@ const MemberRow kSpecMembers[] = {
         "Partition on the named columns' values, unchanged.\n\nIdentity is one of the two transforms that can "
         "place a row from its own value, and so the one a table written from here uses."),
     getter("spec_id", &spec_id_prop, "The identifier of this spec within the table."),
-    PM::method<"is_unpartitioned($self)", &spec_is_unpartitioned>("Whether this layout partitions on nothing."),
+    PM::method<"is_unpartitioned($self)", &spec_is_unpartitioned>("Whether the spec partitions on nothing."),
     getter("fields", &spec_fields, "The partition columns, in the order they nest as directories."),
     PM::method<"into_json($self)", &spec_into_json>(
         "Return the native partition-spec JSON value as natural Python data."),
@@ -606,7 +606,7 @@ using MM = Members<"ManifestFile">;
 const MemberRow kManifestMembers[] = {
     getter("path", &mf_path, "The manifest's location, as a URI."),
     getter("length", &mf_length, "The size of the manifest in bytes."),
-    getter("partition_spec_id", &mf_spec_id, "The identifier of the partition layout the manifest's entries were written under."),
+    getter("partition_spec_id", &mf_spec_id, "The identifier of the spec the manifest's entries were written under."),
     getter("content", &mf_content, "Whether the manifest lists `data` files or `deletes`."),
     getter("sequence_number", &mf_sequence, "The commit order assigned when the manifest was added."),
     getter("min_sequence_number", &mf_min_sequence, "The lowest commit order of any entry in the manifest."),
