@@ -812,28 +812,33 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
       }
       // Every branch is computed over the whole batch; a branch that fails
       // on rows it does not select sends the batch to the row evaluator.
-      arrow::ArrayVector conditions;
-      std::vector<std::shared_ptr<arrow::Field>> names;
-      std::vector<arrow::Datum> args;
-      args.emplace_back();
-      for (std::size_t b = 0; b < node.branch_count(); ++b) {
+      // The branches fold from the last to the first (the answer so far
+      // replaced where a condition holds), so a batch holds one answer, one
+      // condition and one value at a time, whatever the branch count.
+      std::optional<BatchValue> answer;
+      if (node.has_otherwise) {
+        auto otherwise = evaluate(ops.back(), ctx);
+        if (!otherwise) return case_by_rows(node, ctx, std::move(otherwise).error());
+        answer = std::move(*otherwise);
+      }
+      for (std::size_t b = node.branch_count(); b-- > 0;) {
         auto when = evaluate_boolean(ops[2 * b], ctx);
         if (!when) return case_by_rows(node, ctx, std::move(when).error());
-        conditions.push_back(*when);
-        names.push_back(arrow::field("w" + std::to_string(b), arrow::boolean()));
-        auto then = evaluate_rows(ops[2 * b + 1], ctx);
+        auto then = evaluate(ops[2 * b + 1], ctx);
         if (!then) return case_by_rows(node, ctx, std::move(then).error());
-        args.emplace_back(*then);
+        arrow::Datum holds(*when);
+        if ((*when)->null_count() > 0) {
+          // A null condition selects nothing.
+          KS_ASSIGN_OR_RETURN(ArrayPtr filled,
+                              call_kernel("coalesce", {holds, arrow::Datum(std::make_shared<arrow::BooleanScalar>(false))}));
+          holds = arrow::Datum(std::move(filled));
+        }
+        arrow::Datum otherwise = answer ? as_datum(*answer) : arrow::Datum(arrow::MakeNullScalar(then->array->type()));
+        KS_ASSIGN_OR_RETURN(ArrayPtr folded, call_kernel("if_else", {std::move(holds), as_datum(*then), std::move(otherwise)}));
+        answer = BatchValue{folded, folded->length() != ctx.rows};
       }
-      if (node.has_otherwise) {
-        auto otherwise = evaluate_rows(ops.back(), ctx);
-        if (!otherwise) return case_by_rows(node, ctx, std::move(otherwise).error());
-        args.emplace_back(*otherwise);
-      }
-      auto whens = arrow::StructArray::Make(conditions, names);
-      if (!whens.ok()) return ArrowRecordError::arrow(whens.status());
-      args[0] = arrow::Datum(*whens);
-      KS_ASSIGN_OR_RETURN(ArrayPtr out, call_kernel("case_when", std::move(args)));
+      if (!answer) return Answer();
+      KS_ASSIGN_OR_RETURN(ArrayPtr out, materialise(*answer, ctx.rows));
       return Answer(BatchValue{out, false});
     }
     case BoundKind::Function: {
