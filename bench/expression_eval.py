@@ -230,20 +230,40 @@ text = "case " + " ".join(f"when x = {b} then {b * 3}" for b in range(branches))
 selector = Selector(text + " as v")
 con = duckdb.connect()
 con.execute("SET threads TO 2")
+con.execute("SET enable_progress_bar = false")
 con.register("t", t)
 ours = lambda: selector.apply_arrow_table(t)
 duck = lambda: con.sql(f"SELECT {text} AS v FROM t").to_arrow_table()
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM"))
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+base = peak()
 if side == "ours":
     assert ours()["v"].equals(duck()["v"].cast(pa.int64()))
-    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) / 1024)
+    print((peak() - base) / 1024)
 elif side == "duckdb":
     duck()
-    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) / 1024)
+    print((peak() - base) / 1024)
 else:
     ratio, a, b = paired(ours, duck, 3)
     print(ratio, a, b)
 """
+
+
+def growth():
+    """`f * 2.5 - i` and `-i` at 100,000, 1 and 10 million rows: what each
+    10x of the rows costs."""
+    root = Field("row", "struct<i: int64, j: int64, f: float64, g: float64, s: utf8>")
+    for text in ("f * 2.5 - i", "-i"):
+        bound = Term(text).bind(root)
+        times = []
+        for rows in (100_000, 1_000_000, 10_000_000):
+            b = column_batch(rows)
+            times.append(paired(lambda: bound.evaluate_arrow_batch(b), lambda: None, 9 if rows < 10_000_000 else 5)[1])
+        print(f"{text}: {times[0] * 1e3:.2f} / {times[1] * 1e3:.2f} / {times[2] * 1e3:.2f} ms at 100k / 1M / 10M rows, "
+              f"10x rows cost {times[1] / times[0]:.1f}x then {times[2] / times[1]:.1f}x")
 
 
 def case_branches():
@@ -254,7 +274,7 @@ def case_branches():
     here = os.path.dirname(os.path.abspath(__file__))
     def run(n, side):
         return subprocess.run([sys.executable, "-c", CASE_RUN, str(n), side, here], capture_output=True, text=True,
-                              check=True).stdout.split()
+                              check=True).stdout.splitlines()[-1].split()
     for n in (20, 200, 2000):
         ratio, ours, duck = map(float, run(n, "time"))
         mine, theirs = float(run(n, "ours")[0]), float(run(n, "duckdb")[0])
@@ -265,6 +285,7 @@ def case_branches():
 def main():
     case_branches()
     unread_columns()
+    growth()
     chunked_beside_text()
     kernels()
     column_work()
