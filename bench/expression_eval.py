@@ -12,6 +12,8 @@ faster); 10x the input is checked to cost about 10x.
 
   PYTHONPATH=build/pkg .venv/bin/python bench/expression_eval.py"""
 import os
+import subprocess
+import sys
 
 os.environ.setdefault("POLARS_MAX_THREADS", "2")
 
@@ -21,7 +23,7 @@ import polars as pl  # noqa: E402
 import pyarrow as pa  # noqa: E402
 import pyarrow.compute as pc  # noqa: E402
 
-from kestrum._native import Field, Filter, Term  # noqa: E402
+from kestrum._native import Field, Filter, Selector, Term  # noqa: E402
 from paired import paired  # noqa: E402
 
 pa.set_cpu_count(2)
@@ -157,7 +159,7 @@ def column_work():
             ours = lambda: bound.evaluate_arrow_batch(b)
             duck = lambda: con.sql(f"SELECT {sql} AS v FROM t").to_arrow_table()
             polars = lambda: frame.select(polars_expr())
-            assert len(ours()) == rows == duck().num_rows == len(polars())
+            assert ours().num_rows == rows == duck().num_rows == len(polars())
             figures = []
             if arrow_of is not None:
                 r, _, peer = paired(ours, lambda: arrow_of(b), pairs)
@@ -169,7 +171,122 @@ def column_work():
             print(f"{text}, {rows} rows: kestrum {mine * 1e3:.2f} ms, " + ", ".join(figures))
 
 
+def unread_columns():
+    """A selector over a table beside three text columns it does not read,
+    against the same selector over the table without them: the unread
+    columns should cost nothing."""
+    rows = 10_000_000
+    rng = np.random.default_rng(3)
+    narrow = pa.table({"f": pa.array(rng.random(rows), pa.float64())})
+    texts = {f"s{k}": pa.array(WORDS[rng.integers(0, len(WORDS), rows)], pa.string()) for k in range(3)}
+    wide = pa.table({"f": narrow["f"], **texts})
+    selector = Selector("f")
+    assert selector.apply_arrow_table(wide).equals(selector.apply_arrow_table(narrow))
+    ratio, ours, bare = paired(lambda: selector.apply_arrow_table(wide), lambda: selector.apply_arrow_table(narrow), 31)
+    print(f"Selector('f').apply_arrow_table, {rows} rows beside three unread text columns: ratio {ratio:.2f} "
+          f"against the table without them ({ours * 1e3:.2f} ms, {bare * 1e3:.2f} ms)")
+
+
+def chunked_beside_text():
+    """`f * 2.5 - i` over a table of 131,072-row chunks beside a text column
+    the term does not read, against duckdb and polars over the same table."""
+    selector = Selector("f * 2.5 - i as v")
+    for rows in (1_000_000, 10_000_000):
+        rng = np.random.default_rng(9)
+        t = pa.table({
+            "i": pa.array(rng.integers(-1_000_000, 1_000_000, rows), pa.int64()),
+            "f": pa.array(rng.random(rows), pa.float64()),
+            "s": pa.array(WORDS[rng.integers(0, len(WORDS), rows)], pa.string()),
+        })
+        t = pa.Table.from_batches(t.to_batches(max_chunksize=131_072))
+        con = duckdb.connect()
+        con.execute("SET threads TO 2")
+        con.register("t", t)
+        frame = pl.from_arrow(t, rechunk=False)
+        ours = lambda: selector.apply_arrow_table(t)
+        duck = lambda: con.sql("SELECT f * 2.5 - i AS v FROM t").to_arrow_table()
+        polars = lambda: frame.select(pl.col("f") * 2.5 - pl.col("i"))
+        assert ours().num_rows == rows == duck().num_rows == len(polars())
+        pairs = 7 if rows == 1_000_000 else 5
+        r_duck, mine, t_duck = paired(ours, duck, pairs)
+        r_polars, _, t_polars = paired(ours, polars, pairs)
+        print(f"f * 2.5 - i over {rows} rows in 131,072-row chunks beside an unread text column: kestrum "
+              f"{mine * 1e3:.2f} ms, vs duckdb {r_duck:.2f} ({t_duck * 1e3:.2f} ms), "
+              f"vs polars {r_polars:.2f} ({t_polars * 1e3:.2f} ms)")
+
+
+CASE_RUN = """
+import os, resource, sys, time
+os.environ.setdefault("POLARS_MAX_THREADS", "2")
+sys.path.insert(0, sys.argv[3])
+import duckdb, numpy as np, pyarrow as pa
+from kestrum._native import Selector
+from paired import paired
+pa.set_cpu_count(2)
+branches, side = int(sys.argv[1]), sys.argv[2]
+rows = 1_000_000
+t = pa.table({"x": pa.array(np.random.default_rng(1).integers(0, branches, rows), pa.int64())})
+text = "case " + " ".join(f"when x = {b} then {b * 3}" for b in range(branches)) + " else -1 end"
+selector = Selector(text + " as v")
+con = duckdb.connect()
+con.execute("SET threads TO 2")
+con.execute("SET enable_progress_bar = false")
+con.register("t", t)
+ours = lambda: selector.apply_arrow_table(t)
+duck = lambda: con.sql(f"SELECT {text} AS v FROM t").to_arrow_table()
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM"))
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+base = peak()
+if side == "ours":
+    assert ours()["v"].equals(duck()["v"].cast(pa.int64()))
+    print((peak() - base) / 1024)
+elif side == "duckdb":
+    duck()
+    print((peak() - base) / 1024)
+else:
+    ratio, a, b = paired(ours, duck, 3)
+    print(ratio, a, b)
+"""
+
+
+def growth():
+    """`f * 2.5 - i` and `-i` at 100,000, 1 and 10 million rows: what each
+    10x of the rows costs."""
+    root = Field("row", "struct<i: int64, j: int64, f: float64, g: float64, s: utf8>")
+    for text in ("f * 2.5 - i", "-i"):
+        bound = Term(text).bind(root)
+        times = []
+        for rows in (100_000, 1_000_000, 10_000_000):
+            b = column_batch(rows)
+            times.append(paired(lambda: bound.evaluate_arrow_batch(b), lambda: None, 9 if rows < 10_000_000 else 5)[1])
+        print(f"{text}: {times[0] * 1e3:.2f} / {times[1] * 1e3:.2f} / {times[2] * 1e3:.2f} ms at 100k / 1M / 10M rows, "
+              f"10x rows cost {times[1] / times[0]:.1f}x then {times[2] / times[1]:.1f}x")
+
+
+def case_branches():
+    """`case` of N `when x = k then ...` branches over 1 million rows against
+    duckdb's CASE of the same text: the time ratio, and each side's peak
+    resident memory in a fresh process (flat in N when the branches are
+    folded one at a time)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    def run(n, side):
+        return subprocess.run([sys.executable, "-c", CASE_RUN, str(n), side, here], capture_output=True, text=True,
+                              check=True).stdout.splitlines()[-1].split()
+    for n in (20, 200, 2000):
+        ratio, ours, duck = map(float, run(n, "time"))
+        mine, theirs = float(run(n, "ours")[0]), float(run(n, "duckdb")[0])
+        print(f"case of {n} branches over 1000000 rows: ratio {ratio:.2f} (kestrum {ours * 1e3:.0f} ms, duckdb "
+              f"{duck * 1e3:.0f} ms); peak RSS above the loaded table: kestrum {mine:.0f} MB, duckdb {theirs:.0f} MB")
+
+
 def main():
+    case_branches()
+    unread_columns()
+    growth()
+    chunked_beside_text()
     kernels()
     column_work()
     parse_and_bind()

@@ -14,7 +14,7 @@ import pyarrow.compute as pc
 import pytest
 
 import kestrum._native as native
-from kestrum._native import Expression, Field, Filter, Term
+from kestrum._native import Expression, Field, Filter, Plan, Selector, Term
 
 NAN = float("nan")
 INF = float("inf")
@@ -364,3 +364,36 @@ def test_a_long_batch_fails_as_a_whole_on_a_late_row():
     root = Field.from_arrow(pa.field("row", pa.struct(list(b.schema)), False))
     with pytest.raises(ValueError, match="division by zero"):
         Term("10 / z").bind(root).evaluate_arrow_batch(b)
+
+
+def bad_text_table():
+    """A table whose text column holds bytes that are not UTF-8."""
+    data = pa.py_buffer(b"ok\xff\xfe")
+    offsets = pa.py_buffer(pa.array([0, 2, 4], pa.int32()).buffers()[1])
+    bad = pa.Array.from_buffers(pa.string(), 2, [None, offsets, data])
+    return pa.table({"f": pa.array([1.5, -2.0]), "s": bad})
+
+
+@pytest.mark.parametrize("kind", ["table", "batch", "reader"])
+@pytest.mark.parametrize("expression, reads_text", [
+    (Selector("f"), False),
+    (Selector("f * 2 as g"), False),
+    (Plan.parse("select f where f > 0"), False),
+    (Selector("s"), True),
+    (Selector("*"), True),
+    (Plan.parse("select * exclude (f)"), True),
+])
+def test_only_the_columns_an_expression_reads_are_checked(kind, expression, reads_text):
+    table = bad_text_table()
+    value = {"table": table, "batch": table.to_batches()[0], "reader": pa.RecordBatchReader.from_batches(
+        table.schema, table.to_batches())}[kind]
+    if reads_text:
+        with pytest.raises(Exception, match="(?i)utf-?8"):
+            out = expression.apply_arrow(value)
+            if kind == "reader":
+                out.read_all()
+        return
+    out = expression.apply_arrow(value)
+    out = out.read_all() if kind == "reader" else out
+    assert "s" not in out.schema.names
+    assert out.num_rows == (1 if isinstance(expression, Plan) else 2)

@@ -191,6 +191,12 @@ EDGES = pa.record_batch({
     "not (not (0.0 between f and -2.5))",
     "i + 1 > 0",                            # overflow in the last row: the row tier's error
     "year(d)", "lower(s) like 'äb%'", "s ilike 'A%'", "coalesce(i, j) * 2",
+    # several branches: the first that holds decides; a null condition holds
+    # nowhere; a null value and a missing else give null
+    "case when b then j when i > 1 then i when j >= 0 then 7 else -1 end",
+    "case when i = 5 then null when j = 0 then 3 end",
+    "case when f = 0.0 then f when b then 1.5 else f end",
+    "case when b then d when j > 0 then d end",
 ])
 def test_fault_cases_agree_between_the_tiers(text):
     check_tiers(text, EDGES)

@@ -103,6 +103,44 @@ class CheckedReader final : public arrow::RecordBatchReader {
   std::shared_ptr<arrow::RecordBatchReader> inner_;
 };
 
+class ProjectedReader final : public arrow::RecordBatchReader {
+ public:
+  ProjectedReader(std::shared_ptr<arrow::RecordBatchReader> inner, std::vector<int> columns)
+      : inner_(std::move(inner)), columns_(std::move(columns)) {
+    const std::shared_ptr<arrow::Schema> source = inner_->schema();
+    arrow::FieldVector fields;
+    fields.reserve(columns_.size());
+    for (int i : columns_) fields.push_back(source->field(i));
+    schema_ = arrow::schema(std::move(fields), source->metadata());
+    source_columns_ = source->num_fields();
+  }
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    ARROW_RETURN_NOT_OK(inner_->ReadNext(&batch));
+    if (batch == nullptr) {
+      out->reset();
+      return arrow::Status::OK();
+    }
+    if (batch->num_columns() != source_columns_) {
+      return arrow::Status::Invalid("a batch of ", batch->num_columns(), " columns under a schema of ", source_columns_,
+                                    " fields");
+    }
+    std::vector<std::shared_ptr<arrow::ArrayData>> kept;
+    kept.reserve(columns_.size());
+    for (int i : columns_) kept.push_back(batch->column_data(i));
+    *out = arrow::RecordBatch::Make(schema_, batch->num_rows(), std::move(kept));
+    return arrow::Status::OK();
+  }
+  arrow::Status Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<arrow::RecordBatchReader> inner_;
+  std::vector<int> columns_;
+  std::shared_ptr<arrow::Schema> schema_;
+  int source_columns_ = 0;
+};
+
 Field made_nullable(const Field& field) {
   Field copy = field;
   copy.set_nullable(true);
@@ -179,6 +217,11 @@ arrow::Status check_batch_columns(const arrow::RecordBatch& batch, const std::ve
 
 std::shared_ptr<arrow::RecordBatchReader> checked_reader(std::shared_ptr<arrow::RecordBatchReader> reader) {
   return std::make_shared<CheckedReader>(std::move(reader));
+}
+
+std::shared_ptr<arrow::RecordBatchReader> projected_reader(std::shared_ptr<arrow::RecordBatchReader> reader,
+                                                           std::vector<int> columns) {
+  return std::make_shared<ProjectedReader>(std::move(reader), std::move(columns));
 }
 
 bool is_checked_reader(const arrow::RecordBatchReader& reader) noexcept {

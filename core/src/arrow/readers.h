@@ -27,6 +27,11 @@ std::shared_ptr<arrow::RecordBatchReader> chained_reader(std::shared_ptr<arrow::
 // before any kernel reads a buffer. A batch that fails the check is the
 // reader's error and is not handed out.
 std::shared_ptr<arrow::RecordBatchReader> checked_reader(std::shared_ptr<arrow::RecordBatchReader> reader);
+// The reader's batches cut to the columns at these positions of its schema
+// (in this order), zero-copy and unchecked: the columns left out are never
+// read, and a batch of another column count is the reader's error.
+std::shared_ptr<arrow::RecordBatchReader> projected_reader(std::shared_ptr<arrow::RecordBatchReader> reader,
+                                                           std::vector<int> columns);
 // Whether `reader` is one checked_reader made: its batches need no second
 // check of their buffers when columns are made of them.
 bool is_checked_reader(const arrow::RecordBatchReader& reader) noexcept;

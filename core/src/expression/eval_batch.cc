@@ -660,6 +660,97 @@ ArrowResult<std::optional<BatchValue>> case_by_rows(const BoundTerm& node, Conte
   return answered_by_rows(node, ctx);
 }
 
+// The 64 bits of a bitmap from bit `64 * w` on (offset 0), the bits past
+// `rows` cleared; all set for a missing bitmap.
+uint64_t bitmap_word(const uint8_t* bits, int64_t w, int64_t rows) {
+  const int64_t first = w * 64;
+  const int64_t left = std::min<int64_t>(64, rows - first);
+  const uint64_t mask = left == 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
+  if (bits == nullptr) return mask;
+  uint64_t word = 0;
+  std::memcpy(&word, bits + first / 8, static_cast<std::size_t>((left + 7) / 8));
+  return word & mask;
+}
+
+// A case whose values are all of one fixed-width type, filled branch by
+// branch in order into one answer: each row takes the value of the first
+// branch whose condition holds there (the rows decided are kept as a
+// bitmap), the rest the otherwise value or null. Nothing when a value is of
+// another layout.
+ArrowResult<std::optional<BatchValue>> case_filled(const BoundTerm& node, Context& ctx) {
+  using Answer = std::optional<BatchValue>;
+  const auto& ops = node.operands;
+  for (std::size_t b = 0; b < node.branch_count(); ++b) {
+    if (ops[2 * b + 1].dtype() != node.dtype()) return Answer();
+  }
+  if (node.has_otherwise && ops.back().dtype() != node.dtype()) return Answer();
+  const int64_t rows = ctx.rows;
+  const int64_t words = (rows + 63) / 64;
+  std::shared_ptr<arrow::DataType> type;
+  int64_t width = 0;
+  std::shared_ptr<arrow::Buffer> values, validity;
+  std::vector<uint64_t> decided(static_cast<std::size_t>(words), 0);
+  // Copies the value of `v` at each row of `pick` (one word of rows).
+  auto fill = [&](const BatchValue& v, int64_t w, uint64_t pick) -> bool {
+    const arrow::ArrayData& d = *v.array->data();
+    if (type == nullptr) {
+      if (!arrow::is_fixed_width(d.type->id()) || d.type->id() == arrow::Type::BOOL ||
+          d.type->id() == arrow::Type::DICTIONARY) {
+        return false;
+      }
+      type = d.type;
+      width = d.type->byte_width();
+      if (width <= 0) return false;
+      auto made = arrow::AllocateBuffer(rows * width);
+      auto bits = arrow::AllocateEmptyBitmap(rows);
+      if (!made.ok() || !bits.ok()) return false;
+      values = std::move(*made);
+      std::memset(values->mutable_data(), 0, static_cast<std::size_t>(rows * width));
+      validity = std::move(*bits);
+    }
+    if (!d.type->Equals(*type)) return false;
+    const uint8_t* from = d.buffers[1]->data() + d.offset * width;
+    uint8_t* to = values->mutable_data();
+    uint8_t* valid = validity->mutable_data();
+    while (pick != 0) {
+      const int64_t i = w * 64 + std::countr_zero(pick);
+      pick &= pick - 1;
+      const int64_t at = v.constant ? 0 : i;
+      if (!v.array->IsValid(at)) continue;
+      std::memcpy(to + i * width, from + at * width, static_cast<std::size_t>(width));
+      arrow::bit_util::SetBit(valid, i);
+    }
+    return true;
+  };
+  for (std::size_t b = 0; b < node.branch_count(); ++b) {
+    auto when = evaluate_boolean(ops[2 * b], ctx);
+    if (!when) return case_by_rows(node, ctx, std::move(when).error());
+    auto then = evaluate(ops[2 * b + 1], ctx);
+    if (!then) return case_by_rows(node, ctx, std::move(then).error());
+    std::shared_ptr<arrow::BooleanArray> holds = *when;
+    if (holds->offset() != 0) return Answer();
+    const uint8_t* set = holds->values()->data();
+    const uint8_t* known = holds->null_count() > 0 ? holds->null_bitmap_data() : nullptr;
+    for (int64_t w = 0; w < words; ++w) {
+      const uint64_t pick = bitmap_word(set, w, rows) & bitmap_word(known, w, rows) & ~decided[static_cast<std::size_t>(w)];
+      if (pick == 0) continue;
+      if (!fill(*then, w, pick)) return Answer();
+      decided[static_cast<std::size_t>(w)] |= pick;
+    }
+  }
+  if (node.has_otherwise) {
+    auto otherwise = evaluate(ops.back(), ctx);
+    if (!otherwise) return case_by_rows(node, ctx, std::move(otherwise).error());
+    for (int64_t w = 0; w < words; ++w) {
+      const uint64_t pick = bitmap_word(nullptr, w, rows) & ~decided[static_cast<std::size_t>(w)];
+      if (pick != 0 && !fill(*otherwise, w, pick)) return Answer();
+    }
+  }
+  if (type == nullptr) return Answer();
+  auto data = arrow::ArrayData::Make(type, rows, {validity, values}, arrow::kUnknownNullCount);
+  return Answer(BatchValue{arrow::MakeArray(std::move(data)), false});
+}
+
 // Nothing when the node has no column kernel here.
 ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ctx) {
   using Answer = std::optional<BatchValue>;
@@ -812,28 +903,35 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
       }
       // Every branch is computed over the whole batch; a branch that fails
       // on rows it does not select sends the batch to the row evaluator.
-      arrow::ArrayVector conditions;
-      std::vector<std::shared_ptr<arrow::Field>> names;
-      std::vector<arrow::Datum> args;
-      args.emplace_back();
-      for (std::size_t b = 0; b < node.branch_count(); ++b) {
+      KS_ASSIGN_OR_RETURN(Answer filled, case_filled(node, ctx));
+      if (filled) return filled;
+      // The branches fold from the last to the first (the answer so far
+      // replaced where a condition holds), so a batch holds one answer, one
+      // condition and one value at a time, whatever the branch count.
+      std::optional<BatchValue> answer;
+      if (node.has_otherwise) {
+        auto otherwise = evaluate(ops.back(), ctx);
+        if (!otherwise) return case_by_rows(node, ctx, std::move(otherwise).error());
+        answer = std::move(*otherwise);
+      }
+      for (std::size_t b = node.branch_count(); b-- > 0;) {
         auto when = evaluate_boolean(ops[2 * b], ctx);
         if (!when) return case_by_rows(node, ctx, std::move(when).error());
-        conditions.push_back(*when);
-        names.push_back(arrow::field("w" + std::to_string(b), arrow::boolean()));
-        auto then = evaluate_rows(ops[2 * b + 1], ctx);
+        auto then = evaluate(ops[2 * b + 1], ctx);
         if (!then) return case_by_rows(node, ctx, std::move(then).error());
-        args.emplace_back(*then);
+        arrow::Datum holds(*when);
+        if ((*when)->null_count() > 0) {
+          // A null condition selects nothing.
+          KS_ASSIGN_OR_RETURN(ArrayPtr filled,
+                              call_kernel("coalesce", {holds, arrow::Datum(std::make_shared<arrow::BooleanScalar>(false))}));
+          holds = arrow::Datum(std::move(filled));
+        }
+        arrow::Datum otherwise = answer ? as_datum(*answer) : arrow::Datum(arrow::MakeNullScalar(then->array->type()));
+        KS_ASSIGN_OR_RETURN(ArrayPtr folded, call_kernel("if_else", {std::move(holds), as_datum(*then), std::move(otherwise)}));
+        answer = BatchValue{folded, folded->length() != ctx.rows};
       }
-      if (node.has_otherwise) {
-        auto otherwise = evaluate_rows(ops.back(), ctx);
-        if (!otherwise) return case_by_rows(node, ctx, std::move(otherwise).error());
-        args.emplace_back(*otherwise);
-      }
-      auto whens = arrow::StructArray::Make(conditions, names);
-      if (!whens.ok()) return ArrowRecordError::arrow(whens.status());
-      args[0] = arrow::Datum(*whens);
-      KS_ASSIGN_OR_RETURN(ArrayPtr out, call_kernel("case_when", std::move(args)));
+      if (!answer) return Answer();
+      KS_ASSIGN_OR_RETURN(ArrayPtr out, materialise(*answer, ctx.rows));
       return Answer(BatchValue{out, false});
     }
     case BoundKind::Function: {

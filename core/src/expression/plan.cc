@@ -502,6 +502,58 @@ std::vector<Text> expression_columns(const Expression& e) {
   return {};
 }
 
+namespace {
+
+// Whether every path of the term starts at a top-level column by name.
+bool paths_start_at_columns(const Term& t) {
+  std::vector<const TermNode*> stack{&t.node()};
+  while (!stack.empty()) {
+    const TermNode* n = stack.back();
+    stack.pop_back();
+    if (n->kind == TermKind::Path) {
+      if (n->segments().empty() || n->segments()[0].kind() != SegmentKind::Field) return false;
+      for (const FieldSegment& s : n->segments()) {
+        if (s.kind() == SegmentKind::Where) return false;
+      }
+      continue;
+    }
+    for (const Term& c : n->children()) stack.push_back(&c.node());
+  }
+  return true;
+}
+
+bool projections_start_at_columns(const Selector& s) {
+  if (s.projections().empty()) return false;
+  for (const Projection& p : s.projections()) {
+    if (!paths_start_at_columns(p.term)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<Text>> expression_input_columns(const Expression& e) {
+  switch (e.kind()) {
+    case ExpressionKind::Selector:
+      if (!projections_start_at_columns(e.selector())) return std::nullopt;
+      return e.selector().read_columns();
+    case ExpressionKind::Filter: return std::nullopt;
+    case ExpressionKind::Plan: {
+      const Plan& p = e.plan();
+      if (p.create || p.schema || p.write || p.has_source() || !p.root_metadata.entries().empty()) return std::nullopt;
+      if (!projections_start_at_columns(p.selector) || !paths_start_at_columns(p.filter)) return std::nullopt;
+      for (const Ordering& k : p.order_by) {
+        if (!paths_start_at_columns(k.term)) return std::nullopt;
+      }
+      return plan_columns(p);
+    }
+    case ExpressionKind::Sequence:
+      if (e.sequence_steps().empty()) return std::nullopt;
+      return expression_input_columns(e.sequence_steps().front());
+  }
+  return std::nullopt;
+}
+
 std::vector<Text> expression_parameters(const Expression& e) {
   switch (e.kind()) {
     case ExpressionKind::Selector: return e.selector().parameters();

@@ -165,6 +165,12 @@ Status check_expression_budget(const Expression& e);
 Result<DataType> expression_output_datatype(const Expression& e, const DataType& input);
 Result<Field> expression_published_root(const Expression& e, const Field& root);
 std::vector<Text> expression_columns(const Expression& e);
+// The top-level columns of its input the expression can touch at all, when
+// it publishes nothing but what it computes from them: a projection list
+// (with a filter, order and row bounds over it) whose paths all start at a
+// column. None when it may need every column (`select *`, exclusions, a bare
+// filter, a source, schema or write of its own).
+std::optional<std::vector<Text>> expression_input_columns(const Expression& e);
 std::vector<Text> expression_parameters(const Expression& e);
 Expression expression_simplify(const Expression& e);
 

@@ -6,10 +6,14 @@
 #include <arrow/status.h>
 #include <arrow/table.h>
 
+#include <optional>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/readers.h"
 #include "kestrum/error/try.h"
 #include "kestrum/expression/batch_adapters.h"
 #include "kestrum/expression/parse.h"
@@ -20,6 +24,7 @@
 #include "kestrum/expression/transform_columns.h"
 #include "kestrum/hash/xxh3.h"
 #include "kestrum/serie/infer.h"
+#include "kestrum/string/fold.h"
 #include "kspy/datatype/arrow_bridge.h"
 #include "kspy/expression/expression_eval.h"
 #include "kspy/expression/expression_objects.h"
@@ -175,8 +180,56 @@ PyResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> drained(const Stream&
   return batches;
 }
 
+// The lowered names of the columns the expression can touch; none when it
+// may need every column.
+std::optional<std::unordered_set<std::string>> touched_columns(const ex::Expression& e) {
+  std::optional<std::vector<Text>> names = ex::expression_input_columns(e);
+  if (!names) return std::nullopt;
+  std::unordered_set<std::string> out;
+  for (const Text& n : *names) out.insert(string::ascii_lowercase(n.view()));
+  return out;
+}
+
+std::vector<int> touched_positions(const arrow::Schema& schema, const std::unordered_set<std::string>& touched) {
+  std::vector<int> out;
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    if (touched.contains(string::ascii_lowercase(schema.field(i)->name()))) out.push_back(i);
+  }
+  return out;
+}
+
+// The stream as the expression reads it: cut first to the columns it can
+// touch, so the others are never checked or carried, then checked in full.
+Stream read_through(const ex::Expression& e, Stream unchecked) {
+  if (std::optional<std::unordered_set<std::string>> touched = touched_columns(e)) {
+    std::vector<int> keep = touched_positions(*unchecked->schema(), *touched);
+    if (std::cmp_less(keep.size(), unchecked->schema()->num_fields())) {
+      unchecked = arrow_bridge::projected_reader(std::move(unchecked), std::move(keep));
+    }
+  }
+  return arrow_bridge::checked_reader(std::move(unchecked));
+}
+
+PyResult<std::shared_ptr<arrow::RecordBatch>> batch_read_through(const ex::Expression& e, Borrowed value) {
+  std::optional<std::unordered_set<std::string>> touched = touched_columns(e);
+  if (!touched) return record_batch_from_python(value);
+  KS_PY_ASSIGN(bool is_batch, is_pyarrow_instance(value, "RecordBatch"));
+  if (!is_batch) return record_batch_from_python(value);
+  // Every column is checked for its shape, the touched ones in full; the
+  // others are then left out.
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch,
+               import_batch_reading(value, [&](std::string_view name) {
+                 return touched->contains(string::ascii_lowercase(name));
+               }));
+  std::vector<int> keep = touched_positions(*batch->schema(), *touched);
+  if (std::cmp_equal(keep.size(), batch->num_columns())) return batch;
+  auto projected = batch->SelectColumns(keep);
+  if (!projected.ok()) return render_error(Error::arrow(projected.status()));
+  return std::move(*projected);
+}
+
 PyResult<Ref> apply_batch(const ex::Expression& e, Borrowed value) {
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, record_batch_from_python(value));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, batch_read_through(e, value));
   KS_PY_ASSIGN(Stream out, applied(e, ex::batch_as_reader(batch)));
   KS_PY_ASSIGN(auto batches, drained(out));
   std::shared_ptr<arrow::RecordBatch> one;
@@ -192,9 +245,34 @@ PyResult<Ref> apply_batch(const ex::Expression& e, Borrowed value) {
   return arrow_batch_into_pyarrow(*one);
 }
 
+// The table with only the columns the expression can touch, selected before
+// anything is exported; the table itself when it may need them all.
+PyResult<Ref> table_read_through(const ex::Expression& e, Borrowed value) {
+  std::optional<std::unordered_set<std::string>> touched = touched_columns(e);
+  if (!touched) return Ref::incref(value.get());
+  KS_PY_ASSIGN(bool is_table, is_pyarrow_instance(value, "Table"));
+  if (!is_table) return Ref::incref(value.get());
+  KS_PY_ASSIGN(Ref names, checked(PyObject_GetAttrString(value.get(), "column_names")));
+  if (!PyList_Check(names.get())) return Ref::incref(value.get());
+  const Py_ssize_t n = PyList_GET_SIZE(names.get());
+  Ref keep = Ref::steal(PyList_New(0));
+  if (!keep) return error_set();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* name = PyList_GET_ITEM(names.get(), i);
+    if (!PyUnicode_Check(name)) return Ref::incref(value.get());
+    KS_PY_ASSIGN(std::string_view text, str_utf8(name));
+    if (!touched->contains(string::ascii_lowercase(text))) continue;
+    Ref position = Ref::steal(PyLong_FromSsize_t(i));
+    if (!position || PyList_Append(keep.get(), position.get()) != 0) return error_set();
+  }
+  if (PyList_GET_SIZE(keep.get()) == n) return Ref::incref(value.get());
+  return checked(PyObject_CallMethod(value.get(), "select", "O", keep.get()));
+}
+
 PyResult<Ref> apply_table(const ex::Expression& e, Borrowed value) {
-  KS_PY_ASSIGN(Stream source, table_reader_from_python(value));
-  KS_PY_ASSIGN(Stream out, applied(e, std::move(source)));
+  KS_PY_ASSIGN(Ref narrowed, table_read_through(e, value));
+  KS_PY_ASSIGN(Stream source, unchecked_table_reader_from_python(narrowed.borrow()));
+  KS_PY_ASSIGN(Stream out, applied(e, read_through(e, std::move(source))));
   KS_PY_ASSIGN(auto batches, drained(out));
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return error_set();
@@ -208,8 +286,8 @@ PyResult<Ref> apply_table(const ex::Expression& e, Borrowed value) {
 }
 
 PyResult<Ref> apply_reader(const ex::Expression& e, Borrowed value) {
-  KS_PY_ASSIGN(Stream source, reader_from_python(value));
-  KS_PY_ASSIGN(Stream out, applied(e, std::move(source)));
+  KS_PY_ASSIGN(Stream source, unchecked_reader_from_python(value));
+  KS_PY_ASSIGN(Stream out, applied(e, read_through(e, std::move(source))));
   return storage::reader_into_pyarrow(std::move(out));
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "kestrum/arrow/readers.h"
 #include "kestrum/arrow/schema.h"
 #include "kspy/field/args.h"
 #include "kspy/glue/coercions.h"
@@ -66,6 +67,11 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> unchecked_table_reader_from_
 }
 
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> reader_from_python(Borrowed value) {
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, unchecked_reader_from_python(value));
+  return arrow_bridge::checked_reader(std::move(reader));
+}
+
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> unchecked_reader_from_python(Borrowed value) {
   static constexpr std::string_view kExpected = "expected a pyarrow.RecordBatchReader or Arrow C stream reader, got ";
   if (is_frame(value, FrameKind::Pandas) || is_frame(value, FrameKind::Polars)) return refuse(kExpected, value);
   KS_PY_ASSIGN(bool table, is_pyarrow_instance(value, "Table"));
@@ -74,7 +80,7 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> reader_from_python(Borrowed 
   KS_PY_ASSIGN(bool reader, is_pyarrow_instance(value, "RecordBatchReader"));
   if (!reader) { KS_PY_ASSIGN(reader, has_stream_export(value)); }
   if (!reader) return refuse(kExpected, value);
-  return import_stream_capsule(value);
+  return import_unchecked_stream_capsule(value);
 }
 
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> frame_reader_from_python(Borrowed value, FrameKind kind) {

@@ -24,6 +24,8 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> unchecked_table_reader_from_
 // A pyarrow.RecordBatchReader or any other Arrow C stream exporter, but no
 // table, batch or frame (those have members of their own).
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> reader_from_python(Borrowed value);
+// The same reader, its batches not checked yet.
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> unchecked_reader_from_python(Borrowed value);
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> frame_reader_from_python(Borrowed value, FrameKind kind);
 // One frame, or an iterable of frames consumed one at a time as the stream
 // is pulled, each later frame cast onto the first frame's root under the
