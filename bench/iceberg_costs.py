@@ -190,7 +190,9 @@ print((status("VmHWM") - before) // 1024)
 def peak_growth_mib(case, side, folder, rows, where=""):
     folder.mkdir(parents=True, exist_ok=True)
     out = subprocess.run([sys.executable, "-c", PEAK, os.path.dirname(os.path.abspath(__file__)), case, side,
-                          str(folder), str(rows), where], check=True, capture_output=True, text=True, env=os.environ)
+                          str(folder), str(rows), where], capture_output=True, text=True, env=os.environ)
+    if out.returncode:
+        raise RuntimeError(f"the {side} side of {case} failed:\n{out.stderr}")
     return int(out.stdout.split()[-1])
 
 
