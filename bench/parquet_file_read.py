@@ -1,19 +1,22 @@
 """Reading Parquet files from the local disk and from an object store.
 
-Local: a narrow table (int64, float64 and a repeating string) of 400,000,
-4,000,000 and 40,000,000 rows written by pyarrow (its defaults: snappy, row
-groups of 1,048,576 rows), read as Arrow by `IOBase(path).read_arrow_reader()
+Local: a table of orders (an int64 key, an int32 quantity and a float64
+price with some nulls, a symbol of 5,000 values and an order text of many,
+both with some nulls, and a UTC timestamp) of 400,000, 4,000,000 and
+40,000,000 rows written by pyarrow (its defaults: snappy, row groups of
+1,048,576 rows), read as Arrow by `IOBase(path).read_arrow_reader()
 .read_all()` against `pyarrow.parquet.read_table(path)`, and as one polars
 frame by `IOBase(path).read_polars_frame()` against `polars.read_parquet(path)`
-(both sides on every processor). The sides alternate pair by pair; each
+(every side on the processors the process may use; the thread counts of
+each are printed). The sides alternate pair by pair; each
 ratio is the median of the per-pair ratios (kestrum / peer; below 1 means
 kestrum is faster), with the chunks a column holds on each side and the
 processor time each side spends (every thread of the process, the median
 of its calls): once both sides keep every free processor busy, as at the
 largest size on a shared machine, the time ratio follows the ratio of the
 work each side does. The peak
-resident memory of each side reading the largest file is measured in a
-process of its own.
+resident memory of each side reading the two larger files is measured in
+a process of its own.
 
 Object store: a small Parquet file (1,000 rows) on moto's S3 server, started
 here, read by `S3File(url).read_arrow_reader().read_all()` against
@@ -58,10 +61,26 @@ def counting_cpu(read, spent):
     return counted
 
 
-def narrow(rows):
+def orders(rows):
+    """`rows` orders: integers, floats, texts of few and of many values, a
+    timestamp, and nulls in four of the six columns."""
+    rng = np.random.default_rng(7)
+
+    def nulls(share):
+        return rng.random(rows) < share
+
     ids = np.arange(rows, dtype=np.int64)
-    texts = pc.binary_join_element_wise("v", pc.cast(pa.array(ids % 1000), pa.string()), "")
-    return pa.table({"id": ids, "x": ids * 0.5, "s": texts})
+    symbols = pc.binary_join_element_wise("S", pc.cast(pa.array(rng.integers(0, 5000, rows)), pa.string()), "")
+    notes = pc.binary_join_element_wise("order-", pc.cast(pa.array(rng.integers(0, 10**12, rows)), pa.string()), "")
+    times = np.datetime64("2026-01-01", "us") + np.cumsum(rng.integers(0, 2000, rows)).astype("timedelta64[us]")
+    return pa.table({
+        "id": ids,
+        "quantity": pa.array(rng.integers(1, 1000, rows, dtype=np.int32), mask=nulls(0.03)),
+        "price": pa.array(rng.lognormal(3.0, 1.0, rows), mask=nulls(0.05)),
+        "symbol": pc.if_else(pa.array(nulls(0.02)), pa.scalar(None, pa.string()), symbols),
+        "note": pc.if_else(pa.array(nulls(0.1)), pa.scalar(None, pa.string()), notes),
+        "at": pa.array(times, pa.timestamp("us", tz="UTC")),
+    })
 
 
 # The high-water mark of the process's own memory (VmHWM starts anew at
@@ -69,9 +88,15 @@ def narrow(rows):
 PEAK = """
 import sys
 side, path = sys.argv[1], sys.argv[2]
-if side == "ours":
+if side == "ours arrow":
     from kestrum._native import IOBase
     rows = IOBase(path).read_arrow_reader().read_all().num_rows
+elif side == "ours polars":
+    from kestrum._native import IOBase
+    rows = IOBase(path).read_polars_frame().height
+elif side == "peer polars":
+    import polars as pl
+    rows = pl.read_parquet(path).height
 else:
     import pyarrow.parquet as pq
     rows = pq.read_table(path).num_rows
@@ -88,28 +113,37 @@ def peak_mib(side, path):
 
 def local(largest):
     sizes = [largest // 100, largest // 10, largest]
+    print(f"threads: pyarrow {pa.cpu_count()}, polars {pl.thread_pool_size()}, "
+          f"processors of the process {len(os.sched_getaffinity(0))}", flush=True)
     with tempfile.TemporaryDirectory() as folder:
         for rows in sizes:
-            path = pathlib.Path(folder) / f"narrow-{rows}.parquet"
-            pq.write_table(narrow(rows), path)
-            pairs = 3 if rows >= 10_000_000 else 7
+            path = pathlib.Path(folder) / f"orders-{rows}.parquet"
+            pq.write_table(orders(rows), path)
+            pairs = 5 if rows >= 10_000_000 else 7
             sides = {
                 "arrow table": (lambda: IOBase(str(path)).read_arrow_reader().read_all(),
                                 lambda: pq.read_table(path)),
                 "polars frame": (lambda: IOBase(str(path)).read_polars_frame(), lambda: pl.read_parquet(path)),
             }
             for label, (ours, peer) in sides.items():
-                chunks = (ours().column(0).num_chunks, peer().column(0).num_chunks) if label == "arrow table" else (
-                    ours().n_chunks(), peer().n_chunks())
+                mine, theirs = ours(), peer()
+                if label == "arrow table":
+                    assert mine.equals(theirs), "the Arrow tables differ"
+                    chunks = (mine.column(0).num_chunks, theirs.column(0).num_chunks)
+                else:
+                    assert mine.equals(theirs), "the polars frames differ"
+                    chunks = (mine.n_chunks(), theirs.n_chunks())
+                del mine, theirs
                 ours_cpu, peer_cpu = [], []
                 ratio, ours_s, peer_s = paired(counting_cpu(ours, ours_cpu), counting_cpu(peer, peer_cpu), pairs)
                 print(f"{rows:>10,} rows {path.stat().st_size / 2**20:6.0f} MiB  {label:12s} ratio {ratio:5.2f}  "
                       f"(ours {ours_s * 1e3:7.1f} ms, peer {peer_s * 1e3:7.1f} ms; chunks {chunks[0]} / {chunks[1]}; "
                       f"cpu ours {statistics.median(ours_cpu) * 1e3:6.0f} ms, peer "
                       f"{statistics.median(peer_cpu) * 1e3:6.0f} ms)", flush=True)
-            if rows == largest:
-                print(f"peak resident memory reading {rows:,} rows: ours {peak_mib('ours', path)} MiB, "
-                      f"pyarrow {peak_mib('peer', path)} MiB", flush=True)
+            if rows >= largest // 10:
+                print(f"peak resident memory reading {rows:,} rows: arrow table ours {peak_mib('ours arrow', path)} "
+                      f"MiB, pyarrow {peak_mib('peer arrow', path)} MiB; polars frame ours "
+                      f"{peak_mib('ours polars', path)} MiB, polars {peak_mib('peer polars', path)} MiB", flush=True)
 
 
 def object_store():

@@ -202,42 +202,6 @@ TEST(CastPlanCompile, ChildrenPairByNameIgnoringAsciiCase) {
             "incompatible Arrow record schema: ASCII-case-insensitive target field name \"B\" is ambiguous");
 }
 
-TEST(CastPlanCompile, SourceColumnsMatchATargetAtMostOnce) {
-  auto fields = [](std::vector<std::string> names) {
-    arrow::FieldVector out;
-    for (auto& n : names) out.push_back(arrow::field(n, arrow::int8()));
-    return out;
-  };
-  auto targets = [](std::vector<std::string> names) {
-    std::vector<Field> out;
-    for (auto& n : names) out.push_back(field::new_field(std::string_view(n), DataType::of(datatype::DataTypeKindTag::Int8), true));
-    return out;
-  };
-  struct Case {
-    std::vector<std::string> source, target;
-    std::vector<std::optional<int>> matched;
-  };
-  const Case cases[] = {
-      {{"id", "ident"}, {"ID"}, {0}},
-      {{"id", "Id"}, {"name"}, {std::nullopt}},  // sources no target names may repeat
-      {{"a", "Price", "PRICE", "b"}, {"B", "A", "c"}, {3, 0, std::nullopt}},
-      {{"\xc3\x89"}, {"\xc3\xa9"}, {std::nullopt}},
-  };
-  for (const Case& c : cases) {
-    auto matched = match_source_columns(fields(c.source), targets(c.target));
-    ASSERT_TRUE(matched) << matched.error().message();
-    EXPECT_EQ(*matched, c.matched);
-  }
-  EXPECT_EQ(match_source_columns(fields({"x", "id", "Id"}), targets({"x", "ID"})).error().message(),
-            "incompatible Arrow record schema: ASCII-case-insensitive field name \"ID\" matches multiple source columns");
-  // Every 40 sources but the repeated pair pass.
-  std::vector<std::string> many;
-  for (int i = 0; i < 40; ++i) many.push_back("c" + std::to_string(i));
-  many.push_back("C7");
-  EXPECT_EQ((*match_source_columns(fields(many), targets({"c39", "C0"}))), (std::vector<std::optional<int>>{39, 0}));
-  EXPECT_FALSE(match_source_columns(fields(many), targets({"c7"})));
-}
-
 TEST(CastPlanCompile, FieldsTheSystemFillsAreNotHeldStrict) {
   auto with = [](std::string key, std::string value) {
     field::MetadataEntries m{{Text::copy_unchecked(key), Text::copy_unchecked(value)}};

@@ -199,24 +199,14 @@ TEST(ExpressionCoerce, ShortConversions) {
   EXPECT_EQ(non_negative_integer(Scalar::i8(-1)), std::nullopt);
   EXPECT_EQ(non_negative_integer(Scalar::u64(UINT64_MAX)), static_cast<int256::int128>(UINT64_MAX));
   EXPECT_EQ(non_negative_integer(Scalar::u128(int256::uint128{1} << 127)), std::nullopt);
-  EXPECT_EQ(float_to_integer(Scalar::f64(-2.9)), -2);
-  EXPECT_EQ(float_to_integer(Scalar::f64(std::nan(""))), 0);
-  EXPECT_EQ(float_to_integer(Scalar::f64(1e40)), static_cast<int256::int128>(~int256::uint128{0} >> 1));
-  EXPECT_EQ(text_to_integer(text("+42")), 42);
-  EXPECT_EQ(text_to_integer(text("-0")), 0);
-  for (const char* bad : {" 42", "4_2", "-", "", "1e3"}) EXPECT_EQ(text_to_integer(text(bad)), std::nullopt) << bad;
-  EXPECT_EQ(text_to_integer(text("-170141183460469231731687303715884105728")),
+  EXPECT_EQ(parse_whole_number("+42"), 42);
+  EXPECT_EQ(parse_whole_number("-0"), 0);
+  for (const char* bad : {" 42", "4_2", "-", "", "1e3"}) EXPECT_EQ(parse_whole_number(bad), std::nullopt) << bad;
+  EXPECT_EQ(parse_whole_number("-170141183460469231731687303715884105728"),
             -static_cast<int256::int128>(~int256::uint128{0} >> 1) - 1);
-  EXPECT_EQ(text_to_integer(text("170141183460469231731687303715884105728")), std::nullopt);
+  EXPECT_EQ(parse_whole_number("170141183460469231731687303715884105728"), std::nullopt);
   EXPECT_TRUE(optional_bytes(std::string(30, 'x'), Scalar::null()).bytes_are_inline());
   EXPECT_TRUE(optional_bytes(std::string(31, 'x'), Scalar::null()).bytes_are_shared());
-  const int32_t ids[] = {3, -1};
-  const Scalar list = optional_int_list(std::span<const int32_t>(ids), Scalar::null());
-  ASSERT_EQ(list.serie_items().size(), 2u);
-  EXPECT_EQ(list.serie_items()[1].kind(), ScalarKind::Int64);
-  const Scalar e1 = optional_int_list(std::span<const int32_t>(), Scalar::null());
-  const Scalar e2 = optional_int_list(std::span<const int32_t>(), Scalar::null());
-  EXPECT_TRUE(e1.shares_block_with(e2));
 }
 
 TEST(ExpressionCast, FollowsTheConversionTable) {

@@ -34,7 +34,7 @@ TEST(FixCodeResolution, ByValueThenNameOrAliasThenDescription) {
   EXPECT_EQ(fix::resolve_code_value("[{\"value\":\"1\",\"name\":\"Buy\"},{broken", "buy"), "1") << "the codes before damage";
 }
 
-TEST(FixCodeMemo, AnswersAreKeptPerFieldBoundedAndClearedFromTheSharedLevel) {
+TEST(FixCodeMemo, AnswersAreKeptPerFieldAndBounded) {
   fix::CodeMemo memo;
   int side = 0;
   int other = 0;
@@ -45,10 +45,6 @@ TEST(FixCodeMemo, AnswersAreKeptPerFieldBoundedAndClearedFromTheSharedLevel) {
   EXPECT_EQ(memo.memo_code_value(&side, &kSides, "nothing"), std::nullopt) << "a none is kept like any answer";
   EXPECT_EQ(memo.shared_entries(&side), 2u);
   EXPECT_EQ(memo.shared_entries(&other), 0u);
-
-  memo.clear_memo();
-  EXPECT_EQ(memo.shared_entries(&side), 0u);
-  EXPECT_EQ(memo.memo_code_value(&side, &kSides, "Buy"), "1") << "the thread's level still answers";
 
   // A full field still answers new texts without keeping them.
   for (std::size_t i = 0; i < fix::CodeMemo::kFieldBound; ++i)

@@ -95,11 +95,6 @@ TEST(FixGroupNames, StandardComponentsAndDerivedGroups) {
         << c.counter << " " << c.component.value_or("<none>");
 }
 
-TEST(FixGroupNames, EntryNames) {
-  Field item = field::new_field("pty", datatype::struct_datatype({}), false);
-  Field list = field::new_field("parties", datatype::serie_datatype(DataTypeKindTag::Serie, item), true);
-  EXPECT_EQ(fix::group_entry_name(list), "pty") << "a list group names its element";
-  EXPECT_EQ(fix::group_entry_name(counter("NoLegs")), "leg");
-}
+TEST(FixGroupNames, EntryNames) { EXPECT_EQ(fix::group_names(counter("NoLegs")).entry, "leg"); }
 
 }  // namespace

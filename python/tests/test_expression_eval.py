@@ -316,15 +316,14 @@ def test_bound_decimal_terms_bind_back_to_themselves(text):
 
 @pytest.mark.parametrize("text", ["a > 1 and s", "s and a > 1", "a + 1 > 0 and s and a < 5"])
 def test_where_conditions_must_each_be_boolean(text):
-    # Typing refuses a text condition; binding the same clause refuses it too
-    # rather than casting it to boolean.
+    # Typing refuses a text condition; binding the same clause refuses it the
+    # same way rather than casting it to boolean.
     root = "row: struct<a: int64, s: utf8>"
-    with pytest.raises(ValueError, match="expected a boolean operand in"):
-        Expression("where " + text).apply_field(root)
-    with pytest.raises(ValueError, match="expected a boolean `where` clause, got utf8"):
-        Filter.parse("where " + text).bind(root)
-    with pytest.raises(ValueError, match="expected a boolean `where` clause, got utf8"):
-        Filter(text).apply_records([{"a": 2, "s": "true"}]).collect()
+    for refused in [lambda: Expression("where " + text).apply_field(root),
+                    lambda: Filter.parse("where " + text).bind(root),
+                    lambda: Filter(text).apply_records([{"a": 2, "s": "true"}]).collect()]:
+        with pytest.raises(ValueError, match="expected a boolean operand in .*, got utf8"):
+            refused()
 
 
 @pytest.mark.parametrize("text", ["dc = f", "dc = 1.5", "f <> dc", "dc in (f, 1)", "dc between f and 2.5"])

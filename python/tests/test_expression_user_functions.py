@@ -54,6 +54,12 @@ def test_returns_as_field_and_parameters_as_struct(clean):
     plain = native.register_user_function("u", "h", Field.from_str("x: int64"), "utf8", print)
     assert len(plain) == 0
     assert plain.metadata.get("FUNCTION:returns") == "utf8 null"
+    # A pyarrow field keeps its nullability; a pyarrow type has none to keep.
+    for returns, text in [(pa.field("r", pa.int64(), nullable=False), "int64 not null"),
+                          (pa.field("r", pa.int64()), "int64 null"), (pa.int64(), "int64 null")]:
+        sig = native.register_user_function("u", "k", [], returns, print)
+        assert sig.metadata.get("FUNCTION:returns") == text
+        assert Term("u.k()").field("row: struct<a: int64>").nullable == (not text.endswith("not null"))
 
 
 @pytest.mark.parametrize("call, message", [

@@ -267,6 +267,33 @@ def test_lifecycle_stream_edges(registry):
     assert len(list(VovEzova(registry, include_msgtypes=[]).lifecycle([one, two]))) == 2
 
 
+def undated(fields):
+    """An order whose line states no SendingTime(52): its clock is the reading instant."""
+    m = simplefix.FixMessage()
+    for tag, value in [(8, "FIX.4.4"), (35, "D"), (34, 3), (11, "A"), *fields]:
+        m.append_pair(tag, value)
+    return m.encode()
+
+
+# A message whose sending clock was supplied takes a TransactTime(60) that has
+# a time of day as its clock, creation included (OrigSendingTime(122) when
+# earlier); a stated SendingTime or a bare midnight leaves it alone.
+@pytest.mark.parametrize("fields, sent, created", [
+    ([(60, "20240131-12:00:05.000")], T0 + 5 * SECOND, T0 + 5 * SECOND),
+    ([(60, "20240131-12:00:05.000"), (122, "20240131-11:00:00.000")], T0 + 5 * SECOND, T0 - 3600 * SECOND),
+    ([(60, "20240131-00:00:00.000")], None, None),
+    ([(52, "20240131-12:00:09.000"), (60, "20240131-12:00:05.000")], T0 + 9 * SECOND, T0 + 9 * SECOND),
+])
+def test_lifecycle_dates_a_message_by_its_transact_time(fields, sent, created):
+    codec = VovEzova(FixRegistry.from_fields([fixed("MsgType", 35), fixed("ClOrdID", 11), fixed("MsgSeqNum", 34, "uint64"),
+                                              fixed("OrigSendingTime", 122, "timestamp(ns, UTC)")]))
+    parsed = codec.parse_fix_line(undated(fields))
+    [walked] = codec.lifecycle([parsed])
+    assert walked.header().stated_sendingtime == parsed.header().stated_sendingtime
+    assert (walked.sendingtime, walked.creaunix) == (sent or parsed.sendingtime, created or parsed.creaunix)
+    assert walked.currunix == (sent or parsed.currunix)
+
+
 def test_lifecycle_arrow_reader_writes_back_under_the_source_schema(registry):
     codec = VovEzova(registry, batch_row_size=4)
     table = table_of(codec, registry, chain_raws())

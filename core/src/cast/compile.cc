@@ -673,33 +673,6 @@ ArrowResult<std::vector<std::optional<int>>> match_fields_ascii_case_insensitive
   return matched;
 }
 
-ArrowResult<std::vector<std::optional<int>>> match_source_columns(const arrow::FieldVector& source,
-                                                                  std::span<const Field> target) {
-  // The first source position of each folded name, and whether a later
-  // source shares it.
-  std::unordered_map<std::string, std::pair<int, bool>> by_name;
-  by_name.reserve(source.size());
-  for (std::size_t i = 0; i < source.size(); ++i) {
-    auto [at, fresh] = by_name.try_emplace(string::ascii_lowercase(source[i]->name()), static_cast<int>(i), false);
-    if (!fresh) at->second.second = true;
-  }
-  std::vector<std::optional<int>> matched;
-  matched.reserve(target.size());
-  for (const Field& column : target) {
-    auto found = by_name.find(string::ascii_lowercase(column.name().view()));
-    if (found == by_name.end()) {
-      matched.push_back(std::nullopt);
-      continue;
-    }
-    if (found->second.second) {
-      return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
-          "ASCII-case-insensitive field name " + quoted(column.name().view()) + " matches multiple source columns"));
-    }
-    matched.push_back(found->second.first);
-  }
-  return matched;
-}
-
 ArrowResult<PlanNode> compile_plan_node(const Field& target, const std::shared_ptr<arrow::DataType>& source_type,
                                         const arrow::KeyValueMetadata* source_metadata, const CastOptions& options,
                                         std::string path) {

@@ -187,12 +187,6 @@ ArrowResult<PlanNode> compile_plan_node(const Field& target, const std::shared_p
 // as ambiguous, naming the later one.
 ArrowResult<std::vector<std::optional<int>>> match_fields_ascii_case_insensitive(
     const arrow::FieldVector& source, std::span<const Field> target);
-// For each target column in order, the position of the one source column
-// whose name equals its name ignoring ASCII letter case, or none. Only a
-// target that two source columns match is refused ("... matches multiple
-// source columns"); sources that no target names may repeat a name.
-ArrowResult<std::vector<std::optional<int>>> match_source_columns(const arrow::FieldVector& source,
-                                                                  std::span<const Field> target);
 
 // Whether both fields carry the same "ARROW:extension:name" and
 // "ARROW:extension:metadata" entries (byte for byte), or both lack them.

@@ -110,21 +110,6 @@ bool reads_column_or_parameter(const Term& t) {
 }
 
 bool is_decimal_type(const DataType& t) noexcept { return t.tag() >= Tag::Decimal32 && t.tag() <= Tag::Decimal256; }
-bool is_float_type(const DataType& t) noexcept { return t.tag() >= Tag::Float16 && t.tag() <= Tag::Float64; }
-
-// The one datatype two compared operands meet at. A decimal and a float
-// have no merged type of their own; they compare as float64 (a decimal
-// column against a float column, or a float constant no decimal of the
-// column's scale spells) rather than falling to text.
-std::optional<DataType> merge_or_nothing(const DataType& a, const DataType& b) {
-  const DataType& pa = plain_type(a);
-  const DataType& pb = plain_type(b);
-  auto m = datatype::merge_datatypes(pa, pb, /*upscale=*/true, /*strict=*/true);
-  if (m) return std::move(*m);
-  if ((is_decimal_type(pa) && is_float_type(pb)) || (is_float_type(pa) && is_decimal_type(pb)))
-    return DataType::of(Tag::Float64);
-  return std::nullopt;
-}
 
 // A float constant fitted to a decimal: the decimal its shortest digits
 // spell at the decimal's scale, within the precision; nothing otherwise.
@@ -304,8 +289,20 @@ Result<BoundTerm> build_node(const Term& t, const Field& schema) {
       const bool distinct =
           n.comparison() == Comparison::IsDistinctFrom || n.comparison() == Comparison::IsNotDistinctFrom;
       const bool nullable = !distinct && (ops[0].field.nullable() || ops[1].field.nullable());
+      Field field = output_field(t, boolean, nullable);
+      // A side that fitting turned into null (an empty text against a
+      // number) answers null, as the written null would have: the other
+      // side is not evaluated.
+      auto is_null_literal = [](const BoundTerm& o) { return o.is_literal() && o.value.is_null(); };
+      if (!distinct && (is_null_literal(ops[0]) || is_null_literal(ops[1]))) {
+        BoundTerm null;
+        null.kind = BoundKind::Literal;
+        null.field = std::move(field);
+        null.field.set_nullable(true);
+        return null;
+      }
       const uint32_t cost = sum_costs(ops);
-      BoundTerm node = node_of(BoundKind::Compare, output_field(t, boolean, nullable), std::move(ops), cost);
+      BoundTerm node = node_of(BoundKind::Compare, std::move(field), std::move(ops), cost);
       node.op = n.modifier;
       return node;
     }
@@ -335,6 +332,10 @@ Result<BoundTerm> build_node(const Term& t, const Field& schema) {
       KS_ASSIGN_OR_RETURN(DataType right, term_datatype(kids[1], schema));
       const auto expected = expected_operand_datatype(typed.dtype(), left, right);
       KS_ASSIGN_OR_RETURN(std::vector<BoundTerm> ops, bind_all(kids, schema, expected ? &*expected : nullptr));
+      if (typed.dtype().is_decimal()) {
+        if (ops[0].is_literal() && ops[0].dtype() != left) ops[0].written_dtype = left;
+        if (ops[1].is_literal() && ops[1].dtype() != right) ops[1].written_dtype = right;
+      }
       const uint32_t cost = sum_costs(ops);
       BoundTerm node = node_of(BoundKind::Arithmetic, std::move(typed), std::move(ops), cost);
       node.op = n.modifier;
@@ -471,8 +472,13 @@ Result<Bound> bind_term(const Term& t, const Field& schema, std::optional<Parame
   if (parameters || !term_parameters(t).empty()) {
     KS_ASSIGN_OR_RETURN(substituted, substitute_parameters(t, parameters ? *parameters : ParameterValues()));
   }
+  // The term binds only as it types, wherever its parts sit: simplification
+  // may drop what typing refuses (`true and x` over a number x), and may
+  // answer a plain null for a comparison typed boolean, which the root
+  // takes back to the typed type.
+  KS_ASSIGN_OR_RETURN(Field typed, type_term(substituted, schema));
   const Term simplified = simplify_term(substituted);
-  KS_ASSIGN_OR_RETURN(BoundTerm root, bind_node(simplified, schema, nullptr));
+  KS_ASSIGN_OR_RETURN(BoundTerm root, bind_node(simplified, schema, &typed.dtype()));
   Term spelled = unbind_term(root);
   return Bound{schema, std::move(root), std::move(spelled)};
 }
@@ -480,13 +486,6 @@ Result<Bound> bind_term(const Term& t, const Field& schema, std::optional<Parame
 Result<Bound> bind_filter(const Term& t, const Field& schema, std::optional<ParameterValues> parameters) {
   KS_ASSIGN_OR_RETURN(Bound bound, bind_term(t, schema, parameters));
   KS_TRY(check_where_boolean(bound.root.field));
-  // Each condition of the clause must be boolean itself, as typing requires:
-  // one that binding would cast to boolean is refused, not converted.
-  if (bound.root.kind == BoundKind::And) {
-    for (const BoundTerm& condition : bound.root.operands) {
-      if (condition.kind == BoundKind::Cast && condition.implicit) KS_TRY(check_where_boolean(condition.operands[0].field));
-    }
-  }
   return bound;
 }
 
@@ -519,32 +518,35 @@ bool literal_fits_datatype(const DataType& target, const Scalar& value, const Da
   return scalar::compare_scalars(*back, value) == 0;
 }
 
+Result<bool> constant_fits(const Field& schema, const Term& t, const DataType& target) {
+  KS_ASSIGN_OR_RETURN(auto c, constant_value_of(schema, t));
+  return c && !c->first.is_null() && literal_fits_datatype(target, c->first, c->second);
+}
+
 Result<DataType> common_compare_type(const Field& schema, const Term& left, const Term& right) {
   KS_ASSIGN_OR_RETURN(DataType l, term_datatype(left, schema));
   KS_ASSIGN_OR_RETURN(DataType r, term_datatype(right, schema));
-  KS_ASSIGN_OR_RETURN(auto lc, constant_value_of(schema, left));
-  if (lc && !lc->first.is_null() && literal_fits_datatype(r, lc->first, lc->second)) return r;
-  KS_ASSIGN_OR_RETURN(auto rc, constant_value_of(schema, right));
-  if (rc && !rc->first.is_null() && literal_fits_datatype(l, rc->first, rc->second)) return l;
-  auto m = merge_or_nothing(l, r);
+  KS_ASSIGN_OR_RETURN(bool left_fits, constant_fits(schema, left, r));
+  if (left_fits) return r;
+  KS_ASSIGN_OR_RETURN(bool right_fits, constant_fits(schema, right, l));
+  if (right_fits) return l;
+  auto m = comparable_type(l, r);
   return m ? std::move(*m) : DataType::of(Tag::Utf8String);
 }
 
+// An item that is a constant the operand's type holds takes the operand's
+// type into the merge, so `ts in ('2023-01-01', other_ts)` meets at the
+// timestamp rather than at text.
 Result<DataType> common_list_type(const Field& schema, const Term& operand, std::span<const Term> items) {
   KS_ASSIGN_OR_RETURN(DataType l, term_datatype(operand, schema));
   std::optional<DataType> merged = l;
   bool all_fit = true;
   for (const Term& item : items) {
     KS_ASSIGN_OR_RETURN(DataType t, term_datatype(item, schema));
-    if (merged) merged = merge_or_nothing(*merged, t);
-    if (all_fit) {
-      KS_ASSIGN_OR_RETURN(auto c, constant_value_of(schema, item));
-      if (!c) {
-        all_fit = false;
-      } else if (!c->first.is_null()) {
-        all_fit = literal_fits_datatype(l, c->first, c->second);
-      }
-    }
+    KS_ASSIGN_OR_RETURN(auto c, constant_value_of(schema, item));
+    const bool fits = c && !c->first.is_null() && literal_fits_datatype(l, c->first, c->second);
+    if (merged) merged = comparable_type(*merged, fits ? l : t);
+    all_fit = all_fit && c && (c->first.is_null() || fits);
   }
   if (all_fit) return l;
   return merged ? std::move(*merged) : DataType::of(Tag::Utf8String);
@@ -603,13 +605,18 @@ Term unbind_term(const BoundTerm& node) {
     case BoundKind::Glob: return glob_term(std::move(kids[0]), utf8_term(node.pattern));
     case BoundKind::Arithmetic:
       // Decimal operands are bound at the result's precision and scale, which
-      // binding derives from the operands' own: spelled with those casts,
-      // the term would bind wider again. They are spelled as written, so the
-      // term binds back to this node.
+      // binding derives from the operands' own: spelled with those casts or
+      // at that type, the term would bind wider again. They are spelled as
+      // written, so the term binds back to this node.
       if (node.dtype().is_decimal()) {
         for (std::size_t i = 0; i < 2; ++i) {
           const BoundTerm& o = node.operands[i];
           if (o.kind == BoundKind::Cast && o.implicit) kids[i] = unbind_term(o.operands[0]);
+          if (o.is_literal() && o.written_dtype) {
+            auto value = cast_value(*o.written_dtype, o.value, false);
+            auto typed = value ? typed_literal(*o.written_dtype, *value) : Result<Term>(std::move(value).error());
+            if (typed) kids[i] = std::move(*typed);
+          }
         }
       }
       return arithmetic_term(static_cast<ArithmeticOperator>(node.op), std::move(kids[0]), std::move(kids[1]));

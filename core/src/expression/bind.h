@@ -81,6 +81,9 @@ class BoundTerm {
   bool implicit = false;       // Cast: inserted by binding, not written
   uint32_t cost = 0;
   Scalar value;                    // Literal
+  // Literal: the type a constant operand of a decimal arithmetic had before
+  // it was fitted to the result's type, which the term it spells keeps.
+  std::optional<DataType> written_dtype;
   uint64_t column = 0;             // Column
   std::string pattern;             // Like, Glob
   std::optional<char32_t> escape;  // Like
@@ -141,6 +144,9 @@ Result<std::optional<std::pair<Scalar, DataType>>> constant_value_of(const Field
 
 // Whether a typed literal converts to `target` without loss.
 bool literal_fits_datatype(const DataType& target, const Scalar& value, const DataType& own);
+// Whether a term is a constant other than null that `target` holds without
+// loss; typing and binding decide comparisons by it alike.
+Result<bool> constant_fits(const Field& schema, const Term& t, const DataType& target);
 // The type both arithmetic operands are bound at, or nothing (temporal
 // operands keep their own).
 std::optional<DataType> expected_operand_datatype(const DataType& result, const DataType& left,

@@ -47,16 +47,6 @@ std::optional<int128> non_negative_integer(const Scalar& value) noexcept {
   return value.as_i128();
 }
 
-std::optional<int128> float_to_integer(const Scalar& value) noexcept {
-  if (!scalar::is_float_kind(value.kind())) return std::nullopt;
-  const double v = std::trunc(value.float_value());
-  if (std::isnan(v)) return 0;
-  constexpr double kTwo127 = 170141183460469231731687303715884105728.0;
-  if (v >= kTwo127) return kCoerceI128Max;
-  if (v < -kTwo127) return kCoerceI128Min;
-  return static_cast<int128>(v);
-}
-
 std::optional<int128> parse_whole_number(std::string_view text) noexcept {
   std::size_t i = 0;
   bool negative = false;
@@ -80,21 +70,6 @@ std::optional<int128> parse_whole_number(std::string_view text) noexcept {
     }
   }
   return acc;
-}
-
-std::optional<int128> text_to_integer(const Scalar& value) noexcept {
-  const auto text = scalar::scalar_text(value);
-  if (!text) return std::nullopt;
-  return parse_whole_number(*text);
-}
-
-Scalar optional_int_list(std::optional<std::span<const int32_t>> values, Scalar fallback) {
-  if (!values) return fallback;
-  if (values->empty()) return Scalar::serie_of(ScalarKind::Serie, scalar::empty_run());
-  scalar::Run run;
-  run.reserve(values->size());
-  for (int32_t v : *values) run.push_back(Scalar::i64(v));
-  return Scalar::serie_of(ScalarKind::Serie, Arc<scalar::Run>::make(std::move(run)));
 }
 
 Scalar optional_text(std::optional<Text> text, Scalar fallback) {

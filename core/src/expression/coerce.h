@@ -25,19 +25,10 @@ bool fits_i64(const Scalar& value) noexcept;
 // An integer value that is zero or more (a u128 below 2^127); else nothing.
 std::optional<int256::int128> non_negative_integer(const Scalar& value) noexcept;
 
-// A float value truncated toward zero, saturating at the signed 128-bit
-// limits; NaN gives 0. Nothing for any other kind.
-std::optional<int256::int128> float_to_integer(const Scalar& value) noexcept;
-
-// The integer that a text value spells: an optional "+" or "-" and one or
-// more ASCII digits, nothing else; nothing on any other text or on overflow.
-std::optional<int256::int128> text_to_integer(const Scalar& value) noexcept;
-// The same over bare text.
+// The integer that a text spells: an optional "+" or "-" and one or more
+// ASCII digits, nothing else; nothing on any other text or on overflow.
 std::optional<int256::int128> parse_whole_number(std::string_view text) noexcept;
 
-// A serie of i64 values from 32-bit integers (the one shared empty serie for
-// no values); the fallback when the list is absent.
-Scalar optional_int_list(std::optional<std::span<const int32_t>> values, Scalar fallback);
 // A utf8 value of the text; the fallback when it is absent.
 Scalar optional_text(std::optional<Text> text, Scalar fallback);
 // A binary value of the bytes (inline up to 30 bytes, else shared); the

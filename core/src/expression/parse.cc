@@ -521,6 +521,10 @@ class Parser {
       return cast_form(is_try);
     }
     if (s_.is_word("struct") && s_.is_symbol('(', 1)) {
+      // A struct type followed by null is a typed null, as literal text
+      // writes it; anything else is the constructor.
+      KS_ASSIGN_OR_RETURN(std::optional<Term> lit, typed_literal_form(t.offset));
+      if (lit) return std::move(*lit);
       s_.advance();
       return struct_form();
     }

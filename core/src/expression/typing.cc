@@ -10,11 +10,13 @@
 #include "kestrum/datatype/merge.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/try.h"
+#include "kestrum/expression/bind.h"
 #include "kestrum/expression/compare.h"
 #include "kestrum/expression/errors.h"
 #include "kestrum/expression/functions.h"
 #include "kestrum/expression/text.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/value/canonical/walk.h"
 
 namespace kestrum::expression {
 
@@ -138,6 +140,42 @@ Status share_branch_type(std::optional<DataType>& shared, const DataType& next, 
   return ok();
 }
 
+bool constant_fits_type(const Field& root, const Term& side, const DataType& other) {
+  auto fits = constant_fits(root, side, other);
+  return fits && *fits;
+}
+
+// Whether the two sides of a comparison meet at one type: their types do,
+// or one side is a constant that the other side's type holds without loss
+// (a date text against a timestamp column), the way binding compares them.
+bool sides_meet(const Field& root, const Term& left, const DataType& left_type, const Term& right,
+                const DataType& right_type) {
+  return comparable_type(left_type, right_type) || constant_fits_type(root, right, left_type) ||
+         constant_fits_type(root, left, right_type);
+}
+
+// The items of an `in` (or the bounds of a `between`) meet the tested value
+// as binding meets them: an item that is a constant the value's type holds
+// fits it, every other item joins one running type that starts at the
+// value's. Items are typed and checked in order; the first that leaves no
+// such type is refused. Answers whether any of the terms is nullable.
+Result<bool> type_items(const Field& root, std::span<const Term> kids, bool between) {
+  KS_ASSIGN_OR_RETURN(Field v, type_term(kids[0], root));
+  bool nullable = v.nullable();
+  std::optional<DataType> met = v.dtype();
+  for (std::size_t i = 1; i < kids.size(); ++i) {
+    KS_ASSIGN_OR_RETURN(Field item, type_term(kids[i], root));
+    nullable = nullable || item.nullable();
+    if (constant_fits_type(root, kids[i], v.dtype())) continue;
+    if (met) met = comparable_type(*met, item.dtype());
+    if (!met) {
+      return between ? error_between_bounds_comparable(v.dtype(), item.dtype())
+                     : error_in_values_comparable(v.dtype(), item.dtype());
+    }
+  }
+  return nullable;
+}
+
 std::string column_names(const Field& root, std::string_view separator) {
   std::string out;
   if (root.dtype().tag() != Tag::Struct) return out;
@@ -242,7 +280,9 @@ Result<Field> type_call(const Term& t, const Field& root) {
       }
       return output_field(t, DataType::of(Tag::Int32), nullable);
     case BuiltinFunction::Truncate:
-      return output_field(t, first, nullable);
+      // A multiple of 0, a number that is not whole and a result beyond the
+      // type answer null.
+      return output_field(t, first, true);
     case BuiltinFunction::Coalesce:
     case BuiltinFunction::IfNull: {
       std::optional<DataType> shared;
@@ -357,12 +397,14 @@ Result<Field> resolve_column(std::string_view name, const Field& root) {
 }
 
 // A decimal and a float have no merged type of their own; compared, they
-// meet at float64, as binding compares them.
+// meet at float64. Two texts that do not merge (utf8 and a version) meet as
+// utf8.
 std::optional<DataType> comparable_type(const DataType& left, const DataType& right) {
   if (auto m = merged(left, right)) return m;
   const DataType& a = plain_type(left);
   const DataType& b = plain_type(right);
   if ((a.is_decimal() && b.is_floating()) || (a.is_floating() && b.is_decimal())) return DataType::of(Tag::Float64);
+  if (is_text_type(a) && is_text_type(b)) return DataType::of(Tag::Utf8String);
   return std::nullopt;
 }
 
@@ -497,28 +539,17 @@ Result<Field> type_term(const Term& t, const Field& root) {
     case TermKind::Compare: {
       KS_ASSIGN_OR_RETURN(Field l, type_term(kids[0], root));
       KS_ASSIGN_OR_RETURN(Field r, type_term(kids[1], root));
-      if (!comparable_type(l.dtype(), r.dtype())) return error_comparable_operands(l.dtype(), n.modifier, r.dtype());
+      if (!sides_meet(root, kids[0], l.dtype(), kids[1], r.dtype())) {
+        return error_comparable_operands(l.dtype(), n.modifier, r.dtype());
+      }
       const bool distinct =
           n.comparison() == Comparison::IsDistinctFrom || n.comparison() == Comparison::IsNotDistinctFrom;
       return output_field(t, boolean, !distinct && (l.nullable() || r.nullable()));
     }
-    case TermKind::In: {
-      KS_ASSIGN_OR_RETURN(Field v, type_term(kids[0], root));
-      bool nullable = v.nullable();
-      for (std::size_t i = 1; i < kids.size(); ++i) {
-        KS_ASSIGN_OR_RETURN(Field item, type_term(kids[i], root));
-        if (!comparable_type(v.dtype(), item.dtype())) return error_in_values_comparable(v.dtype(), item.dtype());
-        nullable = nullable || item.nullable();
-      }
-      return output_field(t, boolean, nullable);
-    }
+    case TermKind::In:
     case TermKind::Between: {
-      KS_ASSIGN_OR_RETURN(Field v, type_term(kids[0], root));
-      KS_ASSIGN_OR_RETURN(Field lo, type_term(kids[1], root));
-      KS_ASSIGN_OR_RETURN(Field hi, type_term(kids[2], root));
-      if (!comparable_type(v.dtype(), lo.dtype())) return error_between_bounds_comparable(v.dtype(), lo.dtype());
-      if (!comparable_type(v.dtype(), hi.dtype())) return error_between_bounds_comparable(v.dtype(), hi.dtype());
-      return output_field(t, boolean, v.nullable() || lo.nullable() || hi.nullable());
+      KS_ASSIGN_OR_RETURN(bool nullable, type_items(root, kids, n.kind == TermKind::Between));
+      return output_field(t, boolean, nullable);
     }
     case TermKind::IsNull:
     case TermKind::IsNotNull: {
@@ -555,7 +586,10 @@ Result<Field> type_term(const Term& t, const Field& root) {
       return type_call(t, root);
     case TermKind::Cast: {
       KS_ASSIGN_OR_RETURN(Field v, type_term(kids[0], root));
-      return output_field(t, n.dtype(), v.nullable() || n.is_try());
+      // An empty text converts to null for every target that keeps no
+      // empty text (numbers, booleans, temporals, ...).
+      const bool empty_text_is_null = plain_type(v.dtype()).is_string() && !value::keeps_empty_text(n.dtype());
+      return output_field(t, n.dtype(), v.nullable() || n.is_try() || empty_text_is_null);
     }
     case TermKind::Case: {
       std::optional<DataType> shared;

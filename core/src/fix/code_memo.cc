@@ -57,11 +57,6 @@ CodeAnswer CodeMemo::memo_code_value(const void* field, const std::string* codes
   return answer;
 }
 
-void CodeMemo::clear_memo() {
-  std::lock_guard<std::mutex> held(lock_);
-  for (auto& [field, answers] : shared_) answers.clear();
-}
-
 std::size_t CodeMemo::shared_entries(const void* field) {
   std::lock_guard<std::mutex> held(lock_);
   auto at = shared_.find(field);

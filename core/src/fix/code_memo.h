@@ -41,8 +41,6 @@ class CodeMemo {
   // `field` (an identity: the address of its definition) reads by; none
   // without a set. Never fails.
   CodeAnswer memo_code_value(const void* field, const std::string* codeset, std::string_view text);
-  // Empties the shared level; the threads' levels stay.
-  void clear_memo();
   // The number of texts the shared level holds for a field.
   std::size_t shared_entries(const void* field);
 

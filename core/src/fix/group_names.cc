@@ -143,13 +143,6 @@ GroupNames group_names(const Field& definition, std::optional<std::string_view> 
   return names;
 }
 
-std::string group_entry_name(const Field& definition) {
-  // The serie kinds are the list kinds a group field takes.
-  if (const Field* element = definition.dtype().item_field(); element != nullptr)
-    return element->name().to_string();
-  return group_names(definition).entry;
-}
-
 namespace {
 
 // The repeating-group components of the FIX Latest dictionary, by key.

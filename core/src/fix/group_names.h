@@ -23,8 +23,6 @@ struct GroupNames {
 // The names of the group `definition` (its counter, or the group field)
 // declared under `component` when one is given.
 GroupNames group_names(const Field& definition, std::optional<std::string_view> component = std::nullopt);
-// The folded entry name: a list group's element name, else the derived one.
-std::string group_entry_name(const Field& definition);
 // The English singular an entry name takes (Parties gives Party).
 std::string singular_of(std::string_view word);
 // Whether the word, less its trailing digits, reads as a plural.

@@ -327,14 +327,6 @@ FixMsg restate_message(FixMsg m, const FixMsg& live) {
   return m;
 }
 
-Result<FixMsg> lifecycle_settle(FixMsg message) {
-  if (message.stated_sendingtime()) return message;
-  std::optional<Scalar> transact = message.get_by_tag(60);
-  if (!transact || transact->is_null() || !instant_ns(*transact)) return message;
-  KS_TRY(message.set_by_tag(52, utc_instant(*instant_ns(*transact))));
-  return message;
-}
-
 void lifecycle_order(std::vector<WalkItem>& items) {
   std::stable_sort(items.begin(), items.end(), [](const WalkItem& a, const WalkItem& b) {
     return a.message.sendingtime() < b.message.sendingtime();
@@ -507,11 +499,6 @@ std::optional<Result<FixMsg>> LifecycleWalk::answer(WalkItem item) {
 }
 
 std::optional<Result<FixMsg>> LifecycleWalk::next() {
-  if (!errors_.empty()) {
-    Error e = std::move(errors_.front());
-    errors_.pop_front();
-    return Result<FixMsg>(std::unexpected(std::move(e)));
-  }
   if (!started_) {
     started_ = true;
     lookahead_ = pull();

@@ -8,7 +8,6 @@
 // The walk runs on the thread that pulls it and takes no lock; it keeps one
 // item of lookahead and one live message per chain.
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -57,10 +56,6 @@ std::optional<WalkItem> walk_step(WalkItem item, const FixMsg& live);
 // keeps the chain position of the first and takes its chain facts.
 FixMsg restate_message(FixMsg message, const FixMsg& live);
 
-// A message settled for the walk: one whose sending clock no line stated is
-// dated by the TransactTime(60) it states.
-Result<FixMsg> lifecycle_settle(FixMsg message);
-
 // The gathered items in walk order: by sending clock, earliest first, equal
 // clocks in arrival order.
 void lifecycle_order(std::vector<WalkItem>& items);
@@ -73,8 +68,6 @@ class LifecycleWalk {
   // `width` is the snapshot width in nanoseconds; 0 or less disables
   // snapshots.
   LifecycleWalk(Source source, int64_t width);
-  // Errors answered first, one per call, oldest first.
-  void push_error(Error error) { errors_.push_back(std::move(error)); }
   std::optional<Result<FixMsg>> next();
 
   // The chains still live.
@@ -117,7 +110,6 @@ class LifecycleWalk {
   std::vector<Key> snapshot_keys_;
   std::size_t snapshot_cursor_ = 0;
   std::set<std::pair<int64_t, Key>> expiries_;
-  std::deque<Error> errors_;
 };
 
 }  // namespace kestrum::fix

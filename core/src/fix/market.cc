@@ -412,7 +412,7 @@ Result<std::vector<MarketDataEntry>> market_data_entries(const FixMsg& m, bool s
     overlay_entry_facts(entry.slots, std::move(own));
     const std::string at = "$.NoMDEntries(268)[" + std::to_string(i) + "]";
     const Scalar& occurrence = typed.occurrences()[i];
-    if (!plain_sequence(occurrence)) return std::unexpected(invalid(at, "expected the typed occurrence to be a sequence"));
+    if (!plain_sequence(occurrence)) return std::unexpected(error_md_entry_not_sequence(i));
     std::span<const Scalar> values = occurrence.serie_items();
     KS_ASSIGN_OR_RETURN(entry.date, temporal_in_unit(value_at_path(values, typed.paths[0]), datatype::TimeUnit::Day,
                                                      at + ".MDEntryDate(272)"));

@@ -58,9 +58,7 @@ struct OpeningTurns {
 // builds its reader over every column of the file and fetches its chunks,
 // which for thousands of columns costs more than their decoding.
 void column_group_worker(const std::shared_ptr<const ParquetReadSetup>& setup, int r, const std::vector<int>& group,
-                         parallel::Sender<GroupItem> sender,
-                         const std::shared_ptr<std::atomic<std::size_t>>& decoding,
-                         const std::shared_ptr<OpeningTurns>& turns) {
+                         parallel::Sender<GroupItem> sender, const std::shared_ptr<OpeningTurns>& turns) {
   turns->take();
   // Given back on every way out, a throw included.
   struct Turn {
@@ -78,7 +76,6 @@ void column_group_worker(const std::shared_ptr<const ParquetReadSetup>& setup, i
     (void)sender.send(GroupItem(arrow_bridge::external_arrow_status(std::move(opened.error()))));
     give_turn();
     sender.close();
-    decoding->fetch_sub(1, std::memory_order_release);
     return;
   }
   iobase::BatchReaderPtr reader = std::move(*opened);
@@ -94,27 +91,31 @@ void column_group_worker(const std::shared_ptr<const ParquetReadSetup>& setup, i
   reader.reset();
   give_turn();
   sender.close();
-  decoding->fetch_sub(1, std::memory_order_release);
 }
 
 class ColumnGroupReader final : public arrow::RecordBatchReader {
  public:
-  // A streamed read (batches smaller than its row groups) keeps one row
-  // group decoding ahead of the one the consumer takes, and channels of
-  // `channel` items; a read in whole row groups keeps up to `in_flight`.
+  // A streamed read (batches smaller than its row groups, `group_batches`
+  // of them to a row group) keeps the row group the consumer takes and the
+  // next one in flight, each column group's channel room for a whole row
+  // group, so that both decode on every thread they have whatever the
+  // consumer does; a read in whole row groups keeps up to `in_flight`.
   ColumnGroupReader(ParquetReadSetup setup, std::vector<std::vector<int>> groups, std::deque<int> pending,
-                    std::shared_ptr<arrow::Schema> schema, uint64_t in_flight, bool streamed)
+                    std::shared_ptr<arrow::Schema> schema, uint64_t in_flight, std::optional<uint64_t> group_batches)
       : setup_(std::make_shared<const ParquetReadSetup>(std::move(setup))),
         groups_(std::move(groups)),
         pending_(std::move(pending)),
         schema_(std::move(schema)),
-        in_flight_limit_(streamed ? kParquetStreamRowGroups : std::max<uint64_t>(in_flight, 1)),
-        channel_(streamed ? kParquetStreamChannelCapacity : kParquetGroupChannelCapacity),
-        streamed_(streamed) {
+        in_flight_limit_(group_batches ? kParquetStreamRowGroups : std::max<uint64_t>(in_flight, 1)),
+        channel_(group_batches ? static_cast<std::size_t>(std::max<uint64_t>(*group_batches, 1))
+                               : kParquetGroupChannelCapacity) {
     const uint64_t file_columns =
         std::max<uint64_t>(1, static_cast<uint64_t>(setup_->metadata->schema()->num_columns()));
-    turns_ = std::make_shared<OpeningTurns>(
-        std::clamp<uint64_t>(kParquetOpeningColumns / file_columns, 1, std::max<std::size_t>(groups_.size(), 1)));
+    // A narrow file lets every producer the read may have alive open at
+    // once: a turn lasts until a producer's first batch, which for a read in
+    // whole row groups is its whole decoding.
+    const uint64_t producers = std::max<uint64_t>(groups_.size(), 1) * in_flight_limit_;
+    turns_ = std::make_shared<OpeningTurns>(std::clamp<uint64_t>(kParquetOpeningColumns / file_columns, 1, producers));
     // The column map: for each projected field, ascending, its group and its
     // place there.
     std::vector<std::pair<int, std::pair<std::size_t, std::size_t>>> fields;
@@ -134,15 +135,13 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
     pending_.pop_front();
     std::vector<parallel::Receiver<GroupItem>> receivers;
     receivers.reserve(groups_.size());
-    auto decoding = std::make_shared<std::atomic<std::size_t>>(groups_.size());
-    newest_decoding_ = decoding;
     for (const std::vector<int>& group : groups_) {
       auto [sender, receiver] = parallel::Channel<GroupItem>::bounded(channel_);
       g_live_producers.fetch_add(1, std::memory_order_relaxed);
       std::thread producer = parallel::spawn_thread(
-          [setup = setup_, r, group, sender = std::move(sender), decoding, turns = turns_]() mutable {
+          [setup = setup_, r, group, sender = std::move(sender), turns = turns_]() mutable {
             try {
-              column_group_worker(setup, r, group, std::move(sender), decoding, turns);
+              column_group_worker(setup, r, group, std::move(sender), turns);
             } catch (abi::__forced_unwind&) {
               g_live_producers.fetch_sub(1, std::memory_order_relaxed);
               throw;
@@ -157,17 +156,9 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
     return {};
   }
 
-  // Starts row groups while fewer than the limit are in flight; a streamed
-  // read starts the next one only once the newest has been decoded, so
-  // what it holds beyond the consumer's batch is one row group's work.
+  // Starts row groups while fewer than the limit are in flight.
   ArrowStatus top_up() {
-    while (!pending_.empty() && in_flight_.size() < in_flight_limit_) {
-      if (streamed_ && newest_decoding_ && newest_decoding_->load(std::memory_order_acquire) > 0 &&
-          !in_flight_.empty()) {
-        break;
-      }
-      KS_TRY(start_next_row_group());
-    }
+    while (!pending_.empty() && in_flight_.size() < in_flight_limit_) KS_TRY(start_next_row_group());
     return {};
   }
 
@@ -251,9 +242,6 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
   std::shared_ptr<arrow::Schema> schema_;
   uint64_t in_flight_limit_;
   std::size_t channel_;
-  bool streamed_;
-  // The producers of the newest started row group still decoding.
-  std::shared_ptr<std::atomic<std::size_t>> newest_decoding_;
   bool done_ = false;
 };
 
@@ -339,6 +327,13 @@ ArrowResult<std::optional<iobase::BatchReaderPtr>> open_parallel_parquet_reader(
     }
   }
   const bool streamed = setup.batch_rows < largest_group;
+  // The batches the largest row group makes (the last one may be short).
+  std::optional<uint64_t> group_batches;
+  if (streamed) {
+    const uint64_t rows = static_cast<uint64_t>(largest_group);
+    const uint64_t batch = static_cast<uint64_t>(std::max<int64_t>(setup.batch_rows, 1));
+    group_batches = rows / batch + (rows % batch != 0 ? 1 : 0);
+  }
   // A streamed read's threads go to the columns of its two row groups.
   std::optional<ColumnGroupPlan> plan =
       plan_column_groups(setup, projection, threads, streamed ? kParquetStreamRowGroups : UINT64_MAX);
@@ -354,7 +349,7 @@ ArrowResult<std::optional<iobase::BatchReaderPtr>> open_parallel_parquet_reader(
   shared.row_groups.reset();
   auto reader = std::make_shared<ColumnGroupReader>(std::move(shared), std::move(plan->groups),
                                                     std::deque<int>(row_groups.begin(), row_groups.end()), schema,
-                                                    plan->in_flight, streamed);
+                                                    plan->in_flight, group_batches);
   KS_TRY(reader->top_up());
   return std::optional<iobase::BatchReaderPtr>(std::move(reader));
 }

@@ -7,9 +7,9 @@
 // consumer zips the groups' batches back row for row, in file order, so the
 // reader yields what the sequential reader would, batch for batch.
 //
-// A streamed read (batches smaller than its row groups) decodes one row
-// group ahead of the consumer, so its memory stays that of a row group
-// whatever the file's size. Each producer owns its reader and the sending
+// A streamed read (batches smaller than its row groups) decodes the row
+// group after the consumer's beside it, so its memory stays that of two row
+// groups whatever the file's size. Each producer owns its reader and the sending
 // end of a bounded channel; it is never joined. Dropping the reader drops the receiving ends,
 // and each producer stops at its next send. Every wait is a `parallel`
 // channel wait, which releases the interpreter lock.
@@ -27,10 +27,6 @@ namespace kestrum::parquet_bridge {
 inline constexpr uint64_t kParquetParallelReadFloor = 1048576;
 // Items a column group's channel holds.
 inline constexpr std::size_t kParquetGroupChannelCapacity = 16;
-// Items a column group's channel holds when the read's batches are smaller
-// than its row groups: the decoded rows ahead of the consumer stay a few
-// batches, not a row group.
-inline constexpr std::size_t kParquetStreamChannelCapacity = 4;
 // Row groups a streamed read holds at once: the one the consumer takes and
 // the one decoded after it.
 inline constexpr uint64_t kParquetStreamRowGroups = 2;

@@ -45,6 +45,12 @@ PyResult<Field> returns_argument(Borrowed o) {
     KS_PY_ASSIGN(PyField state, field_state(o));
     return state.value.with_name(Text::from_static("returns"));
   }
+  // An Arrow field (a pyarrow.Field) keeps its nullability and metadata;
+  // an Arrow data type, which has no nullability, is read as a type below.
+  if (PyObject_HasAttrString(o.get(), "__arrow_c_schema__") && PyObject_HasAttrString(o.get(), "nullable")) {
+    KS_PY_ASSIGN(Field f, field_from_python(o));
+    return f.with_name(Text::from_static("returns"));
+  }
   KS_PY_ASSIGN(DataType dtype, data_type_from_python(o));
   return field::new_field(Text::from_static("returns"), std::move(dtype), true);
 }

@@ -12,6 +12,7 @@
 #include "kestrum/arrow/schema.h"
 #include "kestrum/fix/capture.h"
 #include "kestrum/fix/lifecycle.h"
+#include "kestrum/fix/observations.h"
 #include "kestrum/fix/rows.h"
 #include "kestrum/parallel/scoped.h"
 #include "kestrum/serie/serie.h"
@@ -31,22 +32,17 @@ using fix::FixMsg;
 // What a lifecycle gathers from its input before the walk starts.
 struct Gathered {
   std::vector<fix::WalkItem> items;
-  std::vector<Error> refusals;
 };
 
-// Keeps a message the codec's type filters keep, settled for the walk.
+// Keeps a message the codec's type filters keep, redated by its
+// TransactTime(60) when no line stated its sending clock.
 void gather(const fix::CodecOptions& codec, FixMsg message, Gathered& into) {
   std::string_view type = message.msgtype();
   if (!fix::keeps_msgtype(codec, type.empty() ? std::nullopt : std::optional<std::string_view>(type))) return;
-  Result<FixMsg> settled = fix::lifecycle_settle(std::move(message));
-  if (!settled) {
-    into.refusals.push_back(std::move(settled.error()));
-    return;
-  }
-  into.items.push_back(fix::WalkItem{std::move(*settled), std::nullopt});
+  into.items.push_back(fix::WalkItem{fix::redate_by_transact_time(std::move(message)), std::nullopt});
 }
 
-// The walk over the gathered messages in walk order, the refusals first.
+// The walk over the gathered messages in walk order.
 std::shared_ptr<fix::LifecycleWalk> walk_of(Gathered gathered, int64_t width) {
   fix::lifecycle_order(gathered.items);
   auto items = std::make_shared<std::vector<fix::WalkItem>>(std::move(gathered.items));
@@ -60,7 +56,6 @@ std::shared_ptr<fix::LifecycleWalk> walk_of(Gathered gathered, int64_t width) {
         return std::move((*items)[(*next)++]);
       },
       width);
-  for (Error& e : gathered.refusals) walk->push_error(std::move(e));
   return walk;
 }
 
