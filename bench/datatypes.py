@@ -31,9 +31,15 @@ def schema_rows(width):
 
 def field_metadata_rows(keys):
     field = pa.field("x", pa.int64(), metadata={f"key{i}": f"value{i}" for i in range(keys)})
-    env = {"Field": Field, "pa": pa, "field": field, "capsule": field.__arrow_c_schema__}
+    # The same field as a child: its metadata comes through the type's import.
+    struct = pa.struct([field])
+    env = {"Field": Field, "DataType": DataType, "pa": pa, "field": field, "capsule": field.__arrow_c_schema__,
+           "struct": struct, "struct_capsule": struct.__arrow_c_schema__}
     return [(f"Field.from_arrow, {keys} metadata keys vs C schema round trip",
-             *paired(calls("Field.from_arrow(field)", env), calls("pa.Field._import_from_c_capsule(capsule())", env)))]
+             *paired(calls("Field.from_arrow(field)", env), calls("pa.Field._import_from_c_capsule(capsule())", env))),
+            (f"DataType.from_arrow, child of {keys} metadata keys vs C round trip",
+             *paired(calls("DataType.from_arrow(struct)", env),
+                     calls("pa.DataType._import_from_c_capsule(struct_capsule())", env)))]
 
 
 def scalar_batch_rows(rows):
@@ -41,10 +47,26 @@ def scalar_batch_rows(rows):
     tuples = [(i, f"name-{i % 997}", i * 0.5) for i in range(rows)]
     dicts = [{"a": a, "b": b, "c": c} for a, b, c in tuples]
     schema = pa.schema([("a", pa.int64()), ("b", pa.utf8()), ("c", pa.float64())])
-    env = {"Scalar": Scalar, "pa": pa, "root": root, "tuples": tuples, "dicts": dicts, "schema": schema}
+    # Rows with a list member, as records mostly are.
+    nested_root = Field("row", "struct<a: int64, b: utf8, c: list<int64>>", False)
+    nested = [(i, f"name-{i % 997}", [i, i + 1, i + 2]) for i in range(rows)]
+    nested_dicts = [{"a": a, "b": b, "c": c} for a, b, c in nested]
+    nested_schema = pa.schema([("a", pa.int64()), ("b", pa.utf8()), ("c", pa.list_(pa.int64()))])
+    env = {"Scalar": Scalar, "pa": pa, "root": root, "tuples": tuples, "dicts": dicts, "schema": schema,
+           "nested_root": nested_root, "nested": nested, "nested_dicts": nested_dicts, "nested_schema": nested_schema,
+           "nested_type": pa.struct(list(nested_schema))}
     return [(f"Scalar.from_(tuples).into_arrow_batch, {rows} rows vs from_pylist",
              *paired(calls("Scalar.from_(tuples).into_arrow_batch(root)", env),
-                     calls("pa.RecordBatch.from_pylist(dicts, schema=schema)", env), pairs=7))]
+                     calls("pa.RecordBatch.from_pylist(dicts, schema=schema)", env), pairs=7)),
+            (f"Scalar.from_(tuples with a list), {rows} rows vs pa.array",
+             *paired(calls("Scalar.from_(nested)", env), calls("pa.array(nested, type=nested_type)", env), pairs=7)),
+            (f"the same .into_arrow_batch, {rows} rows vs from_pylist",
+             *paired(calls("Scalar.from_(nested).into_arrow_batch(nested_root)", env),
+                     calls("pa.RecordBatch.from_pylist(nested_dicts, schema=nested_schema)", env), pairs=7))]
+
+
+def shown(seconds):
+    return f"{seconds * 1e9:>8.0f}ns" if seconds < 1e-5 else f"{seconds * 1e6:>8.1f}us"
 
 
 def main():
@@ -54,7 +76,7 @@ def main():
     for rows_of, sizes in groups:
         for size in sizes:
             for name, ours, peer, ratio in rows_of(size):
-                print(f"{name:<66} {ours * 1e6:>8.1f}us {peer * 1e6:>8.1f}us {ratio:>7.2f}", flush=True)
+                print(f"{name:<66} {shown(ours)} {shown(peer)} {ratio:>7.2f}", flush=True)
     print(f"peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
 
 

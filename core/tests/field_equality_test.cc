@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +267,13 @@ TEST(FieldEquality, DataTypeEqualityAgreesWithTheOrder) {
         EXPECT_EQ(left[i] == right[j], compare_datatypes(left[i], right[j]) == 0);
         // Equal keys answer equal without a walk, so unequal types never share one.
         EXPECT_EQ(structural_key(left[i]) == structural_key(right[j]), i == j);
+        // What the kept fingerprints and keys settle is what == answers; once
+        // both sides were compared, a held block has them.
+        std::optional<bool> settled = settled_equality(left[i], right[j]);
+        if (settled) EXPECT_EQ(*settled, i == j);
+        if (round == 1 && left[i].block() != nullptr && right[j].block() != nullptr) {
+          EXPECT_TRUE(settled.has_value());
+        }
       }
     }
   }

@@ -541,16 +541,26 @@ void key_text(std::string& out, std::string_view text) {
 void write_datatype_key(std::string& out, const DataType& t);
 void write_block_key(std::string& out, const ParamBlock& block);
 
+// One flags byte says which of the optional parts follow, so that a plain
+// field (no dictionary id, no metadata) costs its name, that byte and its
+// data type's key.
 void write_field_key(std::string& out, const Field& f) {
   key_text(out, f.name().view());
-  key_byte(out, static_cast<uint8_t>(f.nullable()) | static_cast<uint8_t>(f.dictionary_ordered() << 1));
-  // Zigzag, so that a negative id stays short and distinct.
-  const auto id = static_cast<uint64_t>(f.dictionary_id());
-  key_varint(out, (id << 1) ^ static_cast<uint64_t>(f.dictionary_id() >> 63));
-  key_varint(out, f.metadata().size());
-  for (const auto& [key, value] : f.metadata()) {
-    key_text(out, key.view());
-    key_text(out, value.view());
+  const bool has_id = f.dictionary_id() != 0;
+  const bool has_metadata = !f.metadata().empty();
+  key_byte(out, static_cast<uint8_t>(static_cast<uint8_t>(f.nullable()) | (f.dictionary_ordered() << 1) |
+                                     (has_id << 2) | (has_metadata << 3)));
+  if (has_id) {
+    // Zigzag, so that a negative id stays short and distinct.
+    const auto id = static_cast<uint64_t>(f.dictionary_id());
+    key_varint(out, (id << 1) ^ static_cast<uint64_t>(f.dictionary_id() >> 63));
+  }
+  if (has_metadata) {
+    key_varint(out, f.metadata().size());
+    for (const auto& [key, value] : f.metadata()) {
+      key_text(out, key.view());
+      key_text(out, value.view());
+    }
   }
   write_datatype_key(out, f.dtype());
 }
@@ -593,7 +603,11 @@ void write_block_key(std::string& out, const ParamBlock& block) {
 
 // The kind and the parameters beside the block, as equality reads them.
 void write_datatype_key(std::string& out, const DataType& t) {
-  key_byte(out, tag_index(t.tag()));
+  // The kind's index (below 128) with the top bit saying whether a block
+  // follows the parameters.
+  static_assert(kKindCount <= 0x80);
+  const ParamBlock* block = compared_block(t);
+  key_byte(out, static_cast<uint8_t>(tag_index(t.tag()) | (block != nullptr ? 0x80 : 0)));
   switch (kind_shape(t.tag())) {
     case ParamShape::UnitZone:
       key_byte(out, static_cast<uint8_t>(t.unit()));
@@ -618,13 +632,7 @@ void write_datatype_key(std::string& out, const DataType& t) {
     default:
       break;
   }
-  const ParamBlock* block = compared_block(t);
-  if (block == nullptr) {
-    key_byte(out, 0);
-    return;
-  }
-  key_byte(out, 1);
-  write_block_key(out, *block);
+  if (block != nullptr) write_block_key(out, *block);
 }
 
 // The block's key, written once and kept on the block. Only blocks that are
@@ -712,6 +720,37 @@ bool operator==(const DataType& a, const DataType& b) {
     default:
       return blocks_equal(a, b);
   }
+}
+
+std::optional<bool> settled_equality(const DataType& a, const DataType& b) noexcept {
+  if (a.tag() != b.tag()) return false;
+  switch (kind_shape(a.tag())) {
+    case ParamShape::UnitZone:
+      // Two zone ids name one zone only through a look-up.
+      if (a.timezone() != b.timezone()) return std::nullopt;
+      return a.unit() == b.unit();
+    case ParamShape::ItemCount:
+      if (a.width_word() != b.width_word()) return false;
+      break;
+    case ParamShape::Members:
+      if (a.union_mode() != b.union_mode()) return false;
+      break;
+    default:
+      break;
+  }
+  const ParamBlock* x = a.block();
+  const ParamBlock* y = b.block();
+  if (x == nullptr && y == nullptr) return a == b;
+  if (a.shares_block(b)) return true;
+  if (x == nullptr || y == nullptr) return std::nullopt;
+  const uint64_t fx = x->fingerprint.get();
+  const uint64_t fy = y->fingerprint.get();
+  if (fx == 0 || fy == 0) return std::nullopt;
+  if (fx != fy) return false;
+  const std::string* kx = x->fingerprint.key();
+  const std::string* ky = y->fingerprint.key();
+  if (kx == nullptr || ky == nullptr) return std::nullopt;
+  return *kx == *ky;
 }
 
 // ---- Constructors -----------------------------------------------------------

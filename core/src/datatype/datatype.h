@@ -162,6 +162,11 @@ class DataType {
   // The total order: kind order position first, then the parameters.
   friend std::strong_ordering operator<=>(const DataType& a, const DataType& b);
   friend bool operator==(const DataType& a, const DataType& b);
+  // The answer of `==` when it follows from the kinds, the plain parameters,
+  // a shared block or the fingerprints and keys already kept on both blocks;
+  // nullopt when `==` would have to compute or look anything up. Never takes
+  // a lock or waits.
+  friend std::optional<bool> settled_equality(const DataType& a, const DataType& b) noexcept;
 
   // For the constructors.
   struct Raw {

@@ -347,6 +347,15 @@ PyResult<Ref> dt_compare(Borrowed self, Borrowed other, int op) {
   if (!is_data_type(other)) return not_implemented();
   DataTypeObject* a = as_object<DataTypeObject>(self);
   DataTypeObject* b = as_object<DataTypeObject>(other);
+  if (op == Py_EQ || op == Py_NE) {
+    // What the kept fingerprints and keys settle is read in place: that read
+    // never waits, so it never releases the interpreter lock.
+    KS_PY_TRY(check_readable_in_place(a->borrow));
+    KS_PY_TRY(check_readable_in_place(b->borrow));
+    if (std::optional<bool> settled = settled_equality(a->value.value, b->value.value)) {
+      return bool_object(*settled == (op == Py_EQ));
+    }
+  }
   KS_PY_ASSIGN(SharedBorrow hold_a, SharedBorrow::take(a->borrow));
   KS_PY_ASSIGN(SharedBorrow hold_b, SharedBorrow::take(b->borrow));
   if (op == Py_EQ || op == Py_NE) return bool_object((a->value.value == b->value.value) == (op == Py_EQ));

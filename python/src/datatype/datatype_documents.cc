@@ -217,12 +217,37 @@ PyResult<Ref> dt_validate(Borrowed self) {
 }
 
 PyResult<Ref> dt_equals(Call& c) {
-  KS_PY_ASSIGN(DataType other, data_type_argument(c, 0));
+  // An argument of the instance's own class is a DataType without a look
+  // at the class table.
+  DataTypeObject* other = nullptr;
+  if (Py_TYPE(c.arg(0).get()) == Py_TYPE(c.self().get())) [[likely]] {
+    other = as_object<DataTypeObject>(c.arg(0));
+  } else {
+    PyResult<DataTypeObject*> extracted = extract_data_type(c.arg(0));
+    if (!extracted) {
+      note_processing(c.name(0));
+      return error_set();
+    }
+    other = *extracted;
+  }
   KS_PY_ASSIGN(bool with_metadata, flag_argument(c, 1, true));
-  KS_PY_ASSIGN(DataType value, value_of(c.self()));
+  DataTypeObject* self = as_object<DataTypeObject>(c.self());
+  if (with_metadata) {
+    // What the kept fingerprints and keys settle is read in place: that read
+    // never waits, so it never releases the interpreter lock.
+    KS_PY_TRY(check_readable_in_place(other->borrow));
+    KS_PY_TRY(check_readable_in_place(self->borrow));
+    if (std::optional<bool> settled = settled_equality(self->value.value, other->value.value)) {
+      return Ref::incref(*settled ? Py_True : Py_False);
+    }
+  }
+  KS_PY_ASSIGN(SharedBorrow hold_other, SharedBorrow::take(other->borrow));
+  KS_PY_ASSIGN(SharedBorrow hold_self, SharedBorrow::take(self->borrow));
+  const DataType& a = self->value.value;
+  const DataType& b = other->value.value;
   // The equality `==` answers: held blocks compare by fingerprint before
   // any walk.
-  bool equal = with_metadata ? value == other : without_child_metadata(value) == without_child_metadata(other);
+  bool equal = with_metadata ? a == b : without_child_metadata(a) == without_child_metadata(b);
   return Ref::incref(equal ? Py_True : Py_False);
 }
 

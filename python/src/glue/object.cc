@@ -43,6 +43,14 @@ PyResult<SharedBorrow> SharedBorrow::take(std::atomic<intptr_t>& word) noexcept 
   return SharedBorrow(&word);
 }
 
+PyStatus check_readable_in_place(const std::atomic<intptr_t>& word) noexcept {
+  if (word.load(std::memory_order_acquire) == -1) [[unlikely]] {
+    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+    return error_set();
+  }
+  return {};
+}
+
 SharedBorrow SharedBorrow::take_or_panic(std::atomic<intptr_t>& word) {
   if (!try_take(word)) panic("Already mutably borrowed: the value is held exclusively by another call");
   return SharedBorrow(&word);

@@ -81,6 +81,13 @@ class SharedBorrow {
   std::atomic<intptr_t>* word_;
 };
 
+// A read that runs wholly under the interpreter lock and never releases it
+// may read a value in place instead of taking a shared borrow: no other
+// thread can take the exclusive borrow before the read ends, so refusing one
+// already held is all the shared borrow would add. Sets RuntimeError
+// "Already mutably borrowed" as SharedBorrow::take does.
+PyStatus check_readable_in_place(const std::atomic<intptr_t>& word) noexcept;
+
 class ExclusiveBorrow {
  public:
   // Takes the exclusive borrow, or sets RuntimeError "Already borrowed".
