@@ -152,13 +152,20 @@ def test_a_write_clears_the_staging_folders_that_killed_writers_left(s3_store, t
     # The folder of a write that still runs is locked by it, and stays.
     live = temporary / "kestrum-iceberg-8-9e0f4b2d-6a71-4d38-8c0e-7b5a2f913d40"
     live.mkdir()
+    # Folders that only begin like a call folder are somebody else's.
+    others = ["kestrum-iceberg-costs-x1", "kestrum-iceberg-7", "kestrum-iceberg-7-not-a-uuid",
+              "kestrum-iceberg-7-5d1c7a4e-3f0b-4c55-9a57-0d6f3b1e2c11-mine"]
+    for name in others:
+        (temporary / name).mkdir()
+        (temporary / name / "keep.txt").write_text("mine")
     held = os.open(live, os.O_RDONLY | os.O_DIRECTORY)
     try:
         fcntl.flock(held, fcntl.LOCK_EX)
         table.append(pa.table({"id": pa.array([1], pa.int64())}))
     finally:
         os.close(held)
-    assert sorted(p.name for p in temporary.iterdir()) == [live.name]
+    assert sorted(p.name for p in temporary.iterdir()) == sorted([live.name, *others])
+    assert all((temporary / name / "keep.txt").read_text() == "mine" for name in others)
     assert table.scan().read_all()["id"].to_pylist() == [1]
 
 

@@ -94,6 +94,30 @@ Status check_relative(std::string_view relative) {
 
 constexpr std::string_view kCallFolderPrefix = "kestrum-iceberg-";
 
+// Whether `name` is exactly a call folder's: the prefix, a snapshot id and a
+// version 4 UUID in its text form. Anything else that shares the prefix is
+// somebody else's folder and is never swept.
+bool is_call_folder_name(std::string_view name) {
+  if (!name.starts_with(kCallFolderPrefix)) return false;
+  name.remove_prefix(kCallFolderPrefix.size());
+  std::size_t at = 0;
+  if (at < name.size() && name[at] == '-') ++at;
+  const std::size_t digits = at;
+  while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
+  if (at == digits || at >= name.size() || name[at] != '-') return false;
+  std::string_view uuid = name.substr(at + 1);
+  if (uuid.size() != 36) return false;
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Removes the call folders below `parent` whose writer is gone: a live call
 // holds the lock of its folder until the folder is removed, and the system
 // gives a killed process's locks back, so a folder whose lock can be taken
@@ -109,7 +133,7 @@ void sweep_stale_call_folders(const std::string& parent) {
   }
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
-    if (!name.starts_with(kCallFolderPrefix)) continue;
+    if (!is_call_folder_name(name)) continue;
     int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
