@@ -157,3 +157,18 @@ def test_a_refused_part_aborts_the_upload_and_fails_every_later_step():
         assert not [path for m, path in PartRefusingStore.log if m == "POST" and "uploads" not in path]
     finally:
         httpd.shutdown()
+
+
+def test_a_record_write_to_s3_goes_in_parts_as_it_is_encoded(s3_server):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    import io
+    from kestrum._native import S3Path
+    bucket = fresh(s3_server)
+    rows = pa.table({"id": pa.array(range(48), pa.int64()),
+                     "blob": pa.array([os.urandom(256 * 1024) for _ in range(48)], pa.binary())})
+    S3Path(f"s3://{bucket}/rows.parquet", options={**s3_server.options, **PARTED}).overwrite_arrow_table(rows)
+    stored = boto(s3_server).get_object(Bucket=bucket, Key="rows.parquet")
+    assert not stored["ETag"].endswith('-1"') and "-" in stored["ETag"]
+    assert pq.read_table(io.BytesIO(stored["Body"].read())).equals(rows)
+    assert pending_uploads(s3_server, bucket) == []
