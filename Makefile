@@ -103,6 +103,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/fix_message_memory.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/iceberg_maintenance.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/iceberg_plans.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/iceberg_costs.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/document_records.py
 
 clean:

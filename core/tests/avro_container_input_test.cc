@@ -57,9 +57,10 @@ TEST_P(ContainerInputKinds, LongsAreZigZagVarintsOfAtMostTenBytes) {
       {"\x80\x01", 64, nullptr},
       {nines + "\x01", INT64_MIN, nullptr},
       {"\xfe" + std::string(8, '\xff') + "\x01", INT64_MAX, nullptr},
-      // Bits past the 64th would read back as another value: refused.
-      {nines + "\x7f", 0, "invalid avro data at byte 10: expected a variable-length integer within 64 bits"},
-      {nines + "\x03", 0, "invalid avro data at byte 10: expected a variable-length integer within 64 bits"},
+      // A tenth byte keeps only bit 63, as a datum's long does.
+      {nines + "\x7f", INT64_MIN, nullptr},
+      {nines + "\x03", INT64_MIN, nullptr},
+      {"\x82" + std::string(8, '\x80') + "\x7e", 1, nullptr},
       {nines + "\xff" + std::string(1, '\0'), 0, "invalid avro data at byte 11: expected a variable-length integer of at most 10 bytes"},
       {nines + "\xff", 0, "invalid avro data at byte 10: expected another byte, got the end of the container"},
       {"\x80", 0, "invalid avro data at byte 1: expected another byte, got the end of the container"},

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
+#include "kestrum/error/try.h"
+#include "kestrum/ipc/writer.h"
 #include "serie_fixtures.h"
 
 namespace {
@@ -30,6 +33,23 @@ std::shared_ptr<arrow::RecordBatch> sample_batch(int64_t from) {
   auto schema = arrow::schema({arrow::field("n", arrow::int64()),
                                arrow::field("w", arrow::dictionary(arrow::int32(), arrow::utf8()))});
   return arrow::RecordBatch::Make(schema, 4, {ints.Finish().ValueOrDie(), words.Finish().ValueOrDie()});
+}
+
+// The batches as an Arrow IPC stream under the root, written as the record
+// writers write one.
+ArrowResult<std::shared_ptr<arrow::Buffer>> ipc_stream_bytes(const Field& root, arrow::RecordBatchReader& batches) {
+  StringSink sink;
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<IpcRecordWriter> writer, IpcRecordWriter::open(sink, root, IpcFormat::Stream));
+  for (;;) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    if (arrow::Status pulled = batches.ReadNext(&batch); !pulled.ok()) {
+      return arrow_bridge::recover_wrapped_error(pulled);
+    }
+    if (batch == nullptr) break;
+    KS_TRY(writer->write(batch));
+  }
+  KS_TRY(writer->write_trailer());
+  return arrow::Buffer::FromString(sink.take());
 }
 
 enum class Form { Stream, Legacy, File };

@@ -17,7 +17,9 @@
 #include "kestrum/arrow/readers.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/ipc/scan.h"
+#include "kestrum/error/try.h"
 #include "kestrum/ipc/stream.h"
+#include "kestrum/ipc/writer.h"
 #include "kestrum/parallel/threads.h"
 #include "kestrum/options/record_options.h"
 #include "kestrum/holder/buffer.h"
@@ -138,13 +140,31 @@ PyResult<Ref> ipc_row_count(Call& c) {
   return checked(PyLong_FromUnsignedLongLong(*rows));
 }
 
+// The batches as an Arrow IPC stream under the root, written as the
+// record writers write one.
+ArrowResult<std::shared_ptr<arrow::Buffer>> ipc_stream_bytes(const Field& root, arrow::RecordBatchReader& batches) {
+  ipc::StringSink sink;
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<ipc::IpcRecordWriter> writer,
+                      ipc::IpcRecordWriter::open(sink, root, ipc::IpcFormat::Stream));
+  for (;;) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    if (arrow::Status pulled = batches.ReadNext(&batch); !pulled.ok()) {
+      return arrow_bridge::recover_wrapped_error(pulled);
+    }
+    if (batch == nullptr) break;
+    KS_TRY(writer->write(batch));
+  }
+  KS_TRY(writer->write_trailer());
+  return arrow::Buffer::FromString(sink.take());
+}
+
 // ipc_write(reader): the reader's batches as an Arrow IPC stream (bytes)
 // under the root its schema describes.
 PyResult<Ref> ipc_write(Call& c) {
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, reader_of(c.arg(0)));
   ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema("row", *reader->schema());
   if (!root) return render_arrow_record_error(std::move(root.error()));
-  ArrowResult<std::shared_ptr<arrow::Buffer>> bytes = ipc::ipc_stream_bytes(*root, *reader);
+  ArrowResult<std::shared_ptr<arrow::Buffer>> bytes = ipc_stream_bytes(*root, *reader);
   if (!bytes) return render_arrow_record_error(std::move(bytes.error()));
   return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>((*bytes)->data()),
                                            static_cast<Py_ssize_t>((*bytes)->size())));

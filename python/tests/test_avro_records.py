@@ -192,6 +192,35 @@ def test_a_damaged_container_is_refused_with_value_error(tmp_path, name, damage,
         IOBase(str(path)).read_pandas_frame()
 
 
+def ten_byte_framing(data):
+    """The container with its first block's row count and byte size each spelled in ten bytes, bits 1 to 6 of
+    the tenth set: a long's tenth byte keeps only bit 63, in the framing as in a datum."""
+    at = data.index(data[-16:]) + 16
+    longs = []
+    for _ in range(2):
+        end = at
+        while data[end] & 0x80:
+            end += 1
+        value = 0
+        for k, b in enumerate(data[at:end + 1]):
+            value |= (b & 0x7F) << (7 * k)
+        longs.append(bytes((value >> (7 * k)) & 0x7F | 0x80 for k in range(9)) + b"\x7e")
+        data = data[:at] + longs[-1] + data[end + 1:]
+        at += 10
+    return data
+
+
+def test_a_long_of_ten_bytes_in_the_framing_reads_as_in_a_datum(tmp_path):
+    plain = blocks_of([3, 4])
+    data = ten_byte_framing(plain)
+    assert len(data) > len(plain)
+    expected = list(fastavro.reader(io.BytesIO(plain)))
+    assert list(fastavro.reader(io.BytesIO(data))) == expected
+    path = stored(tmp_path, data)
+    assert IOBase(str(path)).read_arrow_reader().read_all().to_pylist() == expected
+    assert IOBase(str(path)).row_size == 7
+
+
 def test_a_failed_pull_hands_out_the_rows_before_it_then_ends(tmp_path):
     data = wrong_marker(blocks_of([600, 600, 600]))
     batches = iter(IOBase(str(stored(tmp_path, data))).read_arrow_reader(batch_row_size=500))

@@ -5,6 +5,7 @@ import sys
 import textwrap
 
 import pyarrow as pa
+import pyarrow.compute as pc
 import pytest
 
 import kestrum._native as native
@@ -70,3 +71,31 @@ def test_a_filter_text_the_column_cannot_hold_selects_no_row(tmp_path, pairs, ex
     assert table.scan_where(pairs).read_all().num_rows == expected
     table.overwrite_where(pairs, pa.table({"id": pa.array([99], pa.int64()), "s": ["9"]}))
     assert table.scan().read_all().num_rows == 4 - expected
+
+
+# A file above the sizes at which its columns are encoded and decoded on
+# several threads: the columns must come back row for row, in ours, through
+# a filter and in pyiceberg, whatever the thread counts.
+@pytest.fixture(scope="module")
+def one_large_file():
+    ids = pa.array(range(1_000_000), pa.int64())
+    return pa.table({
+        "id": ids,
+        "qty": pc.cast(pc.remainder(ids, 997), pa.int32()),
+        "price": pc.multiply(pc.cast(ids, pa.float64()), 0.25),
+        "s": pc.cast(pc.remainder(ids, 10), pa.string()),
+        "name": pc.binary_join_element_wise("customer-", pc.cast(ids, pa.string()), ""),
+    })
+
+
+@pytest.mark.parametrize("threads", [1, 2, 8])
+def test_a_large_file_reads_back_row_for_row_on_any_thread_count(tmp_path, one_large_file, threads):
+    data = one_large_file
+    options = native.IcebergOptions(read_parallelism=threads)
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema)
+    table.append(data, options=options)
+    assert len(table.data_files()) == 1
+    assert table.scan(options=options).read_all().equals(data)
+    picked = table.scan_where({"s": "7"}, options=options).read_all()
+    assert picked.equals(data.filter(pc.equal(data["s"], "7")))
+    assert StaticTable.from_metadata(table.metadata_location).scan().to_arrow().cast(data.schema).equals(data)

@@ -202,6 +202,31 @@ def test_a_local_file_cut_anywhere_is_an_error_never_a_crash(tmp_path, suffix):
         assert got.to_pylist() == TABLE.slice(0, got.num_rows).to_pylist()
 
 
+@pytest.mark.parametrize("suffix", [".arrows", ".arrows.gz"])
+def test_a_stream_cut_inside_a_body_is_refused_naming_the_file_and_the_byte(tmp_path, suffix):
+    sink = pa.BufferOutputStream()
+    with ipc.new_stream(sink, TABLE.schema) as writer:
+        writer.write_table(TABLE)
+    data = sink.getvalue().to_pybytes()
+    cut = data[:-20]
+    with pytest.raises(OSError, match="bytes for message body"):
+        ipc.open_stream(cut).read_all()
+    path = tmp_path / f"cut{suffix}"
+    if suffix.endswith(".gz"):
+        import gzip
+        path.write_bytes(gzip.compress(cut))
+    else:
+        path.write_bytes(cut)
+    handle = IOBase(str(path))
+    for road in (lambda: handle.read_arrow_reader().read_all(), lambda: handle.row_size):
+        with pytest.raises(ValueError) as refused:
+            road()
+        message = str(refused.value)
+        assert f"truncated IPC stream {handle.uri}: expected the " in message
+        assert "bytes of a message body at byte" in message and message.endswith("got the end of the stream")
+        assert "failed to fill" not in message
+
+
 def test_an_empty_local_file_reads_as_no_batches(tmp_path):
     path = tmp_path / "empty.arrow"
     path.write_bytes(b"")

@@ -106,12 +106,13 @@ def test_stream_without_end_marker_ends_cleanly(t):
 def test_truncations_are_errors(t):
     data = written(sample())
     schema_end = 8 + int.from_bytes(data[4:8], "little")
+    cut_at = "truncated IPC stream: expected the {} bytes of {} at byte {}, got the end of the stream"
     for cut, message in [
-        (2, "failed to fill whole buffer"),
+        (2, cut_at.format(4, "a message prefix", 0)),
         (4, "truncated IPC continuation-marker prefix"),
-        (6, "failed to fill whole buffer"),
-        (schema_end - 3, "failed to fill whole buffer"),
-        (len(data) - 20, "failed to fill whole buffer"),
+        (6, cut_at.format(4, "a message's metadata length", 4)),
+        (schema_end - 3, cut_at.format(schema_end - 8, "a message's metadata", 8)),
+        (len(data) - 20, cut_at.format(r"\d+", "a message body", r"\d+")),
     ]:
         with pytest.raises(Exception, match=message):
             read(t, data[:cut]).read_all()

@@ -10,7 +10,7 @@ import re
 import pyarrow as pa
 import pytest
 
-from kestrum._native import IOBase, TextOptions
+from kestrum._native import Field, IOBase, TextOptions
 
 zstandard = pytest.importorskip("zstandard")
 
@@ -520,3 +520,15 @@ def test_a_one_byte_separator_judges_each_line_whole(data):
     got = handle.read_arrow_reader(options=options).read_all().column("body")
     got.validate(full=True)
     assert got.to_pylist() == [p for p in data.decode("utf-8", errors="kestrum-bytes").split("|") if p]
+
+
+def test_a_row_the_declared_field_refuses_ends_the_read_after_the_rows_before_it(tmp_path):
+    path = tmp_path / "numbers.txt"
+    path.write_bytes(b"1\n2\n3\nx\n5\n")
+    declared = Field.from_arrow(pa.field("row", pa.struct([pa.field("body", pa.int32())])))
+    batches = iter(IOBase(str(path)).read_arrow_reader(field=declared))
+    assert next(batches).column("body").to_pylist() == [1, 2, 3]
+    with pytest.raises(pa.ArrowInvalid, match="the declared columns could not be applied: .*'x'"):
+        next(batches)
+    with pytest.raises(StopIteration):
+        next(batches)

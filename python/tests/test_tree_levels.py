@@ -101,3 +101,22 @@ def test_a_column_name_that_is_no_text_is_refused_naming_its_folder(tmp_path):
         ds.dataset(root, format="parquet", partitioning="hive")
     with pytest.raises(ValueError, match=r"expected partition column names that decode as UTF-8.*k%25E9=a/f\.parquet"):
         read(root)
+
+
+@pytest.mark.parametrize("name", ["a.parquet", "z.parquet"], ids=["listed-first", "listed-last"])
+def test_a_leaf_directly_in_the_folder_reads_beside_partition_folders(tmp_path, name):
+    root = tree(tmp_path / "t", ["k=b", "k=c"])
+    pq.write_table(pa.table({"x": [9]}), root / name)
+    theirs = sorted(peer(root).to_pylist(), key=str)
+    assert {"x": 9, "k": None} in theirs
+    declared = native.Field("row", pa.struct([("x", pa.int64()), ("k", pa.string())]))
+    typed = native.LocalFolder(str(root)).read_arrow_reader(options=PARQUET, field=declared).read_all()
+    assert sorted(typed.to_pylist(), key=str) == theirs
+    ours = read(root)
+    if name == "z.parquet":
+        assert sorted(ours.to_pylist(), key=str) == theirs
+    else:
+        # The columns are those the first leaf settles: it spells no level,
+        # so the levels of the others are left out, and every row is read.
+        assert ours.schema.names == ["x"]
+        assert sorted(ours.to_pylist(), key=str) == sorted(({"x": row["x"]} for row in theirs), key=str)

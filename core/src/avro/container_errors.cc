@@ -18,10 +18,6 @@ Error error_avro_varint_too_long(uint64_t position) {
   return error_avro(position, "expected a variable-length integer of at most 10 bytes");
 }
 
-Error error_avro_varint_past_64_bits(uint64_t position) {
-  return error_avro(position, "expected a variable-length integer within 64 bits");
-}
-
 Error error_avro_negative_length(uint64_t position, int64_t length) {
   return error_avro(position, fmt::format("expected a non-negative byte length, got {}", length));
 }

@@ -17,7 +17,6 @@ Error error_avro(uint64_t position, std::string_view reason);
 
 Error error_avro_end_of_container(uint64_t position);
 Error error_avro_varint_too_long(uint64_t position);
-Error error_avro_varint_past_64_bits(uint64_t position);
 Error error_avro_negative_length(uint64_t position, int64_t length);
 Error error_avro_length_over_limit(uint64_t position, uint64_t limit, int64_t length);
 Error error_avro_short_bytes(uint64_t position, uint64_t wanted, uint64_t available);

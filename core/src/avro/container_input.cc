@@ -1,9 +1,11 @@
 #include "kestrum/avro/container_input.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
 #include "kestrum/avro/container_errors.h"
+#include "kestrum/avro/varint.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/iobase.h"
 
@@ -62,26 +64,23 @@ Status ContainerInput::refill() {
 
 Result<int64_t> ContainerInput::read_long() {
   if (position_ >= end_) return error_avro_end_of_container(position_);
-  uint64_t accumulator = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    unsigned char byte = 0;
-    if (handle_ == nullptr) {
-      byte = static_cast<unsigned char>(memory_[static_cast<std::size_t>(position_)]);
-    } else {
-      if (position_ < window_start_ || position_ - window_start_ >= window_.size()) KS_TRY(refill());
-      byte = static_cast<unsigned char>(window_[static_cast<std::size_t>(position_ - window_start_)]);
-    }
-    ++position_;
-    if (shift > 63) return error_avro_varint_too_long(position_);
-    // A tenth byte may carry only bit 63: anything more would name a value
-    // past 64 bits that reads back as a different, valid one.
-    if (shift == 63 && (byte & 0x7E) != 0 && (byte & 0x80) == 0) return error_avro_varint_past_64_bits(position_);
-    accumulator |= static_cast<uint64_t>(byte & 0x7F) << shift;
-    if ((byte & 0x80) == 0) {
-      return static_cast<int64_t>((accumulator >> 1) ^ (~(accumulator & 1) + 1));
-    }
-    if (position_ >= end_) return error_avro_end_of_container(position_);
+  const uint64_t wanted = std::min(end_ - position_, kAvroLongWindow);
+  std::string_view bytes;
+  if (handle_ == nullptr) {
+    bytes = memory_.substr(static_cast<std::size_t>(position_), static_cast<std::size_t>(wanted));
+  } else {
+    if (position_ < window_start_ || position_ - window_start_ + wanted > window_.size()) KS_TRY(refill());
+    bytes = std::string_view(window_).substr(static_cast<std::size_t>(position_ - window_start_),
+                                             static_cast<std::size_t>(wanted));
   }
+  const AvroLong read = decode_avro_long(bytes);
+  position_ += read.used;
+  switch (read.end) {
+    case AvroLongEnd::Complete: return read.value;
+    case AvroLongEnd::Truncated: return error_avro_end_of_container(position_);
+    case AvroLongEnd::TooLong: break;
+  }
+  return error_avro_varint_too_long(position_);
 }
 
 Result<uint64_t> ContainerInput::read_length(uint64_t limit) {

@@ -1,5 +1,6 @@
 #include "kestrum/avro/datum.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -35,50 +36,16 @@ Result<std::string_view> take_avro_bytes(AvroCursor& cursor, uint64_t n) {
   return out;
 }
 
-namespace {
-
-inline int64_t unzigzag(uint64_t n) { return static_cast<int64_t>(n >> 1) ^ -static_cast<int64_t>(n & 1); }
-
-}  // namespace
-
 Result<int64_t> read_avro_long(AvroCursor& cursor) {
-  const auto* data = reinterpret_cast<const uint8_t*>(cursor.bytes.data());
-  if (cursor.remaining() >= 10) {
-    const uint8_t* p = data + cursor.position;
-    uint64_t acc = 0;
-    for (int k = 0; k < 9; ++k) {
-      uint8_t b = p[k];
-      acc |= static_cast<uint64_t>(b & 0x7F) << (7 * k);
-      if ((b & 0x80) == 0) {
-        cursor.position += k + 1;
-        return unzigzag(acc);
-      }
-    }
-    uint8_t last = p[9];
-    if ((last & 0x80) == 0) {
-      // Only bit 63 is left for a tenth byte; its other bits are ignored, as other Avro readers do.
-      acc |= static_cast<uint64_t>(last & 1) << 63;
-      cursor.position += 10;
-      return unzigzag(acc);
-    }
-    // A continued tenth byte: read again byte by byte for the refusal.
+  const AvroLong read =
+      decode_avro_long(cursor.bytes.substr(cursor.position, std::min<uint64_t>(cursor.remaining(), kAvroLongWindow)));
+  cursor.position += read.used;
+  switch (read.end) {
+    case AvroLongEnd::Complete: return read.value;
+    case AvroLongEnd::Truncated: return error_avro_expected_got(cursor.position, "1 bytes", "0 bytes");
+    case AvroLongEnd::TooLong: break;
   }
-  uint64_t acc = 0;
-  for (int k = 0; k < 10; ++k) {
-    KS_ASSIGN_OR_RETURN(std::string_view one, take_avro_bytes(cursor, 1));
-    uint8_t b = static_cast<uint8_t>(one[0]);
-    if (k == 9) {
-      if (b & 0x80) {
-        KS_TRY(take_avro_bytes(cursor, 1));
-        return avro_error(cursor.position, "expected a variable-length integer of at most 10 bytes");
-      }
-      acc |= static_cast<uint64_t>(b & 1) << 63;
-      return unzigzag(acc);
-    }
-    acc |= static_cast<uint64_t>(b & 0x7F) << (7 * k);
-    if ((b & 0x80) == 0) return unzigzag(acc);
-  }
-  return unzigzag(acc);
+  return avro_error(cursor.position, "expected a variable-length integer of at most 10 bytes");
 }
 
 Result<int32_t> read_avro_int(AvroCursor& cursor) {

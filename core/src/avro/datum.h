@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "kestrum/avro/schema.h"
+#include "kestrum/avro/varint.h"
 #include "kestrum/error/error.h"
 #include "kestrum/scalar/scalar.h"
 

@@ -25,14 +25,6 @@
 namespace kestrum::document {
 namespace {
 
-// "expected one of {the four MIME types}, got {base}" at 0.
-Error no_document_format(const media_type::MediaType& media) {
-  std::string reason =
-      "expected one of application/json, application/x-ndjson, application/yaml, application/toml, got ";
-  reason.append(media.base().text());
-  return Error::parse(Word::from_static("structured text format"), 0, Text::copy_unchecked(reason));
-}
-
 const Scalar* record_member(const Scalar& value, std::string_view name) noexcept {
   if (value.kind() != scalar::ScalarKind::Struct) return nullptr;
   for (const auto& [key, member] : value.record_entries()) {
@@ -61,8 +53,6 @@ std::vector<Scalar> document_root_rows(std::vector<Scalar> values, Format format
 }
 
 Result<serie::Serie> read_document_records(const iobase::IOBase& handle, const Field* declared) {
-  const media_type::MediaType& media = handle.media_type();
-  if (!format_of_mime(media.base())) return no_document_format(media);
   const std::string_view root_name = declared != nullptr ? declared->name().view() : std::string_view("row");
 
   const DocumentLimits limits;  // 128 levels, 64 MiB, 1,000,000 nodes, 1,024 documents

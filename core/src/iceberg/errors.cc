@@ -43,6 +43,10 @@ Error error_iceberg_compacted_size(std::string_view path) {
   return iceberg_codec_error(fmt::format("expected compacted byte size fitting i64, overflowed at {}", path));
 }
 
+Error error_iceberg_format_version_utf8(std::string_view error) {
+  return iceberg_codec_error(fmt::format("expected a UTF-8 manifest-list format-version, got {}", error));
+}
+
 Error error_iceberg_partition_spec_absent(int32_t spec_id) {
   return iceberg_codec_error(
       fmt::format("expected partition spec id {}, among the table's partition specs, got none", spec_id));

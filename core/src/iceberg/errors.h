@@ -29,6 +29,9 @@ Error error_iceberg_v1_manifest_record_counts(std::string_view path);
 Error error_iceberg_row_ids_advance(int64_t previous, int64_t next);
 // The recorded sizes of the files a compaction rewrites overflow.
 Error error_iceberg_compacted_size(std::string_view path);
+// A manifest-list format-version that is not UTF-8 text; the argument is
+// the decoding failure's text.
+Error error_iceberg_format_version_utf8(std::string_view error);
 // No partition layout of the table has the id.
 Error error_iceberg_partition_spec_absent(int32_t spec_id);
 // A commit after metadata version 4294967295.

@@ -900,10 +900,20 @@ Result<DataFile> write_avro_data_file(IOBaseVariant& handle, std::string locatio
 
 namespace {
 
-// The batches encoded as one Parquet data file, held in memory.
+// The batches encoded as one Parquet data file, held in memory, the columns
+// of a large file on up to `encode_threads` threads.
 Result<std::shared_ptr<arrow::Buffer>> encode_parquet_file(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
-                                                           const std::shared_ptr<arrow::Schema>& schema) {
-  auto sink = arrow::io::BufferOutputStream::Create();
+                                                           const std::shared_ptr<arrow::Schema>& schema,
+                                                           uint64_t encode_threads = 1) {
+  // Room for the file from the start, so that the buffer is not copied as
+  // it grows: the encoded file is rarely larger than a quarter of its Arrow
+  // data, and pages never written to are never touched.
+  int64_t arrow_bytes = 0;
+  for (const auto& batch : batches) {
+    arrow::Result<int64_t> referenced = arrow::util::ReferencedBufferSize(*batch);
+    if (referenced.ok()) arrow_bytes += *referenced;
+  }
+  auto sink = arrow::io::BufferOutputStream::Create(std::max<int64_t>(4096, arrow_bytes / 4));
   if (!sink.ok()) return arrow_error(sink.status());
   // Decimals are stored as Iceberg lays them out in Parquet: 32-bit integers
   // up to precision 9, 64-bit integers up to 18, fixed bytes above.
@@ -918,7 +928,7 @@ Result<std::shared_ptr<arrow::Buffer>> encode_parquet_file(const std::vector<std
       widened ? arrow::schema(std::move(written_fields), schema->metadata()) : schema;
   options::ParquetOptions parquet_options;
   ArrowResult<parquet_bridge::ParquetRecordWriter> writer = parquet_bridge::ParquetRecordWriter::open(
-      *sink, written_schema, parquet_options, 1, nullptr, parquet_bridge::DecimalStorage::Integers);
+      *sink, written_schema, parquet_options, encode_threads, nullptr, parquet_bridge::DecimalStorage::Integers);
   if (!writer) return arrow_bridge::error_from_record_error(std::move(writer.error()));
   for (std::size_t i = 0; i < batches.size(); ++i) {
     std::shared_ptr<arrow::RecordBatch> batch = batches[i];
@@ -947,8 +957,9 @@ Result<std::shared_ptr<arrow::Buffer>> encode_parquet_file(const std::vector<std
 
 Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string location,
                                          const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
-                                         const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema) {
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> buffer, encode_parquet_file(batches, schema));
+                                         const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema,
+                                         uint64_t encode_threads) {
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> buffer, encode_parquet_file(batches, schema, encode_threads));
   int64_t rows = 0;
   for (const auto& batch : batches) rows += batch->num_rows();
   std::string_view bytes(reinterpret_cast<const char*>(buffer->data()), static_cast<std::size_t>(buffer->size()));

@@ -87,9 +87,11 @@ Result<std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>> split_for_
 
 // Writes the batches as one Parquet file through `handle` and answers its
 // data file with the record count, size and column statistics of the footer.
+// The columns of a large file are encoded on up to `encode_threads` threads.
 Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string location,
                                          const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
-                                         const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema);
+                                         const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema,
+                                         uint64_t encode_threads = 1);
 
 // Writes the batches as one Avro container through `handle` and answers its
 // data file with the record count, size and the column statistics measured

@@ -30,6 +30,10 @@
 #include "kestrum/iceberg/table_plan.h"
 #include "kestrum/log/log.h"
 #include "kestrum/log/targets.h"
+#include "kestrum/parquet/call.h"
+#include "kestrum/parquet/footer.h"
+#include "kestrum/parquet/parallel_reader.h"
+#include "kestrum/parquet/reader.h"
 
 namespace kestrum::iceberg {
 
@@ -41,7 +45,32 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_file_batches(
 
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_handle_batches(
     const IOBaseVariant& handle, const DataFile& file, const std::shared_ptr<arrow::Schema>& target,
-    std::span<const PartitionConstant> constants);
+    std::span<const PartitionConstant> constants, uint64_t decode_threads);
+
+// The stored rows of one data file, read whole from storage at once and
+// handed out batch by batch, each conformed to the read schema: a Parquet
+// file's batches are decoded as they are asked for (its columns on up to
+// the read's decode threads), an Avro file's at once.
+class DataFileRows {
+ public:
+  // The next batch; null after the last.
+  Result<std::shared_ptr<arrow::RecordBatch>> next();
+
+ private:
+  friend Result<DataFileRows> open_data_file_rows(const IOBaseVariant& handle, const DataFile& file,
+                                                  const std::shared_ptr<arrow::Schema>& target,
+                                                  std::span<const PartitionConstant> constants,
+                                                  uint64_t decode_threads);
+  std::string location_;
+  std::shared_ptr<arrow::Schema> target_;
+  std::vector<PartitionConstant> constants_;
+  iobase::BatchReaderPtr reader_;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> held_;
+  std::size_t at_ = 0;
+};
+Result<DataFileRows> open_data_file_rows(const IOBaseVariant& handle, const DataFile& file,
+                                         const std::shared_ptr<arrow::Schema>& target,
+                                         std::span<const PartitionConstant> constants, uint64_t decode_threads);
 
 namespace {
 
@@ -66,13 +95,14 @@ struct ScanFile {
   std::vector<PartitionConstant> constants;
 };
 
-// The file's batches; its handle is released when they are read.
-Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_scan_file(ScanFile& planned,
-                                                                        const std::shared_ptr<arrow::Schema>& target) {
+// The rows of the file, its columns decoded on up to `decode_threads`
+// threads; its handle is released once the file's bytes are read.
+Result<DataFileRows> open_scan_file(ScanFile& planned, const std::shared_ptr<arrow::Schema>& target,
+                                    uint64_t decode_threads) {
   if (!planned.handle) return iceberg_codec_error(fmt::format("expected {} to be read once, got a second read", planned.file.path.view()));
   IOBaseVariant handle = std::move(*planned.handle);
   planned.handle.reset();
-  return read_data_handle_batches(handle, planned.file, target, planned.constants);
+  return open_data_file_rows(handle, planned.file, target, planned.constants, decode_threads);
 }
 
 // The rows of one file's batch that its undecided conditions select.
@@ -81,16 +111,28 @@ using RowFilter = std::function<Result<std::shared_ptr<arrow::RecordBatch>>(
 
 class ScanReader final : public arrow::RecordBatchReader {
  public:
-  ScanReader(std::vector<ScanFile> files, std::shared_ptr<arrow::Schema> schema, RowFilter filter)
-      : files_(std::move(files)), schema_(std::move(schema)), filter_(std::move(filter)) {}
+  ScanReader(std::vector<ScanFile> files, std::shared_ptr<arrow::Schema> schema, RowFilter filter,
+             uint64_t decode_threads)
+      : files_(std::move(files)), schema_(std::move(schema)), filter_(std::move(filter)),
+        decode_threads_(decode_threads) {}
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
 
+  // The files are read one after the other, each batch handed on as it is
+  // decoded, filtered by the conditions its file left undecided.
   arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
     while (true) {
-      if (position_ < pending_.size()) {
-        *out = std::move(pending_[position_++]);
-        if ((*out)->num_rows() == 0) continue;
+      if (current_) {
+        Result<std::shared_ptr<arrow::RecordBatch>> batch = current_->next();
+        if (!batch) return arrow::Status::IOError(batch.error().message());
+        if (!*batch) {
+          current_.reset();
+          continue;
+        }
+        Result<std::shared_ptr<arrow::RecordBatch>> kept = filter_(*batch, files_[next_file_ - 1].residual);
+        if (!kept) return arrow::Status::Invalid(kept.error().message());
+        if ((*kept)->num_rows() == 0) continue;
+        *out = std::move(*kept);
         return arrow::Status::OK();
       }
       if (next_file_ >= files_.size()) {
@@ -98,15 +140,9 @@ class ScanReader final : public arrow::RecordBatchReader {
         return arrow::Status::OK();
       }
       ScanFile& planned = files_[next_file_++];
-      Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> batches = read_scan_file(planned, schema_);
-      if (!batches) return arrow::Status::IOError(batches.error().message());
-      pending_.clear();
-      position_ = 0;
-      for (auto& batch : *batches) {
-        Result<std::shared_ptr<arrow::RecordBatch>> kept = filter_(batch, planned.residual);
-        if (!kept) return arrow::Status::Invalid(kept.error().message());
-        pending_.push_back(std::move(*kept));
-      }
+      Result<DataFileRows> opened = open_scan_file(planned, schema_, decode_threads_);
+      if (!opened) return arrow::Status::IOError(opened.error().message());
+      current_.emplace(std::move(*opened));
     }
   }
 
@@ -114,9 +150,10 @@ class ScanReader final : public arrow::RecordBatchReader {
   std::vector<ScanFile> files_;
   std::shared_ptr<arrow::Schema> schema_;
   RowFilter filter_;
+  uint64_t decode_threads_ = 1;
   std::size_t next_file_ = 0;
-  std::vector<std::shared_ptr<arrow::RecordBatch>> pending_;
-  std::size_t position_ = 0;
+  // The rows of files_[next_file_ - 1] not yet handed on.
+  std::optional<DataFileRows> current_;
 };
 
 }  // namespace
@@ -250,21 +287,21 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_file_batches(
     const Table& table, const DataFile& file, int32_t spec_id, const std::shared_ptr<arrow::Schema>& target) {
   KS_ASSIGN_OR_RETURN(std::vector<PartitionConstant> constants, partition_constants(table.metadata, spec_id, file));
   KS_ASSIGN_OR_RETURN(IOBaseVariant handle, open_in_table(table, file.path.view()));
-  return read_data_handle_batches(handle, file, target, constants);
+  return read_data_handle_batches(handle, file, target, constants, 1);
 }
 
-Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_handle_batches(
-    const IOBaseVariant& handle, const DataFile& file, const std::shared_ptr<arrow::Schema>& target,
-    std::span<const PartitionConstant> constants) {
+Result<DataFileRows> open_data_file_rows(const IOBaseVariant& handle, const DataFile& file,
+                                         const std::shared_ptr<arrow::Schema>& target,
+                                         std::span<const PartitionConstant> constants, uint64_t decode_threads) {
+  DataFileRows rows;
+  rows.location_ = std::string(file.path.view());
+  rows.target_ = target;
+  rows.constants_.assign(constants.begin(), constants.end());
   if (file.file_format.view() == "AVRO") {
     KS_ASSIGN_OR_RETURN(std::string bytes, handle.read_bytes());
     KS_ASSIGN_OR_RETURN(avro::AvroArrowBatches read, avro::read_avro_container_batches(bytes, avro::AvroArrowRead{}));
-    std::vector<std::shared_ptr<arrow::RecordBatch>> out;
-    for (const auto& batch : read.batches) {
-      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_stored_batch(*batch, target, constants));
-      out.push_back(std::move(conformed));
-    }
-    return out;
+    rows.held_ = std::move(read.batches);
+    return rows;
   }
   if (file.file_format.view() != "PARQUET") {
     return iceberg_codec_error(fmt::format("expected a Parquet or Avro data file, got {} file {}",
@@ -272,21 +309,48 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_handle_batche
   }
   KS_ASSIGN_OR_RETURN(std::string bytes, handle.read_bytes());
   auto holder = arrow::Buffer::FromString(std::move(bytes));
-  auto input = std::make_shared<arrow::io::BufferReader>(holder);
-  std::unique_ptr<parquet::arrow::FileReader> reader;
-  auto opened = parquet::arrow::OpenFile(input, arrow::default_memory_pool());
-  if (!opened.ok()) return Error::arrow(opened.status());
-  reader = std::move(*opened);
-  arrow::Result<std::shared_ptr<arrow::Table>> whole = reader->ReadTable();
-  if (!whole.ok()) return Error::arrow(whole.status());
-  arrow::TableBatchReader batches(**whole);
+  const std::string_view stored(reinterpret_cast<const char*>(holder->data()), static_cast<std::size_t>(holder->size()));
+  // The file is read whole, then decoded from memory: its columns on up to
+  // `decode_threads` threads when it is large enough to pay for them.
+  ArrowResult<iobase::BatchReaderPtr> opened =
+      parquet_bridge::parquet_guarded(rows.location_, [&]() -> ArrowResult<iobase::BatchReaderPtr> {
+        KS_ASSIGN_OR_RETURN(parquet_bridge::ParquetFooterPtr footer, parquet_bridge::parquet_footer_of_bytes(stored));
+        KS_ASSIGN_OR_RETURN(parquet_bridge::ParquetReadSetup setup,
+                            parquet_bridge::parquet_read_setup(std::make_shared<arrow::io::BufferReader>(holder), footer));
+        KS_ASSIGN_OR_RETURN(std::optional<iobase::BatchReaderPtr> spread,
+                            parquet_bridge::open_parallel_parquet_reader(setup, std::nullopt, decode_threads));
+        if (spread) return std::move(*spread);
+        return parquet_bridge::open_parquet_reader(setup, std::nullopt, std::nullopt);
+      });
+  if (!opened) return arrow_bridge::error_from_record_error(std::move(opened.error()));
+  rows.reader_ = std::move(*opened);
+  return rows;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> DataFileRows::next() {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  if (reader_) {
+    ArrowStatus read = parquet_bridge::parquet_guarded(location_, [&]() -> ArrowStatus {
+      if (arrow::Status next = reader_->ReadNext(&batch); !next.ok()) return ArrowRecordError::arrow(next);
+      return {};
+    });
+    if (!read) return arrow_bridge::error_from_record_error(std::move(read.error()));
+  } else if (at_ < held_.size()) {
+    batch = std::move(held_[at_++]);
+  }
+  if (!batch) return batch;
+  return conform_stored_batch(*batch, target_, constants_);
+}
+
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_handle_batches(
+    const IOBaseVariant& handle, const DataFile& file, const std::shared_ptr<arrow::Schema>& target,
+    std::span<const PartitionConstant> constants, uint64_t decode_threads) {
+  KS_ASSIGN_OR_RETURN(DataFileRows rows, open_data_file_rows(handle, file, target, constants, decode_threads));
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
   while (true) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    if (auto s = batches.ReadNext(&batch); !s.ok()) return Error::arrow(s);
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, rows.next());
     if (!batch) break;
-    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_stored_batch(*batch, target, constants));
-    out.push_back(std::move(conformed));
+    out.push_back(std::move(batch));
   }
   return out;
 }
@@ -394,7 +458,9 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> open_planned_files(const Table
                              std::move(constants)});
   }
   // Files are decoded ahead on worker threads when enough of them are large
-  // enough to pay for it; batches reach the consumer in plan order either way.
+  // enough to pay for it, each on one thread; otherwise they are decoded one
+  // after the other, each on the read's threads. Batches reach the consumer
+  // in plan order either way.
   std::size_t large = 0;
   for (const ScanFile& f : files) {
     if (f.file.file_size_in_bytes >= 0 &&
@@ -408,13 +474,19 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> open_planned_files(const Table
     for (ScanFile& planned_file : files) {
       auto source = std::make_shared<ScanFile>(std::move(planned_file));
       tasks.push_back([source, read_schema, filter](const arrow_bridge::DecodeSend& send) {
-        Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> batches = read_scan_file(*source, read_schema);
-        if (!batches) {
-          send(std::move(batches.error()));
+        Result<DataFileRows> rows = open_scan_file(*source, read_schema, 1);
+        if (!rows) {
+          send(std::move(rows.error()));
           return;
         }
-        for (auto& batch : *batches) {
-          Result<std::shared_ptr<arrow::RecordBatch>> kept = filter(batch, source->residual);
+        while (true) {
+          Result<std::shared_ptr<arrow::RecordBatch>> batch = rows->next();
+          if (!batch) {
+            send(std::move(batch.error()));
+            return;
+          }
+          if (!*batch) return;
+          Result<std::shared_ptr<arrow::RecordBatch>> kept = filter(*batch, source->residual);
           if (!kept) {
             send(std::move(kept.error()));
             return;
@@ -429,7 +501,8 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> open_planned_files(const Table
     return arrow_bridge::ordered_task_reader(std::move(read_schema), std::move(tasks), ordered);
   }
   return std::shared_ptr<arrow::RecordBatchReader>(
-      std::make_shared<ScanReader>(std::move(files), std::move(read_schema), std::move(filter)));
+      std::make_shared<ScanReader>(std::move(files), std::move(read_schema), std::move(filter),
+                                   std::max<uint64_t>(1, read_options.parallelism)));
 }
 
 // The filter of a scan by equality pairs. A pair that became a conjunct is

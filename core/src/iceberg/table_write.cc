@@ -906,6 +906,10 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
   for (const auto& [key, group] : groups) group_count += group.batches.empty() ? 0 : 1;
   KS_LOG(log::Level::Debug, log::targets::kIcebergTable, "writing an iceberg {} snapshot {} to {} in {} partition groups",
          operation, snapshot_id, table.metadata.location.view(), group_count);
+  // Threads the jobs leave idle encode the columns of each file: a write of
+  // one large file spreads its columns over every thread.
+  const uint64_t threads = std::max<uint64_t>(1, options.parallelism);
+  const uint64_t encode_threads = threads / std::clamp<uint64_t>(jobs.size(), 1, threads);
   auto write_job = [&](const FileJob& job) -> Result<DataFile> {
     KS_ASSIGN_OR_RETURN(IOBaseVariant handle, file_in_table(table.root, job.relative));
     // Staged: written locally, then sent to the table in one piece.
@@ -917,7 +921,8 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     IOBaseVariant& target_handle = staged ? *staged : handle;
     KS_ASSIGN_OR_RETURN(DataFile file,
                         avro_files ? write_avro_data_file(target_handle, job.location, job.batches, target, schema)
-                                   : write_parquet_data_file(target_handle, job.location, job.batches, target, schema));
+                                   : write_parquet_data_file(target_handle, job.location, job.batches, target, schema,
+                                                             encode_threads));
     file.sort_order_id = sort_keys.order_id;
     if (staged) {
       staged.reset();

@@ -219,7 +219,7 @@ class LeafRecordReader final : public arrow::RecordBatchReader {
                                     ": they hold ", batch->schema()->ToString());
     }
     const std::vector<int>& order = **order_;
-    if (order.empty()) {
+    if (order.empty() && batch->num_columns() == schema_->num_fields()) {
       *out = arrow::RecordBatch::Make(schema_, batch->num_rows(), batch->columns());
     } else {
       arrow::ArrayVector columns;
@@ -233,10 +233,17 @@ class LeafRecordReader final : public arrow::RecordBatchReader {
   // Where each root column stands in a leaf's widened batches: nothing
   // inside when the two do not hold the same columns, empty when they stand
   // in root order already. A partition column stands wherever the root
-  // declares it, while the leaf adds it after the columns it stores.
+  // declares it, while the leaf adds it after the columns it stores; one
+  // the root does not hold (a root settled from a leaf with fewer levels)
+  // is left out, as the cast onto the root leaves out what it lacks.
   std::optional<std::vector<int>> root_order(const arrow::Schema& held) const {
     if (held.Equals(*schema_, /*check_metadata=*/false)) return std::vector<int>();
-    if (held.num_fields() != schema_->num_fields()) return std::nullopt;
+    int extra = 0;
+    for (const PartitionSlot& slot : slots_) {
+      const bool stored = held.GetFieldIndex(slot.name) >= 0;
+      if (stored && schema_->GetFieldIndex(slot.name) < 0) ++extra;
+    }
+    if (held.num_fields() != schema_->num_fields() + extra) return std::nullopt;
     std::vector<int> order;
     order.reserve(static_cast<std::size_t>(schema_->num_fields()));
     for (const std::shared_ptr<arrow::Field>& field : schema_->fields()) {

@@ -22,6 +22,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/coding_defaults.h"
 #include "kestrum/iobase/defaults.h"
+#include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/handle_sink.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/location.h"
@@ -378,7 +379,8 @@ Result<BatchReaderPtr> read_ipc_record_batches(const IOBase& handle, const Commo
   const Field* declared = settings.field ? &*settings.field : nullptr;
   KS_ASSIGN_OR_RETURN(std::unique_ptr<ipc::ByteSource> source, owned_ipc_source(handle));
   if (!source) return empty_reader(declared);
-  KS_ASSIGN_OR_RETURN(BatchReaderPtr reader, ipc::ipc_record_reader(std::move(source), declared != nullptr));
+  KS_ASSIGN_OR_RETURN(BatchReaderPtr reader,
+                      ipc::ipc_record_reader(std::move(source), declared != nullptr, handle_location_text(handle)));
   if (auto positions = declared_projection(declared, *reader->schema())) {
     return projected_reader(std::move(reader), std::move(*positions));
   }
@@ -392,10 +394,10 @@ Result<uint64_t> ipc_row_count(const IOBase& handle) {
   KS_ASSIGN_OR_RETURN(auto local, local_ipc_source(handle, coding));
   if (local) {
     if (*local == nullptr) return uint64_t{0};
-    return ipc::ipc_stream_row_count(std::move(*local));
+    return ipc::ipc_stream_row_count(std::move(*local), handle_location_text(handle));
   }
   KS_ASSIGN_OR_RETURN(std::unique_ptr<OwnedStoredSource> stored, owned_stored_source(handle, coding));
-  return ipc::stored_stream_row_count(std::move(stored), to_content_encoding(coding));
+  return ipc::stored_stream_row_count(std::move(stored), to_content_encoding(coding), handle_location_text(handle));
 }
 
 Result<Field> stored_root_field_of(const IOBase& handle, const RecordOptions& options) {

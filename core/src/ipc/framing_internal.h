@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "kestrum/error/record_error.h"
 #include "kestrum/ipc/flatbuf.h"
@@ -27,9 +30,15 @@ struct FramedMetadata {
 // Lengths are checked before anything is reserved: metadata of more than
 // 2^31 bytes is refused at once, and a buffer is reserved up to 64 MiB and
 // grown only as the bytes arrive, so a lying length costs no more than that.
+//
+// A stream that ends inside a message is the Io error of kind UnexpectedEof
+// that names what it cut (the prefix, the metadata or the body of a
+// message), the byte at which that part starts and its length, and the
+// stream's location when the framer was given one.
 class MessageFramer {
  public:
-  explicit MessageFramer(ByteSource& source) noexcept : source_(source) {}
+  explicit MessageFramer(ByteSource& source, std::string location = {}) noexcept
+      : source_(source), location_(std::move(location)) {}
 
   // The next message's metadata, verified as a FlatBuffers `Message`;
   // nothing at the end of the source between two messages or at the
@@ -44,8 +53,18 @@ class MessageFramer {
 
  private:
   Result<std::optional<uint32_t>> word();
+  // Fills `buffer` from the stream, or answers End before its first byte;
+  // a stream that ends inside it is the truncation of `what`.
+  Result<Frame> frame(std::span<uint8_t> buffer, std::string_view what);
+  // Exactly `n` bytes of `what`, the buffer grown as they arrive; null when
+  // the stream has no byte left at once.
+  ArrowResult<std::shared_ptr<arrow::Buffer>> read_growing(uint64_t n, std::string_view what, bool metadata);
+  Error truncated(std::string_view what, uint64_t length, uint64_t at) const;
 
   ByteSource& source_;
+  std::string location_;
+  // Bytes of the stream taken so far.
+  uint64_t offset_ = 0;
   bool started_ = false;
   bool end_marker_ = false;
   std::array<uint8_t, 8192> scratch_{};

@@ -114,11 +114,12 @@ ArrowResult<std::unique_ptr<ByteSource>> open_peeked_reader(std::unique_ptr<codi
   return std::unique_ptr<ByteSource>(std::make_unique<PeekedReader>(std::move(decoder), ahead, held));
 }
 
-Result<uint64_t> stored_stream_row_count(std::unique_ptr<coding::ByteSource> stored, coding::ContentEncoding codec) {
+Result<uint64_t> stored_stream_row_count(std::unique_ptr<coding::ByteSource> stored, coding::ContentEncoding codec,
+                                         std::string location) {
   ArrowResult<std::unique_ptr<ByteSource>> reader = open_peeked_reader(std::move(stored), codec);
   if (!reader) return arrow_bridge::error_from_record_error(std::move(reader.error()));
   if (*reader == nullptr) return 0;
-  return ipc_stream_row_count(std::move(*reader));
+  return ipc_stream_row_count(std::move(*reader), std::move(location));
 }
 
 }  // namespace kestrum::ipc

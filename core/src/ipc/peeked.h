@@ -30,6 +30,7 @@ ArrowResult<std::unique_ptr<ByteSource>> open_peeked_reader(std::unique_ptr<codi
 
 // The rows of the stream a stored value of `codec` holds: an empty value, or
 // one that decodes to nothing, counts 0; failures as `ipc_stream_row_count`.
-Result<uint64_t> stored_stream_row_count(std::unique_ptr<coding::ByteSource> stored, coding::ContentEncoding codec);
+Result<uint64_t> stored_stream_row_count(std::unique_ptr<coding::ByteSource> stored, coding::ContentEncoding codec,
+                                         std::string location = {});
 
 }  // namespace kestrum::ipc

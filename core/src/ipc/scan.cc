@@ -32,8 +32,8 @@ ArrowRecordError ipc_error(std::string_view message) {
   return ArrowRecordError::arrow(ipc_status(std::string(message)));
 }
 
-ArrowResult<IpcScan> scan_ipc_messages(std::unique_ptr<ByteSource> source, bool count_rows) {
-  MessageFramer framer(*source);
+ArrowResult<IpcScan> scan_ipc_messages(std::unique_ptr<ByteSource> source, bool count_rows, std::string location) {
+  MessageFramer framer(*source, std::move(location));
   IpcScan scan;
   bool completed = false;
   for (;;) {
@@ -84,8 +84,8 @@ ArrowResult<IpcScan> scan_ipc_messages(std::unique_ptr<ByteSource> source, bool 
   }
 }
 
-Result<uint64_t> ipc_stream_row_count(std::unique_ptr<ByteSource> source) {
-  ArrowResult<IpcScan> scan = scan_ipc_messages(std::move(source), true);
+Result<uint64_t> ipc_stream_row_count(std::unique_ptr<ByteSource> source, std::string location) {
+  ArrowResult<IpcScan> scan = scan_ipc_messages(std::move(source), true, std::move(location));
   if (!scan) return arrow_bridge::error_from_record_error(std::move(scan.error()));
   return scan->rows;
 }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "kestrum/error/error.h"
@@ -33,12 +34,14 @@ struct IpcScan {
 
 // Scans the stream the source holds (the source is dropped before the call
 // returns). Without counting rows the scan stops at the schema and reads
-// nothing after it; counting, it reads to the end of the stream.
-ArrowResult<IpcScan> scan_ipc_messages(std::unique_ptr<ByteSource> source, bool count_rows);
+// nothing after it; counting, it reads to the end of the stream. `location`,
+// when given, names the stream in the refusal of one cut short.
+ArrowResult<IpcScan> scan_ipc_messages(std::unique_ptr<ByteSource> source, bool count_rows,
+                                       std::string location = {});
 
 // The rows of the stream the source holds; an empty source counts 0. A
 // record error is converted as `arrow_bridge::error_from_record_error` does.
-Result<uint64_t> ipc_stream_row_count(std::unique_ptr<ByteSource> source);
+Result<uint64_t> ipc_stream_row_count(std::unique_ptr<ByteSource> source, std::string location = {});
 
 // The Arrow IPC error of `message` (the Arrow variant).
 ArrowRecordError ipc_error(std::string_view message);

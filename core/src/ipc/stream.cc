@@ -21,7 +21,6 @@
 #include "kestrum/error/try.h"
 #include "kestrum/ipc/framing_internal.h"
 #include "kestrum/ipc/scan.h"
-#include "kestrum/ipc/writer.h"
 #include "kestrum/serie/serie.h"
 
 namespace kestrum::ipc {
@@ -71,7 +70,8 @@ Status check_decoded_claims(const MessageHead& head, const arrow::Buffer& body) 
 // The messages of the source, framed as the stream format says.
 class FramedMessages final : public arrow::ipc::MessageReader {
  public:
-  explicit FramedMessages(std::unique_ptr<ByteSource> source) : source_(std::move(source)), framer_(*source_) {}
+  FramedMessages(std::unique_ptr<ByteSource> source, std::string location)
+      : source_(std::move(source)), framer_(*source_, std::move(location)) {}
 
   // The first message, read before the Arrow reader is opened and handed to
   // it as its first; an error when the stream holds none or starts with
@@ -136,8 +136,8 @@ class FramedMessages final : public arrow::ipc::MessageReader {
 }  // namespace
 
 Result<std::shared_ptr<arrow::RecordBatchReader>> ipc_record_reader(std::unique_ptr<ByteSource> source,
-                                                                   bool declared) {
-  auto messages = std::make_unique<FramedMessages>(std::move(source));
+                                                                   bool declared, std::string location) {
+  auto messages = std::make_unique<FramedMessages>(std::move(source), std::move(location));
   KS_TRY(messages->peek_schema(declared));
   arrow::Result<std::shared_ptr<arrow::ipc::RecordBatchStreamReader>> reader =
       arrow::ipc::RecordBatchStreamReader::Open(std::move(messages));
@@ -157,21 +157,6 @@ ArrowResult<Field> ipc_source_root_field(std::unique_ptr<ByteSource> source, con
         arrow_bridge::error_from_record_error(ipc_error("an IPC stream has no schema message")));
   }
   return arrow_bridge::field_from_arrow_schema(name, *scan->schema);
-}
-
-ArrowResult<std::shared_ptr<arrow::Buffer>> ipc_stream_bytes(const Field& root, arrow::RecordBatchReader& batches) {
-  StringSink sink;
-  KS_ASSIGN_OR_RETURN(std::unique_ptr<IpcRecordWriter> writer, IpcRecordWriter::open(sink, root, IpcFormat::Stream));
-  for (;;) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    if (arrow::Status pulled = batches.ReadNext(&batch); !pulled.ok()) {
-      return arrow_bridge::recover_wrapped_error(pulled);
-    }
-    if (batch == nullptr) break;
-    KS_TRY(writer->write(batch));
-  }
-  KS_TRY(writer->write_trailer());
-  return arrow::Buffer::FromString(sink.take());
 }
 
 }  // namespace kestrum::ipc

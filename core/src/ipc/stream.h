@@ -11,6 +11,7 @@
 #include <arrow/type_fwd.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "kestrum/error/error.h"
@@ -27,19 +28,15 @@ namespace kestrum::ipc {
 // `arrow_bridge::recover_wrapped_error`). Each batch is checked in full before
 // it is handed on; one whose buffers contradict its metadata is an error.
 // `declared`: the read is for a declared field, whose refusal of a stream
-// without a leading schema names what the stream held instead.
+// without a leading schema names what the stream held instead. `location`,
+// when given, names the stream in the refusal of one cut short.
 Result<std::shared_ptr<arrow::RecordBatchReader>> ipc_record_reader(std::unique_ptr<ByteSource> source,
-                                                                   bool declared = false);
+                                                                   bool declared = false, std::string location = {});
 
 // The root field of an Arrow IPC source: the declared field when one is
 // given (the source is not read), else the root its schema message describes,
 // named `name`. A source without a schema message is refused.
 ArrowResult<Field> ipc_source_root_field(std::unique_ptr<ByteSource> source, const Field* declared,
                                          std::string_view name);
-
-// An Arrow IPC stream of the batches under the root's schema, the dictionary
-// ids beneath the root carried in the transport entry. The batches must be of
-// the root's children.
-ArrowResult<std::shared_ptr<arrow::Buffer>> ipc_stream_bytes(const Field& root, arrow::RecordBatchReader& batches);
 
 }  // namespace kestrum::ipc

@@ -3,7 +3,9 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
-#include "kestrum/arrow/mapped.h"
+#include <optional>
+
+#include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/required.h"
 #include "kestrum/error/try.h"
 #include "kestrum/expression/plan_apply.h"
@@ -14,29 +16,86 @@ namespace kestrum::options {
 
 namespace {
 
-// A stream that ends at its first error: a caller that pulls again after a
-// failed batch gets the end, never the batches after the one it lost.
-class EndsAtFirstError final : public arrow::RecordBatchReader {
+using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
+
+// Every batch of the stream beneath cast to the declared root. A batch that
+// does not cast hands out the rows before its first refused one, then the
+// refusal; the stream ends there, so a caller that pulls again gets the
+// end, never the rows after the ones it lost. On a write a refusal goes out
+// at once, as the error the cast reported.
+class DeclaredColumnsReader final : public arrow::RecordBatchReader {
  public:
-  explicit EndsAtFirstError(BatchReader inner) : inner_(std::move(inner)) {}
-  std::shared_ptr<arrow::Schema> schema() const override { return inner_->schema(); }
-  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+  DeclaredColumnsReader(BatchReader inner, std::shared_ptr<const txhash::DeclaredColumnsPlan> plan, bool write)
+      : inner_(std::move(inner)), plan_(std::move(plan)), write_(write) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return plan_->applied_schema; }
+
+  arrow::Status ReadNext(BatchPtr* out) override {
     out->reset();
+    if (pending_) {
+      ended_ = true;
+      arrow::Status pending = std::move(*pending_);
+      pending_.reset();
+      return pending;
+    }
     if (ended_) return arrow::Status::OK();
-    arrow::Status status = inner_->ReadNext(out);
-    if (!status.ok()) ended_ = true;
-    return status;
+    BatchPtr batch;
+    if (arrow::Status pulled = inner_->ReadNext(&batch); !pulled.ok()) {
+      ended_ = true;
+      return pulled;
+    }
+    if (batch == nullptr) return arrow::Status::OK();
+    Result<BatchPtr> applied = txhash::reconcile_batch_to_root(*plan_, batch);
+    if (applied) {
+      *out = std::move(*applied);
+      return arrow::Status::OK();
+    }
+    arrow::Status refused = refusal(std::move(applied).error());
+    if (write_) {
+      ended_ = true;
+      return refused;
+    }
+    // The rows before the first refused one, found by halving: a row's cast
+    // does not depend on the rows beside it.
+    int64_t good = 0;
+    int64_t bad = batch->num_rows();
+    BatchPtr prefix;
+    while (bad - good > 1) {
+      const int64_t middle = good + (bad - good) / 2;
+      Result<BatchPtr> tried = txhash::reconcile_batch_to_root(*plan_, batch->Slice(0, middle));
+      if (tried) {
+        good = middle;
+        prefix = std::move(*tried);
+      } else {
+        bad = middle;
+      }
+    }
+    if (good == 0 || prefix == nullptr) {
+      ended_ = true;
+      return refused;
+    }
+    pending_ = std::move(refused);
+    *out = std::move(prefix);
+    return arrow::Status::OK();
   }
+
   arrow::Status Close() override { return inner_->Close(); }
 
  private:
+  arrow::Status refusal(Error error) const {
+    if (write_ && arrow_bridge::is_required_null(error)) {
+      return arrow_bridge::external_arrow_status(ArrowRecordError::core(std::move(error)));
+    }
+    return arrow_bridge::external_arrow_status(ArrowRecordError::arrow(
+        arrow::Status::Invalid("the declared columns could not be applied: ", error.message())));
+  }
+
   BatchReader inner_;
+  std::shared_ptr<const txhash::DeclaredColumnsPlan> plan_;
+  bool write_ = false;
+  std::optional<arrow::Status> pending_;
   bool ended_ = false;
 };
-
-}  // namespace
-
-namespace {
 
 Result<BatchReader> applied_cast(const Field& root, BatchReader reader, bool safe, bool write) {
   cast::CastOptions cast;
@@ -45,22 +104,7 @@ Result<BatchReader> applied_cast(const Field& root, BatchReader reader, bool saf
   KS_ASSIGN_OR_RETURN(txhash::DeclaredColumnsPlan plan,
                       txhash::apply_declared_columns(root, reader->schema(), txhash::DeclaredSteps{}, cast));
   auto shared = std::make_shared<const txhash::DeclaredColumnsPlan>(std::move(plan));
-  std::shared_ptr<arrow::Schema> schema = shared->applied_schema;
-  BatchReader applied = arrow_bridge::mapped_reader(
-      std::move(reader), std::move(schema),
-      [shared, write](const std::shared_ptr<arrow::RecordBatch>& batch)
-          -> ArrowResult<std::shared_ptr<arrow::RecordBatch>> {
-        Result<std::shared_ptr<arrow::RecordBatch>> applied = txhash::reconcile_batch_to_root(*shared, batch);
-        if (!applied && write && arrow_bridge::is_required_null(applied.error())) {
-          return ArrowRecordError::core(std::move(applied).error());
-        }
-        if (!applied) {
-          return ArrowRecordError::arrow(arrow::Status::Invalid(
-              "the declared columns could not be applied: ", applied.error().message()));
-        }
-        return std::move(*applied);
-      });
-  return BatchReader(std::make_shared<EndsAtFirstError>(std::move(applied)));
+  return BatchReader(std::make_shared<DeclaredColumnsReader>(std::move(reader), std::move(shared), write));
 }
 
 }  // namespace
