@@ -3,6 +3,7 @@ go to the store while the stream is written, so memory stays near one part;
 the object appears only at close, byte for byte; a stream never closed, or
 one whose part failed, leaves neither an object nor an unfinished upload."""
 import gc
+import io
 import http.server
 import json
 import os
@@ -15,7 +16,7 @@ import urllib.parse
 import pytest
 
 from kestrum._native import S3File
-from store_servers import TOOL, run_tool
+from store_servers import TOOL
 from test_object_store_upload_metadata import (  # noqa: F401 (the store fixtures)
     azure_server, fresh, google_server, s3_server)
 
@@ -162,7 +163,6 @@ def test_a_refused_part_aborts_the_upload_and_fails_every_later_step():
 def test_a_record_write_to_s3_goes_in_parts_as_it_is_encoded(s3_server):
     pa = pytest.importorskip("pyarrow")
     pq = pytest.importorskip("pyarrow.parquet")
-    import io
     from kestrum._native import S3Path
     bucket = fresh(s3_server)
     rows = pa.table({"id": pa.array(range(48), pa.int64()),
@@ -172,3 +172,24 @@ def test_a_record_write_to_s3_goes_in_parts_as_it_is_encoded(s3_server):
     assert not stored["ETag"].endswith('-1"') and "-" in stored["ETag"]
     assert pq.read_table(io.BytesIO(stored["Body"].read())).equals(rows)
     assert pending_uploads(s3_server, bucket) == []
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
+@pytest.mark.filterwarnings("ignore:.*fork.*:DeprecationWarning")
+def test_a_forked_child_that_drops_the_stream_leaves_the_parents_upload_alone(s3_server):
+    bucket = fresh(s3_server)
+    handle = S3File(f"s3://{bucket}/forked.bin", options={**s3_server.options, **PARTED})
+    content = os.urandom(11 * MIB)
+    out = handle.open_output_stream()
+    out.write(content[:6 * MIB])
+    child = os.fork()
+    if child == 0:
+        try:
+            del out, handle
+            gc.collect()
+        finally:
+            os._exit(0)
+    os.waitpid(child, 0)
+    out.write(content[6 * MIB:])
+    out.close()
+    assert S3File(f"s3://{bucket}/forked.bin", options=s3_server.options).read_bytes() == content

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "kestrum/error/mask.h"
@@ -900,18 +901,18 @@ Result<S3PartUpload> S3PartUpload::start(S3Client& client, std::string_view buck
 }
 
 S3PartUpload::S3PartUpload(S3Client& client, std::string_view bucket, std::string_view key, std::string upload_id)
-    : client_(&client), bucket_(bucket), key_(key), upload_id_(std::move(upload_id)),
+    : client_(&client), owner_(::getpid()), bucket_(bucket), key_(key), upload_id_(std::move(upload_id)),
       completion_("<CompleteMultipartUpload>") {}
 
 S3PartUpload::S3PartUpload(S3PartUpload&& other) noexcept
-    : client_(other.client_), bucket_(std::move(other.bucket_)), key_(std::move(other.key_)),
+    : client_(other.client_), owner_(other.owner_), bucket_(std::move(other.bucket_)), key_(std::move(other.key_)),
       upload_id_(std::move(other.upload_id_)), completion_(std::move(other.completion_)), next_(other.next_),
       finished_(std::exchange(other.finished_, true)) {}
 
 S3PartUpload::~S3PartUpload() { abort(); }
 
 void S3PartUpload::abort() noexcept {
-  if (std::exchange(finished_, true)) return;
+  if (std::exchange(finished_, true) || ::getpid() != owner_) return;
   StoreRequest a = new_request("DELETE", "AbortMultipartUpload", bucket_, key_);
   a.with_query("uploadId", upload_id_);
   a = add_store_parameters(*client_, std::move(a));
@@ -919,7 +920,9 @@ void S3PartUpload::abort() noexcept {
 }
 
 Status S3PartUpload::send(std::string_view part) {
-  if (finished_) return io_error(IoKind::Other, "a part was sent to a multipart upload that had ended");
+  if (finished_ || ::getpid() != owner_)
+    return io_error(IoKind::Other, "a part was sent to a multipart upload that had ended or that another process "
+                                   "started");
   // Part numbers are 32-bit: content that needs more parts is refused.
   if (next_ == UINT32_MAX) {
     abort();
@@ -956,7 +959,8 @@ Status S3PartUpload::send(std::string_view part) {
 Result<std::optional<std::string>> S3PartUpload::complete(const WriteCondition& condition,
                                                           std::optional<std::string>* written) {
   if (written != nullptr) written->reset();
-  if (finished_) return io_error(IoKind::Other, "a multipart upload that had ended was completed");
+  if (finished_ || ::getpid() != owner_)
+    return io_error(IoKind::Other, "a multipart upload that had ended or that another process started was completed");
   StoreRequest c = new_request("POST", "CompleteMultipartUpload", bucket_, key_);
   c.with_query("uploadId", upload_id_);
   c.with_header("content-type", "application/xml");

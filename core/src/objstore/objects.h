@@ -173,6 +173,9 @@ class S3PartUpload {
   S3PartUpload(S3Client& client, std::string_view bucket, std::string_view key, std::string upload_id);
 
   S3Client* client_;
+  // The process that started the upload: a forked child that inherited it
+  // neither sends to it nor ends it.
+  int64_t owner_;
   std::string bucket_, key_, upload_id_;
   std::string completion_;  // the completion document so far
   uint32_t next_ = 1;
