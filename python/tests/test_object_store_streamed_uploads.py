@@ -174,6 +174,23 @@ def test_a_record_write_to_s3_goes_in_parts_as_it_is_encoded(s3_server):
     assert pending_uploads(s3_server, bucket) == []
 
 
+def test_writes_in_an_open_scope_stay_at_hand_until_it_ends(s3_server):
+    # A block's record writers may go back over what they wrote, so nothing
+    # of it is sent in parts before the block publishes it whole.
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    from kestrum._native import S3Path
+    bucket = fresh(s3_server)
+    rows = pa.table({"id": pa.array(range(48), pa.int64()),
+                     "blob": pa.array([os.urandom(256 * 1024) for _ in range(48)], pa.binary())})
+    handle = S3Path(f"s3://{bucket}/rows.parquet", options={**s3_server.options, **PARTED})
+    with handle:
+        handle.overwrite_arrow_table(rows, commit_row_size=8)
+        assert pending_uploads(s3_server, bucket) == []
+    stored = boto(s3_server).get_object(Bucket=bucket, Key="rows.parquet")
+    assert pq.read_table(io.BytesIO(stored["Body"].read())).equals(rows)
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
 @pytest.mark.filterwarnings("ignore:.*fork.*:DeprecationWarning")
 def test_a_forked_child_that_drops_the_stream_leaves_the_parents_upload_alone(s3_server):

@@ -416,7 +416,9 @@ Status S3File::take_upload_failure_locked(State& state) {
 Status S3File::send_full_parts_locked(State& state) {
   // Only content written whole is streamed: content loaded and appended to
   // may need to go after another writer's, which takes all of it at hand.
-  if (client_->store_kind != StoreKind::AmazonS3 || !state.pending || state.appends_only) return ok();
+  // Inside an open scope the writes stay at hand until the scope ends: its
+  // record writers may go back over what they wrote before it is published.
+  if (client_->store_kind != StoreKind::AmazonS3 || !state.pending || state.appends_only || state.opened) return ok();
   const s3::ClientOptions& o = client_->settings.options;
   const uint64_t part = store_part_size(client_->store_kind, o.part_size);
   std::string& pending = *state.pending;
