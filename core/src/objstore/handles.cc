@@ -183,6 +183,15 @@ S3File::~S3File() {
   Status published = ok();
   {
     auto lock = parallel::lock_blocking(lock_);
+    if (state_.upload) {
+      // Content streamed in parts and never closed is unfinished: its
+      // parts are discarded and nothing is stored.
+      drop_upload_locked(state_);
+      lock.unlock();
+      KS_LOG(log::Level::Warn, kHandleTarget, "the content written to {} in parts was never closed and is not stored",
+             mask_location_text(location_.to_string()));
+      return;
+    }
     if (!state_.dirty) return;
     // Content no call has reported on yet: written by pwrite or truncate, or
     // staged while opened. What a failed write reported was dropped with it.
@@ -247,7 +256,7 @@ Result<iobase::StorageKind> S3File::checked_kind() const {
 
 Result<std::optional<uint64_t>> S3File::object_size() const {
   auto lock = parallel::lock_blocking(lock_);
-  if (state_.pending) return std::optional<uint64_t>(state_.pending->size());
+  if (state_.pending) return std::optional<uint64_t>(state_.sent + state_.pending->size());
   KS_ASSIGN_OR_RETURN(ObjectMetadata m, metadata_locked(state_));
   if (m.is == ObjectMetadata::Is::Absent) return std::optional<uint64_t>();
   return std::optional<uint64_t>(m.size);
@@ -255,7 +264,7 @@ Result<std::optional<uint64_t>> S3File::object_size() const {
 
 Result<std::optional<uint64_t>> S3File::read_size() const {
   auto lock = parallel::lock_blocking(lock_);
-  if (state_.pending) return std::optional<uint64_t>(state_.pending->size());
+  if (state_.pending) return std::optional<uint64_t>(state_.sent + state_.pending->size());
   return read_size_locked(state_);
 }
 
@@ -293,6 +302,7 @@ Result<uint64_t> S3File::pread(uint64_t offset, std::span<char> destination) con
   {
     auto lock = parallel::lock_blocking(lock_);
     if (state_.pending) {
+      KS_TRY(check_readable_locked(state_));
       if (offset >= state_.pending->size()) return uint64_t{0};
       uint64_t n = std::min<uint64_t>(destination.size(), state_.pending->size() - offset);
       std::copy_n(state_.pending->data() + offset, n, destination.data());
@@ -324,6 +334,7 @@ Result<std::string> S3File::read_range(uint64_t offset, uint64_t length) const {
   {
     auto lock = parallel::lock_blocking(lock_);
     if (state_.pending) {
+      KS_TRY(check_readable_locked(state_));
       const std::string& pending = *state_.pending;
       const uint64_t start = std::min<uint64_t>(offset, pending.size());
       return pending.substr(start, std::min<uint64_t>(length, pending.size() - start));
@@ -338,7 +349,10 @@ Result<std::string> S3File::read_range(uint64_t offset, uint64_t length) const {
 Result<std::string> S3File::read_bytes() const {
   {
     auto lock = parallel::lock_blocking(lock_);
-    if (state_.pending) return *state_.pending;
+    if (state_.pending) {
+      KS_TRY(check_readable_locked(state_));
+      return *state_.pending;
+    }
   }
   Result<std::string> stored = read_whole_object(*client_, bucket_, key_);
   if (!stored && stored.error().kind() == ErrorKind::Absent) return std::string();
@@ -376,7 +390,75 @@ void S3File::note_change_locked(State& state, uint64_t offset) {
   if (offset < state.loaded_size) state.appends_only = false;
 }
 
+void S3File::drop_upload_locked(State& state) {
+  state.upload.reset();
+  state.sent = 0;
+  state.upload_failure.reset();
+}
+
+Status S3File::check_readable_locked(const State& state) const {
+  if (state.sent == 0) return ok();
+  return io_error(IoKind::Other, fmt::format("expected content that can be read back, got the content written to {}, "
+                                             "whose first {} bytes were sent to the store in parts and read back "
+                                             "once it is closed",
+                                             mask_location_text(location_.to_string()), state.sent));
+}
+
+Status S3File::take_upload_failure_locked(State& state) {
+  if (!state.upload_failure) return ok();
+  std::string message = fmt::format("a part of the content written to {} could not be sent, so nothing of it was "
+                                    "stored: {}",
+                                    mask_location_text(location_.to_string()), *state.upload_failure);
+  state.upload_failure.reset();
+  return io_error(IoKind::Other, std::move(message));
+}
+
+Status S3File::send_full_parts_locked(State& state) {
+  // Only content written whole is streamed: content loaded and appended to
+  // may need to go after another writer's, which takes all of it at hand.
+  // Inside an open scope the writes stay at hand until the scope ends: its
+  // record writers may go back over what they wrote before it is published.
+  if (client_->store_kind != StoreKind::AmazonS3 || !state.pending || state.appends_only || state.opened) return ok();
+  const s3::ClientOptions& o = client_->settings.options;
+  const uint64_t part = store_part_size(client_->store_kind, o.part_size);
+  std::string& pending = *state.pending;
+  Status sent = ok();
+  if (!state.upload) {
+    if (pending.size() < part || !uploads_in_parts(client_->store_kind, o.multipart_threshold, pending.size()))
+      return ok();
+    Result<S3PartUpload> started =
+        S3PartUpload::start(*client_, bucket_, key_, upload_content_type(), upload_metadata_);
+    if (started) state.upload.emplace(std::move(*started));
+    sent = started ? ok() : Status(std::move(started).error());
+  }
+  uint64_t taken = 0;
+  while (sent && pending.size() - taken >= part) {
+    sent = state.upload->send(std::string_view(pending).substr(taken, part));
+    if (sent) taken += part;
+  }
+  if (!sent) {
+    // The upload could not start or was aborted: what was written cannot be
+    // stored any more, and the writer hears so at every later step.
+    std::string why = sent.error().message();
+    state.pending.reset();
+    state.dirty = false;
+    state.metadata = {};
+    state.basis.reset();
+    drop_upload_locked(state);
+    state.upload_failure = std::move(why);
+    return std::move(sent).error();
+  }
+  if (taken > 0) {
+    pending.erase(0, taken);
+    state.sent += taken;
+    // Grown to the threshold, the buffer is given back down to the part it holds.
+    if (pending.capacity() > 2 * part) pending.shrink_to_fit();
+  }
+  return ok();
+}
+
 Status S3File::publish_locked(State& state, uint64_t* published_size) {
+  KS_TRY(take_upload_failure_locked(state));
   if (!state.dirty || !state.pending) return ok();
   forget_stated_locked(state);
   state.lost_race = false;
@@ -384,12 +466,40 @@ Status S3File::publish_locked(State& state, uint64_t* published_size) {
   // later flush, close or end of the handle stores what was reported as not
   // written.
   auto drop = [&state](Error error) -> Status {
+    drop_upload_locked(state);
     state.pending.reset();
     state.dirty = false;
     state.metadata = {};
     state.basis.reset();
     return error;
   };
+  if (state.upload) {
+    // The rest goes as the last part; the object exists once the upload
+    // completes on the condition its publication is made on.
+    const WriteCondition condition = state.basis.value_or(WriteCondition::anything());
+    if (!state.pending->empty()) {
+      if (Status sent = state.upload->send(*state.pending); !sent) return drop(std::move(sent).error());
+    }
+    std::optional<std::string> version;
+    Result<std::optional<std::string>> written = state.upload->complete(condition, &version);
+    if (!written) {
+      if (condition.is != WriteCondition::Is::Anything && written.error().kind() == ErrorKind::Conflict) {
+        state.lost_race = true;
+        return drop(lost_race_error(location_.to_string()));
+      }
+      return drop(std::move(written).error());
+    }
+    const uint64_t size = state.sent + state.pending->size();
+    if (published_size != nullptr) *published_size = size;
+    drop_upload_locked(state);
+    // What was sent is not held: a later change loads what stands.
+    state.pending.reset();
+    state.dirty = false;
+    state.metadata = {};
+    state.basis.reset();
+    if (state.opened) state.metadata = ObjectMetadata{ObjectMetadata::Is::Known, std::nullopt, std::nullopt, size};
+    return ok();
+  }
   for (uint32_t attempt = 1;; ++attempt) {
     const WriteCondition condition = state.basis.value_or(WriteCondition::anything());
     std::optional<std::string> version;
@@ -448,6 +558,7 @@ void S3File::end_rewrite() {
   auto lock = parallel::lock_blocking(lock_);
   state_.rewriting = false;
   if (state_.opened) return;
+  drop_upload_locked(state_);
   state_.pending.reset();
   state_.dirty = false;
   state_.metadata = {};
@@ -462,13 +573,21 @@ bool S3File::lost_race() const {
 Result<uint64_t> S3File::pwrite(uint64_t offset, std::string_view bytes) {
   auto lock = parallel::lock_blocking(lock_);
   KS_TRY(take_size_failure_locked(state_));
+  KS_TRY(take_upload_failure_locked(state_));
   KS_ASSIGN_OR_RETURN(std::string * content, staged_locked(state_));
   if (offset > UINT64_MAX - bytes.size())
     return io_error(IoKind::Other, fmt::format("expected a value addressable by usize, got {} bytes", UINT64_MAX));
+  if (offset < state_.sent)
+    return io_error(IoKind::InvalidInput,
+                    fmt::format("expected a write at or after byte {} of {}, whose bytes before it were sent to the "
+                                "store in parts, got a write at {}",
+                                state_.sent, mask_location_text(location_.to_string()), offset));
+  const uint64_t at = offset - state_.sent;
   note_change_locked(state_, offset);
-  if (content->size() < offset + bytes.size()) content->resize(offset + bytes.size(), '\0');
-  std::copy(bytes.begin(), bytes.end(), content->begin() + static_cast<std::ptrdiff_t>(offset));
+  if (content->size() < at + bytes.size()) content->resize(at + bytes.size(), '\0');
+  std::copy(bytes.begin(), bytes.end(), content->begin() + static_cast<std::ptrdiff_t>(at));
   state_.dirty = true;
+  KS_TRY(send_full_parts_locked(state_));
   return uint64_t{bytes.size()};
 }
 
@@ -481,11 +600,15 @@ Result<uint64_t> S3File::append_bytes(std::string_view bytes) {
     KS_ASSIGN_OR_RETURN(std::optional<uint64_t> size, read_size_locked(state_));
     if (size) return *size;
   }
+  KS_TRY(take_upload_failure_locked(state_));
   KS_ASSIGN_OR_RETURN(std::string * content, staged_locked(state_));
-  uint64_t at = content->size();
+  uint64_t at = state_.sent + content->size();
   content->append(bytes);
   state_.dirty = true;
-  if (state_.opened) return at;
+  if (state_.opened) {
+    KS_TRY(send_full_parts_locked(state_));
+    return at;
+  }
   // Appended after another writer's content when that one published first.
   uint64_t published = 0;
   KS_TRY(publish_locked(state_, &published));
@@ -494,6 +617,7 @@ Result<uint64_t> S3File::append_bytes(std::string_view bytes) {
 
 Status S3File::write_bytes(std::string_view bytes) {
   auto lock = parallel::lock_blocking(lock_);
+  drop_upload_locked(state_);
   state_.pending = std::string(bytes);
   state_.dirty = true;
   state_.appends_only = false;
@@ -515,6 +639,7 @@ Status S3File::truncate(uint64_t length) {
   if (length == 0) {
     // Nothing of the old content survives, so none is downloaded.
     state_.size_failure.reset();
+    drop_upload_locked(state_);
     state_.pending.emplace();
     state_.dirty = true;
     state_.appends_only = false;
@@ -522,15 +647,22 @@ Status S3File::truncate(uint64_t length) {
     return ok();
   }
   KS_TRY(take_size_failure_locked(state_));
+  KS_TRY(take_upload_failure_locked(state_));
   KS_ASSIGN_OR_RETURN(std::string * content, staged_locked(state_));
+  if (length < state_.sent)
+    return io_error(IoKind::InvalidInput,
+                    fmt::format("expected a length of at least {} for {}, whose bytes before it were sent to the "
+                                "store in parts, got {}",
+                                state_.sent, mask_location_text(location_.to_string()), length));
   note_change_locked(state_, length);
-  content->resize(length, '\0');
+  content->resize(length - state_.sent, '\0');
   state_.dirty = true;
   return ok();
 }
 
 void S3File::reset() {
   auto lock = parallel::lock_blocking(lock_);
+  drop_upload_locked(state_);
   state_.pending.reset();
   state_.basis.reset();
   state_.dirty = false;
@@ -553,6 +685,7 @@ Result<iobase::ByteStreamPtr> S3File::pstream_bytes(uint64_t position, uint64_t 
   {
     auto lock = parallel::lock_blocking(lock_);
     if (state_.pending) {
+      KS_TRY(check_readable_locked(state_));
       auto copy = std::make_shared<const std::string>(*state_.pending);
       return iobase::open_byte_stream(iobase::bytes_source(std::move(copy), position), batch_size);
     }
@@ -932,6 +1065,7 @@ bool S3Path::holds_unpublished() const noexcept {
 
 Status S3File::discard() {
   auto lock = parallel::lock_blocking(lock_);
+  drop_upload_locked(state_);
   state_.pending.reset();
   state_.basis.reset();
   state_.dirty = false;

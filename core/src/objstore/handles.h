@@ -157,6 +157,15 @@ class S3File final : public iobase::IOBase {
     bool appends_only = false;
     bool rewriting = false;
     bool lost_race = false;
+    // Content written whole on S3 that reached the multipart threshold: its
+    // full parts go to the store as it grows, `pending` then holds only the
+    // bytes after the `sent` ones, and a publication completes the upload.
+    // Bytes already sent are neither read back nor changed before then.
+    std::optional<S3PartUpload> upload;
+    uint64_t sent = 0;
+    // Why sending a part failed: the content was dropped, and the next
+    // write or publication fails with it instead of storing a remnant.
+    std::optional<std::string> upload_failure;
   };
   // The size reads of stored bytes are checked against, when one is known.
   std::optional<uint64_t> stated_size_locked(const State& state) const;
@@ -173,6 +182,15 @@ class S3File final : public iobase::IOBase {
   static void forget_stated_locked(State& state);
   // A change of the pending content from `offset` on.
   static void note_change_locked(State& state, uint64_t offset);
+  // Ends the upload in parts (its parts discarded) and forgets its failure.
+  static void drop_upload_locked(State& state);
+  // Refuses to read pending content whose first bytes went to the store.
+  Status check_readable_locked(const State& state) const;
+  // The failure of an earlier part, answered once.
+  Status take_upload_failure_locked(State& state);
+  // Starts the upload in parts once the pending content qualifies, and sends
+  // every full part it holds.
+  Status send_full_parts_locked(State& state);
   // Publishes the pending content; `published_size` receives the size of
   // what was stored.
   Status publish_locked(State& state, uint64_t* published_size = nullptr);

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "kestrum/error/mask.h"
@@ -875,12 +877,10 @@ uint64_t store_part_size(StoreKind kind, uint64_t requested) {
   return requested;
 }
 
-namespace {
-
-Result<std::optional<std::string>> s3_multipart(S3Client& client, std::string_view bucket, std::string_view key,
-                                                std::string_view content, uint64_t part, std::string_view content_type,
-                                                UserMetadata metadata, const WriteCondition& condition,
-                                                std::optional<std::string>* written) {
+Result<S3PartUpload> S3PartUpload::start(S3Client& client, std::string_view bucket, std::string_view key,
+                                         std::string_view content_type, UserMetadata given) {
+  const HeaderList metadata = upload_metadata_with_client(client.store_kind, given, client.settings.options.metadata);
+  KS_TRY(check_upload_metadata(client.store_kind, metadata));
   StoreRequest start = new_request("POST", "CreateMultipartUpload", bucket, key);
   start.with_query("uploads", "");
   start.with_header("content-type", content_type.empty() ? "application/octet-stream" : std::string(content_type));
@@ -897,51 +897,78 @@ Result<std::optional<std::string>> s3_multipart(S3Client& client, std::string_vi
   const xml::XmlElement* id = root->child("UploadId");
   if (id == nullptr) return malformed(client, start, 200, "<InitiateMultipartUploadResult> without <UploadId>");
   if (id->text.empty()) return malformed(client, start, 200, "empty <UploadId>");
-  std::string upload_id(id->text);
+  return S3PartUpload(client, bucket, key, std::string(id->text));
+}
 
-  auto abort = [&]() {
-    StoreRequest a = new_request("DELETE", "AbortMultipartUpload", bucket, key);
-    a.with_query("uploadId", upload_id);
-    a = add_store_parameters(client, std::move(a));
-    (void)execute_request(client, a);
-  };
-  std::string complete = "<CompleteMultipartUpload>";
-  uint32_t number = 1;
-  for (uint64_t offset = 0; offset < content.size(); offset += part, ++number) {
-    StoreRequest p = new_request("PUT", "UploadPart", bucket, key);
-    p.with_query("partNumber", std::to_string(number)).with_query("uploadId", upload_id);
-    apply_read_encryption(p, client.store_kind, client.encryption);
-    p = add_store_parameters(client, std::move(p));
-    p.body = content.substr(offset, part);
-    Result<StoreAnswer> sent = execute_request(client, p);
-    if (!sent) {
-      abort();
-      return std::move(sent).error();
-    }
-    if (!accepted(*sent)) {
-      Error e = store_error(client, p, *sent);
-      abort();
-      return e;
-    }
-    // The completion names every part by its ETag: a part the store took
-    // without naming it cannot be assembled into the object it belongs to.
-    std::optional<std::string_view> tag = sent->header("etag");
-    if (!tag) {
-      Error e = malformed(client, p, sent->status, "the store accepted a part without an ETag");
-      abort();
-      return e;
-    }
-    std::string etag(*tag);
-    complete += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", number, xml_escape(etag));
+S3PartUpload::S3PartUpload(S3Client& client, std::string_view bucket, std::string_view key, std::string upload_id)
+    : client_(&client), owner_(::getpid()), bucket_(bucket), key_(key), upload_id_(std::move(upload_id)),
+      completion_("<CompleteMultipartUpload>") {}
+
+S3PartUpload::S3PartUpload(S3PartUpload&& other) noexcept
+    : client_(other.client_), owner_(other.owner_), bucket_(std::move(other.bucket_)), key_(std::move(other.key_)),
+      upload_id_(std::move(other.upload_id_)), completion_(std::move(other.completion_)), next_(other.next_),
+      finished_(std::exchange(other.finished_, true)) {}
+
+S3PartUpload::~S3PartUpload() { abort(); }
+
+void S3PartUpload::abort() noexcept {
+  if (std::exchange(finished_, true) || ::getpid() != owner_) return;
+  StoreRequest a = new_request("DELETE", "AbortMultipartUpload", bucket_, key_);
+  a.with_query("uploadId", upload_id_);
+  a = add_store_parameters(*client_, std::move(a));
+  (void)execute_request(*client_, a);
+}
+
+Status S3PartUpload::send(std::string_view part) {
+  if (finished_ || ::getpid() != owner_)
+    return io_error(IoKind::Other, "a part was sent to a multipart upload that had ended or that another process "
+                                   "started");
+  // Part numbers are 32-bit: content that needs more parts is refused.
+  if (next_ == UINT32_MAX) {
+    abort();
+    return io_error(IoKind::InvalidInput, "expected a value small enough to upload in the parts this store accepts");
   }
-  complete += "</CompleteMultipartUpload>";
-  StoreRequest c = new_request("POST", "CompleteMultipartUpload", bucket, key);
-  c.with_query("uploadId", upload_id);
+  StoreRequest p = new_request("PUT", "UploadPart", bucket_, key_);
+  p.with_query("partNumber", std::to_string(next_)).with_query("uploadId", upload_id_);
+  apply_read_encryption(p, client_->store_kind, client_->encryption);
+  p = add_store_parameters(*client_, std::move(p));
+  p.body = part;
+  Result<StoreAnswer> sent = execute_request(*client_, p);
+  if (!sent) {
+    abort();
+    return std::move(sent).error();
+  }
+  if (!accepted(*sent)) {
+    Error e = store_error(*client_, p, *sent);
+    abort();
+    return e;
+  }
+  // The completion names every part by its ETag: a part the store took
+  // without naming it cannot be assembled into the object it belongs to.
+  std::optional<std::string_view> tag = sent->header("etag");
+  if (!tag) {
+    Error e = malformed(*client_, p, sent->status, "the store accepted a part without an ETag");
+    abort();
+    return e;
+  }
+  completion_ += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", next_, xml_escape(*tag));
+  ++next_;
+  return ok();
+}
+
+Result<std::optional<std::string>> S3PartUpload::complete(const WriteCondition& condition,
+                                                          std::optional<std::string>* written) {
+  if (written != nullptr) written->reset();
+  if (finished_ || ::getpid() != owner_)
+    return io_error(IoKind::Other, "a multipart upload that had ended or that another process started was completed");
+  StoreRequest c = new_request("POST", "CompleteMultipartUpload", bucket_, key_);
+  c.with_query("uploadId", upload_id_);
   c.with_header("content-type", "application/xml");
   add_condition_headers(c, condition);
-  c = add_store_parameters(client, std::move(c));
-  c.body = complete;
-  Result<StoreAnswer> done = execute_request(client, c);
+  c = add_store_parameters(*client_, std::move(c));
+  const std::string document = completion_ + "</CompleteMultipartUpload>";
+  c.body = document;
+  Result<StoreAnswer> done = execute_request(*client_, c);
   if (!done) {
     abort();
     return std::move(done).error();
@@ -950,21 +977,34 @@ Result<std::optional<std::string>> s3_multipart(S3Client& client, std::string_vi
   auto result = xml::parse_xml(done->body);
   if (!accepted(*done) || !result || result->name != "CompleteMultipartUploadResult") {
     auto refusal = [&]() -> Error {
-      if (!accepted(*done)) return store_error(client, c, *done);
+      if (!accepted(*done)) return store_error(*client_, c, *done);
       std::string why = !result ? result.error()
                         : result->name == "Error"
                             ? fmt::format("{}: {}", result->child_text("Code"), result->child_text("Message"))
                             : fmt::format("expected <CompleteMultipartUploadResult>, found <{}>", result->name);
-      return remote_error("s3", c.operation, done->status, "InternalError", why, request_location_text(client, c));
+      return remote_error("s3", c.operation, done->status, "InternalError", why,
+                          request_location_text(*client_, c));
     };
     Error e = refusal();
     abort();
     return e;
   }
+  finished_ = true;
   std::optional<std::string> etag;
   if (const xml::XmlElement* tag = result->child("ETag")) etag = tag->text;
   if (written != nullptr) *written = etag;
   return etag;
+}
+
+namespace {
+
+Result<std::optional<std::string>> s3_multipart(S3Client& client, std::string_view bucket, std::string_view key,
+                                                std::string_view content, uint64_t part, std::string_view content_type,
+                                                UserMetadata metadata, const WriteCondition& condition,
+                                                std::optional<std::string>* written) {
+  KS_ASSIGN_OR_RETURN(S3PartUpload upload, S3PartUpload::start(client, bucket, key, content_type, metadata));
+  for (uint64_t offset = 0; offset < content.size(); offset += part) KS_TRY(upload.send(content.substr(offset, part)));
+  return upload.complete(condition, written);
 }
 
 std::string azure_block_id(uint32_t counter) { return auth::base64_encode(fmt::format("{:024}", counter)); }

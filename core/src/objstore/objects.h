@@ -145,6 +145,43 @@ Result<std::optional<std::string>> upload_in_parts(S3Client& client, std::string
                                                    const WriteCondition& condition = {},
                                                    std::optional<std::string>* written = nullptr);
 
+// An S3 multipart upload fed one part at a time, so content of any length
+// is sent while it is produced and no more than a part is held: started
+// with the object's content type and metadata (the client's added), each
+// part sent as it is handed over, and completed with the write condition
+// (the object exists only then). Any failure after the start aborts the
+// upload, and so does dropping it unfinished: no parts are left behind.
+class S3PartUpload {
+ public:
+  static Result<S3PartUpload> start(S3Client& client, std::string_view bucket, std::string_view key,
+                                    std::string_view content_type = {}, UserMetadata metadata = {});
+  S3PartUpload(S3PartUpload&& other) noexcept;
+  S3PartUpload& operator=(S3PartUpload&&) = delete;
+  ~S3PartUpload();
+
+  // Sends the next part; every part but the last must hold at least the
+  // store's smallest part size.
+  Status send(std::string_view part);
+  // Assembles the parts sent as the object, made on `condition`; `written`
+  // receives its ETag. A refusal (a Conflict when the condition lost) aborts.
+  Result<std::optional<std::string>> complete(const WriteCondition& condition = {},
+                                              std::optional<std::string>* written = nullptr);
+  // Discards the parts sent; nothing when the upload already ended.
+  void abort() noexcept;
+
+ private:
+  S3PartUpload(S3Client& client, std::string_view bucket, std::string_view key, std::string upload_id);
+
+  S3Client* client_;
+  // The process that started the upload: a forked child that inherited it
+  // neither sends to it nor ends it.
+  int64_t owner_;
+  std::string bucket_, key_, upload_id_;
+  std::string completion_;  // the completion document so far
+  uint32_t next_ = 1;
+  bool finished_ = false;
+};
+
 // Whether content of `size` bytes is uploaded in parts: when it is not empty
 // and reaches the multipart threshold or the store's single-request limit,
 // whichever is smaller.
