@@ -270,7 +270,9 @@ TEST(FieldEquality, DataTypeEqualityAgreesWithTheOrder) {
         // What the kept fingerprints and keys settle is what == answers; once
         // both sides were compared, a held block has them.
         std::optional<bool> settled = settled_equality(left[i], right[j]);
-        if (settled) EXPECT_EQ(*settled, i == j);
+        if (settled) {
+          EXPECT_EQ(*settled, i == j);
+        }
         if (round == 1 && left[i].block() != nullptr && right[j].block() != nullptr) {
           EXPECT_TRUE(settled.has_value());
         }
