@@ -1,6 +1,8 @@
 """Filters applied to every kind of input (batches, tables, readers, struct
 arrays, native rows, a root), and Records: rows under one root read once."""
 
+import math
+import struct
 import threading
 
 import polars as pl
@@ -8,7 +10,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
 
-from kestrum._native import Field, Filter, Plan, Records, Selector
+from kestrum._native import Field, Filter, Plan, Records, Selector, Serie, Term
 
 BATCH = pa.record_batch({"a": [1, 2, 3, None], "s": ["x", "y", None, "w"]})
 
@@ -183,3 +185,31 @@ def test_a_failing_pull_raises_and_loses_only_what_it_pulled():
     r = Filter("10 / a > 0").apply_records([{"a": 1}, {"a": 2}, {"a": 0}, {"a": 5}])
     with pytest.raises(ValueError, match="division|zero"):
         r.collect()
+
+
+FLOAT_ROOT = Field("row", "struct<f: float32>", False)
+FLOAT_ROADS = {
+    "Serie.from_": lambda v: Serie.from_([v], "f: float32").into_arrow_array().to_pylist()[0],
+    "record rows": lambda v: Serie.from_([(v,)], FLOAT_ROOT).into_arrow_array().to_pylist()[0]["f"],
+    "selector": lambda v: Selector("f").apply_records([{"f": v}], FLOAT_ROOT).collect()[0]["f"],
+    "filter": lambda v: Filter("true").apply_records([{"f": v}], FLOAT_ROOT).collect()[0]["f"],
+    "plan": lambda v: Plan("select f").apply_records([{"f": v}], FLOAT_ROOT).collect()[0]["f"],
+    "bound eval": lambda v: Term("f").bind(FLOAT_ROOT).eval({"f": v}),
+}
+
+
+@pytest.mark.parametrize("value, expected", [
+    (1e300, None), (-1e300, None), (3.5e38, None),
+    (3.4e38, struct.unpack("f", struct.pack("f", 3.4e38))[0]),
+    (math.inf, math.inf), (-math.inf, -math.inf), (math.nan, math.nan),
+])
+@pytest.mark.parametrize("road", FLOAT_ROADS)
+def test_a_float32_member_refuses_a_value_beyond_its_range(road, value, expected):
+    # A finite value too large for float32 is refused, never stored as an
+    # infinity; rounding within the range and inf/nan carry over.
+    if expected is None:
+        with pytest.raises(Exception, match="not in range"):
+            FLOAT_ROADS[road](value)
+        return
+    got = FLOAT_ROADS[road](value)
+    assert (math.isnan(got) and math.isnan(expected)) or got == expected

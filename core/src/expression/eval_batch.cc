@@ -271,6 +271,19 @@ bool is_number_kernel_type(const DataType& t) {
   return (tag >= Tag::Int8 && tag <= Tag::UInt64) || tag == Tag::Float32 || tag == Tag::Float64;
 }
 
+// The term an arithmetic loop reads for one operand: an integer cast to the
+// node's float type is read as its integers, which the loop converts as the
+// cast does (through binary64), so the cast's own pass over the column is
+// skipped.
+const BoundTerm& arithmetic_operand(const BoundTerm& node, const BoundTerm& operand) {
+  const Tag tag = node.dtype().tag();
+  if (operand.kind != BoundKind::Cast || (tag != Tag::Float32 && tag != Tag::Float64) || operand.dtype().tag() != tag) {
+    return operand;
+  }
+  const Tag source = operand.operands[0].dtype().tag();
+  return source >= Tag::Int8 && source <= Tag::UInt64 ? operand.operands[0] : operand;
+}
+
 // Dates, and datetimes whose civil time is their UTC time (UTC, naive, or a
 // zone without rules): their fields are read straight off the counts.
 bool reads_civil_time_in_utc(const DataType& type) {
@@ -1036,8 +1049,8 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
           !is_number_kernel_type(ops[1].dtype())) {
         return Answer();
       }
-      KS_ASSIGN_OR_RETURN(BatchValue l, evaluate(ops[0], ctx));
-      KS_ASSIGN_OR_RETURN(BatchValue r, evaluate(ops[1], ctx));
+      KS_ASSIGN_OR_RETURN(BatchValue l, evaluate(arithmetic_operand(node, ops[0]), ctx));
+      KS_ASSIGN_OR_RETURN(BatchValue r, evaluate(arithmetic_operand(node, ops[1]), ctx));
       KS_ASSIGN_OR_RETURN(ArrayPtr out, arithmetic_column(node.dtype(), static_cast<ArithmeticOperator>(node.op),
                                                           NumericOperand{l.array.get(), l.constant},
                                                           NumericOperand{r.array.get(), r.constant}, ctx.rows));

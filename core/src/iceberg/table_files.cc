@@ -40,6 +40,7 @@
 #include "kestrum/json/parser.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/parquet/writer.h"
+#include "kestrum/scalar/views.h"
 #include "kestrum/serie/mutation.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/uuid/uuid.h"
@@ -58,14 +59,12 @@ Result<std::shared_ptr<arrow::Array>> check_float_narrowing(const arrow::Array& 
   const auto& wide = static_cast<const arrow::DoubleArray&>(source);
   const auto& narrow = static_cast<const arrow::FloatArray&>(*cast);
   const int64_t n = wide.length();
-  auto overflows = [&](int64_t i) { return std::isinf(narrow.Value(i)) && !std::isinf(wide.Value(i)) && !wide.IsNull(i); };
+  auto overflows = [&](int64_t i) { return !wide.IsNull(i) && !scalar::f64_to_f32(wide.Value(i)); };
   int64_t first = 0;
   while (first < n && !overflows(first)) ++first;
   if (first == n) return cast;
   if (!safe) {
-    return arrow_error(arrow::Status::Invalid(fmt::format("Float value {} not in range: {} to {}", wide.Value(first),
-                                                          std::numeric_limits<float>::lowest(),
-                                                          std::numeric_limits<float>::max())));
+    return arrow_error(arrow::Status::Invalid(scalar::f32_range_refusal(wide.Value(first))));
   }
   arrow::FloatBuilder builder;
   if (auto st = builder.Reserve(n); !st.ok()) return arrow_error(st);

@@ -2,6 +2,9 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include "kestrum/error/panic.h"
 
@@ -88,6 +91,17 @@ uint16_t f64_to_f16_bits(double value) noexcept {
   }
   // e + 1 > 15 cannot happen: a < 65520 rounds to at most 65504.
   return static_cast<uint16_t>(sign | ((e + 15) << 10) | (static_cast<uint16_t>(m) - 1024));
+}
+
+std::optional<float> f64_to_f32(double value) noexcept {
+  const float narrow = static_cast<float>(value);
+  if (std::isinf(narrow) && std::isfinite(value)) return std::nullopt;
+  return narrow;
+}
+
+std::string f32_range_refusal(double value) {
+  return fmt::format("Float value {} not in range: {} to {}", value, std::numeric_limits<float>::lowest(),
+                     std::numeric_limits<float>::max());
 }
 
 Result<CanonicalFloat> canonical_float_of_width(const Scalar& value, FloatWidth width) {

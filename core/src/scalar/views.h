@@ -6,6 +6,7 @@
 // scalar.h.)
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -52,5 +53,14 @@ std::optional<double> scalar_as_f64(const Scalar& value) noexcept;
 // the range an infinity of the same sign; NaN keeps its sign and the quiet
 // bit).
 uint16_t f64_to_f16_bits(double value) noexcept;
+
+// A binary64 value rounded to binary32 (nearest, ties to even), or nothing
+// when a finite value lies beyond binary32's range: a float column refuses
+// it rather than hold an infinity the value never was. Infinities and NaN
+// carry over.
+std::optional<float> f64_to_f32(double value) noexcept;
+
+// Why a float column refuses `value`, which f64_to_f32 does not convert.
+std::string f32_range_refusal(double value);
 
 }  // namespace kestrum::scalar

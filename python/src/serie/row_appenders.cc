@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/scalar/views.h"
 #include "kestrum/serie/mutation.h"
 
 namespace kestrum::py {
@@ -213,9 +215,12 @@ bool append(const Appender& a, PyObject* o) {
     case Leaf::Float32: {
       if (Py_TYPE(o) != &PyFloat_Type) return false;
       const double v = PyFloat_AS_DOUBLE(o);
-      // Every NaN is stored as the one quiet NaN.
-      const float stored = std::isnan(v) ? std::bit_cast<float>(uint32_t{0x7FC00000}) : static_cast<float>(v);
-      return static_cast<arrow::FloatBuilder*>(a.builder)->Append(stored).ok();
+      // Every NaN is stored as the one quiet NaN; a value beyond the range
+      // is left to the general path, which refuses it.
+      auto* floats = static_cast<arrow::FloatBuilder*>(a.builder);
+      if (std::isnan(v)) return floats->Append(std::bit_cast<float>(uint32_t{0x7FC00000})).ok();
+      const std::optional<float> stored = scalar::f64_to_f32(v);
+      return stored && floats->Append(*stored).ok();
     }
     case Leaf::Float64: {
       if (Py_TYPE(o) != &PyFloat_Type) return false;

@@ -7,6 +7,7 @@
 
 #include "kestrum/error/try.h"
 #include "kestrum/scalar/containers.h"
+#include "kestrum/scalar/views.h"
 #include "kestrum/uuid/uuid.h"
 
 namespace kestrum::value {
@@ -169,8 +170,11 @@ std::optional<std::string> validate_leaf_value(const datatype::DataType& type, c
     return expected_kind_reason(type.name(), value);
   }
   if (type.is_floating()) {
-    if (scalar::is_float_kind(kind)) return std::nullopt;
-    return expected_kind_reason(type.name(), value);
+    if (!scalar::is_float_kind(kind)) return expected_kind_reason(type.name(), value);
+    if (tag == DataTypeKindTag::Float32 && !scalar::f64_to_f32(value.float_value())) {
+      return scalar::f32_range_refusal(value.float_value());
+    }
+    return std::nullopt;
   }
   if (type.is_decimal()) {
     int bits = decimal_bits(tag);
@@ -237,6 +241,9 @@ Result<CanonicalValue> canonicalize_leaf_value(const datatype::DataType& type, c
   }
   if (type.is_floating()) {
     if (!scalar::is_float_kind(kind)) return record_error("validated float value could not be canonicalized");
+    if (tag == DataTypeKindTag::Float32 && !scalar::f64_to_f32(value.float_value())) {
+      return record_error(scalar::f32_range_refusal(value.float_value()));
+    }
     int bits = tag == DataTypeKindTag::Float16 ? 16 : tag == DataTypeKindTag::Float32 ? 32 : 64;
     Scalar result = float_canonical(value, bits);
     bool same = result.kind() == kind &&
