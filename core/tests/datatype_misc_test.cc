@@ -387,11 +387,11 @@ TEST(TruncatedDisplay, CutsAtCharacterBoundaries) {
     EXPECT_EQ(out, c.want);
   }
   std::string text;
-  messages::write_truncated(text, std::string(70, 'a'));
+  messages::write_excerpt(text, std::string(70, 'a'));
   EXPECT_EQ(text.size(), 64u + 3u);
   EXPECT_TRUE(text.ends_with("a\u2026"));
   std::string err;
-  messages::write_truncated(err, Error::invalid_data_type("X", Text::from_static("reason")), 12);
+  messages::write_excerpt(err, Error::invalid_data_type("X", Text::from_static("reason")).message(), 12);
   EXPECT_EQ(err, "invalid X da\u2026");
 }
 

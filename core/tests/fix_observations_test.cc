@@ -45,30 +45,35 @@ std::optional<std::string> text(const fix::FixMsg& m, int32_t tag) {
   return t ? std::optional<std::string>(std::string(*t)) : std::nullopt;
 }
 
-TEST(FixObservations, OneMessagePerDeliveryTheLatestAsBase) {
+// The observations of one delivery folded one by one in arrival order, as
+// the lifecycle walk folds each into the live message.
+fix::FixMsg fold_in_arrival_order(std::vector<fix::FixMsg> arrivals) {
+  fix::FixMsg live = std::move(arrivals.front());
+  for (std::size_t i = 1; i < arrivals.size(); ++i) {
+    EXPECT_TRUE(fix::same_delivery(arrivals[i], live)) << i;
+    Result<fix::FixMsg> folded = fix::fold_observations(arrivals[i], live);
+    EXPECT_TRUE(folded.has_value()) << i;
+    if (folded) live = std::move(*folded);
+  }
+  return live;
+}
+
+TEST(FixObservations, FoldingKeepsTheEarliestCaptureFactsAndUnitesTheContent) {
   fix::CodecOptions codec = own_codec();
-  std::vector<fix::FixMsg> batch;
-  batch.push_back(read(codec, "8=FIX.4.4|35=D|11=ALONE|10=000|"));
-  batch.push_back(read(codec, observation("20240131-12:00:10.000", "P10", "58=first|")));
-  batch.push_back(read(codec, observation("20240131-12:00:30.000", "P30", "1=ACC|")));
-  batch.push_back(read(codec, observation("20240131-12:00:20.000", "P20")));
-  batch.push_back(read(codec, "8=FIX.4.4|35=D|11=LAST|10=000|"));
-  std::vector<Error> errors;
-  std::vector<fix::FixMsg> folded = fix::fold_batch_observations(std::move(batch), errors);
-  ASSERT_TRUE(errors.empty());
-  ASSERT_EQ(folded.size(), 3u);
-  EXPECT_EQ(text(folded[0], 11), "ALONE");
-  EXPECT_EQ(text(folded[2], 11), "LAST");
-  const fix::FixMsg& live = folded[1];
+  std::vector<fix::FixMsg> arrivals;
+  arrivals.push_back(read(codec, observation("20240131-12:00:10.000", "P10", "58=first|")));
+  arrivals.push_back(read(codec, observation("20240131-12:00:30.000", "P30", "1=ACC|")));
+  arrivals.push_back(read(codec, observation("20240131-12:00:20.000", "P20")));
+  const fix::FixMsg live = fold_in_arrival_order(std::move(arrivals));
   // The earliest originator stands; the later statements are kept as anomalies.
   EXPECT_EQ(text(live, 65066), "P10");
   std::vector<std::string> reasons;
   for (const fix::FixAnomaly& a : live.anomalies())
     if (a.name == "msgoriginator") reasons.push_back(a.reason);
-  EXPECT_EQ(reasons, (std::vector<std::string>{"states P30 where an earlier observation states P20",
+  EXPECT_EQ(reasons, (std::vector<std::string>{"states P30 where an earlier observation states P10",
                                                "states P20 where an earlier observation states P10"}))
       << reasons.size();
-  // The content unites both observations; the earliest recording instant is kept.
+  // The content unites the observations; the earliest recording instant is kept.
   EXPECT_EQ(text(live, 1), "ACC");
   EXPECT_EQ(live.text(), "first");
   std::optional<Scalar> recorded = live.get_by_tag(65063);
@@ -83,18 +88,15 @@ TEST(FixObservations, TheLiveMessageTakesTheFactsOnlyTheEarliestObservationState
   ASSERT_TRUE(field::set_metadata_entry(account, "FIX:idmap", R"([{"map":"accountids","key":"ACC"}])").has_value());
   ASSERT_TRUE(registry->insert_field(std::move(account)).has_value());
   fix::CodecOptions codec = fix::new_codec_options(registry);
-  std::vector<fix::FixMsg> batch;
-  batch.push_back(read(codec, observation("20240131-12:00:10.000", "P", "1=ACC|54=1|55=IBM|59=0|")));
-  batch.push_back(read(codec, observation("20240131-12:00:30.000", "P")));
-  batch.push_back(read(codec, observation("20240131-12:00:20.000", "P")));
-  const fix::EventFacts stated = batch.front().event();
+  std::vector<fix::FixMsg> arrivals;
+  arrivals.push_back(read(codec, observation("20240131-12:00:10.000", "P", "1=ACC|54=1|55=IBM|59=0|")));
+  arrivals.push_back(read(codec, observation("20240131-12:00:30.000", "P")));
+  arrivals.push_back(read(codec, observation("20240131-12:00:20.000", "P")));
+  const fix::EventFacts stated = arrivals.front().event();
   ASSERT_FALSE(stated.accountids.empty());
-  std::vector<Error> errors;
-  std::vector<fix::FixMsg> folded = fix::fold_batch_observations(std::move(batch), errors);
-  ASSERT_TRUE(errors.empty());
-  ASSERT_EQ(folded.size(), 1u);
-  // Folded last, into a live message already folded once.
-  const fix::EventFacts& live = folded.front().event();
+  // Folded first, into a live message the later observations then fold over.
+  const fix::FixMsg folded = fold_in_arrival_order(std::move(arrivals));
+  const fix::EventFacts& live = folded.event();
   EXPECT_EQ(live.accountids, stated.accountids);
   EXPECT_EQ(live.side, 1);
   EXPECT_EQ(live.ticker, "IBM");

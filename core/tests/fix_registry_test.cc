@@ -11,6 +11,7 @@
 #include "kestrum/fix/own_definitions.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
+#include "kestrum/graph/book.h"
 
 namespace {
 
@@ -372,11 +373,11 @@ TEST(FixRegistryWalks, IterationStableHashAndDialects) {
 namespace {
 
 TEST(FixPathTexts, NameTheirPlaceInDollarForm) {
-  EXPECT_EQ(fix::execution_member_path(0, "side"), "$.executions[0].side");
+  EXPECT_EQ(graph::execution_member_path(0, "side"), "$.executions[0].side");
   EXPECT_EQ(fix::side_member_path(2, "Side", 54), "$.NoSides(552)[2].Side(54)");
   EXPECT_EQ(fix::md_entry_member_path(7, "MDEntryPx", 270), "$.NoMDEntries(268)[7].MDEntryPx(270)");
-  EXPECT_EQ(fix::row_member_path(3, "curruuid"), "$[3].curruuid");
-  EXPECT_EQ(fix::graph_member_path("books", 1, "seqnum"), "$.books[1].seqnum");
+  EXPECT_EQ(graph::row_member_path(3, "curruuid"), "$[3].curruuid");
+  EXPECT_EQ(graph::graph_member_path("books", 1, "seqnum"), "$.books[1].seqnum");
   Error inner = Error::absent("fix field", Text::from_static("tag 9"));
   EXPECT_NE(fix::error_at_path("components/a.json", inner).message().find(inner.message()), std::string::npos)
       << "the inner text is kept whole";

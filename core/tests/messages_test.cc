@@ -74,10 +74,7 @@ TEST(ExpectedGot, Texts) {
   const Case cases[] = {
       {expected_got_message("a", "b"), "expected a, got b"},
       {expected_got_message("", ""), "expected , got "},
-      {expected_got_message_compact("x", Text::from_static("y")), "expected x, got y"},
       {expected_got_message_text("a \"q\"", "b\\n"), "expected a \"q\", got b\\n"},
-      {expected_got_message_compacts(Text::from_static("one"), Text::from_static("two")), "expected one, got two"},
-      {expected_got_message_strings("s1", "s2"), "expected s1, got s2"},
       {expected_got_message_text_preview("key", std::string(70, 'k')),
        "expected key, got " + run(64, 'k', "\u2026")},
       {expected_got_message_text_preview("key", std::string(64, 'k')), "expected key, got " + std::string(64, 'k')},

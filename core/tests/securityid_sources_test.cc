@@ -92,7 +92,7 @@ TEST(SecuritySources, IdentifiersStoreTheSourceAndTheCheckedCode) {
   ASSERT_TRUE(custom);
   EXPECT_EQ(custom->stored().view(), std::string("\x7f\x08") + "MYVENDORX-1");
   EXPECT_EQ(custom->stored().size(), 13u);
-  EXPECT_EQ(id_source_name(*custom).view(), "MYVENDOR");
+  EXPECT_EQ(id_source_text(*custom), "MYVENDOR");
   EXPECT_EQ(id_code_text(*custom), "X-1");
   EXPECT_LT(*isin, *custom);
 

@@ -37,10 +37,6 @@ class EnrichedMessageStream {
   // The next message, completed; nothing at the end.
   std::optional<FixMsg> next();
 
-  std::size_t seen_keys() const noexcept { return order_.size(); }
-  std::size_t remembered_isins() const noexcept { return memory_.size(); }
-  uint64_t charged_bytes() const noexcept { return total_; }
-
  private:
   struct Conflict {};
   using CfiSlot = std::variant<std::monostate, std::string, Conflict>;

@@ -57,35 +57,6 @@ bool message_tag_is_one_of(const FixMsg& message, int32_t tag, std::span<const s
   return t && std::find(texts.begin(), texts.end(), *t) != texts.end();
 }
 
-std::optional<Scalar> alt_id_by_source_code(const Field& root, const Scalar& row, char code) {
-  if (root.dtype().tag() != datatype::DataTypeKindTag::Struct) return std::nullopt;
-  std::span<const Field> children = root.dtype().struct_fields();
-  std::size_t at = children.size();
-  for (std::size_t i = 0; i < children.size(); ++i)
-    if (children[i].name().view() == "secaltids") at = i;
-  if (at == children.size()) return std::nullopt;
-  const Field& group = children[at];
-  const Field* item = group.dtype().item_field();
-  if (!item || item->dtype().tag() != datatype::DataTypeKindTag::Struct) return std::nullopt;
-  std::span<const Field> members = item->dtype().struct_fields();
-  std::optional<std::size_t> id_at, source_at;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (members[i].name().view() == "securityaltid") id_at = i;
-    if (members[i].name().view() == "securityaltidsource") source_at = i;
-  }
-  if (!id_at || !source_at) return std::nullopt;
-  if (row.is_null() || !scalar::is_serie_kind(row.kind())) return std::nullopt;
-  std::span<const Scalar> values = row.serie_items();
-  if (at >= values.size() || values[at].is_null() || !scalar::is_serie_kind(values[at].kind())) return std::nullopt;
-  for (const Scalar& entry : values[at].serie_items()) {
-    if (entry.is_null() || !scalar::is_serie_kind(entry.kind())) continue;
-    std::span<const Scalar> fields = entry.serie_items();
-    if (*source_at >= fields.size() || *id_at >= fields.size()) continue;
-    std::optional<std::string_view> source = fields[*source_at].is_null() ? std::nullopt : scalar::scalar_text(fields[*source_at]);
-    if (source && source->size() == 1 && (*source)[0] == code) return fields[*id_at];
-  }
-  return std::nullopt;
-}
 
 std::optional<bool> cfi_is_equity(const FixMsg& message) { return cfi_starts_with(message, 'E'); }
 std::optional<bool> cfi_is_financing(const FixMsg& message) { return cfi_starts_with(message, 'L'); }

@@ -21,9 +21,6 @@ namespace kestrum::fix {
 bool message_put_by_tag(FixMsg& message, int32_t tag, const std::optional<Scalar>& value);
 std::optional<graph::int128> message_decimal_by_tag(const FixMsg& message, int32_t tag);
 bool message_tag_is_one_of(const FixMsg& message, int32_t tag, std::span<const std::string_view> texts);
-// The `securityaltid` of the first `secaltids` entry whose one-character
-// `securityaltidsource` is `code`.
-std::optional<Scalar> alt_id_by_source_code(const Field& root, const Scalar& row, char code);
 // By the first letter of CFICode(461): nothing when the message states none.
 std::optional<bool> cfi_is_equity(const FixMsg& message);
 std::optional<bool> cfi_is_financing(const FixMsg& message);

@@ -15,8 +15,4 @@ Error error_expected_at(Word expected, const FixFieldRef& ref) {
   return kestrum::error_expected_at(expected, ref.text());
 }
 
-Error error_value_expected_at(const FixFieldRef& ref) {
-  return kestrum::error_expected_at("fix value", ref.text());
-}
-
 }  // namespace kestrum::fix

@@ -25,7 +25,5 @@ struct FixFieldRef {
 // Absent at a FIX field reference; the caller names what was looked for
 // (the lookups pass "fix field").
 Error error_expected_at(Word expected, const FixFieldRef& ref);
-// Absent at a FIX field reference, looking for a "fix value".
-Error error_value_expected_at(const FixFieldRef& ref);
 
 }  // namespace kestrum::fix

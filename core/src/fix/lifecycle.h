@@ -70,9 +70,6 @@ class LifecycleWalk {
   LifecycleWalk(Source source, int64_t width);
   std::optional<Result<FixMsg>> next();
 
-  // The chains still live.
-  std::size_t live_chains() const noexcept { return live_.size(); }
-
  private:
   using Key = std::pair<uint64_t, uint64_t>;  // high, low: the unsigned 128-bit order
   struct KeyHash {

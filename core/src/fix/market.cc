@@ -410,25 +410,25 @@ Result<std::vector<MarketDataEntry>> market_data_entries(const FixMsg& m, bool s
     EntryFacts own;
     for (const Entry& child : occ.children) fill_entry_facts(child, own);
     overlay_entry_facts(entry.slots, std::move(own));
-    const std::string at = "$.NoMDEntries(268)[" + std::to_string(i) + "]";
+    auto at = [i](std::string_view name, int32_t tag) { return md_entry_member_path(i, name, tag); };
     const Scalar& occurrence = typed.occurrences()[i];
     if (!plain_sequence(occurrence)) return std::unexpected(error_md_entry_not_sequence(i));
     std::span<const Scalar> values = occurrence.serie_items();
     KS_ASSIGN_OR_RETURN(entry.date, temporal_in_unit(value_at_path(values, typed.paths[0]), datatype::TimeUnit::Day,
-                                                     at + ".MDEntryDate(272)"));
+                                                     at("MDEntryDate", 272)));
     if (!entry.date) entry.date = day;
     KS_ASSIGN_OR_RETURN(entry.time, temporal_in_unit(value_at_path(values, typed.paths[1]),
-                                                     datatype::TimeUnit::Nanosecond, at + ".MDEntryTime(273)"));
+                                                     datatype::TimeUnit::Nanosecond, at("MDEntryTime", 273)));
     if (!entry.time) entry.time = clock;
     KS_ASSIGN_OR_RETURN(entry.px, entry_exact_decimal(value_at_path(values, typed.paths[2]), slot(entry.slots, 270),
-                                                      at + ".MDEntryPx(270)"));
+                                                      at("MDEntryPx", 270)));
     KS_ASSIGN_OR_RETURN(entry.size, entry_exact_decimal(value_at_path(values, typed.paths[3]), slot(entry.slots, 271),
-                                                        at + ".MDEntrySize(271)"));
+                                                        at("MDEntrySize", 271)));
     KS_ASSIGN_OR_RETURN(entry.spotrate, entry_exact_decimal(value_at_path(values, typed.paths[4]),
-                                                            slot(entry.slots, 1026), at + ".MDEntrySpotRate(1026)"));
+                                                            slot(entry.slots, 1026), at("MDEntrySpotRate", 1026)));
     KS_ASSIGN_OR_RETURN(entry.forwardpoints,
                         entry_exact_decimal(value_at_path(values, typed.paths[5]), slot(entry.slots, 1027),
-                                            at + ".MDEntryForwardPoints(1027)"));
+                                            at("MDEntryForwardPoints", 1027)));
     entry.index = i;
     out.push_back(std::move(entry));
   }
@@ -484,7 +484,7 @@ Result<std::vector<MarketItem>> book_entry_operations(const OperationEventData& 
   out.reserve(entries.size());
   for (MarketDataEntry& entry : entries) {
     OperationEventData e = base;
-    const std::string at = "$.NoMDEntries(268)[" + std::to_string(entry.index) + "]";
+    auto at = [&entry](std::string_view name, int32_t tag) { return md_entry_member_path(entry.index, name, tag); };
     const EntryFacts& s = entry.slots;
     const std::string scope = book_scope_of(s, e.ticker);
     if (entry.empty_snapshot) {
@@ -504,7 +504,7 @@ Result<std::vector<MarketItem>> book_entry_operations(const OperationEventData& 
     uint8_t kind = graph::kQuote;
     if (!type)
       return std::unexpected(
-          invalid(at + ".MDEntryType(269)", "expected 0 (bid), 1 (offer) or 2 (trade), got no value"));
+          invalid(at("MDEntryType", 269), "expected 0 (bid), 1 (offer) or 2 (trade), got no value"));
     if (*type == "0" || *type == "1") {
       e.side = *type == "0" ? 1 : 2;
       kind = slot(s, 37) ? graph::kOrder : graph::kQuote;
@@ -515,7 +515,7 @@ Result<std::vector<MarketItem>> book_entry_operations(const OperationEventData& 
         if (auto code = security_code::side_from_text(*side)) e.side = *code;
     } else {
       return std::unexpected(
-          invalid(at + ".MDEntryType(269)", "expected 0 (bid), 1 (offer) or 2 (trade), got " + quoted(*type)));
+          invalid(at("MDEntryType", 269), "expected 0 (bid), 1 (offer) or 2 (trade), got " + quoted(*type)));
     }
     uint8_t action = graph::kSnapshotAction;
     if (snapshot) {
@@ -524,10 +524,10 @@ Result<std::vector<MarketItem>> book_entry_operations(const OperationEventData& 
       const auto& text = slot(s, 279);
       if (!text)
         return std::unexpected(
-            invalid(at + ".MDUpdateAction(279)", "expected an incremental action from 0 through 5, got no value"));
+            invalid(at("MDUpdateAction", 279), "expected an incremental action from 0 through 5, got no value"));
       const uint8_t read = parse_md_update_action(*text);
       if (read > 5)
-        return std::unexpected(invalid(at + ".MDUpdateAction(279)",
+        return std::unexpected(invalid(at("MDUpdateAction", 279),
                                        "expected an incremental action from 0 through 5, got " + quoted(*text)));
       action = read;
       e.state = action == 0 ? "20NEW" : (action == 1 || action == 5) ? "70REPLACED" : "90CANCELED";
@@ -537,7 +537,7 @@ Result<std::vector<MarketItem>> book_entry_operations(const OperationEventData& 
                                                                        : -((-e.currunix + kNanosPerDay - 1) / kNanosPerDay));
       const int128 instant = int128(day) * kNanosPerDay + *entry.time;
       if (instant > INT64_MAX || instant < INT64_MIN)
-        return std::unexpected(invalid(at + ".MDEntryTime(273)", "market-data entry instant exceeds nanosecond range"));
+        return std::unexpected(invalid(at("MDEntryTime", 273), "market-data entry instant exceeds nanosecond range"));
       const int64_t ns = int64_t(instant);
       if (snapshot) {
         (kind == graph::kExecution ? e.execunix : e.creaunix) = ns;
@@ -560,7 +560,7 @@ Result<std::vector<MarketItem>> book_entry_operations(const OperationEventData& 
       if (!position && !level) {
         if (!snapshot && action != 0)
           return std::unexpected(invalid(
-              at + ".MDEntryID(278)",
+              at("MDEntryID", 278),
               "expected MDEntryID, MDEntryRefID, MDEntryPositionNo or MDPriceLevel for an anonymous incremental update"));
         const auto& px = slot(s, 270);
         append_key_part(key, "MDEntryPx", px ? *px : std::string());
@@ -619,25 +619,25 @@ std::string entry_digest_hex(const Entry& entry) {
 }
 
 Result<MarketOperation> sided_execution(const Entry& occ, std::size_t i, const OperationEventData& report) {
-  const std::string at = "$.NoSides(552)[" + std::to_string(i) + "]";
+  auto at = [i](std::string_view name, int32_t tag) { return side_member_path(i, name, tag); };
   std::optional<std::string> side_text = entry_value(occ, 54);
-  if (!side_text) return std::unexpected(invalid(at + ".Side(54)", "expected a bid or ask side, got no value"));
+  if (!side_text) return std::unexpected(invalid(at("Side", 54), "expected a bid or ask side, got no value"));
   std::optional<uint8_t> side = security_code::side_from_text(*side_text);
-  if (!side) return std::unexpected(invalid(at + ".Side(54)", "expected a bid or ask side, got " + quoted(*side_text)));
+  if (!side) return std::unexpected(invalid(at("Side", 54), "expected a bid or ask side, got " + quoted(*side_text)));
   if (!graph::is_bid_side(*side) && !graph::is_ask_side(*side))
-    return std::unexpected(invalid(at + ".Side(54)", "expected a bid or ask side, got " +
+    return std::unexpected(invalid(at("Side", 54), "expected a bid or ask side, got " +
                                                          quoted(security_code::side_name(*side))));
   OperationEventData e = report;
   e.side = *side;
-  KS_ASSIGN_OR_RETURN(std::optional<int128> lastqty, entry_decimal_of_tag(occ, 1009, at + ".SideLastQty(1009)"));
+  KS_ASSIGN_OR_RETURN(std::optional<int128> lastqty, entry_decimal_of_tag(occ, 1009, at("SideLastQty", 1009)));
   if (lastqty) e.lastqty = lastqty;
-  KS_ASSIGN_OR_RETURN(std::optional<int128> avgpx, entry_decimal_of_tag(occ, 1852, at + ".SideAvgPx(1852)"));
+  KS_ASSIGN_OR_RETURN(std::optional<int128> avgpx, entry_decimal_of_tag(occ, 1852, at("SideAvgPx", 1852)));
   if (avgpx) e.avgpx = avgpx;
   if (std::optional<std::string> ccy = entry_value(occ, 1154)) {
     const bool ok = ccy->size() <= 3 && std::all_of(ccy->begin(), ccy->end(), [](char c) {
                       return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F;
                     });
-    if (!ok) return std::unexpected(invalid(at + ".SideCurrency(1154)", "expected a currency code, got " + quoted(*ccy)));
+    if (!ok) return std::unexpected(invalid(at("SideCurrency", 1154), "expected a currency code, got " + quoted(*ccy)));
     e.currency = *ccy;
   }
   static constexpr std::array<std::pair<int32_t, std::string_view>, 9> kIds = {{{1427, "SIDEEXECID"},

@@ -148,13 +148,6 @@ std::optional<Field> DefinitionIndex::erase(DefinitionKind kind, std::string_vie
   return removed;
 }
 
-DefinitionIndex build_definition_index(std::span<const std::pair<DefinitionIndex::Key, Field>> source) {
-  std::map<DefinitionIndex::Key, Field> ordered;
-  for (const auto& [key, field] : source) ordered.insert_or_assign(key, field);
-  DefinitionIndex index;
-  for (auto& [key, field] : ordered) index.index(key.first, key.second, field);
-  return index;
-}
 
 Result<TagIdentity> require_fix_tag(const Field& field) {
   std::optional<Text> stored = fix_entry(field, "tag");
@@ -198,18 +191,6 @@ Error error_at_path(std::string_view path, const Error& error) {
 
 Error error_field_documents() {
   return Error::invalid_record(Text::from_static("fields"), Text::from_static("expected a JSON array of field documents"));
-}
-
-std::string graph_member_path(std::string_view collection, uint64_t index, std::string_view member) {
-  return "$." + std::string(collection) + "[" + std::to_string(index) + "]." + std::string(member);
-}
-
-std::string execution_member_path(uint64_t index, std::string_view member) {
-  return graph_member_path("executions", index, member);
-}
-
-std::string row_member_path(uint64_t index, std::string_view member) {
-  return "$[" + std::to_string(index) + "]." + std::string(member);
 }
 
 std::string side_member_path(uint64_t index, std::string_view name, int32_t tag) {

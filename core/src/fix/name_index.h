@@ -105,9 +105,6 @@ class DefinitionIndex {
   std::unordered_map<uint64_t, std::vector<std::pair<DefinitionKind, std::string>>> spellings_;
 };
 
-// Builds an index from keyed definitions, in key order.
-DefinitionIndex build_definition_index(std::span<const std::pair<DefinitionIndex::Key, Field>> source);
-
 // The tag a definition states and its identity: Absent "FIX:tag" at the
 // name without one, the tag error for a text that is no tag.
 struct TagIdentity {
@@ -134,12 +131,6 @@ Error error_field_documents();
 
 // ---- Path texts of FIX and market faults ---------------------------------------------
 
-// "$.{collection}[{index}].{member}"
-std::string graph_member_path(std::string_view collection, uint64_t index, std::string_view member);
-// "$.executions[{index}].{member}"
-std::string execution_member_path(uint64_t index, std::string_view member);
-// "$[{index}].{member}"
-std::string row_member_path(uint64_t index, std::string_view member);
 // "$.NoSides(552)[{index}].{name}({tag})"
 std::string side_member_path(uint64_t index, std::string_view name, int32_t tag);
 // "$.NoMDEntries(268)[{index}].{name}({tag})"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "kestrum/error/try.h"
@@ -47,22 +46,6 @@ bool one_of(const std::optional<std::string>& t, std::initializer_list<std::stri
 int state_rank(std::string_view state) {
   if (state.size() < 2 || state[0] < '0' || state[0] > '9' || state[1] < '0' || state[1] > '9') return -1;
   return (state[0] - '0') * 10 + (state[1] - '0');
-}
-
-bool same_value(const std::optional<Scalar>& a, const std::optional<Scalar>& b) {
-  if (!a || !b) return a.has_value() == b.has_value();
-  return compare_scalars(*a, *b) == 0;
-}
-
-// Whether `m` repeats the kept observation `k`: content, root and the
-// amounts and identifiers it states.
-bool repeats(const FixMsg& m, const FixMsg& k) {
-  static constexpr int32_t kCompared[] = {6,   11,  14,  17,  31,  32,  37,  38,  41,  44,  53,  117,
-                                          131, 151, 188, 189, 190, 191, 194, 195, 198, 262, 1003, 58};
-  if (compare_scalars(m.row(), k.row()) != 0 || !(m.root() == k.root())) return false;
-  for (int32_t tag : kCompared)
-    if (!same_value(m.get_by_tag(tag), k.get_by_tag(tag))) return false;
-  return true;
 }
 
 // Both contents folded and merged, the base's first; the counters restated
@@ -207,54 +190,6 @@ bool same_delivery(const FixMsg& message, const FixMsg& live) {
   if (event.state == "95EXPIRED" && !instant_fact(message, kRecdunix))
     if (std::optional<int64_t> deadline = instant_fact(message, kExprtime)) return *deadline != event.currunix;
   return true;
-}
-
-std::vector<FixMsg> fold_batch_observations(std::vector<FixMsg> messages, std::vector<Error>& errors) {
-  std::vector<std::vector<std::size_t>> groups;
-  std::unordered_map<std::string, std::size_t> by_event;
-  by_event.reserve(std::min<std::size_t>(messages.size(), 4096));
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const FixMsg& m = messages[i];
-    std::optional<std::string> event = text_fact(m, 65065);
-    bool alone = m.event().prevuuid || m.event().other.contains(65025) || !event;
-    if (alone) {
-      groups.push_back({i});
-      continue;
-    }
-    auto [it, fresh] = by_event.emplace(*event, groups.size());
-    if (fresh) groups.push_back({i});
-    else groups[it->second].push_back(i);
-  }
-  std::vector<FixMsg> out;
-  out.reserve(groups.size());
-  for (std::vector<std::size_t>& group : groups) {
-    if (group.size() == 1) {
-      out.push_back(std::move(messages[group.front()]));
-      continue;
-    }
-    // Latest first; equal keys keep the later messages, then the first.
-    std::vector<std::size_t> order(group.begin() + 1, group.end());
-    order.push_back(group.front());
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t x, std::size_t y) { return observed_before(messages[y], messages[x]); });
-    FixMsg live = std::move(messages[order.front()]);
-    std::vector<std::size_t> kept;
-    for (std::size_t k = 1; k < order.size(); ++k) {
-      const FixMsg& m = messages[order[k]];
-      // A repeat of an observation already folded adds only its event facts
-      // (its content is that observation's).
-      bool repeated = std::any_of(kept.begin(), kept.end(), [&](std::size_t j) { return repeats(m, messages[j]); });
-      Result<FixMsg> folded = fold_observation(live, m);
-      if (!folded) {
-        errors.push_back(std::move(folded.error()));
-        continue;
-      }
-      live = std::move(*folded);
-      if (!repeated) kept.push_back(order[k]);
-    }
-    out.push_back(std::move(live));
-  }
-  return out;
 }
 
 namespace {

@@ -26,10 +26,6 @@ Result<FixMsg> fold_observations(const FixMsg& a, const FixMsg& b);
 // Folds `other` into `base` (the content, the lifted fields, the event
 // facts, the kept anomalies); only the content merge can refuse.
 Result<FixMsg> fold_observation(FixMsg base, const FixMsg& other);
-// One message per delivery, in the order of each delivery's first message;
-// messages naming no session event, chained or snapshots pass through. A
-// refused fold costs only the refused observation, its error appended.
-std::vector<FixMsg> fold_batch_observations(std::vector<FixMsg> messages, std::vector<Error>& errors);
 
 // A message whose sending clock was supplied rather than stated takes its
 // TransactTime (60) as its clock when that is a timestamp other than a bare

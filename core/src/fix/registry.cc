@@ -11,6 +11,7 @@
 #include "kestrum/expression/parse.h"
 #include "kestrum/expression/term.h"
 #include "kestrum/fix/derivations.h"
+#include "kestrum/fix/name_index.h"
 #include "kestrum/fix/own_definitions.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/log/log.h"
@@ -704,7 +705,7 @@ Status FixRegistry::check_references(const Field& field, uint32_t depth) const {
     if (!limits) {
       Error read = Error::invalid_metadata_value(Text::from_static("FIX:derivation"),
                                                  Text::copy_unchecked(limits.error().message()));
-      return Error::invalid_record(field.name(), Text::copy_unchecked(read.message()));
+      return error_at_path(field.name().view(), read);
     }
   }
   std::optional<Text> as_field = fix_entry(field, "field");

@@ -10,6 +10,7 @@
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
+#include "kestrum/fix/name_index.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/viveva.h"
 #include "kestrum/iobase/iobase.h"
@@ -276,7 +277,7 @@ Error locate_error(Error error, const iobase::IOBase& location) {
         else if constexpr (std::is_same_v<E, errors::InvalidMetadataValue>) return Error::invalid_metadata_value(e.key, with_place(e.reason));
         else if constexpr (std::is_same_v<E, errors::Absent>) return Error::absent(e.expected, with_place(e.path));
         else if constexpr (std::is_same_v<E, errors::Conflict>) return Error::conflict(e.expected, e.actual, with_place(e.path));
-        else return Error::invalid_record(viveva_owned(where), viveva_owned(error.message()));
+        else return error_at_path(where, error);
       },
       error.rep().value);
 }

@@ -213,6 +213,18 @@ void clear_partition(BookSide& side, const Partition& p, bool& changed) {
 
 }  // namespace
 
+std::string graph_member_path(std::string_view collection, uint64_t index, std::string_view member) {
+  return "$." + std::string(collection) + "[" + std::to_string(index) + "]." + std::string(member);
+}
+
+std::string execution_member_path(uint64_t index, std::string_view member) {
+  return graph_member_path("executions", index, member);
+}
+
+std::string row_member_path(uint64_t index, std::string_view member) {
+  return "$[" + std::to_string(index) + "]." + std::string(member);
+}
+
 // ---- Names and identities ----------------------------------------------------------------
 
 std::string_view kind_name(uint8_t kind) noexcept {
@@ -327,21 +339,21 @@ Result<Trade> build_trade(OperationEventData event, std::vector<MarketOperation>
   crosscodes.reserve(executions.size());
   for (std::size_t i = 0; i < executions.size(); ++i) {
     const OperationEventData& e = executions[i].event;
-    const std::string at = "$.executions[" + std::to_string(i) + "].";
+    auto at = [i](std::string_view member) { return execution_member_path(i, member); };
     if (executions[i].kind != kExecution)
       return std::unexpected(
-          invalid(at + "operationkind", "expected execution, got " + std::string(kind_name(executions[i].kind))));
+          invalid(at("operationkind"), "expected execution, got " + std::string(kind_name(executions[i].kind))));
     if (!is_bid_side(e.side) && !is_ask_side(e.side))
-      return std::unexpected(invalid(at + "side", "expected a bid or ask side, got " + quoted(side_text(e.side))));
+      return std::unexpected(invalid(at("side"), "expected a bid or ask side, got " + quoted(side_text(e.side))));
     if (e.currunix != event.currunix)
-      return std::unexpected(invalid(at + "currunix", "expected the trade timestamp " + std::to_string(event.currunix) +
+      return std::unexpected(invalid(at("currunix"), "expected the trade timestamp " + std::to_string(event.currunix) +
                                                           ", got " + std::to_string(e.currunix)));
     if (e.ticker && event.ticker != e.ticker)
-      return std::unexpected(invalid(at + "ticker", "expected symbol " + optional_text_debug(event.ticker) + ", got " +
+      return std::unexpected(invalid(at("ticker"), "expected symbol " + optional_text_debug(event.ticker) + ", got " +
                                                         optional_text_debug(e.ticker)));
     if (!crosscodes.insert(std::string_view(e.crosscode)).second)
       return std::unexpected(
-          invalid(at + "crosscode", "expected a unique execution cross code, got " + quoted(e.crosscode)));
+          invalid(at("crosscode"), "expected a unique execution cross code, got " + quoted(e.crosscode)));
   }
   Trade trade{std::move(event), std::move(executions)};
   settle_trade(trade);

@@ -221,6 +221,14 @@ Result<ElementFacts> derive_live_depth(const BookSide& side);
 // The halving mean of two counts, rounded toward zero.
 int128 halving_mean(int128 a, int128 b) noexcept;
 
+// ---- Paths of book faults ------------------------------------------------------------
+// "$.{collection}[{index}].{member}"
+std::string graph_member_path(std::string_view collection, uint64_t index, std::string_view member);
+// "$.executions[{index}].{member}"
+std::string execution_member_path(uint64_t index, std::string_view member);
+// "$[{index}].{member}"
+std::string row_member_path(uint64_t index, std::string_view member);
+
 // ---- Books ----------------------------------------------------------------------------
 // A new book of `symbol` at `now` (an empty symbol has no ticker).
 Book new_book(std::string_view symbol, int64_t now);

@@ -327,11 +327,11 @@ Scalar side_value(const BookSide& side, bool with_live) {
 
 // ---- Checks ---------------------------------------------------------------------------
 
+// `path` ("$.member...") is written from the row; the fault roots it at the
+// row's ordinal.
 Error row_error(uint64_t ordinal, std::string_view path, std::string reason) {
-  std::string rooted = "$[" + std::to_string(ordinal) + "]";
-  if (!path.empty() && path.front() == '$') rooted.append(path.substr(1));
-  else rooted.append(path);
-  return Error::invalid_record(Text::from_lossy(rooted), Text::from_lossy(reason));
+  if (path.starts_with("$.")) path.remove_prefix(2);
+  return Error::invalid_record(Text::from_lossy(row_member_path(ordinal, path)), Text::from_lossy(reason));
 }
 
 std::string uuid_debug(const Uuid& id) {
@@ -466,7 +466,7 @@ Status check_components(const Book& book, uint64_t ordinal, const std::vector<Co
     return std::unexpected(row_error(ordinal, "$.ask.side", "expected an ask side"));
   for (std::size_t i = 0; i < book.executions.size(); ++i)
     if (book.executions[i].event.currunix != book.event.currunix)
-      return std::unexpected(row_error(ordinal, "$.executions[" + std::to_string(i) + "].currunix",
+      return std::unexpected(row_error(ordinal, execution_member_path(i, "currunix"),
                                        "expected " + std::to_string(book.event.currunix) + ", got " +
                                            std::to_string(book.executions[i].event.currunix)));
   const bool global = book.event.ticker == std::optional<std::string>("GLOBAL");
@@ -483,17 +483,17 @@ Status check_components(const Book& book, uint64_t ordinal, const std::vector<Co
   for (const Container& c : containers)
     for (std::size_t i = 0; i < c.ops.size(); ++i) {
       const OperationEventData& e = c.ops[i]->event;
-      auto at = [&] { return container_path(c.name, i); };
+      auto at = [&](std::string_view member) { return graph_member_path(c.name, i, member); };
       if (e.currunix > t)
-        return std::unexpected(row_error(ordinal, at() + ".currunix", "expected a component timestamp at or before " +
+        return std::unexpected(row_error(ordinal, at("currunix"), "expected a component timestamp at or before " +
                                                                           std::to_string(t) + ", got " +
                                                                           std::to_string(e.currunix)));
       if (e.snapunix && *e.snapunix > t)
-        return std::unexpected(row_error(ordinal, at() + ".snapunix", "expected an effective timestamp at or before " +
+        return std::unexpected(row_error(ordinal, at("snapunix"), "expected an effective timestamp at or before " +
                                                                           std::to_string(t) + ", got Some(" +
                                                                           std::to_string(*e.snapunix) + ")"));
       if (c.live && e.exprtime && *e.exprtime <= t)
-        return std::unexpected(row_error(ordinal, at() + ".exprtime", "expected a live expiration after " +
+        return std::unexpected(row_error(ordinal, at("exprtime"), "expected a live expiration after " +
                                                                           std::to_string(t) + ", got Some(" +
                                                                           std::to_string(*e.exprtime) + ")"));
     }
@@ -501,7 +501,7 @@ Status check_components(const Book& book, uint64_t ordinal, const std::vector<Co
     for (std::size_t i = 0; i < c.ops.size(); ++i) {
       const OperationEventData& e = c.ops[i]->event;
       if (book.event.seqnum < e.seqnum)
-        return std::unexpected(row_error(ordinal, container_path(c.name, i) + ".seqnum",
+        return std::unexpected(row_error(ordinal, graph_member_path(c.name, i, "seqnum"),
                                          "expected at least " + std::to_string(e.seqnum) + ", got " +
                                              std::to_string(book.event.seqnum)));
       // The book's creation and receipt bounds are the earliest of its
@@ -511,7 +511,7 @@ Status check_components(const Book& book, uint64_t ordinal, const std::vector<Co
         if (!own) return {};
         if (book_bound && (at_or_before ? *book_bound <= *own : *book_bound >= *own)) return {};
         return std::unexpected(row_error(
-            ordinal, container_path(c.name, i) + "." + std::string(fact),
+            ordinal, graph_member_path(c.name, i, fact),
             std::string(at_or_before ? "expected the book bound at or before " : "expected the book bound at or after ") +
                 std::to_string(*own) + ", got " +
                 (book_bound ? "Some(" + std::to_string(*book_bound) + ")" : std::string("None"))));

@@ -42,6 +42,7 @@
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/local_path.h"
 #include "kestrum/local/names.h"
+#include "kestrum/messages/expected.h"
 #include "kestrum/parallel/scoped.h"
 #include "kestrum/parallel/threads.h"
 #include "kestrum/media/local_target.h"
@@ -947,8 +948,7 @@ Status publish_partitions(StoredTree& stored, const IOBase& folder, ReaderPtr re
     path = leaf_path(stored.stored_leaves, key, stored.options);
   } else {
     std::string columns = joined(stored.partition_columns);
-    return invalid("$", "expected at least one row or stored partition path to publish an empty partitioned folder, "
-                        "got an empty stream for partition columns [" + columns + "]");
+    return Error::invalid_record(Text::from_static("$"), messages::empty_partitioned_folder_message(columns));
   }
   ArrowResult<field::Field> root =
       arrow_bridge::field_from_arrow_schema(options::record_options_name(stored.options), *schema);

@@ -20,11 +20,7 @@ Text sentence(std::string_view what, std::string_view got) {
 }  // namespace
 
 Text expected_got_message(std::string_view what, std::string_view got) { return sentence(what, got); }
-Text expected_got_message_compact(std::string_view what, const Text& got) { return sentence(what, got.view()); }
 
-Text expected_got_message_formatted_text(std::string_view what, std::string_view got) {
-  return sentence(what, got);
-}
 Text expected_got_message_text(std::string_view what, std::string_view got) { return sentence(what, got); }
 
 Text expected_got_message_text_preview(std::string_view what, std::string_view got) {
@@ -34,15 +30,6 @@ Text expected_got_message_text_preview(std::string_view what, std::string_view g
   write_excerpt(out, got);
   return finish(out);
 }
-
-Text expected_got_message_text_compact(std::string_view what, const Text& got) {
-  return sentence(what, got.view());
-}
-Text expected_got_message_text_formatted(std::string_view what, std::string_view got) {
-  return sentence(what, got);
-}
-Text expected_got_message_compacts(const Text& what, const Text& got) { return sentence(what.view(), got.view()); }
-Text expected_got_message_strings(std::string what, std::string got) { return sentence(what, got); }
 
 Text limits_with_merge_by_message(std::string got) {
   return sentence(

@@ -18,23 +18,11 @@ namespace kestrum::messages {
 
 // Formatted {what}, formatted {got}.
 Text expected_got_message(std::string_view what, std::string_view got);
-// Formatted {what}, a Text {got}.
-Text expected_got_message_compact(std::string_view what, const Text& got);
-// Formatted {what}, text {got}.
-Text expected_got_message_formatted_text(std::string_view what, std::string_view got);
 // Text {what}, text {got}.
 Text expected_got_message_text(std::string_view what, std::string_view got);
 // Text {what}, {got} as a preview: at most 64 bytes, cut at a character
 // boundary and followed by "…" when longer.
 Text expected_got_message_text_preview(std::string_view what, std::string_view got);
-// Text {what}, a Text {got}.
-Text expected_got_message_text_compact(std::string_view what, const Text& got);
-// Text {what}, formatted {got}.
-Text expected_got_message_text_formatted(std::string_view what, std::string_view got);
-// A Text {what}, a Text {got}.
-Text expected_got_message_compacts(const Text& what, const Text& got);
-// Owned {what} and {got}, released once the message is built.
-Text expected_got_message_strings(std::string what, std::string got);
 
 // The refusal of read limits together with merge keys; `got` is the limits
 // and keys as the caller words them.

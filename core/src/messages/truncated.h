@@ -8,16 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "kestrum/error/error.h"
 #include "kestrum/messages/excerpt.h"
 #include "kestrum/string/text.h"
 
 namespace kestrum::messages {
 
-void write_truncated(std::string& out, std::string_view text, std::size_t limit = kExcerptBudget);
-// An error's message.
-void write_truncated(std::string& out, const Error& error, std::size_t limit = kExcerptBudget);
-// Items joined by ", ".
+// Items joined by ", " (a single text or an error's message goes through
+// write_excerpt).
 void write_truncated(std::string& out, std::span<const Text> items, std::size_t limit = kExcerptBudget);
 
 }  // namespace kestrum::messages

@@ -1,5 +1,6 @@
 #include "kestrum/options/record_options.h"
 #include "kestrum/error/try.h"
+#include "kestrum/messages/expected.h"
 
 #include <algorithm>
 #include <charconv>
@@ -149,16 +150,14 @@ Status check_commit_row_size(const RecordOptions& options) {
 Status check_write_limits(const RecordOptions& options) {
   const CommonRecordSettings& c = options.common();
   if ((!c.max_row_size && !c.max_byte_size) || c.merge_by.projections().empty()) return ok();
-  std::string reason =
-      "expected max_row_size and max_byte_size without merge_by - a truncated merge updates the matched keys it "
-      "kept and silently drops the rest, corrupting rather than shortening, got ";
-  if (c.max_row_size) reason += "max_row_size = " + std::to_string(*c.max_row_size);
-  if (c.max_row_size && c.max_byte_size) reason += " and ";
-  if (c.max_byte_size) reason += "max_byte_size = " + std::to_string(*c.max_byte_size);
-  reason += " with merge_by `";
-  reason += c.merge_by.text();
-  reason += "`";
-  return invalid("$", std::move(reason));
+  std::string got;
+  if (c.max_row_size) got += "max_row_size = " + std::to_string(*c.max_row_size);
+  if (c.max_row_size && c.max_byte_size) got += " and ";
+  if (c.max_byte_size) got += "max_byte_size = " + std::to_string(*c.max_byte_size);
+  got += " with merge_by `";
+  got += c.merge_by.text();
+  got += "`";
+  return Error::invalid_record(Text::from_static("$"), messages::limits_with_merge_by_message(std::move(got)));
 }
 
 namespace {

@@ -278,12 +278,6 @@ std::string_view id_source_text(const SecurityId& id) noexcept {
   return source_name(first);
 }
 
-Text id_source_name(const SecurityId& id) {
-  std::string_view s = id.stored().view();
-  if (static_cast<uint8_t>(s[0]) == kCustomSource) return Text::copy_unchecked(id_source_text(id));
-  return Text::from_static_unchecked(id_source_text(id));
-}
-
 std::string_view id_code_text(const SecurityId& id) noexcept {
   std::string_view s = id.stored().view();
   if (static_cast<uint8_t>(s[0]) == kCustomSource) return s.substr(2 + static_cast<uint8_t>(s[1]));

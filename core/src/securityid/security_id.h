@@ -68,7 +68,6 @@ class SecurityId {
 // checked and (WKN, CUSIP, SEDOL, ISIN, FIGI) upper-cased.
 Result<SecurityId> build_security_id(std::string_view source, std::string_view code);
 std::string_view id_source_text(const SecurityId& id) noexcept;
-Text id_source_name(const SecurityId& id);
 std::string_view id_code_text(const SecurityId& id) noexcept;
 
 // The national identifier an ISIN's nine characters state: CUSIP (US, CA),
