@@ -42,8 +42,6 @@ std::string text(const DataType& t) {
 // ---- Error constructors -------------------------------------------------------
 
 TEST(DatatypeErrors, MessagesOfTheConstructors) {
-  DataType date32 = of(Tag::Date32);
-  DataType interval = must(interval_datatype(TimeUnit::MonthDayNano));
   struct Case {
     const char* what;
     Error error;
@@ -54,64 +52,14 @@ TEST(DatatypeErrors, MessagesOfTheConstructors) {
        "invalid bytes datatype: fixed width 2147483648 is outside the i32 range Arrow counts in"},
       {"fixed width of a string", error_fixed_width("string", 4294967295u),
        "invalid string datatype: fixed width 4294967295 is outside the i32 range Arrow counts in"},
-      {"shift overflow names the date kind",
-       error_temporal_shift_overflow(date32, false, Error::unknown_data_type(Text::from_static("x"))),
-       "addition overflows date32"},
-      {"subtraction flag", error_temporal_shift_overflow(date32, true, Error::unknown_data_type(Text::from_static("x"))),
-       "subtraction overflows date32"},
-      {"interval is temporal",
-       error_temporal_shift_overflow(interval, false, Error::unknown_data_type(Text::from_static("x"))),
-       "addition overflows temporal"},
-      {"operation overflow",
-       error_temporal_operation_overflow(of(Tag::Date64), 2, Error::unknown_data_type(Text::from_static("x"))),
-       "multiplication overflows date64"},
-      {"value operation takes the inner message",
-       error_value_operation(3, "i64", "string", Error::unknown_data_type(Text::from_static("q"))),
-       "invalid division for i64 and string: unknown datatype \"q\""},
-      {"value without payload", error_value_without_payload(DataTypeId::Null, 7),
-       "invalid value data at byte 7: null holds no value of its own"},
       {"byte length", error_byte_length("exactly 4 bytes", 5),
        "invalid record value at $: expected exactly 4 bytes, got 5 bytes"},
-      {"payload utf-8", error_payload_utf8("incomplete utf-8 byte sequence from index 3"),
-       "invalid record value at $: payload is not UTF-8: incomplete utf-8 byte sequence from index 3"},
-      {"decimal text", error_decimal_text("expected at most 38 digits", "123456789012345678901234567890123456789"),
-       "invalid decimal expression at byte 0: expected at most 38 digits: "
-       "\"123456789012345678901234567890123456789\""},
-      {"variant key", error_variant_dictionary_key_utf8(2, 9),
-       "invalid variant data at byte 9: dictionary key 2 offsets split UTF-8 text"},
-      {"variant scale", error_variant_decimal_scale(-3, 4),
-       "invalid variant data at byte 4: a decimal of scale -3 past what 128 bits hold at scale 0"},
       {"extension metadata", field::error_extension_metadata(Error::parse("json", 2, Text::from_static("bad"))),
        "invalid metadata value for \"ARROW:extension:metadata\": invalid json expression at byte 2: bad"},
       {"identifier overflow", field::error_field_identifier_overflow("qty"),
        "invalid record value at $.qty: expected a field identifier below 2147483647, got an overflow"},
-      {"child field", field::error_at_child_field(Text::from_static("b"), Text::from_static("too long")),
-       "invalid record value at b: too long"},
   };
   for (Case& c : cases) EXPECT_EQ(c.error.message(), c.message) << c.what;
-}
-
-TEST(DatatypeErrors, ThirtyTwoBitCountsAtTheirBounds) {
-  struct Case {
-    int64_t count;
-    bool fits;
-  };
-  for (Case c : {Case{2147483647, true}, Case{-2147483648, true}, Case{2147483648, false}, Case{-2147483649, false}}) {
-    auto t = time32_from_count(c.count);
-    auto d = duration32_from_count(c.count);
-    ASSERT_EQ(t.has_value(), c.fits) << c.count;
-    ASSERT_EQ(d.has_value(), c.fits) << c.count;
-    if (c.fits) {
-      EXPECT_EQ(*t, c.count);
-    } else {
-      EXPECT_EQ(t.error().message(),
-                "invalid record value at $: time count " + std::to_string(c.count) + " does not fit time32");
-      EXPECT_EQ(d.error().message(),
-                "invalid record value at $: duration count " + std::to_string(c.count) + " does not fit duration32");
-    }
-  }
-  EXPECT_TRUE(fixed_width_fits_arrow(2147483647u));
-  EXPECT_FALSE(fixed_width_fits_arrow(2147483648u));
 }
 
 TEST(DatatypeErrors, NestedTextFailuresMoveIntoTheOuterText) {

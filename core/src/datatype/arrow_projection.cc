@@ -416,10 +416,6 @@ Result<std::shared_ptr<arrow::DataType>> datatype_to_arrow(const DataType& dtype
   panic("every data type kind has an Arrow projection");
 }
 
-Result<std::shared_ptr<arrow::DataType>> datatype_into_arrow(DataType dtype) {
-  return datatype_to_arrow(dtype);
-}
-
 Result<std::shared_ptr<arrow::DataType>> struct_fields_to_arrow(std::span<const Field> fields) {
   arrow::FieldVector out;
   out.reserve(fields.size());

@@ -45,8 +45,6 @@ struct ArrowExtension {
 
 // The Arrow data type of a data type.
 Result<std::shared_ptr<arrow::DataType>> datatype_to_arrow(const DataType& dtype);
-// The same, taking the data type.
-Result<std::shared_ptr<arrow::DataType>> datatype_into_arrow(DataType dtype);
 // The identity a field of this data type carries in Arrow, when its kind has
 // no Arrow type of its own. A dictionary answers for its (innermost) value.
 std::optional<ArrowExtension> arrow_extension_of(const DataType& dtype);
