@@ -7,6 +7,7 @@
 
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/builders.h"
+#include "kestrum/datatype/children.h"
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/datatype/errors.h"
 #include "kestrum/datatype/grammar.h"
@@ -288,8 +289,8 @@ TEST(DatatypeGrammarTime, WithTimeZoneKeepsANamedZone) {
 // ---- Builders -------------------------------------------------------------------
 
 TEST(DatatypeBuilders, StructsFromFields) {
-  EXPECT_EQ(must(struct_type_from_field_iter(std::vector<Field>{})).struct_fields().size(), 0u);
-  EXPECT_EQ(text(must(struct_type_from_field(f("a", of(Tag::Int8))))), text(parse("struct(a int8)")));
+  EXPECT_EQ(must(struct_type_from_fields(std::vector<Field>{})).struct_fields().size(), 0u);
+  EXPECT_EQ(text(must(struct_type_from_fields({f("a", of(Tag::Int8))}))), text(parse("struct(a int8)")));
   auto both = struct_type_from_field_pair(f("a", of(Tag::Int8)), f("A", of(Tag::Int8)));
   ASSERT_TRUE(both);
   EXPECT_EQ(both->struct_fields()[1].name().view(), "A");
@@ -303,7 +304,7 @@ TEST(DatatypeBuilders, StructsFromFields) {
   Case cases[] = {
       {"pair", struct_type_from_field_pair(f("x", of(Tag::Int8)), f("x", of(Tag::Utf8String))),
        "invalid StructType datatype: duplicate field name \"x\""},
-      {"a, b, a, b names a", struct_type_from_field_iter(abab),
+      {"a, b, a, b names a", struct_type_from_fields(abab),
        "invalid StructType datatype: duplicate field name \"a\""},
   };
   for (Case& c : cases) {
@@ -311,51 +312,43 @@ TEST(DatatypeBuilders, StructsFromFields) {
     EXPECT_EQ(c.r.error().message(), c.message) << c.what;
   }
   std::vector<Field> ordered{f("z", of(Tag::Int8)), f("a", of(Tag::Int8))};
-  DataType kept = must(struct_type_from_field_iter(ordered));
+  DataType kept = must(struct_type_from_fields(ordered));
   EXPECT_EQ(kept.struct_fields()[0].name().view(), "z");
+}
+
+// Variant members are numbered 0, 1, 2, ... whatever ids they came with.
+Result<DataType> variant_of(std::vector<Field> fields) {
+  std::vector<UnionMember> members;
+  for (Field& field : fields) members.push_back(UnionMember{9, std::move(field)});
+  return variant_from_members(std::move(members));
 }
 
 TEST(DatatypeBuilders, UnionsAndVariants) {
   std::vector<Field> many;
   for (int i = 0; i < 128; ++i) many.push_back(f(("m" + std::to_string(i)).c_str(), of(Tag::Int8)));
-  DataType v = must(variant_type_from_fields(many));
+  DataType v = must(variant_of(many));
   EXPECT_EQ(v.union_mode(), UnionMode::Dense);
   EXPECT_EQ(v.union_members().back().type_id, 127);
   many.push_back(f("m0", of(Tag::Int8)));  // also a repeated name: the count is refused first
-  auto over = variant_type_from_fields(many);
+  auto over = variant_of(many);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "invalid Variant datatype: a variant cannot contain more than 128 members");
 
-  DataType none = must(variant_type_from_fields({}));
+  DataType none = must(variant_of({}));
   EXPECT_EQ(text(none), "union(dense)");
   EXPECT_EQ(none.block(), nullptr);
 
-  auto twins = variant_type_from_fields({f("a", of(Tag::Int8)), f("a", of(Tag::Utf8String))});
+  auto twins = variant_of({f("a", of(Tag::Int8)), f("a", of(Tag::Utf8String))});
   ASSERT_FALSE(twins);
   EXPECT_EQ(twins.error().message(), "invalid Union datatype: duplicate field name \"a\"");
 
-  DataType sparse = must(union_type_from_pairs({{f("a", of(Tag::Int8)), 5}, {f("b", of(Tag::Utf8String)), 2}},
-                                               UnionMode::Sparse));
+  DataType sparse = must(union_datatype({UnionMember{5, f("a", of(Tag::Int8))}, UnionMember{2, f("b", of(Tag::Utf8String))}},
+                                      UnionMode::Sparse));
   EXPECT_EQ(sparse.union_members()[0].type_id, 5);
   EXPECT_EQ(sparse.union_members()[1].field.name().view(), "b");
-  auto negative = union_type_from_members({UnionMember{-1, f("a", of(Tag::Int8))}}, UnionMode::Dense);
+  auto negative = union_datatype({UnionMember{-1, f("a", of(Tag::Int8))}}, UnionMode::Dense);
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().message(), "invalid Union datatype: type id must be non-negative: -1");
-}
-
-TEST(DatatypeBuilders, DictionariesFromArrow) {
-  DataType d = must(dictionary_type_from_arrow(*arrow::uint8(), *arrow::utf8(), 0));
-  EXPECT_EQ(text(d), "dictionary(uint8,utf8)");
-  auto bad_key = dictionary_type_from_arrow(*arrow::utf8(), *arrow::int8(), 0);
-  ASSERT_FALSE(bad_key);
-  EXPECT_EQ(bad_key.error().message(),
-            "invalid Dictionary datatype: expected an integer key datatype (int8, int16, int32, int64, uint8, "
-            "uint16, uint32, or uint64), got utf8");
-  // A value that does not convert reports the value's failure, not a key one.
-  auto twice = arrow::struct_({arrow::field("a", arrow::int8()), arrow::field("a", arrow::int8())});
-  auto bad_value = dictionary_type_from_arrow(*arrow::utf8(), *twice, 0);
-  ASSERT_FALSE(bad_value);
-  EXPECT_EQ(bad_value.error().message(), "invalid StructType datatype: duplicate field name \"a\"");
 }
 
 TEST(DatatypeBuilders, ChildWalk) {
@@ -374,14 +367,9 @@ TEST(DatatypeBuilders, ChildWalk) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> got;
-    std::size_t pos = 0;
-    while (auto child = datatype_children_next(c.t, pos, 8)) got.emplace_back(child->name().view());
+    for (std::size_t pos = 0; const Field* child = child_at(c.t, pos); ++pos) got.emplace_back(child->name().view());
     EXPECT_EQ(got, c.names) << text(c.t);
   }
-  DataType s = parse("struct(a int8, b utf8, c int8)");
-  std::size_t pos = 1;
-  EXPECT_EQ(datatype_children_next(s, pos, 2)->name().view(), "b");
-  EXPECT_FALSE(datatype_children_next(s, pos, 2));
 }
 
 // ---- Variant payloads -------------------------------------------------------------
