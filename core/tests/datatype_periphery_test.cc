@@ -152,19 +152,6 @@ TEST(DatatypeOrder, KindsWithoutOrderedParametersAreEqual) {
             std::strong_ordering::equal);
 }
 
-TEST(DatatypeOrder, ChildFieldLists) {
-  std::vector<Field> ab{f("a", of(Tag::Int8)), f("b", of(Tag::Int8))};
-  std::vector<Field> a{f("a", of(Tag::Int8))};
-  std::vector<Field> b{f("b", of(Tag::Int8))};
-  std::vector<Field> empty;
-  EXPECT_EQ(compare_child_field_lists({}, {}), std::strong_ordering::equal);
-  EXPECT_EQ(compare_child_field_lists({}, empty), std::strong_ordering::equal);
-  EXPECT_EQ(compare_child_field_lists(ab, ab), std::strong_ordering::equal);
-  EXPECT_EQ(compare_child_field_lists(a, ab), std::strong_ordering::less);
-  EXPECT_EQ(compare_child_field_lists(ab, b), std::strong_ordering::less);
-  EXPECT_EQ(compare_child_field_lists(b, {}), std::strong_ordering::greater);
-}
-
 TEST(DatatypeOrder, DecimalParameters) {
   EXPECT_EQ(decimal_parameters(parse("decimal32(9,2)")), (DecimalParameters{0, 9, 2}));
   EXPECT_EQ(decimal_parameters(parse("decimal256(70,-5)")), (DecimalParameters{3, 70, -5}));

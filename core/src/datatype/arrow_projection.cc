@@ -642,11 +642,6 @@ Result<DataType> datatype_from_arrow(const arrow::DataType& type, uint32_t depth
   }
 }
 
-Result<DataType> datatype_from_arrow_owned(std::shared_ptr<arrow::DataType> type, uint32_t depth) {
-  KS_ASSERT(type != nullptr, "an Arrow data type handed over is present");
-  return datatype_from_arrow(*type, depth);
-}
-
 std::optional<DataTypeKindTag> extension_code_kind(std::string_view name) noexcept {
   static constexpr std::pair<std::string_view, Tag> kCodes[] = {
       {"kestrum.country", Tag::Country},     {"kestrum.ccy", Tag::Ccy},

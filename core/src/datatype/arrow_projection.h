@@ -76,7 +76,6 @@ Status check_arrow_import_depth(uint32_t depth);
 // The data type an Arrow type names, its children read at depth + 1. An
 // Arrow extension type reads as its storage type.
 Result<DataType> datatype_from_arrow(const arrow::DataType& type, uint32_t depth);
-Result<DataType> datatype_from_arrow_owned(std::shared_ptr<arrow::DataType> type, uint32_t depth);
 // The field an Arrow field describes at a nesting depth: name, nullability,
 // the kind restored from the extension entries when they name one of ours and
 // the storage fits it (the two entries are then dropped), and the remaining
