@@ -9,6 +9,7 @@
 
 #include "kestrum/budget/defaults.h"
 #include "kestrum/value/defaults.h"
+#include "kestrum/value/entry_points.h"
 #include "kestrum/datatype/kind_checks.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/field/field.h"
@@ -189,7 +190,7 @@ TEST(DatatypeDefaults, EveryKindHasItsTypedDefault) {
     EXPECT_EQ(got->kind(), c.expected.kind()) << scalar::scalar_kind_name(*got);
     EXPECT_EQ(scalar::compare_scalars(*got, c.expected), 0);
     // The typed default and the canonical value both pass the default test.
-    auto typed_is_default = datatype_is_default_value(c.type, *got);
+    auto typed_is_default = is_default_value_entry(c.type, *got);
     ASSERT_TRUE(typed_is_default);
     EXPECT_TRUE(*typed_is_default);
     DefaultPath path;
@@ -332,7 +333,7 @@ TEST(DatatypeDefaults, EntryPointsRunTheLimitWalkFirst) {
   auto r = default_scalar_of_datatype(deep);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid DefaultValue datatype: $: schema nesting exceeds the hard limit of 64");
-  auto t = datatype_is_default_value(deep, scalar::empty_serie_scalar());
+  auto t = is_default_value_entry(deep, scalar::empty_serie_scalar());
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), r.error().message());
   auto f = default_scalar_of_field(field("f", deep, false));
@@ -446,7 +447,7 @@ TEST(DatatypeDefaults, DefaultTest) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    auto r = datatype_is_default_value(c.type, c.value);
+    auto r = is_default_value_entry(c.type, c.value);
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(*r, c.expected) << "case " << i << ": " << c.type.to_string();
   }
