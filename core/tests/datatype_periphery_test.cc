@@ -53,8 +53,6 @@ TEST(DatatypeErrors, MessagesOfTheConstructors) {
        "invalid bytes datatype: fixed width 2147483648 is outside the i32 range Arrow counts in"},
       {"fixed width of a string", error_fixed_width("string", 4294967295u),
        "invalid string datatype: fixed width 4294967295 is outside the i32 range Arrow counts in"},
-      {"byte length", error_byte_length("exactly 4 bytes", 5),
-       "invalid record value at $: expected exactly 4 bytes, got 5 bytes"},
       {"extension metadata", field::error_extension_metadata(Error::parse("json", 2, Text::from_static("bad"))),
        "invalid metadata value for \"ARROW:extension:metadata\": invalid json expression at byte 2: bad"},
       {"identifier overflow", field::error_field_identifier_overflow("qty"),

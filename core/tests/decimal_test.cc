@@ -151,7 +151,6 @@ TEST(Decimal, WriteText) {
 
 TEST(Decimal, CoefficientAtScale) {
   auto text128 = [](std::optional<int128> v) { return v ? int256::i256_text(I256::from_i128(*v)) : "none"; };
-  auto text256 = [](std::optional<I256> v) { return v ? int256::i256_text(*v) : "none"; };
   EXPECT_EQ(text128(decimal_coefficient_at_scale_128(Number::d64(12345, 2), 4)), "1234500");
   EXPECT_EQ(text128(decimal_coefficient_at_scale_128(Number::d64(12345, 2), 1)), "none");
   EXPECT_EQ(text128(decimal_coefficient_at_scale_128(Number::d64(12345, 2), 0)), "none");
@@ -159,7 +158,6 @@ TEST(Decimal, CoefficientAtScale) {
   EXPECT_EQ(text128(decimal_coefficient_at_scale_128(Number::d32(-1000, 3), 0)), "-1");
   // A 39-place drop is beyond any 128-bit power of ten, even for zero.
   EXPECT_EQ(text128(decimal_coefficient_at_scale_128(Number::d128(0, 39), 0)), "none");
-  EXPECT_EQ(text256(decimal_coefficient_at_scale_256(Number::d128(0, 39), 0)), "0");
   EXPECT_EQ(text128(decimal_coefficient_at_scale_128(Number::d128(0, 38), 0)), "0");
   const int128 i128_min = static_cast<int128>(uint128{1} << 127);
   EXPECT_EQ(text128(decimal_coefficient_at_scale_128(Number::d128(i128_min, 38), 0)), "none");
@@ -170,10 +168,7 @@ TEST(Decimal, CoefficientAtScale) {
   for (const int8_t target : {int8_t{-5}, int8_t{0}, int8_t{5}}) {
     EXPECT_EQ(text128(decimal_coefficient_at_scale_128(Number::d256(two_to_127, 0), target)), "none");
   }
-  EXPECT_EQ(text256(decimal_coefficient_at_scale_256(Number::d256(two_to_127, 0), 0)),
-            "170141183460469231731687303715884105728");
   EXPECT_EQ(text128(decimal_coefficient_at_scale_128(Number::i32(5), 0)), "none");
-  EXPECT_EQ(text256(decimal_coefficient_at_scale_256(Number::i32(5), 0)), "none");
 }
 
 TEST(Decimal, SortKeyOrdersCoefficients) {

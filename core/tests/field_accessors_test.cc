@@ -7,6 +7,7 @@
 
 #include "kestrum/datatype/kind_checks.h"
 #include "kestrum/datatype/params.h"
+#include "kestrum/error/try.h"
 #include "kestrum/field/accessors.h"
 #include "kestrum/field/field.h"
 #include "kestrum/mem/arc.h"
@@ -298,6 +299,12 @@ TEST(FieldAccessors, ReplacingTheDataType) {
   EXPECT_TRUE(u.shares_rep(before));
 }
 
+// The schema limits of the field's data type, then the per-kind checks.
+Status checked_within_limits(const Field& f) {
+  KS_TRY(datatype::check_datatype_schema_limits(f.dtype(), "Field"));
+  return field::validate_field(f);
+}
+
 TEST(FieldAccessors, Validation) {
   struct Case {
     const char* what;
@@ -318,7 +325,7 @@ TEST(FieldAccessors, Validation) {
   };
   for (const Case& c : cases) {
     Field f = make("f", c.type);
-    for (auto check : {&field::validate_field, &datatype::check_field_schema}) {
+    for (auto check : {&field::validate_field, &checked_within_limits}) {
       Status st = check(f);
       if (c.error == nullptr) {
         EXPECT_TRUE(st) << c.what;
@@ -334,7 +341,7 @@ TEST(FieldAccessors, Validation) {
   for (int i = 0; i < 70; ++i) deep = serie_datatype(Tag::Serie, make("item", deep));
   Field f = make("f", deep);
   EXPECT_TRUE(field::validate_field(f));
-  auto limited = datatype::check_field_schema(f);
+  auto limited = checked_within_limits(f);
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().kind(), ErrorKind::InvalidDataType);
   EXPECT_TRUE(limited.error().message().starts_with("invalid Field datatype: $: ")) << limited.error().message();

@@ -9,12 +9,6 @@
 
 namespace kestrum::datatype {
 
-namespace {
-Error record_at_root(std::string reason) {
-  return Error::invalid_record(Text::from_static("$"), Text::copy_unchecked(reason));
-}
-}  // namespace
-
 Error error_near_wrapped(std::string_view text, std::size_t position, Error inner) {
   return error_near(text, position, inner.message());
 }
@@ -37,10 +31,6 @@ Error error_arrow_field_missing_name(const DatatypeParser& p) {
 Error error_fixed_width(Word kind, uint64_t width) {
   return Error::invalid_data_type(
       kind, Text::copy_unchecked(fmt::format("fixed width {} is outside the i32 range Arrow counts in", width)));
-}
-
-Error error_byte_length(std::string_view bound, uint64_t length) {
-  return record_at_root(fmt::format("expected {}, got {} bytes", bound, length));
 }
 
 }  // namespace kestrum::datatype

@@ -37,10 +37,4 @@ Error error_arrow_field_missing_name(const DatatypeParser& p);
 // signed 32-bit byte width cannot count.
 Error error_fixed_width(Word kind, uint64_t width);
 
-// ---- Values that name data types ---------------------------------------------
-
-// InvalidRecord at "$": "expected {bound}, got {length} bytes", where the
-// bound reads "exactly {n} bytes" or "at most {n} bytes".
-Error error_byte_length(std::string_view bound, uint64_t length);
-
 }  // namespace kestrum::datatype

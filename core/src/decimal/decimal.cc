@@ -200,11 +200,6 @@ std::optional<int128> decimal_coefficient_at_scale_128(const Number& value, int8
   return out;
 }
 
-std::optional<I256> decimal_coefficient_at_scale_256(const Number& value, int8_t target_scale) noexcept {
-  if (!is_decimal_kind(value.kind())) return std::nullopt;
-  return int256::rescale_exact(value.integer_value(), value.scale(), target_scale);
-}
-
 // ---- Ordering --------------------------------------------------------------
 
 DecimalSortKey decimal256_sort_key(const I256& coefficient) noexcept {

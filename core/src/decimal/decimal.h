@@ -80,10 +80,9 @@ inline std::string decimal_text(const Decimal256& v) { return decimal_text(v.coe
 // ---- Coefficients at a target scale ----------------------------------------
 
 // The coefficient of a decimal value restated exactly at `target_scale`, as
-// a signed 128-bit or 256-bit integer; nothing for a value that is not a
+// a signed 128-bit integer; nothing for a value that is not a
 // decimal, for a restating that would round, and for one that overflows.
 std::optional<int128> decimal_coefficient_at_scale_128(const Number& value, int8_t target_scale) noexcept;
-std::optional<I256> decimal_coefficient_at_scale_256(const Number& value, int8_t target_scale) noexcept;
 
 // ---- Ordering --------------------------------------------------------------
 
