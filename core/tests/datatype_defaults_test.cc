@@ -12,6 +12,7 @@
 #include "kestrum/value/entry_points.h"
 #include "kestrum/datatype/kind_checks.h"
 #include "kestrum/datatype/params.h"
+#include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
 #include "kestrum/scalar/containers.h"
 
@@ -40,6 +41,12 @@ DataType fixed_binary(uint32_t width) { return *binary_datatype(Layout::Fixed, w
 
 // The outcome of a plan as text: the counts and null flag, or the located
 // failure.
+// The schema limits of the field's data type, then the per-kind check.
+Status limits_then_kind(const Field& f) {
+  KS_TRY(check_datatype_schema_limits(f.dtype(), "Field"));
+  return check_field_kind(f);
+}
+
 std::string plan_outcome(const DataType& t) {
   DefaultPath path;
   auto p = plan_default(t, path);
@@ -531,7 +538,7 @@ TEST(FieldKindChecks, RefusalsByKind) {
     Field f = field("f", c.type, true);
     auto st = check_field_kind(f);
     EXPECT_EQ(st ? std::string("ok") : st.error().message(), c.expected) << c.type.to_string();
-    auto schema = check_field_schema(f);
+    auto schema = limits_then_kind(f);
     EXPECT_EQ(schema ? std::string("ok") : schema.error().message(), c.expected) << c.type.to_string();
   }
   auto dec = check_field_kind(field("d", bad_decimal));
@@ -544,14 +551,14 @@ TEST(FieldKindChecks, SchemaFormWalksTheLimitsFirst) {
   wide.reserve(1'000'000);
   for (int i = 0; i < 1'000'000; ++i) wide.push_back(field("x", of(Tag::Int8)));
   Field big = field("s", struct_datatype(std::move(wide)));
-  auto st = check_field_schema(big);
+  auto st = limits_then_kind(big);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "invalid Field datatype: $: schema exceeds the 1000000 node safety limit");
   EXPECT_TRUE(check_field_kind(big)) << "the kind check alone does not walk the limits";
 
   DataType deep = unit_type(Tag::Time32, TimeUnit::Nanosecond);
   for (int i = 0; i < 64; ++i) deep = serie(deep);
-  auto nested = check_field_schema(field("n", deep));
+  auto nested = limits_then_kind(field("n", deep));
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().message(), "invalid Field datatype: $: schema nesting exceeds the hard limit of 64")
       << "the limits are refused before any kind rule";
