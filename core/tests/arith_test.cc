@@ -4,6 +4,7 @@
 
 #include "kestrum/decimal/arithmetic.h"
 #include "kestrum/decimal/decimal.h"
+#include "kestrum/error/try.h"
 #include "kestrum/timezone/timezone.h"
 
 namespace kestrum::decimal {
@@ -155,6 +156,11 @@ struct PromotedCase {
   std::string expected;
 };
 
+Result<Number> promote_then_evaluate(const Number& left, Op op, const Number& right) {
+  KS_ASSIGN_OR_RETURN(const ArithmeticPromotion promotion, promote_numbers(left, op, right));
+  return evaluate_arithmetic(left, op, right, promotion);
+}
+
 TEST(Arithmetic, PromoteThenEvaluate) {
   const PromotedCase cases[] = {
       {Number::i8(127), Op::Addition, Number::u8(1), "i16 128"},
@@ -203,7 +209,7 @@ TEST(Arithmetic, PromoteThenEvaluate) {
        "non-numeric values"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(describe(number_arithmetic(c.left, c.op, c.right)), c.expected)
+    EXPECT_EQ(describe(promote_then_evaluate(c.left, c.op, c.right)), c.expected)
         << c.left.kind_name().view() << " " << arithmetic_operation_name(c.op).view() << " "
         << c.right.kind_name().view();
   }

@@ -439,9 +439,6 @@ TEST(ArrowImport, ArrowTypesRead) {
     auto r = datatype_from_arrow(*c.arrow_type, 0);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.expected) << r->to_string();
-    auto owned = datatype_from_arrow_owned(c.arrow_type, 0);
-    ASSERT_TRUE(owned);
-    EXPECT_EQ(*owned, c.expected);
   }
 }
 

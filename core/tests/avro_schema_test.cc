@@ -262,10 +262,10 @@ TEST(AvroFields, RootFields) {
     EXPECT_EQ(field->name().view(), row.name);
     EXPECT_FALSE(field->nullable());
     std::size_t i = 0;
-    std::size_t position = 0;
-    while (auto child = datatype::datatype_children_next(field->dtype(), position, row.children.size())) {
-      ASSERT_LT(i, row.children.size());
-      auto [name, type, nullable] = row.children[i++];
+    for (; i < row.children.size(); ++i) {
+      const Field* child = datatype::child_at(field->dtype(), i);
+      ASSERT_NE(child, nullptr) << row.json;
+      auto [name, type, nullable] = row.children[i];
       EXPECT_EQ(child->name().view(), name) << row.json;
       EXPECT_EQ(child->dtype().name(), type) << name;
       EXPECT_EQ(child->nullable(), nullable) << name;
@@ -276,9 +276,8 @@ TEST(AvroFields, RootFields) {
   ASSERT_TRUE(ids);
   auto with_id = avro_schema_to_field(*ids, "row");
   ASSERT_TRUE(with_id);
-  std::size_t position = 0;
-  auto child = datatype::datatype_children_next(with_id->dtype(), position, 1);
-  ASSERT_TRUE(child);
+  const Field* child = datatype::child_at(with_id->dtype(), 0);
+  ASSERT_NE(child, nullptr);
   EXPECT_EQ(*field::field_parquet_field_id(*child), std::optional<int32_t>(7));
 
   struct Refusal {

@@ -450,15 +450,3 @@ TEST(DatatypePartition, FieldWithoutChildrenIgnoresUnknownNames) {
 
 }  // namespace
 
-namespace {
-
-TEST(DatatypeChildren, UnionMembersDebugKeepsListOrder) {
-  // Type ids are keys in the members' own order, not sorted.
-  const std::vector<UnionMember> members = {{7, f("b", utf8())}, {-3, f("a", i32(), false)}};
-  EXPECT_EQ(union_members_debug_text(members),
-            "{7: field(\"b\",utf8,nullable=true,metadata={}), -3: field(\"a\",int32,nullable=false,metadata={})}");
-  EXPECT_EQ(union_members_debug_text(members, true), "{\n    7: b: utf8, nullable,\n    -3: a: int32, required,\n}");
-  EXPECT_EQ(union_members_debug_text({}), "{}");
-}
-
-}  // namespace

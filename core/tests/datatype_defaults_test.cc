@@ -9,8 +9,10 @@
 
 #include "kestrum/budget/defaults.h"
 #include "kestrum/value/defaults.h"
+#include "kestrum/value/entry_points.h"
 #include "kestrum/datatype/kind_checks.h"
 #include "kestrum/datatype/params.h"
+#include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
 #include "kestrum/scalar/containers.h"
 
@@ -39,6 +41,12 @@ DataType fixed_binary(uint32_t width) { return *binary_datatype(Layout::Fixed, w
 
 // The outcome of a plan as text: the counts and null flag, or the located
 // failure.
+// The schema limits of the field's data type, then the per-kind check.
+Status limits_then_kind(const Field& f) {
+  KS_TRY(check_datatype_schema_limits(f.dtype(), "Field"));
+  return check_field_kind(f);
+}
+
 std::string plan_outcome(const DataType& t) {
   DefaultPath path;
   auto p = plan_default(t, path);
@@ -189,7 +197,7 @@ TEST(DatatypeDefaults, EveryKindHasItsTypedDefault) {
     EXPECT_EQ(got->kind(), c.expected.kind()) << scalar::scalar_kind_name(*got);
     EXPECT_EQ(scalar::compare_scalars(*got, c.expected), 0);
     // The typed default and the canonical value both pass the default test.
-    auto typed_is_default = datatype_is_default_value(c.type, *got);
+    auto typed_is_default = is_default_value_entry(c.type, *got);
     ASSERT_TRUE(typed_is_default);
     EXPECT_TRUE(*typed_is_default);
     DefaultPath path;
@@ -332,7 +340,7 @@ TEST(DatatypeDefaults, EntryPointsRunTheLimitWalkFirst) {
   auto r = default_scalar_of_datatype(deep);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid DefaultValue datatype: $: schema nesting exceeds the hard limit of 64");
-  auto t = datatype_is_default_value(deep, scalar::empty_serie_scalar());
+  auto t = is_default_value_entry(deep, scalar::empty_serie_scalar());
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), r.error().message());
   auto f = default_scalar_of_field(field("f", deep, false));
@@ -446,7 +454,7 @@ TEST(DatatypeDefaults, DefaultTest) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    auto r = datatype_is_default_value(c.type, c.value);
+    auto r = is_default_value_entry(c.type, c.value);
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(*r, c.expected) << "case " << i << ": " << c.type.to_string();
   }
@@ -530,7 +538,7 @@ TEST(FieldKindChecks, RefusalsByKind) {
     Field f = field("f", c.type, true);
     auto st = check_field_kind(f);
     EXPECT_EQ(st ? std::string("ok") : st.error().message(), c.expected) << c.type.to_string();
-    auto schema = check_field_schema(f);
+    auto schema = limits_then_kind(f);
     EXPECT_EQ(schema ? std::string("ok") : schema.error().message(), c.expected) << c.type.to_string();
   }
   auto dec = check_field_kind(field("d", bad_decimal));
@@ -543,14 +551,14 @@ TEST(FieldKindChecks, SchemaFormWalksTheLimitsFirst) {
   wide.reserve(1'000'000);
   for (int i = 0; i < 1'000'000; ++i) wide.push_back(field("x", of(Tag::Int8)));
   Field big = field("s", struct_datatype(std::move(wide)));
-  auto st = check_field_schema(big);
+  auto st = limits_then_kind(big);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "invalid Field datatype: $: schema exceeds the 1000000 node safety limit");
   EXPECT_TRUE(check_field_kind(big)) << "the kind check alone does not walk the limits";
 
   DataType deep = unit_type(Tag::Time32, TimeUnit::Nanosecond);
   for (int i = 0; i < 64; ++i) deep = serie(deep);
-  auto nested = check_field_schema(field("n", deep));
+  auto nested = limits_then_kind(field("n", deep));
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().message(), "invalid Field datatype: $: schema nesting exceeds the hard limit of 64")
       << "the limits are refused before any kind rule";

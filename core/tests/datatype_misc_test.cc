@@ -9,7 +9,6 @@
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/datatype/geospatial.h"
 #include "kestrum/datatype/grammar.h"
-#include "kestrum/datatype/layout_code.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/timezone/timezone.h"
 #include "kestrum/datatype/version.h"
@@ -58,19 +57,9 @@ TEST(DatatypeLayoutCode, CodesBuildTheStringGrid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.code));
-    auto r = string_datatype_of_layout(c.code, c.width);
+    auto r = string_datatype_by_leaf(c.code, c.width);
     EXPECT_EQ(r ? r->to_string() : r.error().message(), c.want);
   }
-  for (uint8_t code = 0; code < 18; ++code) {
-    DataType t = must(string_datatype_of_layout(code, 5));
-    auto back = string_layout_code(t.tag(), 5);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->first, code);
-    EXPECT_EQ(back->second, 5u);
-  }
-  EXPECT_EQ(string_layout_code(Tag::LargeAsciiString, 0), (std::optional<std::pair<uint8_t, uint32_t>>({7, 0})));
-  EXPECT_FALSE(string_layout_code(Tag::Binary, 0));
-  EXPECT_FALSE(string_layout_code(Tag::Ccy, 0));
 }
 
 TEST(DatatypeLayoutCode, FixedByteWidths) {
@@ -322,38 +311,6 @@ TEST(DatatypeChecks, EnumText) {
       EXPECT_EQ(message_of(st), c.message);
     }
   }
-}
-
-TEST(DatatypeChecks, BooleanStorage) {
-  ASSERT_TRUE(boolean_storage(0));
-  EXPECT_FALSE(*boolean_storage(0));
-  ASSERT_TRUE(boolean_storage(1));
-  EXPECT_TRUE(*boolean_storage(1));
-  for (uint8_t byte : {uint8_t{2}, uint8_t{255}}) {
-    auto refused = boolean_storage(byte);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(),
-              "invalid Boolean datatype: expected a null or boolean storage, got " + std::to_string(byte));
-  }
-}
-
-TEST(DatatypeChecks, AsciiLengthAndNumberCharacters) {
-  std::string value = ascii_length_error("$.map", "a value", 64, std::string(65, 'v')).message();
-  EXPECT_TRUE(value.starts_with("invalid record value at $.map: expected a value of 1 to 64 ASCII bytes, got \"vvv"))
-      << value;
-  EXPECT_TRUE(value.ends_with("\u2026")) << value;  // a long value is cut
-  std::string key = ascii_length_error("$", "a key", 32, "").message();
-  EXPECT_EQ(key, "invalid record value at $: expected a key of 1 to 32 ASCII bytes, got \"\"");
-  auto all_number = [](std::string_view s) {
-    for (char c : s) {
-      if (!is_number_text_char(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
-  };
-  EXPECT_TRUE(all_number("1e-3"));
-  EXPECT_TRUE(all_number("+2.5E10"));
-  EXPECT_FALSE(all_number("0x1"));
-  EXPECT_FALSE(all_number("1 "));
 }
 
 // ---- Truncated display ---------------------------------------------------------------------

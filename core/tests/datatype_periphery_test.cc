@@ -7,6 +7,7 @@
 
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/builders.h"
+#include "kestrum/datatype/children.h"
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/datatype/errors.h"
 #include "kestrum/datatype/grammar.h"
@@ -42,8 +43,6 @@ std::string text(const DataType& t) {
 // ---- Error constructors -------------------------------------------------------
 
 TEST(DatatypeErrors, MessagesOfTheConstructors) {
-  DataType date32 = of(Tag::Date32);
-  DataType interval = must(interval_datatype(TimeUnit::MonthDayNano));
   struct Case {
     const char* what;
     Error error;
@@ -54,64 +53,12 @@ TEST(DatatypeErrors, MessagesOfTheConstructors) {
        "invalid bytes datatype: fixed width 2147483648 is outside the i32 range Arrow counts in"},
       {"fixed width of a string", error_fixed_width("string", 4294967295u),
        "invalid string datatype: fixed width 4294967295 is outside the i32 range Arrow counts in"},
-      {"shift overflow names the date kind",
-       error_temporal_shift_overflow(date32, false, Error::unknown_data_type(Text::from_static("x"))),
-       "addition overflows date32"},
-      {"subtraction flag", error_temporal_shift_overflow(date32, true, Error::unknown_data_type(Text::from_static("x"))),
-       "subtraction overflows date32"},
-      {"interval is temporal",
-       error_temporal_shift_overflow(interval, false, Error::unknown_data_type(Text::from_static("x"))),
-       "addition overflows temporal"},
-      {"operation overflow",
-       error_temporal_operation_overflow(of(Tag::Date64), 2, Error::unknown_data_type(Text::from_static("x"))),
-       "multiplication overflows date64"},
-      {"value operation takes the inner message",
-       error_value_operation(3, "i64", "string", Error::unknown_data_type(Text::from_static("q"))),
-       "invalid division for i64 and string: unknown datatype \"q\""},
-      {"value without payload", error_value_without_payload(DataTypeId::Null, 7),
-       "invalid value data at byte 7: null holds no value of its own"},
-      {"byte length", error_byte_length("exactly 4 bytes", 5),
-       "invalid record value at $: expected exactly 4 bytes, got 5 bytes"},
-      {"payload utf-8", error_payload_utf8("incomplete utf-8 byte sequence from index 3"),
-       "invalid record value at $: payload is not UTF-8: incomplete utf-8 byte sequence from index 3"},
-      {"decimal text", error_decimal_text("expected at most 38 digits", "123456789012345678901234567890123456789"),
-       "invalid decimal expression at byte 0: expected at most 38 digits: "
-       "\"123456789012345678901234567890123456789\""},
-      {"variant key", error_variant_dictionary_key_utf8(2, 9),
-       "invalid variant data at byte 9: dictionary key 2 offsets split UTF-8 text"},
-      {"variant scale", error_variant_decimal_scale(-3, 4),
-       "invalid variant data at byte 4: a decimal of scale -3 past what 128 bits hold at scale 0"},
       {"extension metadata", field::error_extension_metadata(Error::parse("json", 2, Text::from_static("bad"))),
        "invalid metadata value for \"ARROW:extension:metadata\": invalid json expression at byte 2: bad"},
       {"identifier overflow", field::error_field_identifier_overflow("qty"),
        "invalid record value at $.qty: expected a field identifier below 2147483647, got an overflow"},
-      {"child field", field::error_at_child_field(Text::from_static("b"), Text::from_static("too long")),
-       "invalid record value at b: too long"},
   };
   for (Case& c : cases) EXPECT_EQ(c.error.message(), c.message) << c.what;
-}
-
-TEST(DatatypeErrors, ThirtyTwoBitCountsAtTheirBounds) {
-  struct Case {
-    int64_t count;
-    bool fits;
-  };
-  for (Case c : {Case{2147483647, true}, Case{-2147483648, true}, Case{2147483648, false}, Case{-2147483649, false}}) {
-    auto t = time32_from_count(c.count);
-    auto d = duration32_from_count(c.count);
-    ASSERT_EQ(t.has_value(), c.fits) << c.count;
-    ASSERT_EQ(d.has_value(), c.fits) << c.count;
-    if (c.fits) {
-      EXPECT_EQ(*t, c.count);
-    } else {
-      EXPECT_EQ(t.error().message(),
-                "invalid record value at $: time count " + std::to_string(c.count) + " does not fit time32");
-      EXPECT_EQ(d.error().message(),
-                "invalid record value at $: duration count " + std::to_string(c.count) + " does not fit duration32");
-    }
-  }
-  EXPECT_TRUE(fixed_width_fits_arrow(2147483647u));
-  EXPECT_FALSE(fixed_width_fits_arrow(2147483648u));
 }
 
 TEST(DatatypeErrors, NestedTextFailuresMoveIntoTheOuterText) {
@@ -201,19 +148,6 @@ TEST(DatatypeOrder, KindsWithoutOrderedParametersAreEqual) {
   }
   EXPECT_EQ(compare_variant_payloads(parse("datetime64(s,\"UTC\")"), parse("timestamp(0) with time zone")),
             std::strong_ordering::equal);
-}
-
-TEST(DatatypeOrder, ChildFieldLists) {
-  std::vector<Field> ab{f("a", of(Tag::Int8)), f("b", of(Tag::Int8))};
-  std::vector<Field> a{f("a", of(Tag::Int8))};
-  std::vector<Field> b{f("b", of(Tag::Int8))};
-  std::vector<Field> empty;
-  EXPECT_EQ(compare_child_field_lists({}, {}), std::strong_ordering::equal);
-  EXPECT_EQ(compare_child_field_lists({}, empty), std::strong_ordering::equal);
-  EXPECT_EQ(compare_child_field_lists(ab, ab), std::strong_ordering::equal);
-  EXPECT_EQ(compare_child_field_lists(a, ab), std::strong_ordering::less);
-  EXPECT_EQ(compare_child_field_lists(ab, b), std::strong_ordering::less);
-  EXPECT_EQ(compare_child_field_lists(b, {}), std::strong_ordering::greater);
 }
 
 TEST(DatatypeOrder, DecimalParameters) {
@@ -340,8 +274,8 @@ TEST(DatatypeGrammarTime, WithTimeZoneKeepsANamedZone) {
 // ---- Builders -------------------------------------------------------------------
 
 TEST(DatatypeBuilders, StructsFromFields) {
-  EXPECT_EQ(must(struct_type_from_field_iter(std::vector<Field>{})).struct_fields().size(), 0u);
-  EXPECT_EQ(text(must(struct_type_from_field(f("a", of(Tag::Int8))))), text(parse("struct(a int8)")));
+  EXPECT_EQ(must(struct_type_from_fields(std::vector<Field>{})).struct_fields().size(), 0u);
+  EXPECT_EQ(text(must(struct_type_from_fields({f("a", of(Tag::Int8))}))), text(parse("struct(a int8)")));
   auto both = struct_type_from_field_pair(f("a", of(Tag::Int8)), f("A", of(Tag::Int8)));
   ASSERT_TRUE(both);
   EXPECT_EQ(both->struct_fields()[1].name().view(), "A");
@@ -355,7 +289,7 @@ TEST(DatatypeBuilders, StructsFromFields) {
   Case cases[] = {
       {"pair", struct_type_from_field_pair(f("x", of(Tag::Int8)), f("x", of(Tag::Utf8String))),
        "invalid StructType datatype: duplicate field name \"x\""},
-      {"a, b, a, b names a", struct_type_from_field_iter(abab),
+      {"a, b, a, b names a", struct_type_from_fields(abab),
        "invalid StructType datatype: duplicate field name \"a\""},
   };
   for (Case& c : cases) {
@@ -363,51 +297,43 @@ TEST(DatatypeBuilders, StructsFromFields) {
     EXPECT_EQ(c.r.error().message(), c.message) << c.what;
   }
   std::vector<Field> ordered{f("z", of(Tag::Int8)), f("a", of(Tag::Int8))};
-  DataType kept = must(struct_type_from_field_iter(ordered));
+  DataType kept = must(struct_type_from_fields(ordered));
   EXPECT_EQ(kept.struct_fields()[0].name().view(), "z");
+}
+
+// Variant members are numbered 0, 1, 2, ... whatever ids they came with.
+Result<DataType> variant_of(std::vector<Field> fields) {
+  std::vector<UnionMember> members;
+  for (Field& field : fields) members.push_back(UnionMember{9, std::move(field)});
+  return variant_from_members(std::move(members));
 }
 
 TEST(DatatypeBuilders, UnionsAndVariants) {
   std::vector<Field> many;
   for (int i = 0; i < 128; ++i) many.push_back(f(("m" + std::to_string(i)).c_str(), of(Tag::Int8)));
-  DataType v = must(variant_type_from_fields(many));
+  DataType v = must(variant_of(many));
   EXPECT_EQ(v.union_mode(), UnionMode::Dense);
   EXPECT_EQ(v.union_members().back().type_id, 127);
   many.push_back(f("m0", of(Tag::Int8)));  // also a repeated name: the count is refused first
-  auto over = variant_type_from_fields(many);
+  auto over = variant_of(many);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "invalid Variant datatype: a variant cannot contain more than 128 members");
 
-  DataType none = must(variant_type_from_fields({}));
+  DataType none = must(variant_of({}));
   EXPECT_EQ(text(none), "union(dense)");
   EXPECT_EQ(none.block(), nullptr);
 
-  auto twins = variant_type_from_fields({f("a", of(Tag::Int8)), f("a", of(Tag::Utf8String))});
+  auto twins = variant_of({f("a", of(Tag::Int8)), f("a", of(Tag::Utf8String))});
   ASSERT_FALSE(twins);
   EXPECT_EQ(twins.error().message(), "invalid Union datatype: duplicate field name \"a\"");
 
-  DataType sparse = must(union_type_from_pairs({{f("a", of(Tag::Int8)), 5}, {f("b", of(Tag::Utf8String)), 2}},
-                                               UnionMode::Sparse));
+  DataType sparse = must(union_datatype({UnionMember{5, f("a", of(Tag::Int8))}, UnionMember{2, f("b", of(Tag::Utf8String))}},
+                                      UnionMode::Sparse));
   EXPECT_EQ(sparse.union_members()[0].type_id, 5);
   EXPECT_EQ(sparse.union_members()[1].field.name().view(), "b");
-  auto negative = union_type_from_members({UnionMember{-1, f("a", of(Tag::Int8))}}, UnionMode::Dense);
+  auto negative = union_datatype({UnionMember{-1, f("a", of(Tag::Int8))}}, UnionMode::Dense);
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().message(), "invalid Union datatype: type id must be non-negative: -1");
-}
-
-TEST(DatatypeBuilders, DictionariesFromArrow) {
-  DataType d = must(dictionary_type_from_arrow(*arrow::uint8(), *arrow::utf8(), 0));
-  EXPECT_EQ(text(d), "dictionary(uint8,utf8)");
-  auto bad_key = dictionary_type_from_arrow(*arrow::utf8(), *arrow::int8(), 0);
-  ASSERT_FALSE(bad_key);
-  EXPECT_EQ(bad_key.error().message(),
-            "invalid Dictionary datatype: expected an integer key datatype (int8, int16, int32, int64, uint8, "
-            "uint16, uint32, or uint64), got utf8");
-  // A value that does not convert reports the value's failure, not a key one.
-  auto twice = arrow::struct_({arrow::field("a", arrow::int8()), arrow::field("a", arrow::int8())});
-  auto bad_value = dictionary_type_from_arrow(*arrow::utf8(), *twice, 0);
-  ASSERT_FALSE(bad_value);
-  EXPECT_EQ(bad_value.error().message(), "invalid StructType datatype: duplicate field name \"a\"");
 }
 
 TEST(DatatypeBuilders, ChildWalk) {
@@ -426,14 +352,9 @@ TEST(DatatypeBuilders, ChildWalk) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> got;
-    std::size_t pos = 0;
-    while (auto child = datatype_children_next(c.t, pos, 8)) got.emplace_back(child->name().view());
+    for (std::size_t pos = 0; const Field* child = child_at(c.t, pos); ++pos) got.emplace_back(child->name().view());
     EXPECT_EQ(got, c.names) << text(c.t);
   }
-  DataType s = parse("struct(a int8, b utf8, c int8)");
-  std::size_t pos = 1;
-  EXPECT_EQ(datatype_children_next(s, pos, 2)->name().view(), "b");
-  EXPECT_FALSE(datatype_children_next(s, pos, 2));
 }
 
 // ---- Variant payloads -------------------------------------------------------------

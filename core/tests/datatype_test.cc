@@ -259,8 +259,6 @@ TEST(DataTypeProperties, EdgeCases) {
   EXPECT_EQ(*sample(Tag::Union).union_type_ids(), std::vector<int8_t>{0});
   EXPECT_EQ(dict_str.dictionary_key(), DataType::of(Tag::Int32));
   EXPECT_EQ(dict_str.dictionary_value(), DataType::of(Tag::Utf8String));
-  EXPECT_EQ(must(duration64_datatype(TimeUnit::Day)).time_unit_text(), "d");
-  EXPECT_FALSE(sample(Tag::Interval).time_unit_text());
 }
 
 TEST(DataTypeConstructors, RefusalsCarryTheKindAndReason) {

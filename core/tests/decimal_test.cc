@@ -24,23 +24,23 @@ std::string describe(const Result<ParsedDecimal>& r) {
 
 TEST(Decimal, PrecisionAndScaleLimits) {
   struct Case {
-    std::optional<DecimalWidth> width;  // none: the narrowest width for the precision
+    DecimalWidth width;
     uint8_t precision;
     int8_t scale;
     std::string expected;  // the width chosen, or the error message
   };
   const Case cases[] = {
-      {std::nullopt, 0, 0, "invalid Decimal32 datatype: precision must be between 1 and 9: 0"},
-      {std::nullopt, 1, 0, "Decimal32"},
-      {std::nullopt, 9, 9, "Decimal32"},
-      {std::nullopt, 10, 0, "Decimal64"},
-      {std::nullopt, 18, 0, "Decimal64"},
-      {std::nullopt, 19, 0, "Decimal128"},
-      {std::nullopt, 38, 0, "Decimal128"},
-      {std::nullopt, 39, 0, "Decimal256"},
-      {std::nullopt, 76, 76, "Decimal256"},
-      {std::nullopt, 77, 0, "invalid Decimal256 datatype: precision must be between 1 and 76: 77"},
-      {std::nullopt, 255, 0, "invalid Decimal256 datatype: precision must be between 1 and 76: 255"},
+      {DecimalWidth::W32, 0, 0, "invalid Decimal32 datatype: precision must be between 1 and 9: 0"},
+      {DecimalWidth::W32, 1, 0, "Decimal32"},
+      {DecimalWidth::W32, 9, 9, "Decimal32"},
+      {DecimalWidth::W64, 10, 0, "Decimal64"},
+      {DecimalWidth::W64, 18, 0, "Decimal64"},
+      {DecimalWidth::W128, 19, 0, "Decimal128"},
+      {DecimalWidth::W128, 38, 0, "Decimal128"},
+      {DecimalWidth::W256, 39, 0, "Decimal256"},
+      {DecimalWidth::W256, 76, 76, "Decimal256"},
+      {DecimalWidth::W256, 77, 0, "invalid Decimal256 datatype: precision must be between 1 and 76: 77"},
+      {DecimalWidth::W256, 255, 0, "invalid Decimal256 datatype: precision must be between 1 and 76: 255"},
       {DecimalWidth::W128, 0, 0, "invalid Decimal128 datatype: precision must be between 1 and 38: 0"},
       {DecimalWidth::W128, 38, 39, "invalid Decimal128 datatype: positive scale cannot exceed precision: 39 > 38"},
       {DecimalWidth::W128, 38, 38, "Decimal128"},
@@ -52,8 +52,7 @@ TEST(Decimal, PrecisionAndScaleLimits) {
       {DecimalWidth::W256, 76, 127, "invalid Decimal256 datatype: positive scale cannot exceed precision: 127 > 76"},
   };
   for (const auto& c : cases) {
-    const auto r = c.width ? decimal_parameters(*c.width, c.precision, c.scale)
-                           : decimal_parameters_for_precision(c.precision, c.scale);
+    const auto r = decimal_parameters(c.width, c.precision, c.scale);
     const std::string got = r ? std::string(decimal_kind_word(r->width).view()) : r.error().message();
     EXPECT_EQ(got, c.expected) << int{c.precision} << "," << int{c.scale};
     if (r) {
@@ -150,61 +149,8 @@ TEST(Decimal, WriteText) {
             "-5.7896044618658097711785492504343953926634992332820282019728792003956564819968");
 }
 
-TEST(Decimal, UnscaledIntegerCheck) {
-  struct Case {
-    Number value;
-    uint8_t precision;
-    int width;
-    const char* expected;  // "" when it fits
-  };
-  const Case cases[] = {
-      {Number::i64(1000000000), 9, 32, "decimal value exceeds precision 9 or physical width 32"},
-      {Number::i64(999999999), 9, 32, ""},
-      {Number::i64(-999999999), 9, 32, ""},
-      {Number::i64(int64_t{INT32_MAX} + 1), 10, 32, "decimal value exceeds precision 10 or physical width 32"},
-      {Number::i32(INT32_MIN), 10, 32, ""},
-      {Number::u64(uint64_t{1} << 63), 19, 64, "decimal value exceeds precision 19 or physical width 64"},
-      {Number::i64(INT64_MIN), 19, 64, ""},
-      {Number::i128(int128{INT64_MAX} + 1), 38, 128, ""},
-      {Number::u128(uint128{1} << 127), 38, 128, "expected unscaled decimal integer, got u128"},
-      {Number::u128((uint128{1} << 127) - 1), 38, 128, "decimal value exceeds precision 38 or physical width 128"},
-      {Number::i8(0), 1, 32, ""},
-      {Number::f64(1.0), 9, 32, "expected unscaled decimal integer, got f64"},
-      {Number::d32(1, 0), 9, 32, "expected unscaled decimal integer, got d32"},
-  };
-  for (const auto& c : cases) {
-    const auto r = check_unscaled_decimal(c.value, c.precision, c.width);
-    EXPECT_EQ(r ? r->to_string() : "", c.expected) << c.value.kind_name().view();
-  }
-}
-
-TEST(Decimal, Decimal256ValueCheck) {
-  struct Case {
-    Number value;
-    uint8_t precision;
-    int8_t scale;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {Number::d128(15, 1), 3, 2, ""},
-      {Number::d128(15, 1), 3, 0, "expected d256, got d128"},
-      {Number::d128(150, 2), 3, 1, ""},
-      {Number::d64(15, 1), 2, 2, "decimal256 value exceeds precision 2"},
-      {Number::i32(12345), 4, 2, "decimal256 value exceeds precision 4"},
-      {Number::i32(12345), 5, 30, ""},  // an integer is the coefficient, unscaled
-      {Number::d256(I256::max(), 0), 76, 1, "expected d256, got d256"},
-      {Number::d256(I256::max(), 0), 76, 0, "decimal256 value exceeds precision 76"},
-      {Number::f32(1.0f), 10, 0, "expected d256, got f32"},
-  };
-  for (const auto& c : cases) {
-    const auto r = check_decimal256_value(c.value, c.precision, c.scale);
-    EXPECT_EQ(r ? r->to_string() : "", c.expected) << c.value.kind_name().view();
-  }
-}
-
 TEST(Decimal, CoefficientAtScale) {
   auto text128 = [](std::optional<int128> v) { return v ? int256::i256_text(I256::from_i128(*v)) : "none"; };
-  auto text256 = [](std::optional<I256> v) { return v ? int256::i256_text(*v) : "none"; };
   EXPECT_EQ(text128(decimal_coefficient_at_scale_128(Number::d64(12345, 2), 4)), "1234500");
   EXPECT_EQ(text128(decimal_coefficient_at_scale_128(Number::d64(12345, 2), 1)), "none");
   EXPECT_EQ(text128(decimal_coefficient_at_scale_128(Number::d64(12345, 2), 0)), "none");
@@ -212,7 +158,6 @@ TEST(Decimal, CoefficientAtScale) {
   EXPECT_EQ(text128(decimal_coefficient_at_scale_128(Number::d32(-1000, 3), 0)), "-1");
   // A 39-place drop is beyond any 128-bit power of ten, even for zero.
   EXPECT_EQ(text128(decimal_coefficient_at_scale_128(Number::d128(0, 39), 0)), "none");
-  EXPECT_EQ(text256(decimal_coefficient_at_scale_256(Number::d128(0, 39), 0)), "0");
   EXPECT_EQ(text128(decimal_coefficient_at_scale_128(Number::d128(0, 38), 0)), "0");
   const int128 i128_min = static_cast<int128>(uint128{1} << 127);
   EXPECT_EQ(text128(decimal_coefficient_at_scale_128(Number::d128(i128_min, 38), 0)), "none");
@@ -223,10 +168,7 @@ TEST(Decimal, CoefficientAtScale) {
   for (const int8_t target : {int8_t{-5}, int8_t{0}, int8_t{5}}) {
     EXPECT_EQ(text128(decimal_coefficient_at_scale_128(Number::d256(two_to_127, 0), target)), "none");
   }
-  EXPECT_EQ(text256(decimal_coefficient_at_scale_256(Number::d256(two_to_127, 0), 0)),
-            "170141183460469231731687303715884105728");
   EXPECT_EQ(text128(decimal_coefficient_at_scale_128(Number::i32(5), 0)), "none");
-  EXPECT_EQ(text256(decimal_coefficient_at_scale_256(Number::i32(5), 0)), "none");
 }
 
 TEST(Decimal, SortKeyOrdersCoefficients) {

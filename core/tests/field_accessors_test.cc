@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "kestrum/datatype/kind_checks.h"
 #include "kestrum/datatype/params.h"
+#include "kestrum/error/try.h"
 #include "kestrum/field/accessors.h"
 #include "kestrum/field/field.h"
 #include "kestrum/mem/arc.h"
@@ -53,7 +55,7 @@ TEST(FieldAccessors, EditsThatChangeNothingKeepTheCache) {
   };
   const Case cases[] = {
       {"nullability to its current value", {}, [](Field& f) { field::set_field_nullable(f, true); }},
-      {"remove an absent comment", {}, [](Field& f) { EXPECT_FALSE(field::remove_field_comment(f)); }},
+      {"remove an absent comment", {}, [](Field& f) { EXPECT_FALSE(field::remove_field_metadata(f, "comment")); }},
       {"init true without the key", {}, [](Field& f) { EXPECT_TRUE(field::set_field_init(f, true)); }},
       {"partition false without the key", {}, [](Field& f) { EXPECT_TRUE(field::set_field_partition(f, false)); }},
       {"clear an empty map", {}, [](Field& f) { field::clear_field_metadata(f); }},
@@ -82,10 +84,10 @@ TEST(FieldAccessors, EditsThatChangeEmptyTheCache) {
   };
   const Case cases[] = {
       {"nullability to the other value", [](Field& f) { field::set_field_nullable(f, false); }, std::nullopt},
-      {"remove alias", [](Field& f) { EXPECT_EQ(field::remove_field_alias(f)->view(), "al"); }, "alias"},
-      {"remove comment", [](Field& f) { EXPECT_EQ(field::remove_field_comment(f)->view(), "co"); }, "comment"},
-      {"remove display", [](Field& f) { EXPECT_EQ(field::remove_field_display(f)->view(), "di"); }, "display"},
-      {"remove description", [](Field& f) { EXPECT_EQ(field::remove_field_description(f)->view(), "de"); },
+      {"remove alias", [](Field& f) { EXPECT_EQ(field::remove_field_metadata(f, "alias")->view(), "al"); }, "alias"},
+      {"remove comment", [](Field& f) { EXPECT_EQ(field::remove_field_metadata(f, "comment")->view(), "co"); }, "comment"},
+      {"remove display", [](Field& f) { EXPECT_EQ(field::remove_field_metadata(f, "display")->view(), "di"); }, "display"},
+      {"remove description", [](Field& f) { EXPECT_EQ(field::remove_field_metadata(f, "description")->view(), "de"); },
        "description"},
       {"remove a FIX property",
        [](Field& f) { EXPECT_EQ(field::remove_field_property(f, KnownScheme::Fix, "tag")->view(), "55"); },
@@ -128,9 +130,11 @@ TEST(FieldAccessors, InitAndPartition) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidMetadataValue);
 
-  Field p = field::with_field_partition(int_field(), true);
+  Field p = int_field();
+  ASSERT_TRUE(field::set_field_partition(p, true));
   EXPECT_EQ(value_of(p, "FIELD:partition"), "true");
-  EXPECT_FALSE(value_of(field::with_field_partition(p, false), "FIELD:partition"));
+  ASSERT_TRUE(field::set_field_partition(p, false));
+  EXPECT_FALSE(value_of(p, "FIELD:partition"));
 }
 
 TEST(FieldAccessors, ParquetFieldId) {
@@ -243,15 +247,11 @@ TEST(FieldAccessors, ProtocolViews) {
   EXPECT_FALSE(field::get_protocol_key(http, "tag"));
   EXPECT_FALSE(field::protocol_comment(field::protocol_view(int_field(), KnownScheme::Fix)));
 
-  std::vector<std::string> seen;
-  auto props = field::protocol_properties(f, KnownScheme::Fix);
-  while (auto p = props.next()) seen.push_back(std::string(p->first.view()) + "=" + std::string(p->second.view()));
-  EXPECT_EQ(seen, (std::vector<std::string>{"alias=Symbol", "comment=fix comment", "tag=55"}));
-  EXPECT_FALSE(props.next());
-
   Field g = f;
   EXPECT_TRUE(field::clear_field_properties(g, KnownScheme::Fix));
-  EXPECT_FALSE(field::protocol_properties(g, KnownScheme::Fix).next());
+  for (const char* name : {"alias", "comment", "tag"}) {
+    EXPECT_FALSE(field::get_protocol_key(field::protocol_view(g, KnownScheme::Fix), name)) << name;
+  }
   EXPECT_EQ(value_of(g, "FIXED:x"), "not a FIX key");
   EXPECT_EQ(value_of(g, "comment"), "plain comment");
 }
@@ -273,11 +273,6 @@ TEST(FieldAccessors, DictionaryOptions) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "invalid Field datatype: dictionary options require a dictionary datatype");
   EXPECT_TRUE(i.shares_rep(before));
-
-  Field built = field::with_dictionary_options(make("d", dict), 9, true);
-  EXPECT_EQ(built.dictionary_id(), 9);
-  EXPECT_TRUE(built.dictionary_ordered());
-  EXPECT_TRUE(field::with_dictionary_options(before, 9, true).shares_rep(before));
 }
 
 TEST(FieldAccessors, ReplacingTheDataType) {
@@ -304,6 +299,12 @@ TEST(FieldAccessors, ReplacingTheDataType) {
   EXPECT_TRUE(u.shares_rep(before));
 }
 
+// The schema limits of the field's data type, then the per-kind checks.
+Status checked_within_limits(const Field& f) {
+  KS_TRY(datatype::check_datatype_schema_limits(f.dtype(), "Field"));
+  return field::validate_field(f);
+}
+
 TEST(FieldAccessors, Validation) {
   struct Case {
     const char* what;
@@ -324,7 +325,7 @@ TEST(FieldAccessors, Validation) {
   };
   for (const Case& c : cases) {
     Field f = make("f", c.type);
-    for (auto check : {&field::validate_field, &field::validate_field_within_limits}) {
+    for (auto check : {&field::validate_field, &checked_within_limits}) {
       Status st = check(f);
       if (c.error == nullptr) {
         EXPECT_TRUE(st) << c.what;
@@ -340,23 +341,25 @@ TEST(FieldAccessors, Validation) {
   for (int i = 0; i < 70; ++i) deep = serie_datatype(Tag::Serie, make("item", deep));
   Field f = make("f", deep);
   EXPECT_TRUE(field::validate_field(f));
-  auto limited = field::validate_field_within_limits(f);
+  auto limited = checked_within_limits(f);
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().kind(), ErrorKind::InvalidDataType);
   EXPECT_TRUE(limited.error().message().starts_with("invalid Field datatype: $: ")) << limited.error().message();
 }
 
-TEST(FieldAccessors, ReadsAndBuilderForms) {
+TEST(FieldAccessors, ReadsAndNullability) {
   Field f = int_field({{"b", "2"}, {"a", "1"}});
   EXPECT_EQ(field::field_name(f), "a");
   std::vector<std::string> keys;
-  for (const auto& [k, v] : field::field_metadata_entries(f)) keys.emplace_back(k.view());
+  for (const auto& [k, v] : f.metadata()) keys.emplace_back(k.view());
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
 
   fill_projection(f);
-  Field same = field::with_field_nullable(f, true);
+  Field same = f;
+  field::set_field_nullable(same, true);
   EXPECT_TRUE(same.shares_rep(f));
-  Field other = field::with_field_nullable(f, false);
+  Field other = f;
+  field::set_field_nullable(other, false);
   EXPECT_FALSE(other.nullable());
   EXPECT_FALSE(other.projection().is_filled());
   EXPECT_TRUE(f.nullable());

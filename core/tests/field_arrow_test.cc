@@ -255,34 +255,6 @@ TEST(FieldArrow, CachedArrowFieldHandsOnTheStoredBlockOrBuildsWithoutStoring) {
   EXPECT_EQ(again->get(), projection(f));
 }
 
-TEST(FieldArrow, IntoArrowFieldTakesTheStoredFieldOnlyWhenNothingElseHoldsIt) {
-  {
-    Field sole = fld_meta("a", of(Tag::Ccy), {{"comment", "x"}});
-    std::shared_ptr<arrow::Field> stored = projection(sole)->field;
-    auto taken = field::into_arrow_field(std::move(sole));
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->field.get(), stored.get());
-  }
-  {
-    Field f = fld_meta("a", of(Tag::Ccy), {{"comment", "x"}});
-    Field holder = f;
-    const Projection* stored = projection(f);
-    auto taken = field::into_arrow_field(std::move(f));
-    ASSERT_TRUE(taken);
-    EXPECT_NE(taken->field.get(), stored->field.get());
-    EXPECT_TRUE(taken->field->Equals(*stored->field, /*check_metadata=*/true));
-    EXPECT_EQ(projection(holder), stored);
-  }
-  {
-    Field empty = fld("a", of(Tag::Date64));
-    Field holder = empty;
-    auto built = field::into_arrow_field(empty);
-    ASSERT_TRUE(built);
-    EXPECT_FALSE(holder.projection().is_filled());
-    EXPECT_TRUE(built->field->Equals(*projection(holder)->field, true));
-  }
-}
-
 // ---- Projection contents ---------------------------------------------------------
 
 TEST(FieldArrow, DictionaryOptionsGoToTheProjectionAndTheSchemaFlags) {
@@ -334,8 +306,6 @@ TEST(FieldArrow, ExtensionEntriesAndCallerSetConflicts) {
     outcomes.push_back(lent ? ok() : Status(lent.error().clone()));
     auto cached = field::cached_arrow_field(c.field);
     outcomes.push_back(cached ? ok() : Status(cached.error().clone()));
-    auto owned = field::into_arrow_field(c.field);
-    outcomes.push_back(owned ? ok() : Status(owned.error().clone()));
     auto schema = field::into_arrow_c_schema(c.field);
     outcomes.push_back(schema ? ok() : Status(schema.error().clone()));
     if (schema) {
@@ -400,10 +370,6 @@ TEST(FieldArrow, ANameWithANulByteIsRefused) {
     ASSERT_NE(error_as<errors::Arrow>(schema.error()), nullptr);
     EXPECT_THAT(schema.error().message(), HasSubstr("Null byte at position 2 not allowed in name"));
   }
-  const std::vector<Field> fields = {fld("ok", of(Tag::Int8)), fld(name, of(Tag::Int8))};
-  auto schema = field::fields_into_arrow_c_schema(fields);
-  ASSERT_FALSE(schema);
-  EXPECT_THAT(schema.error().message(), HasSubstr("Null byte at position 2"));
 }
 
 TEST(FieldArrow, TheCSchemaChecksTheNameBeforeTheMetadata) {
@@ -416,17 +382,6 @@ TEST(FieldArrow, TheCSchemaChecksTheNameBeforeTheMetadata) {
   auto lent = field::arrow_projection(f);
   ASSERT_FALSE(lent);
   EXPECT_NE(error_as<errors::InvalidMetadataValue>(lent.error()), nullptr);
-}
-
-TEST(FieldArrow, FieldsExportAsOneSchema) {
-  const std::vector<Field> fields = {fld("a", of(Tag::Int8), false), fld("b", of(Tag::Ccy))};
-  auto exported = field::fields_into_arrow_c_schema(fields);
-  ASSERT_TRUE(exported) << exported.error().message();
-  auto schema = arrow::ImportSchema(&*exported);
-  ASSERT_TRUE(schema.ok());
-  ASSERT_EQ((*schema)->num_fields(), 2);
-  EXPECT_TRUE((*schema)->field(0)->Equals(*projection(fields[0])->field, true));
-  EXPECT_TRUE((*schema)->field(1)->Equals(*projection(fields[1])->field, true));
 }
 
 // ---- Reading Arrow fields back -------------------------------------------------

@@ -19,7 +19,6 @@ namespace {
 
 using namespace kestrum;
 using namespace kestrum::datatype;
-using field::datatype_equals;
 using field::datatype_layout_eq;
 using field::field_equals;
 using Tag = DataTypeKindTag;
@@ -31,6 +30,11 @@ Field make(std::string_view name, DataType type, bool nullable = true,
   metadata::MetadataEntries entries;
   for (auto [k, v] : meta) entries.insert_or_assign(Text::copy_unchecked(k), Text::copy_unchecked(v));
   return field::new_field_with_metadata(name, std::move(type), nullable, metadata::Metadata(std::move(entries)));
+}
+
+// Data types compare through fields of the same name and nullability.
+bool datatype_equals(const DataType& a, const DataType& b, bool with_metadata) {
+  return field_equals(make("t", a), make("t", b), with_metadata);
 }
 
 DataType i32() { return DataType::of(Tag::Int32); }
@@ -204,16 +208,6 @@ TEST(FieldEquality, FieldText) {
             "metadata={})");
   EXPECT_EQ(field::field_to_text(dict_field("d", 0, false)),
             "field(\"d\",dictionary(int32,utf8),nullable=true,metadata={})");
-}
-
-TEST(FieldEquality, TheUnreachableKindPanics) {
-  try {
-    field::datatype_variant_unreachable();
-  } catch (const Panic& p) {
-    EXPECT_EQ(p.message(), "the datatype variant was just matched");
-    return;
-  }
-  ADD_FAILURE() << "no panic";
 }
 
 // Types built twice, apart, from the same texts: every pair across the two

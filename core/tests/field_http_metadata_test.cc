@@ -83,11 +83,6 @@ TEST(FieldHttpMetadata, MimeTypesAndRemovals) {
   EXPECT_EQ(field::remove_field_http_location(urn).error().message(),
             "invalid url expression at byte 0: URN values are not URLs");
   EXPECT_EQ(value_of(urn, "HTTP:location"), "urn:ab:c");
-
-  field::set_field_content_length(f, 0);
-  EXPECT_EQ(value_of(f, "HTTP:content-length"), "0");
-  field::set_field_content_length(f, UINT64_MAX);
-  EXPECT_EQ(value_of(f, "HTTP:content-length"), "18446744073709551615");
 }
 
 }  // namespace

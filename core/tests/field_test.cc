@@ -163,10 +163,10 @@ TEST(Field, RealChangesCopyOnWriteAndEmptyTheProjection) {
 
 TEST(Field, MetadataSettersAnswerThePreviousValue) {
   Field f = field::new_field("a", DataType::of(Tag::Int8), true);
-  auto first = field::set_fix_alias(f, "Alias1");
+  auto first = field::set_metadata_entry(f, "FIX:alias", "Alias1");
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->has_value());
-  auto second = field::set_fix_alias(f, "Alias2");
+  auto second = field::set_metadata_entry(f, "FIX:alias", "Alias2");
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->has_value());
   EXPECT_EQ(second->value().view(), "Alias1");
@@ -219,9 +219,6 @@ TEST(Field, MetadataRefusalsLeaveTheFieldAsItWas) {
     EXPECT_TRUE(f.shares_rep(before)) << c.what;
     EXPECT_TRUE(f.projection().is_filled()) << c.what;
   }
-  auto consumed = field::with_updated_metadata(f, std::make_pair(std::string_view(""), std::string_view("v")));
-  ASSERT_FALSE(consumed);
-  EXPECT_EQ(consumed.error().kind(), ErrorKind::EmptyMetadataKey);
 }
 
 TEST(Field, BorrowedMapCanLeaveOutTheFixTag) {
@@ -376,9 +373,6 @@ TEST(FieldEdits, ClearAndReplaceTheDataType) {
   EXPECT_TRUE(d.metadata_map().is_shared_empty());
   EXPECT_FALSE(d.projection().is_filled());
 
-  fill_projection(d);
-  field::reset_field_cache(d);
-  EXPECT_FALSE(d.projection().is_filled());
   field::prime_field_cache(d, Arc<const Projection>::make(Projection{nullptr, 9, false}));
   ASSERT_TRUE(d.projection().is_filled());
   EXPECT_EQ((*d.projection().get())->dictionary_id, 9);

@@ -206,19 +206,5 @@ TEST(I256, Narrowing) {
   EXPECT_EQ(I256::from_u64(uint64_t{1} << 63).to_i64(), std::nullopt);
 }
 
-TEST(I256, IntegerNumberAsI64) {
-  using decimal::Number;
-  using decimal::number_as_i64;
-  EXPECT_EQ(number_as_i64(Number::u64(uint64_t{1} << 63)), std::nullopt);
-  EXPECT_EQ(number_as_i64(Number::u64(INT64_MAX)), INT64_MAX);
-  EXPECT_EQ(number_as_i64(Number::i128(INT64_MIN)), INT64_MIN);
-  EXPECT_EQ(number_as_i64(Number::i128(int128{INT64_MIN} - 1)), std::nullopt);
-  EXPECT_EQ(number_as_i64(Number::u128(5)), 5);
-  EXPECT_EQ(number_as_i64(Number::u128(~uint128{0})), std::nullopt);
-  EXPECT_EQ(number_as_i64(Number::i8(-128)), -128);
-  EXPECT_EQ(number_as_i64(Number::f64(1.0)), std::nullopt);
-  EXPECT_EQ(number_as_i64(Number::d64(5, 0)), std::nullopt);
-}
-
 }  // namespace
 }  // namespace kestrum::int256

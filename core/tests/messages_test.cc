@@ -169,12 +169,8 @@ TEST(Settings, UtcInstantText) {
 namespace kestrum::messages {
 namespace {
 
-TEST(ExpectedGot, DatatypeAndFieldForms) {
+TEST(ExpectedGot, FieldForms) {
   using datatype::DataType;
-  const DataType d = *datatype::decimal128_datatype(10, 2);
-  EXPECT_EQ(expected_got_message_datatype("a string", d), "expected a string, got decimal128(10,2)");
-  EXPECT_EQ(expected_got_message_datatype("x", DataType::of(datatype::DataTypeKindTag::Int8)),
-            "expected x, got int8");
   const field::Field f(Text::from_static("a.b c"), DataType::of(datatype::DataTypeKindTag::Int8), true);
   EXPECT_EQ(field_value_error(f, "bad").message(), "invalid record value at $.a.b c: bad");
   EXPECT_EQ(field_value_error_owned(f, Text::from_static("")).message(), "invalid record value at $.a.b c: ");

@@ -98,19 +98,6 @@ TEST(MetadataKeys, ProtocolKeyAndLookups) {
   EXPECT_FALSE(metadata_get_text(map, KnownScheme::Field, "init"));
 }
 
-TEST(MetadataKeys, NextEntryWalksInKeyOrder) {
-  Metadata map = map_of({{"b", "2"}, {"a", "1"}, {"FIELD:x", "3"}, {"ab", "4"}});
-  std::vector<std::string> keys;
-  std::optional<Text> last;
-  while (auto entry = metadata_next_entry(map, last)) {
-    keys.push_back(entry->first.to_string());
-    last = entry->first;
-  }
-  EXPECT_EQ(keys, (std::vector<std::string>{"FIELD:x", "a", "ab", "b"}));
-  // The key given is canonicalised first.
-  EXPECT_EQ(metadata_next_entry(map, T("field:a"))->first.view(), "FIELD:x");
-}
-
 TEST(MetadataKeys, ProtocolPropertiesStopAtOtherFamilies) {
   Metadata map = map_of({{"S3:a", "1"}, {"S3-x:b", "2"}, {"S3A:c", "3"}, {"S3", "4"},
                          {"HTTP:accept", "5"}, {"HTTP:etag", "6"}});

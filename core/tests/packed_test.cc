@@ -80,48 +80,6 @@ TEST(PackedAscii, WiderThanTheWidth) {
   EXPECT_TRUE(packed_ascii_bytes(16, ~u128(0)).has_value());
 }
 
-TEST(DigestBytes, FromBytes) {
-  struct Case {
-    uint8_t index;
-    std::string bytes;
-    std::optional<u128> value;
-    std::string refusal;
-  };
-  const std::string b16("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10", 16);
-  const Case cases[] = {
-      {0, "\x01\x02\x03\x04", from_be({1, 2, 3, 4}), ""},
-      {3, b16, from_be({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}), ""},
-      {0, std::string(8, 'x'), std::nullopt, "expected 4 xxh32 bytes, got 8"},
-      {1, std::string(5, 'x'), std::nullopt, "expected 8 xxh64 bytes, got 5"},
-      {2, "", std::nullopt, "expected 8 xxh3-64 bytes, got 0"},
-      {3, std::string(8, 'x'), std::nullopt, "expected 16 xxh3-128 bytes, got 8"},
-  };
-  for (const Case& c : cases) {
-    auto v = digest_value_from_bytes(c.index, c.bytes);
-    if (c.value) {
-      ASSERT_TRUE(v.has_value());
-      EXPECT_TRUE(*v == *c.value);
-    } else {
-      ASSERT_FALSE(v.has_value());
-      EXPECT_EQ(v.error().kind(), ErrorKind::Parse);
-      EXPECT_NE(v.error().message().find(c.refusal), std::string::npos) << v.error().message();
-    }
-  }
-}
-
-TEST(DigestBytes, StableHashInputLeadsWithAlgorithm) {
-  const u128 value = (u128(0x0102030405060708ull) << 64) | 0x090a0b0c0d0e0f10ull;
-  auto a = digest_stable_hash_input(1, value);
-  auto b = digest_stable_hash_input(2, value);
-  EXPECT_NE(a, b);
-  EXPECT_EQ(a[0], 1);
-  EXPECT_EQ(b[0], 2);
-  EXPECT_EQ(a[8], 0x10);   // low half first, little-endian
-  EXPECT_EQ(a[15], 0x09);
-  EXPECT_EQ(a[16], 0x08);
-  EXPECT_EQ(a[23], 0x01);
-}
-
 }  // namespace
 }  // namespace kestrum::enums
 
@@ -133,50 +91,6 @@ using datatype::DataTypeKindTag;
 
 DataType fixed_ascii(uint32_t width) {
   return *datatype::string_datatype(datatype::Charset::UsAscii, datatype::Layout::Fixed, width);
-}
-
-TEST(PackedAsciiValue, UnpacksByDataType) {
-  struct Case {
-    DataType type;
-    u128 packed;
-    std::string value;  // empty with a message: refused
-    std::string message;
-  };
-  const DataType ccy = DataType::of(DataTypeKindTag::Ccy);
-  const Case cases[] = {
-      {ccy, from_be({0x55, 0x53, 0x44}), "USD", ""},
-      {ccy, from_be({0x55, 0x53, 0x00}), "US", ""},
-      {ccy, from_be({0x01, 0x55, 0x53, 0x44}), "",
-       "invalid record value at $: expected ASCII text of at most 3 bytes, got the integer 22369092, which is "
-       "wider than the width"},
-      {ccy, from_be({0x00, 0x55, 0x53}), "", "invalid record value at $: expected ASCII text of at most 3 bytes, got a NUL byte at 0"},
-      {ccy, from_be({0x55, 0x80, 0x44}), "", "?"},
-      {DataType::of(DataTypeKindTag::Side), 0, "", ""},
-      {fixed_ascii(16), from_be({'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'}),
-       "ABCDEFGHIJKLMNOP", ""},
-      {fixed_ascii(17), 1, "",
-       "invalid ascii datatype: expected a fixed US-ASCII string of at most 16 bytes, or a registered code, got "
-       "fixed_ascii(17)"},
-      {DataType::of(DataTypeKindTag::BloombergCode), 1, "",
-       "invalid ascii datatype: expected a fixed US-ASCII string of at most 16 bytes, or a registered code, got "
-       "bloomberg"},
-      {DataType::of(DataTypeKindTag::Unit), 1, "",
-       "invalid ascii datatype: expected a fixed US-ASCII string of at most 16 bytes, or a registered code, got "
-       "unit"},
-      {DataType::of(DataTypeKindTag::Utf8String), 1, "",
-       "invalid ascii datatype: expected a fixed US-ASCII string of at most 16 bytes, or a registered code, got "
-       "utf8"},
-  };
-  for (const Case& c : cases) {
-    auto r = ascii_value_of_packed(c.type, c.packed);
-    if (c.message.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.type.to_string() << ": " << r.error().message();
-      EXPECT_EQ(r->view(), c.value);
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.type.to_string() << " " << c.value;
-      if (c.message != "?") { EXPECT_EQ(r.error().message(), c.message); }
-    }
-  }
 }
 
 TEST(PackedAsciiValue, WidthFromDataType) {

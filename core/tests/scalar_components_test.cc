@@ -74,14 +74,6 @@ TEST(IntegerComponents, SingleIntegersInRange) {
        "2147483647"},
       {"one past max", outcome(integer_in_range(Scalar::u32(2147483648u), kI32Min, kI32Max, "date32")),
        "$: expected date32, got u32"},
-      {"unsigned: negative refused", outcome(unsigned_at_most(Scalar::i32(-1), 10, "time32")),
-       "$: expected time32, got i32"},
-      {"unsigned: at max", outcome(unsigned_at_most(Scalar::u8(10), 10, "time32")), "10"},
-      {"unsigned: above max", outcome(unsigned_at_most(Scalar::i64(11), 10, "time32")), "$: expected time32, got i64"},
-      {"unsigned: u128 above 2^127 within a wide max", outcome(unsigned_at_most(Scalar::u128(two_to_127), ~uint128{0}, "x")),
-       "170141183460469231731687303715884105728"},
-      {"unsigned: boolean", outcome(unsigned_at_most(Scalar::boolean(true), 10, "time32")),
-       "$: expected time32, got boolean"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
 }

@@ -166,7 +166,9 @@ TEST(PathText, ReRootingErrors) {
                    std::nullopt, "invalid record value at $[\"1a\"]: r"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(error_at_two_segments(std::move(c.inner), c.first, c.second).message(), c.message);
+    Error rerooted = c.first && c.second ? error_under_steps(std::move(c.inner), *c.first, *c.second)
+                                         : error_at_segment(std::move(c.inner), c.first ? c.first : c.second);
+    EXPECT_EQ(rerooted.message(), c.message);
   }
   EXPECT_EQ(validated_value_error(of(DataTypeKindTag::LargeUtf8String)).message(),
             "invalid record value at $: validated large_utf8 value could not be canonicalized");

@@ -111,8 +111,6 @@ PyResult<Ref> pickle_item_hook(Call& c) {
   return pickle_state_item(c.arg(0), key);
 }
 
-PyResult<Ref> python_metadata_hook(Call& c) { return extract_python_metadata(c.arg(0)); }
-
 using F = Members<"">;
 const MemberRow kHooks[] = {
     F::method<"collect_calls(iterable, convert)", &collect_calls>(),
@@ -126,7 +124,6 @@ const MemberRow kHooks[] = {
     F::method<"bytes_from_text_or_bytes(value, refusal)", &bytes_hook>(),
     F::method<"pickle_state_item(state, key)", &pickle_item_hook>(),
     F::method<"scalar_text(value)", &scalar_text_hook>(),
-    F::method<"expect_python_metadata(value)", &python_metadata_hook>(),
 };
 
 }  // namespace

@@ -389,17 +389,6 @@ def test_pickle_state_item_refuses_non_dict_state(t, state, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("value, message", [
-    (3, "'int' object is not an instance of 'PythonMetadata'"),
-    (None, "'None' is not an instance of 'PythonMetadata'"),
-    (Outer.Inner(), "'Outer.Inner' object is not an instance of 'PythonMetadata'"),
-])
-def test_python_metadata_class_test(t, value, message):
-    with pytest.raises(TypeError) as info:
-        t.expect_python_metadata(value)
-    assert str(info.value) == message
-
-
 # ---- Integer-like arguments ----------------------------------------------------------
 
 

@@ -416,10 +416,6 @@ Result<std::shared_ptr<arrow::DataType>> datatype_to_arrow(const DataType& dtype
   panic("every data type kind has an Arrow projection");
 }
 
-Result<std::shared_ptr<arrow::DataType>> datatype_into_arrow(DataType dtype) {
-  return datatype_to_arrow(dtype);
-}
-
 Result<std::shared_ptr<arrow::DataType>> struct_fields_to_arrow(std::span<const Field> fields) {
   arrow::FieldVector out;
   out.reserve(fields.size());
@@ -644,11 +640,6 @@ Result<DataType> datatype_from_arrow(const arrow::DataType& type, uint32_t depth
     default:
       return invalid("ArrowImport", "unsupported Arrow datatype " + type.ToString());
   }
-}
-
-Result<DataType> datatype_from_arrow_owned(std::shared_ptr<arrow::DataType> type, uint32_t depth) {
-  KS_ASSERT(type != nullptr, "an Arrow data type handed over is present");
-  return datatype_from_arrow(*type, depth);
 }
 
 std::optional<DataTypeKindTag> extension_code_kind(std::string_view name) noexcept {

@@ -45,8 +45,6 @@ struct ArrowExtension {
 
 // The Arrow data type of a data type.
 Result<std::shared_ptr<arrow::DataType>> datatype_to_arrow(const DataType& dtype);
-// The same, taking the data type.
-Result<std::shared_ptr<arrow::DataType>> datatype_into_arrow(DataType dtype);
 // The identity a field of this data type carries in Arrow, when its kind has
 // no Arrow type of its own. A dictionary answers for its (innermost) value.
 std::optional<ArrowExtension> arrow_extension_of(const DataType& dtype);
@@ -78,7 +76,6 @@ Status check_arrow_import_depth(uint32_t depth);
 // The data type an Arrow type names, its children read at depth + 1. An
 // Arrow extension type reads as its storage type.
 Result<DataType> datatype_from_arrow(const arrow::DataType& type, uint32_t depth);
-Result<DataType> datatype_from_arrow_owned(std::shared_ptr<arrow::DataType> type, uint32_t depth);
 // The field an Arrow field describes at a nesting depth: name, nullability,
 // the kind restored from the extension entries when they name one of ours and
 // the storage fits it (the two entries are then dropped), and the remaining

@@ -40,17 +40,4 @@ Status check_enum_text(std::string_view what, std::string_view text) {
   return ok();
 }
 
-Error ascii_length_error(std::string_view path, std::string_view what, uint64_t maximum, std::string_view value) {
-  std::string reason = fmt::format("expected {} of 1 to {} ASCII bytes, got ", what, maximum);
-  reason += messages::excerpt(quoted(value));
-  return Error::invalid_record(Text::copy_unchecked(path), Text::copy_unchecked(reason));
-}
-
-Result<bool> boolean_storage(uint8_t byte) {
-  if (byte <= 1) return byte == 1;
-  return std::unexpected(Error::invalid_data_type(
-      Word::from_static("Boolean"),
-      Text::copy_unchecked(fmt::format("expected a null or boolean storage, got {}", byte))));
-}
-
 }  // namespace kestrum::datatype

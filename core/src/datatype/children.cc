@@ -501,20 +501,4 @@ Result<Field> remove_field_by_path(Field& f, std::string_view path) {
   return removed;
 }
 
-std::string union_members_debug_text(std::span<const UnionMember> members, bool alternate) {
-  std::string out;
-  string::StringRenderSink sink(out);
-  string::DiagnosticWriter w(sink, alternate ? string::RenderForm::Alternate : string::RenderForm::Compact);
-  std::vector<string::RenderEntry> entries;
-  entries.reserve(members.size());
-  for (const UnionMember& m : members) {
-    entries.push_back({[id = m.type_id](string::DiagnosticWriter& x) { x.signed_integer(id); },
-                       [&field = m.field](string::DiagnosticWriter& x) {
-                         x.write(field_display(field, x.alternate()));
-                       }});
-  }
-  w.map(entries);
-  return out;
-}
-
 }  // namespace kestrum::datatype

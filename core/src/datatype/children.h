@@ -87,8 +87,4 @@ Result<Field> remove_field_by_path(Field& f, std::string_view path);
 
 // ---- Debug form ----
 
-// A union's members as a debug map in list order: each type id as the key,
-// its field's display (the indented tree with `alternate`) as the value.
-std::string union_members_debug_text(std::span<const UnionMember> members, bool alternate = false);
-
 }  // namespace kestrum::datatype

@@ -278,9 +278,7 @@ Result<Normalized<DataType>> normalize_struct_fields(T target, const DataType& t
 
 }  // namespace
 
-std::string_view compat_target_scheme(CompatibilityTarget target) noexcept { return row(target).scheme; }
 Word compat_target_label(CompatibilityTarget target) noexcept { return row(target).label; }
-std::string_view compat_target_display_name(CompatibilityTarget target) noexcept { return row(target).display; }
 
 Result<CompatibilityTarget> compat_target_from_scheme(std::string_view scheme) {
   for (uint8_t i = 0; i < 5; ++i) {

@@ -25,9 +25,7 @@ namespace kestrum::datatype {
 
 enum class CompatibilityTarget : uint8_t { Arrow, Spark, Polars, Pandas, Iceberg };
 
-std::string_view compat_target_scheme(CompatibilityTarget target) noexcept;  // "spark"
 Word compat_target_label(CompatibilityTarget target) noexcept;               // "SparkCompatibility"
-std::string_view compat_target_display_name(CompatibilityTarget target) noexcept;  // "Spark"
 // Reads one of the five scheme words (exactly); InvalidDataType
 // "Compatibility" otherwise.
 Result<CompatibilityTarget> compat_target_from_scheme(std::string_view scheme);

@@ -310,11 +310,6 @@ std::optional<DataType> DataType::dictionary_value() const {
   if (const DictionaryType* d = dictionary_type()) return d->value;
   return std::nullopt;
 }
-std::optional<std::string_view> DataType::time_unit_text() const noexcept {
-  ParamShape s = kind_shape(tag());
-  if (s != ParamShape::UnitZone && s != ParamShape::Unit) return std::nullopt;
-  return time_unit_short_name(static_cast<TimeUnit>(byte_));
-}
 
 // ---- Order ------------------------------------------------------------------
 

@@ -154,7 +154,6 @@ class DataType {
   std::optional<std::vector<int8_t>> union_type_ids() const;
   std::optional<DataType> dictionary_key() const;
   std::optional<DataType> dictionary_value() const;
-  std::optional<std::string_view> time_unit_text() const noexcept;
 
   // The compact text of the type grammar ("decimal128(38,10)").
   std::string to_string() const;

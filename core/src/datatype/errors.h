@@ -36,47 +36,5 @@ Error error_arrow_field_missing_name(const DatatypeParser& p);
 // InvalidDataType of `kind` ("bytes" or "string"): a fixed width that Arrow's
 // signed 32-bit byte width cannot count.
 Error error_fixed_width(Word kind, uint64_t width);
-// Whether a fixed width fits Arrow's signed 32-bit byte width.
-constexpr bool fixed_width_fits_arrow(uint64_t width) noexcept { return width <= 2147483647u; }
-
-// ---- Values that name data types ---------------------------------------------
-
-// The arithmetic operation names by code: 0 "addition", 1 "subtraction",
-// 2 "multiplication", 3 "division", 4 "remainder". Any other code is a broken
-// invariant.
-Word arithmetic_operation_name(uint8_t code);
-
-// The kind a temporal overflow names: the id name of datetime64, date32,
-// date64, time32, time64, duration32 and duration64, else "temporal".
-Word temporal_kind_name(const DataType& t) noexcept;
-
-// ArithmeticOverflow of an addition (or, when `subtract`, a subtraction) on a
-// temporal value of type `t`; the inner error is only released.
-Error error_temporal_shift_overflow(const DataType& t, bool subtract, Error inner);
-// ArithmeticOverflow of the operation `code` on temporal values of type `t`.
-Error error_temporal_operation_overflow(const DataType& t, uint8_t code, Error inner);
-
-// InvalidArithmetic naming the operation `code` and the kinds of its two
-// values; the operation's own error message is the reason.
-Error error_value_operation(uint8_t code, Word left_kind, Word right_kind, Error inner);
-
-// Codec "value" at `position`: "{id name} holds no value of its own".
-Error error_value_without_payload(DataTypeId id, uint64_t position);
-
-// InvalidRecord at "$": "expected {bound}, got {length} bytes", where the
-// bound reads "exactly {n} bytes" or "at most {n} bytes".
-Error error_byte_length(std::string_view bound, uint64_t length);
-// InvalidRecord at "$": "payload is not UTF-8: {utf8_error}".
-Error error_payload_utf8(std::string_view utf8_error);
-// Parse "decimal" at 0: "{problem}: " and the quoted text.
-Error error_decimal_text(std::string_view problem, std::string_view text);
-// Codec "variant" at `position`.
-Error error_variant_dictionary_key_utf8(uint64_t key, uint64_t position);
-Error error_variant_decimal_scale(int8_t scale, uint64_t position);
-
-// A time32 or duration32 count narrowed from a 64-bit count read from a
-// document; outside the signed 32-bit range, InvalidRecord at "$".
-Result<int32_t> time32_from_count(int64_t count);
-Result<int32_t> duration32_from_count(int64_t count);
 
 }  // namespace kestrum::datatype

@@ -168,9 +168,4 @@ Status check_kind(const DataType& t) {
 
 Status check_field_kind(const Field& field) { return check_kind(field.dtype()); }
 
-Status check_field_schema(const Field& field) {
-  KS_TRY(check_datatype_schema_limits(field.dtype(), "Field"));
-  return check_field_kind(field);
-}
-
 }  // namespace kestrum::datatype

@@ -23,10 +23,6 @@ Status validate_datatype(const DataType& dtype);
 // are checked with this same check.
 Status check_field_kind(const Field& field);
 
-// The schema limit walk over the field's data type (label "Field"), then
-// the per-kind check.
-Status check_field_schema(const Field& field);
-
 // The bounded walk of the schema limits over a data type, refusing with
 // `label` as the error's kind.
 Status check_datatype_schema_limits(const DataType& dtype, Word label);

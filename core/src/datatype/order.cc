@@ -9,11 +9,6 @@ std::strong_ordering compare_variant_payloads(const DataType& a, const DataType&
   return c < 0 ? std::strong_ordering::less : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
-std::strong_ordering compare_child_field_lists(std::span<const Field> a, std::span<const Field> b) {
-  if (a.size() == b.size() && (a.empty() || a.data() == b.data())) return std::strong_ordering::equal;
-  return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
-}
-
 std::optional<DecimalParameters> decimal_parameters(const DataType& t) noexcept {
   uint8_t index;
   switch (t.tag()) {

@@ -15,11 +15,6 @@ namespace kestrum::datatype {
 
 std::strong_ordering compare_variant_payloads(const DataType& a, const DataType& b);
 
-// Two lists of child fields, element by element in the order of fields; a
-// prefix orders first; an absent list is an empty one; lists over the same
-// storage are equal without a look at their fields.
-std::strong_ordering compare_child_field_lists(std::span<const Field> a, std::span<const Field> b);
-
 struct DecimalParameters {
   uint8_t width_index;  // 0 decimal32, 1 decimal64, 2 decimal128, 3 decimal256
   uint8_t precision;

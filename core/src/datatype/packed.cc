@@ -73,19 +73,6 @@ Result<uint32_t> packed_ascii_width(const datatype::DataType& type) {
   return packed_ascii_width(packing_subject(type, text));
 }
 
-Result<Text> ascii_value_of_packed(const datatype::DataType& type, u128 packed) {
-  const std::string text_form = type.to_string();
-  const PackingSubject subject = packing_subject(type, text_form);
-  KS_ASSIGN_OR_RETURN(const uint32_t width, packed_ascii_width(subject));
-  KS_ASSIGN_OR_RETURN(const std::string bytes, packed_ascii_bytes(width, packed));
-  KS_ASSIGN_OR_RETURN(const std::string_view value, ascii::check_ascii_text(width, bytes));
-  // A code column stores the text alone, without padding; a fixed_ascii
-  // column is checked against its own width.
-  const string::StringLayout leaf =
-      subject.code ? string::StringLayout::SizedAsciiString : string::StringLayout::FixedAsciiString;
-  return string::check_string_value(leaf, width, Text::copy_unchecked(value));
-}
-
 std::array<uint8_t, 16> u128_big_endian(u128 value) noexcept {
   std::array<uint8_t, 16> out{};
   for (int i = 15; i >= 0; --i) {
@@ -129,38 +116,6 @@ u128 pack_ascii_bytes(std::string_view bytes, uint32_t width) {
     value = (value << 8) | (i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u);
   }
   return value;
-}
-
-std::string_view digest_algorithm_name(uint8_t index) {
-  static constexpr std::string_view kNames[] = {"xxh32", "xxh64", "xxh3-64", "xxh3-128"};
-  KS_ASSERT(index < kDigestAlgorithmCount, "a digest algorithm index is below 4");
-  return kNames[index];
-}
-
-uint32_t digest_byte_size(uint8_t index) {
-  static constexpr uint32_t kSizes[] = {4, 8, 8, 16};
-  KS_ASSERT(index < kDigestAlgorithmCount, "a digest algorithm index is below 4");
-  return kSizes[index];
-}
-
-Result<u128> digest_value_from_bytes(uint8_t index, std::string_view bytes) {
-  const uint32_t size = digest_byte_size(index);
-  if (bytes.size() != size) {
-    return Error::parse("digest", 0,
-                        Text::from_lossy(fmt::format("expected {} {} bytes, got {}", size,
-                                                     digest_algorithm_name(index), bytes.size())));
-  }
-  u128 value = 0;
-  for (char c : bytes) value = (value << 8) | static_cast<unsigned char>(c);
-  return value;
-}
-
-std::array<uint8_t, 24> digest_stable_hash_input(uint8_t index, u128 value) noexcept {
-  std::array<uint8_t, 24> out{};
-  uint64_t idx = index;
-  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(idx >> (8 * i));
-  for (std::size_t i = 0; i < 16; ++i) out[8 + i] = static_cast<uint8_t>(value >> (8 * i));
-  return out;
 }
 
 }  // namespace kestrum::enums

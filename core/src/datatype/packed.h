@@ -56,27 +56,8 @@ PackingSubject packing_subject(const datatype::DataType& type, std::string_view 
 // The packing width of a data type (see the PackingSubject form).
 Result<uint32_t> packed_ascii_width(const datatype::DataType& type);
 
-// The value a packed integer carries, without its padding: the integer must
-// fit the data type's width, its bytes must be US-ASCII text whose NUL bytes
-// only trail it, and the text must be a value of the data type's column (a
-// fixed_ascii column of its width, or a code column of at most the width).
-Result<Text> ascii_value_of_packed(const datatype::DataType& type, u128 packed);
-
 // The 16 big-endian bytes of an integer, and its decimal text.
 std::array<uint8_t, 16> u128_big_endian(u128 value) noexcept;
 std::string u128_decimal(u128 value);
-
-// Digest algorithms by index: 0 xxh32, 1 xxh64, 2 xxh3-64, 3 xxh3-128.
-inline constexpr uint8_t kDigestAlgorithmCount = 4;
-std::string_view digest_algorithm_name(uint8_t index);
-uint32_t digest_byte_size(uint8_t index);
-
-// A digest value from its canonical big-endian bytes; a wrong byte count is
-// refused with Parse of target "digest" at position 0.
-Result<u128> digest_value_from_bytes(uint8_t index, std::string_view bytes);
-
-// The bytes a digest's stable hash reads: the algorithm index as 8
-// little-endian bytes, then the value as 16 little-endian bytes.
-std::array<uint8_t, 24> digest_stable_hash_input(uint8_t index, u128 value) noexcept;
 
 }  // namespace kestrum::enums

@@ -14,9 +14,4 @@ void write_datatype_text(std::string& out, const DataType& t);
 // grammar reads back: \t \n \r \" \\ and \u00XX for other control characters.
 void write_quoted_name(std::string& out, std::string_view text);
 
-// Whether a punctuation character closes or separates parameters.
-constexpr bool closes_parameter(char c) noexcept {
-  return c == ')' || c == ',' || c == ';' || c == '>' || c == ']' || c == '}';
-}
-
 }  // namespace kestrum::datatype

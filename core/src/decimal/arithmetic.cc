@@ -367,11 +367,6 @@ Result<ArithmeticPromotion> promote_numbers(const Number& left, ArithmeticOperat
   return FloatPromotion{64};
 }
 
-Result<Number> number_arithmetic(const Number& left, ArithmeticOperation operation, const Number& right) {
-  KS_ASSIGN_OR_RETURN(const ArithmeticPromotion promotion, promote_numbers(left, operation, right));
-  return evaluate_arithmetic(left, operation, right, promotion);
-}
-
 }  // namespace kestrum::decimal
 
 // ---- Temporal arithmetic ---------------------------------------------------------

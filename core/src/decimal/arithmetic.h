@@ -102,7 +102,4 @@ Result<ArithmeticPromotion> promote_operands(const Operand& left, ArithmeticOper
 Result<ArithmeticPromotion> promote_numbers(const Number& left, ArithmeticOperation operation,
                                             const Number& right);
 
-// Promotion, then evaluation.
-Result<Number> number_arithmetic(const Number& left, ArithmeticOperation operation, const Number& right);
-
 }  // namespace kestrum::decimal

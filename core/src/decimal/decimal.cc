@@ -45,14 +45,6 @@ Result<DecimalParameters> decimal_parameters(DecimalWidth width, uint8_t precisi
   return DecimalParameters{width, precision, scale};
 }
 
-Result<DecimalParameters> decimal_parameters_for_precision(uint8_t precision, int8_t scale) {
-  const DecimalWidth width = precision <= 9    ? DecimalWidth::W32
-                             : precision <= 18 ? DecimalWidth::W64
-                             : precision <= 38 ? DecimalWidth::W128
-                                               : DecimalWidth::W256;
-  return decimal_parameters(width, precision, scale);
-}
-
 // ---- Reading ------------------------------------------------------------------
 
 namespace {
@@ -181,56 +173,6 @@ std::string decimal_text(const I256& coefficient, int8_t scale) {
   return out;
 }
 
-// ---- Column checks -------------------------------------------------------------
-
-namespace {
-
-std::size_t digit_count(const I256& value) {
-  std::string digits;
-  int256::int256_to_decimal_text(value.magnitude(), digits);
-  return digits.size();
-}
-
-Text expected_got(std::string_view expected, Word got) {
-  return Text::copy_unchecked(fmt::format("expected {}, got {}", expected, got.view()));
-}
-
-}  // namespace
-
-std::optional<Text> check_unscaled_decimal(const Number& value, uint8_t precision, int width) {
-  if (!is_integer_kind(value.kind()) || value.integer_value().to_i128() == std::nullopt) {
-    // A u128 of 2^127 or more has no signed 128-bit coefficient.
-    return expected_got("unscaled decimal integer", value.kind_name());
-  }
-  const I256& v = value.integer_value();
-  bool fits = true;
-  if (width == 32) fits = v >= I256::from_i64(INT32_MIN) && v <= I256::from_i64(INT32_MAX);
-  if (width == 64) fits = v.to_i64().has_value();
-  if (!fits || digit_count(v) > precision) {
-    return Text::copy_unchecked(
-        fmt::format("decimal value exceeds precision {} or physical width {}", precision, width));
-  }
-  return std::nullopt;
-}
-
-std::optional<Text> check_decimal256_value(const Number& value, uint8_t precision, int8_t scale) {
-  I256 coefficient;
-  if (is_decimal_kind(value.kind())) {
-    const auto restated = int256::rescale_exact(value.integer_value(), value.scale(), scale);
-    if (!restated) return expected_got("d256", value.kind_name());
-    coefficient = *restated;
-  } else if (is_integer_kind(value.kind())) {
-    // An integer is the coefficient itself, not a number to scale up.
-    coefficient = value.integer_value();
-  } else {
-    return expected_got("d256", value.kind_name());
-  }
-  if (digit_count(coefficient) > precision) {
-    return Text::copy_unchecked(fmt::format("decimal256 value exceeds precision {}", precision));
-  }
-  return std::nullopt;
-}
-
 // ---- Coefficients at a target scale ----------------------------------------
 
 std::optional<int128> decimal_coefficient_at_scale_128(const Number& value, int8_t target_scale) noexcept {
@@ -256,11 +198,6 @@ std::optional<int128> decimal_coefficient_at_scale_128(const Number& value, int8
     if (__builtin_mul_overflow(out, int128{10}, &out)) return std::nullopt;
   }
   return out;
-}
-
-std::optional<I256> decimal_coefficient_at_scale_256(const Number& value, int8_t target_scale) noexcept {
-  if (!is_decimal_kind(value.kind())) return std::nullopt;
-  return int256::rescale_exact(value.integer_value(), value.scale(), target_scale);
 }
 
 // ---- Ordering --------------------------------------------------------------

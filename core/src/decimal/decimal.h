@@ -40,9 +40,6 @@ Status check_decimal_precision_scale(Word kind, uint8_t precision, int8_t scale,
 
 // The parameters of a decimal of the given width, checked.
 Result<DecimalParameters> decimal_parameters(DecimalWidth width, uint8_t precision, int8_t scale);
-// The narrowest width whose maximum covers the precision (0 and anything
-// above 76 fall to the width where the check refuses them).
-Result<DecimalParameters> decimal_parameters_for_precision(uint8_t precision, int8_t scale);
 
 // ---- Values -----------------------------------------------------------------
 
@@ -80,22 +77,12 @@ inline std::string decimal_text(const Decimal64& v) { return decimal_text(I256::
 inline std::string decimal_text(const Decimal128& v) { return decimal_text(I256::from_i128(v.coefficient), v.scale); }
 inline std::string decimal_text(const Decimal256& v) { return decimal_text(v.coefficient, v.scale); }
 
-// ---- Column checks -------------------------------------------------------------
-
-// An integer stored as the raw coefficient of a 32-, 64- or 128-bit decimal
-// column (width 32, 64 or 128): nothing, or the reason it does not fit.
-std::optional<Text> check_unscaled_decimal(const Number& value, uint8_t precision, int width);
-// Any value bound for a 256-bit decimal column of the given precision and
-// scale: nothing, or the reason it does not fit.
-std::optional<Text> check_decimal256_value(const Number& value, uint8_t precision, int8_t scale);
-
 // ---- Coefficients at a target scale ----------------------------------------
 
 // The coefficient of a decimal value restated exactly at `target_scale`, as
-// a signed 128-bit or 256-bit integer; nothing for a value that is not a
+// a signed 128-bit integer; nothing for a value that is not a
 // decimal, for a restating that would round, and for one that overflows.
 std::optional<int128> decimal_coefficient_at_scale_128(const Number& value, int8_t target_scale) noexcept;
-std::optional<I256> decimal_coefficient_at_scale_256(const Number& value, int8_t target_scale) noexcept;
 
 // ---- Ordering --------------------------------------------------------------
 

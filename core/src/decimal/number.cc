@@ -52,9 +52,4 @@ std::optional<ExactNumber> exact_number(const Number& value) noexcept {
   return ExactNumber{value.integer_value(), value.scale()};
 }
 
-std::optional<int64_t> number_as_i64(const Number& value) noexcept {
-  if (!is_integer_kind(value.kind())) return std::nullopt;
-  return value.integer_value().to_i64();
-}
-
 }  // namespace kestrum::decimal

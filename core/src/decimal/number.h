@@ -101,10 +101,6 @@ struct ExactNumber {
 };
 std::optional<ExactNumber> exact_number(const Number& value) noexcept;
 
-// An integer value as a signed 64-bit integer when it lies in that range;
-// none outside it and for floats and decimals.
-std::optional<int64_t> number_as_i64(const Number& value) noexcept;
-
 // Half-precision conversions, rounding to nearest even.
 uint16_t f32_to_f16_bits(float v) noexcept;
 float f16_bits_to_f32(uint16_t bits) noexcept;

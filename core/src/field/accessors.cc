@@ -24,8 +24,6 @@ Result<std::optional<LocationUrl>> read_location(const std::optional<Text>& stor
 
 std::string_view field_name(const Field& field) noexcept { return field.name().view(); }
 
-const metadata::MetadataEntries& field_metadata_entries(const Field& field) noexcept { return field.metadata(); }
-
 Result<std::optional<LocationUrl>> field_location(const Field& field) {
   return read_location(metadata::metadata_get(field.metadata_map(), location_key()));
 }
@@ -50,29 +48,9 @@ std::optional<Text> protocol_display(const ProtocolField& view) {
   return metadata::metadata_get(view.field->metadata_map(), std::string_view("display"));
 }
 
-std::optional<std::pair<Text, Text>> ProtocolProperties::next() {
-  if (done_) return std::nullopt;
-  auto entry = metadata::protocol_next_property(field_->metadata_map(), protocol_, last_);
-  if (!entry) {
-    done_ = true;
-    return std::nullopt;
-  }
-  last_ = entry->first;
-  return entry;
-}
-
-ProtocolProperties protocol_properties(const Field& field, metadata::UriScheme protocol) {
-  return ProtocolProperties(field, std::move(protocol));
-}
-
 // ---- Edits -------------------------------------------------------------------------
 
 void set_field_nullable(Field& field, bool nullable) { field.set_nullable(nullable); }
-
-std::optional<Text> remove_field_alias(Field& field) { return remove_field_metadata(field, "alias"); }
-std::optional<Text> remove_field_comment(Field& field) { return remove_field_metadata(field, "comment"); }
-std::optional<Text> remove_field_display(Field& field) { return remove_field_metadata(field, "display"); }
-std::optional<Text> remove_field_description(Field& field) { return remove_field_metadata(field, "description"); }
 
 std::optional<Text> remove_field_property(Field& field, const metadata::UriScheme& protocol, std::string_view name) {
   Text key = metadata::protocol_metadata_key(protocol, name);
@@ -100,29 +78,8 @@ Result<std::optional<LocationUrl>> remove_field_location(Field& field) {
   return url;
 }
 
-// ---- Builder forms -------------------------------------------------------------------
-
-Field with_field_nullable(Field field, bool nullable) {
-  field.set_nullable(nullable);
-  return field;
-}
-
-Field with_field_partition(Field field, bool partition) {
-  // Storing "true" under the partition key or removing it never fails.
-  (void)set_field_partition(field, partition);
-  return field;
-}
-
-Field with_dictionary_options(Field field, int64_t dictionary_id, bool ordered) {
-  // On any kind but a dictionary the refusal has nothing to report here.
-  (void)set_dictionary_options(field, dictionary_id, ordered);
-  return field;
-}
-
 // ---- Validation ----------------------------------------------------------------------
 
 Status validate_field(const Field& field) { return datatype::check_field_kind(field); }
-
-Status validate_field_within_limits(const Field& field) { return datatype::check_field_schema(field); }
 
 }  // namespace kestrum::field

@@ -34,8 +34,6 @@ using LocationUrl = uri::Url;
 // ---- Reads -----------------------------------------------------------------------
 
 std::string_view field_name(const Field& field) noexcept;
-// Every entry in key order.
-const metadata::MetadataEntries& field_metadata_entries(const Field& field) noexcept;
 // "location" read as a URL; nothing when absent.
 Result<std::optional<LocationUrl>> field_location(const Field& field);
 
@@ -53,30 +51,9 @@ std::optional<Text> get_protocol_key(const ProtocolField& view, std::string_view
 std::optional<Text> protocol_comment(const ProtocolField& view);
 std::optional<Text> protocol_display(const ProtocolField& view);
 
-// The (name, value) properties of one protocol in key order. Each step looks
-// up the property after the last name given, so the walk stays sound when
-// the field changes between steps.
-class ProtocolProperties {
- public:
-  ProtocolProperties(const Field& field, metadata::UriScheme protocol)
-      : field_(&field), protocol_(std::move(protocol)) {}
-  std::optional<std::pair<Text, Text>> next();
-
- private:
-  const Field* field_;
-  metadata::UriScheme protocol_;
-  std::optional<Text> last_;
-  bool done_ = false;
-};
-ProtocolProperties protocol_properties(const Field& field, metadata::UriScheme protocol);
-
 // ---- Edits -------------------------------------------------------------------------
 
 void set_field_nullable(Field& field, bool nullable);
-std::optional<Text> remove_field_alias(Field& field);
-std::optional<Text> remove_field_comment(Field& field);
-std::optional<Text> remove_field_display(Field& field);
-std::optional<Text> remove_field_description(Field& field);
 // Removes the protocol's key for `name`; answers the removed value.
 std::optional<Text> remove_field_property(Field& field, const metadata::UriScheme& protocol, std::string_view name);
 // Removes every key of the protocol; answers whether any was removed.
@@ -87,21 +64,10 @@ Status store_field_location(Field& field, const LocationUrl& url);
 // URL is refused and stays.
 Result<std::optional<LocationUrl>> remove_field_location(Field& field);
 
-// ---- Builder forms -------------------------------------------------------------------
-
-Field with_field_nullable(Field field, bool nullable);
-Field with_field_partition(Field field, bool partition);
-// Stores the options on a dictionary field; any other field comes back as
-// it was.
-Field with_dictionary_options(Field field, int64_t dictionary_id, bool ordered);
-
 // ---- Validation ----------------------------------------------------------------------
 
 // The kind parameters of the field and, recursively, of its children; the
 // first refusal wins.
 Status validate_field(const Field& field);
-// The schema limits of the field's data type (subject "Field"), then
-// validate_field.
-Status validate_field_within_limits(const Field& field);
 
 }  // namespace kestrum::field

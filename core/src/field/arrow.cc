@@ -254,21 +254,6 @@ Result<Arc<const Projection>> cached_arrow_field(Field field) {
   return Arc<const Projection>::make(std::move(built));
 }
 
-Result<Projection> into_arrow_field(Field field) {
-  const Arc<const Projection>* stored = field.projection().get();
-  if (stored == nullptr) return build_projection(field);
-  const Projection& p = stored_projection(*stored);
-  // The cell's reference is the only one when the field's block has no other
-  // holder and nobody took a reference of their own: the Arrow field is then
-  // handed over as it is.
-  if (field.is_sole_holder() && stored->is_unique()) return p;
-  const arrow::Field& f = *p.field;
-  std::shared_ptr<const arrow::KeyValueMetadata> metadata;
-  if (f.metadata()) metadata = f.metadata()->Copy();
-  return Projection{arrow::field(f.name(), f.type(), f.nullable(), std::move(metadata)), p.dictionary_id,
-                    p.dictionary_ordered};
-}
-
 Result<ArrowSchema> into_arrow_c_schema(Field field) {
   if (const Arc<const Projection>* stored = field.projection().get()) {
     return export_field(*stored_projection(*stored).field);
@@ -334,22 +319,6 @@ std::shared_ptr<arrow::RecordBatchReader> c_crossing_reader(std::shared_ptr<arro
   }
   if (fields.empty()) return reader;
   return std::make_shared<CrossingReader>(std::move(reader), arrow::schema(std::move(fields), schema->metadata()));
-}
-
-Result<ArrowSchema> fields_into_arrow_c_schema(std::span<const Field> fields) {
-  arrow::FieldVector children;
-  children.reserve(fields.size());
-  for (const Field& f : fields) {
-    KS_ASSIGN_OR_RETURN(const Projection* p, arrow_projection(f));
-    KS_TRY(check_c_field(*p->field));
-    auto crossing = c_crossing_form(*p->field);
-    children.push_back(crossing ? std::move(crossing) : p->field);
-  }
-  arrow::Schema schema(std::move(children));
-  ArrowSchema out{};
-  arrow::Status status = arrow::ExportSchema(schema, &out);
-  if (!status.ok()) return Error::arrow(status);
-  return out;
 }
 
 bool arrow_metadata_matches(const Field& field, const arrow::KeyValueMetadata* metadata) {

@@ -53,10 +53,6 @@ Result<const Projection*> arrow_projection(const Field& field);
 // cell holds one, else a freshly built block that is stored nowhere.
 Result<Arc<const Projection>> cached_arrow_field(Field field);
 
-// The projection of a field the caller gives up, as an Arrow field of the
-// caller's own: the stored one when nothing else holds it, else a copy.
-Result<Projection> into_arrow_field(Field field);
-
 // The field as an Arrow C data interface schema owned by the caller, who
 // frees it through its release callback. A stored projection is exported as
 // it is; otherwise the data type is converted first, then the name is
@@ -80,10 +76,6 @@ std::shared_ptr<arrow::Field> c_crossing_form(const arrow::Field& field);
 // batches pass as they are, since a C stream carries each batch's arrays
 // without a schema. The reader itself when every field crosses as it is.
 std::shared_ptr<arrow::RecordBatchReader> c_crossing_reader(std::shared_ptr<arrow::RecordBatchReader> reader);
-
-// Fields as the children of one exported schema (a record batch's schema),
-// each through its projection.
-Result<ArrowSchema> fields_into_arrow_c_schema(std::span<const Field> fields);
 
 // Whether an Arrow field may stand as the projection of the field read from
 // it: the field's metadata is exactly the Arrow metadata, and every direct

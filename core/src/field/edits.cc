@@ -64,11 +64,6 @@ Result<std::optional<int32_t>> remove_field_parquet_field_id(Field& field) {
   return id;
 }
 
-void reset_field_cache(Field& field) {
-  if (!field.projection().is_filled()) return;
-  (void)FieldEditor::change(field);
-}
-
 void prime_field_cache(Field& field, Arc<const Projection> projection) {
   FieldRep& rep = FieldEditor::change(field);
   rep.projection.fill(std::move(projection));

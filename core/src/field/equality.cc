@@ -110,12 +110,6 @@ bool field_equals(const Field& a, const Field& b, bool with_metadata) {
   return field_equals_plain(a, b);
 }
 
-bool datatype_equals(const DataType& a, const DataType& b, bool with_metadata) {
-  if (same_datatype_object(a, b)) return true;
-  if (with_metadata) return a == b;
-  return datatype_equals_plain(a, b);
-}
-
 bool datatype_layout_eq(const DataType& left, const DataType& right, bool compare_names) {
   const DataType* a = &left;
   const DataType* b = &right;
@@ -199,7 +193,5 @@ std::string field_to_text(const Field& field) {
   field_to_text(out, field);
   return out;
 }
-
-void datatype_variant_unreachable() { panic("the datatype variant was just matched"); }
 
 }  // namespace kestrum::field

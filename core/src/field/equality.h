@@ -25,7 +25,6 @@ bool same_datatype_object(const DataType& a, const DataType& b) noexcept;
 
 // Equality with metadata (full) or without it at every level.
 bool field_equals(const Field& a, const Field& b, bool with_metadata);
-bool datatype_equals(const DataType& a, const DataType& b, bool with_metadata);
 
 // Whether the two store their values the same way. `compare_names` decides
 // only whether the name of the single child of the serie kinds,
@@ -39,9 +38,5 @@ bool child_layout_eq(const Field& a, const Field& b, bool compare_own_name, bool
 // the plain layout otherwise.
 void field_to_text(std::string& out, const Field& field);
 std::string field_to_text(const Field& field);
-
-// A routine matched a data type's kind and then reached code only another
-// kind can reach.
-[[noreturn]] void datatype_variant_unreachable();
 
 }  // namespace kestrum::field

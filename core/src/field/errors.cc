@@ -20,8 +20,4 @@ Error error_field_identifier_overflow(std::string_view field_name) {
                                      "an overflow"));
 }
 
-Error error_at_child_field(Text child_name, Text reason) {
-  return Error::invalid_record(std::move(child_name), std::move(reason));
-}
-
 }  // namespace kestrum::field

@@ -20,7 +20,4 @@ Error error_extension_metadata(Error inner);
 // signed 32-bit value: InvalidRecord at "$.{name}".
 Error error_field_identifier_overflow(std::string_view field_name);
 
-// A check of one child column failed: InvalidRecord at the child's name.
-Error error_at_child_field(Text child_name, Text reason);
-
 }  // namespace kestrum::field

@@ -378,10 +378,6 @@ Status set_description(Field& field, std::string_view text) {
   return ok();
 }
 
-Result<std::optional<Text>> set_fix_alias(Field& field, std::string_view text) {
-  return set_metadata_entry(field, "FIX:alias", text);
-}
-
 Result<std::optional<Text>> set_protocol_property(Field& field, const metadata::UriScheme& protocol,
                                                   std::string_view name, std::string_view value) {
   Text key = metadata::protocol_metadata_key(protocol, name);
@@ -418,19 +414,6 @@ Status update_metadata(Field& field, std::span<const std::pair<Text, Text>> entr
 Status update_metadata(Field& field, const metadata::MetadataEntries& map) {
   KS_ASSIGN_OR_RETURN(Metadata fresh, metadata_core_from_entries(map));
   return merge_metadata(field, fresh);
-}
-
-Result<Field> with_updated_metadata(Field field, const metadata::MetadataEntries& map) {
-  KS_TRY(update_metadata(field, map));
-  return field;
-}
-
-Result<Field> with_updated_metadata(Field field,
-                                    std::optional<std::pair<std::string_view, std::string_view>> entry) {
-  std::vector<std::pair<Text, Text>> pairs;
-  if (entry) pairs.emplace_back(Text::copy_unchecked(entry->first), Text::copy_unchecked(entry->second));
-  KS_TRY(update_metadata(field, std::span<const std::pair<Text, Text>>(pairs)));
-  return field;
 }
 
 Field with_name(Field field, Text name) {

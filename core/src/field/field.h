@@ -200,7 +200,6 @@ Error dictionary_options_error();
 Result<std::optional<Text>> set_metadata_entry(Field& field, std::string_view key, std::string_view value);
 Status set_display(Field& field, std::string_view text);
 Status set_description(Field& field, std::string_view text);
-Result<std::optional<Text>> set_fix_alias(Field& field, std::string_view text);
 Result<std::optional<Text>> set_protocol_property(Field& field, const metadata::UriScheme& protocol,
                                                   std::string_view name, std::string_view value);
 
@@ -215,9 +214,6 @@ Status set_metadata(Field& field, const metadata::MetadataEntries& map, bool wit
 // they do not name stay. Entries all present already change nothing.
 Status update_metadata(Field& field, std::span<const std::pair<Text, Text>> entries);
 Status update_metadata(Field& field, const metadata::MetadataEntries& map);
-Result<Field> with_updated_metadata(Field field, const metadata::MetadataEntries& map);
-Result<Field> with_updated_metadata(Field field,
-                                    std::optional<std::pair<std::string_view, std::string_view>> entry);
 
 Field with_name(Field field, Text name);
 
@@ -248,8 +244,6 @@ Status set_field_parquet_field_id(Field& field, int32_t id);
 // Reads "PARQUET:field_id" and then removes it; a text that does not read is
 // refused and stays, the field unchanged.
 Result<std::optional<int32_t>> remove_field_parquet_field_id(Field& field);
-// Empties the cached projection (after the metadata map was edited directly).
-void reset_field_cache(Field& field);
 // Drops any cached projection and stores `projection` in its place.
 void prime_field_cache(Field& field, Arc<const Projection> projection);
 // Replaces the data type: validated first (the field is left as it was on a

@@ -12,7 +12,6 @@ namespace {
 constexpr std::string_view kContentType = "HTTP:content-type";
 constexpr std::string_view kContentEncoding = "HTTP:content-encoding";
 constexpr std::string_view kLocation = "HTTP:location";
-constexpr std::string_view kContentLength = "HTTP:content-length";
 
 Text key(std::string_view k) { return Text::from_static_unchecked(k); }
 
@@ -89,12 +88,6 @@ Result<std::optional<uri::Url>> remove_field_http_location(Field& field) {
 void set_field_http_location(Field& field, const uri::Url& url) {
   Metadata map = field.metadata_map();
   bool changed = metadata::metadata_insert(map, key(kLocation), Text::copy_unchecked(url.to_string()));
-  take_map(field, std::move(map), changed);
-}
-
-void set_field_content_length(Field& field, uint64_t length) {
-  Metadata map = field.metadata_map();
-  bool changed = metadata::metadata_insert(map, key(kContentLength), Text::copy_unchecked(std::to_string(length)));
   take_map(field, std::move(map), changed);
 }
 

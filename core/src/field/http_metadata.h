@@ -23,7 +23,6 @@ Status set_field_media_type(Field& field, const media_type::MediaType& media);
 Result<std::optional<mime_type::MimeType>> remove_field_mime_type(Field& field);
 Result<std::optional<media_type::MediaType>> remove_field_media_type(Field& field);
 Result<std::optional<uri::Url>> remove_field_http_location(Field& field);
-void set_field_content_length(Field& field, uint64_t length);
 // Stores the URL's text under "HTTP:location".
 void set_field_http_location(Field& field, const uri::Url& url);
 

@@ -6,10 +6,6 @@
 
 namespace kestrum::messages {
 
-Text expected_got_message_datatype(std::string_view what, const datatype::DataType& got) {
-  return expected_got_message(what, got.to_string());
-}
-
 Error field_value_error(const field::Field& field, std::string_view reason) {
   return field_value_error(field.name().view(), reason);
 }

@@ -16,9 +16,6 @@ class Field;
 
 namespace kestrum::messages {
 
-// Formatted {what}, a data type {got} in its type-grammar text.
-Text expected_got_message_datatype(std::string_view what, const datatype::DataType& got);
-
 // InvalidRecord at "$." followed by the field's name (unchanged, not quoted)
 // with the given reason.
 Error field_value_error(const field::Field& field, std::string_view reason);

@@ -6,6 +6,7 @@
 
 #include "kestrum/datatype/children.h"
 #include "kestrum/error/try.h"
+#include "kestrum/field/errors.h"
 
 namespace kestrum::field {
 namespace {
@@ -33,12 +34,7 @@ Result<DataType> number_children(const DataType& t, int64_t& counter) {
   for (Field& child : children) {
     KS_ASSIGN_OR_RETURN(std::optional<int32_t> id, field_parquet_field_id(child));
     if (!id) {
-      if (counter >= std::numeric_limits<int32_t>::max()) {
-        std::string path = "$.";
-        path.append(child.name().view());
-        return Error::invalid_record(Text::copy_unchecked(path),
-                                     Text::from_static("expected a field identifier below 2147483647, got an overflow"));
-      }
+      if (counter >= kFieldIdentifierLimit) return error_field_identifier_overflow(child.name().view());
       KS_TRY(set_field_parquet_field_id(child, static_cast<int32_t>(counter)));
       ++counter;
     }

@@ -111,11 +111,6 @@ class MetadataEntries {
   std::pair<iterator, bool> emplace(A&&... args) {
     return place(value_type(std::forward<A>(args)...));
   }
-  // The hint is only a hint: the entry lands at its key's place.
-  template <class... A>
-  iterator emplace_hint(const_iterator, A&&... args) {
-    return place(value_type(std::forward<A>(args)...)).first;
-  }
   Text& operator[](const Text& key) { return try_emplace(key).first->second; }
 
   // Every entry of `other` stored here, its values replacing ours: one merge

@@ -220,18 +220,6 @@ std::optional<Text> metadata_get_text(const Metadata& map, const UriScheme& prot
   return metadata_get(map, std::string_view(key));
 }
 
-std::optional<std::pair<Text, Text>> metadata_next_entry(const Metadata& map,
-                                                         const std::optional<Text>& key) {
-  const MetadataEntries& entries = map.entries();
-  auto it = entries.begin();
-  if (key) {
-    Text canonical = canonical_metadata_key(*key);
-    it = entries.upper_bound(canonical.view());
-  }
-  if (it == entries.end()) return std::nullopt;
-  return std::pair(it->first, it->second);
-}
-
 std::optional<std::pair<Text, Text>> protocol_next_property(const Metadata& map,
                                                             const UriScheme& protocol,
                                                             const std::optional<Text>& name) {

@@ -85,11 +85,6 @@ std::optional<Text> metadata_get(const Metadata& map, std::string_view key);
 std::optional<Text> metadata_get_text(const Metadata& map, const UriScheme& protocol,
                                       std::string_view name);
 
-// The first entry whose key sorts strictly after the canonical form of `key`;
-// without a key, the first entry. Nothing at the end.
-std::optional<std::pair<Text, Text>> metadata_next_entry(const Metadata& map,
-                                                         const std::optional<Text>& key);
-
 // The next property (name, value) of the protocol after `name` (the first
 // without one); nothing at the end. Keys that merely begin with the key word
 // ("S3-x" for S3) are not the protocol's.

@@ -880,11 +880,6 @@ bool is_default_for_datatype(const DefaultPlan& plan, const Scalar& value) {
   return false;
 }
 
-Result<bool> datatype_is_default_value(const DataType& dtype, const Scalar& value) {
-  KS_ASSIGN_OR_RETURN(DefaultPlan plan, checked_default_plan(dtype));
-  return is_default_for_datatype(plan, value);
-}
-
 bool is_logical_null_value(const DataType& dtype, const Scalar& value) {
   if (value.is_null()) return true;
   const DataType* t = &dtype;

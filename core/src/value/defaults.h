@@ -141,8 +141,6 @@ Result<Scalar> default_scalar_of_field(const Field& field);
 // Whether `value` is the default the plan describes, in any canonical form a
 // caller may hold. Never fails.
 bool is_default_for_datatype(const DefaultPlan& plan, const Scalar& value);
-// Limits, parameter checks and plan of the data type, then the test above.
-Result<bool> datatype_is_default_value(const DataType& dtype, const Scalar& value);
 
 // Whether `value` stands for a null of the data type, looking through
 // dictionaries, run-end encoding and union rows.

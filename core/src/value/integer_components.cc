@@ -25,13 +25,6 @@ std::expected<int128, PathError> integer_in_range(const scalar::Scalar& value, i
   return v;
 }
 
-std::expected<uint128, PathError> unsigned_at_most(const scalar::Scalar& value, uint128 max, std::string_view what) {
-  if (!scalar::is_integer_kind(value.kind()) || value.is_negative_integer()) return refuse(what, value);
-  const uint128 v = value.as_u128();
-  if (v > max) return refuse(what, value);
-  return v;
-}
-
 std::expected<std::vector<int128>, PathError> integer_components(const scalar::Scalar& value,
                                                                  std::span<const int> widths, std::string_view what) {
   if (!scalar::is_serie_kind(value.kind())) return refuse(what, value);

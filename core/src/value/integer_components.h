@@ -33,8 +33,6 @@ inline constexpr int kMonthDayNanoWidths[] = {32, 32, 64};
 // ends included), read as a signed 128-bit number.
 std::expected<int128, PathError> integer_in_range(const scalar::Scalar& value, int128 min, int128 max,
                                                   std::string_view what);
-// An integer scalar within 0..max, read as an unsigned 128-bit number.
-std::expected<uint128, PathError> unsigned_at_most(const scalar::Scalar& value, uint128 max, std::string_view what);
 // A sequence scalar of exactly one integer per width, each in its width's
 // range.
 std::expected<std::vector<int128>, PathError> integer_components(const scalar::Scalar& value,

@@ -249,10 +249,4 @@ const ClassSpec kPythonMetadataSpec{
 
 TypeCell python_metadata_cell{kPythonMetadataSpec};
 
-PyResult<Ref> extract_python_metadata(Borrowed o) {
-  PyTypeObject* type = python_metadata_cell.get_or_panic();
-  if (!is_instance_of(o, type)) return raise_downcast_error(o, type);
-  return o.to_ref();
-}
-
 }  // namespace kestrum::py

@@ -115,14 +115,6 @@ Error error_at_segment(Error error, const std::optional<PathStep>& step) {
   return reroot(std::move(error), step ? &*step : nullptr, nullptr);
 }
 
-Error error_at_two_segments(Error error, const std::optional<PathStep>& first,
-                            const std::optional<PathStep>& second) {
-  const PathStep* a = first ? &*first : nullptr;
-  const PathStep* b = second ? &*second : nullptr;
-  if (!a) std::swap(a, b);
-  return reroot(std::move(error), a, b);
-}
-
 Error validated_value_error(const DataType& type) {
   return record_value_error(fmt::format("validated {} value could not be canonicalized", type.name()));
 }

@@ -64,8 +64,6 @@ Error error_under_step(Error error, const PathStep& step);
 Error error_under_steps(Error error, const PathStep& first, const PathStep& second);
 // The same with optional slots; an empty slot adds nothing.
 Error error_at_segment(Error error, const std::optional<PathStep>& step);
-Error error_at_two_segments(Error error, const std::optional<PathStep>& first,
-                            const std::optional<PathStep>& second);
 
 // InvalidRecord at "$": "validated {kind name} value could not be
 // canonicalized".

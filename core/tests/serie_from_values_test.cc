@@ -1,4 +1,4 @@
-#include "kestrum/typed/values.h"
+#include "kestrum/serie/mutation.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +57,7 @@ TEST(ColumnsFromValues, RowsOrTheFirstRefusal) {
        "invalid record value at $.n: non-nullable field received null"},
   };
   for (Case& c : cases) {
-    Result<Serie> got = typed::serie_from_value(c.field, std::move(c.values));
+    Result<Serie> got = serie::serie_from_values(c.field, std::move(c.values));
     std::string seen = got ? rows_text(*got) : got.error().message();
     EXPECT_EQ(seen, c.want) << c.name;
   }
