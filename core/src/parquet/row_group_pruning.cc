@@ -12,6 +12,7 @@
 
 #include <optional>
 
+#include "kestrum/arrow/cells.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/expression/bind.h"
 #include "kestrum/expression/bounds.h"
