@@ -517,8 +517,4 @@ Error remote_batched_delete_error(Word service, uint16_t status, std::string_vie
   return remote_error(service, "DeleteObjects", status, code, "a batched delete was refused", path);
 }
 
-Error remote_container_credentials_error(uint16_t status, std::string_view body, std::string_view path) {
-  return remote_error("ecs", "ContainerCredentials", status, "CredentialsUnavailable", body, path);
-}
-
 }  // namespace kestrum

@@ -225,9 +225,6 @@ Error remote_error(Word service, Word operation, uint16_t status, std::string_vi
 // A batched delete that the service refused.
 Error remote_batched_delete_error(Word service, uint16_t status, std::string_view code,
                                   std::string_view path);
-// Container credentials that the container-credential service refused.
-Error remote_container_credentials_error(uint16_t status, std::string_view body,
-                                         std::string_view path);
 // The first line of a remote message, cut as remote_error cuts it.
 std::string_view remote_message_line(std::string_view message) noexcept;
 
