@@ -484,7 +484,6 @@ Error error_from_io_at(IoError error, std::string_view path) {
   }
 }
 
-Error error_from_errno_at(std::string_view path) { return error_from_io_at(IoError::from_os(errno), path); }
 
 Error error_unsupported(Word operation, std::string_view filesystem) {
   return Error::unsupported(operation, Text::from_lossy(filesystem));

@@ -212,8 +212,6 @@ Error error_exists_at(Word expected, Word actual, std::string_view location);
 // Absent ("file"), already exists Conflict ("file", "file"), every other kind
 // Io with the error unchanged. Path bytes that are not UTF-8 become U+FFFD.
 Error error_from_io_at(IoError error, std::string_view path);
-// The same for the current errno value.
-Error error_from_errno_at(std::string_view path);
 
 // Unsupported: the filesystem does not offer the operation. Not masked.
 Error error_unsupported(Word operation, std::string_view filesystem);
