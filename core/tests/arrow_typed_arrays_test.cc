@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "kestrum/arrow/decoders.h"
 #include "kestrum/arrow/values.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/scalar/containers.h"
@@ -158,69 +157,6 @@ TEST(TypedArraysFromValues, PlaceholdersAreCharged) {
   auto built = struct_array_from_values(root.dtype().struct_fields(), rows);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().kind(), RecordErrorKind::PhysicalLimit);
-}
-
-TEST(CellDecoders, TextCells) {
-  struct Case {
-    const char* type;
-    std::string_view text;
-    std::string result;  // the value's short text, or the refusal's start
-    bool accepted;
-  };
-  std::vector<Case> cases = {
-      {"country", "GB", "GB", true},
-      {"country", "GBR", "", false},
-      {"state", "0123456789", "0123456789", true},
-      {"state", "0123456789A", "", false},
-      {"cusip", "037833100", "037833100", true},
-      {"cusip", "0378331000", "", false},
-      {"sedol", "", "", false},
-      {"version", "1.2", "", true},
-      {"version", "1.256", "", false},
-      {"ascii", "plain", "plain", true},
-      {"ascii", "caf\xc3\xa9", "", false},
-      {"utf8", "caf\xc3\xa9", "caf\xc3\xa9", true},
-      {"ccy", "EUR", "EUR", true},
-      {"ccy", "EURO", "", false},
-      {"timezone", "Europe/Paris", "", true},
-      {"int32", "1", "", false},
-  };
-  for (const Case& c : cases) {
-    DataType t = field_of("x", c.type).dtype();
-    auto got = decode_text_cell(t, c.text);
-    ASSERT_EQ(bool(got), c.accepted) << c.type << " " << c.text << ": " << refusal(got);
-    if (c.accepted && !c.result.empty()) { EXPECT_NE(short_text(*got).find(c.result), std::string::npos) << c.type; }
-  }
-  auto version = decode_text_cell(field_of("x", "version").dtype(), "1.2");
-  ASSERT_TRUE(version);
-  EXPECT_EQ(version->version_value(), (scalar::Version{1, 2, 0}));
-  EXPECT_EQ(refusal(decode_text_cell(field_of("x", "int32").dtype(), "1")),
-            "unsupported Arrow record datatype int32: a text cell");
-  EXPECT_EQ(decode_text_cell(field_of("x", "country").dtype(), "GBR").error().kind(), RecordErrorKind::Core);
-}
-
-TEST(CellDecoders, ByteCells) {
-  auto fixed = decode_byte_cell(field_of("x", "fixed_binary(3)").dtype(), "abc");
-  ASSERT_TRUE(fixed);
-  EXPECT_EQ(fixed->kind(), ScalarKind::FixedBinary);
-  EXPECT_EQ(fixed->width(), 3u);
-  auto large = decode_byte_cell(field_of("x", "large_binary").dtype(), "abc");
-  ASSERT_TRUE(large);
-  EXPECT_EQ(large->kind(), ScalarKind::LargeBinary);
-  EXPECT_EQ(refusal(decode_byte_cell(field_of("x", "int32").dtype(), "abc")),
-            "unsupported Arrow record datatype int32: a byte run");
-  auto text = decode_byte_cell(field_of("x", "cp1252").dtype(), "caf\xe9");
-  ASSERT_TRUE(text) << text.error().message();
-  EXPECT_EQ(text->text_payload().view(), "caf\xc3\xa9");
-  std::string raw(16, '\x11');
-  auto id = decode_byte_cell(field_of("x", "uuid").dtype(), raw);
-  ASSERT_TRUE(id) << id.error().message();
-  EXPECT_EQ(id->kind(), ScalarKind::Uuid);
-  EXPECT_FALSE(decode_byte_cell(field_of("x", "uuid").dtype(), "short"));
-
-  EXPECT_EQ(date32_cell(3).temporal().count, 3);
-  EXPECT_EQ(date32_cell(3).kind(), ScalarKind::Date32);
-  EXPECT_EQ(date64_cell(86'400'000).temporal().unit, datatype::TimeUnit::Millisecond);
 }
 
 }  // namespace

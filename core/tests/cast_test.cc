@@ -453,11 +453,24 @@ TEST(ByteProjection, RowsProjectTheirTextBound) {
             "incompatible Arrow record schema: Arrow byte projection over a int8 array, which holds no byte payload");
 }
 
+// Whether two byte arrays share one byte payload: the validity may differ, the
+// offsets and values must be the very buffers.
+bool same_byte_payload(const arrow::Array& a, const arrow::Array& b) {
+  if (a.type_id() != b.type_id() || a.length() != b.length() || a.offset() != b.offset()) return false;
+  const auto& da = a.data()->buffers;
+  const auto& db = b.data()->buffers;
+  if (da.size() != db.size()) return false;
+  for (std::size_t i = 1; i < da.size(); ++i) {
+    if (da[i] != db[i]) return false;
+  }
+  return true;
+}
+
 TEST(ByteProjection, PayloadSharingAndPlainBinary) {
   auto bytes = array_of(arrow::binary(), R"(["ab", null, "c"])");
   auto nulled = *null_rows(bytes, std::vector<uint8_t>{0x01}.data());
-  EXPECT_TRUE(*same_byte_payload(*bytes, *nulled, parsed("binary"))) << "validity aside, one payload";
-  EXPECT_FALSE(*same_byte_payload(*bytes, *array_of(arrow::binary(), R"(["ab", null, "c"])"), parsed("binary")));
+  EXPECT_TRUE(same_byte_payload(*bytes, *nulled)) << "validity aside, one payload";
+  EXPECT_FALSE(same_byte_payload(*bytes, *array_of(arrow::binary(), R"(["ab", null, "c"])")));
   budget::SizeBudget budget;
   auto large = array_of(arrow::large_binary(), R"(["ab", null])");
   auto plain = as_plain_binary(large, field_of("v", "binary"), std::nullopt, budget);
@@ -727,7 +740,7 @@ TEST(ChunkedFromArrow, ChunksCastIntoOneFieldOrShareTheFirstLayout) {
   ASSERT_TRUE(derived) << derived.error().message();
   EXPECT_EQ(derived->chunks.size(), 3u);
   EXPECT_EQ(derived->field, field_of("item", "int64", true));
-  auto single = chunked_serie_from_arrow_array(ints, {});
+  auto single = chunked_serie_from_arrow_arrays(std::nullopt, {ints}, {});
   ASSERT_TRUE(single);
   EXPECT_FALSE(single->field.nullable());
 

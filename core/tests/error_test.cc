@@ -133,7 +133,7 @@ TEST(Quoted, Characters) {
   for (auto [in, out] : cases) EXPECT_EQ(quoted(in), out) << in;
 }
 
-TEST(Quoted, TextDebugIsTheSameInEveryStorageForm) {
+TEST(Quoted, TextsQuoteAlikeInEveryStorageForm) {
   // 23 bytes stay inline, longer copies go to a shared buffer, literals are
   // held by reference; the escapes must not depend on which.
   const Text inline_text = Text::copy_unchecked("say \"hi\"\tthen\nstop\\.");
@@ -142,12 +142,12 @@ TEST(Quoted, TextDebugIsTheSameInEveryStorageForm) {
   ASSERT_TRUE(inline_text.is_inline());
   ASSERT_TRUE(shared.is_shared());
   ASSERT_TRUE(literal.is_static());
-  EXPECT_EQ(text_debug(inline_text), "\"say \\\"hi\\\"\\tthen\\nstop\\\\.\"");
-  EXPECT_EQ(text_debug(shared), "\"say \\\"hi\\\"\\tthen\\nstop\\\\. and more\"");
-  EXPECT_EQ(text_debug(literal), text_debug(shared));
-  EXPECT_EQ(text_debug(Text()), "\"\"");
+  EXPECT_EQ(quoted(inline_text.view()), "\"say \\\"hi\\\"\\tthen\\nstop\\\\.\"");
+  EXPECT_EQ(quoted(shared.view()), "\"say \\\"hi\\\"\\tthen\\nstop\\\\. and more\"");
+  EXPECT_EQ(quoted(literal.view()), quoted(shared.view()));
+  EXPECT_EQ(quoted(Text().view()), "\"\"");
   std::string out = "x=";
-  write_text_debug(out, Text::from_static("\xC2\xA0"));
+  write_quoted(out, Text::from_static("\xC2\xA0").view());
   EXPECT_EQ(out, "x=\"\\u{a0}\"");
 }
 
@@ -293,9 +293,6 @@ TEST(Builders, RemoteMessageIsCut) {
   EXPECT_EQ(remote_message_line(quad).size(), 514u);
   Error e = remote_batched_delete_error("s3", 400, "MalformedXML", "bucket");
   EXPECT_EQ(e.message(), "s3 DeleteObjects at \"bucket\" failed with 400 MalformedXML: a batched delete was refused");
-  Error c = remote_container_credentials_error(500, "boom\nmore", "http://169.254.170.2/creds");
-  EXPECT_EQ(c.message(),
-            "ecs ContainerCredentials at \"http://169.254.170.2/creds\" failed with 500 CredentialsUnavailable: boom");
 }
 
 TEST(RecordError, Messages) {
@@ -325,13 +322,7 @@ TEST(RecordError, Messages) {
   EXPECT_EQ(error_from_parquet("Parquet error: bad footer").message(), "Parquet error: bad footer");
 }
 
-TEST(RecordError, NotesAndFindings) {
-  FailureNotes notes;
-  note_failure(notes, "environment", Error::absent("variable", t("AWS_ACCESS_KEY_ID")));
-  note_failure(notes, "profile", std::string("no such profile"));
-  ASSERT_EQ(notes.size(), 2u);
-  EXPECT_EQ(notes[0], "environment: expected a variable at \"AWS_ACCESS_KEY_ID\", got nothing");
-  EXPECT_EQ(notes[1], "profile: no such profile");
+TEST(RecordError, TextFindings) {
   EXPECT_EQ(describe_text_finding({TextFinding::Case::Empty}), "\"\"");
   EXPECT_EQ(describe_text_finding({TextFinding::Case::Control, 7, 2, 0}), "a control byte 0x07 at 2");
   EXPECT_EQ(describe_text_finding({TextFinding::Case::NonAscii, 195, 0, 0}), "a non-ASCII byte 0xC3 at 0");

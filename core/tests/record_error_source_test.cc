@@ -43,37 +43,5 @@ TEST(RecordErrorSource, TheOtherVariantsWrapNothing) {
   for (const ArrowRecordError& error : cases) EXPECT_FALSE(error.source()) << error.message();
 }
 
-TEST(RecordErrorTexts, VersionCellsAndRangeCounts) {
-  struct Case {
-    ArrowRecordError error;
-    std::string_view message;
-  };
-  const Error reading = Error::invalid_record(Text::from_static("$"), Text::from_static("expected digits"));
-  Case cases[] = {
-      {error_version_cell("ver", 3, "1.x", reading.clone()),
-       "incompatible Arrow record schema: field \"ver\" row 3: \"1.x\" does not read as version: "
-       "invalid record value at $: expected digits"},
-      {error_version_cell("a \"b\"", UINT64_MAX, "", reading.clone()),
-       "incompatible Arrow record schema: field \"a \\\"b\\\"\" row 18446744073709551615: \"\" does not read as "
-       "version: invalid record value at $: expected digits"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.error.kind(), RecordErrorKind::IncompatibleSchema);
-    EXPECT_EQ(c.error.message(), c.message);
-  }
-
-  uint64_t counter = 0;
-  ASSERT_TRUE(count_extended_range(counter));
-  EXPECT_EQ(counter, 1u);
-  counter = UINT64_MAX - 1;
-  ASSERT_TRUE(count_extended_range(counter));
-  EXPECT_EQ(counter, UINT64_MAX);
-  ArrowStatus full = count_extended_range(counter);
-  ASSERT_FALSE(full);
-  EXPECT_EQ(counter, UINT64_MAX);
-  EXPECT_EQ(full.error().kind(), RecordErrorKind::IncompatibleSchema);
-  EXPECT_EQ(full.error().message(), "incompatible Arrow record schema: extended range count exceeds usize");
-}
-
 }  // namespace
 }  // namespace kestrum

@@ -407,4 +407,18 @@ TEST(VariantByteTotals, EachRunStaysWithinThirtyTwoBitOffsets) {
   }
 }
 
+TEST(SerieMutation, Windows1252RowsHoldOnlyItsCharacters) {
+  Field cp = field_of("c", "cp1252");
+  std::vector<Scalar> fine = {Scalar::null(), Scalar::string(Text::copy_unchecked("caf\xc3\xa9 \xe2\x82\xac"))};
+  EXPECT_TRUE(check_charset_rows(cp, 0, fine));
+  // The second value holds a snowman, which windows-1252 lacks.
+  std::vector<Scalar> outside = {Scalar::string(Text::copy_unchecked("ok")),
+                                 Scalar::string(Text::copy_unchecked("\xe2\x98\x83"))};
+  Status refused = check_charset_rows(cp, 10, outside);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("c[11]"), std::string::npos) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("U+2603"), std::string::npos) << refused.error().message();
+  EXPECT_TRUE(check_charset_rows(field_of("u", "utf8"), 0, outside));
+}
+
 }  // namespace

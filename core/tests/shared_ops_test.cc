@@ -14,10 +14,6 @@ namespace {
 TEST(ExpectedGot, RecordErrorsNameThePathAndBothParts) {
   const std::pair<Error, std::string> cases[] = {
       {expected_got_text("$.a", "a list", "an int"), "invalid record value at $.a: expected a list, got an int"},
-      {expected_got_compact("$", "one child", Text::from_static("three")),
-       "invalid record value at $: expected one child, got three"},
-      {expected_got_zero("$.n", "a positive count"), "invalid record value at $.n: expected a positive count, got 0"},
-      {expected_got_u32("$", "at most 8", 4294967295u), "invalid record value at $: expected at most 8, got 4294967295"},
   };
   for (const auto& [error, message] : cases) {
     EXPECT_EQ(error.kind(), ErrorKind::InvalidRecord);

@@ -1,6 +1,5 @@
 #pragma once
-// The value-level record errors of building Arrow arrays, and the narrowing of
-// 64-bit run ends and take positions into the integer types Arrow stores.
+// The value-level record errors of building Arrow arrays.
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -23,13 +22,5 @@ ArrowRecordError error_invalid_value(std::string_view expected, uint32_t actual)
 ArrowRecordError error_invalid_value(std::string_view expected, int32_t actual);
 ArrowRecordError error_invalid_value(std::string_view expected, unsigned __int128 actual);
 ArrowRecordError error_invalid_value(std::string_view expected, __int128 actual);
-ArrowRecordError error_invalid_run_end(uint64_t actual);
-ArrowRecordError error_invalid_fixed_size(int32_t actual);
-
-// The values in order, or the first that does not fit (the rest unread).
-ArrowResult<std::vector<int16_t>> run_ends_as_i16(std::span<const uint64_t> values);
-ArrowResult<std::vector<int32_t>> run_ends_as_i32(std::span<const uint64_t> values);
-ArrowResult<std::vector<int64_t>> run_ends_as_i64(std::span<const uint64_t> values);
-ArrowResult<std::vector<uint32_t>> take_indices_as_u32(std::span<const uint64_t> values);
 
 }  // namespace kestrum::arrow_bridge

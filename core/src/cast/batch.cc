@@ -231,10 +231,6 @@ ArrowResult<chunked_serie::ChunkedSerie> chunked_serie_from_arrow_arrays(
   return chunked_serie::new_chunked_serie(*field, std::move(series));
 }
 
-ArrowResult<chunked_serie::ChunkedSerie> chunked_serie_from_arrow_array(const std::shared_ptr<arrow::Array>& array,
-                                                                        const CastOptions& options) {
-  return chunked_serie_from_arrow_arrays(std::nullopt, {array}, options);
-}
 
 ArrowStatus preflight(const ArrowCastPlan& plan) {
   auto empty = arrow::MakeEmptyArray(plan.source()->type());

@@ -39,9 +39,6 @@ ArrowResult<chunked_serie::ChunkedSerie> cast_chunked_serie(const ArrowCastPlan&
 // refused. A run of chunks of one Arrow type is cast through one plan.
 ArrowResult<chunked_serie::ChunkedSerie> chunked_serie_from_arrow_arrays(
     std::optional<Field> field, const std::vector<std::shared_ptr<arrow::Array>>& chunks, const CastOptions& options);
-// One array as the one chunk of a column whose field it derives.
-ArrowResult<chunked_serie::ChunkedSerie> chunked_serie_from_arrow_array(const std::shared_ptr<arrow::Array>& array,
-                                                                        const CastOptions& options);
 
 // Runs the plan over an empty array of its source type: what the plan
 // refuses before it sees a value fails here.

@@ -133,18 +133,6 @@ ArrowResult<uint64_t> byte_projection(const arrow::Array& array, const datatype:
   }
 }
 
-ArrowResult<bool> same_byte_payload(const arrow::Array& a, const arrow::Array& b, const datatype::DataType& dtype) {
-  (void)dtype;
-  if (a.type_id() != b.type_id() || a.length() != b.length() || a.offset() != b.offset()) return false;
-  const auto& da = a.data()->buffers;
-  const auto& db = b.data()->buffers;
-  if (da.size() != db.size()) return false;
-  // The validity may differ; the offsets and values must be the very buffers.
-  for (std::size_t i = 1; i < da.size(); ++i) {
-    if (da[i] != db[i]) return false;
-  }
-  return true;
-}
 
 ArrowResult<std::optional<std::shared_ptr<arrow::Array>>> as_plain_binary(const std::shared_ptr<arrow::Array>& array,
                                                                           const Field& field, const Exposure& mask,

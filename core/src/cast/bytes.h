@@ -24,8 +24,6 @@ ArrowResult<uint64_t> byte_projection(const arrow::Array& array, const datatype:
 // The byte length of a binary, string, fixed-size binary or view value.
 ArrowResult<uint64_t> arrow_byte_len(const arrow::Array& array, int64_t row);
 
-// Whether two byte arrays share one byte payload (the same buffers).
-ArrowResult<bool> same_byte_payload(const arrow::Array& a, const arrow::Array& b, const datatype::DataType& dtype);
 
 // The byte array as a binary array with 32-bit offsets named as `field`
 // (through the masked cast), or nothing when it is not binary, large binary

@@ -484,7 +484,6 @@ Error error_from_io_at(IoError error, std::string_view path) {
   }
 }
 
-Error error_from_errno_at(std::string_view path) { return error_from_io_at(IoError::from_os(errno), path); }
 
 Error error_unsupported(Word operation, std::string_view filesystem) {
   return Error::unsupported(operation, Text::from_lossy(filesystem));
@@ -515,10 +514,6 @@ Error remote_error(Word service, Word operation, uint16_t status, std::string_vi
 Error remote_batched_delete_error(Word service, uint16_t status, std::string_view code,
                                   std::string_view path) {
   return remote_error(service, "DeleteObjects", status, code, "a batched delete was refused", path);
-}
-
-Error remote_container_credentials_error(uint16_t status, std::string_view body, std::string_view path) {
-  return remote_error("ecs", "ContainerCredentials", status, "CredentialsUnavailable", body, path);
 }
 
 }  // namespace kestrum

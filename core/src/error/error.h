@@ -212,8 +212,6 @@ Error error_exists_at(Word expected, Word actual, std::string_view location);
 // Absent ("file"), already exists Conflict ("file", "file"), every other kind
 // Io with the error unchanged. Path bytes that are not UTF-8 become U+FFFD.
 Error error_from_io_at(IoError error, std::string_view path);
-// The same for the current errno value.
-Error error_from_errno_at(std::string_view path);
 
 // Unsupported: the filesystem does not offer the operation. Not masked.
 Error error_unsupported(Word operation, std::string_view filesystem);
@@ -225,9 +223,6 @@ Error remote_error(Word service, Word operation, uint16_t status, std::string_vi
 // A batched delete that the service refused.
 Error remote_batched_delete_error(Word service, uint16_t status, std::string_view code,
                                   std::string_view path);
-// Container credentials that the container-credential service refused.
-Error remote_container_credentials_error(uint16_t status, std::string_view body,
-                                         std::string_view path);
 // The first line of a remote message, cut as remote_error cuts it.
 std::string_view remote_message_line(std::string_view message) noexcept;
 

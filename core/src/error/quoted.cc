@@ -44,10 +44,6 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-void write_text_debug(std::string& out, const Text& text) { write_quoted(out, text.view()); }
-
-std::string text_debug(const Text& text) { return quoted(text.view()); }
-
 void write_quoted_preview(std::string& out, std::string_view text, std::size_t limit) {
   if (text.size() <= limit) {
     write_quoted(out, text);

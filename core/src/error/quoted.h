@@ -14,11 +14,6 @@ namespace kestrum {
 void write_quoted(std::string& out, std::string_view text);
 std::string quoted(std::string_view text);
 
-// The debug text of a Text: its characters in the quoted form above, the
-// same whether they are held inline, in static storage or in a shared buffer.
-void write_text_debug(std::string& out, const Text& text);
-std::string text_debug(const Text& text);
-
 // The quoted form of at most `limit` bytes of `text`: the whole text when it
 // fits, else its longest prefix ending on a character boundary, quoted, with
 // "…" before the closing quotation mark. Messages quote long inputs this way

@@ -228,40 +228,6 @@ std::unique_ptr<BoxedError> box_record_error(ArrowRecordError error) {
   return std::make_unique<BoxedRecordError>(std::move(error));
 }
 
-ArrowRecordError error_version_cell(std::string_view field, uint64_t row, std::string_view value, Error error) {
-  std::string text = "field ";
-  write_quoted(text, field);
-  text.append(" row ");
-  text.append(std::to_string(row));
-  text.append(": ");
-  write_quoted(text, value);
-  text.append(" does not read as version: ");
-  error.write_message(text);
-  return ArrowRecordError::incompatible_schema(Text::from_lossy(text));
-}
-
-ArrowStatus count_extended_range(uint64_t& counter) {
-  if (counter == UINT64_MAX) {
-    return ArrowRecordError::incompatible_schema(Text::from_static("extended range count exceeds usize"));
-  }
-  ++counter;
-  return {};
-}
-
-void note_failure(FailureNotes& notes, std::string_view label, const Error& error) {
-  std::string line(label);
-  line.append(": ");
-  error.write_message(line);
-  notes.push_back(std::move(line));
-}
-
-void note_failure(FailureNotes& notes, std::string_view label, std::string message) {
-  std::string line(label);
-  line.append(": ");
-  line.append(message);
-  notes.push_back(std::move(line));
-}
-
 std::string describe_text_finding(const TextFinding& f) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -95,21 +95,6 @@ ArrowRecordError error_from_parquet(std::string message);
 // Boxes an ArrowRecordError as a BoxedError.
 std::unique_ptr<BoxedError> box_record_error(ArrowRecordError error);
 
-// A cell of a version column whose text does not read as a version:
-// "field {field} row {row}: {value} does not read as version: {error}", the
-// field name and the cell text quoted; the reading's error is consumed.
-ArrowRecordError error_version_cell(std::string_view field, uint64_t row, std::string_view value, Error error);
-
-// One more child range copied by a range extension: the counter grows by
-// one, or, already at its largest value, stays and the step fails with
-// "extended range count exceeds usize".
-ArrowStatus count_extended_range(uint64_t& counter);
-
-// The failures of several attempts, one line each: "{label}: {message}".
-using FailureNotes = std::vector<std::string>;
-void note_failure(FailureNotes& notes, std::string_view label, const Error& error);
-void note_failure(FailureNotes& notes, std::string_view label, std::string message);
-
 // What a text that had to be 1 to N printable ASCII bytes held instead.
 struct TextFinding {
   enum class Case : uint8_t { Empty, NonAscii, Control, TooLong };

@@ -200,16 +200,6 @@ Scalar serie_scalar_from_pair(Scalar a, Scalar b) {
   return serie_scalar_from_values(std::move(v));
 }
 
-Scalar serie_scalar_from_four(Scalar a, Scalar b, Scalar c, Scalar d) {
-  std::vector<Scalar> v;
-  v.reserve(4);
-  v.push_back(std::move(a));
-  v.push_back(std::move(b));
-  v.push_back(std::move(c));
-  v.push_back(std::move(d));
-  return serie_scalar_from_values(std::move(v));
-}
-
 Scalar serie_scalar_concat(std::span<const Scalar> first, std::span<const Scalar> second) {
   std::vector<Scalar> v;
   v.reserve(first.size() + second.size());

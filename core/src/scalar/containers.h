@@ -54,7 +54,6 @@ Result<Scalar> mapping_scalar_from_pairs(std::pair<Scalar, Scalar> a, std::pair<
 
 Scalar serie_scalar_from_values(std::vector<Scalar> values);
 Scalar serie_scalar_from_pair(Scalar a, Scalar b);
-Scalar serie_scalar_from_four(Scalar a, Scalar b, Scalar c, Scalar d);
 Scalar serie_scalar_concat(std::span<const Scalar> first, std::span<const Scalar> second);
 Scalar serie_scalar_from_i32s(std::span<const int32_t> values);
 Scalar serie_scalar_from_i64s(std::span<const int64_t> values);
@@ -83,7 +82,6 @@ Result<Scalar> set_named_entry(const Scalar& container, std::string_view name, S
 // 4 fixed_binary, 5 sized_binary.
 Status check_byte_width(int layout, uint32_t width, std::string_view bytes);
 Result<Scalar> binary_scalar_of_layout(int layout, uint32_t width, std::string_view bytes);
-inline Scalar small_bytes_from_slice(std::string_view bytes) { return Scalar::bytes(bytes); }
 
 // A hash for in-process tables that agrees with the total order's equality:
 // values the order calls equal hash alike. It is keyed per process, so it is

@@ -359,7 +359,6 @@ void render_payload(DiagnosticWriter& w, const Scalar& value) {
 
 }  // namespace
 
-std::string_view scalar_variant_name(ScalarKind kind) noexcept { return kVariantNames[static_cast<uint8_t>(kind)]; }
 
 void render_scalar(DiagnosticWriter& w, const Scalar& value) {
   const ScalarKind kind = value.kind();

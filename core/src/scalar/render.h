@@ -10,7 +10,6 @@
 namespace kestrum::scalar {
 
 // The variant name of a kind ("Utf8String", "FIGICode").
-std::string_view scalar_variant_name(ScalarKind kind) noexcept;
 
 // Renders into a writer (its sink's refusal stays in the writer's status).
 void render_scalar(string::DiagnosticWriter& writer, const Scalar& value);

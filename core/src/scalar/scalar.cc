@@ -461,10 +461,6 @@ const Arc<Pairs>& Scalar::pairs_block() const noexcept {
   KS_ASSERT(slot() == PayloadSlot::Pairs, "pairs are read only from a mapping kind");
   return at<Arc<Pairs>>(0);
 }
-const Arc<RecordEntries>& Scalar::record_block() const noexcept {
-  KS_ASSERT(slot() == PayloadSlot::Record, "entries are read only from a record");
-  return at<Arc<RecordEntries>>(0);
-}
 
 bool Scalar::shares_block_with(const Scalar& other) const noexcept {
   if (slot() != other.slot()) return false;

@@ -281,7 +281,6 @@ class Scalar {
   std::span<const std::pair<Text, Scalar>> record_entries() const noexcept;
   const Arc<Run>& run_block() const noexcept;
   const Arc<Pairs>& pairs_block() const noexcept;
-  const Arc<RecordEntries>& record_block() const noexcept;
 
   // Whether two scalars hold the same shared block (tests and sharing checks).
   bool shares_block_with(const Scalar& other) const noexcept;

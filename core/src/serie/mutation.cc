@@ -320,14 +320,6 @@ Status check_run_end_rows(const Field& field, uint64_t rows) {
 
 // ---- Dictionary columns -----------------------------------------------------------------
 
-Serie dictionary_keys(const Serie& column) {
-  const TypedSerie& t = *column.typed();
-  Field f = key_field(t.field);
-  SerieVariant v = *serie_variant_of(f);
-  return Serie::from_typed(v, Arc<TypedSerie>::make(TypedSerie{std::move(f), dictionary_array(column).indices(),
-                                                              &arrow_row_scalar}));
-}
-
 Serie dictionary_values(const Serie& column) {
   const TypedSerie& t = *column.typed();
   Field f = vocabulary_field(t.field);

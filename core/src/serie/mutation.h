@@ -103,7 +103,6 @@ InternedRows intern_rows(const Serie& column, std::span<const Scalar> rows);
 Status check_vocabulary_fits(const Serie& column, const InternedRows& interned);
 // The vocabulary and the keys of a dictionary column, as columns sharing its
 // buffers.
-Serie dictionary_keys(const Serie& column);
 Serie dictionary_values(const Serie& column);
 
 }  // namespace kestrum::serie

@@ -78,6 +78,5 @@ class SerieReader {
   Source source_;
 };
 
-inline ArrowResult<std::optional<Serie>> serie_reader_next(SerieReader& reader) { return reader.next(); }
 
 }  // namespace kestrum::serie

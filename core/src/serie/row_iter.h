@@ -68,6 +68,5 @@ class SerieValueSequence {
 
 inline RowIter serie_row_iter(const Serie& column) noexcept { return RowIter::over_serie(column); }
 inline RowIter scalar_child_iter(const Scalar& value) noexcept { return RowIter::over_scalar(value); }
-inline RowItem scalar_iterator_next(RowIter& it) { return it.next(); }
 
 }  // namespace kestrum::serie

@@ -445,13 +445,6 @@ Result<Serie> serie_from_foreign_arrow(Field field, std::shared_ptr<arrow::Array
   return column;
 }
 
-Result<Serie> serie_from_foreign_arrow_inferred(Field field, std::shared_ptr<arrow::Array> array) {
-  field.set_nullable(true);
-  KS_ASSIGN_OR_RETURN(Serie column, serie_from_foreign_arrow(std::move(field), std::move(array)));
-  if (serie_null_count(column) == 0) column.make_unique().field.set_nullable(false);
-  return column;
-}
-
 namespace {
 
 // Timestamps of one unit whose zones name one zone, the one by an alias of

@@ -107,7 +107,6 @@ class Serie {
   const Arc<Run>& run_block() const noexcept { return run_; }
   // The structure of a typed column (null for a run).
   const TypedSerie* typed() const noexcept { return typed_.get(); }
-  const Arc<TypedSerie>& typed_handle() const noexcept { return typed_; }
   // Whether two columns share one structure or run block.
   bool shares_structure_with(const Serie& other) const noexcept;
 
@@ -151,7 +150,6 @@ Result<Serie> serie_from_foreign_arrow(Field field, std::shared_ptr<arrow::Array
 // when the array holds a null. Union, dictionary and run-end arrays keep
 // their nulls in their children, so their logical nulls are counted, and
 // only once the buffers have been checked.
-Result<Serie> serie_from_foreign_arrow_inferred(Field field, std::shared_ptr<arrow::Array> array);
 // The column an Arrow C data interface pair describes. Both are consumed
 // (released) on success and failure alike; the array's buffers are kept, not
 // copied.

@@ -104,9 +104,6 @@ Result<uint8_t> read_datatype_tag(WireReader& r) {
 // ---- Keys ------------------------------------------------------------------------------
 
 std::span<const std::string_view> field_document_keys() noexcept { return kFieldKeys; }
-std::span<const std::string_view> union_member_keys() noexcept { return kUnionMemberKeys; }
-std::span<const std::string_view> declared_string_keys() noexcept { return kDeclaredStringKeys; }
-std::span<const std::string_view> interval_value_keys() noexcept { return kIntervalKeys; }
 
 KeyMatch field_document_key(std::string_view key) noexcept { return match_key(kFieldKeys, key, false); }
 KeyMatch union_member_key(std::string_view key) noexcept { return match_key(kUnionMemberKeys, key, false); }

@@ -48,9 +48,6 @@ struct KeyMatch {
 };
 
 std::span<const std::string_view> field_document_keys() noexcept;         // 6 keys
-std::span<const std::string_view> union_member_keys() noexcept;           // "type_id", "field"
-std::span<const std::string_view> declared_string_keys() noexcept;        // 4 keys
-std::span<const std::string_view> interval_value_keys() noexcept;         // 4 keys
 
 // Field documents and union members refuse keys outside their tables; the
 // declared string and interval value documents skip them.

@@ -33,6 +33,8 @@ namespace {
 using namespace kestrum;
 using namespace kestrum::zip;
 
+Error error_from_errno_at(std::string_view path) { return error_from_io_at(IoError::from_os(errno), path); }
+
 class FileStore final : public ArchiveStore {
  public:
   FileStore(int fd, std::string path, int fail_after) : fd_(fd), path_(std::move(path)), fail_after_(fail_after) {}

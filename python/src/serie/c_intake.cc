@@ -108,8 +108,6 @@ void stream_release(ArrowArrayStream* s) {
 
 }  // namespace
 
-void guard_release(ArrowSchema& schema) noexcept { guard(schema); }
-void guard_release(ArrowArray& array) noexcept { guard(array); }
 
 PyStatus check_c_pair(ArrowSchema& schema, ArrowArray& array) {
   guard(schema);

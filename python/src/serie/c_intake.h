@@ -14,8 +14,6 @@ namespace kestrum::py {
 
 // Wraps the release callbacks of a schema or array (the root's: it releases
 // the whole tree). A released struct is left as it is.
-void guard_release(ArrowSchema& schema) noexcept;
-void guard_release(ArrowArray& array) noexcept;
 
 // Checks a schema and an array moved out of a caller, guarding their
 // releases first; a refused tree is a ValueError (both structs stay for

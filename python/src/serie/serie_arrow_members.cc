@@ -282,11 +282,6 @@ PyResult<Ref> column_into_pyarrow(const Serie& column) {
   return checked(PyObject_VectorcallMethod(name, args, 3, nullptr));
 }
 
-PyStatus check_cast_options(const Call& c, std::size_t first) {
-  KS_PY_TRY(cast_options(c, first));
-  return {};
-}
-
 PyResult<CastOptions> read_cast_options(const Call& c, std::size_t first) { return cast_options(c, first); }
 
 PyResult<Field> cast_target_from_python(Borrowed o) {

@@ -14,7 +14,6 @@ namespace kestrum::py {
 // Reads the three keyword-only cast options of a member (`safe`,
 // `nullability`, `representation`, from argument `first` on): a wrong type
 // is the argument's TypeError, a word outside the accepted ones a ValueError.
-PyStatus check_cast_options(const Call& c, std::size_t first);
 PyResult<cast::CastOptions> read_cast_options(const Call& c, std::size_t first);
 
 // The target of a cast: a DataType stands for the required field `value` of
