@@ -297,7 +297,12 @@ TEST(DatatypeGrammar, NestingLimit) {
     for (int i = 0; i < n; ++i) s += "[]";
     return s;
   };
-  auto parens = [](int n) { return std::string(n, '(') + "int8" + std::string(n, ')'); };
+  auto parens = [](int n) {
+    std::string s(static_cast<std::size_t>(n), '(');
+    s.append("int8");
+    s.append(static_cast<std::size_t>(n), ')');
+    return s;
+  };
   EXPECT_TRUE(parse_datatype(suffixes(63)));
   EXPECT_TRUE(parse_datatype(parens(63)));
   for (const std::string& text : {suffixes(64), parens(64)}) {
