@@ -1202,7 +1202,7 @@ std::string offsets_text(const std::vector<AValue>& items) {
 // required members of its metadata: every writer stores them, and a file
 // without them cannot say what its partition tuples mean. What the metadata
 // says must read as the table format writes it: the schema a JSON object,
-// the spec a JSON array of partition fields, and the format version and
+// the partition layout a JSON array of partition fields, and the format version and
 // content, where a writer stores them, one of their words. When a key
 // occurs twice the last occurrence counts.
 namespace {
