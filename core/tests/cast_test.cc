@@ -1184,7 +1184,7 @@ namespace {
 // "P" proven, "?" unknown, "[..]" a list of child entries.
 std::string tree_text(const serie::ProvenValues& entry) {
   if (entry.is_proven()) return "P";
-  if (entry.is_unknown()) return "?";
+  if (!entry.has_children()) return "?";
   std::string out = "[";
   for (std::size_t i = 0; i < entry.child_count(); ++i) out += (i ? "," : "") + tree_text(entry.child(i));
   return out + "]";

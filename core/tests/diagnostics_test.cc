@@ -110,17 +110,6 @@ TEST(Diagnostic, Scalars) {
   for (const Case& c : cases) EXPECT_EQ(scalar_compact_text(c.value), c.text) << c.text;
 }
 
-TEST(Diagnostic, AlternateForm) {
-  EXPECT_EQ(scalar_alternate_text(Scalar::i8(5)), "Int8(\n    Int8(\n        5,\n    ),\n)");
-  EXPECT_EQ(scalar_alternate_text(Scalar::d32(12, 2)),
-            "Decimal32(\n    Decimal32 {\n        coefficient: 12,\n        scale: 2,\n    },\n)");
-  EXPECT_EQ(scalar_alternate_text(Scalar::null()), "Null");
-  EXPECT_EQ(scalar_alternate_text(Scalar::geometry("")), "Geometry(\n    Geometry(\n        [],\n    ),\n)");
-  EXPECT_EQ(scalar_alternate_text(*record_scalar_from_fields({"a", Scalar::i8(1)}, {"b", Scalar::null()})),
-            "Struct(\n    Struct(\n        {\n            \"a\": Int8(\n                Int8(\n                    1,\n"
-            "                ),\n            ),\n            \"b\": Null,\n        },\n    ),\n)");
-}
-
 // A sink that refuses its third write.
 class RefusingSink final : public string::RenderSink {
  public:

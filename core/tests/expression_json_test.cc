@@ -139,7 +139,7 @@ TEST(ExpressionJson, RefusedDocuments) {
 // nests deeper than a plain JSON budget allows still reads.
 TEST(ExpressionJson, Limits) {
   // A 32-level nest of `case` over a nested-type literal.
-  Scalar inner = scalar::serie_scalar_from_i64s(std::vector<int64_t>{1, 2});
+  Scalar inner = scalar::serie_scalar_from_pair(Scalar::i64(1), Scalar::i64(2));
   for (int i = 0; i < 6; ++i) inner = scalar::serie_scalar_from_values({inner});
   auto nested_literal = literal_from_value(inner);
   ASSERT_TRUE(nested_literal.has_value()) << nested_literal.error().message();

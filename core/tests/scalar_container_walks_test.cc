@@ -10,61 +10,6 @@ namespace {
 
 Text text(std::string_view s) { return Text::copy_unchecked(s); }
 
-TEST(ScalarContainerWalks, EntryNamesDiffer) {
-  using Entries = std::vector<std::pair<Text, Scalar>>;
-  auto field_of = [](std::string_view name) {
-    return field::new_field(name, DataType::of(datatype::DataTypeKindTag::Int32), true);
-  };
-  struct Case {
-    const char* label;
-    std::vector<std::string_view> entries;
-    std::vector<std::string_view> fields;
-    bool differ;
-  };
-  const Case cases[] = {
-      {"both empty", {}, {}, false},
-      {"same names in order", {"a", "b"}, {"a", "b"}, false},
-      {"case counts", {"a", "B"}, {"a", "b"}, true},
-      {"order counts", {"b", "a"}, {"a", "b"}, true},
-      {"entry missing", {"a"}, {"a", "b"}, true},
-      {"extra entry", {"a", "b"}, {"a"}, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    Entries entries;
-    for (std::string_view name : c.entries) entries.emplace_back(text(name), Scalar::i32(1));
-    std::vector<field::Field> fields;
-    for (std::string_view name : c.fields) fields.push_back(field_of(name));
-    EXPECT_EQ(entry_names_differ(entries, fields), c.differ);
-  }
-}
-
-TEST(ScalarContainerWalks, MappingValueLen) {
-  // Values count 1 each here, so the sums show what the keys add.
-  auto one = [](const Scalar&) { return uint64_t{1}; };
-  struct Case {
-    const char* label;
-    std::vector<std::pair<Scalar, Scalar>> pairs;
-    uint64_t len;
-  };
-  const Case cases[] = {
-      {"empty mapping", {}, 0},
-      {"text keys by their bytes", {{Scalar::string(text("ab")), Scalar::null()}, {Scalar::string(text("é")), Scalar::null()}}, 2 + 1 + 2 + 1},
-      {"byte keys by their bytes", {{Scalar::bytes("xyz"), Scalar::null()}}, 3 + 1},
-      {"number keys add nothing", {{Scalar::i64(12345), Scalar::null()}}, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(mapping_value_len(c.pairs, one), c.len);
-  }
-  // The value lengths come from the caller's measure, nested values included.
-  const std::vector<std::pair<Scalar, Scalar>> pairs = {{Scalar::string(text("k")), Scalar::string(text("value"))}};
-  EXPECT_EQ(mapping_value_len(pairs, [](const Scalar& v) { return scalar_text(v)->size(); }), 1u + 5u);
-  // A sum past 64 bits stays at the largest count.
-  const std::vector<std::pair<Scalar, Scalar>> two = {{Scalar::i32(1), Scalar::null()}, {Scalar::i32(2), Scalar::null()}};
-  EXPECT_EQ(mapping_value_len(two, [](const Scalar&) { return UINT64_MAX - 1; }), UINT64_MAX);
-}
-
 TEST(ScalarContainerWalks, SomeChildMatches) {
   // The per-value test is the caller's; here, "is a negative integer".
   auto negative = [](const Scalar& v) { return scalar_is_integer(v) && v.is_negative_integer(); };

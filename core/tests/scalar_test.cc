@@ -171,18 +171,11 @@ TEST(ScalarPayload, BytesAreInlineUpToThirtyAndSharedBeyond) {
   EXPECT_EQ(compare_scalars(fixed, Scalar::bytes(kConstant)), 0);
 }
 
-TEST(ScalarPayload, DisplayAndChildren) {
+TEST(ScalarPayload, Display) {
   EXPECT_EQ(scalar_payload_display(Scalar::d64(-1505, 2)), std::optional<std::string>("-15.05"));
   EXPECT_EQ(scalar_payload_display(Scalar::u128(~uint128{0})),
             std::optional<std::string>("340282366920938463463374607431768211455"));
   EXPECT_FALSE(scalar_payload_display(Scalar::string(Text::from_static("x"))));
-  EXPECT_TRUE(scalar_children(Scalar::string(Text::from_static("x"))).empty());
-  EXPECT_TRUE(scalar_children(Scalar::null()).empty());
-  EXPECT_TRUE(scalar_children(empty_record_scalar()).empty());
-  Scalar record = *record_scalar_from_fields(NamedValue{"b", Scalar::i64(1)}, NamedValue{"a", Scalar::i64(2)});
-  auto children = scalar_children(record);
-  ASSERT_EQ(children.size(), 2u);
-  EXPECT_EQ(children[0].name->view(), "a");
 }
 
 // ---- Containers ----------------------------------------------------------------
@@ -291,7 +284,7 @@ TEST(Edits, WrongKindRefusalsNameTheKind) {
                     "invalid record value at $: expected a record to remove a field from, got i64");
   expect_error_text(mapping_remove_key(empty_record_scalar(), "a"),
                     "invalid record value at $: expected a mapping to remove a key from, got struct");
-  expect_error_text(set_named_entry(Scalar::i64(1), "a", Scalar::null()),
+  expect_error_text(mapping_set_key(Scalar::i64(1), "a", Scalar::null()),
                     "invalid record value at $: expected a mapping to set a key on, got i64");
 }
 
@@ -302,13 +295,7 @@ TEST(Sequences, BuildersKeepOrderAndShareTheEmptyRun) {
   EXPECT_EQ(s.serie_items()[0].kind(), ScalarKind::Int64);
   EXPECT_EQ(s.serie_items()[0].as_i128(), -1);
   EXPECT_TRUE(serie_scalar_from_i32s({}).shares_block_with(empty_serie_scalar()));
-  Scalar both = serie_scalar_concat(s.serie_items(), serie_scalar_from_pair(Scalar::i8(2), Scalar::i8(3)).serie_items());
-  EXPECT_EQ(both.serie_items().size(), 3u);
-  Result<Scalar> failed = serie_scalar_from_elements(3, [](std::size_t i) -> Result<Scalar> {
-    if (i == 1) return Error::invalid_record(Text::from_static("$"), Text::from_static("bad element"));
-    return Scalar::i64(static_cast<int64_t>(i));
-  });
-  expect_error_text(failed, "invalid record value at $: bad element");
+  EXPECT_EQ(serie_scalar_from_pair(Scalar::i8(2), Scalar::i8(3)).serie_items().size(), 2u);
 }
 
 TEST(ByteScalars, LayoutWidthChecks) {

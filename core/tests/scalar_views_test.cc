@@ -61,20 +61,12 @@ TEST(ScalarViews, TemporalViews) {
 }
 
 TEST(ScalarViews, CodeText) {
-  auto side = code_scalar_text(Scalar::side(3));
-  EXPECT_EQ(side.first, DataTypeId::Side);
-  EXPECT_EQ(side.second, "BUYMINUS");
-  auto ccy = code_scalar_text(Scalar::code(ScalarKind::Ccy, Text::from_static("EUR")));
-  EXPECT_EQ(ccy.first, DataTypeId::Ccy);
-  EXPECT_EQ(ccy.second, "EUR");
-  EXPECT_EQ(code_scalar_text(Scalar::side(17)).second, "SELLUND");
-  std::string message = "no panic";
-  try {
-    code_scalar_text(Scalar::string(Text::from_static("EUR")));
-  } catch (const Panic& p) {
-    message = p.message();
-  }
-  EXPECT_EQ(message, "only a code reaches the shared code rank");
+  EXPECT_EQ(scalar_datatype_id(Scalar::side(3)), DataTypeId::Side);
+  EXPECT_EQ(scalar_text(Scalar::side(3)), std::optional<std::string_view>("BUYMINUS"));
+  EXPECT_EQ(scalar_text(Scalar::side(17)), std::optional<std::string_view>("SELLUND"));
+  const Scalar ccy = Scalar::code(ScalarKind::Ccy, Text::from_static("EUR"));
+  EXPECT_EQ(scalar_datatype_id(ccy), DataTypeId::Ccy);
+  EXPECT_EQ(scalar_text(ccy), std::optional<std::string_view>("EUR"));
 }
 
 uint64_t bits_of(const Scalar& s) {

@@ -13,7 +13,6 @@
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/scalar/render.h"
-#include "kestrum/serie/row_iter.h"
 
 namespace {
 
@@ -21,17 +20,16 @@ using namespace kestrum;
 using namespace kestrum::serie;
 using namespace kestrum::serie::fixtures;
 
-// The rows as RowIter walks them.
+// The rows as the column reads them.
 std::string walked_text(const Serie& s) {
   std::string out;
-  RowIter it = serie_row_iter(s);
-  for (RowItem item = it.next(); !item.is_end(); item = it.next()) {
+  for (uint64_t i = 0; i < serie_len(s); ++i) {
     if (!out.empty()) out += ", ";
-    out += short_text(item.get());
+    Result<Scalar> row = serie_get(s, i);
+    out += row ? short_text(*row) : std::string("<error>");
   }
   return out;
 }
-
 
 Rows rows(std::initializer_list<Scalar> v) { return Rows(v); }
 
@@ -300,59 +298,6 @@ TEST(SerieDictionary, ExtendPastTheLimitIsNotHandled) {
   EXPECT_FALSE(append_serie_buffers(a, b));
   EXPECT_EQ(serie_len(a), 100u);
   EXPECT_NE(error_of(serie_extend_from_serie(a, b)).find("200 distinct values are past the 128"), std::string::npos);
-}
-
-// ---- Row iteration -------------------------------------------------------------------------
-
-TEST(SerieRowIter, ChildrenOfValues) {
-  auto text = [](const Scalar& v) {
-    std::string out;
-    RowIter it = scalar_child_iter(v);
-    for (RowItem item = it.next(); !item.is_end(); item = it.next()) {
-      EXPECT_NE(item.borrowed, nullptr);
-      out += short_text(item.get()) + ";";
-    }
-    EXPECT_TRUE(it.next().is_end());
-    return out;
-  };
-  EXPECT_EQ(text(Scalar::i64(3)), "");
-  auto map = Scalar::mapping_of(scalar::ScalarKind::Map,
-                                Arc<scalar::Pairs>::make(scalar::Pairs{{Scalar::i8(2), Scalar::i8(20)},
-                                                                       {Scalar::i8(1), Scalar::i8(10)},
-                                                                       {Scalar::i8(3), Scalar::i8(30)}}));
-  EXPECT_EQ(text(map), "2;1;3;");
-  auto record = Scalar::record_of(Arc<scalar::RecordEntries>::make(
-      scalar::RecordEntries{{Text::from_static("a"), Scalar::i8(1)}, {Text::from_static("ab"), Scalar::i8(2)}}));
-  EXPECT_EQ(text(record), "1;2;");
-  Serie typed = column("c", "int8", "[1, null]");
-  RowIter it = serie_row_iter(typed);
-  RowItem first = it.next();
-  EXPECT_EQ(first.borrowed, nullptr);
-  EXPECT_EQ(short_text(first.get()), "1");
-  EXPECT_TRUE(it.next().get().is_null());
-  EXPECT_TRUE(it.next().is_end());
-  EXPECT_TRUE(it.next().is_end());
-  EXPECT_TRUE(serie_row_iter(Serie()).next().is_end());
-}
-
-TEST(SerieRowIter, ValueSequence) {
-  auto items = [](SerieValueSequence seq) {
-    std::string out;
-    for (auto item = seq.next(); item.has_value(); item = seq.next()) {
-      out += *item ? short_text(**item) : std::string("<error>");
-      out += ";";
-    }
-    EXPECT_FALSE(seq.next().has_value());
-    return out;
-  };
-  Serie s = column("c", "int8", "[0, 1, 2, 3, 4]");
-  EXPECT_EQ(items(SerieValueSequence(Scalar::i8(9), s, 2, 4)), "9;2;3;");
-  EXPECT_EQ(items(SerieValueSequence(std::nullopt, std::nullopt, 0, 3)), "null;null;null;");
-  // A failing read is an item of its own; the rows after it are still read.
-  Field f = field_of("d", "duration32(s)");
-  auto array = arrow::json::ArrayFromJSONString(arrow::duration(arrow::TimeUnit::SECOND), "[5000000000, 1]").ValueOrDie();
-  Serie wide = *serie_from_arrow(f, array);
-  EXPECT_EQ(items(SerieValueSequence(std::nullopt, wide, 0, 2)), "<error>;PT1S;");
 }
 
 }  // namespace

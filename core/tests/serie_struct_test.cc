@@ -133,6 +133,13 @@ namespace {
 using kestrum::serie::ValuePath;
 using kestrum::serie::ValuePathKind;
 
+// "$" and the segments from the root down, as a path's owner writes them.
+std::string value_path_string(const ValuePath& path) {
+  std::string out = path.parent != nullptr ? value_path_string(*path.parent) : std::string("$");
+  kestrum::serie::write_value_path_segment(out, path);
+  return out;
+}
+
 TEST(ValuePath, Texts) {
   ValuePath root = ValuePath::root();
   EXPECT_EQ(value_path_string(root), "$");

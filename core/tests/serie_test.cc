@@ -17,6 +17,7 @@
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/field_path.h"
 #include "kestrum/datatype/grammar.h"
+#include "kestrum/field/arrow.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/scalar/render.h"
 
@@ -248,7 +249,11 @@ TEST(SerieBuild, CDataRoundTripKeepsBuffers) {
   ArrowSchema schema;
   ArrowArray array;
   ASSERT_EQ(error_of(serie_into_arrow_c(s, &schema, &array)), "ok");
-  Result<Serie> back = serie_from_arrow_c(&array, &schema);
+  Result<Field> field = field::field_from_arrow_c_schema(&schema);
+  ASSERT_TRUE(field) << field.error().message();
+  auto imported = arrow::ImportArray(&array, *datatype::datatype_to_arrow(field->dtype()));
+  ASSERT_TRUE(imported.ok()) << imported.status().ToString();
+  Result<Serie> back = serie_from_foreign_arrow(std::move(*field), *imported);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(rows_text(*back), "\"x\", null, \"yz\"");
   EXPECT_EQ(back->typed()->array->data()->buffers[2]->data(), s.typed()->array->data()->buffers[2]->data());
@@ -288,15 +293,11 @@ TEST(SerieReads, ChildByPath) {
 }
 
 TEST(SerieReads, BytesOfByteAndStringStructures) {
-  Serie views = column("v", "binary_view", R"(["c2hvcnQ=", "MDEyMzQ1Njc4OWFiYw==", null])");
   // ArrayFromJSONString takes binary values as plain strings.
-  EXPECT_TRUE(bytes_value_at(views, 0).has_value());
-  EXPECT_FALSE(bytes_value_at(views, 2).has_value());
-  EXPECT_FALSE(bytes_value_at(views, 3).has_value());
-  EXPECT_FALSE(bytes_value_at(column("c", "ccy", R"(["EUR"])"), 0).has_value());
-  EXPECT_FALSE(bytes_value_at(column("c", "int32", "[1]"), 0).has_value());
+  Serie views = column("v", "binary_view", R"(["short", "0123456789abc", null])");
+  EXPECT_EQ(arrow_bytes_at(*views.typed()->array, 1), "0123456789abc");
   Serie fixed = column("f", "fixed_binary(3)", R"(["abc", "def"])");
-  EXPECT_EQ(bytes_value_at(fixed, 1).value_or(""), "def");
+  EXPECT_EQ(arrow_bytes_at(*fixed.typed()->array, 1), "def");
 }
 
 TEST(SerieReads, NotARecordColumn) {
@@ -482,91 +483,11 @@ TEST(SerieOrder, RowsDecideThenCounts) {
   EXPECT_EQ(chunked_serie_cmp_serie(chunked, b), -1);
 }
 
-// Collects what a feed writes.
-struct RecordingSink final : hash::HashSink {
-  std::string bytes;
-  void write(std::string_view b) override { bytes.append(b); }
-};
-
-std::string fed(const Serie& column) {
-  RecordingSink sink;
-  serie_hash_feed(column, sink);
-  return sink.bytes;
-}
-
-std::string fed(const Scalar& value) {
-  RecordingSink sink;
-  scalar::scalar_hash_feed(value, sink);
-  return sink.bytes;
-}
-
-TEST(SerieOrder, HashFeedIsTheRowCountThenEachRowsFeed) {
-  using namespace std::string_literals;
-  const std::string one = "\x01\0\0\0\0\0\0\0"s;
-  EXPECT_EQ(fed(column("e", "int64", "[]")), std::string(8, '\0'));
-  EXPECT_EQ(fed(column("n", "int64", "[null]")), one + "\0"s);
-  // The rows' feeds follow the count; nothing of the field goes in.
-  Serie typed = column("a", "int64", "[1, null, 5]");
-  std::string rows = fed(Scalar::i64(1)) + fed(Scalar::null()) + fed(Scalar::i64(5));
-  EXPECT_EQ(fed(typed), "\x03\0\0\0\0\0\0\0"s + rows);
-  struct Case {
-    const char* what;
-    Serie other;
-  };
-  const Case same[] = {
-      {"another name and width", column("b", "int8", "[1, null, 5]")},
-      {"a run of the same rows", run_of({Scalar::i64(1), Scalar::null(), Scalar::i64(5)})},
-      {"a 32-bit column", column("c", "int32", "[1, null, 5]")},
-  };
-  for (const Case& c : same) EXPECT_EQ(fed(c.other), fed(typed)) << c.what;
-  const Case apart[] = {
-      {"a prefix", column("a", "int64", "[1, null]")},
-      {"rows moved", column("a", "int64", "[null, 1, 5]")},
-      {"a string row", column("a", "utf8", "[\"1\", null, \"5\"]")},
-  };
-  for (const Case& c : apart) EXPECT_NE(fed(c.other), fed(typed)) << c.what;
-  // A value holding a column feeds its rank, an 8-byte zero, then the column's feed.
+TEST(SerieOrder, HeldColumnsHashByTheirRows) {
+  // Equal columns held as values hash alike, whatever their widths.
   Scalar held = Scalar::serie_of(scalar::ScalarKind::Serie, Arc<scalar::Run>::make(scalar::Run{Scalar::i64(1)}));
-  EXPECT_EQ(fed(held), "\x0b"s + std::string(8, '\0') + fed(run_of({Scalar::i64(1)})));
-  // The in-process hash runs over the same feed: equal columns held as values hash alike.
   Scalar wide = Scalar::serie_of(scalar::ScalarKind::Serie, Arc<scalar::Run>::make(scalar::Run{Scalar::i8(1)}));
   EXPECT_EQ(scalar::scalar_hash(held), scalar::scalar_hash(wide));
-}
-
-TEST(SerieOrder, Text) {
-  EXPECT_EQ(serie_text(column("price", "int64", "[]")), "price[]");
-  EXPECT_EQ(serie_text(column("", "int64", "[1]")).substr(0, 1), "[");
-  std::string text = serie_text(column("price", "int64", "[1, null]"));
-  EXPECT_EQ(text.substr(0, 6), "price[");
-  EXPECT_NE(text.find(", Null]"), std::string::npos) << text;
-  EXPECT_EQ(serie_text(run_of({})), "[]");
-}
-
-TEST(SerieOrder, DebugText) {
-  struct Case {
-    const char* type;
-    const char* json;
-    const char* starts;
-    const char* ends;
-  };
-  const Case cases[] = {
-      {"int32", "[]", "Int32Serie { field: ", ", len: 0, nulls: 0 }"},
-      {"null", "[null, null, null]", "NullSerie { field: ", ", len: 3, nulls: 3 }"},
-      {"struct<a: int32>", R"([{"a": null}, {"a": 1}])", "StructSerie { field: ", ", len: 2, nulls: 0 }"},
-      {"map<utf8, int32>", "[]", "MapSerie { field: ", ", len: 0, nulls: 0 }"},
-      {"boolean", "[true, false]", "BooleanSerie { field: ", ", len: 2, nulls: 0 }"},
-  };
-  for (const Case& c : cases) {
-    std::string text = serie_debug_text(column("c", c.type, c.json));
-    EXPECT_EQ(text.rfind(c.starts, 0), 0u) << text;
-    EXPECT_TRUE(text.ends_with(c.ends)) << text;
-  }
-  std::string pretty = serie_debug_text(column("c", "null", "[null, null, null]"), true);
-  EXPECT_TRUE(pretty.ends_with("\n    nulls: 3,\n}")) << pretty;
-  EXPECT_EQ(serie_debug_text(run_of({})), "Run([])");
-  std::string run = serie_debug_text(run_of({Scalar::i8(1), Scalar::null()}));
-  EXPECT_EQ(run.rfind("Run([", 0), 0u) << run;
-  EXPECT_TRUE(run.ends_with(", Null])")) << run;
 }
 
 }  // namespace

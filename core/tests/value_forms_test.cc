@@ -17,54 +17,12 @@ TEST(ValueForms, VersionText) {
   for (const auto& [v, text] : cases) EXPECT_EQ(version_text(v), text);
 }
 
-TEST(ValueForms, UuidAndDecimalText) {
+TEST(ValueForms, UuidText) {
   uuid::UuidBytes one{};
   one[15] = 1;
   const Text t = uuid_text(one);
   EXPECT_EQ(t, "00000000-0000-0000-0000-000000000001");
   EXPECT_EQ(t.size(), 36u);
-  EXPECT_EQ(decimal_value_text(decimal::Decimal32{-5, 2}), decimal_value_text(decimal::Decimal256{I256::from_i64(-5), 2}));
-  EXPECT_EQ(decimal_value_text(decimal::Decimal32{-5, 2}), "-0.05");
-}
-
-TEST(ValueForms, TemporalValueText) {
-  using datatype::TimeUnit;
-  EXPECT_EQ(temporal_value_text(-5, TimeUnit::Second, timezone::NAIVE), "-5@s[NAIVE]");
-  EXPECT_EQ(temporal_value_text(1700000000000000000, TimeUnit::Nanosecond, timezone::UTC), "1700000000000000000@ns[UTC]");
-  EXPECT_EQ(temporal_value_text(3, TimeUnit::MonthDayNano, timezone::UTC), "3@month_day_nano[UTC]");
-  const Result<timezone::Timezone> east = timezone::fixed_offset_timezone(5400);
-  ASSERT_TRUE(east.has_value());
-  EXPECT_EQ(temporal_value_text(0, TimeUnit::Day, *east), "0@d[+01:30]");
-}
-
-TEST(ValueForms, Temporal32ValueText) {
-  using datatype::TimeUnit;
-  // A 32-bit count at both ends of its range, never widened from its bits as
-  // unsigned.
-  EXPECT_EQ(temporal32_value_text(-2147483647 - 1, TimeUnit::Day, timezone::NAIVE), "-2147483648@d[NAIVE]");
-  EXPECT_EQ(temporal32_value_text(2147483647, TimeUnit::Millisecond, timezone::UTC), "2147483647@ms[UTC]");
-  const Scalar date = Scalar::temporal(ScalarKind::Date32, -1, TimeUnit::Day);
-  EXPECT_EQ(temporal32_value_text(static_cast<int32_t>(date.temporal().count), date.temporal().unit,
-                                  timezone::Timezone(date.temporal().timezone)),
-            "-1@d[NAIVE]");
-  const Result<timezone::Timezone> west = timezone::fixed_offset_timezone(-3600);
-  ASSERT_TRUE(west.has_value());
-  EXPECT_EQ(temporal32_value_text(86399, TimeUnit::Second, *west), "86399@s[-01:00]");
-}
-
-TEST(ValueForms, ByteValuesOrderByTheirBytesWhateverTheirForm) {
-  const ByteValue ab = ByteValue::inline_copy("ab");
-  const ByteValue abc = ByteValue::static_bytes("abc");
-  const ByteValue abd = ByteValue::shared_copy("abd");
-  EXPECT_LT(compare_byte_values(ab, abc), 0);
-  EXPECT_LT(compare_byte_values(abc, abd), 0);
-  EXPECT_GT(compare_byte_values(abd, ab), 0);
-  EXPECT_EQ(compare_byte_values(ByteValue::inline_copy("abc"), ByteValue::shared_copy("abc")), 0);
-  EXPECT_EQ(compare_byte_values(ByteValue::none(), ByteValue::inline_copy("")), 0);
-  // Bytes compare unsigned: 0x80 comes after 0x7f.
-  EXPECT_GT(compare_byte_values(ByteValue::inline_copy("\x80"), ByteValue::inline_copy("\x7f")), 0);
-  const std::string long_a(40, 'a');
-  EXPECT_LT(compare_byte_values(ByteValue::shared_copy(long_a), ByteValue::shared_copy(long_a + "a")), 0);
 }
 
 TEST(ValueForms, BorrowedBytes) {
@@ -81,45 +39,6 @@ TEST(ValueForms, BorrowedBytes) {
   EXPECT_FALSE(scalar_bytes(Scalar::uuid(u)).has_value());
   EXPECT_FALSE(scalar_bytes(Scalar::i32(7)).has_value());
   EXPECT_FALSE(scalar_bytes(Scalar::geometry("\x01")).has_value());
-}
-
-TEST(ValueForms, OwnedBytes) {
-  using Form = ByteValue::Form;
-  uuid::UuidBytes u{};
-  for (std::size_t i = 0; i < 16; ++i) u[i] = static_cast<uint8_t>(i + 1);
-  const std::string b31(31, 'x');
-  const std::string b30(30, 'y');
-  struct Case {
-    Scalar value;
-    Form form;
-    std::string bytes;
-  };
-  const Case cases[] = {
-      {Scalar::code(ScalarKind::Ccy, Text::from_static("EUR")), Form::Inline, "EUR"},
-      {Scalar::string(Text::copy_unchecked(b31)), Form::Shared, b31},
-      {Scalar::string(Text::copy_unchecked(b30)), Form::Inline, b30},
-      {Scalar::i64(5), Form::None, ""},
-      {Scalar::uuid(u), Form::Inline, std::string(reinterpret_cast<const char*>(u.data()), 16)},
-      {Scalar::bytes("ab"), Form::Inline, "ab"},
-      {Scalar::bytes(b31), Form::Shared, b31},
-      {Scalar::static_bytes_of(ScalarKind::Binary, "static bytes that are longer than thirty"), Form::Static,
-       "static bytes that are longer than thirty"},
-      {Scalar::geometry("\x01\x02"), Form::Inline, "\x01\x02"},
-      {Scalar::geography(b31), Form::Shared, b31},
-  };
-  for (const Case& c : cases) {
-    const ByteValue v = scalar_bytes_value(c.value);
-    EXPECT_EQ(v.form(), c.form) << scalar_kind_name(c.value);
-    EXPECT_EQ(v.bytes(), c.bytes) << scalar_kind_name(c.value);
-  }
-  // A shared byte payload is shared, not copied, and outlives the scalar.
-  ByteValue kept;
-  {
-    const Scalar shared = Scalar::bytes(b31);
-    kept = scalar_bytes_value(shared);
-    EXPECT_EQ(kept.bytes().data(), shared.byte_payload().data());
-  }
-  EXPECT_EQ(kept.bytes(), b31);
 }
 
 Scalar rec(std::vector<NamedValue> fields) { return *record_scalar_from_fields(std::move(fields)); }

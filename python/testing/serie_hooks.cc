@@ -10,6 +10,7 @@
 #include "kestrum/field/arrow.h"
 #include "kestrum/arrow/rows.h"
 #include "kestrum/arrow/schema.h"
+#include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/scalar/render.h"
 #include "kestrum/serie/mutation.h"
@@ -37,6 +38,29 @@ void release_array_capsule(PyObject* capsule) {
   delete array;
 }
 
+// The column an Arrow C data interface pair describes. Both are consumed
+// (released) on success and failure alike; the array's buffers are kept, not
+// copied.
+Result<Serie> serie_from_c_pair(ArrowArray* array, ArrowSchema* schema) {
+  auto release_array = [array] {
+    if (array->release != nullptr) array->release(array);
+  };
+  Result<Field> field = field::field_from_arrow_c_schema(schema);
+  if (!field) {
+    release_array();
+    return std::move(field).error();
+  }
+  Result<std::shared_ptr<arrow::DataType>> projected = datatype::datatype_to_arrow(field->dtype());
+  if (!projected) {
+    release_array();
+    return std::move(projected).error();
+  }
+  // The importer releases the C array on failure too.
+  auto imported = arrow::ImportArray(array, *projected);
+  if (!imported.ok()) return Error::arrow(imported.status());
+  return serie::serie_from_foreign_arrow(std::move(*field), std::move(imported).ValueUnsafe());
+}
+
 // The Serie an object exporting an Arrow array describes; the C structs are
 // moved out of the capsules.
 PyResult<Serie> serie_of(Borrowed o) {
@@ -52,7 +76,7 @@ PyResult<Serie> serie_of(Borrowed o) {
   schema->release = nullptr;
   ArrowArray own_array = *array;
   array->release = nullptr;
-  Result<Serie> s = serie::serie_from_arrow_c(&own_array, &own_schema);
+  Result<Serie> s = serie_from_c_pair(&own_array, &own_schema);
   if (!s) return render_error(std::move(s.error()));
   return std::move(*s);
 }

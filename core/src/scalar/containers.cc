@@ -200,14 +200,6 @@ Scalar serie_scalar_from_pair(Scalar a, Scalar b) {
   return serie_scalar_from_values(std::move(v));
 }
 
-Scalar serie_scalar_concat(std::span<const Scalar> first, std::span<const Scalar> second) {
-  std::vector<Scalar> v;
-  v.reserve(first.size() + second.size());
-  v.insert(v.end(), first.begin(), first.end());
-  v.insert(v.end(), second.begin(), second.end());
-  return serie_scalar_from_values(std::move(v));
-}
-
 Scalar serie_scalar_from_i32s(std::span<const int32_t> values) {
   std::vector<Scalar> v;
   v.reserve(values.size());
@@ -215,28 +207,10 @@ Scalar serie_scalar_from_i32s(std::span<const int32_t> values) {
   return serie_scalar_from_values(std::move(v));
 }
 
-Scalar serie_scalar_from_i64s(std::span<const int64_t> values) {
-  std::vector<Scalar> v;
-  v.reserve(values.size());
-  for (int64_t x : values) v.push_back(Scalar::i64(x));
-  return serie_scalar_from_values(std::move(v));
-}
-
 Scalar serie_scalar_from_uuids(std::span<const uuid::UuidBytes> values) {
   std::vector<Scalar> v;
   v.reserve(values.size());
   for (const uuid::UuidBytes& x : values) v.push_back(Scalar::uuid(x));
-  return serie_scalar_from_values(std::move(v));
-}
-
-Result<Scalar> serie_scalar_from_elements(std::size_t count,
-                                          const std::function<Result<Scalar>(std::size_t)>& element) {
-  std::vector<Scalar> v;
-  v.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    KS_ASSIGN_OR_RETURN(Scalar item, element(i));
-    v.push_back(std::move(item));
-  }
   return serie_scalar_from_values(std::move(v));
 }
 
@@ -314,11 +288,6 @@ Result<Scalar> mapping_remove_key(const Scalar& mapping, std::string_view key) {
     if (!text || *text != key) pairs.push_back(pair);
   }
   return mapping_scalar_from_pairs(std::move(pairs));
-}
-
-Result<Scalar> set_named_entry(const Scalar& container, std::string_view name, Scalar value) {
-  if (container.kind() == ScalarKind::Struct) return record_set_field(container, name, std::move(value));
-  return mapping_set_key(container, name, std::move(value));
 }
 
 // ---- Byte scalars ---------------------------------------------------------------

@@ -54,14 +54,8 @@ Result<Scalar> mapping_scalar_from_pairs(std::pair<Scalar, Scalar> a, std::pair<
 
 Scalar serie_scalar_from_values(std::vector<Scalar> values);
 Scalar serie_scalar_from_pair(Scalar a, Scalar b);
-Scalar serie_scalar_concat(std::span<const Scalar> first, std::span<const Scalar> second);
 Scalar serie_scalar_from_i32s(std::span<const int32_t> values);
-Scalar serie_scalar_from_i64s(std::span<const int64_t> values);
 Scalar serie_scalar_from_uuids(std::span<const uuid::UuidBytes> values);
-// The reader's scalars for indexes 0 to count - 1; its first error ends the
-// build.
-Result<Scalar> serie_scalar_from_elements(std::size_t count,
-                                          const std::function<Result<Scalar>(std::size_t)>& element);
 
 // ---- Lookup and edits ------------------------------------------------------------
 
@@ -73,8 +67,6 @@ Result<Scalar> record_set_field(const Scalar& record, std::string_view name, Sca
 Result<Scalar> record_remove_field(const Scalar& record, std::string_view name);
 Result<Scalar> mapping_set_key(const Scalar& mapping, std::string_view key, Scalar value);
 Result<Scalar> mapping_remove_key(const Scalar& mapping, std::string_view key);
-// record_set_field on a record, mapping_set_key on anything else.
-Result<Scalar> set_named_entry(const Scalar& container, std::string_view name, Scalar value);
 
 // ---- Byte scalars -----------------------------------------------------------------
 

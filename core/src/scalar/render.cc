@@ -392,11 +392,4 @@ std::string scalar_compact_text(const Scalar& value) {
   return out;
 }
 
-std::string scalar_alternate_text(const Scalar& value) {
-  std::string out;
-  string::StringRenderSink sink(out);
-  (void)render_scalar(value, sink, string::RenderForm::Alternate);
-  return out;
-}
-
 }  // namespace kestrum::scalar

@@ -17,6 +17,5 @@ void render_scalar(string::DiagnosticWriter& writer, const Scalar& value);
 Status render_scalar(const Scalar& value, string::RenderSink& sink, string::RenderForm form);
 // The compact rendering as a new string.
 std::string scalar_compact_text(const Scalar& value);
-std::string scalar_alternate_text(const Scalar& value);
 
 }  // namespace kestrum::scalar

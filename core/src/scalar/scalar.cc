@@ -556,12 +556,4 @@ std::optional<std::string> scalar_payload_display(const Scalar& s) {
   return std::nullopt;
 }
 
-std::vector<ScalarChild> scalar_children(const Scalar& s) {
-  std::vector<ScalarChild> out;
-  for (const Scalar& item : s.serie_items()) out.push_back({nullptr, nullptr, &item});
-  for (const auto& [key, value] : s.mapping_pairs()) out.push_back({nullptr, &key, &value});
-  for (const auto& [name, value] : s.record_entries()) out.push_back({&name, nullptr, &value});
-  return out;
-}
-
 }  // namespace kestrum::scalar

@@ -370,15 +370,6 @@ std::optional<std::string_view> scalar_text(const Scalar& s) noexcept;
 // mapping, record and variant kinds; nothing for the others.
 std::optional<std::string> scalar_payload_display(const Scalar& s);
 
-// A container's children without copying: a sequence's items (key empty),
-// a mapping's pairs (key the pair's key), a record's entries (name set).
-struct ScalarChild {
-  const Text* name = nullptr;
-  const Scalar* key = nullptr;
-  const Scalar* value = nullptr;
-};
-std::vector<ScalarChild> scalar_children(const Scalar& s);
-
 // A copy that shares every block of the original.
 inline Scalar clone_value(const Scalar& s) noexcept { return s; }
 

@@ -61,13 +61,6 @@ std::optional<TemporalView> temporal_scalar_view(const Scalar& value) noexcept {
   return TemporalView{cls, int128{t.count} * unit_nanoseconds(t.unit), t.timezone};
 }
 
-std::pair<DataTypeId, std::string_view> code_scalar_text(const Scalar& value) {
-  if (scalar_value_rank(value.kind()) != 18) panic("only a code reaches the shared code rank");
-  DataTypeId id = scalar_datatype_id(value);
-  if (value.kind() == ScalarKind::Side) return {id, kSideNames[value.side_code()]};
-  return {id, value.text_payload().view()};
-}
-
 uint16_t f64_to_f16_bits(double value) noexcept {
   uint16_t sign = std::signbit(value) ? 0x8000 : 0;
   if (std::isnan(value)) return static_cast<uint16_t>(sign | kF16QuietNan);

@@ -28,10 +28,6 @@ struct TemporalView {
 // other kind (interval included).
 std::optional<TemporalView> temporal_scalar_view(const Scalar& value) noexcept;
 
-// The data type id and text of a code scalar (a side answers its table
-// name). Any other kind is a broken invariant.
-std::pair<DataTypeId, std::string_view> code_scalar_text(const Scalar& value);
-
 // Float widths a field may declare.
 enum class FloatWidth : uint8_t { Binary16 = 0, Binary32 = 1, Binary64 = 2 };
 

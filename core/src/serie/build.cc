@@ -14,6 +14,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "kestrum/serie/build.h"
 #include "kestrum/ascii/ascii.h"
 #include "kestrum/budget/defaults.h"
 #include "kestrum/charset/charset.h"

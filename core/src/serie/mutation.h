@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestrum/error/error.h"
+#include "kestrum/serie/build.h"
 #include "kestrum/serie/serie.h"
 
 namespace kestrum::serie {
@@ -58,16 +59,6 @@ Error offsets_overrun_error(std::string_view column, uint64_t count, uint64_t li
 // width, else "{rows} rows are past the last run end a {datatype} reaches in
 // {name}".
 Status check_run_end_rows(const Field& field, uint64_t rows);
-
-// Canonical rows laid out as the Arrow array of `field`'s projected type.
-Result<std::shared_ptr<arrow::Array>> arrow_array_from_rows(const Field& field, std::span<const Scalar> rows);
-// The same array laid one row at a time, each cell by its own kind: what the
-// column-at-a-time laying above gives, and where a batch it fails on goes.
-Result<std::shared_ptr<arrow::Array>> arrow_array_from_rows_by_row(const Field& field, std::span<const Scalar> rows);
-// arrow_array_from_rows of rows while they pass rows_canonical_for, each
-// part tested just before it is laid; nothing when a row does not pass.
-std::optional<Result<std::shared_ptr<arrow::Array>>> arrow_array_from_rows_in_form(const Field& field,
-                                                                                   std::span<const Scalar> rows);
 
 // A typed column of `field` holding `rows` (canonical for the field).
 Result<Serie> serie_from_rows(Field field, Rows rows);

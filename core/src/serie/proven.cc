@@ -138,6 +138,8 @@ Status check_position(const DataType& t, const arrow::Array& array, const Proven
 
 }  // namespace
 
+bool ProvenValues::has_children() const noexcept { return kind_ == Kind::Children; }
+
 const ProvenValues& ProvenValues::child(std::size_t i) const noexcept {
   if (!children_ || i >= children_->size()) return kUnknown;
   return (*children_)[i];

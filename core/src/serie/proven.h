@@ -20,11 +20,6 @@ namespace kestrum::serie {
 class Serie;
 using datatype::DataType;
 
-// Whether reading a stored value of `t`, or of anything below it, can be
-// refused (text-coded kinds, non-UTF-8 and bounded strings, sized bytes,
-// duration32): the layouts whose rows are read back once.
-bool reads_can_fail(const DataType& t);
-
 class ProvenValues {
  public:
   static ProvenValues unknown() noexcept { return ProvenValues(Kind::Unknown, nullptr); }
@@ -33,9 +28,8 @@ class ProvenValues {
     return ProvenValues(Kind::Children, std::make_shared<const std::vector<ProvenValues>>(std::move(children)));
   }
 
-  bool is_unknown() const noexcept { return kind_ == Kind::Unknown; }
   bool is_proven() const noexcept { return kind_ == Kind::Proven; }
-  bool has_children() const noexcept { return kind_ == Kind::Children; }
+  bool has_children() const noexcept;
   // The entry of child position `i`: unknown past the list, and for an entry
   // that is not a list of children.
   const ProvenValues& child(std::size_t i) const noexcept;

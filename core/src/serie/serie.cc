@@ -419,26 +419,6 @@ Result<Serie> serie_from_arrow(Field field, std::shared_ptr<arrow::Array> array,
                                                                       &arrow_row_scalar}));
 }
 
-Result<Serie> serie_from_arrow_c(ArrowArray* array, ArrowSchema* schema) {
-  auto release_array = [array] {
-    if (array->release != nullptr) array->release(array);
-  };
-  Result<Field> field = field::field_from_arrow_c_schema(schema);
-  if (!field) {
-    release_array();
-    return std::move(field).error();
-  }
-  Result<std::shared_ptr<arrow::DataType>> projected = datatype::datatype_to_arrow(field->dtype());
-  if (!projected) {
-    release_array();
-    return std::move(projected).error();
-  }
-  // The importer releases the C array on failure too.
-  auto imported = arrow::ImportArray(array, *projected);
-  if (!imported.ok()) return Error::arrow(imported.status());
-  return serie_from_foreign_arrow(std::move(*field), std::move(imported).ValueUnsafe());
-}
-
 Result<Serie> serie_from_foreign_arrow(Field field, std::shared_ptr<arrow::Array> array, BufferCheck check) {
   KS_ASSIGN_OR_RETURN(Serie column, serie_from_arrow(std::move(field), std::move(array), check));
   KS_TRY(check_outside_rows(column));
@@ -809,14 +789,6 @@ std::optional<Serie> serie_items(const Serie& column) {
                           static_cast<const arrow::RunEndEncodedArray&>(*t.array).values());
     default: return std::nullopt;
   }
-}
-
-std::optional<std::string_view> bytes_value_at(const Serie& column, uint64_t row) {
-  auto v = static_cast<int>(column.variant());
-  if (v < static_cast<int>(V::Binary) || v > static_cast<int>(V::FixedString)) return std::nullopt;
-  const arrow::Array& a = *column.typed()->array;
-  if (row >= static_cast<uint64_t>(a.length()) || a.IsNull(static_cast<int64_t>(row))) return std::nullopt;
-  return arrow_bytes_at(a, static_cast<int64_t>(row));
 }
 
 }  // namespace kestrum::serie

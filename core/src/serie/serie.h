@@ -150,10 +150,6 @@ Result<Serie> serie_from_foreign_arrow(Field field, std::shared_ptr<arrow::Array
 // when the array holds a null. Union, dictionary and run-end arrays keep
 // their nulls in their children, so their logical nulls are counted, and
 // only once the buffers have been checked.
-// The column an Arrow C data interface pair describes. Both are consumed
-// (released) on success and failure alike; the array's buffers are kept, not
-// copied.
-Result<Serie> serie_from_arrow_c(ArrowArray* array, ArrowSchema* schema);
 // Whether two Arrow types lay out alike: the same type ids and parameters all
 // the way down (an extension type as its storage); names and nullability of
 // nested fields may differ, and so may a timestamp's zone spelled by another
@@ -215,9 +211,11 @@ std::vector<Serie> serie_children(const Serie& column);
 // dictionary (its vocabulary) or a run-end encoded column (its values);
 // nothing for any other layout or a run.
 std::optional<Serie> serie_items(const Serie& column);
-// The bytes of a present row of a byte or string structure (not the
-// text-coded variants).
-std::optional<std::string_view> bytes_value_at(const Serie& column, uint64_t row);
+
+// Whether reading a stored value of `t`, or of anything below it, can be
+// refused (text-coded kinds, non-UTF-8 and bounded strings, sized bytes,
+// duration32): the layouts whose rows are read back once.
+bool reads_can_fail(const DataType& t);
 
 // Whether `pred` holds for any data type below `t`: its child fields' types
 // (items, entries, struct fields, union members, run ends and values) and a
@@ -239,21 +237,8 @@ using serie::Serie;
 
 namespace kestrum::serie {
 
-// ---- Text and order of whole columns --------------------------------------------------
+// ---- Order of whole columns ----------------------------------------------------------
 
-// The field's name (as stored, unquoted), then "[", the rows' debug texts
-// separated by ", ", and "]"; a run writes no name.
-void write_serie_text(const Serie& column, std::string& out);
-std::string serie_text(const Serie& column);
-// The debug text: a run is "Run(" and its rows' debug texts in brackets and
-// ")"; a typed column is its structure's name and its field, row count and
-// null count, never its rows ("Int32Serie { field: ..., len: 2, nulls: 0 }";
-// the alternate form one entry a line).
-std::string serie_debug_text(const Serie& column, bool alternate = false);
-// The row count as an 8-byte little-endian word, then each row's in-process
-// hash feed (scalar_hash_feed); nothing of the field. A run and a typed
-// column holding the same rows feed the same bytes.
-void serie_hash_feed(const Serie& column, hash::HashSink& sink) noexcept;
 // Row by row with the total order of scalars; then the shorter column is
 // less. Fields are never looked at.
 int serie_cmp(const Serie& a, const Serie& b);

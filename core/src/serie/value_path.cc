@@ -48,15 +48,4 @@ void write_value_path_segment(std::string& out, const ValuePath& segment) {
   }
 }
 
-void write_value_path(const ValuePath& path, std::string& out) {
-  if (path.parent != nullptr) write_value_path(*path.parent, out);
-  write_value_path_segment(out, path);
-}
-
-std::string value_path_string(const ValuePath& path) {
-  std::string out = "$";
-  write_value_path(path, out);
-  return out;
-}
-
 }  // namespace kestrum::serie

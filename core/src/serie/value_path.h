@@ -34,9 +34,5 @@ void write_value_path_segment(std::string& out, const ValuePath& segment);
 // or "_", then letters, digits or "_", at most 32 bytes), else "[", the name
 // in the quoted form of messages (cut at 32 bytes with an ellipsis), "]".
 void needs_quoting(std::string& out, std::string_view name);
-// Appends the segments from the root down to `path`; the root appends nothing.
-void write_value_path(const ValuePath& path, std::string& out);
-// "$" and the segments.
-std::string value_path_string(const ValuePath& path);
 
 }  // namespace kestrum::serie

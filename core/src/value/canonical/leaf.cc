@@ -1,4 +1,6 @@
 #include "kestrum/value/canonical/leaf.h"
+#include "kestrum/value/canonical/temporal_leaf.h"
+#include "kestrum/value/canonical/text_leaf.h"
 
 #include <fmt/format.h>
 
@@ -109,27 +111,6 @@ bool fits_signed_bits(const I256& v, int bits) {
   return *x >= -limit && *x < limit;
 }
 
-uint16_t half_from_double(double d) {
-  if (std::isnan(d)) return 0x7E00;
-  uint16_t sign = std::signbit(d) ? 0x8000 : 0;
-  double a = std::fabs(d);
-  if (std::isinf(a)) return sign | 0x7C00;
-  if (a < std::ldexp(1.0, -14)) {
-    // Subnormal (or the smallest normal after rounding up).
-    return sign | static_cast<uint16_t>(std::nearbyint(std::ldexp(a, 24)));
-  }
-  int exponent = 0;
-  double fraction = std::frexp(a, &exponent);  // a = fraction * 2^exponent, fraction in [0.5, 1)
-  int e = exponent - 1;
-  double mantissa = std::nearbyint(std::ldexp(fraction, 11)) - 1024.0;
-  if (mantissa >= 1024.0) {
-    mantissa = 0;
-    ++e;
-  }
-  if (e > 15) return sign | 0x7C00;
-  return sign | static_cast<uint16_t>(((e + 15) << 10) | static_cast<int>(mantissa));
-}
-
 int byte_layout_of(DataTypeKindTag tag) {
   return static_cast<int>(tag) - static_cast<int>(DataTypeKindTag::Binary);
 }
@@ -138,20 +119,6 @@ int byte_layout_of(DataTypeKindTag tag) {
 
 std::string expected_kind_reason(std::string_view what, const Scalar& value) {
   return fmt::format("expected {}, got {}", what, scalar::scalar_kind_name(value));
-}
-
-Scalar float_canonical(const Scalar& value, int bits) {
-  double v = value.float_value();
-  if (bits == 16) {
-    if (value.kind() == ScalarKind::Float16 && !std::isnan(v)) return value;
-    return Scalar::f16_bits(half_from_double(v));
-  }
-  if (bits == 32) {
-    if (std::isnan(v)) return Scalar::f32(std::bit_cast<float>(uint32_t{0x7FC00000}));
-    return Scalar::f32(static_cast<float>(v));
-  }
-  if (std::isnan(v)) return Scalar::f64(std::bit_cast<double>(uint64_t{0x7FF8000000000000}));
-  return Scalar::f64(v);
 }
 
 std::optional<std::string> validate_leaf_value(const datatype::DataType& type, const Scalar& value) {
@@ -244,14 +211,12 @@ Result<CanonicalValue> canonicalize_leaf_value(const datatype::DataType& type, c
     if (tag == DataTypeKindTag::Float32 && !scalar::f64_to_f32(value.float_value())) {
       return record_error(scalar::f32_range_refusal(value.float_value()));
     }
-    int bits = tag == DataTypeKindTag::Float16 ? 16 : tag == DataTypeKindTag::Float32 ? 32 : 64;
-    Scalar result = float_canonical(value, bits);
-    bool same = result.kind() == kind &&
-                (bits == 16 ? result.f16_bits() == value.f16_bits()
-                 : bits == 32 ? std::bit_cast<uint32_t>(result.as_f32()) == std::bit_cast<uint32_t>(value.as_f32())
-                              : std::bit_cast<uint64_t>(result.as_f64()) == std::bit_cast<uint64_t>(value.as_f64()));
-    if (same) return CanonicalValue{value, false};
-    return CanonicalValue{std::move(result), true};
+    const scalar::FloatWidth width = tag == DataTypeKindTag::Float16   ? scalar::FloatWidth::Binary16
+                                     : tag == DataTypeKindTag::Float32 ? scalar::FloatWidth::Binary32
+                                                                       : scalar::FloatWidth::Binary64;
+    KS_ASSIGN_OR_RETURN(scalar::CanonicalFloat result, scalar::canonical_float_of_width(value, width));
+    if (!result.changed) return CanonicalValue{value, false};
+    return CanonicalValue{std::move(result.value), true};
   }
   if (type.is_decimal()) {
     int bits = decimal_bits(tag);

@@ -32,22 +32,10 @@ std::optional<std::string> validate_leaf_value(const datatype::DataType& type, c
 // InvalidRecord at "$".
 Result<CanonicalValue> canonicalize_leaf_value(const datatype::DataType& type, const Scalar& value);
 
-// The rules of the string layouts, code kinds, version, url, urn, timezone,
-// mimetype, mediatype, geometry, geography and variant; nothing (validation)
-// or an empty result (canonicalization) for other kinds.
-std::optional<std::optional<std::string>> validate_text_leaf(const datatype::DataType& type, const Scalar& value);
-std::optional<Result<CanonicalValue>> canonicalize_text_leaf(const datatype::DataType& type, const Scalar& value);
-
 // A text under a code kind as validation and canonicalization together
 // answer it, read once; nothing when either would refuse it (the walks then
 // say why) or the type is no code kind.
 std::optional<Scalar> read_code_leaf(const datatype::DataType& type, const Scalar& value);
-
-// The rules of the seven temporal kinds (date32 to duration64), likewise.
-std::optional<std::optional<std::string>> validate_temporal_leaf(const datatype::DataType& type,
-                                                                 const Scalar& value);
-std::optional<Result<CanonicalValue>> canonicalize_temporal_leaf(const datatype::DataType& type,
-                                                                 const Scalar& value);
 
 // The count of a value in `unit`: an integer is the count itself; a
 // temporal value of the family ("date", "time", "instant", "duration") with
@@ -55,9 +43,5 @@ std::optional<Result<CanonicalValue>> canonicalize_temporal_leaf(const datatype:
 enum class TemporalFamily : uint8_t { Date, Time, Instant, Duration };
 Result<int64_t> temporal_count(const Scalar& value, TimeUnit unit, TemporalFamily family,
                                std::optional<uint32_t> zone);
-
-// The float of a target width (16, 32 or 64 bits), rounded to nearest, with
-// the one quiet NaN of the width.
-Scalar float_canonical(const Scalar& value, int bits);
 
 }  // namespace kestrum::value

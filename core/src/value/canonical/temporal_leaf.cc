@@ -4,6 +4,7 @@
 
 #include "kestrum/temporal/arithmetic.h"
 #include "kestrum/value/canonical/leaf.h"
+#include "kestrum/value/canonical/temporal_leaf.h"
 #include "kestrum/value/canonical/path.h"
 
 namespace kestrum::value {

@@ -14,6 +14,7 @@
 #include "kestrum/uri/uri.h"
 #include "kestrum/uri/urn.h"
 #include "kestrum/value/canonical/leaf.h"
+#include "kestrum/value/canonical/text_leaf.h"
 #include "kestrum/value/canonical/coerce.h"
 #include "kestrum/value/canonical/path.h"
 #include "kestrum/variant/encode.h"
