@@ -158,32 +158,6 @@ TEST(BatchProjections, NamesMatchIgnoringAsciiCase) {
                                  arrow_fields({"A_RATHER_LONG_COLUMN_NAME"})));
 }
 
-TEST(BatchProjections, FieldIndexByName) {
-  arrow::FieldVector abc = arrow_fields({"a", "b", "c"});
-  struct Case {
-    std::vector<std::string> names;
-    std::optional<std::vector<int>> want;
-  };
-  std::vector<Case> cases = {
-      {{"B", "a"}, std::vector<int>{0, 1}},
-      {{"a", "z"}, std::nullopt},
-      {{"a", "b", "c"}, std::nullopt},
-      {{}, std::nullopt},
-      {{"c", "c"}, std::vector<int>{2}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(field_index_by_name(nullptr, c.names, abc), c.want);
-  // Two names over two fields read every column.
-  std::vector<std::string> twice = {"a", "a"};
-  EXPECT_EQ(field_index_by_name(nullptr, twice, arrow_fields({"a", "b"})), std::nullopt);
-  // A root's children name the columns; a nullable or childless root reads all.
-  Field root = field_of("row", "struct<C: int32, a: int32>", false);
-  EXPECT_EQ(field_index_by_name(&root, {}, abc), (std::vector<int>{0, 2}));
-  Field nullable = field_of("row", "struct<c: int32>", true);
-  EXPECT_EQ(field_index_by_name(&nullable, {}, abc), std::nullopt);
-  Field empty = field_of("row", "struct<>", false);
-  EXPECT_EQ(field_index_by_name(&empty, {}, abc), std::nullopt);
-}
-
 TEST(BatchAssembly, ColumnsUnderFieldsWithSourceMetadata) {
   auto source = arrow::schema({arrow::field("x", arrow::int64())}, arrow::key_value_metadata({"k"}, {"v"}));
   auto ints = json_array(field_of("i", "int64"), "[1, 2]");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrum/datatype/words.h"
+#include "kestrum/expression/plan_apply.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ std::vector<std::vector<int64_t>> drain(arrow::RecordBatchReader& reader) {
   }
 }
 
-TEST(OffsetLimitReader, SkipsAndLimits) {
+TEST(SliceStream, SkipsAndLimits) {
   using Batches = std::vector<std::vector<int64_t>>;
   struct Case {
     const char* name;
@@ -77,6 +78,7 @@ TEST(OffsetLimitReader, SkipsAndLimits) {
       {"limit cuts the third batch", {4, 4, 4}, 0, 10, {{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9}}, 3},
       {"offset and limit in one batch", {10}, 2, 3, {{2, 3, 4}}, 1},
       {"offset past the end", {2, 2}, 9, std::nullopt, {}, 3},
+      {"empty batches are passed over", {0, 2, 0}, 0, 5, {{0, 1}}, 4},
   };
   for (const Case& c : cases) {
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
@@ -87,20 +89,20 @@ TEST(OffsetLimitReader, SkipsAndLimits) {
     }
     int pulls = 0;
     auto inner = std::make_shared<CountingReader>(batches, &pulls);
-    auto reader = offset_limit_reader(inner, c.offset, c.limit);
+    auto reader = expression::slice_stream(inner, c.offset, c.limit);
     EXPECT_EQ(drain(*reader), c.want) << c.name;
     EXPECT_EQ(pulls, c.pulls) << c.name;
   }
   // Nothing to skip or limit: the reader itself.
   int pulls = 0;
   auto inner = std::make_shared<CountingReader>(std::vector<std::shared_ptr<arrow::RecordBatch>>{}, &pulls);
-  EXPECT_EQ(offset_limit_reader(inner, 0, std::nullopt), inner);
+  EXPECT_EQ(expression::slice_stream(inner, 0, std::nullopt), inner);
 }
 
-TEST(OffsetLimitReader, WholeBatchesPassThroughUnsliced) {
+TEST(SliceStream, WholeBatchesPassThroughUnsliced) {
   int pulls = 0;
   auto batch = numbers(0, 4);
-  auto reader = offset_limit_reader(std::make_shared<CountingReader>(std::vector{batch}, &pulls), 0, 100);
+  auto reader = expression::slice_stream(std::make_shared<CountingReader>(std::vector{batch}, &pulls), 0, 100);
   std::shared_ptr<arrow::RecordBatch> out;
   ASSERT_TRUE(reader->ReadNext(&out).ok());
   EXPECT_EQ(out, batch);

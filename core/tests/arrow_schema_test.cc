@@ -231,13 +231,8 @@ TEST(ArrowErrors, RowContextNamesFieldAndRow) {
                    "incompatible Arrow record schema: field f row 3: x"});
   cases.push_back({std::move(zero), 0, "incompatible Arrow record schema: field f row 0: " + zero_text});
   for (Case& c : cases) {
-    ArrowResult<int> got = arrow_bridge::with_row_context<int>(Result<int>(std::move(c.error)), f, c.row);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(arrow_bridge::row_context_error(std::move(c.error), f, c.row).message(), c.want);
   }
-  ArrowResult<int> passed = arrow_bridge::with_row_context<int>(Result<int>(7), f, 9);
-  ASSERT_TRUE(passed);
-  EXPECT_EQ(*passed, 7);
 }
 
 }  // namespace

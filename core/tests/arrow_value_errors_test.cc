@@ -19,8 +19,6 @@ TEST(ArrowValueErrors, Messages) {
   };
   unsigned __int128 big = (static_cast<unsigned __int128>(1) << 64) + 5;
   std::vector<Case> cases;
-  cases.push_back({error_unsupported_datatype(*datatype::time32_datatype(datatype::TimeUnit::Millisecond), "invalid time32 unit"),
-                   "unsupported Arrow record datatype time32: invalid time32 unit"});
   cases.push_back({error_invalid_value("boolean", std::string_view("utf8")),
                    "invalid Arrow record value at $: expected boolean, got utf8"});
   cases.push_back({error_invalid_value("uint64", big),

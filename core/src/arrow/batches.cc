@@ -94,39 +94,6 @@ bool column_names_match(std::span<const std::shared_ptr<arrow::Field>> a,
   return true;
 }
 
-std::optional<std::vector<int>> field_index_by_name(const Field* root, std::span<const std::string> names,
-                                                    std::span<const std::shared_ptr<arrow::Field>> fields) {
-  std::vector<std::string_view> wanted;
-  if (root != nullptr) {
-    if (root->nullable() || root->dtype().tag() != datatype::DataTypeKindTag::Struct) return std::nullopt;
-    std::span<const Field> children = root->dtype().struct_fields();
-    if (children.empty()) return std::nullopt;
-    wanted.reserve(children.size());
-    for (const Field& child : children) wanted.push_back(child.name().view());
-  } else {
-    if (names.empty()) return std::nullopt;
-    wanted.assign(names.begin(), names.end());
-  }
-  if (wanted.size() >= fields.size()) return std::nullopt;
-  // The schema's names folded once, first position kept, so that each wanted
-  // name is one lookup.
-  std::unordered_map<std::string, int> positions;
-  positions.reserve(fields.size());
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    positions.try_emplace(string::ascii_lowercase(fields[i]->name()), static_cast<int>(i));
-  }
-  std::vector<int> out;
-  out.reserve(wanted.size());
-  for (std::string_view name : wanted) {
-    auto found = positions.find(string::ascii_lowercase(name));
-    if (found == positions.end()) return std::nullopt;
-    out.push_back(found->second);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 Result<std::shared_ptr<arrow::RecordBatch>> record_batch_from_columns(
     const arrow::Schema& source, int64_t rows, std::vector<std::shared_ptr<arrow::Field>> fields,
     std::vector<std::shared_ptr<arrow::Array>> columns) {

@@ -36,14 +36,6 @@ uint64_t batch_byte_size(std::span<const std::shared_ptr<arrow::Array>> columns)
 bool column_names_match(std::span<const std::shared_ptr<arrow::Field>> a,
                         std::span<const std::shared_ptr<arrow::Field>> b);
 
-// The positions (ascending, without repeats) of the schema fields the root's
-// children name (or `names` when no root is given), matched ignoring ASCII
-// case; nothing when every column is to be read: a root that is nullable, not
-// a struct or childless, no names, at least as many names as fields, or a
-// name that matches no field.
-std::optional<std::vector<int>> field_index_by_name(const Field* root, std::span<const std::string> names,
-                                                    std::span<const std::shared_ptr<arrow::Field>> fields);
-
 // A record batch of `rows` rows under the fields given (the source schema's
 // metadata kept), its columns checked against the fields.
 Result<std::shared_ptr<arrow::RecordBatch>> record_batch_from_columns(const arrow::Schema& source, int64_t rows,

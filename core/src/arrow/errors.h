@@ -43,11 +43,4 @@ Error error_from_arrow_status(arrow::Status status);
 // InvalidRecord's reason (its path left out) or any other error's message.
 ArrowRecordError row_context_error(Error error, const Field& field, uint64_t row);
 
-// The value of a per-value result, or its failure with the row context.
-template <class T>
-ArrowResult<T> with_row_context(Result<T> value, const Field& field, uint64_t row) {
-  if (value) return std::move(*value);
-  return row_context_error(std::move(value.error()), field, row);
-}
-
 }  // namespace kestrum::arrow_bridge

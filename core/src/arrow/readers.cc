@@ -48,44 +48,6 @@ class ChainedReader final : public arrow::RecordBatchReader {
   std::shared_ptr<arrow::Schema> schema_;
 };
 
-class OffsetLimitReader final : public arrow::RecordBatchReader {
- public:
-  OffsetLimitReader(std::shared_ptr<arrow::RecordBatchReader> inner, uint64_t offset, std::optional<uint64_t> limit)
-      : inner_(std::move(inner)), offset_(offset), limit_(limit) {}
-
-  std::shared_ptr<arrow::Schema> schema() const override { return inner_->schema(); }
-
-  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
-    out->reset();
-    if (limit_ && *limit_ == 0) return arrow::Status::OK();
-    for (;;) {
-      std::shared_ptr<arrow::RecordBatch> batch;
-      ARROW_RETURN_NOT_OK(inner_->ReadNext(&batch));
-      if (batch == nullptr) return arrow::Status::OK();
-      uint64_t n = static_cast<uint64_t>(batch->num_rows());
-      if (offset_ >= n) {
-        offset_ -= n;
-        continue;
-      }
-      uint64_t start = offset_;
-      uint64_t take = n - start;
-      if (limit_) {
-        take = std::min(take, *limit_);
-        *limit_ -= take;
-      }
-      offset_ = 0;
-      *out = start == 0 && take == n ? std::move(batch)
-                                     : batch->Slice(static_cast<int64_t>(start), static_cast<int64_t>(take));
-      return arrow::Status::OK();
-    }
-  }
-
- private:
-  std::shared_ptr<arrow::RecordBatchReader> inner_;
-  uint64_t offset_;
-  std::optional<uint64_t> limit_;
-};
-
 class CheckedReader final : public arrow::RecordBatchReader {
  public:
   explicit CheckedReader(std::shared_ptr<arrow::RecordBatchReader> inner) : inner_(std::move(inner)) {}
@@ -226,12 +188,6 @@ std::shared_ptr<arrow::RecordBatchReader> projected_reader(std::shared_ptr<arrow
 
 bool is_checked_reader(const arrow::RecordBatchReader& reader) noexcept {
   return dynamic_cast<const CheckedReader*>(&reader) != nullptr;
-}
-
-std::shared_ptr<arrow::RecordBatchReader> offset_limit_reader(std::shared_ptr<arrow::RecordBatchReader> reader,
-                                                              uint64_t offset, std::optional<uint64_t> limit) {
-  if (offset == 0 && !limit) return reader;
-  return std::make_shared<OffsetLimitReader>(std::move(reader), offset, limit);
 }
 
 Result<std::shared_ptr<arrow::RecordBatchReader>> from_first_row(std::shared_ptr<arrow::RecordBatchReader> reader) {

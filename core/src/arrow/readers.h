@@ -46,12 +46,6 @@ arrow::Status check_batch_in_full(const arrow::RecordBatch& batch);
 // buffer sizes), so it may be handed on but not read.
 arrow::Status check_batch_columns(const arrow::RecordBatch& batch, const std::vector<bool>& read);
 
-// The reader with its first `offset` rows skipped and at most `limit` rows
-// handed out (batches cut as zero-copy slices); the reader itself when there
-// is nothing to skip or limit.
-std::shared_ptr<arrow::RecordBatchReader> offset_limit_reader(std::shared_ptr<arrow::RecordBatchReader> reader,
-                                                              uint64_t offset, std::optional<uint64_t> limit);
-
 // The reader from its first row on: the batches before it (all empty) pulled
 // off, the rest handed out as they come; null when it ends without a row. A
 // failed pull is the answer.

@@ -16,11 +16,6 @@ ArrowRecordError invalid_at_root(std::string_view expected, std::string actual) 
 
 }  // namespace
 
-ArrowRecordError error_unsupported_datatype(const DataType& dtype, std::string_view reason) {
-  return ArrowRecordError::unsupported(Word::from_static(datatype::datatype_id_name(dtype.id())),
-                                       Text::copy_unchecked(reason));
-}
-
 ArrowRecordError error_invalid_value(std::string_view expected, std::string_view actual) {
   return invalid_at_root(expected, std::string(actual));
 }

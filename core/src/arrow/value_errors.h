@@ -10,9 +10,6 @@
 
 namespace kestrum::arrow_bridge {
 
-// "unsupported Arrow record datatype {id name}: {reason}".
-ArrowRecordError error_unsupported_datatype(const DataType& dtype, std::string_view reason);
-
 // "invalid Arrow record value at $: expected {expected}, got {actual}", the
 // actual value a text (in practice a kind name) or a number in decimal.
 ArrowRecordError error_invalid_value(std::string_view expected, std::string_view actual);
