@@ -209,7 +209,6 @@ TEST(WireWritten, MemberWriters) {
 // ---- Keywords --------------------------------------------------------------------------
 
 TEST(WireKeywords, TagsAndAliasesWithNumbersRefusedAtEveryLevel) {
-  EXPECT_EQ(wire::datatype_tag_names().size(), 69u);
   struct Case {
     std::string_view json;
     std::string_view result;
@@ -314,8 +313,6 @@ TEST(WireKeywords, KeyTables) {
       {wire::field_document_key, "Name", Kind::Unknown, 0},
       {wire::union_member_key, "field", Kind::Position, 1},
       {wire::union_member_key, "name", Kind::Unknown, 0},
-      {wire::declared_string_key, "text", Kind::Position, 3},
-      {wire::declared_string_key, "comment", Kind::Skip, 0},
       {wire::interval_value_key, "unit", Kind::Position, 3},
       {wire::interval_value_key, "comment", Kind::Skip, 0},
   };
@@ -391,37 +388,6 @@ std::string outcome(const Result<T>& r) {
 }
 
 TEST(WireMembers, ReadersAndTheirRefusals) {
-  const Scalar bounds = record({{"max", Scalar::i64(0)}, {"min", Scalar::i64(-1)}, {"big", Scalar::i64(1LL << 40)}});
-  EXPECT_EQ(*wire::read_byte_bound_member(bounds, "max"), 0u);
-  EXPECT_EQ(outcome(wire::read_byte_bound_member(bounds, "min")),
-            "invalid record value at $.min: expected a byte bound, got an out-of-range value");
-  EXPECT_EQ(outcome(wire::read_byte_bound_member(bounds, "big")),
-            "invalid record value at $.big: expected a 32-bit integer, got an out-of-range value");
-  EXPECT_EQ(outcome(wire::read_length_member(bounds)), "invalid record value at $.length: expected an integer, got nothing");
-
-  struct DecimalCase {
-    Scalar precision;
-    Scalar scale;
-    std::string_view outcome;
-  };
-  const DecimalCase decimals[] = {
-      {Scalar::i64(255), Scalar::i64(-128), "ok"},
-      {Scalar::i64(256), Scalar::string(Text::from_static("x")),
-       "invalid record value at $.precision: expected a decimal precision, got an out-of-range value"},
-      {Scalar::i64(-1), Scalar::i64(0),
-       "invalid record value at $.precision: expected a decimal precision, got an out-of-range value"},
-      {Scalar::u8(10), Scalar::i64(128), "invalid record value at $.scale: expected a decimal scale, got an out-of-range value"},
-      {Scalar::u8(10), Scalar::string(Text::from_static("2")), "ok"},
-  };
-  for (const DecimalCase& c : decimals) {
-    auto r = wire::read_decimal_shape(record({{"precision", c.precision}, {"scale", c.scale}}));
-    EXPECT_EQ(outcome(r), c.outcome);
-  }
-  auto shape = wire::read_decimal_shape(record({{"precision", Scalar::i64(255)}, {"scale", Scalar::i64(-128)}}));
-  ASSERT_TRUE(shape);
-  EXPECT_EQ(shape->first, 255);
-  EXPECT_EQ(shape->second, -128);
-
   // An absent unit and a unit without text read alike.
   const std::string no_unit = "invalid record value at $.unit: expected a time unit, got nothing";
   EXPECT_EQ(outcome(wire::read_time_unit_member(record({}))), no_unit);
@@ -443,7 +409,7 @@ TEST(WireMembers, ReadersAndTheirRefusals) {
             "invalid record value at $.entries: expected a field mapping, got nothing");
 }
 
-TEST(WireMembers, RefusalConstructorsAndTypeMember) {
+TEST(WireMembers, RefusalConstructors) {
   const std::pair<Error, std::string_view> cases[] = {
       {wire::error_field_mapping_absent("field"), "invalid record value at $.field: expected a field mapping, got nothing"},
       {wire::error_metadata_value_not_text(std::string_view("a"), "i64"),
@@ -451,16 +417,8 @@ TEST(WireMembers, RefusalConstructorsAndTypeMember) {
       {wire::error_metadata_value_not_text(Text::from_static("a b"), "f64"),
        "invalid record value at $.metadata[\"a b\"]: expected a string metadata value, got f64"},
       {wire::error_metadata_keys_not_text("i64"), "invalid record value at $.metadata: expected string metadata keys, got i64"},
-      {wire::error_layout_not_name("bool"), "invalid record value at $.layout: expected a name, got bool"},
   };
   for (const auto& [e, message] : cases) EXPECT_EQ(e.message(), message);
-
-  std::vector<std::pair<Text, Scalar>> members;
-  members.emplace_back(Text::from_static("unit"), Scalar::null());
-  wire::push_type_member(members, "time32");
-  ASSERT_EQ(members.size(), 2u);
-  EXPECT_EQ(members[1].first, "type");
-  EXPECT_EQ(scalar::scalar_text(members[1].second), "time32");
 }
 
 // ---- Hash feeds ------------------------------------------------------------------------

@@ -56,7 +56,6 @@ constexpr std::array<std::string_view, 6> kFieldKeys = {
     "name", "dtype", "nullable", "dictionary_id", "dictionary_is_ordered", "metadata",
 };
 constexpr std::array<std::string_view, 2> kUnionMemberKeys = {"type_id", "field"};
-constexpr std::array<std::string_view, 4> kDeclaredStringKeys = {"layout", "charset", "fixed", "text"};
 constexpr std::array<std::string_view, 4> kIntervalKeys = {"months", "days", "nanoseconds", "unit"};
 constexpr std::array<std::string_view, 2> kUnionModes = {"sparse", "dense"};
 
@@ -81,8 +80,6 @@ Result<T> reading(Result<T> r) {
 
 // ---- Tags ------------------------------------------------------------------------------
 
-std::span<const std::string_view> datatype_tag_names() noexcept { return kTagNameList; }
-
 std::optional<uint8_t> datatype_tag_of(std::string_view name) noexcept {
   for (const TagName& t : kTagNames)
     if (t.name == name) return t.variant;
@@ -104,10 +101,10 @@ Result<uint8_t> read_datatype_tag(WireReader& r) {
 // ---- Keys ------------------------------------------------------------------------------
 
 std::span<const std::string_view> field_document_keys() noexcept { return kFieldKeys; }
+std::span<const std::string_view> union_member_keys() noexcept { return kUnionMemberKeys; }
 
 KeyMatch field_document_key(std::string_view key) noexcept { return match_key(kFieldKeys, key, false); }
 KeyMatch union_member_key(std::string_view key) noexcept { return match_key(kUnionMemberKeys, key, false); }
-KeyMatch declared_string_key(std::string_view key) noexcept { return match_key(kDeclaredStringKeys, key, true); }
 KeyMatch interval_value_key(std::string_view key) noexcept { return match_key(kIntervalKeys, key, true); }
 
 // ---- Member readers ----------------------------------------------------------------------

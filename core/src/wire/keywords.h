@@ -26,9 +26,6 @@ namespace kestrum::wire {
 // The number of variants of a data type document.
 inline constexpr uint8_t kDataTypeVariantCount = 60;
 
-// The 69 accepted "type" names, each alias just before its written name: the
-// order of the unknown-variant message.
-std::span<const std::string_view> datatype_tag_names() noexcept;
 // The variant number (0 to 59) a name stands for.
 std::optional<uint8_t> datatype_tag_of(std::string_view name) noexcept;
 // "unknown variant `x`, expected one of `null`, ..." (no place).
@@ -47,13 +44,13 @@ struct KeyMatch {
   uint8_t position = 0;
 };
 
-std::span<const std::string_view> field_document_keys() noexcept;         // 6 keys
+std::span<const std::string_view> field_document_keys() noexcept;  // 6 keys
+std::span<const std::string_view> union_member_keys() noexcept;    // 2 keys
 
 // Field documents and union members refuse keys outside their tables; the
-// declared string and interval value documents skip them.
+// interval value document skips them.
 KeyMatch field_document_key(std::string_view key) noexcept;
 KeyMatch union_member_key(std::string_view key) noexcept;
-KeyMatch declared_string_key(std::string_view key) noexcept;
 KeyMatch interval_value_key(std::string_view key) noexcept;
 
 // ---- Member readers ---------------------------------------------------------------

@@ -49,14 +49,6 @@ Result<int32_t> read_integer_member(const Scalar& document, std::string_view nam
   return read_i32_entry(scalar::scalar_member(document, name), name);
 }
 
-Result<int32_t> read_length_member(const Scalar& document) { return read_integer_member(document, "length"); }
-
-Result<uint32_t> read_byte_bound_member(const Scalar& document, std::string_view name) {
-  KS_ASSIGN_OR_RETURN(int32_t value, read_integer_member(document, name));
-  if (value < 0) return member_refusal(name, "a byte bound", kOutOfRange);
-  return static_cast<uint32_t>(value);
-}
-
 Result<field::Field> read_field_member(const Scalar& document, std::string_view name, FieldDocumentReader reader) {
   const Scalar* member = scalar::scalar_member(document, name);
   if (member == nullptr) return error_field_mapping_absent(name);
@@ -77,15 +69,6 @@ Result<field::Field> read_field_member(const Scalar& document, std::string_view 
 
 Result<DataType> read_datatype_member(const Scalar& document, std::string_view name) {
   return read_datatype_member(document, name, [](const Scalar& value) { return datatype_from_document(value); });
-}
-
-Result<std::pair<uint8_t, int8_t>> read_decimal_shape(const Scalar& document) {
-  KS_ASSIGN_OR_RETURN(int32_t precision, read_integer_member(document, "precision"));
-  // A negative precision is as far out of range as one above 255.
-  if (precision < 0 || precision > 255) return member_refusal("precision", "a decimal precision", kOutOfRange);
-  KS_ASSIGN_OR_RETURN(int32_t scale, read_integer_member(document, "scale"));
-  if (scale < -128 || scale > 127) return member_refusal("scale", "a decimal scale", kOutOfRange);
-  return std::pair<uint8_t, int8_t>(static_cast<uint8_t>(precision), static_cast<int8_t>(scale));
 }
 
 Result<std::optional<Text>> read_optional_name_member(const Scalar& document, std::string_view name) {
@@ -111,12 +94,6 @@ Error error_metadata_value_not_text(std::string_view key, std::string_view kind)
 
 Error error_metadata_keys_not_text(std::string_view kind) {
   return refusal(Text::from_static("$.metadata"), "string metadata keys", kind);
-}
-
-Error error_layout_not_name(std::string_view kind) { return member_refusal("layout", "a name", kind); }
-
-void push_type_member(std::vector<std::pair<Text, Scalar>>& members, std::string_view text) {
-  members.emplace_back(Text::from_static("type"), Scalar::string(Text::copy_unchecked(text)));
 }
 
 }  // namespace kestrum::wire

@@ -37,9 +37,6 @@ Result<datatype::TimeUnit> read_time_unit_member(const Scalar& document);
 // / "an out-of-range value", beyond 32 bits "a 32-bit integer" / "an
 // out-of-range value".
 Result<int32_t> read_integer_member(const Scalar& document, std::string_view name);
-Result<int32_t> read_length_member(const Scalar& document);
-// A non-negative integer member; negative: "a byte bound" / "an out-of-range value".
-Result<uint32_t> read_byte_bound_member(const Scalar& document, std::string_view name);
 // A present member handed to the reader (its result or error returned);
 // absent: "a field mapping" / "a datatype mapping" / "nothing".
 Result<field::Field> read_field_member(const Scalar& document, std::string_view name, FieldDocumentReader reader);
@@ -47,9 +44,6 @@ Result<DataType> read_datatype_member(const Scalar& document, std::string_view n
 // The same with the structural readers of data types and fields.
 Result<field::Field> read_field_member(const Scalar& document, std::string_view name);
 Result<DataType> read_datatype_member(const Scalar& document, std::string_view name);
-// "precision" (0 to 255, else "a decimal precision") then "scale" (-128 to
-// 127, else "a decimal scale").
-Result<std::pair<uint8_t, int8_t>> read_decimal_shape(const Scalar& document);
 // Absent: nothing; a text: the text; another kind: "a name" / its kind.
 Result<std::optional<Text>> read_optional_name_member(const Scalar& document, std::string_view name);
 
@@ -59,9 +53,5 @@ Error error_field_mapping_absent(std::string_view member);
 Error error_metadata_value_not_text(const Text& key, std::string_view kind);
 Error error_metadata_value_not_text(std::string_view key, std::string_view kind);
 Error error_metadata_keys_not_text(std::string_view kind);
-Error error_layout_not_name(std::string_view kind);
-
-// Appends the member "type" holding `text` as a string value.
-void push_type_member(std::vector<std::pair<Text, Scalar>>& members, std::string_view text);
 
 }  // namespace kestrum::wire

@@ -193,7 +193,6 @@ Result<std::vector<Field>> read_field_list(WireReader& r) {
 }
 
 Result<UnionMember> read_union_member(WireReader& r) {
-  static constexpr std::string_view kKeys[] = {"type_id", "field"};
   constexpr std::string_view kExpected = "struct UnionMemberValue with 2 elements";
   KS_ASSIGN_OR_RETURN(WireKind kind, r.peek_kind());
   std::optional<int8_t> type_id;
@@ -222,14 +221,16 @@ Result<UnionMember> read_union_member(WireReader& r) {
   while (true) {
     KS_ASSIGN_OR_RETURN(std::optional<Text> name, r.next_key());
     if (!name) break;
-    if (name->view() == "type_id") {
+    const KeyMatch match = union_member_key(name->view());
+    if (match.kind != KeyMatch::Kind::Position) {
+      return r.error(json::unknown_field_message(name->view(), union_member_keys()));
+    }
+    if (match.position == 0) {
       if (type_id) return r.error(json::duplicate_field_message("type_id"));
       KS_ASSIGN_OR_RETURN(type_id, r.read_i8());
-    } else if (name->view() == "field") {
+    } else {
       if (field) return r.error(json::duplicate_field_message("field"));
       KS_ASSIGN_OR_RETURN(field, read_field_document(r, true));
-    } else {
-      return r.error(json::unknown_field_message(name->view(), kKeys));
     }
   }
   KS_TRY(r.end_object());
@@ -546,10 +547,9 @@ Status read_field_values(WireReader& r, bool buffered, FieldValues& v) {
   while (true) {
     KS_ASSIGN_OR_RETURN(std::optional<Text> key, r.next_key());
     if (!key) break;
-    std::size_t index = kFieldKeys.size();
-    for (std::size_t i = 0; i < kFieldKeys.size(); ++i)
-      if (kFieldKeys[i] == key->view()) index = i;
-    if (index == kFieldKeys.size()) return r.error(json::unknown_field_message(key->view(), kFieldKeys));
+    const KeyMatch match = field_document_key(key->view());
+    if (match.kind != KeyMatch::Kind::Position) return r.error(json::unknown_field_message(key->view(), kFieldKeys));
+    const std::size_t index = match.position;
     if (field_value_present(v, index)) return r.error(json::duplicate_field_message(key->view()));
     auto s = read_field_value(r, buffered, index, v);
     if (!s) return placed(r, std::move(s).error());
