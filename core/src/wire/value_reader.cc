@@ -352,22 +352,26 @@ Result<Scalar> read_interval(WireReader& r, bool buffered) {
         continue;
       }
       switch (match.position) {
-        case 0:
+        case 0: {
           if (months) return r.error(json::duplicate_field_message(name));
           KS_ASSIGN_OR_RETURN(months, r.read_i32());
           break;
-        case 1:
+        }
+        case 1: {
           if (days) return r.error(json::duplicate_field_message(name));
           KS_ASSIGN_OR_RETURN(days, r.read_i32());
           break;
-        case 2:
+        }
+        case 2: {
           if (nanoseconds) return r.error(json::duplicate_field_message(name));
           KS_ASSIGN_OR_RETURN(nanoseconds, r.read_i64());
           break;
-        default:
+        }
+        default: {
           if (unit) return r.error(json::duplicate_field_message(name));
           KS_ASSIGN_OR_RETURN(unit, read_unit_member(r));
           break;
+        }
       }
     }
     KS_TRY(r.end_object());
