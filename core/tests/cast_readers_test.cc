@@ -117,12 +117,6 @@ TEST(CastReaders, ChainsCastOntoTheRoot) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "x:int64=1,2");
   EXPECT_NE(got[1].find("error: "), std::string::npos) << got[1];
-
-  // The first reader passes as it is; only the second is cast.
-  Field int32_root = root_of({arrow::field("x", arrow::int32(), true)});
-  auto with = chain_with_cast_reader(left(), right(), int32_root, true);
-  ASSERT_TRUE(with) << with.error().message();
-  EXPECT_EQ(drain(**with), (std::vector<std::string>{"x:int32=1,2", "x:int32=3,null"}));
 }
 
 TEST(CastReaders, MergedRootFillsWhatASideLacks) {
@@ -164,7 +158,7 @@ TEST(CastReaders, RootsThatAreNoTableAreRefusedBeforeAnyPull) {
           {int_array(arrow::int64(), {1}), int_array(arrow::int64(), {2})})},
       &pulls);
   Field root = root_of({arrow::field("x", arrow::int64())});
-  EXPECT_FALSE(chain_with_cast_reader(reader(), ambiguous, root, true));
+  EXPECT_FALSE(chain_cast_readers(reader(), ambiguous, root, true));
   EXPECT_EQ(pulls, 0);
 }
 

@@ -733,36 +733,6 @@ TEST(BatchCast, ColumnsCheckTheirLayout) {
   EXPECT_EQ(chunks->field, field_of("v", "int64"));
 }
 
-TEST(ChunkedFromArrow, ChunksCastIntoOneFieldOrShareTheFirstLayout) {
-  auto ints = array_of(arrow::int64(), "[1, 2]");
-  auto holed = array_of(arrow::int64(), "[null]");
-  auto derived = chunked_serie_from_arrow_arrays(std::nullopt, {ints, ints, holed}, {});
-  ASSERT_TRUE(derived) << derived.error().message();
-  EXPECT_EQ(derived->chunks.size(), 3u);
-  EXPECT_EQ(derived->field, field_of("item", "int64", true));
-  auto single = chunked_serie_from_arrow_arrays(std::nullopt, {ints}, {});
-  ASSERT_TRUE(single);
-  EXPECT_FALSE(single->field.nullable());
-
-  auto texts = array_of(arrow::utf8(), R"(["x"])");
-  auto mixed = chunked_serie_from_arrow_arrays(std::nullopt, {ints, texts}, {});
-  ASSERT_FALSE(mixed);
-  EXPECT_EQ(mixed.error().message(),
-            "incompatible Arrow record schema: chunk 1 of \"item\" is utf8, and the first chunk int64; pass a field "
-            "to cast into");
-  auto into = chunked_serie_from_arrow_arrays(field_of("c", "utf8"), {ints, texts}, {});
-  ASSERT_TRUE(into) << into.error().message();
-  auto second = serie::serie_get(into->chunks[0], 1);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(scalar::scalar_text(*second), std::optional<std::string_view>("2"));
-
-  EXPECT_EQ(chunked_serie_from_arrow_arrays(std::nullopt, {}, {}).error().message(),
-            "incompatible Arrow record schema: a chunked serie of no array names no field; pass one");
-  auto empty = chunked_serie_from_arrow_arrays(field_of("c", "utf8"), {}, {});
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->chunks.empty());
-}
-
 // ---- Dictionary unification ------------------------------------------------------------------
 
 ArrayPtr dict_of(const std::shared_ptr<arrow::DataType>& key, std::vector<std::string> values, std::string keys) {
@@ -1046,7 +1016,7 @@ TEST(DictionaryKeys, RemapTranslatesKeysOntoNewValues) {
   EXPECT_NE(absent.error().message().find("live dictionary key is absent from its vocabulary remap"), std::string::npos);
 }
 
-TEST(DictionaryUtilities, ValuesOfAndDefaultArrays) {
+TEST(DictionaryUtilities, ValuesOf) {
   auto keyed32 = dict_of(arrow::int32(), {"a"}, "[0]");
   auto values = dictionary_values_of(*keyed32, parsed("int32"));
   ASSERT_TRUE(values);
@@ -1064,15 +1034,6 @@ TEST(DictionaryUtilities, ValuesOfAndDefaultArrays) {
             std::string::npos)
       << float_key.error().message();
 
-  Field target = field_of("d", "dictionary<int16, utf8>", false);
-  budget::SizeBudget budget;
-  auto filled = default_dictionary_array(target, parsed("int16"), *mask_of({true, false, true}), budget);
-  ASSERT_TRUE(filled) << filled.error().message();
-  EXPECT_EQ(keys_text(*filled), array_of(arrow::int16(), "[0, null, 0]")->ToString());
-  EXPECT_EQ(rows_of(*filled), (std::vector<std::optional<std::string>>{"", std::nullopt, ""}));
-  budget::SizeBudget tight;
-  tight.bytes = budget::BYTE_BUDGET;
-  EXPECT_FALSE(default_dictionary_array(target, parsed("int16"), *mask_of({true, true}), tight));
 }
 
 TEST(DictionaryDefaults, RebuildsTheDictionaryAroundKeptValues) {

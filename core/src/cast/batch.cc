@@ -189,49 +189,6 @@ ArrowResult<chunked_serie::ChunkedSerie> cast_chunked_serie(const ArrowCastPlan&
   return chunked_serie::new_chunked_serie(plan.target(), std::move(chunks));
 }
 
-ArrowResult<chunked_serie::ChunkedSerie> chunked_serie_from_arrow_arrays(
-    std::optional<Field> field, const std::vector<std::shared_ptr<arrow::Array>>& chunks, const CastOptions& options) {
-  if (chunks.empty()) {
-    if (field) return chunked_serie::new_chunked_serie(*field, {});
-    return incompatible("a chunked serie of no array names no field; pass one");
-  }
-  bool derived = !field;
-  if (derived) {
-    auto dtype = datatype::datatype_from_arrow(*chunks[0]->type(), 0);
-    if (!dtype) return ArrowRecordError::core(std::move(dtype).error());
-    bool nullable = std::any_of(chunks.begin(), chunks.end(), [](const auto& c) { return c->null_count() > 0; });
-    field = field::new_field("item", std::move(*dtype), nullable);
-  }
-  std::vector<serie::Serie> series;
-  series.reserve(chunks.size());
-  std::shared_ptr<ArrowCastPlan> plan;
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    const auto& chunk = chunks[i];
-    if (!plan || !plan->source()->type()->Equals(*chunk->type())) {
-      if (derived && i > 0 && !chunk->type()->Equals(*chunks[0]->type(), false)) {
-        auto chunk_type = datatype::datatype_from_arrow(*chunk->type(), 0);
-        if (!chunk_type) return ArrowRecordError::core(std::move(chunk_type).error());
-        // A chunk that stores its values as the first does (nested names aside) is read under the field.
-        if (!field::datatype_layout_eq(*chunk_type, field->dtype(), false)) {
-          return incompatible("chunk " + std::to_string(i) + " of " + quoted_name(*field) + " is " +
-                              chunk_type->to_string() + ", and the first chunk " + field->dtype().to_string() +
-                              "; pass a field to cast into");
-        }
-      }
-      KS_ASSIGN_OR_RETURN(plan, compile_cast_plan(arrow::field(std::string(field->name().view()), chunk->type()),
-                                                  *field, options));
-    }
-    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, cast_column(plan->root(), chunk));
-    // Arrow data from outside: what the plan leaves unproven is read back.
-    KS_ASSIGN_OR_RETURN(serie::Serie column,
-                        arrow_bridge::serie_from_arrow_array(*field, std::move(cast), std::nullopt,
-                                                             plan->proven_for_arrow()));
-    series.push_back(std::move(column));
-  }
-  return chunked_serie::new_chunked_serie(*field, std::move(series));
-}
-
-
 ArrowStatus preflight(const ArrowCastPlan& plan) {
   auto empty = arrow::MakeEmptyArray(plan.source()->type());
   if (!empty.ok()) return ArrowRecordError::arrow(empty.status());

@@ -33,13 +33,6 @@ ArrowResult<serie::Serie> cast_serie(const ArrowCastPlan& plan, const serie::Ser
 ArrowResult<chunked_serie::ChunkedSerie> cast_chunked_serie(const ArrowCastPlan& plan,
                                                             const chunked_serie::ChunkedSerie& column);
 
-// Arrow arrays as the chunks of one column: cast into `field` when one is
-// given, else read under a field "item" of the first chunk's type (nullable
-// when any chunk holds a null), a later chunk of another layout being
-// refused. A run of chunks of one Arrow type is cast through one plan.
-ArrowResult<chunked_serie::ChunkedSerie> chunked_serie_from_arrow_arrays(
-    std::optional<Field> field, const std::vector<std::shared_ptr<arrow::Array>>& chunks, const CastOptions& options);
-
 // Runs the plan over an empty array of its source type: what the plan
 // refuses before it sees a value fails here.
 ArrowStatus preflight(const ArrowCastPlan& plan);

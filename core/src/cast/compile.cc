@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kestrum/cast/compile.h"
 #include "kestrum/cast/plan.h"
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/geospatial.h"

@@ -322,38 +322,6 @@ ArrowResult<std::shared_ptr<arrow::Array>> dictionary_values_of(const arrow::Arr
   return static_cast<const arrow::DictionaryArray&>(array).dictionary();
 }
 
-ArrowResult<std::shared_ptr<arrow::Array>> default_dictionary_array(const Field& target, const DataType& key,
-                                                                    const ExposureMask& mask,
-                                                                    budget::SizeBudget& budget) {
-  KS_TRY(check_key_datatype(key));
-  const DataType& dictionary_type = target.dtype();
-  std::optional<DataType> value_type = dictionary_type.dictionary_value();
-  if (!value_type) {
-    return incompatible("Arrow array implementation does not match datatype " + dictionary_type.to_string());
-  }
-  const int64_t n = mask.length;
-  budget::SizeBudget saved = budget;
-  KS_TRY(budget::charge_level(budget, dictionary_type, static_cast<uint64_t>(n), true));
-  KS_TRY(budget::charge_default_value(budget, *value_type));
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> values, default_row(field::new_field("values", *value_type, false)));
-  std::shared_ptr<arrow::DataType> key_type = arrow_key_type(key);
-  KS_ASSIGN_OR_RETURN(KeyWriter out, KeyWriter::make(*key_type, n));
-  for (int64_t row = 0; row < n; ++row) {
-    if (is_exposed_row(mask, row)) {
-      out.key(row, 0);
-    } else {
-      out.null(row);
-    }
-  }
-  auto built = arrow::DictionaryArray::FromArrays(arrow::dictionary(key_type, values->type()), out.finish(key_type),
-                                                  values);
-  if (!built.ok()) return ArrowRecordError::arrow(built.status());
-  budget = saved;
-  KS_TRY(budget::charge_level(budget, dictionary_type, static_cast<uint64_t>(n), true));
-  KS_TRY(budget::charge_expanded(budget, *value_type, 1, true));
-  return std::move(*built);
-}
-
 ArrowResult<std::shared_ptr<arrow::Array>> fill_dictionary_defaults(const Field& target,
                                                                     const std::shared_ptr<arrow::Array>& source,
                                                                     const Exposure& mask, budget::SizeBudget& budget) {

@@ -78,13 +78,6 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_dictionary_defaults(const Field&
 // The values of a dictionary array whose keys are `key` (shared, not copied).
 ArrowResult<std::shared_ptr<arrow::Array>> dictionary_values_of(const arrow::Array& array, const DataType& key);
 
-// A dictionary column of `target` (a dictionary field with key type `key`)
-// whose shown rows hold the default of its value type and whose hidden rows
-// are null: one stored value, key 0 in every shown row.
-ArrowResult<std::shared_ptr<arrow::Array>> default_dictionary_array(const Field& target, const DataType& key,
-                                                                    const ExposureMask& mask,
-                                                                    budget::SizeBudget& budget);
-
 // How many distinct values keys of this Arrow integer type can address, or
 // nothing when no realistic count passes it.
 std::optional<uint64_t> key_capacity(const arrow::DataType& key_type);

@@ -1,3 +1,4 @@
+#include "kestrum/cast/compile.h"
 #include "kestrum/cast/plan.h"
 
 #include <arrow/type.h>

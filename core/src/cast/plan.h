@@ -175,12 +175,6 @@ ArrowResult<std::shared_ptr<ArrowCastPlan>> compile_cast_plan(const std::shared_
 ArrowResult<std::shared_ptr<ArrowCastPlan>> compile_cast_plan_for_field(const Field& source, const Field& target,
                                                                         const CastOptions& options);
 
-// The node compiler: how the values of one source position (its Arrow type
-// and, for a real field, its metadata) become values of `target`, at `path`.
-ArrowResult<PlanNode> compile_plan_node(const Field& target, const std::shared_ptr<arrow::DataType>& source_type,
-                                        const arrow::KeyValueMetadata* source_metadata, const CastOptions& options,
-                                        std::string path);
-
 // For each target child in order, the position of the source child of the
 // same name (ASCII letter case ignored), or none. Two source children, or two
 // target children, whose names differ only in ASCII letter case are refused

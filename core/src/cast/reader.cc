@@ -139,43 +139,4 @@ ArrowResult<SerieReader> reader_from_record_columns(Field root, std::vector<Seri
                      SerieReader::OverColumns{std::move(columns), 0});
 }
 
-Result<Field> reader_root_of_field(const Field& field) {
-  if (field.dtype().tag() == datatype::DataTypeKindTag::Struct) {
-    Field root = field;
-    if (root.nullable()) root.set_nullable(false);
-    return root;
-  }
-  return field::new_field("row", datatype::struct_datatype({field}), false);
-}
-
-ArrowResult<chunked_serie::ChunkedSerie> chunked_from_source(ChunkSource source, std::optional<Field> field,
-                                                            const CastOptions& options) {
-  if (auto* column = std::get_if<Serie>(&source)) {
-    const Field* own = serie::serie_field(*column);
-    if (own == nullptr) {
-      return ArrowRecordError::core(
-          Error::invalid_record(Text::from_static("$"), Text::from_static("a schema-free run declares no field")));
-    }
-    Field target = field ? *field : *own;
-    if (target == *own) return chunked_serie::new_chunked_serie(std::move(target), {std::move(*column)});
-    KS_ASSIGN_OR_RETURN(std::shared_ptr<ArrowCastPlan> plan, compile_cast_plan_for_field(*own, target, options));
-    KS_ASSIGN_OR_RETURN(Serie cast, cast_serie(*plan, *column));
-    return chunked_serie::new_chunked_serie(std::move(target), {std::move(cast)});
-  }
-  std::optional<chunked_serie::ChunkedSerie> chunked;
-  if (auto* held = std::get_if<chunked_serie::ChunkedSerie>(&source)) {
-    chunked = std::move(*held);
-  } else if (auto* held_reader = std::get_if<SerieReader>(&source)) {
-    KS_ASSIGN_OR_RETURN(chunked, chunked_serie::build_chunked_serie(std::move(*held_reader)));
-  } else {
-    auto& stream = std::get<std::shared_ptr<arrow::RecordBatchReader>>(source);
-    KS_ASSIGN_OR_RETURN(SerieReader reader, reader_from_arrow_reader(field, std::move(stream), options));
-    return chunked_serie::build_chunked_serie(std::move(reader));
-  }
-  if (!field || chunked->field == *field) return std::move(*chunked);
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<ArrowCastPlan> plan,
-                      compile_cast_plan_for_field(chunked->field, *field, options));
-  return cast_chunked_serie(*plan, *chunked);
-}
-
 }  // namespace kestrum::cast

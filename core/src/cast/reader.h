@@ -34,17 +34,4 @@ std::shared_ptr<arrow::RecordBatchReader> reader_into_arrow_reader(SerieReader r
 // A reader over record columns of `root` held in memory.
 ArrowResult<SerieReader> reader_from_record_columns(Field root, std::vector<serie::Serie> columns);
 
-// The root of a reader over one column of `field` or its chunks: a record
-// field made non-nullable, any other field the one child of the non-nullable
-// record "row".
-Result<Field> reader_root_of_field(const Field& field);
-
-// Where the chunks of a chunked column come from.
-using ChunkSource =
-    std::variant<serie::Serie, chunked_serie::ChunkedSerie, SerieReader, std::shared_ptr<arrow::RecordBatchReader>>;
-
-// The chunked column of a source, cast into `field` when one is given.
-ArrowResult<chunked_serie::ChunkedSerie> chunked_from_source(ChunkSource source, std::optional<Field> field,
-                                                            const CastOptions& options);
-
 }  // namespace kestrum::cast

@@ -91,16 +91,6 @@ ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> chain_cast_readers(
   return arrow_bridge::chained_reader(std::move(*cast_left), std::move(*cast_right), std::move(schema));
 }
 
-ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> chain_with_cast_reader(
-    std::shared_ptr<arrow::RecordBatchReader> first, std::shared_ptr<arrow::RecordBatchReader> second,
-    const Field& root, bool safe) {
-  ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> cast_second =
-      cast_reader_onto_root(std::move(second), root, safe_options(safe));
-  if (!cast_second) return std::move(cast_second.error());
-  std::shared_ptr<arrow::Schema> schema = (*cast_second)->schema();
-  return arrow_bridge::chained_reader(std::move(first), std::move(*cast_second), std::move(schema));
-}
-
 ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> merged_root_reader(
     std::shared_ptr<arrow::RecordBatchReader> left, std::shared_ptr<arrow::RecordBatchReader> right, bool safe) {
   ArrowResult<Field> root = arrow_bridge::merged_root(*left->schema(), *right->schema());

@@ -54,12 +54,6 @@ ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> chain_cast_readers(
     std::shared_ptr<arrow::RecordBatchReader> left, std::shared_ptr<arrow::RecordBatchReader> right, const Field& root,
     bool safe);
 
-// The first reader's batches as they are, then the second reader's cast onto
-// `root`.
-ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> chain_with_cast_reader(
-    std::shared_ptr<arrow::RecordBatchReader> first, std::shared_ptr<arrow::RecordBatchReader> second,
-    const Field& root, bool safe);
-
 // The two readers chained and cast onto the root their schemas merge into.
 ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> merged_root_reader(
     std::shared_ptr<arrow::RecordBatchReader> left, std::shared_ptr<arrow::RecordBatchReader> right, bool safe);

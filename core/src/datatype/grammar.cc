@@ -1,5 +1,6 @@
 #include "kestrum/datatype/words.h"
 #include "kestrum/datatype/grammar.h"
+#include "kestrum/datatype/grammar_nested.h"
 #include "kestrum/datatype/errors.h"
 
 #include <algorithm>

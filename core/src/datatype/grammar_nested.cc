@@ -9,6 +9,7 @@
 
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/grammar.h"
+#include "kestrum/datatype/grammar_nested.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
