@@ -173,28 +173,5 @@ TEST(Selection, ChildRangesMergeAcrossNullAndEmptyRows) {
             incompatible_text("masked Arrow nested source range exceeds its child array"));
 }
 
-TEST(Selection, SharedValueFieldsAreSharedAcrossCallsAndThreads) {
-  DataType dec = *datatype::decimal128_datatype(20, 4);
-  auto first = shared_value_field(dec);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->name().view(), "value");
-  EXPECT_TRUE(first->nullable());
-  EXPECT_EQ(first->dtype(), dec);
-
-  std::vector<std::optional<Field>> seen(8);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < seen.size(); ++i)
-    threads.emplace_back([&, i] { seen[i] = shared_value_field(*datatype::decimal128_datatype(20, 4)); });
-  for (auto& t : threads) t.join();
-  for (const auto& f : seen) EXPECT_TRUE(f->shares_rep(*first));
-
-  auto plain = shared_value_field(DataType::of(Tag::Int32));
-  ASSERT_TRUE(plain);
-  EXPECT_TRUE(plain->shares_rep(*shared_value_field(DataType::of(Tag::Int32))));
-
-  EXPECT_FALSE(shared_value_field(datatype::struct_datatype({})));
-  EXPECT_FALSE(shared_value_field(DataType::from_raw({Tag::FixedBinary, 0, 0, 0}))) << "an invalid width";
-}
-
 }  // namespace
 }  // namespace kestrum::budget

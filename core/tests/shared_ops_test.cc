@@ -1,25 +1,13 @@
-// Small shared services: the expected-and-got record errors, the byte
-// counting sink, the lossy US-ASCII decoding and the gave-up error of
-// metadata commits.
+// Small shared services: the byte counting sink, the lossy US-ASCII
+// decoding and the gave-up error of metadata commits.
 #include <gtest/gtest.h>
 
 #include "kestrum/charset/charset.h"
-#include "kestrum/error/iobase_errors.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/messages/byte_count_sink.h"
 
 namespace kestrum {
 namespace {
-
-TEST(ExpectedGot, RecordErrorsNameThePathAndBothParts) {
-  const std::pair<Error, std::string> cases[] = {
-      {expected_got_text("$.a", "a list", "an int"), "invalid record value at $.a: expected a list, got an int"},
-  };
-  for (const auto& [error, message] : cases) {
-    EXPECT_EQ(error.kind(), ErrorKind::InvalidRecord);
-    EXPECT_EQ(error.message(), message);
-  }
-}
 
 TEST(ByteCountSink, CountsUtf8Bytes) {
   string::ByteCountSink sink;

@@ -62,15 +62,6 @@ ArrowResult<uint64_t> selection_length(const Selection& selection, uint64_t sour
 
 // ---- Copy steps -------------------------------------------------------------------
 
-CopyStep append_rows_step(arrow::ArrayBuilder& builder, const arrow::Array& source) {
-  return [&builder, &source](uint64_t start, uint64_t end) -> ArrowStatus {
-    arrow::ArraySpan span(*source.data());
-    auto status = builder.AppendArraySlice(span, static_cast<int64_t>(start), static_cast<int64_t>(end - start));
-    if (!status.ok()) return ArrowRecordError::arrow(status);
-    return {};
-  };
-}
-
 namespace {
 
 template <class RunEnd>
@@ -288,68 +279,6 @@ ArrowStatus collect_child_ranges(const arrow::Array& array, const Selection& row
 ArrowStatus collect_child_ranges(const arrow::Array& array, const Selection& rows, uint64_t child_length,
                                  PendingRanges& out) {
   return collect(array, rows, child_length, RangeSink{nullptr, &out});
-}
-
-// ---- Shared value fields ---------------------------------------------------------------
-
-namespace {
-
-using datatype::DataTypeKindTag;
-using datatype::ParamShape;
-
-bool keyed_by_id(const DataType& dtype) { return datatype::kind_shape(dtype.tag()) == ParamShape::None; }
-
-bool keyed_by_type(const DataType& dtype) {
-  switch (datatype::kind_shape(dtype.tag())) {
-    case ParamShape::UnitZone:
-    case ParamShape::Unit:
-    case ParamShape::Layout:
-    case ParamShape::Width:
-    case ParamShape::Bound:
-    case ParamShape::Decimal:
-      return true;
-    default:
-      return false;
-  }
-}
-
-using IdTable = std::array<std::optional<Field>, 256>;
-
-IdTable build_id_table() {
-  IdTable table;
-  for (int ord = 0; ord < datatype::kKindCount; ++ord) {
-    auto tag = static_cast<DataTypeKindTag>(ord);
-    if (datatype::kind_shape(tag) != ParamShape::None) continue;
-    DataType dtype = DataType::of(tag);
-    table[static_cast<uint8_t>(dtype.id())].emplace(Text::from_static("value"), dtype, true);
-  }
-  return table;
-}
-
-struct TypeMap {
-  std::shared_mutex lock;
-  std::map<DataType, Field> fields;
-};
-
-}  // namespace
-
-std::optional<Field> shared_value_field(const DataType& dtype) {
-  if (keyed_by_id(dtype)) {
-    static once::Immortal<once::OnceCell<IdTable>> table;
-    return (*table).get_or_build(build_id_table)[static_cast<uint8_t>(dtype.id())];
-  }
-  if (!keyed_by_type(dtype)) return std::nullopt;
-  static once::Immortal<TypeMap> map;
-  {
-    auto read = parallel::lock_shared_blocking(map->lock);
-    if (auto it = map->fields.find(dtype); it != map->fields.end()) return it->second;
-  }
-  if (!datatype::validate_datatype(dtype)) return std::nullopt;
-  Field field(Text::from_static("value"), dtype, true);
-  auto write = parallel::lock_blocking(map->lock);
-  // Another thread may have inserted one meanwhile: keep the first.
-  auto [it, inserted] = map->fields.try_emplace(dtype, std::move(field));
-  return it->second;
 }
 
 }  // namespace kestrum::budget

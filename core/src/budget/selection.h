@@ -2,14 +2,10 @@
 // Selections: the rows an operation takes from a source Arrow array, and the
 // walks that copy them. A selection is a list of half-open row ranges or a
 // list of 32-bit row indices, taken in list order (they may repeat or
-// overlap). Copy steps append the rows [start, end) of one source array to
-// an output, or translate the piece of a nested or encoded array into the
-// piece of its child that it covers and hand it on. Every refusal is an
+// overlap). Copy steps translate the piece of a nested or encoded array into
+// the piece of its child that it covers and hand it on. Every refusal is an
 // IncompatibleSchema record with a fixed text; the first one stops the walk
 // and nothing already copied is undone.
-//
-// Also here: the process-wide table of shared "value" fields, one nullable
-// field named "value" per data type, built once and kept for the process.
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
@@ -56,9 +52,6 @@ ArrowRecordError incompatible(std::string_view detail);
 
 // ---- Copy steps ------------------------------------------------------------------
 
-// Appends the rows of `source` to `builder`, a builder of the same Arrow type.
-CopyStep append_rows_step(arrow::ArrayBuilder& builder, const arrow::Array& source);
-
 // A run-end encoded array (int16, int32 or int64 run ends): each logical piece
 // becomes the physical runs that cover it, handed to `values_step`.
 CopyStep run_end_step(const arrow::Array& array, CopyStep values_step);
@@ -82,12 +75,5 @@ struct PendingRanges {
                                                uint64_t child_length, std::vector<RowRange>& out);
 [[nodiscard]] ArrowStatus collect_child_ranges(const arrow::Array& array, const Selection& rows,
                                                uint64_t child_length, PendingRanges& out);
-
-// ---- Shared value fields --------------------------------------------------------------
-
-// The shared nullable field "value" of `dtype`: the same field on every call
-// and from every thread. Nothing for the nested and geospatial kinds and for a
-// type whose parameters are invalid.
-std::optional<Field> shared_value_field(const DataType& dtype);
 
 }  // namespace kestrum::budget
