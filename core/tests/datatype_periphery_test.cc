@@ -13,7 +13,7 @@
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/order.h"
 #include "kestrum/datatype/timezone_id.h"
-#include "kestrum/variant/variant_fixed.h"
+#include "kestrum/variant/reader.h"
 #include "kestrum/datatype/words.h"
 #include "kestrum/error/rep.h"
 #include "kestrum/field/errors.h"
@@ -359,23 +359,23 @@ TEST(DatatypeBuilders, ChildWalk) {
 
 // ---- Variant payloads -------------------------------------------------------------
 
-TEST(VariantFixedReads, ExactlyEnoughAndOneShort) {
+TEST(VariantByteReads, ExactlyEnoughAndOneShort) {
   std::string bytes = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11";
   variant::VariantReader r{bytes, nullptr, 1};
-  auto sixteen = read_variant_fixed<16>(r);
+  auto sixteen = variant::read_variant_bytes(r, 16);
   ASSERT_TRUE(sixteen);
-  EXPECT_EQ((*sixteen)[0], 2);
-  EXPECT_EQ((*sixteen)[15], 0x11);
+  EXPECT_EQ(sixteen->front(), '\x02');
+  EXPECT_EQ(sixteen->back(), '\x11');
   EXPECT_EQ(r.position, 17u);
 
   variant::VariantReader s{bytes, nullptr, 10};
-  auto eight = read_variant_fixed<8>(s);
+  auto eight = variant::read_variant_bytes(s, 8);
   ASSERT_FALSE(eight);
   EXPECT_EQ(eight.error().message(), "invalid variant data at byte 10: 8 bytes announced, fewer held");
   EXPECT_EQ(s.position, 10u);
-  auto four = read_variant_fixed<4>(s);
+  auto four = variant::read_variant_bytes(s, 4);
   ASSERT_TRUE(four);
-  EXPECT_EQ((*four)[3], 0x0e);
+  EXPECT_EQ(four->back(), '\x0e');
 }
 
 }  // namespace

@@ -100,10 +100,6 @@ Error rename_error(std::string reason) {
 
 }  // namespace
 
-std::string_view event_column_name(EventColumn column) noexcept {
-  return kEventRows[static_cast<std::size_t>(column)].name;
-}
-
 std::vector<Text> capture_names(const options::TextOptions& options) {
   std::vector<Text> names;
   names.reserve(options.capture_fields.size());

@@ -36,9 +36,6 @@ enum class EventColumn : uint8_t {
 };
 inline constexpr std::size_t kEventColumnCount = 16;
 
-// The default name of an event column ("currunix").
-std::string_view event_column_name(EventColumn column) noexcept;
-
 enum class ColumnKind : uint8_t { Event, Body, DroppedByteSize, Capture };
 
 struct ColumnSpec {

@@ -147,12 +147,6 @@ class ScalarBuilder final : public VariantVisitor {
 
 }  // namespace
 
-Result<Scalar> decode_variant_value(VariantReader& reader, uint64_t depth) {
-  ScalarBuilder builder;
-  KS_TRY(walk_variant_value(reader, depth, builder));
-  return builder.take();
-}
-
 Result<Scalar> decode_variant_exact(std::string_view metadata, std::string_view value) {
   ScalarBuilder builder;
   KS_TRY(walk_variant_exact(metadata, value, builder));

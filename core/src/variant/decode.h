@@ -28,8 +28,4 @@ Result<Scalar> decode_variant_exact(const Variant& value);
 // variant holds them without a check).
 Result<Scalar> decode_variant_exact(std::string_view metadata, std::string_view value);
 
-// One value at `depth` from the reader's position; on success the reader
-// stands on the first byte after it.
-Result<Scalar> decode_variant_value(VariantReader& reader, uint64_t depth);
-
 }  // namespace kestrum::variant

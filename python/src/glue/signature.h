@@ -183,11 +183,6 @@ consteval Parsed parse(std::string_view text) {
   return out;
 }
 
-consteval std::size_t count_params(std::string_view text) {
-  Parsed p = parse(text);
-  return std::size_t(p.positional) + p.keyword_only;
-}
-
 }  // namespace sig_detail
 
 // The compile-time description of one signature literal. `Owner` is the class

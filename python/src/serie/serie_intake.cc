@@ -62,7 +62,7 @@ using serie_arrow_internal::rows_reader_from_python;
 
 bool is_frame(Borrowed o, FrameKind kind) {
   if (kind == FrameKind::Pandas) return type_is_named(o, "pandas", "DataFrame");
-  return type_is_named(o, "polars", "DataFrame") || type_is_named(o, "polars", "LazyFrame");
+  return is_polars_frame(o);
 }
 
 std::string_view frame_kind_text(FrameKind kind) noexcept { return kind == FrameKind::Pandas ? "pandas" : "polars"; }
