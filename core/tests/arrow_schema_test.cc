@@ -217,22 +217,4 @@ TEST(ArrowErrors, RecordErrorsAsTheSystemsError) {
   EXPECT_EQ(recovered.kind(), ErrorKind::DivisionByZero);
 }
 
-TEST(ArrowErrors, RowContextNamesFieldAndRow) {
-  Field f = field::new_field("f", DataType::of(datatype::DataTypeKindTag::Int64), true);
-  struct Case {
-    Error error;
-    uint64_t row;
-    std::string want;
-  };
-  Error zero = Error::division_by_zero(Word::from_static("div"));
-  std::string zero_text = zero.message();
-  std::vector<Case> cases;
-  cases.push_back({Error::invalid_record(Text::from_static("$.a"), Text::from_static("x")), 3,
-                   "incompatible Arrow record schema: field f row 3: x"});
-  cases.push_back({std::move(zero), 0, "incompatible Arrow record schema: field f row 0: " + zero_text});
-  for (Case& c : cases) {
-    EXPECT_EQ(arrow_bridge::row_context_error(std::move(c.error), f, c.row).message(), c.want);
-  }
-}
-
 }  // namespace

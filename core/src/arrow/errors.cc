@@ -73,18 +73,4 @@ Error error_from_arrow_status(arrow::Status status) {
   return error_from_record_error(std::move(recovered));
 }
 
-ArrowRecordError row_context_error(Error error, const Field& field, uint64_t row) {
-  std::string text = "field ";
-  text += field.name().view();
-  text += " row ";
-  text += std::to_string(row);
-  text += ": ";
-  if (const errors::InvalidRecord* record = error_as<errors::InvalidRecord>(error)) {
-    text += record->reason.view();
-  } else {
-    error.write_message(text);
-  }
-  return ArrowRecordError::incompatible_schema(Text::copy_unchecked(text));
-}
-
 }  // namespace kestrum::arrow_bridge

@@ -38,9 +38,4 @@ Error error_from_record_error(ArrowRecordError error);
 // An Arrow error as the system's error, recovering a boxed error first.
 Error error_from_arrow_status(arrow::Status status);
 
-// A value's failure while an array of `field` is built, at `row`:
-// IncompatibleSchema "field {name} row {row}: {text}", the text being an
-// InvalidRecord's reason (its path left out) or any other error's message.
-ArrowRecordError row_context_error(Error error, const Field& field, uint64_t row);
-
 }  // namespace kestrum::arrow_bridge

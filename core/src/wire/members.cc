@@ -14,7 +14,6 @@ namespace kestrum::wire {
 namespace {
 
 constexpr std::string_view kNothing = "nothing";
-constexpr std::string_view kOutOfRange = "an out-of-range value";
 
 Text member_path(std::string_view name) { return Text::copy_unchecked(fmt::format("$.{}", name)); }
 
@@ -41,12 +40,6 @@ Result<datatype::TimeUnit> read_time_unit_member(const Scalar& document) {
   // A member without text reads as no unit at all.
   if (!text) return member_refusal("unit", "a time unit", kNothing);
   return parse_temporal_unit(*text);
-}
-
-Result<int32_t> read_integer_member(const Scalar& document, std::string_view name) {
-  // One rule for every integer member of a document held as a value, shared
-  // with the structural readers: decimal text is taken as well as integers.
-  return read_i32_entry(scalar::scalar_member(document, name), name);
 }
 
 Result<field::Field> read_field_member(const Scalar& document, std::string_view name, FieldDocumentReader reader) {

@@ -30,13 +30,6 @@ using DataTypeDocumentReader = Result<DataType> (*)(const Scalar& document);
 // "unit" through the temporal unit parser; absent or without text:
 // "a time unit" / "nothing".
 Result<datatype::TimeUnit> read_time_unit_member(const Scalar& document);
-// A signed 32-bit integer member read by the integer entry rule of the
-// structural readers: an integer of any width or the decimal text of one;
-// absent "an integer" / "nothing", unparsable text "an integer" / the text
-// quoted, another kind "an integer" / its kind, beyond 64 bits "an integer"
-// / "an out-of-range value", beyond 32 bits "a 32-bit integer" / "an
-// out-of-range value".
-Result<int32_t> read_integer_member(const Scalar& document, std::string_view name);
 // A present member handed to the reader (its result or error returned);
 // absent: "a field mapping" / "a datatype mapping" / "nothing".
 Result<field::Field> read_field_member(const Scalar& document, std::string_view name, FieldDocumentReader reader);
