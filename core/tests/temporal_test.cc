@@ -507,6 +507,8 @@ TEST(TemporalArithmetic, Restatement) {
       {90, U::Second, U::Millisecond, 90000},
       {1500, U::Millisecond, U::Second, std::nullopt},
       {1500, U::Millisecond, U::Microsecond, 1500000},
+      {1500, U::Microsecond, U::Millisecond, std::nullopt},
+      {1, U::Day, U::Millisecond, 86400000},
       {1, U::Day, U::Second, 86400},
       {-1, U::Day, U::Nanosecond, -86400000000000},
       {172800000, U::Millisecond, U::Day, 2},
@@ -536,16 +538,7 @@ TEST(TemporalArithmetic, Restatement) {
                                     (static_cast<__int128>(std::numeric_limits<int64_t>::max()) + 86400000) % 86400000));
 }
 
-TEST(TemporalArithmetic, OperandsAndResults) {
-  EXPECT_EQ(must(temporal_operand_count({Tag::Date32, 1, U::Day}, U::Millisecond, TemporalOperation::Addition,
-                                        "duration64")),
-            86400000);
-  auto inexact = temporal_operand_count({Tag::Time64, 1500, U::Microsecond}, U::Millisecond,
-                                        TemporalOperation::Subtraction, "duration32");
-  ASSERT_FALSE(inexact);
-  EXPECT_EQ(inexact.error().message(),
-            "invalid subtraction for time64 and duration32: temporal unit conversion is inexact or out of range");
-
+TEST(TemporalArithmetic, Results) {
   const DataType date32 = DataType::of(Tag::Date32);
   EXPECT_EQ(must(temporal_result_value(date32, 5, U::Day)), (TemporalValue{Tag::Date32, 5, U::Day}));
   auto overflow = temporal_result_value(date32, 3000000000, U::Day);
@@ -574,18 +567,6 @@ TEST(TemporalArithmetic, OperandsAndResults) {
   const DataType duration32 = must(datatype::duration32_datatype(U::Second));
   EXPECT_EQ(must(temporal_result_value(duration32, -5, U::Second)), (TemporalValue{Tag::Duration32, -5, U::Second}));
   EXPECT_EQ(temporal_result_value(duration32, 1LL << 31, U::Second).error().kind(), ErrorKind::ArithmeticOverflow);
-
-  EXPECT_EQ(temporal_datatype_name(micros), "datetime64");
-  EXPECT_EQ(temporal_datatype_name(DataType::of(Tag::Utf8String)), "temporal");
-}
-
-TEST(TemporalArithmetic, CountAtAnotherUnit) {
-  const TemporalValue datetime{Tag::DateTime64, 1500, U::Millisecond, timezone::UTC};
-  EXPECT_EQ(temporal_count_at(datetime, U::Second), std::nullopt);
-  EXPECT_EQ(temporal_count_at(datetime, U::Microsecond), 1500000);
-  EXPECT_EQ(temporal_count_at({Tag::Date32, 1, U::Day}, U::Second), 86400);
-  EXPECT_EQ(temporal_count_at({Tag::Date32, 1, U::Day}, U::YearMonth), std::nullopt);
-  EXPECT_EQ(temporal_count_at({Tag::Interval, 1, U::YearMonth}, U::YearMonth), std::nullopt);
 }
 
 }  // namespace

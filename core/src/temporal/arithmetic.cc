@@ -85,22 +85,6 @@ bool is_date64_whole_days(__int128 number) noexcept {
   return number % 86'400'000 == 0;
 }
 
-std::string_view temporal_datatype_name(const DataType& datatype) noexcept {
-  return is_temporal_value_kind(datatype.tag()) ? datatype.name() : std::string_view("temporal");
-}
-
-std::string_view temporal_operation_name(TemporalOperation operation) noexcept {
-  return operation == TemporalOperation::Addition ? "addition" : "subtraction";
-}
-
-Result<int64_t> temporal_operand_count(const TemporalValue& value, TemporalUnit unit, TemporalOperation operation,
-                                       Word other_kind) {
-  if (auto count = restate_exact(value.count, value.unit, unit)) return *count;
-  return Error::invalid_arithmetic(Word::from_static(temporal_operation_name(operation)), kind_word(value.kind),
-                                   other_kind,
-                                   Text::from_static("temporal unit conversion is inexact or out of range"));
-}
-
 Result<TemporalValue> temporal_result_value(const DataType& datatype, int64_t count, TemporalUnit unit) {
   const DataTypeKindTag kind = datatype.tag();
   const auto overflow = [&] { return Error::arithmetic_overflow("temporal arithmetic", kind_word(kind)); };
@@ -141,11 +125,6 @@ Result<TemporalValue> temporal_result_value(const DataType& datatype, int64_t co
     default:
       return result_unit_error("temporal");
   }
-}
-
-std::optional<int64_t> temporal_count_at(const TemporalValue& value, TemporalUnit unit) noexcept {
-  if (!is_temporal_value_kind(value.kind)) return std::nullopt;
-  return restate_exact(value.count, value.unit, unit);
 }
 
 }  // namespace kestrum::temporal

@@ -65,26 +65,8 @@ constexpr bool is_temporal_value_kind(DataTypeKindTag kind) noexcept {
   return kind >= DataTypeKindTag::DateTime64 && kind <= DataTypeKindTag::Duration64;
 }
 
-// The kind name of the seven temporal kinds ("datetime64" … "duration64"),
-// else "temporal".
-std::string_view temporal_datatype_name(const DataType& datatype) noexcept;
-
-enum class TemporalOperation : uint8_t { Addition, Subtraction };
-std::string_view temporal_operation_name(TemporalOperation operation) noexcept;
-
-// The count of an operand of temporal addition or subtraction, restated
-// exactly in `unit`. A failed restatement (or an interval layout) is
-// InvalidArithmetic naming the operation, the value's kind and `other_kind`:
-// "temporal unit conversion is inexact or out of range".
-Result<int64_t> temporal_operand_count(const TemporalValue& value, TemporalUnit unit, TemporalOperation operation,
-                                       Word other_kind);
-
 // The temporal value of `datatype` holding `count` of `unit`, with the
 // checks of the result kind in their fixed order.
 Result<TemporalValue> temporal_result_value(const DataType& datatype, int64_t count, TemporalUnit unit);
-
-// The value's count restated exactly in `unit` (a date32 counts days), or
-// nothing.
-std::optional<int64_t> temporal_count_at(const TemporalValue& value, TemporalUnit unit) noexcept;
 
 }  // namespace kestrum::temporal
