@@ -54,7 +54,6 @@ TEST(Charset, Windows1252MatchesPythonCodec) {
       auto encoded = encode_text_charset(Charset::Cp1252, strict, scratch);
       ASSERT_TRUE(encoded);
       EXPECT_EQ(*encoded, one);
-      EXPECT_EQ(windows_1252_byte(*expected[b]), byte);
     } else {
       ASSERT_FALSE(decoded);
       EXPECT_EQ(lossy, "\xEF\xBF\xBD");

@@ -636,10 +636,6 @@ std::optional<char32_t> windows_1252_char(uint8_t byte) noexcept {
   return c;
 }
 
-std::optional<uint8_t> windows_1252_byte(char32_t c) noexcept {
-  return table_byte(table_of(Charset::Cp1252), c);
-}
-
 Result<std::string_view> check_us_ascii_bytes(std::string_view bytes) {
   std::size_t high = ascii::find_non_ascii(bytes);
   if (high != std::string_view::npos) {

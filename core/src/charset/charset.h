@@ -137,7 +137,5 @@ uint64_t encoded_length_in_charset(Charset charset, std::string_view text) noexc
 // The character of a windows-1252 byte, or nothing for the five unassigned
 // bytes 0x81, 0x8D, 0x8F, 0x90 and 0x9D.
 std::optional<char32_t> windows_1252_char(uint8_t byte) noexcept;
-// The windows-1252 byte of a character, or nothing when the page lacks it.
-std::optional<uint8_t> windows_1252_byte(char32_t c) noexcept;
 
 }  // namespace kestrum::charset
