@@ -1,4 +1,5 @@
 #include "kestrum/bytes/bytes_leaf.h"
+#include "kestrum/expression/text.h"
 
 namespace kestrum::bytes {
 namespace {
@@ -134,8 +135,8 @@ TEST(BytesLeaf, ParametersDocument) {
 }
 
 TEST(BytesLeaf, HexText) {
-  EXPECT_EQ(bytes_hex_text(std::string("\x00\xAB\x10", 3)), "00ab10");
-  EXPECT_EQ(bytes_hex_text(""), "");
+  EXPECT_EQ(expression::bytes_to_hex(std::string("\x00\xAB\x10", 3)), "00ab10");
+  EXPECT_EQ(expression::bytes_to_hex(""), "");
 }
 
 }  // namespace

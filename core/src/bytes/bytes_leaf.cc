@@ -172,16 +172,4 @@ Result<BytesParameters> read_bytes_parameters_json(std::string_view text) {
   return BytesParameters{found->layout, 1};
 }
 
-std::string bytes_hex_text(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
 }  // namespace kestrum::bytes

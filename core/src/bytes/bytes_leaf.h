@@ -68,7 +68,4 @@ std::string write_bytes_parameters_json(const BytesParameters& parameters);
 // any unbounded layout reads as sized_binary.
 Result<BytesParameters> read_bytes_parameters_json(std::string_view text);
 
-// Every byte as two lower-case hexadecimal digits, no separator.
-std::string bytes_hex_text(std::string_view bytes);
-
 }  // namespace kestrum::bytes
