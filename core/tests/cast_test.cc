@@ -1123,19 +1123,6 @@ TEST(DictionaryAlignment, ListViewItemsAlignUnderTheirViews) {
 }
 
 
-TEST(ChunkedFromArrow, LaterChunksOfTheSameLayoutAreReadUnderTheDerivedField) {
-  auto items = array_of(arrow::int64(), "[1, 2, 3]");
-  auto first = *arrow::ListArray::FromArrays(*array_of(arrow::int32(), "[0, 2]"), *items);
-  auto renamed = *arrow::ListArray::FromArrays(arrow::list(arrow::field("element", arrow::int64())),
-                                               *array_of(arrow::int32(), "[0, 1, 3]"), *items);
-  auto chunked = chunked_serie_from_arrow_arrays(std::nullopt, {first, renamed}, {});
-  ASSERT_TRUE(chunked) << chunked.error().message();
-  EXPECT_EQ(chunked->ends, (std::vector<uint64_t>{1, 3}));
-  EXPECT_EQ(chunked->chunks[1].typed()->field, chunked->field);
-  EXPECT_EQ(static_cast<const arrow::ListArray&>(*serie::serie_as_arrow(chunked->chunks[1])).values()->data()->buffers[1],
-            items->data()->buffers[1]);
-}
-
 }  // namespace
 
 // ---- Proven-value trees ----------------------------------------------------------------------

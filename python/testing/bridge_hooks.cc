@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "kestrum/expression/plan_apply.h"
 #include "kestrum/field/arrow.h"
 #include "kestrum/arrow/columns.h"
 #include "kestrum/arrow/errors.h"
@@ -178,7 +179,7 @@ PyResult<Ref> offset_limit(Call& c) {
   KS_PY_ASSIGN(std::optional<int64_t> limit, c.optional<int64_t>(2));
   std::optional<uint64_t> bound;
   if (limit) bound = static_cast<uint64_t>(*limit);
-  return stream_capsule(arrow_bridge::offset_limit_reader(std::move(reader), static_cast<uint64_t>(offset), bound));
+  return stream_capsule(expression::slice_stream(std::move(reader), static_cast<uint64_t>(offset), bound));
 }
 
 // chain_merged(left, right): the root the two readers' schemas merge into, and
