@@ -97,19 +97,6 @@ Result<ChunkedSerie> chunked_from_serie(Serie column) {
   return new_chunked_serie(std::move(*field), std::move(chunks));
 }
 
-ArrowResult<ChunkedSerie> build_chunked_serie(serie::SerieReader reader) {
-  std::vector<Serie> chunks;
-  while (true) {
-    KS_ASSIGN_OR_RETURN(std::optional<Serie> item, reader.next());
-    if (!item) break;
-    chunks.push_back(std::move(*item));
-  }
-  std::optional<Field> field;
-  if (!chunks.empty()) field = serie::serie_field_handle(chunks.front());
-  if (!field) field = reader.root();
-  return new_chunked_serie(std::move(*field), std::move(chunks));
-}
-
 uint64_t chunked_len(const ChunkedSerie& chunked) noexcept {
   return chunked.ends.empty() ? 0 : chunked.ends.back();
 }

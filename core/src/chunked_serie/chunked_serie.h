@@ -30,10 +30,6 @@ struct ChunkedSerie {
 ChunkedSerie new_chunked_serie(Field field, std::vector<Serie> chunks);
 // One typed column as the one chunk; a run is refused.
 Result<ChunkedSerie> chunked_from_serie(Serie column);
-// Every column the reader yields, one chunk each, in order; the first failed
-// pull is the answer. The field is the first chunk's, or the reader's root
-// when there is none.
-ArrowResult<ChunkedSerie> build_chunked_serie(serie::SerieReader reader);
 uint64_t chunked_len(const ChunkedSerie& chunked) noexcept;
 // "chunk {i} of {name} is {chunk type}, and the first chunk {first type};
 // pass a field to cast into".
