@@ -2,6 +2,7 @@
 #include "kestrum/expression/term.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -44,6 +45,7 @@ using term_shapes::LiteralNode;
 using term_shapes::ParameterNode;
 using term_shapes::PathNode;
 using term_shapes::StepNode;
+using term_shapes::ValueNode;
 
 // Nodes whose last handle went while another node of this thread was being
 // freed: they wait here instead of being freed by recursion.
@@ -52,6 +54,7 @@ thread_local std::vector<const TermNode*>* tl_pending = nullptr;
 void free_node(const TermNode* n) noexcept {
   switch (n->shape()) {
     case TermNode::Shape::Literal: delete static_cast<const LiteralNode*>(n); return;
+    case TermNode::Shape::Value: delete static_cast<const ValueNode*>(n); return;
     case TermNode::Shape::Parameter: delete static_cast<const ParameterNode*>(n); return;
     case TermNode::Shape::Step: delete static_cast<const StepNode*>(n); return;
     case TermNode::Shape::Path: delete static_cast<const PathNode*>(n); return;
@@ -219,6 +222,20 @@ const DataType& TermNode::no_dtype() noexcept {
   static const DataType* none = new DataType();
   return *none;
 }
+const DataType& TermNode::plain_dtype(const Scalar& value) noexcept {
+  using datatype::DataTypeKindTag;
+  static const auto* plain = new std::array<DataType, 4>{
+      DataType::of(DataTypeKindTag::Boolean), DataType::of(DataTypeKindTag::Int64),
+      DataType::of(DataTypeKindTag::Float64), DataType::of(DataTypeKindTag::Utf8String)};
+  switch (value.kind()) {
+    case ScalarKind::Boolean: return (*plain)[0];
+    case ScalarKind::Int64: return (*plain)[1];
+    case ScalarKind::Float64: return (*plain)[2];
+    case ScalarKind::Utf8String: return (*plain)[3];
+    default: return no_dtype();
+  }
+}
+
 const Text& TermNode::no_name() noexcept {
   static const Text* none = new Text();
   return *none;
@@ -329,6 +346,14 @@ bool operator==(const FieldPath& a, const FieldPath& b) noexcept {
 // ---- Builders -----------------------------------------------------------------
 
 Term literal_term(Scalar value, DataType dtype) {
+  // The many plain constants of a text leave their data type unstored.
+  const ScalarKind k = value.kind();
+  if ((k == ScalarKind::Boolean || k == ScalarKind::Int64 || k == ScalarKind::Float64 || k == ScalarKind::Utf8String) &&
+      dtype == TermNode::plain_dtype(value)) {
+    auto v = std::make_unique<ValueNode>();
+    v->value = std::move(value);
+    return finish(v.release());
+  }
   auto n = std::make_unique<LiteralNode>();
   n->value = std::move(value);
   n->dtype = std::move(dtype);

@@ -233,7 +233,7 @@ struct FieldPath {
 class TermNode {
  public:
   // The shapes; only the builders make nodes.
-  enum class Shape : uint8_t { Literal, Parameter, Step, Path, Inner };
+  enum class Shape : uint8_t { Literal, Value, Parameter, Step, Path, Inner };
 
   TermKind kind = TermKind::Literal;
   // Compare: the Comparison; Arithmetic: the operator; Cast: 1 for try_cast;
@@ -283,6 +283,9 @@ class TermNode {
   std::size_t branch_count() const noexcept { return (children().size() - (has_otherwise ? 1 : 0)) / 2; }
 
   Shape shape() const noexcept { return shape_; }
+  // The plain data type of a value's kind (boolean, int64, float64, utf8),
+  // which a Value node answers; null for other kinds.
+  static const DataType& plain_dtype(const Scalar& value) noexcept;
 
  protected:
   explicit TermNode(Shape shape, TermKind k) noexcept : kind(k), shape_(shape) {}
@@ -303,6 +306,13 @@ struct LiteralNode final : TermNode {
   uint64_t hash = 0;
   Scalar value;
   DataType dtype;
+};
+// A literal whose data type is the plain one of its value's kind (boolean,
+// int64, float64, utf8): that data type is not stored.
+struct ValueNode final : TermNode {
+  ValueNode() noexcept : TermNode(Shape::Value, TermKind::Literal) {}
+  uint64_t hash = 0;
+  Scalar value;
 };
 struct ParameterNode final : TermNode {
   ParameterNode() noexcept : TermNode(Shape::Parameter, TermKind::Parameter) {}
@@ -338,14 +348,16 @@ struct InnerNode final : TermNode {
   const Term* slots() const noexcept { return reinterpret_cast<const Term*>(this + 1); }
 };
 }  // namespace term_shapes
-// A bare column is one allocation of 40 bytes, and a node of two children
-// one of 56.
+// A bare column is one allocation of 40 bytes, a plain number 56, and a
+// node of two children 56.
 static_assert(sizeof(term_shapes::StepNode) == 40);
+static_assert(sizeof(term_shapes::ValueNode) <= 56);
 static_assert(sizeof(term_shapes::InnerNode) == 40 && alignof(term_shapes::InnerNode) >= alignof(Term));
 
 uint64_t TermNode::hash() const noexcept {
   switch (shape_) {
     case Shape::Literal: return static_cast<const term_shapes::LiteralNode*>(this)->hash;
+    case Shape::Value: return static_cast<const term_shapes::ValueNode*>(this)->hash;
     case Shape::Parameter: return static_cast<const term_shapes::ParameterNode*>(this)->hash;
     case Shape::Step: return step_hash();
     case Shape::Path: return static_cast<const term_shapes::PathNode*>(this)->hash;
@@ -368,11 +380,16 @@ uint32_t TermNode::count() const noexcept {
   }
 }
 const Scalar& TermNode::value() const noexcept {
-  return shape_ == Shape::Literal ? static_cast<const term_shapes::LiteralNode*>(this)->value : no_value();
+  switch (shape_) {
+    case Shape::Literal: return static_cast<const term_shapes::LiteralNode*>(this)->value;
+    case Shape::Value: return static_cast<const term_shapes::ValueNode*>(this)->value;
+    default: return no_value();
+  }
 }
 const DataType& TermNode::dtype() const noexcept {
   switch (shape_) {
     case Shape::Literal: return static_cast<const term_shapes::LiteralNode*>(this)->dtype;
+    case Shape::Value: return plain_dtype(static_cast<const term_shapes::ValueNode*>(this)->value);
     case Shape::Inner: {
       const auto* n = static_cast<const term_shapes::InnerNode*>(this);
       return n->named ? n->named->dtype : no_dtype();
