@@ -4,9 +4,24 @@ WHERE`, which parses without binding). Timed pair by pair in alternation and
 reported as the median of the per-pair ratios (kestrum / duckdb; below 1
 means kestrum is faster); 10x the conditions are checked to cost about 10x.
 Then long paths and property lists at three sizes 10x apart (their cost
-grows with their length), and the peak memory of parsing select lists at
-three sizes, each in a fresh process: what the parsed plan holds against the
-size of the text, and the process's peak.
+grows with their length), and the memory parsed texts hold at three sizes
+10x apart, each in a fresh process: the resident growth across the parse
+(the text is built before it) against the size of the text, the parse time
+and the process's peak, for
+
+  - statements `select a;` repeated (`Expression.parse`, a sequence);
+  - filters: `where aN > N;` statements repeated, the shape of many filters
+    in one text, and one predicate of conditions joined by `and` (the shape a
+    user sends; the term limit of 100,000 nodes bounds it to about 33,000
+    conditions, so its sizes are 300, 3,000 and 30,000);
+  - terms: a select list of computed terms `aN + N`, and one call of many
+    arguments (`Term.parse`, bounded by the same limit);
+  - select lists of bare columns;
+  - separate objects: one `Filter.parse` per condition, held in a list (the
+    Python objects and the list count with the terms).
+
+Where duckdb's parser reads the same text, `duckdb.extract_statements` is
+timed against the parse, pair by pair.
 
   PYTHONPATH=build/pkg .venv/bin/python bench/expression_parse.py"""
 import subprocess
@@ -55,29 +70,83 @@ def main():
             start = time.perf_counter()
             parse(text)
             print(f"{label.format(n)}: {(time.perf_counter() - start) * 1e3:.2f} ms")
-    for n in (10000, 100000, 1000000):
-        print(f"select list of {n} columns: {peak_memory(n)}")
+    big = (10000, 100000, 1000000)
+    for shape, sizes in [("statements", big), ("where statements", big), ("predicate", (300, 3000, 30000)),
+                         ("computed select list", big), ("call arguments", (1000, 10000, 99999)),
+                         ("column select list", big), ("separate filters", big)]:
+        for n in sizes:
+            print(f"{shape} x {n}: {held_memory(shape, n)}")
+        if shape in PEER_TEXT:
+            for n in sizes:
+                ours, peer = parse_pair(shape, n)
+                pairs = 3 if n == sizes[-1] else 7
+                ratio, a, b = paired(ours, peer, pairs=pairs)
+                print(f"  {shape} x {n}: parse time ratio {ratio:.2f} (kestrum {a * 1e3:.1f} ms, duckdb {b * 1e3:.1f} ms)")
 
 
-PEAK = """
-import os, resource, sys
-from kestrum._native import Plan
-n = int(sys.argv[1])
-text = "select " + ", ".join(f"c{i}" for i in range(n))
+# The text each shape parses (kestrum's, and duckdb's when it reads one).
+SHAPES = """
+from kestrum._native import Expression, Filter, Plan, Term
+def text_of(shape, n):
+    if shape == "statements":
+        return "select a;" * n
+    if shape == "where statements":
+        return "".join(f"where a{i % 50} > {i};" for i in range(n))
+    if shape == "predicate":
+        return " and ".join(f"a{i % 50} > {i}" for i in range(n))
+    if shape == "computed select list":
+        return "select " + ", ".join(f"a{i % 50} + {i}" for i in range(n))
+    if shape == "call arguments":
+        return "coalesce(" + ", ".join(f"c{i}" for i in range(n)) + ")"
+    if shape == "column select list":
+        return "select " + ", ".join(f"c{i}" for i in range(n))
+    if shape == "separate filters":
+        return [f"a{i % 50} > {i}" for i in range(n)]
+def parser_of(shape):
+    return {"statements": Expression.parse, "where statements": Expression.parse, "predicate": Filter.parse,
+            "computed select list": Plan.parse, "call arguments": Term.parse, "column select list": Plan.parse,
+            "separate filters": lambda texts: [Filter.parse(t) for t in texts]}[shape]
+"""
+exec(SHAPES)
+PEER_TEXT = {
+    "statements": lambda text: text,
+    "predicate": lambda text: "SELECT * FROM t WHERE " + text,
+    "computed select list": lambda text: text,
+    "call arguments": lambda text: "SELECT " + text,
+}
+
+
+def parse_pair(shape, n):
+    text = text_of(shape, n)
+    parse = parser_of(shape)
+    query = PEER_TEXT[shape](text)
+    return (lambda: parse(text)), (lambda: duckdb.extract_statements(query))
+
+
+HELD = SHAPES + """
+import os, resource, sys, time
+shape, n = sys.argv[1], int(sys.argv[2])
+text = text_of(shape, n)
+size = len(text) if isinstance(text, str) else sum(map(len, text))
+parse = parser_of(shape)
+parse(text_of(shape, 3))  # first-use work outside the measure
 page = os.sysconf("SC_PAGE_SIZE")
 def resident():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * page
 before = resident()
-plan = Plan.parse(text)
+start = time.perf_counter()
+parsed = parse(text)
+took = time.perf_counter() - start
 held = resident() - before
-print(f"text {len(text) / 1e6:.2f} MB, held after parsing {held / 2**20:.1f} MB ({held / len(text):.0f}x the text), "
-      f"peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")
+print(f"text {size / 1e6:.2f} MB, held {held / 2**20:.1f} MB ({held / size:.1f}x the text), "
+      f"parse {took * 1e3:.1f} ms, peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")
 """
 
 
-def peak_memory(n):
-    return subprocess.run([sys.executable, "-c", PEAK, str(n)], capture_output=True, text=True, check=True).stdout.strip()
+def held_memory(shape, n):
+    return subprocess.run([sys.executable, "-c", HELD, shape, str(n)], capture_output=True, text=True,
+                          check=True).stdout.strip()
 
 
 if __name__ == "__main__":

@@ -320,6 +320,23 @@ def test_long_paths_are_one_node_within_the_node_limit(head, step):
         Term(over)
 
 
+@pytest.mark.parametrize("text", [
+    "a + a * a > a",
+    '"a" = a and a in (a, 1, 1.0, 1, "a") and -1 < 1',
+    "x.y = x and x[1] = x",
+    # More distinct spellings than the parser remembers, then repeats.
+    " or ".join(f"c{i % 6000} = {i % 7000}" for i in range(15_000)),
+])
+def test_spellings_read_again_give_the_same_terms_as_fresh_ones(text):
+    # A column or number written again in one text shares the node read
+    # first; the tree must be the one a fresh build gives, in every form.
+    t = Term.parse(text)
+    fresh = Term.from_json(t.into_json())
+    assert fresh == t and hash(fresh) == hash(t) and fresh.stable_hash() == t.stable_hash()
+    assert str(t) == str(fresh) and Term.parse(str(t)) == t
+    assert pickle.loads(pickle.dumps(t)) == t
+
+
 def test_path_segments_count_against_the_node_limit():
     within = Term.column("a").path(["b"] * 99_999)
     assert within.node_count() == 1

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "kestrum/datatype/words.h"
 #include "kestrum/error/quoted.h"
@@ -45,6 +48,30 @@ struct Budget {
     return node_limit_error();
   }
 };
+
+}  // namespace
+
+// The terms read from one text by the spelling they were read from: a
+// column named again, or a number written again, is the node built the
+// first time (terms never change, so any number of trees may share one).
+// It keeps the first few thousand spellings of each sort, so a text of
+// distinct names costs a failed look-up each and nothing more.
+struct SpellingMemo {
+  static constexpr std::size_t kMaxSpellings = 4096;
+  std::unordered_map<std::string_view, Term> columns;
+  std::unordered_map<std::string_view, Term> numbers;
+
+  template <class Build>
+  static Result<Term> recall(std::unordered_map<std::string_view, Term>& memo, std::string_view spelling,
+                             Build build) {
+    if (auto it = memo.find(spelling); it != memo.end()) return it->second;
+    KS_ASSIGN_OR_RETURN(Term t, build());
+    if (memo.size() < kMaxSpellings) memo.emplace(spelling, t);
+    return t;
+  }
+};
+
+namespace {
 
 Status check_grown(const Term& t) {
   if (t->count() <= kMaxTermNodes) return ok();
@@ -416,10 +443,14 @@ class Parser {
     }
     std::optional<Term> term;
     switch (t->kind) {
-      case TokenKind::QuotedName:
+      case TokenKind::QuotedName: {
         s_.advance();
-        term = column_term(s_.payload(*t));
+        KS_ASSIGN_OR_RETURN(Term c, SpellingMemo::recall(memo().columns, s_.raw(*t), [&]() -> Result<Term> {
+          return column_term(s_.payload(*t));
+        }));
+        term = std::move(c);
         break;
+      }
       case TokenKind::Number: {
         KS_ASSIGN_OR_RETURN(Term n, number(*t));
         term = std::move(n);
@@ -473,6 +504,10 @@ class Parser {
 
   Result<Term> number(const Token& t) {
     s_.advance();
+    return SpellingMemo::recall(memo().numbers, s_.raw(t), [&] { return read_number(t); });
+  }
+
+  Result<Term> read_number(const Token& t) const {
     std::string_view digits = s_.raw(t);
     if (digits.find_first_of(".eE") == std::string_view::npos) {
       int64_t v = 0;
@@ -563,7 +598,14 @@ class Parser {
   Result<Term> column() {
     const Token* t = s_.peek();
     s_.advance();
-    return column_term(Text::from_lossy(s_.raw(*t)));
+    std::string_view raw = s_.raw(*t);
+    return SpellingMemo::recall(memo().columns, raw, [&]() -> Result<Term> { return column_term(Text::from_lossy(raw)); });
+  }
+
+  SpellingMemo& memo() {
+    std::shared_ptr<SpellingMemo>& m = s_.spelling_memo();
+    if (!m) m = std::make_shared<SpellingMemo>();
+    return *m;
   }
 
   Result<std::vector<Term>> arguments() {

@@ -329,36 +329,58 @@ Plan plan_from_filter(Term filter) {
 
 // ---- Expressions ----------------------------------------------------------------
 
-Expression::Expression(Selector s) : kind_(ExpressionKind::Selector), selector_(std::move(s)) {}
+Expression::Expression(Selector s) : value_(std::in_place_index<0>, std::move(s)) {}
 
 Expression Expression::filter(Term t) {
   Expression e;
-  e.kind_ = ExpressionKind::Filter;
-  e.filter_ = std::move(t);
+  e.value_.emplace<1>(std::move(t));
   return e;
 }
 
-Expression::Expression(Plan p) : kind_(ExpressionKind::Plan), plan_(std::make_shared<const Plan>(std::move(p))) {}
+Expression::Expression(Plan p) : value_(std::in_place_index<2>, std::make_shared<const Plan>(std::move(p))) {}
 
 Expression Expression::sequence(std::vector<Expression> steps) {
   Expression e;
-  e.kind_ = ExpressionKind::Sequence;
-  e.steps_ = std::make_shared<const std::vector<Expression>>(std::move(steps));
+  e.value_.emplace<3>(std::make_shared<const std::vector<Expression>>(std::move(steps)));
   return e;
 }
 
+const Selector& Expression::selector() const noexcept {
+  static const Selector* const all = new Selector();
+  const Selector* s = std::get_if<0>(&value_);
+  return s != nullptr ? *s : *all;
+}
+
+const Term& Expression::filter_term() const noexcept {
+  static const Term* const always = new Term(bool_term(true));
+  const Term* t = std::get_if<1>(&value_);
+  return t != nullptr ? *t : *always;
+}
+
+const Plan& Expression::plan() const noexcept {
+  static const Plan* const none = new Plan(default_plan());
+  const auto* p = std::get_if<2>(&value_);
+  return p != nullptr ? **p : *none;
+}
+
+const std::vector<Expression>& Expression::sequence_steps() const noexcept {
+  static const auto* const none = new std::vector<Expression>();
+  const auto* s = std::get_if<3>(&value_);
+  return s != nullptr ? **s : *none;
+}
+
 std::vector<Expression> Expression::steps() const {
-  if (kind_ == ExpressionKind::Sequence) return *steps_;
+  if (kind() == ExpressionKind::Sequence) return sequence_steps();
   return {*this};
 }
 
 bool operator==(const Expression& a, const Expression& b) noexcept {
-  if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
-    case ExpressionKind::Selector: return a.selector_ == b.selector_;
-    case ExpressionKind::Filter: return a.filter_ == b.filter_;
-    case ExpressionKind::Plan: return *a.plan_ == *b.plan_;
-    case ExpressionKind::Sequence: return *a.steps_ == *b.steps_;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case ExpressionKind::Selector: return a.selector() == b.selector();
+    case ExpressionKind::Filter: return a.filter_term() == b.filter_term();
+    case ExpressionKind::Plan: return a.plan() == b.plan();
+    case ExpressionKind::Sequence: return a.sequence_steps() == b.sequence_steps();
   }
   return false;
 }

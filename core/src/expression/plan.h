@@ -128,30 +128,30 @@ Plan plan_from_filter(Term filter);
 
 enum class ExpressionKind : uint8_t { Selector, Filter, Plan, Sequence };
 
+// One of its four kinds, held alone: a sequence of many short statements
+// costs a small slot per statement. What another kind asks for answers the
+// empty value of its kind (`select *`, `true`, the default plan, no steps).
 class Expression {
  public:
-  Expression() : Expression(Selector()) {}
+  Expression() = default;
   explicit Expression(Selector s);
   static Expression filter(Term t);
   explicit Expression(Plan p);
   static Expression sequence(std::vector<Expression> steps);
 
-  ExpressionKind kind() const noexcept { return kind_; }
-  const Selector& selector() const noexcept { return selector_; }
-  const Term& filter_term() const noexcept { return filter_; }
-  const Plan& plan() const noexcept { return *plan_; }
+  ExpressionKind kind() const noexcept { return static_cast<ExpressionKind>(value_.index()); }
+  const Selector& selector() const noexcept;
+  const Term& filter_term() const noexcept;
+  const Plan& plan() const noexcept;
   // The steps of a sequence; a one-element list of itself otherwise.
   std::vector<Expression> steps() const;
-  const std::vector<Expression>& sequence_steps() const noexcept { return *steps_; }
+  const std::vector<Expression>& sequence_steps() const noexcept;
 
   friend bool operator==(const Expression& a, const Expression& b) noexcept;
 
  private:
-  ExpressionKind kind_ = ExpressionKind::Selector;
-  Selector selector_;
-  Term filter_ = bool_term(true);
-  std::shared_ptr<const Plan> plan_;
-  std::shared_ptr<const std::vector<Expression>> steps_;
+  // In the order of ExpressionKind.
+  std::variant<Selector, Term, std::shared_ptr<const Plan>, std::shared_ptr<const std::vector<Expression>>> value_;
 };
 
 // The smallest expression that says what the plan says.

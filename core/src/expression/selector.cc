@@ -1,5 +1,7 @@
 #include "kestrum/expression/selector.h"
 
+#include <algorithm>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -22,29 +24,6 @@
 namespace kestrum::expression {
 
 namespace {
-
-using ProjectionList = std::shared_ptr<const std::vector<Projection>>;
-using NameList = std::shared_ptr<const std::vector<Text>>;
-
-const ProjectionList& selector_no_projections() {
-  static const auto* empty = new ProjectionList(std::make_shared<const std::vector<Projection>>());
-  return *empty;
-}
-
-const NameList& selector_no_names() {
-  static const auto* empty = new NameList(std::make_shared<const std::vector<Text>>());
-  return *empty;
-}
-
-ProjectionList selector_share(std::vector<Projection> items) {
-  if (items.empty()) return selector_no_projections();
-  return std::make_shared<const std::vector<Projection>>(std::move(items));
-}
-
-NameList selector_share(std::vector<Text> items) {
-  if (items.empty()) return selector_no_names();
-  return std::make_shared<const std::vector<Text>>(std::move(items));
-}
 
 bool selector_same_name(std::string_view a, std::string_view b) { return string::equal_ignoring_ascii_case(a, b); }
 
@@ -185,16 +164,32 @@ Text projection_output_name(const Projection& p) {
 
 // ---- Selector ---------------------------------------------------------------------
 
-Selector::Selector() : projections_(selector_no_projections()), exclude_(selector_no_names()) {}
+Selector::Selector(std::vector<Projection> projections) : Selector(std::move(projections), {}) {}
 
-Selector::Selector(std::vector<Projection> projections) : exclude_(selector_no_names()) {
-  // A parsed list grew by doubling: it is kept at its length.
-  projections.shrink_to_fit();
-  projections_ = selector_share(std::move(projections));
+// The projections are moved into the body, so a parsed list that grew by
+// doubling is kept at its length.
+Selector::Selector(std::vector<Projection> projections, std::vector<Text> exclude) {
+  if (projections.empty() && exclude.empty()) return;
+  void* raw = ::operator new(sizeof(Body) + projections.size() * sizeof(Projection));
+  Body* b = new (raw) Body();
+  if (!exclude.empty()) b->exclude = std::make_unique<const std::vector<Text>>(std::move(exclude));
+  Projection* items = b->items();
+  for (Projection& p : projections) new (items + b->size++) Projection(std::move(p));
+  body_ = b;
 }
 
-Selector::Selector(ProjectionList projections, NameList exclude)
-    : projections_(std::move(projections)), exclude_(std::move(exclude)) {}
+void Selector::destroy(const Body* b) noexcept {
+  Body* body = const_cast<Body*>(b);
+  Projection* items = body->items();
+  for (std::size_t i = body->size; i > 0; --i) items[i - 1].~Projection();
+  body->~Body();
+  ::operator delete(static_cast<void*>(body));
+}
+
+const std::vector<Text>& Selector::no_names() noexcept {
+  static const auto* none = new std::vector<Text>();
+  return *none;
+}
 
 Selector Selector::columns(std::vector<Text> names) {
   std::vector<Projection> items;
@@ -203,12 +198,12 @@ Selector Selector::columns(std::vector<Text> names) {
   return Selector(std::move(items));
 }
 
-Selector Selector::all_except(std::vector<Text> names) { return Selector(selector_no_projections(), selector_share(std::move(names))); }
+Selector Selector::all_except(std::vector<Text> names) { return Selector({}, std::move(names)); }
 
 std::vector<Text> Selector::names() const {
   std::vector<Text> out;
-  out.reserve(projections_->size());
-  for (const Projection& p : *projections_) out.push_back(projection_output_name(p));
+  out.reserve(projections().size());
+  for (const Projection& p : projections()) out.push_back(projection_output_name(p));
   return out;
 }
 
@@ -220,7 +215,7 @@ std::string Selector::text() const {
 
 std::vector<Text> Selector::read_columns() const {
   std::vector<Text> out;
-  for (const Projection& p : *projections_) {
+  for (const Projection& p : projections()) {
     for (const Text& name : referenced_column_names(p.term)) selector_append_once(out, name);
   }
   return out;
@@ -228,7 +223,7 @@ std::vector<Text> Selector::read_columns() const {
 
 std::vector<Text> Selector::parameters() const {
   std::vector<Text> out;
-  for (const Projection& p : *projections_) {
+  for (const Projection& p : projections()) {
     for (const Text& name : term_parameters(p.term)) {
       bool seen = false;
       for (const Text& n : out) seen = seen || n.view() == name.view();
@@ -240,8 +235,8 @@ std::vector<Text> Selector::parameters() const {
 
 Selector Selector::simplify() const {
   std::vector<Projection> items;
-  items.reserve(projections_->size());
-  for (const Projection& p : *projections_) {
+  items.reserve(projections().size());
+  for (const Projection& p : projections()) {
     Projection s = p;
     s.term = simplify_term(p.term);
     if (s.alias()) {
@@ -250,18 +245,20 @@ Selector Selector::simplify() const {
     }
     items.push_back(std::move(s));
   }
-  return Selector(selector_share(std::move(items)), exclude_);
+  return Selector(std::move(items), exclude());
 }
 
 Selector Selector::with_projection(Projection p) const {
-  std::vector<Projection> items = *projections_;
+  std::vector<Projection> items;
+  items.reserve(projections().size() + 1);
+  items.assign(projections().begin(), projections().end());
   items.push_back(std::move(p));
-  return Selector(selector_share(std::move(items)), exclude_);
+  return Selector(std::move(items), exclude());
 }
 
 Selector Selector::without_columns(const std::vector<Text>& names) const {
   std::vector<Projection> items;
-  for (const Projection& p : *projections_) {
+  for (const Projection& p : projections()) {
     std::optional<Text> column = as_column(p.term);
     bool named = false;
     if (column) {
@@ -273,14 +270,14 @@ Selector Selector::without_columns(const std::vector<Text>& names) const {
 }
 
 Status Selector::check_budget() const {
-  for (const Projection& p : *projections_) KS_TRY(check_expression_limits(p.term));
+  for (const Projection& p : projections()) KS_TRY(check_expression_limits(p.term));
   return {};
 }
 
 bool operator==(const Selector& a, const Selector& b) noexcept {
-  if (*a.projections_ != *b.projections_) return false;
-  const std::vector<Text>& x = *a.exclude_;
-  const std::vector<Text>& y = *b.exclude_;
+  if (!std::ranges::equal(a.projections(), b.projections())) return false;
+  const std::vector<Text>& x = a.exclude();
+  const std::vector<Text>& y = b.exclude();
   if (x.size() != y.size()) return false;
   for (std::size_t i = 0; i < x.size(); ++i) {
     if (x[i].view() != y[i].view()) return false;
@@ -291,7 +288,7 @@ bool operator==(const Selector& a, const Selector& b) noexcept {
 // ---- Output roots -----------------------------------------------------------------
 
 std::vector<Projection> expand_projections(const Selector& s, const Field& root) {
-  if (!s.projections().empty()) return s.projections();
+  if (!s.projections().empty()) return {s.projections().begin(), s.projections().end()};
   std::vector<Projection> out;
   if (root.dtype().tag() != datatype::DataTypeKindTag::Struct) return out;
   CaselessNames excluded;
@@ -344,8 +341,9 @@ Result<Field> selector_apply_field(const Selector& s, const Field& root) {
 }
 
 Result<Field> selector_declared_root(const Selector& s, const Field* root, Text name) {
-  std::vector<Projection> items =
-      root != nullptr && s.projections().empty() ? expand_projections(s, *root) : s.projections();
+  std::vector<Projection> expanded;
+  if (root != nullptr && s.projections().empty()) expanded = expand_projections(s, *root);
+  std::span<const Projection> items = expanded.empty() ? s.projections() : std::span<const Projection>(expanded);
   std::vector<Field> columns;
   CaselessNames declared;
   for (const Projection& p : items) {

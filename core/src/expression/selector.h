@@ -5,11 +5,16 @@
 // them excluded. The same value is a plan's `select` section, the columns a
 // `create` declares and the keys an upsert matches on.
 //
-// Both lists are shared by reference count and never changed: copies are
-// cheap and a builder answers a new selector. Pure values; any thread.
+// Both lists sit in one allocation shared by reference count and never
+// changed: copies are cheap and a builder answers a new selector. Pure
+// values; any thread.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrum/datatype/datatype.h"
@@ -71,18 +76,35 @@ struct Projection {
 
 class Selector {
  public:
-  // `select *`: every such selector shares the same two empty lists.
-  Selector();
+  // `select *`: no allocation at all.
+  Selector() noexcept = default;
   explicit Selector(std::vector<Projection> projections);
+  Selector(const Selector& other) noexcept : body_(other.body_) { retain(body_); }
+  Selector(Selector&& other) noexcept : body_(std::exchange(other.body_, nullptr)) {}
+  Selector& operator=(const Selector& other) noexcept {
+    retain(other.body_);
+    release(std::exchange(body_, other.body_));
+    return *this;
+  }
+  Selector& operator=(Selector&& other) noexcept {
+    if (this != &other) release(std::exchange(body_, std::exchange(other.body_, nullptr)));
+    return *this;
+  }
+  ~Selector() { release(body_); }
   // The selection of these columns, in this order.
   static Selector columns(std::vector<Text> names);
   // `select * exclude (names)`.
   static Selector all_except(std::vector<Text> names);
 
-  const std::vector<Projection>& projections() const noexcept { return *projections_; }
-  const std::vector<Text>& exclude() const noexcept { return *exclude_; }
+  std::span<const Projection> projections() const noexcept {
+    if (body_ == nullptr) return {};
+    return {body_->items(), body_->size};
+  }
+  const std::vector<Text>& exclude() const noexcept {
+    return body_ != nullptr && body_->exclude ? *body_->exclude : no_names();
+  }
   // Both lists empty: `select *`.
-  bool is_all() const noexcept { return projections_->empty() && exclude_->empty(); }
+  bool is_all() const noexcept { return body_ == nullptr; }
   // The output names of the projections, in order; empty for `*`.
   std::vector<Text> names() const;
   // The canonical text of the selector: "*", "* exclude (a, b)", or the
@@ -106,10 +128,27 @@ class Selector {
   friend bool operator==(const Selector& a, const Selector& b) noexcept;
 
  private:
-  Selector(std::shared_ptr<const std::vector<Projection>> projections,
-           std::shared_ptr<const std::vector<Text>> exclude);
-  std::shared_ptr<const std::vector<Projection>> projections_;
-  std::shared_ptr<const std::vector<Text>> exclude_;
+  // The count, the exclusions (rare, so apart) and then the projections, in
+  // one allocation: a selector of one column takes 40 bytes.
+  struct Body {
+    mutable std::atomic<uint32_t> refs{1};
+    std::size_t size = 0;
+    std::unique_ptr<const std::vector<Text>> exclude;
+    Projection* items() noexcept { return reinterpret_cast<Projection*>(this + 1); }
+    const Projection* items() const noexcept { return reinterpret_cast<const Projection*>(this + 1); }
+  };
+  static_assert(sizeof(Body) == 24 && alignof(Body) >= alignof(Projection));
+  // No body when both lists are empty.
+  Selector(std::vector<Projection> projections, std::vector<Text> exclude);
+  static void retain(const Body* b) noexcept {
+    if (b != nullptr) b->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  static void release(const Body* b) noexcept {
+    if (b != nullptr && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(b);
+  }
+  static void destroy(const Body* b) noexcept;
+  static const std::vector<Text>& no_names() noexcept;
+  const Body* body_ = nullptr;
 };
 
 // The name a projection publishes: its alias, else the last field segment's

@@ -2,8 +2,10 @@
 #include "kestrum/expression/term.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
@@ -43,6 +45,7 @@ using term_shapes::LiteralNode;
 using term_shapes::ParameterNode;
 using term_shapes::PathNode;
 using term_shapes::StepNode;
+using term_shapes::ValueNode;
 
 // Nodes whose last handle went while another node of this thread was being
 // freed: they wait here instead of being freed by recursion.
@@ -51,14 +54,29 @@ thread_local std::vector<const TermNode*>* tl_pending = nullptr;
 void free_node(const TermNode* n) noexcept {
   switch (n->shape()) {
     case TermNode::Shape::Literal: delete static_cast<const LiteralNode*>(n); return;
+    case TermNode::Shape::Value: delete static_cast<const ValueNode*>(n); return;
     case TermNode::Shape::Parameter: delete static_cast<const ParameterNode*>(n); return;
     case TermNode::Shape::Step: delete static_cast<const StepNode*>(n); return;
     case TermNode::Shape::Path: delete static_cast<const PathNode*>(n); return;
-    case TermNode::Shape::Inner: delete static_cast<const InnerNode*>(n); return;
+    case TermNode::Shape::Inner: {
+      auto* inner = const_cast<InnerNode*>(static_cast<const InnerNode*>(n));
+      Term* slots = inner->slots();
+      for (uint32_t i = inner->size; i > 0; --i) slots[i - 1].~Term();
+      inner->~InnerNode();
+      ::operator delete(static_cast<void*>(inner));
+      return;
+    }
   }
 }
 
-std::unique_ptr<InnerNode> make(TermKind kind) { return std::make_unique<InnerNode>(kind); }
+// An inner node with its children moved in from `kids`, in one allocation.
+InnerNode* make(TermKind kind, std::span<Term> kids) {
+  void* raw = ::operator new(sizeof(InnerNode) + kids.size() * sizeof(Term));
+  auto* n = new (raw) InnerNode(kind);
+  Term* slots = n->slots();
+  for (Term& k : kids) new (slots + n->size++) Term(std::move(k));
+  return n;
+}
 
 uint64_t mix(uint64_t h, uint64_t v) noexcept {
   h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
@@ -114,7 +132,7 @@ uint64_t own_hash(const TermNode& n) noexcept {
 // Hashes the node, records its depth and node count where its shape keeps
 // them, and hands it to a handle.
 template <class Node>
-Term finish(std::unique_ptr<Node> n) {
+Term finish(Node* n) {
   if constexpr (!std::is_same_v<Node, StepNode>) n->hash = own_hash(*n);
   if constexpr (std::is_same_v<Node, InnerNode> || std::is_same_v<Node, PathNode>) {
     uint64_t count = 1;
@@ -131,30 +149,19 @@ Term finish(std::unique_ptr<Node> n) {
     n->count = static_cast<uint32_t>(count > kMaxTermNodes ? kMaxTermNodes + 1 : count);
     n->depth = depth + 1;
   }
-  return Term::adopt(n.release());
+  return Term::adopt(n);
 }
 
-Term unary(TermKind kind, Term operand) {
-  auto n = make(kind);
-  n->children.reserve(1);
-  n->children.push_back(std::move(operand));
-  return finish(std::move(n));
-}
+Term unary(TermKind kind, Term operand) { return finish(make(kind, {&operand, 1})); }
 
 Term binary(TermKind kind, uint8_t modifier, Term left, Term right) {
-  auto n = make(kind);
+  Term kids[] = {std::move(left), std::move(right)};
+  InnerNode* n = make(kind, kids);
   n->modifier = modifier;
-  n->children.reserve(2);
-  n->children.push_back(std::move(left));
-  n->children.push_back(std::move(right));
-  return finish(std::move(n));
+  return finish(n);
 }
 
-Term list_node(TermKind kind, std::vector<Term> operands) {
-  auto n = make(kind);
-  n->children = std::move(operands);
-  return finish(std::move(n));
-}
+Term list_node(TermKind kind, std::vector<Term> operands) { return finish(make(kind, operands)); }
 
 const Segments& empty_segments() {
   static const auto* empty = new Segments(std::make_shared<const std::vector<FieldSegment>>());
@@ -215,12 +222,22 @@ const DataType& TermNode::no_dtype() noexcept {
   static const DataType* none = new DataType();
   return *none;
 }
+const DataType& TermNode::plain_dtype(const Scalar& value) noexcept {
+  using datatype::DataTypeKindTag;
+  static const auto* plain = new std::array<DataType, 4>{
+      DataType::of(DataTypeKindTag::Boolean), DataType::of(DataTypeKindTag::Int64),
+      DataType::of(DataTypeKindTag::Float64), DataType::of(DataTypeKindTag::Utf8String)};
+  switch (value.kind()) {
+    case ScalarKind::Boolean: return (*plain)[0];
+    case ScalarKind::Int64: return (*plain)[1];
+    case ScalarKind::Float64: return (*plain)[2];
+    case ScalarKind::Utf8String: return (*plain)[3];
+    default: return no_dtype();
+  }
+}
+
 const Text& TermNode::no_name() noexcept {
   static const Text* none = new Text();
-  return *none;
-}
-const std::vector<Term>& TermNode::no_children() noexcept {
-  static const auto* none = new std::vector<Term>();
   return *none;
 }
 
@@ -253,8 +270,8 @@ bool operator==(const Term& a, const Term& b) noexcept {
     stack.pop_back();
     if (x == y) continue;
     if (!nodes_equal(*x, *y)) return false;
-    const std::vector<Term>& xs = x->children();
-    const std::vector<Term>& ys = y->children();
+    std::span<const Term> xs = x->children();
+    std::span<const Term> ys = y->children();
     for (std::size_t i = 0; i < xs.size(); ++i) stack.emplace_back(xs[i].node_, ys[i].node_);
   }
   return true;
@@ -329,14 +346,22 @@ bool operator==(const FieldPath& a, const FieldPath& b) noexcept {
 // ---- Builders -----------------------------------------------------------------
 
 Term literal_term(Scalar value, DataType dtype) {
+  // The many plain constants of a text leave their data type unstored.
+  const ScalarKind k = value.kind();
+  if ((k == ScalarKind::Boolean || k == ScalarKind::Int64 || k == ScalarKind::Float64 || k == ScalarKind::Utf8String) &&
+      dtype == TermNode::plain_dtype(value)) {
+    auto v = std::make_unique<ValueNode>();
+    v->value = std::move(value);
+    return finish(v.release());
+  }
   auto n = std::make_unique<LiteralNode>();
   n->value = std::move(value);
   n->dtype = std::move(dtype);
-  return finish(std::move(n));
+  return finish(n.release());
 }
 
 Term null_term() {
-  static const auto* null_node = new Term(finish(std::make_unique<LiteralNode>()));
+  static const auto* null_node = new Term(finish(new LiteralNode()));
   return *null_node;
 }
 
@@ -379,7 +404,7 @@ namespace {
 Term step_term(FieldSegment step) {
   auto n = std::make_unique<StepNode>();
   n->step = std::move(step);
-  return finish(std::move(n));
+  return finish(n.release());
 }
 
 }  // namespace
@@ -390,13 +415,13 @@ Term path_term(std::vector<FieldSegment> segments) {
   if (segments.size() == 1 && segments[0].kind() != SegmentKind::Where) return step_term(std::move(segments[0]));
   auto n = std::make_unique<PathNode>();
   n->steps = std::move(segments);
-  return finish(std::move(n));
+  return finish(n.release());
 }
 
 Term parameter_term(Text name) {
   auto n = std::make_unique<ParameterNode>();
   n->name = std::move(name);
-  return finish(std::move(n));
+  return finish(n.release());
 }
 
 Term not_term(Term operand) {
@@ -411,29 +436,24 @@ Term compare_term(Comparison c, Term left, Term right) {
 }
 
 Term in_term(Term operand, std::vector<Term> candidates) {
-  auto n = make(TermKind::In);
-  n->children.reserve(candidates.size() + 1);
-  n->children.push_back(std::move(operand));
-  for (Term& c : candidates) n->children.push_back(std::move(c));
-  return finish(std::move(n));
+  candidates.insert(candidates.begin(), std::move(operand));
+  return finish(make(TermKind::In, candidates));
 }
 
 Term between_term(Term operand, Term low, Term high) {
-  auto n = make(TermKind::Between);
-  n->children = {std::move(operand), std::move(low), std::move(high)};
-  return finish(std::move(n));
+  Term kids[] = {std::move(operand), std::move(low), std::move(high)};
+  return finish(make(TermKind::Between, kids));
 }
 
 Term is_null_term(Term operand) { return unary(TermKind::IsNull, std::move(operand)); }
 Term is_not_null_term(Term operand) { return unary(TermKind::IsNotNull, std::move(operand)); }
 
 Term like_term(Term operand, Term pattern, std::optional<char32_t> escape, bool case_insensitive) {
-  auto n = make(TermKind::Like);
+  Term kids[] = {std::move(operand), std::move(pattern)};
+  InnerNode* n = make(TermKind::Like, kids);
   n->modifier = case_insensitive ? 1 : 0;
-  n->has_escape = escape.has_value();
-  n->escape = escape.value_or(0);
-  n->children = {std::move(operand), std::move(pattern)};
-  return finish(std::move(n));
+  if (escape) n->escape = *escape;
+  return finish(n);
 }
 
 Term glob_term(Term operand, Term pattern) {
@@ -462,58 +482,60 @@ Term negate_term(Term operand) {
 }
 
 Term call_term(FunctionRef function, std::vector<Term> arguments) {
-  auto n = make(TermKind::Function);
-  n->named = std::make_unique<TermNode::Named>();
-  n->named->function = std::move(function);
-  n->children = std::move(arguments);
-  return finish(std::move(n));
+  auto named = std::make_unique<TermNode::Named>();
+  named->function = std::move(function);
+  InnerNode* n = make(TermKind::Function, arguments);
+  n->named = std::move(named);
+  return finish(n);
 }
 
 Term cast_term(Term operand, DataType dtype, bool is_try) {
-  auto n = make(TermKind::Cast);
+  auto named = std::make_unique<TermNode::Named>();
+  named->dtype = std::move(dtype);
+  InnerNode* n = make(TermKind::Cast, {&operand, 1});
   n->modifier = is_try ? 1 : 0;
-  n->dtype = std::move(dtype);
-  n->children.push_back(std::move(operand));
-  return finish(std::move(n));
+  n->named = std::move(named);
+  return finish(n);
 }
 
 Term case_term(std::vector<std::pair<Term, Term>> branches, std::optional<Term> otherwise) {
-  auto n = make(TermKind::Case);
-  n->children.reserve(branches.size() * 2 + 1);
+  std::vector<Term> kids;
+  kids.reserve(branches.size() * 2 + 1);
   for (auto& [w, t] : branches) {
-    n->children.push_back(std::move(w));
-    n->children.push_back(std::move(t));
+    kids.push_back(std::move(w));
+    kids.push_back(std::move(t));
   }
-  if (otherwise) {
-    n->has_otherwise = true;
-    n->children.push_back(std::move(*otherwise));
-  }
-  return finish(std::move(n));
+  if (otherwise) kids.push_back(std::move(*otherwise));
+  InnerNode* n = make(TermKind::Case, kids);
+  n->has_otherwise = otherwise.has_value();
+  return finish(n);
 }
 
 Term struct_term(std::vector<std::pair<Text, Term>> fields) {
-  auto n = make(TermKind::Struct);
-  n->named = std::make_unique<TermNode::Named>();
-  std::vector<Text>& names = n->named->names;
+  auto named = std::make_unique<TermNode::Named>();
+  std::vector<Text>& names = named->names;
   names.reserve(fields.size());
-  n->children.reserve(fields.size());
+  std::vector<Term> kids;
+  kids.reserve(fields.size());
   for (auto& [name, value] : fields) {
     names.push_back(std::move(name));
-    n->children.push_back(std::move(value));
+    kids.push_back(std::move(value));
   }
-  return finish(std::move(n));
+  InnerNode* n = make(TermKind::Struct, kids);
+  n->named = std::move(named);
+  return finish(n);
 }
 
 Term serie_term(std::vector<Term> elements) { return list_node(TermKind::Serie, std::move(elements)); }
 
 Term map_term(std::vector<std::pair<Term, Term>> entries) {
-  auto n = make(TermKind::Map);
-  n->children.reserve(entries.size() * 2);
+  std::vector<Term> kids;
+  kids.reserve(entries.size() * 2);
   for (auto& [k, v] : entries) {
-    n->children.push_back(std::move(k));
-    n->children.push_back(std::move(v));
+    kids.push_back(std::move(k));
+    kids.push_back(std::move(v));
   }
-  return finish(std::move(n));
+  return finish(make(TermKind::Map, kids));
 }
 
 Term with_children(const Term& t, std::vector<Term> children) {
@@ -526,15 +548,13 @@ Term with_children(const Term& t, std::vector<Term> children) {
     return t;
   }
   const auto& o = static_cast<const InnerNode&>(t.node());
-  auto n = make(o.kind);
+  std::unique_ptr<TermNode::Named> named = o.named ? std::make_unique<TermNode::Named>(*o.named) : nullptr;
+  InnerNode* n = make(o.kind, children);
   n->modifier = o.modifier;
   n->has_otherwise = o.has_otherwise;
   n->escape = o.escape;
-  n->has_escape = o.has_escape;
-  n->dtype = o.dtype;
-  if (o.named) n->named = std::make_unique<TermNode::Named>(*o.named);
-  n->children = std::move(children);
-  return finish(std::move(n));
+  n->named = std::move(named);
+  return finish(n);
 }
 
 Term with_segments(const Term& t, std::vector<FieldSegment> segments) { return path_term(std::move(segments)); }

@@ -226,13 +226,14 @@ struct FieldPath {
 // A node is allocated in the shape its kind needs, so the many columns and
 // constants of a text stay small: a literal holds its value and data type, a
 // parameter its name, a path of one step that step in place, a longer path
-// its steps, and every other kind its children, the cast's data type, the
-// like's escape and, for calls and structs, a side allocation of the
-// function and the field names. What a shape lacks answers empty.
+// its steps, and every other kind its children in the node's own
+// allocation, the like's escape and, for casts, calls and structs, a side
+// allocation of the data type, the function and the field names. What a
+// shape lacks answers empty.
 class TermNode {
  public:
   // The shapes; only the builders make nodes.
-  enum class Shape : uint8_t { Literal, Parameter, Step, Path, Inner };
+  enum class Shape : uint8_t { Literal, Value, Parameter, Step, Path, Inner };
 
   TermKind kind = TermKind::Literal;
   // Compare: the Comparison; Arithmetic: the operator; Cast: 1 for try_cast;
@@ -250,7 +251,10 @@ class TermNode {
   // one-step path works it out from the step; other shapes keep theirs.
   inline uint64_t hash() const noexcept;
 
+  // What only a few kinds hold, apart from the node: a cast's data type, a
+  // call's function, a struct's field names.
   struct Named {
+    DataType dtype;
     FunctionRef function;
     std::vector<Text> names;
   };
@@ -264,7 +268,7 @@ class TermNode {
   inline const Scalar& value() const noexcept;       // Literal
   inline const DataType& dtype() const noexcept;     // Literal, Cast
   inline std::span<const FieldSegment> segments() const noexcept;  // Path
-  inline const std::vector<Term>& children() const noexcept;
+  inline std::span<const Term> children() const noexcept;
   inline std::optional<char32_t> escape() const noexcept;  // Like
   std::span<const Term> kids() const noexcept { return children(); }
   inline const Text& name() const noexcept;                // Parameter
@@ -279,6 +283,9 @@ class TermNode {
   std::size_t branch_count() const noexcept { return (children().size() - (has_otherwise ? 1 : 0)) / 2; }
 
   Shape shape() const noexcept { return shape_; }
+  // The plain data type of a value's kind (boolean, int64, float64, utf8),
+  // which a Value node answers; null for other kinds.
+  static const DataType& plain_dtype(const Scalar& value) noexcept;
 
  protected:
   explicit TermNode(Shape shape, TermKind k) noexcept : kind(k), shape_(shape) {}
@@ -290,7 +297,6 @@ class TermNode {
   static const DataType& no_dtype() noexcept;
   static const Text& no_name() noexcept;
   static const Named& no_named() noexcept;
-  static const std::vector<Term>& no_children() noexcept;
 };
 
 namespace term_shapes {
@@ -300,6 +306,13 @@ struct LiteralNode final : TermNode {
   uint64_t hash = 0;
   Scalar value;
   DataType dtype;
+};
+// A literal whose data type is the plain one of its value's kind (boolean,
+// int64, float64, utf8): that data type is not stored.
+struct ValueNode final : TermNode {
+  ValueNode() noexcept : TermNode(Shape::Value, TermKind::Literal) {}
+  uint64_t hash = 0;
+  Scalar value;
 };
 struct ParameterNode final : TermNode {
   ParameterNode() noexcept : TermNode(Shape::Parameter, TermKind::Parameter) {}
@@ -318,24 +331,33 @@ struct PathNode final : TermNode {
   uint32_t count = 1;
   std::vector<FieldSegment> steps;
 };
+// Every other kind: its children sit right after the node, in the same
+// allocation (term.cc makes and frees it), and what few kinds need apart
+// from them (a cast's data type, a call's function, a struct's names) in a
+// side allocation only those kinds make.
 struct InnerNode final : TermNode {
+  static constexpr char32_t kNoEscape = 0xFFFFFFFF;
   explicit InnerNode(TermKind k) noexcept : TermNode(Shape::Inner, k) {}
   uint64_t hash = 0;
   uint32_t depth = 1;
   uint32_t count = 1;
-  char32_t escape = 0;
-  bool has_escape = false;
-  std::vector<Term> children;
-  DataType dtype;
+  uint32_t size = 0;  // children
+  char32_t escape = kNoEscape;
   std::unique_ptr<Named> named;
+  Term* slots() noexcept { return reinterpret_cast<Term*>(this + 1); }
+  const Term* slots() const noexcept { return reinterpret_cast<const Term*>(this + 1); }
 };
 }  // namespace term_shapes
-// A bare column is one allocation of 40 bytes.
+// A bare column is one allocation of 40 bytes, a plain number 56, and a
+// node of two children 56.
 static_assert(sizeof(term_shapes::StepNode) == 40);
+static_assert(sizeof(term_shapes::ValueNode) <= 56);
+static_assert(sizeof(term_shapes::InnerNode) == 40 && alignof(term_shapes::InnerNode) >= alignof(Term));
 
 uint64_t TermNode::hash() const noexcept {
   switch (shape_) {
     case Shape::Literal: return static_cast<const term_shapes::LiteralNode*>(this)->hash;
+    case Shape::Value: return static_cast<const term_shapes::ValueNode*>(this)->hash;
     case Shape::Parameter: return static_cast<const term_shapes::ParameterNode*>(this)->hash;
     case Shape::Step: return step_hash();
     case Shape::Path: return static_cast<const term_shapes::PathNode*>(this)->hash;
@@ -358,12 +380,20 @@ uint32_t TermNode::count() const noexcept {
   }
 }
 const Scalar& TermNode::value() const noexcept {
-  return shape_ == Shape::Literal ? static_cast<const term_shapes::LiteralNode*>(this)->value : no_value();
+  switch (shape_) {
+    case Shape::Literal: return static_cast<const term_shapes::LiteralNode*>(this)->value;
+    case Shape::Value: return static_cast<const term_shapes::ValueNode*>(this)->value;
+    default: return no_value();
+  }
 }
 const DataType& TermNode::dtype() const noexcept {
   switch (shape_) {
     case Shape::Literal: return static_cast<const term_shapes::LiteralNode*>(this)->dtype;
-    case Shape::Inner: return static_cast<const term_shapes::InnerNode*>(this)->dtype;
+    case Shape::Value: return plain_dtype(static_cast<const term_shapes::ValueNode*>(this)->value);
+    case Shape::Inner: {
+      const auto* n = static_cast<const term_shapes::InnerNode*>(this);
+      return n->named ? n->named->dtype : no_dtype();
+    }
     default: return no_dtype();
   }
 }
@@ -374,13 +404,15 @@ std::span<const FieldSegment> TermNode::segments() const noexcept {
     default: return {};
   }
 }
-const std::vector<Term>& TermNode::children() const noexcept {
-  return shape_ == Shape::Inner ? static_cast<const term_shapes::InnerNode*>(this)->children : no_children();
+std::span<const Term> TermNode::children() const noexcept {
+  if (shape_ != Shape::Inner) return {};
+  const auto* n = static_cast<const term_shapes::InnerNode*>(this);
+  return {n->slots(), n->size};
 }
 std::optional<char32_t> TermNode::escape() const noexcept {
   if (shape_ != Shape::Inner) return std::nullopt;
   const auto* n = static_cast<const term_shapes::InnerNode*>(this);
-  return n->has_escape ? std::optional<char32_t>(n->escape) : std::nullopt;
+  return n->escape != term_shapes::InnerNode::kNoEscape ? std::optional<char32_t>(n->escape) : std::nullopt;
 }
 const Text& TermNode::name() const noexcept {
   return shape_ == Shape::Parameter ? static_cast<const term_shapes::ParameterNode*>(this)->name : no_name();

@@ -10,6 +10,7 @@
 // the tokens held stay few whatever the text's size.
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@
 #include "kestrum/string/text.h"
 
 namespace kestrum::expression {
+
+// What the term parser keeps across one stream (parse.cc).
+struct SpellingMemo;
 
 enum class TokenKind : uint8_t { Word, QuotedName, Number, Text, Symbol };
 
@@ -94,7 +98,11 @@ class TokenStream {
   // (...) group, read by the type grammar.
   Result<DataType> parse_datatype();
 
+  // The term parser's memo for this text, made on first use.
+  std::shared_ptr<SpellingMemo>& spelling_memo() noexcept { return memo_; }
+
  private:
+  std::shared_ptr<SpellingMemo> memo_;
   std::string_view text_;
   // Tokens [base_, base_ + window_.size()) of the text, lexed up to lexed_.
   mutable std::deque<Token> window_;

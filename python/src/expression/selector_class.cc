@@ -117,7 +117,7 @@ PyResult<uint64_t> selector_len(Borrowed self) { return selector_of(self).projec
 PyResult<Ref> selector_with_projection(Call& c) {
   KS_PY_ASSIGN(ex::Projection p, projection_from_python(c.arg(0)));
   const ex::Selector& s = selector_of(c.self());
-  std::vector<ex::Projection> items = s.projections();
+  std::vector<ex::Projection> items(s.projections().begin(), s.projections().end());
   items.push_back(std::move(p));
   return new_selector_object(ex::Selector(std::move(items)));
 }
