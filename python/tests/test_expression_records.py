@@ -10,7 +10,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
 
-from kestrum._native import Field, Filter, Plan, Records, Selector, Serie, Term
+from kestrum._native import Expression, Field, Filter, Plan, Records, Selector, Serie, Term
 
 BATCH = pa.record_batch({"a": [1, 2, 3, None], "s": ["x", "y", None, "w"]})
 
@@ -95,6 +95,9 @@ def test_apply_records_binds_once_and_reads_lazily():
     ([5], None, "expected a named record to infer a schema from, got i64; declare the schema"),
     ([{"a": 1}], None, None),
     ([{"b": 1}], "row: struct<b: int64>", "a"),
+    # A declared root that is no struct is refused before a row is looked at.
+    ([{"a": 1}], "a: int64", "expected a struct root, got field a of int64"),
+    (iter([5]), "a: int64", "expected a struct root, got field a of int64"),
 ])
 def test_apply_records_refusals(rows, schema, message):
     if message is None:
@@ -102,6 +105,14 @@ def test_apply_records_refusals(rows, schema, message):
         return
     with pytest.raises(ValueError, match=message):
         Filter("a > 0").apply_records(rows, schema)
+
+
+@pytest.mark.parametrize("text", ["select a where a > 1", "select a; where a > 1"])
+def test_a_plan_runs_over_records_under_a_nullable_declared_root(text):
+    # The rows go through batches, whose root is never null: a root that
+    # allows null is as good a schema as one that does not.
+    rows = [{"a": 1}, {"a": 2}]
+    assert Expression.parse(text).apply_records(rows, schema="row: struct<a: int64>").collect() == [{"a": 2}]
 
 
 def pulled(records):
