@@ -213,6 +213,9 @@ def test_bound_members_and_batches_by_column_name():
     batches = [pa.record_batch({"a": [1, 2], "b": v}) for v in ([5, 0], [0, 1], [7, 8])]
     reader = bound.filter_arrow_reader(pa.RecordBatchReader.from_batches(batches[0].schema, batches))
     assert [b.num_rows for b in reader] == [1, 0, 2]
+    # A predicate that keeps every row hands the caller's own reader back.
+    source = pa.RecordBatchReader.from_batches(batches[0].schema, batches)
+    assert Term.parse("true").bind(root).filter_arrow_reader(source) is source
 
 
 def test_term_field_is_the_bound_output_field():
