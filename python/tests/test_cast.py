@@ -167,6 +167,15 @@ def test_texts_read_as_time_zones(t):
     assert t.plan_facts(pa.field("v", pa.binary()), "timezone")[0] == "NullsOnly"
 
 
+def test_texts_read_as_media_types(t):
+    # Read as media types are spelled (any case, blanks between parameters)
+    # and held in their canonical text.
+    types = t.cast_array(pa.array(["TEXT/Plain; Charset=UTF-8", None, "text/csv"]), "mediatype")
+    assert types.to_pylist() == ["text/plain;charset=utf-8", None, "text/csv"]
+    with pytest.raises(ValueError, match=r'field "value" row 1: "a b" does not read as media type: '):
+        t.cast_array(pa.array(["text/csv", "a b"]), "mediatype", safe=False)
+
+
 # A column that is not text is written as text first, then read as zones.
 @pytest.mark.parametrize(
     "source, rows",

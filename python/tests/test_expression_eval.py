@@ -175,8 +175,12 @@ def test_rows_by_name_or_position_and_null_answers():
     assert bound.eval({"a": 1, "other": 5}) is None
     p = Filter("a > b").bind(root)
     assert p.matches({"a": 1}) is False and p.eval({"a": 1}) is None
-    with pytest.raises(ValueError, match="expected a sequence of column values in schema order, or a mapping"):
+    # One value is no row: the evaluator names its kind; a set has no order.
+    with pytest.raises(ValueError, match=r"^invalid record value at row: expected an ordered sequence of 2 column "
+                                         r"values, got i64$"):
         bound.eval(5)
+    with pytest.raises(ValueError, match="expected a sequence of column values in schema order, or a mapping"):
+        bound.eval({1, 2})
     with pytest.raises(ValueError, match="expected 2 column values, got 3"):
         bound.eval([1, 2, 3])
     # A term that answers no boolean never answers yes.
@@ -209,6 +213,9 @@ def test_bound_members_and_batches_by_column_name():
     batches = [pa.record_batch({"a": [1, 2], "b": v}) for v in ([5, 0], [0, 1], [7, 8])]
     reader = bound.filter_arrow_reader(pa.RecordBatchReader.from_batches(batches[0].schema, batches))
     assert [b.num_rows for b in reader] == [1, 0, 2]
+    # A predicate that keeps every row hands the caller's own reader back.
+    source = pa.RecordBatchReader.from_batches(batches[0].schema, batches)
+    assert Term.parse("true").bind(root).filter_arrow_reader(source) is source
 
 
 def test_term_field_is_the_bound_output_field():

@@ -10,7 +10,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
 
-from kestrum._native import Field, Filter, Plan, Records, Selector, Serie, Term
+from kestrum._native import Expression, Field, Filter, Plan, Records, Selector, Serie, Term
 
 BATCH = pa.record_batch({"a": [1, 2, 3, None], "s": ["x", "y", None, "w"]})
 
@@ -64,6 +64,12 @@ def test_apply_arrow_array_over_struct_arrays():
     assert Filter.always_true().apply_arrow_array(structs).equals(structs)
     with pytest.raises(ValueError, match="expected a struct array to filter, got int64"):
         Filter("a > 1").apply_arrow_array(ints)
+    # An expression names a refused array by what it would do with it.
+    for expression, verb in [(Expression.filter(Filter("a > 1")), "filter"),
+                             (Expression.select(Selector("a")), "select from"),
+                             (Expression.parse("select a where a > 1"), "run a plan over")]:
+        with pytest.raises(ValueError, match=f"expected a struct array to {verb}, got int64"):
+            expression.apply_arrow_array(ints)
 
 
 def test_apply_field_types_the_predicate_and_keeps_the_root():
@@ -95,6 +101,9 @@ def test_apply_records_binds_once_and_reads_lazily():
     ([5], None, "expected a named record to infer a schema from, got i64; declare the schema"),
     ([{"a": 1}], None, None),
     ([{"b": 1}], "row: struct<b: int64>", "a"),
+    # A declared root that is no struct is refused before a row is looked at.
+    ([{"a": 1}], "a: int64", "expected a struct root, got field a of int64"),
+    (iter([5]), "a: int64", "expected a struct root, got field a of int64"),
 ])
 def test_apply_records_refusals(rows, schema, message):
     if message is None:
@@ -102,6 +111,14 @@ def test_apply_records_refusals(rows, schema, message):
         return
     with pytest.raises(ValueError, match=message):
         Filter("a > 0").apply_records(rows, schema)
+
+
+@pytest.mark.parametrize("text", ["select a where a > 1", "select a; where a > 1"])
+def test_a_plan_runs_over_records_under_a_nullable_declared_root(text):
+    # The rows go through batches, whose root is never null: a root that
+    # allows null is as good a schema as one that does not.
+    rows = [{"a": 1}, {"a": 2}]
+    assert Expression.parse(text).apply_records(rows, schema="row: struct<a: int64>").collect() == [{"a": 2}]
 
 
 def pulled(records):

@@ -602,6 +602,20 @@ def test_create_without_target_reshapes():
     assert Plan("insert").apply_arrow(t).equals(t)
 
 
+@pytest.mark.parametrize("column", [pa.array([None, None], pa.null()), pa.array([None, 2], pa.int32())],
+                         ids=["null-typed", "int32"])
+def test_a_required_column_refuses_a_null_that_a_cast_would_fill(column):
+    # The cast to the declared type would fill the null with a default: the
+    # null is refused before it, on the table road and on the rows road.
+    t = pa.table({"x": column})
+    plan = Plan("create (x as total int64 not null)")
+    message = r"at \$\.total: expected a value for the required column \"total\", got null"
+    with pytest.raises(ValueError, match=message):
+        plan.apply_arrow(t)
+    with pytest.raises(ValueError, match=message):
+        list(plan.apply_records(t.to_pylist(), Field.from_arrow(pa.field("row", pa.struct(list(t.schema)), False))))
+
+
 def test_execute_without_source():
     assert Plan().execute().read_all().num_columns == 0
     reader = Plan("create (a int64 not null, b utf8)").execute()

@@ -29,6 +29,7 @@
 #include "kestrum/valuestream/text_forms.h"
 #include "kestrum/field/field.h"
 #include "kestrum/leaf/string_value.h"
+#include "kestrum/media_type/media_type.h"
 #include "kestrum/charset/charset.h"
 #include "kestrum/scalar/value_forms.h"
 #include "kestrum/timezone/timezone.h"
@@ -415,6 +416,14 @@ bool held_as_text_form(const DataType& dtype) {
 // value then passes the data type's check and canonical form.
 Result<scalar::Scalar> read_checked_value(const DataType& dtype, std::string_view bytes, bool text_source) {
   if (held_as_text_form(dtype)) {
+    // A media type is read as media types are spelled, in any case and with
+    // blanks between parameters, and stored in its canonical text.
+    std::string canonical;
+    if (dtype.tag() == datatype::DataTypeKindTag::MediaType) {
+      KS_ASSIGN_OR_RETURN(media_type::MediaType media, media_type::parse_media_type(bytes));
+      canonical = media.to_string();
+      bytes = canonical;
+    }
     KS_ASSIGN_OR_RETURN(scalar::Scalar read, valuestream::value_from_text_form(static_cast<uint8_t>(dtype.id()), bytes));
     // A URL or URN text then goes to the data type's own rules as text, which
     // parse it as a URI of that kind (a URN is no URL, nor a URL a URN).

@@ -114,6 +114,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> apply_bound_selector_to_batch(
     ArrowResult<std::shared_ptr<arrow::Array>> evaluated = evaluate_bound_batch_sliced(b.projections[i], *batch);
     if (!evaluated) return from_record_error(std::move(evaluated.error()));
     std::shared_ptr<arrow::Array> array = std::move(*evaluated);
+    // A null bound for a required column is refused before the cast, which
+    // would fill it with the column's default.
+    if (!out[i].nullable() && array->null_count() > 0) return required_column_error(out[i].name());
     const std::shared_ptr<arrow::DataType>& want = (*schema)->field(static_cast<int>(i))->type();
     if (!array->type()->Equals(*want)) {
       cast::CastOptions options;

@@ -176,8 +176,11 @@ ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> records_into_batch_reader
   arrow_bridge::RowBatchOptions options;
   options.batch_rows = kRecordBatchRows;
   options.rows_canonical = records.canonical;
+  // A batch's root is never null, whatever the root the records were declared under allows.
+  Field root = std::move(records.root);
+  root.set_nullable(false);
   KS_ASSIGN_OR_RETURN(arrow_bridge::RowBatches batches,
-                      arrow_bridge::RowBatches::make(std::move(records.root), std::move(records.rows), std::move(options)));
+                      arrow_bridge::RowBatches::make(std::move(root), std::move(records.rows), std::move(options)));
   return arrow_bridge::row_batch_reader(std::move(batches));
 }
 

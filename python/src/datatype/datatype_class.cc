@@ -617,7 +617,8 @@ const MemberRow kDataTypeMembers[] = {
         "Join every recursive difference line.\n\n``return_equal`` reports the equal marker instead of an empty\n"
         "string when the two values match."),
     M::method<"merge_with($self, other, upscale=True)", &dt_merge_with>(
-        "The data type that holds both this one and `other`."),
+        "Returns the datatype that holds both this one and `other`: the default meets at the type holding both, "
+        "`False` at the tightest type naming both."),
     M::method<"__deepcopy__($self, _memo)", &dt_deepcopy>("A copy; `_memo` is not used."),
     M::method<"utf8()", &dt_plain<Tag::Utf8String>>("UTF-8 text."),
     M::method<"large_utf8()", &dt_plain<Tag::LargeUtf8String>>("UTF-8 text with 64-bit offsets."),

@@ -100,8 +100,20 @@ namespace {
 
 const ex::Bound& bound_of(Borrowed self) { return as_object<BoundObject>(self)->value; }
 
+// A mapping or a sequence is a row of column values. A single value (a
+// number, a text) is refused by the evaluator, which names its kind; any
+// other collection (a set has no order) is refused here.
+PyResult<Scalar> row_value(const ex::Bound& bound, Borrowed row) {
+  if (!PyDict_Check(row.get()) && !PyList_Check(row.get()) && !PyTuple_Check(row.get())) {
+    PyResult<Scalar> single = scalar_from_python(row);
+    if (single && !scalar::is_serie_kind(single->kind())) return std::move(*single);
+    if (!single) PyErr_Clear();
+  }
+  return row_from_python(bound.schema, row);
+}
+
 PyResult<Scalar> eval_row(const ex::Bound& bound, Borrowed row) {
-  KS_PY_ASSIGN(Scalar value, row_from_python(bound.schema, row));
+  KS_PY_ASSIGN(Scalar value, row_value(bound, row));
   Result<Scalar> answer = ex::eval_bound_row(bound, value);
   if (!answer) return raise_evaluation_error(std::move(answer.error()));
   return std::move(*answer);
@@ -164,8 +176,13 @@ PyResult<Ref> bound_filter_arrow_batch(Call& c) {
 }
 
 PyResult<Ref> bound_filter_arrow_reader(Call& c) {
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> source, reader_from_python(c.arg(0)));
   const ex::Bound& bound = bound_of(c.self());
+  // A predicate that keeps every row hands the caller's own reader back.
+  if (ex::is_always_true(bound.term)) {
+    KS_PY_ASSIGN(bool is_reader, is_pyarrow_instance(c.arg(0), "RecordBatchReader"));
+    if (is_reader) return Ref::incref(c.arg(0).get());
+  }
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> source, reader_from_python(c.arg(0)));
   if (ex::is_always_true(bound.term)) return storage::reader_into_pyarrow(std::move(source));
   return storage::reader_into_pyarrow(ex::filter_reader(bound, std::move(source)));
 }
@@ -244,14 +261,15 @@ PyResult<Ref> bound_repr(Borrowed self) {
 using M = Members<"Bound">;
 
 const MemberRow kBoundMembers[] = {
-    M::method<"eval($self, row)", &bound_eval>("The term's value for one row; None for null."),
+    M::method<"eval($self, row)", &bound_eval>("Evaluate this term for one row."),
     M::method<"matches($self, row)", &bound_matches>("The predicate's answer for one row, unknown read as no."),
     M::method<"evaluate_arrow_batch($self, batch)", &bound_evaluate_arrow_batch>(
         "Run the vectorized tier over one batch, answering one value per row."),
     M::method<"filter_mask_arrow_batch($self, batch)", &bound_filter_mask_arrow_batch>(
-        "The rows this predicate answers true for, as a boolean array without nulls."),
+        "The selection this predicate makes over one batch, as a mask."),
     M::method<"filter_arrow_batch($self, batch)", &bound_filter_arrow_batch>(
-        "Keep the rows of one batch this predicate answers true for."),
+        "Keep the rows of one batch this predicate answers true for. A mask that keeps every row hands the caller's "
+        "own batch back."),
     M::method<"filter_arrow_reader($self, reader)", &bound_filter_arrow_reader>(
         "Filter every batch a reader yields, lazily."),
     M::method<"partition_split($self)", &bound_partition_split>(

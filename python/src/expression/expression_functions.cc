@@ -205,7 +205,7 @@ PyResult<Ref> expression_needs_quoting(Call& c) {
 using F = Members<"">;
 
 const MemberRow kNeedsQuoting = F::method<"expression_needs_quoting(name)", &expression_needs_quoting>(
-    "Whether a name has to be quoted to survive the expression grammar.");
+    "Return whether an identifier has to be quoted to survive the grammar.");
 const MemberRow kVocabularies = F::method<"expression_vocabularies()", &expression_vocabularies>(
     "The grammar's comparisons, functions and write verbs, in their canonical spellings.");
 

@@ -27,6 +27,7 @@
 #include "kestrum/serie/infer.h"
 #include "kestrum/serie/mutation.h"
 #include "kestrum/serie/serie.h"
+#include "kestrum/value/canonical/struct_root.h"
 #include "kspy/datatype/arrow_bridge.h"
 #include "kspy/expression/expression_eval.h"
 #include "kspy/expression/expression_objects.h"
@@ -226,6 +227,8 @@ PyResult<ex::Records> records_from_python(Call& c) {
   std::optional<Field> schema;
   if (c.given(1) && c.arg(1).get() != Py_None) {
     KS_PY_ASSIGN(schema, field_from_python(c.arg(1)));
+    // A declared root that is no struct is refused before any row is read.
+    if (Status root = value::struct_root_fields(*schema); !root) return render_error(std::move(root.error()));
   }
   KS_PY_ASSIGN(scalar::Run rows, expression_rows_from_python(c.arg(0)));
   if (!schema) {

@@ -136,7 +136,8 @@ const MemberRow kFilterMembers[] = {
     M::method<"bind($self, schema, parameters=None)", &filter_bind>(
         "Resolve this filter against a struct root schema, as a predicate."),
     M::method<"apply_arrow_batch($self, batch)", &filter_apply_arrow_batch>(
-        "Keep the rows of one `pyarrow.RecordBatch` this filter answers true for."),
+        "Keep the rows of one `pyarrow.RecordBatch` this filter answers true for; a filter that keeps everything hands "
+        "the batch back."),
     M::method<"apply_arrow_table($self, table)", &filter_apply_arrow_table>(
         "Keep the rows of one `pyarrow.Table`, batch by batch."),
     M::method<"apply_arrow_reader($self, reader)", &filter_apply_arrow_reader>(
@@ -146,7 +147,8 @@ const MemberRow kFilterMembers[] = {
     M::method<"apply_arrow($self, value)", &filter_apply_arrow>(
         "Run this filter over a batch, a table, or a reader, keeping its kind."),
     M::method<"apply_records($self, rows, schema=None)", &filter_apply_records>(
-        "Keep the native rows this filter answers true for, bound once against the schema."),
+        "Keep the native rows this filter answers true for, bound once against `schema` or the schema the first record "
+        "implies."),
     M::method<"apply_field($self, root)", &filter_apply_field>(
         "The struct root the kept rows have: the root itself, once the predicate types against it."),
     getter("term", &filter_term, "The predicate this filter keeps rows by."),

@@ -417,14 +417,15 @@ const MemberRow kPlanMembers[] = {
         "Run this plan over a `pyarrow.RecordBatch`, `pyarrow.Table` or reader; a plan that names a target "
         "writes to it."),
     M::method<"apply_arrow_batch($self, batch)", &plan_apply_arrow_batch>(
-        "Run this plan over one `pyarrow.RecordBatch`; a plan that names a target writes to it."),
+        "Run this plan over one `pyarrow.RecordBatch`, its sections in order; a plan that names a target writes "
+        "to it."),
     M::method<"apply_arrow_table($self, table)", &plan_apply_arrow_table>(
         "Run this plan over one `pyarrow.Table`; a plan that names a target writes to it."),
     M::method<"apply_arrow_reader($self, reader)", &plan_apply_arrow_reader>(
         "Run this plan over a `pyarrow.RecordBatchReader`; a plan that names a target writes to it."),
     M::method<"apply_records($self, rows, schema=None)", &plan_apply_records>(
         "Run this plan over native rows through the vectorized tier, bound once against `schema` or the schema "
-        "the rows imply; a plan that names a target writes to it. Returns a new `Records`."),
+        "the first record implies; a plan that names a target writes to it. Returns a new `Records`."),
     M::method<"execute($self)", &plan_execute>(
         "Run this plan from its own `from` source, as a `pyarrow.RecordBatchReader`; a plan that names a "
         "target writes to it."),
@@ -607,7 +608,12 @@ PyResult<Ref> expression_apply_arrow_reader(Call& c) {
   return apply_expression_to_python(expression_of(c.self()), c.arg(0), ApplyTo::Reader);
 }
 PyResult<Ref> expression_apply_arrow_array(Call& c) {
-  return apply_expression_to_python_array(expression_of(c.self()), c.arg(0), "run a plan over");
+  const ex::Expression& e = expression_of(c.self());
+  // A refused array is named by what the expression would do with it.
+  const std::string_view verb = e.kind() == ex::ExpressionKind::Selector ? "select from"
+                                : e.kind() == ex::ExpressionKind::Filter ? "filter"
+                                                                         : "run a plan over";
+  return apply_expression_to_python_array(e, c.arg(0), verb);
 }
 
 PyResult<Ref> expression_apply_records(Call& c) {
@@ -697,7 +703,8 @@ const MemberRow kExpressionMembers[] = {
     E::method<"apply_arrow_array($self, array)", &expression_apply_arrow_array>(
         "Apply this expression to the rows of one struct array."),
     E::method<"apply_records($self, rows, schema=None)", &expression_apply_records>(
-        "The native rows this expression publishes."),
+        "The native rows this expression publishes, bound once against `schema` or the schema the first record "
+        "implies."),
     E::method<"as_selector($self)", &expression_as_selector>("The selector, when this is a `select` clause."),
     E::method<"as_filter($self)", &expression_as_filter>("The filter, when this is a `where` clause."),
     E::method<"as_plan($self)", &expression_as_plan>("The plan, when this is one."),

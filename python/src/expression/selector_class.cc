@@ -234,8 +234,8 @@ const MemberRow kSelectorMembers[] = {
     M::method<"apply_arrow_array($self, array)", &selector_apply_arrow_array>(
         "Project the rows of one struct array into a struct array."),
     M::method<"apply_records($self, rows, schema=None)", &selector_apply_records>(
-        "The rows this selector publishes from native records, bound once against `schema` or against the "
-        "schema the records imply. Returns a new `Records`."),
+        "The rows this selector publishes from native records, bound once against `schema` or the schema the first "
+        "record implies. Returns a new `Records`."),
     M::method<"check_budget($self)", &selector_check_budget>(
         "Refuse a selector past the depth or node limit, before a walk."),
     M::method<"explain($self)", &selector_explain>("The tree of this selector, one branch per projection."),
