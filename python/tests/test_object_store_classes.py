@@ -139,6 +139,24 @@ def test_a_bucket_root_exists_only_when_the_store_holds_it(store_name, request):
     assert not S3Path(store.uri(missing, "k.bin"), options=o).exists()
 
 
+# A key prefix is there while some key starts with it: asked with one
+# listing of at most one key, never answered by the name alone.
+@pytest.mark.parametrize("store_name", ["s3_store", "gcs_store", "azure_store"])
+def test_a_prefix_exists_only_while_a_key_is_below_it(store_name, request):
+    store = request.getfixturevalue(store_name)
+    bucket, o = fresh(store), store.options
+    done = run_tool(f"{store.scheme}://any/", "put", bucket, "some/prefix/deep/k.bin", options=list(o.items()),
+                    data=b"k")
+    assert done.code == 0, done.err
+    missing = f"gone-{os.getpid()}"
+    for make, held, empty in [(S3Folder, "some/prefix", "some/other"), (S3Folder, "some/", "some/pre"),
+                              (S3Path, "some/prefix/", "some/other/")]:
+        held, empty = make(store.uri(bucket, held), options=o), make(store.uri(bucket, empty), options=o)
+        assert (held.exists(), held.is_dir(), held.is_file()) == (True, True, False)
+        assert (empty.exists(), empty.is_dir(), empty.is_file()) == (False, False, False)
+    assert not S3Folder(store.uri(missing, "some/prefix"), options=o).exists()
+
+
 def test_google_objects_are_read_listed_and_removed(gcs_store):
     bucket = fresh(gcs_store)
     o = gcs_store.options

@@ -226,9 +226,11 @@ def test_a_refused_bucket_creation_is_a_permission_error_in_python(store, make):
     assert store.log == []
 
 
-def test_a_refused_question_about_a_bucket_root_is_raised_not_read_as_absent(store):
+@pytest.mark.parametrize("location", ["s3://bkt/", "s3://bkt/some/prefix/"])
+def test_a_refused_question_about_a_bucket_or_prefix_is_raised_not_read_as_absent(store, location):
+    store.put("bkt", "some/prefix/k", b"k")
     store.refuse["list"] = {1}
-    folder = S3Folder("s3://bkt/", options={"endpoint": store.url, **dict(CREDENTIALS)})
+    folder = S3Folder(location, options={"endpoint": store.url, **dict(CREDENTIALS)})
     with pytest.raises(ValueError, match="failed with 403 AccessDenied"):
         folder.exists()
     assert folder.exists() and [r[4] for r in store.log] == ["list", "list"]

@@ -418,7 +418,7 @@ Status S3File::send_full_parts_locked(State& state) {
   // may need to go after another writer's, which takes all of it at hand.
   // Inside an open scope the writes stay at hand until the scope ends: its
   // record writers may go back over what they wrote before it is published.
-  if (client_->store_kind != StoreKind::AmazonS3 || !state.pending || state.appends_only || state.opened) return ok();
+  if (!state.pending || state.appends_only || state.opened) return ok();
   const s3::ClientOptions& o = client_->settings.options;
   const uint64_t part = store_part_size(client_->store_kind, o.part_size);
   std::string& pending = *state.pending;
@@ -426,10 +426,19 @@ Status S3File::send_full_parts_locked(State& state) {
   if (!state.upload) {
     if (pending.size() < part || !uploads_in_parts(client_->store_kind, o.multipart_threshold, pending.size()))
       return ok();
-    Result<S3PartUpload> started =
-        S3PartUpload::start(*client_, bucket_, key_, upload_content_type(), upload_metadata_);
-    if (started) state.upload.emplace(std::move(*started));
-    sent = started ? ok() : Status(std::move(started).error());
+    // Google takes the condition when the session opens, the others when
+    // the upload completes; it does not change while the upload runs.
+    const WriteCondition condition = state.basis.value_or(WriteCondition::anything());
+    Result<PartUpload> started =
+        PartUpload::start(*client_, bucket_, key_, upload_content_type(), upload_metadata_, condition);
+    if (started) {
+      state.upload.emplace(std::move(*started));
+    } else if (condition.is != WriteCondition::Is::Anything && started.error().kind() == ErrorKind::Conflict) {
+      state.lost_race = true;
+      sent = lost_race_error(location_.to_string());
+    } else {
+      sent = std::move(started).error();
+    }
   }
   uint64_t taken = 0;
   while (sent && pending.size() - taken >= part) {
@@ -477,11 +486,8 @@ Status S3File::publish_locked(State& state, uint64_t* published_size) {
     // The rest goes as the last part; the object exists once the upload
     // completes on the condition its publication is made on.
     const WriteCondition condition = state.basis.value_or(WriteCondition::anything());
-    if (!state.pending->empty()) {
-      if (Status sent = state.upload->send(*state.pending); !sent) return drop(std::move(sent).error());
-    }
     std::optional<std::string> version;
-    Result<std::optional<std::string>> written = state.upload->complete(condition, &version);
+    Result<std::optional<std::string>> written = state.upload->complete(*state.pending, condition, &version);
     if (!written) {
       if (condition.is != WriteCondition::Is::Anything && written.error().kind() == ErrorKind::Conflict) {
         state.lost_race = true;
@@ -839,28 +845,45 @@ Status S3Folder::remove(bool recursive) {
   return delete_bucket(*client_, bucket_);
 }
 
-bool is_bucket_root(const iobase::IOBase& handle) {
-  if (const auto* folder = dynamic_cast<const S3Folder*>(&handle)) return folder->prefix().empty();
-  if (const auto* path = dynamic_cast<const S3Path*>(&handle)) return path->key().empty();
-  return false;
+namespace {
+
+struct ContainerQuestion {
+  S3Client* client;
+  std::string_view bucket, prefix;
+};
+
+// What a handle on a bucket, a container or a key prefix asks the store to
+// learn whether it is there: a folder, or a path whose key names one (empty
+// or ending with "/"). A prefix holding a pattern lists what it matches and
+// is not asked about.
+std::optional<ContainerQuestion> container_question(const iobase::IOBase& handle) {
+  std::optional<ContainerQuestion> question;
+  if (const auto* folder = dynamic_cast<const S3Folder*>(&handle)) {
+    question = ContainerQuestion{folder->client().get(), folder->bucket(), folder->prefix()};
+  } else if (const auto* path = dynamic_cast<const S3Path*>(&handle);
+             path && (path->key().empty() || path->key().ends_with('/'))) {
+    question = ContainerQuestion{path->client().get(), path->bucket(), path->key()};
+  }
+  if (question && fixed_part_length(question->prefix)) question.reset();
+  return question;
 }
 
-Result<bool> bucket_root_exists(const iobase::IOBase& handle) {
-  S3Client* client = nullptr;
-  std::string_view bucket;
-  if (const auto* folder = dynamic_cast<const S3Folder*>(&handle); folder && folder->prefix().empty()) {
-    client = folder->client().get();
-    bucket = folder->bucket();
-  } else if (const auto* path = dynamic_cast<const S3Path*>(&handle); path && path->key().empty()) {
-    client = path->client().get();
-    bucket = path->bucket();
-  } else {
-    return true;
+}  // namespace
+
+bool is_store_container(const iobase::IOBase& handle) { return container_question(handle).has_value(); }
+
+Result<bool> store_container_exists(const iobase::IOBase& handle) {
+  std::optional<ContainerQuestion> question = container_question(handle);
+  if (!question) return true;
+  Result<ListPage> page = list_objects(*question->client, question->bucket, question->prefix, std::nullopt,
+                                       std::nullopt, 1);
+  if (!page) {
+    if (page.error().kind() == ErrorKind::Absent) return false;
+    return std::move(page).error();
   }
-  Result<ListPage> page = list_objects(*client, bucket, "", std::nullopt, std::nullopt, 1);
-  if (page) return true;
-  if (page.error().kind() == ErrorKind::Absent) return false;
-  return std::move(page).error();
+  // A bucket is there once the store lists it; a prefix while some key
+  // starts with it.
+  return question->prefix.empty() || !page->objects.empty() || !page->prefixes.empty();
 }
 
 S3Path::S3Path(std::shared_ptr<S3Client> client, std::string bucket, std::string key)

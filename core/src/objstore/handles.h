@@ -157,11 +157,11 @@ class S3File final : public iobase::IOBase {
     bool appends_only = false;
     bool rewriting = false;
     bool lost_race = false;
-    // Content written whole on S3 that reached the multipart threshold: its
-    // full parts go to the store as it grows, `pending` then holds only the
+    // Content written whole that reached the multipart threshold: its full
+    // parts go to the store as it grows, `pending` then holds only the
     // bytes after the `sent` ones, and a publication completes the upload.
     // Bytes already sent are neither read back nor changed before then.
-    std::optional<S3PartUpload> upload;
+    std::optional<PartUpload> upload;
     uint64_t sent = 0;
     // Why sending a part failed: the content was dropped, and the next
     // write or publication fails with it instead of storing a remnant.
@@ -341,13 +341,15 @@ class S3Path final : public iobase::IOBase {
   mutable std::optional<uint64_t> listed_size_;
 };
 
-// Whether the handle is on a whole bucket or container: a folder or a path
-// with the empty key.
-bool is_bucket_root(const iobase::IOBase& handle);
-// For such a handle: whether the store holds the bucket or container, asked
-// with one listing of at most one key (the store's not-found answer is
-// false, every other failure is returned). Any other handle answers true.
-Result<bool> bucket_root_exists(const iobase::IOBase& handle);
+// Whether the handle is on a whole bucket or container or on a key prefix:
+// a folder, or a path with the empty key or one ending with "/" (a prefix
+// holding a pattern is not one).
+bool is_store_container(const iobase::IOBase& handle);
+// For such a handle: whether the store holds the bucket or container and,
+// for a prefix, some key below it, asked with one listing of at most one
+// key (the store's not-found answer is false, every other failure is
+// returned). Any other handle answers true.
+Result<bool> store_container_exists(const iobase::IOBase& handle);
 
 // The handle of a location: a folder when its key is empty or ends with "/",
 // else an object.

@@ -10,7 +10,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#include <unistd.h>
 #include <zlib.h>
 
 #include "kestrum/error/mask.h"
@@ -25,6 +24,7 @@
 #include "kestrum/parallel/blocking.h"
 #include "kestrum/parallel/threads.h"
 #include "kestrum/objstore/errors.h"
+#include "kestrum/objstore/object_requests.h"
 #include "kestrum/string/digits.h"
 #include "kestrum/string/trim.h"
 #include "kestrum/xml/element.h"
@@ -33,14 +33,14 @@ namespace kestrum::objstore {
 
 namespace {
 
-constexpr uint64_t kGcsChunk = 262144;
-constexpr uint64_t kS3MinPart = 5 * 1024 * 1024;
 // A whole object larger than one range is read by this many streams at once,
 // in ranges of at least this size.
 constexpr uint64_t kWholeReadRange = 8 * 1024 * 1024;
 constexpr uint64_t kWholeReadStreams = 8;
 // The longest range one request of a positional read asks for.
 constexpr uint64_t kLongestRangeRead = 128 * 1024 * 1024;
+
+}  // namespace
 
 std::string gcs_bucket_path(std::string_view bucket) {
   return "/storage/v1/b/" + auth::uri_encode(bucket, false);
@@ -94,6 +94,8 @@ uint64_t json_u64(const json::DocumentNode& doc, std::string_view key) {
 }
 
 Error io_error(IoKind kind, std::string message) { return Error::io(IoError::custom(kind, Text::from_lossy(message))); }
+
+namespace {
 
 int hex_digit_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -722,7 +724,8 @@ std::string gcs_metadata_member(UserMetadata metadata) {
   return out;
 }
 
-// The JSON description of a new Google object.
+}  // namespace
+
 std::string gcs_object_resource(std::string_view key, std::string_view content_type, UserMetadata metadata) {
   std::string resource = "{\"name\":";
   json::write_json_string(resource, key);
@@ -733,8 +736,6 @@ std::string gcs_object_resource(std::string_view key, std::string_view content_t
   return resource;
 }
 
-// The condition of a write as S3 and Azure headers (If-Match on an ETag,
-// If-None-Match: * for a new object).
 void add_condition_headers(StoreRequest& r, const WriteCondition& condition) {
   switch (condition.is) {
     case WriteCondition::Is::Anything: break;
@@ -742,6 +743,8 @@ void add_condition_headers(StoreRequest& r, const WriteCondition& condition) {
     case WriteCondition::Is::Version: r.with_header("if-match", condition.version); break;
   }
 }
+
+namespace {
 
 std::string_view azure_blob_type_header(s3::AzureBlobType type) {
   switch (type) {
@@ -770,7 +773,8 @@ void add_checksum_headers(StoreRequest& r, std::optional<s3::ChecksumAlgorithm> 
                 auth::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
 }
 
-// The condition of a Google upload: the generation it replaces, 0 for none.
+}  // namespace
+
 void add_generation_condition(StoreRequest& r, const WriteCondition& condition) {
   switch (condition.is) {
     case WriteCondition::Is::Anything: break;
@@ -778,6 +782,8 @@ void add_generation_condition(StoreRequest& r, const WriteCondition& condition) 
     case WriteCondition::Is::Version: r.with_query("ifGenerationMatch", condition.version); break;
   }
 }
+
+namespace {
 
 // The request of a whole-object write on `condition`.
 StoreRequest put_request(S3Client& client, std::string_view bucket, std::string_view key, std::string_view content,
@@ -863,324 +869,6 @@ Result<bool> put_object_if_absent(S3Client& client, std::string_view bucket, std
   // key won (S3) or the blob exists (Azure).
   if (answer.status == 412 || answer.status == 409) return false;
   return store_error(client, r, answer);
-}
-
-uint64_t store_part_size(StoreKind kind, uint64_t requested) {
-  switch (kind) {
-    case StoreKind::AmazonS3:
-      return std::max(requested, kS3MinPart);
-    case StoreKind::GoogleCloudStorage:
-      return std::max<uint64_t>(kGcsChunk, requested / kGcsChunk * kGcsChunk);
-    case StoreKind::AzureBlobStorage:
-      return std::max<uint64_t>(1, requested);
-  }
-  return requested;
-}
-
-Result<S3PartUpload> S3PartUpload::start(S3Client& client, std::string_view bucket, std::string_view key,
-                                         std::string_view content_type, UserMetadata given) {
-  const HeaderList metadata = upload_metadata_with_client(client.store_kind, given, client.settings.options.metadata);
-  KS_TRY(check_upload_metadata(client.store_kind, metadata));
-  StoreRequest start = new_request("POST", "CreateMultipartUpload", bucket, key);
-  start.with_query("uploads", "");
-  start.with_header("content-type", content_type.empty() ? "application/octet-stream" : std::string(content_type));
-  add_metadata_headers(start, client.store_kind, metadata);
-  apply_write_encryption(start, client.store_kind, client.encryption);
-  start = add_store_parameters(client, std::move(start));
-  // An object sent in parts is stored in the class asked for, as one sent whole.
-  if (const auto& storage_class = client.settings.properties.s3.storage_class)
-    start.with_header("x-amz-storage-class", *storage_class);
-  KS_ASSIGN_OR_RETURN(StoreAnswer started, execute_request(client, start));
-  if (!accepted(started)) return store_error(client, start, started);
-  auto root = xml::parse_xml_root(started.body, "InitiateMultipartUploadResult");
-  if (!root) return malformed(client, start, 200, root.error());
-  const xml::XmlElement* id = root->child("UploadId");
-  if (id == nullptr) return malformed(client, start, 200, "<InitiateMultipartUploadResult> without <UploadId>");
-  if (id->text.empty()) return malformed(client, start, 200, "empty <UploadId>");
-  return S3PartUpload(client, bucket, key, std::string(id->text));
-}
-
-S3PartUpload::S3PartUpload(S3Client& client, std::string_view bucket, std::string_view key, std::string upload_id)
-    : client_(&client), owner_(::getpid()), bucket_(bucket), key_(key), upload_id_(std::move(upload_id)),
-      completion_("<CompleteMultipartUpload>") {}
-
-S3PartUpload::S3PartUpload(S3PartUpload&& other) noexcept
-    : client_(other.client_), owner_(other.owner_), bucket_(std::move(other.bucket_)), key_(std::move(other.key_)),
-      upload_id_(std::move(other.upload_id_)), completion_(std::move(other.completion_)), next_(other.next_),
-      finished_(std::exchange(other.finished_, true)) {}
-
-S3PartUpload::~S3PartUpload() { abort(); }
-
-void S3PartUpload::abort() noexcept {
-  if (std::exchange(finished_, true) || ::getpid() != owner_) return;
-  StoreRequest a = new_request("DELETE", "AbortMultipartUpload", bucket_, key_);
-  a.with_query("uploadId", upload_id_);
-  a = add_store_parameters(*client_, std::move(a));
-  (void)execute_request(*client_, a);
-}
-
-Status S3PartUpload::send(std::string_view part) {
-  if (finished_ || ::getpid() != owner_)
-    return io_error(IoKind::Other, "a part was sent to a multipart upload that had ended or that another process "
-                                   "started");
-  // Part numbers are 32-bit: content that needs more parts is refused.
-  if (next_ == UINT32_MAX) {
-    abort();
-    return io_error(IoKind::InvalidInput, "expected a value small enough to upload in the parts this store accepts");
-  }
-  StoreRequest p = new_request("PUT", "UploadPart", bucket_, key_);
-  p.with_query("partNumber", std::to_string(next_)).with_query("uploadId", upload_id_);
-  apply_read_encryption(p, client_->store_kind, client_->encryption);
-  p = add_store_parameters(*client_, std::move(p));
-  p.body = part;
-  Result<StoreAnswer> sent = execute_request(*client_, p);
-  if (!sent) {
-    abort();
-    return std::move(sent).error();
-  }
-  if (!accepted(*sent)) {
-    Error e = store_error(*client_, p, *sent);
-    abort();
-    return e;
-  }
-  // The completion names every part by its ETag: a part the store took
-  // without naming it cannot be assembled into the object it belongs to.
-  std::optional<std::string_view> tag = sent->header("etag");
-  if (!tag) {
-    Error e = malformed(*client_, p, sent->status, "the store accepted a part without an ETag");
-    abort();
-    return e;
-  }
-  completion_ += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", next_, xml_escape(*tag));
-  ++next_;
-  return ok();
-}
-
-Result<std::optional<std::string>> S3PartUpload::complete(const WriteCondition& condition,
-                                                          std::optional<std::string>* written) {
-  if (written != nullptr) written->reset();
-  if (finished_ || ::getpid() != owner_)
-    return io_error(IoKind::Other, "a multipart upload that had ended or that another process started was completed");
-  StoreRequest c = new_request("POST", "CompleteMultipartUpload", bucket_, key_);
-  c.with_query("uploadId", upload_id_);
-  c.with_header("content-type", "application/xml");
-  add_condition_headers(c, condition);
-  c = add_store_parameters(*client_, std::move(c));
-  const std::string document = completion_ + "</CompleteMultipartUpload>";
-  c.body = document;
-  Result<StoreAnswer> done = execute_request(*client_, c);
-  if (!done) {
-    abort();
-    return std::move(done).error();
-  }
-  // A completion can fail inside a 200 answer: its body is then an Error.
-  auto result = xml::parse_xml(done->body);
-  if (!accepted(*done) || !result || result->name != "CompleteMultipartUploadResult") {
-    auto refusal = [&]() -> Error {
-      if (!accepted(*done)) return store_error(*client_, c, *done);
-      std::string why = !result ? result.error()
-                        : result->name == "Error"
-                            ? fmt::format("{}: {}", result->child_text("Code"), result->child_text("Message"))
-                            : fmt::format("expected <CompleteMultipartUploadResult>, found <{}>", result->name);
-      return remote_error("s3", c.operation, done->status, "InternalError", why,
-                          request_location_text(*client_, c));
-    };
-    Error e = refusal();
-    abort();
-    return e;
-  }
-  finished_ = true;
-  std::optional<std::string> etag;
-  if (const xml::XmlElement* tag = result->child("ETag")) etag = tag->text;
-  if (written != nullptr) *written = etag;
-  return etag;
-}
-
-namespace {
-
-Result<std::optional<std::string>> s3_multipart(S3Client& client, std::string_view bucket, std::string_view key,
-                                                std::string_view content, uint64_t part, std::string_view content_type,
-                                                UserMetadata metadata, const WriteCondition& condition,
-                                                std::optional<std::string>* written) {
-  KS_ASSIGN_OR_RETURN(S3PartUpload upload, S3PartUpload::start(client, bucket, key, content_type, metadata));
-  for (uint64_t offset = 0; offset < content.size(); offset += part) KS_TRY(upload.send(content.substr(offset, part)));
-  return upload.complete(condition, written);
-}
-
-std::string azure_block_id(uint32_t counter) { return auth::base64_encode(fmt::format("{:024}", counter)); }
-
-Result<std::optional<std::string>> azure_blocks(S3Client& client, std::string_view bucket, std::string_view key,
-                                                std::string_view content, uint64_t part, std::string_view content_type,
-                                                UserMetadata metadata, const WriteCondition& condition,
-                                                std::optional<std::string>* written) {
-  std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
-  uint32_t counter = 0;
-  for (uint64_t offset = 0; offset < content.size(); offset += part, ++counter) {
-    StoreRequest b = new_request("PUT", "PutBlock", bucket, key);
-    std::string id = azure_block_id(counter);
-    b.with_query("comp", "block").with_query("blockid", id);
-    apply_read_encryption(b, client.store_kind, client.encryption);
-    b = add_store_parameters(client, std::move(b));
-    b.body = content.substr(offset, part);
-    KS_ASSIGN_OR_RETURN(StoreAnswer sent, execute_request(client, b));
-    if (!accepted(sent)) return store_error(client, b, sent);
-    list += "<Latest>" + xml_escape(id) + "</Latest>";
-  }
-  list += "</BlockList>";
-  StoreRequest c = new_request("PUT", "PutBlockList", bucket, key);
-  c.with_query("comp", "blocklist");
-  c.with_header("x-ms-blob-content-type", content_type.empty() ? "application/octet-stream" : std::string(content_type));
-  add_metadata_headers(c, client.store_kind, metadata);
-  add_condition_headers(c, condition);
-  apply_write_encryption(c, client.store_kind, client.encryption);
-  if (const auto& tier = client.settings.properties.azure.access_tier) c.with_header("x-ms-access-tier", *tier);
-  c = add_store_parameters(client, std::move(c));
-  c.body = list;
-  KS_ASSIGN_OR_RETURN(StoreAnswer done, execute_request(client, c));
-  if (!accepted(done)) return store_error(client, c, done);
-  std::optional<std::string> etag;
-  if (auto tag = done.header("etag")) etag = std::string(*tag);
-  if (written != nullptr) *written = etag;
-  return etag;
-}
-
-// The end (exclusive) of what a resumable session holds, from its Range
-// header ("bytes=0-262143"); 0 when the header is absent.
-std::optional<uint64_t> persisted_end(const StoreAnswer& answer) {
-  std::optional<std::string_view> range = answer.header("range");
-  if (!range) return uint64_t{0};
-  size_t dash = range->rfind('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  std::optional<uint64_t> last = read_u64(range->substr(dash + 1));
-  if (!last) return std::nullopt;
-  return *last + 1;
-}
-
-Result<std::optional<std::string>> gcs_resumable(S3Client& client, std::string_view bucket, std::string_view key,
-                                                 std::string_view content, uint64_t part, std::string_view content_type,
-                                                 UserMetadata metadata, const WriteCondition& condition,
-                                                 std::optional<std::string>* written) {
-  StoreRequest open = new_request("POST", "objects.insert", bucket, key);
-  open.path = "/upload" + gcs_bucket_path(bucket) + "/o";
-  open.with_query("uploadType", "resumable").with_query("name", std::string(key));
-  add_generation_condition(open, condition);
-  std::string type = content_type.empty() ? "application/octet-stream" : std::string(content_type);
-  open.with_header("content-type", "application/json; charset=UTF-8")
-      .with_header("x-upload-content-type", type)
-      .with_header("x-upload-content-length", std::to_string(content.size()));
-  apply_write_encryption(open, client.store_kind, client.encryption);
-  std::string resource = gcs_object_resource(key, type, metadata);
-  open = add_store_parameters(client, std::move(open));
-  open.body = resource;
-  KS_ASSIGN_OR_RETURN(StoreAnswer opened, execute_request(client, open));
-  if (!accepted(opened)) return store_error(client, open, opened);
-  std::optional<std::string_view> location = opened.header("location");
-  if (!location) return malformed(client, open, 200, "a resumable upload without a Location");
-  std::string session(*location);
-
-  auto cancel = [&]() {
-    StoreRequest d = new_request("DELETE", "objects.insert", bucket, key);
-    d.url = session;
-    (void)execute_request(client, d);
-  };
-  // Each part is sent from where the session says its data ends; the upload
-  // is done only when the store answers with the finished object.
-  uint64_t offset = 0;
-  uint32_t stalls = 0;
-  const uint64_t size = content.size();
-  while (true) {
-    uint64_t length = std::min<uint64_t>(part, size - offset);
-    StoreRequest p = new_request("PUT", "objects.insert", bucket, key);
-    p.url = session;
-    p.with_header("content-range", length == 0 ? fmt::format("bytes */{}", size)
-                                               : fmt::format("bytes {}-{}/{}", offset, offset + length - 1, size));
-    p.body = content.substr(offset, length);
-    Result<StoreAnswer> sent = execute_request(client, p);
-    if (!sent) {
-      cancel();
-      return std::move(sent).error();
-    }
-    if (accepted(*sent)) {
-      if (offset + length < size) {
-        cancel();
-        return malformed(client, p, sent->status,
-                         fmt::format("the upload was finished after {} of {} bytes", offset + length, size));
-      }
-      KS_ASSIGN_OR_RETURN(json::DocumentNode doc, json_answer(client, p, *sent));
-      uint64_t stored = json_u64(doc, "size");
-      if (doc.find("size") && stored != size) {
-        return malformed(client, p, sent->status, fmt::format("the stored object holds {} of {} bytes", stored, size));
-      }
-      if (written != nullptr) *written = json_text(doc, "generation");
-      return json_text(doc, "etag");
-    }
-    if (sent->status != 308) {
-      Error e = store_error(client, p, *sent);
-      cancel();
-      return e;
-    }
-    std::optional<uint64_t> held = persisted_end(*sent);
-    if (!held || *held > size || *held < offset) {
-      cancel();
-      return malformed(client, p, 308, "a resumable upload answered with an unreadable Range");
-    }
-    stalls = *held > offset ? 0 : stalls + 1;
-    if (stalls >= std::max<uint32_t>(1, client.settings.options.max_attempts)) {
-      cancel();
-      return malformed(client, p, 308,
-                       fmt::format("the upload session keeps {} of {} bytes and takes no more", *held, size));
-    }
-    offset = *held;
-  }
-}
-
-}  // namespace
-
-Result<std::optional<std::string>> upload_in_parts(S3Client& client, std::string_view bucket, std::string_view key,
-                                                   std::string_view content, uint64_t part_size,
-                                                   std::string_view content_type, UserMetadata given,
-                                                   const WriteCondition& condition, std::optional<std::string>* written) {
-  const HeaderList sent = upload_metadata_with_client(client.store_kind, given, client.settings.options.metadata);
-  const UserMetadata metadata = sent;
-  uint64_t part = store_part_size(client.store_kind, part_size);
-  if (written != nullptr) written->reset();
-  // S3 part numbers and Azure block counters are 32-bit: content that needs
-  // more parts is refused before anything is sent.
-  const uint64_t parts = content.size() / part + (content.size() % part != 0 ? 1 : 0);
-  if (client.store_kind != StoreKind::GoogleCloudStorage && parts > UINT32_MAX)
-    return io_error(IoKind::InvalidInput, "expected a value small enough to upload in the parts this store accepts");
-  KS_TRY(check_upload_metadata(client.store_kind, metadata));
-  switch (client.store_kind) {
-    case StoreKind::AmazonS3:
-      return s3_multipart(client, bucket, key, content, part, content_type, metadata, condition, written);
-    case StoreKind::AzureBlobStorage:
-      return azure_blocks(client, bucket, key, content, part, content_type, metadata, condition, written);
-    case StoreKind::GoogleCloudStorage:
-      return gcs_resumable(client, bucket, key, content, part, content_type, metadata, condition, written);
-  }
-  return std::optional<std::string>();
-}
-
-bool uploads_in_parts(StoreKind kind, uint64_t multipart_threshold, uint64_t size) {
-  // The largest body one request may carry on each store: a threshold set
-  // above it still sends larger content in parts.
-  uint64_t ceiling = 0;
-  switch (kind) {
-    case StoreKind::AmazonS3: ceiling = uint64_t{5} << 30; break;
-    case StoreKind::GoogleCloudStorage: ceiling = uint64_t{5} << 40; break;
-    case StoreKind::AzureBlobStorage: ceiling = uint64_t{5000} << 20; break;
-  }
-  return size > 0 && size >= std::min(multipart_threshold, ceiling);
-}
-
-Result<std::optional<std::string>> write_object(S3Client& client, std::string_view bucket, std::string_view key,
-                                                std::string_view content, std::string_view content_type,
-                                                UserMetadata metadata, const WriteCondition& condition,
-                                                std::optional<std::string>* written) {
-  const s3::ClientOptions& o = client.settings.options;
-  if (!uploads_in_parts(client.store_kind, o.multipart_threshold, content.size()))
-    return put_object(client, bucket, key, content, content_type, metadata, condition, written);
-  return upload_in_parts(client, bucket, key, content, o.part_size, content_type, metadata, condition, written);
 }
 
 Status delete_object(S3Client& client, std::string_view bucket, std::string_view key) {

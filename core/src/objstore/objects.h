@@ -145,40 +145,72 @@ Result<std::optional<std::string>> upload_in_parts(S3Client& client, std::string
                                                    const WriteCondition& condition = {},
                                                    std::optional<std::string>* written = nullptr);
 
-// An S3 multipart upload fed one part at a time, so content of any length
-// is sent while it is produced and no more than a part is held: started
-// with the object's content type and metadata (the client's added), each
-// part sent as it is handed over, and completed with the write condition
-// (the object exists only then). Any failure after the start aborts the
-// upload, and so does dropping it unfinished: no parts are left behind.
-class S3PartUpload {
+// An upload in parts fed one part at a time, so content of any length is
+// sent while it is produced and no more than a part is held: an S3
+// multipart upload, Azure blocks committed by a block list, or a Google
+// resumable session. Started with the object's content type and metadata
+// (the client's added) and, for Google, the write condition; each part is
+// sent as it is handed over and the last goes with the completion, which
+// makes the object on the condition (S3 and Azure name it there; Google at
+// the start). Any failure after the start ends the upload (S3 parts
+// aborted, the Google session cancelled; Azure keeps uncommitted blocks,
+// which the store drops and never shows as the blob), and so does dropping
+// it unfinished: no object appears. A forked child that inherited it
+// neither sends to it nor ends it.
+class PartUpload {
  public:
-  static Result<S3PartUpload> start(S3Client& client, std::string_view bucket, std::string_view key,
-                                    std::string_view content_type = {}, UserMetadata metadata = {});
-  S3PartUpload(S3PartUpload&& other) noexcept;
-  S3PartUpload& operator=(S3PartUpload&&) = delete;
-  ~S3PartUpload();
+  static Result<PartUpload> start(S3Client& client, std::string_view bucket, std::string_view key,
+                                  std::string_view content_type = {}, UserMetadata metadata = {},
+                                  const WriteCondition& condition = {}, uint64_t part_size = 0,
+                                  std::optional<uint64_t> total = std::nullopt);
+  PartUpload(PartUpload&& other) noexcept;
+  PartUpload& operator=(PartUpload&&) = delete;
+  ~PartUpload();
 
-  // Sends the next part; every part but the last must hold at least the
-  // store's smallest part size.
+  // `total` is the whole length when it is known before the first part
+  // (Google names it in every chunk then; a stream's chunks leave it open
+  // until the last).
+  // The size of every part but the last, `part_size` (0: the client's
+  // part-size setting) as the store takes it: at least 5 MiB on S3, a
+  // multiple of 256 KiB on Google.
+  uint64_t part_size() const noexcept { return part_; }
+  // Sends the next part, which is not the last and holds the part size.
   Status send(std::string_view part);
-  // Assembles the parts sent as the object, made on `condition`; `written`
-  // receives its ETag. A refusal (a Conflict when the condition lost) aborts.
-  Result<std::optional<std::string>> complete(const WriteCondition& condition = {},
+  // Sends `last` (may be empty) and makes the object of all parts sent on
+  // `condition` (Google: the one given at the start; another is refused);
+  // `written` receives its version. A refusal (a Conflict when the
+  // condition lost) ends the upload.
+  Result<std::optional<std::string>> complete(std::string_view last, const WriteCondition& condition = {},
                                               std::optional<std::string>* written = nullptr);
-  // Discards the parts sent; nothing when the upload already ended.
+  // Discards what was sent; nothing when the upload already ended.
   void abort() noexcept;
 
  private:
-  S3PartUpload(S3Client& client, std::string_view bucket, std::string_view key, std::string upload_id);
+  PartUpload(S3Client& client, std::string_view bucket, std::string_view key, std::string id,
+             const WriteCondition& condition);
+  Status send_s3_part(std::string_view part);
+  Status send_azure_block(std::string_view part);
+  // Sends `part` from `offset_` on, resending what the session did not
+  // keep; `last` carries the total.
+  Result<StoreAnswer> send_gcs_chunk(std::string_view part, bool last);
 
   S3Client* client_;
-  // The process that started the upload: a forked child that inherited it
-  // neither sends to it nor ends it.
+  // The process that started the upload.
   int64_t owner_;
-  std::string bucket_, key_, upload_id_;
-  std::string completion_;  // the completion document so far
-  uint32_t next_ = 1;
+  std::string bucket_, key_;
+  // S3: the upload id; Google: the session URI; Azure: none.
+  std::string id_;
+  // The condition the Google session was opened on.
+  WriteCondition condition_;
+  // What the Azure block list gives the blob.
+  std::string content_type_;
+  HeaderList metadata_;
+  // S3: the completion document so far; Azure: the block list so far.
+  std::string listing_;
+  uint64_t part_ = 0;
+  std::optional<uint64_t> total_;
+  uint64_t offset_ = 0;  // Google: the bytes the session holds
+  uint32_t next_ = 0;    // S3 part number - 1; Azure block counter
   bool finished_ = false;
 };
 

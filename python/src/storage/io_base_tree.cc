@@ -178,9 +178,9 @@ PyResult<Ref> kind_test(Borrowed self) {
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
   KS_PY_ASSIGN(auto info, bound_info(*h));
   if (info) return bool_object(Test(info->kind, true));
-  // A whole bucket or container is a directory by its name alone; whether
-  // it is there is the store's to say.
-  KS_PY_ASSIGN(bool present, bucket_root_exists(*h));
+  // A bucket, container or key prefix is a directory by its name alone;
+  // whether it is there is the store's to say.
+  KS_PY_ASSIGN(bool present, store_container_exists(*h));
   if (!present) return bool_object(Test(StorageKind::Unknown, false));
   KS_PY_ASSIGN(StorageKind kind, present_kind(*h));
   return bool_object(Test(kind, false));

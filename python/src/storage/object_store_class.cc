@@ -299,13 +299,13 @@ PyResult<iobase::StorageKind> present_kind(const iobase::IOBase& handle) {
   return *kind;
 }
 
-PyResult<bool> bucket_root_exists(const iobase::IOBase& handle) {
+PyResult<bool> store_container_exists(const iobase::IOBase& handle) {
   const iobase::IOBase& held = innermost(handle);
-  if (!objstore::is_bucket_root(held)) return true;
+  if (!objstore::is_store_container(held)) return true;
   std::optional<Result<bool>> asked;
   {
     gil::Released release;
-    asked.emplace(objstore::bucket_root_exists(held));
+    asked.emplace(objstore::store_container_exists(held));
   }
   if (!*asked) return raise_storage(std::move(asked->error()));
   return **asked;

@@ -50,10 +50,10 @@ PyResult<iobase::StorageKind> checked_kind(const iobase::IOBase& handle);
 // The same for the questions of what is here: a not-found answer of the
 // store (a key in a bucket that does not exist) is unknown, not a failure.
 PyResult<iobase::StorageKind> present_kind(const iobase::IOBase& handle);
-// For a handle on a whole bucket or container: whether the store holds it,
-// asked with the interpreter lock released; a failure of asking is raised.
-// Every other handle answers true without a question.
-PyResult<bool> bucket_root_exists(const iobase::IOBase& handle);
+// For a handle on a whole bucket or container or on a key prefix: whether
+// the store holds it, asked with the interpreter lock released; a failure
+// of asking is raised. Every other handle answers true without a question.
+PyResult<bool> store_container_exists(const iobase::IOBase& handle);
 // The size of a handle, raising the failure of asking the store as above.
 PyResult<uint64_t> checked_size(const iobase::IOBase& handle);
 // For one record read of an object handle that holds nothing unpublished:
