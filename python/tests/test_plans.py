@@ -680,6 +680,28 @@ def test_is_columns_means_every_projection_publishes_a_column_as_it_is(text, bar
     assert Selector(text).is_columns is bare
 
 
+NESTED = pa.table({
+    "s": pa.array([{"q": 3, "r": "x"}], pa.struct([("q", pa.int64()), ("r", pa.string())])),
+    "items": pa.array([[{"q": 1}, {"q": 5}]], pa.list_(pa.struct([("q", pa.int64())]))),
+    "m": pa.array([[("k", 1)]], pa.map_(pa.string(), pa.int64())),
+})
+
+
+@pytest.mark.parametrize("text", ["s", "s as t", "items", "items[q > 2] as big", "s.q, items[0]", "m as n"])
+def test_bound_selector_rows_keep_nested_records_as_the_batch_does(text):
+    # A row read off pyarrow holds its records as dicts: they stay records,
+    # and come back as dicts, as the batch road answers them; a dict under
+    # a map column stays a map.
+    bound = Selector(text).bind(Field.from_arrow(pa.field("row", pa.struct(NESTED.schema), False)))
+    [want] = bound.apply_arrow_batch(NESTED.to_batches()[0]).to_pylist()
+    [row] = NESTED.to_pylist()
+    row["m"] = dict(row["m"])
+    if text == "m as n":
+        want["n"] = dict(want["n"])
+    assert bound.apply_row(row) == want
+    assert Selector(text).apply_records([row], bound.schema).collect() == [want]
+
+
 @pytest.mark.parametrize("row", [{1, 2}, 7, "ab", frozenset(["a"])])
 def test_bound_selector_rows_are_mappings_or_sequences(row):
     bound = Selector("a + 1 as c, b").bind(Field("row", "struct<a: int64, b: utf8>", False))

@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrum/error/try.h"
@@ -43,6 +45,7 @@ namespace {
 // A Python float is a 64-bit float; a narrower float column holds it at its
 // own width, as the batch tier reads that column.
 PyResult<Scalar> column_value(const Field& column, Scalar value) {
+  value = records_under_structs(column.dtype(), std::move(value), 0);
   if (value.kind() != scalar::ScalarKind::Float64) return value;
   const datatype::DataTypeKindTag tag = ex::plain_type(column.dtype()).tag();
   if (tag != datatype::DataTypeKindTag::Float32 && tag != datatype::DataTypeKindTag::Float16) return value;
@@ -52,6 +55,49 @@ PyResult<Scalar> column_value(const Field& column, Scalar value) {
 }
 
 }  // namespace
+
+// A Python mapping converts to a map value; under a struct type it is the
+// record it spells, so a row read off pyarrow keeps its nested records. Keys
+// match children byte for byte, as the canonical walk matches them; anything
+// else is left as it came.
+Scalar records_under_structs(const DataType& type, Scalar value, unsigned depth) {
+  if (depth > kValueDepthLimit || value.is_null()) return value;
+  const DataType& plain = ex::plain_type(type);
+  if (plain.tag() == datatype::DataTypeKindTag::Struct) {
+    const bool is_map = scalar::is_mapping_kind(value.kind());
+    if (!is_map && value.kind() != scalar::ScalarKind::Struct) return value;
+    std::span<const Field> children = plain.struct_fields();
+    std::unordered_map<std::string_view, const Field*> by_name;
+    by_name.reserve(children.size());
+    for (const Field& child : children) by_name.emplace(child.name().view(), &child);
+    std::vector<scalar::OwnedNamedValue> entries;
+    auto add = [&](std::string_view name, const Scalar& item) {
+      auto child = by_name.find(name);
+      entries.emplace_back(Text::copy_unchecked(name), child == by_name.end()
+                                                           ? item
+                                                           : records_under_structs(child->second->dtype(), item, depth + 1));
+    };
+    if (is_map) {
+      entries.reserve(value.mapping_pairs().size());
+      for (const auto& [key, item] : value.mapping_pairs()) {
+        std::optional<std::string_view> name = scalar::scalar_text(key);
+        if (!name) return value;
+        add(*name, item);
+      }
+    } else {
+      entries.reserve(value.record_entries().size());
+      for (const auto& [name, item] : value.record_entries()) add(name.view(), item);
+    }
+    Result<Scalar> record = scalar::record_scalar_from_fields(std::move(entries));
+    return record ? std::move(*record) : value;
+  }
+  const Field* item = plain.item_field();
+  if (item == nullptr || !scalar::is_serie_kind(value.kind())) return value;
+  std::vector<Scalar> items;
+  items.reserve(value.serie_items().size());
+  for (const Scalar& element : value.serie_items()) items.push_back(records_under_structs(item->dtype(), element, depth + 1));
+  return scalar::serie_scalar_from_values(std::move(items));
+}
 
 PyResult<Scalar> row_from_python(const Field& schema, Borrowed row) {
   const auto& columns = schema.dtype().struct_fields();

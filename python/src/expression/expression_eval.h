@@ -33,8 +33,13 @@ PyResult<Ref> filter_apply_field(Call& c);
 
 // One row for the row tier: a dict looked up by column name (absent names
 // null, other keys ignored), or a list or tuple of the column values in
-// schema order; floats are held at their column's width.
+// schema order; floats are held at their column's width, and mappings under
+// struct columns are the records they spell.
 PyResult<Scalar> row_from_python(const Field& schema, Borrowed row);
+
+// `value` with every mapping (text keys) that stands where `type` holds a
+// struct read as the record it spells, through structs and series.
+Scalar records_under_structs(const DataType& type, Scalar value, unsigned depth = 0);
 
 // Rows of the apply_records members: a dict is a record of its items in
 // their order (keys str), anything else converts whole.

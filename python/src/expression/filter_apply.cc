@@ -257,6 +257,7 @@ PyResult<ex::Records> records_from_python(Call& c) {
     }
     return ex::records_of_rows(std::move(*inferred), std::move(rows), true);
   }
+  for (Scalar& row : rows) row = records_under_structs(schema->dtype(), std::move(row));
   KS_PY_ASSIGN(Serie column, column_of_rows(*schema, std::move(rows)));
   return ex::records_of_column(*schema, std::move(column));
 }

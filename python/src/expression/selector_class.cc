@@ -26,6 +26,7 @@
 #include "kspy/glue/text.h"
 #include "kspy/scalar/from_python.h"
 #include "kspy/scalar/into_python.h"
+#include "kspy/scalar/typed_into_python.h"
 #include "kspy/serie/record_sources.h"
 #include "kspy/storage/record_members.h"
 
@@ -226,13 +227,13 @@ const MemberRow kSelectorMembers[] = {
     M::method<"into_field($self, root)", &selector_into_field>(
         "The struct root this selector declares from `root`, computed columns carrying their transforms."),
     M::method<"apply_arrow($self, value)", &selector_apply_arrow>(
-        "Project a `pyarrow.RecordBatch`, `pyarrow.Table` or reader; the answer keeps its kind."),
+        "Run this selector over a batch, a table, or a reader, keeping its kind."),
     M::method<"apply_arrow_batch($self, batch)", &selector_apply_arrow_batch>("Project one `pyarrow.RecordBatch`."),
     M::method<"apply_arrow_table($self, table)", &selector_apply_arrow_table>("Project one `pyarrow.Table`."),
     M::method<"apply_arrow_reader($self, reader)", &selector_apply_arrow_reader>(
         "Project every batch a `pyarrow.RecordBatchReader` yields, lazily."),
     M::method<"apply_arrow_array($self, array)", &selector_apply_arrow_array>(
-        "Project the rows of one struct array into a struct array."),
+        "The struct array this selector publishes from one `pyarrow.StructArray`."),
     M::method<"apply_records($self, rows, schema=None)", &selector_apply_records>(
         "The rows this selector publishes from native records, bound once against `schema` or the schema the first "
         "record implies. Returns a new `Records`."),
@@ -283,7 +284,9 @@ PyResult<Ref> bound_selector_apply_row(Call& c) {
   auto items = out->serie_items();
   std::span<const Field> columns = shape.dtype().struct_fields();
   for (std::size_t i = 0; i < columns.size() && i < items.size(); ++i) {
-    KS_PY_ASSIGN(Ref value, scalar_into_python(items[i]));
+    // A projected value holds its column's type; an identity row is the
+    // row as it was given.
+    KS_PY_ASSIGN(Ref value, b.identity ? scalar_into_python(items[i]) : typed_scalar_into_python(items[i], columns[i]));
     KS_PY_ASSIGN(Ref key, py_text(columns[i].name().view()));
     if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return error_set();
   }

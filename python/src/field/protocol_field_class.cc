@@ -718,7 +718,7 @@ const MemberRow kProtocolFieldMembers[] = {
         "Merges another protocol view's properties into this one, in place.\n\nA name this view already carries "
         "keeps its value, so the merge only ever adds. Properties of other protocols are untouched."),
     M::method<"apply_arrow_batch($self, batch)", &pf_apply_arrow_batch>(
-        "Applies this protocol's declarations to one `RecordBatch`."),
+        "Apply this protocol's declarations to one `pyarrow.RecordBatch`."),
     getter("scheme", &pf_scheme, "Returns the protocol this view remembers."),
     getter("transform", &pt_transform, "The function a partition column applies to its source, by its canonical name."),
     setter("transform", &pt_set_transform),
