@@ -251,7 +251,8 @@ const MemberRow kBoundMembers[] = {
     M::method<"filter_mask_arrow_batch($self, batch)", &bound_filter_mask_arrow_batch>(
         "The rows this predicate answers true for, as a boolean array without nulls."),
     M::method<"filter_arrow_batch($self, batch)", &bound_filter_arrow_batch>(
-        "Keep the rows of one batch this predicate answers true for."),
+        "Keep the rows of one batch this predicate answers true for. "
+        "A mask that keeps every row hands the caller's own batch back."),
     M::method<"filter_arrow_reader($self, reader)", &bound_filter_arrow_reader>(
         "Filter every batch a reader yields, lazily."),
     M::method<"partition_split($self)", &bound_partition_split>(
@@ -260,7 +261,8 @@ const MemberRow kBoundMembers[] = {
     M::method<"statistics_certainty($self, bounds)", &bound_statistics_certainty>(
         "What a container's statistics settle, three-valued."),
     M::method<"statistics_prune($self, bounds)", &bound_statistics_prune>(
-        "False is a proof: the container can be skipped without reading it."),
+        "False is a proof: the container can be skipped without reading it. "
+        "True only means the statistics do not rule it out."),
     getter("term", &bound_term, "The term as it stands after substitution, folding, and ordering."),
     getter("field", &bound_field, "The output field this term produces."),
     getter("schema", &bound_schema, "The struct root this term was bound against."),
