@@ -168,6 +168,18 @@ def test_a_row_is_its_columns_by_name_or_in_order(row):
     assert Term.parse("concat(b, cast(a as utf8))").bind(root).eval(row) == "x1"
     assert native.Selector("b, a + 1 as c").bind(root).apply_row(row) == {"b": "x", "c": 2}
 
+def test_a_selector_binds_with_parameter_values():
+    root = "row: struct<a: int64, b: int64>"
+    bound = native.Selector(":p + a as q, :p * b, a").bind(root, {"p": 10})
+    assert [f.name for f in bound.output] == ["q", ":p * b", "a"]
+    assert bound.apply_row([1, 2]) == {"q": 11, ":p * b": 20, "a": 1}
+    batch = pa.record_batch({"a": [1, 2], "b": [3, 4]})
+    assert bound.apply_arrow_batch(batch).to_pylist() == [{"q": 11, ":p * b": 30, "a": 1},
+                                                          {"q": 12, ":p * b": 40, "a": 2}]
+    with pytest.raises(ValueError, match="parameter"):
+        native.Selector(":p + a as q").bind(root, {"r": 1})
+
+
 def test_rows_by_name_or_position_and_null_answers():
     root = Field.from_arrow(pa.field("row", pa.struct([pa.field("a", pa.int64()), pa.field("b", pa.int64())]), False))
     bound = Term.parse("a + b").bind(root)

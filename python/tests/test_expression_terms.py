@@ -520,6 +520,9 @@ def test_compare_vocabulary():
                             "is distinct from, is not distinct from")
     with pytest.raises(ValueError, match="unknown comparison"):
         t.compare("eq", 1)
+    with pytest.raises(ValueError) as e:
+        t.compare("=\x01", 1)
+    assert str(e.value).startswith('unknown comparison "=\\u{1}"; expected one of =, <>')
 
 
 def test_case_call_and_is_in_forms():

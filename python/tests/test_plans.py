@@ -208,6 +208,8 @@ def test_builders():
      'unknown write verb "insert-into"; expected "insert into", "insert overwrite", "upsert into", "delete from", '
      'or one of their aliases'),
     (lambda p: p.with_write("Upsert\tOVER"), 'unknown write verb "Upsert\\tOVER"; expected'),
+    (lambda p: p.with_write("in\x01\0"), 'unknown write verb "in\\u{1}\\0"; expected'),
+    (lambda p: p.with_ordering([("b", "d\x7f")]), 'unknown sort direction "d\\u{7f}"; expected'),
     (lambda p: p.with_ordering([("b", "DOWN")]), 'unknown sort direction "down"; expected "asc" or "desc"'),
     (lambda p: p.with_ordering([("b", "asc", "Middle")]), 'unknown null placement "middle"; expected "first" or "last"'),
     (lambda p: p.with_source(3), "expected the text of a target - a quoted URL or a catalog path - got another object"),
@@ -272,6 +274,10 @@ def test_expression_clauses_in_and_out():
     assert limited.kind == "plan" and limited.as_plan() == Plan("select a where b limit 2")
     assert limited.as_selector() is None
     assert Expression(["select a", "where b"]).as_plan() is None
+    # a sequence of one step is that step; of none, an empty sequence
+    assert Expression.sequence([Selector("a")]) == select.sequence(["select a"]) == Expression.select("a")
+    assert Expression.sequence(["where a > 1"]).kind == "where"
+    assert Expression.sequence([]).kind == "sequence" and Expression.sequence([]).steps == []
     for make in (Expression.select, Expression.filter, Expression.plan):
         with pytest.raises((TypeError, ValueError)):
             make(3.5)

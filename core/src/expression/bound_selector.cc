@@ -18,6 +18,7 @@
 #include "kestrum/expression/cast_value.h"
 #include "kestrum/expression/eval_batch.h"
 #include "kestrum/expression/eval_row.h"
+#include "kestrum/expression/simplify.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/value/canonical/struct_root.h"
 
@@ -51,6 +52,21 @@ std::string cast_failure_text(ArrowRecordError e) {
 // status of its own, whose code name would stand before it.
 Error from_record_error(ArrowRecordError&& e) { return arrow_bridge::error_from_record_error(std::move(e)); }
 
+// The selector the output root is typed from: each projection with its
+// parameters replaced by their values, under the name it publishes as
+// written (a computed term is named by its text before substitution).
+Result<Selector> with_parameter_values(const Selector& s, ParameterValues values) {
+  std::vector<Projection> items;
+  items.reserve(s.projections().size());
+  for (const Projection& p : s.projections()) {
+    Projection typed = p;
+    KS_ASSIGN_OR_RETURN(typed.term, substitute_parameters(p.term, values));
+    if (!p.alias()) typed.set_alias(projection_output_name(p));
+    items.push_back(std::move(typed));
+  }
+  return Selector(std::move(items));
+}
+
 }  // namespace
 
 Error required_column_error(const Text& name) {
@@ -64,7 +80,12 @@ Result<BoundSelector> bind_selector(const Selector& s, const Field& root, std::o
   KS_TRY(value::struct_root_fields(root));
   BoundSelector b;
   b.schema = root;
-  KS_ASSIGN_OR_RETURN(b.output, selector_apply_field(s, root));
+  if (parameters && !s.projections().empty()) {
+    KS_ASSIGN_OR_RETURN(Selector typed, with_parameter_values(s, *parameters));
+    KS_ASSIGN_OR_RETURN(b.output, selector_apply_field(typed, root));
+  } else {
+    KS_ASSIGN_OR_RETURN(b.output, selector_apply_field(s, root));
+  }
   std::vector<Projection> items = expand_projections(s, root);
   b.projections.reserve(items.size());
   for (const Projection& p : items) {

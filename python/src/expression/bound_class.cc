@@ -324,7 +324,8 @@ const MemberRow kBoundMembers[] = {
     M::method<"statistics_certainty($self, bounds)", &bound_statistics_certainty>(
         "What a container's statistics settle, three-valued."),
     M::method<"statistics_prune($self, bounds)", &bound_statistics_prune>(
-        "False is a proof: the container can be skipped without reading it."),
+        "False is a proof: the container can be skipped without reading it. "
+        "True only means the statistics do not rule it out."),
     getter("term", &bound_term, "The term as it stands after substitution, folding, and ordering."),
     getter("field", &bound_field, "The output field this term produces."),
     getter("schema", &bound_schema, "The struct root this term was bound against."),

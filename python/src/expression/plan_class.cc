@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrum/error/quoted.h"
 #include "kestrum/expression/term_order.h"
 #include "kestrum/expression/explain.h"
 #include "kestrum/expression/plan.h"
@@ -187,7 +188,7 @@ PyResult<ex::WriteVerb> verb_from_text(Borrowed verb, std::string_view text) {
     if (s.text == words) return s.verb;
   }
   std::string message = "unknown write verb ";
-  write_python_quoted(message, text);
+  write_quoted(message, text);
   message += "; expected \"insert into\", \"insert overwrite\", \"upsert into\", \"delete from\", or one of their "
              "aliases";
   return raise_message(PyExc_ValueError, message);
@@ -241,7 +242,7 @@ PyResult<bool> direction_descending(Borrowed o) {
   if (lower == "asc" || lower == "ascending") return false;
   if (lower == "desc" || lower == "descending") return true;
   std::string message = "unknown sort direction ";
-  write_python_quoted(message, lower);
+  write_quoted(message, lower);
   message += "; expected \"asc\" or \"desc\"";
   return raise_message(PyExc_ValueError, message);
 }
@@ -253,7 +254,7 @@ PyResult<bool> nulls_come_first(Borrowed o) {
   if (lower == "first") return true;
   if (lower == "last") return false;
   std::string message = "unknown null placement ";
-  write_python_quoted(message, lower);
+  write_quoted(message, lower);
   message += "; expected \"first\" or \"last\"";
   return raise_message(PyExc_ValueError, message);
 }
@@ -507,6 +508,9 @@ PyResult<Ref> expression_sequence(Call& c) {
   Ref iterator = Ref::steal(PyObject_GetIter(c.arg(0).get()));
   if (!iterator) return error_set();
   KS_PY_ASSIGN(std::vector<ex::Expression> steps, collect_python_items(iterator.borrow(), expression_from_python));
+  // One step is that step itself, of whatever kind; a sequence of it would
+  // only wrap it.
+  if (steps.size() == 1) return new_expression_object(std::move(steps.front()));
   return new_expression_object(ex::Expression::sequence(std::move(steps)));
 }
 
@@ -687,7 +691,8 @@ const MemberRow kExpressionMembers[] = {
     E::method<"select(selector)", &expression_select>("The `select` expression of one selector."),
     E::method<"filter(filter)", &expression_filter>("The `where` expression of one filter."),
     E::method<"plan(plan)", &expression_plan>("The expression of one plan: a lone clause collapses into it."),
-    E::method<"sequence(steps)", &expression_sequence>("The expressions applied one after the other."),
+    E::method<"sequence(steps)", &expression_sequence>(
+        "The sequence of expressions, applied in order; one is itself."),
     E::method<"into_plan($self)", &expression_into_plan>("This expression folded into one plan."),
     E::method<"apply_field($self, root)", &expression_apply_field>(
         "The struct root this expression publishes from `root`."),
@@ -708,11 +713,15 @@ const MemberRow kExpressionMembers[] = {
     E::method<"as_selector($self)", &expression_as_selector>("The selector, when this is a `select` clause."),
     E::method<"as_filter($self)", &expression_as_filter>("The filter, when this is a `where` clause."),
     E::method<"as_plan($self)", &expression_as_plan>("The plan, when this is one."),
-    E::method<"check_budget($self)", &expression_check_budget>("Raise past the depth or node limit."),
-    E::method<"columns($self)", &expression_columns>("Every top-level column this expression reads."),
-    E::method<"parameters($self)", &expression_parameters>("Every parameter this expression names."),
-    E::method<"explain($self)", &expression_explain>("The tree of this expression, one node per line."),
-    E::method<"simplify($self)", &expression_simplify>("This expression with every step simplified."),
+    E::method<"check_budget($self)", &expression_check_budget>(
+        "Refuse an expression past the depth or node limit, before a walk."),
+    E::method<"columns($self)", &expression_columns>(
+        "Every top-level column this expression reads, in first-seen order."),
+    E::method<"parameters($self)", &expression_parameters>(
+        "Every parameter this expression names, in first-seen order."),
+    E::method<"explain($self)", &expression_explain>(
+        "The tree of this expression, its clause, plan or sequence at the root."),
+    E::method<"simplify($self)", &expression_simplify>("This expression with every clause simplified."),
     E::method<"stable_hash($self)", &expression_stable_hash>(
         "The hash of the canonical text, the same in every process."),
     E::method<"__reduce__($self)", &expression_reduce>(),
@@ -720,7 +729,7 @@ const MemberRow kExpressionMembers[] = {
     E::method<"__deepcopy__($self, _memo)", &expression_deepcopy>(),
     getter("kind", &expression_kind, "\"select\", \"where\", \"plan\" or \"sequence\"."),
     getter("value", &expression_value, "The Selector, Filter, Plan or sequence this expression holds."),
-    getter("steps", &expression_steps, "The steps of a sequence; this expression alone otherwise."),
+    getter("steps", &expression_steps, "The steps of a sequence; any other expression is its own one step."),
     getter("is_selector", &expression_is_selector, "Whether this is a lone `select`."),
     getter("is_filter", &expression_is_filter, "Whether this is a lone `where`."),
     getter("is_plan", &expression_is_plan, "Whether this is a plan."),
@@ -735,7 +744,8 @@ const MemberRow kExpressionMembers[] = {
 };
 
 const ClassSpec kExpressionSpec{"Expression",
-                                "A piece of expression text: a select, a where, a plan, or a sequence of them.",
+                                "A clause, a plan, or a sequence of plans: whatever one piece of expression "
+                                "text is.",
                                 nullptr,
                                 false,
                                 sizeof(ExpressionObject),

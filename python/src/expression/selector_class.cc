@@ -262,7 +262,7 @@ const MemberRow kSelectorMembers[] = {
 };
 
 const ClassSpec kSelectorSpec{"Selector",
-                              "A `select` clause: the columns a read or a write publishes.",
+                              "A `select` clause: the columns published, computed, declared or excluded.",
                               nullptr,
                               false,
                               sizeof(SelectorObject),

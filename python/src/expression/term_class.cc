@@ -175,7 +175,7 @@ PyResult<Ref> term_compare(Call& c) {
   }
   if (!found) {
     std::string message = "unknown comparison ";
-    write_python_quoted(message, text);
+    write_quoted(message, text);
     message += "; expected one of " + names;
     return raise_message(PyExc_ValueError, message);
   }
