@@ -278,6 +278,11 @@ def test_expression_clauses_in_and_out():
     assert Expression.sequence([Selector("a")]) == select.sequence(["select a"]) == Expression.select("a")
     assert Expression.sequence(["where a > 1"]).kind == "where"
     assert Expression.sequence([]).kind == "sequence" and Expression.sequence([]).steps == []
+    # a sequence inside a sequence is held flat: its text cannot tell the two apart
+    nested = Expression.sequence([Expression.sequence(["select a", "where a > 1"]), "select b"])
+    assert nested == Expression.sequence(["select a", "where a > 1", "select b"])
+    assert len(nested.steps) == 3 and Expression(str(nested)) == nested
+    assert pickle.loads(pickle.dumps(nested)) == nested
     for make in (Expression.select, Expression.filter, Expression.plan):
         with pytest.raises((TypeError, ValueError)):
             make(3.5)

@@ -340,6 +340,23 @@ Expression Expression::filter(Term t) {
 Expression::Expression(Plan p) : value_(std::in_place_index<2>, std::make_shared<const Plan>(std::move(p))) {}
 
 Expression Expression::sequence(std::vector<Expression> steps) {
+  // A sequence inside a sequence runs its steps in the same order as if they
+  // stood in the outer one, and its text ("a; b; c") cannot tell the two
+  // apart: hold it flat, so what is built reads back equal.
+  bool nested = false;
+  for (const Expression& step : steps) nested = nested || step.kind() == ExpressionKind::Sequence;
+  if (nested) {
+    std::vector<Expression> flat;
+    flat.reserve(steps.size());
+    for (Expression& step : steps) {
+      if (step.kind() != ExpressionKind::Sequence) {
+        flat.push_back(std::move(step));
+        continue;
+      }
+      for (const Expression& inner : step.sequence_steps()) flat.push_back(inner);
+    }
+    steps = std::move(flat);
+  }
   Expression e;
   e.value_.emplace<3>(std::make_shared<const std::vector<Expression>>(std::move(steps)));
   return e;
