@@ -124,7 +124,7 @@ def parse_pair(shape, n):
 
 
 HELD = SHAPES + """
-import os, resource, sys, time
+import os, sys, time
 shape, n = sys.argv[1], int(sys.argv[2])
 text = text_of(shape, n)
 size = len(text) if isinstance(text, str) else sum(map(len, text))
@@ -139,8 +139,12 @@ start = time.perf_counter()
 parsed = parse(text)
 took = time.perf_counter() - start
 held = resident() - before
+# The peak of this process image: getrusage's figure keeps the parent's peak
+# across the fork.
+with open("/proc/self/status") as f:
+    peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 print(f"text {size / 1e6:.2f} MB, held {held / 2**20:.1f} MB ({held / size:.1f}x the text), "
-      f"parse {took * 1e3:.1f} ms, peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")
+      f"parse {took * 1e3:.1f} ms, peak RSS {peak / 1024:.0f} MB")
 """
 
 

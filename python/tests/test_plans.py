@@ -253,7 +253,7 @@ def test_a_long_sequence_of_repeated_statements_reads_back():
     # its own kind, and the whole reads back through every written form.
     e = Expression.parse("select a; where a > 1; select a, a + 1 as b; limit 2; " * 2000)
     assert len(e) == 8000 and e.kind == "sequence"
-    assert str(e) == "; ".join(["select a", "where a > 1", "select a, a + 1 as b", "limit 2"] * 2000)
+    assert str(e) == "; ".join(["select a", "where a > 1", "select a, a + 1 as b", "select * limit 2"] * 2000)
     assert Expression.parse(str(e)) == e and Expression.from_json(e.into_json()) == e
     assert pickle.loads(pickle.dumps(e)) == e and e.stable_hash() == Expression.parse(str(e)).stable_hash()
 

@@ -54,10 +54,10 @@ struct Budget {
 // The terms read from one text by the spelling they were read from: a
 // column named again, or a number written again, is the node built the
 // first time (terms never change, so any number of trees may share one).
-// It keeps the first few thousand spellings of each sort, so a text of
+// It keeps the first thousand spellings of each sort, so a text of
 // distinct names costs a failed look-up each and nothing more.
 struct SpellingMemo {
-  static constexpr std::size_t kMaxSpellings = 4096;
+  static constexpr std::size_t kMaxSpellings = 1024;
   std::unordered_map<std::string_view, Term> columns;
   std::unordered_map<std::string_view, Term> numbers;
 
