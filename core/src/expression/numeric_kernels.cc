@@ -3,6 +3,8 @@
 #include <arrow/api.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
+#include <fmt/compile.h>
+#include <fmt/format.h>
 
 #include <bit>
 #include <charconv>
@@ -270,9 +272,12 @@ bool float_loop(Op op, const X* x, bool xc, const Y* y, bool yc, F* out, int64_t
     case Op::Mul:
       return run_binary<F, F>(x, xc, y, yc, out, rows, valid, [](F a, F b, F& o) { return (o = canonical<F>(a * b), true); });
     case Op::Div:
+      // Without a branch, so the loop runs in vector lanes; a zero divisor's
+      // quotient is computed and dropped.
       return run_binary<F, F>(x, xc, y, yc, out, rows, valid, [](F a, F b, F& o) {
-        if (b == F{0}) return (o = 0, false);
-        return (o = canonical<F>(a / b), true);
+        const bool zero = b == F{0};
+        o = zero ? F{0} : canonical<F>(a / b);
+        return !zero;
       });
     case Op::Rem:
       return run_binary<F, F>(x, xc, y, yc, out, rows, valid, [](F a, F b, F& o) {
@@ -456,10 +461,20 @@ ArrowResult<ArrayPtr> cast_to_text(const arrow::Array& values) {
         out.append(digits, r.ptr);
       });
     } else {
-      // The written form of a float is the value's own.
+      // The written form of a float is the value's own: a finite value's
+      // shortest digits that read back at its own width, written straight
+      // into the column; NaN and the infinities by cast_text_form.
       answer = text_column(values, [p](int64_t i, std::string& out) {
-        const Scalar v = std::is_same_v<S, double> ? Scalar::f64(static_cast<double>(p[i])) : Scalar::f32(static_cast<float>(p[i]));
-        if (auto text = cast_text_form(v)) out.append(*text);
+        using Float = std::conditional_t<std::is_same_v<S, double>, double, float>;
+        const auto v = static_cast<Float>(p[i]);
+        if (!std::isfinite(v)) {
+          const Scalar held = std::is_same_v<Float, double> ? Scalar::f64(static_cast<double>(v)) : Scalar::f32(static_cast<float>(v));
+          if (auto text = cast_text_form(held)) out.append(*text);
+          return;
+        }
+        char digits[48];
+        const auto end = fmt::format_to(digits, FMT_COMPILE("{}"), v);
+        out.append(digits, end);
       });
     }
   });
