@@ -788,20 +788,24 @@ void copy_picked(T* to, const T* from, bool constant, int64_t base, int64_t n, u
     }
     return;
   }
-  // Dense: every row of the word chosen by a mask, without a branch.
+  // Dense: eight rows a byte of the word, each chosen by a mask without a
+  // branch; a byte that picks no row is skipped.
   T* out = to + base;
-  if (constant) {
-    const T v = from[0];
-    for (int64_t k = 0; k < n; ++k) {
-      const T m = static_cast<T>(T{0} - static_cast<T>((pick >> k) & 1));
-      out[k] = static_cast<T>((v & m) | (out[k] & static_cast<T>(~m)));
+  const T* in = from + (constant ? 0 : base);
+  for (int64_t at = 0; at < n; at += 8) {
+    const auto byte = static_cast<unsigned>((pick >> at) & 0xFF);
+    if (byte == 0) continue;
+    T* o = out + at;
+    const T* v = in + (constant ? 0 : at);
+    auto take = [&](int j) {
+      const T m = static_cast<T>(T{0} - static_cast<T>((byte >> j) & 1));
+      o[j] = static_cast<T>((v[constant ? 0 : j] & m) | (o[j] & static_cast<T>(~m)));
+    };
+    if (at + 8 <= n) {
+      for (int j = 0; j < 8; ++j) take(j);
+    } else {
+      for (int j = 0; j < static_cast<int>(n - at); ++j) take(j);
     }
-    return;
-  }
-  const T* in = from + base;
-  for (int64_t k = 0; k < n; ++k) {
-    const T m = static_cast<T>(T{0} - static_cast<T>((pick >> k) & 1));
-    out[k] = static_cast<T>((in[k] & m) | (out[k] & static_cast<T>(~m)));
   }
 }
 

@@ -272,12 +272,9 @@ bool float_loop(Op op, const X* x, bool xc, const Y* y, bool yc, F* out, int64_t
     case Op::Mul:
       return run_binary<F, F>(x, xc, y, yc, out, rows, valid, [](F a, F b, F& o) { return (o = canonical<F>(a * b), true); });
     case Op::Div:
-      // Without a branch, so the loop runs in vector lanes; a zero divisor's
-      // quotient is computed and dropped.
       return run_binary<F, F>(x, xc, y, yc, out, rows, valid, [](F a, F b, F& o) {
-        const bool zero = b == F{0};
-        o = zero ? F{0} : canonical<F>(a / b);
-        return !zero;
+        if (b == F{0}) return (o = 0, false);
+        return (o = canonical<F>(a / b), true);
       });
     case Op::Rem:
       return run_binary<F, F>(x, xc, y, yc, out, rows, valid, [](F a, F b, F& o) {
@@ -427,13 +424,13 @@ ArrowResult<ArrayPtr> cast_to_float(const arrow::Array& values, const std::share
 
 // A column of text from one written form per valid row.
 template <class Write>
-ArrowResult<ArrayPtr> text_column(const arrow::Array& values, Write&& write) {
+ArrowResult<ArrayPtr> text_column(const arrow::Array& values, Write&& write, std::size_t bytes_per_row = 8) {
   const int64_t rows = values.length();
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> validity, own_validity(values));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> offsets, allocate((rows + 1) * static_cast<int64_t>(sizeof(int32_t))));
   auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(rows) * 8);
+  bytes.reserve(static_cast<std::size_t>(rows) * bytes_per_row);
   const uint8_t* valid = validity ? validity->data() : nullptr;
   offset[0] = 0;
   for (int64_t i = 0; i < rows; ++i) {
@@ -475,7 +472,7 @@ ArrowResult<ArrayPtr> cast_to_text(const arrow::Array& values) {
         char digits[48];
         const auto end = fmt::format_to(digits, FMT_COMPILE("{}"), v);
         out.append(digits, end);
-      });
+      }, std::is_same_v<S, double> ? 20 : 12);
     }
   });
   if (!known) return ArrayPtr();
