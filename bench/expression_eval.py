@@ -1,8 +1,9 @@
 """The batch tier of bound terms against the `pyarrow.compute` kernels of the
 same work: `Bound.evaluate_arrow_batch` of `a * 2 + c` (checked arithmetic)
 and of `lower(s)`, `x in (10,000 literals)` against `pc.is_in`; arithmetic
-of one and of mixed types, division, remainder, unary minus, casts, `concat`
-and `substring` against `pyarrow.compute`, duckdb and polars (the peers held
+of one and of mixed types, division, remainder, unary minus, casts, `concat`,
+`substring`, `ilike`, `length`, `case when` and a float's text against
+`pyarrow.compute`, duckdb and polars (the peers held
 to two threads) at 1 and 10 million rows; and the
 parse and bind of a predicate of 1,000 and 10,000 conditions against duckdb
 building (parsing and binding) the same `SELECT ... WHERE` over a table of
@@ -10,7 +11,10 @@ the same columns. Timed pair by pair in alternation and reported as the
 median of the per-pair ratios (kestrum / peer; below 1 means kestrum is
 faster); 10x the input is checked to cost about 10x.
 
-  PYTHONPATH=build/pkg .venv/bin/python bench/expression_eval.py"""
+  PYTHONPATH=build/pkg .venv/bin/python bench/expression_eval.py [section ...]
+
+runs every section, or the named ones (case, unread, growth, chunked,
+kernels, columns, parse)."""
 import os
 import subprocess
 import sys
@@ -131,6 +135,12 @@ COLUMN_WORK = [
      lambda: pl.concat_str([pl.col("s"), pl.col("s")])),
     ("substring(s, 2, 2)", lambda b: pc.utf8_slice_codeunits(b["s"], 1, 3), "substring(s, 2, 2)",
      lambda: pl.col("s").str.slice(1, 2)),
+    ("s ilike 'a%'", lambda b: pc.starts_with(b["s"], "a", ignore_case=True), "s ILIKE 'a%'",
+     lambda: pl.col("s").str.to_lowercase().str.starts_with("a")),
+    ("length(s)", lambda b: pc.utf8_length(b["s"]), "length(s)", lambda: pl.col("s").str.len_chars()),
+    ("case when f > 0.5 then i else j end", lambda b: pc.if_else(pc.greater(b["f"], 0.5), b["i"], b["j"]),
+     "CASE WHEN f > 0.5 THEN i ELSE j END", lambda: pl.when(pl.col("f") > 0.5).then(pl.col("i")).otherwise(pl.col("j"))),
+    ("cast(f as utf8)", lambda b: pc.cast(b["f"], pa.string()), "CAST(f AS VARCHAR)", lambda: pl.col("f").cast(pl.Utf8)),
 ]
 
 
@@ -159,7 +169,7 @@ def column_work():
             ours = lambda: bound.evaluate_arrow_batch(b)
             duck = lambda: con.sql(f"SELECT {sql} AS v FROM t").to_arrow_table()
             polars = lambda: frame.select(polars_expr())
-            assert ours().num_rows == rows == duck().num_rows == len(polars())
+            assert len(ours()) == rows == duck().num_rows == len(polars())
             figures = []
             if arrow_of is not None:
                 r, _, peer = paired(ours, lambda: arrow_of(b), pairs)
@@ -282,14 +292,21 @@ def case_branches():
               f"{duck * 1e3:.0f} ms); peak RSS above the loaded table: kestrum {mine:.0f} MB, duckdb {theirs:.0f} MB")
 
 
+SECTIONS = {
+    "case": lambda: case_branches(),
+    "unread": lambda: unread_columns(),
+    "growth": lambda: growth(),
+    "chunked": lambda: chunked_beside_text(),
+    "kernels": lambda: kernels(),
+    "columns": lambda: column_work(),
+    "parse": lambda: parse_and_bind(),
+}
+
+
 def main():
-    case_branches()
-    unread_columns()
-    growth()
-    chunked_beside_text()
-    kernels()
-    column_work()
-    parse_and_bind()
+    # Every section, or the ones named on the command line.
+    for name in sys.argv[1:] or SECTIONS:
+        SECTIONS[name]()
 
 
 if __name__ == "__main__":

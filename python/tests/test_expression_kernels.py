@@ -66,3 +66,60 @@ def test_text_comparisons_and_patterns_equal_the_row_tier(text, window):
     batch = pa.record_batch({"s": s})
     bound = Term(text).bind(Field("row", "struct<s: utf8>"))
     assert bound.evaluate_arrow_batch(batch).to_pylist() == [bound.eval(r) for r in batch.to_pylist()]
+
+
+# Cells whose folded text differs from their ASCII bytes lowered: the Kelvin
+# sign folds to "k", U+0130 to "i" and U+0307, "Ä" to "ä"; and cells of more
+# than eight bytes, at the column's very end.
+FOLDED = ["aK", "Ab", "AB", "ab", "İx", "ix", "ÄbAb", "xÄ", "ABABÄ", "ǅ", None, "", "a", "Kk", "xaB",
+          "ABCDEFGHIJ", "abcdefghiJk", "ABCDEFGH", "zzzzzzzzzzzzzzzAb", "Ab"]
+
+
+@pytest.mark.parametrize("pattern", ["a%", "AB%", "ak", "ab", "k%", "I%", "i̇%", "%b", "%Ab", "%bA%", "abab%",
+                                     "abcdefghi%", "ABCDEFGH", "%ghij", "%", ""])
+@pytest.mark.parametrize("window", [(0, None), (3, 11), (9, None)], ids=["whole", "middle", "tail"])
+def test_ilike_of_a_literal_pattern_matches_the_folded_text(pattern, window):
+    s = pa.array(FOLDED).slice(*window)
+    batch = pa.record_batch({"s": s})
+    root = Field("row", "struct<s: utf8>")
+    bound = Term(f"s ilike '{pattern}'").bind(root)
+    folded = Term(f"lower(s) like '{pattern.lower()}'").bind(root)
+    answers = bound.evaluate_arrow_batch(batch).to_pylist()
+    assert answers == folded.evaluate_arrow_batch(batch).to_pylist() == [bound.eval(r) for r in batch.to_pylist()]
+
+
+@pytest.mark.parametrize("values", [TEXTS, ASCII, FOLDED], ids=["mixed", "ascii", "folded"])
+@pytest.mark.parametrize("window", [(0, None), (1, 5), (5, None)], ids=["whole", "offset", "tail"])
+def test_length_counts_characters(values, window):
+    s = pa.array(values).slice(*window)
+    bound = Term("length(s)").bind(Field("row", "struct<s: utf8>"))
+    answers = bound.evaluate_arrow_batch(pa.record_batch({"s": s}))
+    assert answers.type == pa.int64()
+    assert answers.to_pylist() == [None if v is None else len(v) for v in s.to_pylist()]
+
+
+@pytest.mark.parametrize("text", [
+    "case when f > 0.5 then i else j end",
+    "case when f > 0.9 then i when f < 0.1 then j else 7 end",
+    "case when f > 0.02 then i end",
+    "case when f > 0.5 then f else g end",
+    "case when f < 0.5 then a else b end",
+    "case when f < 0.5 then c when f < 0.7 then d end",
+])
+@pytest.mark.parametrize("start", [0, 3, 64])
+def test_case_of_many_rows_picks_each_rows_branch(text, start):
+    # Words of 64 rows where every row, most rows, few rows and no row take
+    # a branch, the values with nulls and the columns at an offset.
+    rows = 1000
+    f = [1.0] * 64 + [0.0] * 64 + [((k * 37) % 100) / 100 for k in range(rows - 128)]
+    i = [None if k % 7 == 0 else k for k in range(rows)]
+    j = [None if k % 11 == 0 else -k for k in range(rows)]
+    g = [k / 3 for k in range(rows)]
+    batch = pa.record_batch({"f": f, "g": g, "i": pa.array(i, pa.int64()), "j": pa.array(j, pa.int64()),
+                             "a": pa.array(i, pa.int32()), "b": pa.array(j, pa.int32()),
+                             "c": pa.array([None if v is None else v % 100 for v in i], pa.int8()),
+                             "d": pa.array([None if v is None else v % 100 for v in j], pa.int8())})
+    batch = batch.slice(start)
+    bound = Term(text).bind(Field("row", "struct<f: float64, g: float64, i: int64, j: int64, a: int32, b: int32, "
+                                         "c: int8, d: int8>"))
+    assert bound.evaluate_arrow_batch(batch).to_pylist() == [bound.eval(r) for r in batch.to_pylist()]

@@ -367,6 +367,30 @@ void fill_bitmap(uint8_t* bits, int64_t rows, Keep&& keep) {
   }
 }
 
+// A comparison's answer bits as a boolean column, null where either side
+// (a column) is.
+ArrowResult<ArrayPtr> compared(const BatchValue& l, const BatchValue& r, int64_t rows,
+                               std::shared_ptr<arrow::Buffer> values) {
+  const arrow::Array& a = *l.array;
+  const arrow::Array& b = *r.array;
+  std::shared_ptr<arrow::Buffer> validity;
+  const bool left_nulls = !l.constant && a.null_count() > 0;
+  const bool right_nulls = !r.constant && b.null_count() > 0;
+  if (left_nulls && right_nulls) {
+    auto both = arrow::internal::BitmapAnd(arrow::default_memory_pool(), a.null_bitmap_data(), a.offset(),
+                                           b.null_bitmap_data(), b.offset(), rows, 0);
+    if (!both.ok()) return ArrowRecordError::arrow(both.status());
+    validity = std::move(*both);
+  } else if (left_nulls || right_nulls) {
+    const arrow::Array& side = left_nulls ? a : b;
+    auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(), side.null_bitmap_data(), side.offset(), rows);
+    if (!copied.ok()) return ArrowRecordError::arrow(copied.status());
+    validity = std::move(*copied);
+  }
+  const int64_t nulls = validity ? rows - arrow::internal::CountSetBits(validity->data(), 0, rows) : 0;
+  return std::make_shared<arrow::BooleanArray>(rows, std::move(values), std::move(validity), nulls);
+}
+
 // The plain comparisons of two float columns (or a column and a constant)
 // by their order keys, the validity of both combined.
 template <class L, class R>
@@ -444,24 +468,46 @@ ArrowResult<ArrayPtr> compare_float_keys(const BatchValue& l, Comparison c, cons
       default: run([](int64_t p, int64_t q) { return p >= q; }); break;
     }
   }
-  // Null where either side is.
-  std::shared_ptr<arrow::Buffer> validity;
-  const bool left_nulls = !l.constant && a.null_count() > 0;
-  const bool right_nulls = !r.constant && b.null_count() > 0;
-  if (left_nulls && right_nulls) {
-    auto both = arrow::internal::BitmapAnd(arrow::default_memory_pool(), a.null_bitmap_data(), a.offset(),
-                                           b.null_bitmap_data(), b.offset(), rows, 0);
-    if (!both.ok()) return ArrowRecordError::arrow(both.status());
-    validity = std::move(*both);
-  } else if (left_nulls || right_nulls) {
-    const arrow::Array& side = left_nulls ? a : b;
-    auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(), side.null_bitmap_data(), side.offset(), rows);
-    if (!copied.ok()) return ArrowRecordError::arrow(copied.status());
-    validity = std::move(*copied);
+  return compared(l, r, rows, std::shared_ptr<arrow::Buffer>(std::move(*values)));
+}
+
+// The plain comparisons of two integer columns of one type (or a column and
+// a constant), each row one compare of the stored values.
+template <class T>
+ArrowResult<ArrayPtr> compare_integers(const BatchValue& l, Comparison c, const BatchValue& r, int64_t rows) {
+  const arrow::Array& a = *l.array;
+  const arrow::Array& b = *r.array;
+  if ((l.constant && a.IsNull(0)) || (r.constant && b.IsNull(0))) {
+    return build_booleans(rows, [](int64_t) { return std::optional<bool>(); });
   }
-  const int64_t nulls = validity ? rows - arrow::internal::CountSetBits(validity->data(), 0, rows) : 0;
-  return std::make_shared<arrow::BooleanArray>(rows, std::shared_ptr<arrow::Buffer>(std::move(*values)), std::move(validity),
-                                               nulls);
+  const T* x = a.data()->GetValues<T>(1);
+  const T* y = b.data()->GetValues<T>(1);
+  auto values = arrow::AllocateEmptyBitmap(rows);
+  if (!values.ok()) return ArrowRecordError::arrow(values.status());
+  uint8_t* bits = (*values)->mutable_data();
+  auto run = [&](auto order) {
+    if (l.constant && r.constant) {
+      const bool answer = order(x[0], y[0]);
+      fill_bitmap(bits, rows, [&](int64_t) { return answer; });
+    } else if (l.constant) {
+      const T kx = x[0];
+      fill_bitmap(bits, rows, [&](int64_t i) { return order(kx, y[i]); });
+    } else if (r.constant) {
+      const T ky = y[0];
+      fill_bitmap(bits, rows, [&](int64_t i) { return order(x[i], ky); });
+    } else {
+      fill_bitmap(bits, rows, [&](int64_t i) { return order(x[i], y[i]); });
+    }
+  };
+  switch (c) {
+    case Comparison::Eq: run([](T p, T q) { return p == q; }); break;
+    case Comparison::NotEq: run([](T p, T q) { return p != q; }); break;
+    case Comparison::Lt: run([](T p, T q) { return p < q; }); break;
+    case Comparison::LtEq: run([](T p, T q) { return p <= q; }); break;
+    case Comparison::Gt: run([](T p, T q) { return p > q; }); break;
+    default: run([](T p, T q) { return p >= q; }); break;
+  }
+  return compared(l, r, rows, std::shared_ptr<arrow::Buffer>(std::move(*values)));
 }
 
 ArrowResult<ArrayPtr> compare_floats(const BatchValue& l, Comparison c, const BatchValue& r, int64_t rows) {
@@ -506,6 +552,20 @@ ArrowResult<ArrayPtr> compare_values(const BatchValue& l, Comparison c, const Ba
       const bool same = eq.Value(eq.length() == 1 ? 0 : i);
       return distinct ? !same : same;
     });
+  }
+  // Two sides of one plain integer type: the stored values compared in place.
+  if (l.array->type_id() == r.array->type_id()) {
+    switch (l.array->type_id()) {
+      case arrow::Type::INT8: return compare_integers<int8_t>(l, c, r, rows);
+      case arrow::Type::INT16: return compare_integers<int16_t>(l, c, r, rows);
+      case arrow::Type::INT32: return compare_integers<int32_t>(l, c, r, rows);
+      case arrow::Type::INT64: return compare_integers<int64_t>(l, c, r, rows);
+      case arrow::Type::UINT8: return compare_integers<uint8_t>(l, c, r, rows);
+      case arrow::Type::UINT16: return compare_integers<uint16_t>(l, c, r, rows);
+      case arrow::Type::UINT32: return compare_integers<uint32_t>(l, c, r, rows);
+      case arrow::Type::UINT64: return compare_integers<uint64_t>(l, c, r, rows);
+      default: break;
+    }
   }
   // A utf8 column against one text: its bytes compared in place.
   if (l.constant != r.constant && l.array->type_id() == arrow::Type::STRING &&
@@ -685,6 +745,70 @@ uint64_t bitmap_word(const uint8_t* bits, int64_t w, int64_t rows) {
   return word & mask;
 }
 
+// The 64 bits of a bitmap from bit `offset + 64 * w` on, the bits past
+// `rows` cleared; all set for a missing bitmap.
+uint64_t bitmap_word_at(const uint8_t* bits, int64_t offset, int64_t w, int64_t rows) {
+  if (bits == nullptr || (offset & 7) == 0) return bitmap_word(bits == nullptr ? nullptr : bits + offset / 8, w, rows);
+  const int64_t first = w * 64;
+  const int64_t left = std::min<int64_t>(64, rows - first);
+  const uint64_t mask = left == 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
+  const int64_t start = offset + first;
+  const int shift = static_cast<int>(start & 7);
+  uint8_t held[16] = {};
+  std::memcpy(held, bits + start / 8, static_cast<std::size_t>((shift + left + 7) / 8));
+  uint64_t low = 0;
+  std::memcpy(&low, held, 8);
+  const uint64_t word = (low >> shift) | (static_cast<uint64_t>(held[8]) << (64 - shift));
+  return word & mask;
+}
+
+// Whether at most eight bits of the word are set (counted without the
+// popcount instruction, which the target may lack).
+inline bool few_bits(uint64_t x) noexcept {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return ((x * 0x0101010101010101ULL) >> 56) <= 8;
+}
+
+// Copies the values at the rows of `pick` (one word of rows from `base`,
+// `n` of them in the batch) from `from` (one value for every row when
+// `constant`) into `to`.
+template <class T>
+void copy_picked(T* to, const T* from, bool constant, int64_t base, int64_t n, uint64_t pick) {
+  if (pick == ~uint64_t{0} && !constant) {
+    std::memcpy(to + base, from + base, sizeof(T) * 64);
+    return;
+  }
+  if (few_bits(pick)) {
+    while (pick != 0) {
+      const int64_t i = base + std::countr_zero(pick);
+      pick &= pick - 1;
+      to[i] = from[constant ? 0 : i];
+    }
+    return;
+  }
+  // Dense: eight rows a byte of the word, each chosen by a mask without a
+  // branch; a byte that picks no row is skipped.
+  T* out = to + base;
+  const T* in = from + (constant ? 0 : base);
+  for (int64_t at = 0; at < n; at += 8) {
+    const auto byte = static_cast<unsigned>((pick >> at) & 0xFF);
+    if (byte == 0) continue;
+    T* o = out + at;
+    const T* v = in + (constant ? 0 : at);
+    auto take = [&](int j) {
+      const T m = static_cast<T>(T{0} - static_cast<T>((byte >> j) & 1));
+      o[j] = static_cast<T>((v[constant ? 0 : j] & m) | (o[j] & static_cast<T>(~m)));
+    };
+    if (at + 8 <= n) {
+      for (int j = 0; j < 8; ++j) take(j);
+    } else {
+      for (int j = 0; j < static_cast<int>(n - at); ++j) take(j);
+    }
+  }
+}
+
 // A case whose values are all of one fixed-width type, filled branch by
 // branch in order into one answer: each row takes the value of the first
 // branch whose condition holds there (the rows decided are kept as a
@@ -703,6 +827,8 @@ ArrowResult<std::optional<BatchValue>> case_filled(const BoundTerm& node, Contex
   int64_t width = 0;
   std::shared_ptr<arrow::Buffer> values, validity;
   std::vector<uint64_t> decided(static_cast<std::size_t>(words), 0);
+  // The last value type found equal to the answer's.
+  const arrow::DataType* checked = nullptr;
   // Copies the value of `v` at each row of `pick` (one word of rows).
   auto fill = [&](const BatchValue& v, int64_t w, uint64_t pick) -> bool {
     const arrow::ArrayData& d = *v.array->data();
@@ -721,18 +847,48 @@ ArrowResult<std::optional<BatchValue>> case_filled(const BoundTerm& node, Contex
       std::memset(values->mutable_data(), 0, static_cast<std::size_t>(rows * width));
       validity = std::move(*bits);
     }
-    if (!d.type->Equals(*type)) return false;
+    if (d.type.get() != checked) {
+      if (!d.type->Equals(*type)) return false;
+      checked = d.type.get();
+    }
     const uint8_t* from = d.buffers[1]->data() + d.offset * width;
     uint8_t* to = values->mutable_data();
     uint8_t* valid = validity->mutable_data();
-    while (pick != 0) {
-      const int64_t i = w * 64 + std::countr_zero(pick);
-      pick &= pick - 1;
-      const int64_t at = v.constant ? 0 : i;
-      if (!v.array->IsValid(at)) continue;
-      std::memcpy(to + i * width, from + at * width, static_cast<std::size_t>(width));
-      arrow::bit_util::SetBit(valid, i);
+    // Rows whose value is null stay null.
+    const uint8_t* known = v.array->null_count() > 0 ? v.array->null_bitmap_data() : nullptr;
+    if (v.constant) {
+      if (!v.array->IsValid(0)) return true;
+    } else {
+      pick &= bitmap_word_at(known, d.offset, w, rows);
     }
+    if (pick == 0) return true;
+    const int64_t base = w * 64;
+    const int64_t n = std::min<int64_t>(64, rows - base);
+    switch (width) {
+      case 1: copy_picked(to, from, v.constant, base, n, pick); break;
+      case 2:
+        copy_picked(reinterpret_cast<uint16_t*>(to), reinterpret_cast<const uint16_t*>(from), v.constant, base, n, pick);
+        break;
+      case 4:
+        copy_picked(reinterpret_cast<uint32_t*>(to), reinterpret_cast<const uint32_t*>(from), v.constant, base, n, pick);
+        break;
+      case 8:
+        copy_picked(reinterpret_cast<uint64_t*>(to), reinterpret_cast<const uint64_t*>(from), v.constant, base, n, pick);
+        break;
+      default:
+        for (uint64_t left = pick; left != 0; left &= left - 1) {
+          const int64_t i = base + std::countr_zero(left);
+          const int64_t at = v.constant ? 0 : i;
+          std::memcpy(to + i * width, from + at * width, static_cast<std::size_t>(width));
+        }
+        break;
+    }
+    // The word's validity bits, set where a value was copied.
+    uint64_t bits_now = 0;
+    const auto span = static_cast<std::size_t>((n + 7) / 8);
+    std::memcpy(&bits_now, valid + base / 8, span);
+    bits_now |= pick;
+    std::memcpy(valid + base / 8, &bits_now, span);
     return true;
   };
   for (std::size_t b = 0; b < node.branch_count(); ++b) {
@@ -744,6 +900,7 @@ ArrowResult<std::optional<BatchValue>> case_filled(const BoundTerm& node, Contex
     if (holds->offset() != 0) return Answer();
     const uint8_t* set = holds->values()->data();
     const uint8_t* known = holds->null_count() > 0 ? holds->null_bitmap_data() : nullptr;
+    checked = nullptr;
     for (int64_t w = 0; w < words; ++w) {
       const uint64_t pick = bitmap_word(set, w, rows) & bitmap_word(known, w, rows) & ~decided[static_cast<std::size_t>(w)];
       if (pick == 0) continue;
@@ -754,6 +911,7 @@ ArrowResult<std::optional<BatchValue>> case_filled(const BoundTerm& node, Contex
   if (node.has_otherwise) {
     auto otherwise = evaluate(ops.back(), ctx);
     if (!otherwise) return case_by_rows(node, ctx, std::move(otherwise).error());
+    checked = nullptr;
     for (int64_t w = 0; w < words; ++w) {
       const uint64_t pick = bitmap_word(nullptr, w, rows) & ~decided[static_cast<std::size_t>(w)];
       if (pick != 0 && !fill(*otherwise, w, pick)) return Answer();
@@ -1020,19 +1178,8 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
       if (f == BuiltinFunction::Length && ops[0].dtype().tag() == Tag::Utf8String) {
         KS_ASSIGN_OR_RETURN(ArrayPtr v, evaluate_rows(ops[0], ctx));
         if (v->type_id() != arrow::Type::STRING) return Answer();
-        const auto& texts = static_cast<const arrow::StringArray&>(*v);
-        arrow::Int64Builder builder;
-        if (auto st = builder.Reserve(ctx.rows); !st.ok()) return ArrowRecordError::arrow(st);
-        for (int64_t i = 0; i < ctx.rows; ++i) {
-          if (texts.IsNull(i)) {
-            builder.UnsafeAppendNull();
-          } else {
-            builder.UnsafeAppend(static_cast<int64_t>(count_characters(texts.GetView(i))));
-          }
-        }
-        std::shared_ptr<arrow::Array> out;
-        if (auto st = builder.Finish(&out); !st.ok()) return ArrowRecordError::arrow(st);
-        return Answer(BatchValue{out, false});
+        KS_ASSIGN_OR_RETURN(ArrayPtr out, length_column(static_cast<const arrow::StringArray&>(*v)));
+        return Answer(BatchValue{std::move(out), false});
       }
       if (f == BuiltinFunction::Substring) return substring_kernel(node, ctx);
       if (f == BuiltinFunction::Concat) return concat_kernel(node, ctx);

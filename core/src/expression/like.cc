@@ -29,7 +29,6 @@ LikeMatcher::LikeMatcher(std::string_view pattern, bool fold_case, std::optional
     std::size_t at = 0;
     while (at < folded.size()) items_.push_back({unicode::next_char(folded, at), escaped});
   }
-  if (fold_case) return;
   auto wild = [&](std::size_t i, char32_t w) { return items_[i].c == w && !items_[i].escaped; };
   std::size_t first = 0;
   std::size_t last = items_.size();
@@ -76,6 +75,11 @@ bool LikeMatcher::match_chars(std::string_view text) const noexcept {
 }
 
 bool LikeMatcher::matches(std::string_view text, std::string& scratch) const {
+  if (fold_case_) {
+    scratch.clear();
+    string::append_lowercase_full(scratch, text);
+    text = scratch;
+  }
   switch (shape_) {
     case Shape::Exact: return text == literal_;
     case Shape::Prefix: return text.starts_with(literal_);
@@ -83,10 +87,7 @@ bool LikeMatcher::matches(std::string_view text, std::string& scratch) const {
     case Shape::Contains: return text.find(literal_) != std::string_view::npos;
     case Shape::General: break;
   }
-  if (!fold_case_) return match_chars(text);
-  scratch.clear();
-  string::append_lowercase_full(scratch, text);
-  return match_chars(scratch);
+  return match_chars(text);
 }
 
 bool LikeMatcher::matches(std::string_view text) const {

@@ -29,10 +29,12 @@ class LikeMatcher {
   bool fold_case() const noexcept { return fold_case_; }
 
   // Patterns of literal characters with `%` only at their ends compare
-  // bytes: the whole text, a prefix, a suffix or a piece anywhere.
+  // bytes: the whole text, a prefix, a suffix or a piece anywhere (of the
+  // folded text, for `ilike`, against the folded literal).
   enum class Shape : uint8_t { General, Exact, Prefix, Suffix, Contains };
   Shape shape() const noexcept { return shape_; }
-  // The literal bytes a pattern of any shape but General compares.
+  // The literal bytes a pattern of any shape but General compares, folded
+  // for `ilike`.
   const std::string& literal() const noexcept { return literal_; }
 
  private:

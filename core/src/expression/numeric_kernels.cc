@@ -3,6 +3,8 @@
 #include <arrow/api.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
+#include <fmt/compile.h>
+#include <fmt/format.h>
 
 #include <bit>
 #include <charconv>
@@ -422,13 +424,13 @@ ArrowResult<ArrayPtr> cast_to_float(const arrow::Array& values, const std::share
 
 // A column of text from one written form per valid row.
 template <class Write>
-ArrowResult<ArrayPtr> text_column(const arrow::Array& values, Write&& write) {
+ArrowResult<ArrayPtr> text_column(const arrow::Array& values, Write&& write, std::size_t bytes_per_row = 8) {
   const int64_t rows = values.length();
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> validity, own_validity(values));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> offsets, allocate((rows + 1) * static_cast<int64_t>(sizeof(int32_t))));
   auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(rows) * 8);
+  bytes.reserve(static_cast<std::size_t>(rows) * bytes_per_row);
   const uint8_t* valid = validity ? validity->data() : nullptr;
   offset[0] = 0;
   for (int64_t i = 0; i < rows; ++i) {
@@ -456,11 +458,21 @@ ArrowResult<ArrayPtr> cast_to_text(const arrow::Array& values) {
         out.append(digits, r.ptr);
       });
     } else {
-      // The written form of a float is the value's own.
+      // The written form of a float is the value's own: a finite value's
+      // shortest digits that read back at its own width, written straight
+      // into the column; NaN and the infinities by cast_text_form.
       answer = text_column(values, [p](int64_t i, std::string& out) {
-        const Scalar v = std::is_same_v<S, double> ? Scalar::f64(static_cast<double>(p[i])) : Scalar::f32(static_cast<float>(p[i]));
-        if (auto text = cast_text_form(v)) out.append(*text);
-      });
+        using Float = std::conditional_t<std::is_same_v<S, double>, double, float>;
+        const auto v = static_cast<Float>(p[i]);
+        if (!std::isfinite(v)) {
+          const Scalar held = std::is_same_v<Float, double> ? Scalar::f64(static_cast<double>(v)) : Scalar::f32(static_cast<float>(v));
+          if (auto text = cast_text_form(held)) out.append(*text);
+          return;
+        }
+        char digits[48];
+        const auto end = fmt::format_to(digits, FMT_COMPILE("{}"), v);
+        out.append(digits, end);
+      }, std::is_same_v<S, double> ? 20 : 12);
     }
   });
   if (!known) return ArrayPtr();

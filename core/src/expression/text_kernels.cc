@@ -42,8 +42,9 @@ int64_t characters(std::string_view text) noexcept {
 
 ArrowResult<ArrayPtr> substring_column(const arrow::StringArray& texts, int64_t start_at, std::optional<int64_t> length) {
   const int64_t rows = texts.length();
-  // A piece is never longer than its cell: the output fits the input's bytes.
-  auto bytes = arrow::AllocateBuffer(std::max<int64_t>(texts.total_values_length(), 1));
+  // A piece is never longer than its cell: the output fits the input's
+  // bytes, and eight more let a short piece be stored as one word.
+  auto bytes = arrow::AllocateBuffer(texts.total_values_length() + 8);
   auto offsets = arrow::AllocateBuffer((rows + 1) * static_cast<int64_t>(sizeof(int32_t)));
   if (!bytes.ok()) return ArrowRecordError::arrow(bytes.status());
   if (!offsets.ok()) return ArrowRecordError::arrow(offsets.status());
@@ -68,12 +69,32 @@ ArrowResult<ArrayPtr> substring_column(const arrow::StringArray& texts, int64_t 
     }
     return std::pair<int64_t, int64_t>{first, last};
   };
+  const int64_t stored = texts.value_data() ? texts.value_data()->size() : 0;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
   for (int64_t i = 0; i < rows; ++i) {
     if (nulls && texts.IsNull(i)) {
       at[i + 1] = used;
       continue;
     }
     const std::string_view s(base + cells[i], static_cast<std::size_t>(cells[i + 1] - cells[i]));
+    if (s.size() <= 8 && cells[i] + 8 <= stored) {
+      // A cell of at most eight bytes is read as one word; when they are all
+      // ASCII its piece is stored as one word too, the bytes past the piece
+      // overwritten by the next one.
+      uint64_t w;
+      std::memcpy(&w, s.data(), 8);
+      const uint64_t mask = s.size() == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * s.size())) - 1;
+      if ((w & mask & kHigh) == 0) {
+        const auto [first, last] = window(static_cast<int64_t>(s.size()));
+        if (last >= first) {
+          const uint64_t piece = w >> (8 * (first - 1));
+          std::memcpy(to + used, &piece, 8);
+          used += static_cast<int32_t>(last - first + 1);
+        }
+        at[i + 1] = used;
+        continue;
+      }
+    }
     if (all_ascii) {
       const auto [first, last] = window(static_cast<int64_t>(s.size()));
       for (int64_t k = first - 1; k < last; ++k) to[used++] = s[static_cast<std::size_t>(k)];
@@ -101,6 +122,49 @@ ArrowResult<ArrayPtr> substring_column(const arrow::StringArray& texts, int64_t 
   return arrow::MakeArray(arrow::ArrayData::Make(arrow::utf8(), rows,
                                                  {std::move(validity), std::shared_ptr<arrow::Buffer>(std::move(*offsets)),
                                                   std::shared_ptr<arrow::Buffer>(std::move(*bytes))},
+                                                 texts.null_count()));
+}
+
+ArrowResult<ArrayPtr> length_column(const arrow::StringArray& texts) {
+  const int64_t rows = texts.length();
+  auto made = arrow::AllocateBuffer(rows * static_cast<int64_t>(sizeof(int64_t)));
+  if (!made.ok()) return ArrowRecordError::arrow(made.status());
+  auto* out = reinterpret_cast<int64_t*>((*made)->mutable_data());
+  const char* base = reinterpret_cast<const char*>(texts.raw_data());
+  const int32_t* cells = texts.raw_value_offsets();
+  const int64_t bytes = texts.value_data() ? texts.value_data()->size() : 0;
+  if (rows > 0 && is_ascii_bytes(base + cells[0], static_cast<std::size_t>(cells[rows] - cells[0]))) {
+    for (int64_t i = 0; i < rows; ++i) out[i] = cells[i + 1] - cells[i];
+  } else {
+    // Every byte but a continuation byte (10xxxxxx) starts a character; a
+    // cell of at most eight bytes is counted in one load.
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    for (int64_t i = 0; i < rows; ++i) {
+      const int64_t len = cells[i + 1] - cells[i];
+      if (len <= 8 && cells[i] + 8 <= bytes) {
+        uint64_t w;
+        std::memcpy(&w, base + cells[i], 8);
+        const uint64_t mask = len == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * len)) - 1;
+        // The continuation bytes' top bits, one a byte, summed by a multiply.
+        const uint64_t continuing = (w & ~(w << 1) & kHigh & mask) >> 7;
+        out[i] = len - static_cast<int64_t>((continuing * 0x0101010101010101ULL) >> 56);
+      } else {
+        out[i] = characters(std::string_view(base + cells[i], static_cast<std::size_t>(len)));
+      }
+    }
+  }
+  std::shared_ptr<arrow::Buffer> validity;
+  if (texts.null_count() > 0) {
+    auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(), texts.null_bitmap_data(), texts.offset(), rows);
+    if (!copied.ok()) return ArrowRecordError::arrow(copied.status());
+    validity = std::move(*copied);
+    // A null cell's slot holds zero.
+    for (int64_t i = 0; i < rows; ++i) {
+      if (!arrow::bit_util::GetBit(validity->data(), i)) out[i] = 0;
+    }
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(arrow::int64(), rows,
+                                                 {std::move(validity), std::shared_ptr<arrow::Buffer>(std::move(*made))},
                                                  texts.null_count()));
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Column loops of the batch tier for `substring` and `concat` over utf8
+// Column loops of the batch tier for `substring`, `length` and `concat` over utf8
 // columns: each cell is cut or joined straight from the Arrow buffers into
 // one output buffer, with the row evaluator's rules (characters counted from
 // 1, a negative start counted from the end, a null argument answering null).
@@ -69,6 +69,10 @@ void fill_bits(uint8_t* bits, int64_t n, Keep&& keep) {
 // every row; the length is not negative.
 ArrowResult<std::shared_ptr<arrow::Array>> substring_column(const arrow::StringArray& texts, int64_t start,
                                                             std::optional<int64_t> length);
+
+// `length(texts)`: the characters of every cell, as int64; a null cell
+// answers null.
+ArrowResult<std::shared_ptr<arrow::Array>> length_column(const arrow::StringArray& texts);
 
 // One argument of `concat`: a utf8 column of the batch's length, or one
 // value for every row.
