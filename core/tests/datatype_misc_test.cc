@@ -13,7 +13,7 @@
 #include "kestrum/timezone/timezone.h"
 #include "kestrum/datatype/version.h"
 #include "kestrum/field/field.h"
-#include "kestrum/messages/truncated.h"
+#include "kestrum/messages/excerpt.h"
 #include "kestrum/once/tables.h"
 
 #include "support/datatype_fixtures.h"
@@ -316,11 +316,6 @@ TEST(DatatypeChecks, EnumText) {
 // ---- Truncated display ---------------------------------------------------------------------
 
 TEST(TruncatedDisplay, CutsAtCharacterBoundaries) {
-  auto items = [](std::vector<const char*> v) {
-    std::vector<Text> out;
-    for (const char* s : v) out.push_back(Text::copy_unchecked(s));
-    return out;
-  };
   struct Case {
     std::vector<const char*> pieces;
     std::size_t limit;
@@ -339,8 +334,12 @@ TEST(TruncatedDisplay, CutsAtCharacterBoundaries) {
   };
   for (const Case& c : cases) {
     std::string out;
-    auto list = items(c.pieces);
-    messages::write_truncated(out, list, c.limit);
+    messages::ExcerptWriter writer(out, c.limit);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i) writer.write(", ");
+      writer.write(c.pieces[i]);
+    }
+    writer.finish();
     EXPECT_EQ(out, c.want);
   }
   std::string text;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "kestrum/iobase/storage_kind_text.h"
 #include "kestrum/securityid/enum_member.h"
@@ -39,16 +40,17 @@ TEST(EnumMember, EachVocabularyReadsItsOwnSpellings) {
 }
 
 TEST(EnumMember, EveryMemberTextReadsBackToItself) {
-  const std::pair<EnumKind, int> vocabularies[] = {
-      {EnumKind::Codec, 5},         {EnumKind::DataTypeKind, 12}, {EnumKind::EdgeAlgorithm, 5},
-      {EnumKind::IOKind, 7},        {EnumKind::IOMode, 5},        {EnumKind::TimeUnit, 8},
-      {EnumKind::UnionMode, 2},
+  const std::tuple<EnumKind, const char*, int> vocabularies[] = {
+      {EnumKind::Codec, "Codec", 5},   {EnumKind::DataTypeKind, "DataTypeKind", 12},
+      {EnumKind::EdgeAlgorithm, "EdgeAlgorithm", 5}, {EnumKind::IOKind, "IOKind", 7},
+      {EnumKind::IOMode, "IOMode", 5}, {EnumKind::TimeUnit, "TimeUnit", 8},
+      {EnumKind::UnionMode, "UnionMode", 2},
   };
-  for (auto [kind, count] : vocabularies) {
+  for (auto [kind, name, count] : vocabularies) {
     for (int code = 0; code < count; ++code) {
       const EnumMember member{kind, static_cast<uint8_t>(code)};
       const std::string_view text = enum_member_text(member);
-      Result<EnumMember> back = parse_enum_member(enum_kind_name(kind), text);
+      Result<EnumMember> back = parse_enum_member(name, text);
       ASSERT_TRUE(back) << text;
       EXPECT_EQ(*back, member) << text;
     }

@@ -95,7 +95,6 @@ TEST(FixDerivations, TheStandardSetIsRecognisedOnlyWhole) {
                     .has_value()) << clock;
     EXPECT_FALSE(fix::has_standard_derivations(*other)) << clock;
   }
-  EXPECT_EQ(fix::standard_derivation_tags().size(), 29u);
   EXPECT_TRUE(fix::standard_derivation_text(167).starts_with("case when cficode ilike 'ES%' then 'CS'"));
   EXPECT_EQ(fix::standard_derivation_text(470).size(), 1858u);
   EXPECT_EQ(fix::standard_derivation_text(167).size(), 923u);

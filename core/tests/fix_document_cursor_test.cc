@@ -214,23 +214,6 @@ TEST(FixDocumentCursor, StoredCodeSetsAreReadStrictlyEntryByEntry) {
   EXPECT_EQ(fix::leading_code_entries(R"([{"value":"1","name":"Buy"},{"name":"Sell"}])").size(), 1u);
 }
 
-TEST(FixDocumentCursor, ACodeIsFoundByItsValueAlsoPastAPatternInADoc) {
-  // The second entry's doc holds the search pattern's characters, escaped.
-  const std::string text = R"([{"value":"1","name":"One","doc":"see {\"value\":\"2\""},{"value":"2","name":"Two"}])";
-  std::optional<fix::CodeSlices> two = fix::find_code_entry(text, "2");
-  ASSERT_TRUE(two);
-  EXPECT_EQ(two->name, "Two");
-  EXPECT_FALSE(fix::find_code_entry(text, "3"));
-  EXPECT_FALSE(fix::find_code_entry("[]", "1"));
-  // A value too long for the search pattern is found by walking the entries.
-  const std::string long_value(54, 'v');
-  const std::string walked = R"([{"value":"1","name":"One"},{"value":")" + long_value + R"(","name":"Long"}])";
-  std::optional<fix::CodeSlices> found = fix::find_code_entry(walked, long_value);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->name, "Long");
-  EXPECT_FALSE(fix::find_code_entry(walked, std::string(54, 'w')));
-}
-
 fix::CodeEntry code(std::string_view value, std::string_view name) {
   return fix::CodeEntry{Text::copy_unchecked(value), Text::copy_unchecked(name), {}, {}, {}};
 }

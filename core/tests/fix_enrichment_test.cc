@@ -7,7 +7,6 @@
 
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/enrichment.h"
-#include "kestrum/fix/field_access.h"
 #include "kestrum/fix/market.h"
 #include "kestrum/fix/registry.h"
 
@@ -84,26 +83,6 @@ TEST(FixEnrichment, AnIsinCarriesWhatEarlierMessagesStated) {
   // Two stated codes disagree: the memory's CFI is a conflict from then on.
   EXPECT_EQ(out[2].event().cficode, std::optional<std::string>("ESNUFR"));
   EXPECT_FALSE(out[3].event().cficode.has_value());
-}
-
-TEST(FixFieldAccess, ReadsComparesAndAddsFields) {
-  fix::FixMsg m = read(order(1, "44=12.50|461=esxxxx|"));
-  EXPECT_EQ(fix::message_decimal_by_tag(m, 44), std::optional<graph::int128>(graph::int128(125) * 100'000'000'000'000'000LL));
-  EXPECT_FALSE(fix::message_decimal_by_tag(m, 38).has_value());
-  const std::string_view codes[] = {"X", "ORD-1"};
-  EXPECT_TRUE(fix::message_tag_is_one_of(m, 11, codes));
-  EXPECT_FALSE(fix::message_tag_is_one_of(m, 56, codes));
-  EXPECT_EQ(fix::cfi_is_equity(m), std::optional<bool>(true));
-  EXPECT_EQ(fix::cfi_is_financing(m), std::optional<bool>(false));
-  EXPECT_FALSE(fix::cfi_is_equity(read(order(2))).has_value());
-  EXPECT_EQ(fix::cfi_is_equity(read(order(3, "461=D|"))), std::optional<bool>(false));
-  // A tag the registry does not define, or one the message states, adds nothing.
-  EXPECT_FALSE(fix::message_put_by_tag(m, 9999, Scalar::string(Text::from_static("x"))));
-  EXPECT_FALSE(fix::message_put_by_tag(m, 65055, std::nullopt));
-  EXPECT_TRUE(fix::message_put_by_tag(m, 65055, Scalar::string(Text::from_static("US0378331005"))));
-  EXPECT_EQ(m.event().securityids.count("ISIN"), 1u);
-  EXPECT_FALSE(fix::message_put_by_tag(m, 65055, Scalar::string(Text::from_static("US5949181045"))));
-  EXPECT_EQ(m.event().securityids.at("ISIN"), "US0378331005");
 }
 
 }  // namespace

@@ -216,15 +216,9 @@ TEST(FixGroupPlan, ColumnsTagsAndNestedCounters) {
   EXPECT_EQ(p.first_tag, 448);
   EXPECT_FALSE(p.by_tag.at(448).has_value()) << "a tag two columns state is ambiguous";
   EXPECT_EQ(p.by_tag.at(452), 1u);
-  auto nested = fix::nested_group_by_counter(p, 802);
-  ASSERT_TRUE(nested.has_value());
-  EXPECT_EQ(nested->first, 3u);
-  EXPECT_EQ(nested->second->first_tag, 523);
-  EXPECT_FALSE(fix::nested_group_by_counter(p, 999).has_value());
-
-  Scalar occurrence = fix::group_occurrence_value(p, {Scalar::string(Text::from_static("ID")), Scalar::null(), Scalar::null(), Scalar::null()});
-  ASSERT_EQ(occurrence.serie_items().size(), 3u);
-  EXPECT_TRUE(occurrence.serie_items()[1].is_null()) << "a nested struct of nulls is null";
+  ASSERT_EQ(p.by_counter.at(802), 0u) << "the nested group's counter opens it";
+  EXPECT_EQ(p.groups[0].column, 3u);
+  EXPECT_EQ(p.groups[0].plan->first_tag, 523);
 
   auto missing = registry.group_plan("Nowhere");
   EXPECT_FALSE(missing.has_value());

@@ -57,14 +57,6 @@ TEST(FixStoredRows, FitConvertsSalvagesOrNulls) {
   EXPECT_TRUE(refused->is_null()) << "the struct refused as a whole, nulled in its nullable column";
 }
 
-TEST(FixStoredRows, MissingMemberPositions) {
-  Field a = struct_column({member("a", "int64", true), member("b", "int64", true), member("c", "int64", true)});
-  Field b = struct_column({member("B", "int64", true), member("d", "int64", true)});
-  EXPECT_EQ(fix::missing_member_positions(a, b), (std::vector<std::size_t>{0, 2}));
-  EXPECT_EQ(fix::missing_member_positions(a, column("int64")), (std::vector<std::size_t>{0, 1, 2}));
-  EXPECT_TRUE(fix::missing_member_positions(column("int64"), b).empty());
-}
-
 }  // namespace
 
 namespace {
@@ -125,16 +117,6 @@ TEST(FixValuePlacement, AValueAHolderRefusesClearsTheFact) {
     ASSERT_FALSE(m.anomalies().empty()) << c.tag;
     EXPECT_EQ(m.anomalies().back().name, std::to_string(c.tag));
   }
-}
-
-TEST(FixValuePlacement, StatedValueForTagsAndMissingStatements) {
-  fix::FixMsg m = placed("8=FIX.4.4|35=8|11=C1|5001=x|10=000|");
-  Field by_tag = field::new_field("custom", *datatype::parse_datatype("utf8"), true);
-  ASSERT_TRUE(fix::set_fix_tag(by_tag, 5001));
-  EXPECT_EQ(scalar::scalar_text(fix::stated_value_for(by_tag, m)), "x");
-  ASSERT_TRUE(fix::set_fix_tag(by_tag, 5999));
-  EXPECT_TRUE(fix::stated_value_for(by_tag, m).is_null());
-  EXPECT_TRUE(fix::stated_value_for(column("utf8"), m).is_null()) << "a definition stating no tag";
 }
 
 }  // namespace

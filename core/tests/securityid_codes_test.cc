@@ -133,8 +133,9 @@ TEST(OrderCodes, SidesReadFromCodesNamesAndStoredValues) {
   for (const auto& [text, side] : cases) EXPECT_EQ(side_from_text(text), side) << text;
   EXPECT_EQ(parse_side("0").error().message(),
             "invalid side datatype: expected a side code, name or stored value, got \"0\"");
-  for (uint8_t s = 1; s < kSideCount; ++s) EXPECT_EQ(side_from_text(std::string(1, *side_fix_code(s))), s);
-  EXPECT_EQ(side_fix_code(0), std::nullopt);
+  // Side(54) codes "1" to "9" then "A" to "H" name the sides in stored order.
+  const std::string_view codes = "123456789ABCDEFGH";
+  for (uint8_t s = 1; s < kSideCount; ++s) EXPECT_EQ(side_from_text(codes.substr(s - 1, 1)), s) << int(s);
 }
 
 TEST(OrderCodes, StatesReadFromCodesNamesAndStoredValues) {
@@ -148,8 +149,6 @@ TEST(OrderCodes, StatesReadFromCodesNamesAndStoredValues) {
   for (const auto& [text, code] : cases) EXPECT_EQ(state_from_text(text), code) << text;
   EXPECT_EQ(parse_state("M").error().message(),
             "invalid state datatype: expected a state code, name or stored value, got \"M\"");
-  // Codes sorted as text sort by lifecycle.
-  for (int row = 1; row < kStateCount; ++row) EXPECT_LE(state_code(row - 1), state_code(row));
 }
 
 TEST(OrderCodes, TimesInForceReadAsTheirCodes) {
@@ -172,10 +171,6 @@ TEST(Cfi, LookupClassifiesAgainstTheTable) {
   for (const char* no : {"ESZUFR", "esvufr", "ESVUF", "KCAXXX", "GXXXXX", "ZXXXXX", "EAXXXX"}) {
     EXPECT_FALSE(lookup_cfi_category(no)) << no;
   }
-  std::size_t groups = 0;
-  for (const CfiCategory& c : cfi_categories()) groups += c.groups.size();
-  EXPECT_EQ(cfi_categories().size(), 14u);
-  EXPECT_EQ(groups, 78u);
 }
 
 TEST(Cfi, MergeRefinesOneStatementWithAnother) {

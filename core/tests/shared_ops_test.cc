@@ -12,26 +12,17 @@ namespace {
 TEST(ByteCountSink, CountsUtf8Bytes) {
   string::ByteCountSink sink;
   ASSERT_TRUE(sink.write("\xC3\xA9"));
-  ASSERT_TRUE(sink.write_char(U'a'));
+  ASSERT_TRUE(sink.write("a"));
   EXPECT_EQ(sink.count(), 3u);
-  const std::pair<char32_t, uint64_t> widths[] = {
-      {U'\u007F', 1}, {U'\u0080', 2}, {U'\u07FF', 2}, {U'\u0800', 3},
-      {U'\uFFFF', 3}, {U'\U00010000', 4}, {U'\U0010FFFF', 4},
-  };
-  for (const auto& [c, width] : widths) {
-    sink.set_count(0);
-    ASSERT_TRUE(sink.write_char(c));
-    EXPECT_EQ(sink.count(), width) << static_cast<uint32_t>(c);
-  }
 }
 
 TEST(ByteCountSink, RefusesToPassTheLargestCountAndKeepsIt) {
   string::ByteCountSink sink;
   sink.set_count(UINT64_MAX - 4);
-  ASSERT_TRUE(sink.write_char(U'\U0001F600'));
+  ASSERT_TRUE(sink.write("\xF0\x9F\x98\x80"));
   EXPECT_EQ(sink.count(), UINT64_MAX);
   sink.set_count(UINT64_MAX - 3);
-  EXPECT_FALSE(sink.write_char(U'\U0001F600'));
+  EXPECT_FALSE(sink.write("\xF0\x9F\x98\x80"));
   EXPECT_EQ(sink.count(), UINT64_MAX - 3);
   EXPECT_FALSE(sink.write("abcd"));
   EXPECT_EQ(sink.count(), UINT64_MAX - 3);

@@ -503,6 +503,8 @@ std::optional<Scalar> rule(const Pass& p, int32_t tag) {
 
 constexpr std::array<int32_t, 29> kTargets = {6,   14,  15,  22,  31,  38,  39,  48,  55,   59,   119,  120,  122,  132, 133,
                                               151, 167, 201, 381, 460, 461, 470, 839, 1146, 2367, 2368, 2369, 2370, 2897};
+// Ascending: membership is a binary search.
+static_assert(std::is_sorted(kTargets.begin(), kTargets.end()));
 
 // One derived value converted to the target's field (an exact decimal of
 // 18 digits first for a decimal128(38,18) field); none for what the field
@@ -582,8 +584,6 @@ std::string standard_derivation_text(int32_t tag) {
     default: return {};
   }
 }
-
-std::vector<int32_t> standard_derivation_tags() { return {kTargets.begin(), kTargets.end()}; }
 
 bool has_standard_derivations(const FixRegistry& registry) {
   for (const StandardField& f : kStandardFields) {

@@ -23,8 +23,6 @@ using DerivedEntries = std::vector<std::pair<int32_t, Scalar>>;
 // The derivation text the standard dictionary gives a target tag; empty
 // for a tag that carries none.
 std::string standard_derivation_text(int32_t tag);
-// The 29 target tags, ascending.
-std::vector<int32_t> standard_derivation_tags();
 // Whether the registry holds the standard field set (names, tags and data
 // types) with exactly the standard derivation texts.
 bool has_standard_derivations(const FixRegistry& registry);

@@ -439,36 +439,6 @@ DocumentRead<std::optional<CodeSlices>> next_code_entry(DocumentCursor& cursor) 
   return std::optional<CodeSlices>(*entry);
 }
 
-std::optional<CodeSlices> find_code_entry(std::string_view text, std::string_view value) {
-  constexpr std::string_view kOpen = "{\"value\":\"";
-  if (value.size() <= 53) {
-    // A canonical document opens every entry with its value and escapes
-    // every quote inside a string: the first match starts the entry.
-    std::array<char, 64> pattern{};
-    std::size_t length = 0;
-    for (char c : kOpen) pattern[length++] = c;
-    for (char c : value) pattern[length++] = c;
-    pattern[length++] = '"';
-    const std::size_t found = text.find(std::string_view(pattern.data(), length));
-    if (found == std::string_view::npos) return std::nullopt;
-    DocumentCursor cursor(text);
-    cursor.position = found;
-    DocumentRead<CodeSlices> entry = read_code_entry(cursor);
-    if (!entry) return std::nullopt;
-    return *entry;
-  }
-  DocumentCursor cursor(text);
-  if (!at(cursor, '[')) return std::nullopt;
-  ++cursor.position;
-  while (true) {
-    DocumentRead<CodeSlices> entry = read_code_entry(cursor);
-    if (!entry) return std::nullopt;
-    if (entry->value == value) return *entry;
-    if (!at(cursor, ',')) return std::nullopt;
-    ++cursor.position;
-  }
-}
-
 std::optional<std::string_view> next_word(std::string_view interior, std::size_t& at) {
   // Words hold no quote: each runs to the next one.
   return next_pattern_body(interior, at);

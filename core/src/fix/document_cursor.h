@@ -125,9 +125,6 @@ DocumentRead<CodeSlices> read_code_entry(DocumentCursor& cursor);
 // The next entry of a "fix codes" document, nothing at the end of the list,
 // or the stop.
 DocumentRead<std::optional<CodeSlices>> next_code_entry(DocumentCursor& cursor);
-// The first entry whose value is `value`, byte for byte; nothing when none
-// is or the entry found does not read.
-std::optional<CodeSlices> find_code_entry(std::string_view text, std::string_view value);
 // The next word of a word-list interior, read from `at` onward; nothing at
 // its end.
 std::optional<std::string_view> next_word(std::string_view interior, std::size_t& at);

@@ -1,10 +1,8 @@
 #include "kestrum/fix/group_plan.h"
 
 #include "kestrum/datatype/params.h"
-#include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/properties.h"
-#include "kestrum/scalar/containers.h"
 
 namespace kestrum::fix {
 namespace {
@@ -48,25 +46,6 @@ Status flatten(const Field& element, uint32_t depth, std::vector<std::size_t>& p
     path.pop_back();
   }
   return ok();
-}
-
-// The value of one struct from the running list of column values.
-Scalar struct_value(const Field& element, std::vector<Scalar>& values, std::size_t& next, bool top) {
-  std::vector<Scalar> members;
-  bool all_null = true;
-  for (const Field& child : element.dtype().struct_fields()) {
-    Scalar value;
-    if (child.dtype().tag() == DataTypeKindTag::Struct) {
-      value = struct_value(child, values, next, false);
-    } else {
-      if (next >= values.size()) panic("a compiled component has one value per column");
-      value = std::move(values[next++]);
-    }
-    all_null = all_null && value.is_null();
-    members.push_back(std::move(value));
-  }
-  if (!top && all_null) return Scalar::null();
-  return scalar::serie_scalar_from_values(std::move(members));
 }
 
 }  // namespace
@@ -117,22 +96,6 @@ Result<std::shared_ptr<const GroupPlan>> compile_group_plan(const Field& field, 
     }
   }
   return std::shared_ptr<const GroupPlan>(std::move(plan));
-}
-
-std::optional<std::pair<std::size_t, std::shared_ptr<const GroupPlan>>> nested_group_by_counter(const GroupPlan& plan,
-                                                                                                 int32_t tag) {
-  auto at = plan.by_counter.find(tag);
-  if (at == plan.by_counter.end() || !at->second) return std::nullopt;
-  const NestedGroup& group = plan.groups[*at->second];
-  return std::make_pair(group.column, group.plan);
-}
-
-Scalar group_occurrence_value(const GroupPlan& plan, std::vector<Scalar> values) {
-  if (!is_group_kind(plan.field.dtype().tag())) panic("a compiled group has an occurrence");
-  std::size_t next = 0;
-  const Field& element = element_of(plan.field);
-  if (element.dtype().tag() != DataTypeKindTag::Struct) return scalar::serie_scalar_from_values({});
-  return struct_value(element, values, next, true);
 }
 
 }  // namespace kestrum::fix

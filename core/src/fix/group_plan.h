@@ -1,8 +1,8 @@
 #pragma once
 // Group plans: a repeating group's layout compiled once, so that reading an
 // occurrence off the wire is a run of hash lookups: which column a tag
-// fills, which tag opens a new occurrence, which counter opens a nested
-// group, and how one occurrence's collected values become one value.
+// fills, which tag opens a new occurrence and which counter opens a nested
+// group. A registry files a group only when its plan compiles.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,10 +38,5 @@ struct GroupPlan {
 // list element non-null, the field itself as `nullable` says.
 Result<Field> numeric_group_layout(const Field& field, bool nullable, uint32_t depth = 0);
 Result<std::shared_ptr<const GroupPlan>> compile_group_plan(const Field& field, uint32_t depth = 0);
-// The column and plan a counter tag opens; nothing for no counter or an ambiguous one.
-std::optional<std::pair<std::size_t, std::shared_ptr<const GroupPlan>>> nested_group_by_counter(const GroupPlan& plan,
-                                                                                                 int32_t tag);
-// One occurrence from one value per column, in column order.
-Scalar group_occurrence_value(const GroupPlan& plan, std::vector<Scalar> values);
 
 }  // namespace kestrum::fix

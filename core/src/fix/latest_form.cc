@@ -90,7 +90,9 @@ const Field* target_definition(const FixRegistry& registry, int32_t tag) {
 
 bool is_text_value(const Scalar& v) { return scalar::is_string_kind(v.kind()); }
 
-Scalar convert_value_to_field(const FixRegistry& registry, const Field& definition, const Scalar& value) {
+}  // namespace
+
+Scalar value_for_field(const FixRegistry& registry, const Field& definition, const Scalar& value) {
   (void)registry;
   if (value.is_null()) return Scalar::null();
   if (!is_text_value(value))
@@ -100,6 +102,8 @@ Scalar convert_value_to_field(const FixRegistry& registry, const Field& definiti
   Result<Scalar> read = read_wire_value(definition, *text);
   return read ? *read : Scalar::null();
 }
+
+namespace {
 
 Scalar parse_fix_text(const Field& definition, std::string_view text) {
   Result<Scalar> read = read_wire_value(definition, text);
@@ -535,7 +539,7 @@ Result<EntryList> canonicalise_entries(const LatestContext& context, EntryList e
     if (d == nullptr) continue;
     r[i].definition = d;
     r[i].converted = e.value.is_null() || e.field.dtype() == d->dtype() ? e.value
-                                                                         : convert_value_to_field(registry, *d, e.value);
+                                                                         : value_for_field(registry, *d, e.value);
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (r[i].definition == nullptr || r[i].decided) continue;
@@ -647,7 +651,7 @@ class RulePlanner {
         std::optional<Field> f = target(a.target);
         if (!f) return skip();
         bool self = a.target == matched.tag && may_overwrite;
-        return scalar_assignment(current, self, a.target, *f, convert_value_to_field(registry_, *f, matched.value),
+        return scalar_assignment(current, self, a.target, *f, value_for_field(registry_, *f, matched.value),
                                  message_level);
       }
       case Kind::Copy: {
@@ -656,7 +660,7 @@ class RulePlanner {
         std::optional<std::size_t> src = find_entry_for_tag(registry_, outer, a.source);
         if (!src || outer[*src].value.is_null()) return skip();
         return scalar_assignment(current, may_overwrite, a.target, *f,
-                                 convert_value_to_field(registry_, *f, outer[*src].value), message_level);
+                                 value_for_field(registry_, *f, outer[*src].value), message_level);
       }
       case Kind::Compose: {
         std::optional<Field> f = target(a.target);
@@ -756,7 +760,7 @@ class RulePlanner {
       std::optional<int32_t> tag = d ? own_tag(*d) : std::nullopt;
       if (d == nullptr || !tag || is_nested_datatype(*d)) return std::nullopt;
       Field f = nonnull(*d);
-      Scalar converted = convert_value_to_field(registry_, f, value);
+      Scalar converted = value_for_field(registry_, f, value);
       bool self = *tag == matched.tag;
       if (self && is_text_value(value)) {
         std::vector<std::string> codes;
@@ -788,7 +792,7 @@ class RulePlanner {
       const Field* d = registry_.member_by_name(*n);
       std::optional<int32_t> tag = d ? own_tag(*d) : std::nullopt;
       if (d == nullptr || !tag) return skip();
-      Scalar v = convert_value_to_field(registry_, *d, pairs[i + 1]);
+      Scalar v = value_for_field(registry_, *d, pairs[i + 1]);
       if (v.is_null()) return skip();
       named.emplace_back(nonnull(*d), std::move(v));
     }
@@ -1254,10 +1258,6 @@ std::string respell_qualified(const Scalar& value, std::span<const std::string> 
   for (std::string& w : words)
     if (w == *hit) w = std::string(code);
   return join_words(words);
-}
-
-Scalar value_for_field(const FixRegistry& registry, const Field& definition, const Scalar& value) {
-  return convert_value_to_field(registry, definition, value);
 }
 
 }  // namespace kestrum::fix

@@ -835,18 +835,4 @@ Status append_schema_row(const FixMsg& message, const Field& schema, std::vector
   return ok();
 }
 
-Scalar stated_value_for(const Field& definition, const FixMsg& message) {
-  Result<std::optional<int32_t>> counter = fix_counter(definition);
-  if (counter && *counter && group_element(definition) != nullptr) {
-    std::optional<std::size_t> p = child_by_counter(message, **counter);
-    if (!p) return Scalar::null();
-    std::optional<Scalar> stated = message.value_at(*p);
-    if (!stated || !scalar::is_serie_kind(stated->kind())) return Scalar::null();
-    return reshape_group_value(message, **counter, definition, std::move(*stated));
-  }
-  Result<std::optional<int32_t>> tag = fix_tag(definition);
-  if (!tag || !*tag) return Scalar::null();
-  return message.get_by_tag(**tag).value_or(Scalar::null());
-}
-
 }  // namespace kestrum::fix

@@ -37,11 +37,6 @@ Result<Scalar> into_schema_row(const FixMsg& message, const Field& schema);
 // but for values already appended when it fails).
 Status append_schema_row(const FixMsg& message, const Field& schema, std::vector<Scalar>& out);
 
-// What the message states for a definition: a field's value by its tag, a
-// group (counted once) reshaped to the definition's members; null where it
-// states nothing usable.
-Scalar stated_value_for(const Field& definition, const FixMsg& message);
-
 // The message a row of `schema` holds (one value per column): typed columns
 // fill the holders, other tagged columns the content, `fixentries` brings
 // back what no column held.

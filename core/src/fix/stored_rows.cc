@@ -119,18 +119,4 @@ Result<Scalar> fit_column_value(const Field& column, Scalar value) {
   return converted;
 }
 
-std::vector<std::size_t> missing_member_positions(const Field& a, const Field& b) {
-  std::vector<std::size_t> out;
-  if (a.dtype().tag() != DataTypeKindTag::Struct) return out;
-  std::span<const Field> mine = a.dtype().struct_fields();
-  std::span<const Field> theirs =
-      b.dtype().tag() == DataTypeKindTag::Struct ? b.dtype().struct_fields() : std::span<const Field>();
-  for (std::size_t i = 0; i < mine.size(); ++i) {
-    bool carried = false;
-    for (const Field& f : theirs) carried = carried || string::compare_names_loosely(f.name().view(), mine[i].name().view());
-    if (!carried) out.push_back(i);
-  }
-  return out;
-}
-
 }  // namespace kestrum::fix

@@ -22,8 +22,4 @@ Result<Scalar> fit_column_value(const Field& column, Scalar value);
 // do not read are nulled; nothing when the field accepts none of it.
 std::optional<Scalar> salvage_value(const Field& field, const Scalar& value);
 
-// The positions (in a's member order) of the members of struct `a` whose
-// names no member of `b` carries, names compared loosely.
-std::vector<std::size_t> missing_member_positions(const Field& a, const Field& b);
-
 }  // namespace kestrum::fix

@@ -73,8 +73,11 @@ Result<CfbDictionary> read_cfb_registry(const iobase::IOBase& location, std::opt
 // The catalog form of a field read from a file: repeating groups become a
 // component and a group definition, plain fields the registry's definition
 // of their tag and type; a differing definition of a held name is kept
-// under the name followed by `context`.
-Result<Field> catalog_form(FixRegistry& registry, Field field, std::string_view context);
+// under the name followed by `context`. Each definition it files is noted in
+// `added` when given, so that a refused message can take them out again.
+using AddedDefinitions = std::vector<std::pair<DefinitionKind, std::string>>;
+Result<Field> catalog_form(FixRegistry& registry, Field field, std::string_view context,
+                           AddedDefinitions* added = nullptr);
 
 // ---- Merging registries ----------------------------------------------------------------
 

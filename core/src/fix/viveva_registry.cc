@@ -32,9 +32,6 @@ constexpr std::string_view kRegistryLog = "kestrum::fix::registry";
 
 Text viveva_owned(std::string_view text) { return Text::copy_unchecked(text); }
 
-// The definitions a fold added, so that a refused message can take them out again.
-using AddedDefinitions = std::vector<std::pair<DefinitionKind, std::string>>;
-
 // Whether a held definition is the arriving one: the tag the registry gave
 // the held one on filing does not count when the arrival states none.
 bool same_definition(const Field& held, const Field& arriving) {
@@ -67,10 +64,12 @@ Result<Field> define_recorded(FixRegistry& registry, DefinitionKind kind, Field 
                          renamed.name());
 }
 
-Result<Field> catalog_form_recorded(FixRegistry& registry, Field field, std::string_view context, AddedDefinitions* added) {
+}  // namespace
+
+Result<Field> catalog_form(FixRegistry& registry, Field field, std::string_view context, AddedDefinitions* added) {
   const DataType& dtype = field.dtype();
   if (dtype.tag() == DataTypeKindTag::Serie && dtype.item_field() != nullptr) {
-    KS_ASSIGN_OR_RETURN(Field item, catalog_form_recorded(registry, *dtype.item_field(), context, added));
+    KS_ASSIGN_OR_RETURN(Field item, catalog_form(registry, *dtype.item_field(), context, added));
     KS_ASSIGN_OR_RETURN(item, define_recorded(registry, DefinitionKind::Component, std::move(item), context, added));
     std::string item_name = item.name().to_string();
     KS_TRY(set_catalog_name_key(item, "component", item_name));
@@ -84,7 +83,7 @@ Result<Field> catalog_form_recorded(FixRegistry& registry, Field field, std::str
   if (dtype.tag() == DataTypeKindTag::Struct) {
     std::vector<Field> children;
     for (const Field& child : dtype.struct_fields()) {
-      KS_ASSIGN_OR_RETURN(Field formed, catalog_form_recorded(registry, child, context, added));
+      KS_ASSIGN_OR_RETURN(Field formed, catalog_form(registry, child, context, added));
       children.push_back(std::move(formed));
     }
     KS_ASSIGN_OR_RETURN(DataType shape, datatype::struct_type_from_fields(std::move(children)));
@@ -102,6 +101,8 @@ Result<Field> catalog_form_recorded(FixRegistry& registry, Field field, std::str
   KS_TRY(set_catalog_name_key(formed, "field", definition->name().view()));
   return formed;
 }
+
+namespace {
 
 std::string hex_code(std::string_view code) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -186,7 +187,7 @@ Result<Field> fold_message_root(FixRegistry& registry, const Field& root, const 
     }
   }
   auto build = [&](FixRegistry& target, AddedDefinitions* added) -> Result<Field> {
-    KS_ASSIGN_OR_RETURN(Field definition, catalog_form_recorded(target, root, hex, added));
+    KS_ASSIGN_OR_RETURN(Field definition, catalog_form(target, root, hex, added));
     if (dialect) KS_TRY(add_dialect(definition, *dialect));
     definition.set_name(std::string_view(name));
     KS_TRY(set_fix_msgtype(definition, code));
@@ -289,12 +290,6 @@ std::optional<Field> FixRegistry::erase_definition(DefinitionKind kind, std::str
   std::optional<Field> erased = catalog_.erase(kind, name);
   if (erased) rebuild_msgcodes();
   return erased;
-}
-
-// ---- Definitions per context ---------------------------------------------------------------
-
-Result<Field> catalog_form(FixRegistry& registry, Field field, std::string_view context) {
-  return catalog_form_recorded(registry, std::move(field), context, nullptr);
 }
 
 // ---- One file ------------------------------------------------------------------------------------

@@ -13,8 +13,6 @@ class ByteCountSink final : public RenderSink {
   // A write whose bytes would carry the count past 2^64 - 1 is refused and
   // leaves the count as it was; every other write succeeds.
   Status write(std::string_view piece) override { return add(piece.size()); }
-  // One character (a Unicode scalar value), counted by its UTF-8 length.
-  Status write_char(char32_t c) { return add(c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4); }
   uint64_t count() const noexcept { return count_; }
   // Starts the count again, before each value that is measured.
   void set_count(uint64_t count) noexcept { count_ = count; }

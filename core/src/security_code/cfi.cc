@@ -1,5 +1,7 @@
 #include "kestrum/security_code/cfi.h"
 
+#include <iterator>
+
 namespace kestrum::security_code {
 namespace {
 
@@ -127,12 +129,17 @@ constexpr CfiCategory kCategories[] = {
     {'S', "Swaps", kGroupsS},
     {'T', "Referential instruments", kGroupsT},
 };
+// Fourteen categories in letter order, 78 groups among them.
+static_assert(std::size(kCategories) == 14);
+static_assert([] {
+  std::size_t groups = 0;
+  for (const CfiCategory& c : kCategories) groups += c.groups.size();
+  return groups == 78;
+}());
 
 bool takes(std::string_view letters, char c) noexcept { return c == 'X' || letters.find(c) != std::string_view::npos; }
 
 }  // namespace
-
-std::span<const CfiCategory> cfi_categories() noexcept { return kCategories; }
 
 std::optional<CfiClass> lookup_cfi_category(std::string_view text) noexcept {
   if (text.size() != 6) return std::nullopt;

@@ -32,9 +32,6 @@ struct CfiClass {
   std::array<char, 4> attributes;  // as stated, X included
 };
 
-// The fourteen categories in letter order.
-std::span<const CfiCategory> cfi_categories() noexcept;
-
 // Exactly six bytes, a category letter, one of its group letters and four
 // attribute letters each X or of its set (upper case only); otherwise none.
 std::optional<CfiClass> lookup_cfi_category(std::string_view text) noexcept;

@@ -80,26 +80,33 @@ constexpr std::array<StateRow, kStateCount> kStates = {{
     {"95REJECTED", '8', {"reject", "rejected"}},
     {"95TIMEOUT", '\0', {"timedout", "timeout"}},
 }};
+// The codes sort as text in lifecycle order.
+static_assert([] {
+  for (std::size_t row = 1; row < kStates.size(); ++row) {
+    if (kStates[row].code < kStates[row - 1].code) return false;
+  }
+  return true;
+}());
 
+// The code and its folded name ("GoodTillCancel" folds to "goodtillcancel").
 struct TimeInForceRow {
   std::string_view code;
-  std::string_view name;
   std::string_view folded;
 };
 constexpr std::array<TimeInForceRow, kTimeInForceCount> kTimesInForce = {{
-    {"0", "Day", "day"},
-    {"1", "GoodTillCancel", "goodtillcancel"},
-    {"2", "AtTheOpening", "attheopening"},
-    {"3", "ImmediateOrCancel", "immediateorcancel"},
-    {"4", "FillOrKill", "fillorkill"},
-    {"5", "GoodTillCrossing", "goodtillcrossing"},
-    {"6", "GoodTillDate", "goodtilldate"},
-    {"7", "AtTheClose", "attheclose"},
-    {"8", "GoodThroughCrossing", "goodthroughcrossing"},
-    {"9", "AtCrossing", "atcrossing"},
-    {"A", "GoodForTime", "goodfortime"},
-    {"B", "GoodForAuction", "goodforauction"},
-    {"C", "GoodForMonth", "goodformonth"},
+    {"0", "day"},
+    {"1", "goodtillcancel"},
+    {"2", "attheopening"},
+    {"3", "immediateorcancel"},
+    {"4", "fillorkill"},
+    {"5", "goodtillcrossing"},
+    {"6", "goodtilldate"},
+    {"7", "attheclose"},
+    {"8", "goodthroughcrossing"},
+    {"9", "atcrossing"},
+    {"A", "goodfortime"},
+    {"B", "goodforauction"},
+    {"C", "goodformonth"},
 }};
 
 // The alias fold is ASCII only: a text holding a non-ASCII byte never meets
@@ -116,20 +123,14 @@ Error refusal(Word kind, std::string_view sentence, std::string_view text) {
 
 std::string_view side_name(uint8_t side) noexcept { return scalar::kSideNames[side]; }
 
-std::optional<char> side_fix_code(uint8_t side) noexcept {
-  char fix = kSides[side].fix;
-  if (fix == '\0') return std::nullopt;
-  return fix;
-}
-
 std::optional<uint8_t> side_from_text(std::string_view text) {
   for (uint8_t s = 0; s < kSideCount; ++s) {
     if (scalar::kSideNames[s] == text) return s;
   }
   if (text.size() == 1) {
-    char c = text[0];
-    if (c >= '1' && c <= '9') return static_cast<uint8_t>(c - '0');
-    if (c >= 'A' && c <= 'H') return static_cast<uint8_t>(c - 'A' + 10);
+    for (uint8_t s = 0; s < kSideCount; ++s) {
+      if (kSides[s].fix != '\0' && kSides[s].fix == text[0]) return s;
+    }
   }
   if (text.empty()) return std::nullopt;
   const std::string folded = fold_alias(text);
@@ -145,8 +146,6 @@ Result<uint8_t> parse_side(std::string_view text) {
   if (std::optional<uint8_t> side = side_from_text(text)) return *side;
   return refusal("side", "expected a side code, name or stored value, got ", text);
 }
-
-std::string_view state_code(int row) noexcept { return kStates[static_cast<std::size_t>(row)].code; }
 
 std::optional<std::string_view> state_from_text(std::string_view text) {
   for (const StateRow& row : kStates) {
@@ -172,9 +171,6 @@ Result<std::string_view> parse_state(std::string_view text) {
   if (std::optional<std::string_view> code = state_from_text(text)) return *code;
   return refusal("state", "expected a state code, name or stored value, got ", text);
 }
-
-std::string_view time_in_force_code(int row) noexcept { return kTimesInForce[static_cast<std::size_t>(row)].code; }
-std::string_view time_in_force_name(int row) noexcept { return kTimesInForce[static_cast<std::size_t>(row)].name; }
 
 std::optional<std::string_view> time_in_force_from_text(std::string_view text) {
   if (text.size() == 1) {

@@ -12,10 +12,8 @@ namespace kestrum::security_code {
 
 inline constexpr int kSideCount = 18;
 
-// A side's stored name ("BUY", "SSHORTEX", ...) and its FIX Side code (none
-// for UNKNOWN).
+// A side's stored name ("BUY", "SSHORTEX", ...).
 std::string_view side_name(uint8_t side) noexcept;
-std::optional<char> side_fix_code(uint8_t side) noexcept;
 
 // A stored name exactly, a FIX code "1" to "9" or "A" to "H", or a folded
 // alias ("Sell Short Exempt", "b-u-y"); otherwise nothing.
@@ -26,7 +24,6 @@ Result<uint8_t> parse_side(std::string_view text);
 // The 35 canonical state codes ("00UNKNOWN" ... "95TIMEOUT"), sorted by
 // lifecycle.
 inline constexpr int kStateCount = 35;
-std::string_view state_code(int row) noexcept;
 // A canonical code exactly, a FIX OrdStatus / ExecType code "0" to "9" or "A"
 // to "L", or a folded alias; answers the static canonical code.
 std::optional<std::string_view> state_from_text(std::string_view text);
@@ -36,8 +33,6 @@ Result<std::string_view> parse_state(std::string_view text);
 // The 13 TimeInForce codes "0" to "9", "A" to "C" and their names ("Day",
 // "GoodTillCancel", ...).
 inline constexpr int kTimeInForceCount = 13;
-std::string_view time_in_force_code(int row) noexcept;
-std::string_view time_in_force_name(int row) noexcept;
 // A code, a folded name (answering its code), or any other ASCII text of at
 // most 8 bytes kept as stated (trailing NULs dropped, borrowed from `text`).
 std::optional<std::string_view> time_in_force_from_text(std::string_view text);

@@ -46,8 +46,6 @@ void check_code(bool within) { KS_ASSERT(within, "an enumeration member code lie
 
 }  // namespace
 
-std::string_view enum_kind_name(EnumKind kind) noexcept { return kKindNames[static_cast<std::size_t>(kind)]; }
-
 Result<EnumMember> parse_enum_member(std::string_view kind, std::string_view member) {
   const std::string_view name = string::trim_unicode_white_space(kind);
   for (std::size_t i = 0; i < kKindNames.size(); ++i) {

@@ -22,13 +22,10 @@ struct EnumMember {
   friend bool operator==(const EnumMember&, const EnumMember&) = default;
 };
 
-// "Codec", "DataTypeId", "DataTypeKind", "EdgeAlgorithm", "IOKind", "IOMode",
-// "TimeUnit", "UnionMode".
-std::string_view enum_kind_name(EnumKind kind) noexcept;
-
 // The vocabulary name, trimmed of Unicode white space, must be one of the
-// eight names exactly; the member is read by that vocabulary's reader. Any
-// failure is Parse "enum scalar" at 0 "unknown <kind> member <member>", both
+// eight names exactly ("Codec", "DataTypeId", "DataTypeKind",
+// "EdgeAlgorithm", "IOKind", "IOMode", "TimeUnit", "UnionMode"); the member
+// is read by that vocabulary's reader. Any failure is Parse "enum scalar" at 0 "unknown <kind> member <member>", both
 // texts quoted as given; the reader's own error is dropped.
 Result<EnumMember> parse_enum_member(std::string_view kind, std::string_view member);
 
