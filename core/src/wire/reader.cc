@@ -222,14 +222,14 @@ Result<UnionMember> read_union_member(WireReader& r) {
   while (true) {
     KS_ASSIGN_OR_RETURN(std::optional<Text> name, r.next_key());
     if (!name) break;
-    if (name->view() == "type_id") {
+    const KeyMatch match = union_member_key(name->view());
+    if (match.kind != KeyMatch::Kind::Position) return r.error(json::unknown_field_message(name->view(), kKeys));
+    if (match.position == 0) {
       if (type_id) return r.error(json::duplicate_field_message("type_id"));
       KS_ASSIGN_OR_RETURN(type_id, r.read_i8());
-    } else if (name->view() == "field") {
+    } else {
       if (field) return r.error(json::duplicate_field_message("field"));
       KS_ASSIGN_OR_RETURN(field, read_field_document(r, true));
-    } else {
-      return r.error(json::unknown_field_message(name->view(), kKeys));
     }
   }
   KS_TRY(r.end_object());
@@ -546,10 +546,9 @@ Status read_field_values(WireReader& r, bool buffered, FieldValues& v) {
   while (true) {
     KS_ASSIGN_OR_RETURN(std::optional<Text> key, r.next_key());
     if (!key) break;
-    std::size_t index = kFieldKeys.size();
-    for (std::size_t i = 0; i < kFieldKeys.size(); ++i)
-      if (kFieldKeys[i] == key->view()) index = i;
-    if (index == kFieldKeys.size()) return r.error(json::unknown_field_message(key->view(), kFieldKeys));
+    const KeyMatch match = field_document_key(key->view());
+    if (match.kind != KeyMatch::Kind::Position) return r.error(json::unknown_field_message(key->view(), kFieldKeys));
+    const std::size_t index = match.position;
     if (field_value_present(v, index)) return r.error(json::duplicate_field_message(key->view()));
     auto s = read_field_value(r, buffered, index, v);
     if (!s) return placed(r, std::move(s).error());

@@ -346,20 +346,21 @@ Result<Scalar> read_interval(WireReader& r, bool buffered) {
       KS_ASSIGN_OR_RETURN(std::optional<Text> key, r.next_key());
       if (!key) break;
       const std::string_view name = key->view();
-      if (name == "months") {
+      const KeyMatch match = interval_value_key(name);
+      if (match.kind != KeyMatch::Kind::Position) {
+        KS_TRY(r.skip_value());
+      } else if (match.position == 0) {
         if (months) return r.error(json::duplicate_field_message(name));
         KS_ASSIGN_OR_RETURN(months, r.read_i32());
-      } else if (name == "days") {
+      } else if (match.position == 1) {
         if (days) return r.error(json::duplicate_field_message(name));
         KS_ASSIGN_OR_RETURN(days, r.read_i32());
-      } else if (name == "nanoseconds") {
+      } else if (match.position == 2) {
         if (nanoseconds) return r.error(json::duplicate_field_message(name));
         KS_ASSIGN_OR_RETURN(nanoseconds, r.read_i64());
-      } else if (name == "unit") {
+      } else {
         if (unit) return r.error(json::duplicate_field_message(name));
         KS_ASSIGN_OR_RETURN(unit, read_unit_member(r));
-      } else {
-        KS_TRY(r.skip_value());
       }
     }
     KS_TRY(r.end_object());
