@@ -729,6 +729,7 @@ _TERM = '{"path":[{"field":"a"}]}'
     ('{"from": {"target": {"location": {"parts": ["t"]}, "properties": [5]}}}',
      "invalid type: integer `5`, expected a tuple of size 2"),
     ('{"root_metadata": null}', "invalid type: null, expected an object with unique, non-empty string keys"),
+    ('{"root_metadata": {"a": "1", "a": "2"}}', 'duplicate metadata key "a" at line 1 column 38'),
     ('{"selector": {"projections": [{"term": %s, "metadata": []}]}}' % _TERM,
      "invalid type: sequence, expected an object with unique, non-empty string keys"),
 ])
