@@ -756,6 +756,8 @@ def test_expressions_order_by_kind_then_by_their_own_order():
     ('{"merge": null}', "unknown variant `merge`, expected one of `insert`, `overwrite`, `upsert`, `delete`"),
     ('{}', "expected value"),
     ('{"delete": null, "insert": null}', "expected value"),
+    ('5', "expected value"),
+    ('null', "expected value"),
 ])
 def test_write_verbs_read_as_names_or_one_member_objects(verb, answer):
     for document in ['{"write": {"verb": %s}}' % verb, '{"write": [%s]}' % verb]:
@@ -779,6 +781,14 @@ _TERM = '{"path":[{"field":"a"}]}'
     # The object form names the missing member, also around an array form.
     ('{"write": {"target": [{"parts": ["t"]}]}}', "missing field `verb`"),
     ('{"write": {"target": {"properties": []}}}', "missing field `location`"),
+    ('{"from": {"target": {"location": {"parts": ["t"]}, "properties": [["a"]]}}}',
+     "invalid length 1, expected a tuple of size 2"),
+    ('{"from": {"target": {"location": {"parts": ["t"]}, "properties": [5]}}}',
+     "invalid type: integer `5`, expected a tuple of size 2"),
+    ('{"root_metadata": null}', "invalid type: null, expected an object with unique, non-empty string keys"),
+    ('{"root_metadata": {"a": "1", "a": "2"}}', 'duplicate metadata key "a" at line 1 column 38'),
+    ('{"selector": {"projections": [{"term": %s, "metadata": []}]}}' % _TERM,
+     "invalid type: sequence, expected an object with unique, non-empty string keys"),
 ])
 def test_plan_documents_in_array_form_are_held_to_their_members(document, message):
     with pytest.raises(ValueError, match=re.escape(message)):

@@ -10,9 +10,9 @@
 #include "kestrum/expression/term_json.h"
 #include "kestrum/json/wire.h"
 #include "kestrum/json/writer.h"
-#include "kestrum/metadata/validation.h"
 #include "kestrum/uri/document.h"
 #include "kestrum/wire/documents.h"
+#include "kestrum/wire/keywords.h"
 
 namespace kestrum::expression {
 
@@ -206,7 +206,7 @@ class PlanDocumentReader {
           KS_ASSIGN_OR_RETURN(p.schema, selector());
         }
       } else if (k == "root_metadata") {
-        KS_ASSIGN_OR_RETURN(p.root_metadata, metadata_object());
+        KS_ASSIGN_OR_RETURN(p.root_metadata, wire::read_metadata_object(r_));
       } else if (k == "write") {
         KS_ASSIGN_OR_RETURN(bool null, r_.read_null());
         if (!null) {
@@ -293,21 +293,6 @@ class PlanDocumentReader {
     return out;
   }
 
-  Result<metadata::Metadata> metadata_object() {
-    KS_TRY(r_.begin_object("a map"));
-    std::vector<std::pair<Text, Text>> pairs;
-    while (true) {
-      KS_ASSIGN_OR_RETURN(std::optional<Text> key, r_.next_key());
-      if (!key) break;
-      KS_ASSIGN_OR_RETURN(Text value, r_.read_string());
-      pairs.emplace_back(std::move(*key), std::move(value));
-    }
-    KS_TRY(r_.end_object());
-    Result<metadata::Metadata> m = metadata::validate_metadata_map(pairs);
-    if (!m) return r_.error(m.error().message());
-    return m;
-  }
-
   Result<Projection> projection() {
     static constexpr std::string_view kNames[] = {"term", "alias", "dtype", "nullable", "metadata"};
     Projection p;
@@ -336,7 +321,7 @@ class PlanDocumentReader {
           p.set_nullable(nullable);
         }
       } else if (k == "metadata") {
-        KS_ASSIGN_OR_RETURN(metadata::Metadata metadata, metadata_object());
+        KS_ASSIGN_OR_RETURN(metadata::Metadata metadata, wire::read_metadata_object(r_));
         p.set_metadata(std::move(metadata));
       } else {
         return false;
@@ -396,12 +381,12 @@ class PlanDocumentReader {
         while (true) {
           KS_ASSIGN_OR_RETURN(bool more, r_.next_element());
           if (!more) break;
-          KS_TRY(r_.begin_array("a tuple of 2 elements"));
+          KS_TRY(r_.begin_array("a tuple of size 2"));
           KS_ASSIGN_OR_RETURN(bool has_name, r_.next_element());
-          if (!has_name) return r_.error("invalid length 0, expected a tuple of 2 elements");
+          if (!has_name) return r_.error("invalid length 0, expected a tuple of size 2");
           KS_ASSIGN_OR_RETURN(Text name, r_.read_string());
           KS_ASSIGN_OR_RETURN(bool has_value, r_.next_element());
-          if (!has_value) return r_.error("invalid length 1, expected a tuple of 2 elements");
+          if (!has_value) return r_.error("invalid length 1, expected a tuple of size 2");
           KS_ASSIGN_OR_RETURN(Text value, r_.read_string());
           KS_TRY(r_.end_array());
           properties.emplace_back(std::move(name), std::move(value));
@@ -422,7 +407,8 @@ class PlanDocumentReader {
   // null.
   Result<Text> write_verb_name() {
     KS_ASSIGN_OR_RETURN(json::WireKind kind, r_.peek_kind());
-    if (kind != json::WireKind::Object) return r_.read_string("enum WriteVerb");
+    if (kind == json::WireKind::String) return r_.read_string();
+    if (kind != json::WireKind::Object) return r_.error("expected value");
     KS_TRY(r_.begin_object("enum WriteVerb"));
     KS_ASSIGN_OR_RETURN(std::optional<Text> name, r_.next_key());
     if (!name) return r_.error("expected value");

@@ -234,7 +234,11 @@ Result<metadata::Metadata> read_metadata_object(WireReader& r) {
     pairs.emplace_back(std::move(*key), std::move(value));
   }
   KS_TRY(r.end_object());
-  return reading(field::metadata_core_from_entries(pairs));
+  // A refused entry is told where the object ended, as the framework tells
+  // its own failures.
+  Result<metadata::Metadata> m = field::metadata_core_from_entries(pairs);
+  if (!m) return r.error(m.error().message());
+  return m;
 }
 
 }  // namespace kestrum::wire
