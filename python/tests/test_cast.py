@@ -171,8 +171,9 @@ def test_texts_read_as_media_types(t):
     # Read as media types are spelled (any case, blanks between parameters)
     # and held in their canonical text.
     types = t.cast_array(pa.array(["TEXT/Plain; Charset=UTF-8", None, "text/csv"]), "mediatype")
-    assert types.to_pylist() == ["text/plain;charset=utf-8", None, "text/csv"]
-    with pytest.raises(ValueError, match=r'field "value" row 1: "a b" does not read as media type: '):
+    assert types.to_pylist() == ["text/plain; charset=utf-8", None, "text/csv"]
+    with pytest.raises(ValueError, match=r'field "value" row 1: "a b" does not read as media type: invalid MIME '
+                                         r'extension expression at byte 0: unknown filename extension'):
         t.cast_array(pa.array(["text/csv", "a b"]), "mediatype", safe=False)
 
 

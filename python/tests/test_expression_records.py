@@ -64,12 +64,6 @@ def test_apply_arrow_array_over_struct_arrays():
     assert Filter.always_true().apply_arrow_array(structs).equals(structs)
     with pytest.raises(ValueError, match="expected a struct array to filter, got int64"):
         Filter("a > 1").apply_arrow_array(ints)
-    # An expression names a refused array by what it would do with it.
-    for expression, verb in [(Expression.filter(Filter("a > 1")), "filter"),
-                             (Expression.select(Selector("a")), "select from"),
-                             (Expression.parse("select a where a > 1"), "run a plan over")]:
-        with pytest.raises(ValueError, match=f"expected a struct array to {verb}, got int64"):
-            expression.apply_arrow_array(ints)
 
 
 def test_apply_field_types_the_predicate_and_keeps_the_root():

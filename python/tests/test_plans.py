@@ -729,10 +729,13 @@ def test_bound_selector_repr_shows_the_published_root():
 @pytest.mark.parametrize("make, verb", [
     (lambda: Filter("a > 1"), "filter"),
     (lambda: Selector("a"), "select from"),
-    (lambda: Expression("select a"), "run a plan over"),
+    # An expression names the array by what its kind would do with it.
+    (lambda: Expression("select a"), "select from"),
+    (lambda: Expression("where a > 1"), "filter"),
+    (lambda: Expression("select a where a > 1"), "run a plan over"),
     (lambda: Expression("where a > 1; select a"), "run a plan over"),
 ])
-def test_struct_array_refusals_name_the_class_verb(make, verb):
+def test_struct_array_refusals_name_the_verb(make, verb):
     # One refusal for every class: the Arrow error of the system's own text.
     with pytest.raises(ValueError, match="^Arrow schema error: .*expected a struct array to " + verb + ", got int64$"):
         make().apply_arrow_array(pa.array([1, 2], pa.int64()))

@@ -416,13 +416,12 @@ bool held_as_text_form(const DataType& dtype) {
 // value then passes the data type's check and canonical form.
 Result<scalar::Scalar> read_checked_value(const DataType& dtype, std::string_view bytes, bool text_source) {
   if (held_as_text_form(dtype)) {
-    // A media type is read as media types are spelled, in any case and with
-    // blanks between parameters, and stored in its canonical text.
-    std::string canonical;
+    // A media type is read as media types are spelled (any case, blanks
+    // between parameters) by the data type's own reader, not as its stored form.
     if (dtype.tag() == datatype::DataTypeKindTag::MediaType) {
-      KS_ASSIGN_OR_RETURN(media_type::MediaType media, media_type::parse_media_type(bytes));
-      canonical = media.to_string();
-      bytes = canonical;
+      // The reader's own refusal says what in the text is wrong.
+      if (auto parsed = media_type::parse_media_type(bytes); !parsed) return std::move(parsed).error();
+      return value::canonicalize_for_datatype(dtype, scalar::Scalar::string(Text::copy_unchecked(bytes)));
     }
     KS_ASSIGN_OR_RETURN(scalar::Scalar read, valuestream::value_from_text_form(static_cast<uint8_t>(dtype.id()), bytes));
     // A URL or URN text then goes to the data type's own rules as text, which
