@@ -164,7 +164,9 @@ Result<BatchReader> apply_record_reader(const RecordOptions& options, BatchReade
 namespace kestrum::options {
 
 Status check_plan_for_options(const expression::Plan& plan) {
-  const char* section = !plan.order_by.empty() ? "order by" : plan.offset ? "offset" : nullptr;
+  // A source is the handle the options are given to: a plan naming another
+  // one would read or write the wrong rows.
+  const char* section = plan.has_source() ? "from" : !plan.order_by.empty() ? "order by" : plan.offset ? "offset" : nullptr;
   if (section == nullptr) return {};
   return Error::invalid_record(
       Text::from_static("$.plan"),
