@@ -164,9 +164,15 @@ Result<BatchReader> apply_record_reader(const RecordOptions& options, BatchReade
 namespace kestrum::options {
 
 Status check_plan_for_options(const expression::Plan& plan) {
-  // A source is the handle the options are given to: a plan naming another
-  // one would read or write the wrong rows.
-  const char* section = plan.has_source() ? "from" : !plan.order_by.empty() ? "order by" : plan.offset ? "offset" : nullptr;
+  // The handle the options are given to is both source and target: a plan
+  // naming another place would read or write the wrong rows, and a delete
+  // carried as options would keep the very rows it deletes.
+  const char* section = plan.has_source()                                  ? "from"
+                        : plan.write && plan.write->target                  ? "a write target"
+                        : plan.write && plan.write->verb == expression::WriteVerb::Delete ? "delete"
+                        : !plan.order_by.empty()                            ? "order by"
+                        : plan.offset                                       ? "offset"
+                                                                            : nullptr;
   if (section == nullptr) return {};
   return Error::invalid_record(
       Text::from_static("$.plan"),
