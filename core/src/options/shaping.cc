@@ -10,6 +10,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/expression/plan_apply.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/string/repeats.h"
 #include "kestrum/txhash/declared.h"
 
 namespace kestrum::options {
@@ -180,6 +181,21 @@ Status check_plan_for_options(const expression::Plan& plan) {
                                    "one with ") + section));
 }
 
+Status check_merge_keys(const expression::Selector& keys) {
+  const std::vector<Text> names = keys.names();
+  // Keys match ignoring ASCII case; the shared check keeps a long key list linear.
+  std::vector<std::string> folded;
+  folded.reserve(names.size());
+  for (const Text& name : names) folded.push_back(string::ascii_lowercase(name.view()));
+  if (std::optional<std::size_t> i =
+          first_repeated_name(folded.size(), [&](std::size_t at) { return std::string_view(folded[at]); })) {
+    return Error::invalid_record(
+        Text::from_static("$.merge_by"),
+        Text::from_lossy("expected each match key column once, got " + std::string(names[*i].view()) + " twice"));
+  }
+  return {};
+}
+
 Status set_options_from_plan(RecordOptions& options, const expression::Plan& plan) {
   KS_ASSIGN_OR_RETURN(std::optional<Field> root, expression::plan_declared_root(plan));
   set_record_options_field(options, std::move(root));
@@ -187,17 +203,7 @@ Status set_options_from_plan(RecordOptions& options, const expression::Plan& pla
   set_record_select(options, plan.selector);
   set_record_merge_by(options, plan.write ? plan.write->merge_by : expression::Selector());
   if (plan.limit) options.common().max_row_size = *plan.limit;
-  std::vector<Text> keys = options.common().merge_by.names();
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (string::equal_ignoring_ascii_case(keys[i].view(), keys[j].view())) {
-        return Error::invalid_record(
-            Text::from_static("$.merge_by"),
-            Text::from_lossy("expected each match key column once, got " + std::string(keys[i].view()) + " twice"));
-      }
-    }
-  }
-  return {};
+  return check_merge_keys(options.common().merge_by);
 }
 
 }  // namespace kestrum::options
