@@ -406,7 +406,7 @@ const MemberRow kTermMembers[] = {
     M::method<"check_budget($self)", &term_check_budget>("Raise past the depth or node limit."),
     M::method<"columns($self)", &term_columns>("Every top-level column this term reads, in first-seen order."),
     M::method<"parameters($self)", &term_parameters>("Every parameter this term names, in first-seen order."),
-    M::method<"explain($self)", &term_explain>("The tree of this term, one node per line."),
+    M::method<"explain($self)", &term_explain>("The tree of this term, drawn one node per line."),
     M::method<"simplify($self)", &term_simplify>("This term with the same answer and fewer nodes."),
     M::method<"stable_hash($self)", &term_stable_hash>("The hash of the canonical text, the same in every process."),
     M::method<"__reduce__($self)", &term_reduce>(),
