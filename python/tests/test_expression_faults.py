@@ -126,6 +126,8 @@ def builders_refuse_what_does_not_read_back():
         (lambda: Term.column(""), empty_name),
         (lambda: Term.column("a").child(""), empty_name),
         (lambda: Term.column("a").path(["b", ""]), empty_name),
+        (lambda: Term.parameter(""),
+         "invalid expression expression at byte 0: expected a non-empty parameter name, got an empty one"),
     ]:
         with pytest.raises(ValueError) as raised:
             build()

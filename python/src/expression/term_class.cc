@@ -61,6 +61,11 @@ PyResult<Ref> term_column(Call& c) {
 
 PyResult<Ref> term_parameter(Call& c) {
   KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(0));
+  // `:""` reads back from no text, document or pickle.
+  if (name.empty()) {
+    return render_error(Error::parse(Word::from_static("expression"), 0,
+                                     Text::from_static("expected a non-empty parameter name, got an empty one")));
+  }
   return answer(ex::parameter_term(Text::copy_unchecked(name)));
 }
 
