@@ -118,6 +118,16 @@ PyResult<Ref> term_call(Call& c) {
     }
   }
   KS_PY_ASSIGN(std::vector<Term> arguments, terms_from_python(c.arg(1)));
+  // A built-in call its text cannot spell would not read back, nor unpickle.
+  if (!function->is_user) {
+    const ex::Arity arity = ex::builtin_function_arity(function->builtin);
+    if (arguments.size() < arity.min || (arity.max && arguments.size() > *arity.max)) {
+      return render_error(Error::parse(
+          Word::from_static("expression"), 0,
+          Text::from_lossy("expected " + std::string(ex::builtin_function_name(function->builtin)) + " to take " +
+                           ex::arity_phrase(arity) + ", got " + std::to_string(arguments.size()) + " argument(s)")));
+    }
+  }
   return answer(ex::call_term(std::move(*function), std::move(arguments)));
 }
 
@@ -147,6 +157,11 @@ PyResult<Ref> term_case(Call& c) {
   std::optional<Term> otherwise;
   if (c.given(1) && c.arg(1).get() != Py_None) {
     KS_PY_ASSIGN(otherwise, term_from_python(c.arg(1)));
+  }
+  // `case end` reads back from no text and no pickle.
+  if (branches.empty()) {
+    return render_error(Error::parse(Word::from_static("expression"), 0,
+                                     Text::from_static("expected at least one `when` branch")));
   }
   return answer(ex::case_term(std::move(branches), std::move(otherwise)));
 }
