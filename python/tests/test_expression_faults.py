@@ -126,11 +126,19 @@ def builders_refuse_what_does_not_read_back():
         (lambda: Term.column(""), empty_name),
         (lambda: Term.column("a").child(""), empty_name),
         (lambda: Term.column("a").path(["b", ""]), empty_name),
+        (lambda: Term.parameter(""),
+         "invalid expression expression at byte 0: expected a non-empty parameter name, got an empty one"),
+        (lambda: Term.case([], 1), "invalid expression expression at byte 0: expected at least one `when` branch"),
+        (lambda: Term.call("concat", []),
+         "invalid expression expression at byte 0: expected concat to take at least 1 argument(s), got 0 argument(s)"),
+        (lambda: Term.call("LCASE", ["a", "b"]),
+         "invalid expression expression at byte 0: expected lower to take exactly 1 argument(s), got 2 argument(s)"),
     ]:
         with pytest.raises(ValueError) as raised:
             build()
         assert str(raised.value) == message
-    for t in (Term.column("a").is_in([1]), Term.column("a b").child("c d")):
+    for t in (Term.column("a").is_in([1]), Term.column("a b").child("c d"), Term.case([("a", 1)], 0),
+              Term.call("substring", ["a", 1])):
         assert Term(str(t)) == t and pickle.loads(pickle.dumps(t)) == t
 
 

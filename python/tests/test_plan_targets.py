@@ -288,8 +288,12 @@ def test_record_reads_take_where_select_and_plan(tmp_path):
     ("select id order by x desc", "order by"),
     ("select id where x > 1 order by x desc limit 2", "order by"),
     ("select id limit 2 offset 1", "offset"),
+    ("select id from other.x", "from"),
+    ("select id from (select id from other.x)", "from"),
+    ("insert into other.x select id", "a write target"),
+    ("delete where x > 1", "delete"),
 ])
-def test_a_read_refuses_a_plan_whose_order_or_offset_it_cannot_keep(tmp_path, plan, section):
+def test_a_read_refuses_a_plan_whose_source_order_or_offset_it_cannot_keep(tmp_path, plan, section):
     from kestrum._native import IOBase
     path = tmp_path / "r.parquet"
     pq.write_table(TABLE, path)

@@ -5,6 +5,7 @@ options object."""
 import copy
 import pickle
 import re
+import time
 
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -416,6 +417,19 @@ def test_partition_pairs_are_the_equalities_the_filter_pins(cls, where, pairs):
     assert all(type(column) is str and type(value) is str for column, value in options.partition_pairs())
     hash(options)
     assert options.partition_pairs() == pairs
+
+
+@pytest.mark.parametrize("set_keys", [
+    lambda o, keys: setattr(o, "merge_by", keys),
+    lambda o, keys: setattr(o, "plan", "upsert by (" + ", ".join(keys) + ")"),
+], ids=["merge_by", "plan"])
+def test_a_long_merge_key_list_is_checked_in_linear_time(set_keys):
+    # 60,000 keys compared pairwise took some ten seconds on either road.
+    keys = [f"k{i}" for i in range(60_000)] + ["K0"]
+    started = time.perf_counter()
+    with pytest.raises(ValueError, match=r"\$.merge_by: expected each match key column once, got K0 twice"):
+        set_keys(TextOptions(), keys)
+    assert time.perf_counter() - started < 2
 
 
 @pytest.mark.parametrize("make", [lambda: RecordOptions(PARQUET), TextOptions])

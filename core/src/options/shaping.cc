@@ -10,6 +10,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/expression/plan_apply.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/string/repeats.h"
 #include "kestrum/txhash/declared.h"
 
 namespace kestrum::options {
@@ -164,12 +165,35 @@ Result<BatchReader> apply_record_reader(const RecordOptions& options, BatchReade
 namespace kestrum::options {
 
 Status check_plan_for_options(const expression::Plan& plan) {
-  const char* section = !plan.order_by.empty() ? "order by" : plan.offset ? "offset" : nullptr;
+  // The handle the options are given to is both source and target: a plan
+  // naming another place would read or write the wrong rows, and a delete
+  // carried as options would keep the very rows it deletes.
+  const char* section = plan.has_source()                                  ? "from"
+                        : plan.write && plan.write->target                  ? "a write target"
+                        : plan.write && plan.write->verb == expression::WriteVerb::Delete ? "delete"
+                        : !plan.order_by.empty()                            ? "order by"
+                        : plan.offset                                       ? "offset"
+                                                                            : nullptr;
   if (section == nullptr) return {};
   return Error::invalid_record(
       Text::from_static("$.plan"),
       Text::from_lossy(std::string("expected a plan record options carry (where, select, limit and merge keys), got "
                                    "one with ") + section));
+}
+
+Status check_merge_keys(const expression::Selector& keys) {
+  const std::vector<Text> names = keys.names();
+  // Keys match ignoring ASCII case; the shared check keeps a long key list linear.
+  std::vector<std::string> folded;
+  folded.reserve(names.size());
+  for (const Text& name : names) folded.push_back(string::ascii_lowercase(name.view()));
+  if (std::optional<std::size_t> i =
+          first_repeated_name(folded.size(), [&](std::size_t at) { return std::string_view(folded[at]); })) {
+    return Error::invalid_record(
+        Text::from_static("$.merge_by"),
+        Text::from_lossy("expected each match key column once, got " + std::string(names[*i].view()) + " twice"));
+  }
+  return {};
 }
 
 Status set_options_from_plan(RecordOptions& options, const expression::Plan& plan) {
@@ -179,17 +203,7 @@ Status set_options_from_plan(RecordOptions& options, const expression::Plan& pla
   set_record_select(options, plan.selector);
   set_record_merge_by(options, plan.write ? plan.write->merge_by : expression::Selector());
   if (plan.limit) options.common().max_row_size = *plan.limit;
-  std::vector<Text> keys = options.common().merge_by.names();
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (string::equal_ignoring_ascii_case(keys[i].view(), keys[j].view())) {
-        return Error::invalid_record(
-            Text::from_static("$.merge_by"),
-            Text::from_lossy("expected each match key column once, got " + std::string(keys[i].view()) + " twice"));
-      }
-    }
-  }
-  return {};
+  return check_merge_keys(options.common().merge_by);
 }
 
 }  // namespace kestrum::options

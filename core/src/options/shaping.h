@@ -46,9 +46,13 @@ Result<BatchReader> apply_record_reader(const RecordOptions& options, BatchReade
 // (ASCII case ignored) is refused at "$.merge_by".
 Status set_options_from_plan(RecordOptions& options, const expression::Plan& plan);
 
-// A plan given to options by a caller: one whose ordering or offset the
-// options cannot carry is refused at "$.plan", since its rows would come
-// back unordered, or from the wrong place.
+// A plan given to options by a caller: one with a source, a write target, a
+// delete, an ordering or an offset the options cannot carry is refused at
+// "$.plan", since its rows would come back unordered, or from the wrong
+// place.
 Status check_plan_for_options(const expression::Plan& plan);
+// Refuses merge keys that name one column twice (ASCII case ignored), at
+// "$.merge_by".
+Status check_merge_keys(const expression::Selector& keys);
 
 }  // namespace kestrum::options

@@ -319,7 +319,7 @@ const MemberRow kBoundMembers[] = {
     M::method<"filter_arrow_reader($self, reader)", &bound_filter_arrow_reader>(
         "Filter every batch a reader yields, lazily."),
     M::method<"partition_split($self)", &bound_partition_split>(
-        "Split this predicate into the part the partition columns answer and the rest."),
+        "Split this predicate into the part a partition layout answers and the rest."),
     M::method<"explain($self)", &bound_explain>("The bound tree, one node per line with its data type and cost."),
     M::method<"statistics_certainty($self, bounds)", &bound_statistics_certainty>(
         "What a container's statistics settle, three-valued."),

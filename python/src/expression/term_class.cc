@@ -61,6 +61,11 @@ PyResult<Ref> term_column(Call& c) {
 
 PyResult<Ref> term_parameter(Call& c) {
   KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(0));
+  // `:""` reads back from no text, document or pickle.
+  if (name.empty()) {
+    return render_error(Error::parse(Word::from_static("expression"), 0,
+                                     Text::from_static("expected a non-empty parameter name, got an empty one")));
+  }
   return answer(ex::parameter_term(Text::copy_unchecked(name)));
 }
 
@@ -113,6 +118,16 @@ PyResult<Ref> term_call(Call& c) {
     }
   }
   KS_PY_ASSIGN(std::vector<Term> arguments, terms_from_python(c.arg(1)));
+  // A built-in call its text cannot spell would not read back, nor unpickle.
+  if (!function->is_user) {
+    const ex::Arity arity = ex::builtin_function_arity(function->builtin);
+    if (arguments.size() < arity.min || (arity.max && arguments.size() > *arity.max)) {
+      return render_error(Error::parse(
+          Word::from_static("expression"), 0,
+          Text::from_lossy("expected " + std::string(ex::builtin_function_name(function->builtin)) + " to take " +
+                           ex::arity_phrase(arity) + ", got " + std::to_string(arguments.size()) + " argument(s)")));
+    }
+  }
   return answer(ex::call_term(std::move(*function), std::move(arguments)));
 }
 
@@ -142,6 +157,11 @@ PyResult<Ref> term_case(Call& c) {
   std::optional<Term> otherwise;
   if (c.given(1) && c.arg(1).get() != Py_None) {
     KS_PY_ASSIGN(otherwise, term_from_python(c.arg(1)));
+  }
+  // `case end` reads back from no text and no pickle.
+  if (branches.empty()) {
+    return render_error(Error::parse(Word::from_static("expression"), 0,
+                                     Text::from_static("expected at least one `when` branch")));
   }
   return answer(ex::case_term(std::move(branches), std::move(otherwise)));
 }
@@ -406,7 +426,7 @@ const MemberRow kTermMembers[] = {
     M::method<"check_budget($self)", &term_check_budget>("Raise past the depth or node limit."),
     M::method<"columns($self)", &term_columns>("Every top-level column this term reads, in first-seen order."),
     M::method<"parameters($self)", &term_parameters>("Every parameter this term names, in first-seen order."),
-    M::method<"explain($self)", &term_explain>("The tree of this term, one node per line."),
+    M::method<"explain($self)", &term_explain>("The tree of this term, drawn one node per line."),
     M::method<"simplify($self)", &term_simplify>("This term with the same answer and fewer nodes."),
     M::method<"stable_hash($self)", &term_stable_hash>("The hash of the canonical text, the same in every process."),
     M::method<"__reduce__($self)", &term_reduce>(),
