@@ -393,6 +393,45 @@ def bad_text_table():
     return pa.table({"f": pa.array([1.5, -2.0]), "s": bad})
 
 
+UTF8_FAULTS = {
+    "continuation alone": b"\x80", "continuation after a pair": b"\xc3\xa4\xbf", "overlong pair": b"\xc1\xbf",
+    "overlong three": b"\xe0\x9f\xbf", "overlong four": b"\xf0\x8f\xbf\xbf", "surrogate": b"\xed\xa0\x80",
+    "above the last code point": b"\xf4\x90\x80\x80", "lead F5": b"\xf5\x80\x80\x80", "byte FF": b"\xff",
+    "pair cut short": b"\xc3a", "three cut short": b"\xe2\x82a", "four cut short": b"\xf0\x9f\x98a",
+    "value starts inside a character": None, "none": b"",
+}
+
+
+@pytest.mark.parametrize("fault", list(UTF8_FAULTS), ids=list(UTF8_FAULTS))
+def test_text_columns_refuse_what_is_not_utf8(fault):
+    # Text of every character length around the fault, which moves across
+    # the blocks the check reads; the column ends inside a character too.
+    body = "ab\u00e4\u20ac\U0001f600z\U0010ffff\ud7ff\ue000".encode() * 12
+    for at in [0, 1, 2, 30, 31, 32, 33, 63, 64, 65, 95, 127, 128, len(body) - 1, len(body)]:
+        for tail in (b"", b"\xe2\x82"):
+            data = body[:at] + (UTF8_FAULTS[fault] or b"") + body[at:] + tail
+            cuts = sorted({0, len(data), *range(0, len(data), 7)})
+            if UTF8_FAULTS[fault] is None:
+                cuts = sorted({*cuts, body.rindex(b"\xe2\x82\xac", 0, max(at, 40)) + 1})
+            column = pa.Array.from_buffers(pa.string(), len(cuts) - 1,
+                                           [None, pa.py_buffer(pa.array(cuts, pa.int32()).buffers()[1]),
+                                            pa.py_buffer(data)])
+            values = [data[p:q] for p, q in zip(cuts, cuts[1:])]
+            valid = True
+            for v in values:
+                try:
+                    v.decode()
+                except UnicodeDecodeError:
+                    valid = False
+            bound = Term("length(s)").bind(Field("row", "struct<s: utf8>"))
+            if valid:
+                assert bound.evaluate_arrow_batch(pa.record_batch({"s": column})).to_pylist() == \
+                    [len(v.decode()) for v in values]
+            else:
+                with pytest.raises(Exception, match="(?i)utf-?8"):
+                    bound.evaluate_arrow_batch(pa.record_batch({"s": column}))
+
+
 @pytest.mark.parametrize("kind", ["table", "batch", "reader"])
 @pytest.mark.parametrize("expression, reads_text", [
     (Selector("f"), False),

@@ -2,6 +2,7 @@
 paths take, each equal to the row tier on the same rows."""
 
 import pyarrow as pa
+import pyarrow.compute  # noqa: F401
 import pytest
 
 from kestrum._native import Field, Term
@@ -105,6 +106,13 @@ def test_length_counts_characters(values, window):
     "case when f > 0.5 then f else g end",
     "case when f < 0.5 then a else b end",
     "case when f < 0.5 then c when f < 0.7 then d end",
+    "case when h > 0.5 then i else j end",
+    "case when h > 0.5 then 7 else j end",
+    "case when h < 0.5 then i else -1 end",
+    "case when h < 0.5 then 1 else 2 end",
+    "case when h < 0.5 then c else d end",
+    "case when not (h < 0.5) then e else k end",
+    "case when h < 0.5 then g else f end",
 ])
 @pytest.mark.parametrize("start", [0, 3, 64])
 def test_case_of_many_rows_picks_each_rows_branch(text, start):
@@ -118,8 +126,31 @@ def test_case_of_many_rows_picks_each_rows_branch(text, start):
     batch = pa.record_batch({"f": f, "g": g, "i": pa.array(i, pa.int64()), "j": pa.array(j, pa.int64()),
                              "a": pa.array(i, pa.int32()), "b": pa.array(j, pa.int32()),
                              "c": pa.array([None if v is None else v % 100 for v in i], pa.int8()),
-                             "d": pa.array([None if v is None else v % 100 for v in j], pa.int8())})
+                             "d": pa.array([None if v is None else v % 100 for v in j], pa.int8()),
+                             # A condition's null picks the else branch.
+                             "h": pa.array([None if k % 5 == 0 else v for k, v in enumerate(f)], pa.float64()),
+                             "e": pa.array([None if v is None else v % 3000 for v in i], pa.int16()),
+                             "k": pa.array([None if v is None else v % 3000 for v in j], pa.int16())})
     batch = batch.slice(start)
     bound = Term(text).bind(Field("row", "struct<f: float64, g: float64, i: int64, j: int64, a: int32, b: int32, "
-                                         "c: int8, d: int8>"))
+                                         "c: int8, d: int8, h: float64, e: int16, k: int16>"))
     assert bound.evaluate_arrow_batch(batch).to_pylist() == [bound.eval(r) for r in batch.to_pylist()]
+
+
+@pytest.mark.parametrize("rows", [1000, 1_000_000, 3_000_000], ids=["short", "whole", "sliced"])
+def test_two_way_case_equals_duckdb(rows):
+    # The batch as one pass and as slices on threads, a third of the
+    # conditions null, both values with nulls.
+    duckdb = pytest.importorskip("duckdb")
+    k = pa.array(range(rows), pa.int64())
+    f = pa.compute.divide(pa.compute.cast(pa.compute.bit_wise_and(pa.compute.multiply(k, 7919), 1023), pa.float64()),
+                          1023.0)
+    mask = lambda m: pa.compute.equal(pa.compute.bit_wise_and(k, m), 0)
+    batch = pa.record_batch({"f": pa.compute.if_else(mask(3), None, f), "i": pa.compute.if_else(mask(7), None, k),
+                             "j": pa.compute.if_else(mask(12), None, pa.compute.negate(k))})
+    text = "case when f > 0.5 then i else j end"
+    bound = Term(text).bind(Field("row", "struct<f: float64, i: int64, j: int64>"))
+    ours = bound.evaluate_arrow_batch(batch)
+    peer = duckdb.sql(f"select {text} as v from batch").to_arrow_table()["v"].combine_chunks()
+    assert ours.null_count == peer.null_count > 0
+    assert ours.equals(peer)

@@ -1074,6 +1074,17 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
       }
       // Every branch is computed over the whole batch; a branch that fails
       // on rows it does not select sends the batch to the row evaluator.
+      if (node.branch_count() == 1 && node.has_otherwise && ops[1].dtype() == t && ops[2].dtype() == t) {
+        auto when = evaluate_boolean(ops[0], ctx);
+        if (!when) return case_by_rows(node, ctx, std::move(when).error());
+        auto then = evaluate(ops[1], ctx);
+        if (!then) return case_by_rows(node, ctx, std::move(then).error());
+        auto otherwise = evaluate(ops[2], ctx);
+        if (!otherwise) return case_by_rows(node, ctx, std::move(otherwise).error());
+        KS_ASSIGN_OR_RETURN(ArrayPtr picked, select_column(**when, {then->array.get(), then->constant},
+                                                           {otherwise->array.get(), otherwise->constant}, ctx.rows));
+        if (picked) return Answer(BatchValue{std::move(picked), false});
+      }
       KS_ASSIGN_OR_RETURN(Answer filled, case_filled(node, ctx));
       if (filled) return filled;
       // The branches fold from the last to the first (the answer so far
@@ -1316,6 +1327,18 @@ bool has_intermediate_columns(const BoundTerm& node) {
   return false;
 }
 
+// `case when c then X else Y end` of columns and literals under a condition
+// of one step over them: one pass over the whole batch, which slices would
+// only copy again.
+bool is_two_way_select(const BoundTerm& node) {
+  if (node.kind != BoundKind::Case || node.branch_count() != 1 || !node.has_otherwise) return false;
+  const auto& ops = node.operands;
+  for (std::size_t i : {std::size_t{1}, std::size_t{2}}) {
+    if (ops[i].kind != BoundKind::Column && ops[i].kind != BoundKind::Literal) return false;
+  }
+  return !has_intermediate_columns(ops[0]);
+}
+
 // A fixed-width answer type whose slices can be copied into one output.
 int fixed_width_bits(const arrow::DataType& type) {
   const arrow::Type::type id = type.id();
@@ -1409,7 +1432,9 @@ ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_sliced(const Bou
   const auto workers = rows < int64_t{1} << 21
                            ? uint64_t{1}
                            : static_cast<uint64_t>(std::max(1, arrow::GetCpuThreadPoolCapacity()));
-  if (workers == 1 && !has_intermediate_columns(bound.root)) return evaluate_bound_batch(bound, batch, check);
+  if (workers == 1 && (!has_intermediate_columns(bound.root) || is_two_way_select(bound.root))) {
+    return evaluate_bound_batch(bound, batch, check);
+  }
   KS_TRY(ensure_compute_kernels());
   const int64_t count = (rows + kSliceRows - 1) / kSliceRows;
   auto slice_answer = [&](int64_t i) {

@@ -6,6 +6,7 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -557,6 +558,134 @@ ArrowResult<ArrayPtr> cast_column(const DataType& target, bool try_cast, const a
     case Tag::Utf8String: return cast_to_text(values);
     default: return ArrayPtr();
   }
+}
+
+namespace {
+
+// The `left` bits of a bitmap from bit `start` on, the others cleared; all
+// set for a missing bitmap.
+uint64_t bits_from(const uint8_t* bits, int64_t start, int64_t left) noexcept {
+  const uint64_t mask = left == 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
+  if (bits == nullptr) return mask;
+  const int shift = static_cast<int>(start & 7);
+  uint8_t held[9] = {};
+  std::memcpy(held, bits + start / 8, static_cast<std::size_t>((shift + left + 7) / 8));
+  uint64_t word = 0;
+  std::memcpy(&word, held, 8);
+  if (shift != 0) word = (word >> shift) | (static_cast<uint64_t>(held[8]) << (64 - shift));
+  return word & mask;
+}
+
+// The validity bitmap of a column, or nothing when it holds no null.
+const uint8_t* validity_of(const arrow::ArrayData& d) {
+  return d.buffers[0] != nullptr && d.GetNullCount() > 0 ? d.buffers[0]->data() : nullptr;
+}
+
+// One word of rows: X at the rows of `pick`, Y at the others, each row
+// chosen by a mask without a branch. A constant side holds one value.
+template <class T, bool XConstant, bool YConstant>
+void select_rows(T* out, const T* x, const T* y, uint64_t pick, int64_t n) noexcept {
+  if (!XConstant && pick == ~uint64_t{0}) {
+    std::memcpy(out, x, sizeof(T) * 64);
+    return;
+  }
+  if (!YConstant && pick == 0) {
+    std::memcpy(out, y, sizeof(T) * static_cast<std::size_t>(n));
+    return;
+  }
+  auto one = [&](int64_t j) {
+    const T m = static_cast<T>(T{0} - static_cast<T>((pick >> j) & 1));
+    out[j] = static_cast<T>((x[XConstant ? 0 : j] & m) | (y[YConstant ? 0 : j] & static_cast<T>(~m)));
+  };
+  if (n == 64) {
+    for (int64_t j = 0; j < 64; ++j) one(j);
+  } else {
+    for (int64_t j = 0; j < n; ++j) one(j);
+  }
+}
+
+template <class T, bool XConstant, bool YConstant>
+int64_t select_typed(const arrow::BooleanArray& condition, const arrow::ArrayData& x, const arrow::ArrayData& y,
+                     int64_t rows, T* out, uint8_t* valid) {
+  const uint8_t* set = condition.values()->data();
+  const uint8_t* known = validity_of(*condition.data());
+  const int64_t at = condition.offset();
+  const T* xs = x.GetValues<T>(1);
+  const T* ys = y.GetValues<T>(1);
+  const uint8_t* x_known = XConstant ? nullptr : validity_of(x);
+  const uint8_t* y_known = YConstant ? nullptr : validity_of(y);
+  const bool x_null = XConstant && x.GetNullCount() > 0;
+  const bool y_null = YConstant && y.GetNullCount() > 0;
+  int64_t nulls = 0;
+  for (int64_t first = 0; first < rows; first += 64) {
+    const int64_t n = std::min<int64_t>(64, rows - first);
+    const uint64_t all = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+    const uint64_t pick = bits_from(set, at + first, n) & bits_from(known, at + first, n);
+    const uint64_t x_valid = x_null ? 0 : bits_from(x_known, x.offset + first, n);
+    const uint64_t y_valid = y_null ? 0 : bits_from(y_known, y.offset + first, n);
+    const uint64_t ok = ((pick & x_valid) | (~pick & y_valid)) & all;
+    nulls += n - std::popcount(ok);
+    std::memcpy(valid + first / 8, &ok, static_cast<std::size_t>((n + 7) / 8));
+    select_rows<T, XConstant, YConstant>(out + first, xs + (XConstant ? 0 : first), ys + (YConstant ? 0 : first),
+                                         pick, n);
+  }
+  return nulls;
+}
+
+template <class T>
+int64_t select_by_sides(const arrow::BooleanArray& condition, const arrow::ArrayData& x, bool x_constant,
+                        const arrow::ArrayData& y, bool y_constant, int64_t rows, T* out, uint8_t* valid) {
+  if (x_constant) {
+    return y_constant ? select_typed<T, true, true>(condition, x, y, rows, out, valid)
+                      : select_typed<T, true, false>(condition, x, y, rows, out, valid);
+  }
+  return y_constant ? select_typed<T, false, true>(condition, x, y, rows, out, valid)
+                    : select_typed<T, false, false>(condition, x, y, rows, out, valid);
+}
+
+}  // namespace
+
+ArrowResult<std::shared_ptr<arrow::Array>> select_column(const arrow::BooleanArray& condition, NumericOperand then,
+                                                         NumericOperand otherwise, int64_t rows) {
+  const arrow::ArrayData& x = *then.array->data();
+  const arrow::ArrayData& y = *otherwise.array->data();
+  const arrow::Type::type id = x.type->id();
+  if (!arrow::is_fixed_width(id) || id == arrow::Type::BOOL || id == arrow::Type::DICTIONARY ||
+      !x.type->Equals(*y.type) || condition.length() != rows || (!then.constant && x.length != rows) ||
+      (!otherwise.constant && y.length != rows) || (then.constant && x.length < 1) ||
+      (otherwise.constant && y.length < 1)) {
+    return std::shared_ptr<arrow::Array>();
+  }
+  const int width = x.type->byte_width();
+  if (width != 1 && width != 2 && width != 4 && width != 8) return std::shared_ptr<arrow::Array>();
+  auto values = arrow::AllocateBuffer(rows * width);
+  if (!values.ok()) return ArrowRecordError::arrow(values.status());
+  auto validity = arrow::AllocateBitmap(rows);
+  if (!validity.ok()) return ArrowRecordError::arrow(validity.status());
+  uint8_t* out = (*values)->mutable_data();
+  uint8_t* valid = (*validity)->mutable_data();
+  int64_t nulls = 0;
+  switch (width) {
+    case 1:
+      nulls = select_by_sides(condition, x, then.constant, y, otherwise.constant, rows, out, valid);
+      break;
+    case 2:
+      nulls = select_by_sides(condition, x, then.constant, y, otherwise.constant, rows,
+                              reinterpret_cast<uint16_t*>(out), valid);
+      break;
+    case 4:
+      nulls = select_by_sides(condition, x, then.constant, y, otherwise.constant, rows,
+                              reinterpret_cast<uint32_t*>(out), valid);
+      break;
+    default:
+      nulls = select_by_sides(condition, x, then.constant, y, otherwise.constant, rows,
+                              reinterpret_cast<uint64_t*>(out), valid);
+      break;
+  }
+  std::shared_ptr<arrow::Buffer> bitmap = nulls == 0 ? nullptr : std::shared_ptr<arrow::Buffer>(std::move(*validity));
+  auto data = arrow::ArrayData::Make(x.type, rows, {std::move(bitmap), std::shared_ptr<arrow::Buffer>(std::move(*values))},
+                                     nulls);
+  return arrow::MakeArray(std::move(data));
 }
 
 }  // namespace kestrum::expression

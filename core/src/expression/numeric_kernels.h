@@ -38,4 +38,10 @@ ArrowResult<std::shared_ptr<arrow::Array>> negate_column(const DataType& node, c
 ArrowResult<std::shared_ptr<arrow::Array>> cast_column(const DataType& target, bool try_cast,
                                                        const arrow::Array& values);
 
+// `case when condition then X else Y end` over one fixed-width type of 1, 2,
+// 4 or 8 bytes: each row takes X where the condition holds and Y where it is
+// false or null, nulls included. Nothing (nullptr) for any other layout.
+ArrowResult<std::shared_ptr<arrow::Array>> select_column(const arrow::BooleanArray& condition, NumericOperand then,
+                                                         NumericOperand otherwise, int64_t rows);
+
 }  // namespace kestrum::expression

@@ -4,7 +4,6 @@
 #include <arrow/c/bridge.h>
 #include <arrow/extension_type.h>
 #include <arrow/type.h>
-#include <arrow/util/utf8.h>
 
 #include <algorithm>
 #include <cstring>
@@ -27,6 +26,7 @@
 #include "kestrum/serie/infer.h"
 #include "kestrum/serie/mutation.h"
 #include "kestrum/serie/proven.h"
+#include "kestrum/string/text.h"
 
 namespace kestrum::serie {
 namespace {
@@ -157,15 +157,16 @@ bool utf8_in_one_pass(const arrow::Array& array) {
   if (last == first) return true;
   const int64_t rest = first + static_cast<int64_t>(ascii_prefix(data + first, static_cast<std::size_t>(last - first)));
   if (rest == last) return true;
-  // Arrow's check reads a table that is filled on first use; a process that
-  // has not run Arrow's own full check yet would find it empty and let
-  // every byte pass.
-  arrow::util::InitializeUTF8();
-  if (!arrow::util::ValidateUTF8(data + rest, last - rest)) return false;
-  for (const auto* at = std::lower_bound(offsets + 1, offsets + n, rest); at < offsets + n; ++at) {
-    if (*at < last && (data[*at] & 0xC0) == 0x80) return false;
+  if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(data + rest), static_cast<std::size_t>(last - rest)))) {
+    return false;
   }
-  return true;
+  // The value starts past the ASCII run and before the end, each looked at
+  // without a branch.
+  const auto* from = std::lower_bound(offsets + 1, offsets + n, rest);
+  const auto* to = std::lower_bound(from, offsets + n, last);
+  uint8_t inside = 0;
+  for (const auto* at = from; at < to; ++at) inside |= static_cast<uint8_t>((data[*at] & 0xC0) == 0x80);
+  return inside == 0;
 }
 
 #if defined(__x86_64__)

@@ -1,9 +1,14 @@
 #include "kestrum/string/text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "kestrum/mem/alloc.h"
 
@@ -106,11 +111,137 @@ std::size_t invalid_prefix(const unsigned char* p, std::size_t left) noexcept {
   return n;
 }
 
+#if defined(__x86_64__)
+// UTF-8 checked 32 bytes at a time by table look-ups on each byte and the
+// one before it: the high nibble of the byte before, its low nibble and the
+// high nibble of the byte itself each name the faults their pair may show
+// (a lead without its continuation, a continuation without its lead, an
+// overlong form, a surrogate, a code point above U+10FFFF), and a pair is
+// bad when all three tables agree on one fault. The third and fourth bytes
+// of a sequence are told by the bytes two and three before. Blocks of ASCII
+// only check that the block before did not end inside a character.
+namespace utf8_avx2 {
+
+constexpr uint8_t kTooShort = 1 << 0;    // a lead followed by no continuation
+constexpr uint8_t kTooLong = 1 << 1;     // ASCII followed by a continuation
+constexpr uint8_t kOverlong3 = 1 << 2;   // E0 followed by 80..9F
+constexpr uint8_t kTooLarge = 1 << 3;    // F4 followed by 90..BF, or F5..FF
+constexpr uint8_t kSurrogate = 1 << 4;   // ED followed by A0..BF
+constexpr uint8_t kOverlong2 = 1 << 5;   // C0 or C1
+constexpr uint8_t kTooLarge1000 = 1 << 6;
+constexpr uint8_t kOverlong4 = 1 << 6;   // F0 followed by 80..8F
+constexpr uint8_t kTwoConts = 1 << 7;    // a continuation after a continuation
+constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+__attribute__((target("avx2"))) inline __m256i table(uint8_t t0, uint8_t t1, uint8_t t2, uint8_t t3, uint8_t t4,
+                                                     uint8_t t5, uint8_t t6, uint8_t t7, uint8_t t8, uint8_t t9,
+                                                     uint8_t t10, uint8_t t11, uint8_t t12, uint8_t t13,
+                                                     uint8_t t14, uint8_t t15) noexcept {
+  return _mm256_setr_epi8(static_cast<char>(t0), static_cast<char>(t1), static_cast<char>(t2), static_cast<char>(t3),
+                          static_cast<char>(t4), static_cast<char>(t5), static_cast<char>(t6), static_cast<char>(t7),
+                          static_cast<char>(t8), static_cast<char>(t9), static_cast<char>(t10),
+                          static_cast<char>(t11), static_cast<char>(t12), static_cast<char>(t13),
+                          static_cast<char>(t14), static_cast<char>(t15), static_cast<char>(t0),
+                          static_cast<char>(t1), static_cast<char>(t2), static_cast<char>(t3), static_cast<char>(t4),
+                          static_cast<char>(t5), static_cast<char>(t6), static_cast<char>(t7), static_cast<char>(t8),
+                          static_cast<char>(t9), static_cast<char>(t10), static_cast<char>(t11),
+                          static_cast<char>(t12), static_cast<char>(t13), static_cast<char>(t14),
+                          static_cast<char>(t15));
+}
+
+// The block shifted by `N` bytes, the last bytes of `prev` moved in front.
+template <int N>
+__attribute__((target("avx2"))) inline __m256i before(__m256i input, __m256i prev) noexcept {
+  return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prev, input, 0x21), 16 - N);
+}
+
+__attribute__((target("avx2"))) inline __m256i high_nibbles(__m256i v) noexcept {
+  return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+}
+
+// The faults of one block given the block before it.
+__attribute__((target("avx2"))) inline __m256i block_faults(__m256i input, __m256i prev) noexcept {
+  const __m256i prev1 = before<1>(input, prev);
+  const __m256i byte_1_high =
+      _mm256_shuffle_epi8(table(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                                kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+                                kTooShort | kOverlong3 | kSurrogate,
+                                kTooShort | kTooLarge | kTooLarge1000 | kOverlong4),
+                          high_nibbles(prev1));
+  constexpr uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
+  const __m256i byte_1_low = _mm256_shuffle_epi8(
+      table(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge,
+            kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge),
+      _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)));
+  constexpr uint8_t kCont = kTooLong | kOverlong2 | kTwoConts;
+  const __m256i byte_2_high = _mm256_shuffle_epi8(
+      table(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+            kCont | kOverlong3 | kTooLarge1000 | kOverlong4, kCont | kOverlong3 | kTooLarge,
+            kCont | kSurrogate | kTooLarge, kCont | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort,
+            kTooShort),
+      high_nibbles(input));
+  const __m256i special = _mm256_and_si256(_mm256_and_si256(byte_1_high, byte_1_low), byte_2_high);
+  // A byte two after a lead of three or four bytes, or three after one of
+  // four, must be a continuation after a continuation, and only those.
+  const __m256i third = _mm256_subs_epu8(before<2>(input, prev), _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m256i fourth = _mm256_subs_epu8(before<3>(input, prev), _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m256i must = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+  return _mm256_xor_si256(must, special);
+}
+
+// Set where a block's last bytes open a character it does not finish.
+__attribute__((target("avx2"))) inline __m256i ends_inside(__m256i input) noexcept {
+  const __m256i limit = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                                         static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+  return _mm256_subs_epu8(input, limit);
+}
+
+// One block into the running fault bits.
+__attribute__((target("avx2"))) inline void step(__m256i input, __m256i& error, __m256i& prev,
+                                                 __m256i& incomplete) noexcept {
+  if (_mm256_movemask_epi8(input) == 0) {
+    error = _mm256_or_si256(error, incomplete);
+  } else {
+    error = _mm256_or_si256(error, block_faults(input, prev));
+    incomplete = ends_inside(input);
+  }
+  prev = input;
+}
+
+__attribute__((target("avx2"))) bool valid(const unsigned char* p, std::size_t n) noexcept {
+  __m256i error = _mm256_setzero_si256();
+  __m256i prev = _mm256_setzero_si256();
+  __m256i incomplete = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    step(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), error, prev, incomplete);
+    step(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)), error, prev, incomplete);
+    if (!_mm256_testz_si256(error, error)) return false;
+  }
+  for (; i < n; i += 32) {
+    // The last bytes padded with ASCII zeros: a character they cut short
+    // is refused as the end of the text would refuse it.
+    alignas(32) unsigned char tail[32] = {};
+    std::memcpy(tail, p + i, std::min<std::size_t>(32, n - i));
+    step(_mm256_load_si256(reinterpret_cast<const __m256i*>(tail)), error, prev, incomplete);
+  }
+  error = _mm256_or_si256(error, incomplete);
+  return _mm256_testz_si256(error, error) != 0;
+}
+
+}  // namespace utf8_avx2
+#endif
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
   auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0, n = bytes.size();
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && n >= 64) return utf8_avx2::valid(p, n);
+#endif
   constexpr uint64_t kHighBits = 0x8080808080808080ull;
   while (i < n) {
     // Runs of ASCII, the common case, are passed 32 bytes at a time.
