@@ -11,7 +11,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from kestrum._native import Field, Filter, Term
+from kestrum._native import Field, Filter, Selector, Term
 
 ROOT = Field("row", "struct<i: int64, j: int64, f: float64, s: utf8, d: date32, b: boolean>")
 TYPES = {"i": pa.int64(), "j": pa.int64(), "f": pa.float64(), "s": pa.string(), "d": pa.date32(), "b": pa.bool_()}
@@ -222,3 +222,31 @@ def test_every_junction_operand_runs_over_the_batch(text):
     # Without the failing rows both tiers keep the same rows.
     safe = JUNCTION_ROWS.filter(pa.array([False, True, True, False]))
     assert bound.evaluate_arrow_batch(safe).to_pylist() == [bound.eval(r) for r in safe.to_pylist()]
+
+
+@pytest.mark.parametrize("text", [
+    "d - d > cast(0 as duration64(d))",
+    "d - date32 '2000-01-01' < cast(0 as duration64(d))",
+    "(d - date32 '2000-01-01') * 2 = (d - date32 '2000-01-01') + (d - date32 '2000-01-01')",
+    "cast(d - date32 '2000-01-01' as duration64(s))",
+    "coalesce(d - d, cast(1 as duration64(d))) = cast(0 as duration64(d))",
+])
+def test_a_date_difference_inside_a_term_runs_over_the_batch(text):
+    """A date minus a date counts in days, which no Arrow column holds; inside
+    a term whose answer has a layout, the batch tier answers what the rows
+    do."""
+    bound = Term(text).bind(ROOT)
+    assert bound.evaluate_arrow_batch(EDGES).to_pylist() == [bound.eval(r) for r in EDGES.to_pylist()]
+
+
+def test_a_date_difference_as_the_answer_has_no_arrow_column():
+    bound = Term("d - date32 '2000-01-01'").bind(ROOT)
+    assert bound.eval(EDGES.to_pylist()[2]) == datetime.timedelta(days=19000 - 10957)
+    table = pa.Table.from_batches([EDGES])
+    for run in (lambda: bound.evaluate_arrow_batch(EDGES),
+                lambda: Selector("d - d as x").apply_arrow_table(table),
+                lambda: Selector("d - d as x").apply_arrow_table(table.slice(0, 0))):
+        with pytest.raises(ValueError, match="day is a date unit and has no Arrow time unit"):
+            run()
+    kept = Filter("d - date32 '2000-01-01' > cast(0 as duration64(d))").apply_arrow_table(table)
+    assert kept.column("d").to_pylist() == [datetime.date(2022, 1, 8)]

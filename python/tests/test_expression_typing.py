@@ -151,3 +151,36 @@ def test_generated_terms_bind_back_alike():
         bound += 1
         _rebinds_alike(text)
     assert bound > 300
+
+
+ZONES = Field("row", "struct<u: uint64, z: datetime64(s, UTC), n: datetime64(s)>")
+ZONE_ROWS = pa.record_batch({
+    "u": pa.array([2**64 - 1, 0], pa.uint64()),
+    "z": pa.array([datetime.datetime(2024, 3, 1), None], pa.timestamp("s", tz="UTC")),
+    "n": pa.array([datetime.datetime(2024, 3, 1), datetime.datetime(2024, 3, 2)], pa.timestamp("s")),
+})
+
+
+@pytest.mark.parametrize("text, reason", [
+    # uint64 meets int64 at uint64, which cannot hold the constant
+    ("u = -1", "expected a whole number the declared width can hold, got i64"),
+    ("u <> -1", "expected a whole number the declared width can hold, got i64"),
+    # a zoned column reads only text that names Z or an offset, a naive one
+    # only text that names none; no type holds both sides
+    ("z = '2024-03-01'", 'expected comparable operands, got datetime64(s,"UTC") = utf8'),
+    ("n = '2024-03-01T00:00:00Z'", "expected comparable operands, got datetime64(s) = utf8"),
+])
+def test_a_constant_the_column_type_cannot_read_is_refused(text, reason):
+    with pytest.raises(ValueError, match=re.escape(reason)):
+        Term(text).bind(ZONES)
+
+
+@pytest.mark.parametrize("text, want", [
+    ("u > 9223372036854775807", [True, False]),
+    ("z = '2024-03-01T01:00:00+01:00'", [True, None]),
+    ("n = '2024-03-01'", [True, False]),
+])
+def test_a_constant_the_column_type_reads_compares_in_both_tiers(text, want):
+    bound = Term(text).bind(ZONES)
+    assert bound.evaluate_arrow_batch(ZONE_ROWS).to_pylist() == want
+    assert [bound.eval(r) for r in ZONE_ROWS.to_pylist()] == want

@@ -1263,12 +1263,33 @@ ArrowResult<std::optional<BatchValue>> kernel(const BoundTerm& node, Context& ct
   }
 }
 
+// A type the row evaluator computes but no Arrow column holds: a datetime,
+// time or duration counted in days or in an interval layout (a date minus a
+// date is a duration in days).
+bool has_no_arrow_layout(const DataType& t) {
+  switch (t.tag()) {
+    case Tag::DateTime64:
+    case Tag::Time32:
+    case Tag::Time64:
+    case Tag::Duration32:
+    case Tag::Duration64:
+      return !temporal::counts_per_second(t.unit()).has_value();
+    default:
+      return false;
+  }
+}
+
 ArrowResult<BatchValue> evaluate(const BoundTerm& node, Context& ctx) {
   if (!reads_rows(node)) {
     auto value = eval_term(node, RowView::none());
     if (!value) return ArrowRecordError::core(std::move(value).error());
     KS_ASSIGN_OR_RETURN(ArrayPtr one, array_of_values(node.field, std::span<const Scalar>(&*value, 1)));
     return BatchValue{one, true};
+  }
+  // An operand no column can hold is never built as one: the row evaluator
+  // answers the node, so only its own answer needs an Arrow layout.
+  for (const BoundTerm& operand : node.operands) {
+    if (has_no_arrow_layout(operand.dtype())) return rows_value(by_rows(node, ctx));
   }
   ArrowResult<std::optional<BatchValue>> answered = kernel(node, ctx);
   if (!answered) {
