@@ -187,6 +187,15 @@ def test_refusals_leave_the_content_as_it_was():
     assert plain.read_bytes() == b"x"
 
 
+def test_a_long_media_type_is_quoted_cut_to_its_excerpt():
+    long = "application/x-" + "q" * 80
+    shown = "expected json, jsonl, yaml, or toml, got " + long[:64] + "\u2026"
+    for call in (lambda h: h.read_scalar(), lambda h: h.write_scalar(1)):
+        with pytest.raises(ValueError) as raised:
+            call(memory(b"\x00\x01", long))
+        assert str(raised.value) == "invalid text data at byte 0: " + shown
+
+
 def test_rows_written_whole_as_structured_documents(tmp_path):
     pa = pytest.importorskip("pyarrow")
     table = pa.table({"a": [1, 2, 3], "b": ["x", "caf\u00e9", None]})

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "kestrum/messages/excerpt.h"
+
 namespace kestrum::document {
 
 std::string_view format_name(Format format) noexcept {
@@ -24,8 +26,11 @@ std::optional<Format> format_of_mime(const mime_type::MimeType& mime) noexcept {
 }
 
 Error unsupported_format_error(const media_type::MediaType& media) {
-  return Error::codec(Word::from_static("text"), 0,
-                      Text::copy_unchecked("expected json, jsonl, yaml, or toml, got " + media.to_string()));
+  // The media type is caller text: quoted as an excerpt, like every value a
+  // message shows.
+  std::string reason = "expected json, jsonl, yaml, or toml, got ";
+  messages::write_excerpt(reason, media.to_string());
+  return Error::codec(Word::from_static("text"), 0, Text::copy_unchecked(reason));
 }
 
 Result<StructuredFormatChoice> structured_format_and_charset(const media_type::MediaType& media) {
