@@ -233,11 +233,11 @@ def refused_options(**changes):
          "expected an object-store location naming a container, got https://example.com/b/k"),
         (lambda s, b: S3File(s.uri(b), options=s.options), ValueError, "expected an object key"),
         (lambda s, b: S3Folder("", "k", provider="aws", options=s.options), ValueError,
-         'expected Amazon S3 bucket name, got ""'),
+         'codec I/O error: expected Amazon S3 bucket name, got ""'),
         (lambda s, b: S3Folder("", "k", provider="gcs", options=s.options), ValueError,
-         'expected Google Cloud Storage bucket name, got ""'),
+         'codec I/O error: expected Google Cloud Storage bucket name, got ""'),
         (lambda s, b: S3Folder("", "k", provider="azure", options=s.options), ValueError,
-         'expected Azure Blob Storage container name, got ""'),
+         'codec I/O error: expected Azure Blob Storage container name, got ""'),
         (lambda s, b: S3Folder(f"{b}/elsewhere", "k", provider="aws", options=s.options), ValueError,
          "expected a container name"),
         (refused_options(max_attempts="many"), ValueError, "many"),
@@ -247,6 +247,9 @@ def refused_options(**changes):
         (refused_options(sso_region="eu-west-1"), ValueError,
          "an IAM Identity Center sign-in needs sso_start_url, sso_account_id, sso_role_name"),
         (refused_options(sso_session="corp"), ValueError,
+         "an IAM Identity Center sign-in needs sso_start_url, sso_region, sso_account_id, sso_role_name"),
+        # An incomplete sign-in is named before a bad encryption word.
+        (refused_options(sso_session="corp", sse_type="bogus"), ValueError,
          "an IAM Identity Center sign-in needs sso_start_url, sso_region, sso_account_id, sso_role_name"),
         (lambda s, b: S3File(12), TypeError, "expected str or os.PathLike[str]"),
         (lambda s, b: S3File(s.uri(b, "k"), options=s.options).joinpath("a"), NotADirectoryError,
@@ -282,6 +285,23 @@ def test_blank_and_none_values_leave_a_setting_unset_and_values_are_taken_by_the
     spelled = {"AWS-ENDPOINT": s3_store.options["endpoint"], "aws.access-key-id": "testing",
                "Secret_Access_Key": "testing", "region": "us-east-1"}
     assert S3File(s3_store.uri(bucket, "k"), options=spelled).read_bytes() == b"x"
+
+
+@pytest.mark.parametrize("spelling, environment", [
+    # A scheme option stands before an endpoint that names none.
+    (lambda url: {"endpoint": url.removeprefix("http://"), "scheme": "http"}, {}),
+    # The S3 endpoint wins over the general one on Amazon S3.
+    (lambda url: {"endpoint": "http://127.0.0.1:9", "endpoint_url_s3": url}, {}),
+    # An endpoint the options give is not displaced by the environment's.
+    (lambda url: {"endpoint": url}, {"KESTRUM_ENDPOINT_URL_S3": "http://127.0.0.1:9"}),
+])
+def test_each_spelling_of_an_endpoint_reaches_the_store_it_names(s3_store, monkeypatch, spelling, environment):
+    bucket = fresh(s3_store)
+    S3File(s3_store.uri(bucket, "k"), options=s3_store.options).write_bytes(b"x")
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    options = {**s3_store.options, "max_attempts": "1", **spelling(s3_store.options["endpoint"])}
+    assert S3File(s3_store.uri(bucket, "k"), options=options).read_bytes() == b"x"
 
 
 def test_a_mapping_changed_while_it_is_read_is_refused():

@@ -39,10 +39,21 @@ void fill(std::optional<T>& into, const std::optional<T>& from) {
   if (!into && from) into = from;
 }
 
+// The one endpoint a source of options names: on Amazon S3 its S3 endpoint
+// wins over the general one, and its scheme stands before an endpoint text
+// that names none. Settled per source, so that an endpoint the explicit
+// options give is never displaced by one the environment gives.
+void settle_endpoint(s3::StorageProperties& p, StoreKind kind) {
+  if (kind == StoreKind::AmazonS3 && p.s3_endpoint) p.endpoint = p.s3_endpoint;
+  if (p.endpoint && p.scheme && p.endpoint->find("://") == std::string::npos)
+    p.endpoint = *p.scheme + "://" + *p.endpoint;
+  p.s3_endpoint.reset();
+  p.scheme.reset();
+}
+
 // Every setting the explicit properties leave unset, taken from the other.
 void merge_properties(s3::StorageProperties& a, const s3::StorageProperties& b) {
-  for (auto field : {&s3::StorageProperties::endpoint, &s3::StorageProperties::s3_endpoint,
-                     &s3::StorageProperties::scheme, &s3::StorageProperties::region,
+  for (auto field : {&s3::StorageProperties::endpoint, &s3::StorageProperties::region,
                      &s3::StorageProperties::default_region, &s3::StorageProperties::session_token,
                      &s3::StorageProperties::role_arn, &s3::StorageProperties::role_session_name,
                      &s3::StorageProperties::external_id, &s3::StorageProperties::sts_endpoint,
@@ -308,7 +319,6 @@ Result<StoreEndpoint> resolve_store_endpoint(StoreKind kind, const uri::Url& loc
   const s3::StorageProperties& p = config.properties;
   std::optional<uri::StoreEndpoint> parsed = uri::parse_store_endpoint(location.uri());
   std::optional<std::string> text = p.endpoint;
-  if (!text && kind == StoreKind::AmazonS3) text = p.s3_endpoint;
   if (!text && parsed && parsed->store_endpoint && !parsed->store_endpoint->empty())
     text = std::string(*parsed->store_endpoint);
   if (!text) {
@@ -627,6 +637,7 @@ Result<std::shared_ptr<S3Client>> build_s3_client(const uri::Url& location, Clie
   std::optional<StoreKind> kind = store_kind_of_scheme(scheme);
   if (!kind) return invalid_input(fmt::format("expected a location on an object store, got the scheme {}", scheme));
 
+  settle_endpoint(config.properties, *kind);
   // The blob endpoint the options name (a connection string's) is theirs
   // as much as an endpoint option: the environment's does not replace it.
   if (*kind == StoreKind::AzureBlobStorage && !config.properties.endpoint && config.properties.azure.blob_endpoint)
@@ -638,6 +649,7 @@ Result<std::shared_ptr<S3Client>> build_s3_client(const uri::Url& location, Clie
     std::vector<s3::EnvironmentPair> variables;
     if (config.environment.is_process()) variables = s3::process_environment_variables();
     KS_ASSIGN_OR_RETURN(s3::EnvironmentOptions from_env, s3::options_from_environment(config.options, variables));
+    settle_endpoint(from_env.properties, *kind);
     const s3::StorageProperties& given = config.properties;
     bool names_source = (given.access_key_id && given.secret_access_key) || given.profile || given.role_arn ||
                         given.web_identity_token_file || given.credential_process || given.sso_start_url ||
@@ -646,12 +658,13 @@ Result<std::shared_ptr<S3Client>> build_s3_client(const uri::Url& location, Clie
     merge_properties(config.properties, from_env.properties);
   }
 
+  // A sign-in the options leave incomplete is named before their encryption.
+  KS_TRY(check_sign_in_options(config.properties));
   KS_ASSIGN_OR_RETURN(std::optional<ServerSideEncryption> encryption, encryption_from_properties(config.properties));
   if (encryption) KS_TRY(check_encryption_for_store(*encryption, *kind));
 
   // The session of the settings, then made unsigned for an anonymous client,
   // else given the credentials the options (or the location) carry.
-  KS_TRY(check_sign_in_options(config.properties));
   auto session = aws::new_aws_session(session_settings(config), aws_credential_chain());
   std::optional<s3::AwsCredentials> keys = explicit_credentials(config);
   if (!keys && *kind == StoreKind::AmazonS3) keys = userinfo_credentials(location);

@@ -169,7 +169,8 @@ PyResult<Place> place_of_parts(std::string_view provider, std::string_view conta
     std::string_view store = kind == s3::StoreKind::AmazonS3             ? "Amazon S3 bucket"
                              : kind == s3::StoreKind::GoogleCloudStorage ? "Google Cloud Storage bucket"
                                                                          : "Azure Blob Storage container";
-    return raise_message(PyExc_ValueError, "expected " + std::string(store) + " name, got \"\"");
+    return from_core(Result<Place>(
+        Error::io(IoError::custom(IoKind::InvalidInput, Text::from_lossy("expected " + std::string(store) + " name, got \"\"")))));
   }
   std::string text = std::string(scheme_of_provider(kind)) + "://" + std::string(container) + "/";
   KS_PY_ASSIGN(uri::Url root, from_core(uri::Url::from_str(text)));
