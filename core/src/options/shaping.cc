@@ -4,12 +4,15 @@
 #include <arrow/type.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/required.h"
 #include "kestrum/error/try.h"
 #include "kestrum/expression/plan_apply.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/string/repeats.h"
 #include "kestrum/txhash/declared.h"
 
 namespace kestrum::options {
@@ -179,17 +182,25 @@ Status set_options_from_plan(RecordOptions& options, const expression::Plan& pla
   set_record_select(options, plan.selector);
   set_record_merge_by(options, plan.write ? plan.write->merge_by : expression::Selector());
   if (plan.limit) options.common().max_row_size = *plan.limit;
-  std::vector<Text> keys = options.common().merge_by.names();
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (string::equal_ignoring_ascii_case(keys[i].view(), keys[j].view())) {
-        return Error::invalid_record(
-            Text::from_static("$.merge_by"),
-            Text::from_lossy("expected each match key column once, got " + std::string(keys[i].view()) + " twice"));
-      }
+  return check_merge_keys_unique(options.common().merge_by.names());
+}
+
+Status check_merge_keys_unique(const std::vector<Text>& keys) {
+  std::vector<std::string> folded;
+  folded.reserve(keys.size());
+  for (const Text& key : keys) {
+    std::string name(key.view());
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
+    folded.push_back(std::move(name));
   }
-  return {};
+  const std::optional<std::size_t> repeat =
+      first_repeated_name(folded.size(), [&](std::size_t i) { return std::string_view(folded[i]); });
+  if (!repeat) return {};
+  return Error::invalid_record(
+      Text::from_static("$.merge_by"),
+      Text::from_lossy("expected each match key column once, got " + std::string(keys[*repeat].view()) + " twice"));
 }
 
 }  // namespace kestrum::options

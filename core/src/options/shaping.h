@@ -40,6 +40,10 @@ Result<BatchReader> shape_record_reader(const RecordOptions& options, BatchReade
 Result<BatchReader> apply_record_reader(const RecordOptions& options, BatchReader reader,
                                         const Field* existing = nullptr);
 
+// Refuses a merge key named twice (ASCII case ignored) at "$.merge_by",
+// naming the later spelling; every road that sets merge keys runs it.
+Status check_merge_keys_unique(const std::vector<Text>& keys);
+
 // Spreads a plan over the options: the declared root of its `create`
 // schema, its `where`, its `select`, its merge keys, and its `limit` as the
 // bound on result rows (no limit keeps the bound). A merge key named twice

@@ -641,16 +641,7 @@ PyStatus set_select(Borrowed self, Borrowed value) {
 PyStatus set_merge_by(Borrowed self, Borrowed value) {
   KS_PY_TRY(refuse_delete(value, "merge_by"));
   KS_PY_ASSIGN(expression::Selector keys, selector_from_python(value));
-  const std::vector<Text> names = keys.names();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (string::equal_ignoring_ascii_case(names[i].view(), names[j].view())) {
-        return render_error(Error::invalid_record(
-            Text::from_static("$.merge_by"),
-            Text::from_lossy("expected each match key column once, got " + std::string(names[i].view()) + " twice")));
-      }
-    }
-  }
+  KS_PY_TRY(from_core(options::check_merge_keys_unique(keys.names())));
   return mutate(self, [&](RecordOptions& o) -> PyStatus {
     options::set_record_merge_by(o, std::move(keys));
     return {};
@@ -837,6 +828,7 @@ struct StateKey {
 PyStatus apply_selector(Borrowed self, Borrowed value, bool merge) {
   KS_PY_ASSIGN(std::string_view text, converted<std::string_view>(value, merge ? "merge_by" : "select"));
   KS_PY_ASSIGN(expression::Selector selector, from_core(expression::parse_selector_text(text)));
+  if (merge) KS_PY_TRY(from_core(options::check_merge_keys_unique(selector.names())));
   return mutate(self, [&](RecordOptions& o) -> PyStatus {
     if (merge) {
       options::set_record_merge_by(o, std::move(selector));
