@@ -266,3 +266,13 @@ def test_eight_threads_on_one_handle_never_wait_and_keep_every_append(tmp_path, 
     assert sorted(appended) == list(range(1000, 1000 + 2 * len(appended), 2))
     assert handle.size == 1000 + 2 * len(appended)
     assert handle.read_bytes() == b"x" * 1000 + b"ab" * len(appended)
+
+
+@pytest.mark.parametrize("name", ["[x].csv", "a b.csv", "é.csv", "a%b.csv", "plain.csv"])
+def test_a_handle_name_is_the_name_on_disk(tmp_path, name):
+    from kestrum._native import LocalFile, LocalFolder, LocalPath
+    (tmp_path / name).write_text("x\n")
+    listed = [child.name for child in LocalFolder(str(tmp_path)).iterdir()]
+    assert listed == [name]
+    for make in (LocalFile, LocalPath):
+        assert make(str(tmp_path / name)).name == (tmp_path / name).name

@@ -476,3 +476,18 @@ def test_counts_see_every_stored_row_and_column_whatever_the_options_shape(tmp_p
     assert handle.column_size == plain.column_size > 1
     assert handle.read_arrow_reader().read_all().num_rows == 0
     assert (str(handle.record_options().select), handle.record_options().max_row_size) == ("body", 0)
+
+
+@pytest.mark.parametrize(
+    "keys, named",
+    [(["Id", "ID"], "ID"), (["id", "id"], "id"), ([f"k{i}" for i in range(20)] + ["K7"], "K7")],
+)
+def test_a_merge_key_named_twice_is_refused_on_every_road(tmp_path, keys, named):
+    message = rf"\$.merge_by: expected each match key column once, got {named} twice"
+    with pytest.raises(ValueError, match=message):
+        RecordOptions(PARQUET).merge_by = keys
+    target = tmp_path / "rows.parquet"
+    rows = pa.table({name: [1] for name in dict.fromkeys(k.lower() for k in keys)})
+    with pytest.raises(ValueError, match=message):
+        IOBase.from_uri(str(target)).merge_arrow_table(rows, merge_by=keys)
+    assert not target.exists()

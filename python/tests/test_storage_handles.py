@@ -835,7 +835,7 @@ def test_byte_iterators(tmp_path, make):
     cursor.seek(0)
     assert next(stream) == b"0123"
     for call in (lambda: handle.pstream_bytes(batch_size=0), lambda: cursor.stream_bytes(batch_size=0)):
-        with pytest.raises(ValueError, match="^batch_size must be greater than zero$"):
+        with pytest.raises(ValueError, match="^byte stream batch_size must be greater than zero$"):
             call()
     with pytest.raises(OverflowError):
         handle.pstream_bytes(position=-1)

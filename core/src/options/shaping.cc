@@ -4,6 +4,8 @@
 #include <arrow/type.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/required.h"

@@ -51,8 +51,10 @@ Status set_options_from_plan(RecordOptions& options, const expression::Plan& pla
 // "$.plan", since its rows would come back unordered, or from the wrong
 // place.
 Status check_plan_for_options(const expression::Plan& plan);
-// Refuses merge keys that name one column twice (ASCII case ignored), at
-// "$.merge_by".
+
+// Refuses merge keys that name one column twice (ASCII case ignored) at
+// "$.merge_by", naming the later spelling; every road that sets merge keys
+// runs it.
 Status check_merge_keys(const expression::Selector& keys);
 
 }  // namespace kestrum::options

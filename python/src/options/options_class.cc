@@ -828,6 +828,7 @@ struct StateKey {
 PyStatus apply_selector(Borrowed self, Borrowed value, bool merge) {
   KS_PY_ASSIGN(std::string_view text, converted<std::string_view>(value, merge ? "merge_by" : "select"));
   KS_PY_ASSIGN(expression::Selector selector, from_core(expression::parse_selector_text(text)));
+  if (merge) KS_PY_TRY(from_core(options::check_merge_keys(selector)));
   return mutate(self, [&](RecordOptions& o) -> PyStatus {
     if (merge) {
       options::set_record_merge_by(o, std::move(selector));

@@ -646,7 +646,7 @@ PyResult<uint64_t> batch_size_argument(const Call& c, std::size_t i) {
   }
   // A zero batch size is the caller's argument error: refused before the
   // handle is asked, naming the argument as the caller wrote it.
-  if (batch_size == 0) return raise_message(PyExc_ValueError, "batch_size must be greater than zero");
+  if (batch_size == 0) return raise_message(PyExc_ValueError, "byte stream batch_size must be greater than zero");
   return batch_size;
 }
 
@@ -656,7 +656,7 @@ PyResult<Ref> cursor_stream_bytes(Call& c) {
     KS_PY_ASSIGN(batch_size, c.get<uint64_t>(0));
   }
   KS_PY_TRY(check_open(cursor_state(c.self())));
-  if (batch_size == 0) return raise_message(PyExc_ValueError, "batch_size must be greater than zero");
+  if (batch_size == 0) return raise_message(PyExc_ValueError, "byte stream batch_size must be greater than zero");
   ByteIteration it{c.self().to_ref(), true, 0, batch_size, false, nullptr};
   return new_object<ByteIteratorObject>(byte_iterator_cell.get_or_panic(), std::move(it));
 }

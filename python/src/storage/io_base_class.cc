@@ -17,6 +17,7 @@
 #include "kestrum/log/log.h"
 #include "kestrum/media/media.h"
 #include "kestrum/media/text_handle.h"
+#include "kestrum/uri/escape.h"
 #include "kestrum/uri/path.h"
 #include "kestrum/zip/location.h"
 #include "kspy/glue/coercions.h"
@@ -669,7 +670,13 @@ PyResult<Ref> name(Borrowed self) {
   }
   auto location = handle_location(*h);
   if (!location) return py_text("");
-  return py_text(uri::uri_file_name(location->uri()).value_or(""));
+  // The last segment as the name it spells, as pathlib gives it: escapes
+  // decoded; kept escaped only where the decoded bytes are no UTF-8 text.
+  std::string_view segment = uri::uri_file_name(location->uri()).value_or("");
+  if (segment.find('%') == std::string_view::npos) return py_text(segment);
+  Result<std::string> decoded = uri::decode_escape_bytes(segment, "uri path");
+  if (!decoded || uri::valid_utf8_prefix(*decoded) != decoded->size()) return py_text(segment);
+  return py_text(*decoded);
 }
 
 template <class Field>

@@ -125,6 +125,7 @@ PyStatus apply_keyword(RecordOptions& options, std::string_view name, Borrowed v
     // clause itself is read, never a plan.
     KS_PY_ASSIGN(expression::Selector columns, selector_from_python(value));
     if (name == "merge_by") {
+      KS_PY_TRY(from_core(options::check_merge_keys(columns)));
       options::set_record_merge_by(options, std::move(columns));
     } else {
       options::set_record_select(options, std::move(columns));
