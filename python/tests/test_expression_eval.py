@@ -455,3 +455,59 @@ def test_only_the_columns_an_expression_reads_are_checked(kind, expression, read
     out = out.read_all() if kind == "reader" else out
     assert "s" not in out.schema.names
     assert out.num_rows == (1 if isinstance(expression, Plan) else 2)
+
+
+def chunked_table(rows, chunk):
+    t = pa.table({
+        "rid": pa.array(range(rows), pa.int64()),
+        "i": pa.array([(k * 7919) % 1000 - 500 if k % 11 else None for k in range(rows)], pa.int64()),
+        "f": pa.array([k / 8 for k in range(rows)], pa.float64()),
+        "s": pa.array([str(k % 13) for k in range(rows)], pa.string()),
+    })
+    return pa.Table.from_batches(t.to_batches(max_chunksize=chunk))
+
+
+@pytest.mark.parametrize("cpus", [1, 2, 4])
+def test_table_batches_answered_in_order_on_every_thread_count(cpus):
+    # Enough rows in enough batches that the batches are spread over workers
+    # when there are two or more; each answer must equal the whole table's
+    # answer computed by pyarrow, in row order and batch by batch.
+    table = chunked_table(90_000, 7_000)
+    i, f = table.column("i"), table.column("f")
+    cases = [
+        (Selector("f * 2.5 - i as x"), pa.table({"x": pc.subtract(pc.multiply(f, 2.5), i)})),
+        (Filter("i > 100 and s <> '3'"),
+         table.filter(pc.and_kleene(pc.greater(i, 100), pc.not_equal(table.column("s"), "3")))),
+        (Expression.sequence(["select rid, i * 2 as j", "where j < 0", "select rid"]),
+         table.filter(pc.less(pc.multiply(i, 2), 0)).select(["rid"])),
+        (Expression.sequence(["where i is null"]), table.filter(pc.is_null(i))),
+    ]
+    previous = pa.cpu_count()
+    pa.set_cpu_count(cpus)
+    try:
+        for expression, expected in cases:
+            got = expression.apply_arrow_table(table)
+            assert got.column_names == expected.column_names
+            assert got.equals(expected.cast(got.schema)), expression
+            if isinstance(expression, Selector):
+                assert [len(c) for c in got.column(0).chunks] == [len(c) for c in table.column(0).chunks]
+    finally:
+        pa.set_cpu_count(previous)
+
+
+def test_table_failure_is_the_first_failing_batch_in_row_order():
+    # The first batch is long and fails at its end, the second is short and
+    # fails at once: on two workers the second fails first in time, and the
+    # first must still be the one raised.
+    rows = 80_000
+    first = pa.record_batch({"s": pa.array(["1"] * (rows - 1) + ["early"]), "k": pa.array(range(rows))})
+    second = pa.record_batch({"s": pa.array(["late"] + ["2"] * 99), "k": pa.array(range(100))})
+    table = pa.Table.from_batches([first, second] * 2)
+    previous = pa.cpu_count()
+    pa.set_cpu_count(2)
+    try:
+        for _ in range(5):
+            with pytest.raises(ValueError, match="'early'"):
+                Selector("s int64 not null, k").apply_arrow_table(table)
+    finally:
+        pa.set_cpu_count(previous)

@@ -561,6 +561,19 @@ bool paths_start_at_columns(const Term& t) {
   return true;
 }
 
+// Whether the term calls a user function anywhere, where predicates of its
+// paths included.
+bool calls_user_function(const Term& t) {
+  std::vector<const TermNode*> stack{&t.node()};
+  while (!stack.empty()) {
+    const TermNode* n = stack.back();
+    stack.pop_back();
+    if (n->kind == TermKind::Function && n->function().is_user) return true;
+    for_each_child(*n, [&](const Term& c) { stack.push_back(&c.node()); });
+  }
+  return false;
+}
+
 bool projections_start_at_columns(const Selector& s) {
   if (s.projections().empty()) return false;
   for (const Projection& p : s.projections()) {
@@ -591,6 +604,24 @@ std::optional<std::vector<Text>> expression_input_columns(const Expression& e) {
       return expression_input_columns(e.sequence_steps().front());
   }
   return std::nullopt;
+}
+
+bool expression_maps_batches(const Expression& e) {
+  switch (e.kind()) {
+    case ExpressionKind::Selector:
+      for (const Projection& p : e.selector().projections()) {
+        if (calls_user_function(p.term)) return false;
+      }
+      return true;
+    case ExpressionKind::Filter: return !calls_user_function(e.filter_term());
+    case ExpressionKind::Plan: return false;
+    case ExpressionKind::Sequence:
+      for (const Expression& step : e.sequence_steps()) {
+        if (!expression_maps_batches(step)) return false;
+      }
+      return true;
+  }
+  return false;
 }
 
 std::vector<Text> expression_parameters(const Expression& e) {

@@ -171,6 +171,11 @@ std::vector<Text> expression_columns(const Expression& e);
 // column. None when it may need every column (`select *`, exclusions, a bare
 // filter, a source, schema or write of its own).
 std::optional<std::vector<Text>> expression_input_columns(const Expression& e);
+// Whether the expression answers each batch of a stream from that batch
+// alone, off the interpreter: selectors and filters and sequences of them,
+// none calling a user function. A plan does not (its row bounds and order
+// run across batches).
+bool expression_maps_batches(const Expression& e);
 std::vector<Text> expression_parameters(const Expression& e);
 Expression expression_simplify(const Expression& e);
 

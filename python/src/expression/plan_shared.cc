@@ -5,7 +5,9 @@
 #include <arrow/record_batch.h>
 #include <arrow/status.h>
 #include <arrow/table.h>
+#include <arrow/util/thread_pool.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -23,6 +25,7 @@
 #include "kestrum/expression/statement.h"
 #include "kestrum/expression/transform_columns.h"
 #include "kestrum/hash/xxh3.h"
+#include "kestrum/parallel/scoped.h"
 #include "kestrum/serie/infer.h"
 #include "kestrum/string/fold.h"
 #include "kspy/datatype/arrow_bridge.h"
@@ -164,17 +167,24 @@ PyResult<Stream> applied(const ex::Expression& e, Stream source) {
   return std::move(*out);
 }
 
+using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+// Every batch of the stream appended to `out`, up to the first failing pull.
+ArrowStatus pull_all(arrow::RecordBatchReader& stream, Batches& out) {
+  for (;;) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    if (arrow::Status st = stream.ReadNext(&batch); !st.ok()) return arrow_bridge::recover_wrapped_error(std::move(st));
+    if (!batch) return {};
+    out.push_back(std::move(batch));
+  }
+}
+
 // Every batch of the stream, pulled with the interpreter lock released.
-PyResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> drained(const Stream& stream) {
-  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+PyResult<Batches> drained(const Stream& stream) {
+  Batches batches;
   ArrowStatus pulled = [&]() -> ArrowStatus {
     gil::Released unlocked;
-    for (;;) {
-      std::shared_ptr<arrow::RecordBatch> batch;
-      if (arrow::Status st = stream->ReadNext(&batch); !st.ok()) return arrow_bridge::recover_wrapped_error(std::move(st));
-      if (!batch) return {};
-      batches.push_back(std::move(batch));
-    }
+    return pull_all(*stream, batches);
   }();
   if (!pulled) return raise_arrow_evaluation_error(std::move(pulled.error()));
   return batches;
@@ -269,20 +279,98 @@ PyResult<Ref> table_read_through(const ex::Expression& e, Borrowed value) {
   return checked(PyObject_CallMethod(value.get(), "select", "O", keep.get()));
 }
 
+// A batch from this many rows is spread over threads by the evaluator itself.
+constexpr int64_t kSelfThreadedRows = int64_t{1} << 21;
+// Below this many rows in all, starting threads costs more than it saves.
+constexpr int64_t kSpreadRows = int64_t{1} << 16;
+
+// Whether the table's batches are answered each on a worker of its own: two
+// workers or more, two batches or more, enough rows, and none the evaluator
+// threads by itself (threads within threads would only contend).
+bool worth_spreading(const Batches& inputs, uint64_t workers) {
+  if (workers < 2 || inputs.size() < 2) return false;
+  int64_t rows = 0;
+  for (const auto& b : inputs) {
+    if (b->num_rows() >= kSelfThreadedRows) return false;
+    rows += b->num_rows();
+  }
+  return rows >= kSpreadRows;
+}
+
+// What one batch answered: the batches out, or the failure that ended it.
+struct BatchAnswer {
+  std::optional<Error> unbound;
+  ArrowStatus pulled;
+  Batches out;
+};
+
+// The batches answered each through its own stream of the expression, spread
+// over the workers, with the interpreter lock released; the answers in batch
+// order, and the failure of the first failing batch in row order.
+PyResult<Batches> spread_over_workers(const ex::Expression& e, const Batches& inputs, uint64_t workers) {
+  std::vector<BatchAnswer> answers;
+  {
+    gil::Released unlocked;
+    answers = parallel::scoped_claim_map(workers, inputs.size(), [&](uint64_t i) {
+      BatchAnswer a;
+      Result<Stream> out = ex::apply_expression_to_stream(e, read_through(e, ex::batch_as_reader(inputs[i])));
+      if (!out) {
+        a.unbound = std::move(out.error());
+        return a;
+      }
+      a.pulled = pull_all(**out, a.out);
+      return a;
+    });
+  }
+  Batches batches;
+  for (BatchAnswer& a : answers) {
+    if (a.unbound) return raise_evaluation_error(std::move(*a.unbound));
+    if (!a.pulled) return raise_arrow_evaluation_error(std::move(a.pulled.error()));
+    for (auto& b : a.out) batches.push_back(std::move(b));
+  }
+  return batches;
+}
+
 PyResult<Ref> apply_table(const ex::Expression& e, Borrowed value) {
   KS_PY_ASSIGN(Ref narrowed, table_read_through(e, value));
   KS_PY_ASSIGN(Stream source, unchecked_table_reader_from_python(narrowed.borrow()));
-  KS_PY_ASSIGN(Stream out, applied(e, read_through(e, std::move(source))));
-  KS_PY_ASSIGN(auto batches, drained(out));
+  std::shared_ptr<arrow::Schema> schema;
+  Batches batches;
+  // The workers: the Arrow CPU pool's capacity (what pyarrow's set_cpu_count
+  // sets), as the evaluator counts them for one batch.
+  const auto workers = static_cast<uint64_t>(std::max(1, arrow::GetCpuThreadPoolCapacity()));
+  std::optional<Batches> inputs;
+  if (workers > 1 && ex::expression_maps_batches(e)) {
+    KS_PY_ASSIGN(Batches all, drained(source));
+    inputs.emplace(std::move(all));
+  }
+  if (inputs && worth_spreading(*inputs, workers)) {
+    // Bound once here over no rows, for the answer's schema and the binding's
+    // own failure, before any worker starts.
+    auto none = arrow::RecordBatchReader::Make({}, source->schema());
+    if (!none.ok()) return render_error(Error::arrow(none.status()));
+    KS_PY_ASSIGN(Stream shape, applied(e, read_through(e, std::move(*none))));
+    schema = shape->schema();
+    KS_PY_ASSIGN(batches, spread_over_workers(e, *inputs, workers));
+  } else {
+    if (inputs) {
+      auto again = arrow::RecordBatchReader::Make(std::move(*inputs), source->schema());
+      if (!again.ok()) return render_error(Error::arrow(again.status()));
+      source = std::move(*again);
+    }
+    KS_PY_ASSIGN(Stream out, applied(e, read_through(e, std::move(source))));
+    KS_PY_ASSIGN(batches, drained(out));
+    schema = out->schema();
+  }
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return error_set();
   for (const auto& b : batches) {
     KS_PY_ASSIGN(Ref batch, arrow_batch_into_pyarrow(*b));
     if (PyList_Append(list.get(), batch.get()) != 0) return error_set();
   }
-  KS_PY_ASSIGN(Ref schema, arrow_schema_into_pyarrow(*out->schema()));
+  KS_PY_ASSIGN(Ref schema_object, arrow_schema_into_pyarrow(*schema));
   KS_PY_ASSIGN(Ref table_type, pyarrow_attribute("Table"));
-  return checked(PyObject_CallMethod(table_type.get(), "from_batches", "OO", list.get(), schema.get()));
+  return checked(PyObject_CallMethod(table_type.get(), "from_batches", "OO", list.get(), schema_object.get()));
 }
 
 PyResult<Ref> apply_reader(const ex::Expression& e, Borrowed value) {
