@@ -1088,10 +1088,11 @@ def test_compress_and_decompress_into(tmp_path):
     restored = buffer()
     assert stored.decompress_into(restored) == 6 and restored.read_bytes() == b"stored"
     coded = IOBase(str(tmp_path / "s.txt.gz"))
-    with pytest.raises(ValueError, match="expected a source presenting its stored bytes, got a gzip view of"):
-        coded.decompress_into(buffer())
-    with pytest.raises(ValueError, match="expected a target presenting its stored bytes, got a gzip view of"):
-        source.compress_into(coded, codec="gzip")
+    for role, call in (("a source", lambda: coded.decompress_into(buffer())),
+                       ("a target", lambda: source.compress_into(coded, codec="gzip"))):
+        with pytest.raises(ValueError) as refused:
+            call()
+        assert str(refused.value) == f"expected {role} presenting its stored bytes, got a gzip view of {coded.url}"
     with pytest.raises(RuntimeError, match="Already borrowed"):
         source.compress_into(source, codec="gzip")
 

@@ -260,9 +260,7 @@ PyStatus require_stored_bytes(const IOBaseVariant& handle, std::string_view role
       PyExc_ValueError,
       "expected " + std::string(role) + " presenting its stored bytes, got a " +
           std::string(iobase::content_coding_name(*coding).view()) + " view of " +
-          (location ? location->to_string() : std::string("an in-memory value")) +
-          "; a coded handle codes what passes through it, so copy_into already stores the coded form - or address "
-          "the stored bytes with the LocalPath, LocalFile, FsPath, or FsFile role");
+          (location ? location->to_string() : std::string("an in-memory value")));
 }
 
 PyResult<Ref> compress_into(Call& c) {
