@@ -235,14 +235,16 @@ def test_handle_kinds_store_what_the_peers_read(tmp_path, kind, suffix):
     handle, stored, extra = KINDS[kind](tmp_path, suffix)
     decode = stored_parquet if suffix == ".parquet" else stored_ipc
     if suffix == ".parquet" and kind in CODED:
-        # A Parquet file is read by range from its footer: a coded stream
-        # cannot be, so none is written.
+        # Unwrapped, the name still declares its coding, and Parquet
+        # compresses internally: nothing is written.
         word = "gzip" if kind == "gzip" else "zstd"
         for write in (handle.overwrite_arrow_table, handle.append_arrow_table):
             with pytest.raises(ValueError, match=f"expected an uncompressed parquet handle, got {word} coding"):
                 write(TABLE, **extra)
         assert not list(tmp_path.iterdir())
-        return
+        # Behind its coding the handle presents Parquet: the file is stored
+        # whole in the coding, and the peers read it once decoded.
+        handle = handle.into_coded()
     handle.overwrite_arrow_table(TABLE, **extra)
     assert rows(decode(stored())) == rows(TABLE)
     handle.append_records(iter(MORE.to_pylist()), **extra)

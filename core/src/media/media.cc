@@ -17,7 +17,6 @@
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/avro/handle_records.h"
-#include "kestrum/coded/coded.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
 #include "kestrum/iobase/handle_sink.h"
@@ -409,12 +408,12 @@ Status MediaHandle::overwrite_arrow_reader(BatchReaderPtr reader, const RecordOp
 }
 
 namespace {
-// A Parquet file is read by range from its footer, which no coded stream
-// allows: a handle whose bytes carry a content coding gets none.
+// Parquet compresses internally: a handle whose media type still declares a
+// content coding (rows.parquet.gz, unwrapped) gets no Parquet. A coded layer
+// beneath presents decoded bytes and declares none; the whole file is then
+// stored coded by that layer and reads back through it.
 Status require_uncoded(const IOBaseVariant& inner) {
-  std::optional<iobase::ContentCoding> coding = coded::coded_layer(inner);
-  if (!coding) coding = inner.codec();
-  ArrowStatus uncoded = parquet_bridge::require_uncoded_parquet_coding(coding);
+  ArrowStatus uncoded = parquet_bridge::require_uncoded_parquet_coding(inner.codec());
   if (!uncoded) return arrow_bridge::error_from_record_error(std::move(uncoded).error());
   return ok();
 }
