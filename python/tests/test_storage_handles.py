@@ -917,6 +917,22 @@ def test_role_predicates(tmp_path, name, atomic, tabular):
 
 
 @pytest.mark.parametrize(
+    "leaves, tabular",
+    [({"a/b/c/part.parquet": b""}, True), ({"notes.txt": b"x"}, False), ({}, False)],
+    ids=["table file three levels down", "no table file", "empty"],
+)
+def test_a_coded_folder_is_tabular_when_a_table_file_lies_below(tmp_path, leaves, tabular):
+    root = tmp_path / "root"
+    root.mkdir()
+    for name, data in leaves.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_bytes(data)
+    coded = IOBase(str(root)).into_coded("gzip")
+    assert type(coded) is native.Gzip
+    assert (coded.is_atomic(), coded.is_tabular(), coded.is_io()) == (False, tabular, tabular)
+
+
+@pytest.mark.parametrize(
     "call",
     [
         lambda h: h.info(),

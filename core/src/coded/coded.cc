@@ -395,10 +395,20 @@ uint64_t Coded::size() const {
 
 uint64_t Coded::capacity() const { return decoded_ ? decoded_->capacity() : size(); }
 
-bool Coded::is_tabular() const { return media_.base().is_tabular(); }
+// Rows and columns by the presented media type; a container holds them
+// when its own tree does (a table, or a tabular leaf somewhere beneath a
+// folder), which the inner handle answers without reading a stored byte.
+bool Coded::is_tabular() const {
+  if (media_.base().is_tabular()) return true;
+  switch (inner_.kind()) {
+    case iobase::StorageKind::Table: return true;
+    case iobase::StorageKind::Directory: return inner_.is_tabular();
+    default: return false;
+  }
+}
 
 bool Coded::is_atomic() const {
-  if (is_tabular()) return false;
+  if (media_.base().is_tabular() || media_.base().is_directory()) return false;
   const auto k = inner_.kind();
   return k == iobase::StorageKind::Memory || k == iobase::StorageKind::File || k == iobase::StorageKind::Unknown;
 }
