@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "kestrum/error/rep.h"
-#include "kestrum/local/memory_fs.h"
+#include "kestrum/iobase/memory_fs.h"
 
-namespace kestrum::local {
+namespace kestrum::iobase {
 namespace {
 
-using iobase::StorageKind;
 
 std::string_view bytes_of(std::string_view text) { return text; }
 
@@ -264,4 +263,4 @@ TEST(MemoryFileSystem, SeparateFilesystemsAreNeverTheSame) {
 }
 
 }  // namespace
-}  // namespace kestrum::local
+}  // namespace kestrum::iobase
