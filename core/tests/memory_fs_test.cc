@@ -182,8 +182,6 @@ TEST(MemoryFileSystem, ListingsInByteOrder) {
   EXPECT_TRUE(listing_paths(fs.select_file_info(selector("none", true, true))).empty());
   EXPECT_EQ(listing_paths(fs.select_file_info(selector("none", true, false))),
             (std::vector<std::string>{"error: expected a directory at \"none\", got nothing"}));
-  auto listing = MemoryListing::of({FileInfo{Text::from_static("x"), StorageKind::File, 0, std::nullopt}});
-  EXPECT_EQ(listing->skip(5), 4u);
 }
 
 TEST(MemoryFileSystem, ReadersSeekAndRefuseAfterClose) {

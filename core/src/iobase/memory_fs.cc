@@ -194,7 +194,8 @@ Result<uint64_t> MemoryOutputStream::write(std::string_view bytes) {
             IoKind::Other, Text::from_lossy(fmt::format("cannot grow memory file: {}", failure.what()))));
       }
     }
-    content->insert(content->end(), bytes.begin(), bytes.end());
+    const auto* first = reinterpret_cast<const uint8_t*>(bytes.data());
+    content->insert(content->end(), first, first + bytes.size());
     entry->second.modified = memory_clock_now();
     return ok();
   };
@@ -271,12 +272,6 @@ std::optional<Result<FileInfo>> MemoryListing::next() {
     }
   }
   return Result<FileInfo>(std::move(entry));
-}
-
-uint64_t MemoryListing::skip(uint64_t count) {
-  uint64_t taken = 0;
-  while (taken < count && next().has_value()) ++taken;
-  return count - taken;
 }
 
 // ---- The filesystem ---------------------------------------------------------

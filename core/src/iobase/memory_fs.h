@@ -80,8 +80,6 @@ class MemoryListing final : public FileInfoIter {
 
   // The next entry, an error, or nothing at the end.
   std::optional<Result<FileInfo>> next() override;
-  // Skips up to `count` items; how many were missing at the end.
-  uint64_t skip(uint64_t count);
 
  private:
   struct ByPath {
