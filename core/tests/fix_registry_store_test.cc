@@ -16,7 +16,7 @@
 #include "kestrum/json/writer.h"
 #include "kestrum/iobase/location.h"
 #include "kestrum/local/local_folder.h"
-#include "kestrum/local/memory_fs.h"
+#include "kestrum/iobase/memory_fs.h"
 #include "kestrum/local/names.h"
 #include "kestrum/wire/documents.h"
 #include "scratch_folder.h"
@@ -95,7 +95,7 @@ class FixRegistryFolder : public ::testing::TestWithParam<const char*> {
       put_ = [this](const std::string& path, const std::string& bytes) { scratch_.write(path, bytes); };
       exists_ = [this](const std::string& path) { return std::filesystem::exists(scratch_.dir / path); };
     } else {
-      auto memory = std::make_shared<local::MemoryFileSystem>();
+      auto memory = std::make_shared<iobase::MemoryFileSystem>();
       ASSERT_TRUE(memory->create_dir("reg", true).has_value());
       root_ = [memory] { return fs::fs_folder(*iobase::bind_location(memory, "reg", std::nullopt)); };
       put_ = [memory](const std::string& path, const std::string& bytes) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <span>
 
 #include "iobase_fake.h"
 #include "kestrum/media_type/media_type.h"
@@ -16,6 +17,26 @@ namespace kestrum::iobase {
 namespace {
 
 using fixtures::FakeHandle;
+
+// How the union answers an operation, as ops.def gives it, row by row.
+enum class UnionWay : uint8_t { View, Pass, Computed, Default };
+struct OperationRow {
+  std::size_t index;
+  std::string_view name;
+  UnionWay way;
+};
+constexpr OperationRow kOperations[] = {
+#define KS_IOBASE_OP(index, name, way, body, cv, result, params, args) OperationRow{index, #name, UnionWay::way},
+#include "kestrum/iobase/ops.def"
+#undef KS_IOBASE_OP
+};
+
+constexpr bool rows_in_order() {
+  for (std::size_t i = 0; i < std::size(kOperations); ++i)
+    if (kOperations[i].index != i) return false;
+  return true;
+}
+static_assert(rows_in_order(), "ops.def rows are numbered in order from 0");
 
 // Record options are only handed along by the defaults, never read.
 const RecordOptions& some_options() {
@@ -131,15 +152,15 @@ UnionWay expected_way(std::string_view name) {
 }
 
 TEST(HandleUnion, EachOperationReachesTheHeldHandleInItsWay) {
-  const auto table = operation_table();
+  const std::span<const OperationRow> table(kOperations);
   ASSERT_EQ(table.size(), 70u);
-  EXPECT_EQ(table[19].name.view(), "merge_arrow_batch");
-  EXPECT_EQ(table[20].name.view(), "pread");
-  EXPECT_EQ(table[68].name.view(), "decompress_into");
-  EXPECT_EQ(table[69].name.view(), "checked_kind");
+  EXPECT_EQ(table[19].name, "merge_arrow_batch");
+  EXPECT_EQ(table[20].name, "pread");
+  EXPECT_EQ(table[68].name, "decompress_into");
+  EXPECT_EQ(table[69].name, "checked_kind");
   auto calls = every_call();
   for (const OperationRow& row : table) {
-    const std::string name(row.name.view());
+    const std::string name(row.name);
     SCOPED_TRACE(name);
     EXPECT_EQ(row.way, expected_way(name));
     ASSERT_TRUE(calls.contains(name));
@@ -283,21 +304,6 @@ TEST(HandleUnion, RecordWritesRefuseReadonlyAndRandomModes) {
     (void)handle.write_arrow_reader(nullptr, mode, some_options());
     EXPECT_EQ(fake->calls.front(), road);
   }
-}
-
-TEST(StorageNames, OperationsAreFoundByNameAndByTheirOtherNames) {
-  const std::pair<std::string_view, int> cases[] = {
-      {"pread", 20},         {"iterdir", 40},          {"ls", 40},
-      {"modified", 30},      {"modification_time", 30}, {"read_parquet_metadata", 5},
-      {"publish_arrow_reader", 13}, {"rewrite_arrow_reader", 13}, {"is_container", 45},
-      {"as_iobase", 0},      {"decompress_into", 68},
-  };
-  for (auto [name, index] : cases) {
-    const OperationRow* row = find_operation(name);
-    ASSERT_NE(row, nullptr) << name;
-    EXPECT_EQ(row->index, index) << name;
-  }
-  for (std::string_view unknown : {"", "column_size", "glob2", "PREAD"}) EXPECT_EQ(find_operation(unknown), nullptr);
 }
 
 TEST(StorageNames, KindsAndCodingsHaveTheirFixedNames) {

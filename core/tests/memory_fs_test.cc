@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "kestrum/error/rep.h"
-#include "kestrum/local/memory_fs.h"
+#include "kestrum/iobase/memory_fs.h"
 
-namespace kestrum::local {
+namespace kestrum::iobase {
 namespace {
 
-using iobase::StorageKind;
 
 std::string_view bytes_of(std::string_view text) { return text; }
 
@@ -183,8 +182,6 @@ TEST(MemoryFileSystem, ListingsInByteOrder) {
   EXPECT_TRUE(listing_paths(fs.select_file_info(selector("none", true, true))).empty());
   EXPECT_EQ(listing_paths(fs.select_file_info(selector("none", true, false))),
             (std::vector<std::string>{"error: expected a directory at \"none\", got nothing"}));
-  auto listing = MemoryListing::of({FileInfo{Text::from_static("x"), StorageKind::File, 0, std::nullopt}});
-  EXPECT_EQ(listing->skip(5), 4u);
 }
 
 TEST(MemoryFileSystem, ReadersSeekAndRefuseAfterClose) {
@@ -264,4 +261,4 @@ TEST(MemoryFileSystem, SeparateFilesystemsAreNeverTheSame) {
 }
 
 }  // namespace
-}  // namespace kestrum::local
+}  // namespace kestrum::iobase

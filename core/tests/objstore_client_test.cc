@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/objstore/client.h"
 #include "kestrum/objstore/errors.h"
@@ -317,6 +321,81 @@ INSTANTIATE_TEST_SUITE_P(
         PartsCase{StoreKind::AzureBlobStorage, UINT64_MAX, 5000 * kMiB - 1, false},
         PartsCase{StoreKind::GoogleCloudStorage, UINT64_MAX, 5 * kGiB, false},
         PartsCase{StoreKind::GoogleCloudStorage, UINT64_MAX, 5 * (kGiB << 10), true}));
+
+// A source of `bytes` that hands out at most `step` bytes a read, and
+// answers one interrupted read when it reaches `interrupt_at`.
+class ChoppySource final : public coding::ByteSource {
+ public:
+  ChoppySource(std::string bytes, uint64_t step, uint64_t interrupt_at)
+      : bytes_(std::move(bytes)), step_(step), interrupt_at_(interrupt_at) {}
+  Result<uint64_t> read(std::span<char> into) override {
+    if (position_ == interrupt_at_ && !interrupted_) {
+      interrupted_ = true;
+      return Error::io(IoError::custom(IoKind::Interrupted, Text::from_static("interrupted")));
+    }
+    const uint64_t n = std::min<uint64_t>({into.size(), step_, bytes_.size() - position_});
+    std::copy_n(bytes_.data() + position_, n, into.data());
+    position_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  uint64_t step_;
+  uint64_t interrupt_at_;
+  uint64_t position_ = 0;
+  bool interrupted_ = false;
+};
+
+struct FillCase {
+  const char* label;
+  uint64_t total;
+  uint64_t part_size;
+  uint64_t available;
+  std::vector<uint64_t> parts;
+  std::string shortfall;
+};
+
+TEST(UploadParts, FillsOnePartBufferUntilTheTotalOrAShortfall) {
+  const FillCase cases[] = {
+      {"whole", 10, 4, 10, {4, 4, 2}, ""},
+      {"exact parts", 8, 4, 8, {4, 4}, ""},
+      {"nothing", 0, 4, 0, {}, ""},
+      {"short", 10, 4, 7, {4}, "expected 10 bytes to upload, got 7"},
+      {"empty source", 5, 8, 0, {}, "expected 5 bytes to upload, got 0"},
+  };
+  for (const FillCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string bytes = "0123456789abcdef";
+    // Three bytes a read and an interrupted read inside the second part.
+    ChoppySource reader(bytes.substr(0, c.available), 3, 5);
+    UploadSource source{reader, c.part_size, c.total, c.total};
+    std::string part, read;
+    std::vector<uint64_t> sizes;
+    Result<bool> filled = true;
+    while ((filled = fill_upload_part(source, part)) && *filled) {
+      sizes.push_back(part.size());
+      read += part;
+    }
+    EXPECT_EQ(sizes, c.parts);
+    EXPECT_EQ(read, bytes.substr(0, read.size()));
+    if (c.shortfall.empty()) {
+      ASSERT_TRUE(filled) << filled.error().message();
+      EXPECT_EQ(read.size(), c.total);
+      EXPECT_EQ(source.remaining, 0u);
+      // Nothing remains: the last part is left as it was.
+      EXPECT_EQ(part, c.parts.empty() ? "" : bytes.substr(c.total - c.parts.back(), c.parts.back()));
+    } else {
+      ASSERT_FALSE(filled);
+      const auto* io = error_as<errors::Io>(filled.error());
+      ASSERT_NE(io, nullptr);
+      EXPECT_EQ(io->error.kind(), IoKind::UnexpectedEof);
+      EXPECT_EQ(filled.error().source_message(), c.shortfall);
+      // The failed part leaves the count of what remains as it was.
+      EXPECT_EQ(source.remaining, c.total - read.size());
+    }
+  }
+}
 
 }  // namespace
 }  // namespace kestrum::objstore

@@ -10,7 +10,7 @@
 #include "kestrum/local/local_file.h"
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/local_path.h"
-#include "kestrum/local/memory_fs.h"
+#include "kestrum/iobase/memory_fs.h"
 #include "kestrum/local/names.h"
 #include "kestrum/zip/folder.h"
 #include "kspy/glue/class_table.h"
@@ -126,7 +126,7 @@ PyResult<Ref> handle_round_trip(Call& c) {
   KS_PY_ASSIGN(std::string_view folder, c.get<std::string_view>(2));
   KS_PY_ASSIGN(std::string_view data, bytes_argument(c.arg(3)));
   auto run = [&]() -> Result<std::tuple<std::string, std::vector<std::string>, std::vector<std::string>>> {
-    const iobase::FileSystemPtr memory = std::make_shared<local::MemoryFileSystem>();
+    const iobase::FileSystemPtr memory = std::make_shared<iobase::MemoryFileSystem>();
     KS_ASSIGN_OR_RETURN(IOBaseVariant source, handle_of(from, std::string(folder), "source.bin", memory));
     KS_ASSIGN_OR_RETURN(IOBaseVariant target, handle_of(to, std::string(folder), "target.bin", memory));
     KS_TRY(source.write_bytes(data));

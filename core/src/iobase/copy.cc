@@ -1,6 +1,6 @@
 // Copies and moves: between bound locations through their filesystems, and
-// between any other pair of handles through a private in-memory stage that
-// holds the whole source before the target is touched.
+// between any other pair of handles through a private in-memory filesystem
+// whose one file holds the whole source before the target is touched.
 #include "kestrum/iobase/copy.h"
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/interrupt.h"
+#include "kestrum/iobase/memory_fs.h"
 
 namespace kestrum::iobase {
 namespace {
@@ -104,43 +105,33 @@ Result<uint64_t> copy_staging_stream(ByteBatchStream& stream, OutputStream& writ
 
 namespace {
 
-// The stage of a copy: a private buffer written as a stream.
-class StageWriter final : public OutputStream {
- public:
-  explicit StageWriter(std::string& stage) noexcept : stage_(stage) {}
-  Result<uint64_t> write(std::string_view bytes) override {
-    try {
-      stage_.append(bytes);
-    } catch (const std::exception& failure) {
-      return io_error(IoKind::Other, fmt::format("cannot allocate a {}-byte stream batch: {}", bytes.size(), failure.what()));
+constexpr std::string_view kCopyStage = "copy-stage";
+
+// The one file a copy stages the source in, on a filesystem of its own.
+Result<BoundLocation> copy_via_stage(FileSystemPtr filesystem) {
+  return bind_location(std::move(filesystem), kCopyStage, std::nullopt);
+}
+
+// The whole source, read in batches into the stage: from its bound file
+// when it has one, else through its own byte stream. The stage's stream is
+// closed either way; a failure of the copy comes before one of the close.
+Result<uint64_t> stage_source(const IOBase& source, const std::optional<BoundLocation>& bound,
+                              const BoundLocation& stage) {
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<OutputStream> writer, stage.filesystem()->open_output_stream(stage.path()));
+  auto staged = [&]() -> Result<uint64_t> {
+    ByteStreamPtr stream;
+    if (bound) {
+      KS_ASSIGN_OR_RETURN(std::unique_ptr<InputStream> input, bound->filesystem()->open_input_stream(bound->path()));
+      KS_ASSIGN_OR_RETURN(stream, open_byte_stream(input_stream_source(std::move(input)), kCopyChunk));
+    } else {
+      KS_ASSIGN_OR_RETURN(stream, source.pstream_bytes(0, kCopyChunk));
     }
-    return static_cast<uint64_t>(bytes.size());
-  }
-  Result<uint64_t> tell() const override { return static_cast<uint64_t>(stage_.size()); }
-  Status flush() override { return ok(); }
-  Status close() override {
-    closed_ = true;
-    return ok();
-  }
-  bool closed() const override { return closed_; }
-
- private:
-  std::string& stage_;
-  bool closed_ = false;
-};
-
-// The whole source, read in batches: from its bound file when it has one,
-// else through its own byte stream.
-Result<uint64_t> stage_source(const IOBase& source, const std::optional<BoundLocation>& bound, std::string& stage) {
-  ByteStreamPtr stream;
-  if (bound) {
-    KS_ASSIGN_OR_RETURN(std::unique_ptr<InputStream> input, bound->filesystem()->open_input_stream(bound->path()));
-    KS_ASSIGN_OR_RETURN(stream, open_byte_stream(input_stream_source(std::move(input)), kCopyChunk));
-  } else {
-    KS_ASSIGN_OR_RETURN(stream, source.pstream_bytes(0, kCopyChunk));
-  }
-  StageWriter writer(stage);
-  return copy_staging_stream(*stream, writer);
+    return copy_staging_stream(*stream, *writer);
+  }();
+  Status closed = writer->close();
+  if (!staged) return staged;
+  if (!closed) return std::move(closed).error();
+  return staged;
 }
 
 }  // namespace
@@ -244,21 +235,22 @@ Result<uint64_t> copy_into(const IOBase& self, IOBase& target) {
   }
   std::optional<BoundLocation> to = target.bound_location();
   if (from && to) return copy_across_filesystems(*from, *to);
-  // The stage: the whole source in memory before the target is touched, so
-  // a copy onto itself keeps its bytes.
-  auto stage = std::make_shared<std::string>();
-  KS_ASSIGN_OR_RETURN(uint64_t total, stage_source(self, from, *stage));
+  // The stage, a private in-memory file: the whole source is there before
+  // the target is touched, so a copy onto itself keeps its bytes.
+  const auto stage_filesystem = std::make_shared<MemoryFileSystem>();
+  KS_ASSIGN_OR_RETURN(BoundLocation stage, copy_via_stage(stage_filesystem));
+  KS_ASSIGN_OR_RETURN(uint64_t total, stage_source(self, from, stage));
   media_type::MediaType media = self.media_type();
   if (to) {
-    auto staged = bytes_source(stage, 0);
-    KS_TRY(stream_into(*staged, *to));
+    KS_TRY(copy_across_filesystems(stage, *to));
     target.set_media_type(std::move(media));
     return total;
   }
   KS_ASSIGN_OR_RETURN(std::string backup, target.read_bytes());
   media_type::MediaType old_media = target.media_type();
-  auto staged = bytes_source(stage, 0);
-  Status copied = copy_byte_stream(target, *staged, std::move(media));
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<InputStream> staged, stage_filesystem->open_input_stream(stage.path()));
+  auto reader = input_stream_source(std::move(staged));
+  Status copied = copy_byte_stream(target, *reader, std::move(media));
   if (copied) return total;
   (void)target.write_bytes(backup);
   target.set_media_type(std::move(old_media));

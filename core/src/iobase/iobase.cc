@@ -1,7 +1,6 @@
 #include "kestrum/iobase/iobase.h"
 
 #include <array>
-#include <unordered_map>
 
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
@@ -94,56 +93,6 @@ Status IOBaseVariant::replace_content(std::string_view bytes) {
     return held_->replace_content(bytes);
   }
   return defaults::replace_content(*this, bytes);
-}
-
-// ---- The operation table ----
-
-namespace {
-
-constexpr bool kOwn_Own = true;
-constexpr bool kOwn_Inherit = false;
-constexpr bool kMutating_C = false;
-constexpr bool kMutating_M = true;
-
-constexpr std::array<OperationRow, kOperationCount> kOperations = {{
-#define KS_IOBASE_OP(index, name, way, body, cv, result, params, args) \
-  OperationRow{index, #name, UnionWay::way, kOwn_##body, kMutating_##cv},
-#include "kestrum/iobase/ops.def"
-#undef KS_IOBASE_OP
-}};
-
-constexpr bool rows_in_order() {
-  for (std::size_t i = 0; i < kOperations.size(); ++i)
-    if (kOperations[i].index != i) return false;
-  return true;
-}
-static_assert(rows_in_order(), "ops.def rows are numbered in order from 0");
-
-}  // namespace
-
-std::span<const OperationRow> operation_table() noexcept { return kOperations; }
-
-const OperationRow* find_operation(std::string_view name) noexcept {
-  static const auto* const kByName = [] {
-    static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
-        {"as_iobase", "as_io_base"},
-        {"as_iobase_mut", "as_io_base_mut"},
-        {"read_parquet_metadata", "read_parquet_footer"},
-        {"publish_arrow_reader", "write_arrow_records"},
-        {"store_arrow_reader", "write_arrow_records"},
-        {"rewrite_arrow_reader", "write_arrow_records"},
-        {"modified", "modified_ns"},
-        {"modification_time", "modified_ns"},
-        {"iterdir", "ls"},
-        {"is_container", "is_dir"},
-    };
-    auto* map = new std::unordered_map<std::string_view, const OperationRow*>();
-    for (const OperationRow& row : kOperations) map->emplace(row.name.view(), &row);
-    for (const auto& [alias, name] : kAliases) map->emplace(alias, map->at(name));
-    return map;
-  }();
-  auto found = kByName->find(name);
-  return found == kByName->end() ? nullptr : found->second;
 }
 
 }  // namespace kestrum::iobase

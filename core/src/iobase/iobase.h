@@ -155,24 +155,4 @@ class IOBaseVariant final : public IOBase {
   std::optional<uri::Uri> identifier_;
 };
 
-// How the union answers an operation.
-enum class UnionWay : uint8_t { View = 1, Pass = 2, Computed = 3, Default = 4 };
-inline constexpr int kOperationCount = 70;
-inline constexpr int kRecordOperationCount = 20;
-
-struct OperationRow {
-  uint8_t index;
-  Word name;
-  UnionWay way;
-  bool own;       // every kind supplies it (no default body)
-  bool mutating;  // needs exclusive access
-};
-// The 70 rows of ops.def, in order.
-std::span<const OperationRow> operation_table() noexcept;
-// The row of an operation by its name or by one of the other names it goes
-// by ("iterdir" for ls, "modified" for modified_ns, "read_parquet_metadata"
-// for read_parquet_footer, "publish_arrow_reader" for write_arrow_records,
-// "as_iobase" for as_io_base, ...); nothing for any other name.
-const OperationRow* find_operation(std::string_view name) noexcept;
-
 }  // namespace kestrum::iobase

@@ -18,7 +18,7 @@
 #include "kestrum/error/error.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/local/mapped_file.h"
-#include "kestrum/local/poison_lock.h"
+#include "kestrum/parallel/poison_lock.h"
 #include "kestrum/media_type/media_type.h"
 #include "kestrum/once/once.h"
 #include "kestrum/uri/uri.h"
@@ -85,7 +85,7 @@ class LocalFile final : public iobase::IOBase {
   uri::Url location_;
   std::optional<media_type::MediaType> explicit_media_type_;
   mutable once::OnceCell<media_type::MediaType> guessed_media_type_;
-  mutable PoisonMutex mutex_;
+  mutable parallel::PoisonMutex mutex_;
   mutable MappedFile file_;
   // Writes wait in a stage until published (set without the lock: a scope
   // opens with the interpreter lock held).

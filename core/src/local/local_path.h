@@ -10,7 +10,7 @@
 #include <string>
 
 #include "kestrum/iobase/iobase.h"
-#include "kestrum/local/poison_lock.h"
+#include "kestrum/parallel/poison_lock.h"
 #include "kestrum/once/once.h"
 
 namespace kestrum::local {
@@ -82,7 +82,7 @@ class LocalPath final : public iobase::IOBase {
   uri::Url location_;
   std::optional<media_type::MediaType> explicit_media_type_;
   mutable once::OnceCell<media_type::MediaType> guessed_media_type_;
-  mutable PoisonMutex mutex_;
+  mutable parallel::PoisonMutex mutex_;
   mutable std::unique_ptr<iobase::IOBase> resolved_;
   // The resolved handle lists a pattern: a write resolves the name again.
   mutable bool resolved_pattern_ = false;

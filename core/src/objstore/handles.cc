@@ -1233,17 +1233,4 @@ Result<iobase::IOBaseVariant> open_object_store_handle(const uri::Url& location,
   return file_variant(std::move(client), std::move(bucket), std::move(key));
 }
 
-Result<iobase::IOBaseVariant> open_object_store_path(const uri::Url& location, ClientConfig config) {
-  KS_ASSIGN_OR_RETURN(iobase::IOBaseVariant handle, open_object_store_handle(location, std::move(config)));
-  // Rebuild on the same client and names as an unresolved path.
-  const iobase::IOBase& held = handle.held();
-  if (const auto* file = dynamic_cast<const S3File*>(&held))
-    return iobase::IOBaseVariant(iobase::HandleKind::S3Path,
-                                 std::make_unique<S3Path>(file->client(), file->bucket(), file->key()));
-  if (const auto* folder = dynamic_cast<const S3Folder*>(&held))
-    return iobase::IOBaseVariant(iobase::HandleKind::S3Path,
-                                 std::make_unique<S3Path>(folder->client(), folder->bucket(), folder->prefix()));
-  return handle;
-}
-
 }  // namespace kestrum::objstore

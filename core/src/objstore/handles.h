@@ -354,7 +354,5 @@ Result<bool> store_container_exists(const iobase::IOBase& handle);
 // The handle of a location: a folder when its key is empty or ends with "/",
 // else an object.
 Result<iobase::IOBaseVariant> open_object_store_handle(const uri::Url& location, ClientConfig config);
-// The unresolved path handle of a location.
-Result<iobase::IOBaseVariant> open_object_store_path(const uri::Url& location, ClientConfig config);
 
 }  // namespace kestrum::objstore

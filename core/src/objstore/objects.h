@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrum/coding/stream.h"
 #include "kestrum/error/error.h"
 #include "kestrum/objstore/client.h"
 #include "kestrum/objstore/request.h"
@@ -134,13 +135,32 @@ Result<std::optional<std::string>> put_object(S3Client& client, std::string_view
 Result<bool> put_object_if_absent(S3Client& client, std::string_view bucket, std::string_view key,
                                   std::string_view content, std::string_view content_type = {});
 
-// Stores the content in parts of about `part_size` bytes (S3 multipart,
-// Azure blocks, Google resumable session); the object exists only once the
-// store confirmed the whole of it. The condition goes with the request that
-// makes the object (S3 CompleteMultipartUpload, Azure PutBlockList, the
-// opening of the Google session), as in put_object.
+// The bytes of an upload of known length, read part by part.
+struct UploadSource {
+  coding::ByteSource& reader;
+  // The size of every part but the last; greater than 0.
+  uint64_t part_size;
+  // The byte count the whole upload has.
+  uint64_t total;
+  // The bytes not yet read into parts.
+  uint64_t remaining;
+};
+
+// Reads the next part of the upload into `part`, which serves every part
+// and only grows: true when a part was read, false when nothing remains
+// (`part` untouched). An interrupted read is asked again; a source that
+// ends early is the Io error UnexpectedEof "expected {total} bytes to
+// upload, got {got}". A failure leaves `remaining` as it was.
+Result<bool> fill_upload_part(UploadSource& source, std::string& part);
+
+// Stores the `total` bytes of `reader` in parts of about `part_size` bytes
+// (S3 multipart, Azure blocks, Google resumable session), holding one part
+// at a time; the object exists only once the store confirmed the whole of
+// it. The condition goes with the request that makes the object (S3
+// CompleteMultipartUpload, Azure PutBlockList, the opening of the Google
+// session), as in put_object.
 Result<std::optional<std::string>> upload_in_parts(S3Client& client, std::string_view bucket, std::string_view key,
-                                                   std::string_view content, uint64_t part_size,
+                                                   coding::ByteSource& reader, uint64_t total, uint64_t part_size,
                                                    std::string_view content_type = {}, UserMetadata metadata = {},
                                                    const WriteCondition& condition = {},
                                                    std::optional<std::string>* written = nullptr);
@@ -190,6 +210,9 @@ class PartUpload {
              const WriteCondition& condition);
   Status send_s3_part(std::string_view part);
   Status send_azure_block(std::string_view part);
+  // Sends the request of one part; a failed exchange or a refusal ends the
+  // upload.
+  Result<StoreAnswer> send_or_abort(const StoreRequest& request);
   // Sends `part` from `offset_` on, resending what the session did not
   // keep; `last` carries the total.
   Result<StoreAnswer> send_gcs_chunk(std::string_view part, bool last);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "kestrum/auth/digest.h"
+#include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/objstore/encryption.h"
 #include "kestrum/objstore/errors.h"
@@ -196,6 +197,20 @@ Status PartUpload::send(std::string_view part) {
   return ok();
 }
 
+Result<StoreAnswer> PartUpload::send_or_abort(const StoreRequest& request) {
+  Result<StoreAnswer> sent = execute_request(*client_, request);
+  if (!sent) {
+    abort();
+    return std::move(sent).error();
+  }
+  if (!accepted(*sent)) {
+    Error e = store_error(*client_, request, *sent);
+    abort();
+    return e;
+  }
+  return sent;
+}
+
 Status PartUpload::send_s3_part(std::string_view part) {
   // Part numbers are 32-bit: content that needs more parts is refused.
   if (next_ == UINT32_MAX - 1) {
@@ -208,21 +223,12 @@ Status PartUpload::send_s3_part(std::string_view part) {
   apply_read_encryption(p, client_->store_kind, client_->encryption);
   p = add_store_parameters(*client_, std::move(p));
   p.body = part;
-  Result<StoreAnswer> sent = execute_request(*client_, p);
-  if (!sent) {
-    abort();
-    return std::move(sent).error();
-  }
-  if (!accepted(*sent)) {
-    Error e = store_error(*client_, p, *sent);
-    abort();
-    return e;
-  }
+  KS_ASSIGN_OR_RETURN(StoreAnswer sent, send_or_abort(p));
   // The completion names every part by its ETag: a part the store took
   // without naming it cannot be assembled into the object it belongs to.
-  std::optional<std::string_view> tag = sent->header("etag");
+  std::optional<std::string_view> tag = sent.header("etag");
   if (!tag) {
-    Error e = malformed(*client_, p, sent->status, "the store accepted a part without an ETag");
+    Error e = malformed(*client_, p, sent.status, "the store accepted a part without an ETag");
     abort();
     return e;
   }
@@ -242,16 +248,7 @@ Status PartUpload::send_azure_block(std::string_view part) {
   apply_read_encryption(b, client_->store_kind, client_->encryption);
   b = add_store_parameters(*client_, std::move(b));
   b.body = part;
-  Result<StoreAnswer> sent = execute_request(*client_, b);
-  if (!sent) {
-    abort();
-    return std::move(sent).error();
-  }
-  if (!accepted(*sent)) {
-    Error e = store_error(*client_, b, *sent);
-    abort();
-    return e;
-  }
+  KS_TRY(send_or_abort(b));
   listing_ += "<Latest>" + xml_escape(id) + "</Latest>";
   ++next_;
   return ok();
@@ -388,24 +385,63 @@ Result<std::optional<std::string>> PartUpload::complete(std::string_view last, c
   return etag;
 }
 
+Result<bool> fill_upload_part(UploadSource& source, std::string& part) {
+  if (source.remaining == 0) return false;
+  const uint64_t n = std::min(source.part_size, source.remaining);
+  part.clear();
+  if (part.capacity() < n) {
+    auto unaddressable = [n] {
+      return io_error(IoKind::Other, fmt::format("expected a value addressable by usize, got {} bytes", n));
+    };
+    if (n > part.max_size()) return unaddressable();
+    try {
+      part.reserve(std::max<uint64_t>({n, uint64_t{part.capacity()} * 2, 8}));
+    } catch (const std::exception&) {
+      return unaddressable();
+    }
+  }
+  part.resize(n);
+  uint64_t filled = 0;
+  while (filled < n) {
+    Result<uint64_t> read = source.reader.read(std::span<char>(part.data() + filled, n - filled));
+    if (!read) {
+      const auto* io = error_as<errors::Io>(read.error());
+      if (io != nullptr && io->error.kind() == IoKind::Interrupted) continue;
+      return std::move(read).error();
+    }
+    if (*read == 0) {
+      return io_error(IoKind::UnexpectedEof, fmt::format("expected {} bytes to upload, got {}", source.total,
+                                                         source.total - source.remaining + filled));
+    }
+    filled += std::min(*read, n - filled);
+  }
+  source.remaining -= n;
+  return true;
+}
+
 Result<std::optional<std::string>> upload_in_parts(S3Client& client, std::string_view bucket, std::string_view key,
-                                                   std::string_view content, uint64_t part_size,
+                                                   coding::ByteSource& reader, uint64_t total, uint64_t part_size,
                                                    std::string_view content_type, UserMetadata metadata,
                                                    const WriteCondition& condition, std::optional<std::string>* written) {
   if (written != nullptr) written->reset();
   const uint64_t part = store_part_size(client.store_kind, part_size);
   // S3 part numbers and Azure block counters are 32-bit: content that needs
   // more parts is refused before anything is sent.
-  const uint64_t parts = content.size() / part + (content.size() % part != 0 ? 1 : 0);
+  const uint64_t parts = total / part + (total % part != 0 ? 1 : 0);
   if (client.store_kind != StoreKind::GoogleCloudStorage && parts > UINT32_MAX) return too_many_parts();
   KS_ASSIGN_OR_RETURN(PartUpload upload,
-                      PartUpload::start(client, bucket, key, content_type, metadata, condition, part,
-                                        uint64_t{content.size()}));
+                      PartUpload::start(client, bucket, key, content_type, metadata, condition, part, total));
   // Every part is whole but the last, which the completion carries: content
-  // of exactly n parts is n parts, never an empty one more.
-  uint64_t offset = 0;
-  for (; content.size() - offset > part; offset += part) KS_TRY(upload.send(content.substr(offset, part)));
-  return upload.complete(content.substr(offset), condition, written);
+  // of exactly n parts is n parts, never an empty one more. A source that
+  // fails ends the upload unfinished, so no object appears.
+  UploadSource source{reader, part, total, total};
+  std::string buffer;
+  while (true) {
+    KS_ASSIGN_OR_RETURN(bool filled, fill_upload_part(source, buffer));
+    if (!filled || source.remaining == 0) break;
+    KS_TRY(upload.send(buffer));
+  }
+  return upload.complete(buffer, condition, written);
 }
 
 bool uploads_in_parts(StoreKind kind, uint64_t multipart_threshold, uint64_t size) {
@@ -427,7 +463,9 @@ Result<std::optional<std::string>> write_object(S3Client& client, std::string_vi
   const s3::ClientOptions& o = client.settings.options;
   if (!uploads_in_parts(client.store_kind, o.multipart_threshold, content.size()))
     return put_object(client, bucket, key, content, content_type, metadata, condition, written);
-  return upload_in_parts(client, bucket, key, content, o.part_size, content_type, metadata, condition, written);
+  coding::ViewSource source(content);
+  return upload_in_parts(client, bucket, key, source, content.size(), o.part_size, content_type, metadata, condition,
+                         written);
 }
 
 }  // namespace kestrum::objstore

@@ -21,6 +21,7 @@
 #include "kestrum/digest/digest.h"
 #include "kestrum/error/error.h"
 #include "kestrum/error/rep.h"
+#include "kestrum/error/try.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/media_type/media_type.h"
 #include "kestrum/objstore/client.h"
@@ -33,6 +34,20 @@
 namespace {
 
 using namespace kestrum;
+
+// The unresolved path handle of a location, on the client and names the
+// location's own handle has.
+Result<iobase::IOBaseVariant> open_object_store_path(const uri::Url& location, objstore::ClientConfig config) {
+  KS_ASSIGN_OR_RETURN(iobase::IOBaseVariant handle, objstore::open_object_store_handle(location, std::move(config)));
+  const iobase::IOBase& held = handle.held();
+  if (const auto* file = dynamic_cast<const objstore::S3File*>(&held))
+    return iobase::IOBaseVariant(iobase::HandleKind::S3Path,
+                                 std::make_unique<objstore::S3Path>(file->client(), file->bucket(), file->key()));
+  if (const auto* folder = dynamic_cast<const objstore::S3Folder*>(&held))
+    return iobase::IOBaseVariant(iobase::HandleKind::S3Path,
+                                 std::make_unique<objstore::S3Path>(folder->client(), folder->bucket(), folder->prefix()));
+  return handle;
+}
 
 int fail(const Error& error) {
   std::cerr << "error " << error_kind_name(error.kind()) << ": " << error.message() << "\n";
@@ -128,7 +143,7 @@ int run_script(const objstore::ClientConfig& config) {
       if (f[0] == "open") {
         auto location = uri::Url::from_str(f[2]);
         if (!location) return std::move(location).error();
-        auto handle = f[1] == "path" ? objstore::open_object_store_path(*location, config)
+        auto handle = f[1] == "path" ? open_object_store_path(*location, config)
                                      : objstore::open_object_store_handle(*location, config);
         if (!handle) return std::move(handle).error();
         return keep(std::move(*handle));
@@ -280,7 +295,7 @@ int main(int argc, char** argv) {
     // path handle).
     bool path = op.starts_with("p-");
     op = "h-" + op.substr(2);
-    auto handle = path ? objstore::open_object_store_path(*location, std::move(config))
+    auto handle = path ? open_object_store_path(*location, std::move(config))
                        : objstore::open_object_store_handle(*location, std::move(config));
     if (!handle) return fail(handle.error());
     iobase::IOBase& h = *handle;
@@ -337,8 +352,10 @@ int main(int argc, char** argv) {
 
   if (op == "put" || op == "parts") {
     std::string content = read_stdin();
+    coding::ViewSource source(content);
     auto etag = op == "put" ? objstore::write_object(client, arg(0), arg(1), content)
-                            : objstore::upload_in_parts(client, arg(0), arg(1), content, std::stoull(arg(2)));
+                            : objstore::upload_in_parts(client, arg(0), arg(1), source, content.size(),
+                                                        std::stoull(arg(2)));
     if (!etag) return fail(etag.error());
     std::cout << "{\"etag\": " << (*etag ? quoted(**etag) : "null") << "}\n";
   } else if (op == "get") {

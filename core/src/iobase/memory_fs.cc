@@ -1,4 +1,4 @@
-#include "kestrum/local/memory_fs.h"
+#include "kestrum/iobase/memory_fs.h"
 
 #include <time.h>
 
@@ -11,9 +11,7 @@
 #include "kestrum/error/mask.h"
 #include "kestrum/error/try.h"
 
-namespace kestrum::local {
-
-using iobase::StorageKind;
+namespace kestrum::iobase {
 
 struct MemoryEntry {
   std::optional<int64_t> modified;
@@ -21,7 +19,7 @@ struct MemoryEntry {
 };
 
 struct MemoryState {
-  PoisonMutex mutex;
+  parallel::PoisonMutex mutex;
   std::map<std::string, MemoryEntry, std::less<>> files;
   std::set<std::string, std::less<>> directories;
 };
@@ -157,10 +155,10 @@ Result<uint64_t> MemoryFileReader::read_at(uint64_t offset, std::span<char> out)
   return count;
 }
 
-Result<uint64_t> MemoryFileReader::seek(iobase::SeekFrom whence, int64_t offset) {
+Result<uint64_t> MemoryFileReader::seek(SeekFrom whence, int64_t offset) {
   if (closed_) return closed_reader_error("seek");
-  int64_t base = whence == iobase::SeekFrom::Start ? 0
-                 : whence == iobase::SeekFrom::End ? static_cast<int64_t>(content_->size())
+  int64_t base = whence == SeekFrom::Start ? 0
+                 : whence == SeekFrom::End ? static_cast<int64_t>(content_->size())
                                          : static_cast<int64_t>(position_);
   int64_t target;
   if (__builtin_add_overflow(base, offset, &target) || target < 0) {
@@ -196,7 +194,8 @@ Result<uint64_t> MemoryOutputStream::write(std::string_view bytes) {
             IoKind::Other, Text::from_lossy(fmt::format("cannot grow memory file: {}", failure.what()))));
       }
     }
-    content->insert(content->end(), bytes.begin(), bytes.end());
+    const auto* first = reinterpret_cast<const uint8_t*>(bytes.data());
+    content->insert(content->end(), first, first + bytes.size());
     entry->second.modified = memory_clock_now();
     return ok();
   };
@@ -275,12 +274,6 @@ std::optional<Result<FileInfo>> MemoryListing::next() {
   return Result<FileInfo>(std::move(entry));
 }
 
-uint64_t MemoryListing::skip(uint64_t count) {
-  uint64_t taken = 0;
-  while (taken < count && next().has_value()) ++taken;
-  return count - taken;
-}
-
 // ---- The filesystem ---------------------------------------------------------
 
 MemoryFileSystem::MemoryFileSystem() : state_(std::make_shared<MemoryState>()) {}
@@ -310,7 +303,7 @@ Result<FileInfo> MemoryFileSystem::get_file_info(std::string_view path) {
   return entry_info(*state_, path);
 }
 
-Result<std::unique_ptr<iobase::FileInfoIter>> MemoryFileSystem::select_file_info(const FileSelector& selector) {
+Result<std::unique_ptr<FileInfoIter>> MemoryFileSystem::select_file_info(const FileSelector& selector) {
   std::string_view base_dir = selector.base_dir.view();
   {
     auto guard = state_->mutex.lock();
@@ -447,27 +440,27 @@ Result<SharedBytes> MemoryFileSystem::file_at(std::string_view path) const {
   return error_expected_at("file", path);
 }
 
-Result<std::unique_ptr<iobase::InputFile>> MemoryFileSystem::open_input_file(std::string_view path) {
+Result<std::unique_ptr<InputFile>> MemoryFileSystem::open_input_file(std::string_view path) {
   KS_ASSIGN_OR_RETURN(SharedBytes content, file_at(path));
-  return std::unique_ptr<iobase::InputFile>(std::make_unique<MemoryFileReader>(std::move(content)));
+  return std::unique_ptr<InputFile>(std::make_unique<MemoryFileReader>(std::move(content)));
 }
 
-Result<std::unique_ptr<iobase::InputStream>> MemoryFileSystem::open_input_stream(std::string_view path) {
+Result<std::unique_ptr<InputStream>> MemoryFileSystem::open_input_stream(std::string_view path) {
   KS_ASSIGN_OR_RETURN(SharedBytes content, file_at(path));
-  return std::unique_ptr<iobase::InputStream>(std::make_unique<MemoryFileReader>(std::move(content)));
+  return std::unique_ptr<InputStream>(std::make_unique<MemoryFileReader>(std::move(content)));
 }
 
-Result<std::unique_ptr<iobase::OutputStream>> MemoryFileSystem::open_output_stream(std::string_view path) {
+Result<std::unique_ptr<OutputStream>> MemoryFileSystem::open_output_stream(std::string_view path) {
   {
     KS_MEMORY_LOCK(guard);
     if (entry_info(*state_, path).kind == StorageKind::Directory) return is_a_directory(path);
     KS_TRY(check_parent(*state_, path));
     state_->files.insert_or_assign(std::string(path), MemoryEntry{memory_clock_now(), empty_content()});
   }
-  return std::unique_ptr<iobase::OutputStream>(std::make_unique<MemoryOutputStream>(state_, std::string(path), 0));
+  return std::unique_ptr<OutputStream>(std::make_unique<MemoryOutputStream>(state_, std::string(path), 0));
 }
 
-Result<std::unique_ptr<iobase::OutputStream>> MemoryFileSystem::open_append_stream(std::string_view path) {
+Result<std::unique_ptr<OutputStream>> MemoryFileSystem::open_append_stream(std::string_view path) {
   uint64_t position = 0;
   {
     KS_MEMORY_LOCK(guard);
@@ -481,9 +474,9 @@ Result<std::unique_ptr<iobase::OutputStream>> MemoryFileSystem::open_append_stre
       state_->files.insert_or_assign(std::string(path), MemoryEntry{memory_clock_now(), empty_content()});
     }
   }
-  return std::unique_ptr<iobase::OutputStream>(std::make_unique<MemoryOutputStream>(state_, std::string(path), position));
+  return std::unique_ptr<OutputStream>(std::make_unique<MemoryOutputStream>(state_, std::string(path), position));
 }
 
 #undef KS_MEMORY_LOCK
 
-}  // namespace kestrum::local
+}  // namespace kestrum::iobase

@@ -7,7 +7,7 @@
 
 #include "kestrum/parallel/blocking.h"
 
-namespace kestrum::local {
+namespace kestrum::parallel {
 
 class PoisonMutex {
  public:
@@ -35,4 +35,4 @@ class PoisonMutex {
   bool poisoned_ = false;
 };
 
-}  // namespace kestrum::local
+}  // namespace kestrum::parallel

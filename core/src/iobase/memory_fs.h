@@ -6,7 +6,8 @@
 // path is the root. A path is also an (implicit) directory when a stored
 // file or directory lies below it. Copies of the value share one state
 // behind one mutex; readers hold the content they opened, so later writes
-// never show through them.
+// never show through them. Each copy that cannot go location to location
+// stages the source on a private one (copy_via_stage).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,24 +20,22 @@
 
 #include "kestrum/error/error.h"
 #include "kestrum/iobase/filesystem.h"
-#include "kestrum/local/poison_lock.h"
+#include "kestrum/parallel/poison_lock.h"
 
-namespace kestrum::local {
+namespace kestrum::iobase {
 
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
-using iobase::FileInfo;
-using iobase::FileSelector;
 
 struct MemoryState;
 
 // A sequential and random-access reader over a file's bytes as they were at
 // open; reads fail once it is closed.
-class MemoryFileReader final : public iobase::InputFile {
+class MemoryFileReader final : public InputFile {
  public:
   explicit MemoryFileReader(SharedBytes content) : content_(std::move(content)) {}
   Result<uint64_t> read(std::span<char> destination) override;
   Result<uint64_t> read_at(uint64_t offset, std::span<char> destination) override;
-  Result<uint64_t> seek(iobase::SeekFrom from, int64_t offset) override;
+  Result<uint64_t> seek(SeekFrom from, int64_t offset) override;
   Result<uint64_t> tell() const override { return position_; }
   Status close() override {
     closed_ = true;
@@ -53,7 +52,7 @@ class MemoryFileReader final : public iobase::InputFile {
 
 // Writes that land at the end of one stored file. The first failure is kept
 // and answered by every later write, flush and close.
-class MemoryOutputStream final : public iobase::OutputStream {
+class MemoryOutputStream final : public OutputStream {
  public:
   MemoryOutputStream(std::shared_ptr<MemoryState> state, std::string path, uint64_t position)
       : state_(std::move(state)), path_(std::move(path)), position_(position) {}
@@ -73,7 +72,7 @@ class MemoryOutputStream final : public iobase::OutputStream {
 
 // The entries below a directory, every level, in ascending byte order of
 // their full paths; each directory is read when it is handed out.
-class MemoryListing final : public iobase::FileInfoIter {
+class MemoryListing final : public FileInfoIter {
  public:
   static std::unique_ptr<MemoryListing> failed(Error error);
   static std::unique_ptr<MemoryListing> of(std::vector<FileInfo> entries);
@@ -81,8 +80,6 @@ class MemoryListing final : public iobase::FileInfoIter {
 
   // The next entry, an error, or nothing at the end.
   std::optional<Result<FileInfo>> next() override;
-  // Skips up to `count` items; how many were missing at the end.
-  uint64_t skip(uint64_t count);
 
  private:
   struct ByPath {
@@ -95,7 +92,7 @@ class MemoryListing final : public iobase::FileInfoIter {
   bool done_ = false;
 };
 
-class MemoryFileSystem final : public iobase::FileSystem {
+class MemoryFileSystem final : public FileSystem {
  public:
   MemoryFileSystem();
   MemoryFileSystem(const MemoryFileSystem&) = default;
@@ -109,7 +106,7 @@ class MemoryFileSystem final : public iobase::FileSystem {
   Result<std::string> normalize_path(std::string_view path) const override;
 
   Result<FileInfo> get_file_info(std::string_view path) override;
-  Result<std::unique_ptr<iobase::FileInfoIter>> select_file_info(const FileSelector& selector) override;
+  Result<std::unique_ptr<FileInfoIter>> select_file_info(const FileSelector& selector) override;
   Status create_dir(std::string_view path, bool recursive) override;
   Status delete_dir(std::string_view path) override;
   Status delete_dir_recursive(std::string_view path) override;
@@ -118,10 +115,10 @@ class MemoryFileSystem final : public iobase::FileSystem {
   Status delete_file(std::string_view path) override;
   Status copy_file(std::string_view source, std::string_view destination) override;
   Status move(std::string_view source, std::string_view destination) override;
-  Result<std::unique_ptr<iobase::InputFile>> open_input_file(std::string_view path) override;
-  Result<std::unique_ptr<iobase::InputStream>> open_input_stream(std::string_view path) override;
-  Result<std::unique_ptr<iobase::OutputStream>> open_output_stream(std::string_view path) override;
-  Result<std::unique_ptr<iobase::OutputStream>> open_append_stream(std::string_view path) override;
+  Result<std::unique_ptr<InputFile>> open_input_file(std::string_view path) override;
+  Result<std::unique_ptr<InputStream>> open_input_stream(std::string_view path) override;
+  Result<std::unique_ptr<OutputStream>> open_output_stream(std::string_view path) override;
+  Result<std::unique_ptr<OutputStream>> open_append_stream(std::string_view path) override;
 
   // The content of the file at the path, shared, not copied.
   Result<SharedBytes> file_at(std::string_view path) const;
@@ -133,4 +130,4 @@ class MemoryFileSystem final : public iobase::FileSystem {
 // The wall clock as nanoseconds since the Unix epoch, when it fits.
 std::optional<int64_t> memory_clock_now();
 
-}  // namespace kestrum::local
+}  // namespace kestrum::iobase
