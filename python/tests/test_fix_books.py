@@ -49,22 +49,31 @@ TOP = [("BeginString", 8), ("MsgType", 35), ("SenderCompID", 49), ("TargetCompID
        ("OrdStatus", 39), ("ExecID", 17), ("MDEntryDate", 272), ("PossDupFlag", 43), ("OrigSendingTime", 122)]
 
 
-def book_registry(text_times=False):
-    """The book dictionary; `text_times` types MDEntryDate and MDEntryTime as text."""
-    held = {t for _, t in TOP}
-    names = {n for n, _ in TOP}
-    kinds = {268: "int32", 552: "int32", 126: "timestamp(3, timezone = UTC)", 272: "date32",
+INSTRUMENT = [("SecurityID", 48), ("SecurityIDSource", 22), ("CFICode", 461), ("NoSecurityAltID", 454)]
+ALT_MEMBERS = [("securityaltid", 455), ("securityaltidsource", 456)]
+
+
+def book_registry(text_times=False, instrument=False):
+    """The book dictionary; `text_times` types MDEntryDate and MDEntryTime as
+    text, `instrument` adds the instrument's identifiers and classification."""
+    top = TOP + (INSTRUMENT if instrument else [])
+    held = {t for _, t in top}
+    names = {n for n, _ in top}
+    kinds = {268: "int32", 552: "int32", 454: "int32", 126: "timestamp(3, timezone = UTC)", 272: "date32",
              122: "timestamp(3, timezone = UTC)"}
     member_kinds, member_types = MEMBER_KINDS, MEMBER_TYPES
     if text_times:
         kinds, member_kinds, member_types = {**kinds, 272: "utf8"}, {}, {}
-    fields = [fixed(n, t, kinds.get(t, "utf8")) for n, t in TOP]
-    fields += [fixed(n, t, member_kinds.get(t, "utf8")) for n, t in MD_MEMBERS + SIDE_MEMBERS
+    fields = [fixed(n, t, kinds.get(t, "utf8")) for n, t in top]
+    fields += [fixed(n, t, member_kinds.get(t, "utf8"))
+               for n, t in MD_MEMBERS + SIDE_MEMBERS + (ALT_MEMBERS if instrument else [])
                if t not in held and n not in names]
     reg = FixRegistry.from_fields(fields)
     md = [member(n, t, member_types.get(t, "string")) for n, t in MD_MEMBERS]
     reg.insert(Field.from_json(json.dumps(group("MDEntries", 268, md))))
     reg.insert(Field.from_json(json.dumps(group("Sides", 552, [member(n, t) for n, t in SIDE_MEMBERS]))))
+    if instrument:
+        reg.insert(Field.from_json(json.dumps(group("secaltids", 454, [member(n, t) for n, t in ALT_MEMBERS]))))
     return reg
 
 
@@ -811,3 +820,21 @@ def test_a_reference_continues_the_entry_it_names(codec):
     assert live["crosscode"] == "Symbol=EURUSD|MDEntryID=R1"
     assert (live["price"], live["quantity"]) == (Decimal(10), Decimal(4))
     assert live["prevuuid"] == rows[0]["bid"]["live"][0]["curruuid"]
+
+
+def test_an_instrument_is_completed_from_what_earlier_messages_stated():
+    """Per ISIN the stream remembers the classification and the other
+    identifiers, and completes later messages of the ISIN with them: a
+    classification stated two ways is a conflict that fills nothing, and an
+    identifier joins the alternative identifiers when the message's own
+    SecurityID holds the ISIN."""
+    codec = VovEzova(book_registry(instrument=True), threads=1, batch_row_size=1000)
+    entry = [{"type": "0", "id": "B1", "px": "10", "size": "1"}]
+    isin = [(48, "GB0002634946"), (22, "4")]
+    alt = [(454, 2), (455, "BBG000BDTBL9"), (456, "R"), (455, "VOD.L"), (456, "5")]
+    stated = [isin + [(461, "ESVUFR")] + alt, isin, isin + [(461, "ESNUFR")], isin]
+    raws = [md_message("W", 1000 * i, entry, seq=i + 1, extra=extra) for i, extra in enumerate(stated)]
+    rows = read_books(codec, raws).to_pylist()
+    everything = [("FIGI", "BBG000BDTBL9"), ("ISIN", "GB0002634946"), ("RIC", "VOD.L"), ("SEDOL", "0263494")]
+    assert [(r["bid"]["live"][0]["cficode"], r["bid"]["live"][0]["securityids"]) for r in rows] == [
+        ("ESVUFR", everything), ("ESVUFR", everything), ("ESNUFR", everything), (None, everything)]

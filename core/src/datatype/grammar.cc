@@ -21,6 +21,7 @@
 #include "kestrum/field/field.h"
 #include "kestrum/string/digits.h"
 #include "kestrum/string/fold.h"
+#include "kestrum/datatype/logical_datatype.h"
 #include "kestrum/leaf/string_leaf.h"
 #include "kestrum/string/unicode.h"
 
@@ -740,53 +741,12 @@ Result<DataType> parse_string_params(DatatypeParser& p, StringCode code, bool ch
 // ---- FIX and security code types -------------------------------------------
 
 std::optional<DataType> fix_type_by_name(std::string_view folded) {
-  auto of = [](Tag t) { return DataType::of(t); };
-  auto ts = [](uint32_t zone) { return *datetime64_datatype(TimeUnit::Nanosecond, zone); };
-  auto fixed_ascii = [](uint32_t w) { return *string_datatype(Charset::UsAscii, Layout::Fixed, w); };
-  struct Row {
-    std::string_view name;
-    int what;
-  };
-  static constexpr Row kRows[] = {
-      {"ccy", 0}, {"country", 1}, {"mic", 2}, {"exchange", 2}, {"cfi", 3}, {"isin", 4}, {"cusip", 5},
-      {"sedol", 6}, {"bloomberg", 7}, {"figi", 8}, {"side", 9}, {"state", 10}, {"timeinforce", 11},
-      {"unit", 12}, {"language", 13}, {"monthyear", 14}, {"tenor", 14}, {"pattern", 15}, {"length", 16},
-      {"tagnum", 16}, {"numingroup", 16}, {"seqnum", 17}, {"dayofmonth", 18}, {"reserved100plus", 16},
-      {"reserved1000plus", 16}, {"reserved4000plus", 16}, {"qty", 19}, {"price", 19}, {"priceoffset", 19},
-      {"percentage", 19}, {"amt", 19}, {"utctimestamp", 20}, {"tztimestamp", 20}, {"utctimeonly", 21},
-      {"localmkttime", 21}, {"utcdate", 20}, {"utcdateonly", 20}, {"localmktdate", 22},
-      {"localmktdatetime", 22}, {"tztimeonly", 20}, {"multiplecharvalue", 15}, {"multiplestringvalue", 15},
-      {"xid", 15}, {"xidref", 15}, {"data", 23}, {"xmldata", 23},
-  };
-  static_assert(std::size(kRows) == 46);
-  for (const Row& row : kRows) {
+  // The registered logical names are the one table of these names.
+  for (const enums::LogicalDatatype& row : enums::logical_datatypes()) {
     if (!same(row.name, folded)) continue;
-    switch (row.what) {
-      case 0: return of(Tag::Ccy);
-      case 1: return of(Tag::Country);
-      case 2: return of(Tag::MicCode);
-      case 3: return of(Tag::CfiCode);
-      case 4: return of(Tag::IsinCode);
-      case 5: return of(Tag::CusipCode);
-      case 6: return of(Tag::SedolCode);
-      case 7: return of(Tag::BloombergCode);
-      case 8: return of(Tag::FIGICode);
-      case 9: return of(Tag::Side);
-      case 10: return of(Tag::State);
-      case 11: return of(Tag::TimeInForce);
-      case 12: return of(Tag::Unit);
-      case 13: return fixed_ascii(2);
-      case 14: return fixed_ascii(8);
-      case 15: return of(Tag::Utf8String);
-      case 16: return of(Tag::Int32);
-      case 17: return of(Tag::Int64);
-      case 18: return of(Tag::Int8);
-      case 19: return of(Tag::Float64);
-      case 20: return ts(kUtcZoneId);
-      case 21: return *time64_datatype(TimeUnit::Nanosecond);
-      case 22: return ts(kNaiveZoneId);
-      default: return of(Tag::Binary);
-    }
+    Result<DataType> made = row.make();
+    if (!made) return std::nullopt;
+    return std::move(*made);
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kestrum/fix/security_statement.h"
 #include "kestrum/security_code/cfi.h"
 #include "kestrum/securityid/security_id.h"
 
@@ -180,10 +181,14 @@ void EnrichedMessageStream::complete(FixMsg& message, const Instrument& record) 
       (void)message.set_by_tag(65059, Scalar::string(Text::copy_unchecked(code)));
     } else if (source == "FIGI") {
       (void)message.set_by_tag(65061, Scalar::string(Text::copy_unchecked(code)));
-    } else if (content_id_free) {
-      // One more identifier fits the message's own SecurityID pair.
+    } else {
+      // Where the wire form holds it: the alternative identifiers group, or,
+      // for a registry without one, the message's own SecurityID pair while
+      // it is free.
+      Result<bool> stated = state_security_id(message, source, code);
+      if (stated && *stated) continue;
       std::optional<int> row = securityid::source_row(source);
-      if (!row) continue;
+      if (!content_id_free || !row) continue;
       (void)message.set_by_tag(48, Scalar::string(Text::copy_unchecked(code)));
       (void)message.set_by_tag(22, Scalar::string(Text::copy_unchecked(std::string(1, securityid::source_fix_code(*row)))));
       content_id_free = false;

@@ -940,17 +940,6 @@ Status check_component_clocks(const EventHeader& e, int64_t instant, const std::
   return {};
 }
 
-Status check_snapshot_times(const std::vector<MarketOperation>& ops, int64_t instant, std::string_view prefix) {
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    const OperationEventData& e = ops[i].event;
-    const std::string at = "$." + std::string(prefix) + "[" + std::to_string(i) + "]";
-    KS_TRY(check_component_clocks(e, instant, at));
-    if (e.exprtime && *e.exprtime <= instant)
-      return std::unexpected(invalid(at + ".exprtime", "expected a live expiration after " + std::to_string(instant) +
-                                                           ", got Some(" + std::to_string(*e.exprtime) + ")"));
-  }
-  return {};
-}
 
 Status rebuild_live_side(BookSide& side, std::vector<MarketOperation> ops, const std::set<Partition>& partitions) {
   const uint8_t code = side.facts.side;
@@ -996,14 +985,31 @@ Status rebuild_live_side(BookSide& side, std::vector<MarketOperation> ops, const
 
 }  // namespace
 
+Status check_component_times(std::span<const MarketOperation* const> ops, int64_t bound, std::string_view prefix,
+                             bool expiry) {
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const OperationEventData& e = ops[i]->event;
+    const std::string at = "$." + std::string(prefix) + "[" + std::to_string(i) + "]";
+    KS_TRY(check_component_clocks(e, bound, at));
+    if (expiry && e.exprtime && *e.exprtime <= bound)
+      return std::unexpected(invalid(at + ".exprtime", "expected a live expiration after " + std::to_string(bound) +
+                                                           ", got Some(" + std::to_string(*e.exprtime) + ")"));
+  }
+  return {};
+}
+
 Status restore_snapshot(Book& book, std::vector<MarketOperation> bids, std::vector<MarketOperation> asks,
                         std::vector<BookRecord> controls, const std::set<Partition>& partitions, int64_t instant) {
   if (instant < book.event.currunix)
     return std::unexpected(invalid("$.snapshot", "expected a timestamp at or after " +
                                                      std::to_string(book.event.currunix) + ", got " +
                                                      std::to_string(instant)));
-  KS_TRY(check_snapshot_times(bids, instant, "snapshot.bid"));
-  KS_TRY(check_snapshot_times(asks, instant, "snapshot.ask"));
+  for (const auto& [ops, prefix] : {std::pair{&bids, "snapshot.bid"}, std::pair{&asks, "snapshot.ask"}}) {
+    std::vector<const MarketOperation*> components;
+    components.reserve(ops->size());
+    for (const MarketOperation& op : *ops) components.push_back(&op);
+    KS_TRY(check_component_times(components, instant, prefix, true));
+  }
   for (std::size_t i = 0; i < controls.size(); ++i)
     KS_TRY(check_component_clocks(controls[i].event, instant, "$.snapshot.controls[" + std::to_string(i) + "]"));
   Book copy = book;

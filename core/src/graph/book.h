@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -218,6 +219,11 @@ LiveEntry take_live(BookSide& side, const MarketIdentity& id);
 // Applies one order or quote; the side is unchanged on failure.
 Status apply_to_side(BookSide& side, MarketOperation op, const MarketOperation* opposite);
 Result<ElementFacts> derive_live_depth(const BookSide& side);
+// Components dated at or before `bound` by their clock and effective time and,
+// with `expiry`, still good after it; the first failure is at
+// "$.{prefix}[{i}]" and the fact.
+Status check_component_times(std::span<const MarketOperation* const> ops, int64_t bound, std::string_view prefix,
+                             bool expiry);
 // The halving mean of two counts, rounded toward zero.
 int128 halving_mean(int128 a, int128 b) noexcept;
 

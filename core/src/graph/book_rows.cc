@@ -479,23 +479,11 @@ Status check_components(const Book& book, uint64_t ordinal, const std::vector<Co
                                          "expected symbol " + optional_debug(book.event.ticker) + ", got " +
                                              optional_debug(t)));
     }
-  const int64_t t = book.event.currunix;
   for (const Container& c : containers)
-    for (std::size_t i = 0; i < c.ops.size(); ++i) {
-      const OperationEventData& e = c.ops[i]->event;
-      auto at = [&](std::string_view member) { return graph_member_path(c.name, i, member); };
-      if (e.currunix > t)
-        return std::unexpected(row_error(ordinal, at("currunix"), "expected a component timestamp at or before " +
-                                                                          std::to_string(t) + ", got " +
-                                                                          std::to_string(e.currunix)));
-      if (e.snapunix && *e.snapunix > t)
-        return std::unexpected(row_error(ordinal, at("snapunix"), "expected an effective timestamp at or before " +
-                                                                          std::to_string(t) + ", got Some(" +
-                                                                          std::to_string(*e.snapunix) + ")"));
-      if (c.live && e.exprtime && *e.exprtime <= t)
-        return std::unexpected(row_error(ordinal, at("exprtime"), "expected a live expiration after " +
-                                                                          std::to_string(t) + ", got Some(" +
-                                                                          std::to_string(*e.exprtime) + ")"));
+    if (Status times = check_component_times(c.ops, book.event.currunix, c.name, c.live); !times) {
+      const auto* record = error_as<errors::InvalidRecord>(times.error());
+      if (!record) return times;
+      return std::unexpected(row_error(ordinal, record->path.view(), record->reason.to_string()));
     }
   for (const Container& c : containers)
     for (std::size_t i = 0; i < c.ops.size(); ++i) {
