@@ -582,7 +582,9 @@ bool changed_while_read(const Error& error) {
 WholeReadBuffer string_whole_read_buffer(std::string& out) {
   return [&out](uint64_t size) -> Result<std::span<char>> {
     try {
-      out.resize_and_overwrite(size, [](char*, size_t n) { return n; });
+      // The size asked, not the one handed to the operation: that may be
+      // the capacity the string grew to.
+      out.resize_and_overwrite(size, [size](char*, size_t) { return static_cast<size_t>(size); });
     } catch (const std::bad_alloc&) {
       return io_error(IoKind::OutOfMemory, fmt::format("cannot allocate {} bytes to read", size));
     } catch (const std::length_error&) {
