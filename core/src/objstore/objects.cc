@@ -299,6 +299,8 @@ bool may_be_error_document(bool gcs, std::optional<std::string_view> etag, std::
 }
 
 constexpr uint64_t kErrorDocumentLimit = 65536;
+// How much of a long body arrives between two looks for an interruption.
+constexpr uint64_t kInterruptLookStride = 8 * 1024 * 1024;
 
 }  // namespace
 
@@ -332,6 +334,9 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
     uint64_t received = 0;             // body bytes of this answer
     // A body that may be an error document is held back until it is read.
     std::optional<std::string> held;
+    // A long body stops between chunks when the program asks it to.
+    std::optional<Error> interrupted;
+    uint64_t next_look = kInterruptLookStride;
     std::optional<std::string> unfit;  // why a held body does not fit, unless it is an error document
     auto deliver = [&](std::string_view chunk) {
       if (skip) {
@@ -384,6 +389,13 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
     sink_state.body = [&](std::string_view chunk) {
       if (refused) return false;
       received += chunk.size();
+      if (received >= next_look) {
+        next_look = received + kInterruptLookStride;
+        if (Status go_on = iobase::check_interrupt(); !go_on) {
+          interrupted.emplace(std::move(go_on).error());
+          return false;
+        }
+      }
       if (promised && received > *promised) {
         refused = fmt::format("a body longer than the {} bytes promised", *promised);
         return false;
@@ -405,6 +417,7 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
     };
     Result<StoreAnswer> answer = execute_streamed(client, r, sink_state);
     std::string location = mask_location_text(request_location_text(client, r));
+    if (interrupted) return std::move(*interrupted);
     if (changed)
       return io_error(IoKind::InvalidData,
                       fmt::format("{} {}, after {} bytes", location, kChangedWhileRead, delivered));
