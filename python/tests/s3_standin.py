@@ -57,11 +57,13 @@ class Store:
 #                     a HEAD refused, failed, or left without an answer
 #   huge-header       a GET or HEAD answered 200 with one header line of HUGE_HEADER bytes
 #   huge-header-get   the same for a GET only (a HEAD is answered as it should be)
+#   slow              the bytes asked, in pieces of SLOW_PIECE bytes every DRIP_SECONDS
 ANSWER_MODES = ("no-content-range", "short-length", "longer", "other-window", "other-total", "error-200", "small-200",
-                "drip",
+                "drip", "slow",
                 "head-403", "head-500", "head-drop", "huge-header",
                 "huge-header-get")
 DRIP_SECONDS = 0.25
+SLOW_PIECE = 1 << 20
 HUGE_HEADER = 2 << 20
 
 
@@ -207,6 +209,21 @@ def handler(store):
                 return self.send(200, body, head)
             if mode in ("huge-header", "huge-header-get"):
                 return self.send_huge_header(data, head)
+            if mode == "slow":
+                self.send_response(206 if "Range" in self.headers else 200)
+                extra = [("Content-Range", window)] if "Range" in self.headers else []
+                for name, value in head + extra + [("Content-Length", str(end - start + 1))]:
+                    self.send_header(name, value)
+                self.end_headers()
+                try:
+                    for i in range(start, end + 1, SLOW_PIECE):
+                        self.wfile.write(data[i:min(i + SLOW_PIECE, end + 1)])
+                        self.wfile.flush()
+                        time.sleep(DRIP_SECONDS)
+                except OSError:
+                    pass
+                self.close_connection = True
+                return
             if mode == "drip":
                 self.send_response(206)
                 for name, value in head + [("Content-Range", window), ("Content-Length", str(end - start + 1))]:

@@ -56,10 +56,10 @@ def running(command, url, env=None):
             process.wait()
 
 
-def moto_server():
+def moto_server(env=None):
     port = free_port()
     return running([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
-                   f"http://127.0.0.1:{port}")
+                   f"http://127.0.0.1:{port}", env=env)
 
 
 @contextlib.contextmanager

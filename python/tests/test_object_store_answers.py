@@ -220,37 +220,46 @@ def test_a_dripping_body_times_out_while_other_threads_run(store, read):
     assert len(store.requests("get")) == 1
 
 
-BIG = CONTENT * 20  # 20 MiB: three ranges
+BIG = CONTENT * 20  # 20 MiB
+THREE_RANGES = ["bytes=0-8388607", "bytes=16777216-20971519", "bytes=8388608-16777215"]
+# A whole read asks for the object in one GET while the request timeout
+# leaves its body time to arrive on a slow link; with a request timeout of
+# 2 s, 20 MiB go in three ranges of 8 MiB.
+WHOLE_READ_ROADS = {"one GET": ({}, [None]), "ranges": ({"request_timeout": "2"}, THREE_RANGES)}
 
 
+@pytest.mark.parametrize("road", list(WHOLE_READ_ROADS))
 @pytest.mark.parametrize("mode", [None, "short-length", "other-window", "other-total"])
-def test_a_large_object_is_read_in_checked_ranges_of_one_version(store, mode):
+def test_a_large_object_is_read_in_checked_requests_of_one_version(store, mode, road):
+    more, ranges = WHOLE_READ_ROADS[road]
     store.put("bkt", "big", BIG)
     store.modes["bkt/big"] = mode
-    handle = S3File("s3://bkt/big", options=options(store))
+    handle = S3File("s3://bkt/big", options=options(store, **more))
     if mode:
         with pytest.raises((OSError, ValueError)):
             handle.read_bytes()
         return
     assert handle.read_bytes() == BIG
     gets = store.requests("get")
-    assert sorted(r[3]["range"] for r in gets) == ["bytes=0-8388607", "bytes=16777216-20971519",
-                                                   "bytes=8388608-16777215"]
-    assert {r[3]["if-match"] for r in gets} == {etag(BIG)}
+    assert sorted(r[3].get("range") or "" for r in gets) == sorted(r or "" for r in ranges)
+    assert {r[3].get("if-match") for r in gets} == {etag(BIG)}
+    # The size is asked once.
+    assert len(store.requests("head")) == 1
 
 
+@pytest.mark.parametrize("road", list(WHOLE_READ_ROADS))
 @pytest.mark.parametrize("cls", [S3File, S3Path])
-def test_an_append_reads_a_large_object_in_checked_ranges_of_one_version(store, cls):
+def test_an_append_reads_a_large_object_in_checked_requests_of_one_version(store, cls, road):
+    more, ranges = WHOLE_READ_ROADS[road]
     store.put("bkt", "big", BIG)
     # One PUT for the whole object: the stand-in takes no multipart upload.
-    whole = {"multipart_threshold": str(64 << 20)}
+    whole = {"multipart_threshold": str(64 << 20), **more}
     handle = cls("s3://bkt/big", options=options(store, **whole))
     assert handle.append_bytes(b"tail") == len(BIG)
     handle.close()
     assert store.buckets["bkt"]["big"][0] == BIG + b"tail"
     gets = store.requests("get")
-    assert sorted(r[3].get("range") for r in gets) == ["bytes=0-8388607", "bytes=16777216-20971519",
-                                                       "bytes=8388608-16777215"]
+    assert sorted(r[3].get("range") or "" for r in gets) == sorted(r or "" for r in ranges)
     assert {r[3].get("if-match") for r in gets} == {etag(BIG)}
     # A wrong answer to one range is an error, and the object is left as it was.
     store.modes["bkt/big"] = "other-window"

@@ -1,10 +1,13 @@
 """The native object-store client against moto's S3 server: buckets, writes,
 ranged reads, listings with delimiters and pages, multipart uploads, batched
 deletes and error answers, cross-checked with boto3 on the same server."""
+import json
 import os
+import urllib.request
 
 import pytest
 
+from kestrum._native import S3File
 from store_servers import TOOL, moto_server, run_tool
 
 boto3 = pytest.importorskip("boto3")
@@ -192,3 +195,26 @@ def test_paths_learn_what_their_location_holds(on, boto):
     assert boto.get_object(Bucket="paths", Key="new/file.bin")["Body"].read() == b"created"
     assert path("s3://paths/d", "p-rm", "recursive").json() == {}
     assert [o["Key"] for o in boto.list_objects_v2(Bucket="paths")["Contents"]] == ["d.txt", "new/file.bin"]
+
+
+@pytest.mark.usefixtures("isolated_store_environment")
+@pytest.mark.parametrize("size", [0, 3 << 20, 20 << 20])
+def test_a_whole_read_asks_the_size_once_and_the_bytes_in_one_get(tmp_path, size):
+    # moto's request recorder shows what the read asked: some stores copy
+    # the whole object for every GET they serve, ranged or not.
+    record = tmp_path / "requests.jsonl"
+    with moto_server(env={"MOTO_RECORDER_FILEPATH": str(record)}) as url:
+        options = {"endpoint": url, "access_key_id": "testing", "secret_access_key": "testing",
+                   "region": "us-east-1"}
+        assert run_tool("s3://any/", "mkbucket", "whole", options=list(options.items())).code == 0
+        content = os.urandom(size)
+        S3File("s3://whole/o.bin", options=options).write_bytes(content)
+        recorder = url + "/moto-api/recorder/"
+        urllib.request.urlopen(urllib.request.Request(recorder + "start-recording", method="POST"))
+        assert S3File("s3://whole/o.bin", options=options).read_bytes() == content
+        urllib.request.urlopen(urllib.request.Request(recorder + "stop-recording", method="POST"))
+    asked = [json.loads(line) for line in record.read_text().splitlines()]
+    assert [(r["method"], r["url"].split("?")[0].rsplit("/", 2)[-2:]) for r in asked] == [
+        ("HEAD", ["whole", "o.bin"]), ("GET", ["whole", "o.bin"])]
+    # The GET names the version the size was stated of.
+    assert asked[1]["headers"].get("If-Match") or asked[1]["headers"].get("if-match")

@@ -347,15 +347,34 @@ Result<std::string> S3File::read_range(uint64_t offset, uint64_t length) const {
 }
 
 Result<std::string> S3File::read_bytes() const {
+  std::string out;
+  KS_TRY(read_bytes_into(string_whole_read_buffer(out)));
+  return out;
+}
+
+Result<uint64_t> S3File::read_bytes_into(const WholeReadBuffer& place) const {
+  std::optional<StatedObject> stated;
   {
     auto lock = parallel::lock_blocking(lock_);
     if (state_.pending) {
       KS_TRY(check_readable_locked(state_));
-      return *state_.pending;
+      // Copied out first: the buffer is asked for without the handle's lock.
+      std::string pending = *state_.pending;
+      lock.unlock();
+      KS_ASSIGN_OR_RETURN(std::span<char> out, place(pending.size()));
+      std::copy(pending.begin(), pending.end(), out.data());
+      return uint64_t{pending.size()};
     }
+    // The size and version the store stated last need not be asked again:
+    // a read of that version that finds another reads the new one whole.
+    std::optional<uint64_t> size = stated_size_locked(state_);
+    if (size && state_.stated_version) stated = StatedObject{*size, *state_.stated_version};
   }
-  Result<std::string> stored = read_whole_object(*client_, bucket_, key_);
-  if (!stored && stored.error().kind() == ErrorKind::Absent) return std::string();
+  Result<uint64_t> stored = read_whole_object_into(*client_, bucket_, key_, place, nullptr, std::move(stated));
+  if (!stored && stored.error().kind() == ErrorKind::Absent) {
+    KS_TRY(place(0));
+    return uint64_t{0};
+  }
   return stored;
 }
 

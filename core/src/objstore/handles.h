@@ -87,6 +87,12 @@ class S3File final : public iobase::IOBase {
   // memory.
   Result<std::string> read_range(uint64_t offset, uint64_t length) const override;
   Result<std::string> read_bytes() const override;
+  // The whole content, as read_bytes reads it, into the buffer `place`
+  // gives for its size (asked without the handle's lock, and asked again
+  // when the object changed meanwhile and is read anew); answers that size.
+  // The size and version the store stated last to this handle are not
+  // asked again. A missing object places nothing.
+  Result<uint64_t> read_bytes_into(const WholeReadBuffer& place) const;
   Result<uint64_t> append_bytes(std::string_view bytes) override;
   Status write_bytes(std::string_view bytes) override;
   // Stores an empty object (whatever was pending is dropped).

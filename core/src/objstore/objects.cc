@@ -33,8 +33,12 @@ namespace kestrum::objstore {
 
 namespace {
 
-// A whole object larger than one range is read by this many streams at once,
-// in ranges of at least this size.
+// A whole object is asked for in one request while its body arrives within
+// the request timeout at this rate (32 Mbit/s); a larger one is read by this
+// many streams at once, in ranges of at least this size and at most what
+// one request is given. Every request has a cost of its own: some stores
+// copy the whole object for each range they serve.
+constexpr uint64_t kSlowestWholeReadRate = 4 * 1024 * 1024;
 constexpr uint64_t kWholeReadRange = 8 * 1024 * 1024;
 constexpr uint64_t kWholeReadStreams = 8;
 // The longest range one request of a positional read asks for.
@@ -295,6 +299,8 @@ bool may_be_error_document(bool gcs, std::optional<std::string_view> etag, std::
 }
 
 constexpr uint64_t kErrorDocumentLimit = 65536;
+// How much of a long body arrives between two looks for an interruption.
+constexpr uint64_t kInterruptLookStride = 8 * 1024 * 1024;
 
 }  // namespace
 
@@ -328,6 +334,9 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
     uint64_t received = 0;             // body bytes of this answer
     // A body that may be an error document is held back until it is read.
     std::optional<std::string> held;
+    // A long body stops between chunks when the program asks it to.
+    std::optional<Error> interrupted;
+    uint64_t next_look = kInterruptLookStride;
     std::optional<std::string> unfit;  // why a held body does not fit, unless it is an error document
     auto deliver = [&](std::string_view chunk) {
       if (skip) {
@@ -380,6 +389,13 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
     sink_state.body = [&](std::string_view chunk) {
       if (refused) return false;
       received += chunk.size();
+      if (received >= next_look) {
+        next_look = received + kInterruptLookStride;
+        if (Status go_on = iobase::check_interrupt(); !go_on) {
+          interrupted.emplace(std::move(go_on).error());
+          return false;
+        }
+      }
       if (promised && received > *promised) {
         refused = fmt::format("a body longer than the {} bytes promised", *promised);
         return false;
@@ -401,6 +417,7 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
     };
     Result<StoreAnswer> answer = execute_streamed(client, r, sink_state);
     std::string location = mask_location_text(request_location_text(client, r));
+    if (interrupted) return std::move(*interrupted);
     if (changed)
       return io_error(IoKind::InvalidData,
                       fmt::format("{} {}, after {} bytes", location, kChangedWhileRead, delivered));
@@ -463,29 +480,67 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
 
 namespace {
 
-Result<std::string> read_whole_object_once(S3Client& client, std::string_view bucket, std::string_view key,
-                                           std::optional<std::string>* read_version) {
-  KS_ASSIGN_OR_RETURN(std::optional<ObjectHead> head, head_object(client, bucket, key));
-  if (!head) return error_expected_at("object", fmt::format("{}://{}/{}", client.location_scheme, bucket, key));
-  const bool gcs = client.store_kind == StoreKind::GoogleCloudStorage;
-  const std::optional<std::string> version = gcs ? head->generation : head->etag;
-  const uint64_t size = head->size;
-  std::string out;
-  if (size <= kWholeReadRange) {
+// The most bytes one answer of a whole read carries: what arrives within
+// the request timeout at the slowest rate a whole read is made for.
+uint64_t longest_whole_answer(const S3Client& client) {
+  const s3::OptionDuration& timeout = client.settings.options.request_timeout;
+  const uint64_t millis = timeout.seconds * 1000 + timeout.nanos / 1000000;
+  if (millis > UINT64_MAX / kSlowestWholeReadRate) return UINT64_MAX;
+  return std::max(kWholeReadRange, millis * kSlowestWholeReadRate / 1000);
+}
+
+Result<uint64_t> read_whole_object_once(S3Client& client, std::string_view bucket, std::string_view key,
+                                        const WholeReadBuffer& place, std::optional<std::string>* read_version,
+                                        const std::optional<StatedObject>& stated) {
+  const std::string location = fmt::format("{}://{}/{}", client.location_scheme, bucket, key);
+  uint64_t size = 0;
+  std::optional<std::string> version;
+  if (stated) {
+    size = stated->size;
+    version = stated->version;
+  } else {
+    KS_ASSIGN_OR_RETURN(std::optional<ObjectHead> head, head_object(client, bucket, key));
+    if (!head) return error_expected_at("object", location);
+    size = head->size;
+    version = client.store_kind == StoreKind::GoogleCloudStorage ? head->generation : head->etag;
+  }
+  KS_ASSIGN_OR_RETURN(std::span<char> out, place(size));
+  auto short_error = [&](uint64_t from, uint64_t wanted, uint64_t got) {
+    return io_error(IoKind::UnexpectedEof, fmt::format("expected {} bytes of {} from byte {}, got {}", wanted,
+                                                       mask_location_text(location), from, got));
+  };
+  const uint64_t longest = longest_whole_answer(client);
+  if (size <= longest) {
+    // One request, its body written straight to its place. An answer that
+    // states no length is held to the size too.
     std::optional<std::string> pinned = version;
+    uint64_t filled = 0;
+    bool longer = false;
     KS_TRY(read_object_stream(
-        client, bucket, key, 0, std::nullopt, [&](std::string_view chunk) { out.append(chunk); }, &pinned, size));
+        client, bucket, key, 0, std::nullopt,
+        [&](std::string_view chunk) {
+          if (chunk.size() > size - filled) {
+            longer = true;
+            chunk = chunk.substr(0, size - filled);
+          }
+          std::copy(chunk.begin(), chunk.end(), out.data() + filled);
+          filled += chunk.size();
+        },
+        &pinned, size));
+    if (longer)
+      return io_error(IoKind::InvalidData, fmt::format("expected {} bytes of {}, got a longer body", size,
+                                                       mask_location_text(location)));
+    if (filled < size) return short_error(0, size, filled);
     if (read_version != nullptr) *read_version = std::move(pinned);
-    return out;
+    return size;
   }
   if (read_version != nullptr) *read_version = version;
   // Ranges of one version are fetched by a few streams at once, each range
   // written to its place; the first range that fails (in object order)
   // fails the read. Each stream takes one range of its share, at least the
-  // range size: every request has a cost of its own (some stores copy the
-  // whole object for each range they serve).
-  out.resize_and_overwrite(size, [](char*, size_t n) { return n; });
-  const uint64_t range = std::max(kWholeReadRange, (size + kWholeReadStreams - 1) / kWholeReadStreams);
+  // range size and at most what one answer carries.
+  const uint64_t range =
+      std::min(longest, std::max(kWholeReadRange, (size + kWholeReadStreams - 1) / kWholeReadStreams));
   const uint64_t ranges = (size + range - 1) / range;
   std::atomic<uint64_t> next{0};
   std::atomic<bool> stop{false};
@@ -515,12 +570,7 @@ Result<std::string> read_whole_object_once(S3Client& client, std::string_view bu
           },
           &pinned, size);
       if (!got) return fail(index, std::move(got).error());
-      if (*got != last - first + 1)
-        return fail(index, io_error(IoKind::UnexpectedEof,
-                                    fmt::format("expected {} bytes of {} from byte {}, got {}", last - first + 1,
-                                                mask_location_text(fmt::format("{}://{}/{}", client.location_scheme,
-                                                                               bucket, key)),
-                                                first, *got)));
+      if (*got != last - first + 1) return fail(index, short_error(first, last - first + 1, *got));
     }
   };
   const uint64_t helpers = std::min<uint64_t>(kWholeReadStreams, ranges) - 1;
@@ -533,7 +583,7 @@ Result<std::string> read_whole_object_once(S3Client& client, std::string_view bu
     if (read_version != nullptr) read_version->reset();
     return std::move(failure->second);
   }
-  return out;
+  return size;
 }
 
 bool changed_while_read(const Error& error) {
@@ -542,15 +592,39 @@ bool changed_while_read(const Error& error) {
 
 }  // namespace
 
-Result<std::string> read_whole_object(S3Client& client, std::string_view bucket, std::string_view key,
-                                      std::optional<std::string>* read_version) {
+WholeReadBuffer string_whole_read_buffer(std::string& out) {
+  return [&out](uint64_t size) -> Result<std::span<char>> {
+    try {
+      // The size asked, not the one handed to the operation: that may be
+      // the capacity the string grew to.
+      out.resize_and_overwrite(size, [size](char*, size_t) { return static_cast<size_t>(size); });
+    } catch (const std::bad_alloc&) {
+      return io_error(IoKind::OutOfMemory, fmt::format("cannot allocate {} bytes to read", size));
+    } catch (const std::length_error&) {
+      return io_error(IoKind::OutOfMemory, fmt::format("cannot allocate {} bytes to read", size));
+    }
+    return std::span<char>(out.data(), out.size());
+  };
+}
+
+Result<uint64_t> read_whole_object_into(S3Client& client, std::string_view bucket, std::string_view key,
+                                        const WholeReadBuffer& place, std::optional<std::string>* read_version,
+                                        std::optional<StatedObject> stated) {
   // An object replaced while it is read is read again, whole, in its new
-  // version: the answer is always one version, never a mix.
+  // version, asked anew: the answer is always one version, never a mix.
   for (uint32_t attempt = 1;; ++attempt) {
-    Result<std::string> read = read_whole_object_once(client, bucket, key, read_version);
+    Result<uint64_t> read = read_whole_object_once(client, bucket, key, place, read_version, stated);
     if (read || attempt >= kRewriteAttempts || !changed_while_read(read.error())) return read;
+    stated.reset();
     wait_before_rewrite_attempt(attempt);
   }
+}
+
+Result<std::string> read_whole_object(S3Client& client, std::string_view bucket, std::string_view key,
+                                      std::optional<std::string>* read_version, std::optional<StatedObject> stated) {
+  std::string out;
+  KS_TRY(read_whole_object_into(client, bucket, key, string_whole_read_buffer(out), read_version, std::move(stated)));
+  return out;
 }
 
 Result<uint64_t> read_range_into(S3Client& client, std::string_view bucket, std::string_view key, uint64_t offset,

@@ -56,13 +56,40 @@ Error lost_race_error(std::string_view location);
 // The whole object in one request; a missing object is an Absent error.
 Result<std::string> read_object_bytes(S3Client& client, std::string_view bucket, std::string_view key);
 
-// The whole object: its size and version asked first, then its bytes in
-// ranges of that version fetched a few at once, each answer checked against
-// that size. A missing object is an Absent error. With `version`, the
-// version read (an ETag; on Google Cloud Storage a generation) is left in
-// it, none when the store names none.
+// What a reader already knows of an object from the store's last answer
+// about it: its size and the version of that size (an ETag; on Google
+// Cloud Storage a generation).
+struct StatedObject {
+  uint64_t size = 0;
+  std::string version;
+};
+
+// Gives the buffer a whole read fills: exactly `size` bytes. It is asked
+// again, with the new size, when the object changed while it was read and
+// is read anew; what an earlier buffer holds then is of no use.
+using WholeReadBuffer = std::function<Result<std::span<char>>(uint64_t size)>;
+// The buffer of a whole read in `out`, resized to each size asked (a size
+// that cannot be allocated is an OutOfMemory error).
+WholeReadBuffer string_whole_read_buffer(std::string& out);
+
+// The whole object into the buffer `place` gives for the size the store
+// states (asked first unless `stated` names it and its version); answers
+// that size. The object is asked for in one request of that version while
+// the request timeout leaves its body time to arrive on a slow link, a
+// larger one in ranges of that version fetched a few at once; each answer
+// is checked against that size, and every request after the first names
+// the version the first answer gave. An object replaced meanwhile is read
+// again, whole, in its new version: the content is always one version. A
+// missing object is an Absent error. With `version`, the version read is
+// left in it, none when the store names none.
+Result<uint64_t> read_whole_object_into(S3Client& client, std::string_view bucket, std::string_view key,
+                                        const WholeReadBuffer& place, std::optional<std::string>* version = nullptr,
+                                        std::optional<StatedObject> stated = std::nullopt);
+
+// read_whole_object_into, into a string.
 Result<std::string> read_whole_object(S3Client& client, std::string_view bucket, std::string_view key,
-                                      std::optional<std::string>* version = nullptr);
+                                      std::optional<std::string>* version = nullptr,
+                                      std::optional<StatedObject> stated = std::nullopt);
 
 // Reads the bytes from `start` to the inclusive `end` (or the object's end)
 // into `sink`, reconnecting after a broken connection from where the body

@@ -373,6 +373,7 @@ PyResult<Ref> whole_content(Borrowed self) {
   // size and checked as they reach it.
   KS_PY_TRY(from_storage(zip::check_zip_whole_read(*h)));
   auto whole_read = [&]() -> PyResult<Ref> {
+    if (std::optional<PyResult<Ref>> object = whole_object_content(h->held())) return std::move(*object);
     std::optional<Result<std::string>> whole;
     {
       gil::Released release;

@@ -1,5 +1,6 @@
 #include "kspy/storage/object_store_class.h"
 
+#include <fmt/format.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -366,6 +367,36 @@ PyResult<bool> set_object_store_upload_metadata(iobase::IOBaseVariant& handle, B
   if (file) file->set_upload_metadata(std::move(pairs));
   else path->set_upload_metadata(std::move(pairs));
   return true;
+}
+
+std::optional<PyResult<Ref>> whole_object_content(const iobase::IOBase& handle) {
+  const auto* file = dynamic_cast<const objstore::S3File*>(&handle);
+  if (file == nullptr) return std::nullopt;
+  Ref out;
+  // The bytes object is made, under the interpreter lock, once the size is
+  // known; no native lock is held meanwhile.
+  auto place = [&](uint64_t size) -> Result<std::span<char>> {
+    gil::Acquired held;
+    out = Ref();
+    PyObject* made = size > static_cast<uint64_t>(PY_SSIZE_T_MAX)
+                         ? nullptr
+                         : PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (made == nullptr) {
+      PyErr_Clear();
+      return Error::io(IoError::custom(
+          IoKind::OutOfMemory, Text::copy_unchecked(fmt::format("cannot allocate {} bytes to read", size))));
+    }
+    out = Ref::steal(made);
+    return std::span<char>(PyBytes_AS_STRING(made), static_cast<std::size_t>(size));
+  };
+  std::optional<Result<uint64_t>> read;
+  {
+    gil::Released release;
+    read.emplace(file->read_bytes_into(place));
+  }
+  if (!*read) return PyResult<Ref>(raise_storage(std::move(read->error())));
+  if (!out) return checked(PyBytes_FromStringAndSize(nullptr, 0));
+  return PyResult<Ref>(std::move(out));
 }
 
 bool reads_whole_at_once(const iobase::IOBase& handle) {

@@ -66,5 +66,10 @@ PyResult<std::optional<iobase::IOBaseVariant>> object_known_for_read(const iobas
 // Whether the handle reads its whole content best in one read_bytes call
 // (an object on a store, which fetches its ranges a few at once).
 bool reads_whole_at_once(const iobase::IOBase& handle);
+// The whole content of an object handle (an S3File itself, under no
+// wrapper) as a new bytes object, its bytes written by the store's answer
+// straight into the object's storage without the interpreter lock; none
+// for any other handle.
+std::optional<PyResult<Ref>> whole_object_content(const iobase::IOBase& handle);
 
 }  // namespace kestrum::py::storage
