@@ -828,6 +828,7 @@ def test_sides_states_and_times_in_force_read_through_code_sets(coded):
 def test_coded_values_go_back_on_the_wire_as_their_codes(coded, stated, written):
     [msg] = list(coded.parse_line(b"8=FIX.4.4|35=D|" + stated + b"|10=000|"))
     assert b"\x01" + written + b"\x01" in msg.into_bytes()
+    assert "|" + written.decode() + "|" in msg.into_text("|")
 
 
 # The standard Side names: several differ from the stored side names (SellShort, SSHORT).
@@ -852,7 +853,6 @@ def test_a_side_goes_back_on_the_wire_as_its_side_code(with_set):
         parser = simplefix.FixParser()
         parser.append_buffer(msg.into_bytes())
         assert parser.get_message().get(54) == code.encode(), code
-    assert "|" + written.decode() + "|" in msg.into_text("|")
 
 
 def test_messages_pickle_with_their_registry(codec):

@@ -128,7 +128,7 @@ def test_members_standing_for_definitions_are_written_as_references():
     assert group["dtype"] == {"type": "null"} and set(group["metadata"]) <= {"FIX:group", "FIX:tag"}
     stored_group = next(g for g in written["groups"] if g["name"] == "Parties")
     item = stored_group["dtype"]["field"]
-    assert item["dtype"] == {"type": "null"} and item["metadata"] == {"FIX:component": "party"}
+    assert item["dtype"] == {"type": "null"} and item["metadata"] == {"FIX:component": "Party"}
     # Reading the references back gives the definitions whole again.
     again = FixRegistry.from_json(registry.into_json())
     assert again.into_json() == registry.into_json()

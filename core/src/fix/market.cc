@@ -15,6 +15,7 @@
 #include "kestrum/fix/name_index.h"
 #include "kestrum/fix/observations.h"
 #include "kestrum/fix/properties.h"
+#include "kestrum/fix/registry.h"
 #include "kestrum/hash/xxh3.h"
 #include "kestrum/scalar/views.h"
 #include "kestrum/security_code/order_codes.h"
