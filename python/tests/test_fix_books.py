@@ -2,6 +2,7 @@
 
 import datetime
 import json
+import re
 import threading
 from decimal import Decimal
 
@@ -500,7 +501,7 @@ def test_orders_replace_and_expire(codec):
     assert replaced["seqnum"] == 1
 
 
-def trade_report(ms, seq, sides, extra=()):
+def trade_report(ms, seq, sides, extra=(), count=None):
     m = sf.FixMessage()
     header(m, "AE", ms, seq)
     m.append_pair(571, f"T-{seq}")
@@ -509,7 +510,7 @@ def trade_report(ms, seq, sides, extra=()):
     m.append_pair(31, "100.25")
     for tag, value in extra:
         m.append_pair(tag, value)
-    m.append_pair(552, len(sides))
+    m.append_pair(552, len(sides) if count is None else count)
     for side, orderid, execid in sides:
         m.append_pair(54, side)
         m.append_pair(37, orderid)
@@ -528,6 +529,19 @@ def test_trades_become_sided_executions_of_the_book(codec):
     assert all(e["lastqty"] == Decimal(5) for e in executions)
     assert level_view(rows[-1]["bid"]) == [(Decimal(100), Decimal(10))]
     assert rows[-1]["executions"] and rows[0]["executions"] == []
+
+
+# The count a report states is checked against the sides it holds, also when
+# the reading kept the sides it found and only noted the contradiction.
+@pytest.mark.parametrize("count, sides, reason", [
+    ("2", [("1", "O-7", "X1")], "expected 2 occurrences, got 1"),
+    ("3", [("2", "O9", "X2"), ("1", "O-7", "X1")], "expected 3 occurrences, got 2"),
+    ("-1", [("2", "O9", "X2"), ("1", "O-7", "X1")], "expected a non-negative group count"),
+])
+def test_a_report_whose_sides_differ_from_its_count_is_refused(codec, count, sides, reason):
+    raw = trade_report(1000, 2, sides, count=count)
+    with pytest.raises(pa.ArrowInvalid, match=re.escape(f"at $.NoSides(552): {reason}")):
+        read_books(codec, [order(0, 1, "O1", "1", "100", "10"), raw])
 
 
 def occurrence_digest(members):

@@ -831,6 +831,30 @@ def test_coded_values_go_back_on_the_wire_as_their_codes(coded, stated, written)
     assert "|" + written.decode() + "|" in msg.into_text("|")
 
 
+# The standard Side names: several differ from the stored side names (SellShort, SSHORT).
+STANDARD_SIDES = [("1", "Buy"), ("2", "Sell"), ("3", "BuyMinus"), ("4", "SellPlus"), ("5", "SellShort"),
+                  ("6", "SellShortExempt"), ("7", "Undisclosed"), ("8", "Cross"), ("9", "CrossShort"),
+                  ("A", "CrossShortExempt"), ("B", "AsDefined"), ("C", "Opposite"), ("D", "Subscribe"),
+                  ("E", "Redeem"), ("F", "Lend"), ("G", "Borrow"), ("H", "SellUndisclosed")]
+
+
+@pytest.mark.parametrize("with_set", [False, True], ids=["no code set", "standard names"])
+def test_a_side_goes_back_on_the_wire_as_its_side_code(with_set):
+    reg = FixRegistry()
+    reg.insert(fixed("MsgType", 35))
+    side = fixed("Side", 54, "side")
+    if with_set:
+        reg.set_codeset("sidecodeset", [{"value": code, "name": name} for code, name in STANDARD_SIDES])
+        side.metadata["FIX:codeset"] = "sidecodeset"
+    reg.insert(side)
+    codec = VovEzova(reg)
+    for code, _ in STANDARD_SIDES:
+        [msg] = list(codec.parse_line(f"8=FIX.4.4|35=D|54={code}|10=000|".encode()))
+        parser = simplefix.FixParser()
+        parser.append_buffer(msg.into_bytes())
+        assert parser.get_message().get(54) == code.encode(), code
+
+
 def test_messages_pickle_with_their_registry(codec):
     import pickle
 

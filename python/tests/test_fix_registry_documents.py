@@ -105,3 +105,41 @@ def test_a_component_reference_carries_the_member_s_own_tag(stated, tag):
     instr = json.loads(FixRegistry.from_json(document).get_field_by_name("Instr").into_json())
     [sub] = instr["dtype"]["fields"]
     assert sub["metadata"].get("FIX:tag") == tag
+
+
+def test_members_standing_for_definitions_are_written_as_references():
+    parties = {"name": "Parties", "nullable": True, "metadata": {"FIX:counter": "453", "FIX:component": "Party"},
+               "dtype": {"type": "serie", "field": {"name": "item", "nullable": False,
+                                                    "metadata": {"FIX:component": "Party"},
+                                                    "dtype": {"type": "struct", "fields": [field("PartyID", 448)]}}}}
+    party = {"name": "Party", "nullable": True, "metadata": {},
+             "dtype": {"type": "struct", "fields": [field("PartyID", 448)]}}
+    occurrence = {**parties, "metadata": {**parties["metadata"], "FIX:group": "Parties"}}
+    order = {"name": "Order", "nullable": True, "metadata": {},
+             "dtype": {"type": "struct", "fields": [field("PartyID", 448, **{"FIX:field": "PartyID"}), occurrence]}}
+    source = {"fields": [field("NoPartyIDs", 453, "int32"), field("PartyID", 448)], "components": [party, order],
+              "groups": [parties]}
+    registry = FixRegistry.from_json(json.dumps(source))
+    written = json.loads(registry.into_json())
+    stored_order = next(c for c in written["components"] if c["name"] == "Order")
+    member, group = stored_order["dtype"]["fields"]
+    assert member == {"name": "PartyID", "dtype": {"type": "null"}, "nullable": True,
+                      "metadata": {"FIX:field": "PartyID", "FIX:tag": "448"}}
+    assert group["dtype"] == {"type": "null"} and set(group["metadata"]) <= {"FIX:group", "FIX:tag"}
+    stored_group = next(g for g in written["groups"] if g["name"] == "Parties")
+    item = stored_group["dtype"]["field"]
+    assert item["dtype"] == {"type": "null"} and item["metadata"] == {"FIX:component": "Party"}
+    # Reading the references back gives the definitions whole again.
+    again = FixRegistry.from_json(registry.into_json())
+    assert again.into_json() == registry.into_json()
+    assert again.get_field_by_name("Order") == registry.get_field_by_name("Order")
+
+
+def test_two_definitions_stating_one_tag_are_refused_not_retagged():
+    def component(name):
+        return {"name": name, "nullable": True, "metadata": {"FIX:tag": "300000"},
+                "dtype": {"type": "struct", "fields": [field("PartyID", 448)]}}
+    source = {"fields": [field("PartyID", 448)], "components": [component("Gamma"), component("Delta")], "groups": []}
+    with pytest.raises(ValueError, match=r'one FIX definition per derived tag at "Delta and Gamma both hold 300000", '
+                                         r'got an existing two definitions on one tag'):
+        FixRegistry.from_json(json.dumps(source))

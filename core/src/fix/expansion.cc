@@ -6,6 +6,7 @@
 
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/try.h"
+#include "kestrum/field/field.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/string/fold.h"
 
@@ -168,7 +169,64 @@ class Resolver {
   std::unordered_map<std::pair<DefinitionKind, std::string>, Expanded, KeyHash> memo_;
 };
 
+// The reference a member states, in the order a stored reference is read:
+// FIX:field, then FIX:group, then FIX:component.
+std::optional<std::pair<std::string_view, Text>> reference_target(const Field& field) {
+  for (std::string_view key : {"field", "group", "component"})
+    if (std::optional<Text> name = fix_entry(field, key)) return std::pair{key, std::move(*name)};
+  return std::nullopt;
+}
+
+Result<Field> reduced(const Field& field, bool nested);
+
+// The field with every member of its type reduced.
+Result<Field> reduced_members(const Field& field) {
+  const DataType& dtype = field.dtype();
+  switch (dtype.tag()) {
+    case DataTypeKindTag::Struct: {
+      std::vector<Field> children;
+      children.reserve(dtype.struct_fields().size());
+      for (const Field& child : dtype.struct_fields()) {
+        KS_ASSIGN_OR_RETURN(Field member, reduced(child, false));
+        children.push_back(std::move(member));
+      }
+      return field.with_dtype(datatype::struct_datatype(std::move(children)));
+    }
+    case DataTypeKindTag::Serie:
+    case DataTypeKindTag::LargeSerie: {
+      KS_ASSIGN_OR_RETURN(Field item, reduced(*dtype.item_field(), false));
+      return field.with_dtype(datatype::serie_datatype(dtype.tag(), std::move(item)));
+    }
+    case DataTypeKindTag::Map:
+    case DataTypeKindTag::SortedMap: {
+      // The entries field is never itself replaced: its members are.
+      KS_ASSIGN_OR_RETURN(Field entries, reduced(dtype.map_type()->entries, true));
+      KS_ASSIGN_OR_RETURN(DataType map, datatype::map_datatype(std::move(entries), dtype.tag() == DataTypeKindTag::SortedMap));
+      return field.with_dtype(std::move(map));
+    }
+    default: return field;
+  }
+}
+
+Result<Field> reduced(const Field& field, bool nested) {
+  if (!nested)
+    if (std::optional<std::pair<std::string_view, Text>> target = reference_target(field)) {
+      Field out = field::new_field(field.name().view(), DataType(), field.nullable());
+      // The name as the member states it, so the definition reads back equal.
+      KS_TRY(field::set_metadata_entry(out, std::string("FIX:").append(target->first), target->second.view()));
+      if (std::optional<Text> tag = fix_entry(field, "tag")) {
+        std::optional<int32_t> parsed = parse_tag(tag->view());
+        if (!parsed) return expected_error("FIX:tag", "a FIX tag, a decimal integer from 1 to 2147483647", tag->view());
+        KS_TRY(set_fix_tag(out, *parsed));
+      }
+      return out;
+    }
+  return reduced_members(field);
+}
+
 }  // namespace
+
+Result<Field> reference_form(const Field& definition) { return reduced_members(definition); }
 
 Result<DefinitionMap> expand_references(const FixRegistry& registry, const DefinitionMap& definitions,
                                         uint64_t node_limit) {

@@ -23,6 +23,13 @@ inline constexpr uint64_t kMaxExpandedNodes = 1'000'000;
 
 using DefinitionMap = std::map<std::pair<DefinitionKind, std::string>, Field>;
 
+// The stored form of a definition: every member that stands for another
+// definition (it states FIX:field, FIX:group or FIX:component) written as
+// that reference, a Null placeholder of the member's name and nullability
+// carrying the one reference key and the member's FIX:tag, nothing else.
+// The definition itself keeps its own name, type kind and metadata.
+Result<Field> reference_form(const Field& definition);
+
 // Every definition of `definitions` with its references expanded, against
 // the document's own definitions first, then the registry's.
 Result<DefinitionMap> expand_references(const FixRegistry& registry, const DefinitionMap& definitions,

@@ -21,7 +21,6 @@
 #include "kestrum/expression/statement.h"
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/document_cursor.h"
-#include "kestrum/fix/documents.h"
 #include "kestrum/fix/message.h"
 #include "kestrum/fix/own_definitions.h"
 #include "kestrum/fix/properties.h"

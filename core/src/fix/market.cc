@@ -15,6 +15,7 @@
 #include "kestrum/fix/name_index.h"
 #include "kestrum/fix/observations.h"
 #include "kestrum/fix/properties.h"
+#include "kestrum/fix/registry.h"
 #include "kestrum/hash/xxh3.h"
 #include "kestrum/scalar/views.h"
 #include "kestrum/security_code/order_codes.h"
@@ -689,6 +690,18 @@ Result<graph::Trade> trade_of_report(const FixMsg& m, OperationEventData report)
   const auto read = std::from_chars(count.data(), count.data() + count.size(), n);
   if (!digits || read.ec != std::errc() || read.ptr != count.data() + count.size())
     return std::unexpected(invalid("$.NoSides(552)", "expected a non-negative group count"));
+  // The entries state the occurrences the group holds; a count the report
+  // stated otherwise survives only as the anomaly its reading left.
+  const Field* counter = m.registry() ? m.registry()->field_by_tag(552) : nullptr;
+  const std::string counter_name = counter ? counter->name().to_string() : std::string("552");
+  for (const FixAnomaly& anomaly : m.anomalies()) {
+    if (anomaly.name != counter_name) continue;
+    if (std::optional<std::pair<int64_t, std::size_t>> counts = read_group_count_reason(anomaly.reason)) {
+      if (counts->first < 0) return std::unexpected(invalid("$.NoSides(552)", "expected a non-negative group count"));
+      n = static_cast<uint64_t>(counts->first);
+      break;
+    }
+  }
   if (n != group->children.size())
     return std::unexpected(invalid("$.NoSides(552)", "expected " + std::to_string(n) + " occurrences, got " +
                                                          std::to_string(group->children.size())));

@@ -39,6 +39,12 @@ struct FixAnomaly {
   friend bool operator==(const FixAnomaly&, const FixAnomaly&) = default;
 };
 
+// The reason a repeating group's counter leaves when it states another count
+// than the occurrences read ("states 2, the group holds 1"), and the two
+// counts read back from such a reason.
+std::string group_count_reason(int64_t stated, std::size_t held);
+std::optional<std::pair<int64_t, std::size_t>> read_group_count_reason(std::string_view reason);
+
 // The tags the typed holders own; the row never answers them.
 bool is_schema_tag(int32_t tag) noexcept;
 // The 23 lifted FIX fields, in the order their values are hashed.

@@ -23,6 +23,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
+#include "kestrum/graph/element.h"
 #include "kestrum/hash/hash_sink.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/security_code/cfi.h"
@@ -603,11 +604,8 @@ void FixMsg::derive_instrument_facts() {
     auto states_any = [&](std::initializer_list<int32_t> tags) {
       return std::any_of(tags.begin(), tags.end(), states_decimal);
     };
-    if (!states_any({44, 31, 6})) {
-      bool bid = states_any({132, 134, 188, 189});
-      bool offer = states_any({133, 135, 190, 191});
-      if (bid != offer) event_.side = bid ? 1 : 2;
-    }
+    event_.side = graph::side_of_quoted_lanes(states_any({44, 31, 6}), states_any({132, 134, 188, 189}),
+                                              states_any({133, 135, 190, 191}));
   }
   std::optional<std::string> currency = tag_text(15);
   if (!currency) currency = tag_text(120);

@@ -20,6 +20,7 @@
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
 #include "kestrum/hash/xxh3.h"
+#include "kestrum/security_code/order_codes.h"
 #include "kestrum/string/expected_got.h"
 #include "kestrum/string/text.h"
 
@@ -129,20 +130,28 @@ std::optional<std::string> wire_code_of(const std::string& codes, const std::str
 
 // A coded value (a side, an order state, an identifier code) goes on the
 // wire as the code its field's code set gives the name it holds: a side
-// BUY under a set whose code 1 is named Buy is written 1. A text that names
-// no code, or names codes of different values, is written as it stands.
+// BUY under a set whose code 1 is named Buy is written 1. A side the set
+// does not name (or that no set reads) is written as its Side(54) code,
+// never as its stored name. Any other text that names no code, or names
+// codes of different values, is written as it stands.
 std::optional<std::string> wire_text(const FixRegistry* registry, const Field& field, const Scalar& value) {
   std::optional<std::string> text = entry_text(value);
-  if (!text || registry == nullptr) return text;
+  if (!text) return text;
+  auto unnamed = [&]() -> std::optional<std::string> {
+    if (value.kind() == scalar::ScalarKind::Side)
+      if (std::optional<char> code = security_code::side_fix_code(value.side_code())) return std::string(1, *code);
+    return text;
+  };
+  if (registry == nullptr) return unnamed();
   const DataTypeKindTag kind = field.dtype().tag();
   const bool code_value = datatype::datatype_id_family(scalar::scalar_kind_row(value.kind()).id) ==
                           datatype::DataTypeKind::Code;
   if (!code_value && kind != DataTypeKindTag::Side && kind != DataTypeKindTag::State) return text;
   std::optional<Text> set = fix_entry(field, "codeset");
   const std::string* held = set ? registry->find_codeset(set->view()) : nullptr;
-  if (held == nullptr) return text;
+  if (held == nullptr) return unnamed();
   if (std::optional<std::string> code = wire_code_of(*held, *text)) return code;
-  return text;
+  return unnamed();
 }
 
 // The values one leaf states: each item of a repeated field, else the value.

@@ -9,6 +9,7 @@
 #include "kestrum/fix/registry_json.h"
 #include "kestrum/fix/viveva.h"
 #include "kestrum/json/writer.h"
+#include "kestrum/fix/expansion.h"
 #include "kestrum/wire/documents.h"
 #include "kestrum/xxhash/state.h"
 
@@ -138,7 +139,8 @@ Result<CommitReport> commit_registry(const FixRegistry& registry, iobase::IOBase
   for (auto& [path, items] : shards) plan.emplace(path, json::DocumentNode::array(std::move(items)));
   for (const auto& [key, definition] : registry.catalog().definitions()) {
     if (!is_plain_segment(key.second)) return unplain_name(key.second);
-    KS_ASSIGN_OR_RETURN(json::DocumentNode node, field_node(definition));
+    KS_ASSIGN_OR_RETURN(Field stored, reference_form(definition));
+    KS_ASSIGN_OR_RETURN(json::DocumentNode node, field_node(stored));
     plan.emplace(std::string(kind_word(key.first).view()) + "/" + key.second + ".json", std::move(node));
   }
   // The fixed row, stated whole so a stored folder shows every column a

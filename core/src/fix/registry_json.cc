@@ -16,6 +16,22 @@ Error definitions_not_array(DefinitionKind kind) {
                                Text::from_static("expected an array of native Field documents"));
 }
 
+// The refusal of a definition whose stated tag was taken by another one.
+Status check_stated_tag(const FixRegistry& registry, DefinitionKind kind, const Field& field) {
+  std::optional<int32_t> stated = definition_tag(field);
+  const Field* held = registry.find_definition(kind, field.name().view());
+  if (!stated || held == nullptr || definition_tag(*held) == stated) return ok();
+  std::string first = "another definition";
+  for (const auto& [key, definition] : registry.catalog().definitions())
+    if (definition_tag(definition) == stated && key.second != field.name().view()) {
+      first = key.second;
+      break;
+    }
+  return Error::conflict("one FIX definition per derived tag", "two definitions on one tag",
+                         Text::copy_unchecked(first + " and " + field.name().to_string() + " both hold " +
+                                              std::to_string(*stated)));
+}
+
 }  // namespace
 
 json::DocumentLimits registry_document_limits() { return json::DocumentLimits{128, 67'108'864, 1'000'000, 1024}; }
@@ -53,7 +69,13 @@ Status DefinitionBatch::insert_into(FixRegistry& registry, const Locate& locate)
     std::optional<Error> first;
     for (auto& [kind, field] : pending) {
       Result<std::optional<Field>> added = registry.add_definition(kind, field);
-      if (added) continue;
+      if (added) {
+        // A definition keeps the tag its document states: a tag another
+        // definition already holds is two definitions on one tag, never a
+        // tag chosen anew behind the document's back.
+        KS_TRY(check_stated_tag(registry, kind, field));
+        continue;
+      }
       if (!first)
         first = locate ? locate(kind, field.name().view(), std::move(added.error())) : std::move(added.error());
       later.emplace_back(kind, std::move(field));
@@ -128,7 +150,8 @@ Result<std::string> write_registry_json(const FixRegistry& registry) {
       if (key.first != kind) continue;
       if (!first_definition) out.push_back(',');
       first_definition = false;
-      KS_TRY(wire::write_field_document(out, definition));
+      KS_ASSIGN_OR_RETURN(Field stored, reference_form(definition));
+      KS_TRY(wire::write_field_document(out, stored));
     }
     return ok();
   };

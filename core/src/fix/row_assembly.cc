@@ -37,6 +37,28 @@
 #include "kestrum/value/entry_points.h"
 
 namespace kestrum::fix {
+
+std::string group_count_reason(int64_t stated, std::size_t held) {
+  return "states " + std::to_string(stated) + ", the group holds " + std::to_string(held);
+}
+
+std::optional<std::pair<int64_t, std::size_t>> read_group_count_reason(std::string_view reason) {
+  constexpr std::string_view kStates = "states ", kHolds = ", the group holds ";
+  if (!reason.starts_with(kStates)) return std::nullopt;
+  reason.remove_prefix(kStates.size());
+  const std::size_t cut = reason.find(kHolds);
+  if (cut == std::string_view::npos) return std::nullopt;
+  const std::string_view stated_text = reason.substr(0, cut), held_text = reason.substr(cut + kHolds.size());
+  int64_t stated = 0;
+  std::size_t held = 0;
+  auto [s_end, s_ec] = std::from_chars(stated_text.data(), stated_text.data() + stated_text.size(), stated);
+  auto [h_end, h_ec] = std::from_chars(held_text.data(), held_text.data() + held_text.size(), held);
+  if (s_ec != std::errc() || s_end != stated_text.data() + stated_text.size() || h_ec != std::errc() ||
+      h_end != held_text.data() + held_text.size())
+    return std::nullopt;
+  return std::pair{stated, held};
+}
+
 namespace {
 
 using datatype::DataTypeKindTag;
@@ -1235,7 +1257,7 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
       if (*slot.stated_count != static_cast<int64_t>(std::min<std::size_t>(held, 2'147'483'647))) {
         const Field* counter = codec.registry->field_by_tag(slot.tag);
         found.push_back({counter ? counter->name().to_string() : std::to_string(slot.tag),
-                         "states " + std::to_string(*slot.stated_count) + ", the group holds " + std::to_string(held)});
+                         group_count_reason(*slot.stated_count, held)});
       }
     }
     // A field built for this message alone will not come again.

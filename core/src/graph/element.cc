@@ -160,14 +160,16 @@ void add_isin_implied_ids(ElementFacts& facts) {
   facts.securityids.insert(at, {std::move(source), std::move(code)});
 }
 
+uint8_t side_of_quoted_lanes(bool states_price, bool bid, bool ask) noexcept {
+  if (states_price || bid == ask) return 0;
+  return bid ? 1 : 2;
+}
+
 void price_from_quote_side(OperationEventData& event) {
   auto stated = [](const std::optional<Lane>& lane) { return lane && lane_or_none(*lane).has_value(); };
   if (event.side == 0) {
-    // A sideless event that states its own price is no one-sided quote.
-    if (event.price || event.lastpx || event.avgpx) return;
-    const bool bid = stated(event.bid), ask = stated(event.ask);
-    if (bid == ask) return;
-    event.side = bid ? 1 : 2;
+    event.side = side_of_quoted_lanes(event.price || event.lastpx || event.avgpx, stated(event.bid), stated(event.ask));
+    if (event.side == 0) return;
   }
   const bool buy = is_bid_side(event.side);
   if (!buy && !is_ask_side(event.side)) return;

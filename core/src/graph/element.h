@@ -119,6 +119,10 @@ bool state_is_live(std::string_view state) noexcept;
 // The ISIN of `securityids` adds the identifiers it implies under sources
 // not yet present.
 void add_isin_implied_ids(ElementFacts& facts);
+// The side a sideless quote takes from its lanes: BUY (1) when it states
+// only a bid, SELL (2) when only an ask, else none (0). An event stating its
+// own price, last price or average price is no one-sided quote.
+uint8_t side_of_quoted_lanes(bool states_price, bool bid, bool ask) noexcept;
 // Completes an event from the one lane its quote states.
 void price_from_quote_side(OperationEventData& event);
 

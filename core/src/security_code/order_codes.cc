@@ -123,6 +123,11 @@ Error refusal(Word kind, std::string_view sentence, std::string_view text) {
 
 std::string_view side_name(uint8_t side) noexcept { return scalar::kSideNames[side]; }
 
+std::optional<char> side_fix_code(uint8_t side) noexcept {
+  if (side >= kSideCount || kSides[side].fix == '\0') return std::nullopt;
+  return kSides[side].fix;
+}
+
 std::optional<uint8_t> side_from_text(std::string_view text) {
   for (uint8_t s = 0; s < kSideCount; ++s) {
     if (scalar::kSideNames[s] == text) return s;

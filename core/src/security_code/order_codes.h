@@ -14,6 +14,8 @@ inline constexpr int kSideCount = 18;
 
 // A side's stored name ("BUY", "SSHORTEX", ...).
 std::string_view side_name(uint8_t side) noexcept;
+// A side's FIX Side(54) code ('1' to '9', 'A' to 'H'); none for UNKNOWN.
+std::optional<char> side_fix_code(uint8_t side) noexcept;
 
 // A stored name exactly, a FIX code "1" to "9" or "A" to "H", or a folded
 // alias ("Sell Short Exempt", "b-u-y"); otherwise nothing.
