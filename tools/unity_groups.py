@@ -54,7 +54,8 @@ def declared_names(text, own=""):
                 break
         else:
             m = _DECL.match(line)
-            if m and m.group(1) not in _SKIP and not m.group(1).isupper():
+            # A one-letter capital (a helper named T) is a name, not a macro.
+            if m and m.group(1) not in _SKIP and not (len(m.group(1)) > 1 and m.group(1).isupper()):
                 names[m.group(1)] = own
     return names
 

@@ -7,7 +7,7 @@ import struct
 import pytest
 import xxhash
 
-from kestrum._native import DataType, Field
+from kestrum._native import DataType, Field, fix_crate_fields
 
 TAG_REASON = "expected a FIX tag, a decimal integer from 1 to 2147483647, got "
 HASHED = "a hashed Field is frozen; copy it before mutation"
@@ -34,7 +34,7 @@ def fix_id(tag, name):
 # ---- membership and the write gate -----------------------------------------------------
 
 MEMBERS = ["id", "tag", "counter", "group", "component", "field_ref", "msgtype", "msgcat", "codeset",
-           "description", "tags", "names", "nulls", "branches", "idmap", "directions", "replacements", "identifiers"]
+           "transient", "description", "tags", "names", "nulls", "branches", "idmap", "directions", "replacements", "identifiers"]
 
 
 @pytest.mark.parametrize("member", MEMBERS)
@@ -189,6 +189,21 @@ def test_msgcat_codes():
         with refused("FIX:msgcat", 'expected one fixed FIX message category, got "' + bad + '"'):
             f.fix.msgcat = bad
     assert f.fix.msgcat == "EXEC"
+
+
+def test_transient_is_stated_only_when_false():
+    f = Field("f", "utf8")
+    assert f.fix.transient is True and "FIX:transient" not in f.metadata
+    f.fix.transient = True
+    assert "FIX:transient" not in f.metadata
+    f.fix.transient = False
+    assert f.metadata["FIX:transient"] == "false" and f.fix.transient is False
+    f.fix.transient = True
+    assert "FIX:transient" not in f.metadata
+    with pytest.raises(TypeError):
+        f.fix.transient = 0
+    own = {g.name: g.fix.transient for g in fix_crate_fields()}
+    assert own["currunix"] is False and own["msgctxid"] is True
 
 
 def test_codeset_names():

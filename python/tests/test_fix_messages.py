@@ -2164,6 +2164,15 @@ def test_a_group_count_states_the_occurrences_the_frame_carries(codec, pairs, pa
     assert back.get("Parties").as_py() == parties
 
 
+@pytest.mark.parametrize("value, kind", [(5, "i64"), ("IBM", "string"), (None, "null")])
+def test_a_value_that_is_no_row_is_refused_as_what_it_is(registry, value, kind):
+    root = Field.from_json(json.dumps({"name": "fix", "nullable": False, "dtype": {"type": "struct", "fields": [
+        member("Symbol", 55)]}}))
+    with pytest.raises(ValueError) as raised:
+        FixMsg(root, value, registry)
+    assert raised.value.args[0] == f"invalid record value at $.fix: expected a canonical Struct row, got {kind}"
+
+
 def test_messages_built_alike_are_equal_and_hash_alike(registry):
     root = Field.from_json(json.dumps({"name": "fix", "nullable": False, "dtype": {"type": "struct", "fields": [
         member("Symbol", 55), member("SendingTime", 52)]}}))

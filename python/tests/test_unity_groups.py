@@ -56,6 +56,9 @@ def batches(tmp_path, files, size=8, headers=None):
     # An alias of the same name for another type; a name brought in by a
     # using-declaration against a helper of that name.
     ({"a.cc": ALIAS, "b.cc": OTHER_ALIAS}, [("a.cc", "b.cc")]),
+    # A one-letter capital is a helper's name, not a test macro.
+    ({"a.cc": "namespace {\nText T(std::string_view s) { return {}; }\n}\n",
+      "b.cc": "namespace {\nText T(std::string_view s) { return {}; }\n}\n"}, [("a.cc", "b.cc")]),
     ({"a.cc": "namespace {\nusing serie::fixtures::field_of;\n}\n",
       "b.cc": "namespace {\nField field_of(std::string_view name) { return {}; }\n}\n"}, [("a.cc", "b.cc")]),
 ])

@@ -169,7 +169,7 @@ Result<Field> build_own_definition(const OwnRow& row) {
     KS_TRY(set_fix_replacements(field, entries));
   }
   if (std::ranges::find(kNotTransient, row.tag) != kNotTransient.end())
-    KS_TRY(field::set_metadata_entry(field, "FIX:transient", "false"));
+    KS_TRY(set_fix_transient(field, false));
   return field;
 }
 

@@ -204,6 +204,14 @@ Status set_fix_msgcat(Field& field, std::string_view text) {
   return store(field, "msgcat", text);
 }
 
+Status set_fix_transient(Field& field, bool transient) {
+  if (transient) {
+    remove(field, "transient");
+    return ok();
+  }
+  return store(field, "transient", "false");
+}
+
 Status check_definition_name(std::string_view text) {
   if (is_catalog_name(text)) return ok();
   return Error::invalid_record(

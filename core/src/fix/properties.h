@@ -70,6 +70,8 @@ Status set_fix_msgtype(Field& field, std::string_view text);
 // One of the 22 fixed message categories.
 bool is_message_category(std::string_view text) noexcept;
 Status set_fix_msgcat(Field& field, std::string_view text);
+// A definition is transient unless it states "false": true removes the entry.
+Status set_fix_transient(Field& field, bool transient);
 // A definition name as given; the empty text removes the entry.
 Status check_definition_name(std::string_view text);
 Status set_fix_codeset(Field& field, std::string_view text);

@@ -219,6 +219,20 @@ PyStatus fx_set_codeset(Borrowed self, Borrowed value) {
   return text_setter(self, value, "codeset", "codeset", &fix::set_fix_codeset);
 }
 
+// Absent means transient; only "false" states a definition that is not.
+PyResult<Ref> fx_transient(Borrowed self) {
+  return fix_read(self, "transient", [](const Field& f) -> PyResult<Ref> {
+    std::optional<Text> stored = fix::fix_entry(f, "transient");
+    return bool_object(!stored || stored->view() != "false");
+  });
+}
+
+PyStatus fx_set_transient(Borrowed self, Borrowed value) {
+  KS_PY_TRY(require_fix_view(self, "transient"));
+  KS_PY_ASSIGN(bool transient, FromPython<bool>::convert(value));
+  return fix_write(self, [&](Field& f) { return fix::set_fix_transient(f, transient); });
+}
+
 PyResult<Ref> fx_description(Borrowed self) {
   return fix_read(self, "description", [](const Field& f) {
     return optional_text(metadata::metadata_get(f.metadata_map(), std::string_view("description")));

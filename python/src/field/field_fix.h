@@ -30,6 +30,8 @@ PyResult<Ref> fx_msgtype(Borrowed self);
 PyStatus fx_set_msgtype(Borrowed self, Borrowed value);
 PyResult<Ref> fx_msgcat(Borrowed self);
 PyStatus fx_set_msgcat(Borrowed self, Borrowed value);
+PyResult<Ref> fx_transient(Borrowed self);
+PyStatus fx_set_transient(Borrowed self, Borrowed value);
 PyResult<Ref> fx_codeset(Borrowed self);
 PyStatus fx_set_codeset(Borrowed self, Borrowed value);
 PyResult<Ref> fx_description(Borrowed self);

@@ -778,6 +778,10 @@ const MemberRow kProtocolFieldMembers[] = {
     setter("msgtype", &fx_set_msgtype),
     getter("msgcat", &fx_msgcat),
     setter("msgcat", &fx_set_msgcat),
+    getter("transient", &fx_transient,
+           "Whether the definition is transient: `True` unless it states\n`FIX:transient` \"false\". Assigning `True` "
+           "removes the property,\n`False` records \"false\"."),
+    setter("transient", &fx_set_transient),
     getter("codeset", &fx_codeset,
            "The name of the FIX code set this field reads its values by, or\n`None` for a field drawing on none.\n\nA "
            "field states the name; the dictionary holds the members, once, under\nit - `FixRegistry.codeset` answers "

@@ -151,8 +151,14 @@ PyResult<Ref> fm_new(PyTypeObject* type, Call& c) {
   KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(1)));
   // A mapping of child names is read in the struct's declared order.
   KS_PY_ASSIGN(Scalar records, from_core(document::records_from_text_mappings(std::move(value), "FixMsg")));
-  KS_PY_ASSIGN(Scalar row, from_core(value::coerce_to_field(field, std::move(records))));
   fix::AssemblySettings settings;
+  // Anything but a row of children (a sequence or a record) is refused as
+  // what it is, before a cast could name it in the cast's own words.
+  if (records.is_null() || (!scalar::is_serie_kind(records.kind()) && records.kind() != scalar::ScalarKind::Struct)) {
+    KS_PY_ASSIGN(FixMsg msg, from_core(fix::assemble_message(registry, field, records, settings)));
+    return new_object<FixMsgObject>(type, MessageState{std::move(msg), false});
+  }
+  KS_PY_ASSIGN(Scalar row, from_core(value::coerce_to_field(field, std::move(records))));
   KS_PY_ASSIGN(FixMsg msg, from_core(fix::assemble_message(registry, field, row, settings)));
   return new_object<FixMsgObject>(type, MessageState{std::move(msg), false});
 }
