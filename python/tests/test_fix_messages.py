@@ -1371,6 +1371,17 @@ def test_text_in_front_of_a_bridge_frame_only_states_its_direction(codec, prose,
     assert list(msg) == list(codec.parse_ullink_line(frame))
 
 
+@pytest.mark.parametrize("body", [b"MsgType=D|ClOrdID=A|BeginString=FIX.4.2|", b"BeginString=FIX.4.2|MsgType=D|ClOrdID=A|"])
+def test_a_named_begin_string_is_tag_8_where_the_dictionary_has_no_such_field(body):
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("ClOrdID", 11)])
+    msg = VovEzova(reg).parse_ullink_line(body)
+    assert msg.by_tag(8).as_py() == "FIX.4.2"
+    parser = simplefix.FixParser()
+    parser.append_buffer(msg.into_bytes())
+    read = parser.get_message()
+    assert (read.get(8), read.get(35), read.get(11)) == (b"FIX.4.2", b"D", b"A")
+
+
 @pytest.mark.parametrize("threads", [1, 4])
 def test_a_refused_line_is_raised_where_it_stands_and_the_stream_goes_on(registry, threads):
     stream = VovEzova(registry, threads=threads).parse_lines([lines(1)[0], b"", lines(2)[1]])

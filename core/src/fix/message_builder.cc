@@ -484,6 +484,13 @@ void MessageBuilder::name_route(std::string_view key, std::string_view value) {
       slot_for(std::move(field), tag.value_or(0), true).values.push_back(std::move(*v));
     return;
   }
+  // BeginString under its name, where the dictionary has no field of that
+  // name, is still tag 8: the codec's own definition types it.
+  if (!def && compare_names_loosely(key, codec_.beginstring_field.name().view())) {
+    if (std::optional<Scalar> v = convert(codec_.beginstring_field, 8, value))
+      slot_for_durable(codec_.beginstring_field, 8, true).values.push_back(std::move(*v));
+    return;
+  }
   auto make = [&] { return utf8_field(key_column_name(key)); };
   if (const Field* shared = shared_column(key, 0, make)) {
     if (std::optional<Scalar> v = convert(*shared, 0, value))
