@@ -847,6 +847,15 @@ def test_messages_pickle_with_their_registry(codec):
     assert "while processing 'value'" in info.value.__notes__[0]
 
 
+def test_a_message_without_a_sending_time_pickles_without_one(codec):
+    import pickle
+
+    [msg] = list(codec.parse_line(b"8=FIX.4.4|35=D|11=ORD-7|"))
+    again = pickle.loads(pickle.dumps(msg))
+    assert again.header().stated_sendingtime is False
+    assert again.into_bytes() == msg.into_bytes() and b"\x0152=" not in again.into_bytes()
+
+
 @pytest.mark.parametrize("position, name, wrong, kind", [
     (0, "field", 5, "int"),
     (1, "value", bytearray(b"\x00"), "bytearray"),
