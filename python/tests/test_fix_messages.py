@@ -1828,6 +1828,11 @@ def test_the_bridge_metadata_is_a_map_in_key_order():
     assert [(k.as_py(), v.as_py()) for k, v in msg.by_tag(65049).items()] == [("TECH.A", "a1"), ("TECH.B", "b1")]
 
 
+def test_a_bridge_key_stated_twice_keeps_its_last_statement():
+    [msg] = list(VovEzova(FixRegistry()).parse_line(b"35=D|TECH.B=1|TECH.A=2|TECH.B=3|"))
+    assert msg.metadata == {"tech.a": "2", "tech.b": "3"}
+
+
 def test_writing_the_bridge_metadata_replaces_it():
     msg = untagged_child_message("TECH.B", "b1")
     code = msg.currhashcode
