@@ -1380,11 +1380,16 @@ def test_text_in_front_of_a_bridge_frame_only_states_its_direction(codec, prose,
     assert list(msg) == list(codec.parse_ullink_line(frame))
 
 
-@pytest.mark.parametrize("body", [b"MsgType=D|ClOrdID=A|BeginString=FIX.4.2|", b"BeginString=FIX.4.2|MsgType=D|ClOrdID=A|"])
-def test_a_named_begin_string_is_tag_8_where_the_dictionary_has_no_such_field(body):
+@pytest.mark.parametrize("body, direction", [
+    (b"MsgType=D|ClOrdID=A|BeginString=FIX.4.2|", None),
+    (b"received: BeginString=FIX.4.2|MsgType=D|ClOrdID=A|", "R"),
+    (b"received: BeginString=FIX.4.2|MsgType=D|ClOrdID=A|MsgDirection=S|", "S"),
+])
+def test_named_header_fields_keep_their_tags_where_the_dictionary_has_no_such_field(body, direction):
     reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("ClOrdID", 11)])
     msg = VovEzova(reg).parse_ullink_line(body)
-    assert msg.by_tag(8).as_py() == "FIX.4.2"
+    assert msg.by_tag(8).as_py() == "FIX.4.2" and msg.header().msgdirection == direction
+    assert msg.entries() == []
     parser = simplefix.FixParser()
     parser.append_buffer(msg.into_bytes())
     read = parser.get_message()
