@@ -358,11 +358,14 @@ def test_from_regex_types_named_groups():
 def test_into_scheme_compat():
     t = D.from_str("struct(a: uint32, b: large_utf8)")
     assert t.into_scheme_compat("arrow") == t
-    assert t.into_scheme_compat("SPARK") == t.into_scheme_compat("spark")
-    with pytest.raises(ValueError) as info:
-        t.into_scheme_compat("s3")
-    assert str(info.value) == (
-        "invalid Compatibility datatype: expected one of arrow, spark, polars, pandas, iceberg, got s3")
+    for other in ("s3", "Arrow", "SPARK"):
+        with pytest.raises(ValueError) as info:
+            t.into_scheme_compat(other)
+        assert str(info.value) == (
+            f"invalid Compatibility datatype: expected one of arrow, spark, polars, pandas, iceberg, got {other}")
+        with pytest.raises(ValueError) as info:
+            native.Field("f", t).into_scheme_compat(other)
+        assert str(info.value).endswith(f"got {other}")
 
 
 def test_dictionary_value_type():

@@ -871,6 +871,15 @@ def test_messages_pickle_with_their_registry(codec):
     assert "while processing 'value'" in info.value.__notes__[0]
 
 
+def test_a_message_without_a_sending_time_pickles_without_one(codec):
+    import pickle
+
+    [msg] = list(codec.parse_line(b"8=FIX.4.4|35=D|11=ORD-7|"))
+    again = pickle.loads(pickle.dumps(msg))
+    assert again.header().stated_sendingtime is False
+    assert again.into_bytes() == msg.into_bytes() and b"\x0152=" not in again.into_bytes()
+
+
 @pytest.mark.parametrize("position, name, wrong, kind", [
     (0, "field", 5, "int"),
     (1, "value", bytearray(b"\x00"), "bytearray"),
@@ -1395,6 +1404,22 @@ def test_text_in_front_of_a_bridge_frame_only_states_its_direction(codec, prose,
     assert list(msg) == list(codec.parse_ullink_line(frame))
 
 
+@pytest.mark.parametrize("body, direction", [
+    (b"MsgType=D|ClOrdID=A|BeginString=FIX.4.2|", None),
+    (b"received: BeginString=FIX.4.2|MsgType=D|ClOrdID=A|", "R"),
+    (b"received: BeginString=FIX.4.2|MsgType=D|ClOrdID=A|MsgDirection=S|", "S"),
+])
+def test_named_header_fields_keep_their_tags_where_the_dictionary_has_no_such_field(body, direction):
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("ClOrdID", 11)])
+    msg = VovEzova(reg).parse_ullink_line(body)
+    assert msg.by_tag(8).as_py() == "FIX.4.2" and msg.header().msgdirection == direction
+    assert msg.entries() == []
+    parser = simplefix.FixParser()
+    parser.append_buffer(msg.into_bytes())
+    read = parser.get_message()
+    assert (read.get(8), read.get(35), read.get(11)) == (b"FIX.4.2", b"D", b"A")
+
+
 @pytest.mark.parametrize("threads", [1, 4])
 def test_a_refused_line_is_raised_where_it_stands_and_the_stream_goes_on(registry, threads):
     stream = VovEzova(registry, threads=threads).parse_lines([lines(1)[0], b"", lines(2)[1]])
@@ -1830,6 +1855,11 @@ def test_the_bridge_metadata_is_a_map_in_key_order():
         {"name": n, "dtype": {"type": "string"}, "nullable": True} for n in ("TECH.B", "TECH.A")]}}))
     msg = FixMsg(root, {"TECH.B": "b1", "TECH.A": "a1"}, FixRegistry())
     assert [(k.as_py(), v.as_py()) for k, v in msg.by_tag(65049).items()] == [("TECH.A", "a1"), ("TECH.B", "b1")]
+
+
+def test_a_bridge_key_stated_twice_keeps_its_last_statement():
+    [msg] = list(VovEzova(FixRegistry()).parse_line(b"35=D|TECH.B=1|TECH.A=2|TECH.B=3|"))
+    assert msg.metadata == {"tech.a": "2", "tech.b": "3"}
 
 
 def test_writing_the_bridge_metadata_replaces_it():

@@ -16,6 +16,7 @@
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/derivations.h"
+#include "kestrum/fix/directions.h"
 #include "kestrum/fix/latest_form.h"
 #include "kestrum/fix/pair_walks.h"
 #include "kestrum/fix/fixml.h"
@@ -482,6 +483,21 @@ void MessageBuilder::name_route(std::string_view key, std::string_view value) {
     if (std::optional<Scalar> v = coded ? read_coded(held->second, field, *tag, value, nullptr)
                                         : convert(field, tag.value_or(0), value))
       slot_for(std::move(field), tag.value_or(0), true).values.push_back(std::move(*v));
+    return;
+  }
+  // BeginString and MsgDirection under their names, where the dictionary
+  // has no field of that name, are still tags 8 and 385: the codec's own
+  // definitions type them, as they type the facts the line states.
+  if (!def && compare_names_loosely(key, codec_.beginstring_field.name().view())) {
+    if (std::optional<Scalar> v = convert(codec_.beginstring_field, 8, value))
+      slot_for_durable(codec_.beginstring_field, 8, true).values.push_back(std::move(*v));
+    return;
+  }
+  if (const Field& rules = codec_.direction_rules->field();
+      !def && (compare_names_loosely(key, rules.name().view()) || compare_names_loosely(key, "msgdirection"))) {
+    Field direction = tag_of(rules) == 385 ? nonnull_copy(rules) : nonnull_copy(utf8_field("msgdirection", 385));
+    if (std::optional<Scalar> v = convert(direction, 385, value))
+      slot_for(std::move(direction), 385, true).values.push_back(std::move(*v));
     return;
   }
   auto make = [&] { return utf8_field(key_column_name(key)); };

@@ -379,8 +379,15 @@ Result<FixMsg> assemble_plain_message(FixMsg::Registry registry, const Field& ro
       }
       if (tag == 65026) continue;
       if (!tag && child.name().view().find('.') != std::string_view::npos) {
-        if (std::optional<std::string> text = text_of(value); text && !text->empty())
-          msg.metadata_[child.name().to_string()] = *text;
+        // A key the bridge stated more than once keeps its last statement.
+        const Scalar* stated = &value;
+        if (scalar::is_serie_kind(value.kind()) && !value.is_null()) {
+          std::span<const Scalar> items = value.serie_items();
+          stated = items.empty() ? nullptr : &items.back();
+        }
+        if (stated && !scalar::is_serie_kind(stated->kind()))
+          if (std::optional<std::string> text = text_of(*stated); text && !text->empty())
+            msg.metadata_[child.name().to_string()] = *text;
         continue;
       }
       if (rewritten) {

@@ -295,14 +295,13 @@ PyResult<Ref> dt_from_regex(Call& c) {
   return wrap(regex::struct_from_regex(pattern, autotype.value_or(true)));
 }
 
-// The target is read as a scheme word (known words in any letter case; text
-// that is no scheme word is refused by the scheme reader), then must name one
-// of the compatibility targets.
+// The target must be a scheme word (text that is none is refused by the
+// scheme reader), then name one of the compatibility targets as spelled.
 PyResult<Ref> dt_into_scheme_compat(Call& c) {
   KS_PY_ASSIGN(std::string_view target, c.get<std::string_view>(0));
   Result<metadata::UriScheme> scheme = metadata::parse_uri_scheme(target);
   if (!scheme) return render_error(std::move(scheme.error()));
-  std::string_view word = scheme->word();
+  std::string_view word = target;
   DataType value;
   {
     DataTypeObject* o = as_object<DataTypeObject>(c.self());
