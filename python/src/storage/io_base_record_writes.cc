@@ -117,11 +117,9 @@ PyResult<std::optional<RecordOptions>> prepare_record_write(HandleObject* o, Wri
     return std::optional<RecordOptions>(std::move(effective));
   }
   if (mode != WriteMode::Overwrite) return std::optional<RecordOptions>();
-  if (!common.field) {
-    return render_error(Error::invalid_record(
-        Text::from_static("$"),
-        Text::from_static("expected a declared field to write records; call with_field or with_dtype first")));
-  }
+  // Without a declared field the input's own schema shapes the empty
+  // content, so the input is opened (and no row of it taken).
+  if (!common.field) return std::optional<RecordOptions>(std::move(effective));
   ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::expect_tabular_field(*common.field);
   if (!schema) return render_arrow_record_error(std::move(schema.error()));
   auto none = arrow::RecordBatchReader::Make({}, std::move(*schema));
