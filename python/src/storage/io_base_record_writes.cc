@@ -113,7 +113,8 @@ PyResult<std::optional<RecordOptions>> prepare_record_write(HandleObject* o, Wri
   KS_PY_TRY(core_check(options::check_commit_row_size(effective)));
   KS_PY_TRY(core_check(options::check_write_limits(effective)));
   const options::CommonRecordSettings& common = effective.common();
-  // A mode that writes nothing is refused by the write itself, bound or not.
+  // Readonly and random are no write modes: the write itself refuses them,
+  // bound or not.
   bool writes = mode != WriteMode::ReadOnly && mode != WriteMode::Random;
   if (!writes || (common.max_row_size != uint64_t{0} && common.max_byte_size != uint64_t{0})) {
     return std::optional<RecordOptions>(std::move(effective));
