@@ -436,8 +436,8 @@ def test_records_refused_before_anything_is_written(tmp_path, records, keywords,
          "got max_row_size = 10 with merge_by `id`"),
         (lambda h: h.merge_records(object(), merge_by="id", max_row_size=10, max_byte_size=4096), ValueError,
          "got max_row_size = 10 and max_byte_size = 4096 with merge_by"),
-        (lambda h: h.overwrite_arrow_table(object(), max_byte_size=0), ValueError,
-         "expected a declared field to write records; call with_field or with_dtype first"),
+        (lambda h: h.overwrite_arrow_table(object(), max_byte_size=0), TypeError,
+         "expected a pyarrow.Table, got object"),
         (lambda h: h.overwrite_arrow_table(object(), colour="red"), AttributeError, "colour"),
         (lambda h: h.overwrite_arrow_table(object(), options=5), TypeError, "media"),
     ],
@@ -456,13 +456,34 @@ def test_a_zero_bound_settles_the_write_without_its_input(tmp_path):
     pq.write_table(TABLE, path)
     handle = IOBase(str(path))
     assert handle.append_pandas(5, max_row_size=0) is None
-    for mode in ("readonly", "random"):
-        assert handle.write_pandas(5, mode, max_row_size=0) is None
     assert rows(peer_read(path)) == rows(TABLE)
     field = pa.field("row", pa.struct([("a", pa.int64()), ("b", pa.string())]), nullable=False)
     assert handle.overwrite_arrow_table(object(), max_byte_size=0, field=field) is None
     stored = peer_read(path)
     assert stored.num_rows == 0 and stored.schema.names == ["a", "b"]
+
+
+@pytest.mark.parametrize("mode", ["readonly", "random"])
+@pytest.mark.parametrize("write, door", [
+    (lambda h, mode: h.write_arrow_table(TABLE, mode, max_row_size=0), "write_arrow_reader"),
+    (lambda h, mode: h.write_arrow_batch(TABLE.to_batches()[0], mode, max_byte_size=0), "write_arrow_batch"),
+])
+def test_a_zero_bound_does_not_turn_a_mode_that_writes_nothing_into_success(tmp_path, mode, write, door):
+    path = tmp_path / "t.parquet"
+    pq.write_table(TABLE, path)
+    with pytest.raises(ValueError, match=f"write mode readonly or random is not supported for {door}"):
+        write(IOBase(str(path)), mode)
+    assert rows(peer_read(path)) == rows(TABLE)
+
+
+@pytest.mark.parametrize("suffix", [".parquet", ".arrows"])
+@pytest.mark.parametrize("bound", ["max_row_size", "max_byte_size"])
+def test_a_zero_bound_overwrite_without_a_field_stores_no_rows_under_the_input_schema(tmp_path, suffix, bound):
+    path = tmp_path / f"t{suffix}"
+    IOBase(str(path)).overwrite_arrow_table(TABLE)
+    IOBase(str(path)).overwrite_arrow_table(TABLE, **{bound: 0})
+    stored = peer_read(path)
+    assert stored.num_rows == 0 and stored.schema.names == TABLE.schema.names
 
 
 @pytest.mark.parametrize(

@@ -113,15 +113,16 @@ PyResult<std::optional<RecordOptions>> prepare_record_write(HandleObject* o, Wri
   KS_PY_TRY(core_check(options::check_commit_row_size(effective)));
   KS_PY_TRY(core_check(options::check_write_limits(effective)));
   const options::CommonRecordSettings& common = effective.common();
-  if (common.max_row_size != uint64_t{0} && common.max_byte_size != uint64_t{0}) {
+  // Readonly and random are no write modes: the write itself refuses them,
+  // bound or not.
+  bool writes = mode != WriteMode::ReadOnly && mode != WriteMode::Random;
+  if (!writes || (common.max_row_size != uint64_t{0} && common.max_byte_size != uint64_t{0})) {
     return std::optional<RecordOptions>(std::move(effective));
   }
   if (mode != WriteMode::Overwrite) return std::optional<RecordOptions>();
-  if (!common.field) {
-    return render_error(Error::invalid_record(
-        Text::from_static("$"),
-        Text::from_static("expected a declared field to write records; call with_field or with_dtype first")));
-  }
+  // Without a declared field the input's own schema shapes the empty
+  // content, so the input is opened (and no row of it taken).
+  if (!common.field) return std::optional<RecordOptions>(std::move(effective));
   ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::expect_tabular_field(*common.field);
   if (!schema) return render_arrow_record_error(std::move(schema.error()));
   auto none = arrow::RecordBatchReader::Make({}, std::move(*schema));
