@@ -276,3 +276,25 @@ def test_a_handle_name_is_the_name_on_disk(tmp_path, name):
     assert listed == [name]
     for make in (LocalFile, LocalPath):
         assert make(str(tmp_path / name)).name == (tmp_path / name).name
+
+
+# Patterns match the names a folder stores, not their escaped URL form, as
+# pathlib's glob does.
+@pytest.mark.parametrize("pattern", ["[[]x].csv", "*x].csv", "a b*", "*%*", "é*", "*.csv"])
+@pytest.mark.parametrize("kind", ["LocalFolder", "LocalPath"])
+def test_a_glob_matches_the_names_on_disk(tmp_path, kind, pattern):
+    import kestrum._native as native
+
+    for name in ["[x].csv", "a b.csv", "a%b.csv", "é.csv", "plain.txt"]:
+        (tmp_path / name).write_text("x\n")
+    found = sorted(h.name for h in getattr(native, kind)(str(tmp_path)).glob(pattern))
+    assert found == sorted(p.name for p in tmp_path.glob(pattern))
+    assert found
+
+
+def test_a_glob_location_matches_the_names_on_disk(tmp_path):
+    from kestrum._native import LocalFolder
+
+    for name in ["a b.csv", "a b.txt", "a*b.csv", "ab.csv"]:
+        (tmp_path / name).write_text("x\n")
+    assert sorted(h.name for h in LocalFolder(str(tmp_path) + "/a b*").ls()) == ["a b.csv", "a b.txt"]
