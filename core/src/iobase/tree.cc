@@ -252,9 +252,10 @@ Result<std::optional<IOBaseVariant>> join_segments(const IOBase& start, std::spa
                                                              handle_location_text(start), segment))));
     }
   }
-  KS_ASSIGN_OR_RETURN(IOBaseVariant handle, start.joinpath(segments.front()));
+  // A pattern's segments are stored names.
+  KS_ASSIGN_OR_RETURN(IOBaseVariant handle, start.join_name(segments.front()));
   for (std::size_t i = 1; i < segments.size(); ++i) {
-    Result<IOBaseVariant> next = handle.joinpath(segments[i]);
+    Result<IOBaseVariant> next = handle.join_name(segments[i]);
     // A folder that does not exist holds nothing: there is nothing below it
     // to resolve, which is no failure.
     if (!next && handle.kind() == StorageKind::Unknown) return std::optional<IOBaseVariant>();

@@ -285,6 +285,10 @@ Result<iobase::IOBaseVariant> LocalFolder::joinpath(std::string_view name) const
   return local_handle_of(url);
 }
 
+Result<iobase::IOBaseVariant> LocalFolder::join_name(std::string_view name) const {
+  return joinpath(names_as_location_text(name));
+}
+
 iobase::HandleIterPtr LocalFolder::ls(bool recursive, bool include_private) const {
   // A folder that stands at the name itself is the name's, not a pattern's.
   if (!uri::url_is_glob(location_) || uri::url_is_dir(location_)) {
