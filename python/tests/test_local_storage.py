@@ -276,3 +276,77 @@ def test_a_handle_name_is_the_name_on_disk(tmp_path, name):
     assert listed == [name]
     for make in (LocalFile, LocalPath):
         assert make(str(tmp_path / name)).name == (tmp_path / name).name
+
+
+# Patterns match the names a folder stores, not their escaped URL form, as
+# pathlib's glob does.
+@pytest.mark.parametrize("pattern", ["[[]x].csv", "*x].csv", "a b*", "*%*", "é*", "*.csv"])
+@pytest.mark.parametrize("kind", ["LocalFolder", "LocalPath"])
+def test_a_glob_matches_the_names_on_disk(tmp_path, kind, pattern):
+    import kestrum._native as native
+
+    for name in ["[x].csv", "a b.csv", "a%b.csv", "é.csv", "plain.txt"]:
+        (tmp_path / name).write_text("x\n")
+    found = sorted(h.name for h in getattr(native, kind)(str(tmp_path)).glob(pattern))
+    assert found == sorted(p.name for p in tmp_path.glob(pattern))
+    assert found
+
+
+def test_a_glob_location_matches_the_names_on_disk(tmp_path):
+    from kestrum._native import LocalFolder
+
+    for name in ["a b.csv", "a b.txt", "a*b.csv", "ab.csv"]:
+        (tmp_path / name).write_text("x\n")
+    assert sorted(h.name for h in LocalFolder(str(tmp_path) + "/a b*").ls()) == ["a b.csv", "a b.txt"]
+
+
+# A name joined onto a local handle is the name stored on disk, as pathlib's
+# joinpath takes it, and a glob's fixed part is joined the same way; ".." in a
+# pattern and a name below a file stay refused.
+@pytest.mark.parametrize("start,call,text,refusal", [
+    ("", "joinpath", "a b", None),
+    ("", "joinpath", "x#y", None),
+    ("", "joinpath", "50%", None),
+    ("", "joinpath", "q?", None),
+    ("", "joinpath", "[x].csv", None),
+    ("", "joinpath", "é", None),
+    ("", "joinpath", "a b/c d", None),
+    ("", "joinpath", "a%20b", None),
+    ("", "/", "a b/c d", None),
+    ("", "joinpath", "", None),
+    ("", "joinpath", "..", None),
+    ("", "glob", "a b=1/*", None),
+    ("", "glob", "a b=1/f #1.csv", None),
+    ("", "glob", "../*", "expected a path segment that stays below"),
+    ("x#y", "joinpath", "a b", "expected a container to resolve a b against"),
+])
+@pytest.mark.parametrize("kind", ["LocalFolder", "LocalPath"])
+def test_a_joined_name_is_the_name_on_disk(tmp_path, kind, start, call, text, refusal):
+    import pathlib
+
+    import kestrum._native as native
+
+    root = tmp_path / "root"
+    for name in ["x#y", "50%", "q?", "[x].csv", "é", "a b/c d", "a%20b", "a b=1/f #1.csv"]:
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(f"{name}\n")
+    # Below a file the handle is the file's own kind, or a path that finds it.
+    opener = {"LocalFolder": "LocalFile" if start else "LocalFolder", "LocalPath": "LocalPath"}[kind]
+    handle = getattr(native, opener)(str(root / start))
+    joins = {"joinpath": lambda: handle.joinpath(text), "/": lambda: handle / text,
+             "glob": lambda: list(handle.glob(text))}
+    if refusal:
+        with pytest.raises(OSError, match=refusal.replace("#", "\\#")):
+            joins[call]()
+        return
+    joined = joins[call]()
+    if call == "glob":
+        assert sorted(h.name for h in joined) == sorted(p.name for p in root.glob(text))
+        assert [h.read_bytes() for h in joined] == [p.read_bytes() for p in root.glob(text)]
+        return
+    on_disk = pathlib.Path(os.path.normpath(root / text))
+    assert joined.name == on_disk.name
+    if on_disk.is_file():
+        assert joined.read_bytes() == on_disk.read_bytes()
+    else:
+        assert sorted(h.name for h in joined.iterdir()) == sorted(p.name for p in on_disk.iterdir())

@@ -6,6 +6,7 @@ against moto's S3 server where no count is asserted."""
 import gzip
 import re
 import zlib
+from urllib.parse import unquote
 
 import pytest
 import xxhash
@@ -378,6 +379,21 @@ def test_glob_on_a_folder(backend, pattern, expected):
     fill(backend, GLOB_KEYS)
     listed = backend.run([("open", "handle", "s3://bkt/f/"), (0, "glob", pattern, 0)])[1]
     assert [n for _, n in names(listed, "s3://bkt/f/")] == expected
+
+
+# Patterns match keys as they are stored, spaces and brackets included, not
+# the escaped form a location spells them in.
+@pytest.mark.parametrize("pattern, expected", [
+    ("a b*", ["a b.csv"]),
+    ("[[]x].csv", ["[x].csv"]),
+    ("*x].csv", ["[x].csv"]),
+    ("*%*", ["p%q.csv"]),
+    ("**/*.csv", ["a b.csv", "d e/f g.csv", "p%q.csv", "[x].csv"]),
+])
+def test_glob_matches_keys_as_stored(backend, pattern, expected):
+    fill(backend, ["f/a b.csv", "f/[x].csv", "f/p%q.csv", "f/d e/f g.csv", "f/plain.txt"])
+    listed = backend.run([("open", "handle", "s3://bkt/f/"), (0, "glob", pattern, 0)])[1]
+    assert sorted(unquote(n) for _, n in names(listed, "s3://bkt/f/")) == sorted(expected)
 
 
 def test_glob_with_one_segment_lists_one_level(store):

@@ -134,6 +134,19 @@ def test_write_arrow_takes_any_arrow_value_and_defaults_to_overwrite(tmp_path):
     assert rows(stored_ipc(path.read_bytes())) == rows(MORE)
 
 
+# A list of batches or tables, or an iterator of batches, is written as the
+# rows they hold, never as one column of nested lists.
+@pytest.mark.parametrize("value", [
+    lambda: TABLE.to_batches() * 2,
+    lambda: [TABLE, TABLE],
+    lambda: iter(TABLE.to_batches() * 2),
+], ids=["batches", "tables", "iterator"])
+def test_write_arrow_of_a_list_of_batches_writes_their_rows(tmp_path, value):
+    path = tmp_path / "t.parquet"
+    IOBase(str(path)).write_arrow(value())
+    assert rows(peer_read(path)) == rows(TABLE) * 2
+
+
 def test_write_arrow_on_a_structured_document_takes_only_overwrite(tmp_path):
     with pytest.raises(ValueError, match="written whole; expected overwrite, got append"):
         IOBase(str(tmp_path / "t.json")).write_arrow(TABLE, "append")

@@ -13,7 +13,7 @@ import pyarrow as pa
 import pytest
 from test_serie_arrow import ZOO, _addresses, _same
 
-from kestrum._native import ChunkedSerie, DataType, Field, Records, Serie, StructSerie
+from kestrum._native import ChunkedSerie, DataType, Field, Records, Serie, SerieReader, StructSerie
 
 
 def _no_ext(array):
@@ -174,8 +174,36 @@ def test_streams_drain_into_one_column_or_chunks():
         Serie.from_arrow_reader(5)
     with pytest.raises(ValueError, match="^expected at least one item to take a schema from, got an empty iterable$"):
         Serie.from_arrow_reader([])
-    with pytest.raises(ValueError, match="TypeError: expected every item of a sequence of batches to name batches too, got dict$"):
+    with pytest.raises(ValueError, match="^expected every item of a sequence of batches to name batches too, got dict$"):
         Serie.from_arrow_reader([batches[0], {"a": 1}])
+
+
+# A sequence whose second item names no batches yields the first item's
+# batches, then fails once with the refusal's own text, then ends.
+def test_a_reader_over_batches_refuses_an_item_that_is_none():
+    batch = pa.record_batch({"a": [1, 2]})
+    pulled = iter(SerieReader.from_arrow_reader([batch, 5]))
+    assert next(pulled).child("a").as_py() == [1, 2]
+    with pytest.raises(ValueError) as refused:
+        next(pulled)
+    assert str(refused.value) == "expected every item of a sequence of batches to name batches too, got int"
+    assert list(pulled) == []
+
+
+# A list of batches, tables or mappings, and an iterator of them, are rows
+# (the batches' own columns), as the reader constructors take them; a list
+# of plain values stays one column of them.
+@pytest.mark.parametrize("value", [
+    lambda b: [b, b],
+    lambda b: (b, b),
+    lambda b: iter([b, b]),
+    lambda b: [pa.table(b), pa.table(b)],
+    lambda b: [{"a": 1}, {"a": 2}, {"a": 1}, {"a": 2}],
+], ids=["list", "tuple", "iterator", "tables", "mappings"])
+def test_a_sequence_of_batches_is_read_as_their_rows(value):
+    batch = pa.record_batch({"a": [1, 2]})
+    read = [s.child("a").as_py() for s in SerieReader.from_(value(batch))]
+    assert sum(read, []) == [1, 2, 1, 2]
 
 
 def test_records_become_batches():

@@ -594,6 +594,19 @@ def test_children_where_refusals_and_partitions(tmp_path, tree):
     assert tree.partitions == () and buffer().partitions == ()
 
 
+# A folder level is a pair when its key, as the folder's name holds it, is
+# not empty and has no space; its value stands as the location spells it.
+@pytest.mark.parametrize("level, expected", [
+    ("year=2024", (("year", "2024"),)),
+    ("a b=1", ()),
+    ("=1", ()),
+    ("k=", (("k", ""),)),
+    ("k=a=b", (("k", "a=b"),)),
+])
+def test_partitions_of_a_folder_level(tmp_path, level, expected):
+    assert native.IOBase(str(tmp_path / level / "part-0.bin")).partitions == expected
+
+
 def test_joins_and_parents(tmp_path, tree):
     child = tree.joinpath("sub", "c.txt")
     assert child.read_bytes() == b"c"

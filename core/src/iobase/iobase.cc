@@ -43,6 +43,7 @@ Word handle_kind_name(HandleKind kind) noexcept {
 
 Status IOBase::discard() { return ok(); }
 Status IOBase::replace_content(std::string_view bytes) { return defaults::replace_content(*this, bytes); }
+Result<IOBaseVariant> IOBase::join_name(std::string_view name) const { return joinpath(name); }
 
 // The record interface reaches the whole handle through its view.
 #define KS_IOBASE_VIEW_C as_io_base()

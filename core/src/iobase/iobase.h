@@ -99,6 +99,11 @@ class IOBase : public RecordIO {
   // a flush, a close or the end of a scope publishes): a second handle on
   // its resource then reads what stands, not what this one reads.
   virtual bool holds_unpublished() const noexcept { return false; }
+  // The child or descendant whose stored names `name` spells, one per
+  // "/"-separated segment, every byte the character it is. A kind whose
+  // `joinpath` reads location text (the local handles) escapes the names
+  // first; every other kind joins them as given.
+  virtual Result<IOBaseVariant> join_name(std::string_view name) const;
 
  protected:
   IOBase(IOBase&&) = default;
@@ -134,6 +139,7 @@ class IOBaseVariant final : public IOBase {
   }
   void hold_writes(bool held) noexcept override { held_->hold_writes(held); }
   bool holds_unpublished() const noexcept override { return held_->holds_unpublished(); }
+  Result<IOBaseVariant> join_name(std::string_view name) const override { return held_->join_name(name); }
   // A scope opens (its owner entered a `with` block) and closes; they nest.
   // The held handle holds its writes while one is open.
   void enter_scope() noexcept {

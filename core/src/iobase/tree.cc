@@ -11,6 +11,7 @@
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/listings.h"
+#include "kestrum/iobase/partition_text.h"
 #include "kestrum/uri/pattern.h"
 #include "kestrum/uri/url_path.h"
 
@@ -69,12 +70,24 @@ class GlobListing final : public HandleIter {
     while (auto item = inner_->next()) {
       if (!*item) return item;
       auto url = (*item)->url();
-      if (url && uri::url_full_match_under(*url, base_, pattern_)) return item;
+      if (url && matches_below(*url)) return item;
     }
     return std::nullopt;
   }
 
  private:
+  // The entry's segments below the base, as the names they store (a URL
+  // holds "a b.csv" as "a%20b.csv"), against the pattern's segments.
+  bool matches_below(const uri::Url& url) const {
+    auto below = uri::url_relative_to(url, base_);
+    if (!below) return false;
+    std::vector<std::string> names;
+    names.reserve(below->size());
+    for (std::string_view segment : *below) names.push_back(stored_segment_name(segment));
+    const std::vector<std::string_view> segments(names.begin(), names.end());
+    return uri::match_path_segments(segments, uri::split_segments(pattern_));
+  }
+
   std::string pattern_;
   uri::Url base_;
   HandleIterPtr inner_;
@@ -239,9 +252,10 @@ Result<std::optional<IOBaseVariant>> join_segments(const IOBase& start, std::spa
                                                              handle_location_text(start), segment))));
     }
   }
-  KS_ASSIGN_OR_RETURN(IOBaseVariant handle, start.joinpath(segments.front()));
+  // A pattern's segments are stored names.
+  KS_ASSIGN_OR_RETURN(IOBaseVariant handle, start.join_name(segments.front()));
   for (std::size_t i = 1; i < segments.size(); ++i) {
-    Result<IOBaseVariant> next = handle.joinpath(segments[i]);
+    Result<IOBaseVariant> next = handle.join_name(segments[i]);
     // A folder that does not exist holds nothing: there is nothing below it
     // to resolve, which is no failure.
     if (!next && handle.kind() == StorageKind::Unknown) return std::optional<IOBaseVariant>();

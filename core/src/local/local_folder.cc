@@ -25,6 +25,36 @@ namespace kestrum::local {
 
 namespace {
 
+// The pattern of a glob location in the names a listing matches: the URL's
+// escapes decoded, and an escaped "*", "?" or "[" (a literal in the name it
+// was made from) held in a class of its own, so it matches only itself.
+std::string pattern_as_names(std::string_view pattern) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(pattern.size());
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && pattern.size() - i > 2 && hex(pattern[i + 1]) >= 0 && hex(pattern[i + 2]) >= 0) {
+      const char byte = static_cast<char>(hex(pattern[i + 1]) * 16 + hex(pattern[i + 2]));
+      if (byte == '*' || byte == '?' || byte == '[') {
+        out.push_back('[');
+        out.push_back(byte);
+        out.push_back(']');
+      } else {
+        out.push_back(byte);
+      }
+      i += 2;
+      continue;
+    }
+    out.push_back(pattern[i]);
+  }
+  return out;
+}
+
 Error nul_in_path() {
   return Error::io(IoError::custom(IoKind::InvalidInput, Text::from_static("file name contained an unexpected NUL byte")));
 }
@@ -255,6 +285,10 @@ Result<iobase::IOBaseVariant> LocalFolder::joinpath(std::string_view name) const
   return local_handle_of(url);
 }
 
+Result<iobase::IOBaseVariant> LocalFolder::join_name(std::string_view name) const {
+  return joinpath(names_as_location_text(name));
+}
+
 iobase::HandleIterPtr LocalFolder::ls(bool recursive, bool include_private) const {
   // A folder that stands at the name itself is the name's, not a pattern's.
   if (!uri::url_is_glob(location_) || uri::url_is_dir(location_)) {
@@ -263,7 +297,7 @@ iobase::HandleIterPtr LocalFolder::ls(bool recursive, bool include_private) cons
   auto [base, pattern] = uri::url_glob_parts(location_);
   if (!pattern) return local_folder_listing(base, recursive, include_private);
   LocalFolder root(std::move(base));
-  auto globbed = root.glob(*pattern, include_private);
+  auto globbed = root.glob(pattern_as_names(*pattern), include_private);
   if (!globbed) return iobase::failed_listing(std::move(globbed.error()));
   return std::move(*globbed);
 }

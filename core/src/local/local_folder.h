@@ -33,6 +33,7 @@ class LocalFolder final : public iobase::IOBase {
   Status close() override { return ok(); }
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
+  Result<iobase::IOBaseVariant> join_name(std::string_view name) const override;
   iobase::HandleIterPtr ls(bool recursive, bool include_private) const override;
   iobase::StorageKind kind() const override { return iobase::StorageKind::Directory; }
   bool is_atomic() const override { return false; }

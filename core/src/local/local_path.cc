@@ -198,12 +198,18 @@ Result<std::optional<iobase::IOBaseVariant>> LocalPath::parent() const {
   return std::optional<iobase::IOBaseVariant>(iobase::IOBaseVariant(iobase::HandleKind::LocalPath, std::move(*path)));
 }
 
-Result<iobase::IOBaseVariant> LocalPath::joinpath(std::string_view name) const {
+Result<iobase::IOBaseVariant> LocalPath::joinpath(std::string_view name) const { return join_text(name, name); }
+
+Result<iobase::IOBaseVariant> LocalPath::join_name(std::string_view name) const {
+  return join_text(name, names_as_location_text(name));
+}
+
+Result<iobase::IOBaseVariant> LocalPath::join_text(std::string_view asked, std::string_view text) const {
   if (existing_file()) {
     KS_ASSIGN_OR_RETURN(auto file, as_file());
-    return iobase::error_not_a_container(name, file->url()->to_string());
+    return iobase::error_not_a_container(asked, file->url()->to_string());
   }
-  KS_ASSIGN_OR_RETURN(uri::Uri joined, uri::join_path(location_.uri(), name));
+  KS_ASSIGN_OR_RETURN(uri::Uri joined, uri::join_path(location_.uri(), text));
   KS_ASSIGN_OR_RETURN(uri::Url url, joined.into_url());
   KS_ASSIGN_OR_RETURN(auto child, make(std::move(url)));
   return iobase::IOBaseVariant(iobase::HandleKind::LocalPath, std::move(child));

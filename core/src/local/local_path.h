@@ -45,6 +45,7 @@ class LocalPath final : public iobase::IOBase {
   Status discard() override;
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
+  Result<iobase::IOBaseVariant> join_name(std::string_view name) const override;
   iobase::HandleIterPtr ls(bool recursive, bool include_private) const override;
   iobase::StorageKind kind() const override;
   // The same, raising a failure to look other than nothing there.
@@ -76,6 +77,9 @@ class LocalPath final : public iobase::IOBase {
   bool names_folder() const;
 
  private:
+  // The child at location path text `text`; a file refuses it naming
+  // `asked`, the text the caller gave.
+  Result<iobase::IOBaseVariant> join_text(std::string_view asked, std::string_view text) const;
   // The resolved handle; null when reading finds nothing there.
   Result<iobase::IOBase*> resolve(bool for_writing) const;
 

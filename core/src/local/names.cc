@@ -11,6 +11,7 @@
 
 #include "kestrum/error/try.h"
 #include "kestrum/local/mapped_file.h"
+#include "kestrum/uri/escape.h"
 #include "kestrum/uri/path.h"
 
 namespace kestrum::local {
@@ -81,6 +82,20 @@ std::optional<int64_t> modified_at(const std::string& path) {
   }
   if (__builtin_add_overflow(result, static_cast<int64_t>(status.st_mtim.tv_nsec), &result)) return std::nullopt;
   return result;
+}
+
+std::string names_as_location_text(std::string_view names) {
+  std::string out;
+  out.reserve(names.size());
+  for (const char c : names) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (uri::is_uri_char(byte)) {
+      out.push_back(c);
+    } else {
+      uri::append_escape(out, byte);
+    }
+  }
+  return out;
 }
 
 Status create_local_folder(const uri::Url& location) {

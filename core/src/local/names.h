@@ -40,6 +40,11 @@ Result<bool> regular_file_at(const std::string& path);
 // Whether anything stands at `path`, on the same terms.
 Result<bool> entry_at(const std::string& path);
 
+// Stored names ("/"-separated segments) as the location path text that
+// decodes to them: "/" kept, path characters kept, every other byte ("%",
+// spaces, "#", "?", "[", non-ASCII) escaped.
+std::string names_as_location_text(std::string_view names);
+
 // Creates the folder a location names and its missing ancestors.
 Status create_local_folder(const uri::Url& location);
 

@@ -126,6 +126,7 @@ class MediaHandle final : public IOBase {
   Status close() override;
   Result<std::optional<IOBaseVariant>> parent() const override { return inner_.parent(); }
   Result<IOBaseVariant> joinpath(std::string_view name) const override { return inner_.joinpath(name); }
+  Result<IOBaseVariant> join_name(std::string_view name) const override { return inner_.join_name(name); }
   iobase::HandleIterPtr ls(bool recursive, bool include_private) const override {
     return inner_.ls(recursive, include_private);
   }

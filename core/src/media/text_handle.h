@@ -75,6 +75,7 @@ class TextHandle final : public iobase::IOBase {
   Status close() override { return inner_.close(); }
   Result<std::optional<iobase::IOBaseVariant>> parent() const override { return inner_.parent(); }
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override { return inner_.joinpath(name); }
+  Result<iobase::IOBaseVariant> join_name(std::string_view name) const override { return inner_.join_name(name); }
   iobase::HandleIterPtr ls(bool recursive, bool include_private) const override {
     return inner_.ls(recursive, include_private);
   }

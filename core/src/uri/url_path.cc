@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kestrum/error/try.h"
+#include "kestrum/uri/escape.h"
 #include "kestrum/uri/path.h"
 #include "kestrum/uri/pattern.h"
 #include "kestrum/uri/uri.h"
@@ -11,6 +12,17 @@ namespace kestrum::uri {
 namespace {
 
 bool is_glob_segment(std::string_view s) noexcept { return s.find_first_of("*?[") != std::string_view::npos; }
+
+// The segment's pair, unless its column, as the name the segment stores,
+// holds a space: the folder "a b=1" stands in a URL as "a%20b=1", and is no
+// level. Nothing of the pair is decoded.
+std::optional<PartitionPair> url_segment_partition(std::string_view segment) {
+  std::optional<PartitionPair> pair = partition_segment(segment);
+  if (!pair || pair->first.view().find('%') == std::string_view::npos) return pair;
+  Result<std::string> column = decode_escape_bytes(pair->first.view(), "uri path");
+  if (column && column->find(' ') != std::string::npos) return std::nullopt;
+  return pair;
+}
 
 }  // namespace
 
@@ -88,14 +100,14 @@ std::optional<PartitionPair> partition_segment(std::string_view segment) {
 std::vector<PartitionPair> url_partitions(const Url& location) {
   std::vector<PartitionPair> pairs;
   for (std::string_view s : split_segments(location.uri().path())) {
-    if (auto pair = partition_segment(s)) pairs.push_back(std::move(*pair));
+    if (auto pair = url_segment_partition(s)) pairs.push_back(std::move(*pair));
   }
   return pairs;
 }
 
 std::optional<Text> url_partition(const Url& location, std::string_view column) {
   for (std::string_view s : split_segments(location.uri().path())) {
-    auto pair = partition_segment(s);
+    auto pair = url_segment_partition(s);
     if (pair && pair->first == column) return std::move(pair->second);
   }
   return std::nullopt;
@@ -106,7 +118,7 @@ std::vector<PartitionPair> url_partitions_under(const Url& location, const Url& 
   auto below = url_relative_to(location, root);
   if (!below) return pairs;
   for (std::string_view s : *below) {
-    if (auto pair = partition_segment(s)) pairs.push_back(std::move(*pair));
+    if (auto pair = url_segment_partition(s)) pairs.push_back(std::move(*pair));
   }
   return pairs;
 }

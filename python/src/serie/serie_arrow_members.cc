@@ -887,6 +887,33 @@ PyResult<Ref> reader_from_chunked(Call& c) {
   return new_reader_object(std::move(state));
 }
 
+// Whether a value that is no columnar object is read as rows: a sequence
+// whose first item is a stream, a batch or a mapping (a list of batches is
+// those batches, not one column holding them), or an iterator, which is
+// pulled as the stream goes. Any other value is one column of values.
+PyResult<bool> reads_as_rows(Borrowed value) {
+  if (PyIter_Check(value.get())) return true;
+  if (!PyList_Check(value.get()) && !PyTuple_Check(value.get())) return false;
+  Ref items = Ref::steal(PyObject_GetIter(value.get()));
+  if (!items) return error_set();
+  Ref first = Ref::steal(PyIter_Next(items.get()));
+  if (!first) {
+    if (PyErr_Occurred()) return error_set();
+    return false;
+  }
+  KS_PY_ASSIGN(Ref streamable, frame_as_arrow(first.borrow()));
+  if (streamable) return true;
+  KS_PY_ASSIGN(bool batch_like, has_attribute(first.borrow(), "__arrow_c_array__"));
+  if (batch_like) {
+    // An array exporter is a column's item, a batch exporter a batch.
+    KS_PY_ASSIGN(bool batch, has_attribute(first.borrow(), "num_columns"));
+    if (batch) return true;
+  }
+  KS_PY_ASSIGN(bool mapping, is_mapping(first.borrow()));
+  if (!mapping) return false;
+  return has_attribute(first.borrow(), "keys");
+}
+
 // The stream a value is read as, under the root a taken reader keeps.
 PyResult<SerieStream> stream_of_value(Borrowed value) {
   SerieStream out;
@@ -915,6 +942,11 @@ PyResult<SerieStream> stream_of_value(Borrowed value) {
       break;
     }
     case Input::Kind::Value: {
+      KS_PY_ASSIGN(bool rows, reads_as_rows(value));
+      if (rows) {
+        KS_PY_ASSIGN(out.batches, rows_reader_from_python(value));
+        break;
+      }
       KS_PY_ASSIGN(Serie column, column_of_value(value, Borrowed(nullptr)));
       KS_PY_ASSIGN(out.batches, column_stream(column));
       break;
@@ -935,6 +967,14 @@ PyResult<Ref> reader_from_any(Call& c) {
 
 SerieReaderObject* reader_of(Borrowed self) { return as_object<SerieReaderObject>(self); }
 
+// A pull's failure as the error it carries: one the stream raised inside
+// Arrow (a refused item) comes out as itself, not as the Arrow error that
+// carried it.
+ArrowRecordError pulled_error(ArrowRecordError error) {
+  if (const arrow::Status* status = error.arrow_status()) return arrow_bridge::recover_wrapped_error(*status);
+  return error;
+}
+
 PyObject* reader_next(PyObject* self) noexcept {
   PyObject* answer = nullptr;
   int rc = run_status([&]() -> PyStatus {
@@ -944,7 +984,7 @@ PyObject* reader_next(PyObject* self) noexcept {
       gil::Released released;
       return o->value.reader.next();
     }();
-    if (!next) return render_arrow_record_error(std::move(next.error()));
+    if (!next) return render_arrow_record_error(pulled_error(std::move(next.error())));
     if (!*next) return {};
     KS_PY_ASSIGN(Ref object, new_serie_object(std::move(**next)));
     answer = object.release();

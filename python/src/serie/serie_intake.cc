@@ -156,6 +156,19 @@ arrow::Status python_failure() {
 
 constexpr std::string_view kNotBatches = "expected every item of a sequence of batches to name batches too, got ";
 
+// The text of a stream's own refusal of an item, carried through Arrow as
+// the text it is.
+class RefusalText final : public BoxedError {
+ public:
+  explicit RefusalText(std::string text) : text_(std::move(text)) {}
+  std::string message() const override { return text_; }
+  std::string debug() const override { return "Refusal(" + text_ + ")"; }
+  std::unique_ptr<BoxedError> clone() const override { return std::make_unique<RefusalText>(text_); }
+
+ private:
+  std::string text_;
+};
+
 }  // namespace
 
 // ---- Rows into batches -----------------------------------------------------------------------
@@ -332,6 +345,15 @@ class PythonItemsReader final : public arrow::RecordBatchReader {
   }
 
  private:
+  // The refusal of an item that names no batches: a TypeError for a caller
+  // that raises what the pull met, and the refusal's own text for every
+  // other.
+  arrow::Status refuse(const std::string& text) {
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    exception_ = Ref::steal(PyErr_GetRaisedException());
+    return arrow_bridge::external_arrow_status(ArrowRecordError::external(std::make_unique<RefusalText>(text)));
+  }
+
   // The set exception as the stream's failure; one that is no error is kept
   // for the caller to raise as it is.
   arrow::Status failure() {
@@ -386,10 +408,7 @@ class PythonItemsReader final : public arrow::RecordBatchReader {
     }
     PyResult<bool> batch_like = has_attribute(item.borrow(), "__arrow_c_array__");
     if (!batch_like) return failure();
-    if (!*batch_like) {
-      PyErr_SetString(PyExc_TypeError, (std::string(kNotBatches) + ::kestrum::py::python_type_name(Py_TYPE(item.get()))).c_str());
-      return failure();
-    }
+    if (!*batch_like) return refuse(std::string(kNotBatches) + ::kestrum::py::python_type_name(Py_TYPE(item.get())));
     PyResult<std::shared_ptr<arrow::RecordBatch>> batch = import_batch(item.borrow());
     if (!batch) return failure();
     return hold(std::move(*batch));

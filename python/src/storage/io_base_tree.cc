@@ -31,9 +31,11 @@ PyResult<Ref> parent(Borrowed self) {
   return new_described_handle_object(std::move(*up));
 }
 
+// A Python path component names what is stored, as pathlib's does: a local
+// handle gets it escaped into its location's form.
 PyResult<IOBaseVariant> join_one(const iobase::IOBase& from, Borrowed segment) {
   KS_PY_ASSIGN(std::string text, path_text_from_python(segment));
-  return from_storage(from.joinpath(text));
+  return from_storage(from.join_name(text));
 }
 
 PyResult<Ref> joinpath(Call& c) {
@@ -46,7 +48,7 @@ PyResult<Ref> joinpath(Call& c) {
     if (!current) {
       KS_PY_ASSIGN(std::string text, path_text_from_python(segment));
       KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-      KS_PY_ASSIGN(IOBaseVariant next, from_storage(h->joinpath(text)));
+      KS_PY_ASSIGN(IOBaseVariant next, from_storage(h->join_name(text)));
       current.emplace(std::move(next));
     } else {
       KS_PY_ASSIGN(IOBaseVariant next, join_one(*current, segment));
