@@ -1,5 +1,4 @@
 #include "kestrum/charset/charset.h"
-#include "kestrum/charset/writer.h"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -293,9 +292,9 @@ TEST(Charset, Encoding) {
   };
   const Case cases[] = {
       {Charset::Cp1252, "\xE2\x82\xAC caf\xC3\xA9", "\x80 caf\xE9", ""},
-      {Charset::Cp1252, "ab\xC4\x80", "", "invalid windows-1252 data at byte 2: expected a scalar this charset holds, got U+100"},
+      {Charset::Cp1252, "ab\xC4\x80", "", "invalid windows-1252 data at byte 2: expected a scalar this charset holds, got U+0100"},
       {Charset::Cp1252, "\xF0\x9F\x98\x80", "", "invalid windows-1252 data at byte 0: expected a scalar this charset holds, got U+1F600"},
-      {Charset::Ascii, "caf\xC3\xA9", "", "invalid us-ascii data at byte 3: expected a scalar this charset holds, got U+E9"},
+      {Charset::Ascii, "caf\xC3\xA9", "", "invalid us-ascii data at byte 3: expected a scalar this charset holds, got U+00E9"},
       {Charset::Ascii, std::string("a\0b", 3), std::string("a\0b", 3), ""},
       {Charset::Utf8, "\xC3\xA9", "\xC3\xA9", ""},
       {Charset::Utf16Le, "A\xF0\x9F\x98\x80", std::string("A\0\x3D\xD8\x00\xDE", 6), ""},
@@ -377,6 +376,56 @@ TEST(Charset, DecodeWholeValue) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "invalid utf-8 data at byte 2: expected a whole UTF-8 sequence, got the end of the input");
+}
+
+}  // namespace
+}  // namespace kestrum::charset
+
+namespace kestrum::charset {
+namespace {
+
+TEST(Charset, ChunkDecoding) {
+  struct Case {
+    Charset charset;
+    bool lenient;
+    std::string chunk;
+    std::size_t complete;
+    std::string appended;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Charset::Utf8, true, "a\xE9" "b", 3, "a\xC3\xA9" "b", ""},
+      // UTF-8 appends nothing from a chunk it refuses.
+      {Charset::Utf8, false, "a\xE9" "b", 3, "", "invalid utf-8 data at byte 1001: expected a byte this charset assigns, got 0xe9"},
+      {Charset::Ascii, true, "\x80\x81", 2, "\xE2\x82\xAC\xC2\x81", ""},
+      {Charset::Cp1251, true, "\x98", 1, "\xC2\x98", ""},
+      {Charset::Cp1251, false, "x\x98", 2, "x", "invalid windows-1251 data at byte 1001: expected a byte this charset assigns, got 0x98"},
+      {Charset::Utf16Le, true, std::string("A\0B", 3), 3, "A\xEF\xBF\xBD", ""},
+      {Charset::Utf16Le, false, std::string("\0\xD8" "A\0", 4), 4, "",
+       "invalid utf-16le data at byte 1000: expected a surrogate pair, got the lone unit 0xd800"},
+      // The complete part ends inside a sequence the whole chunk also cannot
+      // read: the whole chunk's failure is the one reported.
+      {Charset::Utf8, false, "ab\xE2\x82" "\xFF", 4, "",
+       "invalid utf-8 data at byte 1002: expected a byte this charset assigns, got 0xe2"},
+      {Charset::Utf8, false, "ab\xE2\x82\xAC", 4, "",
+       "invalid utf-8 data at byte 1002: expected a whole UTF-8 sequence, got the end of the input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(charset_name(c.charset).view()) + (c.lenient ? " lenient" : " strict"));
+    std::string buffer;
+    Status status = decode_charset_chunk(c.charset, c.lenient, c.chunk, c.complete, 1000, buffer);
+    EXPECT_EQ(buffer, c.appended);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << status.error().message();
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().message(), c.error);
+    }
+  }
+  std::string saturated;
+  Status far = decode_charset_chunk(Charset::Ascii, false, "abcde\x80", 6, UINT64_MAX - 1, saturated);
+  EXPECT_EQ(far.error().message(),
+            "invalid us-ascii data at byte 18446744073709551615: expected a byte this charset assigns, got 0x80");
 }
 
 }  // namespace
