@@ -126,7 +126,7 @@ PyResult<Ref> plan_facts(Call& c) {
   // The pyarrow field crosses as the one column of a schema.
   KS_PY_ASSIGN(Ref pyarrow, checked(PyImport_ImportModule("pyarrow")));
   KS_PY_ASSIGN(Ref columns, checked(PyObject_CallMethod(pyarrow.get(), "schema", "([O])", c.arg(0).get())));
-  KS_PY_ASSIGN(std::shared_ptr<arrow::Schema> schema, import_arrow_schema(columns));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Schema> schema, import_arrow_schema(Borrowed(columns.get())));
   std::shared_ptr<arrow::Field> source = schema->field(0);
   KS_PY_ASSIGN(Field target, target_of(c, 1, 2));
   KS_PY_ASSIGN(cast::CastOptions options, options_of(c, 3, false));
