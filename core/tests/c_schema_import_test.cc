@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrum/datatype/grammar.h"
+#include "kestrum/datatype/c_schema_import.h"
 #include "kestrum/field/arrow.h"
 #include "kestrum/field/field.h"
 
@@ -89,7 +90,7 @@ TEST(CSchemaImport, MalformedOrTooDeepSchemasAnswerTheSystemsError) {
     SCOPED_TRACE(c.label);
     HandSchema schema = list_chain(c.lists, c.leaf);
     if (c.spoil) c.spoil(schema);
-    auto read = field::field_from_arrow_c_schema(schema.root());
+    auto read = datatype::field_from_c_schema(schema.root());
     EXPECT_EQ(schema.root()->release, nullptr) << "the schema is released on every outcome";
     if (c.message == nullptr) {
       EXPECT_TRUE(read) << read.error().message();
@@ -119,7 +120,7 @@ TEST(CSchemaImport, MapChildrenKeepTheirNamesNullabilityAndMetadata) {
     ASSERT_TRUE(dtype) << dtype.error().message();
     auto schema = field::into_arrow_c_schema(Field(Text::from_static("col"), *dtype, true));
     ASSERT_TRUE(schema) << schema.error().message();
-    auto back = field::field_from_arrow_c_schema(&*schema);
+    auto back = datatype::field_from_c_schema(&*schema);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->dtype(), *dtype) << back->dtype().to_string();
   }

@@ -9,6 +9,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/scalar.h>
 #include <arrow/type.h>
+#include <arrow/util/bit_util.h>
 #include <arrow/util/key_value_metadata.h>
 
 #include <atomic>
@@ -65,10 +66,14 @@ ArrowResult<ArrayPtr> run(const ArrowCastPlan& plan, const ArrayPtr& input, cons
   return apply_array_cast(plan.root(), input, mask, budget);
 }
 
+// A mask over the rows with the given bits set.
 Exposure mask_of(std::vector<bool> bits) {
-  auto mask = ExposureMask::from_bools(bits);
-  EXPECT_TRUE(mask.has_value());
-  return *mask;
+  const auto rows = static_cast<int64_t>(bits.size());
+  auto buffer = arrow::AllocateEmptyBitmap(rows);
+  EXPECT_TRUE(buffer.ok());
+  for (int64_t i = 0; i < rows; ++i)
+    if (bits[static_cast<std::size_t>(i)]) arrow::bit_util::SetBit((*buffer)->mutable_data(), i);
+  return ExposureMask{std::shared_ptr<arrow::Buffer>(std::move(*buffer)), 0, rows};
 }
 
 std::string failure(const ArrowResult<ArrayPtr>& result) {

@@ -1,5 +1,4 @@
 #include "kestrum/charset/charset.h"
-#include "kestrum/charset/writer.h"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -293,9 +292,9 @@ TEST(Charset, Encoding) {
   };
   const Case cases[] = {
       {Charset::Cp1252, "\xE2\x82\xAC caf\xC3\xA9", "\x80 caf\xE9", ""},
-      {Charset::Cp1252, "ab\xC4\x80", "", "invalid windows-1252 data at byte 2: expected a scalar this charset holds, got U+100"},
+      {Charset::Cp1252, "ab\xC4\x80", "", "invalid windows-1252 data at byte 2: expected a scalar this charset holds, got U+0100"},
       {Charset::Cp1252, "\xF0\x9F\x98\x80", "", "invalid windows-1252 data at byte 0: expected a scalar this charset holds, got U+1F600"},
-      {Charset::Ascii, "caf\xC3\xA9", "", "invalid us-ascii data at byte 3: expected a scalar this charset holds, got U+E9"},
+      {Charset::Ascii, "caf\xC3\xA9", "", "invalid us-ascii data at byte 3: expected a scalar this charset holds, got U+00E9"},
       {Charset::Ascii, std::string("a\0b", 3), std::string("a\0b", 3), ""},
       {Charset::Utf8, "\xC3\xA9", "\xC3\xA9", ""},
       {Charset::Utf16Le, "A\xF0\x9F\x98\x80", std::string("A\0\x3D\xD8\x00\xDE", 6), ""},
@@ -427,93 +426,6 @@ TEST(Charset, ChunkDecoding) {
   Status far = decode_charset_chunk(Charset::Ascii, false, "abcde\x80", 6, UINT64_MAX - 1, saturated);
   EXPECT_EQ(far.error().message(),
             "invalid us-ascii data at byte 18446744073709551615: expected a byte this charset assigns, got 0x80");
-}
-
-// ---- The charset writer ------------------------------------------------------
-
-// The writes a charset writer hands its underlying writer, one string each.
-struct RecordedWrites {
-  std::vector<std::string> writes;
-  ByteWriter writer() {
-    return [this](std::string_view bytes) -> Status {
-      writes.emplace_back(bytes);
-      return ok();
-    };
-  }
-};
-
-TEST(CharsetWriter, HoldsBackUnfinishedSequencesAcrossChunks) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> chunks;
-    std::vector<std::string> writes;
-  };
-  const Case cases[] = {
-      {"euro cut after two bytes", {"a\xE2\x82", "\xAC"}, {"a", "\xE2\x82\xAC"}},
-      {"four-byte lead, then one byte a chunk",
-       {"\xF0", "\x9F", "\x98", "\x80"},
-       {"\xF0\x9F\x98\x80"}},
-      {"chunk ending with a whole sequence", {"x\xC3\xA9"}, {"x\xC3\xA9"}},
-      {"ascii", {"plain text"}, {"plain text"}},
-      {"empty chunks write nothing", {"", "ab", ""}, {"ab"}},
-      // Invalid bytes are not held: they pass through for UTF-8.
-      {"carry completed by ascii", {"\xC3", "A"}, {"\xC3" "A"}},
-      {"stray continuation bytes", {"a\x80\x80"}, {"a\x80\x80"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RecordedWrites out;
-    CharsetWriter writer(Charset::Utf8, out.writer());
-    for (const std::string& chunk : c.chunks) {
-      Result<std::size_t> taken = writer.write_utf8_chunk(chunk);
-      ASSERT_TRUE(taken);
-      EXPECT_EQ(*taken, chunk.size());
-    }
-    EXPECT_EQ(out.writes, c.writes);
-    EXPECT_EQ(writer.carried(), 0u);
-    EXPECT_TRUE(writer.finish());
-  }
-}
-
-TEST(CharsetWriter, Refusals) {
-  {
-    // C3 F0 9F 98 still ends in an unfinished sequence with the buffer full.
-    RecordedWrites out;
-    CharsetWriter writer(Charset::Utf8, out.writer());
-    ASSERT_TRUE(writer.write_utf8_chunk("\xC3"));
-    Result<std::size_t> refused = writer.write_utf8_chunk("\xF0\x9F\x98");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(),
-              "codec I/O error: invalid utf-8 data at byte 0: expected a whole UTF-8 scalar, got the end of the input");
-    EXPECT_TRUE(out.writes.empty());
-  }
-  {
-    // Another charset takes whole valid characters only.
-    RecordedWrites out;
-    CharsetWriter writer(Charset::Latin1, out.writer());
-    ASSERT_TRUE(writer.write_utf8_chunk("caf\xC3"));
-    ASSERT_TRUE(writer.write_utf8_chunk("\xA9!"));
-    EXPECT_EQ(out.writes, (std::vector<std::string>{"caf", "\xE9", "!"}));
-    ASSERT_TRUE(writer.write_utf8_chunk("\xC3"));
-    EXPECT_FALSE(writer.write_utf8_chunk("A"));
-  }
-  {
-    // A text ending inside a character is refused at the end.
-    RecordedWrites out;
-    CharsetWriter writer(Charset::Utf8, out.writer());
-    ASSERT_TRUE(writer.write_utf8_chunk("ok\xE2\x82"));
-    EXPECT_EQ(writer.carried(), 2u);
-    EXPECT_FALSE(writer.finish());
-  }
-  {
-    // The underlying writer's failure comes back unchanged.
-    CharsetWriter writer(Charset::Utf8, [](std::string_view) -> Status {
-      return std::unexpected(Error::io(IoError::simple(IoKind::WriteZero)));
-    });
-    Result<std::size_t> failed = writer.write_utf8_chunk("a");
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), Error::io(IoError::simple(IoKind::WriteZero)).message());
-  }
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ TEST(DatatypeDefaults, EveryKindHasItsTypedDefault) {
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.type.to_string());
     seen[static_cast<int>(c.type.tag())] = true;
-    auto got = default_scalar_of_datatype(c.type);
+    auto got = default_scalar_entry(c.type);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->kind(), c.expected.kind()) << scalar::scalar_kind_name(*got);
     EXPECT_EQ(scalar::compare_scalars(*got, c.expected), 0);
@@ -216,7 +216,7 @@ TEST(DatatypeDefaults, EveryKindHasItsTypedDefault) {
 }
 
 TEST(DatatypeDefaults, FloatDefaultIsPositiveZero) {
-  auto d = default_scalar_of_datatype(of(Tag::Float64));
+  auto d = default_scalar_entry(of(Tag::Float64));
   ASSERT_TRUE(d);
   EXPECT_EQ(std::bit_cast<uint64_t>(d->as_f64()), 0u);
 }
@@ -250,7 +250,7 @@ TEST(DatatypeDefaults, NodeAndByteLimitsAtTheEdge) {
   };
   for (const Case& c : cases) EXPECT_EQ(plan_outcome(c.type), c.expected) << c.type.to_string();
 
-  auto refused = default_scalar_of_datatype(fixed_size(of(Tag::Int8), 1'000'000, false));
+  auto refused = default_scalar_entry(fixed_size(of(Tag::Int8), 1'000'000, false));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "invalid DefaultValue datatype: " + nodes);
 }
@@ -337,7 +337,7 @@ TEST(DatatypeDefaults, FieldDefaults) {
 TEST(DatatypeDefaults, EntryPointsRunTheLimitWalkFirst) {
   DataType deep = of(Tag::Int8);
   for (int i = 0; i < 64; ++i) deep = serie(deep);  // 65 levels
-  auto r = default_scalar_of_datatype(deep);
+  auto r = default_scalar_entry(deep);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid DefaultValue datatype: $: schema nesting exceeds the hard limit of 64");
   auto t = is_default_value_entry(deep, scalar::empty_serie_scalar());
@@ -347,7 +347,7 @@ TEST(DatatypeDefaults, EntryPointsRunTheLimitWalkFirst) {
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message(), r.error().message());
   // A refused parameter is the parameter check's own refusal.
-  auto bad = default_scalar_of_datatype(unit_type(Tag::Interval, TimeUnit::Second));
+  auto bad = default_scalar_entry(unit_type(Tag::Interval, TimeUnit::Second));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid Interval datatype: unit must be an interval layout");
 }

@@ -13,6 +13,20 @@ namespace {
 
 Text t(std::string_view s) { return Text::copy_unchecked(s); }
 
+// An Error boxed as the cause of another error.
+class BoxedCause final : public BoxedError {
+ public:
+  explicit BoxedCause(Error error) : error_(std::move(error)) {}
+  std::string message() const override { return error_.message(); }
+  std::string debug() const override { return error_.debug(); }
+  std::unique_ptr<BoxedError> clone() const override { return std::make_unique<BoxedCause>(error_.clone()); }
+
+ private:
+  Error error_;
+};
+
+std::unique_ptr<BoxedError> box_error(Error error) { return std::make_unique<BoxedCause>(std::move(error)); }
+
 struct TemplateCase {
   ErrorKind kind;
   Error (*make)();

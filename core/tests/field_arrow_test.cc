@@ -1,3 +1,4 @@
+#include "kestrum/datatype/c_schema_import.h"
 #include "kestrum/field/arrow.h"
 
 #include <gmock/gmock.h>
@@ -140,7 +141,7 @@ TEST(FieldArrow, EveryKindRoundTripsThroughACSchema) {
         auto schema = field::into_arrow_c_schema(original);
         ASSERT_TRUE(schema) << schema.error().message();
         EXPECT_EQ((schema->flags & kFlagNullable) != 0, nullable);
-        auto back = field::field_from_arrow_c_schema(&*schema);
+        auto back = datatype::field_from_c_schema(&*schema);
         ASSERT_TRUE(back) << back.error().message();
         EXPECT_EQ(schema->release, nullptr) << "the import consumes the schema";
         const DataType& want = row.back ? *row.back : row.dtype;
@@ -273,7 +274,7 @@ TEST(FieldArrow, DictionaryOptionsGoToTheProjectionAndTheSchemaFlags) {
     auto schema = field::into_arrow_c_schema(f);
     ASSERT_TRUE(schema);
     EXPECT_EQ(schema->flags & (kFlagOrdered | kFlagNullable), kFlagOrdered);
-    auto back = field::field_from_arrow_c_schema(&*schema);
+    auto back = datatype::field_from_c_schema(&*schema);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_TRUE(back->dictionary_ordered());
     EXPECT_EQ(back->dtype(), f.dtype());

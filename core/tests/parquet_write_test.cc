@@ -296,10 +296,10 @@ TEST(ParquetWrite, BatchesOfAnotherShapeAreRefused) {
       Written w = write_all(schema, {rows_batch(schema, 0, 2), bad}, parquet_options(), workers);
       EXPECT_NE(w.error.find("batch 1"), std::string::npos) << w.error;
     }
-    // The refusal is an invalid record at the root naming both schemas.
+    // The refusal is a schema mismatch at the root naming both schemas.
     Written more = write_all(schema, {rows_batch(schema, 0, 2), extra}, parquet_options(), workers);
     EXPECT_EQ(more.error,
-              "invalid record value at $: \u2260 batch 1 names different columns than the written root\n"
+              "incompatible Arrow record schema at index 1 ($):\n\u2260 batch 1 names different columns than the written root\n"
               "  \u2212 id: int64 not null, name: string\n"
               "  + id: int64 not null, name: string, more: int64");
     // Names equal but for ASCII case pass.

@@ -23,9 +23,6 @@ TEST(RecordErrorSource, TheWrappingVariantsReportWhatTheyWrap) {
   ArrowRecordError external = error_from_parquet("Couldn't deserialize thrift");
   ASSERT_TRUE(external.source());
   EXPECT_EQ(std::get<const BoxedError*>(*external.source())->message(), external.message());
-  // A boxed record error keeps its own cause beneath it.
-  ArrowRecordError boxed = ArrowRecordError::external(box_record_error(ArrowRecordError::internal("site")));
-  ASSERT_TRUE(boxed.source());
 }
 
 TEST(RecordErrorSource, TheOtherVariantsWrapNothing) {

@@ -17,6 +17,7 @@
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/field_path.h"
 #include "kestrum/datatype/grammar.h"
+#include "kestrum/datatype/c_schema_import.h"
 #include "kestrum/field/arrow.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/scalar/render.h"
@@ -249,7 +250,7 @@ TEST(SerieBuild, CDataRoundTripKeepsBuffers) {
   ArrowSchema schema;
   ArrowArray array;
   ASSERT_EQ(error_of(serie_into_arrow_c(s, &schema, &array)), "ok");
-  Result<Field> field = field::field_from_arrow_c_schema(&schema);
+  Result<Field> field = datatype::field_from_c_schema(&schema);
   ASSERT_TRUE(field) << field.error().message();
   auto imported = arrow::ImportArray(&array, *datatype::datatype_to_arrow(field->dtype()));
   ASSERT_TRUE(imported.ok()) << imported.status().ToString();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kestrum/error/rep.h"
+#include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
 #include "kestrum/int256/int256.h"
 #include "kestrum/scalar/containers.h"
@@ -21,10 +22,24 @@ using int256::I256;
 using int256::int128;
 using int256::uint128;
 
+// A whole text holding one document; only whitespace may follow it.
+Result<Scalar> typed_value_from_json(std::string_view text) {
+  json::WireReader reader(text);
+  KS_ASSIGN_OR_RETURN(Scalar value, wire::read_structural_wire(reader));
+  KS_TRY(reader.finish());
+  return value;
+}
+
+std::string typed_value_to_json(const Scalar& value) {
+  std::string out;
+  wire::write_typed_value(out, value);
+  return out;
+}
+
 // The framework's message of a refusal, with its position when it has one.
 std::string refusal(std::string_view text) {
-  auto r = wire::typed_value_from_json(text);
-  if (r) return "read: " + wire::typed_value_to_json(*r);
+  auto r = typed_value_from_json(text);
+  if (r) return "read: " + typed_value_to_json(*r);
   const auto* j = error_as<errors::Json>(r.error());
   EXPECT_NE(j, nullptr) << r.error().message();
   if (j == nullptr) return r.error().message();
@@ -34,13 +49,13 @@ std::string refusal(std::string_view text) {
 }
 
 std::string written(std::string_view text) {
-  auto r = wire::typed_value_from_json(text);
+  auto r = typed_value_from_json(text);
   if (!r) return "refused: " + r.error().message();
-  return wire::typed_value_to_json(*r);
+  return typed_value_to_json(*r);
 }
 
 Scalar read_ok(std::string_view text) {
-  auto r = wire::typed_value_from_json(text);
+  auto r = typed_value_from_json(text);
   EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message());
   return r ? *r : Scalar::null();
 }
@@ -145,12 +160,12 @@ TEST(WireValue, EveryKindRoundTrips) {
       record2("a\"b", Scalar::i32(1), "z", scalar::serie_scalar_from_values({Scalar::string(Text::from_static("s"))})),
   };
   for (const Scalar& v : values) {
-    const std::string json = wire::typed_value_to_json(v);
-    auto back = wire::typed_value_from_json(json);
+    const std::string json = typed_value_to_json(v);
+    auto back = typed_value_from_json(json);
     ASSERT_TRUE(back) << json << ": " << back.error().message();
     EXPECT_EQ(back->kind(), v.kind()) << json;
-    EXPECT_TRUE(*back == v) << json << " read back as " << wire::typed_value_to_json(*back);
-    EXPECT_EQ(wire::typed_value_to_json(*back), json);
+    EXPECT_TRUE(*back == v) << json << " read back as " << typed_value_to_json(*back);
+    EXPECT_EQ(typed_value_to_json(*back), json);
   }
 }
 
@@ -206,7 +221,7 @@ TEST(WireValue, WrittenForms) {
       {record2("b", Scalar::i8(2), "a\n\"", Scalar::i8(1)),
        R"({"type":"struct","value":{"a\n\"":{"type":"i8","value":1},"b":{"type":"i8","value":2}}})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(wire::typed_value_to_json(c.value), c.json);
+  for (const Case& c : cases) EXPECT_EQ(typed_value_to_json(c.value), c.json);
 }
 
 // Documents as their readers take them, shown as the value written back.
@@ -525,8 +540,8 @@ TEST(WireValue, FloatBitTexts) {
   for (const auto& c : doubles) EXPECT_EQ(*wire::read_f64_bits(c.text), c.bits) << c.text;
   // A NaN written keeps its payload; read, it becomes the one quiet NaN.
   Scalar nan = Scalar::f64(std::bit_cast<double>(0xfff0000000000abcull));
-  EXPECT_EQ(wire::typed_value_to_json(nan), R"({"type":"f64","value":"0xfff0000000000abc"})");
-  EXPECT_EQ(std::bit_cast<uint64_t>(read_ok(wire::typed_value_to_json(nan)).as_f64()), 0x7ff8000000000000ull);
+  EXPECT_EQ(typed_value_to_json(nan), R"({"type":"f64","value":"0xfff0000000000abc"})");
+  EXPECT_EQ(std::bit_cast<uint64_t>(read_ok(typed_value_to_json(nan)).as_f64()), 0x7ff8000000000000ull);
   EXPECT_EQ(wire::f16_from_number(std::nan("")), 0x7e00);
 }
 

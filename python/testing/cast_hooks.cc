@@ -5,6 +5,7 @@
 #include <arrow/c/bridge.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <arrow/util/bit_util.h>
 
 #include <vector>
 
@@ -90,16 +91,15 @@ PyResult<Field> target_of(Call& c, std::size_t type_at, std::size_t nullable_at)
 PyResult<cast::Exposure> mask_of(Borrowed o) {
   if (o.get() == Py_None) return cast::Exposure();
   KS_PY_ASSIGN(Ref items, checked(PySequence_Fast(o.get(), "mask must be a sequence of booleans")));
-  std::vector<bool> bits;
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  auto bits = arrow::AllocateEmptyBitmap(static_cast<int64_t>(n));
+  if (!bits.ok()) return render_arrow_record_error(ArrowRecordError::arrow(bits.status()));
   for (Py_ssize_t i = 0; i < n; ++i) {
     int truth = PyObject_IsTrue(PySequence_Fast_GET_ITEM(items.get(), i));
     if (truth < 0) return error_set();
-    bits.push_back(truth == 1);
+    if (truth == 1) arrow::bit_util::SetBit((*bits)->mutable_data(), static_cast<int64_t>(i));
   }
-  auto mask = cast::ExposureMask::from_bools(bits);
-  if (!mask) return render_arrow_record_error(std::move(mask.error()));
-  return cast::Exposure(std::move(*mask));
+  return cast::Exposure(cast::ExposureMask{std::shared_ptr<arrow::Buffer>(std::move(*bits)), 0, static_cast<int64_t>(n)});
 }
 
 // cast_array(array, target, nullable=True, safe=True, nullability="default",
@@ -123,7 +123,11 @@ PyResult<Ref> cast_array(Call& c) {
 // representation="value"): (root kernel name, identity, table) of the plan
 // from a pyarrow field to the grammar text's data type.
 PyResult<Ref> plan_facts(Call& c) {
-  KS_PY_ASSIGN(std::shared_ptr<arrow::Field> source, import_arrow_field(c.arg(0)));
+  // The pyarrow field crosses as the one column of a schema.
+  KS_PY_ASSIGN(Ref pyarrow, checked(PyImport_ImportModule("pyarrow")));
+  KS_PY_ASSIGN(Ref columns, checked(PyObject_CallMethod(pyarrow.get(), "schema", "([O])", c.arg(0).get())));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::Schema> schema, import_arrow_schema(Borrowed(columns.get())));
+  std::shared_ptr<arrow::Field> source = schema->field(0);
   KS_PY_ASSIGN(Field target, target_of(c, 1, 2));
   KS_PY_ASSIGN(cast::CastOptions options, options_of(c, 3, false));
   auto plan = cast::compile_cast_plan(source, target, options);

@@ -57,7 +57,11 @@ PyResult<Ref> check_digit_hook(Call& c) {
 // code_from_document(json): the text of the code a typed-value document holds.
 PyResult<Ref> document_hook(Call& c) {
   KS_PY_ASSIGN(std::string_view json, c.get<std::string_view>(0));
-  return code_text(wire::typed_value_from_json(json));
+  json::WireReader reader(json);
+  Result<Scalar> value = wire::read_structural_wire(reader);
+  if (!value) return code_text(std::move(value));
+  if (Status end = reader.finish(); !end) return code_text(Result<Scalar>(std::move(end).error()));
+  return code_text(std::move(value));
 }
 
 // code_from_cell(datatype, text): the value a stored utf8 cell reads as under

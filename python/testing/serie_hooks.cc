@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "kestrum/datatype/c_schema_import.h"
 #include "kestrum/field/arrow.h"
 #include "kestrum/arrow/rows.h"
 #include "kestrum/arrow/schema.h"
@@ -45,7 +46,7 @@ Result<Serie> serie_from_c_pair(ArrowArray* array, ArrowSchema* schema) {
   auto release_array = [array] {
     if (array->release != nullptr) array->release(array);
   };
-  Result<Field> field = field::field_from_arrow_c_schema(schema);
+  Result<Field> field = datatype::field_from_c_schema(schema);
   if (!field) {
     release_array();
     return std::move(field).error();

@@ -103,9 +103,9 @@ def test_encoding_edges():
     assert charset_encode("utf-16le", "A") == b"A\x00"
     assert charset_encode("windows-1252", "\u20ac") == b"\x80"
     assert charset_encode("macintosh", "\u20ac") == b"\xdb"
-    with pytest.raises(ValueError, match=r"^invalid us-ascii data at byte 0: expected a scalar this charset holds, got U\+E9$"):
+    with pytest.raises(ValueError, match=r"^invalid us-ascii data at byte 0: expected a scalar this charset holds, got U\+00E9$"):
         charset_encode("us-ascii", "\u00e9")
-    with pytest.raises(ValueError, match=r"^invalid windows-1252 data at byte 1: expected a scalar this charset holds, got U\+100$"):
+    with pytest.raises(ValueError, match=r"^invalid windows-1252 data at byte 1: expected a scalar this charset holds, got U\+0100$"):
         charset_encode("windows-1252", "a\u0100")
     with pytest.raises(ValueError, match=r"got U\+20AC"):
         charset_encode("ibm437", "\u20ac")

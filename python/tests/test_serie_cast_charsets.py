@@ -143,7 +143,7 @@ def test_required_view_targets_fill_their_missing_rows(target, empty):
 def test_a_text_outside_windows_1252_is_refused_at_its_row(layout, safe):
     field = f"a: {layout}"
     assert Serie.from_(["a", "€", "é"], field, safe=safe).as_py() == ["a", "€", "é"]
-    message = r"^invalid record value at a\[{}\]: .*expected a scalar this charset holds, got U\+3A9$"
+    message = r"^invalid record value at a\[{}\]: .*expected a scalar this charset holds, got U\+03A9$"
     with pytest.raises(ValueError, match=message.format(2)):
         Serie.from_(["a", "b", "Ω"], field, safe=safe)
     column = Serie.from_(["a", "b"], field)

@@ -18,6 +18,10 @@
 
 namespace kestrum::avro {
 
+AvroNode AvroNode::union_of(AvroBranches branches) {
+  return AvroNode(AvroKind::Union, std::make_shared<const AvroBranches>(std::move(branches)));
+}
+
 namespace {
 
 using scalar::ScalarKind;

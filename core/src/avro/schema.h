@@ -49,9 +49,7 @@ class AvroNode {
   static AvroNode container(AvroKind kind, AvroNode inner) {
     return AvroNode(kind, std::make_shared<const AvroNode>(std::move(inner)));
   }
-  static AvroNode union_of(AvroBranches branches) {
-    return AvroNode(AvroKind::Union, std::make_shared<const AvroBranches>(std::move(branches)));
-  }
+  static AvroNode union_of(AvroBranches branches);
   static AvroNode named(Text full_name) { return AvroNode(AvroKind::Named, std::move(full_name)); }
 
   AvroKind kind() const noexcept { return kind_; }

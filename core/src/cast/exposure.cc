@@ -87,14 +87,6 @@ ArrowResult<int64_t> run_of_row(const arrow::Array& run_ends, int64_t logical) {
 
 }  // namespace
 
-ArrowResult<ExposureMask> ExposureMask::from_bools(const std::vector<bool>& rows) {
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bits, zeroed_bits(static_cast<int64_t>(rows.size())));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i]) bit_util::SetBit(bits->mutable_data(), static_cast<int64_t>(i));
-  }
-  return ExposureMask{std::move(bits), 0, static_cast<int64_t>(rows.size())};
-}
-
 bool is_exposed_row(const Exposure& mask, int64_t row) noexcept {
   if (!mask) return true;
   return bit_util::GetBit(mask->bits->data(), mask->offset + row);

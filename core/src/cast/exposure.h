@@ -28,9 +28,6 @@ struct ExposureMask {
   std::shared_ptr<arrow::Buffer> bits;
   int64_t offset = 0;
   int64_t length = 0;
-
-  // A mask over `length` rows with the given bits set (test and kernel use).
-  static ArrowResult<ExposureMask> from_bools(const std::vector<bool>& rows);
 };
 using Exposure = std::optional<ExposureMask>;
 

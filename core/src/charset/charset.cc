@@ -1,6 +1,5 @@
 #include "kestrum/string/fold.h"
 #include "kestrum/charset/charset.h"
-#include "kestrum/charset/writer.h"
 
 #include <algorithm>
 #include <array>
@@ -402,7 +401,7 @@ Error error_unassigned_byte(Word charset, uint64_t position, uint8_t byte) {
 Error error_unencodable_scalar(Word charset, uint64_t position, char32_t scalar) {
   return Error::codec(
       charset, position,
-      Text::copy_unchecked(fmt::format("expected a scalar this charset holds, got U+{:X}",
+      Text::copy_unchecked(fmt::format("expected a scalar this charset holds, got U+{:04X}",
                                        static_cast<uint32_t>(scalar))));
 }
 
@@ -505,15 +504,6 @@ Result<Text> decode_charset_text(Charset charset, std::string_view bytes) {
 
 namespace {
 
-// US-ASCII text passes as it is; the first character above U+007F is the
-// encoders' unencodable-scalar error.
-Status check_ascii_encodable(std::string_view text) {
-  const std::size_t high = ascii::find_non_ascii(text);
-  if (high == std::string_view::npos) return ok();
-  std::size_t pos = high;
-  return error_unencodable_scalar("us-ascii", high, unicode::next_char(text, pos));
-}
-
 // Appends the bytes of `text` in `charset` to `out`; on failure `out` is
 // left as it was given.
 Status append_encoded(Charset charset, std::string_view text, std::string& out) {
@@ -523,7 +513,7 @@ Status append_encoded(Charset charset, std::string_view text, std::string& out) 
       out.append(text);
       return ok();
     case Charset::Ascii: {
-      KS_TRY(check_ascii_encodable(text));
+      KS_TRY(check_us_ascii_text(text));
       out.append(text);
       return ok();
     }
@@ -586,8 +576,7 @@ Result<std::string_view> encode_text_charset(Charset charset, std::string_view t
     case Charset::Utf8:
       return text;
     case Charset::Ascii:
-      KS_TRY(check_ascii_encodable(text));
-      return text;
+      return check_us_ascii_text(text);
     default:
       scratch.clear();
       KS_TRY(append_encoded(charset, text, scratch));
@@ -645,98 +634,12 @@ Result<std::string_view> check_us_ascii_bytes(std::string_view bytes) {
 }
 
 Result<std::string_view> check_us_ascii_text(std::string_view text) {
-  std::size_t high = ascii::find_non_ascii(text);
+  const std::size_t high = ascii::find_non_ascii(text);
   if (high != std::string_view::npos) {
     std::size_t pos = high;
-    const char32_t c = unicode::next_char(text, pos);
-    return Error::codec("us-ascii", high,
-                        Text::copy_unchecked(fmt::format("expected a scalar this charset holds, got U+{:04X}",
-                                                         static_cast<uint32_t>(c))));
+    return error_unencodable_scalar("us-ascii", high, unicode::next_char(text, pos));
   }
   return text;
-}
-
-}  // namespace kestrum::charset
-
-// ---- The charset writer ------------------------------------------------------
-
-namespace kestrum::charset {
-
-namespace {
-
-bool continuation_byte(unsigned char b) noexcept { return b >= 0x80 && b <= 0xBF; }
-
-// Whether `bytes` ends in a UTF-8 sequence that more bytes could finish:
-// among the last three bytes (all of them when fewer), the last one that
-// is no continuation byte starts a sequence cut short. Answers the length
-// of that unfinished tail, 0 when nothing is unfinished.
-std::size_t unfinished_tail(std::string_view bytes) noexcept {
-  const std::size_t look = std::min<std::size_t>(bytes.size(), 3);
-  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (std::size_t back = 1; back <= look; ++back) {
-    const std::size_t at = bytes.size() - back;
-    if (continuation_byte(p[at])) continue;
-    const Utf8Step step = utf8_step(p + at, back);
-    return step.kind == Utf8Step::Kind::Cut ? back : 0;
-  }
-  return 0;
-}
-
-Error io_carrying(Error inner) { return Error::io(IoError::custom(IoKind::Other, Text::from_lossy(inner.message()))); }
-
-}  // namespace
-
-Status CharsetWriter::write_encoded_text(std::string_view bytes) {
-  if (target_ == Charset::Utf8) return out_(bytes);
-  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (std::size_t i = 0; i < bytes.size();) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const Utf8Step step = utf8_step(p + i, bytes.size() - i);
-    if (step.kind == Utf8Step::Kind::Invalid) {
-      return std::unexpected(io_carrying(error_unassigned_byte("utf-8", i, p[i])));
-    }
-    if (step.kind == Utf8Step::Kind::Cut) {
-      return std::unexpected(io_carrying(error_expected_got_end("utf-8", i, "a whole UTF-8 sequence")));
-    }
-    i += step.length;
-  }
-  scratch_.clear();
-  if (Status encoded = encode_text_into(target_, bytes, scratch_); !encoded) {
-    return std::unexpected(io_carrying(std::move(encoded).error()));
-  }
-  return out_(scratch_);
-}
-
-Result<std::size_t> CharsetWriter::write_utf8_chunk(std::string_view chunk) {
-  std::size_t taken = 0;
-  // Completing the held-back bytes one chunk byte at a time.
-  while (carry_count_ > 0 && taken < chunk.size()) {
-    carry_[carry_count_++] = chunk[taken++];
-    const std::string_view buffered(carry_, carry_count_);
-    if (unfinished_tail(buffered) == 0) {
-      carry_count_ = 0;
-      KS_TRY(write_encoded_text(buffered));
-      continue;
-    }
-    if (carry_count_ == sizeof carry_) {
-      return std::unexpected(io_carrying(error_expected_got_end("utf-8", 0, "a whole UTF-8 scalar")));
-    }
-  }
-  const std::string_view rest = chunk.substr(taken);
-  if (rest.empty()) return chunk.size();
-  const std::size_t held = unfinished_tail(rest);
-  if (held < rest.size()) KS_TRY(write_encoded_text(rest.substr(0, rest.size() - held)));
-  std::memcpy(carry_, rest.data() + rest.size() - held, held);
-  carry_count_ = held;
-  return chunk.size();
-}
-
-Status CharsetWriter::finish() {
-  if (carry_count_ > 0) return std::unexpected(error_expected_got_end("utf-8", 0, "a whole UTF-8 sequence"));
-  return ok();
 }
 
 }  // namespace kestrum::charset

@@ -707,8 +707,8 @@ Result<DataType> parse_binary_params(DatatypeParser& p, Layout layout) {
 }
 
 Result<DataType> parse_string_params(DatatypeParser& p, StringCode code, bool charset_free) {
-  const auto leaf = static_cast<string::StringLayout>(static_cast<uint8_t>(code.charset) * 6 +
-                                                      static_cast<uint8_t>(code.layout));
+  const string::StringLayout leaf = string::string_layout_of(static_cast<string::StringFamily>(code.charset),
+                                                            static_cast<string::StringShape>(code.layout));
   std::optional<std::string_view> charset;
   std::optional<uint64_t> number;
   std::size_t at = p.here();

@@ -83,7 +83,7 @@ void write_digest_text(std::string& out, const Digest& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.append(algorithm_token(digest.algorithm));
   out.push_back(':');
-  for (int i = static_cast<int>(algorithm_hex_digits(digest.algorithm)) - 1; i >= 0; --i)
+  for (int i = static_cast<int>(algorithm_width(digest.algorithm) * 2) - 1; i >= 0; --i)
     out.push_back(kHex[static_cast<unsigned>(digest.value >> (4 * i)) & 0xF]);
 }
 
@@ -102,7 +102,7 @@ Result<Digest> parse_digest(std::string_view text) {
   KS_ASSIGN_OR_RETURN(DigestAlgorithm algorithm, parse_digest_algorithm(trimmed.substr(0, colon)));
   std::string_view hex = trimmed.substr(colon + 1);
   uint64_t at = colon + 1;
-  std::size_t digits = algorithm_hex_digits(algorithm);
+  std::size_t digits = algorithm_width(algorithm) * 2;
   if (hex.size() != digits) return digest_parse_error(at, count_reason(digits, algorithm, "hex digits", hex.size()));
   if (!hex.empty() && hex[0] == '+') hex.remove_prefix(1);
   uint128 value = 0;

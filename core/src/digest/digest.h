@@ -26,7 +26,6 @@ constexpr unsigned algorithm_width(DigestAlgorithm a) noexcept {
   return a == DigestAlgorithm::Xxh32 ? 4u : a == DigestAlgorithm::Xxh3_128 ? 16u : 8u;
 }
 constexpr unsigned algorithm_bits(DigestAlgorithm a) noexcept { return algorithm_width(a) * 8; }
-constexpr unsigned algorithm_hex_digits(DigestAlgorithm a) noexcept { return algorithm_width(a) * 2; }
 // Only the two XXH3 answers take a custom secret; every algorithm takes a seed.
 constexpr bool algorithm_accepts_secret(DigestAlgorithm a) noexcept {
   return a == DigestAlgorithm::Xxh3_64 || a == DigestAlgorithm::Xxh3_128;

@@ -412,19 +412,6 @@ std::string debug_of(const ErrorRep& rep, bool pretty) {
   return out;
 }
 
-class BoxedCoreError final : public BoxedError {
- public:
-  explicit BoxedCoreError(Error error) : error_(std::move(error)) {}
-  std::string message() const override { return error_.message(); }
-  std::string debug() const override { return error_.debug(); }
-  std::unique_ptr<BoxedError> clone() const override {
-    return std::make_unique<BoxedCoreError>(error_.clone());
-  }
-
- private:
-  Error error_;
-};
-
 }  // namespace
 
 void Error::write_message(std::string& out) const { std::visit(MessageWriter{out}, rep_->value); }
@@ -456,10 +443,6 @@ Error Error::clone() const {
         }
       },
       rep_->value);
-}
-
-std::unique_ptr<BoxedError> box_error(Error error) {
-  return std::make_unique<BoxedCoreError>(std::move(error));
 }
 
 // ---- Shared builders --------------------------------------------------------

@@ -179,9 +179,6 @@ class [[nodiscard]] Error {
   std::unique_ptr<const ErrorRep> rep_;
 };
 
-// Boxes an Error as a BoxedError (the cause of another error).
-std::unique_ptr<BoxedError> box_error(Error error);
-
 // Result<T>: a T or an Error. Converts from a T and from an Error.
 template <class T>
 class [[nodiscard]] Result : public std::expected<T, Error> {

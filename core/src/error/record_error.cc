@@ -147,18 +147,6 @@ class ParquetError final : public BoxedError {
   std::string message_;
 };
 
-class BoxedRecordError final : public BoxedError {
- public:
-  explicit BoxedRecordError(ArrowRecordError error) : error_(std::move(error)) {}
-  std::string message() const override { return error_.message(); }
-  std::string debug() const override { return error_.debug(); }
-  std::unique_ptr<BoxedError> clone() const override {
-    return std::make_unique<BoxedRecordError>(error_.clone());
-  }
-
- private:
-  ArrowRecordError error_;
-};
 }  // namespace
 
 void ArrowRecordError::write_message(std::string& out) const { std::visit(RecordMessage{out}, rep_->value); }
@@ -222,10 +210,6 @@ ArrowRecordError ArrowRecordError::clone() const {
 
 ArrowRecordError error_from_parquet(std::string message) {
   return ArrowRecordError::external(std::make_unique<ParquetError>(std::move(message)));
-}
-
-std::unique_ptr<BoxedError> box_record_error(ArrowRecordError error) {
-  return std::make_unique<BoxedRecordError>(std::move(error));
 }
 
 std::string describe_text_finding(const TextFinding& f) {

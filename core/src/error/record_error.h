@@ -92,9 +92,6 @@ using ArrowStatus = ArrowResult<void>;
 // A Parquet library failure, kept with its own message, as the External case.
 ArrowRecordError error_from_parquet(std::string message);
 
-// Boxes an ArrowRecordError as a BoxedError.
-std::unique_ptr<BoxedError> box_record_error(ArrowRecordError error);
-
 // What a text that had to be 1 to N printable ASCII bytes held instead.
 struct TextFinding {
   enum class Case : uint8_t { Empty, NonAscii, Control, TooLong };

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "kestrum/datatype/arrow_projection.h"
-#include "kestrum/datatype/c_schema_import.h"
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/datatype/words.h"
@@ -353,12 +352,6 @@ Result<Field> field_from_arrow_field(const std::shared_ptr<arrow::Field>& arrow_
                              arrow_field, dictionary ? f.dictionary_id() : 0, dictionary && f.dictionary_ordered()}));
   }
   return f;
-}
-
-Result<Field> field_from_arrow_c_schema(ArrowSchema* schema) {
-  KS_ASSERT(schema != nullptr, "an Arrow C schema handed over is present");
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Field> arrow_field, datatype::import_c_schema_field(schema));
-  return field_from_arrow_field(arrow_field);
 }
 
 }  // namespace kestrum::field

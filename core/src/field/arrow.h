@@ -88,10 +88,6 @@ bool arrow_metadata_matches(const Field& field, const arrow::KeyValueMetadata* m
 Result<Field> field_from_arrow_field(const std::shared_ptr<arrow::Field>& arrow_field, int64_t dictionary_id = 0,
                                      uint32_t depth = 0);
 
-// The field an exported Arrow schema describes. The schema is consumed
-// (released) on success and on failure alike.
-Result<Field> field_from_arrow_c_schema(ArrowSchema* schema);
-
 // The schema metadata key under which Arrow transport carries the dictionary
 // ids of the dictionary fields beneath a root; it never belongs to a root's
 // own metadata.

@@ -167,9 +167,9 @@ MediaType media_type_from_filename(std::string_view name) {
     std::size_t end = rest.find('.', start);
     if (end == std::string_view::npos) end = rest.size();
     std::string_view piece = rest.substr(start, end - start);
-    if (auto compound = mime_type::compound_extension(piece)) {
-      base = compound->first;
-      codings.assign(1, compound->second);
+    if (std::optional<MediaType> compound = compound_extension_media_type(piece)) {
+      base = compound->base();
+      codings.assign(compound->encodings().begin(), compound->encodings().end());
     } else if (auto known = mime_type_from_extension(piece)) {
       if (known->is_encoding()) {
         codings.push_back(std::move(*known));

@@ -91,7 +91,7 @@ ArrowRecordError batch_mismatch(uint64_t index, std::string_view reason, const a
                                 const arrow::Schema& batch) {
   std::string diff = "≠ batch " + std::to_string(index) + " " + std::string(reason) + "\n  − " +
                      schema_excerpt(written) + "\n  + " + schema_excerpt(batch);
-  return ArrowRecordError::core(Error::invalid_record(Text::from_static("$"), Text::copy_unchecked(diff)));
+  return ArrowRecordError::schema_mismatch(index, Text::from_static("$"), Text::copy_unchecked(diff));
 }
 
 }  // namespace

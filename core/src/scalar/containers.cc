@@ -260,8 +260,11 @@ Result<Scalar> record_remove_field(const Scalar& record, std::string_view name) 
 }
 
 Result<Scalar> mapping_set_key(const Scalar& mapping, std::string_view key, Scalar value) {
+  return mapping_set_key(mapping, Scalar::string(Text::copy_unchecked(key)), std::move(value));
+}
+
+Result<Scalar> mapping_set_key(const Scalar& mapping, Scalar new_key, Scalar value) {
   if (!is_mapping_kind(mapping.kind())) return wrong_kind("expected a mapping to set a key on, got ", mapping);
-  Scalar new_key = Scalar::string(Text::copy_unchecked(key));
   std::vector<std::pair<Scalar, Scalar>> pairs;
   auto old = mapping.mapping_pairs();
   pairs.reserve(old.size() + 1);

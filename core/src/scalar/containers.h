@@ -65,7 +65,9 @@ const Scalar* scalar_member(const Scalar& value, std::string_view name) noexcept
 
 Result<Scalar> record_set_field(const Scalar& record, std::string_view name, Scalar value);
 Result<Scalar> record_remove_field(const Scalar& record, std::string_view name);
+// The key text becomes a string scalar; the key scalar is taken as it is.
 Result<Scalar> mapping_set_key(const Scalar& mapping, std::string_view key, Scalar value);
+Result<Scalar> mapping_set_key(const Scalar& mapping, Scalar key, Scalar value);
 Result<Scalar> mapping_remove_key(const Scalar& mapping, std::string_view key);
 
 // ---- Byte scalars -----------------------------------------------------------------

@@ -46,6 +46,13 @@ void Text::release_shared() noexcept {
   }
 }
 
+void Text::set_external(const char* p, SharedBuffer* s, uint32_t n, unsigned char tag) noexcept {
+  std::memcpy(raw_, &p, sizeof p);
+  std::memcpy(raw_ + 8, &s, sizeof s);
+  std::memcpy(raw_ + 16, &n, sizeof n);
+  raw_[kTag] = tag;
+}
+
 Text Text::from_static_unchecked(std::string_view text) noexcept {
   Text t;
   if (text.size() > std::numeric_limits<uint32_t>::max()) std::abort();

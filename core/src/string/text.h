@@ -91,12 +91,7 @@ class Text {
     std::memcpy(&s, raw_ + 8, sizeof s);
     return s;
   }
-  void set_external(const char* p, SharedBuffer* s, uint32_t n, unsigned char tag) noexcept {
-    std::memcpy(raw_, &p, sizeof p);
-    std::memcpy(raw_ + 8, &s, sizeof s);
-    std::memcpy(raw_ + 16, &n, sizeof n);
-    raw_[kTag] = tag;
-  }
+  void set_external(const char* p, SharedBuffer* s, uint32_t n, unsigned char tag) noexcept;
   void retain() const noexcept;
   void release() noexcept {
     if (is_shared()) release_shared();

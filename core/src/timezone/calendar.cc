@@ -15,6 +15,10 @@ int64_t days_from_civil(int64_t year, uint32_t month, uint32_t day) noexcept {
   return era * 146097 + day_of_era - 719468;
 }
 
+uint32_t weekday_from_days(int64_t days) noexcept {
+  return static_cast<uint32_t>(mod_floor(days, 7) + 4) % 7;
+}
+
 CivilDate civil_from_days(int64_t days) noexcept {
   // Widened so that the shift by 719,468 cannot overflow at the ends of the range.
   const __int128 z = static_cast<__int128>(days) + 719468;

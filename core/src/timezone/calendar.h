@@ -42,9 +42,7 @@ int64_t days_from_civil(int64_t year, uint32_t month, uint32_t day) noexcept;
 CivilDate civil_from_days(int64_t days) noexcept;
 
 // 0 Sunday to 6 Saturday; 1970-01-01 was a Thursday.
-constexpr uint32_t weekday_from_days(int64_t days) noexcept {
-  return static_cast<uint32_t>(mod_floor(days, 7) + 4) % 7;
-}
+uint32_t weekday_from_days(int64_t days) noexcept;
 
 // ---- Transition rules ------------------------------------------------------------
 //

@@ -658,12 +658,6 @@ Result<DefaultPlan> checked_default_plan(const DataType& dtype) {
   return std::move(*plan);
 }
 
-Result<Scalar> default_scalar_of_datatype(const DataType& dtype) {
-  KS_ASSIGN_OR_RETURN(DefaultPlan plan, checked_default_plan(dtype));
-  KS_ASSIGN_OR_RETURN(Scalar value, build_default_value(plan));
-  return typed_default_scalar(dtype, value);
-}
-
 Result<Scalar> default_scalar_of_field(const Field& field) {
   KS_TRY(check_datatype_schema_limits(field.dtype(), "DefaultValue"));
   KS_TRY(check_field_kind(field));

@@ -132,8 +132,6 @@ Result<Scalar> build_default_value(const DefaultPlan& plan);
 // expected.
 Result<Scalar> typed_default_scalar(const DataType& dtype, const Scalar& canonical);
 
-// A data type's default: limits, parameter checks, plan, build, typing.
-Result<Scalar> default_scalar_of_datatype(const DataType& dtype);
 // A field's default: the null Scalar for a nullable field whose layout holds
 // a null, else the default of its data type.
 Result<Scalar> default_scalar_of_field(const Field& field);

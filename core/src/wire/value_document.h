@@ -33,12 +33,9 @@ namespace kestrum::wire {
 // ---- Writing ------------------------------------------------------------------
 
 void write_typed_value(std::string& out, const Scalar& value);
-std::string typed_value_to_json(const Scalar& value);
 
 // ---- Reading ------------------------------------------------------------------
 
-// A whole text holding one document; only whitespace may follow it.
-Result<Scalar> typed_value_from_json(std::string_view text);
 // One document at the reader's position.
 Result<Scalar> read_structural_wire(json::WireReader& reader, bool buffered = false);
 // A JSON array of documents, in order.

@@ -1090,11 +1090,4 @@ Result<std::vector<Scalar>> read_scalar_list(WireReader& r, bool buffered) {
   return out;
 }
 
-Result<Scalar> typed_value_from_json(std::string_view text) {
-  WireReader r(text);
-  KS_ASSIGN_OR_RETURN(Scalar v, read_structural_wire(r, false));
-  KS_TRY(r.finish());
-  return v;
-}
-
 }  // namespace kestrum::wire

@@ -83,12 +83,6 @@ void write_typed_value(std::string& out, const Scalar& value) {
   out.push_back('}');
 }
 
-std::string typed_value_to_json(const Scalar& value) {
-  std::string out;
-  write_typed_value(out, value);
-  return out;
-}
-
 namespace {
 
 void write_payload(std::string& out, const Scalar& value) {

@@ -324,6 +324,14 @@ constexpr std::string_view kDimensionWords[] = {"", "Z ", "M ", "ZM "};
 
 }  // namespace
 
+uint32_t coordinate_size(WkbDimensions d) noexcept {
+  return 16 + (has_z(d) ? 8 : 0) + (has_m(d) ? 8 : 0);
+}
+
+uint32_t iso_type_code(WkbKind kind, WkbDimensions d) noexcept {
+  return static_cast<uint32_t>(kind) + 1000 * static_cast<uint32_t>(d);
+}
+
 Word wkb_kind_name(WkbKind kind) noexcept {
   switch (kind) {
     case WkbKind::Point: return "point";

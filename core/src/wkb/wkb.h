@@ -49,13 +49,9 @@ enum class WkbDimensions : uint8_t { Xy = 0, Xyz = 1, Xym = 2, Xyzm = 3 };
 constexpr bool has_z(WkbDimensions d) noexcept { return d == WkbDimensions::Xyz || d == WkbDimensions::Xyzm; }
 constexpr bool has_m(WkbDimensions d) noexcept { return d == WkbDimensions::Xym || d == WkbDimensions::Xyzm; }
 // The bytes of one coordinate: 16, 24, 24 or 32.
-constexpr uint32_t coordinate_size(WkbDimensions d) noexcept {
-  return 16 + (has_z(d) ? 8 : 0) + (has_m(d) ? 8 : 0);
-}
+uint32_t coordinate_size(WkbDimensions d) noexcept;
 // kind + 1000 x dimensions.
-constexpr uint32_t iso_type_code(WkbKind kind, WkbDimensions d) noexcept {
-  return static_cast<uint32_t>(kind) + 1000 * static_cast<uint32_t>(d);
-}
+uint32_t iso_type_code(WkbKind kind, WkbDimensions d) noexcept;
 
 // "point", "linestring" … "geometrycollection".
 Word wkb_kind_name(WkbKind kind) noexcept;

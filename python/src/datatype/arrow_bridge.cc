@@ -236,10 +236,6 @@ Result<std::shared_ptr<arrow::Schema>> import_c_schema(ArrowSchema* schema) {
 
 }  // namespace
 
-PyResult<std::shared_ptr<arrow::Field>> import_arrow_field(Borrowed o) {
-  return import_exported_schema(o, &datatype::import_c_schema_field);
-}
-
 PyResult<std::shared_ptr<arrow::Schema>> import_arrow_schema(Borrowed o) {
   return import_exported_schema(o, &import_c_schema);
 }

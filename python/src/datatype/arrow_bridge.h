@@ -15,12 +15,10 @@
 
 namespace kestrum::py {
 
-// The Arrow field an object exports: through `__arrow_c_schema__` (its
-// "arrow_schema" capsule is moved out), else through pyarrow's
-// `_export_to_c`. An object that offers neither is a TypeError.
-PyResult<std::shared_ptr<arrow::Field>> import_arrow_field(Borrowed o);
-// The field of the Arrow schema an object exports (found as above), read as
-// `datatype::field_from_c_schema` reads it.
+// The field of the Arrow schema an object exports: through
+// `__arrow_c_schema__` (its "arrow_schema" capsule is moved out), else
+// through pyarrow's `_export_to_c`; an object that offers neither is a
+// TypeError. It is read as `datatype::field_from_c_schema` reads it.
 PyResult<Field> field_from_arrow_object(Borrowed o);
 // The same for a whole Arrow schema (a pyarrow.Schema or any exporter).
 PyResult<std::shared_ptr<arrow::Schema>> import_arrow_schema(Borrowed o);

@@ -13,6 +13,7 @@
 #include "kestrum/fix/replacements.h"
 #include "kestrum/metadata/metadata.h"
 #include "kspy/expression/plan_objects.h"
+#include "kspy/field/field_members.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"

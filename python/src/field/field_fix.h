@@ -10,11 +10,6 @@
 
 namespace kestrum::py {
 
-// The Field object behind a view of the fix protocol; on a view of another
-// protocol the TypeError "<member> is a fix property, and this is a <scheme>
-// view", before anything else is looked at.
-PyResult<FieldObject*> require_fix_view(Borrowed view, std::string_view member);
-
 PyResult<Ref> fx_id(Borrowed self);
 PyResult<Ref> fx_tag(Borrowed self);
 PyStatus fx_set_tag(Borrowed self, Borrowed value);

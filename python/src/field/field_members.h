@@ -7,6 +7,7 @@
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/field/field.h"
 #include "kestrum/metadata/uri_scheme.h"
+#include "kspy/field/field_object.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/ref.h"
 #include "kspy/glue/result.h"
@@ -105,6 +106,10 @@ PyResult<Ref> f_protocol_view(Borrowed self) {
   return new_protocol_view(self, metadata::UriScheme(Scheme));
 }
 PyResult<Ref> f_protocol(Call& c);
+// The Field object behind a view of the fix protocol; on a view of another
+// protocol the TypeError "<member> is a fix property, and this is a <scheme>
+// view", before anything else is looked at.
+PyResult<FieldObject*> require_fix_view(Borrowed view, std::string_view member);
 
 // Struct roots: shape checks, flattening, pruning, merging.
 PyResult<Ref> f_is_struct(Borrowed self);

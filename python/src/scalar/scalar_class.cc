@@ -541,22 +541,8 @@ PyResult<Ref> scalar_set(Call& c) {
     KS_PY_ASSIGN(std::string_view name, struct_key(c.arg(0)));
     return edit_answer(scalar::record_set_field(v, name, std::move(child)));
   }
-  if (!scalar::is_mapping_kind(v.kind())) {
-    return render_error(Error::invalid_record(
-        Text::from_static("$"),
-        Text::copy_unchecked(std::string("expected a mapping to set a key on, got ") +
-                             std::string(scalar::scalar_kind_name(v)))));
-  }
   KS_PY_ASSIGN(Scalar key, scalar_from_python(c.arg(0)));
-  std::vector<std::pair<Scalar, Scalar>> pairs(v.mapping_pairs().begin(), v.mapping_pairs().end());
-  auto same = std::find_if(pairs.begin(), pairs.end(),
-                           [&](const auto& pair) { return scalar::compare_scalars(pair.first, key) == 0; });
-  if (same != pairs.end()) {
-    same->second = std::move(child);
-  } else {
-    pairs.emplace_back(std::move(key), std::move(child));
-  }
-  return edit_answer(scalar::mapping_scalar_from_pairs(std::move(pairs)));
+  return edit_answer(scalar::mapping_set_key(v, std::move(key), std::move(child)));
 }
 
 PyResult<Ref> scalar_remove(Call& c) {

@@ -746,15 +746,17 @@ PyResult<Ref> uri_deepcopy(Call& c) { return uri_copy(c.self()); }
 
 // ---- Narrowed classes' own readers ----------------------------------------------------
 
-template <TypeCell& Cell, class Narrowed, Result<Narrowed> (*Parse)(Uri)>
+template <TypeCell& Cell, class Narrowed, Result<Narrowed> (*Read)(std::string_view)>
 PyResult<Ref> narrowed_from_str(Call& c) {
   KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
-  KS_PY_ASSIGN(Uri value, from_core(Uri::from_str(text)));
-  KS_PY_ASSIGN(Narrowed narrowed, from_core(Parse(std::move(value))));
+  KS_PY_ASSIGN(Narrowed narrowed, from_core(Read(text)));
   return new_in(Cell, narrowed.uri());
 }
 
-Result<uri::Url> url_of(Uri value) { return value.into_url(); }
+Result<uri::Url> url_from_text(std::string_view text) {
+  KS_ASSIGN_OR_RETURN(Uri value, Uri::from_str(text));
+  return value.into_url();
+}
 
 // ---- Urn and Arn accessors ----------------------------------------------------------
 
@@ -1247,7 +1249,7 @@ const ClassSpec kUriSpec{"Uri",
 using UM = Members<"Url">;
 
 const MemberRow kUrlMembers[] = {
-    UM::method<"from_str(value)", &narrowed_from_str<url_cell, uri::Url, &url_of>>(
+    UM::method<"from_str(value)", &narrowed_from_str<url_cell, uri::Url, &url_from_text>>(
         "Read URL text: URI text that narrows to a Url."),
     UM::method<"from_value(value)", &url_from_value>("The location any identifier or location text names."),
     UM::method<"from_uri(value)", &url_from_uri>("Narrow any identifier to a Url, without resolution."),
@@ -1292,7 +1294,7 @@ const MemberRow kUrlMembers[] = {
 };
 using NM = Members<"Urn">;
 const MemberRow kUrnMembers[] = {
-    NM::method<"from_str(value)", &narrowed_from_str<urn_cell, uri::Urn, &uri::parse_urn>>("Read URN text."),
+    NM::method<"from_str(value)", &narrowed_from_str<urn_cell, uri::Urn, &uri::urn_from_text>>("Read URN text."),
     NM::method<"from_uri(value)", &narrowed_from_uri<urn_cell, uri::Urn, &uri::parse_urn>>(
         "Narrow any identifier to a Urn."),
     NM::method<"from_json(value)", &narrowed_from_json<urn_cell, uri::Urn, &uri::urn_from_json>>(
@@ -1307,7 +1309,7 @@ const MemberRow kUrnMembers[] = {
 };
 using AM = Members<"Arn">;
 const MemberRow kArnMembers[] = {
-    AM::method<"from_str(value)", &narrowed_from_str<arn_cell, uri::Arn, &uri::parse_arn>>("Read ARN text."),
+    AM::method<"from_str(value)", &narrowed_from_str<arn_cell, uri::Arn, &uri::arn_from_text>>("Read ARN text."),
     AM::method<"from_parts(partition, service, region, account, resource)", &arn_from_parts_member>(
         "Build a validated ARN from its five fields."),
     AM::method<"from_uri(value)", &narrowed_from_uri<arn_cell, uri::Arn, &uri::parse_arn>>(

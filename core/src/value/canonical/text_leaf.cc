@@ -64,12 +64,12 @@ Result<Scalar> parse_uri_kind(const DataType& type, std::string_view text) {
   if (colon == std::string_view::npos || colon == 0 || text[colon] != ':') {
     return Error::parse(url ? Word("url") : Word("urn"), 0, Text::from_static("expected a URI with a scheme"));
   }
-  KS_ASSIGN_OR_RETURN(uri::Uri parsed, uri::Uri::from_str(text));
   if (url) {
+    KS_ASSIGN_OR_RETURN(uri::Uri parsed, uri::Uri::from_str(text));
     KS_ASSIGN_OR_RETURN(uri::Url location, parsed.into_url());
     return Scalar::url(uri_parts_of(location.uri()));
   }
-  KS_ASSIGN_OR_RETURN(uri::Urn name, uri::parse_urn(std::move(parsed)));
+  KS_ASSIGN_OR_RETURN(uri::Urn name, uri::urn_from_text(text));
   return Scalar::urn(uri_parts_of(name.uri()));
 }
 
