@@ -387,6 +387,20 @@ def test_refusals():
     assert next(walk, None) is None
 
 
+def test_a_block_count_of_minus_two_to_the_63_announces_that_many_entries():
+    writer = {"type": "record", "name": "R", "fields": [
+        {"name": "a", "type": {"type": "array", "items": "int"}}, {"name": "b", "type": "int"}]}
+    header = avro_dumps([], writer)
+    datum = zigzag(-2**63) + zigzag(2) + b"\x02\x04" + b"\x00" + zigzag(5)
+    data = header.replace(b"\x0edeflate", b"\x08null") + b"\x02" + zigzag(len(datum)) + datum + header[-16:]
+    # Decoding walks the entries until the node budget ends the block.
+    with pytest.raises(ValueError, match="^invalid avro data at byte 0: expected an Avro datum of at most 3 nodes$"):
+        avro_loads(data, max_nodes=3)
+    # A reader without the array passes over the block by its byte size.
+    reader = {"type": "record", "name": "R", "fields": [{"name": "b", "type": "int"}]}
+    assert avro_loads(data, reader_schema=AvroSchema(reader)).rows == [{"b": 5}]
+
+
 @pytest.mark.parametrize("codec", ["bzip2", "xz"])
 def test_other_codecs_are_refused(codec):
     data = fastavro_container(rows(3), codec)
