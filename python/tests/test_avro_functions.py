@@ -371,10 +371,16 @@ def test_refusals():
          r"^invalid avro data at byte 2: expected the block to end after 2 declared rows$"),
         (lambda: avro_loads(null_block(b"\x00", b"\x02")),
          r"^invalid avro data at byte 0: expected the block to end after 0 declared rows$"),
+        # A double past the float range is refused, never written as an infinity.
+        (lambda: avro_dumps_single(1e300, '"float"'), r"^invalid avro data at byte 0: Float value 1e\+300 not in range"),
+        (lambda: avro_dumps([-1e300], '"float"'), "not in range"),
     ]
     for call, message in cases:
         with pytest.raises(ValueError, match=message):
             call()
+    # Within the range a double rounds to the nearest float; past it a union takes its double branch.
+    assert avro_dumps_single(0.1, '"float"')[10:] == bytes.fromhex("cdcccc3d")
+    assert avro_dumps_single(1e300, '["float", "double"]')[10:11] == b"\x02"
     # A tenth varint byte keeps only bit 63: bits 1 to 6 are ignored, as other Avro readers ignore them.
     long_frame = b"\xc3\x01" + AvroSchema('"long"').fingerprint().to_bytes(8, "little")
     assert avro_loads_single(long_frame + b"\xff" * 9 + b"\x7f", '"long"') == -2**63
