@@ -101,9 +101,8 @@ TEST(AvroCursor, BlockCounts) {
       {bytes({0x06}), 3, std::nullopt, nullptr},
       {bytes({0x01, 0x0A}), 1, 5, nullptr},
       {bytes({0x01, 0x01}), 0, std::nullopt, "expected a non-negative block byte size, got -1"},
-      // -2^63 has no magnitude within 63 bits: refused rather than taken as 2^63 entries.
-      {min_count, 0, std::nullopt,
-       "expected an Avro block count with a magnitude within 63 bits, got -9223372036854775808"},
+      // -2^63 announces 2^63 entries, followed by its byte size.
+      {min_count, uint64_t{1} << 63, 1, nullptr},
   };
   for (const Row& row : rows) {
     AvroCursor cursor{row.data, 0};

@@ -323,12 +323,12 @@ TEST(RecordError, Messages) {
   EXPECT_EQ(ArrowRecordError::schema_mismatch(std::nullopt, t("$"), t("d")).message(),
             "incompatible Arrow record schema ($):\nd");
   EXPECT_EQ(ArrowRecordError::invalid_root_field("target", t("s3://b/k"), t("r\"t"), t("a struct"), t("i64")).message(),
-            "invalid target field \"r\\\"t\" for s3://b/k: expected a struct, got i64");
+            "invalid target field r\"t for s3://b/k: expected a struct, got i64");
   EXPECT_EQ(ArrowRecordError::physical_limit("expanded slots", 1000000, 1000001).message(),
             "Arrow physical materialization exceeds the expanded slots safety limit: expected at most 1000000, got 1000001");
   EXPECT_EQ(ArrowRecordError::allocation("value bytes", 64, t("the memory allocator returned an error")).message(),
-            "unable to reserve 64 Arrow value bytes during bounded materialization: memory allocation failed "
-            "because the memory allocator returned an error");
+            "unable to reserve 64 Arrow value bytes during bounded materialization: the memory allocator returned an "
+            "error");
   EXPECT_EQ(ArrowRecordError::internal("union_array::no_physical_branch").message(),
             "internal Arrow materialization invariant violated at union_array::no_physical_branch; this is a bug in kestrum");
   EXPECT_EQ(ArrowRecordError::incompatible_schema(t("no children")).message(),

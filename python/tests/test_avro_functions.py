@@ -371,10 +371,16 @@ def test_refusals():
          r"^invalid avro data at byte 2: expected the block to end after 2 declared rows$"),
         (lambda: avro_loads(null_block(b"\x00", b"\x02")),
          r"^invalid avro data at byte 0: expected the block to end after 0 declared rows$"),
+        # A double past the float range is refused, never written as an infinity.
+        (lambda: avro_dumps_single(1e300, '"float"'), r"^invalid avro data at byte 0: Float value 1e\+300 not in range"),
+        (lambda: avro_dumps([-1e300], '"float"'), "not in range"),
     ]
     for call, message in cases:
         with pytest.raises(ValueError, match=message):
             call()
+    # Within the range a double rounds to the nearest float; past it a union takes its double branch.
+    assert avro_dumps_single(0.1, '"float"')[10:] == bytes.fromhex("cdcccc3d")
+    assert avro_dumps_single(1e300, '["float", "double"]')[10:11] == b"\x02"
     # A tenth varint byte keeps only bit 63: bits 1 to 6 are ignored, as other Avro readers ignore them.
     long_frame = b"\xc3\x01" + AvroSchema('"long"').fingerprint().to_bytes(8, "little")
     assert avro_loads_single(long_frame + b"\xff" * 9 + b"\x7f", '"long"') == -2**63
@@ -385,6 +391,20 @@ def test_refusals():
     with pytest.raises(ValueError):
         next(walk)
     assert next(walk, None) is None
+
+
+def test_a_block_count_of_minus_two_to_the_63_announces_that_many_entries():
+    writer = {"type": "record", "name": "R", "fields": [
+        {"name": "a", "type": {"type": "array", "items": "int"}}, {"name": "b", "type": "int"}]}
+    header = avro_dumps([], writer)
+    datum = zigzag(-2**63) + zigzag(2) + b"\x02\x04" + b"\x00" + zigzag(5)
+    data = header.replace(b"\x0edeflate", b"\x08null") + b"\x02" + zigzag(len(datum)) + datum + header[-16:]
+    # Decoding walks the entries until the node budget ends the block.
+    with pytest.raises(ValueError, match="^invalid avro data at byte 0: expected an Avro datum of at most 3 nodes$"):
+        avro_loads(data, max_nodes=3)
+    # A reader without the array passes over the block by its byte size.
+    reader = {"type": "record", "name": "R", "fields": [{"name": "b", "type": "int"}]}
+    assert avro_loads(data, reader_schema=AvroSchema(reader)).rows == [{"b": 5}]
 
 
 @pytest.mark.parametrize("codec", ["bzip2", "xz"])

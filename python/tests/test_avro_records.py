@@ -261,3 +261,22 @@ def test_write_arrow_stores_a_container_fastavro_reads(tmp_path):
     coded = tmp_path / "written.avro.gz"
     IOBase(str(coded)).write_arrow(table)
     assert list(fastavro.reader(io.BytesIO(gzip.decompress(coded.read_bytes())))) == small_rows(2500)
+
+
+def test_a_container_of_plain_longs_takes_appends_and_overwrites_as_longs(tmp_path):
+    path = tmp_path / "longs.avro"
+    with path.open("wb") as out:
+        fastavro.writer(out, "long", [1, 2])
+    handle = IOBase(str(path))
+    assert handle.read_arrow_field().into_arrow().type == pa.struct([pa.field("value", pa.int64(), False)])
+    handle.append_arrow_table(pa.table({"value": pa.array([3], pa.int64())}))
+    with path.open("rb") as stored_file:
+        reader = fastavro.reader(stored_file)
+        assert reader.writer_schema == "long" and list(reader) == [1, 2, 3]
+    IOBase(str(path)).overwrite_arrow_table(pa.table({"value": pa.array([7, 8], pa.int64())}))
+    with path.open("rb") as stored_file:
+        reader = fastavro.reader(stored_file)
+        assert reader.writer_schema == "long" and list(reader) == [7, 8]
+    # A null has no place in a plain long.
+    with pytest.raises(ValueError, match="expected a value for a required column, got null"):
+        IOBase(str(path)).append_arrow_table(pa.table({"value": pa.array([None], pa.int64())}))

@@ -48,6 +48,19 @@ def test_an_avro_name_gives_an_avro_handle_that_writes_what_fastavro_reads(tmp_p
     assert [child.name for child in handle.read_arrow_field()] == ["id", "label", "score"]
 
 
+def test_a_row_refused_in_a_later_commit_leaves_the_commits_before_it(tmp_path):
+    path = tmp_path / "t.avro"
+    declared = native.Field.from_str('field("r",struct(field("id",int64,nullable=false,metadata={})),'
+                                     'nullable=false,metadata={})')
+    options = native.RecordOptions.for_media_type("application/avro")
+    options.field = declared
+    # One batch of five rows, the fifth null: commits of two rows store the first four.
+    rows = pa.table({"id": pa.array([1, 2, 3, 4, None], pa.int64())})
+    with pytest.raises(ValueError, match=r"\$\.id: expected a value for a required column, got null$"):
+        IOBase(str(path)).into_media().overwrite_arrow_table(rows, commit_row_size=2, options=options)
+    assert [row["id"] for row in peer_rows(path)] == [1, 2, 3, 4]
+
+
 def test_an_avro_handle_reads_every_codec_fastavro_writes(tmp_path):
     for codec in ("null", "deflate", "snappy", "zstandard"):
         data = fastavro_container(rows(900), codec)

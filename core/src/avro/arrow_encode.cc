@@ -341,7 +341,18 @@ Status encode_arrow_value_as_avro(const AvroNode& node, const AvroSchema& schema
 }
 
 Status encode_avro_batch_rows(const AvroSchema& schema, const arrow::RecordBatch& batch, std::string& out) {
-  if (schema.root.kind() != AvroKind::Record) return avro_error(0, "expected a record schema to encode batches");
+  if (schema.root.kind() != AvroKind::Record) {
+    // A container of one datum of another kind per row reads as the single
+    // column "value"; rows of that shape are written back the same way.
+    if (batch.num_columns() != 1) return avro_error(0, "expected a record schema to encode batches");
+    ValueEncoder value{schema, out};
+    const ArrayData& d = *batch.column_data(0);
+    for (int64_t r = 0; r < batch.num_rows(); ++r) {
+      Status st = value.encode(&schema.root, d, r);
+      if (!st) return prefix_avro_error(std::move(st).error(), batch.schema()->field(0)->name());
+    }
+    return ok();
+  }
   const AvroRecord& record = schema.root.as_record();
   if (static_cast<std::size_t>(batch.num_columns()) != record.fields.size()) {
     return avro_error(0, fmt::format("expected a batch of {} columns for the Avro record {}, got {}",

@@ -93,13 +93,10 @@ Result<AvroBlockCount> read_avro_block_count(AvroCursor& cursor) {
     out.count = static_cast<uint64_t>(count);
     return out;
   }
-  if (count == std::numeric_limits<int64_t>::min()) {
-    return avro_error(cursor.position,
-                      fmt::format("expected an Avro block count with a magnitude within 63 bits, got {}", count));
-  }
   KS_ASSIGN_OR_RETURN(int64_t size, read_avro_long(cursor));
   if (size < 0) return error_avro_block_byte_size(cursor.position, size);
-  out.count = static_cast<uint64_t>(-count);
+  // The magnitude as unsigned, so -2^63 announces 2^63 entries; the node budget of the walk ends such a block.
+  out.count = static_cast<uint64_t>(-(count + 1)) + 1;
   out.byte_size = static_cast<uint64_t>(size);
   return out;
 }

@@ -11,6 +11,7 @@
 #include "kestrum/int256/int256.h"
 #include "kestrum/once/tables.h"
 #include "kestrum/scalar/containers.h"
+#include "kestrum/scalar/views.h"
 #include "kestrum/uuid/uuid.h"
 
 namespace kestrum::avro {
@@ -326,7 +327,15 @@ struct Encoder {
       }
       case AvroKind::Float: {
         if (!scalar::is_float_kind(k)) return error_avro_value_of_kind(kind, scalar::scalar_kind_name(v));
-        float f = k == ScalarKind::Float32 ? v.as_f32() : static_cast<float>(v.float_value());
+        float f = 0;
+        if (k == ScalarKind::Float32) {
+          f = v.as_f32();
+        } else {
+          // A finite value past the float range is refused, never written as an infinity.
+          std::optional<float> narrow = scalar::f64_to_f32(v.float_value());
+          if (!narrow) return avro_error(0, scalar::f32_range_refusal(v.float_value()));
+          f = *narrow;
+        }
         write_fixed_le(out, &f, 4);
         return ok();
       }

@@ -306,8 +306,15 @@ Status write_avro_records(iobase::IOBase& handle, BatchReaderPtr reader, const o
   KS_TRY(options::check_commit_row_size(options));
   KS_TRY(require_uncoded_avro_handle(handle));
   const options::AvroOptions& avro = *options.avro();
+  // The declaration is checked against the input's schema now; the rows are
+  // cast commit by commit, so a row refused in one commit leaves the commits
+  // before it stored.
+  std::shared_ptr<arrow::Schema> schema = reader->schema();
   if (avro.field) {
-    KS_ASSIGN_OR_RETURN(reader, options::apply_write_cast(*avro.field, std::move(reader), avro.safe));
+    arrow::Result<BatchReaderPtr> none = arrow::RecordBatchReader::Make({}, schema);
+    if (!none.ok()) return Error::arrow(none.status());
+    KS_ASSIGN_OR_RETURN(BatchReaderPtr cast, options::apply_write_cast(*avro.field, std::move(none).ValueUnsafe(), avro.safe));
+    schema = cast->schema();
   }
   AvroArrowWrite write;
   write.root_name = std::string(options::record_options_name(options));
@@ -326,7 +333,6 @@ Status write_avro_records(iobase::IOBase& handle, BatchReaderPtr reader, const o
     std::memcpy(marker.data(), avro.sync_marker->data(), marker.size());
     write.settings.marker = marker;
   }
-  const std::shared_ptr<arrow::Schema> schema = reader->schema();
   options::CommitSplitter commits(std::move(reader), avro.commit_row_size);
   // Every row so far: a commit publishes them all, replacing the content,
   // so a failed commit leaves the commits before it.
@@ -336,6 +342,9 @@ Status write_avro_records(iobase::IOBase& handle, BatchReaderPtr reader, const o
     KS_ASSIGN_OR_RETURN(BatchReaderPtr commit, commits.next_commit());
     if (commit == nullptr && published) return ok();
     if (commit != nullptr) {
+      if (avro.field) {
+        KS_ASSIGN_OR_RETURN(commit, options::apply_write_cast(*avro.field, std::move(commit), avro.safe));
+      }
       KS_ASSIGN_OR_RETURN(rows, drained(*commit, std::move(rows)));
     }
     Result<std::string> encoded = write_avro_container_from_batches(schema, rows, write);

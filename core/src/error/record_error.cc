@@ -109,7 +109,7 @@ struct RecordMessage {
     w(" ("); w(e.path); w("):\n"); w(e.diff);
   }
   void operator()(const records::InvalidRootField& e) {
-    w("invalid "); w(e.role.view()); w(" field "); write_quoted(out, e.name);
+    w("invalid "); w(e.role.view()); w(" field "); w(e.name);
     if (e.url) { w(" for "); w(*e.url); }
     w(": expected "); w(e.expected); w(", got "); w(e.actual);
   }
@@ -119,7 +119,7 @@ struct RecordMessage {
   }
   void operator()(const records::Allocation& e) {
     w("unable to reserve "); n(e.requested); w(" Arrow "); w(e.context.view());
-    w(" during bounded materialization: memory allocation failed because "); w(e.reason);
+    w(" during bounded materialization: "); w(e.reason);
   }
   void operator()(const records::Internal& e) {
     w("internal Arrow materialization invariant violated at "); w(e.site.view());
