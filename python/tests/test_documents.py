@@ -87,7 +87,14 @@ def test_json_refusals(text, message):
 
 def test_json_nesting_at_the_depth_limit():
     at = "[" * 128 + "1" + "]" * 128  # the leaf at depth 128
-    assert memory(at.encode()).read_scalar() == json.loads(at)
+    value = memory(at.encode()).read_scalar()
+    assert value == json.loads(at)
+    # What the reader gives back writes back, in every format that nests.
+    for media, peer in (("application/json", json.loads), ("application/yaml", yaml.safe_load)):
+        target = memory(media=media)
+        target.write_scalar(value)
+        assert peer(target.read_bytes()) == value
+        assert target.read_scalar() == value
     with pytest.raises(ValueError, match="nesting depth limit exceeded"):
         memory(("[" * 129 + "1" + "]" * 129).encode()).read_scalar()
 

@@ -1,8 +1,11 @@
 """Arrow IPC streams and files: what pyarrow writes kestrum reads, and the other way round."""
 import io
+import struct
 
 import pyarrow as pa
 import pytest
+
+from kestrum._native import IOBase
 
 KEY = b"KESTRUM:ipc:dictionary-ids"
 
@@ -187,6 +190,8 @@ def test_every_layout_through_ipc_and_the_c_stream(t):
             assert back.schema == table.schema and str(back.column(0).to_pylist()) == expected, name
         through = pa.RecordBatchReader._import_from_c_capsule(t.stream_round_trip(table.to_reader())).read_all()
         assert through.schema == table.schema and str(through.column(0).to_pylist()) == expected, name
+        if name != "uuid_dictionary":
+            assert t.ipc_row_count(written(table)) == table.num_rows, name
 
 
 @pytest.mark.parametrize("file", [False, True])
@@ -201,3 +206,25 @@ def test_row_counts_equal_pyarrows(t, file, options, read_cap):
     assert t.ipc_row_count(data, read_cap) == opened.read_all().num_rows == 29
     assert t.ipc_row_count(b"") == 0
 
+
+
+def test_a_batch_length_its_columns_disagree_with_is_refused_not_counted(t, tmp_path):
+    # The `length` of a record batch is a claim: a column holding another
+    # number of rows is damage, so the stream is refused as pyarrow refuses
+    # it, never counted at the damaged figure.
+    table = pa.table({"x": pa.array(range(37), pa.int64()), "s": [str(n) for n in range(37)]})
+    data = bytearray(written(table, chunk=37))
+    nodes = struct.pack("<I", 2) + struct.pack("<qq", 37, 0) * 2
+    at = data.find(nodes)
+    claim = [i for i in range(len(data)) if data.startswith(struct.pack("<q", 37), i) and not at <= i < at + len(nodes)]
+    assert at > 0 and len(claim) == 1
+    data[claim[0]:claim[0] + 8] = struct.pack("<q", 10**15)
+    with pytest.raises((OSError, pa.ArrowException), match="Array length did not match record batch length"):
+        pa.ipc.open_stream(bytes(data)).read_all()
+    path = tmp_path / "damaged.arrows"
+    path.write_bytes(bytes(data))
+    for count in (lambda: t.ipc_row_count(bytes(data)), lambda: IOBase(str(path)).row_size):
+        with pytest.raises(ValueError) as refused:
+            count()
+        assert "expected the IPC record batch's columns to hold its 1000000000000000 rows, got a column of 37 rows" \
+            in str(refused.value)

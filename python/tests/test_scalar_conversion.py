@@ -239,7 +239,7 @@ TOO_WIDE = "integer does not fit the 128 bits a scalar integer holds"
     (cyclic_dataclass(), ValueError, "cyclic Python values cannot be serialized"),
     (cyclic_object(), ValueError, "cyclic Python values cannot be serialized"),
     (odd_attribute_name(), TypeError, "record attribute names must be strings"),
-    (nested(128), ValueError, "Python value exceeds the 128-level codec limit"),
+    (nested(129), ValueError, "Python value exceeds the 128-level codec limit"),
     (dt.time(1, tzinfo=UTC), ValueError,
      "invalid record value at $: time64 timezone must be NAIVE because its datatype has no timezone"),
     (dt.timedelta(days=106751991, seconds=14454, microseconds=775808), OverflowError,

@@ -93,9 +93,12 @@ def test_depth_limit_holds_for_a_leaf_at_the_bottom(t, leaf, container):
         for _ in range(levels - 1):
             value = container([value])
         return value
-    assert t.scalar_text(nested(127)).count("Serie(") == 127
+    # 128 containers hold their leaf 128 levels below the root, as the JSON
+    # and YAML readers give it back and the writers take it; one more level
+    # is refused.
+    assert t.scalar_text(nested(128)).count("Serie(") == 128
     with pytest.raises(ValueError) as info:
-        t.scalar_text(nested(128))
+        t.scalar_text(nested(129))
     assert str(info.value) == "Python value exceeds the 128-level codec limit"
 
 

@@ -299,6 +299,12 @@ std::expected<MessageHead, std::string> verify_message(std::span<const uint8_t> 
       if (uint64_t length = verifier.slot_offset(header, 0); length != 0) {
         head.batch_length = verifier.read<int64_t>(header + length);
       }
+      if (uint64_t nodes = verifier.slot_offset(header, 1); nodes != 0) {
+        const uint64_t vector = header + nodes + verifier.read<uint32_t>(header + nodes);
+        const uint64_t count = verifier.read<uint32_t>(vector);
+        head.node_lengths.reserve(count);
+        for (uint64_t k = 0; k < count; ++k) head.node_lengths.push_back(verifier.read<int64_t>(vector + 4 + 16 * k));
+      }
     } else if (head.header_type == static_cast<uint8_t>(HeaderTag::DictionaryBatch)) {
       if (uint64_t data = verifier.slot_offset(header, 1); data != 0) {
         batch = header + data + verifier.read<uint32_t>(header + data);

@@ -31,6 +31,9 @@ struct MessageHead {
   bool has_header = false;   // the header table is present
   int64_t body_length = 0;   // absent: 0
   int64_t batch_length = 0;  // `length` of a RecordBatch header (absent: 0)
+  // The `length` of every field node of a RecordBatch header, in the order
+  // the nodes are stored (the fields of the schema, depth first).
+  std::vector<int64_t> node_lengths;
   // The body's buffers, as (offset, length) in the body, of a RecordBatch or
   // DictionaryBatch whose body is compressed; empty otherwise.
   std::vector<std::pair<int64_t, int64_t>> compressed_buffers;

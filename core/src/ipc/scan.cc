@@ -1,6 +1,7 @@
 #include "kestrum/ipc/scan.h"
 
 #include <arrow/buffer.h>
+#include <arrow/extension_type.h>
 #include <arrow/ipc/dictionary.h>
 #include <arrow/ipc/message.h>
 #include <arrow/ipc/reader.h>
@@ -24,6 +25,39 @@ ArrowResult<std::shared_ptr<arrow::Schema>> schema_of(const std::shared_ptr<arro
   arrow::Result<std::shared_ptr<arrow::Schema>> schema = arrow::ipc::ReadSchema(**message, &memo);
   if (!schema.ok()) return ArrowRecordError::arrow(schema.status());
   return std::move(schema).ValueUnsafe();
+}
+
+// The field nodes a column of `type` takes in a record batch: its own and,
+// depth first, those of its children (an extension column lays out as its
+// storage; a dictionary column as its indices alone).
+uint64_t node_count(const arrow::DataType& type) {
+  if (type.id() == arrow::Type::EXTENSION) {
+    return node_count(*static_cast<const arrow::ExtensionType&>(type).storage_type());
+  }
+  uint64_t count = 1;
+  for (const std::shared_ptr<arrow::Field>& child : type.fields()) count += node_count(*child->type());
+  return count;
+}
+
+// Every column of a record batch holds the batch's rows, so a `length` that
+// some column's field node disagrees with is damage, not a count. A message
+// that lists no field nodes states nothing to weigh the length against.
+ArrowStatus check_column_lengths(const arrow::Schema& schema, const MessageHead& head) {
+  if (head.node_lengths.empty()) return {};
+  uint64_t at = 0;
+  for (const std::shared_ptr<arrow::Field>& field : schema.fields()) {
+    if (at >= head.node_lengths.size()) {
+      return ipc_error("expected a field node for every column of an IPC record batch, got " +
+                       std::to_string(head.node_lengths.size()) + " nodes");
+    }
+    const int64_t rows = head.node_lengths[at];
+    if (rows != head.batch_length) {
+      return ipc_error("expected the IPC record batch's columns to hold its " + std::to_string(head.batch_length) +
+                       " rows, got a column of " + std::to_string(rows) + " rows");
+    }
+    at += node_count(*field->type());
+  }
+  return {};
 }
 
 }  // namespace
@@ -69,6 +103,9 @@ ArrowResult<IpcScan> scan_ipc_messages(std::unique_ptr<ByteSource> source, bool 
         if (scan.schema == nullptr) return ipc_error("an IPC record batch appeared before the stream schema");
         if (!head.has_header) return ipc_error("an IPC record-batch message has no record-batch header");
         if (head.batch_length < 0) return ipc_error("an IPC record batch has negative length");
+        if (ArrowStatus columns = check_column_lengths(*scan.schema, head); !columns) {
+          return std::move(columns.error());
+        }
         if (__builtin_add_overflow(scan.rows, static_cast<uint64_t>(head.batch_length), &scan.rows)) {
           return ipc_error("the IPC row count exceeds u64::MAX");
         }

@@ -57,11 +57,20 @@ struct Context {
 
 PyResult<Scalar> convert(Borrowed value, Context& context, unsigned depth);
 
+PyStatus depth_refused(const Context& context) {
+  return raise_message(PyExc_ValueError,
+                       "Python value exceeds the " + std::to_string(context.depth_limit) + "-level codec limit");
+}
+
 // Holds a container's identity on the open path while its contents are
-// converted; refuses a container already open on the path.
+// converted; refuses a container already open on the path, and one that
+// would open a level past the limit (a leaf may stand at the limit itself).
 class CycleGuard {
  public:
-  static PyResult<CycleGuard> enter(Context& context, Borrowed container) {
+  static PyResult<CycleGuard> enter(Context& context, Borrowed container, unsigned depth) {
+    if (depth >= context.depth_limit) {
+      KS_PY_TRY(depth_refused(context));
+    }
     if (context.is_open(container.get())) {
       return raise_message(PyExc_ValueError, "cyclic Python values cannot be serialized");
     }
@@ -184,7 +193,7 @@ PyResult<Scalar> from_decimal(Borrowed value) {
 
 template <class Read>
 PyResult<Scalar> from_sequence(Borrowed container, Context& context, unsigned depth, Read&& read) {
-  KS_PY_ASSIGN(CycleGuard guard, CycleGuard::enter(context, container));
+  KS_PY_ASSIGN(CycleGuard guard, CycleGuard::enter(context, container, depth));
   KS_PY_ASSIGN(std::vector<Scalar> items, read());
   (void)guard;
   return scalar::serie_scalar_from_values(std::move(items));
@@ -291,7 +300,7 @@ PyResult<Scalar> pairs_into_mapping(std::vector<std::pair<Scalar, Scalar>> pairs
 
 // A dict or dict subclass, read from its own storage in insertion order.
 PyResult<Scalar> from_dict(Borrowed dict, Context& context, unsigned depth) {
-  KS_PY_ASSIGN(CycleGuard guard, CycleGuard::enter(context, dict));
+  KS_PY_ASSIGN(CycleGuard guard, CycleGuard::enter(context, dict, depth));
   std::vector<std::pair<Scalar, Scalar>> pairs;
   const Py_ssize_t size = PyDict_GET_SIZE(dict.get());
   pairs.reserve(static_cast<std::size_t>(size));
@@ -314,7 +323,7 @@ PyResult<Scalar> from_dict(Borrowed dict, Context& context, unsigned depth) {
 
 // Any other collections.abc.Mapping: the pairs of its items().
 PyResult<Scalar> from_mapping(Borrowed mapping, Context& context, unsigned depth) {
-  KS_PY_ASSIGN(CycleGuard guard, CycleGuard::enter(context, mapping));
+  KS_PY_ASSIGN(CycleGuard guard, CycleGuard::enter(context, mapping, depth));
   KS_PY_ASSIGN(Ref items, checked(PyObject_CallMethod(mapping.get(), "items", nullptr)));
   KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(items.get())));
   KS_PY_ASSIGN(auto pairs, collect_python_items(iterator.borrow(), [&](Borrowed item)
@@ -330,6 +339,9 @@ PyResult<Scalar> from_mapping(Borrowed mapping, Context& context, unsigned depth
 
 // A range or slice: its start, stop and step.
 PyResult<Scalar> from_range(Borrowed value, Context& context, unsigned depth) {
+  if (depth >= context.depth_limit) {
+    KS_PY_TRY(depth_refused(context));
+  }
   std::vector<Scalar> parts;
   for (const char* name : {"start", "stop", "step"}) {
     KS_PY_ASSIGN(Ref part, checked(PyObject_GetAttrString(value.get(), name)));
@@ -445,7 +457,7 @@ PyResult<scalar::OwnedNamedValue> attribute_entry(Borrowed value, Borrowed name,
 // A named tuple: its fields by name, read as attributes.
 PyResult<Scalar> from_namedtuple(Borrowed value, Context& context, unsigned depth) {
   KS_PY_ASSIGN(Ref fields, checked(PyObject_GetAttrString(value.get(), "_fields")));
-  KS_PY_ASSIGN(CycleGuard guard, CycleGuard::enter(context, value));
+  KS_PY_ASSIGN(CycleGuard guard, CycleGuard::enter(context, value, depth));
   KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(fields.get())));
   KS_PY_ASSIGN(auto entries, collect_python_items(iterator.borrow(), [&](Borrowed name) {
                  return attribute_entry(value, name, context, depth);
@@ -495,7 +507,7 @@ PyResult<std::vector<Ref>> dataclass_descriptors(Borrowed value) {
 }
 
 PyResult<Scalar> from_dataclass(Borrowed value, Context& context, unsigned depth) {
-  KS_PY_ASSIGN(CycleGuard guard, CycleGuard::enter(context, value));
+  KS_PY_ASSIGN(CycleGuard guard, CycleGuard::enter(context, value, depth));
   KS_PY_ASSIGN(std::vector<Ref> descriptors, dataclass_descriptors(value));
   std::vector<scalar::OwnedNamedValue> entries;
   entries.reserve(descriptors.size());
@@ -521,7 +533,7 @@ PyResult<std::optional<Scalar>> from_object(Borrowed value, Context& context, un
                                                            reinterpret_cast<PyObject*>(Py_TYPE(value.get())))));
   const bool no_slots = slot_names.get() == Py_None || (PyList_Check(slot_names.get()) && PyList_GET_SIZE(slot_names.get()) == 0);
   if (!attributes && no_slots) return std::optional<Scalar>{};
-  KS_PY_ASSIGN(CycleGuard guard, CycleGuard::enter(context, value));
+  KS_PY_ASSIGN(CycleGuard guard, CycleGuard::enter(context, value, depth));
   std::vector<scalar::OwnedNamedValue> entries;
   std::unordered_set<std::string> seen;
   if (attributes) {
@@ -657,9 +669,8 @@ PyResult<Scalar> from_instance(Borrowed value, Context& context, unsigned depth,
 }
 
 PyResult<Scalar> convert(Borrowed value, Context& context, unsigned depth) {
-  if (depth >= context.depth_limit) {
-    return raise_message(PyExc_ValueError,
-                         "Python value exceeds the " + std::to_string(context.depth_limit) + "-level codec limit");
+  if (depth > context.depth_limit) {
+    KS_PY_TRY(depth_refused(context));
   }
   PyObject* o = value.get();
   PyTypeObject* type = Py_TYPE(o);
