@@ -329,3 +329,16 @@ def test_json_lines_rows_past_the_peer(text, message):
         return
     with pytest.raises(ValueError, match=message):
         rows_of(h)
+
+
+@pytest.mark.parametrize("declared", [False, True], ids=["inferred", "declared"])
+def test_a_json_lines_file_of_one_array_line_reads_as_its_items(tmp_path, declared):
+    # A stored file takes the streamed road; it gives the rows a whole read gives.
+    text = b'[{"a": 1}, {"a": 2}]\n'
+    stored = tmp_path / "rows.jsonl"
+    stored.write_bytes(text)
+    options = {}
+    if declared:
+        options["field"] = Field.from_arrow(pa.field("row", pa.struct([("a", pa.int64())]), nullable=False))
+    assert rows_of(IOBase(str(stored)), **options) == [{"a": 1}, {"a": 2}]
+    assert rows_of(handle(text, "application/x-ndjson"), **options) == [{"a": 1}, {"a": 2}]

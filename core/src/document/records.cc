@@ -98,12 +98,15 @@ Result<serie::Serie> read_document_records(const iobase::IOBase& handle, const F
 namespace {
 
 // The rows of one run of whole JSON lines under `declared`, else under the
-// root they infer.
-Result<serie::Serie> json_lines_rows(std::string_view text, const Field* declared, const DocumentLimits& rows) {
+// root they infer. A run that is the whole document gives its rows as a
+// whole read does: one line holding an array is the array's items.
+Result<serie::Serie> json_lines_rows(std::string_view text, const Field* declared, const DocumentLimits& rows,
+                                     bool whole) {
   if (declared == nullptr) {
     if (std::optional<serie::Serie> direct = json_lines_rows_direct(text, rows)) return std::move(*direct);
   }
   KS_ASSIGN_OR_RETURN(std::vector<Scalar> values, parse_json_lines(text, rows));
+  if (whole) values = document_root_rows(std::move(values), Format::JsonLines, "row");
   KS_ASSIGN_OR_RETURN(Field root, declared != nullptr ? Result<Field>(*declared)
                                                       : serie::infer_struct_field(scalar::serie_scalar_from_values(values)));
   std::vector<Scalar> typed;
@@ -229,6 +232,7 @@ class JsonLinesBatches final : public arrow::RecordBatchReader {
       ready_.reset();
       return arrow::Status::OK();
     }
+    const bool whole = first_.has_value();
     std::optional<std::string> run = std::move(first_);
     first_.reset();
     if (!run) {
@@ -241,7 +245,7 @@ class JsonLinesBatches final : public arrow::RecordBatchReader {
     std::optional<serie::Serie> direct = inferred_ ? json_lines_rows_direct(*run, rows_) : std::nullopt;
     const Field* own = direct ? serie::serie_field(*direct) : nullptr;
     Result<serie::Serie> rows = own != nullptr && own->dtype() == root_.dtype() ? Result<serie::Serie>(std::move(*direct))
-                                                                                 : json_lines_rows(*run, &root_, rows_);
+                                                                                 : json_lines_rows(*run, &root_, rows_, whole);
     if (!rows) return arrow_bridge::external_arrow_status(std::move(rows.error()));
     Result<std::shared_ptr<arrow::RecordBatch>> batch = batch_of(*rows, schema_);
     if (!batch) return arrow_bridge::external_arrow_status(std::move(batch.error()));
@@ -295,7 +299,7 @@ Result<std::optional<RecordStream>> read_json_lines_stream(const iobase::IOBase&
     root = *declared;
   } else if (first) {
     // One run holds every line: read once, as before.
-    KS_ASSIGN_OR_RETURN(serie::Serie part, json_lines_rows(*first, nullptr, rows));
+    KS_ASSIGN_OR_RETURN(serie::Serie part, json_lines_rows(*first, nullptr, rows, true));
     if (serie::serie_field(part) == nullptr) return std::optional<RecordStream>();
     root = *serie::serie_field(part);
     whole = std::move(part);
@@ -306,7 +310,7 @@ Result<std::optional<RecordStream>> read_json_lines_stream(const iobase::IOBase&
     LineWindows scan = std::move(windows);
     KS_ASSIGN_OR_RETURN(std::optional<std::string> run, scan.next());
     while (run) {
-      KS_ASSIGN_OR_RETURN(serie::Serie part, json_lines_rows(*run, nullptr, rows));
+      KS_ASSIGN_OR_RETURN(serie::Serie part, json_lines_rows(*run, nullptr, rows, false));
       const Field* inferred = serie::serie_field(part);
       if (inferred == nullptr) return std::optional<RecordStream>();
       if (!root) {
