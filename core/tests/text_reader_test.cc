@@ -642,17 +642,20 @@ TEST(TextAppend, LinesAfterTheStoredContent) {
            {"text/plain", "a", "", {{"c"}, {"d", std::nullopt}}, "a", "expected a non-null line body"},
            {"text/plain", "a", "", {{"c\nd"}}, "a", "expected one line body without its record terminator"},
        }) {
-    holder::Buffer buffer(c.stored);
-    buffer.set_media_type(media_type::parse_media_type(c.media).value());
-    TextOptions options;
-    if (!c.linesep.empty()) options.linesep = options::linesep_from_bytes(c.linesep).value();
-    Status appended = append_text_records(buffer, body_batches(c.rows), options);
-    EXPECT_EQ(buffer.read_bytes().value(), c.after) << c.media << " " << c.stored;
-    if (c.failure.empty()) {
-      EXPECT_TRUE(appended.has_value()) << error_text(appended.error());
-    } else {
-      ASSERT_FALSE(appended.has_value());
-      EXPECT_NE(error_text(appended.error()).find(c.failure), std::string::npos) << error_text(appended.error());
+    // Under a lock that holds other writers off, and as one append at the end.
+    for (bool exclusive : {true, false}) {
+      holder::Buffer buffer(c.stored);
+      buffer.set_media_type(media_type::parse_media_type(c.media).value());
+      TextOptions options;
+      if (!c.linesep.empty()) options.linesep = options::linesep_from_bytes(c.linesep).value();
+      Status appended = append_text_records(buffer, body_batches(c.rows), options, exclusive);
+      EXPECT_EQ(buffer.read_bytes().value(), c.after) << c.media << " " << c.stored << " " << exclusive;
+      if (c.failure.empty()) {
+        EXPECT_TRUE(appended.has_value()) << error_text(appended.error());
+      } else {
+        ASSERT_FALSE(appended.has_value());
+        EXPECT_NE(error_text(appended.error()).find(c.failure), std::string::npos) << error_text(appended.error());
+      }
     }
   }
 }
@@ -660,7 +663,7 @@ TEST(TextAppend, LinesAfterTheStoredContent) {
 TEST(TextAppend, CodedContentIsRebuiltWhole) {
   holder::Buffer buffer(coding::encode_with_coding(coding::ContentEncoding::Gzip, "a\nb", 6).value());
   buffer.set_media_type(media_type::parse_media_type("text/plain;encodings=application/gzip").value());
-  ASSERT_TRUE(append_text_records(buffer, body_batches({{"c", "d"}}), TextOptions()).has_value());
+  ASSERT_TRUE(append_text_records(buffer, body_batches({{"c", "d"}}), TextOptions(), true).has_value());
   auto decoded = coding::make_decoder(coding::ContentEncoding::Gzip,
                                       std::make_unique<OwnedSource>(buffer.read_bytes().value()));
   std::string plain;

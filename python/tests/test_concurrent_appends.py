@@ -172,22 +172,27 @@ TEXT_WORKER = textwrap.dedent(
     import pyarrow as pa
     from kestrum._native import IOBase
 
-    path, kept, worker, count = sys.argv[1], sys.argv[2] == "kept", int(sys.argv[3]), int(sys.argv[4])
-    handle = IOBase(path)
+    path, how, worker, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    kept, opened = how.split(":")
+    opener = IOBase.from_uri if opened == "uri" else IOBase
+    handle = opener(path)
     for i in range(count):
         lines = pa.table({"body": [f"w{worker}-{i}-{j}" for j in range(5)]})
-        (handle if kept else IOBase(path)).append_arrow_table(lines)
+        (handle if kept == "kept" else opener(path)).append_arrow_table(lines)
     print(count)
     """
 )
 
 
 @pytest.mark.parametrize("kept", ["kept", "own"], ids=["one handle per process", "a handle per append"])
-@pytest.mark.parametrize("name", ["t.txt", "t.txt.gz"])
-def test_processes_appending_lines_to_one_text_file_lose_none(tmp_path, name, kept):
+@pytest.mark.parametrize("name, opened", [("t.txt", "path"), ("t.txt.gz", "path"), ("t.txt", "uri")],
+                         ids=["t.txt", "t.txt.gz", "t.txt from a uri"])
+def test_processes_appending_lines_to_one_text_file_lose_none(tmp_path, name, opened, kept):
+    # A local name given to from_uri is held through the local filesystem of
+    # the foreign-filesystem handles, which no folder lock covers.
     path = tmp_path / name
-    workers, count = 4, 25
-    run_workers(TEXT_WORKER, path, kept, workers, count)
+    workers, count = 4, 25 if opened == "path" else 150
+    run_workers(TEXT_WORKER, path, f"{kept}:{opened}", workers, count)
     lines = [line.body for line in IOBase(str(path)).read_text_lines()]
     expected = [f"w{w}-{i}-{j}" for w in range(workers) for i in range(count) for j in range(5)]
     assert sorted(lines) == sorted(expected)

@@ -36,9 +36,11 @@ Status write_text_records(iobase::IOBase& handle, std::shared_ptr<arrow::RecordB
                           const options::TextOptions& options);
 
 // Appends the reader's rows to the handle as lines. A coded handle has its
-// whole content rebuilt and replaced; any other is written at its end, and
-// a failed append puts it back to its previous length.
+// whole content rebuilt and replaced; any other is written at its end. When
+// `exclusive` (the caller holds off every other writer) a failed append puts
+// the content back to its previous length; otherwise the lines go in one
+// append at the end as it stands when they are written.
 Status append_text_records(iobase::IOBase& handle, std::shared_ptr<arrow::RecordBatchReader> reader,
-                           const options::TextOptions& options);
+                           const options::TextOptions& options, bool exclusive);
 
 }  // namespace kestrum::text

@@ -200,7 +200,7 @@ Status write_text_records(iobase::IOBase& handle, std::shared_ptr<arrow::RecordB
 }
 
 Status append_text_records(iobase::IOBase& handle, std::shared_ptr<arrow::RecordBatchReader> reader,
-                           const options::TextOptions& options) {
+                           const options::TextOptions& options, bool exclusive) {
   const charset::Charset charset = handle.media_type().charset().value_or(charset::Charset::Utf8);
   KS_ASSIGN_OR_RETURN(std::string terminator, stored_terminator(options, charset));
   const iobase::ContentCoding coding = handle.codec().value_or(iobase::ContentCoding::Identity);
@@ -231,6 +231,16 @@ Status append_text_records(iobase::IOBase& handle, std::shared_ptr<arrow::Record
       KS_ASSIGN_OR_RETURN(std::string tail, handle.read_range(size - terminator.size(), terminator.size()));
       needed = tail != terminator;
     }
+  }
+  if (!exclusive) {
+    // No lock holds other writers off: the lines go in one append at the
+    // content's end as it stands when they are written, never at the size
+    // read above, and a failure truncates nothing, since what follows that
+    // size may be another writer's.
+    std::string appended = needed ? terminator + text : std::move(text);
+    if (appended.empty()) return ok();
+    KS_TRY(handle.append_bytes(appended));
+    return handle.flush();
   }
   // Whatever fails after the first byte is written puts the content back
   // to its previous length, so no partial record is left behind.

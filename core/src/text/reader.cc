@@ -939,12 +939,12 @@ std::optional<std::string> local_file_beneath(const iobase::IOBase& handle) {
 // the file's end is read again under the lock.
 Status append_text_lines(iobase::IOBase& handle, iobase::BatchReaderPtr reader, const options::TextOptions& options) {
   std::optional<std::string> path = local_file_beneath(handle);
-  if (!path) return append_text_records(handle, std::move(reader), options);
+  if (!path) return append_text_records(handle, std::move(reader), options, false);
   KS_ASSIGN_OR_RETURN(local::FolderLock held, local::FolderLock::lock_holder_of(*path));
   local::sweep_abandoned_transfers(*path);
   const bool reopen = handle.opened();
   KS_TRY(handle.close());
-  Status written = append_text_records(handle, std::move(reader), options);
+  Status written = append_text_records(handle, std::move(reader), options, true);
   if (reopen) {
     Status opened = handle.open();
     if (written && !opened) return opened;
@@ -970,7 +970,7 @@ Status write_text_lines(iobase::IOBase& handle, iobase::BatchReaderPtr reader, c
   for (;;) {
     KS_ASSIGN_OR_RETURN(iobase::BatchReaderPtr commit, commits.next_commit());
     if (commit == nullptr) return ok();
-    KS_TRY(append_text_records(handle, std::move(commit), options));
+    KS_TRY(append_text_records(handle, std::move(commit), options, true));
   }
 }
 
