@@ -1186,6 +1186,7 @@ def test_fs_path_roles(tmp_path):
 
 
 def test_handle_members_keep_reference_counts(tmp_path):
+    import gc
     import sys
 
     (tmp_path / "a.bin").write_bytes(b"abcdef")
@@ -1221,12 +1222,17 @@ def test_handle_members_keep_reference_counts(tmp_path):
                 call()
             except (TypeError, ValueError, RuntimeError, OSError):
                 pass
+        # Garbage in cycles (a caught exception's traceback holds the frame
+        # that raised it) goes when the collector runs, whenever that is:
+        # only references that no collection frees are counted.
+        gc.collect()
         before = [sys.getrefcount(data)] + [sys.getrefcount(t) for t in types]
         for _ in range(200):
             try:
                 call()
             except (TypeError, ValueError, RuntimeError, OSError):
                 pass
+        gc.collect()
         after = [sys.getrefcount(data)] + [sys.getrefcount(t) for t in types]
         assert after == before
 
