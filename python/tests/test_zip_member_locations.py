@@ -58,6 +58,19 @@ def test_a_missing_member_or_archive_is_not_found(archive, tmp_path):
         IOBase(f"{(tmp_path / 'none.zip').as_uri()}#a.txt").read_bytes()
 
 
+# Only archives held in local files mount: a member of an archive on an
+# object store is refused, never answered by the whole object with the
+# member's name dropped.
+@pytest.mark.parametrize("location", ["s3://b/a.zip#x.csv", "gs://b/a.zip#x.csv", "az://b/a.zip#in/x.csv"])
+@pytest.mark.parametrize("open_place", [IOBase, IOBase.from_uri], ids=["IOBase", "from_uri"])
+def test_a_member_of_an_archive_on_an_object_store_is_refused(location, open_place):
+    scheme = location.split(":")[0]
+    with pytest.raises(io.UnsupportedOperation) as refused:
+        open_place(location)
+    assert str(refused.value) == (
+        f'filesystem "{scheme}" does not support mounting a zip archive from a location this backend cannot hold')
+
+
 def test_a_member_name_cannot_climb_out_of_the_archive(archive):
     with pytest.raises((ValueError, OSError)):
         IOBase(f"{archive.as_uri()}#../../etc/passwd").read_bytes()

@@ -182,10 +182,12 @@ std::unexpected<ErrorSet> refuse_scheme(const uri::Url& location) {
 }  // namespace
 
 PyResult<IOBaseVariant> open_location(const uri::Url& location) {
+  // A fragment names a place inside a zip archive; only archives held in
+  // local files mount, and any other scheme is refused rather than opened
+  // whole with its fragment dropped.
+  if (location.uri().fragment()) return from_storage(zip::open_zip_member_uri(location.uri()));
   if (is_object_store_location(location)) return open_object_store_location(location, false);
   if (!location.uri().scheme().is(uri::KnownScheme::File)) return refuse_scheme(location);
-  // A fragment names a place inside the zip archive the file holds.
-  if (location.uri().fragment()) return from_storage(zip::open_zip_member_uri(location.uri()));
   KS_PY_ASSIGN(auto path, from_core(local::LocalPath::make(location)));
   return IOBaseVariant(HandleKind::LocalPath, std::move(path));
 }

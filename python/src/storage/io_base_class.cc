@@ -207,8 +207,9 @@ PyResult<Ref> io_base_from_uri(Call& c) {
   KS_PY_ASSIGN(uri::Uri parsed, from_storage(uri::Uri::from_str(text)));
   const uri::UriScheme& scheme = parsed.scheme();
   iobase::FilesystemTarget target;
-  if (scheme.is(uri::KnownScheme::File) && parsed.fragment()) {
-    // The fragment names a place inside the zip archive the file holds.
+  if (parsed.fragment()) {
+    // The fragment names a place inside a zip archive; archives held
+    // anywhere but a local file are refused.
     KS_PY_ASSIGN(IOBaseVariant member, from_storage(zip::open_zip_member_uri(parsed)));
     return new_described_handle_object(std::move(member));
   }
