@@ -208,6 +208,8 @@ TEST(DatatypeGrammar, RefusalsWithPositions) {
       {"geometry('a', karney)", 14,
        "expected no edge algorithm for geometry, got \"karney\"; geography is the type whose edges take one; "
        "near \"geometry('a', karney)\""},
+      {"geography('a', flat)", 15,
+       "expected one of spherical, vincenty, thomas, andoyer, karney, got \"flat\"; near \"geography('a', flat)\""},
   });
 }
 

@@ -17,9 +17,13 @@ Result<EdgeAlgorithm> parse_edge_algorithm(std::string_view text) {
   for (int i = 0; i < 5; ++i) {
     if (kestrum::string::equal_ignoring_ascii_case(kAlgorithms[i], text)) return static_cast<EdgeAlgorithm>(i);
   }
+  return Error::parse("edge algorithm", 0, Text::copy_unchecked(edge_algorithm_refusal(text)));
+}
+
+std::string edge_algorithm_refusal(std::string_view text) {
   std::string reason = "expected one of spherical, vincenty, thomas, andoyer, karney, got ";
   write_quoted(reason, text);
-  return Error::parse("edge algorithm", 0, Text::copy_unchecked(reason));
+  return reason;
 }
 
 std::optional<std::string_view> crs(const DataType& t) noexcept {

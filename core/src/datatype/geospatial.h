@@ -3,6 +3,7 @@
 // properties of the geometry and geography kinds. (The constructors live
 // with the other constructors in datatype.h.)
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "kestrum/datatype/datatype.h"
@@ -13,6 +14,9 @@ namespace kestrum::datatype {
 // One of spherical, vincenty, thomas, andoyer, karney, ASCII letters compared
 // without case; Parse "edge algorithm" otherwise.
 Result<EdgeAlgorithm> parse_edge_algorithm(std::string_view text);
+// Why a text is no edge algorithm: the reason of that Parse error, which the
+// type grammar reports near the name.
+std::string edge_algorithm_refusal(std::string_view text);
 
 // The CRS of a geometry or geography; none for any other kind.
 std::optional<std::string_view> crs(const DataType& t) noexcept;

@@ -13,6 +13,7 @@
 
 #include "kestrum/bytes/bytes_leaf.h"
 #include "kestrum/datatype/params.h"
+#include "kestrum/datatype/geospatial.h"
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
@@ -777,14 +778,9 @@ Result<DataType> parse_geospatial_params(DatatypeParser& p, bool geography) {
       message += "; geography is the type whose edges take one";
       return error_near(p.text, at, message);
     }
-    static constexpr std::string_view kNames[] = {"spherical", "vincenty", "thomas", "andoyer", "karney"};
-    for (int i = 0; i < 5; ++i)
-      if (kestrum::string::equal_ignoring_ascii_case(kNames[i], name.view())) algorithm = static_cast<EdgeAlgorithm>(i);
-    if (!algorithm) {
-      std::string message = "expected one of spherical, vincenty, thomas, andoyer, karney, got ";
-      write_quoted(message, name.view());
-      return error_near(p.text, at, Error::parse("edge algorithm", 0, Text::copy_unchecked(message)).message());
-    }
+    Result<EdgeAlgorithm> read = parse_edge_algorithm(name.view());
+    if (!read) return error_near(p.text, at, edge_algorithm_refusal(name.view()));
+    algorithm = *read;
   }
   KS_TRY(error_expected(p, *closer));
   auto r = build(std::move(crs), algorithm);
