@@ -185,15 +185,17 @@ def test_shape_checks():
     assert Field("r", "struct<>").is_struct and not Field("r", "list<struct<a: int8>>").is_struct
     nullable_root = Field("r", "struct<a: int8>")
     assert nullable_root.require_struct() is None
-    with pytest.raises(ValueError, match='expected a non-null struct root, got nullable field "r"'):
-        nullable_root.validate_struct_root()
     assert Field("r", "struct<a: int8>", False).validate_struct_root() is None
-    with pytest.raises(ValueError, match='expected a struct root, got field "x" of int64'):
-        Field("x", "int64").require_struct()
-    with pytest.raises(ValueError, match="non-null struct root"):
-        Field("x", "int64").validate_struct_root()
-    with pytest.raises(ValueError, match='expected a struct root, got field "x" of int64'):
-        Field("x", "int64", False).validate_struct_root()
+    # The root's name is written as it is, unquoted; the nullable reason comes first.
+    for check, field, reason in [
+        ("validate_struct_root", nullable_root, "expected a non-null struct root, got nullable field r"),
+        ("validate_struct_root", Field("x", "int64"), "expected a non-null struct root, got nullable field x"),
+        ("validate_struct_root", Field("x", "int64", False), "expected a struct root, got field x of int64"),
+        ("require_struct", Field("x", "int64"), "expected a struct root, got field x of int64"),
+    ]:
+        with pytest.raises(ValueError) as raised:
+            getattr(field, check)()
+        assert str(raised.value) == "invalid record value at $: " + reason
 
 
 def test_unnest_and_explode():

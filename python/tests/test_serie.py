@@ -252,6 +252,32 @@ def test_column_mutations_check_the_field_and_change_nothing_on_refusal():
         s.extend_from_serie([1])
 
 
+@pytest.mark.parametrize(
+    "rows, write, expected",
+    [
+        ([1, None, 3], lambda s: s.set(1, 2), [1, 2, 3]),
+        ([1, None, 3, None], lambda s: s.splice(1, 4, []), [1]),
+        ([None, 2], lambda s: s.splice(0, 1, [5, 6]), [5, 6, 2]),
+        ([1, None], lambda s: s.remove(1), [1]),
+        ([None], lambda s: s.clear(), []),
+    ],
+    ids=["overwritten", "removed", "replaced", "popped", "cleared"],
+)
+def test_a_write_that_leaves_no_null_row_leaves_no_validity(rows, write, expected):
+    s = ints(rows)
+    write(s)
+    array = s.into_arrow_array()
+    assert s.as_py() == expected and s.null_count() == 0
+    assert array.buffers()[0] is None
+
+
+def test_a_write_that_keeps_a_null_row_keeps_its_bit():
+    s = ints([None, 1, 2, None])
+    s.splice(3, 4, [7])
+    s.push(8)
+    assert s.into_arrow_array().is_valid().to_pylist() == [False, True, True, True, True]
+
+
 def run_ends_column(ends_type, rows):
     array = pa.RunEndEncodedArray.from_arrays(pa.array([rows], ends_type), pa.array(["a"]))
     return Serie.from_arrow_array(array)

@@ -493,12 +493,28 @@ void serie_splice_canonical(Serie& column, uint64_t start, uint64_t end, Rows ro
   }
 }
 
+namespace {
+
+// A write that leaves no null row leaves no bitmap: an absent validity is
+// how a column says that every row is present.
+void drop_unused_validity(TypedSerie& t) {
+  const std::shared_ptr<arrow::ArrayData>& data = t.array->data();
+  if (data->buffers.empty() || data->buffers[0] == nullptr || t.array->null_count() != 0) return;
+  std::shared_ptr<arrow::ArrayData> kept = data->Copy();
+  kept->buffers[0] = nullptr;
+  kept->null_count = 0;
+  t.array = arrow::MakeArray(std::move(kept));
+}
+
+}  // namespace
+
 void serie_splice_array(Serie& column, uint64_t start, uint64_t end, std::shared_ptr<arrow::Array> middle) {
   TypedSerie& t = column.make_unique();
   bool append = start == end && end == static_cast<uint64_t>(t.array->length());
-  if (append && append_in_place(t, *middle)) return;
-  if (end == start + 1 && overwrite_in_place(t, start, *middle)) return;
+  if (append && append_in_place(t, *middle)) return drop_unused_validity(t);
+  if (end == start + 1 && overwrite_in_place(t, start, *middle)) return drop_unused_validity(t);
   t.array = replace_range(t.array, start, end, std::move(middle), kContractPanic);
+  drop_unused_validity(t);
 }
 
 Status serie_splice(Serie& column, uint64_t start, uint64_t end, Rows rows) {

@@ -4,8 +4,8 @@
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/merge.h"
 #include "kestrum/datatype/partition.h"
-#include "kestrum/error/quoted.h"
 #include "kestrum/field/accessors.h"
+#include "kestrum/value/canonical/struct_root.h"
 #include "kspy/field/args.h"
 #include "kspy/field/field_members.h"
 #include "kspy/field/field_object.h"
@@ -41,7 +41,9 @@ PyResult<Ref> f_is_struct(Borrowed self) {
 
 PyResult<Ref> f_require_struct(Borrowed self) {
   KS_PY_ASSIGN(PyField state, field_state(self));
-  KS_PY_TRY(check_struct_root(state.value));
+  const Field& root = state.value;
+  if (Status valid = field::validate_field(root); !valid) return render_error(std::move(valid.error()));
+  if (Status shape = value::struct_root_fields(root); !shape) return render_error(std::move(shape.error()));
   return Ref::none();
 }
 
@@ -49,12 +51,7 @@ PyResult<Ref> f_validate_struct_root(Borrowed self) {
   KS_PY_ASSIGN(PyField state, field_state(self));
   const Field& root = state.value;
   if (Status valid = field::validate_field(root); !valid) return render_error(std::move(valid.error()));
-  if (root.nullable()) {
-    std::string reason = "expected a non-null struct root, got nullable field ";
-    write_quoted(reason, root.name().view());
-    return render_error(Error::invalid_record(Text::from_static("$"), Text::copy_unchecked(reason)));
-  }
-  KS_PY_TRY(check_struct_root(root));
+  if (Status shape = value::expect_non_null_struct_root(root); !shape) return render_error(std::move(shape.error()));
   return Ref::none();
 }
 
