@@ -227,6 +227,21 @@ def test_rows_a_field_refuses_are_refused_at_the_door(t):
         t.serie_rewrite(bad)
 
 
+ISIN = "US0378331005"
+
+
+@pytest.mark.parametrize("array, dtype, path, reason", [
+    (pa.array([ISIN] * 3 + ["US0378331006"]), "isin", "$.c[3]", "the check digit does not close the number"),
+    (pa.array([[ISIN]] * 7 + [[ISIN, "NOTISIN"]]), "serie<isin>", "$.c[7]", 'expected twelve characters, got "NOTISIN"'),
+], ids=["leaf", "list item"])
+def test_a_refused_arrow_value_names_its_column_and_row(array, dtype, path, reason):
+    from kestrum._native import Field, Serie
+    with pytest.raises(ValueError) as info:
+        Serie.from_arrow_array(array, Field("c", dtype))
+    assert str(info.value).startswith(f"invalid record value at {path}: invalid isin datatype: ")
+    assert reason in str(info.value)
+
+
 # ---- Nested layers from outside ---------------------------------------------------------
 
 from kestrum._native import Field, Serie  # noqa: E402

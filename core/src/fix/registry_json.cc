@@ -2,6 +2,7 @@
 
 #include "kestrum/error/try.h"
 #include "kestrum/fix/expansion.h"
+#include "kestrum/fix/properties.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/scalar/render.h"
 #include "kestrum/wire/documents.h"

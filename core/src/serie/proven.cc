@@ -3,10 +3,14 @@
 #include <arrow/array.h>
 #include <arrow/type.h>
 
+#include <string>
+
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/params.h"
+#include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/serie/serie.h"
+#include "kestrum/serie/value_path.h"
 
 namespace kestrum::serie {
 namespace {
@@ -34,7 +38,8 @@ RowFlags present_rows(const arrow::Array& array, const RowFlags* rows) {
   return out;
 }
 
-Status check_position(const DataType& t, const arrow::Array& array, const ProvenValues& proven, const RowFlags* rows);
+Status check_position(const DataType& t, const arrow::Array& array, const ProvenValues& proven, const RowFlags* rows,
+                      std::string_view column = {});
 
 // Whether `proven` vouches for every position of `t`: proven, or a list
 // whose entries vouch for every child position of a nested layout (a list on
@@ -87,27 +92,49 @@ bool read_from_bytes(arrow::Type::type id) noexcept {
   }
 }
 
-Status read_rows(const DataType& t, const arrow::Array& array, const RowFlags* rows) {
+// A refused value of a column's row, its path put under the column's name
+// and the row number ("$.c[7]" and the value's place inside the row).
+Error at_column_row(Error error, std::string_view column, int64_t row) {
+  const auto* refused = error_as<errors::InvalidRecord>(error);
+  if (refused == nullptr) return error;
+  std::string path = "$";
+  needs_quoting(path, column);
+  write_value_path_segment(path, ValuePath::root().child_index(static_cast<uint64_t>(row)));
+  std::string_view inner = refused->path.view();
+  if (!inner.empty() && inner.front() == '$') inner.remove_prefix(1);
+  path += inner;
+  return Error::invalid_record(Text::copy_unchecked(path), Text::copy_unchecked(refused->reason.view()));
+}
+
+// `column` names the rows when they are a column's own rows (no flags).
+Status read_rows(const DataType& t, const arrow::Array& array, const RowFlags* rows, std::string_view column) {
   bool logical = has_logical_nulls(array.type_id());
   // A row of the same bytes as the row read before it reads as that row
   // did: a column of one repeated code is read once.
   const bool by_bytes = read_from_bytes(array.type_id());
   std::optional<std::string_view> last;
+  auto read = [&](int64_t i) -> Status {
+    Result<Scalar> value = arrow_row_scalar(t, array, i);
+    if (value) return {};
+    if (rows != nullptr) return std::move(value).error();
+    return at_column_row(std::move(value).error(), column, i);
+  };
   for (int64_t i = 0; i < array.length(); ++i) {
     if (!wanted(rows, i) || (!logical && array.IsNull(i))) continue;
     if (by_bytes) {
       const std::string_view bytes = arrow_bytes_at(array, i);
       if (last && *last == bytes) continue;
-      KS_TRY(arrow_row_scalar(t, array, i));
+      KS_TRY(read(i));
       last = bytes;
       continue;
     }
-    KS_TRY(arrow_row_scalar(t, array, i));
+    KS_TRY(read(i));
   }
   return {};
 }
 
-Status check_position(const DataType& t, const arrow::Array& array, const ProvenValues& proven, const RowFlags* rows) {
+Status check_position(const DataType& t, const arrow::Array& array, const ProvenValues& proven, const RowFlags* rows,
+                      std::string_view column) {
   if (!reads_can_fail(t) || covers(t, proven)) return {};
   if (proven.has_children()) {
     switch (array.type_id()) {
@@ -133,7 +160,7 @@ Status check_position(const DataType& t, const arrow::Array& array, const Proven
         break;
     }
   }
-  return read_rows(t, array, rows);
+  return read_rows(t, array, rows, column);
 }
 
 }  // namespace
@@ -148,7 +175,7 @@ const ProvenValues& ProvenValues::child(std::size_t i) const noexcept {
 Status check_rows_with(const Serie& column, const ProvenValues& proven) {
   if (column.is_run()) return {};
   const TypedSerie& t = *column.typed();
-  return check_position(t.field.dtype(), *t.array, proven, nullptr);
+  return check_position(t.field.dtype(), *t.array, proven, nullptr, t.field.name().view());
 }
 
 }  // namespace kestrum::serie
