@@ -94,7 +94,7 @@ NOT_CONVERTING = [
     [
         (pa.array(["00000000-0000-0000-0000-000000000001", "x"]), "uuid",
          [uuid.UUID(int=1).bytes, None], "column value row 1: expected a UUID"),
-        (pa.array(["1.2", "x", None]), "version", ["1.2", None, None], "field value row 1: x does not read as version"),
+        (pa.array(["1.2", "x", None]), "version", ["1.2", None, None], 'field "value" row 1: "x" does not read as version: '),
     ],
 )
 def test_values_text_kernels_refuse_become_null_under_safe(t, source, target, safe_rows, message):
@@ -193,7 +193,7 @@ def test_non_text_columns_read_as_time_zones(t, source, rows):
 def test_texts_read_as_versions(t):
     versions = t.cast_array(pa.array(["01.2", "1.2", "4", None, "5.0SP2"], pa.large_string()), "version")
     assert versions.to_pylist() == ["1.2", "1.2", "4", None, "5.0.2"]
-    with pytest.raises(ValueError, match=r"field value row 0: 300\.1 does not read as version: "):
+    with pytest.raises(ValueError, match=r'field "value" row 0: "300\.1" does not read as version: '):
         t.cast_array(pa.array(["300.1"]), "version", safe=False)
     assert t.plan_facts(pa.field("v", pa.binary()), "version")[0] == "NullsOnly"
 

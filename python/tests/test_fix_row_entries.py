@@ -288,3 +288,29 @@ def test_a_group_column_fills_its_members_by_tag_and_keeps_the_facts_no_column_c
     back = FixMsg.from_row(root, row, registry)
     assert back.by_name("Parties").as_py() == msg.by_name("Parties").as_py()
     assert simplefix_pairs(back.into_bytes()) == simplefix_pairs(msg.into_bytes())
+
+
+def with_json_entries(registry, entries):
+    """A row whose third level holds `entries` as JSON text, the form a
+    document gives; each is read member by member."""
+    schema = native.fix_schema(registry)
+    row = base_row(registry, schema)
+    deep = [[448, "PartyID", "x", json.dumps(entries)]]
+    row[[f.name for f in schema.into_arrow().type].index("fixentries")] = [[453, "Parties", "1", [[0, "item", None, deep]]]]
+    return FixMsg.from_row(schema, row, registry)
+
+
+AT = "invalid record value at $.fixentries[0].fixentries[0].fixentries[0].fixentries[0]"
+
+
+@pytest.mark.parametrize("given, message", [
+    ([448, "PartyID", "P1"], AT + ": expected four entry members, got 3"),
+    ([448, 5, "P1", None], AT + ".name: expected text, got u64"),
+    ([448, "PartyID", 5, None], AT + ".value: expected text or null, got u64"),
+    (["A" * 70, "PartyID", "P1", None],
+     AT + ".tag: expected a nonnegative i32 tag or null, got " + ('Utf8String("' + "A" * 70)[:64] + "…"),
+])
+def test_a_refused_arrival_entry_names_its_member(registry, given, message):
+    with pytest.raises(ValueError) as refused:
+        with_json_entries(registry, [given])
+    assert refused.value.args == (message,)

@@ -357,8 +357,8 @@ def test_pyiceberg_manifest_lists_read_by_ours(t, tmp_path, version):
 def test_writer_refusals(t):
     rows = list_rows(2)
     faults = [
-        (lambda: write_list_ours(t, 2, rows, first_row_id=5), "expected no manifest-list first-row-id in Iceberg v2, got 5"),
-        (lambda: write_list_ours(t, 3, rows, first_row_id=-1), "expected a non-negative manifest-list first-row-id, got -1"),
+        (lambda: write_list_ours(t, 2, rows, first_row_id=5), "expected no manifest-list first-row-id in Iceberg v2, got Some(5)"),
+        (lambda: write_list_ours(t, 3, rows, first_row_id=-1), "expected a non-negative manifest-list first-row-id, got Some(-1)"),
         (lambda: write_list_ours(t, 2, [dict(rows[0], deleted_rows_count=None)]),
          "expected required deleted_rows_count in Iceberg v2 manifest list, got null"),
         (lambda: write_list_ours(t, 1, [dict(rows[0], content=1, sequence_number=0, min_sequence_number=0)]),

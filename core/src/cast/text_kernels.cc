@@ -184,7 +184,7 @@ using TextReader = Result<std::string> (*)(std::string_view text);
 ArrowResult<std::shared_ptr<arrow::Array>> text_value_cast(const std::shared_ptr<arrow::Array>& input,
                                                            const PlanNode& node, const Exposure& mask,
                                                            budget::SizeBudget& budget, std::string_view what,
-                                                           TextReader reader, bool quoted_form) {
+                                                           TextReader reader) {
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> source, as_utf8_text(input, node, mask, budget));
   const auto& strings = static_cast<const arrow::StringArray&>(*source);
   int64_t n = source->length();
@@ -196,10 +196,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> text_value_cast(const std::shared_ptr
     auto read = reader(text);
     if (!read) {
       if (node.safe) continue;
-      if (quoted_form) return error_text_cast(node.target.name().view(), static_cast<uint64_t>(row), text, what, read.error());
-      return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
-          "field " + std::string(node.target.name().view()) + " row " + std::to_string(column_row(row)) + ": " +
-          std::string(text) + " does not read as " + std::string(what) + ": " + read.error().message()));
+      return error_text_cast(node.target.name().view(), static_cast<uint64_t>(row), text, what, read.error());
     }
     texts[static_cast<std::size_t>(row)] = std::move(*read);
   }
@@ -222,13 +219,13 @@ Result<std::string> version_text_of(std::string_view text) {
 ArrowResult<std::shared_ptr<arrow::Array>> time_zone_text_cast(const std::shared_ptr<arrow::Array>& input,
                                                                const PlanNode& node, const Exposure& mask,
                                                                budget::SizeBudget& budget) {
-  return text_value_cast(input, node, mask, budget, "time zone", &time_zone_name_of, true);
+  return text_value_cast(input, node, mask, budget, "time zone", &time_zone_name_of);
 }
 
 ArrowResult<std::shared_ptr<arrow::Array>> cast_to_version(const std::shared_ptr<arrow::Array>& input,
                                                            const PlanNode& node, const Exposure& mask,
                                                            budget::SizeBudget& budget) {
-  return text_value_cast(input, node, mask, budget, "version", &version_text_of, false);
+  return text_value_cast(input, node, mask, budget, "version", &version_text_of);
 }
 
 namespace {

@@ -43,7 +43,8 @@ PlanNode utf8_node(const PlanNode& node);
 // The utf8 column of the canonical texts of the values the exposed rows
 // spell (a source that is not utf8 is cast to it first). A text that does not
 // read is null under the node's `safe`, otherwise it fails with "field {name}
-// row {row}: {text} does not read as {what}: {reason}". Time zones are written as their canonical names, versions as
+// row {row}: {text} does not read as {what}: {reason}", the name and the text
+// quoted. Time zones are written as their canonical names, versions as
 // their canonical text (01.2 and 1.2 give one cell).
 ArrowResult<std::shared_ptr<arrow::Array>> time_zone_text_cast(const std::shared_ptr<arrow::Array>& input,
                                                                const PlanNode& node, const Exposure& mask,

@@ -2,6 +2,7 @@
 
 #include "kestrum/error/try.h"
 #include "kestrum/fix/expansion.h"
+#include "kestrum/fix/name_index.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/scalar/render.h"
@@ -13,6 +14,7 @@ namespace {
 constexpr DefinitionKind kKinds[] = {DefinitionKind::Field, DefinitionKind::Component, DefinitionKind::Group};
 
 Error definitions_not_array(DefinitionKind kind) {
+  if (kind == DefinitionKind::Field) return error_field_documents();
   return Error::invalid_record(Text::copy_unchecked(kind_word(kind).view()),
                                Text::from_static("expected an array of native Field documents"));
 }

@@ -33,6 +33,7 @@
 #include "kestrum/json/parser.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/log/log.h"
+#include "kestrum/messages/excerpt.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/scalar/render.h"
 #include "kestrum/string/fold.h"
@@ -107,7 +108,8 @@ Result<ArrivalEntry> entry_from_struct(const Scalar& value, const std::string& p
   if (!m[0].is_null()) {
     if (!scalar::scalar_is_integer(m[0]) || m[0].as_i128() < 0 || m[0].as_i128() > kMaxCount)
       return std::unexpected(entries_error(
-          path + ".tag", "expected a nonnegative i32 tag or null, got " + scalar::scalar_compact_text(m[0])));
+          path + ".tag", "expected a nonnegative i32 tag or null, got " +
+                                         messages::excerpt(scalar::scalar_compact_text(m[0]))));
     e.tag = int32_t(m[0].as_i128());
   }
   std::optional<std::string_view> name = scalar::scalar_text(m[1]);

@@ -1161,10 +1161,11 @@ Result<ManifestListWrite> write_manifest_list(FormatVersion version, int64_t sna
   int v = static_cast<int>(version);
   if (version != FormatVersion::V3 && first_row_id) {
     return iceberg_codec_error(
-        fmt::format("expected no manifest-list first-row-id in Iceberg v{}, got {}", v, *first_row_id));
+        fmt::format("expected no manifest-list first-row-id in Iceberg v{}, got Some({})", v, *first_row_id));
   }
   if (first_row_id && *first_row_id < 0) {
-    return iceberg_codec_error(fmt::format("expected a non-negative manifest-list first-row-id, got {}", *first_row_id));
+    return iceberg_codec_error(
+        fmt::format("expected a non-negative manifest-list first-row-id, got Some({})", *first_row_id));
   }
   DocumentNode schema = manifest_list_schema(version);
   std::optional<int64_t> cursor = first_row_id;
