@@ -391,6 +391,17 @@ def test_chunked_object_pickles_copies_and_pushes():
     assert e.into_arrow_table().num_rows == 0
 
 
+def test_chunks_of_one_layout_join_whatever_their_item_names():
+    items = Serie.from_(pa.array([[1]], pa.list_(pa.field("item", pa.int64()))))
+    elements = Serie.from_(pa.array([[2]], pa.list_(pa.field("element", pa.int64()))))
+    c = ChunkedSerie.from_series([items, elements])
+    assert c.num_chunks == 2 and c.as_py() == [[1], [2]]
+    assert [chunk.field for chunk in c.chunks] == [c.field, c.field]
+    with pytest.raises(ValueError, match='^incompatible Arrow record schema: chunk 1 of "item" is utf8, and the first '
+                       'chunk int64; pass a field to cast into$'):
+        ChunkedSerie.from_series([Serie.from_([1]), Serie.from_(["x"])])
+
+
 def pickle_round(value):
     import pickle
 

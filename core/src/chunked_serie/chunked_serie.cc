@@ -101,9 +101,8 @@ uint64_t chunked_len(const ChunkedSerie& chunked) noexcept {
   return chunked.ends.empty() ? 0 : chunked.ends.back();
 }
 
-Error chunk_mismatch_error(uint64_t position, const Field& first, const DataType& chunk_type) {
-  return Error::invalid_record(
-      Text::from_static("$"),
+ArrowRecordError chunk_mismatch_error(uint64_t position, const Field& first, const DataType& chunk_type) {
+  return ArrowRecordError::incompatible_schema(
       Text::copy_unchecked(fmt::format("chunk {} of {} is {}, and the first chunk {}; pass a field to cast into",
                                        position, quoted(first.name().view()), chunk_type.to_string(),
                                        first.dtype().to_string())));

@@ -32,8 +32,8 @@ ChunkedSerie new_chunked_serie(Field field, std::vector<Serie> chunks);
 Result<ChunkedSerie> chunked_from_serie(Serie column);
 uint64_t chunked_len(const ChunkedSerie& chunked) noexcept;
 // "chunk {i} of {name} is {chunk type}, and the first chunk {first type};
-// pass a field to cast into".
-Error chunk_mismatch_error(uint64_t position, const Field& first, const DataType& chunk_type);
+// pass a field to cast into", as a record schema refusal.
+ArrowRecordError chunk_mismatch_error(uint64_t position, const Field& first, const DataType& chunk_type);
 
 // A dictionary whose joined values would pass its key: where, how many, and
 // the key type.

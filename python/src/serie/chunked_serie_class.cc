@@ -7,6 +7,7 @@
 
 #include "kestrum/datatype/field_path.h"
 #include "kestrum/error/quoted.h"
+#include "kestrum/field/equality.h"
 #include "kestrum/serie/mutation.h"
 #include "kestrum/serie/read_rows.h"
 #include "kspy/datatype/datatype_object.h"
@@ -94,8 +95,10 @@ PyResult<Ref> chunked_from_series(Call& c) {
     for (const Serie& chunk : chunks) nullable = nullable || chunk.typed()->field.nullable();
     const Field& first = chunks[0].typed()->field;
     for (std::size_t i = 1; i < chunks.size(); ++i) {
-      if (!(chunks[i].typed()->field.dtype() == first.dtype())) {
-        return render_error(chunked_serie::chunk_mismatch_error(i, first, chunks[i].typed()->field.dtype()));
+      // Child names do not count: a chunk that differs only there is re-typed
+      // by the cast below.
+      if (!field::datatype_layout_eq(chunks[i].typed()->field.dtype(), first.dtype(), false)) {
+        return render_arrow_record_error(chunked_serie::chunk_mismatch_error(i, first, chunks[i].typed()->field.dtype()));
       }
     }
     field = first;

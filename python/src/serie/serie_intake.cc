@@ -876,10 +876,7 @@ PyResult<ChunkedSerie> chunks_of_arrays(std::vector<ImportedArray> arrays, const
     for (std::size_t i = 1; i < arrays.size(); ++i) {
       if (!arrays[i].array->type()->Equals(*arrays[0].array->type())) {
         KS_PY_ASSIGN(Field chunk_field, from_core(field::field_from_arrow_field(arrays[i].field)));
-        return render_arrow_record_error(ArrowRecordError::incompatible_schema(Text::copy_unchecked(
-            "chunk " + std::to_string(i) + " of " + quoted(field->name().view()) + " is " +
-            chunk_field.dtype().to_string() + ", and the first chunk " + field->dtype().to_string() +
-            "; pass a field to cast into")));
+        return render_arrow_record_error(chunked_serie::chunk_mismatch_error(i, *field, chunk_field.dtype()));
       }
     }
     // Every array is checked and typed by itself; the field is nullable when
