@@ -524,6 +524,26 @@ def test_map_keys_stay_distinct_after_the_cast(t, entries, target, message):
             t.cast_array(source, target)
 
 
+@pytest.mark.parametrize("target", ["map<utf8, int64>", "map<dictionary<int8, utf8>, int64>"])
+def test_null_map_keys_of_the_source_are_refused_not_filled(t, target):
+    # The second key points at a null value: the source holds a null key,
+    # which no cast may turn into the key type's default.
+    keys = pa.DictionaryArray.from_arrays(pa.array([0, 1], pa.int8()), pa.array(["x", None]))
+    source = pa.MapArray.from_arrays(pa.array([0, 2], pa.int32()), keys, pa.array([1, 2], pa.int32()))
+    with pytest.raises(ValueError, match="map row 0 has a null key at entry 1"):
+        t.cast_array(source, target)
+
+
+def test_dictionary_casts_read_only_the_values_their_keys_reach(t):
+    values = pa.array(["0", "1", "2", "3", "x"])
+    used = pa.DictionaryArray.from_arrays(pa.array([2, 2, None], pa.int8()), values)
+    assert t.cast_array(used, "dictionary<int8, int32>", safe=False).to_pylist() == [2, 2, None]
+    # A key at the values' length reaches nothing the dictionary holds.
+    past = pa.DictionaryArray.from_arrays(pa.array([0, 5], pa.int8()), values, safe=False)
+    with pytest.raises(ValueError, match="nested Arrow selection points outside its child array"):
+        t.cast_array(past, "dictionary<int8, large_utf8>")
+
+
 # Kinds whose values the system checks: (source, target, safe rows, the refusal under safe=False or None).
 CHECKED = [
     (pa.array(["abc", "é", None]), "ascii", ["abc", None, None],
@@ -544,7 +564,9 @@ CHECKED = [
     (pa.array(["https://example.com/a", "not a url"]), "url", ["https://example.com/a", None],
      r'row 1: "not a url" does not read as url: invalid record value at \$: expected a URI with a scheme'),
     (pa.array(["urn:isbn:123"]), "urn", ["urn:isbn:123"], None),
-    (pa.array(["text/plain", "??"]), "mimetype", ["text/plain", None], r"expected a MIME type of the form type/subtype"),
+    (pa.array(["text/plain", "??"]), "mimetype", ["text/plain", None],
+     r'row 1: "\?\?" does not read as MIME type: .*unknown filename extension'),
+    (pa.array([" text/csv\t", "json", ".CSV"]), "mimetype", ["text/csv", "application/json", "text/csv"], None),
     (pa.array([b"ab", b"abcdef"]), "sized_binary(4)", [b"ab", None], r"expected at most 4 bytes, got 6 bytes"),
     (pa.array([b"ab", None]), "large_binary_view", [b"ab", None], None),
     (pa.array([12, None]), "ascii", ["12", None], None),

@@ -67,6 +67,26 @@ def test_uuid_packed_refuses_malformed_text(value):
         D.from_str("uuid").uuid_packed(value)
 
 
+# A value read for the uuid type says what in its text is wrong, as the
+# packing does.
+@pytest.mark.parametrize("value, detail", [
+    (UUID_TEXT[:8] + "0" + UUID_TEXT[8] + UUID_TEXT[10:], "a hyphen at 9 in 36 bytes"),
+    ("0" * 36, "more than 32 digits in 36 bytes"),
+    ("{" + UUID_TEXT + "}", "a non-hexadecimal byte at 0 in 38 bytes"),
+    ("0" * 31, "31 digits in 31 bytes"),
+    (b"\x01" * 15, "a non-hexadecimal byte at 0 in 15 bytes"),
+])
+def test_uuid_value_refusals_name_the_fault(value, detail):
+    message = ("invalid record value at $: expected a UUID as sixteen bytes, 32 hexadecimal digits, "
+               "or the 36-character hyphenated spelling, got " + detail)
+    with pytest.raises(ValueError) as info:
+        D.from_str("uuid").scalar(value)
+    assert str(info.value) == message
+    with pytest.raises(ValueError) as info:
+        D.from_str("uuid").uuid_packed(value)
+    assert str(info.value) == message
+
+
 # ---- ASCII codes ---------------------------------------------------------------
 
 

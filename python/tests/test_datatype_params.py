@@ -155,6 +155,34 @@ def test_same_leaf_as_the_data_type_built_from_the_same_arguments():
         assert str(DataType.string(*args)) == str(SP(*args))
 
 
+# Type text names a leaf by the same closed table of spellings as the
+# constructor: names that merely look like a leaf are no spellings.
+@pytest.mark.parametrize("spelling, leaf", [
+    ("windows1252_string", "cp1252"),
+    ("large_windows1252", "large_cp1252"),
+    ("cp1252_string_view", "cp1252_view"),
+    ("US-ASCII", "ascii"),
+    ("ascii_string", "ascii"),
+    ("LargeStringView", "large_utf8_view"),
+    ("fixed_ascii_string(3)", "fixed_ascii(3)"),
+    ("windows1252stringview", None),
+    ("largewindows1252string", None),
+    ("usasciistring", None),
+    ("large_usascii", None),
+    ("fixedusasciistring(3)", None),
+])
+def test_type_text_spells_string_leaves_as_the_constructor_does(spelling, leaf):
+    layout = spelling.split("(")[0]
+    if leaf is None:
+        with pytest.raises(ValueError, match='unknown datatype'):
+            DataType.from_str(spelling)
+        with pytest.raises(ValueError, match="expected a string layout, got"):
+            SP(layout)
+    else:
+        assert str(DataType.from_str(spelling)) == leaf
+        assert SP(layout, bound=3 if "(" in spelling else None).layout == leaf.split("(")[0]
+
+
 def test_classes_are_final_values():
     for cls, sig in ((SP, '(layout="string", charset=None, bound=None)'), (BP, '(layout="binary", bound=None)')):
         assert cls.__text_signature__ == sig

@@ -184,11 +184,24 @@ ArrayResult list_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array
 ArrayResult map_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
                        budget::SizeBudget& budget) {
   if (input->type_id() != arrow::Type::MAP) return implementation_mismatch(*input->type());
+  auto is_sorted = [](const DataType& t) {
+    return t.tag() == datatype::DataTypeKindTag::SortedMap || t.keys_sorted().value_or(false);
+  };
+  // The source's own keys are checked before the entries are cast, so a
+  // null key is refused rather than filled with the key's default.
+  // A source layout the system cannot read as its own type is left to the
+  // check of the result below.
+  auto source_dtype = datatype::datatype_from_arrow(*input->type(), 0);
+  const bool source_checked = source_dtype && source_dtype->map_type() != nullptr;
+  const bool source_sorted = source_checked && is_sorted(*source_dtype);
+  if (source_checked) {
+    KS_TRY(validate_map_keys(source_sorted, source_dtype->map_type()->entries, *input, mask, budget));
+  }
   std::shared_ptr<arrow::Array> entries = static_cast<const arrow::MapArray&>(*input).values();
   KS_ASSIGN_OR_RETURN(Exposure entries_mask, list_child_exposure(*input, mask));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, apply_array_cast(*node.child, entries, entries_mask, budget));
   const DataType& dtype = node.target.dtype();
-  bool sorted = dtype.tag() == datatype::DataTypeKindTag::SortedMap || dtype.keys_sorted().value_or(false);
+  bool sorted = is_sorted(dtype);
   std::shared_ptr<arrow::Array> result = input;
   if (cast != entries || !input->type()->Equals(*node.target_type)) {
     const auto& target = static_cast<const arrow::MapType&>(*node.target_type);
@@ -199,8 +212,10 @@ ArrayResult map_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>
     result = arrow::MakeArray(data);
   }
   // The keys the cast produced must still be present, distinct and, when
-  // declared so, sorted.
-  KS_TRY(validate_map_keys(sorted, dtype.map_type()->entries, *result, mask, budget));
+  // declared so, sorted; a map handed back as it came was checked above.
+  if (!source_checked || result != input || sorted != source_sorted) {
+    KS_TRY(validate_map_keys(sorted, dtype.map_type()->entries, *result, mask, budget));
+  }
   return result;
 }
 
@@ -223,7 +238,7 @@ ArrayResult dictionary_kernel(const PlanNode& node, const std::shared_ptr<arrow:
   std::shared_ptr<arrow::Array> values;
   if (input->type_id() == arrow::Type::DICTIONARY) {
     const auto& dictionary = static_cast<const arrow::DictionaryArray&>(*input);
-    KS_ASSIGN_OR_RETURN(Exposure values_mask, dictionary_value_exposure(*input, mask));
+    KS_ASSIGN_OR_RETURN(Exposure values_mask, dictionary_value_exposure(*input, mask, budget));
     KS_ASSIGN_OR_RETURN(values, apply_array_cast(*node.child, dictionary.dictionary(), values_mask, budget));
     if (values == dictionary.dictionary() && input->type()->Equals(*node.target_type)) return input;
     indices = dictionary.indices();

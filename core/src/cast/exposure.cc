@@ -2,6 +2,7 @@
 
 #include <arrow/array.h>
 #include <arrow/buffer.h>
+#include <arrow/type_traits.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
 
@@ -28,6 +29,24 @@ ArrowRecordError implementation_mismatch(const arrow::Array& array) {
 Exposure exposure_of(std::shared_ptr<arrow::Buffer> bits, int64_t rows) {
   if (arrow::internal::CountSetBits(bits->data(), 0, rows) == rows) return std::nullopt;
   return ExposureMask{std::move(bits), 0, rows};
+}
+
+// The key of `row` as a signed 64-bit number: signed keys keep their sign,
+// unsigned ones are zero-extended (a 64-bit pattern past the signed range
+// reads as negative and so as outside every dictionary).
+int64_t dictionary_key(const arrow::Array& indices, int64_t row) {
+  const int64_t at = indices.offset() + row;
+  const uint8_t* raw = indices.data()->buffers[1]->data();
+  switch (indices.type_id()) {
+    case arrow::Type::INT8: return reinterpret_cast<const int8_t*>(raw)[at];
+    case arrow::Type::UINT8: return raw[at];
+    case arrow::Type::INT16: return reinterpret_cast<const int16_t*>(raw)[at];
+    case arrow::Type::UINT16: return reinterpret_cast<const uint16_t*>(raw)[at];
+    case arrow::Type::INT32: return reinterpret_cast<const int32_t*>(raw)[at];
+    case arrow::Type::UINT32: return reinterpret_cast<const uint32_t*>(raw)[at];
+    case arrow::Type::INT64: return reinterpret_cast<const int64_t*>(raw)[at];
+    default: return static_cast<int64_t>(reinterpret_cast<const uint64_t*>(raw)[at]);
+  }
 }
 
 ArrowRecordError outside_child() {
@@ -194,19 +213,38 @@ ArrowResult<Exposure> union_member_exposure(const arrow::Array& union_array, int
   return Exposure(ExposureMask{std::shared_ptr<arrow::Buffer>(std::move(*bits)), 0, c});
 }
 
-ArrowResult<Exposure> dictionary_value_exposure(const arrow::Array& array, const Exposure& mask) {
+ArrowResult<Exposure> dictionary_value_exposure(const arrow::Array& array, const Exposure& mask,
+                                                budget::SizeBudget& budget) {
   if (array.type_id() != arrow::Type::DICTIONARY) return implementation_mismatch(array);
   const auto& dictionary = static_cast<const arrow::DictionaryArray&>(array);
-  int64_t n = dictionary.dictionary()->length();
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bits, zeroed_bits(n));
-  for (int64_t row = 0; row < array.length(); ++row) {
-    if (!is_exposed_row(mask, row) || dictionary.indices()->IsNull(row)) continue;
-    int64_t key = dictionary.GetValueIndex(row);
-    if (key < 0 || key >= n) {
-      return ArrowRecordError::incompatible_schema(
-          Text::copy_unchecked("dictionary key " + std::to_string(key) + " is past the " + std::to_string(n) +
-                               " values of its dictionary"));
+  const int64_t n = dictionary.dictionary()->length();
+  const int64_t rows = array.length();
+  if (mask && mask->length != rows) {
+    return ArrowRecordError::incompatible_schema(
+        Text::from_static("nested Arrow selection exposure has the wrong parent length"));
+  }
+  const arrow::Array& indices = *dictionary.indices();
+  if (!arrow::is_integer(indices.type_id()) || indices.data()->buffers.size() < 2 ||
+      indices.data()->buffers[1] == nullptr) {
+    return implementation_mismatch(array);
+  }
+  const bool is_signed = arrow::is_signed_integer(indices.type_id());
+  // Keys 0, 1, 2, ... over as many values, none null: every value is used.
+  if (!mask && rows == n) {
+    bool in_order = true;
+    for (int64_t row = 0; row < rows && in_order; ++row) {
+      in_order = indices.IsValid(row) && dictionary_key(indices, row) == row;
     }
+    if (in_order) return Exposure();
+  }
+  KS_TRY(budget::charge_bitmap(budget, static_cast<uint64_t>(n)));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bits, zeroed_bits(n));
+  for (int64_t row = 0; row < rows; ++row) {
+    if (!is_exposed_row(mask, row) || indices.IsNull(row)) continue;
+    const int64_t key = dictionary_key(indices, row);
+    // A negative key marks no value; the rebuilt dictionary refuses it.
+    if (is_signed && key < 0) continue;
+    if (key < 0 || key >= n) return outside_child();
     bit_util::SetBit(bits->mutable_data(), key);
   }
   return exposure_of(std::move(bits), n);

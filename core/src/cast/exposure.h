@@ -48,8 +48,9 @@ ArrowResult<Exposure> list_child_exposure(const arrow::Array& array, const Expos
 ArrowResult<Exposure> union_member_exposure(const arrow::Array& union_array, int8_t code, const arrow::Array& child,
                                             const Exposure& mask, budget::SizeBudget& budget);
 // The exposure of a dictionary's values: the values that exposed, valid keys
-// point at; none when that is every value.
-ArrowResult<Exposure> dictionary_value_exposure(const arrow::Array& array, const Exposure& mask);
+// point at; none when that is every value. Negative keys mark nothing.
+ArrowResult<Exposure> dictionary_value_exposure(const arrow::Array& array, const Exposure& mask,
+                                                budget::SizeBudget& budget);
 
 // The exposure of a run-end array's values: the runs that exposed rows of
 // the array's slice fall in; none when that is every value.

@@ -30,6 +30,7 @@
 #include "kestrum/field/field.h"
 #include "kestrum/leaf/string_value.h"
 #include "kestrum/media_type/media_type.h"
+#include "kestrum/mime_type/mime_type.h"
 #include "kestrum/charset/charset.h"
 #include "kestrum/scalar/value_forms.h"
 #include "kestrum/timezone/timezone.h"
@@ -419,6 +420,12 @@ Result<scalar::Scalar> read_checked_value(const DataType& dtype, std::string_vie
       // The reader's own refusal says what in the text is wrong.
       if (auto parsed = media_type::parse_media_type(bytes); !parsed) return std::move(parsed).error();
       return value::canonicalize_for_datatype(dtype, scalar::Scalar::string(Text::copy_unchecked(bytes)));
+    }
+    // A MIME type is read trimmed of blanks as "type/subtype", or else as a
+    // filename extension.
+    if (dtype.tag() == datatype::DataTypeKindTag::MimeType) {
+      KS_ASSIGN_OR_RETURN(mime_type::MimeType mime, mime_type::mime_type_from_value(bytes));
+      return value::canonicalize_for_datatype(dtype, scalar::Scalar::mime_type(Text::copy_unchecked(mime.text())));
     }
     KS_ASSIGN_OR_RETURN(scalar::Scalar read, valuestream::value_from_text_form(static_cast<uint8_t>(dtype.id()), bytes));
     // A URL or URN text then goes to the data type's own rules as text, which

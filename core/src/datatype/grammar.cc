@@ -621,55 +621,18 @@ std::optional<Layout> binary_layout_by_name(std::string_view folded) {
   return std::nullopt;
 }
 
-std::optional<Layout> generic_string_layout_by_name(std::string_view folded) {
-  static constexpr std::string_view kPlain[] = {"str",     "text",     "char",      "nchar",           "string",
-                                                "varchar", "nvarchar", "character", "charactervarying"};
-  for (std::string_view n : kPlain)
-    if (same(folded, n)) return Layout::Plain;
-  if (same(folded, "stringview")) return Layout::View;
-  if (same(folded, "largestring")) return Layout::Large;
-  if (same(folded, "largestringview")) return Layout::LargeView;
-  if (same(folded, "fixedstring")) return Layout::Fixed;
-  if (same(folded, "sizedstring")) return Layout::Sized;
-  return std::nullopt;
-}
-
-std::optional<Charset> charset_word(std::string_view w) {
-  if (same(w, "utf8")) return Charset::Utf8;
-  if (same(w, "ascii") || same(w, "usascii")) return Charset::UsAscii;
-  if (same(w, "cp1252") || same(w, "windows1252")) return Charset::Windows1252;
-  return std::nullopt;
-}
-
 struct StringCode {
   Charset charset;
   Layout layout;
 };
 
-// Names built as [large|fixed|sized] [charset] [string] [view], and the
-// charset-free generic names (utf-8).
+// A leaf named by a folded spelling, looked up in the leaves' own closed
+// table of spellings.
 std::optional<StringCode> string_code_by_name(std::string_view folded) {
-  if (auto layout = generic_string_layout_by_name(folded)) return StringCode{Charset::Utf8, *layout};
-  std::string_view rest = folded;
-  Layout layout = Layout::Plain;
-  if (rest.starts_with("large")) {
-    layout = Layout::Large;
-    rest.remove_prefix(5);
-  } else if (rest.starts_with("fixed")) {
-    layout = Layout::Fixed;
-    rest.remove_prefix(5);
-  } else if (rest.starts_with("sized")) {
-    layout = Layout::Sized;
-    rest.remove_prefix(5);
-  }
-  if ((layout == Layout::Plain || layout == Layout::Large) && rest.ends_with("view")) {
-    layout = layout == Layout::Plain ? Layout::View : Layout::LargeView;
-    rest.remove_suffix(4);
-  }
-  if (rest.ends_with("string")) rest.remove_suffix(6);
-  auto charset = charset_word(rest);
-  if (!charset) return std::nullopt;
-  return StringCode{*charset, layout};
+  const auto leaf = string::string_layout_of_spelling(folded);
+  if (!leaf) return std::nullopt;
+  return StringCode{static_cast<Charset>(string::string_family(*leaf)),
+                    static_cast<Layout>(string::string_shape(*leaf))};
 }
 
 // Reads the number inside a string or byte leaf's brackets; the leaf's own
@@ -928,7 +891,9 @@ WordClass classify_word(std::string_view f) {
   }
   if (auto layout = binary_layout_by_name(f)) return {B::Binary, static_cast<uint8_t>(*layout)};
   if (same(f, "char") || same(f, "nchar") || same(f, "character")) return {B::Char};
-  if (auto code = string_code_by_name(f)) return {B::String, 0, *code, generic_string_layout_by_name(f).has_value()};
+  if (auto code = string_code_by_name(f)) {
+    return {B::String, 0, *code, string::charset_free_string_layout(f).has_value()};
+  }
   if (auto tag = other_simple_kind(f)) return {B::Other, static_cast<uint8_t>(*tag)};
   if (same(f, "variant")) return {B::Variant};
   if (auto nested = nested_kind(f)) return {B::Nested, static_cast<uint8_t>(*nested)};

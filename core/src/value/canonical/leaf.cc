@@ -179,8 +179,12 @@ std::optional<std::string> validate_leaf_value(const datatype::DataType& type, c
     if (kind == ScalarKind::Uuid) return std::nullopt;
     std::optional<std::string_view> input = scalar::scalar_text(value);
     if (!input && scalar::is_byte_kind(kind)) input = value.byte_payload();
-    if (input && uuid::parse_uuid(*input)) return std::nullopt;
-    return expected_kind_reason("uuid", value);
+    if (!input) return expected_kind_reason("uuid", value);
+    auto parsed = uuid::parse_uuid(*input);
+    if (parsed) return std::nullopt;
+    // The reader's own reason says which byte or count was wrong.
+    std::string m = parsed.error().message();
+    return m.substr(m.find(": ") + 2);
   }
   if (auto reason = validate_text_leaf(type, value)) return *reason;
   if (auto reason = validate_temporal_leaf(type, value)) return *reason;
