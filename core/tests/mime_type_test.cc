@@ -310,24 +310,3 @@ TEST(MediaType, FromContentHeaders) {
 
 }  // namespace
 }  // namespace kestrum::media_type
-
-namespace kestrum::media_type {
-namespace {
-
-TEST(MediaType, HashFeed) {
-  auto feed = [](std::string_view text) {
-    std::string out;
-    append_media_type_hash_feed(out, *parse_media_type(text));
-    return out;
-  };
-  EXPECT_EQ(feed("text/csv"), std::string("text/csv\xFF") + std::string(16, '\0'));
-  EXPECT_EQ(feed("text/csv;charset=windows-1252"),
-            std::string("text/csv\xFF") + std::string("\x01\0\0\0\0\0\0\0\x09\0\0\0\0\0\0\0", 16) + std::string(8, '\0'));
-  EXPECT_EQ(feed("text/csv;encodings=gz"), std::string("text/csv\xFF") + std::string(8, '\0') +
-                                               std::string("\x01\0\0\0\0\0\0\0\x01\0\0\0\0\0\0\0", 16) +
-                                               "application/gzip\xFF");
-  EXPECT_NE(feed("text/csv;encodings=gz,zst"), feed("text/csv;encodings=zst,gz"));
-}
-
-}  // namespace
-}  // namespace kestrum::media_type

@@ -120,20 +120,6 @@ bool operator==(const MediaType& a, const MediaType& b) noexcept {
   return std::equal(x.begin(), x.end(), y.begin(), y.end());
 }
 
-void append_media_type_hash_feed(std::string& out, const MediaType& media) {
-  auto put = [&out](uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  out.append(media.base().text()).push_back('\xFF');
-  put(media.charset() ? 1 : 0);
-  if (media.charset()) put(static_cast<uint64_t>(*media.charset()));
-  put(media.encoding_chain() ? 1 : 0);
-  if (media.encoding_chain()) {
-    put(media.encodings().size());
-    for (const MimeType& coding : media.encodings()) out.append(coding.text()).push_back('\xFF');
-  }
-}
-
 Result<EncodingChain> build_encoding_chain(std::vector<MimeType> codings) {
   for (std::size_t i = 0; i < codings.size(); ++i) {
     if (!codings[i].is_encoding()) {

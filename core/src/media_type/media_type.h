@@ -49,12 +49,6 @@ class MediaType {
 // first.
 int compare_media_types(const MediaType& a, const MediaType& b) noexcept;
 
-// Appends the bytes a media type feeds into a hash state (stable across
-// processes): the base text and FF; 1 and the charset id, or 0; 1, the
-// count and each coding's text and FF, or 0. Integers are 8 bytes, least
-// significant first.
-void append_media_type_hash_feed(std::string& out, const MediaType& media);
-
 // The shared list of `codings`, none when empty; Parse error of target
 // "media type encoding" at the index of the first entry that is no encoding.
 Result<EncodingChain> build_encoding_chain(std::vector<MimeType> codings);
