@@ -253,10 +253,10 @@ def test_json_lines_record_reads_are_held_to_the_document_limits():
     def wide(n):
         return b'{"a": [' + b",".join([b"1"] * n) + b"]}\n"
 
-    # 1,000,000 nodes in each of two lines; one more in a line fails.
+    # The node count bounds what aliases can make of a short input, not the
+    # size of ordinary data: lines of a million nodes and more are rows.
     assert len(rows_of(handle(wide(999_997) * 2, "application/x-ndjson"))) == 2
-    with pytest.raises(ValueError, match="decoded node limit exceeded"):
-        rows_of(handle(wide(999_998), "application/x-ndjson"))
+    assert len(rows_of(handle(wide(1_500_000), "application/x-ndjson"))) == 1
 
 
 def test_wide_rows_cost_time_in_proportion_to_their_width():

@@ -122,6 +122,19 @@ def test_documents_written_by_pyyaml_read_by_ours():
         two.read_scalar()
 
 
+@pytest.mark.parametrize("media", ["application/json", "application/yaml"])
+def test_documents_past_a_million_nodes_are_read_whole(media):
+    # 200,000 objects of three members: 1.4 million nodes in about 5 MB, the
+    # size of an ordinary export. Only aliases that expand a short input
+    # stop at the node limit.
+    rows = [{"id": i, "name": f"n{i}", "ok": i % 2 == 0} for i in range(200_000)]
+    if media == "application/json":
+        text = json.dumps(rows).encode()
+    else:
+        text = "".join(f"- {{id: {r['id']}, name: {r['name']}, ok: {str(r['ok']).lower()}}}\n" for r in rows).encode()
+    assert memory(text, media).read_scalar() == rows
+
+
 def test_alias_bomb_stops_at_the_node_limit():
     lines = ["a0: &a0 [x, x, x, x, x, x, x, x, x, x]"]
     for i in range(1, 9):

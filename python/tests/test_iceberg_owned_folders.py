@@ -95,6 +95,24 @@ def test_writes_into_owned_folders_commit_to_the_table(tmp_path):
     assert [r for r in rows(opened.scan()) if r["region"] == "eu"] == [{"id": 7, "region": "eu", "amount": 9.0}]
 
 
+@pytest.mark.parametrize("write", ["append_arrow_table", "overwrite_arrow_table"])
+def test_rows_written_through_a_partition_folder_take_its_value(tmp_path, write):
+    # Rows without the partition column belong to the folder they are
+    # written through, as a read of that folder gives them back.
+    table, data = make_table(tmp_path)
+    eu = native.LocalFolder(str(partition_folder(tmp_path, "region=eu")))
+    getattr(eu, write)(pa.table({"id": pa.array([100], pa.int64()), "amount": [1.0]}), options=PARQUET)
+    opened = native.Table.open(native.LocalFolder(str(tmp_path / "t")))
+    got = rows(opened.scan())
+    kept_eu = [r for r in data.to_pylist() if r["region"] == "eu"] if write == "append_arrow_table" else []
+    assert [r for r in got if r["region"] == "eu"] == rows(pa.Table.from_pylist(
+        kept_eu + [{"id": 100, "region": "eu", "amount": 1.0}], schema=data.schema))
+    assert not any(r["region"] is None for r in got)
+    assert rows(StaticTable.from_metadata(opened.metadata_location).scan().to_arrow()) == got
+    assert rows(native.LocalFolder(str(partition_folder(tmp_path, "region=eu"))).read_arrow_reader()) == [
+        r for r in got if r["region"] == "eu"]
+
+
 def test_an_empty_append_commits_nothing_and_an_empty_overwrite_clears(tmp_path):
     table, data = make_table(tmp_path, spec=None)
     root = native.LocalFolder(str(tmp_path / "t"))

@@ -47,3 +47,17 @@ def test_folder_without_leaves_reads_as_nothing(tmp_path):
     (tmp_path / "notes.json").write_text("{}")
     got = native.LocalFolder(str(tmp_path)).read_arrow_reader(options=MEDIA["parquet"]).read_all()
     assert got.num_columns == 0 and got.num_rows == 0
+
+
+@pytest.mark.parametrize("encoding", ["parquet", "ipc"])
+@pytest.mark.parametrize("damage", [b"PAR1xxx", b"\xff\xff\xff\xff\x10\x00\x00\x00junk"], ids=["short", "garbage"])
+def test_a_damaged_leaf_is_named_in_the_failure(tmp_path, encoding, damage):
+    root = tmp_path / "data"
+    store(root / "year=2023" / f"part-0.{EXTENSION[encoding]}", pa.table({"id": [1]}), encoding)
+    bad = root / "year=2024" / f"part-0.{EXTENSION[encoding]}"
+    bad.parent.mkdir(parents=True)
+    bad.write_bytes(damage)
+    reader = native.LocalFolder(str(root)).read_arrow_reader(options=MEDIA[encoding])
+    with pytest.raises(Exception) as failed:
+        reader.read_all()
+    assert f"file://{bad}" in str(failed.value)

@@ -313,3 +313,18 @@ def test_a_merge_replaces_and_adds_each_key_once(tmp_path, name):
     rows = IOBase(str(path)).read_arrow_reader().read_all().to_pylist()
     expected = [{"id": k, "v": -2 if k == 330 else k} for k in keys] + [{"id": 180, "v": -4}, {"id": 181, "v": -3}]
     assert rows == expected
+
+
+@pytest.mark.parametrize("mode", ["overwrite", "append"])
+def test_a_value_the_stored_enum_cannot_hold_is_refused_and_the_file_kept(tmp_path, mode):
+    path = tmp_path / "t.avro"
+    schema = {"type": "record", "name": "rec", "fields": [
+        {"name": "id", "type": "long"},
+        {"name": "side", "type": {"type": "enum", "name": "Side", "symbols": ["BUY", "SELL"]}}]}
+    with path.open("wb") as out:
+        fastavro.writer(out, schema, [{"id": 1, "side": "BUY"}])
+    before = path.read_bytes()
+    rows = pa.table({"id": pa.array([2], pa.int64()), "side": ["HOLD"]})
+    with pytest.raises(ValueError, match=r'expected one of the Avro enum symbols \["BUY", "SELL"\], got "HOLD"'):
+        getattr(IOBase(str(path)), f"{mode}_arrow_table")(rows)
+    assert path.read_bytes() == before

@@ -552,6 +552,20 @@ def test_a_batch_write_failure_is_a_value_error_and_a_stream_write_failure_is_ma
 # ---- Failures part-way leave the stored content -----------------------------------------------
 
 
+@pytest.mark.parametrize("suffix", [".arrows", ".parquet", ".avro"])
+def test_a_source_failing_part_way_is_reported_in_its_own_words(tmp_path, suffix):
+    def batches():
+        yield from TABLE.to_batches()
+        raise ValueError("the source broke")
+
+    path = tmp_path / f"t{suffix}"
+    reader = pa.RecordBatchReader.from_batches(TABLE.schema, batches())
+    with pytest.raises(ValueError) as failed:
+        IOBase(str(path)).overwrite_arrow_reader(reader)
+    assert str(failed.value).startswith("Arrow schema error: Invalid: the source broke")
+    assert not path.exists()
+
+
 def frames_then(tail):
     """Two good frames, then what `tail` yields."""
     yield TABLE.slice(0, 5).to_pandas()

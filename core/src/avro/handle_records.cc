@@ -347,15 +347,9 @@ Status write_avro_records(iobase::IOBase& handle, BatchReaderPtr reader, const o
       }
       KS_ASSIGN_OR_RETURN(rows, drained(*commit, std::move(rows)));
     }
-    Result<std::string> encoded = write_avro_container_from_batches(schema, rows, write);
-    if (!encoded && write.schema_text) {
-      // Rows the stored writer schema cannot encode go under the one their
-      // own root gives.
-      write.schema_text.reset();
-      write.settings.metadata.clear();
-      encoded = write_avro_container_from_batches(schema, rows, write);
-    }
-    KS_ASSIGN_OR_RETURN(std::string bytes, std::move(encoded));
+    // Rows the stored writer schema cannot encode (a value no enum symbol
+    // spells) are refused: the container keeps its schema and its content.
+    KS_ASSIGN_OR_RETURN(std::string bytes, write_avro_container_from_batches(schema, rows, write));
     KS_TRY(handle.write_bytes(bytes));
     if (commit == nullptr) return ok();
     published = true;

@@ -104,7 +104,7 @@ class LineTokenizer {
   void skip() noexcept {
     while (at_ < in_.size() && json::is_json_whitespace(static_cast<unsigned char>(in_[at_]))) ++at_;
   }
-  bool count_node() noexcept { return ++nodes_ <= limits_.max_nodes; }
+  bool count_node() noexcept { return ++nodes_ <= limits_.node_limit_at(at_); }
 
   bool value(unsigned level) {
     skip();

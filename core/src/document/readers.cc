@@ -157,7 +157,11 @@ Result<Scalar> records_from_text_mappings(Scalar value, Word label) {
 
 Result<Scalar> json_document_value(std::string_view bytes, const DocumentLimits& limits) {
   KS_ASSIGN_OR_RETURN(json::DocumentNode tree, json::parse_json_document(bytes, limits));
-  ConversionContext context{kJson, limits, 0};
+  // The tree holds the nodes the parse let through; converting it counts
+  // them again under the bound the parse ended with.
+  DocumentLimits converted = limits;
+  converted.state_max_nodes(limits.node_limit_at(bytes.size()));
+  ConversionContext context{kJson, converted, 0};
   return document_to_value(tree, 0, context);
 }
 

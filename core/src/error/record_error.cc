@@ -264,7 +264,12 @@ void write_arrow_status(std::string& out, const arrow::Status& status) {
     out.append("External error: ");
     out.append(status.message());
   } else {
-    out.append(status.ToString());
+    // An error that crossed a C stream comes back with its code name already
+    // at the head of its message; it is written once.
+    std::string text = status.ToString();
+    const std::string code = status.CodeAsString() + ": ";
+    if (text.starts_with(code + code)) text.erase(0, code.size());
+    out.append(text);
   }
 }
 

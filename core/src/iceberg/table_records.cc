@@ -21,6 +21,7 @@
 #include "kestrum/iceberg/table_files.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/owning_table.h"
+#include "kestrum/iobase/partition_columns.h"
 #include "kestrum/options/commit_splitter.h"
 #include "kestrum/options/limited_reader.h"
 #include "kestrum/options/shaping.h"
@@ -104,6 +105,51 @@ Result<ReaderPtr> empty_reader(std::shared_ptr<arrow::Schema> schema) {
   return std::move(made).ValueUnsafe();
 }
 
+// The rows of a write through a partition folder: a column the folder's
+// pairs name and the rows lack takes the pair's value, as a read of that
+// folder gives it back, rather than being committed as null. Columns the
+// rows hold are written as they are.
+class PairFilledReader final : public arrow::RecordBatchReader {
+ public:
+  PairFilledReader(ReaderPtr source, std::vector<iobase::PartitionSlot> slots)
+      : source_(std::move(source)), slots_(std::move(slots)) {}
+
+  static Result<ReaderPtr> wrap(ReaderPtr source, const Field& schema, const FilterPairs& pairs) {
+    FilterPairs missing;
+    for (const auto& pair : pairs) {
+      if (source->schema()->GetFieldIndex(pair.first) < 0) missing.push_back(pair);
+    }
+    if (missing.empty()) return source;
+    auto filled = std::make_shared<PairFilledReader>(source, iobase::partition_slots(missing, &schema));
+    auto none = arrow::RecordBatch::MakeEmpty(source->schema());
+    if (!none.ok()) return Error::arrow(none.status());
+    ArrowResult<BatchPtr> widened = iobase::widen_record_batch(filled->slots_, *none);
+    if (!widened) return arrow_bridge::error_from_record_error(std::move(widened.error()));
+    filled->schema_ = (*widened)->schema();
+    return ReaderPtr(std::move(filled));
+  }
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+
+  arrow::Status ReadNext(BatchPtr* out) override {
+    BatchPtr batch;
+    ARROW_RETURN_NOT_OK(source_->ReadNext(&batch));
+    if (!batch) {
+      out->reset();
+      return arrow::Status::OK();
+    }
+    ArrowResult<BatchPtr> widened = iobase::widen_record_batch(slots_, batch);
+    if (!widened) return arrow_bridge::external_arrow_status(std::move(widened.error()));
+    *out = std::move(*widened);
+    return arrow::Status::OK();
+  }
+
+ private:
+  ReaderPtr source_;
+  std::vector<iobase::PartitionSlot> slots_;
+  std::shared_ptr<arrow::Schema> schema_;
+};
+
 class IcebergOwnedTable final : public iobase::OwnedTable {
  public:
   IcebergOwnedTable(Table table, std::vector<std::pair<std::string, std::string>> pairs)
@@ -127,6 +173,11 @@ class IcebergOwnedTable final : public iobase::OwnedTable {
   }
 
   Status write(ReaderPtr reader, const options::RecordOptions& options, iomode::WriteMode mode) override {
+    if (reader != nullptr && !partition_pairs().empty()) {
+      KS_ASSIGN_OR_RETURN(const Field* schema, schema_by_id(table_.metadata));
+      KS_ASSIGN_OR_RETURN(reader, PairFilledReader::wrap(std::move(reader), *schema,
+                                                         usable_filter_pairs(*schema, partition_pairs())));
+    }
     switch (mode) {
       case iomode::WriteMode::Append: return commit_plan_append(table_, std::move(reader), options);
       case iomode::WriteMode::Merge: return commit_plan_merge(table_, partition_pairs(), std::move(reader), options);

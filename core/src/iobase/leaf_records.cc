@@ -171,14 +171,18 @@ class LeafRecordReader final : public arrow::RecordBatchReader {
     for (;;) {
       if (current_) {
         std::shared_ptr<arrow::RecordBatch> batch;
-        ARROW_RETURN_NOT_OK(current_->ReadNext(&batch));
+        if (arrow::Status read = current_->ReadNext(&batch); !read.ok()) {
+          return failed(naming_leaf(location_, arrow_bridge::error_from_arrow_status(std::move(read))));
+        }
         if (batch) return conform(batch, out);
         current_.reset();
       }
       std::optional<Result<IOBaseVariant>> leaf = next_leaf();
       if (!leaf) return arrow::Status::OK();
       if (!leaf->has_value()) return failed(std::move(leaf->error()));
-      if (Status opened = open(**leaf); !opened) return failed(std::move(opened.error()));
+      if (Status opened = open(**leaf); !opened) {
+        return failed(naming_leaf((**leaf).uri().to_string(), std::move(opened.error())));
+      }
     }
   }
 
@@ -265,6 +269,15 @@ class LeafRecordReader final : public arrow::RecordBatchReader {
   }
 
   static arrow::Status failed(Error error) { return arrow_bridge::external_arrow_status(std::move(error)); }
+  // A leaf's failure says which leaf it is, unless its text already does:
+  // a folder of thousands of files is otherwise searched by hand. Failures
+  // of the storage itself (a leaf gone, a refused request) keep their kind.
+  static Error naming_leaf(const std::string& location, Error error) {
+    if (error.kind() == ErrorKind::Io || error.kind() == ErrorKind::Remote) return error;
+    std::string text = error.message();
+    if (text.find(location) != std::string::npos) return error;
+    return Error::invalid_record(Text::copy_unchecked(location), Text::from_lossy(text));
+  }
 
   std::deque<IOBaseVariant> first_;
   HandleIterPtr rest_;

@@ -135,7 +135,9 @@ Result<DocumentNode> parse_json_array(JsonParser& parser, uint64_t depth) {
 Result<DocumentNode> parse_json_value(JsonParser& parser, uint64_t depth) {
   skip_whitespace(parser);
   parser.nodes = saturating_add(parser.nodes, 1);
-  if (parser.nodes > parser.limits.max_nodes) return fail(parser.position, "decoded node limit exceeded");
+  if (parser.nodes > parser.limits.node_limit_at(parser.position)) {
+    return fail(parser.position, "decoded node limit exceeded");
+  }
   if (at_end(parser)) return fail(parser.input.size(), "unexpected end of JSON input");
   const char c = byte_at(parser);
   switch (c) {
@@ -172,7 +174,7 @@ Result<DocumentNode> parse_json_object(JsonParser& parser, uint64_t depth, uint6
     }
     const uint64_t key_offset = parser.position;
     parser.nodes = saturating_add(parser.nodes, 1);
-    if (parser.nodes > parser.limits.max_nodes) return fail(key_offset, "decoded node limit exceeded");
+    if (parser.nodes > parser.limits.node_limit_at(key_offset)) return fail(key_offset, "decoded node limit exceeded");
     KS_ASSIGN_OR_RETURN(Text key, read_json_string(parser));
     skip_whitespace(parser);
     if (at_end(parser) || byte_at(parser) != ':') return fail(parser.position, "expected ':' after JSON object key");

@@ -69,15 +69,16 @@ struct Converter {
   }
 
   Result<Scalar> convert(const ::toml::node& node, uint64_t depth) {
-    if (++nodes > limits.max_nodes) return fail(where(node), "decoded node limit exceeded");
+    if (++nodes > limits.node_limit_at(where(node))) return fail(where(node), "decoded node limit exceeded");
     if (const ::toml::table* table = node.as_table()) {
       KS_TRY(check_level(node, depth + 1));
       std::vector<Pair> pairs;
       pairs.reserve(table->size());
       for (const auto& [key, value] : *table) {
         // A key is a node of its own, counted before its value.
-        if (++nodes > limits.max_nodes) {
-          return fail(offset_of(text, key.source().begin.line, key.source().begin.column), "decoded node limit exceeded");
+        const uint64_t key_at = offset_of(text, key.source().begin.line, key.source().begin.column);
+        if (++nodes > limits.node_limit_at(key_at)) {
+          return fail(key_at, "decoded node limit exceeded");
         }
         KS_ASSIGN_OR_RETURN(Scalar item, convert(value, depth + 1));
         pairs.emplace_back(Scalar::string(Text::copy_unchecked(key.str())), std::move(item));

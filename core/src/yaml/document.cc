@@ -365,7 +365,7 @@ class TreeBuilder {
 
   Status count(uint64_t added, uint64_t position) {
     nodes_ = saturating_add(nodes_, added);
-    if (nodes_ > limits_.max_nodes) return fail(position, "decoded node limit exceeded");
+    if (nodes_ > limits_.node_limit_at(position)) return fail(position, "decoded node limit exceeded");
     return {};
   }
 
