@@ -189,7 +189,7 @@ TEXT_WORKER = textwrap.dedent(
                          ids=["t.txt", "t.txt.gz", "t.txt from a uri"])
 def test_processes_appending_lines_to_one_text_file_lose_none(tmp_path, name, opened, kept):
     # A local name given to from_uri is held through the local filesystem of
-    # the foreign-filesystem handles, which no folder lock covers.
+    # the foreign-filesystem handles; its appends take the folder's lock too.
     path = tmp_path / name
     workers, count = 4, 25 if opened == "path" else 150
     run_workers(TEXT_WORKER, path, f"{kept}:{opened}", workers, count)

@@ -909,7 +909,8 @@ Result<iobase::BatchReaderPtr> read_text_records(std::unique_ptr<coding::ByteSou
 }
 
 // The platform path of the local file beneath the handle's holding, coding
-// and buffering wrappers; nothing for any other storage.
+// and buffering wrappers (a local file of a foreign filesystem among them);
+// nothing for any other storage.
 std::optional<std::string> local_file_beneath(const iobase::IOBase& handle) {
   const iobase::IOBase* at = &handle;
   for (;;) {
@@ -924,7 +925,15 @@ std::optional<std::string> local_file_beneath(const iobase::IOBase& handle) {
     }
   }
   if (const auto* file = dynamic_cast<const local::LocalFile*>(at)) return file->path();
-  if (dynamic_cast<const local::LocalPath*>(at) == nullptr) return std::nullopt;
+  if (dynamic_cast<const local::LocalPath*>(at) == nullptr) {
+    // A file of a foreign filesystem over the local disk is the same file:
+    // its appends take the same folder lock as every other writer's.
+    std::optional<iobase::BoundLocation> bound = at->bound_location();
+    if (bound && bound->filesystem()->type_name() == "local" && bound->path().starts_with('/')) {
+      return std::string(bound->path());
+    }
+    return std::nullopt;
+  }
   std::optional<uri::Url> location = at->url();
   if (!location) return std::nullopt;
   Result<std::string> path = local::path_of_location(*location);
