@@ -4,6 +4,8 @@
 #include <arrow/c/bridge.h>
 #include <arrow/extension_type.h>
 #include <arrow/type.h>
+#include <arrow/util/bit_util.h>
+#include <arrow/util/bitmap_ops.h>
 
 #include <algorithm>
 #include <cstring>
@@ -221,13 +223,77 @@ bool offsets_in_order(const arrow::ArrayData& d) {
   return true;
 }
 
+// The views of a binary or string view array checked as Arrow's full check
+// checks them, in one pass over the views: every present view's size is not
+// negative; an inline view's bytes past its size are zero; any other names a
+// data buffer that holds its bytes, and its prefix is their first four; and,
+// for text, its bytes are UTF-8, an ASCII view passed without a call. Absent
+// rows are not read. The layout was checked first (the views cover the rows).
+bool views_hold(const arrow::ArrayData& d, bool text) {
+  using View = arrow::BinaryViewType::c_type;
+  if (d.length == 0) return true;
+  const View* views = d.GetValues<View>(1);
+  if (views == nullptr) return false;
+  const uint8_t* bits = d.buffers[0] != nullptr ? d.buffers[0]->data() : nullptr;
+  const std::size_t data_count = d.buffers.size() - 2;
+  const std::shared_ptr<arrow::Buffer>* data = d.buffers.data() + 2;
+  constexpr int kInline = arrow::BinaryViewType::kInlineSize;
+  for (int64_t i = 0; i < d.length; ++i) {
+    if (bits != nullptr && !arrow::bit_util::GetBit(bits, d.offset + i)) continue;
+    const View& v = views[i];
+    const int32_t size = v.size();
+    if (size < 0) return false;
+    if (size <= kInline) {
+      // The twelve inline bytes as a word and a half: those past the size
+      // are zero, and the value is ASCII when no byte has its high bit.
+      uint64_t low = 0;
+      uint32_t high = 0;
+      std::memcpy(&low, v.inlined.data.data(), sizeof low);
+      std::memcpy(&high, v.inlined.data.data() + sizeof low, sizeof high);
+      const bool padded = size >= 8 ? size == kInline || (high >> (8 * (size - 8))) == 0
+                                    : (low >> (8 * size)) == 0 && high == 0;
+      if (!padded) return false;
+      const bool ascii = ((low & 0x8080808080808080ULL) | (high & 0x80808080U)) == 0;
+      if (text && !ascii &&
+          !is_valid_utf8(std::string_view(reinterpret_cast<const char*>(v.inlined.data.data()),
+                                          static_cast<std::size_t>(size)))) {
+        return false;
+      }
+      continue;
+    }
+    const int32_t index = v.ref.buffer_index;
+    const int32_t offset = v.ref.offset;
+    if (index < 0 || offset < 0 || static_cast<std::size_t>(index) >= data_count) return false;
+    const arrow::Buffer* buffer = data[index].get();
+    if (buffer == nullptr || static_cast<int64_t>(size) + offset > buffer->size()) return false;
+    const uint8_t* at = buffer->data() + offset;
+    if (std::memcmp(at, v.ref.prefix.data(), arrow::BinaryViewType::kPrefixSize) != 0) return false;
+    if (text) {
+      const auto n = static_cast<std::size_t>(size);
+      const std::size_t ascii = ascii_prefix(at, n);
+      if (ascii != n && !is_valid_utf8(std::string_view(reinterpret_cast<const char*>(at + ascii), n - ascii))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool null_count_holds(const arrow::ArrayData& d) noexcept {
+  const int64_t stated = d.null_count.load(std::memory_order_relaxed);
+  if (stated == arrow::kUnknownNullCount) return true;
+  const uint8_t* bits = !d.buffers.empty() && d.buffers[0] != nullptr ? d.buffers[0]->data() : nullptr;
+  if (bits == nullptr) return stated == 0;
+  return arrow::internal::CountSetBits(bits, d.offset, d.length) == d.length - stated;
+}
 
 // Arrow's full check of an array from outside. The offset byte and string
 // layouts are first checked as bytes (offsets and lengths), the strings then
-// for their UTF-8 in one pass, which costs a fraction of Arrow's check value by value; a refusal
-// falls back to Arrow's own check for its message. Views lie anywhere in
-// their buffers, so theirs stays Arrow's check view by view.
+// for their UTF-8 in one pass, which costs a fraction of Arrow's check value
+// by value; the views are checked in one pass over them. A refusal falls back
+// to Arrow's own check for its message.
 arrow::Status validate_arrow_array_full(const arrow::Array& array) {
   std::shared_ptr<arrow::DataType> bytes;
   switch (array.type_id()) {
@@ -235,9 +301,18 @@ arrow::Status validate_arrow_array_full(const arrow::Array& array) {
     case arrow::Type::LARGE_STRING: bytes = arrow::large_binary(); break;
     case arrow::Type::BINARY:
     case arrow::Type::LARGE_BINARY: break;
+    case arrow::Type::STRING_VIEW:
+    case arrow::Type::BINARY_VIEW: {
+      ARROW_RETURN_NOT_OK(array.Validate());
+      const arrow::ArrayData& d = *array.data();
+      const bool held = null_count_holds(d) && views_hold(d, array.type_id() == arrow::Type::STRING_VIEW);
+      return held ? arrow::Status::OK() : array.ValidateFull();
+    }
     default: return array.ValidateFull();
   }
   ARROW_RETURN_NOT_OK(array.Validate());
+  // Arrow's full check holds the stated null count to the bitmap.
+  if (!null_count_holds(*array.data())) return array.ValidateFull();
   const bool narrow = array.type_id() == arrow::Type::STRING || array.type_id() == arrow::Type::BINARY;
   const bool ordered = narrow ? offsets_in_order<int32_t>(*array.data()) : offsets_in_order<int64_t>(*array.data());
   if (bytes == nullptr) return ordered ? arrow::Status::OK() : array.ValidateFull();
