@@ -550,6 +550,7 @@ VIEW_DATA = b"abcdefghijklmnopqrstuvwxyz" + "\u00f1and\u00e9 past ascii".encode(
         _inline("\u00f1\u00e9".encode()),
         _inline(b"a\xff"),
         _inline(b"ab", padding=b"\x01"),
+        _inline(b"abcdef", padding=b"\x01"),
         _out_of_line(20, b"abcd", 0, 0),
         _out_of_line(18, VIEW_DATA[26:30], 0, 26),
         _out_of_line(14, b"ab\xffc", 0, 44),
@@ -559,7 +560,8 @@ VIEW_DATA = b"abcdefghijklmnopqrstuvwxyz" + "\u00f1and\u00e9 past ascii".encode(
         _out_of_line(20, b"abcd", 0, -1),
         struct.pack("<i", -1) + b"\0" * 12,
     ],
-    ids=["empty", "full inline", "inline utf8", "inline bad byte", "inline padding", "ascii data", "utf8 data",
+    ids=["empty", "full inline", "inline utf8", "inline bad byte", "inline padding", "inline padding far",
+         "ascii data", "utf8 data",
          "bad byte in data", "prefix differs", "past its buffer", "no such buffer", "negative offset",
          "negative size"],
 )

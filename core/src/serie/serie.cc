@@ -223,6 +223,22 @@ bool offsets_in_order(const arrow::ArrayData& d) {
   return true;
 }
 
+// Whether the `n` bytes at `at` are all ASCII: a short value a word at a
+// time, a long one a block at a time.
+bool all_ascii(const uint8_t* at, std::size_t n) noexcept {
+  if (n >= 128) return ascii_prefix(at, n) == n;
+  uint64_t any = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, at + k, sizeof word);
+    any |= word;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, at + k, n - k);
+  return ((any | tail) & 0x8080808080808080ULL) == 0;
+}
+
 // The views of a binary or string view array checked as Arrow's full check
 // checks them, in one pass over the views: every present view's size is not
 // negative; an inline view's bytes past its size are zero; any other names a
@@ -241,19 +257,18 @@ bool views_hold(const arrow::ArrayData& d, bool text) {
   for (int64_t i = 0; i < d.length; ++i) {
     if (bits != nullptr && !arrow::bit_util::GetBit(bits, d.offset + i)) continue;
     const View& v = views[i];
+    // The view as two words: the size and the first four inline bytes, then
+    // the other eight.
+    uint64_t w[2];
+    std::memcpy(w, &v, sizeof w);
     const int32_t size = v.size();
-    if (size < 0) return false;
-    if (size <= kInline) {
-      // The twelve inline bytes as a word and a half: those past the size
-      // are zero, and the value is ASCII when no byte has its high bit.
-      uint64_t low = 0;
-      uint32_t high = 0;
-      std::memcpy(&low, v.inlined.data.data(), sizeof low);
-      std::memcpy(&high, v.inlined.data.data() + sizeof low, sizeof high);
-      const bool padded = size >= 8 ? size == kInline || (high >> (8 * (size - 8))) == 0
-                                    : (low >> (8 * size)) == 0 && high == 0;
-      if (!padded) return false;
-      const bool ascii = ((low & 0x8080808080808080ULL) | (high & 0x80808080U)) == 0;
+    if (size >= 0 && size <= kInline) {
+      // Inline: the bytes past the size are zero, and a value none of whose
+      // bytes has its high bit is ASCII.
+      const uint64_t past0 = size >= 4 ? 0 : ~uint64_t{0} << (32 + 8 * size);
+      const uint64_t past1 = size <= 4 ? ~uint64_t{0} : size == kInline ? 0 : ~uint64_t{0} << (8 * (size - 4));
+      if (((w[0] & past0) | (w[1] & past1)) != 0) return false;
+      const bool ascii = ((w[0] & 0x8080808000000000ULL) | (w[1] & 0x8080808080808080ULL)) == 0;
       if (text && !ascii &&
           !is_valid_utf8(std::string_view(reinterpret_cast<const char*>(v.inlined.data.data()),
                                           static_cast<std::size_t>(size)))) {
@@ -261,6 +276,7 @@ bool views_hold(const arrow::ArrayData& d, bool text) {
       }
       continue;
     }
+    if (size < 0) return false;
     const int32_t index = v.ref.buffer_index;
     const int32_t offset = v.ref.offset;
     if (index < 0 || offset < 0 || static_cast<std::size_t>(index) >= data_count) return false;
@@ -270,10 +286,7 @@ bool views_hold(const arrow::ArrayData& d, bool text) {
     if (std::memcmp(at, v.ref.prefix.data(), arrow::BinaryViewType::kPrefixSize) != 0) return false;
     if (text) {
       const auto n = static_cast<std::size_t>(size);
-      const std::size_t ascii = ascii_prefix(at, n);
-      if (ascii != n && !is_valid_utf8(std::string_view(reinterpret_cast<const char*>(at + ascii), n - ascii))) {
-        return false;
-      }
+      if (!all_ascii(at, n) && !is_valid_utf8(std::string_view(reinterpret_cast<const char*>(at), n))) return false;
     }
   }
   return true;
