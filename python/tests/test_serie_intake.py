@@ -7,6 +7,8 @@ import ctypes
 import datetime
 import decimal
 import pickle
+import re
+import struct
 import subprocess
 import sys
 import textwrap
@@ -231,25 +233,44 @@ HOSTILE = textwrap.dedent(
     capsule.restype = ctypes.py_object
     capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
     address = lambda p: int(ffi.cast("uintptr_t", p))
+    capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    capsule_pointer.restype = ctypes.c_void_p
+    capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
 
     class StreamExporter:
+        def __init__(self, source=None, patched=None, patched_schema=None, unpatched=0):
+            self.source = source if source is not None else pa.RecordBatchReader.from_batches(batch.schema, [batch])
+            self.patched = patched or patch
+            self.patched_schema = patched_schema or patch_schema
+            self.unpatched = unpatched  # batches handed over as they are before the patched ones
+
         def __arrow_c_stream__(self, requested_schema=None):
             inner = ffi.new("struct ArrowArrayStream*")
-            pa.RecordBatchReader.from_batches(batch.schema, [batch])._export_to_c(address(inner))
+            if hasattr(self.source, "_export_to_c"):
+                self.source._export_to_c(address(inner))
+            else:
+                # Moved out of the source's own capsule.
+                held = self.source.__arrow_c_stream__()
+                exported = ffi.cast("struct ArrowArrayStream*", capsule_pointer(held, b"arrow_array_stream"))
+                ffi.memmove(inner, exported, ffi.sizeof("struct ArrowArrayStream"))
+                exported.release = ffi.NULL
             outer = ffi.new("struct ArrowArrayStream*")
+            handed = [0]
 
             @ffi.callback("int(struct ArrowArrayStream*, struct ArrowSchema*)")
             def get_schema(_, out):
                 code = inner.get_schema(inner, out)
                 if code == 0:
-                    patch_schema(out)
+                    self.patched_schema(out)
                 return code
 
             @ffi.callback("int(struct ArrowArrayStream*, struct ArrowArray*)")
             def get_next(_, out):
                 code = inner.get_next(inner, out)
                 if code == 0 and out.release != ffi.NULL:
-                    patch(out)
+                    handed[0] += 1
+                    if handed[0] > self.unpatched:
+                        self.patched(out)
                 return code
 
             @ffi.callback("const char*(struct ArrowArrayStream*)")
@@ -279,7 +300,19 @@ HOSTILE = textwrap.dedent(
             kept.extend([c_schema, c_array])
             return capsule(address(c_schema), b"arrow_schema", None), capsule(address(c_array), b"arrow_array", None)
 
+    class ChunkedExporter:
+        # Taken for a pyarrow.ChunkedArray, whose chunks cross as one stream:
+        # the first chunk as it is, the second patched.
+        __class__ = property(lambda self: pa.ChunkedArray)
+        num_chunks = 2
+
+        def __arrow_c_stream__(self, requested_schema=None):
+            chunks = pa.chunked_array([column, column])
+            return StreamExporter(chunks, lambda c: (patch_column(c), top(c)), patch_column_schema,
+                                  unpatched=1).__arrow_c_stream__()
+
     calls = {
+        "chunked_from_chunked_array": lambda: native.ChunkedSerie.from_arrow_chunked_array(ChunkedExporter()),
         "reader_from_arrow_reader": lambda: list(native.SerieReader.from_arrow_reader(StreamExporter())),
         "reader_from_": lambda: list(native.SerieReader.from_(StreamExporter())),
         "serie_from_arrow_reader": lambda: native.Serie.from_arrow_reader(StreamExporter()),
@@ -307,7 +340,7 @@ HOSTILE = textwrap.dedent(
 @pytest.mark.parametrize(
     "intake",
     ["reader_from_arrow_reader", "reader_from_", "serie_from_arrow_reader", "chunked_from_arrow_reader",
-     "serie_from_batches", "serie_from_arrow_array", "chunked_from_arrays"],
+     "serie_from_batches", "serie_from_arrow_array", "chunked_from_arrays", "chunked_from_chunked_array"],
 )
 @pytest.mark.parametrize(
     "case",
@@ -495,6 +528,74 @@ def test_long_bytes_from_outside_have_their_offsets_checked(typ, at):
     else:
         with pytest.raises(ValueError, match=f"non-monotonic offset at slot {at + 1}: {at} < {at + 1}"):
             Serie.from_arrow_array(array)
+
+
+def _inline(value, padding=b""):
+    return struct.pack("<i", len(value)) + value + padding + b"\0" * (12 - len(value) - len(padding))
+
+
+def _out_of_line(size, prefix, buffer, offset):
+    return struct.pack("<i4sii", size, prefix, buffer, offset)
+
+
+VIEW_DATA = b"abcdefghijklmnopqrstuvwxyz" + "\u00f1and\u00e9 past ascii".encode() + b"ab\xffcdefghijklmno"
+
+
+# Each view as Arrow's own full check reads it; the last row is the one looked at.
+@pytest.mark.parametrize(
+    "view",
+    [
+        _inline(b""),
+        _inline(b"twelve bytes"),
+        _inline("\u00f1\u00e9".encode()),
+        _inline(b"a\xff"),
+        _inline(b"ab", padding=b"\x01"),
+        _inline(b"abcdef", padding=b"\x01"),
+        _out_of_line(20, b"abcd", 0, 0),
+        _out_of_line(18, VIEW_DATA[26:30], 0, 26),
+        _out_of_line(14, b"ab\xffc", 0, 44),
+        _out_of_line(20, b"zzzz", 0, 0),
+        _out_of_line(20, b"abcd", 0, len(VIEW_DATA) - 19),
+        _out_of_line(20, b"abcd", 1, 0),
+        _out_of_line(20, b"abcd", 0, -1),
+        struct.pack("<i", -1) + b"\0" * 12,
+    ],
+    ids=["empty", "full inline", "inline utf8", "inline bad byte", "inline padding", "inline padding far",
+         "ascii data", "utf8 data",
+         "bad byte in data", "prefix differs", "past its buffer", "no such buffer", "negative offset",
+         "negative size"],
+)
+@pytest.mark.parametrize("typ", [pa.string_view(), pa.binary_view()])
+def test_views_from_outside_are_checked_as_arrow_checks_them(typ, view):
+    views = _inline(b"ok") + view
+    array = pa.Array.from_buffers(typ, 2, [None, pa.py_buffer(views), pa.py_buffer(VIEW_DATA)])
+    try:
+        array.validate(full=True)
+        refusal = None
+    except pa.ArrowException as e:
+        refusal = str(e)
+    if refusal is None:
+        assert Serie.from_arrow_array(array).as_py() == array.to_pylist()
+    else:
+        for intake in (Serie.from_arrow_array, lambda a: ChunkedSerie.from_arrow_chunked_array(pa.chunked_array([a]))):
+            with pytest.raises(ValueError, match=re.escape(refusal)):
+                intake(array)
+    # An absent row's view is never read.
+    absent = pa.Array.from_buffers(typ, 2, [pa.py_buffer(b"\x01"), pa.py_buffer(views), pa.py_buffer(VIEW_DATA)])
+    assert Serie.from_arrow_array(absent).as_py() == absent.to_pylist()
+
+
+@pytest.mark.parametrize(
+    "typ", [pa.string(), pa.large_string(), pa.binary(), pa.large_binary(), pa.string_view(), pa.binary_view()]
+)
+def test_a_null_count_that_disagrees_with_the_bitmap_is_refused(typ):
+    held = pa.array(["a", None, "c"], typ)
+    lying = pa.Array.from_buffers(typ, 3, held.buffers(), null_count=2)
+    refusal = re.escape("null_count value (2) doesn't match actual number of nulls in array (1)")
+    with pytest.raises(ValueError, match=refusal):
+        Serie.from_arrow_array(lying)
+    with pytest.raises(ValueError, match=refusal):
+        ChunkedSerie.from_arrow_chunked_array(pa.chunked_array([held, lying]))
 
 
 # ---- Rows laid out under a root ------------------------------------------------------------

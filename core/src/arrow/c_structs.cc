@@ -65,7 +65,17 @@ int offsets_width(const std::string& f) {
   return 0;
 }
 
-arrow::Status check_buffers_read_at_import(const ArrowArray& a, const std::string& format) {
+// A probe made now, or kept in `deferred` to be made with others.
+arrow::Status probe(const ReadProbe& p, std::vector<ReadProbe>* deferred) {
+  if (deferred != nullptr) {
+    deferred->push_back(p);
+    return arrow::Status::OK();
+  }
+  return readable(p.at, p.size) ? arrow::Status::OK() : read_probe_refusal(p);
+}
+
+arrow::Status check_buffers_read_at_import(const ArrowArray& a, const std::string& format,
+                                           std::vector<ReadProbe>* deferred) {
   if (a.length > std::numeric_limits<int64_t>::max() - a.offset) {
     return refused(fmt::format("an Arrow C array node's offset {} and length {} pass the 64-bit range", a.offset, a.length));
   }
@@ -75,10 +85,8 @@ arrow::Status check_buffers_read_at_import(const ArrowArray& a, const std::strin
       return refused(fmt::format("an Arrow C array node's offsets end past the 64-bit range at row {}", end));
     }
     const auto* last = static_cast<const char*>(a.buffers[1]) + end * width;
-    if (!readable(last, static_cast<size_t>(width))) {
-      return refused(fmt::format("an Arrow C array node's offsets buffer does not reach row {} (offset {}, length {})",
-                                 end, a.offset, a.length));
-    }
+    ARROW_RETURN_NOT_OK(probe({last, static_cast<size_t>(width), ReadProbe::Kind::Offsets, end, a.offset, a.length},
+                              deferred));
   }
   if ((format == "vu" || format == "vz") && a.n_buffers > 3) {
     const void* sizes = a.buffers[a.n_buffers - 1];
@@ -86,14 +94,15 @@ arrow::Status check_buffers_read_at_import(const ArrowArray& a, const std::strin
     if (sizes == nullptr) {
       return refused(fmt::format("an Arrow C view array node has {} data buffers and no list of their sizes", variadic));
     }
-    if (!readable(sizes, variadic * sizeof(int64_t))) {
-      return refused(fmt::format("an Arrow C view array node's list of {} data buffer sizes is not readable", variadic));
-    }
+    ARROW_RETURN_NOT_OK(probe({sizes, variadic * sizeof(int64_t), ReadProbe::Kind::ViewSizes,
+                               static_cast<int64_t>(variadic), 0, 0},
+                              deferred));
   }
   return arrow::Status::OK();
 }
 
-arrow::Status check_array_node(const ArrowArray& a, uint32_t depth, const CFormatTree* formats) {
+arrow::Status check_array_node(const ArrowArray& a, uint32_t depth, const CFormatTree* formats,
+                               std::vector<ReadProbe>* deferred) {
   if (depth >= datatype::kArrowImportDepthLimit) {
     return refused(fmt::format("an Arrow C array nests deeper than the limit of {}", datatype::kArrowImportDepthLimit));
   }
@@ -105,17 +114,18 @@ arrow::Status check_array_node(const ArrowArray& a, uint32_t depth, const CForma
   if (a.n_buffers > 0 && a.buffers == nullptr) return refused("an Arrow C array node has no buffer list");
   if (a.n_children < 0) return refused(fmt::format("an Arrow C array node has {} children", a.n_children));
   if (a.n_children > 0 && a.children == nullptr) return refused("an Arrow C array node has no children array");
-  if (formats != nullptr) ARROW_RETURN_NOT_OK(check_buffers_read_at_import(a, formats->format));
+  if (formats != nullptr) ARROW_RETURN_NOT_OK(check_buffers_read_at_import(a, formats->format, deferred));
   // Formats are followed only where the array's shape matches its schema's;
   // a mismatch is the importer's to refuse.
   const bool children_follow = formats != nullptr && formats->children.size() == static_cast<size_t>(a.n_children);
   for (int64_t i = 0; i < a.n_children; ++i) {
     if (a.children[i] == nullptr) return refused(fmt::format("an Arrow C array node has no child {}", i));
-    ARROW_RETURN_NOT_OK(check_array_node(*a.children[i], depth + 1, children_follow ? &formats->children[i] : nullptr));
+    ARROW_RETURN_NOT_OK(
+        check_array_node(*a.children[i], depth + 1, children_follow ? &formats->children[i] : nullptr, deferred));
   }
   if (a.dictionary != nullptr) {
     const CFormatTree* values = formats != nullptr && !formats->dictionary.empty() ? &formats->dictionary[0] : nullptr;
-    ARROW_RETURN_NOT_OK(check_array_node(*a.dictionary, depth + 1, values));
+    ARROW_RETURN_NOT_OK(check_array_node(*a.dictionary, depth + 1, values, deferred));
   }
   return arrow::Status::OK();
 }
@@ -150,8 +160,61 @@ CFormatTree c_format_tree(const ArrowSchema& schema) {
   return tree;
 }
 
-arrow::Status check_c_array_tree(const ArrowArray& array, const CFormatTree* formats) {
-  return check_array_node(array, 0, formats);
+arrow::Status check_c_array_tree(const ArrowArray& array, const CFormatTree* formats,
+                                 std::vector<ReadProbe>* deferred) {
+  return check_array_node(array, 0, formats, deferred);
+}
+
+std::optional<std::size_t> first_unreadable(std::span<const ReadProbe> probes) {
+  // One byte of every page the probes touch, each page once, read in as few
+  // calls as the system's vector limit allows; the kernel copies whole
+  // vector elements, so a one-byte element is read or not.
+  constexpr uintptr_t kPage = 4096;
+  constexpr std::size_t kPerCall = 1024;
+  std::vector<uintptr_t> pages;
+  bool sound = true;
+  for (const ReadProbe& p : probes) {
+    const auto at = reinterpret_cast<uintptr_t>(p.at);
+    if (p.size > std::numeric_limits<uintptr_t>::max() - at) {
+      sound = false;
+      break;
+    }
+    for (uintptr_t page = at & ~(kPage - 1); page < at + p.size; page += kPage) pages.push_back(std::max(page, at));
+  }
+  if (sound) {
+    std::sort(pages.begin(), pages.end(),
+              [](uintptr_t x, uintptr_t y) { return (x & ~(kPage - 1)) < (y & ~(kPage - 1)); });
+    pages.erase(std::unique(pages.begin(), pages.end(),
+                            [](uintptr_t x, uintptr_t y) { return (x & ~(kPage - 1)) == (y & ~(kPage - 1)); }),
+                pages.end());
+    std::vector<iovec> remote;
+    char scratch[kPerCall];
+    for (std::size_t from = 0; sound && from < pages.size(); from += kPerCall) {
+      const std::size_t count = std::min(kPerCall, pages.size() - from);
+      remote.clear();
+      for (std::size_t k = 0; k < count; ++k) remote.push_back({reinterpret_cast<void*>(pages[from + k]), 1});
+      iovec local{scratch, count};
+      const ssize_t got = process_vm_readv(own_pid(), &local, 1, remote.data(), count, 0);
+      // A kernel or sandbox that refuses the call says nothing about the memory.
+      if (got < 0 && (errno == ENOSYS || errno == EPERM)) return std::nullopt;
+      sound = got == static_cast<ssize_t>(count);
+    }
+    if (sound) return std::nullopt;
+  }
+  // Some page is not mapped: the probes are made again one by one, in
+  // order, to name the first.
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    if (!readable(probes[i].at, probes[i].size)) return i;
+  }
+  return std::nullopt;
+}
+
+arrow::Status read_probe_refusal(const ReadProbe& p) {
+  if (p.kind == ReadProbe::Kind::Offsets) {
+    return refused(fmt::format("an Arrow C array node's offsets buffer does not reach row {} (offset {}, length {})",
+                               p.end, p.offset, p.length));
+  }
+  return refused(fmt::format("an Arrow C view array node's list of {} data buffer sizes is not readable", p.end));
 }
 
 }  // namespace kestrum::arrow_bridge

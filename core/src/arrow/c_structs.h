@@ -9,6 +9,10 @@
 // Thread-safety: pure; the structs are only read.
 #include <arrow/status.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,28 @@ CFormatTree c_format_tree(const ArrowSchema& schema);
 // array's data buffers, must be present and mapped memory. The interface
 // states no buffer sizes, so a buffer shorter than its rows is found only
 // where the memory behind it is not mapped.
-arrow::Status check_c_array_tree(const ArrowArray& array, const CFormatTree* formats = nullptr);
+//
+// With `deferred`, those reads are not made here but appended to it, so that
+// a caller holding many arrays (the batches of one stream) checks them all in
+// one system call with first_unreadable.
+struct ReadProbe {
+  enum class Kind : uint8_t { Offsets, ViewSizes };
+  const void* at = nullptr;
+  std::size_t size = 0;
+  Kind kind = Kind::Offsets;
+  int64_t end = 0;     // offsets: the row read at; view sizes: the data buffer count
+  int64_t offset = 0;  // offsets: the node's offset and length
+  int64_t length = 0;
+};
+arrow::Status check_c_array_tree(const ArrowArray& array, const CFormatTree* formats = nullptr,
+                                 std::vector<ReadProbe>* deferred = nullptr);
+
+// The first of the probes whose memory is not mapped, or nothing when all of
+// it is; most often one system call for all of them.
+std::optional<std::size_t> first_unreadable(std::span<const ReadProbe> probes);
+
+// The refusal of a probe whose memory is not mapped, as check_c_array_tree
+// words it.
+arrow::Status read_probe_refusal(const ReadProbe& probe);
 
 }  // namespace kestrum::arrow_bridge

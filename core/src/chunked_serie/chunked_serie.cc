@@ -178,7 +178,9 @@ Result<Serie> join_chunks(const ChunkedSerie& chunked) {
   }
   auto joined = arrow::Concatenate(arrays);
   if (!joined.ok()) return Error::arrow(joined.status());
-  return serie::serie_from_arrow(chunked.field, std::move(joined).ValueUnsafe());
+  // Every chunk's buffers were checked when it became a column, and the
+  // concatenation of checked arrays is sound: they are not read again.
+  return serie::serie_from_arrow(chunked.field, std::move(joined).ValueUnsafe(), serie::BufferCheck::Done);
 }
 
 Result<ChunkedRow> chunked_locate_row(const ChunkedSerie& chunked, uint64_t index) {

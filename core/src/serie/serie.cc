@@ -4,6 +4,8 @@
 #include <arrow/c/bridge.h>
 #include <arrow/extension_type.h>
 #include <arrow/type.h>
+#include <arrow/util/bit_util.h>
+#include <arrow/util/bitmap_ops.h>
 
 #include <algorithm>
 #include <cstring>
@@ -221,13 +223,90 @@ bool offsets_in_order(const arrow::ArrayData& d) {
   return true;
 }
 
+// Whether the `n` bytes at `at` are all ASCII: a short value a word at a
+// time, a long one a block at a time.
+bool all_ascii(const uint8_t* at, std::size_t n) noexcept {
+  if (n >= 128) return ascii_prefix(at, n) == n;
+  uint64_t any = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, at + k, sizeof word);
+    any |= word;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, at + k, n - k);
+  return ((any | tail) & 0x8080808080808080ULL) == 0;
+}
+
+// The views of a binary or string view array checked as Arrow's full check
+// checks them, in one pass over the views: every present view's size is not
+// negative; an inline view's bytes past its size are zero; any other names a
+// data buffer that holds its bytes, and its prefix is their first four; and,
+// for text, its bytes are UTF-8, an ASCII view passed without a call. Absent
+// rows are not read. The layout was checked first (the views cover the rows).
+bool views_hold(const arrow::ArrayData& d, bool text) {
+  using View = arrow::BinaryViewType::c_type;
+  if (d.length == 0) return true;
+  const View* views = d.GetValues<View>(1);
+  if (views == nullptr) return false;
+  const uint8_t* bits = d.buffers[0] != nullptr ? d.buffers[0]->data() : nullptr;
+  const std::size_t data_count = d.buffers.size() - 2;
+  const std::shared_ptr<arrow::Buffer>* data = d.buffers.data() + 2;
+  constexpr int kInline = arrow::BinaryViewType::kInlineSize;
+  for (int64_t i = 0; i < d.length; ++i) {
+    if (bits != nullptr && !arrow::bit_util::GetBit(bits, d.offset + i)) continue;
+    const View& v = views[i];
+    // The view as two words: the size and the first four inline bytes, then
+    // the other eight.
+    uint64_t w[2];
+    std::memcpy(w, &v, sizeof w);
+    const int32_t size = v.size();
+    if (size >= 0 && size <= kInline) {
+      // Inline: the bytes past the size are zero, and a value none of whose
+      // bytes has its high bit is ASCII.
+      const uint64_t past0 = size >= 4 ? 0 : ~uint64_t{0} << (32 + 8 * size);
+      const uint64_t past1 = size <= 4 ? ~uint64_t{0} : size == kInline ? 0 : ~uint64_t{0} << (8 * (size - 4));
+      if (((w[0] & past0) | (w[1] & past1)) != 0) return false;
+      const bool ascii = ((w[0] & 0x8080808000000000ULL) | (w[1] & 0x8080808080808080ULL)) == 0;
+      if (text && !ascii &&
+          !is_valid_utf8(std::string_view(reinterpret_cast<const char*>(v.inlined.data.data()),
+                                          static_cast<std::size_t>(size)))) {
+        return false;
+      }
+      continue;
+    }
+    if (size < 0) return false;
+    const int32_t index = v.ref.buffer_index;
+    const int32_t offset = v.ref.offset;
+    if (index < 0 || offset < 0 || static_cast<std::size_t>(index) >= data_count) return false;
+    const arrow::Buffer* buffer = data[index].get();
+    if (buffer == nullptr || static_cast<int64_t>(size) + offset > buffer->size()) return false;
+    const uint8_t* at = buffer->data() + offset;
+    if (std::memcmp(at, v.ref.prefix.data(), arrow::BinaryViewType::kPrefixSize) != 0) return false;
+    if (text) {
+      const auto n = static_cast<std::size_t>(size);
+      if (!all_ascii(at, n) && !is_valid_utf8(std::string_view(reinterpret_cast<const char*>(at), n))) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool null_count_holds(const arrow::ArrayData& d) noexcept {
+  const int64_t stated = d.null_count.load(std::memory_order_relaxed);
+  if (stated == arrow::kUnknownNullCount) return true;
+  const uint8_t* bits = !d.buffers.empty() && d.buffers[0] != nullptr ? d.buffers[0]->data() : nullptr;
+  if (bits == nullptr) return stated == 0;
+  return arrow::internal::CountSetBits(bits, d.offset, d.length) == d.length - stated;
+}
 
 // Arrow's full check of an array from outside. The offset byte and string
 // layouts are first checked as bytes (offsets and lengths), the strings then
-// for their UTF-8 in one pass, which costs a fraction of Arrow's check value by value; a refusal
-// falls back to Arrow's own check for its message. Views lie anywhere in
-// their buffers, so theirs stays Arrow's check view by view.
+// for their UTF-8 in one pass, which costs a fraction of Arrow's check value
+// by value; the views are checked in one pass over them. A refusal falls back
+// to Arrow's own check for its message.
 arrow::Status validate_arrow_array_full(const arrow::Array& array) {
   std::shared_ptr<arrow::DataType> bytes;
   switch (array.type_id()) {
@@ -235,9 +314,18 @@ arrow::Status validate_arrow_array_full(const arrow::Array& array) {
     case arrow::Type::LARGE_STRING: bytes = arrow::large_binary(); break;
     case arrow::Type::BINARY:
     case arrow::Type::LARGE_BINARY: break;
+    case arrow::Type::STRING_VIEW:
+    case arrow::Type::BINARY_VIEW: {
+      ARROW_RETURN_NOT_OK(array.Validate());
+      const arrow::ArrayData& d = *array.data();
+      const bool held = null_count_holds(d) && views_hold(d, array.type_id() == arrow::Type::STRING_VIEW);
+      return held ? arrow::Status::OK() : array.ValidateFull();
+    }
     default: return array.ValidateFull();
   }
   ARROW_RETURN_NOT_OK(array.Validate());
+  // Arrow's full check holds the stated null count to the bitmap.
+  if (!null_count_holds(*array.data())) return array.ValidateFull();
   const bool narrow = array.type_id() == arrow::Type::STRING || array.type_id() == arrow::Type::BINARY;
   const bool ordered = narrow ? offsets_in_order<int32_t>(*array.data()) : offsets_in_order<int64_t>(*array.data());
   if (bytes == nullptr) return ordered ? arrow::Status::OK() : array.ValidateFull();

@@ -157,8 +157,13 @@ Result<Serie> serie_from_foreign_arrow(Field field, std::shared_ptr<arrow::Array
 bool same_layout(const arrow::DataType& a, const arrow::DataType& b);
 // Arrow's full check of an array (offsets, views, run ends, type ids, child
 // lengths, null counts, UTF-8), the UTF-8 of the offset string layouts
-// checked in one pass over their bytes rather than value by value.
+// checked in one pass over their bytes and the views in one pass over them,
+// rather than value by value.
 arrow::Status validate_arrow_array_full(const arrow::Array& array);
+// Whether an array's stated null count is the number of clear bits of its
+// bitmap (none without one); an unknown count holds. The layout is checked
+// first, so that the bitmap covers the rows.
+bool null_count_holds(const arrow::ArrayData& d) noexcept;
 // Rows that came from outside pass the field's rules once, here, so that every
 // later read of a stored row succeeds: the first refused row's error.
 Status check_outside_rows(const Serie& column);

@@ -57,6 +57,7 @@ struct GuardedStream {
   // The formats of the schema the stream handed over, which its batches
   // are checked against (absent until the schema has been asked for).
   std::optional<arrow_bridge::CFormatTree> formats;
+  std::vector<arrow_bridge::ReadProbe>* deferred = nullptr;
 };
 
 GuardedStream& held_stream(ArrowArrayStream* s) { return *static_cast<GuardedStream*>(s->private_data); }
@@ -86,7 +87,7 @@ int stream_get_next(ArrowArrayStream* s, ArrowArray* out) {
   if (code != 0 || out->release == nullptr) return code;
   guard(*out);
   const arrow_bridge::CFormatTree* formats = held.formats ? &*held.formats : nullptr;
-  if (arrow::Status st = arrow_bridge::check_c_array_tree(*out, formats); !st.ok()) return refuse_handed(held, out, st);
+  if (arrow::Status st = arrow_bridge::check_c_array_tree(*out, formats, held.deferred); !st.ok()) return refuse_handed(held, out, st);
   return 0;
 }
 
@@ -121,13 +122,16 @@ PyStatus check_c_pair(ArrowSchema& schema, ArrowArray& array) {
   return {};
 }
 
-PyStatus guard_stream(ArrowArrayStream& stream) {
+PyStatus guard_stream(ArrowArrayStream& stream, std::vector<arrow_bridge::ReadProbe>* deferred) {
   if (stream.release == nullptr) return raise_message(PyExc_ValueError, "the Arrow C stream was already released");
-  if (stream.release == &stream_release) return {};
+  if (stream.release == &stream_release) {
+    held_stream(&stream).deferred = deferred;
+    return {};
+  }
   if (stream.get_schema == nullptr || stream.get_next == nullptr) {
     return raise_message(PyExc_ValueError, "an Arrow C stream lacks its get_schema or get_next callback");
   }
-  auto* held = new GuardedStream{stream, {}, std::nullopt};
+  auto* held = new GuardedStream{stream, {}, std::nullopt, deferred};
   stream.get_schema = &stream_get_schema;
   stream.get_next = &stream_get_next;
   stream.get_last_error = &stream_get_last_error;

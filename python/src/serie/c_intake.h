@@ -8,6 +8,9 @@
 // pending, must neither drop nor replace that exception.
 #include <arrow/c/abi.h>
 
+#include <vector>
+
+#include "kestrum/arrow/c_structs.h"
 #include "kspy/glue/result.h"
 
 namespace kestrum::py {
@@ -24,6 +27,9 @@ PyStatus check_c_pair(ArrowSchema& schema, ArrowArray& array);
 // and every batch it hands out and guards their releases and its own; a
 // refused schema or batch is the stream's error (EINVAL with its text).
 // A stream without its callbacks is a ValueError and is left unchanged.
-PyStatus guard_stream(ArrowArrayStream& stream);
+// With `deferred`, the reads of memory each batch's check would make are
+// appended to it instead (see check_c_array_tree), for a caller that holds
+// every batch it pulls and checks them together before importing any.
+PyStatus guard_stream(ArrowArrayStream& stream, std::vector<arrow_bridge::ReadProbe>* deferred = nullptr);
 
 }  // namespace kestrum::py

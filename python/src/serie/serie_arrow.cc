@@ -10,6 +10,7 @@
 #include <arrow/type.h>
 #include <arrow/util/bitmap_ops.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -268,16 +269,6 @@ bool checked_by_layout(arrow::Type::type id) noexcept {
   }
 }
 
-// Whether a stated null count is the number of clear bits of the bitmap
-// (checked after the layout, so the bitmap covers the rows).
-bool null_count_holds(const arrow::ArrayData& d) noexcept {
-  const int64_t stated = d.null_count.load(std::memory_order_relaxed);
-  if (stated == arrow::kUnknownNullCount) return true;
-  const uint8_t* bits = !d.buffers.empty() && d.buffers[0] != nullptr ? d.buffers[0]->data() : nullptr;
-  if (bits == nullptr) return stated == 0;
-  return arrow::internal::CountSetBits(bits, d.offset, d.length) == d.length - stated;
-}
-
 // A one-child parent the imported array hangs under: Arrow imports a
 // parent's children as data only, so the array is checked before it becomes
 // an Arrow array object (making one of some hostile layouts, a map whose
@@ -371,7 +362,7 @@ PyResult<ImportedArray> import_under(std::shared_ptr<arrow::Field> field, Parent
   if (std::optional<std::shared_ptr<arrow::ArrayData>> flat = take_flat(field->type(), array)) {
     ImportedArray answer{std::move(field), arrow::MakeArray(*flat)};
     // A count that does not hold is left to Arrow's full check for its message.
-    if (!null_count_holds(**flat)) return raise_arrow(answer.array->ValidateFull());
+    if (!serie::null_count_holds(**flat)) return raise_arrow(answer.array->ValidateFull());
     answer.checked = true;
     return answer;
   }
@@ -396,7 +387,7 @@ PyResult<ImportedArray> import_under(std::shared_ptr<arrow::Field> field, Parent
   if (checked_by_layout(child->type->id())) {
     // Arrow's full check of these types adds only the null count's; a
     // count that does not hold is left to it for its message.
-    if (!null_count_holds(*child)) return raise_arrow(answer.array->ValidateFull());
+    if (!serie::null_count_holds(*child)) return raise_arrow(answer.array->ValidateFull());
     answer.checked = true;
   }
   return answer;
@@ -413,12 +404,16 @@ PyResult<ImportedArray> import_array(Borrowed o) {
 
 // Every array of an object's Arrow C stream (a chunked array's chunks), each
 // checked and imported as import_array imports one: one crossing for all of
-// them instead of one Python export per chunk.
+// them instead of one Python export per chunk. Every array is pulled before
+// any is imported, so that the reads of memory their checks make are made
+// together (one system call, not one per chunk); the first fault in stream
+// order is still the one reported, the arrays before it imported first.
 PyResult<std::vector<ImportedArray>> import_stream_arrays(Borrowed o) {
   KS_PY_ASSIGN(Ref capsule, checked(PyObject_CallMethod(o.get(), "__arrow_c_stream__", nullptr)));
   auto* exported = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
   if (exported == nullptr) return error_set();
-  KS_PY_TRY(guard_stream(*exported));
+  std::vector<arrow_bridge::ReadProbe> probes;
+  KS_PY_TRY(guard_stream(*exported, &probes));
   ArrowArrayStream stream = *exported;
   exported->release = nullptr;
   struct Release {
@@ -436,19 +431,51 @@ PyResult<std::vector<ImportedArray>> import_stream_arrays(Borrowed o) {
   if (int code = stream.get_schema(&stream, &schema); code != 0) return failed(code);
   auto field = arrow::ImportField(&schema);
   if (!field.ok()) return raise_arrow(field.status());
+  // The arrays pulled and not yet imported, released when left.
+  struct Pulled {
+    std::vector<ArrowArray> arrays;
+    ~Pulled() {
+      for (ArrowArray& a : arrays) {
+        if (a.release != nullptr) a.release(&a);
+      }
+    }
+  } pulled;
+  std::vector<std::size_t> first_probe;  // of each array pulled
+  int stop = 0;
+  for (;;) {
+    ArrowArray array{};
+    const std::size_t before = probes.size();
+    if (int code = stream.get_next(&stream, &array); code != 0) {
+      // A refused array was released: its memory is not read again.
+      probes.resize(before);
+      stop = code;
+      break;
+    }
+    if (array.release == nullptr) break;
+    first_probe.push_back(before);
+    pulled.arrays.push_back(array);
+  }
+  // Arrays up to the first whose memory is not mapped (or that the stream
+  // refused) are imported; then that one's refusal.
+  std::size_t importable = pulled.arrays.size();
+  std::optional<std::size_t> unreadable = arrow_bridge::first_unreadable(probes);
+  if (unreadable) {
+    importable = static_cast<std::size_t>(std::upper_bound(first_probe.begin(), first_probe.end(), *unreadable) -
+                                          first_probe.begin()) - 1;
+  }
   std::shared_ptr<arrow::DataType> one;
   auto parent_type = [&]() -> const std::shared_ptr<arrow::DataType>& {
     if (one == nullptr) one = arrow::struct_({*field});
     return one;
   };
   std::vector<ImportedArray> arrays;
-  for (;;) {
-    ArrowArray array{};
-    if (int code = stream.get_next(&stream, &array); code != 0) return failed(code);
-    if (array.release == nullptr) break;
-    KS_PY_ASSIGN(ImportedArray imported, import_under(*field, parent_type, array));
+  arrays.reserve(importable);
+  for (std::size_t k = 0; k < importable; ++k) {
+    KS_PY_ASSIGN(ImportedArray imported, import_under(*field, parent_type, pulled.arrays[k]));
     arrays.push_back(std::move(imported));
   }
+  if (unreadable) return raise_message(PyExc_ValueError, arrow_bridge::read_probe_refusal(probes[*unreadable]).message());
+  if (stop != 0) return failed(stop);
   return arrays;
 }
 
