@@ -155,11 +155,13 @@ DICTIONARY = FixRegistry.from_fields([defined("BodyLength", 9, "int64"), defined
 
 # (case, registry, the frame's keys and values after its header): fields a
 # dictionary defines among the unknown tags, typed ones first and last and a
-# text one amid them; the system's own facts stated with values they refuse,
-# one the row keeps and the source URL the row drops.
+# text one amid them; a defined field stated with a value it refuses; the
+# system's own facts stated with values they refuse, one the row keeps and
+# the source URL the row drops.
 TYPED_FRAMES = [
     ("dictionary", DICTIONARY, [(b"9", b"1234")] + unknown_tags(WIDTH)[:2500] + [(b"55", b"IBM")] +
      unknown_tags(WIDTH)[2500:] + [(b"108", b"30")]),
+    ("refused_value", DICTIONARY, unknown_tags(WIDTH) + [(b"108", b"often")]),
     ("own_facts", REGISTRY, unknown_tags(WIDTH) + [(b"65001", b"v"), (b"65026", b"v"), (b"65068", b"kept")]),
 ]
 
