@@ -1,12 +1,15 @@
-"""Memory and time of reading one very large FIX message: a frame of distinct
-unknown tags, one of as many marked "#tag" twins, as many unknown tags in
-messages of 100 that repeat them (all kept), a frame of one group with
-many entries, a FIXML row with many attributes and one with many sibling
-elements, at three sizes 10x apart.
+"""Memory and time of reading one very large FIX message: a frame as a peer
+sends it (BeginString, BodyLength and MsgType first, CheckSum last) of
+distinct unknown tags numbered from 5000, read with an empty registry and
+with a dictionary of the FIX 4.4 header and common fields, one of as many
+marked "#tag" twins, as many unknown tags in messages of 100 that repeat
+them (all kept), a frame of one group with many entries, a FIXML row with
+many attributes and one with many sibling elements, at three sizes 10x
+apart.
 Each read runs in its own process; the figure is the growth of peak RSS over
 the input's size, beside simplefix's for the tag=value frames (its parse
 keeps every pair as Python bytes; up to 100,000 pairs, past which it slows
-down), and the seconds taken.
+down, and up to 10,000 tags from 5000), and the seconds taken.
 
 Run:
   PYTHONPATH=build/pkg .venv/bin/python bench/fix_message_memory.py"""
@@ -18,9 +21,33 @@ SIZES = [int(a) for a in sys.argv[1:]] or [10_000, 100_000, 1_000_000]
 
 CHILD = r'''
 import gc, json, resource, sys, time
+# The FIX 4.4 header, trailer and common order and execution fields.
+FIX44 = [("Account", 1), ("AvgPx", 6, "float64"), ("BeginSeqNo", 7, "int64"), ("BeginString", 8),
+         ("BodyLength", 9, "int64"), ("CheckSum", 10), ("ClOrdID", 11), ("Commission", 12, "float64"),
+         ("CumQty", 14, "float64"), ("Currency", 15), ("EndSeqNo", 16, "int64"), ("ExecID", 17),
+         ("HandlInst", 21), ("SecurityIDSource", 22), ("LastPx", 31, "float64"), ("LastQty", 32, "float64"),
+         ("MsgSeqNum", 34, "int64"), ("MsgType", 35), ("OrderID", 37), ("OrderQty", 38, "float64"),
+         ("OrdStatus", 39), ("OrdType", 40), ("OrigClOrdID", 41), ("PossDupFlag", 43, "bool"),
+         ("Price", 44, "float64"), ("SecurityID", 48), ("SenderCompID", 49), ("SenderSubID", 50),
+         ("SendingTime", 52), ("Side", 54), ("Symbol", 55), ("TargetCompID", 56), ("TargetSubID", 57),
+         ("Text", 58), ("TimeInForce", 59), ("TransactTime", 60), ("SettlType", 63), ("SettlDate", 64),
+         ("PossResend", 97, "bool"), ("EncryptMethod", 98, "int32"), ("StopPx", 99, "float64"),
+         ("HeartBtInt", 108, "int32"), ("TestReqID", 112), ("OnBehalfOfCompID", 115),
+         ("OrigSendingTime", 122), ("GapFillFlag", 123, "bool"), ("DeliverToCompID", 128),
+         ("ExecType", 150), ("LeavesQty", 151, "float64"), ("SecurityType", 167), ("MaturityMonthYear", 200),
+         ("SecurityExchange", 207), ("MDReqID", 262), ("MDEntryType", 269), ("MDEntryPx", 270, "float64"),
+         ("MDEntrySize", 271, "float64"), ("RefSeqNum", 45, "int64"), ("RefMsgType", 372),
+         ("SessionRejectReason", 373, "int32"), ("PartyIDSource", 447), ("PartyID", 448),
+         ("PartyRole", 452, "int32"), ("CFICode", 461), ("LastMsgSeqNumProcessed", 369, "int64")]
 kind, n, side = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-if kind == "tags":
-    body = b"35=D|" + b"".join(b"%d=v|" % (100000 + i) for i in range(n))
+def framed(inner):
+    head = b"8=FIX.4.4\x019=%d\x01" % len(inner)
+    return head + inner + b"10=%03d\x01" % (sum(head + inner) % 256)
+if kind in ("tags", "tags_fix44"):
+    # The system's own tags among them stated with values most refuse, all
+    # but the metadata and the two instruments, whose rules rewrite the row.
+    rewriting = {65049, 65076, 65077}
+    body = framed(b"35=D\x01" + b"".join(b"%d=v\x01" % t for t in range(5000, 5000 + n) if t not in rewriting))
 elif kind == "twins":
     body = b"35=D|" + b"".join(b"#%d=v|" % (100000 + i) for i in range(n))
 elif kind == "repeated_tags":
@@ -34,8 +61,7 @@ else:
     body = b"<Order>" + b"".join(b'<P ID="x%d"/>' % i for i in range(n)) + b"</Order>"
 if side == "simplefix":
     import simplefix
-    wire = body.replace(b"|", b"\x01")
-    frame = b"8=FIX.4.4\x019=%d\x01" % len(wire) + wire + b"10=000\x01"
+    frame = body if body.startswith(b"8=") else framed(body.replace(b"|", b"\x01"))
     def read():
         parser = simplefix.FixParser()
         parser.append_buffer(frame)
@@ -44,12 +70,14 @@ if side == "simplefix":
         return message
 else:
     from kestrum._native import Field, FixRegistry, VovEzova
+    def fixed(name, tag, dtype="utf8"):
+        f = Field(name, dtype)
+        f.metadata["FIX:tag"] = str(tag)
+        return f
     reg = FixRegistry()
+    if kind == "tags_fix44":
+        reg = FixRegistry.from_fields([fixed(*d) for d in FIX44])
     if kind == "group":
-        def fixed(name, tag, dtype="utf8"):
-            f = Field(name, dtype)
-            f.metadata["FIX:tag"] = str(tag)
-            return f
         reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("PartyID", 448), fixed("PartyRole", 452),
                                        fixed("NoPartyIDs", 453, "int32")])
         member = lambda name, tag: {"name": name, "dtype": {"type": "string"}, "nullable": True,
@@ -97,11 +125,12 @@ def run(kind, n, side):
 def main():
     print(f"{'message':<13}{'size':>10}{'input MB':>10}{'growth/input':>14}{'simplefix':>11}{'seconds':>9}"
           f"{'peak RSS MB':>13}")
-    for kind in ("tags", "twins", "repeated_tags", "group", "fixml_attrs", "fixml_elems"):
+    for kind in ("tags", "tags_fix44", "twins", "repeated_tags", "group", "fixml_attrs", "fixml_elems"):
         for n in SIZES:
             ours = run(kind, n, "kestrum")
-            # simplefix's parser slows down past a few hundred thousand pairs in one frame.
-            with_peer = kind in ("tags", "group") and n <= 100_000
+            # simplefix's parser slows down past a few hundred thousand pairs in one frame,
+            # and past 10,000 tags from 5000 it meets tags it reads as a data field's length.
+            with_peer = (kind == "group" and n <= 100_000) or (kind.startswith("tags") and n <= 10_000)
             peer = run(kind, n, "simplefix")["growth"] / ours["input"] if with_peer else None
             print(f"{kind:<13}{n:>10}{ours['input'] / 1e6:>10.1f}{ours['growth'] / ours['input']:>14.1f}"
                   f"{'' if peer is None else f'{peer:.1f}':>11}{ours['seconds']:>9.2f}{ours['peak'] / 1e6:>13.0f}")

@@ -28,6 +28,20 @@ elif kind == "closed_frame":
     inner = b"35=D\x01" + b"".join(b"%d=v\x01" % (100000 + i) for i in range(n))
     head = b"8=FIX.4.4\x019=%d\x01" % len(inner)
     body = head + inner + b"10=%03d\x01" % (sum(head + inner) % 256)
+elif kind in ("frame_from_5000", "frame_dictionary"):
+    # Tags numbered from 5000 in a closed frame, the system's own among them
+    # stated with values most refuse (all but the metadata and the two
+    # instruments, whose rules would rewrite the whole row); read with an
+    # empty registry and with one defining the header's BodyLength and some
+    # body fields.
+    rewriting = {65049, 65076, 65077}
+    inner = b"35=D\x01" + b"".join(b"%d=v\x01" % t for t in range(5000, 5000 + n) if t not in rewriting)
+    head = b"8=FIX.4.4\x019=%d\x01" % len(inner)
+    body = head + inner + b"10=%03d\x01" % (sum(head + inner) % 256)
+    if kind == "frame_dictionary":
+        reg = FixRegistry.from_fields([fixed("BeginString", 8), fixed("BodyLength", 9, "int64"),
+                                       fixed("CheckSum", 10), fixed("MsgType", 35), fixed("Symbol", 55),
+                                       fixed("HeartBtInt", 108, "int32")])
 elif kind == "twins":
     body = b"35=D|" + b"".join(b"#%d=v|" % (100000 + i) for i in range(n))
 elif kind == "group":
@@ -98,14 +112,21 @@ N = 300_000
 # by 11.3x and the marked twins by 10.2x. Before a group's plain members were
 # held as small cells over shared blocks (a text as its place in the frame)
 # and a line was read in place rather than copied, the group grew by 15.2x,
-# the tags by 9.5x and the marked twins by 8.6x. Every reading here counts its
-# peak from what the process holds.
+# the tags by 9.5x and the marked twins by 8.6x. Before a wide frame kept the
+# few fields a dictionary defines (and the system's own facts it states)
+# beside its plain records, rather than reading the whole row, a closed frame
+# of tags from 5000 grew by 42.7x with or without a dictionary; before a FIXML
+# row's attributes were read from its tags after the XML reader let its own
+# copies go, the attributes grew by 11.4x. Every reading
+# here counts its peak from what the process holds.
 CASES = [
     ("tags", N, 9.3),
     ("closed_frame", N + 1, 9.3),  # 41.8x while a closing CheckSum took the frame off its plain road
+    ("frame_from_5000", N - 91, 9.3),
+    ("frame_dictionary", N - 91, 9.3),
     ("twins", N, 8.4),
     ("group", 1, 10.6),
-    ("fixml_attrs", N, 12.5),
+    ("fixml_attrs", N, 10.7),
     ("repeated_tags", N, 10.8),
     ("repeated_names", N, 16),
 ]

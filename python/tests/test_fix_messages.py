@@ -16,7 +16,10 @@ import simplefix.constants as sf
 
 from kestrum._native import Field, FixMsg, FixRegistry, VovEzova
 
-SEPARATORS = [b"\x01", b"|", b"^A", b"\\x01", b"<SOH>", b"{SOH}"]
+# The separators captured lines use: SOH, a bar, SOH's printable spellings, the
+# EOT ETX pair and the doubled bullet and white rectangle.
+SEPARATORS = [b"\x01", b"|", b"^A", b"\\x01", b"<SOH>", b"{SOH}", b"\x04\x03", "\u2022\u2022".encode(),
+              "\u25af\u25af".encode()]
 
 
 def fixed(name, tag, dtype="utf8", idmap=None):

@@ -38,7 +38,7 @@ def frame_of(pairs):
     return b"8=FIX.4.4|35=D|52=20240101-00:00:00|" + b"".join(k + b"=" + v + b"|" for k, v in pairs)
 
 
-def assembled(message):
+def assembled(message, registry=REGISTRY):
     """The same content assembled child by child from a row."""
     fields = [column("BeginString", 8), column("MsgType", 35), column("SendingTime", 52)]
     values = {"BeginString": "FIX.4.4", "MsgType": "D", "SendingTime": "20240101-00:00:00"}
@@ -47,7 +47,7 @@ def assembled(message):
         fields.append(child)
         values[name] = value
     schema = Field.from_json(json.dumps({"name": "D", "nullable": False, "dtype": {"type": "struct", "fields": fields}}))
-    return FixMsg(schema, values, REGISTRY)
+    return FixMsg(schema, values, registry)
 
 
 # What a message answers, by reader.
@@ -142,3 +142,43 @@ def test_threads_reading_a_fresh_wide_message_at_once_see_one_content(codec):
         for k, (first, every) in enumerate(seen):
             assert first == expected[readers[k]]
             assert every == expected
+
+
+def defined(name, tag, dtype="utf8"):
+    f = Field(name, dtype)
+    f.metadata["FIX:tag"] = str(tag)
+    return f
+
+
+DICTIONARY = FixRegistry.from_fields([defined("BodyLength", 9, "int64"), defined("Symbol", 55),
+                                      defined("HeartBtInt", 108, "int32")])
+
+# (case, registry, the frame's keys and values after its header): fields a
+# dictionary defines among the unknown tags, typed ones first and last and a
+# text one amid them; a defined field stated with a value it refuses; the
+# system's own facts stated with values they refuse, one the row keeps and
+# the source URL the row drops.
+TYPED_FRAMES = [
+    ("dictionary", DICTIONARY, [(b"9", b"1234")] + unknown_tags(WIDTH)[:2500] + [(b"55", b"IBM")] +
+     unknown_tags(WIDTH)[2500:] + [(b"108", b"30")]),
+    ("refused_value", DICTIONARY, unknown_tags(WIDTH) + [(b"108", b"often")]),
+    ("own_facts", REGISTRY, unknown_tags(WIDTH) + [(b"65001", b"v"), (b"65026", b"v"), (b"65068", b"kept")]),
+]
+
+
+@pytest.mark.parametrize("case,registry,pairs", TYPED_FRAMES, ids=[f[0] for f in TYPED_FRAMES])
+def test_a_wide_message_with_defined_fields_answers_as_the_row_assembled_child_by_child(case, registry, pairs):
+    codec = VovEzova(registry, threads=1)
+    wide = list(codec.parse_line(frame_of(pairs)))[0]
+    narrow = assembled(list(codec.parse_line(frame_of(pairs)))[0], registry)
+    assert wide == narrow
+    assert answers(wide) == answers(narrow)
+    # What the reading refused, it says as a frame of a few fields says it.
+    few = [p for p in pairs if int(p[0]) < 100000]
+    assert wide.anomalies == list(codec.parse_line(frame_of(few)))[0].anomalies
+    for write in (lambda m: m.set(100003, "changed"), lambda m: m.remove(100002)):
+        write(wide)
+        write(narrow)
+        assert answers(wide) == answers(narrow)
+    if case == "dictionary":
+        assert [wide.get(t).as_py() for t in (9, 55, 108)] == [1234, "IBM", 30]

@@ -1103,23 +1103,36 @@ std::optional<std::size_t> find_xml_element(std::string_view line) {
   return std::nullopt;
 }
 
-// A FIXML row's pairs copied into one buffer, with their views into it.
-std::pair<std::shared_ptr<const std::string>, std::vector<FramePair>> buffered_pairs(const FixmlRow& row) {
+// A FIXML row's pairs as frame pairs over one buffer holding their bytes,
+// each placed as if the pairs stood one after another there. With
+// `in_place` (the caller keeps the row's bytes alive while the pairs are
+// read) an attribute is read where it stands in the row and only the pairs
+// the row gained after the read go into the buffer.
+std::pair<std::shared_ptr<const std::string>, std::vector<FramePair>> buffered_pairs(const FixmlRow& row,
+                                                                                     bool in_place = false) {
+  auto buffered = [&](const FixmlPair& p) { return !in_place || p.key_size == FixmlPair::kAddedPair; };
   auto buffer = std::make_shared<std::string>();
   std::size_t size = 0;
-  for (const FixmlPair& p : row.pairs) size += row.key(p).size() + row.value(p).size();
+  for (const FixmlPair& p : row.pairs)
+    if (buffered(p)) size += row.key(p).size() + row.value(p).size();
   buffer->reserve(size);
-  for (const FixmlPair& p : row.pairs) {
-    buffer->append(row.key(p));
-    buffer->append(row.value(p));
-  }
+  for (const FixmlPair& p : row.pairs)
+    if (buffered(p)) {
+      buffer->append(row.key(p));
+      buffer->append(row.value(p));
+    }
   std::vector<FramePair> pairs;
   pairs.reserve(row.pairs.size());
-  std::size_t at = 0;
+  std::size_t at = 0, in_buffer = 0;
   std::string_view all = *buffer;
   for (const FixmlPair& p : row.pairs) {
     std::size_t k = row.key(p).size(), v = row.value(p).size();
-    pairs.push_back(FramePair{all.substr(at, k), all.substr(at + k, v), at, false});
+    if (buffered(p)) {
+      pairs.push_back(FramePair{all.substr(in_buffer, k), all.substr(in_buffer + k, v), at, false});
+      in_buffer += k + v;
+    } else {
+      pairs.push_back(FramePair{row.key(p), row.value(p), at, false});
+    }
     at += k + v;
   }
   return {std::move(buffer), std::move(pairs)};
@@ -1311,11 +1324,14 @@ Result<FixMsg> parse_fixml_line(const CodecOptions& codec, std::string_view body
   std::size_t start = find_xml_element(body).value_or(0);
   KS_ASSIGN_OR_RETURN(FixmlRow row, read_fixml(body.substr(start)));
   form_fixml_groups(codec, row);
-  auto [buffer, pairs] = buffered_pairs(row);
-  // The pairs now stand in the buffer: the read ones go before the message
-  // is built over it.
+  // The body outlives the message's build: the attributes are read where
+  // they stand in it.
+  auto [buffer, pairs] = buffered_pairs(row, true);
+  // The pairs now stand in the body and the buffer: the read ones and the
+  // elements go before the message is built over them.
   std::vector<FixmlPair>().swap(row.pairs);
   std::vector<std::pair<std::string, std::string>>().swap(row.added);
+  std::vector<FixmlElement>().swap(row.elements);
   LineFacts facts;
   if (std::optional<std::string_view> d = codec.direction_rules->direction_of_prose(body.substr(0, start)))
     facts.direction = std::string(*d);

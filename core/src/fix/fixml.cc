@@ -51,6 +51,11 @@ struct Reader {
   FixmlRow row;
   uint32_t depth = 0;
   std::optional<std::string> refusal;
+  // Where each element's tag stands in the bytes, and how many attributes
+  // the tags state in all: the attributes are read from the tags once the
+  // XML reader has let its own copies of them go.
+  std::vector<std::pair<uint32_t, uint32_t>> tags;
+  std::size_t attributes = 0;
 
   static void on_start(void* data, const XML_Char*, const XML_Char** attributes) {
     auto* self = static_cast<Reader*>(data);
@@ -70,15 +75,14 @@ struct Reader {
     while (end < tag.size() && !is_space(tag[end]) && tag[end] != '>' && tag[end] != '/') ++end;
     std::string_view local = tag.substr(std::min<std::size_t>(1, tag.size()), end > 1 ? end - 1 : 0);
     if (std::size_t colon = local.find(':'); colon != std::string_view::npos) local = local.substr(colon + 1);
-    self->row.elements.push_back(FixmlElement{local, self->depth - 1, self->row.pairs.size()});
-    // Room for this tag's attributes at once: a row of one element with
-    // many of them grows its pairs once, not by doubling.
-    std::size_t stated = 0;
+    self->row.elements.push_back(FixmlElement{local, self->depth - 1, 0});
+    // The row is at most INT_MAX bytes: every place fits.
+    self->tags.emplace_back(static_cast<uint32_t>(index), static_cast<uint32_t>(count));
     if (attributes != nullptr)
-      while (attributes[2 * stated] != nullptr) ++stated;
-    std::vector<FixmlPair>& pairs = self->row.pairs;
-    if (pairs.size() + stated > pairs.capacity()) pairs.reserve(std::max(pairs.size() + stated, 2 * pairs.capacity()));
-    raw_attributes(tag, index, pairs);
+      while (attributes[0] != nullptr) {
+        ++self->attributes;
+        attributes += 2;
+      }
   }
   static void on_end(void* data, const XML_Char*) { --static_cast<Reader*>(data)->depth; }
   static void on_entity_decl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
@@ -121,6 +125,16 @@ Result<FixmlRow> read_fixml(std::string_view bytes) {
     out = std::unexpected(Error::parse("fixml", at, Text::from_lossy(message)));
   }
   XML_ParserFree(reader.xml);
+  if (out) {
+    // Room for every attribute at once: a row of one element with many of
+    // them grows its pairs once, not by doubling.
+    out->pairs.reserve(reader.attributes);
+    for (std::size_t i = 0; i < reader.tags.size(); ++i) {
+      out->elements[i].first_pair = out->pairs.size();
+      const auto [at, size] = reader.tags[i];
+      raw_attributes(bytes.substr(at, size), at, out->pairs);
+    }
+  }
   return out;
 }
 

@@ -323,8 +323,13 @@ const FixContent& FixMsg::make_content() const {
   made->child_tags.reserve(p.size());
   for (std::size_t i = 0; i < p.size(); ++i) {
     std::optional<int32_t> tag = p.tag(i);
-    fields.push_back(codec_text::utf8_field(p.name(i), tag));
-    values.push_back(Scalar::string(Text::copy_unchecked(p.value(i))));
+    if (p.is_own(i)) {
+      fields.push_back(p.own_child(i).first);
+      values.push_back(p.own_child(i).second);
+    } else {
+      fields.push_back(codec_text::utf8_field(p.name(i), tag));
+      values.push_back(Scalar::string(Text::copy_unchecked(p.value(i))));
+    }
     made->child_tags.push_back(tag);
     if (tag) made->tag_index.emplace_back(*tag, i);
   }
@@ -365,7 +370,8 @@ std::optional<int32_t> FixMsg::child_tag(std::size_t position) const {
 }
 
 bool FixMsg::child_is_group(std::size_t position) const {
-  if (plain()) return false;
+  if (const PlainChildren* p = plain())
+    return position < p->size() && p->is_own(position) && is_group_field(p->own_child(position).first);
   std::span<const Field> kids = children();
   return position < kids.size() && is_group_field(kids[position]);
 }
@@ -392,6 +398,7 @@ std::optional<std::size_t> FixMsg::first_with_tag(int32_t tag, bool only) const 
 std::optional<Scalar> FixMsg::value_at(std::size_t position) const {
   if (const PlainChildren* p = plain()) {
     if (position >= p->size()) return std::nullopt;
+    if (p->is_own(position)) return p->own_child(position).second;
     return Scalar::string(Text::copy_unchecked(p->value(position)));
   }
   std::span<const Scalar> items = content_.row.serie_items();

@@ -196,22 +196,34 @@ struct AssemblySettings {
 // A run of a wide message's plain children held as records over one byte
 // buffer rather than as fields and values: each a nullable text column
 // named by its key (carrying its tag, where it has one) holding the non-null
-// text it states. The message makes its fields and row from them on first
-// need.
+// text it states. The few other children such a frame states (a field the
+// dictionary defines, a fact of the system's own the holders leave in the
+// row) stand among them as a field and value of their own. The message
+// makes its fields and row from them on first need.
 struct PlainChildren {
+  // 16 bytes: a frame of a million children holds a million of them.
   struct Record {
-    uint64_t name_at = 0;
+    uint64_t name_at : 48 = 0;  // for a child of its own: its place in `own`
+    uint64_t name_size : 16 = 0;
     uint32_t value_size = 0;
     int32_t tag = 0;  // 0: a name, no tag
-    uint16_t name_size = 0;
   };
+  static_assert(sizeof(Record) == 16);
+  // A record's value size marking a child held as its field and value.
+  static constexpr uint32_t kOwnChild = UINT32_MAX;
   std::string bytes;
   std::vector<Record> records;
+  std::vector<std::pair<Field, Scalar>> own;
   std::size_t size() const noexcept { return records.size(); }
+  // Whether the child at `i` is held as its field and value, not as text.
+  bool is_own(std::size_t i) const noexcept { return records[i].value_size == kOwnChild; }
+  const std::pair<Field, Scalar>& own_child(std::size_t i) const noexcept { return own[records[i].name_at]; }
   std::string_view name(std::size_t i) const noexcept {
+    if (is_own(i)) [[unlikely]]
+      return own_child(i).first.name().view();
     return std::string_view(bytes.data() + records[i].name_at, records[i].name_size);
   }
-  // The value's bytes follow the name's.
+  // The value's bytes follow the name's (a text record only).
   std::string_view value(std::size_t i) const noexcept {
     return std::string_view(bytes.data() + records[i].name_at + records[i].name_size, records[i].value_size);
   }
@@ -219,9 +231,13 @@ struct PlainChildren {
     return records[i].tag != 0 ? std::optional<int32_t>(records[i].tag) : std::nullopt;
   }
   void add(std::string_view name, int32_t tag, std::string_view value) {
-    records.push_back(Record{bytes.size(), static_cast<uint32_t>(value.size()), tag, static_cast<uint16_t>(name.size())});
+    records.push_back(Record{bytes.size(), name.size(), static_cast<uint32_t>(value.size()), tag});
     bytes.append(name);
     bytes.append(value);
+  }
+  void add_own(Field field, std::optional<int32_t> tag, Scalar value) {
+    records.push_back(Record{own.size(), 0, kOwnChild, tag.value_or(0)});
+    own.emplace_back(std::move(field), std::move(value));
   }
 };
 

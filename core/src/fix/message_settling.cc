@@ -534,7 +534,8 @@ uint64_t FixMsg::content_hashcode() const {
       const std::string_view name = records->name(i);
       put_u64(sink, name.size());
       sink.write(name);
-      xxhash::feed_scalar_into(Scalar::string(Text::copy_unchecked(records->value(i))), sink);
+      if (records->is_own(i)) xxhash::feed_scalar_into(records->own_child(i).second, sink);
+      else xxhash::feed_scalar_into(Scalar::string(Text::copy_unchecked(records->value(i))), sink);
     }
     return sink.finish64();
   }
@@ -710,7 +711,9 @@ void FixMsg::derive_instrument_facts() {
     for (std::size_t i = 0; i < n; ++i) {
       if (child_tag(i)) continue;
       std::string_view name = child_name(i);
-      if ((!records && values[i].is_null()) || name.find('.') != std::string_view::npos) continue;
+      if ((records ? records->is_own(i) && records->own_child(i).second.is_null() : values[i].is_null()) ||
+          name.find('.') != std::string_view::npos)
+        continue;
       std::optional<std::string_view> source = securityid::source_from_field_name(name);
       if (!source) continue;
       std::optional<Scalar> plain_value;

@@ -511,6 +511,12 @@ std::vector<FixAnomaly> FixMsg::unwritable_fields() const {
     // Plain children are text leaves: read where they stand.
     for (std::size_t i = 0; i < p->size(); ++i) {
       std::optional<int32_t> tag = p->tag(i);
+      if (p->is_own(i)) {
+        const auto& [field, value] = p->own_child(i);
+        collect_unwritable(std::span<const Field>(&field, 1), std::span<const Scalar>(&value, 1),
+                           std::span<const std::optional<int32_t>>(&tag, 1), out, 0);
+        continue;
+      }
       if (!tag) tag = parse_tag(p->name(i));
       if (!tag) out.push_back({std::string(p->name(i)), untagged_reason(p->name(i))});
       else if (holds_soh(tag, p->value(i))) out.push_back({std::string(p->name(i)), std::string(kSohReason)});

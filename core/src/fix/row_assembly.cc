@@ -864,12 +864,29 @@ bool is_plain_entry(const MessageBuilder& builder, const Slot* entry) {
   return plain_key_fits(key.name(), key.tag());
 }
 
-// Whether every slot of a frame is a plain record or a fact stated once
-// that a holder takes, the latter already in the latest form.
+// Whether a slot that is no plain record states a fact a holder takes (or
+// one assembly drops): a standard or own fact the row never keeps.
+bool is_holder_slot(const Slot& slot) {
+  return !slot.pending() && slot.tag > 0 && (is_schema_tag(slot.tag) || slot.tag == 65026);
+}
+
+// The field a slot stated once gives the row: widened to nullable where its
+// value is null, as the row of slots widens it.
+Field stated_once_field(const Slot& slot) {
+  Field field = slot.field();
+  if (slot.values.front().is_null()) field.set_nullable(true);
+  return field;
+}
+
+// Whether every slot of a frame is a plain record, a fact stated once that
+// a holder takes, or a leaf stated once the row keeps as its own field and
+// value (a field the dictionary defines among unknown tags); the facts and
+// leaves already in the latest form.
 bool plain_children_fit(const CodecOptions& codec, const MessageBuilder& builder) {
-  std::vector<Field> held_fields;
-  std::vector<Scalar> held_values;
+  std::vector<Field> stated_fields;
+  std::vector<Scalar> stated_values;
   std::vector<int32_t> held_tags;
+  std::size_t own = 0;
   for (const Slot* s : builder.slots()) {
     if (is_plain_entry(builder, s)) {
       if (resolve_plain_definition(*codec.registry, builder.entry_name(s), builder.entry_tag(s)) != nullptr)
@@ -877,20 +894,31 @@ bool plain_children_fit(const CodecOptions& codec, const MessageBuilder& builder
       continue;
     }
     if (MessageBuilder::is_key(s)) return false;
-    if (s->pending() || s->tag <= 0 || !is_schema_tag(s->tag) || !s->occurrences.empty() || s->filled ||
-        s->values.size() != 1 || s->values.front().is_null() || scalar::is_serie_kind(s->values.front().kind()))
+    if (s->pending() || !s->occurrences.empty() || s->filled || s->values.size() != 1 ||
+        scalar::is_serie_kind(s->values.front().kind()))
       return false;
-    if (std::find(held_tags.begin(), held_tags.end(), s->tag) != held_tags.end()) return false;
-    if (definition_tag(s->field()) != s->tag) return false;
-    held_tags.push_back(s->tag);
-    held_fields.push_back(s->field());
-    held_values.push_back(s->values.front());
-    // Few facts are held: a frame of many is no plain one.
-    if (held_tags.size() > 256) return false;
+    const std::optional<int32_t> defined = definition_tag(s->field());
+    if (is_holder_slot(*s)) {
+      if (std::find(held_tags.begin(), held_tags.end(), s->tag) != held_tags.end()) return false;
+      if (defined != s->tag) return false;
+      held_tags.push_back(s->tag);
+      // Few facts are held: a frame of many is no plain one.
+      if (held_tags.size() > 256) return false;
+    } else {
+      // A leaf the row keeps: under no tag a holder takes, and no bridge
+      // key (an untagged dotted name) the metadata takes.
+      if (s->field().dtype().is_nested()) return false;
+      if (defined && (is_schema_tag(*defined) || *defined == 65026)) return false;
+      if (!defined && s->name().find('.') != std::string_view::npos) return false;
+      // Only a few: a frame of many such is no plain one.
+      if (++own > 256) return false;
+    }
+    stated_fields.push_back(stated_once_field(*s));
+    stated_values.push_back(s->values.front());
   }
   std::vector<std::pair<const Field*, Scalar>> candidates;
   LatestContext latest{codec.registry.get(), std::nullopt};
-  return is_latest_form(latest, held_fields, held_values, false, &candidates) && candidates.empty();
+  return is_latest_form(latest, stated_fields, stated_values, false, &candidates) && candidates.empty();
 }
 
 Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePair> given, const LineFacts& facts,
@@ -1132,7 +1160,15 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
     bool ranked = true;
     int last_rank = INT_MIN;
     for (const Slot* s : slots) {
-      if (!is_plain_entry(builder, s)) continue;
+      if (!is_plain_entry(builder, s)) {
+        // A leaf kept as its own field and value takes a record in its place.
+        if (MessageBuilder::is_key(s) || is_holder_slot(*s)) continue;
+        ++count;
+        const int rank = row_rank(builder.entry_tag(s));
+        ranked = ranked && rank >= last_rank;
+        last_rank = rank;
+        continue;
+      }
       ++count;
       bytes += builder.entry_name(s).size() +
                (MessageBuilder::is_key(s) ? builder.key_of(s).text().size()
@@ -1163,8 +1199,14 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
       Slot& slot = *slots[i];
       if (!is_plain_child(slot)) {
         slot.make_field();
-        held_fields.push_back(slot.owned ? std::move(*slot.owned) : *slot.borrowed);
-        values.push_back(std::move(slot.values[0]));
+        Field field = stated_once_field(slot);
+        if (is_holder_slot(slot)) {
+          held_fields.push_back(std::move(field));
+          values.push_back(std::move(slot.values[0]));
+        } else {
+          const std::optional<int32_t> tag = definition_tag(field);
+          plain->add_own(std::move(field), tag, std::move(slot.values[0]));
+        }
         continue;
       }
       plain->add(slot.name(), slot.tag, *scalar::scalar_text(slot.values.front()));

@@ -204,16 +204,19 @@ bool field_has_unkeyed_equals_only(std::string_view field) noexcept {
 static_assert([] {
   for (std::string_view spelling : kSohSpellings) {
     char first = spelling.front(), last = spelling.back();
-    if (first != '^' && first != '\\' && first != '<' && first != '{') return false;
-    if (last != 'A' && last != '1' && last != '>' && last != '}') return false;
+    if (first != '^' && first != '\\' && first != '<' && first != '{' && first != '\x04' && first != '\xE2')
+      return false;
+    if (last != 'A' && last != '1' && last != '>' && last != '}' && last != '\x03' && last != '\xA2' &&
+        last != '\xAF')
+      return false;
   }
   return true;
 }());
 
 std::size_t spelled_soh_at(std::string_view line, std::size_t at) noexcept {
   if (at >= line.size()) return 0;
-  // Every spelling opens with "^", "\\", "<" or "{": any other byte starts none.
-  if (char c = line[at]; c != '^' && c != '\\' && c != '<' && c != '{') return 0;
+  // Every spelling opens with "^", "\\", "<", "{", EOT or 0xE2: any other byte starts none.
+  if (char c = line[at]; c != '^' && c != '\\' && c != '<' && c != '{' && c != '\x04' && c != '\xE2') return 0;
   std::string_view rest = line.substr(at);
   for (std::string_view spelling : kSohSpellings) {
     if (rest.starts_with(spelling)) return spelling.size();
@@ -238,10 +241,11 @@ bool is_key_start(std::string_view line, std::size_t at) noexcept {
   switch (line[at - 1]) {
     case kSoh: case '\t': case ' ': case '(': case '>': case '[': case '{': case '|':
       return true;
-    case 'A': case '1': case '}':
+    case 'A': case '1': case '}': case '\x03': case '\xA2': case '\xAF':
       break;
     default:
-      // Every spelling closes with "A", "1", ">" or "}" (">" answered above).
+      // Every spelling closes with "A", "1", ">", "}", ETX, 0xA2 or 0xAF
+      // (">" answered above).
       return false;
   }
   for (std::string_view spelling : kSohSpellings) {

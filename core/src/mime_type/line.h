@@ -10,16 +10,19 @@
 
 namespace kestrum::mime_type {
 
-// The spellings of SOH in printable characters, in the order they are tried.
-inline constexpr std::array<std::string_view, 4> kSohSpellings = {"^A", "\\x01", "<SOH>", "{SOH}"};
+// What stands for SOH where a capture did not keep the byte, in the order
+// they are tried: its spellings in printable characters, then the EOT ETX
+// pair and the doubled bullet and white rectangle some captures cut at.
+inline constexpr std::array<std::string_view, 7> kSohSpellings = {
+    "^A", "\\x01", "<SOH>", "{SOH}", "\x04\x03", "\xE2\x80\xA2\xE2\x80\xA2", "\xE2\x96\xAF\xE2\x96\xAF"};
 
 // The first byte in [from, limit) where a spelled-out SOH may start ("^",
-// "\\", "<" or "{"), or npos.
+// "\\", "<", "{", EOT or the lead byte of U+2022 and U+25AF), or npos.
 inline std::size_t next_soh_lead(std::string_view line, std::size_t from, std::size_t limit) noexcept {
   if (limit > line.size()) limit = line.size();
   for (std::size_t at = from; at < limit; ++at) {
     char c = line[at];
-    if (c == '^' || c == '\\' || c == '<' || c == '{') return at;
+    if (c == '^' || c == '\\' || c == '<' || c == '{' || c == '\x04' || c == '\xE2') return at;
   }
   return std::string_view::npos;
 }
