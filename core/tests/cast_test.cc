@@ -506,12 +506,18 @@ TEST(ArrayCast, OffsetsOutsideTheirChildAreRefusedNotFollowed) {
 
 // ---- UUIDs and blank text -----------------------------------------------------------------
 
-TEST(UuidCast, ReadsEveryFormAndKeepsRawUuidsEndingInZeroBytes) {
+TEST(UuidCast, ReadsEveryFormAndDropsOnlyTrailingZeroBytes) {
   std::string raw(16, '\0');
   raw[0] = '\x12';
-  raw[14] = '\x34';  // last byte 0x00
+  raw[14] = '\x34';
+  raw[15] = '\x56';
   EXPECT_EQ(unpadded_uuid_bytes(raw), raw);
   EXPECT_EQ(unpadded_uuid_bytes(raw + std::string(4, '\0')), raw);
+  // Padding cannot be told from a raw UUID's own zero bytes: every trailing
+  // zero byte goes, so no short value is read as if it were sixteen bytes.
+  std::string ends_in_zero = raw;
+  ends_in_zero[15] = '\0';
+  EXPECT_EQ(unpadded_uuid_bytes(ends_in_zero + std::string(4, '\0')), ends_in_zero.substr(0, 15));
   std::string text = "00112233-4455-6677-8899-aabbccddeeff";
   EXPECT_EQ(unpadded_uuid_bytes(text + std::string(4, '\0')), text);
 

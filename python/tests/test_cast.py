@@ -216,10 +216,10 @@ def test_uuids_read_from_text_and_bytes(t):
     u = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
     texts = pa.array([str(u), u.hex.upper(), None])
     assert t.cast_array(texts, "uuid").to_pylist() == [u.bytes, u.bytes, None]
-    # Raw UUIDs ending in zero bytes, padded into a wider fixed binary.
+    # A wider fixed binary pads its value with zero bytes, which are dropped.
+    padded = pa.array([u.bytes + b"\0" * 24, str(u).encode() + b"\0" * 4], pa.binary(40))
+    assert t.cast_array(padded, "uuid").to_pylist() == [u.bytes, u.bytes]
     z = uuid.UUID("00112233-4455-6677-8899-aabbccdd0000")
-    padded = pa.array([z.bytes + b"\0" * 24, str(u).encode() + b"\0" * 4], pa.binary(40))
-    assert t.cast_array(padded, "uuid").to_pylist() == [z.bytes, u.bytes]
     # Sixteen-byte sources keep their buffers but honour the mask.
     raw = pa.array([u.bytes, z.bytes], pa.binary(16))
     assert t.cast_array(raw, "uuid", mask=[False, True]).to_pylist() == [None, z.bytes]
@@ -227,6 +227,28 @@ def test_uuids_read_from_text_and_bytes(t):
     assert t.cast_array(pa.array([u.bytes, None], pa.uuid()), "uuid").to_pylist() == [u.bytes, None]
     with pytest.raises(ValueError, match="column value row 0: expected a UUID"):
         t.cast_array(pa.array(["0011"]), "uuid", safe=False)
+
+
+# A fixed-width row is its bytes without their trailing zero bytes: only
+# what is left is read, so a short text is never taken for raw bytes and no
+# byte beyond the sixteenth is dropped unread.
+UNREADABLE_FIXED_UUIDS = [
+    (b"abc" + b"\0" * 17, 20, "got 3 digits in 3 bytes"),
+    (b"0123456789abcde" + b"\0" * 5, 20, "got 15 digits in 15 bytes"),
+    (uuid.UUID("00112233-4455-6677-8899-aabbccdd0000").bytes + b"\0" * 4, 20,
+     "got a non-hexadecimal byte at 0 in 14 bytes"),
+    (b"\0" * 40, 40, "got 0 digits in 0 bytes"),
+    (uuid.UUID(int=1 << 127).bytes + b"\x01" * 24, 40, "got a non-hexadecimal byte at 0 in 40 bytes"),
+]
+
+
+@pytest.mark.parametrize("value, width, detail", UNREADABLE_FIXED_UUIDS,
+                         ids=["short_text", "fifteen_digits", "raw_ending_in_zero", "all_zero", "wider_than_sixteen"])
+def test_fixed_width_uuid_rows_read_only_their_unpadded_bytes(t, value, width, detail):
+    source = pa.array([value], pa.binary(width))
+    with pytest.raises(ValueError, match=f"column value row 0: expected a UUID .*, {detail}$"):
+        t.cast_array(source, "uuid", safe=False)
+    assert t.cast_array(source, "uuid").to_pylist() == [None]
 
 
 @pytest.mark.parametrize(

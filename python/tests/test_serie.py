@@ -5,6 +5,7 @@ import copy
 import pickle
 
 import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
 from kestrum._native import (
@@ -353,6 +354,56 @@ def test_record_structure_changes():
     assert without.names == ["c"] and s.names == ["a", "c"]
     with pytest.raises(ValueError, match='has no child named "q"$'):
         s.without_child("q")
+
+
+# A null struct row holds nothing, so a nullable child holds a null there (a
+# union its first member's null), never an invented value that a reader of
+# the child alone would take for data. A required child holds its type's
+# empty value: Arrow's and Parquet's writers refuse a null in a required
+# column even where a null parent hides it.
+STRUCT_NULL_ROW_BUILDS = {
+    "push": lambda f: _pushed(f, [(1, "x", (7,), (0, 5)), None]),
+    "from_scalars": lambda f: Serie.from_scalars(f, [(1, "x", (7,), (0, 5)), None]),
+    "extend": lambda f: _extended(f, [(1, "x", (7,), (0, 5)), None]),
+}
+
+
+def _pushed(field, rows):
+    s = Serie.from_scalars(field, [])
+    for row in rows:
+        s.push(row)
+    return s
+
+
+def _extended(field, rows):
+    s = Serie.from_scalars(field, [])
+    s.extend(rows)
+    return s
+
+
+@pytest.mark.parametrize(
+    "required, held",
+    [(False, [None, None, None, None]), (True, [0, "", {"d": 0}, None])],
+    ids=["nullable_children", "required_children"],
+)
+@pytest.mark.parametrize("build", sorted(STRUCT_NULL_ROW_BUILDS))
+def test_a_null_struct_row_holds_placeholders_in_its_children(build, required, held, tmp_path):
+    nn = " not null" if required else ""
+    field = Field("s", f"struct<a: int32{nn}, b: utf8{nn}, c: struct<d: int64{nn}>{nn}, "
+                       f"u: dense_union<i: int8, t: utf8>{nn}>", True)
+    s = STRUCT_NULL_ROW_BUILDS[build](field)
+    out = s.into_arrow_array()
+    out.validate(full=True)
+    assert out.to_pylist() == [{"a": 1, "b": "x", "c": {"d": 7}, "u": 5}, None]
+    assert [out.field(i).to_pylist()[1] for i in range(4)] == held
+    assert out.field(2).field(0).to_pylist()[1] == (0 if required else None)
+    assert out.field(3).type_codes.to_pylist()[1] == 0
+    assert [s.child(name).get(1).is_null() for name in ("a", "b", "c")] == [not required] * 3
+    # Parquet stores no union: the other children under the same validity.
+    kept = pa.StructArray.from_arrays([out.field(i) for i in range(3)], fields=[out.type.field(i) for i in range(3)],
+                                      mask=pa.array([False, True]))
+    pq.write_table(pa.table({"s": kept}), tmp_path / "s.parquet")
+    assert pq.read_table(tmp_path / "s.parquet").column("s").to_pylist() == [{"a": 1, "b": "x", "c": {"d": 7}}, None]
 
 
 # ---- Nested classes ------------------------------------------------------------------------

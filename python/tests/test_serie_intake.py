@@ -624,6 +624,37 @@ def test_a_required_child_refuses_a_null_row_value():
         Serie.from_([(1,), (None,)], root)
 
 
+# ---- Variant columns ------------------------------------------------------------------------
+
+VARIANT_FIELD = pa.field(
+    "v",
+    pa.struct([pa.field("metadata", pa.binary(), False), pa.field("value", pa.binary(), False)]),
+    metadata={b"ARROW:extension:name": b"arrow.parquet.variant", b"ARROW:extension:metadata": b""},
+)
+VARIANT_INTAKES = {
+    "batch": lambda b: Serie.from_arrow_batch(b),
+    "reader": lambda b: Serie.from_arrow_reader(pa.RecordBatchReader.from_batches(b.schema, [b])),
+}
+
+
+def variant_batch(values, valid=None):
+    metadata = pa.array([b"\x01\x00\x00"] * len(values), pa.binary())
+    pair = pa.StructArray.from_arrays([metadata, pa.array(values, pa.binary())], fields=list(VARIANT_FIELD.type),
+                                      mask=None if valid is None else pa.array([not v for v in valid]))
+    return pa.RecordBatch.from_arrays([pair], schema=pa.schema([VARIANT_FIELD]))
+
+
+# Every stored variant row must read back, so a present row whose value
+# payload is empty is refused where it comes in; a null row's bytes are not
+# read.
+@pytest.mark.parametrize("intake", sorted(VARIANT_INTAKES))
+def test_a_variant_row_of_no_value_bytes_is_refused_where_it_comes_in(intake):
+    with pytest.raises(ValueError, match="a value payload of no bytes"):
+        VARIANT_INTAKES[intake](variant_batch([b"\x0c\x01", b""]))
+    taken = VARIANT_INTAKES[intake](variant_batch([b"\x0c\x01", b""], valid=[True, False]))
+    assert taken.as_py() == [{"v": 1}, {"v": None}]
+
+
 # ---- Columns of URI kinds -------------------------------------------------------------------
 
 URI_COLUMNS = [

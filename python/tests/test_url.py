@@ -40,6 +40,27 @@ def test_parents_and_joining():
     assert str(base.joinpath(pathlib.PurePosixPath("a b"))) == "s3://b/t/a%20b"
 
 
+# A path-like value is an operating-system path, joined component by
+# component: an absolute one names a local file, and each component is one
+# segment whatever characters it holds.
+@pytest.mark.parametrize(
+    "path, joined",
+    [
+        (pathlib.PurePosixPath("/abs/q"), "file:///abs/q"),
+        (pathlib.PurePosixPath("/abs/a b"), "file:///abs/a%20b"),
+        (pathlib.PurePosixPath("a\\b"), "s3://b/t/k/a%5Cb"),
+        (pathlib.PurePosixPath("x/../y"), "s3://b/t/k/y"),
+        (pathlib.PurePosixPath("a%2Fb/c"), "s3://b/t/k/a%252Fb/c"),
+    ],
+    ids=["absolute", "absolute_escaped", "backslash_in_a_name", "parent", "percent"],
+)
+def test_path_like_values_join_as_operating_system_paths(path, joined):
+    base = Url.from_str("s3://b/t/k?v=1")
+    for result in (base.joinpath(path), base / path):
+        assert type(result) is Url
+        assert str(result) == (joined if joined.startswith("file:") else joined + "?v=1")
+
+
 def test_globs_and_relative_paths():
     f = Url.from_str("s3://b/dir/x.csv")
     assert f.match("*.csv") and f.full_match("*.csv")

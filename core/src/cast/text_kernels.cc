@@ -547,9 +547,6 @@ ArrowResult<std::shared_ptr<arrow::Array>> checked_value_cast(const std::shared_
 std::string_view unpadded_uuid_bytes(std::string_view value) noexcept {
   std::size_t end = value.size();
   while (end > 0 && value[end - 1] == '\0') --end;
-  if (end <= static_cast<std::size_t>(kUuidWidth) && value.size() >= static_cast<std::size_t>(kUuidWidth)) {
-    return value.substr(0, kUuidWidth);
-  }
   return value.substr(0, end);
 }
 

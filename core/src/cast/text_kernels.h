@@ -75,9 +75,8 @@ ArrowResult<std::shared_ptr<arrow::Array>> checked_value_cast(const std::shared_
                                                               const PlanNode& node, const Exposure& mask,
                                                               budget::SizeBudget& budget);
 
-// The bytes a fixed-width value stands for: trailing zero bytes are padding,
-// except that a value of at least 16 bytes keeps its first 16 (a raw UUID
-// may end in zero bytes).
+// The bytes a fixed-width value stands for: every trailing zero byte is
+// padding.
 std::string_view unpadded_uuid_bytes(std::string_view value) noexcept;
 
 }  // namespace kestrum::cast

@@ -224,12 +224,26 @@ arrow::Status append_items(arrow::ArrayBuilder& values, const DataType& item, st
   return arrow::Status::OK();
 }
 
-// What a sparse union's member holds in the rows of its other members: a
-// null, and for a member that is itself a union, that union's physical
-// branch holding its own filler under the branch's type id (a union has no
-// validity of its own to hold a null).
-arrow::Status append_sparse_filler(arrow::ArrayBuilder& b, const DataType& t) {
-  if (t.tag() != Tag::Union) return b.AppendNull();
+// What a place that holds no value holds (a sparse union's member in the
+// rows of its other members, a child in a null struct row): a null where its
+// field may hold one, and the type's empty value where it is required (Arrow's
+// own writers refuse a null in a required column even where a null parent
+// hides it); a struct row's children hold their own placeholders; a union
+// holds its physical branch with that branch's placeholder under its type id
+// (a union has no validity of its own to hold a null).
+arrow::Status append_placeholder(arrow::ArrayBuilder& b, const DataType& t, bool nullable) {
+  if (t.tag() == Tag::Struct) {
+    auto& sb = static_cast<arrow::StructBuilder&>(b);
+    std::span<const Field> children = t.struct_fields();
+    if (static_cast<std::size_t>(sb.num_fields()) != children.size()) return refuse("a struct row holds one value per child");
+    ARROW_RETURN_NOT_OK(sb.Append(!nullable));
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      ARROW_RETURN_NOT_OK(
+          append_placeholder(*sb.field_builder(static_cast<int>(i)), children[i].dtype(), children[i].nullable()));
+    }
+    return arrow::Status::OK();
+  }
+  if (t.tag() != Tag::Union) return nullable ? b.AppendNull() : b.AppendEmptyValue();
   ArrowResult<const datatype::UnionMember*> branch = budget::union_physical_branch(t);
   if (!branch) return refuse(branch.error().message());
   auto& ub = static_cast<arrow::BasicUnionBuilder&>(b);
@@ -242,7 +256,7 @@ arrow::Status append_sparse_filler(arrow::ArrayBuilder& b, const DataType& t) {
   for (std::size_t i = 0; i < members.size(); ++i) {
     const bool chosen = members[i].type_id == (*branch)->type_id;
     if (chosen || t.union_mode() != datatype::UnionMode::Dense) {
-      ARROW_RETURN_NOT_OK(append_sparse_filler(*ub.child_builder(static_cast<int>(i)), members[i].field.dtype()));
+      ARROW_RETURN_NOT_OK(append_placeholder(*ub.child_builder(static_cast<int>(i)), members[i].field.dtype(), true));
     }
   }
   return arrow::Status::OK();
@@ -268,7 +282,8 @@ arrow::Status append_union(arrow::ArrayBuilder& b, const DataType& t, const Scal
     ARROW_RETURN_NOT_OK(static_cast<arrow::SparseUnionBuilder&>(ub).Append(type_id));
     for (int i = 0; i < ub.num_children(); ++i) {
       if (i != child) {
-        ARROW_RETURN_NOT_OK(append_sparse_filler(*ub.child_builder(i), members[static_cast<std::size_t>(i)].field.dtype()));
+        ARROW_RETURN_NOT_OK(
+            append_placeholder(*ub.child_builder(i), members[static_cast<std::size_t>(i)].field.dtype(), true));
       }
     }
   }
@@ -404,7 +419,8 @@ arrow::Status append_present(arrow::ArrayBuilder& b, const DataType& t, const Sc
 }
 
 arrow::Status append_row(arrow::ArrayBuilder& b, const DataType& t, const Scalar& v) {
-  if (v.is_null()) return b.AppendNull();
+  // A null struct row holds no child values: its children hold placeholders.
+  if (v.is_null()) return t.tag() == Tag::Struct ? append_placeholder(b, t, true) : b.AppendNull();
   return append_present(b, t, v);
 }
 
@@ -416,8 +432,9 @@ arrow::Status append_row(arrow::ArrayBuilder& b, const DataType& t, const Scalar
 // a failure anywhere makes the whole batch be laid again row by row, so that
 // its error is the one of its first failing row.
 
-// The cells of one column: cell r is `bases[r] + index`, or an empty cell
-// (the place under a null or empty parent) where `bases[r]` is null.
+// The cells of one column: cell r is `bases[r] + index`, or no cell (the
+// place under a null struct row, which holds its placeholder,
+// append_placeholder) where `bases[r]` is null.
 struct Cells {
   std::span<const Scalar* const> bases;
   std::size_t index = 0;
@@ -459,6 +476,7 @@ struct Layout {
   Way way = Way::Cells;
   arrow::ArrayBuilder* builder = nullptr;
   const DataType* type = nullptr;
+  bool nullable = true;  // what a place under a null struct row holds (append_placeholder)
   std::vector<Layout> children;  // list item; struct members; map key and item
 };
 
@@ -472,11 +490,11 @@ bool builder_is(const arrow::ArrayBuilder& b) {
   return typeid(b) == typeid(B);
 }
 
-Layout resolve_layout(arrow::ArrayBuilder& b, const DataType& t) {
+Layout resolve_layout(arrow::ArrayBuilder& b, const DataType& t, bool nullable) {
   // A dictionary or run-end row is laid as its value (append_present).
-  if (t.tag() == Tag::Dictionary) return resolve_layout(b, t.dictionary_type()->value);
-  if (t.tag() == Tag::RunEndEncoded) return resolve_layout(b, t.run_end_type()->values.dtype());
-  Layout out{Way::Cells, &b, &t, {}};
+  if (t.tag() == Tag::Dictionary) return resolve_layout(b, t.dictionary_type()->value, nullable);
+  if (t.tag() == Tag::RunEndEncoded) return resolve_layout(b, t.run_end_type()->values.dtype(), nullable);
+  Layout out{Way::Cells, &b, &t, nullable, {}};
   auto plain = [&]<class B>(Way way) {
     if (builder_is<B>(b)) out.way = way;
   };
@@ -512,11 +530,13 @@ Layout resolve_layout(arrow::ArrayBuilder& b, const DataType& t) {
       if (builder_is<arrow::ListBuilder>(b)) {
         out.way = Way::List;
         out.children.push_back(
-            resolve_layout(*static_cast<arrow::ListBuilder&>(b).value_builder(), t.item_field()->dtype()));
+            resolve_layout(*static_cast<arrow::ListBuilder&>(b).value_builder(), t.item_field()->dtype(),
+                           t.item_field()->nullable()));
       } else if (builder_is<arrow::LargeListBuilder>(b)) {
         out.way = Way::LargeList;
         out.children.push_back(
-            resolve_layout(*static_cast<arrow::LargeListBuilder&>(b).value_builder(), t.item_field()->dtype()));
+            resolve_layout(*static_cast<arrow::LargeListBuilder&>(b).value_builder(), t.item_field()->dtype(),
+                           t.item_field()->nullable()));
       }
       break;
     case Tag::Struct: {
@@ -526,7 +546,8 @@ Layout resolve_layout(arrow::ArrayBuilder& b, const DataType& t) {
       out.way = Way::Struct;
       out.children.reserve(members.size());
       for (std::size_t i = 0; i < members.size(); ++i)
-        out.children.push_back(resolve_layout(*sb->field_builder(static_cast<int>(i)), members[i].dtype()));
+        out.children.push_back(
+            resolve_layout(*sb->field_builder(static_cast<int>(i)), members[i].dtype(), members[i].nullable()));
       break;
     }
     case Tag::Map:
@@ -535,8 +556,8 @@ Layout resolve_layout(arrow::ArrayBuilder& b, const DataType& t) {
       auto& mb = static_cast<arrow::MapBuilder&>(b);
       std::span<const Field> kv = t.map_type()->entries.dtype().struct_fields();
       out.way = Way::Map;
-      out.children.push_back(resolve_layout(*mb.key_builder(), kv[0].dtype()));
-      out.children.push_back(resolve_layout(*mb.item_builder(), kv[1].dtype()));
+      out.children.push_back(resolve_layout(*mb.key_builder(), kv[0].dtype(), kv[0].nullable()));
+      out.children.push_back(resolve_layout(*mb.item_builder(), kv[1].dtype(), kv[1].nullable()));
       break;
     }
     default:
@@ -557,7 +578,7 @@ arrow::Status lay_column(const Layout& layout, const Cells& cells, Scratch& scra
 arrow::Status lay_cells(const Layout& layout, const Cells& cells) {
   for (std::size_t r = 0; r < cells.size(); ++r) {
     const Scalar* cell = cells.at(r);
-    ARROW_RETURN_NOT_OK(cell == nullptr ? layout.builder->AppendEmptyValue()
+    ARROW_RETURN_NOT_OK(cell == nullptr ? append_placeholder(*layout.builder, *layout.type, layout.nullable)
                                         : append_row(*layout.builder, *layout.type, *cell));
   }
   return arrow::Status::OK();
@@ -566,14 +587,14 @@ arrow::Status lay_cells(const Layout& layout, const Cells& cells) {
 // A fixed-width column: room for every cell, then each cell's value as
 // append_present reads it.
 template <class B, class F>
-arrow::Status lay_values(arrow::ArrayBuilder& builder, const Cells& cells, F value) {
-  auto& b = static_cast<B&>(builder);
+arrow::Status lay_values(const Layout& layout, const Cells& cells, F value) {
+  auto& b = static_cast<B&>(*layout.builder);
   ARROW_RETURN_NOT_OK(b.Reserve(static_cast<int64_t>(cells.size())));
   for (std::size_t r = 0; r < cells.size(); ++r) {
     const Scalar* cell = cells.at(r);
-    if (cell == nullptr) {
+    if (cell == nullptr && !layout.nullable) {
       ARROW_RETURN_NOT_OK(b.AppendEmptyValue());
-    } else if (cell->is_null()) {
+    } else if (cell == nullptr || cell->is_null()) {
       b.UnsafeAppendNull();
     } else {
       b.UnsafeAppend(value(*cell));
@@ -594,17 +615,16 @@ ScalarKind own_code_kind(const DataType& type) {
 }
 
 arrow::Status lay_text(const Layout& layout, const Cells& cells, Scratch& scratch) {
-  // The texts are read once: a null cell is kept as a view of no data, an
-  // empty one (under an absent parent) is marked apart.
+  // The texts are read once: a null cell, or one under an absent parent, is
+  // kept as a view of no data (the latter is an empty text under a required
+  // field, append_placeholder).
   const ScalarKind code = own_code_kind(*layout.type);
   std::vector<std::string_view>& texts = scratch.texts;
   texts.resize(cells.size());
   int64_t bytes = 0;
-  bool any_empty = false;
   for (std::size_t r = 0; r < cells.size(); ++r) {
     const Scalar* cell = cells.at(r);
     if (cell == nullptr || cell->is_null()) {
-      any_empty = any_empty || cell == nullptr;
       texts[r] = std::string_view();
       continue;
     }
@@ -626,7 +646,7 @@ arrow::Status lay_text(const Layout& layout, const Cells& cells, Scratch& scratc
     const std::string_view text = texts[r];
     if (text.data() != nullptr) {
       b.UnsafeAppend(text);
-    } else if (any_empty && cells.at(r) == nullptr) {
+    } else if (!layout.nullable && cells.at(r) == nullptr) {
       b.UnsafeAppendEmptyValue();
     } else {
       b.UnsafeAppendNull();
@@ -689,9 +709,9 @@ arrow::Status lay_uuids(const Layout& layout, const Cells& cells) {
   ARROW_RETURN_NOT_OK(b.Reserve(static_cast<int64_t>(cells.size())));
   for (std::size_t r = 0; r < cells.size(); ++r) {
     const Scalar* cell = cells.at(r);
-    if (cell == nullptr) {
+    if (cell == nullptr && !layout.nullable) {
       ARROW_RETURN_NOT_OK(b.AppendEmptyValue());
-    } else if (cell->is_null()) {
+    } else if (cell == nullptr || cell->is_null()) {
       b.UnsafeAppendNull();
     } else if (cell->kind() == ScalarKind::Uuid) {
       uuid::UuidBytes id = cell->uuid_bytes();
@@ -717,7 +737,7 @@ arrow::Status lay_lists(const Layout& layout, const Cells& cells, Scratch& scrat
   for (std::size_t r = 0; r < n; ++r) {
     offsets[r] = static_cast<Offset>(next);
     const Scalar* cell = cells.at(r);
-    valid[r] = cell == nullptr || !cell->is_null();
+    valid[r] = cell != nullptr ? !cell->is_null() : !layout.nullable;
     if (cell == nullptr || cell->is_null()) continue;
     for (const Scalar& item : cell->serie_items()) items.push_back(&item);
     next += static_cast<int64_t>(cell->serie_items().size());
@@ -728,10 +748,10 @@ arrow::Status lay_lists(const Layout& layout, const Cells& cells, Scratch& scrat
 }
 
 // A struct column, a block of rows at a time: the block's validity in one
-// append, then each member as one column over the block's cells (empty under
-// a null row, as StructBuilder lays a null). A block's members stay in cache
-// while its columns are laid one after another, so each row is fetched from
-// memory once rather than once per member.
+// append, then each member as one column over the block's cells (none under
+// a null row, where each member holds its placeholder). A block's members
+// stay in cache while its columns are laid one after another, so each row is
+// fetched from memory once rather than once per member.
 arrow::Status lay_structs(const Layout& layout, const Cells& cells, Scratch& scratch) {
   constexpr std::size_t kBlockRows = 4096;
   auto& b = static_cast<arrow::StructBuilder&>(*layout.builder);
@@ -743,7 +763,7 @@ arrow::Status lay_structs(const Layout& layout, const Cells& cells, Scratch& scr
     const std::size_t rows = std::min(kBlockRows, n - from);
     for (std::size_t r = 0; r < rows; ++r) {
       const Scalar* cell = cells.at(from + r);
-      valid[r] = cell == nullptr || !cell->is_null();
+      valid[r] = cell != nullptr ? !cell->is_null() : !layout.nullable;
       bases[r] = nullptr;
       if (cell == nullptr || cell->is_null()) continue;
       std::span<const Scalar> members = cell->serie_items();
@@ -771,7 +791,7 @@ arrow::Status lay_maps(const Layout& layout, const Cells& cells, Scratch& scratc
   for (std::size_t r = 0; r < n; ++r) {
     offsets[r] = static_cast<int32_t>(next);
     const Scalar* cell = cells.at(r);
-    valid[r] = cell == nullptr || !cell->is_null();
+    valid[r] = cell != nullptr ? !cell->is_null() : !layout.nullable;
     if (cell == nullptr || cell->is_null()) continue;
     for (const auto& [k, item] : cell->mapping_pairs()) {
       keys.push_back(&k);
@@ -789,46 +809,46 @@ arrow::Status lay_column(const Layout& layout, const Cells& cells, Scratch& scra
   arrow::ArrayBuilder& b = *layout.builder;
   switch (layout.way) {
     case Way::Cells: return lay_cells(layout, cells);
-    case Way::Bool: return lay_values<arrow::BooleanBuilder>(b, cells, [](const Scalar& v) { return v.as_bool(); });
+    case Way::Bool: return lay_values<arrow::BooleanBuilder>(layout, cells, [](const Scalar& v) { return v.as_bool(); });
     case Way::I8:
-      return lay_values<arrow::Int8Builder>(b, cells, [](const Scalar& v) { return static_cast<int8_t>(v.as_i128()); });
+      return lay_values<arrow::Int8Builder>(layout, cells, [](const Scalar& v) { return static_cast<int8_t>(v.as_i128()); });
     case Way::I16:
-      return lay_values<arrow::Int16Builder>(b, cells,
+      return lay_values<arrow::Int16Builder>(layout, cells,
                                              [](const Scalar& v) { return static_cast<int16_t>(v.as_i128()); });
     case Way::I32:
-      return lay_values<arrow::Int32Builder>(b, cells,
+      return lay_values<arrow::Int32Builder>(layout, cells,
                                              [](const Scalar& v) { return static_cast<int32_t>(v.as_i128()); });
     case Way::I64:
-      return lay_values<arrow::Int64Builder>(b, cells,
+      return lay_values<arrow::Int64Builder>(layout, cells,
                                              [](const Scalar& v) { return static_cast<int64_t>(v.as_i128()); });
     case Way::U8:
-      return lay_values<arrow::UInt8Builder>(b, cells,
+      return lay_values<arrow::UInt8Builder>(layout, cells,
                                              [](const Scalar& v) { return static_cast<uint8_t>(v.as_u128()); });
     case Way::U16:
-      return lay_values<arrow::UInt16Builder>(b, cells,
+      return lay_values<arrow::UInt16Builder>(layout, cells,
                                               [](const Scalar& v) { return static_cast<uint16_t>(v.as_u128()); });
     case Way::U32:
-      return lay_values<arrow::UInt32Builder>(b, cells,
+      return lay_values<arrow::UInt32Builder>(layout, cells,
                                               [](const Scalar& v) { return static_cast<uint32_t>(v.as_u128()); });
     case Way::U64:
-      return lay_values<arrow::UInt64Builder>(b, cells,
+      return lay_values<arrow::UInt64Builder>(layout, cells,
                                               [](const Scalar& v) { return static_cast<uint64_t>(v.as_u128()); });
-    case Way::F32: return lay_values<arrow::FloatBuilder>(b, cells, [](const Scalar& v) { return v.as_f32(); });
-    case Way::F64: return lay_values<arrow::DoubleBuilder>(b, cells, [](const Scalar& v) { return v.as_f64(); });
+    case Way::F32: return lay_values<arrow::FloatBuilder>(layout, cells, [](const Scalar& v) { return v.as_f32(); });
+    case Way::F64: return lay_values<arrow::DoubleBuilder>(layout, cells, [](const Scalar& v) { return v.as_f64(); });
     case Way::Timestamp:
-      return lay_values<arrow::TimestampBuilder>(b, cells, [](const Scalar& v) { return v.temporal().count; });
+      return lay_values<arrow::TimestampBuilder>(layout, cells, [](const Scalar& v) { return v.temporal().count; });
     case Way::Date32:
-      return lay_values<arrow::Date32Builder>(b, cells,
+      return lay_values<arrow::Date32Builder>(layout, cells,
                                               [](const Scalar& v) { return static_cast<int32_t>(v.temporal().count); });
     case Way::Date64:
-      return lay_values<arrow::Date64Builder>(b, cells, [](const Scalar& v) { return v.temporal().count; });
+      return lay_values<arrow::Date64Builder>(layout, cells, [](const Scalar& v) { return v.temporal().count; });
     case Way::Time32:
-      return lay_values<arrow::Time32Builder>(b, cells,
+      return lay_values<arrow::Time32Builder>(layout, cells,
                                               [](const Scalar& v) { return static_cast<int32_t>(v.temporal().count); });
     case Way::Time64:
-      return lay_values<arrow::Time64Builder>(b, cells, [](const Scalar& v) { return v.temporal().count; });
+      return lay_values<arrow::Time64Builder>(layout, cells, [](const Scalar& v) { return v.temporal().count; });
     case Way::Duration:
-      return lay_values<arrow::DurationBuilder>(b, cells, [](const Scalar& v) { return v.temporal().count; });
+      return lay_values<arrow::DurationBuilder>(layout, cells, [](const Scalar& v) { return v.temporal().count; });
     case Way::Text: return lay_text(layout, cells, scratch);
     case Way::Uuid: return lay_uuids(layout, cells);
     case Way::List: return lay_lists<arrow::ListBuilder>(layout, cells, scratch);
@@ -890,7 +910,7 @@ Result<std::shared_ptr<arrow::Array>> lay_rows(const Field& field, std::span<con
       if (arrow::Status st = append_row(*builder, field.dtype(), row); !st.ok()) return Error::arrow(st);
     }
   } else {
-    Layout layout = resolve_layout(*builder, field.dtype());
+    Layout layout = resolve_layout(*builder, field.dtype(), field.nullable());
     std::vector<const Scalar*> bases(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) bases[r] = &rows[r];
     if (layout.way == Way::Text && builder_is<arrow::StringBuilder>(*builder)) {
@@ -930,7 +950,7 @@ std::optional<Result<std::shared_ptr<arrow::Array>>> lay_rows_in_form(const Fiel
       !builder->Reserve(static_cast<int64_t>(rows.size())).ok()) {
     return as_lay_rows(0, false);
   }
-  Layout layout = resolve_layout(*builder, field.dtype());
+  Layout layout = resolve_layout(*builder, field.dtype(), field.nullable());
   if (layout.way == Way::Text && builder_is<arrow::StringBuilder>(*builder)) return as_lay_rows(0, false);
   std::vector<const Scalar*> bases(std::min(rows.size(), kBlockRows));
   Scratch scratch;

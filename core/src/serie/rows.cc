@@ -18,6 +18,7 @@
 #include "kestrum/serie/read_rows.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/value/canonical/walk.h"
+#include "kestrum/variant/variant.h"
 
 namespace kestrum::serie {
 namespace {
@@ -364,6 +365,7 @@ Result<Scalar> arrow_row_scalar(const DataType& dtype, const arrow::Array& array
       const auto& a = static_cast<const arrow::StructArray&>(array);
       auto metadata = arrow_bytes_at(*a.GetFieldByName("metadata"), row);
       auto value = arrow_bytes_at(*a.GetFieldByName("value"), row);
+      KS_TRY(variant::check_variant_payload(metadata, value));
       return Scalar::variant(metadata, value);
     }
     default:

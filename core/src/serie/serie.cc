@@ -95,9 +95,9 @@ int64_t logical_null_count(const arrow::Array& array) {
 
 // Whether reading a stored row of this kind can be refused: kinds whose rows
 // are checked as they are read (text-coded kinds, non-UTF-8 and bounded
-// strings, sized bytes, duration32).
+// strings, sized bytes, duration32, variants).
 bool leaf_read_can_fail(const DataType& t) {
-  if (t.tag() == Tag::Duration32 || t.tag() == Tag::SizedBinary) return true;
+  if (t.tag() == Tag::Duration32 || t.tag() == Tag::SizedBinary || t.tag() == Tag::Variant) return true;
   if (t.is_code() || t.tag() == Tag::Version || t.tag() == Tag::Url || t.tag() == Tag::Urn ||
       t.tag() == Tag::Timezone || t.tag() == Tag::MimeType || t.tag() == Tag::MediaType) {
     return true;

@@ -142,10 +142,15 @@ Result<std::string_view> variant_dictionary_key(const VariantMetadata& metadata,
   return metadata.key_bytes.substr(s, e - s);
 }
 
+Status check_variant_payload(std::string_view metadata, std::string_view value) {
+  KS_TRY(validate_variant_metadata(metadata));
+  if (value.empty()) return variant_error(0, "a value payload of no bytes");
+  return {};
+}
+
 Result<Variant> variant_from_shared(SharedBytes metadata, SharedBytes value) {
   KS_ASSERT(metadata && value, "a variant is built from two byte strings");
-  KS_TRY(validate_variant_metadata(*metadata));
-  if (value->empty()) return variant_error(0, "a value payload of no bytes");
+  KS_TRY(check_variant_payload(*metadata, *value));
   return Variant(std::move(metadata), std::move(value));
 }
 

@@ -56,8 +56,10 @@ class Variant {
   SharedBytes value_;
 };
 
-// Takes both references; checks the metadata (its error first), then that the
-// value holds at least one byte.
+// Checks the metadata (its error first), then that the value holds at least
+// one byte: what every variant value read from its two byte strings passes.
+Status check_variant_payload(std::string_view metadata, std::string_view value);
+// Takes both references once check_variant_payload passes them.
 Result<Variant> variant_from_shared(SharedBytes metadata, SharedBytes value);
 // The same over copies of the two slices.
 Result<Variant> variant_value_payload(std::string_view metadata, std::string_view value);

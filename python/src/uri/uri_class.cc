@@ -997,14 +997,24 @@ PyResult<Ref> url_parents(Borrowed self) {
 }
 
 // One joinpath argument: a str is URL path text; a path-like value an
-// operating-system path, escaped.
+// operating-system path, taken apart into its components. An absolute path
+// names a local file, whatever the location was; each other component is
+// one escaped segment ("." adds nothing, ".." goes up one).
 PyResult<Uri> url_joined(Uri value, Borrowed component) {
   if (PyUnicode_Check(component.get())) {
     KS_PY_ASSIGN(std::string_view text, str_utf8(component));
     return from_core(uri::join_path(value, text));
   }
   KS_PY_ASSIGN(std::string path, path_text_from_python(component));
-  return from_core(uri::join_path(value, uri::encode_path_bytes(path, false, false)));
+  const std::filesystem::path parts(path);
+  if (parts.has_root_name() || parts.has_root_directory()) return from_core(uri::uri_from_path(path));
+  for (const std::filesystem::path& part : parts) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    std::string segment = name == ".." ? name : std::string(uri::percent_encode_component(Text::copy_unchecked(name)).view());
+    KS_PY_ASSIGN(value, from_core(uri::join_path(value, segment)));
+  }
+  return value;
 }
 
 PyResult<Ref> url_joinpath(Call& c) {
