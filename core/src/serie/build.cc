@@ -806,7 +806,6 @@ arrow::Status lay_maps(const Layout& layout, const Cells& cells, Scratch& scratc
 }
 
 arrow::Status lay_column(const Layout& layout, const Cells& cells, Scratch& scratch) {
-  arrow::ArrayBuilder& b = *layout.builder;
   switch (layout.way) {
     case Way::Cells: return lay_cells(layout, cells);
     case Way::Bool: return lay_values<arrow::BooleanBuilder>(layout, cells, [](const Scalar& v) { return v.as_bool(); });
