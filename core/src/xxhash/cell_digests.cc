@@ -449,19 +449,22 @@ template <class Offset>
   return true;
 }
 
-// Rows of an offset layout without nulls eight at a time: four through
-// text_quad where it takes them, four through offset_cell_xxh3 beside them,
-// so the vector and the scalar units work at once. Answers how many rows it
-// digested (a multiple of 8).
+// Rows of an offset layout without nulls six at a time: four through
+// text_quad where it takes them, two through offset_cell_xxh3 beside them,
+// so the vector and the scalar units work at once (the share that kept both
+// busiest). Answers how many rows it digested (a multiple of 6).
 template <class Offset>
 [[gnu::target("avx2")]] int64_t text_rows(const Offset* offsets, const char* data, int64_t data_size, uint8_t tag,
                                           int64_t n, uint64_t* out, std::vector<char>& scratch) {
+  constexpr int64_t kVector = 4;
+  constexpr int64_t kStep = kVector + 2;
   int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  for (; i + kStep <= n; i += kStep) {
     if (!text_quad(offsets + i, data, tag, out + i)) {
-      for (int64_t j = 0; j < 4; ++j) out[i + j] = offset_cell_xxh3(offsets, data, data_size, tag, i + j, scratch);
+      for (int64_t j = 0; j < kVector; ++j)
+        out[i + j] = offset_cell_xxh3(offsets, data, data_size, tag, i + j, scratch);
     }
-    for (int64_t j = 4; j < 8; ++j) out[i + j] = offset_cell_xxh3(offsets, data, data_size, tag, i + j, scratch);
+    for (int64_t j = kVector; j < kStep; ++j) out[i + j] = offset_cell_xxh3(offsets, data, data_size, tag, i + j, scratch);
   }
   return i;
 }
