@@ -332,6 +332,31 @@ def test_offset_layout_digests_of_every_length_and_buffer_end(arrow_type, field,
         assert got == [xxhash.xxh3_64_intdigest(feed(b"x" * 20)), xxhash.xxh3_64_intdigest(feed(b"y" * k))]
 
 
+@pytest.mark.parametrize("arrow_type, field, tag", [
+    (pa.utf8(), "v: utf8", 0x51), (pa.large_utf8(), "v: large_utf8", 0x51),
+    (pa.binary(), "v: bytes", 0x41), (pa.large_binary(), "v: large_binary", 0x41),
+])
+def test_offset_layout_digests_without_nulls_of_mixed_lengths(arrow_type, field, tag):
+    # Columns without nulls go several rows at a time where every value of a
+    # group is 8 to 23 bytes long: groups inside, across and outside that
+    # range, at every slice offset and length, digest as their feeds.
+    def feed(b):
+        return bytes([tag]) + len(b).to_bytes(8, "little") + b
+    rng = random.Random(17)
+    lengths = [rng.choice([rng.randrange(8, 24)] * 6 + [7, 24, rng.randrange(0, 8), rng.randrange(24, 140)])
+               for _ in range(997)]
+    lengths[:16] = [8, 15, 16, 23, 9, 14, 17, 22] * 2
+    text = arrow_type in (pa.utf8(), pa.large_utf8())
+    cells = ["".join(rng.choice("az09é") for _ in range(n)) for n in lengths]
+    values = [c.encode()[:n] if not text else c for c, n in zip(cells, lengths)]
+    array = pa.array(values, arrow_type)
+    expected = [xxhash.xxh3_64_intdigest(feed(v.encode() if text else v)) for v in values]
+    assert native.xxhash_column_digests(array, field).to_pylist() == expected
+    for start, length in [(0, 8), (1, 17), (3, 200), (8, 989), (5, 992)]:
+        got = native.xxhash_column_digests(array.slice(start, length), field).to_pylist()
+        assert got == expected[start:start + length]
+
+
 @pytest.mark.parametrize("payload, offsets", [
     (b"a" * 130 + b"\xff", [0, 131]),                 # a bad byte after a long ASCII run
     (b"a" * 130 + b"\xe2\x82", [0, 132]),             # a character cut short at the end

@@ -242,6 +242,14 @@ template <class Offset>
   return written_feed_xxh3(scratch, tag, std::string_view(p, size));
 }
 
+#if defined(__x86_64__)
+namespace lanes {
+template <class Offset>
+[[gnu::target("avx2")]] int64_t text_rows(const Offset* offsets, const char* data, int64_t data_size, uint8_t tag,
+                                          int64_t n, uint64_t* out, std::vector<char>& scratch);
+}  // namespace lanes
+#endif
+
 // Every cell of an offset layout (binary or text, 32- or 64-bit offsets)
 // under XXH3-64 with seed 0 and the default secret, straight from the
 // offsets and the bytes. A value of fewer than 8 bytes too near the end of
@@ -260,7 +268,14 @@ void plain_xxh3_offset_cells(const arrow::Array& column, uint8_t tag, const Stor
   std::vector<char> scratch;
   const Store<A> into{store.out};  // a local copy: the loop keeps the address in a register
   if (validity == nullptr) {
-    for (int64_t row = 0; row < n; ++row) into(row, offset_cell_xxh3(offsets, data, data_size, tag, row, scratch));
+    int64_t row = 0;
+#if defined(__x86_64__)
+    if constexpr (std::endian::native == std::endian::little) {
+      static const bool avx2 = __builtin_cpu_supports("avx2");
+      if (avx2) row = lanes::text_rows(offsets, data, data_size, tag, n, reinterpret_cast<uint64_t*>(into.out), scratch);
+    }
+#endif
+    for (; row < n; ++row) into(row, offset_cell_xxh3(offsets, data, data_size, tag, row, scratch));
   } else {
     // A null row's offsets are not read: its span may be anything.
     for (int64_t row = 0; row < n; ++row)
@@ -376,6 +391,80 @@ template <class T>
     acc = _mm256_xor_si256(acc, _mm256_srli_epi64(acc, 32));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), acc);
     for (int64_t j = 4; j < 8; ++j) out[i + j] = xxh3_of_integer(typed[i + j]);
+  }
+  return i;
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i broadcast(uint64_t v) {
+  return _mm256_set1_epi64x(static_cast<int64_t>(v));
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i words_at(const char* a, const char* b, const char* c,
+                                                                    const char* d) {
+  return _mm256_set_epi64x(static_cast<int64_t>(XXH_readLE64(d)), static_cast<int64_t>(XXH_readLE64(c)),
+                           static_cast<int64_t>(XXH_readLE64(b)), static_cast<int64_t>(XXH_readLE64(a)));
+}
+
+// Four rows of an offset layout whose values are 8 to 23 bytes long (feeds
+// of 17 to 32 bytes, the commonest text), in the 64-bit lanes: the steps of
+// xxh3_of_counted for that range. The feed's words at 0 and 8 are the header
+// and the value's first bytes; the word at len - 8 lies in the value; the
+// word at len - 16 lies in the value from 16 bytes on and straddles the
+// length below (the variable shifts answer 0 where their count passes 63,
+// which drops the side that does not apply). Every read stays inside the
+// four values. Answers false, having stored nothing, when a value is outside
+// that range.
+template <class Offset>
+[[gnu::target("avx2"), gnu::always_inline]] inline bool text_quad(const Offset* offsets, const char* data, uint8_t tag,
+                                                                  uint64_t* out) noexcept {
+  const auto o0 = static_cast<uint64_t>(offsets[0]), o1 = static_cast<uint64_t>(offsets[1]),
+             o2 = static_cast<uint64_t>(offsets[2]), o3 = static_cast<uint64_t>(offsets[3]),
+             o4 = static_cast<uint64_t>(offsets[4]);
+  const uint64_t n0 = o1 - o0, n1 = o2 - o1, n2 = o3 - o2, n3 = o4 - o3;
+  if (((n0 - 8) | (n1 - 8) | (n2 - 8) | (n3 - 8)) > 15) return false;
+  const char *q0 = data + o0, *q1 = data + o1, *q2 = data + o2, *q3 = data + o3;
+  auto back = [](uint64_t m) { return m >= 16 ? m - 16 : 0; };
+  const __m256i size = _mm256_set_epi64x(static_cast<int64_t>(n3), static_cast<int64_t>(n2), static_cast<int64_t>(n1),
+                                         static_cast<int64_t>(n0));
+  const __m256i first = words_at(q0, q1, q2, q3);
+  const __m256i last = words_at(q0 + n0 - 8, q1 + n1 - 8, q2 + n2 - 8, q3 + n3 - 8);
+  const __m256i inner = words_at(q0 + back(n0), q1 + back(n1), q2 + back(n2), q3 + back(n3));
+  const __m256i bits = _mm256_slli_epi64(size, 3);
+  const __m256i head = _mm256_or_si256(broadcast(tag), _mm256_slli_epi64(size, 8));
+  const __m256i word8 = _mm256_slli_epi64(first, 8);
+  const __m256i straddling = _mm256_or_si256(_mm256_srlv_epi64(size, _mm256_sub_epi64(bits, broadcast(64))),
+                                             _mm256_sllv_epi64(word8, _mm256_sub_epi64(broadcast(120), bits)));
+  const __m256i long_value = _mm256_cmpgt_epi64(size, broadcast(15));
+  const __m256i word_back16 = _mm256_or_si256(straddling, _mm256_and_si256(long_value, inner));
+  const __m256i prime1 = broadcast(XXH_PRIME64_1);
+  __m256i acc = _mm256_add_epi64(broadcast(9 * XXH_PRIME64_1), mul_low64(size, prime1, _mm256_srli_epi64(prime1, 32)));
+  acc = _mm256_add_epi64(acc, mul128_fold64(_mm256_xor_si256(head, broadcast(XXH_readLE64(XXH3_kSecret))),
+                                            _mm256_xor_si256(word8, broadcast(XXH_readLE64(XXH3_kSecret + 8)))));
+  acc = _mm256_add_epi64(acc, mul128_fold64(_mm256_xor_si256(word_back16, broadcast(XXH_readLE64(XXH3_kSecret + 16))),
+                                            _mm256_xor_si256(last, broadcast(XXH_readLE64(XXH3_kSecret + 24)))));
+  acc = _mm256_xor_si256(acc, _mm256_srli_epi64(acc, 37));
+  const __m256i prime = broadcast(0x165667919E3779F9ULL);
+  acc = mul_low64(acc, prime, _mm256_srli_epi64(prime, 32));
+  acc = _mm256_xor_si256(acc, _mm256_srli_epi64(acc, 32));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), acc);
+  return true;
+}
+
+// Rows of an offset layout without nulls six at a time: four through
+// text_quad where it takes them, two through offset_cell_xxh3 beside them,
+// so the vector and the scalar units work at once (the share that kept both
+// busiest). Answers how many rows it digested (a multiple of 6).
+template <class Offset>
+[[gnu::target("avx2")]] int64_t text_rows(const Offset* offsets, const char* data, int64_t data_size, uint8_t tag,
+                                          int64_t n, uint64_t* out, std::vector<char>& scratch) {
+  constexpr int64_t kVector = 4;
+  constexpr int64_t kStep = kVector + 2;
+  int64_t i = 0;
+  for (; i + kStep <= n; i += kStep) {
+    if (!text_quad(offsets + i, data, tag, out + i)) {
+      for (int64_t j = 0; j < kVector; ++j)
+        out[i + j] = offset_cell_xxh3(offsets, data, data_size, tag, i + j, scratch);
+    }
+    for (int64_t j = kVector; j < kStep; ++j) out[i + j] = offset_cell_xxh3(offsets, data, data_size, tag, i + j, scratch);
   }
   return i;
 }

@@ -32,18 +32,30 @@ bool wide_xxh3_available() noexcept {
   return available;
 }
 uint64_t wide_xxh3_64(const char* data, std::size_t size, uint64_t seed) noexcept {
+  if (size >= kUnrolledFrom) return clean(unrolled_xxh3_64(data, size, seed));
   return clean(seed == 0 ? XXH3_64bits(data, size) : XXH3_64bits_withSeed(data, size, seed));
 }
 uint64_t wide_xxh3_64_secret(const char* data, std::size_t size, const char* secret, std::size_t secret_size) noexcept {
+  if (size >= kUnrolledFrom) return clean(unrolled_xxh3_64_secret(data, size, secret, secret_size));
   return clean(XXH3_64bits_withSecret(data, size, secret, secret_size));
 }
 void wide_xxh3_128(const char* data, std::size_t size, uint64_t seed, uint64_t* high, uint64_t* low) noexcept {
+  if (size >= kUnrolledFrom) {
+    unrolled_xxh3_128(data, size, seed, high, low);
+    _mm256_zeroupper();
+    return;
+  }
   XXH128_hash_t h = clean(seed == 0 ? XXH3_128bits(data, size) : XXH3_128bits_withSeed(data, size, seed));
   *high = h.high64;
   *low = h.low64;
 }
 void wide_xxh3_128_secret(const char* data, std::size_t size, const char* secret, std::size_t secret_size,
                           uint64_t* high, uint64_t* low) noexcept {
+  if (size >= kUnrolledFrom) {
+    unrolled_xxh3_128_secret(data, size, secret, secret_size, high, low);
+    _mm256_zeroupper();
+    return;
+  }
   XXH128_hash_t h = clean(XXH3_128bits_withSecret(data, size, secret, secret_size));
   *high = h.high64;
   *low = h.low64;
