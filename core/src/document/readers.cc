@@ -160,7 +160,7 @@ Result<Scalar> json_document_value(std::string_view bytes, const DocumentLimits&
   // The tree holds the nodes the parse let through; converting it counts
   // them again under the bound the parse ended with.
   DocumentLimits converted = limits;
-  converted.state_max_nodes(limits.node_limit_at(bytes.size()));
+  converted.max_nodes = limits.node_limit_at(bytes.size());
   ConversionContext context{kJson, converted, 0};
   return document_to_value(tree, 0, context);
 }

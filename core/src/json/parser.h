@@ -26,26 +26,22 @@ namespace kestrum::json {
 struct DocumentLimits {
   uint64_t max_depth = 128;
   uint64_t max_input_bytes = 67'108'864;
-  uint64_t max_nodes = 1'000'000;
+  uint64_t max_nodes = kDefaultMaxNodes;
   uint64_t max_documents = 1024;
-  // Unless a caller states max_nodes, a document may also hold as many nodes
-  // as twice the bytes read up to its latest one. A document without aliases
-  // never reaches that (each node takes a byte of its own, or shares one with
-  // an implied null), so ordinary documents of any size the input cap takes
-  // are read whole, while aliases that blow a short input up still stop at
-  // max_nodes: the nodes stay bounded by the input either way.
-  bool nodes_follow_input = true;
+  // At the default max_nodes a document may also hold as many nodes as
+  // twice the bytes read up to its latest one. A document without aliases
+  // never reaches that (each node takes a byte of its own, or shares one
+  // with an implied null), so ordinary documents of any size the input cap
+  // takes are read whole, while aliases that blow a short input up still
+  // stop at max_nodes: the nodes stay bounded by the input either way. Any
+  // other max_nodes a caller states holds alone.
+  static constexpr uint64_t kDefaultMaxNodes = 1'000'000;
 
   // The most nodes a document may have begun once reading reached `position`.
   uint64_t node_limit_at(uint64_t position) const noexcept {
-    if (!nodes_follow_input) return max_nodes;
+    if (max_nodes != kDefaultMaxNodes) return max_nodes;
     const uint64_t scaled = position >= (UINT64_MAX - 2) / 2 ? UINT64_MAX : 2 * (position + 1);
     return scaled > max_nodes ? scaled : max_nodes;
-  }
-  // The limits with max_nodes stated: the caller's bound holds alone.
-  void state_max_nodes(uint64_t nodes) noexcept {
-    max_nodes = nodes;
-    nodes_follow_input = false;
   }
 };
 

@@ -125,7 +125,7 @@ PyResult<json::DocumentLimits> avro_limits_argument(const Call& c, std::size_t f
   KS_PY_ASSIGN(std::optional<uint64_t> nodes, c.optional<uint64_t>(first + 2));
   if (depth) limits.max_depth = *depth;
   if (bytes) limits.max_input_bytes = *bytes;
-  if (nodes) limits.state_max_nodes(*nodes);
+  if (nodes) limits.max_nodes = *nodes;
   return limits;
 }
 

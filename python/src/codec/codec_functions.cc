@@ -169,7 +169,6 @@ PyResult<DocumentLimits> limits_from(Call& c, std::size_t first) {
   for (std::size_t k = 0; k < 4; ++k) {
     KS_PY_ASSIGN(std::optional<uint64_t> value, c.optional<uint64_t>(first + k));
     if (value) *fields[k] = *value;
-    if (value && fields[k] == &limits.max_nodes) limits.state_max_nodes(*value);
   }
   return limits;
 }
