@@ -19,6 +19,7 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "kestrum/arrow/errors.h"
@@ -601,38 +602,64 @@ namespace {
 // whose own name holds "=", which are all the partition pairs of the tree
 // need, with every folder. Private names are passed by and a folder met again below itself is
 // not walked twice, as the listing does. Nothing when the walk fails: the
-// listing then answers.
+// listing then answers. The other files of a folder cost one look at their
+// name each: only the entries that get a handle are kept and put in order.
 std::optional<std::vector<IOBaseVariant>> survey_local_tree(const std::string& root, std::string_view mime) {
   std::vector<IOBaseVariant> handles;
   std::set<std::pair<uint64_t, uint64_t>> ancestors;
+  // Whether a name's media type is the encoding's depends only on the text
+  // from its first dot on, which most files of a folder share.
+  std::unordered_map<std::string, bool> candidates;
+  auto is_candidate = [&](std::string_view name) {
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return false;
+    std::string suffix(name.substr(dot));
+    if (auto known = candidates.find(suffix); known != candidates.end()) return known->second;
+    std::optional<media_type::MediaType> guessed = iobase::media_type_from_path_extension(name);
+    const bool candidate = guessed && guessed->base().text() == mime;
+    candidates.emplace(std::move(suffix), candidate);
+    return candidate;
+  };
   struct stat top;
   if (::stat(root.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return std::nullopt;
   bool failed = false;
   auto walk = [&](auto&& self, const std::string& path, const struct stat& at) -> void {
     if (failed || !ancestors.insert({static_cast<uint64_t>(at.st_dev), static_cast<uint64_t>(at.st_ino)}).second) return;
+    std::string prefix = path;
+    if (prefix.back() != '/') prefix.push_back('/');
+    // The folders and the files that get a handle; of the others only the
+    // first in order, which stands for the folder when no kept file comes
+    // before it.
     std::vector<std::pair<std::string, bool>> entries;
+    std::optional<std::string> first_other;
     if (DIR* listing = ::opendir(path.c_str())) {
       errno = 0;
       while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name(entry->d_name);
         if (name.empty() || name.front() == '.') continue;
-        std::string child = path;
-        if (child.back() != '/') child.push_back('/');
-        child.append(name);
         bool folder = entry->d_type == DT_DIR;
         if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
           struct stat linked;
-          folder = ::stat(child.c_str(), &linked) == 0 && S_ISDIR(linked.st_mode);
+          folder = ::stat((prefix + entry->d_name).c_str(), &linked) == 0 && S_ISDIR(linked.st_mode);
         }
-        entries.emplace_back(std::move(child), folder);
+        if (folder || name.find('=') != std::string_view::npos || is_candidate(name)) {
+          entries.emplace_back(std::string(name), folder);
+        } else if (!first_other || name < *first_other) {
+          first_other.emplace(name);
+        }
       }
       failed = errno != 0;
       ::closedir(listing);
     } else {
       failed = errno != ENOENT;
     }
+    if (first_other) {
+      const bool preceded = std::any_of(entries.begin(), entries.end(), [&](const auto& kept) {
+        return !kept.second && kept.first < *first_other;
+      });
+      if (!preceded) entries.emplace_back(std::move(*first_other), false);
+    }
     std::sort(entries.begin(), entries.end());
-    bool represented = false;
     auto add_handle = [&](const std::string& child) {
       Result<uri::Url> location = local::location_of_path(child);
       if (!location) {
@@ -647,21 +674,15 @@ std::optional<std::vector<IOBaseVariant>> survey_local_tree(const std::string& r
       handles.push_back(std::move(*handle));
       return true;
     };
-    for (const auto& [child, folder] : entries) {
+    for (const auto& [name, folder] : entries) {
       if (failed) return;
+      const std::string child = prefix + name;
+      if (!add_handle(child)) return;
       if (folder) {
         // Folders are listed as the listing lists them, before what they hold.
-        if (!add_handle(child)) return;
         struct stat below;
         if (::stat(child.c_str(), &below) == 0) self(self, child, below);
-        continue;
       }
-      const std::string_view name = std::string_view(child).substr(child.rfind('/') + 1);
-      std::optional<media_type::MediaType> guessed = iobase::media_type_from_path_extension(name);
-      const bool candidate = guessed && guessed->base().text() == mime;
-      if (represented && !candidate && name.find('=') == std::string_view::npos) continue;
-      if (!add_handle(child)) return;
-      represented = true;
     }
     ancestors.erase({static_cast<uint64_t>(at.st_dev), static_cast<uint64_t>(at.st_ino)});
   };
