@@ -339,6 +339,9 @@ Status check_texts_read_back(const arrow::RecordBatch& partitions, std::span<con
   return ok();
 }
 
+// Rows from which a batch's groups are taken in parallel.
+constexpr uint64_t kParallelTakeRows = 65536;
+
 // The group of each row by the partition texts of its values, with the
 // texts of one row per group: `texts` and `shown` hold the rows `shown_rows`
 // name (group g's at shown_rows[g]); groups are numbered in the order their
@@ -469,15 +472,35 @@ Result<std::vector<PartitionGroup>> group_partition_rows(const BatchPtr& batch,
   std::shared_ptr<arrow::Array> indices;
   if (arrow::Status s = builder.Finish(&indices); !s.ok()) return arrow_error(s);
   BatchPtr narrowed = drop_positions(batch, dropped);
-  arrow::Result<arrow::Datum> taken = arrow::compute::Take(narrowed, indices);
-  if (!taken.ok()) return arrow_error(taken.status());
-  BatchPtr sorted = taken->record_batch();
+  std::vector<BatchPtr> grouped_rows;
+  grouped_rows.reserve(count);
+  const uint64_t processors = parallel::worker_count(std::nullopt);
+  if (processors > 1 && static_cast<uint64_t>(batch->num_rows()) >= kParallelTakeRows) {
+    // A large batch is taken group by group, side by side: one take of
+    // the whole batch would gather every row on one processor.
+    std::vector<Result<BatchPtr>> taken = parallel::scoped_claim_map(
+        std::min<uint64_t>(processors, count), count, [&](uint64_t g) -> Result<BatchPtr> {
+          std::shared_ptr<arrow::Array> rows = indices->Slice(starts[g], starts[g + 1] - starts[g]);
+          arrow::Result<arrow::Datum> group = arrow::compute::Take(narrowed, rows);
+          if (!group.ok()) return arrow_error(group.status());
+          return group->record_batch();
+        });
+    for (Result<BatchPtr>& group : taken) {
+      if (!group) return std::move(group).error();
+      grouped_rows.push_back(std::move(*group));
+    }
+  } else {
+    arrow::Result<arrow::Datum> taken = arrow::compute::Take(narrowed, indices);
+    if (!taken.ok()) return arrow_error(taken.status());
+    BatchPtr sorted = taken->record_batch();
+    for (uint32_t g = 0; g < count; ++g) grouped_rows.push_back(sorted->Slice(starts[g], starts[g + 1] - starts[g]));
+  }
   for (uint32_t g = 0; g < count; ++g) {
     PartitionKey key;
     for (size_t c = 0; c < partition_columns.size(); ++c) {
       key.emplace_back(partition_columns[c], std::string(texts[c]->GetView(first_row[g])));
     }
-    groups.push_back(PartitionGroup{std::move(key), sorted->Slice(starts[g], starts[g + 1] - starts[g])});
+    groups.push_back(PartitionGroup{std::move(key), std::move(grouped_rows[g])});
   }
   return groups;
 }
