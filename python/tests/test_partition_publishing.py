@@ -310,6 +310,25 @@ def test_an_overwrite_keeps_what_is_not_a_replaced_leaf(tmp_path, encoding):
     assert tree_rows(root, encoding) == [(7, "b", "new")]
 
 
+@pytest.mark.parametrize("beside", [["0.txt"], ["zz.txt"], ["0.txt", "a.parquet.txt", "zz.txt"]])
+def test_files_beside_the_leaves_neither_hide_them_nor_get_rewritten(tmp_path, beside):
+    root = tmp_path / "tree"
+    IOBase(str(root) + "/").overwrite_arrow_table(OLD, options=options(PARQUET))
+    (root / "notes").mkdir()
+    # A Parquet file anywhere in the tree is a stored leaf: readers take its rows.
+    pq.write_table(pa.table({"id": pa.array([9], pa.int64()), "body": ["stray"]}), root / "notes" / "stray.parquet")
+    for folder in (root, root / "notes", root / "part=a", root / "part=c"):
+        for name in beside:
+            (folder / name).write_text("kept")
+    new = pa.table({"id": pa.array([7, 8], pa.int64()), "part": ["a", "b"], "body": ["new", "new"]})
+    IOBase(str(root) + "/").overwrite_arrow_table(new, options=options(PARQUET))
+    assert tree_rows(root, PARQUET) == [(7, "a", "new"), (8, "b", "new")]
+    assert pq.read_table(root / "notes" / "stray.parquet").num_rows == 0
+    for folder in (root, root / "notes", root / "part=a", root / "part=c"):
+        assert all((folder / name).read_text() == "kept" for name in beside)
+
+
+
 def test_a_tree_through_a_link_is_rewritten_where_the_link_leads(tmp_path):
     real = tmp_path / "real"
     IOBase(str(real) + "/").overwrite_arrow_table(OLD, options=options(PARQUET))

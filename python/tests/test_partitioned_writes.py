@@ -13,6 +13,7 @@ import zipfile
 import duckdb
 import fastavro
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.dataset as ds
 import pyarrow.fs as pafs
 import pyarrow.ipc as ipc
@@ -249,6 +250,24 @@ def test_trees_pyarrow_writes_are_read_by_ours(tmp_path):
 
 
 # ---- Overwrite details -----------------------------------------------------------------------
+
+
+def test_a_large_batch_lands_in_its_partitions_in_row_order(tmp_path):
+    rows = 150_000
+    ids = pa.array(range(rows), pa.int64())
+    table = pa.table({
+        "id": ids,
+        "year": pa.array([None if i % 11 == 0 else 2000 + i % 7 for i in range(rows)], pa.int64()),
+        "name": pa.array([None if i % 5 == 0 else f"n{i}" for i in range(rows)], pa.string()),
+    })
+    IOBase(str(tmp_path) + "/").overwrite_arrow_table(table, options=partitioned(PARQUET, "year"))
+    folders = sorted(p.name for p in tmp_path.iterdir())
+    assert folders == [f"year={y}" for y in range(2000, 2007)] + ["year=null"]
+    for folder in folders:
+        text = folder.split("=", 1)[1]
+        year = pc.is_null(table["year"]) if text == "null" else pc.equal(table["year"], int(text))
+        want = table.filter(pc.fill_null(year, False)).drop_columns(["year"])
+        assert pq.read_table(tmp_path / folder / "part-0.parquet").select(["id", "name"]).equals(want)
 
 
 def test_an_empty_stream_publishes_one_schema_only_leaf(tmp_path):

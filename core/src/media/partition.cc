@@ -19,6 +19,7 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "kestrum/arrow/errors.h"
@@ -338,6 +339,9 @@ Status check_texts_read_back(const arrow::RecordBatch& partitions, std::span<con
   return ok();
 }
 
+// Rows from which a batch's groups are taken in parallel.
+constexpr uint64_t kParallelTakeRows = 65536;
+
 // The group of each row by the partition texts of its values, with the
 // texts of one row per group: `texts` and `shown` hold the rows `shown_rows`
 // name (group g's at shown_rows[g]); groups are numbered in the order their
@@ -468,15 +472,35 @@ Result<std::vector<PartitionGroup>> group_partition_rows(const BatchPtr& batch,
   std::shared_ptr<arrow::Array> indices;
   if (arrow::Status s = builder.Finish(&indices); !s.ok()) return arrow_error(s);
   BatchPtr narrowed = drop_positions(batch, dropped);
-  arrow::Result<arrow::Datum> taken = arrow::compute::Take(narrowed, indices);
-  if (!taken.ok()) return arrow_error(taken.status());
-  BatchPtr sorted = taken->record_batch();
+  std::vector<BatchPtr> grouped_rows;
+  grouped_rows.reserve(count);
+  const uint64_t processors = parallel::worker_count(std::nullopt);
+  if (processors > 1 && static_cast<uint64_t>(batch->num_rows()) >= kParallelTakeRows) {
+    // A large batch is taken group by group, side by side: one take of
+    // the whole batch would gather every row on one processor.
+    std::vector<Result<BatchPtr>> taken = parallel::scoped_claim_map(
+        std::min<uint64_t>(processors, count), count, [&](uint64_t g) -> Result<BatchPtr> {
+          std::shared_ptr<arrow::Array> rows = indices->Slice(starts[g], starts[g + 1] - starts[g]);
+          arrow::Result<arrow::Datum> group = arrow::compute::Take(narrowed, rows);
+          if (!group.ok()) return arrow_error(group.status());
+          return group->record_batch();
+        });
+    for (Result<BatchPtr>& group : taken) {
+      if (!group) return std::move(group).error();
+      grouped_rows.push_back(std::move(*group));
+    }
+  } else {
+    arrow::Result<arrow::Datum> taken = arrow::compute::Take(narrowed, indices);
+    if (!taken.ok()) return arrow_error(taken.status());
+    BatchPtr sorted = taken->record_batch();
+    for (uint32_t g = 0; g < count; ++g) grouped_rows.push_back(sorted->Slice(starts[g], starts[g + 1] - starts[g]));
+  }
   for (uint32_t g = 0; g < count; ++g) {
     PartitionKey key;
     for (size_t c = 0; c < partition_columns.size(); ++c) {
       key.emplace_back(partition_columns[c], std::string(texts[c]->GetView(first_row[g])));
     }
-    groups.push_back(PartitionGroup{std::move(key), sorted->Slice(starts[g], starts[g + 1] - starts[g])});
+    groups.push_back(PartitionGroup{std::move(key), std::move(grouped_rows[g])});
   }
   return groups;
 }
@@ -595,78 +619,127 @@ void set_partition_retry_pause(RetryPause pause) noexcept { retry_pause.store(pa
 
 namespace {
 
+// One folder of a surveyed tree: the entries that get a handle, in order
+// (name, whether a folder), and for each folder among them what it holds
+// (nothing when it could not be examined or is met again below itself).
+struct SurveyedFolder {
+  std::vector<std::pair<std::string, bool>> entries;
+  std::vector<std::unique_ptr<SurveyedFolder>> below;
+};
+
+// Reads a local folder's entries for the survey; false when the listing
+// fails. The folders below the top one are read side by side.
+class FolderSurvey {
+ public:
+  explicit FolderSurvey(std::string_view mime) : mime_(mime) {}
+
+  bool read(const std::string& path, const struct stat& at, std::set<std::pair<uint64_t, uint64_t>> ancestors,
+            SurveyedFolder& out, bool side_by_side) {
+    if (!ancestors.insert({static_cast<uint64_t>(at.st_dev), static_cast<uint64_t>(at.st_ino)}).second) return true;
+    const std::string prefix = path.back() == '/' ? path : path + '/';
+    if (!list(path, prefix, out.entries)) return false;
+    out.below.resize(out.entries.size());
+    std::vector<size_t> folders;
+    for (size_t i = 0; i < out.entries.size(); ++i) {
+      if (out.entries[i].second) folders.push_back(i);
+    }
+    auto read_below = [&](uint64_t k) {
+      const size_t i = folders[k];
+      const std::string child = prefix + out.entries[i].first;
+      struct stat below;
+      if (::stat(child.c_str(), &below) != 0) return true;
+      auto folder = std::make_unique<SurveyedFolder>();
+      if (!read(child, below, ancestors, *folder, false)) return false;
+      out.below[i] = std::move(folder);
+      return true;
+    };
+    const uint64_t workers = side_by_side ? std::min<uint64_t>(parallel::worker_count(std::nullopt), folders.size()) : 1;
+    std::vector<bool> read_well = parallel::scoped_claim_map(workers, folders.size(), read_below);
+    return std::all_of(read_well.begin(), read_well.end(), [](bool well) { return well; });
+  }
+
+ private:
+  // The folders and the files that get a handle, in order; of the other
+  // files only the first in order, which stands for the folder when no kept
+  // file comes before it.
+  bool list(const std::string& path, const std::string& prefix, std::vector<std::pair<std::string, bool>>& entries) {
+    std::optional<std::string> first_other;
+    DIR* listing = ::opendir(path.c_str());
+    if (listing == nullptr) return errno == ENOENT;
+    // Whether a name's media type is the encoding's depends only on the
+    // text from its first dot on, which most files of a folder share.
+    std::unordered_map<std::string, bool> candidates;
+    auto is_candidate = [&](std::string_view name) {
+      const std::size_t dot = name.find('.');
+      if (dot == std::string_view::npos) return false;
+      std::string suffix(name.substr(dot));
+      if (auto known = candidates.find(suffix); known != candidates.end()) return known->second;
+      std::optional<media_type::MediaType> guessed = iobase::media_type_from_path_extension(name);
+      const bool candidate = guessed && guessed->base().text() == mime_;
+      candidates.emplace(std::move(suffix), candidate);
+      return candidate;
+    };
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name(entry->d_name);
+      if (name.empty() || name.front() == '.') continue;
+      bool folder = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+        struct stat linked;
+        folder = ::stat((prefix + entry->d_name).c_str(), &linked) == 0 && S_ISDIR(linked.st_mode);
+      }
+      if (folder || name.find('=') != std::string_view::npos || is_candidate(name)) {
+        entries.emplace_back(std::string(name), folder);
+      } else if (!first_other || name < *first_other) {
+        first_other.emplace(name);
+      }
+    }
+    const bool failed = errno != 0;
+    ::closedir(listing);
+    if (failed) return false;
+    if (first_other) {
+      const bool preceded = std::any_of(entries.begin(), entries.end(), [&](const auto& kept) {
+        return !kept.second && kept.first < *first_other;
+      });
+      if (!preceded) entries.emplace_back(std::move(*first_other), false);
+    }
+    std::sort(entries.begin(), entries.end());
+    return true;
+  }
+
+  std::string_view mime_;
+};
+
 // A local tree is surveyed from its folders' entries, without a handle for
 // every file others keep there: a handle is made for each file the
 // encoding's media type may name, and for one file per folder and each file
 // whose own name holds "=", which are all the partition pairs of the tree
 // need, with every folder. Private names are passed by and a folder met again below itself is
 // not walked twice, as the listing does. Nothing when the walk fails: the
-// listing then answers.
+// listing then answers. The other files of a folder cost one look at their
+// name each: only the entries that get a handle are kept and put in order,
+// and the folders of the top level are read side by side.
 std::optional<std::vector<IOBaseVariant>> survey_local_tree(const std::string& root, std::string_view mime) {
-  std::vector<IOBaseVariant> handles;
-  std::set<std::pair<uint64_t, uint64_t>> ancestors;
   struct stat top;
   if (::stat(root.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return std::nullopt;
-  bool failed = false;
-  auto walk = [&](auto&& self, const std::string& path, const struct stat& at) -> void {
-    if (failed || !ancestors.insert({static_cast<uint64_t>(at.st_dev), static_cast<uint64_t>(at.st_ino)}).second) return;
-    std::vector<std::pair<std::string, bool>> entries;
-    if (DIR* listing = ::opendir(path.c_str())) {
-      errno = 0;
-      while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name(entry->d_name);
-        if (name.empty() || name.front() == '.') continue;
-        std::string child = path;
-        if (child.back() != '/') child.push_back('/');
-        child.append(name);
-        bool folder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-          struct stat linked;
-          folder = ::stat(child.c_str(), &linked) == 0 && S_ISDIR(linked.st_mode);
-        }
-        entries.emplace_back(std::move(child), folder);
-      }
-      failed = errno != 0;
-      ::closedir(listing);
-    } else {
-      failed = errno != ENOENT;
-    }
-    std::sort(entries.begin(), entries.end());
-    bool represented = false;
-    auto add_handle = [&](const std::string& child) {
+  SurveyedFolder tree;
+  if (!FolderSurvey(mime).read(root, top, {}, tree, true)) return std::nullopt;
+  std::vector<IOBaseVariant> handles;
+  // Folders are listed as the listing lists them, before what they hold.
+  auto emit = [&](auto&& self, const std::string& path, const SurveyedFolder& folder) -> bool {
+    const std::string prefix = path.back() == '/' ? path : path + '/';
+    for (size_t i = 0; i < folder.entries.size(); ++i) {
+      const std::string child = prefix + folder.entries[i].first;
       Result<uri::Url> location = local::location_of_path(child);
-      if (!location) {
-        failed = true;
-        return false;
-      }
+      if (!location) return false;
       Result<IOBaseVariant> handle = local::local_handle_of(*location);
-      if (!handle) {
-        failed = true;
-        return false;
-      }
+      if (!handle) return false;
       handles.push_back(std::move(*handle));
-      return true;
-    };
-    for (const auto& [child, folder] : entries) {
-      if (failed) return;
-      if (folder) {
-        // Folders are listed as the listing lists them, before what they hold.
-        if (!add_handle(child)) return;
-        struct stat below;
-        if (::stat(child.c_str(), &below) == 0) self(self, child, below);
-        continue;
-      }
-      const std::string_view name = std::string_view(child).substr(child.rfind('/') + 1);
-      std::optional<media_type::MediaType> guessed = iobase::media_type_from_path_extension(name);
-      const bool candidate = guessed && guessed->base().text() == mime;
-      if (represented && !candidate && name.find('=') == std::string_view::npos) continue;
-      if (!add_handle(child)) return;
-      represented = true;
+      if (folder.below[i] && !self(self, child, *folder.below[i])) return false;
     }
-    ancestors.erase({static_cast<uint64_t>(at.st_dev), static_cast<uint64_t>(at.st_ino)});
+    return true;
   };
-  walk(walk, root, top);
-  if (failed) return std::nullopt;
+  if (!emit(emit, root, tree)) return std::nullopt;
   return handles;
 }
 
