@@ -989,9 +989,14 @@ Status check_component_times(std::span<const MarketOperation* const> ops, int64_
                              bool expiry) {
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const OperationEventData& e = ops[i]->event;
+    // Every state checks every live entry: the path is spelled only for a
+    // component that fails.
+    const bool late = e.currunix > bound || (e.snapunix && *e.snapunix > bound);
+    const bool expired = expiry && e.exprtime && *e.exprtime <= bound;
+    if (!late && !expired) continue;
     const std::string at = "$." + std::string(prefix) + "[" + std::to_string(i) + "]";
     KS_TRY(check_component_clocks(e, bound, at));
-    if (expiry && e.exprtime && *e.exprtime <= bound)
+    if (expired)
       return std::unexpected(invalid(at + ".exprtime", "expected a live expiration after " + std::to_string(bound) +
                                                            ", got Some(" + std::to_string(*e.exprtime) + ")"));
   }
