@@ -6,12 +6,17 @@ alone, book_arrow_reader over already-parsed FixMsg objects against the same
 Python book over already-parsed simplefix messages. 1,000, 10,000 and
 100,000 incremental refreshes, timed pair by pair in alternation and
 reported as the median of per-pair ratios (kestrum / peer), with the 10x
-inputs checked to cost about 10x.
+inputs checked to cost about 10x. Last, one book state against a memcpy of its
+bytes: book_arrow_reader's time per state over already-parsed messages,
+against copying that state's share of the batches' Arrow buffers
+(pyarrow's total buffer size per row) between two warm buffers.
 
 Run:
   PYTHONPATH=build/pkg .venv/bin/python bench/fix_books.py"""
 import json
 import random
+import statistics
+import time
 from decimal import Decimal
 
 import simplefix
@@ -126,6 +131,27 @@ def book(messages):
     return states
 
 
+def state_against_memcpy(codec, n):
+    """Seconds per state of book_arrow_reader over parsed messages, seconds to memcpy one state's bytes, and the
+    bytes of one state."""
+    messages = list(codec.parse_lines(lines(n)))
+    total = rows = 0
+    for batch in codec.book_arrow_reader(iter(messages)):
+        total += batch.get_total_buffer_size()
+        rows += batch.num_rows
+    source, target = bytearray(b"\x01" * total), bytearray(total)
+    states, copies = [], []
+    for _ in range(3):
+        t0 = time.perf_counter()
+        built(codec, messages)
+        t1 = time.perf_counter()
+        target[:] = source
+        t2 = time.perf_counter()
+        states.append((t1 - t0) / rows)
+        copies.append((t2 - t1) / rows)
+    return statistics.median(states), statistics.median(copies), total / rows
+
+
 def main():
     reg = registry()
     codec = VovEzova(reg, threads=1)
@@ -149,6 +175,9 @@ def main():
         for small, large in zip(sizes, sizes[1:]):
             print(f"{work} scaling {small} -> {large}: {timings[work, large][0] / timings[work, small][0]:.1f}x time "
                   f"(peer {timings[work, large][1] / timings[work, small][1]:.1f}x)")
+    per_state, per_copy, size = state_against_memcpy(codec, 10_000)
+    print(f"one book state (10000 refreshes, {size / 1024:.1f} KiB a state): {per_state * 1e6:.1f} us laid out, "
+          f"{per_copy * 1e6:.2f} us to memcpy its bytes: {per_state / per_copy:.1f}x")
 
 
 if __name__ == "__main__":

@@ -415,21 +415,29 @@ Result<std::vector<MarketDataEntry>> market_data_entries(const FixMsg& m, bool s
     const Scalar& occurrence = typed.occurrences()[i];
     if (!plain_sequence(occurrence)) return std::unexpected(error_md_entry_not_sequence(i));
     std::span<const Scalar> values = occurrence.serie_items();
-    KS_ASSIGN_OR_RETURN(entry.date, temporal_in_unit(value_at_path(values, typed.paths[0]), datatype::TimeUnit::Day,
-                                                     at("MDEntryDate", 272)));
+    // An entry's paths are spelled only for a refusal: a read that fails is
+    // read again with its path.
+    auto temporal = [&](std::size_t k, datatype::TimeUnit unit, std::string_view name,
+                        int32_t tag) -> Result<std::optional<int64_t>> {
+      const std::optional<Scalar> value = value_at_path(values, typed.paths[k]);
+      Result<std::optional<int64_t>> read = temporal_in_unit(value, unit, {});
+      if (read) return read;
+      return temporal_in_unit(value, unit, at(name, tag));
+    };
+    auto exact = [&](std::size_t k, std::string_view name, int32_t tag) -> Result<std::optional<int128>> {
+      const std::optional<Scalar> value = value_at_path(values, typed.paths[k]);
+      Result<std::optional<int128>> read = entry_exact_decimal(value, slot(entry.slots, tag), {});
+      if (read) return read;
+      return entry_exact_decimal(value, slot(entry.slots, tag), at(name, tag));
+    };
+    KS_ASSIGN_OR_RETURN(entry.date, temporal(0, datatype::TimeUnit::Day, "MDEntryDate", 272));
     if (!entry.date) entry.date = day;
-    KS_ASSIGN_OR_RETURN(entry.time, temporal_in_unit(value_at_path(values, typed.paths[1]),
-                                                     datatype::TimeUnit::Nanosecond, at("MDEntryTime", 273)));
+    KS_ASSIGN_OR_RETURN(entry.time, temporal(1, datatype::TimeUnit::Nanosecond, "MDEntryTime", 273));
     if (!entry.time) entry.time = clock;
-    KS_ASSIGN_OR_RETURN(entry.px, entry_exact_decimal(value_at_path(values, typed.paths[2]), slot(entry.slots, 270),
-                                                      at("MDEntryPx", 270)));
-    KS_ASSIGN_OR_RETURN(entry.size, entry_exact_decimal(value_at_path(values, typed.paths[3]), slot(entry.slots, 271),
-                                                        at("MDEntrySize", 271)));
-    KS_ASSIGN_OR_RETURN(entry.spotrate, entry_exact_decimal(value_at_path(values, typed.paths[4]),
-                                                            slot(entry.slots, 1026), at("MDEntrySpotRate", 1026)));
-    KS_ASSIGN_OR_RETURN(entry.forwardpoints,
-                        entry_exact_decimal(value_at_path(values, typed.paths[5]), slot(entry.slots, 1027),
-                                            at("MDEntryForwardPoints", 1027)));
+    KS_ASSIGN_OR_RETURN(entry.px, exact(2, "MDEntryPx", 270));
+    KS_ASSIGN_OR_RETURN(entry.size, exact(3, "MDEntrySize", 271));
+    KS_ASSIGN_OR_RETURN(entry.spotrate, exact(4, "MDEntrySpotRate", 1026));
+    KS_ASSIGN_OR_RETURN(entry.forwardpoints, exact(5, "MDEntryForwardPoints", 1027));
     entry.index = i;
     out.push_back(std::move(entry));
   }

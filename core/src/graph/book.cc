@@ -390,16 +390,20 @@ void settle_side_identity(BookSide& side) {
   settle_side_facts(side.facts, side.levels, side.live_count(), side.deltas);
 }
 
-void settle_book_identity(Book& book) {
-  EventHeader& h = book.event;
+namespace {
+
+// A book's event settled from what its identity states: the event itself,
+// the identities of its sides and executions, and its partitions.
+void settle_book_event(EventHeader& h, const Uuid& bid, const Uuid& ask, const std::vector<MarketOperation>& executions,
+                       const std::set<Partition>& partitions) {
   settle_cross_identity(h);
   FactWriter w;
   write_header_facts(w, h);
   write_count(w, uint64_t(h.currunix));
-  write_identity(w, book.bid.facts.curruuid);
-  write_identity(w, book.ask.facts.curruuid);
-  for (const MarketOperation& e : book.executions) write_identity(w, e.event.curruuid);
-  for (const Partition& p : book.partitions) {
+  write_identity(w, bid);
+  write_identity(w, ask);
+  for (const MarketOperation& e : executions) write_identity(w, e.event.curruuid);
+  for (const Partition& p : partitions) {
     std::string bytes = p.first.value_or("");
     bytes.push_back('\0');
     bytes += p.second;
@@ -408,6 +412,12 @@ void settle_book_identity(Book& book) {
   }
   h.currhashcode = w.digest();
   settle_event_identity(h);
+}
+
+}  // namespace
+
+void settle_book_identity(Book& book) {
+  settle_book_event(book.event, book.bid.facts.curruuid, book.ask.facts.curruuid, book.executions, book.partitions);
 }
 
 void settle_book_record(BookRecord& record) {
@@ -716,14 +726,8 @@ EventHeader derive_book_event(const Book& book, const ElementFacts& bid, const E
     e.currency = "XXX";
     e.unit.clear();
   }
-  Book probe;
-  probe.event = std::move(e);
-  probe.bid.facts = bid;
-  probe.ask.facts = ask;
-  probe.executions = book.executions;
-  probe.partitions = book.partitions;
-  settle_book_identity(probe);
-  return std::move(probe.event);
+  settle_book_event(e, bid.curruuid, ask.curruuid, book.executions, book.partitions);
+  return e;
 }
 
 void clear_instant(Book& book) {
@@ -989,9 +993,14 @@ Status check_component_times(std::span<const MarketOperation* const> ops, int64_
                              bool expiry) {
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const OperationEventData& e = ops[i]->event;
+    // Every state checks every live entry: the path is spelled only for a
+    // component that fails.
+    const bool late = e.currunix > bound || (e.snapunix && *e.snapunix > bound);
+    const bool expired = expiry && e.exprtime && *e.exprtime <= bound;
+    if (!late && !expired) continue;
     const std::string at = "$." + std::string(prefix) + "[" + std::to_string(i) + "]";
     KS_TRY(check_component_clocks(e, bound, at));
-    if (expiry && e.exprtime && *e.exprtime <= bound)
+    if (expired)
       return std::unexpected(invalid(at + ".exprtime", "expected a live expiration after " + std::to_string(bound) +
                                                            ", got Some(" + std::to_string(*e.exprtime) + ")"));
   }

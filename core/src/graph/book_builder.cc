@@ -285,18 +285,20 @@ void BookBuilder::emit(Book& book, int64_t now, bool snapshot) {
   settle_book_identity(book);
   // The state takes the instant's deltas, executions and partitions, which
   // the book lets go of right after; only the live book is copied.
-  Book state;
-  state.event = book.event;
-  for (auto [to, from] : {std::pair{&state.bid, &book.bid}, std::pair{&state.ask, &book.ask}}) {
-    std::vector<MarketOperation> deltas = std::exchange(from->deltas, {});
-    *to = *from;
-    to->deltas = std::move(deltas);
+  // Each side is copied as it is, sharing its index, never built empty
+  // first and then overwritten.
+  auto side_state = [](BookSide& from) {
+    std::vector<MarketOperation> deltas = std::exchange(from.deltas, {});
+    BookSide to(from);
+    to.deltas = std::move(deltas);
     // The side's identity follows its emptied deltas, as clearing them would.
-    if (!to->deltas.empty()) settle_side_identity(*from);
-  }
-  state.executions = std::move(book.executions);
-  state.partitions = std::move(book.partitions);
-  queue_.push_back(std::move(state));
+    if (!to.deltas.empty()) settle_side_identity(from);
+    return to;
+  };
+  BookSide bid = side_state(book.bid);
+  BookSide ask = side_state(book.ask);
+  queue_.push_back(Book{book.event, std::move(bid), std::move(ask), std::move(book.executions),
+                        std::move(book.partitions)});
   clear_instant(book);
 }
 

@@ -289,7 +289,13 @@ class BookBatchReader final : public arrow::RecordBatchReader {
       side->child_data[live_] = std::move(*lists);
       data->child_data[column] = std::move(side);
     }
-    if (!data->type->Equals(*struct_type_)) return ArrowRecordError::internal(Word::from_static("book batch layout"));
+    // The layout's type follows from the root field alone, so one batch
+    // proves it for all: comparing nested types costs a walk of every field
+    // and its metadata.
+    if (!layout_checked_) {
+      if (!data->type->Equals(*struct_type_)) return ArrowRecordError::internal(Word::from_static("book batch layout"));
+      layout_checked_ = true;
+    }
     adopt_types(*data, struct_type_);
     auto record = std::static_pointer_cast<arrow::StructArray>(arrow::MakeArray(data));
     std::shared_ptr<arrow::RecordBatch> out = arrow::RecordBatch::Make(schema_, record->length(), record->fields());
@@ -306,6 +312,7 @@ class BookBatchReader final : public arrow::RecordBatchReader {
   std::size_t bid_ = 0, ask_ = 0, live_ = 0;
   std::optional<Field> entry_;  // the live lists' item
   uint64_t taken_ = 0;
+  bool layout_checked_ = false;  // the first batch's type equalled the schema's
   graph::ProvenEntries proven_;
   std::vector<const graph::MarketOperation*> current_;  // the live entries of the side at hand
   std::vector<int64_t> rows_;                           // and their distinct rows
