@@ -175,7 +175,7 @@ def test_update_and_set():
     (lambda v: v.update(a=1), TypeError, None),
     (lambda v: v.update({"Content-Type": "a", "content-type": "b"}), ValueError, "HTTP:content-type"),
     (lambda v: v.set([("a", "1"), ("b", "2"), ("c", "x\ny")]), ValueError, None),
-    (lambda v: v.merge_with({}), TypeError, None),
+    (lambda v: v.merge_with({}), TypeError, "^'dict' object is not an instance of 'ProtocolField'"),
 ])
 def test_writer_refusals_change_nothing(call, exc, match):
     f = Field("a", "int32", metadata={"HTTP:a": "old"})
@@ -337,6 +337,17 @@ def test_transform_refusals(value, exc, match):
     with pytest.raises(exc, match=match):
         f.partition.transform = value
     assert f.partition.transform is None
+
+
+@pytest.mark.parametrize("value", ["", "median"])
+def test_an_unknown_transform_is_refused_by_name_before_the_field(value):
+    names = ("lower, upper, length, substring, trim, starts_with, ends_with, contains, concat, year, month, day, "
+             "hour, truncate, coalesce, if_null, size, get, slice")
+    f = Field("p", "int32")
+    f._freeze()
+    with pytest.raises(ValueError) as raised:
+        f.partition.transform = value
+    assert str(raised.value) == f'expected one of {names}, got "{value}"'
 
 
 def test_sources():

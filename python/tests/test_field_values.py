@@ -201,6 +201,19 @@ def test_arrow_scalar_struct_routes():
     assert isinstance(row.arrow_scalar(None), pa.Scalar) and not row.arrow_scalar(None).is_valid
 
 
+@pytest.mark.parametrize("dtype", ["int64", "ccy", "struct<a: int32>"])
+@pytest.mark.parametrize("value", [None, "pyarrow null"])
+def test_arrow_scalar_of_a_required_field_refuses_a_null(dtype, value):
+    pa = pytest.importorskip("pyarrow")
+    required = Field("a b", dtype, nullable=False)
+    if value == "pyarrow null":
+        value = pa.scalar(None, required.into_arrow().type)
+    with pytest.raises(ValueError) as raised:
+        required.arrow_scalar(value)
+    assert str(raised.value) == 'field "a b" is not nullable'
+    assert not Field("a b", dtype).arrow_scalar(value).is_valid
+
+
 def test_arrow_scalar_pyarrow_input_and_safe():
     pa = pytest.importorskip("pyarrow")
     f = Field("v", "int8")

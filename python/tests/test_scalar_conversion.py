@@ -14,7 +14,7 @@ import zoneinfo
 
 import pytest
 
-from kestrum._native import Scalar
+from kestrum._native import Expression, Filter, Plan, Scalar, Selector, Term
 
 UTC = dt.timezone.utc
 PLUS_ONE = dt.timezone(dt.timedelta(hours=1))
@@ -108,6 +108,11 @@ ROUND_TRIPS = [
     (complex(1, -2), "serie", [1.0, -2.0]),
     (pathlib.PurePosixPath("/tmp/a b"), "string", "/tmp/a b"),
     (uuid.UUID(int=255), "string", "00000000-0000-0000-0000-0000000000ff"),
+    (Term("a  +  1"), "string", "a + 1"),
+    (Filter("x > 1"), "string", "x > 1"),
+    (Selector("a"), "string", "a"),
+    (Plan("select a where x > 1"), "string", "select a where x > 1"),
+    (Expression("where x > 1"), "string", "where x > 1"),
     (Small.ONE, "i64", 1),
     (Word.A, "string", "a"),
     (Pair.XY, "serie", [1, 2]),

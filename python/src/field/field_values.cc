@@ -3,6 +3,9 @@
 // default the field's declaration selects, and pyarrow scalars of the
 // field's exact type. None of them changes the field;
 // every core refusal is ValueError with the error's message.
+#include <string>
+
+#include "kestrum/error/quoted.h"
 #include "kestrum/record_read/document_values.h"
 #include "kestrum/value/defaults.h"
 #include "kestrum/value/canonical/struct_root.h"
@@ -77,9 +80,22 @@ PyResult<Ref> f_arrow_scalar(Call& c) {
   KS_PY_ASSIGN(PyField state, field_state(c.self()));
   KS_PY_ASSIGN(Ref arrow_field, f_into_arrow(c.self()));
   KS_PY_ASSIGN(Ref pyarrow_type, checked(PyObject_GetAttrString(arrow_field.get(), "type")));
-  if (built_as_column(state.value.tag()))
-    return typed_value_into_pyarrow_scalar(c.arg(0), state.value.dtype(), pyarrow_type.borrow());
-  return value_into_pyarrow_scalar(c.arg(0), pyarrow_type.borrow(), safe);
+  Ref answer;
+  if (built_as_column(state.value.tag())) {
+    KS_PY_ASSIGN(answer, typed_value_into_pyarrow_scalar(c.arg(0), state.value.dtype(), pyarrow_type.borrow()));
+  } else {
+    KS_PY_ASSIGN(answer, value_into_pyarrow_scalar(c.arg(0), pyarrow_type.borrow(), safe));
+  }
+  if (state.value.nullable()) return answer;
+  // A field that is not nullable never answers a null.
+  KS_PY_ASSIGN(Ref valid, checked(PyObject_GetAttrString(answer.get(), "is_valid")));
+  int truth = PyObject_IsTrue(valid.get());
+  if (truth < 0) return error_set();
+  if (truth) return answer;
+  std::string message = "field ";
+  write_quoted(message, state.value.name().view());
+  message += " is not nullable";
+  return raise_message(PyExc_ValueError, message);
 }
 
 PyResult<Ref> f_default_scalar(Borrowed self) {

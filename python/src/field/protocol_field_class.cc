@@ -233,9 +233,9 @@ PyResult<Ref> pf_set(Call& c) {
 
 PyResult<Ref> pf_merge_with(Call& c) {
   if (!is_protocol_view(c.arg(0))) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'ProtocolField'", Py_TYPE(c.arg(0).get())->tp_name);
+    auto refused = raise_downcast_error(c.arg(0), protocol_field_cell.get_or_panic());
     note_processing("other");
-    return error_set();
+    return refused;
   }
   const ProtocolView& view = view_of(c.self());
   const ProtocolView& other = view_of(c.arg(0));
@@ -470,10 +470,21 @@ PyResult<Ref> pt_transform(Borrowed self) {
 PyStatus pt_set_transform(Borrowed self, Borrowed value) {
   KS_PY_TRY(require_partition_view(self, "transform"));
   KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(value));
+  // The name is resolved before the field is touched; the entry check that
+  // follows still refuses a function of more than one argument.
+  std::optional<expression::BuiltinFunction> function = expression::builtin_function_from_name(text);
+  if (!function) {
+    std::string message = "expected one of ";
+    message += expression::builtin_function_names();
+    message += ", got ";
+    write_quoted(message, text);
+    return raise_message(PyExc_ValueError, message);
+  }
   const ProtocolView& view = view_of(self);
   FieldObject* f = field_of(view);
   KS_PY_ASSIGN(ExclusiveBorrow hold, field_write_gate(f));
-  Result<std::optional<Text>> set = field::set_protocol_property(f->value.value, view.scheme, "transform", text);
+  Result<std::optional<Text>> set = field::set_protocol_property(f->value.value, view.scheme, "transform",
+                                                                 expression::builtin_function_name(*function));
   if (!set) return render_error(std::move(set.error()));
   return {};
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -15,6 +16,8 @@
 #include "kestrum/value/value_tree.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/datatype/version_object.h"
+#include "kspy/expression/expression_objects.h"
+#include "kspy/expression/plan_objects.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/collect.h"
 #include "kspy/glue/errors.h"
@@ -91,6 +94,14 @@ class CycleGuard {
   explicit CycleGuard(Context& context) : context_(&context) {}
   Context* context_;
 };
+
+// A Term, Filter, Selector, Plan or Expression object.
+bool is_expression_object(Borrowed value) {
+  for (TypeCell* cell : {&term_cell, &filter_cell, &selector_cell, &plan_cell, &expression_cell}) {
+    if (is_instance_of(value, cell->get_or_panic())) return true;
+  }
+  return false;
+}
 
 Scalar text_scalar(std::string_view text) { return Scalar::string(Text::copy_unchecked(text)); }
 
@@ -716,6 +727,11 @@ PyResult<Scalar> convert(Borrowed value, Context& context, unsigned depth) {
       return Scalar::string(Text::copy_unchecked(uri->to_string()));
     }
     PyErr_Clear();
+  }
+  // An expression object stands for its canonical text.
+  if (is_expression_object(value)) {
+    KS_PY_ASSIGN(Ref text, checked(PyObject_Str(o)));
+    return from_text(text.borrow());
   }
   KS_PY_ASSIGN(std::optional<Scalar> columnar, columnar_scalar_from_python(value));
   if (columnar) return std::move(*columnar);
