@@ -278,6 +278,29 @@ def test_a_write_that_keeps_a_null_row_keeps_its_bit():
     assert s.into_arrow_array().is_valid().to_pylist() == [False, True, True, True, True]
 
 
+@pytest.mark.parametrize("view", [pa.list_view(pa.int64()), pa.large_list_view(pa.int64())])
+@pytest.mark.parametrize(
+    "write, offsets, sizes",
+    [
+        (lambda s: s.set(1, None), [0, 2, 2], [2, 0, 2]),
+        (lambda s: s.set(0, None), [0, 0, 0], [0, 0, 2]),
+        (lambda s: s.insert(1, []), [0, 2, 2, 2], [2, 0, 0, 2]),
+        (lambda s: s.push(None), [0, 2, 2, 4], [2, 0, 2, 0]),
+        (lambda s: s.splice(0, 1, [None, [9]]), [0, 0, 1, 1], [0, 1, 0, 2]),
+    ],
+    ids=["null-overwrite", "first-null", "empty-insert", "null-push", "spliced"],
+)
+def test_view_rows_without_items_point_at_the_end_of_the_row_before(view, write, offsets, sizes):
+    rows = [[1, 2], None, [4, 5]]
+    s, same = col(pa.array(rows, view)), col(pa.array(rows, pa.list_(pa.int64())))
+    write(s)
+    write(same)
+    assert (s.offsets, s.sizes) == (offsets, sizes)
+    array = s.into_arrow_array()
+    array.validate(full=True)
+    assert array.to_pylist() == same.as_py()
+
+
 def run_ends_column(ends_type, rows):
     array = pa.RunEndEncodedArray.from_arrays(pa.array([rows], ends_type), pa.array(["a"]))
     return Serie.from_arrow_array(array)
