@@ -545,6 +545,27 @@ def test_sparse_union_members_hold_nulls_in_other_members_rows(build):
     assert nested.to_pylist() == [7, "t"]
 
 
+@pytest.mark.parametrize(
+    "dtype, write, codes",
+    [
+        ("union<sparse, 3: int32, 7: utf8>", lambda s: s.extend([None, [7, "x"]]), [3, 7]),
+        ("union<dense, 3: int32, 7: utf8>", lambda s: s.extend([[7, "x"], None]), [7, 3]),
+        ("union<sparse, 3: int32, 7: utf8>", lambda s: (s.push([7, "x"]), s.set(0, None)), [3]),
+        ("union<sparse, 2: union<sparse, 5: int8>, 4: utf8>", lambda s: s.push(None), [2]),
+    ],
+    ids=["sparse", "dense", "overwritten", "nested"],
+)
+def test_a_null_union_row_is_its_first_branch_holding_a_null(dtype, write, codes):
+    s = Serie.from_scalars(Field("u", dtype), [])
+    write(s)
+    array = s.into_arrow_array()
+    array.validate(full=True)
+    assert array.type_codes.to_pylist() == codes
+    assert s.as_py() == array.to_pylist() == [None if c != 7 else "x" for c in codes]
+    with pytest.raises(ValueError, match=r"^invalid record value at \$\.u: non-nullable field received null$"):
+        Serie.from_scalars(Field("u", dtype, nullable=False), [None])
+
+
 @pytest.mark.parametrize("kind", ["mic", "isin", "ccy"])
 @pytest.mark.parametrize("road", ["from_", "from_scalars"])
 def test_a_code_column_refuses_a_value_without_text_as_no_ascii_text(kind, road):
