@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrum/string/quoted_list.h"
+#include "kestrum/fix/document_cursor.h"
 
-namespace kestrum {
+namespace kestrum::fix {
 namespace {
 
 TEST(QuotedList, ReadsItemsUntilTheListEnds) {
@@ -32,14 +32,14 @@ TEST(QuotedList, ReadsItemsUntilTheListEnds) {
       {R"("a",)", {"a"}},
   };
   for (const Case& c : cases) {
-    QuotedListReader reader{c.text};
+    std::size_t at = 0;
     std::vector<std::string_view> items;
-    while (auto item = next_quoted_item(reader)) items.push_back(*item);
+    while (auto item = next_word(c.text, at)) items.push_back(*item);
     EXPECT_EQ(items, c.items) << c.text;
     // An ended list stays ended.
-    EXPECT_FALSE(next_quoted_item(reader)) << c.text;
+    EXPECT_FALSE(next_word(c.text, at)) << c.text;
   }
 }
 
 }  // namespace
-}  // namespace kestrum
+}  // namespace kestrum::fix

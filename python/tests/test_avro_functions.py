@@ -17,6 +17,7 @@ import uuid
 import fastavro
 import fastavro.schema
 import pytest
+import xxhash
 
 import kestrum._native as native
 from kestrum._native import AvroContainer, AvroSchema, avro_blocks, avro_dumps, avro_dumps_single, avro_loads, \
@@ -300,6 +301,15 @@ def test_the_container_hash_is_equal_in_every_process():
         hashes.add(out.stdout.strip())
     assert hashes == {str(avro_loads(avro_dumps([{"a": 1, "b": "x"}], RECORD, metadata={"k": "1", "j": "2"}))
                           .stable_hash())}
+
+
+def test_the_container_hash_feeds_each_metadata_pair_closed_by_ff():
+    # The schema document "int", two pairs in key order, one int row.
+    container = avro_loads(avro_dumps([1], '"int"', metadata={"k": "v", "a": "b"}))
+    feed = (b"\x51" + (3).to_bytes(8, "little") + b"int"
+            + (2).to_bytes(8, "little") + b"a\xffb\xff" + b"k\xffv\xff"
+            + (1).to_bytes(8, "little") + b"\x1d" + (1).to_bytes(16, "little"))
+    assert container.stable_hash() == xxhash.xxh3_64_intdigest(feed)
 
 
 def block_with_count(count_byte):

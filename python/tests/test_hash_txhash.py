@@ -145,6 +145,9 @@ def test_compose_and_decompose_round_trip():
          "incompatible Arrow record schema: instant 9223372036854775808 does not fit a signed 64-bit unix count"),
         (lambda: native.txhash_unix_array(pa.array([1.5]), "s"),
          "incompatible Arrow record schema: expected a timestamp, date, or integer instant column, got double"),
+        # The column is refused before the unit is looked at.
+        (lambda: native.txhash_unix_array(pa.array([1.5]), "d"),
+         "incompatible Arrow record schema: expected a timestamp, date, or integer instant column, got double"),
         (lambda: native.txhash_row_txhashes(pa.record_batch({"a": [1, 2, 3]}), pa.array([1, 2])),
          "incompatible Arrow record schema: instant column has 2 rows, the values 3"),
     ],

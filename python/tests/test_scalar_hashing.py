@@ -210,3 +210,15 @@ def test_scalars_name_instants(value, expected):
 def test_scalars_that_name_no_instant(value, message):
     with pytest.raises(ValueError, match=message):
         native.TxHasher(unit="ms").unix_of(value)
+
+
+@pytest.mark.parametrize(
+    "member, doc",
+    [
+        (Scalar.as_value_bytes, "The payload bytes of any value: no type tag, no length prefix."),
+        (native.TxHash.into_uuid, "Project this value to RFC 9562 `UUIDv7` as a `uuid` `Scalar`."),
+        (native.TxHash.into_sequenced_uuid, "Project this value to a sequence-ordered RFC 9562 `UUIDv7` scalar."),
+    ],
+)
+def test_payload_and_projection_docstrings(member, doc):
+    assert member.__doc__ == doc

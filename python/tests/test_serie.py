@@ -279,6 +279,29 @@ def test_a_write_that_keeps_a_null_row_keeps_its_bit():
     assert s.into_arrow_array().is_valid().to_pylist() == [False, True, True, True, True]
 
 
+@pytest.mark.parametrize("view", [pa.list_view(pa.int64()), pa.large_list_view(pa.int64())])
+@pytest.mark.parametrize(
+    "write, offsets, sizes",
+    [
+        (lambda s: s.set(1, None), [0, 2, 2], [2, 0, 2]),
+        (lambda s: s.set(0, None), [0, 0, 0], [0, 0, 2]),
+        (lambda s: s.insert(1, []), [0, 2, 2, 2], [2, 0, 0, 2]),
+        (lambda s: s.push(None), [0, 2, 2, 4], [2, 0, 2, 0]),
+        (lambda s: s.splice(0, 1, [None, [9]]), [0, 0, 1, 1], [0, 1, 0, 2]),
+    ],
+    ids=["null-overwrite", "first-null", "empty-insert", "null-push", "spliced"],
+)
+def test_view_rows_without_items_point_at_the_end_of_the_row_before(view, write, offsets, sizes):
+    rows = [[1, 2], None, [4, 5]]
+    s, same = col(pa.array(rows, view)), col(pa.array(rows, pa.list_(pa.int64())))
+    write(s)
+    write(same)
+    assert (s.offsets, s.sizes) == (offsets, sizes)
+    array = s.into_arrow_array()
+    array.validate(full=True)
+    assert array.to_pylist() == same.as_py()
+
+
 def run_ends_column(ends_type, rows):
     array = pa.RunEndEncodedArray.from_arrays(pa.array([rows], ends_type), pa.array(["a"]))
     return Serie.from_arrow_array(array)
@@ -571,6 +594,27 @@ def test_sparse_union_members_hold_nulls_in_other_members_rows(build):
     assert inner.type_codes.to_pylist() == [0, 1]
     assert inner.field(0).to_pylist() == [None, None] and inner.field(1).to_pylist() == [None, "t"]
     assert nested.to_pylist() == [7, "t"]
+
+
+@pytest.mark.parametrize(
+    "dtype, write, codes",
+    [
+        ("union<sparse, 3: int32, 7: utf8>", lambda s: s.extend([None, [7, "x"]]), [3, 7]),
+        ("union<dense, 3: int32, 7: utf8>", lambda s: s.extend([[7, "x"], None]), [7, 3]),
+        ("union<sparse, 3: int32, 7: utf8>", lambda s: (s.push([7, "x"]), s.set(0, None)), [3]),
+        ("union<sparse, 2: union<sparse, 5: int8>, 4: utf8>", lambda s: s.push(None), [2]),
+    ],
+    ids=["sparse", "dense", "overwritten", "nested"],
+)
+def test_a_null_union_row_is_its_first_branch_holding_a_null(dtype, write, codes):
+    s = Serie.from_scalars(Field("u", dtype), [])
+    write(s)
+    array = s.into_arrow_array()
+    array.validate(full=True)
+    assert array.type_codes.to_pylist() == codes
+    assert s.as_py() == array.to_pylist() == [None if c != 7 else "x" for c in codes]
+    with pytest.raises(ValueError, match=r"^invalid record value at \$\.u: non-nullable field received null$"):
+        Serie.from_scalars(Field("u", dtype, nullable=False), [None])
 
 
 @pytest.mark.parametrize("kind", ["mic", "isin", "ccy"])

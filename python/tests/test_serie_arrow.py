@@ -177,7 +177,7 @@ def test_encoded_layouts_count_logical_nulls(t, name, expected):
     assert [structure, nulls] == expected
     if structure == "UnionSerie":
         # A union row is [type id, payload]; a null payload keeps its type id.
-        assert sum(x.endswith(", Null])") for x in texts) == nulls
+        assert sum(x.endswith(", Null]))") for x in texts) == nulls
     else:
         assert texts.count("Null") == nulls
 

@@ -180,6 +180,24 @@ def test_streams_drain_into_one_column_or_chunks():
 
 # A sequence whose second item names no batches yields the first item's
 # batches, then fails once with the refusal's own text, then ends.
+# Rows whose first item is a record are records throughout: a later item is
+# refused as a record is, whatever else it might stream.
+@pytest.mark.parametrize(
+    "later, message",
+    [
+        (pa.table({"a": [2]}), "expected a row as a mapping, got a sequence of values and no field on the options "
+                               "naming the columns they fill"),
+        (5, "expected a row as a mapping of column to value, or as a sequence of values, got a value that is neither"),
+        ("x", "expected a row as a mapping or a sequence of its values, got a string"),
+    ],
+    ids=["table", "number", "text"],
+)
+def test_rows_that_begin_with_a_record_are_records_throughout(later, message):
+    with pytest.raises(TypeError) as refused:
+        Serie.from_arrow_reader([{"a": 1}, later])
+    assert str(refused.value) == message
+
+
 def test_a_reader_over_batches_refuses_an_item_that_is_none():
     batch = pa.record_batch({"a": [1, 2]})
     pulled = iter(SerieReader.from_arrow_reader([batch, 5]))

@@ -38,17 +38,17 @@ CASES = [
     (b"ab", "Binary(0x6162)"),
     (bytearray(b"x"), "Binary(0x78)"),
     (memoryview(b"mv"), "Binary(0x6d76)"),
-    ([1, "a", None], 'Serie([Int64(Int64(1)), Utf8String("a"), Null])'),
-    ((1, 2), "Serie([Int64(Int64(1)), Int64(Int64(2))])"),
-    ({3, 1, 2}, "Serie([Int64(Int64(1)), Int64(Int64(2)), Int64(Int64(3))])"),
-    (frozenset({"b", "a"}), 'Serie([Utf8String("a"), Utf8String("b")])'),
-    (collections.deque([2, 1], maxlen=2), "Serie([Int64(Int64(2)), Int64(Int64(1))])"),
+    ([1, "a", None], 'Serie(Run([Int64(Int64(1)), Utf8String("a"), Null]))'),
+    ((1, 2), "Serie(Run([Int64(Int64(1)), Int64(Int64(2))]))"),
+    ({3, 1, 2}, "Serie(Run([Int64(Int64(1)), Int64(Int64(2)), Int64(Int64(3))]))"),
+    (frozenset({"b", "a"}), 'Serie(Run([Utf8String("a"), Utf8String("b")]))'),
+    (collections.deque([2, 1], maxlen=2), "Serie(Run([Int64(Int64(2)), Int64(Int64(1))]))"),
     ({"k": 1}, 'Map(Map([(Utf8String("k"), Int64(Int64(1)))]))'),
     ({"1": 1, 1: 2}, 'Map(Map([(Utf8String("1"), Int64(Int64(1))), (Int64(Int64(1)), Int64(Int64(2)))]))'),
     (types.MappingProxyType({"a": 1}), 'Map(Map([(Utf8String("a"), Int64(Int64(1)))]))'),
     (collections.Counter("aab"), 'Map(Map([(Utf8String("a"), Int64(Int64(2))), (Utf8String("b"), Int64(Int64(1)))]))'),
-    (range(3), "Serie([Int64(Int64(0)), Int64(Int64(3)), Int64(Int64(1))])"),
-    (slice(None, 5), "Serie([Null, Int64(Int64(5)), Null])"),
+    (range(3), "Serie(Run([Int64(Int64(0)), Int64(Int64(3)), Int64(Int64(1))]))"),
+    (slice(None, 5), "Serie(Run([Null, Int64(Int64(5)), Null]))"),
     (decimal.Decimal("1.50"), "Decimal128(Decimal128 { coefficient: 150, scale: 2 })"),
     (decimal.Decimal("-0.5"), "Decimal128(Decimal128 { coefficient: -5, scale: 1 })"),
     (decimal.Decimal("1E+3"), "Decimal128(Decimal128 { coefficient: 1, scale: -3 })"),
@@ -80,9 +80,9 @@ SEQUENCE_ITEMS = CASES + [
 
 @pytest.mark.parametrize("value, text", SEQUENCE_ITEMS, ids=repr)
 def test_an_item_of_a_list_or_tuple_converts_as_it_does_alone(t, value, text):
-    assert t.scalar_text([value]) == f"Serie([{text}])"
-    assert t.scalar_text((value, value)) == f"Serie([{text}, {text}])"
-    assert t.scalar_text([(value,)]) == f"Serie([Serie([{text}])])"
+    assert t.scalar_text([value]) == f"Serie(Run([{text}]))"
+    assert t.scalar_text((value, value)) == f"Serie(Run([{text}, {text}]))"
+    assert t.scalar_text([(value,)]) == f"Serie(Run([Serie(Run([{text}]))]))"
 
 
 @pytest.mark.parametrize("leaf", [7, "a", None, 0.5, True])
@@ -111,7 +111,7 @@ def nested_lists(levels):
 
 def test_shared_containers_convert_and_cycles_are_refused(t):
     shared = [1]
-    assert t.scalar_text([shared, shared]) == "Serie([Serie([Int64(Int64(1))]), Serie([Int64(Int64(1))])])"
+    assert t.scalar_text([shared, shared]) == "Serie(Run([Serie(Run([Int64(Int64(1))])), Serie(Run([Int64(Int64(1))]))]))"
     assert t.scalar_text([nested_lists(30)] * 2).count("Serie(") == 2 * 31 + 1
     cyclic = []
     cyclic.append(cyclic)

@@ -19,10 +19,14 @@ uint64_t avro_container_stable_hash(const Scalar& schema, std::span<const std::p
   std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
     return std::pair(a->first.view(), a->second.view()) < std::pair(b->first.view(), b->second.view());
   });
+  // Each pair is its key and value bytes, each closed by 0xFF, a byte no
+  // UTF-8 text holds.
   xxhash::feed_u64(sink, sorted.size());
   for (const auto* entry : sorted) {
-    xxhash::feed_text(sink, entry->first.view());
-    xxhash::feed_text(sink, entry->second.view());
+    sink.write(entry->first.view());
+    xxhash::feed_byte(sink, 0xFF);
+    sink.write(entry->second.view());
+    xxhash::feed_byte(sink, 0xFF);
   }
   xxhash::feed_u64(sink, rows.size());
   for (const Scalar& row : rows) xxhash::hash_scalar(row, sink, 0);

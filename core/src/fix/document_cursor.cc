@@ -342,13 +342,18 @@ DocumentRead<std::optional<IdMapSlices>> read_idmap_entry(DocumentCursor& cursor
 }
 
 std::optional<std::string_view> next_pattern_body(std::string_view interior, std::size_t& at) {
+  // A list that has ended stays ended.
+  auto ended = [&] {
+    at = interior.size();
+    return std::nullopt;
+  };
   if (at > 0) {
-    if (at >= interior.size() || interior[at] != ',') return std::nullopt;
+    if (at >= interior.size() || interior[at] != ',') return ended();
     ++at;
   }
-  if (at >= interior.size() || interior[at] != '"') return std::nullopt;
+  if (at >= interior.size() || interior[at] != '"') return ended();
   const std::size_t close = string_end(interior, at);
-  if (close >= interior.size()) return std::nullopt;
+  if (close >= interior.size()) return ended();
   std::string_view body = interior.substr(at + 1, close - at - 1);
   at = close + 1;
   return body;

@@ -1,4 +1,5 @@
 #include "kestrum/media/partition.h"
+#include "kestrum/media/partition_projection.h"
 
 #include <arrow/array.h>
 #include <arrow/builder.h>
@@ -439,7 +440,15 @@ Result<std::vector<PartitionGroup>> group_partition_rows(const BatchPtr& batch,
   if (static_cast<uint64_t>(batch->num_rows()) > std::numeric_limits<uint32_t>::max()) {
     return invalid("$", "expected a batch addressable by u32 row indices, got one with more rows than that");
   }
-  KS_ASSIGN_OR_RETURN(BatchPtr partitions, apply_partition_projection(resolution.projection, *batch));
+  // The partition columns are read through the projection stream, as every
+  // stream's are; the plan was resolved for this batch's own schema.
+  BatchPtr partitions;
+  {
+    arrow::Result<ReaderPtr> one = arrow::RecordBatchReader::Make({batch}, batch->schema());
+    if (!one.ok()) return arrow_error(one.status());
+    PartitionProjectionStream projected(resolution.projection, std::move(one).ValueUnsafe());
+    if (arrow::Status pulled = projected.ReadNext(&partitions); !pulled.ok()) return arrow_error(pulled);
+  }
   KS_ASSIGN_OR_RETURN(GroupIds grouped, group_ids_by_text(partitions));
   const std::vector<uint32_t>& ids = grouped.ids;
   const std::vector<std::shared_ptr<arrow::StringArray>>& texts = grouped.texts;

@@ -348,12 +348,13 @@ void render_payload(DiagnosticWriter& w, const Scalar& value) {
     return;
   }
   if (is_serie_kind(kind)) {
-    // The items in order, each as a value.
+    // A sequence value holds its items as a schema-free run: the tuple Run
+    // around the items in order, each as a value.
     std::vector<RenderItem> items;
     for (const Scalar& item : value.serie_items()) {
       items.emplace_back([&item](DiagnosticWriter& y) { render_scalar(y, item); });
     }
-    w.list(items);
+    w.tuple1("Run", [&items](DiagnosticWriter& x) { x.list(items); });
   }
 }
 

@@ -506,6 +506,49 @@ void drop_unused_validity(TypedSerie& t) {
   t.array = arrow::MakeArray(std::move(kept));
 }
 
+// A view row that spans no items (a null or an empty row) points at the end
+// of the row before it, so that every row lies in row order in the child.
+// Concatenating views points such rows at 0; this lays them out again.
+template <typename Offset>
+void place_empty_views(TypedSerie& t) {
+  const std::shared_ptr<arrow::ArrayData>& data = t.array->data();
+  int64_t n = data->length;
+  const Offset* offsets = data->GetValues<Offset>(1);
+  const Offset* sizes = data->GetValues<Offset>(2);
+  bool moves = false;
+  for (int64_t i = 0; i < n && !moves; ++i) {
+    Offset want = i == 0 ? Offset{0} : static_cast<Offset>(offsets[i - 1] + sizes[i - 1]);
+    moves = sizes[i] == 0 && offsets[i] != want;
+  }
+  if (!moves) return;
+  auto fresh = arrow::AllocateBuffer(n * static_cast<int64_t>(sizeof(Offset)));
+  if (!fresh.ok()) panic(kContractPanic);
+  std::shared_ptr<arrow::Buffer> placed = std::move(fresh).ValueUnsafe();
+  auto* out = reinterpret_cast<Offset*>(placed->mutable_data());
+  for (int64_t i = 0; i < n; ++i) {
+    out[i] = sizes[i] != 0 ? offsets[i] : i == 0 ? Offset{0} : static_cast<Offset>(out[i - 1] + sizes[i - 1]);
+  }
+  std::shared_ptr<arrow::ArrayData> kept = data->Copy();
+  kept->buffers[1] = std::move(placed);
+  kept->offset = 0;
+  if (data->offset != 0) {
+    // Sizes and validity follow the window the offsets were read through.
+    kept->buffers[2] = arrow::SliceBuffer(data->buffers[2], data->offset * static_cast<int64_t>(sizeof(Offset)),
+                                          n * static_cast<int64_t>(sizeof(Offset)));
+    if (kept->buffers[0] != nullptr) {
+      auto bits = arrow::internal::CopyBitmap(arrow::default_memory_pool(), data->buffers[0]->data(), data->offset, n);
+      if (!bits.ok()) panic(kContractPanic);
+      kept->buffers[0] = std::move(bits).ValueUnsafe();
+    }
+  }
+  t.array = arrow::MakeArray(std::move(kept));
+}
+
+void place_empty_views(TypedSerie& t) {
+  if (t.array->type_id() == arrow::Type::LIST_VIEW) place_empty_views<int32_t>(t);
+  if (t.array->type_id() == arrow::Type::LARGE_LIST_VIEW) place_empty_views<int64_t>(t);
+}
+
 }  // namespace
 
 void serie_splice_array(Serie& column, uint64_t start, uint64_t end, std::shared_ptr<arrow::Array> middle) {
@@ -515,6 +558,7 @@ void serie_splice_array(Serie& column, uint64_t start, uint64_t end, std::shared
   if (end == start + 1 && overwrite_in_place(t, start, *middle)) return drop_unused_validity(t);
   t.array = replace_range(t.array, start, end, std::move(middle), kContractPanic);
   drop_unused_validity(t);
+  place_empty_views(t);
 }
 
 Status serie_splice(Serie& column, uint64_t start, uint64_t end, Rows rows) {

@@ -107,9 +107,11 @@ ColumnResult<std::shared_ptr<arrow::Array>> int64_column(std::vector<int64_t> co
 }  // namespace
 
 ColumnResult<std::shared_ptr<arrow::Array>> read_unix_counts(const arrow::Array& times, TimeUnit unit) {
-  if (Status ok = check_txhash_unit(unit); !ok) return core_error(std::move(ok.error()));
+  // The column is read before the unit is looked at: a refused column is the
+  // answer even when the unit is refused too.
   auto read = read_instant_column(times);
   if (!read) return std::unexpected(std::move(read).error());
+  if (Status ok = check_txhash_unit(unit); !ok) return core_error(std::move(ok.error()));
   auto& [counts, from] = *read;
   if (from && *from != unit) {
     for (int64_t i = 0; i < times.length(); ++i) {

@@ -162,10 +162,9 @@ const MemberRow kTxHashMembers[] = {
     M::method<"into_datetime($self)", &txhash_into_datetime>("The instant as a UTC datetime at this value's unit."),
     M::method<"into_scalar($self)", &txhash_into_scalar>("The canonical bytes as a fixed-size binary value."),
     M::method<"into_uuid($self)", &txhash_into_uuid>(
-        "A UUIDv7 holding the instant's microsecond and every bit of a 64-bit digest."),
+        "Project this value to RFC 9562 `UUIDv7` as a `uuid` `Scalar`."),
     M::method<"into_sequenced_uuid($self, sequence, seed)", &txhash_into_sequenced_uuid>(
-        "A UUIDv7 at the instant's millisecond, ordered by `sequence`, its tail hashed from the digest and "
-        "`sequence` with `seed`."),
+        "Project this value to a sequence-ordered RFC 9562 `UUIDv7` scalar."),
     M::method<"stable_hash($self)", &txhash_stable_hash>("A deterministic cross-language hash of this value."),
     M::method<"__bytes__($self)", &txhash_bytes>("The canonical bytes: the instant big-endian, then the digest."),
     M::method<"__reduce__($self)", &txhash_reduce>(),

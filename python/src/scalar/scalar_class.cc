@@ -665,7 +665,8 @@ const MemberRow kScalarMembers[] = {
     M::method<"as_float($self)", &scalar_as_float>(),
     M::method<"as_str($self)", &scalar_as_str>(),
     M::method<"as_bytes($self)", &scalar_as_bytes>(),
-    M::method<"as_value_bytes($self)", &scalar_as_value_bytes>(),
+    M::method<"as_value_bytes($self)", &scalar_as_value_bytes>(
+        "The payload bytes of any value: no type tag, no length prefix."),
     M::method<"at($self, index)", &scalar_at>(),
     M::method<"get($self, key)", &scalar_get>(),
     M::method<"get_or($self, key, default)", &scalar_get_or>(

@@ -87,13 +87,13 @@ struct RowChunking {
 };
 
 // The batches of a Python iterator of records, each built by
-// pyarrow.RecordBatch.from_pylist over the rows normalised to mappings.
-// `sequences` also takes a row given as a sequence of values, named by the
-// columns of the schema once one is known (the write members' rows).
+// pyarrow.RecordBatch.from_pylist over the rows normalised to mappings: a
+// mapping, a dataclass instance, or a sequence of values named by the
+// columns of the schema once one is known.
 // Every call needs the interpreter lock.
 class RowBatchSource {
  public:
-  RowBatchSource(Ref iterator, Ref pending, RowChunking chunking, bool sequences);
+  RowBatchSource(Ref iterator, Ref pending, RowChunking chunking);
   ~RowBatchSource();
   RowBatchSource(const RowBatchSource&) = delete;
   RowBatchSource& operator=(const RowBatchSource&) = delete;
@@ -106,7 +106,6 @@ class RowBatchSource {
   Ref iterator_;
   Ref pending_;
   RowChunking chunking_;
-  bool sequences_;
   bool exhausted_ = false;
   uint64_t offset_ = 0;
   Ref from_pylist_;

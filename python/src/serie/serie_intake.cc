@@ -173,9 +173,8 @@ class RefusalText final : public BoxedError {
 
 // ---- Rows into batches -----------------------------------------------------------------------
 
-RowBatchSource::RowBatchSource(Ref iterator, Ref pending, RowChunking chunking, bool sequences)
-    : iterator_(std::move(iterator)), pending_(std::move(pending)), chunking_(std::move(chunking)),
-      sequences_(sequences) {
+RowBatchSource::RowBatchSource(Ref iterator, Ref pending, RowChunking chunking)
+    : iterator_(std::move(iterator)), pending_(std::move(pending)), chunking_(std::move(chunking)) {
   if (chunking_.batch_rows == 0) chunking_.batch_rows = 1;
   if (chunking_.commit_period == uint64_t{0}) chunking_.commit_period.reset();
 }
@@ -183,21 +182,19 @@ RowBatchSource::RowBatchSource(Ref iterator, Ref pending, RowChunking chunking, 
 RowBatchSource::~RowBatchSource() = default;
 
 PyResult<Ref> RowBatchSource::row_into_mapping(Borrowed row) {
-  if (!sequences_) {
-    // The rows of the stream members: records are mappings or dataclass
-    // instances, and anything else is no rows of any form they take.
-    KS_PY_ASSIGN(Ref fields, dataclass_row(row));
-    if (fields) return fields;
-    KS_PY_ASSIGN(bool mapping, is_mapping(row));
-    if (!mapping) return raise_message(PyExc_TypeError, kNotAStream);
-    return Ref::incref(row.get());
-  }
   KS_PY_ASSIGN(bool mapping, is_mapping(row));
   if (mapping) return Ref::incref(row.get());
   KS_PY_ASSIGN(Ref fields, dataclass_row(row));
   if (fields) return fields;
   if (PyUnicode_Check(row.get())) {
     return raise_message(PyExc_TypeError, "expected a row as a mapping or a sequence of its values, got a string");
+  }
+  Ref values = Ref::steal(PyObject_GetIter(row.get()));
+  if (!values) {
+    PyErr_Clear();
+    return raise_message(PyExc_TypeError,
+                         "expected a row as a mapping of column to value, or as a sequence of values, got a value that "
+                         "is neither");
   }
   if (!names_) {
     if (!py_schema_) {
@@ -207,13 +204,6 @@ PyResult<Ref> RowBatchSource::row_into_mapping(Borrowed row) {
     }
     KS_PY_ASSIGN(Ref names, checked(PyObject_GetAttrString(py_schema_.get(), "names")));
     KS_PY_ASSIGN(names_, checked(PySequence_List(names.get())));
-  }
-  Ref values = Ref::steal(PyObject_GetIter(row.get()));
-  if (!values) {
-    PyErr_Clear();
-    return raise_message(PyExc_TypeError,
-                         "expected a row as a mapping of column to value, or as a sequence of values, got a value that "
-                         "is neither");
   }
   KS_PY_ASSIGN(Ref out, checked(PyDict_New()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names_.get()); ++i) {
@@ -525,7 +515,7 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_reader_from_python(Borr
     return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<PythonItemsReader>(
         Kind::Streams, std::move(iterator), std::move(schema), nullptr, std::move(batch), options));
   }
-  return stream_of_rows(std::make_unique<RowBatchSource>(std::move(iterator), std::move(first), RowChunking{}, false),
+  return stream_of_rows(std::make_unique<RowBatchSource>(std::move(iterator), std::move(first), RowChunking{}),
                         options);
 }
 
@@ -534,7 +524,7 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_reader_from_python(Borr
 using serie_arrow_internal::stream_of_rows;
 
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> records_stream(Ref iterator, Ref first, RowChunking chunking) {
-  return stream_of_rows(std::make_unique<RowBatchSource>(std::move(iterator), std::move(first), std::move(chunking), true),
+  return stream_of_rows(std::make_unique<RowBatchSource>(std::move(iterator), std::move(first), std::move(chunking)),
                         {});
 }
 

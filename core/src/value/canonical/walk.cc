@@ -12,6 +12,7 @@
 
 #include <unordered_map>
 
+#include "kestrum/budget/defaults.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/rep.h"
@@ -157,6 +158,15 @@ bool fits_signed(const Scalar& v, int bits) {
   return x >= -limit && x < limit;
 }
 
+// A null of most types is its own canonical form; a union's (also under a
+// run-end encoding) is the placeholder row of its physical branch.
+namespace {
+bool null_stays_null(const DataType& type) {
+  DataTypeKindTag tag = type.tag();
+  return tag != DataTypeKindTag::Union && tag != DataTypeKindTag::RunEndEncoded;
+}
+}  // namespace
+
 // Items canonicalized one by one; a copy starts at the first changed item.
 // `field_of(i)` is the field item i is canonicalized for.
 template <class FieldOf>
@@ -166,7 +176,7 @@ Result<std::optional<std::vector<Scalar>>> canonical_items(std::span<const Scala
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Field& field = field_of(i);
     const Scalar& item = items[i];
-    if (item.is_null()) {
+    if (item.is_null() && null_stays_null(field.dtype())) {
       if (out) out->push_back(item);
       continue;
     }
@@ -279,7 +289,7 @@ ValidationResult check_child_value(const Field& field, const Scalar& value, uint
 }
 
 Result<CanonicalValue> canonicalize_child_value(const Field& field, const Scalar& value) {
-  if (value.is_null()) return CanonicalValue{value, false};
+  if (value.is_null() && null_stays_null(field.dtype())) return CanonicalValue{value, false};
   Result<CanonicalValue> r = canonicalize_datatype_value(field.dtype(), value);
   if (!r) return error_under_step(std::move(r.error()), PathStep::name(field.name()));
   return r;
@@ -423,6 +433,8 @@ Result<CanonicalValue> canonicalize_struct_value(std::span<const Field> children
 // ---- Unions -------------------------------------------------------------------------
 
 ValidationResult validate_union_value(const DataType& type, const Scalar& value, uint32_t depth) {
+  // A null stands for the placeholder row of the union's physical branch.
+  if (value.is_null()) return std::nullopt;
   if (!scalar::is_serie_kind(value.kind())) return kind_error("union [type_id, payload] sequence", value);
   std::span<const Scalar> items = value.serie_items();
   if (items.size() != 2) return reason_error("union value must contain exactly [type_id, payload]");
@@ -437,7 +449,29 @@ ValidationResult validate_union_value(const DataType& type, const Scalar& value,
   return std::nullopt;
 }
 
+// The value a union holds in a null row: a union has no validity of its own,
+// so its physical branch holds the null (through that branch's own
+// placeholder when the branch is a union or run-end encoded in turn).
+namespace {
+Result<Scalar> union_null_placeholder(const DataType& type) {
+  const DataType* t = &type;
+  while (t->tag() == DataTypeKindTag::RunEndEncoded) t = &t->run_end_type()->values.dtype();
+  if (t->tag() != DataTypeKindTag::Union) return Scalar::null();
+  ArrowResult<const datatype::UnionMember*> branch = budget::union_physical_branch(*t);
+  if (!branch) {
+    if (const Error* core = branch.error().core_error()) return core->clone();
+    return record_value_error(branch.error().message());
+  }
+  KS_ASSIGN_OR_RETURN(Scalar payload, union_null_placeholder((*branch)->field.dtype()));
+  return scalar::serie_scalar_from_pair(Scalar::i64((*branch)->type_id), std::move(payload));
+}
+}  // namespace
+
 Result<CanonicalValue> canonicalize_union_value(const DataType& type, const Scalar& value) {
+  if (value.is_null()) {
+    KS_ASSIGN_OR_RETURN(Scalar placeholder, union_null_placeholder(type));
+    return CanonicalValue{std::move(placeholder), true};
+  }
   if (!scalar::is_serie_kind(value.kind()) || value.serie_items().size() != 2) {
     return record_value_error("validated union could not be canonicalized");
   }
