@@ -1,8 +1,9 @@
 """Memory and time of reading one very large FIX message: a frame as a peer
 sends it (BeginString, BodyLength and MsgType first, CheckSum last) of
 distinct unknown tags numbered from 5000, read with an empty registry and
-with a dictionary of the FIX 4.4 header and common fields, one of as many
-marked "#tag" twins, as many unknown tags in messages of 100 that repeat
+with a dictionary of the FIX 4.4 header and common fields, the same with
+every tag from 5000 stated straight through (the system's metadata and
+instrument tags among them), one of as many marked "#tag" twins, as many unknown tags in messages of 100 that repeat
 them (all kept), a frame of one group with many entries, a FIXML row with
 many attributes and one with many sibling elements, at three sizes 10x
 apart.
@@ -43,10 +44,11 @@ kind, n, side = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 def framed(inner):
     head = b"8=FIX.4.4\x019=%d\x01" % len(inner)
     return head + inner + b"10=%03d\x01" % (sum(head + inner) % 256)
-if kind in ("tags", "tags_fix44"):
-    # The system's own tags among them stated with values most refuse, all
-    # but the metadata and the two instruments, whose rules rewrite the row.
-    rewriting = {65049, 65076, 65077}
+if kind in ("tags", "tags_fix44", "tags_straight"):
+    # The system's own tags among them stated with values most refuse; all
+    # but the metadata and the two instruments, whose rules rewrite the row,
+    # unless every tag is stated straight through.
+    rewriting = set() if kind == "tags_straight" else {65049, 65076, 65077}
     body = framed(b"35=D\x01" + b"".join(b"%d=v\x01" % t for t in range(5000, 5000 + n) if t not in rewriting))
 elif kind == "twins":
     body = b"35=D|" + b"".join(b"#%d=v|" % (100000 + i) for i in range(n))
@@ -125,7 +127,7 @@ def run(kind, n, side):
 def main():
     print(f"{'message':<13}{'size':>10}{'input MB':>10}{'growth/input':>14}{'simplefix':>11}{'seconds':>9}"
           f"{'peak RSS MB':>13}")
-    for kind in ("tags", "tags_fix44", "twins", "repeated_tags", "group", "fixml_attrs", "fixml_elems"):
+    for kind in ("tags", "tags_fix44", "tags_straight", "twins", "repeated_tags", "group", "fixml_attrs", "fixml_elems"):
         for n in SIZES:
             ours = run(kind, n, "kestrum")
             # simplefix's parser slows down past a few hundred thousand pairs in one frame,

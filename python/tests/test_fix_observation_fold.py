@@ -109,3 +109,33 @@ def test_a_folded_message_states_the_other_observation_s_security_identifiers(wi
         wire = parser.get_message()
         assert [(int(t), v.decode()) for t, v in wire.pairs if int(t) in (22, 48, 454, 455, 456)] == [
             (22, "4"), (48, "US0378331005"), (454, "1"), (455, "037833100"), (456, "1")]
+
+
+def delivery(seqnum, order, recorded, account):
+    """One observation of delivery `seqnum` of order `order`, recorded at 12:00:`recorded` (None: no recording instant,
+    sent at 12:00:59, later than every recording)."""
+    recording = "" if recorded is None else f"65063=20240131-12:00:{recorded:02d}.000|"
+    sent = "59" if recorded is None else "00"
+    line = (f"8=FIX.4.4|35=8|34={seqnum}|52=20240131-12:00:{sent}.000|65032=S1|65008=C1|11={order}|{recording}"
+            f"1={account}|10=000|")
+    return line.replace("|", "\x01").encode()
+
+
+@pytest.mark.parametrize("observed, accounts, earliest", [
+    # Recorded at 10, 30 and 20: the one recorded at 30 is the base, its statement stands.
+    ([(3, "ORD-1", 10, "A10"), (3, "ORD-1", 30, "A30"), (3, "ORD-1", 20, "A20")], ["A30"], 10),
+    # An observation with no recording instant folds after those with one, however late it was sent.
+    ([(3, "ORD-1", 10, "A10"), (3, "ORD-1", None, "LATE"), (3, "ORD-1", 20, "A20")], ["A20"], 10),
+    # Two repeats of one observation after the base.
+    ([(3, "ORD-1", 10, "A10"), (3, "ORD-1", 10, "A10"), (3, "ORD-1", 20, "A20")], ["A20"], 10),
+    # Deliveries of other session events stay apart.
+    ([(3, "ORD-1", 10, "A10"), (4, "ORD-2", 20, "B20")], ["A10", "B20"], 10),
+])
+def test_a_walk_folds_the_observations_of_each_delivery_into_one_message(registry, observed, accounts, earliest):
+    codec = VovEzova(registry)
+    messages = [codec.parse_fix_line(delivery(*o)) for o in observed]
+    walked = list(codec.lifecycle(messages))
+    assert sorted(m.get_by_tag(1).as_py() for m in walked) == accounts
+    folded = next(m for m in walked if m.get_by_tag(11).as_py() == "ORD-1")
+    # The folded message keeps the earliest recording instant of its observations.
+    assert folded.event().recdunix // 10**9 % 60 == earliest

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "kestrum/error/try.h"
@@ -22,6 +23,8 @@ constexpr int32_t kRecdunix = 65063;
 constexpr int32_t kExecunix = 65062;
 constexpr int32_t kExprtime = 65053;
 constexpr int32_t kPrevunix = 65021;
+constexpr int32_t kSnapunix = 65025;
+constexpr int32_t kMsgsesseventid = 65065;
 
 std::optional<std::string> text_fact(const FixMsg& m, int32_t tag) {
   auto it = m.stated_facts().find(tag);
@@ -90,6 +93,14 @@ bool is_actual_execution(const FixMsg& m) {
   return state == "40TRADE" || state == "80FILLED" || state == "40PARTFILL";
 }
 
+namespace {
+
+// The event facts of `other` merged into `base`, the earlier of the two
+// observations named by `base_earlier`.
+void merge_event_facts(FixMsg& base, const FixMsg& other, bool base_earlier);
+
+}  // namespace
+
 Result<FixMsg> fold_observation(FixMsg base, const FixMsg& other) {
   const bool base_earlier = observed_before(base, other);
   // The content: the base's statements first, the other's filling what the
@@ -103,6 +114,15 @@ Result<FixMsg> fold_observation(FixMsg base, const FixMsg& other) {
   if (!base.text() && other.text()) MessageAccess::text(base) = other.text();
 
   MessageAccess::settle(base);  // the united content's own facts first
+  merge_event_facts(base, other, base_earlier);
+  return base;
+}
+
+void fold_event_facts(FixMsg& base, const FixMsg& other) { merge_event_facts(base, other, observed_before(base, other)); }
+
+namespace {
+
+void merge_event_facts(FixMsg& base, const FixMsg& other, bool base_earlier) {
   // The other observation's security identifiers the base lacks are stated
   // in the content too, where it has room for them (a failure to state one
   // leaves it on the event alone).
@@ -174,8 +194,9 @@ Result<FixMsg> fold_observation(FixMsg base, const FixMsg& other) {
       MessageAccess::keep_anomaly(base, FixAnomaly{std::string(name), "states " + *later + " where an earlier observation states " + *earlier});
   }
   MessageAccess::settle(base);
-  return base;
 }
+
+}  // namespace
 
 Result<FixMsg> fold_observations(const FixMsg& a, const FixMsg& b) {
   if (observed_before(a, b)) return fold_observation(b, a);
@@ -222,6 +243,70 @@ FixMsg redate_by_transact_time(FixMsg message) {
   }
   MessageAccess::settle(message);
   return message;
+}
+
+namespace {
+
+// Whether `m` repeats `k`: the same content and the same statements of the
+// facts that tell one execution report from another, cheapest first.
+bool repeats(const FixMsg& m, const FixMsg& k) {
+  if (!(m.row() == k.row()) || !(m.root() == k.root())) return false;
+  for (int32_t tag : {6, 11, 14})
+    if (m.typed_fact(tag) != k.typed_fact(tag)) return false;
+  for (int32_t tag : {17, 31, 32, 37, 38, 41, 44, 53, 117, 131, 151, 188, 189, 190, 191, 194, 195, 198, 262, 1003, 58})
+    if (m.get_by_tag(tag) != k.get_by_tag(tag)) return false;
+  return true;
+}
+
+// One delivery's observations, latest first, folded into one message.
+FixMsg fold_group(std::vector<FixMsg> group, std::vector<Error>& errors) {
+  // The later ones in batch order, then the first: a tie keeps that order.
+  std::rotate(group.begin(), group.begin() + 1, group.end());
+  std::stable_sort(group.begin(), group.end(), [](const FixMsg& a, const FixMsg& b) { return observed_before(b, a); });
+  FixMsg live = std::move(group.front());
+  std::vector<const FixMsg*> kept;
+  for (std::size_t i = 1; i < group.size(); ++i) {
+    const FixMsg& m = group[i];
+    if (std::any_of(kept.begin(), kept.end(), [&](const FixMsg* k) { return repeats(m, *k); })) {
+      fold_event_facts(live, m);
+      continue;
+    }
+    Result<FixMsg> folded = fold_observation(live, m);
+    if (!folded) {
+      errors.push_back(std::move(folded.error()));
+      continue;
+    }
+    live = std::move(*folded);
+    kept.push_back(&m);
+  }
+  return live;
+}
+
+}  // namespace
+
+std::vector<FixMsg> fold_batch_observations(std::vector<FixMsg> messages, std::vector<Error>& errors) {
+  std::vector<std::vector<FixMsg>> groups;
+  groups.reserve(messages.size());
+  std::unordered_map<std::string, std::size_t> by_event;
+  by_event.reserve(std::min<std::size_t>(messages.size(), 4096));
+  for (FixMsg& m : messages) {
+    std::optional<std::string> event;
+    if (!m.event().prevuuid && !instant_fact(m, kSnapunix)) event = text_fact(m, kMsgsesseventid);
+    if (!event) {
+      groups.emplace_back().push_back(std::move(m));
+      continue;
+    }
+    auto [at, opened] = by_event.try_emplace(std::move(*event), groups.size());
+    if (opened) groups.emplace_back();
+    groups[at->second].push_back(std::move(m));
+  }
+  std::vector<FixMsg> out;
+  out.reserve(groups.size());
+  for (std::vector<FixMsg>& group : groups) {
+    if (group.size() == 1) out.push_back(std::move(group.front()));
+    else out.push_back(fold_group(std::move(group), errors));
+  }
+  return out;
 }
 
 }  // namespace kestrum::fix

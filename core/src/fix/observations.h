@@ -26,6 +26,13 @@ Result<FixMsg> fold_observations(const FixMsg& a, const FixMsg& b);
 // Folds `other` into `base` (the content, the lifted fields, the event
 // facts, the kept anomalies); only the content merge can refuse.
 Result<FixMsg> fold_observation(FixMsg base, const FixMsg& other);
+// Merges only the event facts of `other` into `base`; never fails.
+void fold_event_facts(FixMsg& base, const FixMsg& other);
+// One message per delivery: the observations of one session event in the
+// batch fold, the latest as the base, at the place of the first of them; a
+// message already chained, a snapshot or one naming no session event passes
+// alone. A refused fold costs its observation, its error added to `errors`.
+std::vector<FixMsg> fold_batch_observations(std::vector<FixMsg> messages, std::vector<Error>& errors);
 
 // A message whose sending clock was supplied rather than stated takes its
 // TransactTime (60) as its clock when that is a timestamp other than a bare

@@ -42,8 +42,29 @@ void gather(const fix::CodecOptions& codec, FixMsg message, Gathered& into) {
   into.items.push_back(fix::WalkItem{fix::redate_by_transact_time(std::move(message)), std::nullopt});
 }
 
-// The walk over the gathered messages in walk order.
-std::shared_ptr<fix::LifecycleWalk> walk_of(Gathered gathered, int64_t width) {
+// A walk that first answers the folds of one delivery's observations it
+// refused, then the walk's own messages.
+struct FoldedWalk {
+  std::deque<Error> refused;
+  std::shared_ptr<fix::LifecycleWalk> walk;
+  std::optional<Result<FixMsg>> next() {
+    if (refused.empty()) return walk->next();
+    Error e = std::move(refused.front());
+    refused.pop_front();
+    return Result<FixMsg>(std::unexpected(std::move(e)));
+  }
+};
+
+// The walk over the gathered messages in walk order, the observations of
+// one delivery folded into one message first.
+std::shared_ptr<FoldedWalk> walk_of(Gathered gathered, int64_t width) {
+  std::vector<FixMsg> messages;
+  messages.reserve(gathered.items.size());
+  for (fix::WalkItem& item : gathered.items) messages.push_back(std::move(item.message));
+  gathered.items.clear();
+  std::vector<Error> refused;
+  for (FixMsg& m : fix::fold_batch_observations(std::move(messages), refused))
+    gathered.items.push_back(fix::WalkItem{std::move(m), std::nullopt});
   fix::lifecycle_order(gathered.items);
   auto items = std::make_shared<std::vector<fix::WalkItem>>(std::move(gathered.items));
   auto next = std::make_shared<std::size_t>(0);
@@ -56,7 +77,10 @@ std::shared_ptr<fix::LifecycleWalk> walk_of(Gathered gathered, int64_t width) {
         return std::move((*items)[(*next)++]);
       },
       width);
-  return walk;
+  auto folded = std::make_shared<FoldedWalk>();
+  for (Error& e : refused) folded->refused.push_back(std::move(e));
+  folded->walk = std::move(walk);
+  return folded;
 }
 
 // The rows of a capture run as serie_get reads them, the line's bytes viewed
@@ -206,7 +230,7 @@ PyResult<Ref> vovezova_lifecycle(Call& c) {
     gather(*codec, **message, gathered);
   }
   iterator = Ref();
-  std::shared_ptr<fix::LifecycleWalk> walk = walk_of(std::move(gathered), codec->snapshot_ns);
+  std::shared_ptr<FoldedWalk> walk = walk_of(std::move(gathered), codec->snapshot_ns);
   return fix_messages_of(codec, [walk]() { return walk->next(); }, std::move(failure));
 }
 
@@ -240,7 +264,7 @@ PyResult<Ref> vovezova_lifecycle_arrow_reader(Call& c) {
     KS_PY_ASSIGN(FixMsg message, from_core(std::move(*next)));
     gather(*codec, std::move(message), gathered);
   }
-  std::shared_ptr<fix::LifecycleWalk> walk = walk_of(std::move(gathered), codec->snapshot_ns);
+  std::shared_ptr<FoldedWalk> walk = walk_of(std::move(gathered), codec->snapshot_ns);
   Field root = source->root();
   arrow_bridge::RowTasks tasks = [walk, root]() mutable -> std::optional<arrow_bridge::RowTask> {
     std::optional<Result<FixMsg>> next = walk->next();
