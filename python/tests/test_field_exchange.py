@@ -244,6 +244,20 @@ def test_root_and_child_metadata_read_alike(metadata, arrow_type):
     assert _read_or_refusal(root) == _read_or_refusal(pa.field("r", pa.struct([root])), "x")
 
 
+# A child read with its entries unchanged goes back out as it came, in its
+# own order; entries the read rewrote go out as read, in key order.
+@pytest.mark.parametrize("metadata, exported", [
+    ({"b": "1", "a": "2"}, [(b"b", b"1"), (b"a", b"2")]),
+    ({f"key{i}": str(i) for i in range(12)}, [(f"key{i}".encode(), str(i).encode()) for i in range(12)]),
+    ({f"key{i}": str(i) for i in range(40, 0, -1)}, [(f"key{i}".encode(), str(i).encode()) for i in range(40, 0, -1)]),
+    ({b"k\xff": b"v", "a": "1"}, [(b"a", b"1"), (b"k\xef\xbf\xbd", b"v")]),
+    ({"http:Content-Type": "text/plain", "alias": "a"}, [(b"HTTP:content-type", b"text/plain"), (b"alias", b"a")]),
+], ids=["unsorted", "counted-up", "counted-down", "lossy", "canonical"])
+def test_child_metadata_goes_back_out_as_read(metadata, exported):
+    struct = pa.struct([pa.field("x", pa.int64(), metadata=metadata)])
+    assert list(DataType.from_arrow(struct).into_arrow().field(0).metadata.items()) == exported
+
+
 def test_dictionary_ids_cross_arrow_schemas():
     root = Field("row", "struct<a: int8>", False)
     root.set_field_by_path("d", dictionary_child("d", 42, True))

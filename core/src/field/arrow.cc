@@ -18,7 +18,7 @@
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/dictionary_ids.h"
-#include "kestrum/string/repeats.h"
+#include "kestrum/metadata/order_internal.h"
 
 namespace kestrum::field {
 
@@ -322,17 +322,21 @@ std::shared_ptr<arrow::RecordBatchReader> c_crossing_reader(std::shared_ptr<arro
 
 bool arrow_metadata_matches(const Field& field, const arrow::KeyValueMetadata* metadata) {
   const auto& entries = field.metadata();
-  const int64_t size = metadata ? metadata->size() : 0;
-  if (static_cast<int64_t>(entries.size()) != size) return false;
-  // The field's keys are unique and as many as the Arrow entries: when the
-  // Arrow keys are unique too and each is found with its value, the two are
-  // the same map. Look-ups go to the field's ordered map; Arrow's own key
-  // search is linear.
-  auto key_at = [&](std::size_t i) { return std::string_view(metadata->key(static_cast<int64_t>(i))); };
-  if (first_repeated_name(static_cast<std::size_t>(size), key_at)) return false;
-  for (int64_t i = 0; i < size; ++i) {
-    auto found = entries.find(std::string_view(metadata->key(i)));
-    if (found == entries.end() || found->second.view() != metadata->value(i)) return false;
+  const std::size_t size = metadata ? static_cast<std::size_t>(metadata->size()) : 0;
+  if (entries.size() != size) return false;
+  if (size == 0) return children_primed(field.dtype());
+  // The field's entries stand in key order with unique keys: the Arrow
+  // entries, taken in the same order, are the same map when no key comes
+  // twice and each pair matches the entry at its place.
+  const std::vector<std::string>& keys = metadata->keys();
+  const std::vector<std::string>& values = metadata->values();
+  metadata::KeyOrder order = metadata::key_order(keys);
+  if (order.first_repeat < size) return false;
+  std::size_t i = 0;
+  for (const auto& [key, value] : entries) {
+    const std::size_t at = order.order.empty() ? i : order.order[i];
+    if (key.view() != keys[at] || value.view() != values[at]) return false;
+    ++i;
   }
   return children_primed(field.dtype());
 }

@@ -52,19 +52,21 @@ bool same_key(std::string_view a, std::string_view b) noexcept {
 
 }  // namespace
 
-KeyOrder key_order(std::span<const MetadataEntries::value_type> entries) {
-  if (strictly_ascending(entries)) return {{}, entries.size()};
+namespace {
+
+// The order of the `n` keys that `key_at` gives by position.
+template <class KeyAt>
+KeyOrder order_of(std::size_t n, KeyAt key_at) {
   // Each position beside the head of its key.
   struct Slot {
     uint64_t head;
     std::size_t at;
   };
-  const std::size_t n = entries.size();
   std::vector<Slot> slots(n);
-  for (std::size_t i = 0; i < n; ++i) slots[i] = {head_of(entries[i].first.view()), i};
+  for (std::size_t i = 0; i < n; ++i) slots[i] = {head_of(key_at(i)), i};
   auto less = [&](const Slot& a, const Slot& b) {
     if (a.head != b.head) return a.head < b.head;
-    return key_less(entries[a.at].first.view(), entries[b.at].first.view());
+    return key_less(key_at(a.at), key_at(b.at));
   };
   // The ends of the runs already in order. Keys met in the order they were
   // made (a map filled in a loop, keys counted up in decimal: "k0" ... "k9",
@@ -105,11 +107,25 @@ KeyOrder key_order(std::span<const MetadataEntries::value_type> entries) {
   for (std::size_t i = 0; i < n; ++i) {
     out.order[i] = slots[i].at;
     if (i > 0 && slots[i].head == slots[i - 1].head &&
-        entries[slots[i].at].first.view() == entries[slots[i - 1].at].first.view()) {
+        key_at(slots[i].at) == key_at(slots[i - 1].at)) {
       out.first_repeat = std::min(out.first_repeat, slots[i].at);
     }
   }
   return out;
+}
+
+}  // namespace
+
+KeyOrder key_order(std::span<const MetadataEntries::value_type> entries) {
+  if (strictly_ascending(entries)) return {{}, entries.size()};
+  return order_of(entries.size(), [&](std::size_t i) { return std::string_view(entries[i].first.view()); });
+}
+
+KeyOrder key_order(std::span<const std::string> keys) {
+  bool ascending = true;
+  for (std::size_t i = 1; i < keys.size() && ascending; ++i) ascending = key_less(keys[i - 1], keys[i]);
+  if (ascending) return {{}, keys.size()};
+  return order_of(keys.size(), [&](std::size_t i) { return std::string_view(keys[i]); });
 }
 
 void put_in_order(std::span<MetadataEntries::value_type> entries, std::vector<std::size_t>&& order) {
