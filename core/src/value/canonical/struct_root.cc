@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/value/canonical/walk.h"
 
@@ -14,7 +15,7 @@ Error root_error(std::string reason) {
 
 Status struct_kind(const Field& root) {
   if (root.tag() == datatype::DataTypeKindTag::Struct) return {};
-  return root_error(fmt::format("expected a struct root, got field {} of {}", root.name().view(),
+  return root_error(fmt::format("expected a struct root, got field {} of {}", quoted(root.name().view()),
                                 root.dtype().to_string()));
 }
 
@@ -27,7 +28,7 @@ Status struct_root_fields(const Field& root) {
 
 Status expect_non_null_struct_root(const Field& root) {
   if (root.nullable()) {
-    return root_error(fmt::format("expected a non-null struct root, got nullable field {}", root.name().view()));
+    return root_error(fmt::format("expected a non-null struct root, got nullable field {}", quoted(root.name().view())));
   }
   return struct_kind(root);
 }
