@@ -105,11 +105,11 @@ TEST(StructRoot, Checks) {
     const char* non_null;
   };
   const Case cases[] = {
-      {"struct<a: int32>", true, "ok", "expected a non-null struct root, got nullable field row"},
-      {"int32", true, "expected a struct root, got field row of int32",
-       "expected a non-null struct root, got nullable field row"},
-      {"int32", false, "expected a struct root, got field row of int32",
-       "expected a struct root, got field row of int32"},
+      {"struct<a: int32>", true, "ok", "expected a non-null struct root, got nullable field \"row\""},
+      {"int32", true, "expected a struct root, got field \"row\" of int32",
+       "expected a non-null struct root, got nullable field \"row\""},
+      {"int32", false, "expected a struct root, got field \"row\" of int32",
+       "expected a struct root, got field \"row\" of int32"},
       {"struct<>", false, "ok", "ok"},
   };
   for (const Case& c : cases) {

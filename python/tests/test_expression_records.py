@@ -96,8 +96,8 @@ def test_apply_records_binds_once_and_reads_lazily():
     ([{"a": 1}], None, None),
     ([{"b": 1}], "row: struct<b: int64>", "a"),
     # A declared root that is no struct is refused before a row is looked at.
-    ([{"a": 1}], "a: int64", "expected a struct root, got field a of int64"),
-    (iter([5]), "a: int64", "expected a struct root, got field a of int64"),
+    ([{"a": 1}], "a: int64", "expected a struct root, got field \"a\" of int64"),
+    (iter([5]), "a: int64", "expected a struct root, got field \"a\" of int64"),
 ])
 def test_apply_records_refusals(rows, schema, message):
     if message is None:

@@ -186,12 +186,12 @@ def test_shape_checks():
     nullable_root = Field("r", "struct<a: int8>")
     assert nullable_root.require_struct() is None
     assert Field("r", "struct<a: int8>", False).validate_struct_root() is None
-    # The root's name is written as it is, unquoted; the nullable reason comes first.
+    # The root's name is written quoted; the nullable reason comes first.
     for check, field, reason in [
-        ("validate_struct_root", nullable_root, "expected a non-null struct root, got nullable field r"),
-        ("validate_struct_root", Field("x", "int64"), "expected a non-null struct root, got nullable field x"),
-        ("validate_struct_root", Field("x", "int64", False), "expected a struct root, got field x of int64"),
-        ("require_struct", Field("x", "int64"), "expected a struct root, got field x of int64"),
+        ("validate_struct_root", nullable_root, "expected a non-null struct root, got nullable field \"r\""),
+        ("validate_struct_root", Field("x", "int64"), "expected a non-null struct root, got nullable field \"x\""),
+        ("validate_struct_root", Field("x", "int64", False), "expected a struct root, got field \"x\" of int64"),
+        ("require_struct", Field("x", "int64"), "expected a struct root, got field \"x\" of int64"),
     ]:
         with pytest.raises(ValueError) as raised:
             getattr(field, check)()

@@ -14,7 +14,7 @@ import zoneinfo
 
 import pytest
 
-from kestrum._native import Expression, Filter, Plan, Scalar, Selector, Term
+from kestrum._native import DataType, Expression, Filter, Plan, Scalar, Selector, Term
 
 UTC = dt.timezone.utc
 PLUS_ONE = dt.timezone(dt.timedelta(hours=1))
@@ -535,6 +535,9 @@ def test_persistent_edits():
     assert mapping.set(1, "z").as_py() == {1: "z", "k": "b"}
     assert list(mapping.set(2, "c").as_py()) == [1, "k", 2]
     assert mapping.remove("k").as_py() == {1: "a"}
+    # A key equal to a stored key of another width replaces only the child.
+    narrow = DataType("map<int8, int64>").scalar({1: 2, 3: 4}).set(1, 9)
+    assert [key.kind for key in narrow.keys()] == ["i8", "i8"] and narrow.as_py() == {1: 9, 3: 4}
     with pytest.raises(ValueError, match="expected a mapping to set a key on, got serie$"):
         THREE.set("k", 1)
     with pytest.raises(ValueError, match="expected a mapping to remove a key from, got serie$"):

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kestrum/datatype/children.h"
+#include "kestrum/datatype/partition.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/expression/parse.h"
@@ -324,12 +325,8 @@ Result<DataType> selector_output_datatype(const Selector& s, const DataType& inp
 }
 
 Status check_struct_input(const Field& root) {
-  if (root.dtype().tag() == datatype::DataTypeKindTag::Struct) return {};
-  std::string reason = "expected a struct root, got field ";
-  write_quoted(reason, root.name().view());
-  reason += " of ";
-  reason += root.dtype().to_string();
-  return Error::invalid_record(Text::from_static("$"), Text::from_lossy(reason));
+  KS_TRY(datatype::struct_root_fields(root));
+  return {};
 }
 
 Result<Field> selector_apply_field(const Selector& s, const Field& root) {

@@ -271,7 +271,8 @@ Result<Scalar> mapping_set_key(const Scalar& mapping, Scalar new_key, Scalar val
   bool replaced = false;
   for (const auto& pair : old) {
     if (!replaced && compare_scalars(pair.first, new_key) == 0) {
-      pairs.emplace_back(new_key, std::move(value));
+      // The stored key stays: only the child is replaced.
+      pairs.emplace_back(pair.first, std::move(value));
       replaced = true;
     } else {
       pairs.push_back(pair);

@@ -78,10 +78,8 @@ PyResult<int64_t> small_integer(Borrowed o, std::string_view name, int64_t lo, i
 }  // namespace
 
 Result<TimeUnit> parse_temporal_unit(std::string_view text) {
-  // The one reading of unit words; this argument keeps its own refusal.
-  if (Result<TimeUnit> unit = txhash::parse_temporal_unit(text)) return *unit;
-  return std::unexpected(
-      Error::parse("temporal unit", 0, Text::from_static("unknown temporal resolution or interval layout")));
+  // The one reading of unit words, refusal and position included.
+  return txhash::parse_temporal_unit(text);
 }
 
 Result<EdgeAlgorithm> parse_edge_algorithm(std::string_view text) {

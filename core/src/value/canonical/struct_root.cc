@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/datatype/partition.h"
+#include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/value/canonical/walk.h"
 
@@ -12,10 +14,10 @@ Error root_error(std::string reason) {
   return Error::invalid_record(Text::from_static("$"), Text::copy_unchecked(reason));
 }
 
+// The kind check that every struct root refusal shares.
 Status struct_kind(const Field& root) {
-  if (root.tag() == datatype::DataTypeKindTag::Struct) return {};
-  return root_error(fmt::format("expected a struct root, got field {} of {}", root.name().view(),
-                                root.dtype().to_string()));
+  KS_TRY(datatype::struct_root_fields(root));
+  return {};
 }
 
 }  // namespace
@@ -27,7 +29,7 @@ Status struct_root_fields(const Field& root) {
 
 Status expect_non_null_struct_root(const Field& root) {
   if (root.nullable()) {
-    return root_error(fmt::format("expected a non-null struct root, got nullable field {}", root.name().view()));
+    return root_error(fmt::format("expected a non-null struct root, got nullable field {}", quoted(root.name().view())));
   }
   return struct_kind(root);
 }

@@ -13,10 +13,10 @@ namespace kestrum::value {
 
 // The field's parameters are validated first (their error unchanged); then a
 // struct passes whatever its nullability, and any other kind fails with
-// "expected a struct root, got field {name} of {type}".
+// "expected a struct root, got field {name} of {type}", the name quoted.
 Status struct_root_fields(const Field& root);
 // A nullable field fails first with "expected a non-null struct root, got
-// nullable field {name}"; then the kind as above. Parameters are not walked.
+// nullable field {name}" (quoted); then the kind as above. Parameters are not walked.
 Status expect_non_null_struct_root(const Field& root);
 // One row restated in the exact form the root stores: the root check, then
 // validation, then canonicalization.
