@@ -1279,9 +1279,9 @@ TEST(GeometryCast, BytesAreReadAsWkb) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("field \"g\" row 2: "), std::string::npos) << refused.error().message();
   }
-  // Text sources are read as their bytes; sources of no bytes are refused
-  // when the plan is compiled.
-  EXPECT_EQ(plan_for(arrow::utf8(), field_of("g", "geometry"))->root().kind, PlanNodeKind::WkbGeometry);
+  // Text holds WKT, which is never read as WKB: the plan refuses any row.
+  // Sources of no bytes are refused when the plan is compiled.
+  EXPECT_EQ(plan_for(arrow::utf8(), field_of("g", "geometry"))->root().kind, PlanNodeKind::NullsOnly);
   auto no_bytes = compile_cast_plan(arrow::field("g", arrow::int32()), field_of("g", "geometry"), CastOptions{});
   ASSERT_FALSE(no_bytes);
   EXPECT_EQ(no_bytes.error().message(),

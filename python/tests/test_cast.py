@@ -2,6 +2,7 @@
 both define the result, and the refusals with their messages."""
 import datetime
 import decimal
+import re
 import uuid
 
 import pyarrow as pa
@@ -177,17 +178,31 @@ def test_texts_read_as_media_types(t):
         t.cast_array(pa.array(["text/csv", "a b"]), "mediatype", safe=False)
 
 
-# A column that is not text is written as text first, then read as zones.
+# Kinds parsed from text read no other column: a number or a flag is not a
+# zone, bytes need not be text, and text is not WKB. Any row that is not null
+# refuses the cast, checked or not; a column of nulls still casts.
 @pytest.mark.parametrize(
-    "source, rows",
+    "source, target, reason",
     [
-        (pa.array([-1, None, 300], pa.int16()), ["-01:00", None, "300"]),
-        (pa.array([True, None]), ["true", None]),
+        (pa.array([-1, None, 300], pa.int16()), "timezone", "casting int16 to timezone is not supported"),
+        (pa.array([True, None]), "timezone", "casting bool to timezone is not supported"),
+        (pa.array([b"http://a.b/"]), "url", "casting binary to url is not supported"),
+        (pa.array([5]), "url", "casting int64 to url is not supported"),
+        (pa.array([b"urn:isbn:1"], pa.large_binary()), "urn", "casting large_binary to urn is not supported"),
+        (pa.array([b"text/csv"]), "mimetype", "casting binary to mimetype is not supported"),
+        (pa.array([1], pa.int32()), "mediatype", "casting int32 to mediatype is not supported"),
+        (pa.array(["POINT (1 2)"]), "geometry",
+         "casting text to geometry would need the WKT parser this workspace deliberately does not have yet"),
+        (pa.array(["POINT (1 2)"], pa.large_string()).dictionary_encode(), "geography",
+         "casting text to geography would need the WKT parser this workspace deliberately does not have yet"),
     ],
 )
-def test_non_text_columns_read_as_time_zones(t, source, rows):
-    assert t.plan_facts(pa.field("v", source.type), "timezone")[0] == "TimezoneValues"
-    assert t.cast_array(source, "timezone").to_pylist() == rows
+def test_columns_no_parser_reads_are_refused(t, source, target, reason):
+    assert t.plan_facts(pa.field("v", source.type), target)[0] == "NullsOnly"
+    for safe in (True, False):
+        with pytest.raises(ValueError, match=f"unsupported Arrow record datatype {target}: {re.escape(reason)}$"):
+            t.cast_array(source, target, safe=safe)
+    assert t.cast_array(pa.array([None, None], source.type), target).to_pylist() == [None, None]
 
 
 def test_texts_read_as_versions(t):
