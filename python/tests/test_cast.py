@@ -598,6 +598,13 @@ CHECKED = [
     (pa.array(["US0378331005"]), "isin", ["US0378331005"], None),
     (pa.array([b"US", b"F\0", b"\xff\xfe"], pa.binary(2)), "country", ["US", "F", None],
      r"row 2 of column value: .*non-ASCII"),
+    # Every code holds at least one byte: an empty text is no value, and
+    # bytes of padding alone are no code.
+    (pa.array(["", "US"]), "country", [None, "US"], None),
+    (pa.array(["", "XNYS"], pa.large_string()), "mic", [None, "XNYS"], None),
+    (pa.array([b"\0\0\0", b"EUR"], pa.binary(3)), "ccy", [None, "EUR"],
+     r"^incompatible Arrow record schema: row 0 of column value: invalid record value at \$: expected ASCII text of "
+     r"at most 3 bytes, got 0 bytes$"),
     (pa.array(["https://example.com/a", "not a url"]), "url", ["https://example.com/a", None],
      r'row 1: "not a url" does not read as url: invalid record value at \$: expected a URI with a scheme'),
     (pa.array(["urn:isbn:123"]), "urn", ["urn:isbn:123"], None),
