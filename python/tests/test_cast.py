@@ -662,6 +662,21 @@ def test_sliced_inputs_agree_with_pyarrow(t, source, target, peer_type):
     assert ours.to_pylist() == pc.cast(source, peer_type).to_pylist()
 
 
+# The last run end is the row count: an int16 run end holds 32,767 rows.
+@pytest.mark.parametrize("rows", [32_767, 32_768, 40_000])
+def test_run_end_targets_hold_only_the_rows_their_run_ends_reach(t, rows):
+    source = pa.array([1] * rows, pa.int32())
+    target = "run_end_encoded<int16, int64>"
+    if rows <= 32_767:
+        peer = pc.run_end_encode(pc.cast(source, pa.int64()), run_end_type=pa.int16())
+        assert t.cast_array(source, target).equals(peer)
+        return
+    for safe in (True, False):
+        with pytest.raises(ValueError, match=rf"^invalid Arrow record value at \$: expected a run end within the "
+                                             rf"run-end type, got {rows}$"):
+            t.cast_array(source, target, safe=safe)
+
+
 def test_sliced_run_end_columns(t):
     runs = pc.run_end_encode(pa.array([1, 1, 2, None, None], pa.int32())).slice(1, 3)
     for target in ("run_end_encoded<int32, int64>", "int64"):
