@@ -677,6 +677,32 @@ def test_run_end_targets_hold_only_the_rows_their_run_ends_reach(t, rows):
             t.cast_array(source, target, safe=safe)
 
 
+# A required child the source lacks is filled with its default where the row
+# is there, and with its type's empty value under a null row: Arrow's Parquet
+# writer refuses a null in a required column even where the parent hides it.
+@pytest.mark.parametrize(
+    "target, hidden",
+    [
+        ("struct<a: int64, b: int32 not null>", 0),
+        ("struct<a: int64, b: utf8 not null>", ""),
+        ("struct<a: int64, b: struct<c: int16 not null, d: utf8> not null>", {"c": 0, "d": None}),
+    ],
+)
+def test_absent_required_children_write_to_parquet(t, target, hidden):
+    import io
+
+    import pyarrow.parquet as pq
+
+    source = pa.array([{"a": 1}, None, {"a": 3}], pa.struct([("a", pa.int64())]))
+    cast = t.cast_array(source, target)
+    assert cast.is_null().to_pylist() == [False, True, False]
+    assert cast.field("b").to_pylist()[1] == hidden
+    assert cast.field("b").null_count == 0
+    sink = io.BytesIO()
+    pq.write_table(pa.table({"s": cast}), sink)
+    assert pq.read_table(io.BytesIO(sink.getvalue())).column("s").to_pylist() == cast.to_pylist()
+
+
 def test_sliced_run_end_columns(t):
     runs = pc.run_end_encode(pa.array([1, 1, 2, None, None], pa.int32())).slice(1, 3)
     for target in ("run_end_encoded<int32, int64>", "int64"):
