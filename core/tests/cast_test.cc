@@ -339,8 +339,9 @@ TEST(ArrayCast, StructsKeepUnchangedInputsAndFillAbsentChildren) {
   ASSERT_TRUE(widened) << failure(widened);
   const auto& rows = static_cast<const arrow::StructArray&>(**widened);
   EXPECT_TRUE(rows.IsNull(1));
-  EXPECT_TRUE(rows.field(2)->IsNull(1)) << "a hidden row of an absent required child is a placeholder null";
-  EXPECT_EQ(rows.field(2)->null_count(), 1);
+  // Arrow's writers refuse a null in a required column even under a null
+  // parent, so the hidden row holds the type's empty value.
+  EXPECT_EQ(rows.field(2)->ToString(), array_of(arrow::int8(), "[0, 0, 0]")->ToString());
   EXPECT_EQ(rows.field(1)->ToString(), array_of(arrow::int64(), "[1, null, 3]")->ToString());
 }
 
@@ -626,11 +627,15 @@ TEST(MissingField, ColumnsFollowNullabilityAndExposure) {
   auto shown = missing_field_array(required, std::nullopt, 4, std::nullopt, budget);
   ASSERT_TRUE(shown);
   EXPECT_TRUE((*shown)->Equals(*array_of(arrow::int32(), "[0, 0, 0, 0]")));
-  auto partly = missing_field_array(required, std::nullopt, 4, mask_of({true, false, true, false}), budget);
+  // Hidden rows of a required column hold its type's empty value, never a
+  // null Arrow's writers would refuse.
+  auto partly =
+      missing_field_array(required, array_of(arrow::int32(), "[7]"), 4, mask_of({true, false, true, false}), budget);
   ASSERT_TRUE(partly) << failure(partly);
-  EXPECT_TRUE((*partly)->Equals(*array_of(arrow::int32(), "[0, null, 0, null]"))) << (*partly)->ToString();
-  auto hidden = missing_field_array(required, std::nullopt, 2, mask_of({false, false}), budget);
-  EXPECT_EQ((*hidden)->null_count(), 2);
+  EXPECT_TRUE((*partly)->Equals(*array_of(arrow::int32(), "[7, 0, 7, 0]"))) << (*partly)->ToString();
+  auto hidden = missing_field_array(field_of("c", "utf8", false), std::nullopt, 2, mask_of({false, false}), budget);
+  ASSERT_TRUE(hidden) << failure(hidden);
+  EXPECT_TRUE((*hidden)->Equals(*array_of(arrow::utf8(), R"(["", ""])"))) << (*hidden)->ToString();
   auto supplied = missing_field_array(required, array_of(arrow::int32(), "[7]"), 2, std::nullopt, budget);
   EXPECT_TRUE((*supplied)->Equals(*array_of(arrow::int32(), "[7, 7]")));
   auto nullable = missing_field_array(field_of("c", "int32"), std::nullopt, 3, mask_of({true, true, true}), budget);
@@ -1279,9 +1284,9 @@ TEST(GeometryCast, BytesAreReadAsWkb) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("field \"g\" row 2: "), std::string::npos) << refused.error().message();
   }
-  // Text sources are read as their bytes; sources of no bytes are refused
-  // when the plan is compiled.
-  EXPECT_EQ(plan_for(arrow::utf8(), field_of("g", "geometry"))->root().kind, PlanNodeKind::WkbGeometry);
+  // Text holds WKT, which is never read as WKB: the plan refuses any row.
+  // Sources of no bytes are refused when the plan is compiled.
+  EXPECT_EQ(plan_for(arrow::utf8(), field_of("g", "geometry"))->root().kind, PlanNodeKind::NullsOnly);
   auto no_bytes = compile_cast_plan(arrow::field("g", arrow::int32()), field_of("g", "geometry"), CastOptions{});
   ASSERT_FALSE(no_bytes);
   EXPECT_EQ(no_bytes.error().message(),

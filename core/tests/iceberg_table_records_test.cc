@@ -56,15 +56,15 @@ std::vector<LiveEntry> planned(std::initializer_list<int64_t> counts) {
 }
 
 TEST(IcebergPlannedRecordCount, SumsAndRefusesNamingTheTask) {
-  EXPECT_EQ(*planned_record_count(planned({10, 0, 5})), 15);
-  EXPECT_EQ(*planned_record_count(planned({})), 0);
-  auto negative = planned_record_count(planned({1, -1}));
+  EXPECT_EQ(*live_record_count(planned({10, 0, 5})), 15);
+  EXPECT_EQ(*live_record_count(planned({})), 0);
+  auto negative = live_record_count(planned({1, -1}));
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().message(),
             Error::invalid_record(Text::from_static("$.tasks[1].data_file.record_count"),
                                   Text::from_static("expected an Iceberg manifest record count to be non-negative"))
                 .message());
-  auto overflow = planned_record_count(planned({std::numeric_limits<int64_t>::max(), 1}));
+  auto overflow = live_record_count(planned({std::numeric_limits<int64_t>::max(), 1}));
   ASSERT_FALSE(overflow);
   EXPECT_NE(overflow.error().message().find("planned Iceberg record count does not fit in i64"), std::string::npos);
   EXPECT_NE(overflow.error().message().find("$.tasks[1].data_file.record_count"), std::string::npos);

@@ -2,6 +2,7 @@
 both define the result, and the refusals with their messages."""
 import datetime
 import decimal
+import re
 import uuid
 
 import pyarrow as pa
@@ -177,17 +178,31 @@ def test_texts_read_as_media_types(t):
         t.cast_array(pa.array(["text/csv", "a b"]), "mediatype", safe=False)
 
 
-# A column that is not text is written as text first, then read as zones.
+# Kinds parsed from text read no other column: a number or a flag is not a
+# zone, bytes need not be text, and text is not WKB. Any row that is not null
+# refuses the cast, checked or not; a column of nulls still casts.
 @pytest.mark.parametrize(
-    "source, rows",
+    "source, target, reason",
     [
-        (pa.array([-1, None, 300], pa.int16()), ["-01:00", None, "300"]),
-        (pa.array([True, None]), ["true", None]),
+        (pa.array([-1, None, 300], pa.int16()), "timezone", "casting int16 to timezone is not supported"),
+        (pa.array([True, None]), "timezone", "casting bool to timezone is not supported"),
+        (pa.array([b"http://a.b/"]), "url", "casting binary to url is not supported"),
+        (pa.array([5]), "url", "casting int64 to url is not supported"),
+        (pa.array([b"urn:isbn:1"], pa.large_binary()), "urn", "casting large_binary to urn is not supported"),
+        (pa.array([b"text/csv"]), "mimetype", "casting binary to mimetype is not supported"),
+        (pa.array([1], pa.int32()), "mediatype", "casting int32 to mediatype is not supported"),
+        (pa.array(["POINT (1 2)"]), "geometry",
+         "casting text to geometry would need the WKT parser this workspace deliberately does not have yet"),
+        (pa.array(["POINT (1 2)"], pa.large_string()).dictionary_encode(), "geography",
+         "casting text to geography would need the WKT parser this workspace deliberately does not have yet"),
     ],
 )
-def test_non_text_columns_read_as_time_zones(t, source, rows):
-    assert t.plan_facts(pa.field("v", source.type), "timezone")[0] == "TimezoneValues"
-    assert t.cast_array(source, "timezone").to_pylist() == rows
+def test_columns_no_parser_reads_are_refused(t, source, target, reason):
+    assert t.plan_facts(pa.field("v", source.type), target)[0] == "NullsOnly"
+    for safe in (True, False):
+        with pytest.raises(ValueError, match=f"unsupported Arrow record datatype {target}: {re.escape(reason)}$"):
+            t.cast_array(source, target, safe=safe)
+    assert t.cast_array(pa.array([None, None], source.type), target).to_pylist() == [None, None]
 
 
 def test_texts_read_as_versions(t):
@@ -583,6 +598,13 @@ CHECKED = [
     (pa.array(["US0378331005"]), "isin", ["US0378331005"], None),
     (pa.array([b"US", b"F\0", b"\xff\xfe"], pa.binary(2)), "country", ["US", "F", None],
      r"row 2 of column value: .*non-ASCII"),
+    # Every code holds at least one byte: an empty text is no value, and
+    # bytes of padding alone are no code.
+    (pa.array(["", "US"]), "country", [None, "US"], None),
+    (pa.array(["", "XNYS"], pa.large_string()), "mic", [None, "XNYS"], None),
+    (pa.array([b"\0\0\0", b"EUR"], pa.binary(3)), "ccy", [None, "EUR"],
+     r"^incompatible Arrow record schema: row 0 of column value: invalid record value at \$: expected ASCII text of "
+     r"at most 3 bytes, got 0 bytes$"),
     (pa.array(["https://example.com/a", "not a url"]), "url", ["https://example.com/a", None],
      r'row 1: "not a url" does not read as url: invalid record value at \$: expected a URI with a scheme'),
     (pa.array(["urn:isbn:123"]), "urn", ["urn:isbn:123"], None),
@@ -638,6 +660,47 @@ def test_sliced_inputs_agree_with_pyarrow(t, source, target, peer_type):
     ours = t.cast_array(source, target)
     ours.validate(full=True)
     assert ours.to_pylist() == pc.cast(source, peer_type).to_pylist()
+
+
+# The last run end is the row count: an int16 run end holds 32,767 rows.
+@pytest.mark.parametrize("rows", [32_767, 32_768, 40_000])
+def test_run_end_targets_hold_only_the_rows_their_run_ends_reach(t, rows):
+    source = pa.array([1] * rows, pa.int32())
+    target = "run_end_encoded<int16, int64>"
+    if rows <= 32_767:
+        peer = pc.run_end_encode(pc.cast(source, pa.int64()), run_end_type=pa.int16())
+        assert t.cast_array(source, target).equals(peer)
+        return
+    for safe in (True, False):
+        with pytest.raises(ValueError, match=rf"^invalid Arrow record value at \$: expected a run end within the "
+                                             rf"run-end type, got {rows}$"):
+            t.cast_array(source, target, safe=safe)
+
+
+# A required child the source lacks is filled with its default where the row
+# is there, and with its type's empty value under a null row: Arrow's Parquet
+# writer refuses a null in a required column even where the parent hides it.
+@pytest.mark.parametrize(
+    "target, hidden",
+    [
+        ("struct<a: int64, b: int32 not null>", 0),
+        ("struct<a: int64, b: utf8 not null>", ""),
+        ("struct<a: int64, b: struct<c: int16 not null, d: utf8> not null>", {"c": 0, "d": None}),
+    ],
+)
+def test_absent_required_children_write_to_parquet(t, target, hidden):
+    import io
+
+    import pyarrow.parquet as pq
+
+    source = pa.array([{"a": 1}, None, {"a": 3}], pa.struct([("a", pa.int64())]))
+    cast = t.cast_array(source, target)
+    assert cast.is_null().to_pylist() == [False, True, False]
+    assert cast.field("b").to_pylist()[1] == hidden
+    assert cast.field("b").null_count == 0
+    sink = io.BytesIO()
+    pq.write_table(pa.table({"s": cast}), sink)
+    assert pq.read_table(io.BytesIO(sink.getvalue())).column("s").to_pylist() == cast.to_pylist()
 
 
 def test_sliced_run_end_columns(t):

@@ -164,7 +164,7 @@ def column_oracle(kind, text):
     check digits decide, its extra rules (SEDOL letters, FIGI prefixes GH and
     KY, CUSIP punctuation) named as in CODES."""
     t = text.rstrip("\0")
-    if len(t.encode()) > KINDS[kind] or "\0" in t or not t.isascii():
+    if not t or len(t.encode()) > KINDS[kind] or "\0" in t or not t.isascii():
         return None
     if kind in PEERS:
         if not t or t != PEERS[kind].compact(t) or not t.isalnum():
@@ -230,9 +230,9 @@ def mixed_codes(n, seed=11):
 MIXED = mixed_codes(100_000)
 
 
-# The kinds whose reader refuses the empty text: a cast reads an empty text as
-# no value for them (null, whatever `safe` says), as for every such target.
-BLANK_IS_NULL = {"isin", "cusip", "sedol", "figi", "bloomberg", "side"}
+# Every code holds at least one byte: a cast reads an empty text as no value
+# (null, whatever `safe` says), as for every target that refuses it.
+BLANK_IS_NULL = set(KINDS)
 
 
 def cast(array, kind, safe):
@@ -279,7 +279,7 @@ def test_canonical_text_columns_come_back_as_they_are(kind, rows):
     (pa.array([b"123456782", b"12345678"], pa.large_binary()), "cusip", ["123456782", None]),
     (pa.array(["1", "sshort", "sellshort"], pa.large_string()), "side", ["BUY", "SSHORT", None]),
     (pa.array(["B123456", "b123456"], pa.string_view()), "sedol", ["B123456", None]),
-    (pa.array(["US\0", ""], pa.string()), "country", ["US", ""]),
+    (pa.array(["US\0", ""], pa.string()), "country", ["US", None]),
     (pa.array([], pa.string()), "isin", []),
 ])
 def test_every_layout_reads_the_same_rows(source, kind, rows):
@@ -290,9 +290,9 @@ def test_every_layout_reads_the_same_rows(source, kind, rows):
     assert got.to_pylist() == rows
 
 
-def test_an_empty_text_is_no_value_for_an_identifier():
+def test_an_empty_text_is_no_value_for_a_code():
     assert cast(pa.array(["", "US0378331005"]), "isin", False).to_pylist() == [None, "US0378331005"]
-    assert cast(pa.array(["", "US"]), "country", False).to_pylist() == ["", "US"]
+    assert cast(pa.array(["", "US"]), "country", False).to_pylist() == [None, "US"]
 
 
 @pytest.mark.parametrize("rows, kind, detail", [
@@ -305,8 +305,10 @@ def test_an_empty_text_is_no_value_for_an_identifier():
     (["BUY", "sellshort"], "side", r"row 1 of column code: .*at most 8 bytes"),
     (["BUY", "bye"], "side", r'row 1 of column code: invalid side datatype: expected a side code, name or stored '
                              r'value, got "bye"$'),
-    (["\0"], "bloomberg", r'row 0 of column code: expected a securities identifier in its canonical spelling, '
-                          r'got ""$'),
+    (["\0"], "bloomberg", r"row 0 of column code: invalid record value at \$: expected ASCII text of at most 32 "
+                          r"bytes, got 0 bytes$"),
+    (["\0\0"], "country", r"row 0 of column code: invalid record value at \$: expected ASCII text of at most 2 "
+                          r"bytes, got 0 bytes$"),
 ])
 def test_refused_rows_name_their_reason(rows, kind, detail):
     with pytest.raises(ValueError, match=detail):

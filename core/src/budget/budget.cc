@@ -155,6 +155,11 @@ ArrowStatus check_run_end_rows(RunEndWidth width, uint64_t rows) {
   return {};
 }
 
+ArrowRecordError invalid_run_end(uint64_t run_end) {
+  return ArrowRecordError::invalid_value(Text::from_static("$"), Text::from_static("a run end within the run-end type"),
+                                         Text::copy_unchecked(fmt::format("{}", run_end)));
+}
+
 ArrowRecordError invalid_run_end_type(Word kind) {
   return ArrowRecordError::unsupported(kind, Text::from_static("invalid run-end type"));
 }

@@ -128,6 +128,9 @@ enum class RunEndWidth : uint8_t { Int16, Int32, Int64 };
 std::optional<uint64_t> run_end_limit(RunEndWidth width) noexcept;
 // Refuses `rows` beyond the run-end limit with "run-end value".
 [[nodiscard]] ArrowStatus check_run_end_rows(RunEndWidth width, uint64_t rows);
+
+// A run end the run-end type cannot hold: InvalidValue at "$".
+ArrowRecordError invalid_run_end(uint64_t run_end);
 // A run-ends type other than int16, int32 or int64, named by its kind name.
 ArrowRecordError invalid_run_end_type(Word kind);
 // An interval layout other than year_month, day_time and month_day_nano.

@@ -274,6 +274,14 @@ ArrayResult run_end_kernel(const PlanNode& node, const std::shared_ptr<arrow::Ar
     return arrow::MakeArray(data);
   }
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, apply_array_cast(*node.child, input, mask, budget));
+  // The last run end is the row count, which the run-end type must hold.
+  budget::RunEndWidth width = target.run_end_type()->id() == arrow::Type::INT16   ? budget::RunEndWidth::Int16
+                              : target.run_end_type()->id() == arrow::Type::INT32 ? budget::RunEndWidth::Int32
+                                                                                  : budget::RunEndWidth::Int64;
+  auto cap = budget::run_end_limit(width);
+  if (cap && static_cast<uint64_t>(cast->length()) > *cap) {
+    return budget::invalid_run_end(static_cast<uint64_t>(cast->length()));
+  }
   auto encoded = cp::RunEndEncode(cast, cp::RunEndEncodeOptions(target.run_end_type()));
   if (!encoded.ok()) return ArrowRecordError::arrow(encoded.status());
   return encoded->make_array();

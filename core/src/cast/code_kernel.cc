@@ -14,8 +14,10 @@
 #include "kestrum/cast/masked.h"
 #include "kestrum/cast/text_kernels.h"
 #include "kestrum/error/quoted.h"
+#include "kestrum/error/record_error.h"
 #include "kestrum/security_code/codes.h"
 #include "kestrum/security_code/order_codes.h"
+#include "kestrum/string/expected_got.h"
 
 namespace kestrum::cast {
 namespace {
@@ -54,7 +56,8 @@ inline std::optional<std::string_view> ascii_within(std::string_view bytes, std:
 template <RowTest kTest>
 inline RowOutcome check_row(std::string_view bytes, std::size_t width) noexcept {
   std::optional<std::string_view> t = ascii_within(bytes, width);
-  if (!t) return {false, {}};
+  // Every code holds at least one byte: an empty text is no code.
+  if (!t || t->empty()) return {false, {}};
   bool ok = true;
   if constexpr (kTest == RowTest::Isin) {
     ok = security_code::is_canonical_isin(*t);
@@ -64,8 +67,6 @@ inline RowOutcome check_row(std::string_view bytes, std::size_t width) noexcept 
     ok = t->size() == 7 && !has_lower(*t) && !security_code::check_sedol(*t);
   } else if constexpr (kTest == RowTest::Figi) {
     ok = security_code::is_canonical_figi(*t);
-  } else if constexpr (kTest == RowTest::Bloomberg) {
-    ok = !t->empty();
   } else if constexpr (kTest == RowTest::Side) {
     std::optional<uint8_t> side = security_code::side_from_text(*t);
     if (!side) return {false, {}};
@@ -82,6 +83,15 @@ std::string refusal_detail(RowTest test, std::string_view bytes, std::size_t wid
   Result<std::string_view> t = ascii::check_ascii_text(width, bytes);
   if (!t) {
     t.error().write_message(detail);
+    return detail;
+  }
+  if (t->empty()) {
+    std::string expected = "ASCII text of at most ";
+    write_decimal(expected, width);
+    expected.append(" bytes");
+    Error::invalid_record(Text::from_static("$"),
+                          Text::copy_unchecked(string::expected_got_message(expected, "0 bytes")))
+        .write_message(detail);
     return detail;
   }
   if (test == RowTest::Side) {

@@ -355,8 +355,13 @@ class NodeCompiler {
       return {};
     }
     if (dtype.tag() == DataTypeKindTag::Geometry || dtype.tag() == DataTypeKindTag::Geography) {
-      // WKB payloads come as bytes (or text holding them); a column of no
-      // bytes at all can never hold one.
+      // WKB payloads come as bytes. Text holds WKT, which is not read here:
+      // decoding it as WKB would turn every good row into a null.
+      if (is_text_type(unwrapped_values(*source).id())) {
+        defer(node, "casting text to " + target_name +
+                        " would need the WKT parser this workspace deliberately does not have yet");
+        return {};
+      }
       arrow::Type::type id = source->id();
       bool wrapped = id == arrow::Type::DICTIONARY || id == arrow::Type::RUN_END_ENCODED;
       if (!wrapped && !is_byte_or_text_type(id)) {
@@ -372,14 +377,19 @@ class NodeCompiler {
                                            ", so it is a value change rather than a framing change");
       }
     }
-    // A time zone is read from text; any other column Arrow writes as text
-    // (bytes aside, which need not be text) is written as text first.
-    bool zone_from_rendered_text = dtype.tag() == DataTypeKindTag::Timezone && !is_byte_or_text_type(source->id()) &&
-                                   source->id() != arrow::Type::DICTIONARY &&
-                                   source->id() != arrow::Type::RUN_END_ENCODED &&
-                                   arrow::compute::CanCast(*source, *arrow::utf8());
+    // The parsed text kinds read only text: bytes need not be text, and a
+    // number or a flag written as text is not a zone, a URL or a media type.
+    if (dtype.tag() == DataTypeKindTag::Url || dtype.tag() == DataTypeKindTag::Urn ||
+        dtype.tag() == DataTypeKindTag::MimeType || dtype.tag() == DataTypeKindTag::MediaType) {
+      arrow::Type::type id = source->id();
+      bool wrapped = id == arrow::Type::DICTIONARY || id == arrow::Type::RUN_END_ENCODED;
+      if (check_due && !wrapped && !is_text_type(id)) {
+        defer(node, "casting " + source->ToString() + " to " + target_name + " is not supported");
+        return {};
+      }
+    }
     if (dtype.tag() == DataTypeKindTag::Timezone || dtype.tag() == DataTypeKindTag::Version) {
-      if (is_text_type(source->id()) || zone_from_rendered_text) {
+      if (is_text_type(source->id())) {
         node.kind = dtype.tag() == DataTypeKindTag::Timezone ? PlanNodeKind::TimezoneValues
                                                                : PlanNodeKind::VersionValues;
       } else {

@@ -2,6 +2,7 @@
 
 #include <arrow/array.h>
 #include <arrow/buffer.h>
+#include <arrow/builder.h>
 #include <arrow/array/concatenate.h>
 #include <arrow/scalar.h>
 #include <arrow/compute/api_vector.h>
@@ -51,6 +52,36 @@ ArrowResult<std::shared_ptr<arrow::Buffer>> index_buffer(int64_t n) {
   if (!buffer.ok()) return ArrowRecordError::arrow(buffer.status());
   std::memset((*buffer)->mutable_data(), 0, static_cast<std::size_t>((*buffer)->size()));
   return std::shared_ptr<arrow::Buffer>(std::move(*buffer));
+}
+
+// One row of the type's empty value (zero, empty text, a struct of empty
+// required children): what a required column holds where no row of it can be seen.
+// Arrow's writers refuse a null in a required column even under a null parent.
+// A struct's nullable children hold nulls there, as a null struct row's do.
+ArrowResult<std::shared_ptr<arrow::Array>> empty_value_row(const std::shared_ptr<arrow::DataType>& type) {
+  if (type->id() == arrow::Type::STRUCT) {
+    arrow::ArrayVector children;
+    for (const std::shared_ptr<arrow::Field>& child : type->fields()) {
+      if (child->nullable()) {
+        auto nulls = arrow::MakeArrayOfNull(child->type(), 1);
+        if (!nulls.ok()) return ArrowRecordError::arrow(nulls.status());
+        children.push_back(std::move(*nulls));
+      } else {
+        KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> row, empty_value_row(child->type()));
+        children.push_back(std::move(row));
+      }
+    }
+    auto built = arrow::StructArray::Make(children, type->fields());
+    if (!built.ok()) return ArrowRecordError::arrow(built.status());
+    return std::static_pointer_cast<arrow::Array>(std::move(*built));
+  }
+  std::unique_ptr<arrow::ArrayBuilder> builder;
+  arrow::Status made = arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder);
+  if (made.ok()) made = builder->AppendEmptyValue();
+  if (!made.ok()) return ArrowRecordError::arrow(made);
+  auto row = builder->Finish();
+  if (!row.ok()) return ArrowRecordError::arrow(row.status());
+  return std::move(*row);
 }
 
 // The one-row dictionary or run-end column of a field's default: the
@@ -154,7 +185,13 @@ ArrowResult<std::shared_ptr<arrow::Array>> missing_field_array(const Field& fiel
   KS_TRY(budget::charge_defaults(budget, dtype, static_cast<uint64_t>(shown), false));
   KS_TRY(budget::charge_nulls(budget, dtype, static_cast<uint64_t>(hidden), true));
   std::shared_ptr<arrow::Array> column;
-  if (shown == 0) {
+  // Hidden rows of a required column hold its type's empty value; an encoded
+  // column keeps null keys there.
+  const bool empty_hidden = !contains_dictionary(dtype);
+  if (shown == 0 && empty_hidden) {
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> empty, empty_value_row(type));
+    KS_ASSIGN_OR_RETURN(column, repeat_single_row(empty, rows));
+  } else if (shown == 0) {
     KS_ASSIGN_OR_RETURN(column, empty_or_nulls(rows));
   } else {
     std::shared_ptr<arrow::Array> value;
@@ -165,6 +202,17 @@ ArrowResult<std::shared_ptr<arrow::Array>> missing_field_array(const Field& fiel
     }
     if (hidden == 0) {
       KS_ASSIGN_OR_RETURN(column, repeat_single_row(value, rows));
+    } else if (empty_hidden) {
+      // Shown rows take the default (row 0), hidden rows the empty value (row 1).
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> empty, empty_value_row(value->type()));
+      auto joined = arrow::Concatenate({value->Slice(0, 1), empty});
+      if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> indices, index_buffer(rows));
+      auto* at = reinterpret_cast<uint32_t*>(indices->mutable_data());
+      for (int64_t row = 0; row < rows; ++row) {
+        at[row] = arrow::bit_util::GetBit(mask->bits->data(), mask->offset + row) ? 0u : 1u;
+      }
+      KS_ASSIGN_OR_RETURN(column, take_rows(**joined, std::move(indices), nullptr, rows));
     } else {
       // Every shown row takes the default's row 0; a hidden row's index is null.
       auto bits = arrow::AllocateEmptyBitmap(rows);

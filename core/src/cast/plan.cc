@@ -98,9 +98,7 @@ bool accepts_empty_text(const DataType& dtype) {
   if (tag >= static_cast<int>(DataTypeKindTag::Utf8String) && tag <= static_cast<int>(DataTypeKindTag::SizedCp1252String)) {
     return true;
   }
-  if (t.is_code()) {
-    return value::canonicalize_for_datatype(t, scalar::Scalar::string(Text::from_static(""))).has_value();
-  }
+  // Every code holds at least one byte, so no code kind reads the empty text.
   return false;
 }
 

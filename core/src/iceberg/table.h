@@ -233,6 +233,10 @@ struct LiveEntry {
   ManifestEntry entry;
   int32_t spec_id = 0;
 };
+// The sum of the planned data files' record counts, in plan order: a
+// negative count, and a sum past the signed 64-bit range, are refused at the
+// task's path. Every planned total (scans, table row counts) is this one.
+Result<int64_t> planned_record_count(std::span<const ManifestEntry* const> planned);
 // The sum of the entries' data file sizes; a sum past i64 is a Codec error
 // naming the file at which it overflowed.
 Result<int64_t> compacted_byte_size(std::span<const LiveEntry> entries);

@@ -513,10 +513,10 @@ const Snapshot* current_snapshot(const TableMetadata& metadata) {
   return nullptr;
 }
 
-Result<int64_t> planned_record_count(const FilePlan& plan) {
+Result<int64_t> planned_record_count(std::span<const ManifestEntry* const> planned) {
   int64_t total = 0;
-  for (std::size_t i = 0; i < plan.planned.size(); ++i) {
-    const int64_t count = plan.planned[i].entry.data_file.record_count;
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    const int64_t count = planned[i]->data_file.record_count;
     const std::string path = fmt::format("$.tasks[{}].data_file.record_count", i);
     if (count < 0) {
       return Error::invalid_record(Text::copy_unchecked(path),
@@ -533,7 +533,10 @@ Result<int64_t> planned_record_count(const FilePlan& plan) {
 
 Result<ScanCounts> scan_counts(const FilePlan& plan) {
   ScanCounts counts;
-  KS_ASSIGN_OR_RETURN(counts.record_count, planned_record_count(plan));
+  std::vector<const ManifestEntry*> planned;
+  planned.reserve(plan.planned.size());
+  for (const PlannedFile& file : plan.planned) planned.push_back(&file.entry);
+  KS_ASSIGN_OR_RETURN(counts.record_count, planned_record_count(planned));
   counts.files_planned = plan.planned.size();
   counts.files_skipped = plan.skipped.size();
   counts.manifests_read = plan.manifests_read;

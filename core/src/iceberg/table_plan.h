@@ -82,8 +82,6 @@ Result<const Field*> snapshot_schema(const TableMetadata& metadata, const Snapsh
 // The current snapshot when the metadata names a retained one.
 const Snapshot* current_snapshot(const TableMetadata& metadata);
 
-// The sum of the planned files' record counts, in plan order.
-Result<int64_t> planned_record_count(const FilePlan& plan);
 Result<ScanCounts> scan_counts(const FilePlan& plan);
 
 // Every live data file of the current snapshot with the partitioning it was written

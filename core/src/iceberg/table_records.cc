@@ -220,21 +220,11 @@ FilterPairs usable_filter_pairs(const Field& schema, const FilterPairs& pairs) {
   return out;
 }
 
-Result<int64_t> planned_record_count(std::span<const LiveEntry> planned) {
-  int64_t total = 0;
-  for (std::size_t i = 0; i < planned.size(); ++i) {
-    const int64_t count = planned[i].entry.data_file.record_count;
-    auto path = [i] { return Text::copy_unchecked(fmt::format("$.tasks[{}].data_file.record_count", i)); };
-    if (count < 0) {
-      return Error::invalid_record(path(),
-                                   Text::from_static("expected an Iceberg manifest record count to be non-negative"));
-    }
-    if (count > std::numeric_limits<int64_t>::max() - total) {
-      return Error::invalid_record(path(), Text::from_static("planned Iceberg record count does not fit in i64"));
-    }
-    total += count;
-  }
-  return total;
+Result<int64_t> live_record_count(std::span<const LiveEntry> live) {
+  std::vector<const ManifestEntry*> planned;
+  planned.reserve(live.size());
+  for (const LiveEntry& entry : live) planned.push_back(&entry.entry);
+  return planned_record_count(planned);
 }
 
 Result<uint64_t> table_row_count(const Table& table, const FilterPairs& pairs) {
@@ -253,7 +243,7 @@ Result<uint64_t> table_row_count(const Table& table, const FilterPairs& pairs) {
     for (LiveEntry& entry : live) {
       if (entry_may_match(entry, m, usable)) planned.push_back(std::move(entry));
     }
-    Result<int64_t> total = planned_record_count(planned);
+    Result<int64_t> total = live_record_count(planned);
     if (!total) {
       return Error::invalid_record(Text::from_static("$"),
                                    Text::from_static("expected Iceberg manifests to carry non-negative record counts"));
@@ -271,7 +261,7 @@ Result<uint64_t> table_row_count(const Table& table, const FilterPairs& pairs) {
     return *count;
   }
   KS_ASSIGN_OR_RETURN(std::vector<LiveEntry> live, live_entries(table, *snapshot));
-  Result<int64_t> total = planned_record_count(live);
+  Result<int64_t> total = live_record_count(live);
   if (!total) {
     return error_iceberg_negative_record_count(snapshot->snapshot_id);
   }

@@ -29,9 +29,8 @@ void install_owning_table_probe() noexcept;
 // whose type takes the value text ("null" always does).
 FilterPairs usable_filter_pairs(const Field& schema, const FilterPairs& pairs);
 
-// The sum of the record counts of planned files; a negative count, and a
-// sum past the signed 64-bit range, are refused naming the file's position.
-Result<int64_t> planned_record_count(std::span<const LiveEntry> planned);
+// The planned total (planned_record_count) of live entries, in their order.
+Result<int64_t> live_record_count(std::span<const LiveEntry> live);
 
 // The rows of the table under the pairs: from the current snapshot's
 // "total-records" without pairs (the record counts of its files when the
