@@ -12,7 +12,6 @@
 
 #include <unordered_map>
 
-#include "kestrum/budget/defaults.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/rep.h"
@@ -457,13 +456,19 @@ Result<Scalar> union_null_placeholder(const DataType& type) {
   const DataType* t = &type;
   while (t->tag() == DataTypeKindTag::RunEndEncoded) t = &t->run_end_type()->values.dtype();
   if (t->tag() != DataTypeKindTag::Union) return Scalar::null();
-  ArrowResult<const datatype::UnionMember*> branch = budget::union_physical_branch(*t);
-  if (!branch) {
-    if (const Error* core = branch.error().core_error()) return core->clone();
-    return record_value_error(branch.error().message());
+  auto members = t->union_members();
+  if (members.empty()) return record_value_error("a union of no member holds no null row");
+  // The branch the union's default takes, else its first member.
+  const datatype::UnionMember* branch = &members.front();
+  datatype::DefaultPath path;
+  auto plan = datatype::plan_default(*t, path);
+  if (plan && plan->variant == datatype::DefaultVariant::UnionRow) {
+    for (const datatype::UnionMember& member : members) {
+      if (member.type_id == plan->type_id) branch = &member;
+    }
   }
-  KS_ASSIGN_OR_RETURN(Scalar payload, union_null_placeholder((*branch)->field.dtype()));
-  return scalar::serie_scalar_from_pair(Scalar::i64((*branch)->type_id), std::move(payload));
+  KS_ASSIGN_OR_RETURN(Scalar payload, union_null_placeholder(branch->field.dtype()));
+  return scalar::serie_scalar_from_pair(Scalar::i64(branch->type_id), std::move(payload));
 }
 }  // namespace
 
