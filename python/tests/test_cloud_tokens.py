@@ -7,7 +7,9 @@ request, and a refused token request names no secret."""
 import base64
 import http.server
 import json
+import socket
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -158,3 +160,47 @@ def test_an_unreadable_token_answer_keeps_its_reason(server, isolated_store_envi
     text = str(raised.value)
     assert "expected an access token: " in text and "access token: ***" not in text, text
     assert "APPSECRET" not in text
+
+
+class Oversized(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        body = b'{"access_token": "' + b"x" * 300_000 + b'"}'
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+# A metadata server answers at once where there is one: a host that holds
+# the request open is given up on after 2 seconds, not after the minutes a
+# store request may take, and an answer past the token size is refused.
+@pytest.mark.parametrize("kind", ["silent", "oversized"])
+def test_a_metadata_server_that_does_not_answer_a_token_is_given_up_on(tmp_path, kind):
+    if kind == "silent":
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)  # connections are taken, never answered
+        port, stop = listener.getsockname()[1], listener.close
+        expected = "answered no token"
+    else:
+        httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Oversized)
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        port, stop = httpd.server_address[1], httpd.shutdown
+        expected = "could not read the metadata answer: answer body over 262144 bytes"
+    host = f"127.0.0.1:{port}"
+    started = time.monotonic()
+    try:
+        result = run_tool("gs://b/", "get", "b", "obj", options=[("endpoint", "http://127.0.0.1:9")],
+                          env={"GCE_METADATA_HOST": host, "KESTRUM_TEST_HOME": str(tmp_path)}, timeout=60)
+    finally:
+        stop()
+    assert result.code != 0
+    assert expected in result.err, result.err
+    if kind == "silent":
+        assert f"the Google metadata server at {host} answered no token" in result.err, result.err
+        assert time.monotonic() - started < 20

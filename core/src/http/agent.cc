@@ -257,6 +257,9 @@ std::expected<HttpAnswer, TransportFailure> HttpAgent::perform(const HttpExchang
   // A step that moves no byte for the request timeout fails as timed out.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, settings_.request_timeout_ms / 1000)));
+  if (exchange.time_limit_ms) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, *exchange.time_limit_ms)));
+  }
   if (settings_.proxy) curl_easy_setopt(h, CURLOPT_PROXY, settings_.proxy->c_str());
   if (settings_.ca_bundle_path) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_bundle_path->c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -318,8 +321,10 @@ std::expected<HttpAnswer, TransportFailure> HttpAgent::perform(const HttpExchang
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   give_back(h);
   if (code != CURLE_OK && !t.stopped) {
-    if (t.over_limit)
-      return std::unexpected(TransportFailure{TransportKind::Final, fmt::format("answer body over {} bytes", t.limit)});
+    if (t.over_limit) {
+      return std::unexpected(
+          TransportFailure{TransportKind::Final, fmt::format("answer body over {} bytes", t.limit), t.body_begun, true});
+    }
     if (t.timed_out) {
       return std::unexpected(TransportFailure{
           TransportKind::TimedOut,

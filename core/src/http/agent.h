@@ -49,6 +49,8 @@ struct TransportFailure {
   std::string text;
   // Whether body bytes had reached the sink before the failure.
   bool body_begun = false;
+  // Whether the answer's body passed the caller's limit.
+  bool over_limit = false;
   bool retryable() const noexcept { return kind != TransportKind::Final; }
 };
 
@@ -57,6 +59,9 @@ struct HttpExchange {
   std::string_view url;
   std::span<const HeaderPair> headers;
   std::optional<std::string_view> body;
+  // A limit on the whole exchange, connection included, beside the agent's
+  // per-step timeouts: an answer not complete by then fails as timed out.
+  std::optional<int64_t> time_limit_ms = std::nullopt;
 };
 
 struct HttpAnswer {

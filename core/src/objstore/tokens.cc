@@ -27,6 +27,7 @@ namespace kestrum::objstore {
 namespace {
 
 constexpr uint64_t kTokenAnswerLimit = 262144;
+constexpr int64_t kMetadataTimeLimitMs = 2000;
 
 Error invalid_input(std::string message) {
   return Error::io(IoError::custom(IoKind::InvalidInput, Text::from_lossy(message)));
@@ -368,10 +369,17 @@ Result<BearerToken> fetch_google_token(const GoogleTokenSource& source, http::Ht
   if (!host.starts_with("http://") && !host.starts_with("https://")) host = "http://" + host;
   std::string url = host + "/computeMetadata/v1/instance/service-accounts/default/token";
   http::HeaderList headers{{"Metadata-Flavor", "Google"}};
-  auto answer = agent.send(http::HttpExchange{"GET", url, headers, std::nullopt}, kTokenAnswerLimit);
-  if (!answer)
-    return invalid_input(fmt::format("the metadata server at {} answered no token: {}", mask_location_text(url),
-                                     answer.error().text));
+  // The metadata server answers at once where there is one: a host that
+  // holds the request open is not one, so the wait is 2 seconds at most.
+  auto answer =
+      agent.send(http::HttpExchange{"GET", url, headers, std::nullopt, kMetadataTimeLimitMs}, kTokenAnswerLimit);
+  if (!answer) {
+    if (answer.error().over_limit) {
+      return invalid_input(fmt::format("could not read the metadata answer: {}", answer.error().text));
+    }
+    return invalid_input(fmt::format("the Google metadata server at {} answered no token: {}",
+                                     mask_location_text(server.host), answer.error().text));
+  }
   if (answer->status >= 300)
     return remote_error("gs", "GetAccessToken", answer->status, "TokenError", first_line(answer->body),
                         mask_location_text(url));
