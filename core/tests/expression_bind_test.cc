@@ -26,6 +26,8 @@
 #include "kestrum/expression/text.h"
 #include "kestrum/expression/typing.h"
 #include "kestrum/arrow/columns.h"
+#include "kestrum/arrow/values.h"
+#include "kestrum/error/try.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/timezone/calendar.h"
@@ -145,6 +147,35 @@ std::string row_answer(const Bound& bound, const arrow::RecordBatch& batch, int6
   }
   auto v = eval_bound_row(bound, scalar::serie_scalar_from_values(std::move(values)));
   return v ? shown(*v) : "error: " + v.error().message();
+}
+
+// The reference the batch tier is checked against: the row evaluator over
+// each row of the batch in turn (its columns read by position), the first
+// failing row failing the whole, the answers laid out as one Arrow array.
+ArrowResult<std::shared_ptr<arrow::Array>> row_by_row(const Bound& bound, const arrow::RecordBatch& batch) {
+  const std::span<const Field> columns = bound.schema.dtype().struct_fields();
+  std::vector<Serie> series;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    KS_ASSIGN_OR_RETURN(Serie s, arrow_bridge::serie_from_arrow_array(columns[c], batch.column(static_cast<int>(c))));
+    series.push_back(std::move(s));
+  }
+  std::vector<Scalar> answers;
+  for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    std::vector<Scalar> values;
+    for (const Serie& s : series) {
+      Result<Scalar> cell = serie::serie_get(s, static_cast<uint64_t>(r));
+      if (!cell) return ArrowRecordError::core(std::move(cell).error());
+      values.push_back(std::move(*cell));
+    }
+    Result<Scalar> v = eval_bound_row(bound, scalar::serie_scalar_from_values(std::move(values)));
+    if (!v) return ArrowRecordError::core(std::move(v).error());
+    answers.push_back(std::move(*v));
+  }
+  Field nullable = bound.field();
+  nullable.set_nullable(true);
+  auto built = arrow_bridge::arrow_array_from_scalars(nullable, answers);
+  if (!built) return ArrowRecordError::core(std::move(built).error());
+  return std::move(built->second);
 }
 
 std::string cell_text(const arrow::Array& a, int64_t row) {
@@ -400,7 +431,7 @@ TEST(ExpressionBatchTier, AgreesWithTheRowTier) {
   for (const char* text : terms) {
     const Bound bound = bound_of(text);
     auto fast = evaluate_bound_batch(bound, *batch);
-    auto reference = evaluate_bound_batch_by_rows(bound, *batch);
+    auto reference = row_by_row(bound, *batch);
     // The batch tier runs every operand of a junction over every row, so it
     // fails where the row tier's early exit skips a failing operand.
     const bool junction = std::string_view(text).find(" and ") != std::string_view::npos ||
@@ -416,11 +447,6 @@ TEST(ExpressionBatchTier, AgreesWithTheRowTier) {
     ASSERT_EQ((*fast)->length(), batch->num_rows()) << text;
     for (int64_t r = 0; r < batch->num_rows(); ++r) {
       EXPECT_EQ(cell_text(**fast, r), cell_text(**reference, r)) << text << " at row " << r;
-      // And the reference is the row evaluator, one row at a time.
-      const std::string one = row_answer(bound, *batch, r);
-      if ((*reference)->IsNull(r)) {
-        EXPECT_EQ(one, "null") << text << " at row " << r;
-      }
     }
   }
 }
@@ -464,7 +490,7 @@ TEST(ExpressionBatchTier, GeneratedPredicatesAgreeWithTheRowTier) {
   const auto batch = sample_batch();
   std::set<std::string> atom_errors;
   for (const char* atom : predicate_atoms()) {
-    auto by_rows = evaluate_bound_batch_by_rows(bound_of(atom), *batch);
+    auto by_rows = row_by_row(bound_of(atom), *batch);
     if (!by_rows) atom_errors.insert(by_rows.error().message());
   }
   std::mt19937 rng(20261218);
@@ -472,7 +498,7 @@ TEST(ExpressionBatchTier, GeneratedPredicatesAgreeWithTheRowTier) {
     const std::string text = random_predicate(rng, 3);
     const Bound bound = bound_of(text);
     auto fast = evaluate_bound_batch(bound, *batch);
-    auto reference = evaluate_bound_batch_by_rows(bound, *batch);
+    auto reference = row_by_row(bound, *batch);
     if (!reference) {
       ASSERT_FALSE(fast) << text;
     }
@@ -510,7 +536,7 @@ TEST(ExpressionBatchTier, LongListsAndJunctions) {
   for (const std::string& text : {ints, texts, floats, ors}) {
     const Bound bound = bound_of(text);
     auto fast = evaluate_bound_batch(bound, *batch);
-    auto reference = evaluate_bound_batch_by_rows(bound, *batch);
+    auto reference = row_by_row(bound, *batch);
     ASSERT_TRUE(fast);
     ASSERT_TRUE(reference);
     EXPECT_TRUE((*fast)->Equals(**reference)) << text.substr(0, 40);
@@ -563,7 +589,7 @@ TEST(ExpressionBatchTier, DateFieldsOfDatesAndDatetimes) {
       const std::string text = std::string(field) + "(" + column + ")";
       const Bound bound = bound_of(text, dated);
       auto fast = evaluate_bound_batch(bound, *batch);
-      auto reference = evaluate_bound_batch_by_rows(bound, *batch);
+      auto reference = row_by_row(bound, *batch);
       ASSERT_TRUE(fast) << text << ": " << fast.error().message();
       ASSERT_TRUE(reference) << text;
       for (int64_t r = 0; r < 8; ++r) EXPECT_EQ(cell_text(**fast, r), cell_text(**reference, r)) << text << " " << r;
@@ -609,7 +635,7 @@ TEST(ExpressionBatchTier, DecimalsAgreeWithTheRowTier) {
                            "m is distinct from 3.10", "m + 1 > 13", "coalesce(m, 0) = 0", "m > 3.105"}) {
     const Bound bound = bound_of(text, root);
     auto fast = evaluate_bound_batch(bound, *batch);
-    auto reference = evaluate_bound_batch_by_rows(bound, *batch);
+    auto reference = row_by_row(bound, *batch);
     ASSERT_TRUE(fast) << text << ": " << fast.error().message();
     ASSERT_TRUE(reference) << text;
     for (int64_t r = 0; r < 7; ++r) EXPECT_EQ(cell_text(**fast, r), cell_text(**reference, r)) << text << " " << r;
@@ -788,7 +814,7 @@ TEST(ExpressionUserCalls, OncePerBatchAndOncePerRowAgree) {
   auto once = evaluate_bound_batch(small, *batch);
   ASSERT_TRUE(once) << once.error().message();
   EXPECT_EQ(g_batch_calls, 1);
-  auto reference = evaluate_bound_batch_by_rows(small, *batch);
+  auto reference = row_by_row(small, *batch);
   ASSERT_TRUE(reference);
   for (int64_t r = 0; r < batch->num_rows(); ++r) {
     if (r == 1 || r == 5) continue;  // the test's 32-bit answer wraps at n's extremes

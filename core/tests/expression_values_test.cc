@@ -142,7 +142,7 @@ TEST(ExpressionLike, MatchesWithEscapesAndFolding) {
       {"mississippi", "%s%s%ipp_", false, {}, true},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(like_match(r.text, r.pattern, r.fold, r.escape), r.expected) << r.text << " like " << r.pattern;
+    EXPECT_EQ(LikeMatcher(r.pattern, r.fold, r.escape).matches(r.text), r.expected) << r.text << " like " << r.pattern;
   }
   EXPECT_FALSE(like_has_wildcards("a!%b", U'!'));
   EXPECT_TRUE(like_has_wildcards("a%b", std::nullopt));
@@ -157,8 +157,8 @@ TEST(ExpressionLike, ManyWildcardsOverALargeTextFinish) {
   std::string big(1 << 20, 'a');
   std::string pattern;
   for (int i = 0; i < 200; ++i) pattern += "%a";
-  EXPECT_FALSE(like_match(big, pattern + "b", false, std::nullopt));
-  EXPECT_TRUE(like_match(big, pattern + "%", true, std::nullopt));
+  EXPECT_FALSE(LikeMatcher(pattern + "b", false, std::nullopt).matches(big));
+  EXPECT_TRUE(LikeMatcher(pattern + "%", true, std::nullopt).matches(big));
   std::string glob;
   for (int i = 0; i < 200; ++i) glob += "*a";
   EXPECT_FALSE(glob_match(big, glob + "b"));
@@ -489,7 +489,7 @@ TEST(ExpressionKernels, LikeEqualsTheValueMatcher) {
           continue;
         }
         const std::string cell = (*scalar)->ToString();
-        EXPECT_EQ(out.Value(i), like_match(cell, pattern, fold, U'!')) << cell << " like " << pattern;
+        EXPECT_EQ(out.Value(i), matcher.matches(cell)) << cell << " like " << pattern;
       }
     }
   }

@@ -8,7 +8,6 @@
 
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/params.h"
-#include "kestrum/datatype/structural_key_internal.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/field/equality.h"
 #include "kestrum/field/field.h"
@@ -259,8 +258,6 @@ TEST(FieldEquality, DataTypeEqualityAgreesWithTheOrder) {
         SCOPED_TRACE(left[i].to_string() + " / " + right[j].to_string());
         EXPECT_EQ(left[i] == right[j], i == j);
         EXPECT_EQ(left[i] == right[j], compare_datatypes(left[i], right[j]) == 0);
-        // Equal keys answer equal without a walk, so unequal types never share one.
-        EXPECT_EQ(structural_key(left[i]) == structural_key(right[j]), i == j);
         // What the kept fingerprints and keys settle is what == answers; once
         // both sides were compared, a held block has them.
         std::optional<bool> settled = settled_equality(left[i], right[j]);

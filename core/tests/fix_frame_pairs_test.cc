@@ -9,7 +9,6 @@
 
 namespace kestrum::fix::pair_split_internal {
 std::vector<FramePair> general_pairs(mime_type::FieldSeparator separator, std::string_view line, std::size_t start);
-std::vector<FramePair> pairs_at(mime_type::FieldSeparator separator, std::string_view line, std::size_t start);
 }  // namespace kestrum::fix::pair_split_internal
 
 namespace {
@@ -21,6 +20,13 @@ std::string soh(std::string text) {
   for (char& c : text)
     if (c == '|') c = '\x01';
   return text;
+}
+
+// The pairs a codec reading with the one-byte separator `separator` splits.
+std::vector<fix::FramePair> byte_pairs(char separator, std::string_view line, std::size_t start) {
+  fix::CodecOptions codec;
+  codec.separator = static_cast<uint8_t>(separator);
+  return fix::split_frame_pairs(codec, line, start);
 }
 
 // The tag a bare key names: at most ten decimal digits, 1 to INT32_MAX.
@@ -80,7 +86,7 @@ TEST(FixFramePairs, ByteSeparatorMatchesGeneralSplitter) {
   for (const Case& c : cases) {
     FieldSeparator separator{FieldSeparator::Kind::Byte, c.separator};
     std::vector<fix::FramePair> want = fix::pair_split_internal::general_pairs(separator, c.line, c.start);
-    std::vector<fix::FramePair> got = fix::pair_split_internal::pairs_at(separator, c.line, c.start);
+    std::vector<fix::FramePair> got = byte_pairs(c.separator, c.line, c.start);
     ASSERT_EQ(got.size(), want.size()) << c.line;
     for (std::size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(got[i].key(), want[i].key()) << c.line << " pair " << i;
@@ -100,8 +106,7 @@ TEST(FixFramePairs, ByteSeparatorMatchesGeneralSplitter) {
 // The data field's stated length moves the cut past separators inside it.
 TEST(FixFramePairs, DataFieldKeepsItsStatedBytes) {
   std::string line = soh("35=D|95=5|96=ab|cd|10=000|");
-  std::vector<fix::FramePair> pairs =
-      fix::pair_split_internal::pairs_at({FieldSeparator::Kind::Byte, '\x01'}, line, 0);
+  std::vector<fix::FramePair> pairs = byte_pairs('\x01', line, 0);
   ASSERT_EQ(pairs.size(), 4u);
   EXPECT_EQ(pairs[2].key(), "96");
   EXPECT_EQ(pairs[2].value(), soh("ab|cd"));

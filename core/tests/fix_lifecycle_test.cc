@@ -6,6 +6,7 @@
 
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/lifecycle.h"
+#include "kestrum/fix/message_access.h"
 #include "kestrum/fix/registry.h"
 
 namespace {
@@ -69,7 +70,7 @@ TEST(FixLifecycle, FollowCarriesThePositionAndRefusesWhatDoesNotFollow) {
   // finds the same clock and marks nothing.
   EXPECT_EQ(instant(fill, 65062), kT0 + 5 * kSecond);
   EXPECT_EQ(instant(*next, 65062), kT0 + 5 * kSecond);
-  EXPECT_FALSE(next->stated_marks() & fix::kStatedExecunix);
+  EXPECT_FALSE(fix::MessageAccess::marks(*next) & fix::kStatedExecunix);
   // Following the same live message again changes nothing.
   EXPECT_FALSE(fix::follow_message(*next, live));
 

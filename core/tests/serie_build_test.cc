@@ -32,21 +32,18 @@ Scalar run_of(std::vector<Scalar> items) {
   return Scalar::serie_of(scalar::ScalarKind::Serie, Arc<scalar::Run>::make(std::move(items)));
 }
 
-// The column-at-a-time laying gives what laying each row by its own kind
-// gives: the same array, or the same error.
-void expect_same_laying(const Field& field, std::span<const Scalar> rows, const std::string& label) {
-  Result<std::shared_ptr<arrow::Array>> by_column = arrow_array_from_rows(field, rows);
-  Result<std::shared_ptr<arrow::Array>> by_row = arrow_array_from_rows_by_row(field, rows);
-  ASSERT_EQ(error_of(by_column), error_of(by_row)) << label;
-  if (!by_row) return;
-  ASSERT_TRUE((*by_column)->ValidateFull().ok()) << label;
-  EXPECT_TRUE((*by_column)->type()->Equals(*(*by_row)->type())) << label;
-  EXPECT_TRUE((*by_column)->Equals(**by_row)) << label << "\n"
-                                              << (*by_column)->ToString() << "\nagainst\n"
-                                              << (*by_row)->ToString();
+// Rows read out of an Arrow array lay back out as that array: the same type
+// and the same values.
+void expect_laid_back(const Field& field, const std::shared_ptr<arrow::Array>& want, std::span<const Scalar> rows,
+                      const std::string& label) {
+  Result<std::shared_ptr<arrow::Array>> laid = arrow_array_from_rows(field, rows);
+  ASSERT_TRUE(laid) << label << ": " << laid.error().message();
+  ASSERT_TRUE((*laid)->ValidateFull().ok()) << label;
+  EXPECT_TRUE((*laid)->type()->Equals(*want->type())) << label << ": " << (*laid)->type()->ToString();
+  EXPECT_TRUE((*laid)->Equals(*want)) << label << "\n" << (*laid)->ToString() << "\nagainst\n" << want->ToString();
 }
 
-TEST(SerieRowLaying, ColumnLayingMatchesRowLaying) {
+TEST(SerieRowLaying, RowsLayBackAsTheArrayTheyWereReadFrom) {
   struct Case {
     const char* type;
     const char* json;
@@ -103,13 +100,13 @@ TEST(SerieRowLaying, ColumnLayingMatchesRowLaying) {
       {"cp1252", R"(["caf\u00e9", null])"},
   };
   for (const Case& c : cases) {
-    Serie s = column("r", c.type, c.json);
     Field f = field_of("r", c.type);
-    std::vector<Scalar> rows = rows_of(s);
-    expect_same_laying(f, rows, c.type);
+    std::shared_ptr<arrow::Array> array = json_array(f, c.json);
+    std::vector<Scalar> rows = rows_of(column("r", c.type, c.json));
     // Every run of rows alike (a batch may start anywhere).
     for (std::size_t from = 0; from < rows.size(); ++from)
-      expect_same_laying(f, std::span<const Scalar>(rows).subspan(from), c.type);
+      expect_laid_back(f, array->Slice(static_cast<int64_t>(from)), std::span<const Scalar>(rows).subspan(from),
+                       c.type);
   }
 }
 
@@ -121,18 +118,24 @@ TEST(SerieRowLaying, RefusedRowsFailAsTheirFirstRowFails) {
                              run_of({Scalar::i8(3), Scalar::null()})});
   Scalar short_member = run_of({Scalar::i32(3), Scalar::null(), run_of({Scalar::i8(4)})});
   Scalar short_row = run_of({Scalar::i32(4)});
-  const std::vector<std::vector<Scalar>> batches = {
-      {good, no_cp1252, good},
-      {good, good, short_member},
-      {short_row, good},
-      // The row order decides which refusal is reported.
-      {good, short_member, no_cp1252},
-      {good, no_cp1252, short_member},
-      {good, Scalar::null(), good},
+  struct Batch {
+    std::vector<Scalar> rows;
+    std::string error;  // "ok": laid
   };
-  for (std::size_t i = 0; i < batches.size(); ++i) expect_same_laying(f, batches[i], "batch " + std::to_string(i));
-  EXPECT_NE(error_of(arrow_array_from_rows(f, batches[0])), "ok");
-  EXPECT_NE(error_of(arrow_array_from_rows(f, batches[1])), "ok");
+  const std::string cp1252_refusal = "FILL_CP1252";
+  const std::string short_refusal = "FILL_SHORT";
+  const std::string short_row_refusal = "FILL_SHORT_ROW";
+  const std::vector<Batch> batches = {
+      {{good, no_cp1252, good}, cp1252_refusal},
+      {{good, good, short_member}, short_refusal},
+      {{short_row, good}, short_row_refusal},
+      // The row order decides which refusal is reported.
+      {{good, short_member, no_cp1252}, short_refusal},
+      {{good, no_cp1252, short_member}, cp1252_refusal},
+      {{good, Scalar::null(), good}, "ok"},
+  };
+  for (std::size_t i = 0; i < batches.size(); ++i)
+    EXPECT_EQ(error_of(arrow_array_from_rows(f, batches[i].rows)), batches[i].error) << "batch " << i;
 }
 
 // A code column takes the text of string, code and byte rows, checked as
@@ -156,16 +159,13 @@ TEST(SerieRowLaying, CodeColumnsTakeAsciiTextWithinTheirWidth) {
   for (const Case& c : cases) {
     Field f = field_of("r", c.type);
     std::vector<Scalar> rows = {Scalar::null(), c.row};
-    for (bool by_row : {false, true}) {
-      Result<std::shared_ptr<arrow::Array>> laid =
-          by_row ? arrow_array_from_rows_by_row(f, rows) : arrow_array_from_rows(f, rows);
-      if (c.error == nullptr) {
-        ASSERT_TRUE(laid) << c.type << ": " << laid.error().message();
-        EXPECT_EQ((*laid)->null_count(), 1);
-      } else {
-        ASSERT_FALSE(laid) << c.type;
-        EXPECT_NE(laid.error().message().find(c.error), std::string::npos) << laid.error().message();
-      }
+    Result<std::shared_ptr<arrow::Array>> laid = arrow_array_from_rows(f, rows);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(laid) << c.type << ": " << laid.error().message();
+      EXPECT_EQ((*laid)->null_count(), 1);
+    } else {
+      ASSERT_FALSE(laid) << c.type;
+      EXPECT_NE(laid.error().message().find(c.error), std::string::npos) << laid.error().message();
     }
   }
 }

@@ -69,7 +69,7 @@ PyResult<Ref> like_hook(Call& c) {
     if (e.empty() || first == static_cast<Py_UCS4>(-1)) return error_set();
     escape = static_cast<char32_t>(first);
   }
-  return checked(PyBool_FromLong(expression::like_match(text, pattern, fold, escape)));
+  return checked(PyBool_FromLong(expression::LikeMatcher(pattern, fold, escape).matches(text)));
 }
 
 // expr_glob(path, pattern): whether the path matches.

@@ -348,9 +348,9 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_dictionary_defaults(const Field&
     budget = saved;
     return source;
   }
-  KS_TRY(budget::charge_default_value(budget, *value_type));
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> fallback,
-                      default_row(field::new_field("values", *value_type, false)));
+  const Field values_field = field::new_field("values", *value_type, false);
+  KS_TRY(budget::charge_field_placeholder(values_field, budget));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> fallback, default_row(values_field));
   if (first_row_is_null(*fallback)) {
     budget = saved;
     return source;

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "kestrum/datatype/params.h"
-#include "kestrum/datatype/structural_key_internal.h"
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/quoted.h"
@@ -685,12 +684,6 @@ bool blocks_equal(const DataType& a, const DataType& b) {
 }
 
 }  // namespace
-
-std::string structural_key(const DataType& t) {
-  std::string out;
-  write_datatype_key(out, t);
-  return out;
-}
 
 bool operator==(const DataType& a, const DataType& b) {
   if (a.tag() != b.tag()) return false;

@@ -1503,18 +1503,6 @@ ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_sliced(const Bou
   return *joined;
 }
 
-ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_by_rows(const Bound& bound,
-                                                                        const arrow::RecordBatch& batch,
-                                                                        ColumnCheck check) {
-  KS_TRY(ensure_compute_kernels());
-  Context ctx = make_context(bound, batch, check);
-  if (!reads_rows(bound.root)) {
-    KS_ASSIGN_OR_RETURN(BatchValue v, evaluate(bound.root, ctx));
-    return repeat_to_rows(v, ctx.rows);
-  }
-  return by_rows(bound.root, ctx);
-}
-
 ArrowResult<std::shared_ptr<arrow::BooleanArray>> filter_mask(const Bound& bound, const arrow::RecordBatch& batch,
                                                              ColumnCheck check) {
   if (!bound.is_predicate()) {

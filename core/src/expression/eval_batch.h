@@ -67,11 +67,6 @@ ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_sliced(const Bou
 // Whether a term calls a user function anywhere in its tree (such a call may
 // reach back into Python, which one thread at a time does).
 bool calls_user_function(const BoundTerm& node);
-// The same by the row evaluator alone: the reference the kernels are checked
-// against.
-ArrowResult<std::shared_ptr<arrow::Array>> evaluate_bound_batch_by_rows(const Bound& bound,
-                                                                        const arrow::RecordBatch& batch,
-                                                                        ColumnCheck check = ColumnCheck::Full);
 
 // The predicate's answers with unknown read as false, without nulls.
 ArrowResult<std::shared_ptr<arrow::BooleanArray>> filter_mask(const Bound& bound, const arrow::RecordBatch& batch,

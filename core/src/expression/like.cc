@@ -95,10 +95,6 @@ bool LikeMatcher::matches(std::string_view text) const {
   return matches(text, scratch);
 }
 
-bool like_match(std::string_view text, std::string_view pattern, bool fold_case, std::optional<char32_t> escape) {
-  return LikeMatcher(pattern, fold_case, escape).matches(text);
-}
-
 bool like_has_wildcards(std::string_view pattern, std::optional<char32_t> escape) noexcept {
   std::size_t pos = 0;
   while (pos < pattern.size()) {

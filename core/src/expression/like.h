@@ -50,9 +50,6 @@ class LikeMatcher {
   std::string literal_;
 };
 
-// One match: `like` when `fold_case` is clear, `ilike` when set.
-bool like_match(std::string_view text, std::string_view pattern, bool fold_case, std::optional<char32_t> escape);
-
 // Whether the pattern holds an unescaped `%` or `_`.
 bool like_has_wildcards(std::string_view pattern, std::optional<char32_t> escape) noexcept;
 

@@ -1014,12 +1014,6 @@ std::vector<FramePair> general_pairs(mime_type::FieldSeparator separator, std::s
   return out;
 }
 
-std::vector<FramePair> pairs_at(mime_type::FieldSeparator separator, std::string_view line, std::size_t start) {
-  std::vector<FramePair> out;
-  split_pairs_at(separator, line, start, out);
-  return out;
-}
-
 }  // namespace pair_split_internal
 
 std::vector<FramePair> split_frame_pairs(const CodecOptions& codec, std::string_view line, std::size_t start) {

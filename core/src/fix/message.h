@@ -341,7 +341,6 @@ class FixMsg {
   const std::optional<std::string>& text() const noexcept { return text_; }
   const std::map<std::string, std::string, std::less<>>& metadata() const noexcept { return metadata_; }
   const EventFacts& event() const noexcept { return event_; }
-  uint16_t stated_marks() const noexcept { return stated_marks_; }
   const std::vector<FixAnomaly>& anomalies() const noexcept { return anomalies_; }
   // The capture's own cells a row put beside the message (where the line
   // was read from, when it was recorded): (column name, value), in the

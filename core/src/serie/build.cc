@@ -994,10 +994,6 @@ Result<std::shared_ptr<arrow::Array>> arrow_array_from_rows(const Field& field, 
   return lay_rows(field, rows, false);
 }
 
-Result<std::shared_ptr<arrow::Array>> arrow_array_from_rows_by_row(const Field& field, std::span<const Scalar> rows) {
-  return lay_rows(field, rows, true);
-}
-
 std::optional<Result<std::shared_ptr<arrow::Array>>> arrow_array_from_rows_in_form(const Field& field,
                                                                                    std::span<const Scalar> rows) {
   return lay_rows_in_form(field, rows, CanonicalRows(field));

@@ -14,9 +14,6 @@ namespace kestrum::serie {
 
 // Canonical rows laid out as the Arrow array of `field`'s projected type.
 Result<std::shared_ptr<arrow::Array>> arrow_array_from_rows(const Field& field, std::span<const Scalar> rows);
-// The same array laid one row at a time, each cell by its own kind: what the
-// column-at-a-time laying above gives, and where a batch it fails on goes.
-Result<std::shared_ptr<arrow::Array>> arrow_array_from_rows_by_row(const Field& field, std::span<const Scalar> rows);
 // arrow_array_from_rows of rows while they pass rows_canonical_for, each
 // part tested just before it is laid; nothing when a row does not pass.
 std::optional<Result<std::shared_ptr<arrow::Array>>> arrow_array_from_rows_in_form(const Field& field,

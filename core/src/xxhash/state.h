@@ -104,7 +104,6 @@ class HashState {
   static HashState of(DigestAlgorithm algorithm, Xxh3State state);
 
   DigestAlgorithm algorithm() const noexcept { return algorithm_; }
-  bool is_pending() const noexcept { return std::holds_alternative<Pending>(state_); }
   // The constructed seed (0 for a Pending state).
   uint64_t seed() const noexcept;
   // The custom XXH3 secret, or null.
