@@ -32,15 +32,19 @@ Scalar run_of(std::vector<Scalar> items) {
   return Scalar::serie_of(scalar::ScalarKind::Serie, Arc<scalar::Run>::make(std::move(items)));
 }
 
-// Rows read out of an Arrow array lay back out as that array: the same type
-// and the same values.
+// Rows read out of an Arrow array lay back out as that array: the same type,
+// and the same rows when read again (a dictionary may drop the values no
+// row uses, and a null row's children may hold anything).
 void expect_laid_back(const Field& field, const std::shared_ptr<arrow::Array>& want, std::span<const Scalar> rows,
                       const std::string& label) {
   Result<std::shared_ptr<arrow::Array>> laid = arrow_array_from_rows(field, rows);
   ASSERT_TRUE(laid) << label << ": " << laid.error().message();
   ASSERT_TRUE((*laid)->ValidateFull().ok()) << label;
   EXPECT_TRUE((*laid)->type()->Equals(*want->type())) << label << ": " << (*laid)->type()->ToString();
-  EXPECT_TRUE((*laid)->Equals(*want)) << label << "\n" << (*laid)->ToString() << "\nagainst\n" << want->ToString();
+  Result<Serie> back = serie_from_arrow(field, *laid);
+  Result<Serie> source = serie_from_arrow(field, want);
+  ASSERT_TRUE(back && source) << label;
+  EXPECT_EQ(rows_text(*back), rows_text(*source)) << label;
 }
 
 TEST(SerieRowLaying, RowsLayBackAsTheArrayTheyWereReadFrom) {
@@ -122,13 +126,12 @@ TEST(SerieRowLaying, RefusedRowsFailAsTheirFirstRowFails) {
     std::vector<Scalar> rows;
     std::string error;  // "ok": laid
   };
-  const std::string cp1252_refusal = "FILL_CP1252";
-  const std::string short_refusal = "FILL_SHORT";
-  const std::string short_row_refusal = "FILL_SHORT_ROW";
+  const std::string cp1252_refusal = "Arrow schema error: Invalid: a text its charset cannot encode";
+  const std::string short_refusal = "Arrow schema error: Invalid: a struct row holds one value per child";
   const std::vector<Batch> batches = {
       {{good, no_cp1252, good}, cp1252_refusal},
       {{good, good, short_member}, short_refusal},
-      {{short_row, good}, short_row_refusal},
+      {{short_row, good}, short_refusal},
       // The row order decides which refusal is reported.
       {{good, short_member, no_cp1252}, short_refusal},
       {{good, no_cp1252, short_member}, cp1252_refusal},
