@@ -5,6 +5,7 @@ decoded; row limits; the parallel road over a large container; and the refusals 
 misnamed, truncated or overlong container."""
 import gzip
 import io
+import json
 
 import fastavro
 import pyarrow as pa
@@ -113,6 +114,40 @@ def test_a_column_the_file_lacks_is_refused_naming_every_column_it_has(tmp_path,
         IOBase(str(path)).read_arrow_reader(**options).read_all()
     # The projection still narrows what a known selection reads.
     assert IOBase(str(path)).read_arrow_reader(select=["SCORE"]).read_all().column_names == ["SCORE"]
+
+
+def one_block_container(schema, rows, payload):
+    """An uncompressed container of one block declaring `rows` rows over `payload`."""
+    def long(n):
+        n, out = (n << 1) ^ (n >> 63), bytearray()
+        while n > 0x7F:
+            out.append(n & 0x7F | 0x80)
+            n >>= 7
+        return bytes(out) + bytes([n])
+
+    def text(b):
+        return long(len(b)) + b
+
+    marker = b"M" * 16
+    meta = long(2) + text(b"avro.schema") + text(json.dumps(schema).encode()) + text(b"avro.codec") + \
+        text(b"null") + long(0)
+    return b"Obj\x01" + meta + marker + long(rows) + text(payload) + marker
+
+
+@pytest.mark.parametrize("kind, payload, reason", [
+    ("float", b"\x00\x00", "expected four bytes of an Avro float"),
+    ("double", b"\x00" * 7, "expected eight bytes of an Avro double"),
+])
+def test_a_short_float_is_named_by_its_type_on_every_road(tmp_path, kind, payload, reason):
+    schema = {"type": "record", "name": "r", "fields": [{"name": "x", "type": kind}, {"name": "id", "type": "long"}]}
+    data = one_block_container(schema, 1, payload)
+    path = stored(tmp_path, data)
+    message = f"^invalid avro data at byte 0: {reason}$"
+    for options in [{}, {"select": ["id"]}]:  # decoded into its column, and skipped
+        with pytest.raises(ValueError, match=message):
+            IOBase(str(path)).read_arrow_reader(**options).read_all()
+    with pytest.raises(ValueError, match=message):
+        native.avro_loads(data)
 
 
 def test_a_large_container_reads_equal_in_block_order(tmp_path):

@@ -7,7 +7,7 @@ import struct
 import pytest
 import xxhash
 
-from kestrum._native import DataType, Field, fix_crate_fields
+from kestrum._native import DataType, Field, FixRegistry, fix_crate_fields
 
 TAG_REASON = "expected a FIX tag, a decimal integer from 1 to 2147483647, got "
 HASHED = "a hashed Field is frozen; copy it before mutation"
@@ -394,6 +394,22 @@ def test_idmap_items_are_read_before_the_gate():
 def test_stored_idmaps_that_do_not_read(stored):
     with pytest.raises(ValueError, match="invalid fix idmap expression at byte"):
         fixed(idmap=stored).fix.idmap
+
+
+@pytest.mark.parametrize("key, stored, reason", [
+    ("idmap", "[{", "invalid fix idmap expression at byte 2: expected '\"'"),
+    ("directions", "{}", "invalid fix directions expression at byte 0: expected '['"),
+    ("replacements", "[1]", "invalid fix replacements expression at byte 1: expected '{'"),
+])
+def test_a_stored_document_that_does_not_read_names_its_key(key, stored, reason):
+    with refused(f"FIX:{key}", reason):
+        getattr(fixed(**{key: stored}).fix, key)
+
+
+def test_a_registry_refuses_an_idmap_that_does_not_read_naming_its_key():
+    f = fixed("Account", tag="1", idmap='[{"map":"accountids"}]')
+    with refused("FIX:idmap", 'invalid fix idmap expression at byte 0: expected every entry to state key'):
+        FixRegistry.from_fields([f])
 
 
 def directions_refused(reason):

@@ -321,6 +321,32 @@ def test_commits_of_an_overwrite_replace_then_append(tmp_path):
     assert peer_rows(root, PARQUET) == expected_rows(seven, "year")
 
 
+@pytest.mark.parametrize("stray", ["k=v.txt", "year=2023/k=v.txt"])
+def test_only_folder_names_are_partition_levels(tmp_path, stray):
+    # A file whose own name holds "=" is no level, as the hive readers of
+    # pyarrow and duckdb take it; an overwrite leaves it alone.
+    written = TABLE.slice(3, 6)
+    plain = IOBase(str(tmp_path / "plain") + "/")
+    plain.overwrite_arrow_table(written, options=partitioned(PARQUET, "year"))
+    root = tmp_path / "tree"
+    handle = IOBase(str(root) + "/")
+    handle.overwrite_arrow_table(TABLE, options=partitioned(PARQUET, "year"))
+    (root / stray).write_bytes(b"x\n")
+    handle.overwrite_arrow_table(written, options=partitioned(PARQUET, "year"))
+    assert (root / stray).read_bytes() == b"x\n"
+    got = handle.read_arrow_reader(options=PARQUET).read_all()
+    assert got.sort_by("id").equals(plain.read_arrow_reader(options=PARQUET).read_all().sort_by("id"))
+
+
+def test_a_leaf_whose_name_holds_equals_reads_only_its_folder_levels(tmp_path):
+    root = tmp_path / "tree"
+    (root / "year=2023").mkdir(parents=True)
+    pq.write_table(pa.table({"id": pa.array([1, 2], pa.int64())}), root / "year=2023" / "k=v.parquet")
+    got = IOBase(str(root) + "/").read_arrow_reader(options=PARQUET).read_all()
+    assert got.to_pylist() == [{"id": 1, "year": "2023"}, {"id": 2, "year": "2023"}]
+    assert ds.dataset(root, format="parquet", partitioning="hive").to_table().column_names == ["id", "year"]
+
+
 def test_a_written_column_in_another_case_names_the_folder_and_leaves_the_rows(tmp_path):
     root = tmp_path / "tree"
     handle = IOBase(str(root) + "/")

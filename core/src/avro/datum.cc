@@ -73,6 +73,7 @@ Result<std::string_view> read_avro_string(AvroCursor& cursor) {
 }
 
 Result<float> read_avro_float(AvroCursor& cursor) {
+  if (cursor.remaining() < 4) return avro_error(cursor.position, "expected four bytes of an Avro float");
   KS_ASSIGN_OR_RETURN(std::string_view b, take_avro_bytes(cursor, 4));
   uint32_t bits = 0;
   std::memcpy(&bits, b.data(), 4);
@@ -80,6 +81,7 @@ Result<float> read_avro_float(AvroCursor& cursor) {
 }
 
 Result<double> read_avro_double(AvroCursor& cursor) {
+  if (cursor.remaining() < 8) return avro_error(cursor.position, "expected eight bytes of an Avro double");
   KS_ASSIGN_OR_RETURN(std::string_view b, take_avro_bytes(cursor, 8));
   uint64_t bits = 0;
   std::memcpy(&bits, b.data(), 8);
@@ -571,8 +573,8 @@ struct Walk {
     switch (schema->kind()) {
       case AvroKind::Null: return ok();
       case AvroKind::Boolean: return drop(take_avro_bytes(cur, 1));
-      case AvroKind::Float: return drop(take_avro_bytes(cur, 4));
-      case AvroKind::Double: return drop(take_avro_bytes(cur, 8));
+      case AvroKind::Float: return drop(read_avro_float(cur));
+      case AvroKind::Double: return drop(read_avro_double(cur));
       case AvroKind::Int:
       case AvroKind::Long:
       case AvroKind::Date:

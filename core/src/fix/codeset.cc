@@ -113,14 +113,7 @@ std::string canonical_codes_text(std::span<const CodeEntry> codes) {
       out.append(",\"group\":");
       json::write_json_string(out, code.group->view());
     }
-    if (!code.aliases.empty()) {
-      out.append(",\"aliases\":[");
-      for (std::size_t a = 0; a < code.aliases.size(); ++a) {
-        if (a > 0) out.push_back(',');
-        json::write_json_string(out, code.aliases[a].view());
-      }
-      out.push_back(']');
-    }
+    if (!code.aliases.empty()) write_string_list_member(out, "aliases", code.aliases);
     if (code.doc) {
       out.append(",\"doc\":");
       json::write_json_string(out, code.doc->view());

@@ -120,6 +120,15 @@ Error expected_error(std::string_view name, std::string_view expectation, std::s
   return invalid_protocol_value(name, string::expected_got_message(expectation, quoted(offending)));
 }
 
+void write_string_list_member(std::string& out, std::string_view name, std::span<const Text> texts) {
+  out.append(",\"").append(name).append("\":[");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json::write_json_string(out, texts[i].view());
+  }
+  out.push_back(']');
+}
+
 std::optional<Text> fix_entry(const Field& field, std::string_view name) {
   // The key "FIX:" + name is canonical as built: read in place.
   const metadata::MetadataEntries& entries = field.metadata_map().entries();
@@ -563,12 +572,8 @@ Status set_fix_directions(Field& field, std::span<const DirectionRecord> records
     if (i > 0) out.push_back(',');
     out.append("{\"code\":");
     json::write_json_string(out, code);
-    out.append(",\"patterns\":[");
-    for (std::size_t p = 0; p < record.patterns.size(); ++p) {
-      if (p > 0) out.push_back(',');
-      json::write_json_string(out, record.patterns[p].view());
-    }
-    out.append("]}");
+    write_string_list_member(out, "patterns", record.patterns);
+    out.push_back('}');
   }
   out.push_back(']');
   return store(field, "directions", out);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,10 @@ Error invalid_protocol_value(std::string_view name, std::string_view reason);
 
 // The text under "FIX:<name>", if any.
 std::optional<Text> fix_entry(const Field& field, std::string_view name);
+
+// Appends the member `,"<name>":[...]` of a list of texts to a JSON object
+// being written (never its first member), each text a JSON string literal.
+void write_string_list_member(std::string& out, std::string_view name, std::span<const Text> texts);
 
 // ---- Scalar facts ----------------------------------------------------------------------
 

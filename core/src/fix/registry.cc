@@ -779,8 +779,9 @@ Status FixRegistry::check_definition(DefinitionKind kind, const Field& field) co
   KS_TRY(check_fix_names(field));
   KS_ASSIGN_OR_RETURN(std::optional<int32_t> tag, fix_tag(field));
   if (std::optional<Text> idmap = fix_entry(field, "idmap")) {
-    KS_ASSIGN_OR_RETURN(std::vector<IdMapRecord> records, read_fix_idmap(idmap->view()));
-    for (const IdMapRecord& record : records)
+    Result<std::vector<IdMapRecord>> records = read_fix_idmap(idmap->view());
+    if (!records) return invalid_protocol_value("idmap", records.error().message());
+    for (const IdMapRecord& record : *records)
       if (record.role && tag != 448)
         return invalid_protocol_value("idmap", "expected a role only on PartyID(448), " + field.name().to_string() +
                                                    " states one");
@@ -906,8 +907,9 @@ Status FixRegistry::add_alias_to_holder(std::size_t holder, std::string_view nam
 Result<std::optional<Field>> FixRegistry::insert_scalar_field(Field field) {
   KS_ASSIGN_OR_RETURN(TagIdentity identity, require_fix_tag(field));
   if (std::optional<Text> idmap = fix_entry(field, "idmap")) {
-    KS_ASSIGN_OR_RETURN(std::vector<IdMapRecord> records, read_fix_idmap(idmap->view()));
-    for (const IdMapRecord& record : records)
+    Result<std::vector<IdMapRecord>> records = read_fix_idmap(idmap->view());
+    if (!records) return invalid_protocol_value("idmap", records.error().message());
+    for (const IdMapRecord& record : *records)
       if (record.role && identity.tag != 448)
         return invalid_protocol_value("idmap", "expected a role only on PartyID(448), " + field.name().to_string() +
                                                    " states one");

@@ -178,6 +178,8 @@ std::vector<std::pair<std::string, std::string>> leaf_pairs_below(const uri::Url
   std::vector<std::pair<std::string, std::string>> pairs;
   std::optional<std::vector<std::string>> segments = leaf_segments_below(leaf, container);
   if (!segments) return pairs;
+  // Only folders are levels: the leaf's own name holding "=" is no pair.
+  if (!segments->empty() && !leaf.to_string().ends_with('/')) segments->pop_back();
   for (const std::string& segment : *segments) {
     if (auto pair = stored_partition_pair(segment)) pairs.push_back(std::move(*pair));
   }

@@ -53,7 +53,8 @@ ArrowResult<std::shared_ptr<arrow::RecordBatch>> widen_record_batch(std::span<Pa
 // text and one "/" (or "#"), split at "/"; nothing when the leaf does not
 // lie below the container.
 std::optional<std::vector<std::string>> leaf_segments_below(const uri::Url& leaf, const uri::Url& container);
-// The partition pairs those segments spell, in path order.
+// The partition pairs the folders among those segments spell, in path order
+// (a leaf's own name is no level).
 std::vector<std::pair<std::string, std::string>> leaf_pairs_below(const uri::Url& leaf, const uri::Url& container);
 
 // The same with a fresh set of slots for this one batch.

@@ -91,7 +91,11 @@ std::optional<std::pair<std::string, std::string>> stored_partition_pair(std::st
 
 std::vector<std::pair<std::string, std::string>> location_partition_texts(const uri::Url& location) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (std::string_view segment : uri::split_segments(location.uri().path())) {
+  const std::string_view path = location.uri().path();
+  std::vector<std::string_view> segments = uri::split_segments(path);
+  // Only folders are levels: a file's own name holding "=" is no pair.
+  if (!segments.empty() && !path.ends_with('/')) segments.pop_back();
+  for (std::string_view segment : segments) {
     if (auto pair = stored_partition_pair(segment)) pairs.push_back(std::move(*pair));
   }
   return pairs;

@@ -59,7 +59,8 @@ std::string stored_segment_name(std::string_view url_segment);
 // segment that is no "column=text" level.
 std::optional<std::pair<std::string, std::string>> stored_partition_pair(std::string_view url_segment);
 
-// The pairs of every such segment of the location's path, in path order.
+// The pairs of every such segment of the location's path, in path order;
+// the last segment of a location that names a file is its own name, no level.
 std::vector<std::pair<std::string, std::string>> location_partition_texts(const uri::Url& location);
 
 // The (column, text) pairs the filter's top-level conjunction pins, in

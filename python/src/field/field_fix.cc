@@ -363,7 +363,7 @@ PyResult<Ref> fx_idmap(Borrowed self) {
     std::optional<Text> stored = fix::fix_entry(f, "idmap");
     if (!stored) return checked(PyList_New(0));
     Result<std::vector<fix::IdMapRecord>> records = fix::read_fix_idmap(stored->view());
-    if (!records) return render_error(std::move(records.error()));
+    if (!records) return render_error(fix::invalid_protocol_value("idmap", records.error().message()));
     return list_of(*records, [](const fix::IdMapRecord& record) -> PyResult<Ref> {
       KS_PY_ASSIGN(Ref dict, checked(PyDict_New()));
       KS_PY_TRY(set_dict_item(dict, "map", py_text(fix::idmap_name_text(record.map))));
@@ -405,7 +405,7 @@ PyResult<Ref> fx_directions(Borrowed self) {
     std::optional<Text> stored = fix::fix_entry(f, "directions");
     if (!stored) return checked(PyList_New(0));
     Result<std::vector<fix::DirectionRecord>> records = fix::read_fix_directions(stored->view());
-    if (!records) return render_error(std::move(records.error()));
+    if (!records) return render_error(fix::invalid_protocol_value("directions", records.error().message()));
     return list_of(*records, [](const fix::DirectionRecord& record) -> PyResult<Ref> {
       KS_PY_ASSIGN(Ref dict, checked(PyDict_New()));
       KS_PY_TRY(set_dict_item(dict, "code", py_text(record.code.view())));
@@ -434,7 +434,7 @@ PyResult<Ref> fx_replacements(Borrowed self) {
     std::optional<Text> stored = fix::fix_entry(f, "replacements");
     if (!stored) return checked(PyList_New(0));
     Result<std::vector<fix::ReplacementRecord>> records = fix::read_fix_replacement_records(stored->view());
-    if (!records) return render_error(std::move(records.error()));
+    if (!records) return render_error(fix::invalid_protocol_value("replacements", records.error().message()));
     return list_of(*records, [](const fix::ReplacementRecord& record) -> PyResult<Ref> {
       KS_PY_ASSIGN(Ref dict, checked(PyDict_New()));
       KS_PY_TRY(set_dict_item(dict, "plan", py_text(record.plan.view())));
