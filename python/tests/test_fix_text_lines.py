@@ -3,6 +3,7 @@ clock and identity carry over, and streams of lines keep their order."""
 import datetime
 import json
 
+import pyarrow as pa
 import pytest
 
 from kestrum._native import Field, FixRegistry, TextLine, TextOptions, VovEzova
@@ -165,7 +166,6 @@ TWIN = "a #-marked twin states {} where the bare key states {}"
 def test_marked_captures_yield_to_their_bare_keys(twin_registry, names, values, stated, anomalies, reader):
     body = "8=FIX.4.4|9=5|"
     if reader == "arrow":
-        import pyarrow as pa
         codec = VovEzova(twin_registry, threads=1, exclude_msgtypes=[])
         table = pa.table({"body": [body], **{n: [v] for n, v in zip(names, values)}})
         [m] = list(codec.messages(codec.parse_text_arrow_reader(table)))
