@@ -3,6 +3,7 @@ clock and identity carry over, and streams of lines keep their order."""
 import datetime
 import json
 
+import pyarrow as pa
 import pytest
 
 from kestrum._native import Field, FixRegistry, TextLine, TextOptions, VovEzova
@@ -129,3 +130,51 @@ def test_text_records_read_group_instances_by_their_delimiter(party_codec, name,
     assert record.get(name).as_py() == as_record
     assert message.get(name).as_py() == as_fix_line
     assert record.by_tag(55).as_py() == message.by_tag(55).as_py() == "X"
+
+
+@pytest.fixture(scope="module")
+def twin_registry():
+    def fixed(name, tag):
+        f = Field(name, "utf8")
+        f.metadata["FIX:tag"] = str(tag)
+        return f
+
+    return FixRegistry.from_fields([fixed(n, t) for n, t in [
+        ("BeginString", 8), ("MsgType", 35), ("Side", 54), ("Symbol", 55),
+        ("Party[0]", 20000), ("Party[1]", 20001), ("Party[2]", 20002)]])
+
+
+TWIN = "a #-marked twin states {} where the bare key states {}"
+
+
+@pytest.mark.parametrize("names, values, stated, anomalies", [
+    # The twin agrees with its bare key: only the bare key states the field.
+    (["MsgType", "#msg_type"], ["D", "D"], {35: "D"}, []),
+    # It disagrees: the bare key holds and the disagreement is noted under its name.
+    (["MsgType", "#msg_type"], ["D", " F "], {35: "D"}, [("MsgType", TWIN.format("F", "D"))]),
+    # A bare key that states a null spelling hides no twin (the first capture of a field states it).
+    (["#Side", "Side"], ["2", "n/a"], {54: "2"}, []),
+    # An indexed twin is numbered after the entries already stated.
+    (["Party[0]", "Party[1]", "#Party[0]"], ["A", "B", "C"], {20000: "A", 20001: "B", 20002: "C"}, []),
+    # A twin without a bare key keeps its name.
+    (["Symbol", "#Side"], ["IBM", "1"], {55: "IBM", 54: "1"}, []),
+    # A name that begins with "#" itself meets the other twins, spelled with theirs.
+    (["Side", "#Side", "##Side"], ["1", "2", "3"], {54: "1"},
+     [("Side", TWIN.format("2", "1")), ("#Side", TWIN.format("3", "2"))]),
+])
+@pytest.mark.parametrize("reader", ["text_line", "text_lines", "arrow"])
+def test_marked_captures_yield_to_their_bare_keys(twin_registry, names, values, stated, anomalies, reader):
+    body = "8=FIX.4.4|9=5|"
+    if reader == "arrow":
+        codec = VovEzova(twin_registry, threads=1, exclude_msgtypes=[])
+        table = pa.table({"body": [body], **{n: [v] for n, v in zip(names, values)}})
+        [m] = list(codec.messages(codec.parse_text_arrow_reader(table)))
+    else:
+        o = TextOptions()
+        o.rowheader = "^" + "".join(f"(?P<c{i}>[^;]*);" for i in range(len(names)))
+        codec = VovEzova(twin_registry, threads=1, capture_names=names, exclude_msgtypes=[])
+        line = TextLine(0, ";".join(values) + ";" + body, options=o)
+        [m] = list(codec.parse_text_line(line) if reader == "text_line" else codec.parse_text_lines([line]))
+        # Arrow rows carry no anomalies; a message read from a line does.
+        assert [(n, r) for n, r in m.anomalies if "twin" in r] == anomalies
+    assert {tag: m.by_tag(tag).as_py() for tag in stated} == stated

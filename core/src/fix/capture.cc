@@ -18,6 +18,7 @@
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
 #include "kestrum/fix/rows.h"
+#include "kestrum/fix/text_lines.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/string/fold.h"
 
@@ -72,21 +73,41 @@ std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> next_capture_batch(ar
   return Answer(std::move(batch));
 }
 
+namespace {
+
+// The FIX field a capture column named so states, by decimal tag, then by
+// name: none for the payload, BeginString, MsgDirection, the own clocks and
+// identities, the capture's source column and any name the registry lacks.
+std::optional<CaptureFixColumn> capture_column_field(const CodecOptions& codec, std::string_view name,
+                                                     std::size_t position) {
+  if (string::compare_names_loosely(name, codec.payload_column)) return std::nullopt;
+  if (std::ranges::any_of(kNotFixColumns, [&](std::string_view n) { return string::compare_names_loosely(name, n); }))
+    return std::nullopt;
+  const Field* definition = nullptr;
+  if (std::optional<int32_t> tag = decimal_tag(name)) definition = codec.registry->field_by_tag(*tag);
+  else definition = codec.registry->field_by_name(name);
+  if (!definition) return std::nullopt;
+  Result<std::optional<int32_t>> tag = fix_tag(*definition);
+  if (!tag || !*tag || **tag == kSourceUrl) return std::nullopt;
+  return CaptureFixColumn{position, definition->name().to_string(), **tag};
+}
+
+// A column written "#name" is the #-marked twin of the key `name`.
+std::pair<std::string_view, bool> capture_column_name(std::string_view name) {
+  if (name.starts_with('#')) return {name.substr(1), true};
+  return {name, false};
+}
+
+}  // namespace
+
 std::vector<CaptureFixColumn> capture_fix_columns(const CodecOptions& codec, const Field& capture_root) {
   std::vector<CaptureFixColumn> out;
   std::span<const Field> columns = capture_root.dtype().struct_fields();
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    std::string_view name = columns[i].name().view();
-    if (string::compare_names_loosely(name, codec.payload_column)) continue;
-    if (std::ranges::any_of(kNotFixColumns, [&](std::string_view n) { return string::compare_names_loosely(name, n); }))
-      continue;
-    const Field* definition = nullptr;
-    if (std::optional<int32_t> tag = decimal_tag(name)) definition = codec.registry->field_by_tag(*tag);
-    else definition = codec.registry->field_by_name(name);
-    if (!definition) continue;
-    Result<std::optional<int32_t>> tag = fix_tag(*definition);
-    if (!tag || !*tag || **tag == kSourceUrl) continue;
-    out.push_back(CaptureFixColumn{i, definition->name().to_string(), **tag});
+    if (string::compare_names_loosely(columns[i].name().view(), codec.payload_column)) continue;
+    if (std::optional<CaptureFixColumn> column =
+            capture_column_field(codec, capture_column_name(columns[i].name().view()).first, i))
+      out.push_back(std::move(*column));
   }
   return out;
 }
@@ -159,6 +180,8 @@ Result<CaptureLayout> capture_layout(const CodecOptions& codec, const Field& cap
   Field carrier = field::new_field("capture", datatype::struct_datatype(std::move(carried)), false);
   KS_ASSIGN_OR_RETURN(layout.root, carry_fix_root(carrier, layout.fixed));
   layout.fix_columns = capture_fix_columns(codec, capture_root);
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (i != *payload && capture_column_name(columns[i].name().view()).second) layout.any_marked = true;
   auto special = [&](std::string_view name) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < columns.size(); ++i)
       if (i != *payload && string::compare_names_loosely(columns[i].name().view(), name)) return i;
@@ -199,10 +222,40 @@ Result<std::vector<Scalar>> capture_rows(const CodecOptions& codec, const Captur
     if (std::optional<int64_t> ns = instant_ns(*stated); ns && *ns != 0) facts.line_clock = *ns;
   if (const Scalar* stated = cell(layout.identity_column); stated && stated->kind() == scalar::ScalarKind::Uuid)
     facts.source_line = stated->uuid_bytes();
-  for (const CaptureFixColumn& column : layout.fix_columns) {
-    if (column.position >= cells.size()) continue;
-    if (std::optional<std::string> text = capture_cell_text(cells[column.position]))
-      facts.captured.emplace_back(column.name, std::move(*text));
+  if (!layout.any_marked) {
+    for (const CaptureFixColumn& column : layout.fix_columns) {
+      if (column.position >= cells.size()) continue;
+      if (std::optional<std::string> text = capture_cell_text(cells[column.position]))
+        facts.captured.emplace_back(column.name, std::move(*text));
+    }
+  } else {
+    // Every column but the payload is a capture; a #-marked one is named
+    // against the row's bare ones first.
+    std::span<const Field> columns = layout.source.dtype().struct_fields();
+    std::vector<std::string> texts;
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < columns.size() && i < cells.size(); ++i)
+      if (i != layout.payload)
+        if (std::optional<std::string> text = capture_cell_text(cells[i])) {
+          texts.push_back(std::move(*text));
+          positions.push_back(i);
+        }
+    std::vector<LineCapture> captures;
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      auto [name, marked] = capture_column_name(columns[positions[k]].name().view());
+      captures.push_back(LineCapture{name, texts[k], marked});
+    }
+    const std::vector<CaptureColumn> named = capture_columns(codec, captures, facts.anomalies);
+    for (std::size_t k = 0; k < captures.size(); ++k) {
+      std::optional<CaptureFixColumn> column;
+      if (named[k].kind == CaptureColumn::Kind::Renamed) {
+        column = capture_column_field(codec, named[k].renamed, positions[k]);
+      } else if (named[k].kind == CaptureColumn::Kind::Own) {
+        auto own = std::ranges::find(layout.fix_columns, positions[k], &CaptureFixColumn::position);
+        if (own != layout.fix_columns.end()) column = *own;
+      }
+      if (column) facts.captured.emplace_back(column->name, std::move(texts[k]));
+    }
   }
   // The row keeps the line's bytes while they are read; the pair storage
   // passes from line to line on this thread.

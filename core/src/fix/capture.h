@@ -29,7 +29,8 @@ struct CaptureFixColumn {
 };
 
 // The columns of a capture schema that state FIX fields, in order: every
-// column the registry resolves (by decimal tag, then by name) except the
+// column the registry resolves (by decimal tag, then by name, a "#" mark in
+// front left aside) except the
 // payload, BeginString, MsgDirection, the own clocks and identities and the
 // capture's source column.
 std::vector<CaptureFixColumn> capture_fix_columns(const CodecOptions& codec, const Field& capture_root);
@@ -52,6 +53,9 @@ struct CaptureLayout {
   std::size_t payload = 0;
   std::vector<std::size_t> carried;  // source positions of the carried columns kept
   std::vector<CaptureFixColumn> fix_columns;
+  // Some column is written "#name", a #-marked twin (text_lines.h):
+  // each row's captures are named before they state fields.
+  bool any_marked = false;
   // The columns that state what the row knows of its line: its FIX version,
   // its direction, its clock and its identity.
   std::optional<std::size_t> version_column, direction_column, clock_column, identity_column;

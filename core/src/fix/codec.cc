@@ -632,30 +632,36 @@ std::string msgtype_code(const CodecOptions& codec, std::string_view spelling) {
   return std::string(spelling);
 }
 
-void set_capture_names(CodecOptions& codec, std::span<const std::string> names) {
+std::optional<std::string> capture_target(const CodecOptions& codec, std::string_view name) {
   static constexpr std::string_view kCarried[] = {"currunix", "creaunix", "execunix", "recdunix", "exprtime", "prevunix",
                                                   "snapunix", "curruuid", "crossuuid", "crosscode", "currhashcode",
                                                   "crosshashcode", "prevuuid", "seqnum", "srcuuids", "state"};
+  if (compare_names_loosely(name, "beginstring")) return codec.beginstring_field.name().to_string();
+  if (std::any_of(std::begin(kCarried), std::end(kCarried), [&](std::string_view c) { return compare_names_loosely(name, c); }))
+    return std::nullopt;
+  // A decimal tag, a field path or a name; the capture's own column
+  // (sourceurl, 65026) is stated by whoever read the line, never captured.
+  std::optional<int32_t> tag = parse_tag(name);
+  const Field* field = tag ? codec.registry->field_by_tag(*tag) : codec.registry->field_by_name_or_path(name);
+  if (field == nullptr) return std::nullopt;
+  if (std::optional<Text> own = fix_entry(*field, "tag"); own && parse_tag(own->view()) == 65026) return std::nullopt;
+  return field->name().to_string();
+}
+
+void set_capture_names(CodecOptions& codec, std::span<const std::string> names) {
   auto targets = std::make_shared<std::vector<std::optional<std::string>>>();
-  for (const std::string& name : names) {
-    if (compare_names_loosely(name, "beginstring")) {
-      targets->push_back(codec.beginstring_field.name().to_string());
-      continue;
-    }
-    bool carried = std::any_of(std::begin(kCarried), std::end(kCarried),
-                               [&](std::string_view c) { return compare_names_loosely(name, c); });
-    // A decimal tag, a field path or a name; the capture's own column
-    // (sourceurl, 65026) is stated by whoever read the line, never captured.
-    const Field* field = nullptr;
-    if (!carried) {
-      std::optional<int32_t> tag = parse_tag(name);
-      field = tag ? codec.registry->field_by_tag(*tag) : codec.registry->field_by_name_or_path(name);
-    }
-    if (field != nullptr)
-      if (std::optional<Text> tag = fix_entry(*field, "tag"); tag && parse_tag(tag->view()) == 65026) field = nullptr;
-    targets->push_back(field ? std::optional<std::string>(field->name().to_string()) : std::nullopt);
+  auto spelled = std::make_shared<std::vector<std::pair<std::string, bool>>>();
+  bool any_marked = false;
+  for (const std::string& given : names) {
+    const bool marked = given.starts_with('#');
+    const std::string_view name = marked ? std::string_view(given).substr(1) : std::string_view(given);
+    any_marked = any_marked || marked;
+    targets->push_back(capture_target(codec, name));
+    spelled->emplace_back(std::string(name), marked);
   }
   codec.capture_targets = std::move(targets);
+  codec.marked_capture_names.reset();
+  if (any_marked) codec.marked_capture_names = std::move(spelled);
 }
 
 std::vector<std::string> normalise_msgtypes(const CodecOptions& codec, std::span<const std::string> spellings) {
@@ -1151,6 +1157,8 @@ struct FrameMessage {
   // The reading's pair storage, when this is its last frame.
   std::vector<FramePair>* storage = nullptr;
   operator Result<FixMsg>() const {
+    // What naming the captures noted opens each message's anomalies.
+    if (!facts.anomalies.empty()) return build_fix_message(codec, pairs, facts, facts.anomalies);
     return storage ? build_fix_message_spending(codec, *storage, pairs, facts) : build_fix_message(codec, pairs, facts);
   }
 };
@@ -1232,7 +1240,7 @@ Result<LineReading> read_captured_bytes(const CodecOptions& codec, std::string_v
     // No pairs: a JSON-only or prose line reads as an unknown message only
     // where the filters keep unknown ones.
     if (text.find('{') != std::string_view::npos && keeps_msgtype(codec, std::nullopt)) {
-      Result<FixMsg> unknown = build_fix_message(codec, {}, reading.facts_);
+      Result<FixMsg> unknown = build_fix_message(codec, {}, reading.facts_, reading.facts_.anomalies);
       if (!unknown) return std::unexpected(std::move(unknown.error()));
       reading.ready_ = std::make_unique<FixMsg>(std::move(*unknown));
       reading.add_frame(0, 0);

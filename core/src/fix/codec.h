@@ -138,6 +138,9 @@ struct CodecOptions {
   // The fields a text line's captures state, by position: the registry's
   // canonical name of each capture name, none for a name that fills nothing.
   std::shared_ptr<const std::vector<std::optional<std::string>>> capture_targets;
+  // The capture names as given, each without its "#" mark and with whether
+  // it carried one; set only when some name is #-marked.
+  std::shared_ptr<const std::vector<std::pair<std::string, bool>>> marked_capture_names;
   std::optional<std::string> direction;
   uint64_t batch_byte_size = 134'217'728;
   uint64_t batch_row_size = 32'768;
@@ -161,8 +164,12 @@ Status set_default_sending_time(CodecOptions& codec, const Scalar& value);
 // the registry's code for a name or code it knows, else as written.
 std::string msgtype_code(const CodecOptions& codec, std::string_view spelling);
 // Each capture name resolved: "beginstring", the system's carried columns
-// (which fill nothing), else the registry's field of that name.
+// (which fill nothing), else the registry's field of that name. A name
+// written "#name" is a #-marked twin of the key `name` (text_lines.h).
 void set_capture_names(CodecOptions& codec, std::span<const std::string> names);
+// The field a capture named so states: its canonical name, none for a name
+// that fills nothing.
+std::optional<std::string> capture_target(const CodecOptions& codec, std::string_view name);
 // Codes in order, each once.
 std::vector<std::string> normalise_msgtypes(const CodecOptions& codec, std::span<const std::string> spellings);
 void set_include_msgtypes(CodecOptions& codec, std::vector<std::string> codes);
@@ -239,6 +246,9 @@ struct LineFacts {
   // (target field name, text) of the line's row-header captures, in order:
   // each states its field where the frame does not.
   std::vector<std::pair<std::string, std::string>> captured;
+  // What naming the captures noted (a #-marked twin that disagrees with its
+  // bare key): every message of the line carries it.
+  std::vector<FixAnomaly> anomalies;
   // The FIX version a capture states (major, minor).
   std::optional<std::pair<uint8_t, uint8_t>> version;
   // The line is a text record: its groups are read instance by instance

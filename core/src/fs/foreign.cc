@@ -16,6 +16,7 @@
 #include "kestrum/iobase/derived.h"
 #include "kestrum/iobase/listings.h"
 #include "kestrum/iobase/owning_table.h"
+#include "kestrum/iobase/pull.h"
 #include "kestrum/iobase/stream.h"
 #include "kestrum/parallel/blocking.h"
 
@@ -114,12 +115,7 @@ class FolderListing final : public iobase::HandleIter {
   FolderListing(iobase::ListingContext context, std::unique_ptr<iobase::FileInfoIter> entries)
       : context_(std::move(context)), entries_(std::move(entries)) {}
   std::optional<Result<IOBaseVariant>> next() override {
-    while (entries_) {
-      auto entry = entries_->next();
-      if (!entry) {
-        entries_.reset();
-        return std::nullopt;
-      }
+    while (auto entry = iobase::pull_next_owned(entries_)) {
       auto located = iobase::listing_entry_location(context_, std::move(*entry));
       if (!located) return Result<IOBaseVariant>(std::move(located).error());
       if (!*located) continue;

@@ -18,6 +18,7 @@
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/partition_schema.h"
 #include "kestrum/iobase/filesystem.h"
+#include "kestrum/iobase/pull.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/names.h"
@@ -152,13 +153,8 @@ class EntryNames final : public CatalogNames {
   EntryNames(iobase::HandleIterPtr listing, CatalogListing mode) : listing_(std::move(listing)), mode_(mode) {}
 
   std::optional<Result<std::string>> next() override {
-    while (listing_) {
-      std::optional<Result<IOBaseVariant>> item = listing_->next();
-      if (!item) break;
-      if (!*item) {
-        listing_.reset();
-        return Result<std::string>(std::move(item->error()));
-      }
+    while (std::optional<Result<IOBaseVariant>> item = iobase::pull_next_owned(listing_)) {
+      if (!*item) return Result<std::string>(std::move(item->error()));
       Result<std::optional<std::string>> name = catalog_child_name(std::move(**item), mode_);
       if (!name) {
         listing_.reset();
@@ -166,7 +162,6 @@ class EntryNames final : public CatalogNames {
       }
       if (*name) return Result<std::string>(std::move(**name));
     }
-    listing_.reset();
     return std::nullopt;
   }
 

@@ -28,6 +28,7 @@
 #include "kestrum/iobase/listings.h"
 #include "kestrum/iobase/partition_columns.h"
 #include "kestrum/iobase/partition_text.h"
+#include "kestrum/iobase/pull.h"
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/string/text.h"
 #include "kestrum/uri/url_path.h"
@@ -56,7 +57,7 @@ class LeavesOfType final : public HandleIter {
   LeavesOfType(HandleIterPtr inner, std::string_view mime) : inner_(std::move(inner)), mime_(mime) {}
   std::optional<Result<IOBaseVariant>> next() override {
     for (;;) {
-      std::optional<Result<IOBaseVariant>> item = inner_->next();
+      std::optional<Result<IOBaseVariant>> item = pull_next_owned(inner_);
       if (!item || !item->has_value()) return item;
       if ((**item).media_type().base().text() == mime_) return item;
     }
@@ -77,7 +78,7 @@ class LeavesMatchingPairs final : public HandleIter {
   LeavesMatchingPairs(HandleIterPtr inner, TextPairs pinned) : inner_(std::move(inner)), pinned_(std::move(pinned)) {}
   std::optional<Result<IOBaseVariant>> next() override {
     for (;;) {
-      std::optional<Result<IOBaseVariant>> item = inner_->next();
+      std::optional<Result<IOBaseVariant>> item = pull_next_owned(inner_);
       if (!item || !item->has_value() || matches(**item)) return item;
     }
   }
@@ -193,8 +194,7 @@ class LeafRecordReader final : public arrow::RecordBatchReader {
       first_.pop_front();
       return leaf;
     }
-    if (!rest_) return std::nullopt;
-    return rest_->next();
+    return pull_next_owned(rest_);
   }
 
   // A leaf that stores no byte holds no records: it is passed over rather

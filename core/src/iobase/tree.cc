@@ -12,6 +12,7 @@
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/listings.h"
 #include "kestrum/iobase/partition_text.h"
+#include "kestrum/iobase/pull.h"
 #include "kestrum/uri/pattern.h"
 #include "kestrum/uri/url_path.h"
 
@@ -67,7 +68,7 @@ class GlobListing final : public HandleIter {
       : pattern_(std::move(pattern)), base_(std::move(base)), inner_(std::move(inner)) {}
 
   std::optional<Result<IOBaseVariant>> next() override {
-    while (auto item = inner_->next()) {
+    while (auto item = pull_next_owned(inner_)) {
       if (!*item) return item;
       auto url = (*item)->url();
       if (url && matches_below(*url)) return item;
@@ -100,7 +101,7 @@ class BoundGlobListing final : public HandleIter {
       : pattern_(std::move(pattern)), base_(std::move(base)), inner_(std::move(inner)) {}
 
   std::optional<Result<IOBaseVariant>> next() override {
-    while (auto item = inner_->next()) {
+    while (auto item = pull_next_owned(inner_)) {
       if (!*item) return item;
       auto bound = (*item)->bound_location();
       if (!bound) continue;
@@ -141,7 +142,7 @@ class PartitionListing final : public HandleIter {
   PartitionListing(Partitions filters, HandleIterPtr inner) : filters_(std::move(filters)), inner_(std::move(inner)) {}
 
   std::optional<Result<IOBaseVariant>> next() override {
-    while (auto item = inner_->next()) {
+    while (auto item = pull_next_owned(inner_)) {
       if (!*item || carries_partitions(**item, filters_)) return item;
     }
     return std::nullopt;

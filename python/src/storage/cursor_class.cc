@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "kestrum/iobase/pull.h"
 #include "kestrum/media/text_handle.h"
 #include "kestrum/objstore/handles.h"
 #include "kspy/glue/gil.h"
@@ -27,16 +28,9 @@ PyObject* listing_next(PyObject* self) noexcept {
   return iterator_step([&]() -> PyResult<std::optional<Ref>> {
     ListingObject* o = as_object<ListingObject>(self);
     KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
-    if (!o->value) return std::optional<Ref>();
-    auto item = o->value->next();
-    if (!item) {
-      o->value.reset();
-      return std::optional<Ref>();
-    }
-    if (!*item) {
-      o->value.reset();
-      return raise_storage(std::move(item->error()));
-    }
+    auto item = iobase::pull_next_owned(o->value);
+    if (!item) return std::optional<Ref>();
+    if (!*item) return raise_storage(std::move(item->error()));
     KS_PY_ASSIGN(Ref handle, new_described_handle_object(std::move(**item)));
     return std::optional<Ref>(std::move(handle));
   });
