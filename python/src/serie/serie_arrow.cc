@@ -418,9 +418,10 @@ PyResult<ImportedArray> import_under(std::shared_ptr<arrow::Field> field, Parent
     return answer;
   }
   if (std::optional<std::shared_ptr<arrow::ArrayData>> taken = take_offset_layout(field->type(), array)) {
-    // Its bytes are checked when it becomes a column; its layout now, as
-    // the importer's parent path checks it.
-    if (arrow::Status valid = arrow::internal::ValidateArray(**taken); !valid.ok()) return raise_arrow(valid);
+    // Nothing reads its offsets or bytes before its full check (layout
+    // first, then values) as it becomes a column: an array of these types is
+    // made without reading them, and its bitmap and offsets buffers hold
+    // every row by the sizes given them.
     return ImportedArray{std::move(field), arrow::MakeArray(*taken)};
   }
   auto* held = new ParentOfOne;
