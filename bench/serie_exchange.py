@@ -85,9 +85,9 @@ def bench_arrays():
                     imported.validate(full=True)
                     return imported
 
-                a, b_checked, ratio_checked = paired(timed(ours_in), timed(peer_checked), pairs=31)
-                # What our check adds to the bare import, as bytes of the
-                # array's buffers per second.
+                _, b_checked, ratio_checked = paired(timed(ours_in), timed(peer_checked), pairs=31)
+                # What our check adds to the bare import (the pairing above),
+                # as bytes of the array's buffers per second.
                 size = array.get_total_buffer_size()
                 rate = size / max(a - b, 1e-9)
                 print(f"array in, {name}, {n} rows, against import and validate(full=True): "

@@ -24,9 +24,8 @@ void wide_xxh3_128_secret(const char* data, std::size_t size, const char* secret
                           uint64_t* high, uint64_t* low) noexcept;
 
 // The same in the unrolled build (wide_unrolled.cc), which the routines
-// above take from kUnrolledFrom bytes on: from 4 KiB it is the faster of the
-// two (some 5% there, timed pair by pair against the rolled build).
-inline constexpr std::size_t kUnrolledFrom = 4096;
+// above take from kUnrolledFrom bytes on.
+inline constexpr std::size_t kUnrolledFrom = 8192;
 uint64_t unrolled_xxh3_64(const char* data, std::size_t size, uint64_t seed) noexcept;
 uint64_t unrolled_xxh3_64_secret(const char* data, std::size_t size, const char* secret,
                                  std::size_t secret_size) noexcept;
