@@ -6,8 +6,9 @@ alternation and reported as the median of the per-pair ratios (kestrum /
 pyarrow; below 1 means kestrum is faster); each input is also taken 10x
 larger to see how the cost grows.
 
-  PYTHONPATH=build/pkg .venv/bin/python bench/serie_exchange.py"""
+  PYTHONPATH=build/pkg .venv/bin/python bench/serie_exchange.py [part ...]"""
 import resource
+import sys
 import time
 
 import pyarrow as pa
@@ -47,7 +48,7 @@ def arrays(n):
     }
 
 
-def main():
+def bench_arrays():
     sizes = (10_000, 100_000, 1_000_000)
     per_size = {}
     for n in sizes:
@@ -76,9 +77,27 @@ def main():
             a, b, ratio = paired(timed(ours_in), timed(peer_in), pairs=31)
             print(f"array in, {name}, {n} rows: ratio {ratio:.2f} "
                   f"(kestrum {a * 1e6:.1f} us, pyarrow {b * 1e6:.1f} us)")
+            if name in ("string", "large_string", "string_view"):
+                # The peer doing the same check: the import, then pyarrow's
+                # full validation (offsets or views, and every byte's UTF-8).
+                def peer_checked(array=array):
+                    imported = pa.Array._import_from_c_capsule(*array.__arrow_c_array__())
+                    imported.validate(full=True)
+                    return imported
+
+                _, b_checked, ratio_checked = paired(timed(ours_in), timed(peer_checked), pairs=31)
+                # What our check adds to the bare import (the pairing above),
+                # as bytes of the array's buffers per second.
+                size = array.get_total_buffer_size()
+                rate = size / max(a - b, 1e-9)
+                print(f"array in, {name}, {n} rows, against import and validate(full=True): "
+                      f"ratio {ratio_checked:.2f} (pyarrow {b_checked * 1e6:.1f} us); "
+                      f"our check {rate / 1e9:.1f} GB/s over {size / 1e6:.1f} MB")
     for name in arrays(1):
         print(f"array in and out, {name}: 10x rows cost {per_size[(name, sizes[2])] / per_size[(name, sizes[1])]:.1f}x")
 
+
+def bench_lists():
     lists = {}
     for n in (10_000, 100_000):
         values = list(range(n))
@@ -96,6 +115,8 @@ def main():
               f"(kestrum {a * 1e3:.2f} ms, pyarrow.array {b * 1e3:.2f} ms)")
     print(f"list of ints: 10x rows cost {lists[100_000] / lists[10_000]:.1f}x")
 
+
+def bench_chunks():
     # A chunked array of 100 chunks in, against pyarrow's own import of the
     # same stream capsule: the cost per chunk, at 10x and 100x the cells.
     per_cells = {}
@@ -114,6 +135,8 @@ def main():
               f"(kestrum {a * 1e6:.0f} us, pyarrow {b * 1e6:.0f} us)")
     print(f"chunked array in: 100x the cells cost {per_cells[10_000] / per_cells[100]:.1f}x")
 
+
+def bench_string_chunks():
     # The same for 100 string chunks, at 10k, 100k and 1M cells in all: the
     # ratio stays flat when each chunk costs in proportion to its bytes.
     for cells in (10_000, 100_000, 1_000_000):
@@ -131,6 +154,8 @@ def main():
         print(f"chunked string array in, 100 chunks, {cells} cells: ratio {ratio:.2f} "
               f"(kestrum {a * 1e6:.0f} us, pyarrow {b * 1e6:.0f} us)")
 
+
+def bench_rows():
     # One row of a chunked column against pyarrow.ChunkedArray indexing: the
     # chunk is found by its cumulative end, so 10,000 chunks cost about what
     # one does.
@@ -146,8 +171,14 @@ def main():
         print(f"one row of a chunked column, {chunks} chunks: ratio {ratio:.2f} "
               f"(kestrum {a * 1e9:.0f} ns, pyarrow {b * 1e9:.0f} ns)")
     print(f"one row: 10,000 chunks cost {per_chunks[10_000] / per_chunks[1]:.1f}x one chunk")
-    print(f"peak RSS: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")
+
+
+PARTS = {"arrays": bench_arrays, "lists": bench_lists, "chunks": bench_chunks,
+         "string_chunks": bench_string_chunks, "rows": bench_rows}
 
 
 if __name__ == "__main__":
-    main()
+    # `serie_exchange.py string_chunks` (or any other name above) runs one part alone.
+    for part in sys.argv[1:] or PARTS:
+        PARTS[part]()
+    print(f"peak RSS: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")

@@ -71,6 +71,11 @@ FLAT = {
        for t in ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float32", "float64")},
     "float16": pa.array(np.array([k / 4 for k in range(70)], np.float16), mask=np.arange(70) % 5 == 1),
     "bool": pa.array([None if k % 5 == 1 else k % 3 == 0 for k in range(70)], pa.bool_()),
+    # Offset layouts are taken over too, their bytes sized by the last offset.
+    **{t: pa.array([None if k % 5 == 1 else "ñ" * (k % 4) + str(k) for k in range(70)], t)
+       for t in ("string", "large_string")},
+    **{t: pa.array([None if k % 5 == 1 else b"\xff" * (k % 4) for k in range(70)], t)
+       for t in ("binary", "large_binary")},
 }
 
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -352,10 +353,60 @@ std::optional<std::shared_ptr<arrow::ArrayData>> take_flat(const std::shared_ptr
                                             c.null_count, c.offset);
 }
 
+// The width of an offset layout's offsets (binary and text, narrow or
+// large), 0 for any other type.
+int offset_width(arrow::Type::type id) noexcept {
+  switch (id) {
+    case arrow::Type::STRING: case arrow::Type::BINARY: return 4;
+    case arrow::Type::LARGE_STRING: case arrow::Type::LARGE_BINARY: return 8;
+    default: return 0;
+  }
+}
+
+// A C array of an offset layout taken over as it is (moved out of `array`),
+// its buffers sized as the importer sizes them: the bitmap and offsets by
+// the rows, the bytes by the last offset (read where the stream's probe
+// found mapped memory). Nothing, and `array` left as it is, when its counts
+// or buffers are not those the importer takes without a substitute; its
+// layout and bytes are checked afterwards like any other.
+std::optional<std::shared_ptr<arrow::ArrayData>> take_offset_layout(const std::shared_ptr<arrow::DataType>& type,
+                                                                    ArrowArray& array) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int width = offset_width(type->id());
+  const ArrowArray& a = array;
+  if (width == 0 || a.n_buffers != 3 || a.n_children != 0 || a.dictionary != nullptr || a.buffers == nullptr)
+    return std::nullopt;
+  if (a.length < 0 || a.offset < 0 || a.length > kMax - a.offset) return std::nullopt;
+  if (a.null_count < -1 || a.null_count > a.length) return std::nullopt;
+  if (a.buffers[1] == nullptr || a.buffers[2] == nullptr || (a.buffers[0] == nullptr && a.null_count > 0))
+    return std::nullopt;
+  const int64_t end = a.offset + a.length;
+  if (end > kMax / width - 1) return std::nullopt;
+  int64_t bytes = 0;
+  if (width == 4) {
+    int32_t last = 0;
+    std::memcpy(&last, static_cast<const char*>(a.buffers[1]) + end * 4, 4);
+    bytes = last;
+  } else {
+    std::memcpy(&bytes, static_cast<const char*>(a.buffers[1]) + end * 8, 8);
+  }
+  if (bytes < 0) return std::nullopt;
+  const ArrowArray c = array;
+  std::shared_ptr<arrow::Buffer> offsets = std::make_shared<OwningCBuffer>(c, (end + 1) * width);
+  array.release = nullptr;
+  std::shared_ptr<arrow::Buffer> bitmap =
+      c.buffers[0] != nullptr ? std::make_shared<HeldCBuffer>(c.buffers[0], end / 8 + (end % 8 != 0 ? 1 : 0), offsets)
+                              : nullptr;
+  auto data = std::make_shared<HeldCBuffer>(c.buffers[2], bytes, offsets);
+  return std::make_shared<arrow::ArrayData>(
+      type, c.length, std::vector<std::shared_ptr<arrow::Buffer>>{std::move(bitmap), std::move(offsets), std::move(data)},
+      c.null_count, c.offset);
+}
+
 // One checked C array (moved out of `array`) under an imported field. A flat
-// array is taken over as it is; any other hangs under a one-child struct
-// parent of the type `parent_type` gives (made once per stream by callers
-// that import many).
+// array, or one of an offset layout, is taken over as it is; any other hangs
+// under a one-child struct parent of the type `parent_type` gives (made once
+// per stream by callers that import many).
 template <class ParentType>
 PyResult<ImportedArray> import_under(std::shared_ptr<arrow::Field> field, ParentType&& parent_type,
                                      ArrowArray& array) {
@@ -365,6 +416,13 @@ PyResult<ImportedArray> import_under(std::shared_ptr<arrow::Field> field, Parent
     if (!serie::null_count_holds(**flat)) return raise_arrow(answer.array->ValidateFull());
     answer.checked = true;
     return answer;
+  }
+  if (std::optional<std::shared_ptr<arrow::ArrayData>> taken = take_offset_layout(field->type(), array)) {
+    // Nothing reads its offsets or bytes before its full check (layout
+    // first, then values) as it becomes a column: an array of these types is
+    // made without reading them, and its bitmap and offsets buffers hold
+    // every row by the sizes given them.
+    return ImportedArray{std::move(field), arrow::MakeArray(*taken)};
   }
   auto* held = new ParentOfOne;
   held->child = array;
