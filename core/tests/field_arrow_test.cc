@@ -429,17 +429,19 @@ TEST(FieldArrow, NestedTypesHoldTheirChildrensStoredProjections) {
   EXPECT_EQ(p->field->type()->field(0).get(), stored->field.get());
 }
 
-// The match holds exactly when the two maps hold the same entries, whatever
-// their sizes and order; an Arrow map that repeats a key is never a match.
-TEST(FieldArrow, MetadataMatchIsExactAtEverySize) {
+// The Arrow field stands for the projection exactly when its entries come
+// through as they are, whatever their number and order: a key or value the
+// metadata gate respells, or a text mended for invalid UTF-8, leaves the
+// field to build its own.
+TEST(FieldArrow, AnArrowFieldStandsForTheProjectionOnlyWhenItsEntriesComeThroughUnchanged) {
   using Entries = std::vector<std::pair<std::string, std::string>>;
   auto numbered = [](int count) {
     Entries out;
     for (int i = 0; i < count; ++i) out.emplace_back("k" + std::to_string(i), "v" + std::to_string(i));
     return out;
   };
-  auto changed = [](Entries e, std::size_t at, std::string key, std::string value) {
-    e[at] = {std::move(key), std::move(value)};
+  auto with = [](Entries e, std::string key, std::string value) {
+    e.emplace_back(std::move(key), std::move(value));
     return e;
   };
   auto reversed = [](Entries e) {
@@ -448,33 +450,33 @@ TEST(FieldArrow, MetadataMatchIsExactAtEverySize) {
   };
   struct Case {
     const char* label;
-    Entries field;
     Entries arrow;
-    bool matches;
+    bool primed;
   };
   const Entries big = numbered(5000);
   const Case cases[] = {
-      {"both empty", {}, {}, true},
-      {"same three, another order", numbered(3), reversed(numbered(3)), true},
-      {"same five thousand, another order", big, reversed(big), true},
-      {"one value differs", big, changed(big, 4321, "k4321", "other"), false},
-      {"one key differs", big, changed(big, 17, "k17x", "v17"), false},
-      {"a repeated Arrow key stands in for a missing one", numbered(2), changed(numbered(2), 1, "k0", "v0"),
-       false},
-      {"a repeated Arrow key, many entries", big, changed(big, 4999, "k0", "v0"), false},
-      {"the Arrow map holds one more", numbered(2), numbered(3), false},
-      {"the Arrow map holds one less", numbered(3), numbered(2), false},
+      {"five thousand in another order than the key order", reversed(big), true},
+      {"an HTTP key the gate spells anew", with(big, "http:Content-Type", "text/plain"), false},
+      {"an HTTP key already in its canonical spelling", with(big, "HTTP:content-type", "text/plain"), true},
+      {"a value the gate writes anew", with(numbered(3), "HTTP:content-length", "007"), false},
+      {"a key mended for invalid UTF-8", with(numbered(3), "k\xff", "v"), false},
+      {"a value mended for invalid UTF-8", with(numbered(3), "k", "v\xff"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Field f = fld_meta("a", of(Tag::Int8), c.field);
     std::vector<std::string> keys, values;
     for (const auto& [k, v] : c.arrow) {
       keys.push_back(k);
       values.push_back(v);
     }
-    auto arrow_metadata = arrow::key_value_metadata(std::move(keys), std::move(values));
-    EXPECT_EQ(field::arrow_metadata_matches(f, c.arrow.empty() ? nullptr : arrow_metadata.get()), c.matches);
+    auto arrow_field =
+        arrow::field("a", arrow::int8(), true, arrow::key_value_metadata(std::move(keys), std::move(values)));
+    auto f = field::field_from_arrow_field(arrow_field);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->metadata().size(), c.arrow.size());
+    const Projection* p = projection(*f);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->field.get() == arrow_field.get(), c.primed);
   }
 }
 

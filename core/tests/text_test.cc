@@ -1,5 +1,7 @@
 #include "kestrum/mem/alloc.h"
 #include "kestrum/string/text.h"
+#include <string_view>
+#include <utility>
 
 namespace kestrum {
 namespace {
@@ -43,6 +45,18 @@ TEST(Text, LossyDecoding) {
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
   EXPECT_TRUE(is_valid_utf8("\xF4\x8F\xBF\xBF"));
   EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));
+  // The last bytes of a text (under eight of them) are read as one word
+  // when they are ASCII; a bad byte there is still found.
+  const std::pair<std::string_view, bool> tails[] = {
+      {"", true},
+      {"key0", true},
+      {"abcdefg\xFF", false},
+      {"abcdefgh\xFF", false},
+      {"abcdefgh" "abc\xC3\xA9", true},
+      {"\xC3\xA9" "abcdef", true},
+      {"\xC3\xA9" "abc\xE2\x82", false},
+  };
+  for (const auto& [text, valid] : tails) EXPECT_EQ(is_valid_utf8(text), valid) << text;
 }
 
 }  // namespace

@@ -830,25 +830,33 @@ Result<std::optional<DataType>> recognise_extension(std::string_view name, const
   return R();
 }
 
-Result<metadata::Metadata> import_metadata(Pairs&& pairs) {
+Result<metadata::Metadata> import_metadata(Pairs&& pairs, bool* rewritten) {
   if (pairs.empty()) return metadata::Metadata();
-  return metadata::validate_owned_metadata_map(std::move(pairs));
+  return metadata::validate_owned_metadata_map(std::move(pairs), rewritten);
 }
 
 }  // namespace
 
-Result<Field> field_from_arrow(const arrow::Field& field, uint32_t depth) {
+Result<Field> field_from_arrow(const arrow::Field& field, uint32_t depth, bool* verbatim) {
   Pairs pairs;
+  bool exact = true;
   if (const auto& md = field.metadata()) {
     pairs.reserve(md->size());
-    for (int64_t i = 0; i < md->size(); ++i)
-      pairs.emplace_back(Text::from_lossy(md->key(i)), Text::from_lossy(md->value(i)));
+    // Each text checked once: copied as it is, or mended.
+    auto text_of = [&exact](std::string_view bytes) {
+      if (is_valid_utf8(bytes)) return Text::copy_unchecked(bytes);
+      exact = false;
+      return Text::from_lossy(bytes);
+    };
+    for (int64_t i = 0; i < md->size(); ++i) pairs.emplace_back(text_of(md->key(i)), text_of(md->value(i)));
   }
-  return field_from_arrow_entries(field, std::move(pairs), depth);
+  KS_ASSIGN_OR_RETURN(Field out, field_from_arrow_entries(field, std::move(pairs), depth, verbatim ? &exact : nullptr));
+  if (verbatim) *verbatim = exact;
+  return out;
 }
 
 Result<Field> field_from_arrow_entries(const arrow::Field& field, std::vector<std::pair<Text, Text>>&& pairs,
-                                       uint32_t depth) {
+                                       uint32_t depth, bool* verbatim) {
   Text name = Text::from_lossy(field.name());
   ArrowType type = field.type();
   // An extension type that the Arrow library resolved on the way in (as the
@@ -866,6 +874,7 @@ Result<Field> field_from_arrow_entries(const arrow::Field& field, std::vector<st
     }
   }
   if (resolved) {
+    if (verbatim) *verbatim = false;
     std::erase_if(pairs, [](const auto& p) {
       return p.first.view() == kArrowExtensionNameKey || p.first.view() == kArrowExtensionMetadataKey;
     });
@@ -905,6 +914,7 @@ Result<Field> field_from_arrow_entries(const arrow::Field& field, std::vector<st
 
   DataType dtype;
   if (recognised) {
+    if (verbatim) *verbatim = false;
     std::erase_if(pairs, [](const auto& p) {
       return p.first.view() == kArrowExtensionNameKey || p.first.view() == kArrowExtensionMetadataKey;
     });
@@ -916,7 +926,9 @@ Result<Field> field_from_arrow_entries(const arrow::Field& field, std::vector<st
   } else {
     KS_ASSIGN_OR_RETURN(dtype, datatype_from_arrow(*type, depth));
   }
-  KS_ASSIGN_OR_RETURN(metadata::Metadata metadata, import_metadata(std::move(pairs)));
+  bool rewritten = false;
+  KS_ASSIGN_OR_RETURN(metadata::Metadata metadata, import_metadata(std::move(pairs), verbatim ? &rewritten : nullptr));
+  if (verbatim && rewritten) *verbatim = false;
   Field out(std::move(name), std::move(dtype), field.nullable(), std::move(metadata));
   // The ordering of a dictionary travels in the Arrow dictionary type.
   if (out.tag() == Tag::Dictionary && type->id() == arrow::Type::DICTIONARY &&

@@ -79,8 +79,10 @@ Result<DataType> datatype_from_arrow(const arrow::DataType& type, uint32_t depth
 // The field an Arrow field describes at a nesting depth: name, nullability,
 // the kind restored from the extension entries when they name one of ours and
 // the storage fits it (the two entries are then dropped), and the remaining
-// metadata through the metadata gate.
-Result<Field> field_from_arrow(const arrow::Field& field, uint32_t depth);
+// metadata through the metadata gate. With `verbatim`, it answers whether
+// the field's metadata holds exactly the Arrow field's entries (in key
+// order): no text mended, no key or value rewritten, no entry dropped.
+Result<Field> field_from_arrow(const arrow::Field& field, uint32_t depth, bool* verbatim = nullptr);
 
 // The market code kind an extension name stands for ("kestrum.ccy").
 std::optional<DataTypeKindTag> extension_code_kind(std::string_view name) noexcept;

@@ -39,9 +39,11 @@ Result<std::shared_ptr<arrow::Field>> import_c_schema_field(ArrowSchema* schema)
 Result<Field> field_from_c_schema(ArrowSchema* schema);
 
 // `field_from_arrow` over entries read apart from the Arrow field (whose own
-// metadata is not looked at).
+// metadata is not looked at). With `verbatim` (true on entry when the
+// entries stand as they were given), it is left true only when the field's
+// metadata holds exactly those entries.
 Result<Field> field_from_arrow_entries(const arrow::Field& field, std::vector<std::pair<Text, Text>>&& entries,
-                                       uint32_t depth);
+                                       uint32_t depth, bool* verbatim = nullptr);
 
 // The checks above alone, for callers that hand the schema to another
 // importer: InvalidDataType "ArrowImport" on the first node refused.

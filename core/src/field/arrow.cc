@@ -18,7 +18,6 @@
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/dictionary_ids.h"
-#include "kestrum/metadata/order_internal.h"
 
 namespace kestrum::field {
 
@@ -320,37 +319,19 @@ std::shared_ptr<arrow::RecordBatchReader> c_crossing_reader(std::shared_ptr<arro
   return std::make_shared<CrossingReader>(std::move(reader), arrow::schema(std::move(fields), schema->metadata()));
 }
 
-bool arrow_metadata_matches(const Field& field, const arrow::KeyValueMetadata* metadata) {
-  const auto& entries = field.metadata();
-  const std::size_t size = metadata ? static_cast<std::size_t>(metadata->size()) : 0;
-  if (entries.size() != size) return false;
-  if (size == 0) return children_primed(field.dtype());
-  // The field's entries stand in key order with unique keys: the Arrow
-  // entries, taken in the same order, are the same map when no key comes
-  // twice and each pair matches the entry at its place.
-  const std::vector<std::string>& keys = metadata->keys();
-  const std::vector<std::string>& values = metadata->values();
-  metadata::KeyOrder order = metadata::key_order(keys);
-  if (order.first_repeat < size) return false;
-  std::size_t i = 0;
-  for (const auto& [key, value] : entries) {
-    const std::size_t at = order.order.empty() ? i : order.order[i];
-    if (key.view() != keys[at] || value.view() != values[at]) return false;
-    ++i;
-  }
-  return children_primed(field.dtype());
-}
-
 Result<Field> field_from_arrow_field(const std::shared_ptr<arrow::Field>& arrow_field, int64_t dictionary_id,
                                      uint32_t depth) {
   KS_ASSERT(arrow_field != nullptr, "an Arrow field handed over is present");
-  KS_ASSIGN_OR_RETURN(Field f, datatype::field_from_arrow(*arrow_field, depth));
+  bool verbatim = true;
+  KS_ASSIGN_OR_RETURN(Field f, datatype::field_from_arrow(*arrow_field, depth, &verbatim));
   if (f.tag() == Tag::Dictionary) {
     KS_TRY(set_dictionary_options(f, dictionary_id, f.dictionary_ordered()));
   }
-  // An Arrow extension type stands for entries the Arrow field does not show
-  // in its own metadata; such a field is never taken as the projection.
-  if (!is_extension_typed(*arrow_field->type()) && arrow_metadata_matches(f, arrow_field->metadata().get())) {
+  // The Arrow field stands as the projection when the field's metadata is
+  // exactly its entries and every direct child already holds one. An Arrow
+  // extension type stands for entries the Arrow field does not show in its
+  // own metadata; such a field is never taken as the projection.
+  if (verbatim && !is_extension_typed(*arrow_field->type()) && children_primed(f.dtype())) {
     const bool dictionary = f.tag() == Tag::Dictionary;
     prime_field_cache(f, Arc<const Projection>::make(Projection{
                              arrow_field, dictionary ? f.dictionary_id() : 0, dictionary && f.dictionary_ordered()}));

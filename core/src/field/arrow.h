@@ -77,14 +77,11 @@ std::shared_ptr<arrow::Field> c_crossing_form(const arrow::Field& field);
 // without a schema. The reader itself when every field crosses as it is.
 std::shared_ptr<arrow::RecordBatchReader> c_crossing_reader(std::shared_ptr<arrow::RecordBatchReader> reader);
 
-// Whether an Arrow field may stand as the projection of the field read from
-// it: the field's metadata is exactly the Arrow metadata, and every direct
-// child field of its data type already holds a projection.
-bool arrow_metadata_matches(const Field& field, const arrow::KeyValueMetadata* metadata);
-
 // The field an Arrow field describes, at a nesting depth, with the given
-// dictionary id on a dictionary field. When the Arrow field stands for its
-// projection (see `arrow_metadata_matches`) the field's cell holds it.
+// dictionary id on a dictionary field. When the Arrow field may stand as its
+// projection (the field's metadata is exactly the Arrow metadata, and every
+// direct child field of its data type already holds a projection) the
+// field's cell holds it.
 Result<Field> field_from_arrow_field(const std::shared_ptr<arrow::Field>& arrow_field, int64_t dictionary_id = 0,
                                      uint32_t depth = 0);
 

@@ -121,13 +121,6 @@ KeyOrder key_order(std::span<const MetadataEntries::value_type> entries) {
   return order_of(entries.size(), [&](std::size_t i) { return std::string_view(entries[i].first.view()); });
 }
 
-KeyOrder key_order(std::span<const std::string> keys) {
-  bool ascending = true;
-  for (std::size_t i = 1; i < keys.size() && ascending; ++i) ascending = key_less(keys[i - 1], keys[i]);
-  if (ascending) return {{}, keys.size()};
-  return order_of(keys.size(), [&](std::size_t i) { return std::string_view(keys[i]); });
-}
-
 void put_in_order(std::span<MetadataEntries::value_type> entries, std::vector<std::size_t>&& order) {
   KS_ASSERT(order.size() == entries.size(), "an order names every entry once");
   // Each cycle of the permutation in turn; a placed position is marked by

@@ -18,8 +18,6 @@ struct KeyOrder {
   std::size_t first_repeat;
 };
 KeyOrder key_order(std::span<const MetadataEntries::value_type> entries);
-// The same for bare keys, as another library's metadata holds them.
-KeyOrder key_order(std::span<const std::string> keys);
 
 // Moves the entries into `order` (position i receives the entry at order[i])
 // without a second array; `order` is used up.

@@ -374,8 +374,15 @@ namespace {
 // five such keys are well known, and every other one (but the empty key)
 // passes as it is, with its value.
 bool passes_as_it_is(std::string_view key) noexcept {
-  return !key.empty() && key.find(':') == std::string_view::npos &&
-         !is_one_of(key, {"alias", "comment", "display", "description", "location"});
+  if (key.empty() || key.find(':') != std::string_view::npos) return false;
+  // By length first: most keys are settled without a compare.
+  switch (key.size()) {
+    case 5: return key != "alias";
+    case 7: return key != "comment" && key != "display";
+    case 8: return key != "location";
+    case 11: return key != "description";
+    default: return true;
+  }
 }
 
 }  // namespace
@@ -443,17 +450,23 @@ using Entries = std::vector<std::pair<Text, Text>>;
 // key order. Every entry is checked in order up to the first refused one;
 // then the key order, where two spellings of one key stand side by side. A
 // key met again before the refused entry fails first, as a walk in order
-// would find it. On success the entries stand in key order.
-Status canonical_entries(Entries& entries) {
+// would find it. On success the entries stand in key order. With
+// `rewritten`, it is set when the check changed a key or value.
+Status canonical_entries(Entries& entries, bool* rewritten) {
   std::optional<Error> refused;
   std::size_t checked = 0;
   for (; checked < entries.size(); ++checked) {
     auto& [key, value] = entries[checked];
     if (passes_as_it_is(key.view())) continue;
+    std::optional<std::pair<Text, Text>> given;
+    if (rewritten != nullptr) given.emplace(key, value);
     Result<std::pair<Text, Text>> entry = validate_metadata_entry(std::move(key), std::move(value));
     if (!entry) {
       refused = std::move(entry).error();
       break;
+    }
+    if (given && (given->first.view() != entry->first.view() || given->second.view() != entry->second.view())) {
+      *rewritten = true;
     }
     entries[checked] = std::move(*entry);
   }
@@ -474,8 +487,8 @@ Result<Metadata> validate_metadata_map(std::span<const std::pair<Text, Text>> pa
   return validate_owned_metadata_map(Entries(pairs.begin(), pairs.end()));
 }
 
-Result<Metadata> validate_owned_metadata_map(std::vector<std::pair<Text, Text>>&& pairs) {
-  KS_TRY(canonical_entries(pairs));
+Result<Metadata> validate_owned_metadata_map(std::vector<std::pair<Text, Text>>&& pairs, bool* rewritten) {
+  KS_TRY(canonical_entries(pairs, rewritten));
   return Metadata(MetadataEntries::from_sorted(std::move(pairs)));
 }
 

@@ -25,8 +25,10 @@ Result<std::pair<Text, Text>> validate_metadata_entry(Text key, Text value);
 // wins, and two spellings of one canonical key fail with
 // DuplicateMetadataKey. No entries give the shared empty metadata.
 Result<Metadata> validate_metadata_map(std::span<const std::pair<Text, Text>> pairs);
-// The same, taking the pairs' texts over instead of sharing them.
-Result<Metadata> validate_owned_metadata_map(std::vector<std::pair<Text, Text>>&& pairs);
+// The same, taking the pairs' texts over instead of sharing them. With
+// `rewritten`, it is set when the gate changed a key or value (a canonical
+// spelling), so the map is no longer the pairs in another order.
+Result<Metadata> validate_owned_metadata_map(std::vector<std::pair<Text, Text>>&& pairs, bool* rewritten = nullptr);
 
 // The check of the "TRANSFORM:expression" and "TRANSFORM:function" values,
 // which the expression language supplies at start-up: the canonical value,

@@ -265,6 +265,13 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
       i += 8;
     }
     if (i >= n) break;
+    // Fewer than eight bytes left (all of a short name or key): one word
+    // when they are ASCII.
+    if (n - i < 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, p + i, n - i);
+      if ((w & kHighBits) == 0) break;
+    }
     if (p[i] < 0x80) {
       ++i;
       continue;
