@@ -225,13 +225,14 @@ TEST(SerieSharing, CopiesShareTheStructureUntilAWrite) {
 TEST(SerieBuild, MisfitsAndBadBuffersAreRefused) {
   Field f = field_of("c", "int32");
   auto strings = arrow::json::ArrayFromJSONString(arrow::utf8(), "[\"a\"]").ValueOrDie();
-  EXPECT_NE(error_of(serie_from_arrow(f, strings)).find("does not lay out as int32"), std::string::npos);
+  EXPECT_NE(error_of(serie_from_arrow(f, strings)).find("Arrow datatype string differs from the c field's int32"), std::string::npos);
   // Offsets reaching past the value bytes.
   auto offsets = arrow::Buffer::FromString(std::string("\0\0\0\0\x40\0\0\0", 8));
   auto bad = std::make_shared<arrow::StringArray>(1, offsets, arrow::Buffer::FromString("ab"));
   EXPECT_NE(error_of(serie_from_arrow(field_of("s", "utf8"), bad)), "ok");
   auto with_null = arrow::json::ArrayFromJSONString(arrow::int32(), "[1, null]").ValueOrDie();
-  EXPECT_NE(error_of(serie_from_arrow(field_of("c", "int32", false), with_null)).find("non-nullable field received null"),
+  EXPECT_NE(error_of(serie_from_arrow(field_of("c", "int32", false), with_null))
+                .find("column c is not null, got 1 absent of 2 rows"),
             std::string::npos);
 }
 

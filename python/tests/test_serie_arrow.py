@@ -232,8 +232,12 @@ ISIN = "US0378331005"
 
 @pytest.mark.parametrize("array, dtype, path, reason", [
     (pa.array([ISIN] * 3 + ["US0378331006"]), "isin", "$.c[3]", "the check digit does not close the number"),
-    (pa.array([[ISIN]] * 7 + [[ISIN, "NOTISIN"]]), "serie<isin>", "$.c[7]", 'expected twelve characters, got "NOTISIN"'),
-], ids=["leaf", "list item"])
+    (pa.array([[ISIN]] * 7 + [[ISIN, "NOTISIN"]]), "serie<isin>", "$.c[7][1]",
+     'expected twelve characters, got "NOTISIN"'),
+    (pa.array([{"a": ISIN}, {"a": "NOTISIN"}]), "struct<a: isin>", "$.c[1].a", 'expected twelve characters'),
+    (pa.array([[("k", ISIN), ("m", "NOTISIN")]], pa.map_(pa.utf8(), pa.utf8())), "map<utf8, isin>",
+     "$.c[0][1].value", 'expected twelve characters'),
+], ids=["leaf", "list item", "record member", "map value"])
 def test_a_refused_arrow_value_names_its_column_and_row(array, dtype, path, reason):
     from kestrum._native import Field, Serie
     with pytest.raises(ValueError) as info:

@@ -77,8 +77,50 @@ def test_arrays_taken_under_a_field():
     source = pa.array([1, 2, 3])
     s = Serie.from_arrow_array(source, "n: int64")
     assert s.field.name == "n" and _addresses(s.into_arrow_array()) == _addresses(source)
-    with pytest.raises(ValueError, match="non-nullable field received null"):
-        Serie.from_arrow_array(pa.array([1, None]), Field("n", "int64", False))
+
+
+# Absent rows are counted as the layout shows them: its own validity, or the
+# logical nulls of dictionary, run-end and union arrays (which carry none).
+@pytest.mark.parametrize("array, absent", [
+    (pa.array([1, None, 3, None, None, 6, 7, 8, 9, 10]), 3),
+    (pa.DictionaryArray.from_arrays(pa.array([0, None, 0], pa.int32()), pa.array(["a"])), 1),
+    (pa.RunEndEncodedArray.from_arrays(pa.array([2, 3], pa.int32()), pa.array([None, 1])), 2),
+    (pa.UnionArray.from_sparse(pa.array([0, 0], pa.int8()), [pa.array([None, 1])]), 1),
+], ids=["int64", "dictionary", "run-end", "union"])
+def test_a_required_field_refuses_an_array_with_absent_rows(array, absent):
+    field = pa.field("n", array.type, nullable=False)
+    message = f"incompatible Arrow record schema: column n is not null, got {absent} absent of {len(array)} rows"
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        Serie.from_arrow_array(array, field)
+
+
+REQUIRED_A = pa.struct([pa.field("a", pa.int64(), nullable=False)])
+REQUIRED_ITEMS = pa.list_(pa.field("item", pa.int64(), nullable=False))
+
+
+# A required field below a record or a list is held to the same rule, over
+# the rows its parent holds: a child row under an absent record, and an item
+# outside every row, are not the child's.
+@pytest.mark.parametrize("take, refused", [
+    (lambda: Serie.from_arrow_array(pa.StructArray.from_arrays([pa.array([1, None, 3])], fields=list(REQUIRED_A))),
+     "column a is not null, got 1 absent of 3 rows"),
+    (lambda: Serie.from_arrow_batch(pa.record_batch(
+        [pa.array([1, None])], schema=pa.schema([pa.field("n", pa.int64(), nullable=False)]))),
+     "column n is not null, got 1 absent of 2 rows"),
+    (lambda: Serie.from_arrow_array(pa.ListArray.from_arrays(
+        pa.array([0, 2, 3], pa.int32()), pa.array([1, None, 2]), type=REQUIRED_ITEMS)),
+     "column item is not null, got 1 absent of 3 rows"),
+    (lambda: Serie.from_arrow_array(pa.StructArray.from_arrays(
+        [pa.array([1, None, 3])], fields=list(REQUIRED_A), mask=pa.array([False, True, False]))), None),
+    (lambda: Serie.from_arrow_array(pa.ListArray.from_arrays(
+        pa.array([0, 1, 2], pa.int32()), pa.array([1, None, 2]), type=REQUIRED_ITEMS).slice(0, 1)), None),
+], ids=["record child", "batch column", "list item", "child under an absent record", "item outside the rows"])
+def test_required_fields_below_records_and_lists(take, refused):
+    if refused is None:
+        take().into_arrow_array().validate(full=True)
+        return
+    with pytest.raises(ValueError, match=f"^incompatible Arrow record schema: {refused}$"):
+        take()
 
 
 def test_arrow_scalars_and_their_refusals():

@@ -78,12 +78,8 @@ ArrowResult<Serie> serie_from_arrow_array(const Field& field, std::shared_ptr<ar
         fmt::format("Arrow datatype {} differs from the {} field's {}", array->type()->ToString(),
                     field.name().view(), (*projected)->ToString())));
   }
-  if (!field.nullable()) {
-    int64_t absent = storage.ComputeLogicalNullCount();
-    if (absent > 0) {
-      return ArrowRecordError::incompatible_schema(Text::copy_unchecked(fmt::format(
-          "column {} is not null, got {} absent of {} rows", field.name().view(), absent, storage.length())));
-    }
+  if (std::optional<std::string> refused = serie::absent_rows_refusal(field, storage)) {
+    return ArrowRecordError::incompatible_schema(Text::copy_unchecked(*refused));
   }
   Result<Serie> column = serie::serie_from_arrow(field, std::move(array), check);
   if (!column) return ArrowRecordError::core(std::move(column.error()));

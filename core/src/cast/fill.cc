@@ -6,6 +6,7 @@
 #include <arrow/array/concatenate.h>
 #include <arrow/scalar.h>
 #include <arrow/compute/api_vector.h>
+#include <arrow/compute/cast.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
 

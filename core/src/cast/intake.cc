@@ -9,12 +9,14 @@
 #include <string>
 #include <type_traits>
 
+#include "kestrum/arrow/columns.h"
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/hidden.h"
 #include "kestrum/budget/selection.h"
 #include "kestrum/cast/map_keys.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/error/try.h"
+#include "kestrum/serie/proven.h"
 
 namespace kestrum::cast {
 namespace {
@@ -211,20 +213,22 @@ ArrowResult<ArrayPtr> serie_column_from_arrow(const Field& field, const ArrayPtr
   return array;
 }
 
-Result<serie::Serie> serie_from_outside_arrow(Field field, std::shared_ptr<arrow::Array> array,
-                                              serie::BufferCheck check) {
-  KS_ASSIGN_OR_RETURN(serie::Serie column, serie::serie_from_foreign_arrow(std::move(field), std::move(array), check));
+ArrowResult<serie::Serie> serie_from_outside_arrow(Field field, std::shared_ptr<arrow::Array> array,
+                                                   serie::BufferCheck check) {
+  KS_ASSIGN_OR_RETURN(serie::Serie column, arrow_bridge::serie_from_arrow_array(field, std::move(array), std::nullopt,
+                                                                               serie::ProvenValues::unknown(), check));
   if (column.is_run()) return column;
   const serie::TypedSerie& typed = *column.typed();
   budget::SizeBudget budget;
-  ArrowResult<ArrayPtr> kept = serie_column_from_arrow(typed.field, typed.array, std::nullopt, budget);
-  if (!kept) return arrow_bridge::error_from_record_error(std::move(kept.error()));
-  if (*kept == typed.array) return column;
-  return serie::serie_from_arrow(typed.field, std::move(*kept), serie::BufferCheck::Done);
+  KS_ASSIGN_OR_RETURN(ArrayPtr kept, serie_column_from_arrow(typed.field, typed.array, std::nullopt, budget));
+  if (kept == typed.array) return column;
+  Result<serie::Serie> rebuilt = serie::serie_from_arrow(typed.field, std::move(kept), serie::BufferCheck::Done);
+  if (!rebuilt) return ArrowRecordError::core(std::move(rebuilt.error()));
+  return std::move(*rebuilt);
 }
 
-Result<serie::Serie> serie_from_outside_arrow_inferred(Field field, std::shared_ptr<arrow::Array> array,
-                                                       serie::BufferCheck check) {
+ArrowResult<serie::Serie> serie_from_outside_arrow_inferred(Field field, std::shared_ptr<arrow::Array> array,
+                                                            serie::BufferCheck check) {
   field.set_nullable(true);
   KS_ASSIGN_OR_RETURN(serie::Serie column, serie_from_outside_arrow(std::move(field), std::move(array), check));
   if (serie::serie_null_count(column) == 0) column.make_unique().field.set_nullable(false);

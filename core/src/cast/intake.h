@@ -43,12 +43,13 @@ ArrowResult<std::optional<std::shared_ptr<arrow::Array>>> sequence_column_from_a
     const Field& field, const std::shared_ptr<arrow::Array>& array, const Exposure& parent,
     budget::SizeBudget& budget);
 
-// A column from an outside array: checked as `serie_from_foreign_arrow`
-// checks it, then its nested layers in the kept form.
-Result<serie::Serie> serie_from_outside_arrow(Field field, std::shared_ptr<arrow::Array> array,
-                                              serie::BufferCheck check = serie::BufferCheck::Full);
+// A column from an outside array: held as arrow_bridge::serie_from_arrow_array
+// holds it (layout, absent rows, every row whose read can be refused), then
+// its nested layers in the kept form.
+ArrowResult<serie::Serie> serie_from_outside_arrow(Field field, std::shared_ptr<arrow::Array> array,
+                                                   serie::BufferCheck check = serie::BufferCheck::Full);
 // The same, nullable exactly when the array holds a null.
-Result<serie::Serie> serie_from_outside_arrow_inferred(Field field, std::shared_ptr<arrow::Array> array,
-                                                       serie::BufferCheck check = serie::BufferCheck::Full);
+ArrowResult<serie::Serie> serie_from_outside_arrow_inferred(Field field, std::shared_ptr<arrow::Array> array,
+                                                            serie::BufferCheck check = serie::BufferCheck::Full);
 
 }  // namespace kestrum::cast

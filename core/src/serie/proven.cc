@@ -95,15 +95,10 @@ bool read_from_bytes(arrow::Type::type id) noexcept {
 // A refused value of a column's row, its path put under the column's name
 // and the row number ("$.c[7]" and the value's place inside the row).
 Error at_column_row(Error error, std::string_view column, int64_t row) {
-  const auto* refused = error_as<errors::InvalidRecord>(error);
-  if (refused == nullptr) return error;
-  std::string path = "$";
-  needs_quoting(path, column);
-  write_value_path_segment(path, ValuePath::root().child_index(static_cast<uint64_t>(row)));
-  std::string_view inner = refused->path.view();
-  if (!inner.empty() && inner.front() == '$') inner.remove_prefix(1);
-  path += inner;
-  return Error::invalid_record(Text::copy_unchecked(path), Text::copy_unchecked(refused->reason.view()));
+  std::string place = "$";
+  needs_quoting(place, column);
+  write_value_path_segment(place, ValuePath::root().child_index(static_cast<uint64_t>(row)));
+  return refusal_under(std::move(error), place);
 }
 
 // `column` names the rows when they are a column's own rows (no flags).

@@ -8,12 +8,17 @@
 //
 // Data from outside the process is always unknown; only the system's own
 // kernels hand proven entries in.
+#include <arrow/type_fwd.h>
+
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "kestrum/datatype/datatype.h"
 #include "kestrum/error/error.h"
+#include "kestrum/field/field.h"
 
 namespace kestrum::serie {
 
@@ -51,5 +56,12 @@ class ProvenValues {
 // maps, only under present parent rows (any other layout reads its whole
 // present rows). The first refused row's error.
 Status check_rows_with(const Serie& column, const ProvenValues& proven);
+
+// Whether a field that is not nullable may hold `array`: nothing when the
+// field is nullable, the array holds no absent row (the logical ones for
+// union, dictionary and run-end layouts), or an absent value is the data
+// type's default; else the refusal, "column {name} is not null, got {absent}
+// absent of {rows} rows".
+std::optional<std::string> absent_rows_refusal(const Field& field, const arrow::Array& array);
 
 }  // namespace kestrum::serie

@@ -17,6 +17,7 @@
 #include "kestrum/scalar/containers.h"
 #include "kestrum/serie/read_rows.h"
 #include "kestrum/serie/serie.h"
+#include "kestrum/serie/value_path.h"
 #include "kestrum/value/canonical/walk.h"
 #include "kestrum/variant/variant.h"
 
@@ -78,12 +79,20 @@ Result<Scalar> cell(const DataType& dtype, const arrow::Array& array, int64_t ro
   return arrow_row_scalar(dtype, array, row);
 }
 
+// A refused value below a row, put under the step that reached it.
+Error under_step(Error error, const ValuePath& step) {
+  std::string place = "$";
+  write_value_path_segment(place, step);
+  return refusal_under(std::move(error), place);
+}
+
 Result<Arc<Run>> items_of(const DataType& item, const arrow::Array& values, int64_t start, int64_t end) {
   Run items;
   items.reserve(static_cast<std::size_t>(end - start));
   for (int64_t i = start; i < end; ++i) {
-    KS_ASSIGN_OR_RETURN(Scalar s, cell(item, values, i));
-    items.push_back(std::move(s));
+    Result<Scalar> s = cell(item, values, i);
+    if (!s) return under_step(std::move(s.error()), ValuePath::root().child_index(static_cast<uint64_t>(i - start)));
+    items.push_back(std::move(*s));
   }
   return Arc<Run>::make(std::move(items));
 }
@@ -142,8 +151,9 @@ Result<Scalar> struct_row(std::span<const Field> children, const arrow::StructAr
   for (std::size_t i = 0; i < children.size(); ++i) {
     // field(i) is the child seen through the struct's own offset.
     std::shared_ptr<arrow::Array> child = array.field(static_cast<int>(i));
-    KS_ASSIGN_OR_RETURN(Scalar s, cell(children[i].dtype(), *child, row));
-    values.push_back(std::move(s));
+    Result<Scalar> s = cell(children[i].dtype(), *child, row);
+    if (!s) return under_step(std::move(s.error()), ValuePath::root().child_name(children[i].name().view()));
+    values.push_back(std::move(*s));
   }
   return Scalar::serie_of(ScalarKind::Serie, Arc<Run>::make(std::move(values)));
 }
@@ -157,10 +167,21 @@ Result<Scalar> map_row(const DataType& dtype, const arrow::MapArray& array, int6
   const arrow::Array& items = *array.items();
   scalar::Pairs pairs;
   pairs.reserve(static_cast<std::size_t>(end - start));
+  // A refused key or value is placed at its entry, then the entries field's
+  // child it belongs to.
+  auto refused_at = [&](Error error, int64_t i, const Field& part) {
+    const ValuePath entry = ValuePath::root().child_index(static_cast<uint64_t>(i - start));
+    std::string place = "$";
+    write_value_path_segment(place, entry);
+    write_value_path_segment(place, entry.child_name(part.name().view()));
+    return refusal_under(std::move(error), place);
+  };
   for (int64_t i = start; i < end; ++i) {
-    KS_ASSIGN_OR_RETURN(Scalar k, cell(kv[0].dtype(), keys, i));
-    KS_ASSIGN_OR_RETURN(Scalar v, cell(kv[1].dtype(), items, i));
-    pairs.emplace_back(std::move(k), std::move(v));
+    Result<Scalar> k = cell(kv[0].dtype(), keys, i);
+    if (!k) return refused_at(std::move(k.error()), i, kv[0]);
+    Result<Scalar> v = cell(kv[1].dtype(), items, i);
+    if (!v) return refused_at(std::move(v.error()), i, kv[1]);
+    pairs.emplace_back(std::move(*k), std::move(*v));
   }
   ScalarKind kind = dtype.tag() == Tag::SortedMap ? ScalarKind::SortedMap : ScalarKind::Map;
   return Scalar::mapping_of(kind, Arc<scalar::Pairs>::make(std::move(pairs)));

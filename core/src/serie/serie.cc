@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <string>
 #include <type_traits>
 
 #if defined(__x86_64__)
@@ -17,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/budget/defaults.h"
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/field_path.h"
@@ -486,8 +489,8 @@ Result<Serie> serie_from_arrow(Field field, std::shared_ptr<arrow::Array> array,
   }
   if (!array->type()->Equals(*projected)) {
     if (!same_layout(*array->type(), *projected)) {
-      return layout_error(field, fmt::format("an Arrow array of {} does not lay out as {}", array->type()->ToString(),
-                                             projected->ToString()));
+      return layout_error(field, fmt::format("Arrow datatype {} differs from the {} field's {}",
+                                             array->type()->ToString(), field.name().view(), projected->ToString()));
     }
     auto viewed = array->View(projected);
     if (!viewed.ok()) return Error::arrow(viewed.status());
@@ -498,14 +501,156 @@ Result<Serie> serie_from_arrow(Field field, std::shared_ptr<arrow::Array> array,
   if (check == BufferCheck::Full) {
     if (arrow::Status st = validate_arrow_array_full(*array); !st.ok()) return Error::arrow(st);
   }
-  // Union, dictionary and run-end arrays hold their nulls in their children
-  // and report none of their own.
-  if (!field.nullable() &&
-      (has_logical_nulls(variant) ? logical_null_count(*array) : array->null_count()) > 0) {
-    return layout_error(field, "non-nullable field received null");
-  }
+  if (std::optional<std::string> refused = absent_rows_refusal(field, *array)) return layout_error(field, *refused);
   return Serie::from_typed(variant, Arc<TypedSerie>::make(TypedSerie{std::move(field), std::move(array),
                                                                       &arrow_row_scalar}));
+}
+
+namespace {
+
+// Rows of an array to look at: every row (no flags) or the flagged ones.
+using RowFlags = std::vector<bool>;
+
+bool has_logical_nulls(arrow::Type::type id) noexcept {
+  return id == arrow::Type::SPARSE_UNION || id == arrow::Type::DENSE_UNION || id == arrow::Type::DICTIONARY ||
+         id == arrow::Type::RUN_END_ENCODED;
+}
+
+// The absent rows among those looked at: the array's own validity, or the
+// logical nulls of union, dictionary and run-end arrays, which hold their
+// nulls in their children.
+int64_t absent_rows(const arrow::Array& array, const RowFlags* rows) {
+  const bool logical = has_logical_nulls(array.type_id());
+  if (rows == nullptr) return logical ? logical_null_count(array) : array.null_count();
+  if (!logical && array.null_count() == 0) return 0;
+  int64_t absent = 0;
+  for (int64_t i = 0; i < array.length(); ++i) {
+    if (!(*rows)[static_cast<std::size_t>(i)]) continue;
+    if (!logical) {
+      absent += array.IsNull(i) ? 1 : 0;
+      continue;
+    }
+    arrow::Result<std::shared_ptr<arrow::Scalar>> row = array.GetScalar(i);
+    absent += row.ok() && !(*row)->is_valid ? 1 : 0;
+  }
+  return absent;
+}
+
+// The field of a list-like array's items: a sequence's item field, a map's
+// entries field.
+const Field* item_field_of(const DataType& t, const arrow::Array& array) {
+  if (array.type_id() != arrow::Type::MAP) return t.item_field();
+  return t.map_type() != nullptr ? &t.map_type()->entries : nullptr;
+}
+
+// Whether a field that is not nullable, at or below `field`, meets an
+// absent row anywhere in `array` (before looking at which rows count).
+bool may_refuse(const Field& field, const arrow::Array& array) {
+  if (!field.nullable() && absent_rows(array, nullptr) > 0) return true;
+  const DataType& t = field.dtype();
+  switch (array.type_id()) {
+    case arrow::Type::STRUCT: {
+      if (t.tag() != Tag::Struct) return false;
+      const auto& record = static_cast<const arrow::StructArray&>(array);
+      std::span<const Field> children = t.struct_fields();
+      const std::size_t n = std::min<std::size_t>(children.size(), static_cast<std::size_t>(record.num_fields()));
+      for (std::size_t c = 0; c < n; ++c) {
+        if (may_refuse(children[c], *record.field(static_cast<int>(c)))) return true;
+      }
+      return false;
+    }
+    case arrow::Type::LIST: case arrow::Type::LARGE_LIST: case arrow::Type::FIXED_SIZE_LIST:
+    case arrow::Type::LIST_VIEW: case arrow::Type::LARGE_LIST_VIEW: case arrow::Type::MAP: {
+      const Field* item = item_field_of(t, array);
+      return item != nullptr && may_refuse(*item, *arrow::MakeArray(array.data()->child_data[0]));
+    }
+    default:
+      return false;
+  }
+}
+
+// The rows of `array` that are looked at and present.
+RowFlags present_rows(const arrow::Array& array, const RowFlags* rows) {
+  RowFlags out(static_cast<std::size_t>(array.length()));
+  for (int64_t i = 0; i < array.length(); ++i) {
+    out[static_cast<std::size_t>(i)] = (rows == nullptr || (*rows)[static_cast<std::size_t>(i)]) && array.IsValid(i);
+  }
+  return out;
+}
+
+// The items of the present rows of a list-like array, flagged over its
+// values array (items outside every present row are hidden).
+template <class ListArray>
+RowFlags present_items(const ListArray& list, const RowFlags* rows) {
+  RowFlags items(static_cast<std::size_t>(list.values()->length()));
+  for (int64_t i = 0; i < list.length(); ++i) {
+    if ((rows != nullptr && !(*rows)[static_cast<std::size_t>(i)]) || list.IsNull(i)) continue;
+    const auto start = static_cast<int64_t>(list.value_offset(i));
+    const auto end = start + static_cast<int64_t>(list.value_length(i));
+    for (int64_t k = start; k < end; ++k) items[static_cast<std::size_t>(k)] = true;
+  }
+  return items;
+}
+
+std::optional<std::string> refusal_at(const Field& field, const arrow::Array& array, const RowFlags* rows);
+
+template <class ListArray>
+std::optional<std::string> items_refusal(const Field& item, const arrow::Array& array, const RowFlags* rows) {
+  const auto& list = static_cast<const ListArray&>(array);
+  RowFlags items = present_items(list, rows);
+  return refusal_at(item, *list.values(), &items);
+}
+
+std::optional<std::string> refusal_at(const Field& field, const arrow::Array& array, const RowFlags* rows) {
+  if (!field.nullable()) {
+    const int64_t absent = absent_rows(array, rows);
+    // A type whose default is a null (the null type, and encodings over
+    // it) holds absent rows under any nullability.
+    Result<bool> null_default = absent > 0 ? budget::default_is_null(field.dtype()) : Result<bool>(true);
+    if (absent > 0 && !(null_default && *null_default)) {
+      return fmt::format("column {} is not null, got {} absent of {} rows", field.name().view(), absent,
+                         array.length());
+    }
+  }
+  const DataType& t = field.dtype();
+  switch (array.type_id()) {
+    case arrow::Type::STRUCT: {
+      if (t.tag() != Tag::Struct) return std::nullopt;
+      const auto& record = static_cast<const arrow::StructArray&>(array);
+      std::span<const Field> children = t.struct_fields();
+      const std::size_t n = std::min<std::size_t>(children.size(), static_cast<std::size_t>(record.num_fields()));
+      // A child's row under an absent record is not the child's to hold.
+      std::optional<RowFlags> present;
+      if (rows != nullptr || array.null_count() > 0) present = present_rows(array, rows);
+      for (std::size_t c = 0; c < n; ++c) {
+        std::shared_ptr<arrow::Array> child = record.field(static_cast<int>(c));
+        if (!may_refuse(children[c], *child)) continue;
+        if (auto refused = refusal_at(children[c], *child, present ? &*present : nullptr)) return refused;
+      }
+      return std::nullopt;
+    }
+    case arrow::Type::LIST: case arrow::Type::LARGE_LIST: case arrow::Type::FIXED_SIZE_LIST:
+    case arrow::Type::LIST_VIEW: case arrow::Type::LARGE_LIST_VIEW: case arrow::Type::MAP: {
+      const Field* item = item_field_of(t, array);
+      if (item == nullptr) return std::nullopt;
+      switch (array.type_id()) {
+        case arrow::Type::LIST: case arrow::Type::MAP: return items_refusal<arrow::ListArray>(*item, array, rows);
+        case arrow::Type::LARGE_LIST: return items_refusal<arrow::LargeListArray>(*item, array, rows);
+        case arrow::Type::FIXED_SIZE_LIST: return items_refusal<arrow::FixedSizeListArray>(*item, array, rows);
+        case arrow::Type::LIST_VIEW: return items_refusal<arrow::ListViewArray>(*item, array, rows);
+        default: return items_refusal<arrow::LargeListViewArray>(*item, array, rows);
+      }
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> absent_rows_refusal(const Field& field, const arrow::Array& array) {
+  if (!may_refuse(field, array)) return std::nullopt;
+  return refusal_at(field, array, nullptr);
 }
 
 Result<Serie> serie_from_foreign_arrow(Field field, std::shared_ptr<arrow::Array> array, BufferCheck check) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kestrum/error/quoted.h"
+#include "kestrum/error/rep.h"
 
 namespace kestrum::serie {
 namespace {
@@ -46,6 +47,16 @@ void write_value_path_segment(std::string& out, const ValuePath& segment) {
     case ValuePathKind::RunEnds: out += ".run_ends"; return;
     case ValuePathKind::RunValues: out += ".run_end_values"; return;
   }
+}
+
+Error refusal_under(Error error, std::string_view place) {
+  const auto* refused = error_as<errors::InvalidRecord>(error);
+  if (refused == nullptr) return error;
+  std::string path(place);
+  std::string_view inner = refused->path.view();
+  if (!inner.empty() && inner.front() == '$') inner.remove_prefix(1);
+  path += inner;
+  return Error::invalid_record(Text::copy_unchecked(path), Text::copy_unchecked(refused->reason.view()));
 }
 
 }  // namespace kestrum::serie

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestrum/error/error.h"
+
 namespace kestrum::serie {
 
 enum class ValuePathKind : uint8_t {
@@ -34,5 +36,9 @@ void write_value_path_segment(std::string& out, const ValuePath& segment);
 // or "_", then letters, digits or "_", at most 32 bytes), else "[", the name
 // in the quoted form of messages (cut at 32 bytes with an ellipsis), "]".
 void needs_quoting(std::string& out, std::string_view name);
+// A refused value met below a place: an InvalidRecord error's path put after
+// `place` (a path text from "$"), its own leading "$" dropped; any other
+// error unchanged.
+Error refusal_under(Error error, std::string_view place);
 
 }  // namespace kestrum::serie
