@@ -28,13 +28,13 @@ elif kind == "closed_frame":
     inner = b"35=D\x01" + b"".join(b"%d=v\x01" % (100000 + i) for i in range(n))
     head = b"8=FIX.4.4\x019=%d\x01" % len(inner)
     body = head + inner + b"10=%03d\x01" % (sum(head + inner) % 256)
-elif kind in ("frame_from_5000", "frame_dictionary"):
+elif kind in ("frame_from_5000", "frame_dictionary", "frame_straight"):
     # Tags numbered from 5000 in a closed frame, the system's own among them
     # stated with values most refuse (all but the metadata and the two
-    # instruments, whose rules would rewrite the whole row); read with an
-    # empty registry and with one defining the header's BodyLength and some
-    # body fields.
-    rewriting = {65049, 65076, 65077}
+    # instruments, whose rules read what they state), or every tag stated
+    # straight through; read with an empty registry and with one defining
+    # the header's BodyLength and some body fields.
+    rewriting = set() if kind == "frame_straight" else {65049, 65076, 65077}
     inner = b"35=D\x01" + b"".join(b"%d=v\x01" % t for t in range(5000, 5000 + n) if t not in rewriting)
     head = b"8=FIX.4.4\x019=%d\x01" % len(inner)
     body = head + inner + b"10=%03d\x01" % (sum(head + inner) % 256)
@@ -124,6 +124,7 @@ CASES = [
     ("closed_frame", N + 1, 9.3),  # 41.8x while a closing CheckSum took the frame off its plain road
     ("frame_from_5000", N - 91, 9.3),
     ("frame_dictionary", N - 91, 9.3),
+    ("frame_straight", N - 89, 9.3),  # 73.4x while the instruments' rules took it off its plain road
     ("twins", N, 8.4),
     ("group", 1, 10.6),
     ("fixml_attrs", N, 10.7),

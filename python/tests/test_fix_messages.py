@@ -472,6 +472,32 @@ def test_bad_timestamps_are_null_and_an_anomaly(typed, text):
     assert name == "ExpireTime" and reason.endswith(", got " + text)
 
 
+# The metadata tag holds a map: no one text after its "=" is one, so what a
+# frame states under it is refused and named, while a bridge's own keys fill
+# the map. (case, the pairs after the header, metadata, refused texts)
+METADATA_STATEMENTS = [
+    ("a word", b"65049=v", {}, ["v"]),
+    ("a json object", b'65049={"a":"b"}', {}, ['{"a":"b"}']),
+    ("a count", b"65049=0", {}, ["0"]),
+    ("by name", b"metadata=v", {}, ["v"]),
+    ("stated twice", b"65049=v|65049=w", {}, ["v", "w"]),
+    ("beside a bridge key", b"65049=v|TECH.x=y", {"tech.x": "y"}, ["v"]),
+    ("empty", b"65049=", {}, []),
+]
+
+
+@pytest.mark.parametrize("case, stated, metadata, refused", METADATA_STATEMENTS, ids=[c[0] for c in METADATA_STATEMENTS])
+def test_what_a_frame_states_under_the_metadata_tag_is_read_or_named(case, stated, metadata, refused):
+    codec = VovEzova(FixRegistry(), threads=1)
+    [msg] = list(codec.parse_line(b"8=FIX.4.4|35=D|5000=v|5001=w|" + stated + b"|65076=v|10=000|"))
+    assert msg.metadata == metadata
+    assert [name for name, _ in msg.anomalies] == ["metadata"] * len(refused)
+    assert [reason.rsplit(", got ", 1)[1] for _, reason in msg.anomalies] == refused
+    assert all("expected map entries" in reason for _, reason in msg.anomalies)
+    # The plain tags and the bridge identifier stay content.
+    assert [(t, v) for t, _, v, _ in msg.entries()] == [(5000, "v"), (5001, "w"), (65076, "v")]
+
+
 @pytest.fixture(scope="module")
 def clocks():
     reg = FixRegistry()

@@ -157,12 +157,17 @@ DICTIONARY = FixRegistry.from_fields([defined("BodyLength", 9, "int64"), defined
 # dictionary defines among the unknown tags, typed ones first and last and a
 # text one amid them; a defined field stated with a value it refuses; the
 # system's own facts stated with values they refuse, one the row keeps and
-# the source URL the row drops.
+# the source URL the row drops; the metadata and the two instruments whose
+# rules read what they state.
 TYPED_FRAMES = [
     ("dictionary", DICTIONARY, [(b"9", b"1234")] + unknown_tags(WIDTH)[:2500] + [(b"55", b"IBM")] +
      unknown_tags(WIDTH)[2500:] + [(b"108", b"30")]),
     ("refused_value", DICTIONARY, unknown_tags(WIDTH) + [(b"108", b"often")]),
     ("own_facts", REGISTRY, unknown_tags(WIDTH) + [(b"65001", b"v"), (b"65026", b"v"), (b"65068", b"kept")]),
+    ("instrument_rules", REGISTRY, unknown_tags(WIDTH)[:10] + [(b"65049", b"v"), (b"65076", b"zqv;CH0012214059_XSWX_CHF")] +
+     unknown_tags(WIDTH)[10:] + [(b"65077", b"v")]),
+    ("instrument_rules_dictionary", DICTIONARY, [(b"55", b"IBM"), (b"65076", b"v")] + unknown_tags(WIDTH) +
+     [(b"65077", b"v" * 40)]),
 ]
 
 

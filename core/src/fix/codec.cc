@@ -113,6 +113,17 @@ std::optional<int32_t> codec_text::counter_of(const Field& f) {
   return t ? *t : std::nullopt;
 }
 
+namespace {
+
+bool is_map_counted_by_own_tag(const Field& f) {
+  const DataTypeKindTag kind = f.dtype().tag();
+  if (kind != DataTypeKindTag::Map && kind != DataTypeKindTag::SortedMap) return false;
+  std::optional<int32_t> tag = codec_text::tag_of(f);
+  return tag && codec_text::counter_of(f) == tag;
+}
+
+}  // namespace
+
 GroupMembers codec_text::group_members_of(const Field& group) {
   GroupMembers out;
   std::span<const Field> members = group.dtype().item_field()->dtype().struct_fields();
@@ -509,6 +520,12 @@ std::shared_ptr<const CodecIndex> build_codec_index(const FixRegistry& registry)
   }
   std::unordered_map<int32_t, int> counted;
   for (const auto& [key, definition] : registry.catalog().definitions()) {
+    // A map group counted by its own tag states its entries in that tag's
+    // one value: the frame reads it as a field.
+    if (key.first == DefinitionKind::Group && is_map_counted_by_own_tag(definition)) {
+      index->fields.try_emplace(*tag_of(definition), tag_definition(registry, definition));
+      continue;
+    }
     if (key.first != DefinitionKind::Group || !is_group_shape(definition)) continue;
     if (std::optional<int32_t> counter = counter_of(definition)) {
       if (++counted[*counter] == 1)

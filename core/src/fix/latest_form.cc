@@ -1061,6 +1061,20 @@ Result<std::optional<std::pair<std::vector<Field>, std::vector<Scalar>>>> latest
   return std::optional<Row>(std::move(out));
 }
 
+std::optional<std::vector<Text>> rule_read_columns(std::span<const std::pair<const Field*, Scalar>> candidates) {
+  std::vector<Text> out;
+  for (const auto& [definition, value] : candidates) {
+    if (!std::holds_alternative<RegistryRules>(replacement_rules(*definition, own_tag(*definition)))) continue;
+    for (const auto& plan : replacement_plans(*definition)) {
+      if (!plan) continue;
+      std::optional<std::vector<Text>> read = expression::plan_read_columns(*plan);
+      if (!read) return std::nullopt;
+      out.insert(out.end(), std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
+    }
+  }
+  return out;
+}
+
 // ---- Replacement plans -------------------------------------------------------------------
 
 namespace {

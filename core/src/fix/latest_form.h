@@ -122,6 +122,11 @@ Field latest_group_field(const FixRegistry& registry, const Field& group);
 Result<std::optional<std::pair<std::vector<Field>, std::vector<Scalar>>>> latest_form_row(
     const LatestContext& context, std::span<const Field> fields, std::span<const Scalar> values);
 
+// The top-level columns the rules of these definitions read to decide and
+// to rewrite (a retired-code rule reads only the value it rewrites); none
+// when a plan may read every column.
+std::optional<std::vector<Text>> rule_read_columns(std::span<const std::pair<const Field*, Scalar>> candidates);
+
 // ---- Replacement plans -------------------------------------------------------------------
 
 // The compiled plans of a definition's "FIX:replacements", one slot per

@@ -22,6 +22,7 @@
 #include "kestrum/fix/derivations.h"
 #include "kestrum/fix/latest_form.h"
 #include "kestrum/fix/message_builder.h"
+#include "kestrum/fix/message_internal.h"
 #include "kestrum/fix/named_groups.h"
 #include "kestrum/fix/pair_walks.h"
 #include "kestrum/fix/fixml.h"
@@ -918,7 +919,29 @@ bool plain_children_fit(const CodecOptions& codec, const MessageBuilder& builder
   }
   std::vector<std::pair<const Field*, Scalar>> candidates;
   LatestContext latest{codec.registry.get(), std::nullopt};
-  return is_latest_form(latest, stated_fields, stated_values, false, &candidates) && candidates.empty();
+  if (!is_latest_form(latest, stated_fields, stated_values, false, &candidates)) return false;
+  if (candidates.empty()) return true;
+  // Rules that might rewrite a stated fact or leaf (an instrument a bridge
+  // names) read only what they name: where no plain record is one of those
+  // columns, the stated children alone decide them as the whole row would,
+  // and the frame stays plain when the rules leave those children as they are.
+  std::optional<std::vector<Text>> read = rule_read_columns(candidates);
+  if (!read) return false;
+  if (!read->empty())
+    for (const Slot* s : builder.slots())
+      if (is_plain_entry(builder, s))
+        for (const Text& column : *read)
+          if (equal_ignoring_ascii_case(builder.entry_name(s), column.view())) return false;
+  for (std::size_t i = 0; i < stated_fields.size(); ++i)
+    if (definition_tag(stated_fields[i]) == 35) {
+      latest.msgtype = message_internal::scalar_wire_text(stated_values[i]);
+      break;
+    }
+  Result<std::optional<std::pair<std::vector<Field>, std::vector<Scalar>>>> rewritten =
+      latest_form_row(latest, stated_fields, stated_values);
+  // A refusal is the whole row's to report.
+  if (!rewritten) return false;
+  return !*rewritten || ((*rewritten)->first == stated_fields && (*rewritten)->second == stated_values);
 }
 
 Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePair> given, const LineFacts& facts,
