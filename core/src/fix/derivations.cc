@@ -636,7 +636,8 @@ struct InputSlot {
 // What one registry's derivations need, built once per registry.
 struct DerivationPlan {
   bool standard = false;
-  std::optional<std::string> failure;
+  // A failed plan: the name it is reported under and what went wrong.
+  std::optional<std::pair<std::string, std::string>> failure;
   Field schema{Text(), DataType(), true};
   std::vector<InputSlot> inputs;
   std::vector<DerivationItem> items;
@@ -648,8 +649,8 @@ std::shared_ptr<const DerivationPlan> build_derivation_plan(const FixRegistry& r
     plan->standard = true;
     return plan;
   }
-  auto fail = [&](std::string text) {
-    plan->failure = std::move(text);
+  auto fail = [&](std::string name, std::string text) {
+    plan->failure.emplace(std::move(name), std::move(text));
     return plan;
   };
   struct Parsed {
@@ -663,9 +664,9 @@ std::shared_ptr<const DerivationPlan> build_derivation_plan(const FixRegistry& r
     std::optional<Text> text = fix_entry(held, "derivation");
     if (!text) continue;
     std::optional<int32_t> tag = fix_tag(held).value_or(std::nullopt);
-    if (!tag) return fail("the derivation of " + held.name().to_string() + " belongs to a field without a tag");
+    if (!tag) continue;  // an untagged definition has no place in a message to fill
     Result<expression::Term> term = expression::parse_expression(text->view());
-    if (!term) return fail("the derivation of " + held.name().to_string() + ": " + term.error().message());
+    if (!term) return fail(held.name().to_string(), term.error().message());
     parsed.push_back(Parsed{&held, *tag, *term, expression::referenced_column_names(*term)});
   }
   std::vector<Field> columns;
@@ -688,25 +689,25 @@ std::shared_ptr<const DerivationPlan> build_derivation_plan(const FixRegistry& r
   std::vector<std::pair<std::size_t, std::vector<std::size_t>>> slots;
   for (const Parsed& p : parsed) {
     std::optional<std::size_t> target = slot_of(p.field->name());
-    if (!target) return fail("the derivation target " + p.field->name().to_string() + " is not a registry field");
+    if (!target) return fail(p.field->name().to_string(), "the working schema lacks the derived column");
     std::vector<std::size_t> reads;
     for (const Text& name : p.reads) {
       std::optional<std::size_t> at = slot_of(name);
       if (!at)
-        return fail("the derivation of " + p.field->name().to_string() + " reads " + name.to_string() +
-                    ", which the registry does not define");
+        return fail(p.field->name().to_string(),
+                    "FIX:derivation reads `" + name.to_string() + "`, which names no field or group of the registry");
       if (std::ranges::find(reads, *at) == reads.end()) reads.push_back(*at);
     }
     slots.emplace_back(*target, std::move(reads));
   }
   if (Status unique = datatype::check_unique_child_names(columns, "StructType"); !unique)
-    return fail(unique.error().message());
+    return fail("FIX:derivation", unique.error().message());
   plan->schema = field::new_field("fixmsg", datatype::struct_datatype(columns), false);
   std::vector<Scalar> nulls(plan->inputs.size(), Scalar::null());
   Scalar null_row = scalar::serie_scalar_from_values(nulls);
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     Result<expression::Bound> bound = expression::bind_term(parsed[i].term, plan->schema, std::nullopt);
-    if (!bound) return fail("the derivation of " + parsed[i].field->name().to_string() + ": " + bound.error().message());
+    if (!bound) return fail(parsed[i].field->name().to_string(), bound.error().message());
     DerivationItem item{parsed[i].tag, slots[i].first, slots[i].second, std::move(*bound), std::nullopt};
     if (Result<Scalar> v = expression::eval_bound_row(item.bound, null_row); v && !v->is_null()) item.fallback = *v;
     plan->items.push_back(std::move(item));
@@ -842,7 +843,8 @@ Status enrich_message(FixMsg& message) {
   if (!message.registry()) return {};
   std::shared_ptr<const DerivationPlan> plan = derivation_plan(message.registry());
   if (plan->failure)
-    return std::unexpected(Error::invalid_record(Text::from_static("FIX:derivation"), Text::from_lossy(*plan->failure)));
+    return std::unexpected(
+        Error::invalid_record(Text::from_lossy(plan->failure->first), Text::from_lossy(plan->failure->second)));
   DerivedEntries derived;
   if (plan->standard) {
     for (int passes = 0; passes < 30; ++passes) {
