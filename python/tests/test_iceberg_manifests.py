@@ -213,8 +213,8 @@ def test_our_manifest_lists_read_by_fastavro_and_pyiceberg(t, tmp_path, version)
     cursor, data = write_list_ours(t, version, rows, first_row_id=100 if version == 3 else None)
     reader, keys, meta, blocks = header_of(data)
     expected = {1: ["snapshot-id", "parent-snapshot-id", "format-version"],
-                2: ["snapshot-id", "parent-snapshot-id", "sequence-number", "format-version"],
-                3: ["snapshot-id", "parent-snapshot-id", "sequence-number", "format-version", "first-row-id"]}
+                2: ["snapshot-id", "parent-snapshot-id", "format-version", "sequence-number"],
+                3: ["snapshot-id", "parent-snapshot-id", "format-version", "sequence-number", "first-row-id"]}
     assert keys == ["avro.schema", "avro.codec"] + expected[version]
     assert len(blocks) == 1 and blocks[0].num_records == 4
     records = list(fastavro.reader(io.BytesIO(data)))
