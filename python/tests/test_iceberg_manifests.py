@@ -498,7 +498,7 @@ def test_a_manifest_of_a_spec_the_table_lacks_is_named_on_every_road(tmp_path):
     with open(path, "wb") as f:
         fastavro.writer(f, schema, rows, metadata=metadata, codec="deflate")
     opened = native.Table.open(native.LocalFolder(str(tmp_path / "t")))
-    message = "expected partition spec id 7, among the table's partition specs, got none"
+    message = "expected partition spec id 7 among the table's partition specs, got none"
     for call in (lambda: opened.scan().read_all(), opened.plan, opened.data_files, opened.inspect_files):
         with pytest.raises(ValueError, match=message):
             call()
