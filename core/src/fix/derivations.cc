@@ -643,6 +643,8 @@ struct DerivationPlan {
   std::vector<DerivationItem> items;
 };
 
+bool is_package_tag(int32_t tag) { return tag >= 65000 && tag <= 65099; }
+
 std::shared_ptr<const DerivationPlan> build_derivation_plan(const FixRegistry& registry) {
   auto plan = std::make_shared<DerivationPlan>();
   if (has_standard_derivations(registry)) {
@@ -686,6 +688,15 @@ std::shared_ptr<const DerivationPlan> build_derivation_plan(const FixRegistry& r
     plan->inputs.push_back(InputSlot{name, definition, fix_tag(*definition).value_or(std::nullopt)});
     return plan->inputs.size() - 1;
   };
+  // The package's own derivations (tags 65000 to 65099) may read names the
+  // registry lacks: each reads as a column that is always null.
+  auto null_slot = [&](const Text& name) -> std::size_t {
+    for (std::size_t i = 0; i < plan->inputs.size(); ++i)
+      if (plan->inputs[i].definition == nullptr && plan->inputs[i].name.view() == name.view()) return i;
+    columns.push_back(field::new_field(name, DataType(), true));
+    plan->inputs.push_back(InputSlot{name, nullptr, std::nullopt});
+    return plan->inputs.size() - 1;
+  };
   std::vector<std::pair<std::size_t, std::vector<std::size_t>>> slots;
   for (const Parsed& p : parsed) {
     std::optional<std::size_t> target = slot_of(p.field->name());
@@ -693,6 +704,7 @@ std::shared_ptr<const DerivationPlan> build_derivation_plan(const FixRegistry& r
     std::vector<std::size_t> reads;
     for (const Text& name : p.reads) {
       std::optional<std::size_t> at = slot_of(name);
+      if (!at && is_package_tag(p.tag)) at = null_slot(name);
       if (!at)
         return fail(p.field->name().to_string(),
                     "FIX:derivation reads `" + name.to_string() + "`, which names no field or group of the registry");
@@ -784,6 +796,7 @@ void derive_generic(DerivedEntries& derived, const DerivationPlan& plan, const F
   std::vector<Scalar> row(plan.inputs.size(), Scalar::null());
   for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
     const InputSlot& in = plan.inputs[i];
+    if (in.definition == nullptr) continue;  // a name the registry lacks reads as null
     if (in.tag && !in.definition->dtype().is_nested()) {
       std::optional<Scalar> v = message.get_by_tag(*in.tag);
       if (!v || v->is_null()) continue;
