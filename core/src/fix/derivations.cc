@@ -719,7 +719,10 @@ std::shared_ptr<const DerivationPlan> build_derivation_plan(const FixRegistry& r
   Scalar null_row = scalar::serie_scalar_from_values(nulls);
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     Result<expression::Bound> bound = expression::bind_term(parsed[i].term, plan->schema, std::nullopt);
-    if (!bound) return fail(parsed[i].field->name().to_string(), bound.error().message());
+    if (!bound) {
+      if (is_package_tag(parsed[i].tag)) continue;  // the system's own step, left without an expression
+      return fail(parsed[i].field->name().to_string(), bound.error().message());
+    }
     DerivationItem item{parsed[i].tag, slots[i].first, slots[i].second, std::move(*bound), std::nullopt};
     if (Result<Scalar> v = expression::eval_bound_row(item.bound, null_row); v && !v->is_null()) item.fallback = *v;
     plan->items.push_back(std::move(item));
