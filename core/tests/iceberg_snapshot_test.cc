@@ -53,9 +53,9 @@ TEST(IcebergSnapshot, ObjectsReadOrAreRefused) {
       {R"({"snapshot-id":1,"timestamp-ms":5,"manifest-list":"l","first-row-id":10})",
        "expected first-row-id and added-rows together"},
       {R"({"snapshot-id":1,"timestamp-ms":5,"manifest-list":"l","first-row-id":-1,"added-rows":3})",
-       "expected non-negative first-row-id and added-rows, got -1 and 3"},
+       "expected a non-negative first-row-id, got -1"},
       {R"({"snapshot-id":1,"timestamp-ms":5,"manifest-list":"l","first-row-id":0,"added-rows":-3})",
-       "expected non-negative first-row-id and added-rows, got 0 and -3"},
+       "expected a non-negative added-rows, got -3"},
   };
   for (const Row& row : rows) {
     auto s = snapshot_from_document(document(row.object));

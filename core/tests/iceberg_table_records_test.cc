@@ -176,7 +176,7 @@ TEST(IcebergPartitionSchema, IdentityLayoutsMarksAndSources) {
   EXPECT_EQ((*partition_spec_with_id(specs, 3))->fields.size(), 2u);
   auto absent = partition_spec_with_id(specs, 9);
   ASSERT_FALSE(absent);
-  EXPECT_NE(absent.error().message().find("expected partition spec id 9, among the table's partition specs, got none"),
+  EXPECT_NE(absent.error().message().find("expected partition spec id 9 among the table's partition specs, got none"),
             std::string::npos);
 }
 

@@ -1598,6 +1598,29 @@ def test_a_changed_registry_enriches_by_its_new_derivations():
     assert (msg.get(9002).as_py(), msg.get(9003).as_py()) == (15, 6)
 
 
+def test_a_derivation_reading_an_unknown_name_is_refused_under_the_derived_field():
+    derived = fixed("Twice", 9002, "int64")
+    derived.metadata["FIX:derivation"] = "nosuch * 2"
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("Base", 9001, "int64"), derived])
+    with pytest.raises(ValueError) as refused:
+        list(VovEzova(reg).parse_line(b"35=D|9001=5|"))
+    assert str(refused.value) == ("invalid record value at Twice: "
+                                  "FIX:derivation reads `nosuch`, which names no field or group of the registry")
+
+
+def test_a_derivation_of_the_package_range_reads_an_unknown_name_as_null():
+    # Tags 65000 to 65099 are the system's own: their derivations may read
+    # names a registry lacks, and the message still reads.
+    # One that does not bind (text plus a number) is left without an expression.
+    for text in ["coalesce(nosuch, base * 2)", "word + base"]:
+        derived = fixed("Own", 65001, "int64")
+        derived.metadata["FIX:derivation"] = text
+        reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("Base", 9001, "int64"), fixed("Word", 9003),
+                                       derived])
+        [msg] = list(VovEzova(reg).parse_line(b"35=D|9001=5|9003=x|"))
+        assert msg.get(9001).as_py() == 5 and msg.anomalies == [], text
+
+
 @pytest.mark.parametrize("target, read", [("Twice", "Twice"), ("Twice", "twice"), ("twice", "TWICE")])
 def test_a_derived_value_read_by_another_derivation_in_any_case(target, read):
     # The chain Base -> Twice -> Next, the middle field spelled one way as a

@@ -213,8 +213,8 @@ def test_our_manifest_lists_read_by_fastavro_and_pyiceberg(t, tmp_path, version)
     cursor, data = write_list_ours(t, version, rows, first_row_id=100 if version == 3 else None)
     reader, keys, meta, blocks = header_of(data)
     expected = {1: ["snapshot-id", "parent-snapshot-id", "format-version"],
-                2: ["snapshot-id", "parent-snapshot-id", "sequence-number", "format-version"],
-                3: ["snapshot-id", "parent-snapshot-id", "sequence-number", "format-version", "first-row-id"]}
+                2: ["snapshot-id", "parent-snapshot-id", "format-version", "sequence-number"],
+                3: ["snapshot-id", "parent-snapshot-id", "format-version", "sequence-number", "first-row-id"]}
     assert keys == ["avro.schema", "avro.codec"] + expected[version]
     assert len(blocks) == 1 and blocks[0].num_records == 4
     records = list(fastavro.reader(io.BytesIO(data)))
@@ -498,7 +498,7 @@ def test_a_manifest_of_a_spec_the_table_lacks_is_named_on_every_road(tmp_path):
     with open(path, "wb") as f:
         fastavro.writer(f, schema, rows, metadata=metadata, codec="deflate")
     opened = native.Table.open(native.LocalFolder(str(tmp_path / "t")))
-    message = "expected partition spec id 7, among the table's partition specs, got none"
+    message = "expected partition spec id 7 among the table's partition specs, got none"
     for call in (lambda: opened.scan().read_all(), opened.plan, opened.data_files, opened.inspect_files):
         with pytest.raises(ValueError, match=message):
             call()

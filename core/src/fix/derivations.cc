@@ -636,11 +636,14 @@ struct InputSlot {
 // What one registry's derivations need, built once per registry.
 struct DerivationPlan {
   bool standard = false;
-  std::optional<std::string> failure;
+  // A failed plan: the name it is reported under and what went wrong.
+  std::optional<std::pair<std::string, std::string>> failure;
   Field schema{Text(), DataType(), true};
   std::vector<InputSlot> inputs;
   std::vector<DerivationItem> items;
 };
+
+bool is_package_tag(int32_t tag) { return tag >= 65000 && tag <= 65099; }
 
 std::shared_ptr<const DerivationPlan> build_derivation_plan(const FixRegistry& registry) {
   auto plan = std::make_shared<DerivationPlan>();
@@ -648,8 +651,8 @@ std::shared_ptr<const DerivationPlan> build_derivation_plan(const FixRegistry& r
     plan->standard = true;
     return plan;
   }
-  auto fail = [&](std::string text) {
-    plan->failure = std::move(text);
+  auto fail = [&](std::string name, std::string text) {
+    plan->failure.emplace(std::move(name), std::move(text));
     return plan;
   };
   struct Parsed {
@@ -663,9 +666,9 @@ std::shared_ptr<const DerivationPlan> build_derivation_plan(const FixRegistry& r
     std::optional<Text> text = fix_entry(held, "derivation");
     if (!text) continue;
     std::optional<int32_t> tag = fix_tag(held).value_or(std::nullopt);
-    if (!tag) return fail("the derivation of " + held.name().to_string() + " belongs to a field without a tag");
+    if (!tag) continue;  // an untagged definition has no place in a message to fill
     Result<expression::Term> term = expression::parse_expression(text->view());
-    if (!term) return fail("the derivation of " + held.name().to_string() + ": " + term.error().message());
+    if (!term) return fail(held.name().to_string(), term.error().message());
     parsed.push_back(Parsed{&held, *tag, *term, expression::referenced_column_names(*term)});
   }
   std::vector<Field> columns;
@@ -685,28 +688,41 @@ std::shared_ptr<const DerivationPlan> build_derivation_plan(const FixRegistry& r
     plan->inputs.push_back(InputSlot{name, definition, fix_tag(*definition).value_or(std::nullopt)});
     return plan->inputs.size() - 1;
   };
+  // The package's own derivations (tags 65000 to 65099) may read names the
+  // registry lacks: each reads as a column that is always null.
+  auto null_slot = [&](const Text& name) -> std::size_t {
+    for (std::size_t i = 0; i < plan->inputs.size(); ++i)
+      if (plan->inputs[i].definition == nullptr && plan->inputs[i].name.view() == name.view()) return i;
+    columns.push_back(field::new_field(name, DataType(), true));
+    plan->inputs.push_back(InputSlot{name, nullptr, std::nullopt});
+    return plan->inputs.size() - 1;
+  };
   std::vector<std::pair<std::size_t, std::vector<std::size_t>>> slots;
   for (const Parsed& p : parsed) {
     std::optional<std::size_t> target = slot_of(p.field->name());
-    if (!target) return fail("the derivation target " + p.field->name().to_string() + " is not a registry field");
+    if (!target) return fail(p.field->name().to_string(), "the working schema lacks the derived column");
     std::vector<std::size_t> reads;
     for (const Text& name : p.reads) {
       std::optional<std::size_t> at = slot_of(name);
+      if (!at && is_package_tag(p.tag)) at = null_slot(name);
       if (!at)
-        return fail("the derivation of " + p.field->name().to_string() + " reads " + name.to_string() +
-                    ", which the registry does not define");
+        return fail(p.field->name().to_string(),
+                    "FIX:derivation reads `" + name.to_string() + "`, which names no field or group of the registry");
       if (std::ranges::find(reads, *at) == reads.end()) reads.push_back(*at);
     }
     slots.emplace_back(*target, std::move(reads));
   }
   if (Status unique = datatype::check_unique_child_names(columns, "StructType"); !unique)
-    return fail(unique.error().message());
+    return fail("FIX:derivation", unique.error().message());
   plan->schema = field::new_field("fixmsg", datatype::struct_datatype(columns), false);
   std::vector<Scalar> nulls(plan->inputs.size(), Scalar::null());
   Scalar null_row = scalar::serie_scalar_from_values(nulls);
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     Result<expression::Bound> bound = expression::bind_term(parsed[i].term, plan->schema, std::nullopt);
-    if (!bound) return fail("the derivation of " + parsed[i].field->name().to_string() + ": " + bound.error().message());
+    if (!bound) {
+      if (is_package_tag(parsed[i].tag)) continue;  // the system's own step, left without an expression
+      return fail(parsed[i].field->name().to_string(), bound.error().message());
+    }
     DerivationItem item{parsed[i].tag, slots[i].first, slots[i].second, std::move(*bound), std::nullopt};
     if (Result<Scalar> v = expression::eval_bound_row(item.bound, null_row); v && !v->is_null()) item.fallback = *v;
     plan->items.push_back(std::move(item));
@@ -783,6 +799,7 @@ void derive_generic(DerivedEntries& derived, const DerivationPlan& plan, const F
   std::vector<Scalar> row(plan.inputs.size(), Scalar::null());
   for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
     const InputSlot& in = plan.inputs[i];
+    if (in.definition == nullptr) continue;  // a name the registry lacks reads as null
     if (in.tag && !in.definition->dtype().is_nested()) {
       std::optional<Scalar> v = message.get_by_tag(*in.tag);
       if (!v || v->is_null()) continue;
@@ -842,7 +859,8 @@ Status enrich_message(FixMsg& message) {
   if (!message.registry()) return {};
   std::shared_ptr<const DerivationPlan> plan = derivation_plan(message.registry());
   if (plan->failure)
-    return std::unexpected(Error::invalid_record(Text::from_static("FIX:derivation"), Text::from_lossy(*plan->failure)));
+    return std::unexpected(
+        Error::invalid_record(Text::from_lossy(plan->failure->first), Text::from_lossy(plan->failure->second)));
   DerivedEntries derived;
   if (plan->standard) {
     for (int passes = 0; passes < 30; ++passes) {

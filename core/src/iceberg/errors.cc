@@ -49,7 +49,15 @@ Error error_iceberg_format_version_utf8(std::string_view error) {
 
 Error error_iceberg_partition_spec_absent(int32_t spec_id) {
   return iceberg_codec_error(
-      fmt::format("expected partition spec id {}, among the table's partition specs, got none", spec_id));
+      fmt::format("expected partition spec id {} among the table's partition specs, got none", spec_id));
+}
+
+Error error_iceberg_first_row_id(int64_t value) {
+  return iceberg_codec_error(fmt::format("expected a non-negative first-row-id, got {}", value));
+}
+
+Error error_iceberg_added_rows(int64_t value) {
+  return iceberg_codec_error(fmt::format("expected a non-negative added-rows, got {}", value));
 }
 
 Error error_iceberg_version_overflow(uint32_t version) {

@@ -34,6 +34,9 @@ Error error_iceberg_compacted_size(std::string_view path);
 Error error_iceberg_format_version_utf8(std::string_view error);
 // No partition layout of the table has the id.
 Error error_iceberg_partition_spec_absent(int32_t spec_id);
+// A snapshot document's negative "first-row-id" or "added-rows".
+Error error_iceberg_first_row_id(int64_t value);
+Error error_iceberg_added_rows(int64_t value);
 // A commit after metadata version 4294967295.
 Error error_iceberg_version_overflow(uint32_t version);
 // More than 2147483647 data files in one snapshot.

@@ -1179,8 +1179,8 @@ Result<ManifestListWrite> write_manifest_list(FormatVersion version, int64_t sna
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.emplace_back("snapshot-id", fmt::format("{}", snapshot_id));
   pairs.emplace_back("parent-snapshot-id", optional_text(parent_snapshot_id));
-  if (version != FormatVersion::V1) pairs.emplace_back("sequence-number", fmt::format("{}", sequence_number));
   pairs.emplace_back("format-version", fmt::format("{}", v));
+  if (version != FormatVersion::V1) pairs.emplace_back("sequence-number", fmt::format("{}", sequence_number));
   if (version == FormatVersion::V3) pairs.emplace_back("first-row-id", optional_text(first_row_id));
   KS_ASSIGN_OR_RETURN(std::string bytes, container(schema, out.out, rows.size(), pairs));
   return ManifestListWrite{std::move(bytes), version == FormatVersion::V3 ? cursor : std::nullopt};

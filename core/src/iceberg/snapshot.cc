@@ -39,10 +39,8 @@ Status check_row_range(const Snapshot& s) {
   if (s.first_row_id.has_value() != s.added_rows.has_value()) {
     return iceberg_codec_error("expected first-row-id and added-rows together");
   }
-  if (s.first_row_id && (*s.first_row_id < 0 || *s.added_rows < 0)) {
-    return iceberg_codec_error(fmt::format("expected non-negative first-row-id and added-rows, got {} and {}",
-                                           *s.first_row_id, *s.added_rows));
-  }
+  if (s.first_row_id && *s.first_row_id < 0) return error_iceberg_first_row_id(*s.first_row_id);
+  if (s.added_rows && *s.added_rows < 0) return error_iceberg_added_rows(*s.added_rows);
   return ok();
 }
 
