@@ -47,6 +47,10 @@ TEST(LeafRules, ValidationAndCanonicalizationRefusals) {
        "decimal value exceeds precision 4 or physical width 32", ""},
       {"decimal256(3,0) 1000", *datatype::decimal256_datatype(3, 0), Scalar::i64(1000),
        "decimal256 value exceeds precision 3", ""},
+      // A u128 past the i128 range is an exact coefficient of 256 bits only.
+      {"decimal256(76,0) u128 max", *datatype::decimal256_datatype(76, 0), Scalar::u128(~static_cast<scalar::uint128>(0)), "", ""},
+      {"decimal128(38,0) u128 2^127", *datatype::decimal128_datatype(38, 0), Scalar::u128(static_cast<scalar::uint128>(1) << 127),
+       "expected unscaled decimal integer, got u128", "invalid record value at $: expected a d128 representable at scale 0"},
       {"decimal64 from string", *datatype::decimal64_datatype(10, 2), Scalar::string(Text::from_static("1")),
        "expected unscaled decimal integer, got string",
        "invalid record value at $: expected a d64 representable at scale 2"},

@@ -119,6 +119,11 @@ TEXT_READINGS = [
      "field value row 1: yesterday does not read as date32: "),
     (pa.array(["1.005", "2.5"], pa.large_string()), "decimal128(5, 2)", [None, decimal.Decimal("2.50")],
      "field value row 0: 1.005 does not read as decimal128\\(5,2\\): decimal has more fractional digits"),
+    # A coefficient past the width is refused, never wrapped by the library's cast.
+    (pa.array(["1" * 40, "-" + "1" * 40]), "decimal128(38, 0)", [None, None],
+     "field value row 0: 1{40} does not read as decimal128\\(38,0\\): decimal coefficient exceeds 128 bits$"),
+    (pa.array(["1" * 78]), "decimal256(76, 0)", [None],
+     "field value row 0: 1{78} does not read as decimal256\\(76,0\\): decimal coefficient exceeds 256 bits$"),
     (pa.array(["2024-03-01T10:00:00", "20240301T100000"]), "datetime64(s)",
      [datetime.datetime(2024, 3, 1, 10), datetime.datetime(2024, 3, 1, 10)], None),
     (pa.array(["12:30:00.5"]), "time64(us)", [datetime.time(12, 30, 0, 500000)], None),
@@ -583,14 +588,19 @@ def test_dictionary_casts_read_only_the_values_their_keys_reach(t):
 
 # Kinds whose values the system checks: (source, target, safe rows, the refusal under safe=False or None).
 CHECKED = [
+    # A string leaf's refusal names the row and gives the value check's reason.
     (pa.array(["abc", "é", None]), "ascii", ["abc", None, None],
-     r'field "value" row 1: "é" does not read as ascii: invalid record value at \$: expected US-ASCII'),
+     r'^incompatible Arrow record schema: field "value" row 1: expected US-ASCII text, got a non-ASCII byte 0xC3 at 0$'),
     (pa.array(["abc", "é"]), "cp1252", [b"abc", b"\xe9"], None),
-    (pa.array(["ab", "abcd"]), "fixed_utf8(3)", [b"ab\0", None], r'"value" row 1: "abcd" does not read as fixed_utf8\(3\)'),
+    (pa.array(["é", "→"]), "cp1252", [b"\xe9", None],
+     r'^incompatible Arrow record schema: field "value" row 1: invalid windows-1252 data at byte 0: expected a scalar '
+     r'this charset holds, got U\+2192$'),
+    (pa.array(["ab", "abcd"]), "fixed_utf8(3)", [b"ab\0", None],
+     r'^incompatible Arrow record schema: field "value" row 1: expected at most 3 bytes of utf-8, got 4$'),
     (pa.array(["ab", "abcd"]), "sized_ascii(3)", ["ab", None], r"expected at most 3 bytes of us-ascii, got 4"),
     (pa.array([b"ab\0\0\0"], pa.binary(5)), "ascii", ["ab"], None),
     *[(pa.array([b"ab\0\0", None, b"abcd", b"a\0b\0", b"\xff\0\0\0"], pa.binary(4)), text,
-       ["ab", None, "abcd", "a\0b", None], rf'"value" row 4: .* does not read as {text}: .*invalid utf-8')
+       ["ab", None, "abcd", "a\0b", None], r'"value" row 4: invalid utf-8 data at byte 0: ')
       for text in ("utf8", "large_utf8", "utf8_view")],
     (pa.array(["US", "usa"]), "country", ["US", None],
      r"^incompatible Arrow record schema: row 1 of column value: invalid record value at \$: expected ASCII text of "

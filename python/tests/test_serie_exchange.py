@@ -662,6 +662,22 @@ def test_scalars_leave_as_pyarrow_objects():
     assert Scalar.from_([1, 2]).as_serie().as_py() == [1, 2]
 
 
+def test_a_sequence_taken_from_a_column_keeps_the_column():
+    from kestrum._native import Scalar, SerieSerie, StructSerie
+
+    lists = Serie.from_arrow_array(pa.array([[1, 2], [3]], pa.list_(pa.int8())))
+    for held in (Scalar.from_(lists), Scalar.from_([lists]).at(0)):
+        back = held.as_serie()
+        assert type(back) is SerieSerie and back.field == lists.field
+        # The column's own field, not one inferred from its rows.
+        assert held.into_array_field() == lists.field
+        assert held.into_arrow_array().type == pa.list_(pa.int8())
+    # A pyarrow array gives the rows a Serie of it gives: records by name.
+    structs = pa.array([{"a": 1}], pa.struct([("a", pa.int32())]))
+    assert Scalar.from_(structs) == Scalar.from_(Serie.from_arrow_array(structs))
+    assert type(Scalar.from_(structs).as_serie()) is StructSerie
+
+
 def test_a_missing_frame_package_is_named_before_anything_is_exported(monkeypatch):
     import builtins
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kestrum/error/quoted.h"
+#include "kestrum/error/rep.h"
 
 namespace kestrum::cast {
 
@@ -40,6 +41,18 @@ ArrowRecordError error_text_cast(std::string_view name, uint64_t row, std::strin
   write_quoted(detail, Text::from_lossy(value).view());
   detail.append(" does not read as ").append(kind).append(": ");
   error.write_message(detail);
+  return ArrowRecordError::incompatible_schema(Text::copy_unchecked(detail));
+}
+
+ArrowRecordError error_row_failure(std::string_view name, uint64_t row, const Error& error) {
+  std::string detail = "field ";
+  write_quoted(detail, name);
+  detail.append(" row ").append(std::to_string(column_row(static_cast<int64_t>(row)))).append(": ");
+  if (const auto* record = error_as<errors::InvalidRecord>(error)) {
+    detail.append(record->reason.view());
+  } else {
+    error.write_message(detail);
+  }
   return ArrowRecordError::incompatible_schema(Text::copy_unchecked(detail));
 }
 

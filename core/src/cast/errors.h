@@ -36,6 +36,10 @@ uint64_t column_row(int64_t row) noexcept;
 // name quoted: stored bytes that do not read as WKB geometry.
 ArrowRecordError error_wkb_row(std::string_view name, uint64_t row, std::string_view purpose, const Error& error);
 
+// "field {name} row {row}: {error}", the name quoted and, for an
+// InvalidRecord error, its reason alone: a row a string leaf refuses.
+ArrowRecordError error_row_failure(std::string_view name, uint64_t row, const Error& error);
+
 // "field {name} row {row}: {value} does not read as {kind}: {error}", the
 // name and the value quoted: a text that names no value of the kind. `row`
 // is the kernel's row position (column_row gives the number shown).

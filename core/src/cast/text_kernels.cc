@@ -331,7 +331,10 @@ ArrowResult<std::shared_ptr<arrow::Array>> read_text_column(const std::shared_pt
       auto value = read(strings.GetView(row));
       if (value) {
         rows[static_cast<std::size_t>(row)] = std::move(*value);
-      } else {
+      } else if (error_as<errors::Parse>(value.error()) != nullptr) {
+        // Only a text the reader cannot parse is left to the library's cast:
+        // a value it read and refused (past the coefficient's width, say)
+        // stays refused.
         readable[static_cast<std::size_t>(row)] = false;
         any_unread = true;
       }
@@ -535,6 +538,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> checked_value_cast(const std::shared_
       continue;
     }
     if (node.safe) continue;
+    if (dtype.is_string()) return error_row_failure(node.target.name().view(), static_cast<uint64_t>(row), value.error());
     return error_text_cast(node.target.name().view(), static_cast<uint64_t>(row), bytes, text_kind_name(dtype),
                            value.error());
   }

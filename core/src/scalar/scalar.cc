@@ -20,7 +20,9 @@ namespace kestrum::scalar {
 //            length at 8; shared: Arc<ByteBlock> at 0; the form at 31;
 //   Block    Arc<ByteBlock> at 0 (geometry, geography);
 //   Variant  Arc<ByteBlock> metadata at 0, value at 8;
-//   Run / Pairs / Record / Uri / Media: the Arc at 0.
+//   Run      Arc<Run> at 0, the shared_ptr of its typed column (or none)
+//            at 8;
+//   Pairs / Record / Uri / Media: the Arc at 0.
 
 Scalar& Scalar::operator=(const Scalar& other) noexcept {
   if (this != &other) {
@@ -54,6 +56,7 @@ void Scalar::copy_from(const Scalar& other) noexcept {
       return;
     case PayloadSlot::Run:
       new (raw_) Arc<Run>(other.at<Arc<Run>>(0));
+      new (raw_ + 8) ColumnHold(other.at<ColumnHold>(8));
       return;
     case PayloadSlot::Pairs:
       new (raw_) Arc<Pairs>(other.at<Arc<Pairs>>(0));
@@ -89,6 +92,7 @@ void Scalar::destroy() noexcept {
       break;
     case PayloadSlot::Run:
       at<Arc<Run>>(0).~Arc();
+      at<ColumnHold>(8).~ColumnHold();
       break;
     case PayloadSlot::Pairs:
       at<Arc<Pairs>>(0).~Arc();
@@ -301,6 +305,13 @@ Scalar Scalar::serie_of(ScalarKind kind, Arc<Run> run) {
   KS_ASSERT(static_cast<bool>(run), "a sequence scalar holds a run");
   Scalar s(kind);
   new (s.raw_) Arc<Run>(std::move(run));
+  new (s.raw_ + 8) ColumnHold();
+  return s;
+}
+
+Scalar Scalar::serie_of_column(ScalarKind kind, Arc<Run> run, std::shared_ptr<const SequenceColumn> column) {
+  Scalar s = serie_of(kind, std::move(run));
+  s.at<ColumnHold>(8) = std::move(column);
   return s;
 }
 
@@ -456,6 +467,10 @@ std::span<const std::pair<Text, Scalar>> Scalar::record_entries() const noexcept
 const Arc<Run>& Scalar::run_block() const noexcept {
   KS_ASSERT(slot() == PayloadSlot::Run, "a run is read only from a sequence kind");
   return at<Arc<Run>>(0);
+}
+const SequenceColumn* Scalar::sequence_column() const noexcept {
+  if (slot() != PayloadSlot::Run) return nullptr;
+  return at<ColumnHold>(8).get();
 }
 const Arc<Pairs>& Scalar::pairs_block() const noexcept {
   KS_ASSERT(slot() == PayloadSlot::Pairs, "pairs are read only from a mapping kind");

@@ -11,6 +11,7 @@
 // shared block is never changed.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -118,6 +119,12 @@ class Scalar;
 using ByteBlock = std::string;
 using Run = std::vector<Scalar>;
 using Pairs = std::vector<std::pair<Scalar, Scalar>>;
+// The typed column a sequence value was read from, held beside its stored
+// values. Opaque here: the column layer above gives it its meaning.
+class SequenceColumn {
+ public:
+  virtual ~SequenceColumn() = default;
+};
 // Names unique, ascending by their bytes.
 using RecordEntries = std::vector<std::pair<Text, Scalar>>;
 
@@ -238,6 +245,8 @@ class Scalar {
   static Scalar variant(std::string_view metadata, std::string_view value);
   // A sequence of one of the five sequence kinds over a shared run.
   static Scalar serie_of(ScalarKind kind, Arc<Run> run);
+  // The same over the rows of a typed column, holding the column too.
+  static Scalar serie_of_column(ScalarKind kind, Arc<Run> run, std::shared_ptr<const SequenceColumn> column);
   static Scalar mapping_of(ScalarKind kind, Arc<Pairs> pairs);
   static Scalar record_of(Arc<RecordEntries> entries);
 
@@ -280,6 +289,8 @@ class Scalar {
   std::span<const std::pair<Scalar, Scalar>> mapping_pairs() const noexcept;
   std::span<const std::pair<Text, Scalar>> record_entries() const noexcept;
   const Arc<Run>& run_block() const noexcept;
+  // The typed column a sequence holds, or null for a schema-free run.
+  const SequenceColumn* sequence_column() const noexcept;
   const Arc<Pairs>& pairs_block() const noexcept;
 
   // Whether two scalars hold the same shared block (tests and sharing checks).
@@ -293,6 +304,9 @@ class Scalar {
 
  private:
   static constexpr std::size_t kInlineBytes = 30;
+  // A sequence's typed column: two words at 8, moved as its bytes like
+  // every other payload.
+  using ColumnHold = std::shared_ptr<const SequenceColumn>;
   enum class ByteForm : uint8_t { Inline, Static, Shared };
 
   explicit Scalar(ScalarKind kind) noexcept : Scalar() { kind_ = static_cast<uint8_t>(kind); }
@@ -343,6 +357,7 @@ class Scalar {
   alignas(8) unsigned char raw_[32];
 };
 static_assert(sizeof(Scalar) <= 40);
+static_assert(sizeof(std::shared_ptr<const SequenceColumn>) <= 24, "a sequence's column fits beside its run");
 
 inline std::span<const Scalar> Scalar::serie_items() const noexcept {
   if (slot() != PayloadSlot::Run) return {};

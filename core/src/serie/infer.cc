@@ -15,6 +15,7 @@
 #include "kestrum/datatype/text.h"
 #include "kestrum/error/try.h"
 #include "kestrum/int256/int256.h"
+#include "kestrum/serie/read_rows.h"
 #include "kestrum/value/canonical/struct_root.h"
 
 namespace kestrum::serie {
@@ -159,18 +160,24 @@ Result<DataType> infer_value(const Scalar& value, uint64_t depth, Seen& seen) {
     default: break;
   }
   if (scalar::is_serie_kind(k)) {
-    KS_ASSIGN_OR_RETURN(Scanned items, infer_common_datatype("sequence item", value.serie_items(), depth, seen,
-                                                             [](const Scalar& s) -> const Scalar& { return s; }));
-    Field item = field::new_field("item", std::move(items.type), items.nullable);
+    // A typed column's own field is the item field: nothing is inferred.
+    std::optional<Field> item;
+    if (const Serie* column = held_column_of_value(value)) {
+      item = column->typed()->field.with_name(Text::from_static("item"));
+    } else {
+      KS_ASSIGN_OR_RETURN(Scanned items, infer_common_datatype("sequence item", value.serie_items(), depth, seen,
+                                                               [](const Scalar& s) -> const Scalar& { return s; }));
+      item = field::new_field("item", std::move(items.type), items.nullable);
+    }
     if (k == ScalarKind::FixedSizeSerie) {
       const std::size_t n = value.serie_items().size();
       if (n > 2147483647u) {
         return Error::invalid_data_type(Word("FixedSizeSerie"),
                                         Text::copy_unchecked(fmt::format("{} items are past a fixed size serie's i32 width", n)));
       }
-      return datatype::fixed_size_serie_datatype(std::move(item), static_cast<int32_t>(n));
+      return datatype::fixed_size_serie_datatype(std::move(*item), static_cast<int32_t>(n));
     }
-    return datatype::serie_datatype(*datatype::kind_of_id(scalar::scalar_kind_datatype_id(k)), std::move(item));
+    return datatype::serie_datatype(*datatype::kind_of_id(scalar::scalar_kind_datatype_id(k)), std::move(*item));
   }
   const std::optional<DataTypeKindTag> tag = datatype::kind_of_id(scalar::scalar_kind_datatype_id(k));
   if (!tag) return inference_error(fmt::format("a {} value names no datatype", scalar::scalar_kind_name(k)));

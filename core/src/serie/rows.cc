@@ -9,6 +9,7 @@
 #include <arrow/util/bit_util.h>
 
 #include <bit>
+#include <memory>
 #include <string>
 
 #include "kestrum/datatype/params.h"
@@ -499,6 +500,30 @@ Arc<Run> serie_read_rows(const Serie& column) {
     rows.push_back(std::move(*s));
   }
   return Arc<Run>::make(std::move(rows));
+}
+
+namespace {
+struct HeldColumn final : scalar::SequenceColumn {
+  explicit HeldColumn(Serie c) : column(std::move(c)) {}
+  Serie column;
+};
+}  // namespace
+
+Scalar serie_value_of(const Serie& column) {
+  Arc<Run> rows = serie_read_rows(column);
+  if (column.is_run()) return Scalar::serie_of(scalar::ScalarKind::Serie, std::move(rows));
+  return Scalar::serie_of_column(scalar::ScalarKind::Serie, std::move(rows), std::make_shared<const HeldColumn>(column));
+}
+
+const Serie* held_column_of_value(const Scalar& value) {
+  // HeldColumn is the one column a sequence value is given (serie_value_of).
+  const scalar::SequenceColumn* held = value.sequence_column();
+  return held == nullptr ? nullptr : &static_cast<const HeldColumn*>(held)->column;
+}
+
+Serie serie_of_value(const Scalar& value) {
+  if (const Serie* column = held_column_of_value(value)) return *column;
+  return Serie::from_run(value.run_block());
 }
 
 }  // namespace kestrum::serie

@@ -711,7 +711,7 @@ PyResult<Scalar> convert(Borrowed value, Context& context, unsigned depth) {
   // A column is taken whole as one sequence value of its rows.
   if (SerieObject* column = serie_object_of(value)) {
     if (PyResult<Serie> held = held_serie(column)) {
-      return Scalar::serie_of(scalar::ScalarKind::Serie, serie::serie_read_rows(*held));
+      return serie::serie_value_of(*held);
     }
     PyErr_Clear();
   }

@@ -34,6 +34,7 @@
 #include "kspy/glue/gil.h"
 #include "kestrum/serie/infer.h"
 #include "kestrum/serie/mutation.h"
+#include "kestrum/serie/read_rows.h"
 #include "kestrum/value/defaults.h"
 #include "kspy/datatype/arrow_bridge.h"
 #include "kspy/datatype/datatype_object.h"
@@ -628,7 +629,7 @@ PyResult<std::optional<Scalar>> columnar_scalar_from_python(Borrowed o) {
       break;
     }
   }
-  return std::optional<Scalar>(Scalar::serie_of(scalar::ScalarKind::Serie, serie::serie_scalars(column)));
+  return std::optional<Scalar>(serie::serie_value_of(column));
 }
 
 // ---- Scalars as Arrow data ---------------------------------------------------------------------------
@@ -647,6 +648,8 @@ PyStatus expect_sequence(const Scalar& value) {
 
 PyResult<Serie> sequence_into_column(const Field& field, const Scalar& value) {
   KS_PY_TRY(expect_sequence(value));
+  // A typed column is cast to the field under one compiled plan.
+  if (const Serie* column = serie::held_column_of_value(value)) return cast_serie_into_field(*column, field, CastOptions{});
   std::span<const Scalar> items = value.serie_items();
   // Rows already in the field's form are laid out where they are, uncopied.
   if (std::optional<Result<Serie>> column = serie::serie_from_rows_in_form(field, items)) return from_core(std::move(*column));
@@ -727,7 +730,7 @@ PyResult<Ref> scalar_dtype(Borrowed self) {
 PyResult<Ref> scalar_as_serie(Borrowed self) {
   const Scalar& value = scalar_self(self);
   if (!scalar::is_serie_kind(value.kind())) return Ref::incref(Py_None);
-  return new_serie_object(Serie::from_run(value.run_block()));
+  return new_serie_object(serie::serie_of_value(value));
 }
 
 // ---- Chaining two streams -------------------------------------------------------------------------

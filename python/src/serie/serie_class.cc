@@ -344,7 +344,7 @@ PyResult<Ref> serie_into_run(Borrowed self) {
 
 PyResult<Ref> serie_into_scalar(Borrowed self) {
   KS_PY_ASSIGN(Serie column, held_serie(self_of(self)));
-  return new_scalar_object(Scalar::serie_of(scalar::ScalarKind::Serie, serie::serie_read_rows(column)));
+  return new_scalar_object(serie::serie_value_of(column));
 }
 
 PyResult<Ref> serie_iter(Borrowed self) {

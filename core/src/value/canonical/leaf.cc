@@ -91,8 +91,9 @@ std::optional<I256> coefficient_at_scale(const Scalar& v, int8_t scale) {
     return int256::rescale_exact(v.decimal_coefficient(), v.decimal_scale(), scale);
   }
   if (scalar::is_integer_kind(v.kind())) {
-    if (integer_beyond_i128(v)) return std::nullopt;
-    return int256::rescale_exact(I256::from_i128(v.as_i128()), 0, scale);
+    // A u128 of 2^127 and above keeps its value: 256 bits hold it.
+    I256 c = integer_beyond_i128(v) ? I256::from_u128(v.as_u128()) : I256::from_i128(v.as_i128());
+    return int256::rescale_exact(c, 0, scale);
   }
   return std::nullopt;
 }
@@ -145,7 +146,8 @@ std::optional<std::string> validate_leaf_value(const datatype::DataType& type, c
   }
   if (type.is_decimal()) {
     int bits = decimal_bits(tag);
-    if (!scalar::is_decimal_kind(kind) && !scalar::is_integer_kind(kind)) {
+    // No coefficient of 128 bits or fewer holds a u128 past the i128 range.
+    if ((!scalar::is_decimal_kind(kind) && !scalar::is_integer_kind(kind)) || (bits < 256 && integer_beyond_i128(value))) {
       return expected_kind_reason(bits == 256 ? "d256" : "unscaled decimal integer", value);
     }
     std::optional<I256> coefficient = coefficient_at_scale(value, type.scale());
