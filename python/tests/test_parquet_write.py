@@ -83,6 +83,27 @@ def test_compression_reaches_every_column_chunk(text, codec):
     assert f.read().equals(table)
 
 
+def test_distinct_values_leave_the_dictionary_repeated_values_keep_it(tmp_path):
+    # Ids scattered so no codec shrinks them: a whole dictionary of them
+    # would be as large as the column itself.
+    from kestrum._native import IOBase
+
+    rows = 100_000
+    table = pa.table(
+        {
+            "id": pa.array([(i * 2654435761) % (1 << 61) for i in range(rows)], pa.int64()),
+            "kind": pa.array([f"kind-{i % 8}" for i in range(rows)], pa.string()),
+        }
+    )
+    path = tmp_path / "t.parquet"
+    IOBase(str(path)).overwrite_arrow_table(table)
+    f = pq.ParquetFile(path)
+    ids, kinds = f.metadata.row_group(0).column(0), f.metadata.row_group(0).column(1)
+    assert ids.data_page_offset - ids.dictionary_page_offset < 140_000
+    assert kinds.has_dictionary_page and kinds.total_uncompressed_size < 100_000
+    assert f.read().equals(table)
+
+
 def test_lzo_is_refused():
     with pytest.raises(Exception, match="LZO"):
         hooks.parquet_write(sample(3).to_reader(), compression="lzo")

@@ -1154,11 +1154,16 @@ Result<std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>> split_for_
   // that depends on the values: a sample of the rows, taken in slices spread
   // over them, is encoded as a data file to measure the bytes per row. The
   // sample holds about as much Arrow data as one file's target (at most
-  // 16 MiB), so it costs no more than a fraction of the write.
+  // 16 MiB), so it costs no more than a fraction of the write. Its first
+  // half holds enough rows for a column of distinct 4-byte values to pass
+  // the dictionary limit, as a file's would: a sample whose dictionaries
+  // stay whole prices each later row as a dictionary entry, where the file
+  // writes it plain.
   constexpr uint64_t kSlices = 8;
+  constexpr uint64_t kLeastRows = 2 * static_cast<uint64_t>(parquet_bridge::kParquetDictionaryLimit) / 4;
   const uint64_t budget = std::min<uint64_t>(target, uint64_t{16} << 20);
   const uint64_t wanted = static_cast<uint64_t>(static_cast<unsigned __int128>(rows) * budget / bytes);
-  const uint64_t sample_rows = std::clamp<uint64_t>(wanted, std::min<uint64_t>(rows, 1024), rows);
+  const uint64_t sample_rows = std::clamp<uint64_t>(wanted, std::min<uint64_t>(rows, kLeastRows), rows);
   const uint64_t per_slice = std::max<uint64_t>(1, sample_rows / kSlices);
   std::vector<std::shared_ptr<arrow::RecordBatch>> sample;
   uint64_t sampled = 0;

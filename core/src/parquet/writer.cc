@@ -264,6 +264,7 @@ ArrowResult<ParquetWriterSettings> parquet_writer_properties(const options::Parq
   settings.rows_per_group = std::max<uint64_t>(1, options.max_row_group_size);
   parquet::WriterProperties::Builder builder;
   builder.compression(codec.type);
+  builder.dictionary_pagesize_limit(kParquetDictionaryLimit);
   if (codec.leveled) builder.compression_level(options.compression.level);
   // The writer cuts the groups itself; the library's bound only has to let
   // the longest of them through.

@@ -38,6 +38,12 @@ namespace kestrum::parquet_bridge {
 inline constexpr uint64_t kParquetEncodeThreshold = 33554432;
 // Pending bytes from which an encoding spreads over worker threads.
 inline constexpr uint64_t kParquetParallelFloor = 1048576;
+// Dictionary bytes of a column chunk past which its pages fall back to plain
+// encoding. A column of mostly distinct values (ids, timestamps, names)
+// gains nothing from a dictionary but pays for one hash insert per value;
+// past this size the rest of the chunk is written plain, while a column of
+// a few thousand repeated values keeps its whole dictionary.
+inline constexpr int64_t kParquetDictionaryLimit = 131072;
 // Column bytes of a row group from which the encoders' freed memory goes
 // back to the system as each of its column chunks (or, buffered, the group)
 // ends.
