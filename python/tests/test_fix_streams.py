@@ -207,6 +207,26 @@ def test_lifecycle_carries_the_previous_price_and_quantity(registry):
     assert cancelled.event().prevqty is None  # the replace stated no quantity
 
 
+# An account taken over from the order is written into the follower's own
+# Account field, so its content and its identifier maps say the same; an
+# account the follower states itself stays.
+@pytest.mark.parametrize("stated, account", [([], "ACC-1"), ([(1, "ACC-2")], "ACC-2")])
+def test_lifecycle_writes_a_carried_account_into_the_follower(stated, account):
+    account_field = fixed("Account", 1)
+    account_field.metadata["FIX:idmap"] = '[{"map":"accountids","key":"ACCOUNT"}]'
+    reg = FixRegistry.from_fields([fixed(n, t) for n, t in [("MsgType", 35), ("SenderCompID", 49),
+                                                            ("TargetCompID", 56), ("ClOrdID", 11), ("OrderID", 37),
+                                                            ("Symbol", 55), ("Side", 54), ("OrdStatus", 39),
+                                                            ("ExecType", 150), ("ExecID", 17)]]
+                                  + [fixed("MsgSeqNum", 34, "uint64"), account_field])
+    codec = VovEzova(reg)
+    raws = [report(0, 1, [(37, "O1"), (11, "C1"), (39, "0"), (150, "0"), (17, "E1"), (1, "ACC-1")]),
+            report(10, 2, [(37, "O1"), (11, "C1"), (39, "1"), (150, "F"), (17, "E2")] + stated)]
+    _, fill = codec.lifecycle([codec.parse_fix_line(r) for r in raws])
+    assert fill.accountids == {"ACCOUNT": account}
+    assert fill.get_by_tag(1).as_py() == account
+
+
 def test_lifecycle_keeps_the_previous_close_a_message_states(registry):
     codec = VovEzova(registry)
     raws = [report(0, 1, [(37, "O1"), (11, "C1"), (39, "0"), (150, "0"), (17, "E1"), (44, "101.5")]),

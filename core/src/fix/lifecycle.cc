@@ -92,8 +92,13 @@ bool carry_facts(FixMsg& m, const FixMsg& live) {
   bool changed = carry_event_facts(mine, live.event(), lanes_empty(m));
   if (mine.miccode) MessageAccess::marks(m) |= kStatedMic;
   else MessageAccess::marks(m) &= uint16_t(~kStatedMic);
-  changed |= carry_identifiers(mine, live.event());
   if (changed) MessageAccess::mark_merged(m);
+  // Identifiers are taken over through the fields that state them, so the
+  // content says what the maps hold.
+  if (carry_identifiers(m, live)) {
+    MessageAccess::mark_merged(m);
+    changed = true;
+  }
   return changed;
 }
 
