@@ -95,6 +95,11 @@ int64_t logical_null_count(const arrow::Array& array) {
   return array.ComputeLogicalNullCount();
 }
 
+// One row's logical null state, without counting the whole column.
+bool logical_row_is_null(const arrow::Array& array, int64_t row) {
+  return logical_null_count(*array.Slice(row, 1)) == 1;
+}
+
 
 // Whether reading a stored row of this kind can be refused: kinds whose rows
 // are checked as they are read (text-coded kinds, non-UTF-8 and bounded
@@ -530,8 +535,7 @@ int64_t absent_rows(const arrow::Array& array, const RowFlags* rows) {
       absent += array.IsNull(i) ? 1 : 0;
       continue;
     }
-    arrow::Result<std::shared_ptr<arrow::Scalar>> row = array.GetScalar(i);
-    absent += row.ok() && !(*row)->is_valid ? 1 : 0;
+    absent += logical_row_is_null(array, i) ? 1 : 0;
   }
   return absent;
 }
@@ -796,11 +800,7 @@ Result<bool> serie_is_null(const Serie& column, uint64_t row) {
   KS_TRY(check_row_index(serie_name(column), row, serie_len(column)));
   if (column.is_run()) return (*column.run_block())[row].is_null();
   const arrow::Array& array = *column.typed()->array;
-  if (has_logical_nulls(column.variant())) {
-    // One row's logical null state, without counting the whole column.
-    std::shared_ptr<arrow::Array> one = array.Slice(static_cast<int64_t>(row), 1);
-    return logical_null_count(*one) == 1;
-  }
+  if (has_logical_nulls(column.variant())) return logical_row_is_null(array, static_cast<int64_t>(row));
   return array.IsNull(static_cast<int64_t>(row));
 }
 
