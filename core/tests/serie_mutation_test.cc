@@ -76,14 +76,19 @@ TEST(SerieMutation, RefusalsLeaveTheColumnUnchanged) {
   }
 }
 
-TEST(SerieMutation, RowsBelowANestedDictionaryAreRefused) {
-  Result<Serie> s = serie_from_rows(field_of("s", "struct<a: dictionary(int8, utf8)>"), {});
-  ASSERT_TRUE(s) << s.error().message();
+TEST(SerieMutation, RowsBelowAListsDictionaryAreRefused) {
   Scalar row = Scalar::serie_of(scalar::ScalarKind::Serie,
                                 Arc<scalar::Run>::make(scalar::Run{Scalar::string(Text::from_static("x"))}));
+  Result<Serie> s = serie_from_rows(field_of("s", "serie<dictionary(int8, utf8)>"), {});
+  ASSERT_TRUE(s) << s.error().message();
   EXPECT_NE(error_of(serie_splice(*s, 0, 0, {row})).find("below the top of a dictionary or run-end"),
             std::string::npos);
   EXPECT_EQ(serie_len(*s), 0u);
+  // Under a struct alone, the dictionary child takes the row's cell.
+  Result<Serie> r = serie_from_rows(field_of("r", "struct<a: dictionary(int8, utf8)>"), {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(error_of(serie_splice(*r, 0, 0, {row})), "ok");
+  EXPECT_EQ(serie_len(*r), 1u);
   // At the top, a dictionary column takes the rows.
   Result<Serie> d = serie_from_rows(field_of("d", "dictionary(int8, utf8)"), {Scalar::string(Text::from_static("x"))});
   ASSERT_TRUE(d) << d.error().message();

@@ -179,3 +179,40 @@ def test_new_columns_number_as_many_values_as_their_keys_reach(road, key, distin
         with pytest.raises(ValueError, match="internal Arrow materialization invariant violated at "
                                              r"dictionary_array::key_capacity; this is a bug in kestrum$"):
             road(dtype, values)
+
+
+# ---- Dictionary and run-end children of a record column -------------------------------
+
+RECORD = pa.struct([("a", pa.int64()), ("d", pa.dictionary(pa.int8(), pa.string())),
+                    ("r", pa.run_end_encoded(pa.int32(), pa.string()))])
+
+
+def test_record_rows_intern_into_their_dictionary_child_and_join_their_run_end_child():
+    s = Serie.from_scalars(Field("s", RECORD), [[1, "m", "p"], [2, "c", "p"]])
+    s.push([3, "z", "q"])
+    s.insert(0, None)
+    s.set(2, [4, "m", "q"])
+    s.extend([[5, "a", "q"], [6, None, None]])
+    assert s.remove(1).as_py() == [1, "m", "p"]
+    got = s.into_arrow_array()
+    got.validate(full=True)
+    rows = [None, {"a": 4, "d": "m", "r": "q"}, {"a": 3, "d": "z", "r": "q"}, {"a": 5, "d": "a", "r": "q"},
+            {"a": 6, "d": None, "r": None}]
+    assert got.to_pylist() == s.as_py() == rows
+    # The vocabulary grows in order of first appearance and keeps what rows left.
+    assert got.field("d").dictionary.to_pylist() == ["m", "c", "z", "a"]
+    assert got.field("r").run_ends.to_pylist() == [1, 4, 5]
+    other = Serie.from_scalars(Field("s", RECORD), [[7, "c", "q"]])
+    s.extend_from_serie(other)
+    assert s.as_py()[-1] == {"a": 7, "d": "c", "r": "q"}
+
+
+def test_record_rows_past_their_dictionary_childs_key_width_change_nothing():
+    s = Serie.from_scalars(Field("s", RECORD), [[i, f"w{i}", "p"] for i in range(127)])
+    before = s.as_py()
+    with pytest.raises(ValueError, match="^invalid record value at d: 129 distinct values are past the 128 a int8 "
+                                         "key indexes in d$"):
+        s.extend([[0, "x", "p"], [0, "y", "p"]])
+    assert s.as_py() == before
+    s.push([0, "x", "p"])
+    assert len(s.into_arrow_array().field("d").dictionary) == 128

@@ -462,6 +462,21 @@ def test_chunks_of_one_layout_join_whatever_their_item_names():
         ChunkedSerie.from_series([Serie.from_([1]), Serie.from_(["x"])])
 
 
+def _words_in_a_union(words):
+    d = pa.array(words).dictionary_encode().cast(pa.dictionary(pa.int8(), pa.string()))
+    return pa.UnionArray.from_sparse(pa.array([0] * len(words), pa.int8()), [d], ["m"])
+
+
+def test_joined_dictionaries_inside_a_union_fit_their_key_unless_every_chunk_shares_one():
+    shared = _words_in_a_union([f"v{i}" for i in range(100)])
+    joined = ChunkedSerie.from_(pa.chunked_array([shared, shared, shared])).into_serie()
+    assert joined.as_py() == shared.to_pylist() * 3
+    apart = pa.chunked_array([shared, _words_in_a_union([f"w{i}" for i in range(28)])])
+    with pytest.raises(ValueError, match=r'^invalid record value at \$: joining 2 chunks of "item" gathers 128 '
+                                         r'dictionary values at \$\.m, past the largest int8 key \(127\)$'):
+        ChunkedSerie.from_(apart).into_serie()
+
+
 def pickle_round(value):
     import pickle
 

@@ -51,11 +51,18 @@ bool merged_by_concatenation(const arrow::DataType& t) {
   }
 }
 
+// Two buffers are the same when they are one memory: chunks imported one by
+// one over the same dictionary hold separate handles on the same bytes.
+bool same_buffer(const std::shared_ptr<arrow::Buffer>& a, const std::shared_ptr<arrow::Buffer>& b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->address() == b->address() && a->size() == b->size();
+}
+
 bool same_dictionary(const arrow::ArrayData& a, const arrow::ArrayData& b) {
   if (a.offset != b.offset || a.length != b.length || !a.type->Equals(*b.type)) return false;
   if (a.buffers.size() != b.buffers.size()) return false;
   for (std::size_t i = 0; i < a.buffers.size(); ++i) {
-    if (a.buffers[i] != b.buffers[i]) return false;
+    if (!same_buffer(a.buffers[i], b.buffers[i])) return false;
   }
   return true;
 }

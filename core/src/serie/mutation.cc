@@ -193,12 +193,104 @@ uint64_t offset_span(const arrow::Array& array, uint64_t start, uint64_t end) {
 }
 
 // Whether a dictionary or run-end layout sits below the top of a data type:
-// rows are not written into those yet (the top-level layouts are).
+// rows are written into those at the top and under structs alone.
 bool holds_nested_encoding(const DataType& t) {
   return any_type_below(t, [](const DataType& below) {
     return below.tag() == datatype::DataTypeKindTag::Dictionary ||
            below.tag() == datatype::DataTypeKindTag::RunEndEncoded;
   });
+}
+
+// Whether every dictionary and run-end layout of a struct sits under
+// structs alone, none holding another below its own values: such rows are
+// written child by child, each encoding keeping its own vocabulary or runs.
+bool encodings_under_structs_alone(const DataType& t) {
+  for (const Field& child : t.struct_fields()) {
+    const DataType& c = child.dtype();
+    if (c.tag() == datatype::DataTypeKindTag::Struct ? !encodings_under_structs_alone(c) : holds_nested_encoding(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The column of `field` over `array`, sharing its buffers.
+Serie column_over(const Field& field, std::shared_ptr<arrow::Array> array) {
+  Result<SerieVariant> variant = serie_variant_of(field);
+  if (!variant) panic(kContractPanic);
+  return Serie::from_typed(*variant,
+                           Arc<TypedSerie>::make(TypedSerie{field, std::move(array), &arrow_row_scalar}));
+}
+
+// The struct's bitmap after rows [start, end) of `old` are replaced by the
+// rows of `middle`; none when no row is absent.
+std::pair<std::shared_ptr<arrow::Buffer>, int64_t> spliced_validity(const arrow::Array& old, int64_t start, int64_t end,
+                                                                    const arrow::Array& middle) {
+  const int64_t n = old.length() - (end - start) + middle.length();
+  auto valid = [&](int64_t row) {
+    if (row < start) return old.IsValid(row);
+    if (row < start + middle.length()) return middle.IsValid(row - start);
+    return old.IsValid(row - start - middle.length() + end);
+  };
+  int64_t nulls = 0;
+  for (int64_t row = 0; row < n; ++row) nulls += valid(row) ? 0 : 1;
+  if (nulls == 0) return {nullptr, 0};
+  auto bits = arrow::AllocateBitmap(n);
+  if (!bits.ok()) panic(kContractPanic);
+  std::shared_ptr<arrow::Buffer> bitmap = std::move(bits).ValueUnsafe();
+  for (int64_t row = 0; row < n; ++row) arrow::bit_util::SetBitTo(bitmap->mutable_data(), row, valid(row));
+  return {std::move(bitmap), nulls};
+}
+
+// Rows of a struct whose children hold dictionary or run-end layouts, laid
+// out as the struct's array (`middle`), go in child by child: a dictionary
+// child interns its cells, a run-end child joins them to its runs, every
+// other child takes its cells' array.
+std::shared_ptr<arrow::Array> splice_struct_cells(const Field& field, const std::shared_ptr<arrow::Array>& old,
+                                                  uint64_t start, uint64_t end,
+                                                  const std::shared_ptr<arrow::Array>& middle) {
+  const DataType& t = field.dtype();
+  if (t.tag() == datatype::DataTypeKindTag::Struct) {
+    const auto& before = static_cast<const arrow::StructArray&>(*old);
+    const auto& added = static_cast<const arrow::StructArray&>(*middle);
+    std::span<const Field> children = t.struct_fields();
+    arrow::ArrayVector spliced;
+    spliced.reserve(children.size());
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      spliced.push_back(splice_struct_cells(children[i], before.field(static_cast<int>(i)), start, end,
+                                            added.field(static_cast<int>(i))));
+    }
+    auto [bitmap, nulls] =
+        spliced_validity(*old, static_cast<int64_t>(start), static_cast<int64_t>(end), *middle);
+    const int64_t n = old->length() - static_cast<int64_t>(end - start) + middle->length();
+    return std::make_shared<arrow::StructArray>(old->type(), n, std::move(spliced), std::move(bitmap), nulls);
+  }
+  Serie column = column_over(field, old);
+  if (t.tag() == datatype::DataTypeKindTag::Dictionary || t.tag() == datatype::DataTypeKindTag::RunEndEncoded) {
+    Arc<Run> cells = serie_scalars(column_over(field, middle));
+    serie_splice_canonical(column, start, end, Rows(cells->begin(), cells->end()));
+  } else {
+    serie_splice_array(column, start, end, middle);
+  }
+  return column.typed()->array;
+}
+
+// The layout checks of those rows, child by child, on the same cells.
+Status check_struct_cells(const Field& field, const std::shared_ptr<arrow::Array>& old, uint64_t start, uint64_t end,
+                          const std::shared_ptr<arrow::Array>& middle) {
+  const DataType& t = field.dtype();
+  if (t.tag() == datatype::DataTypeKindTag::Struct) {
+    const auto& before = static_cast<const arrow::StructArray&>(*old);
+    const auto& added = static_cast<const arrow::StructArray&>(*middle);
+    std::span<const Field> children = t.struct_fields();
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      KS_TRY(check_struct_cells(children[i], before.field(static_cast<int>(i)), start, end,
+                                added.field(static_cast<int>(i))));
+    }
+    return {};
+  }
+  Arc<Run> cells = serie_scalars(column_over(field, middle));
+  return check_splice_fits(column_over(field, old), start, end, *cells);
 }
 
 // A fixed-width layout whose values are whole bytes (not bits, not a
@@ -376,6 +468,11 @@ Status check_splice_fits(const Serie& column, uint64_t start, uint64_t end, std:
   if (column.is_run()) return {};
   const TypedSerie& t = *column.typed();
   KS_TRY(check_charset_rows(t.field, start, rows));
+  if (!rows.empty() && column.variant() == V::Struct && holds_nested_encoding(t.field.dtype()) &&
+      encodings_under_structs_alone(t.field.dtype())) {
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> middle, arrow_array_from_rows(t.field, rows));
+    return check_struct_cells(t.field, t.array, start, end, middle);
+  }
   if (!rows.empty() && holds_nested_encoding(t.field.dtype())) {
     return Error::invalid_record(
         Text::copy_unchecked(t.field.name().view()),
@@ -461,6 +558,13 @@ void serie_splice_canonical(Serie& column, uint64_t start, uint64_t end, Rows ro
     for (Scalar& r : rows) next.push_back(std::move(r));
     next.insert(next.end(), old.begin() + static_cast<std::ptrdiff_t>(end), old.end());
     column = Serie::from_run(Arc<Run>::make(std::move(next)));
+    return;
+  }
+  if (column.variant() == V::Struct && holds_nested_encoding(column.typed()->field.dtype())) {
+    Result<std::shared_ptr<arrow::Array>> middle = arrow_array_from_rows(column.typed()->field, rows);
+    if (!middle) panic(kContractPanic);
+    TypedSerie& t = column.make_unique();
+    t.array = splice_struct_cells(t.field, t.array, start, end, *middle);
     return;
   }
   switch (column.variant()) {
