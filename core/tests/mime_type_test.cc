@@ -199,10 +199,11 @@ TEST(MediaType, ReadsText) {
       {"C:\\data\\x.csv.gz", "text/csv;encodings=application/gzip"},
       {".bashrc", "application/octet-stream"},
       {"a/b/c", parse_error("MIME type", 3, "MIME name must contain exactly one slash")},
-      // A word that is no known extension is refused, not read as a name.
-      {"nope", parse_error("MIME extension", 0, "unknown filename extension")},
-      {"  nope", parse_error("MIME extension", 2, "unknown filename extension")},
-      {"", parse_error("MIME extension", 0, "expected one non-empty filename extension")},
+      // A word that is no known extension, and the empty text, is a file
+      // name without an extension.
+      {"nope", "application/octet-stream"},
+      {"  nope", "application/octet-stream"},
+      {"", "application/octet-stream"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(shown(parse_media_type(text)), expected) << text;
 }

@@ -286,9 +286,11 @@ def test_container_identity_copies_and_pickles():
         AvroContainer._from_pickle({"schema": '"int"', "metadata": []})
     with pytest.raises(TypeError):
         AvroContainer._from_pickle({"schema": '"int"', "metadata": "ab", "rows": []})
-    # One key, one value: get and metadata could not agree on a repeated key.
-    with pytest.raises(ValueError, match="repeats the metadata key k"):
-        AvroContainer._from_pickle({"schema": '"int"', "metadata": [("k", "1"), ("k", "2")], "rows": []})
+    # The state's pairs are kept as given, a repeated key included: get answers
+    # the first, the dict the last.
+    twice = AvroContainer._from_pickle({"schema": '"int"', "metadata": [("k", "1"), ("k", "2")], "rows": []})
+    assert twice.get("k") == "1" and twice.metadata == {"k": "2"}
+    assert twice.__reduce__()[1][0]["metadata"] == [("k", "1"), ("k", "2")]
 
 
 def test_the_container_hash_is_equal_in_every_process():

@@ -178,9 +178,9 @@ def test_texts_read_as_media_types(t):
     # and held in their canonical text.
     types = t.cast_array(pa.array(["TEXT/Plain; Charset=UTF-8", None, "text/csv"]), "mediatype")
     assert types.to_pylist() == ["text/plain; charset=utf-8", None, "text/csv"]
-    with pytest.raises(ValueError, match=r'field "value" row 1: "a b" does not read as media type: invalid MIME '
-                                         r'extension expression at byte 0: unknown filename extension'):
-        t.cast_array(pa.array(["text/csv", "a b"]), "mediatype", safe=False)
+    with pytest.raises(ValueError, match=r'field "value" row 1: "a/b c" does not read as media type: invalid MIME '
+                                         r'type expression at byte 3: invalid character in MIME restricted name'):
+        t.cast_array(pa.array(["text/csv", "a/b c"]), "mediatype", safe=False)
 
 
 # Kinds parsed from text read no other column: a number or a flag is not a

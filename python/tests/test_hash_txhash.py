@@ -44,6 +44,9 @@ def test_order_and_hash():
     assert hash(v) == (-2 if signed == -1 else signed)
 
 
+NO_INSTANT = "invalid record value at $: expected an instant - an integer unix count, a datetime, a date, or timestamp text - got "
+
+
 @pytest.mark.parametrize(
     "call,message",
     [
@@ -64,6 +67,11 @@ def test_order_and_hash():
          "invalid record value at $: expected an instant - an integer unix count, a datetime, a date, or timestamp "
          "text - got f64"),
         (lambda: native.txhash_unix_of(2**63), "unix count overflows int64"),
+        (lambda: native.txhash_unix_of(None), NO_INSTANT + "null"),
+        (lambda: native.txhash_unix_of({"a": 1}), NO_INSTANT + "map"),
+        (lambda: native.txhash_unix_of(dt.time(1)), NO_INSTANT + "time"),
+        (lambda: native.txhash_unix_of(native.Scalar.from_(dt.time(1))), NO_INSTANT + "time"),
+        (lambda: native.txhash_unix_of(native.Scalar.from_(dt.timedelta(1))), NO_INSTANT + "duration"),
         (lambda: native.txhash_unix_now("fortnight"),
          "invalid time unit expression at byte 0: unknown temporal resolution or interval layout"),
         (lambda: native.txhash_unix_now("m/s"),
@@ -89,6 +97,9 @@ def test_instants_read_from_python_values():
     assert native.txhash_unix_of("1970-01-01 00:00:02", "s") == 2
     with pytest.raises(TypeError, match="^a bool names no instant$"):
         native.txhash_unix_of(True, "d")
+    # What the value conversion refuses is raised as it raises it.
+    with pytest.raises(OverflowError):
+        native.txhash_unix_of(2**200)
     assert [native.txhash_restate_unix(*a) for a in [(1, "d", "s"), (-1, "us", "ms"), (-1500, "us", "ms")]] == [86400, -1, -2]
     for unit in ["MS", "milli_seconds", "Micro-Seconds", "µs"]:
         assert native.txhash_unix_of(7, unit) == 7

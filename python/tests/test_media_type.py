@@ -50,9 +50,9 @@ def test_extensions_read_alike_with_surrounding_blanks(extension, expected):
     assert MT.from_extension(extension) == MT(expected)
 
 
-def test_word_that_names_nothing_is_refused():
-    with pytest.raises(ValueError, match="unknown filename extension"):
-        MT.from_str("nope")
+@pytest.mark.parametrize("text", ["nope", "", " \t "])
+def test_word_that_names_nothing_is_an_octet_stream(text):
+    assert MT.from_str(text) == MT()
 
 
 @pytest.mark.parametrize(

@@ -424,6 +424,8 @@ def test_iteration_yields_children():
     it = iter(Scalar.from_([1, 2, 3]))
     next(it)
     assert it.__length_hint__() == 2
+    assert type(it).__doc__ == "Owning lazy iterator over exact native children."
+    assert type(it).__length_hint__.__doc__ == "What is left to walk"
 
 
 # ---- Arithmetic ----------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/messages/excerpt.h"
 #include "kestrum/string/digits.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/string/trim.h"
@@ -28,16 +29,6 @@ Error digest_parse_error(uint64_t position, std::string reason) {
   return Error::parse("digest", position, Text::from_lossy(reason));
 }
 
-// The longest prefix of at most `limit` bytes ending at a character
-// boundary, then "…" when the text was cut.
-std::string cut_text(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  std::string out(text.substr(0, end));
-  out.append("\xE2\x80\xA6");
-  return out;
-}
 
 // "expected {count} {token} {what}, got {actual}".
 std::string count_reason(std::size_t count, DigestAlgorithm algorithm, std::string_view what, std::size_t actual) {
@@ -97,7 +88,7 @@ Result<Digest> parse_digest(std::string_view text) {
   std::string_view trimmed = string::trim_unicode_white_space(text);
   std::size_t colon = trimmed.find(':');
   if (colon == std::string_view::npos) {
-    return digest_parse_error(0, "expected <algorithm>:<hex>, got " + cut_text(trimmed, kShownDigestText));
+    return digest_parse_error(0, "expected <algorithm>:<hex>, got " + messages::excerpt(trimmed, kShownDigestText));
   }
   KS_ASSIGN_OR_RETURN(DigestAlgorithm algorithm, parse_digest_algorithm(trimmed.substr(0, colon)));
   std::string_view hex = trimmed.substr(colon + 1);

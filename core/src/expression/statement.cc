@@ -9,6 +9,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/expression/errors.h"
 #include "kestrum/expression/parse.h"
+#include "kestrum/messages/excerpt.h"
 #include "kestrum/metadata/validation.h"
 #include "kestrum/string/fold.h"
 
@@ -37,12 +38,7 @@ std::string statement_rest(const TokenStream& s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
   while (!rest.empty() && space(rest.back())) rest.remove_suffix(1);
-  if (rest.size() <= 64) return std::string(rest);
-  std::size_t cut = 64;
-  while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(rest.substr(0, cut));
-  out += "\xE2\x80\xA6";
-  return out;
+  return messages::excerpt(rest);
 }
 
 Result<Text> location_segment(TokenStream& s) {

@@ -12,6 +12,7 @@
 #include "kestrum/field/parquet_ids.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/schema.h"
+#include "kestrum/messages/excerpt.h"
 
 namespace kestrum::iceberg {
 
@@ -26,14 +27,7 @@ bool nested_tag(DataTypeKindTag tag) {
 }
 
 // An embedded failure text cut to 160 bytes with "…".
-std::string bounded_reason(std::string text) {
-  if (text.size() <= 160) return text;
-  std::size_t cut = 160;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  text += "\u2026";
-  return text;
-}
+std::string bounded_reason(std::string text) { return messages::excerpt(text, 160); }
 
 // The first field below the root, pre-order, whose kind the version cannot
 // carry; judged before its own children.

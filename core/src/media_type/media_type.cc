@@ -190,9 +190,10 @@ Result<MediaType> parse_media_type(std::string_view text) {
   }
   if (!has_slash && t.find('.') != std::string_view::npos) return media_type_from_filename(t);
   if (a) return MediaType(std::move(*a));
-  // A word that names no known extension (and the empty text) is refused
-  // rather than read as a file name without an extension.
-  return std::move(a).error();
+  // A type/subtype text that does not read is refused; a word that names no
+  // known extension, and the empty text, is a file name without one.
+  if (has_slash) return std::move(a).error();
+  return media_type_from_filename(t);
 }
 
 Result<std::optional<charset::Charset>> content_type_charset(std::string_view content_type) {

@@ -15,6 +15,7 @@
 #include "kestrum/datatype/text.h"
 #include "kestrum/error/try.h"
 #include "kestrum/int256/int256.h"
+#include "kestrum/messages/excerpt.h"
 #include "kestrum/serie/read_rows.h"
 #include "kestrum/value/canonical/struct_root.h"
 
@@ -34,12 +35,7 @@ Error inference_error(std::string reason) {
 std::string short_text(const DataType& t) {
   std::string text;
   datatype::write_datatype_text(text, t);
-  if (text.size() <= 64) return text;
-  std::size_t end = 64;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  text.append("\xE2\x80\xA6");
-  return text;
+  return messages::excerpt(text);
 }
 
 std::size_t digit_count(const int256::I256& magnitude_or_value) {

@@ -76,6 +76,9 @@ Result<int64_t> scalar_unix_count(const Scalar& value, TimeUnit unit) {
     return restate_unix(t.count, t.unit, unit);
   }
   if (scalar::is_string_kind(kind)) return text_unix_count(value.text_payload().view(), unit);
+  // A time of day, a duration and an interval are named by what they are.
+  if (kind == scalar::ScalarKind::Time32 || kind == scalar::ScalarKind::Time64) return no_instant_error("time");
+  if (kind == scalar::ScalarKind::Duration32 || kind == scalar::ScalarKind::Duration64) return no_instant_error("duration");
   return no_instant_error(scalar::scalar_kind_name(kind));
 }
 

@@ -4,6 +4,7 @@
 
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
+#include "kestrum/messages/excerpt.h"
 #include "kestrum/string/trim.h"
 #include "kestrum/xxhash/state.h"
 
@@ -16,12 +17,6 @@ Error txhash_parse_error(uint64_t position, std::string reason) {
   return Error::parse("txhash", position, Text::from_lossy(reason));
 }
 
-std::string cut_text(std::string_view text) {
-  if (text.size() <= kShownText) return std::string(text);
-  std::size_t end = kShownText;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "\xE2\x80\xA6";
-}
 
 // A Parse error moves by `offset` and takes the target "txhash"; any other
 // error becomes the reason, whole, at `offset`.
@@ -74,7 +69,8 @@ Result<TxHash> parse_txhash(std::string_view text) {
   std::string_view trimmed = string::trim_unicode_white_space(text);
   std::size_t at = trimmed.find('@');
   if (at == std::string_view::npos)
-    return txhash_parse_error(0, "expected <unix>@<unit>:<algorithm>:<hex>, got " + cut_text(trimmed));
+    return txhash_parse_error(0, "expected <unix>@<unit>:<algorithm>:<hex>, got " +
+                                     messages::excerpt(trimmed, kShownText));
   KS_ASSIGN_OR_RETURN(int64_t unix, read_count(trimmed.substr(0, at)));
   std::string_view rest = trimmed.substr(at + 1);
   std::size_t colon = rest.find(':');

@@ -183,15 +183,6 @@ PyResult<Pairs> state_metadata(Borrowed metadata) {
     }
     KS_PY_ASSIGN(std::string_view key, str_utf8(Borrowed(PyTuple_GET_ITEM(pair, 0))));
     KS_PY_ASSIGN(std::string_view value, str_utf8(Borrowed(PyTuple_GET_ITEM(pair, 1))));
-    // One key, one value: a repeated key would answer one value through get
-    // and another through metadata.
-    for (const auto& had : pairs) {
-      if (had.first.view() == key) {
-        std::string message = "AvroContainer pickle state repeats the metadata key ";
-        message.append(key);
-        return raise_message(PyExc_ValueError, message);
-      }
-    }
     pairs.emplace_back(Text::copy_unchecked(key), Text::copy_unchecked(value));
   }
   return pairs;

@@ -19,6 +19,7 @@
 #include "kspy/glue/slots.h"
 #include "kspy/glue/text.h"
 #include "kspy/hash/hash_objects.h"
+#include "kspy/scalar/from_python.h"
 #include "kspy/scalar/scalar_object.h"
 
 namespace kestrum::py {
@@ -235,8 +236,8 @@ PyResult<int64_t> instant_from_python(Borrowed value, txhash::TimeUnit unit) {
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (n == -1 && overflow == 0 && PyErr_Occurred()) return error_set();
-    if (overflow != 0) return render_error(Error::arithmetic_overflow("unix count", "int64"));
-    return static_cast<int64_t>(n);
+    // Beyond 64 bits the integer is read as a scalar below.
+    if (overflow == 0) return static_cast<int64_t>(n);
   }
   if (PyDateTime_Check(o)) {
     KS_PY_ASSIGN(int64_t ordinal, long_of(o, "toordinal"));
@@ -270,10 +271,12 @@ PyResult<int64_t> instant_from_python(Borrowed value, txhash::TimeUnit unit) {
     if (!count) return render_error(std::move(count.error()));
     return *count;
   }
-  if (PyTime_Check(o)) return render_error(txhash::no_instant_error("time"));
-  if (PyDelta_Check(o)) return render_error(txhash::no_instant_error("duration"));
-  if (PyFloat_Check(o)) return render_error(txhash::no_instant_error("f64"));
-  return render_error(txhash::no_instant_error(Py_TYPE(o)->tp_name));
+  // Anything else is read as the value it converts to; a refusal of the
+  // conversion is raised as it is.
+  KS_PY_ASSIGN(Scalar converted, scalar_from_python(value));
+  Result<int64_t> count = txhash::scalar_unix_count(converted, unit);
+  if (!count) return render_error(std::move(count.error()));
+  return *count;
 }
 
 }  // namespace kestrum::py

@@ -771,7 +771,7 @@ using IteratorObject = MutableObject<OwnedItems<Scalar>>;
 using EntryIteratorObject = MutableObject<OwnedItems<Entry>>;
 
 const MemberRow kIteratorMembers[] = {
-    Members<"ScalarIterator">::method<"__length_hint__($self)", &owned_items_length_hint<Scalar>>(),
+    Members<"ScalarIterator">::method<"__length_hint__($self)", &owned_items_length_hint<Scalar>>("What is left to walk"),
     slot(Py_tp_hash, &PyObject_HashNotImplemented),
     slot(Py_tp_iter, &PyObject_SelfIter),
     slot(Py_tp_iternext, &owned_items_next<Scalar>),
@@ -785,7 +785,7 @@ const MemberRow kEntryIteratorMembers[] = {
 };
 
 const ClassSpec kIteratorSpec{"ScalarIterator",
-                              "Iterator over owned values, each yielded as a new Scalar.",
+                              "Owning lazy iterator over exact native children.",
                               nullptr,
                               false,
                               sizeof(IteratorObject),
