@@ -166,8 +166,8 @@ TEST(ScalarHash, MediaTypesFeedTheirCharsetAndEncodings) {
   for (std::size_t i = 0; i < feeds.size(); ++i) {
     for (std::size_t j = i + 1; j < feeds.size(); ++j) EXPECT_NE(feeds[i], feeds[j]) << i << " " << j;
   }
-  // Without either: the counted base, then two zero words.
-  EXPECT_EQ(feeds[0], std::string("\x08\0\0\0\0\0\0\0text/csv", 16) + std::string(16, '\0'));
+  // Without either: the family byte 23, the counted base, then two zero words.
+  EXPECT_EQ(feeds[0], std::string("\x17\x08\0\0\0\0\0\0\0text/csv", 17) + std::string(16, '\0'));
 }
 
 }  // namespace
