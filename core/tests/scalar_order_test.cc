@@ -3,7 +3,9 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "kestrum/scalar/containers.h"
 #include "kestrum/scalar/scalar.h"
@@ -135,6 +137,37 @@ TEST(ScalarOrder, NumbersAcrossRanksCompareByValue) {
   // Numbers still sort after null and booleans and before texts.
   EXPECT_LT(compare_scalars(Scalar::boolean(true), Scalar::f64(-HUGE_VAL)), 0);
   EXPECT_LT(compare_scalars(Scalar::d32(999, 0), str("")), 0);
+}
+
+// Media types apart only by their charset or by their encodings (or the
+// order of them) are apart in the in-memory feed as well.
+TEST(ScalarHash, MediaTypesFeedTheirCharsetAndEncodings) {
+  struct Recorder final : hash::HashSink {
+    std::string bytes;
+    void write(std::string_view b) override { bytes.append(b); }
+  };
+  auto feed = [](std::optional<uint8_t> charset, std::optional<std::vector<std::string_view>> encodings) {
+    MediaTypeParts parts{Text::copy_unchecked("text/csv"), charset, std::nullopt};
+    if (encodings) {
+      parts.encodings.emplace();
+      for (std::string_view e : *encodings) parts.encodings->push_back(Text::copy_unchecked(e));
+    }
+    Recorder r;
+    scalar_hash_feed(Scalar::media_type(std::move(parts)), r);
+    return r.bytes;
+  };
+  const std::vector<std::string> feeds = {
+      feed(std::nullopt, std::nullopt),
+      feed(0, std::nullopt),
+      feed(1, std::nullopt),
+      feed(std::nullopt, std::vector<std::string_view>{"application/gzip", "application/zstd"}),
+      feed(std::nullopt, std::vector<std::string_view>{"application/zstd", "application/gzip"}),
+  };
+  for (std::size_t i = 0; i < feeds.size(); ++i) {
+    for (std::size_t j = i + 1; j < feeds.size(); ++j) EXPECT_NE(feeds[i], feeds[j]) << i << " " << j;
+  }
+  // Without either: the family byte 23, the counted base, then two zero words.
+  EXPECT_EQ(feeds[0], std::string("\x17\x08\0\0\0\0\0\0\0text/csv", 17) + std::string(16, '\0'));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ def test_key_iterator_is_a_snapshot_with_a_length_hint():
     u, p = view("a=1&b=2&a=3")
     keys = iter(p)
     assert type(keys).__name__ == "PyParameterIterator" and iter(keys) is keys
+    assert type(keys).__doc__ == "Iterator over a query's keys, in the order the query spells them."
     assert keys.__length_hint__() == 3
     p["c"] = "4"
     assert next(keys) == "a" and keys.__length_hint__() == 2

@@ -38,6 +38,17 @@ def test_every_class_reads_prints_pickles_and_compares(text, cls, shown):
     assert u.stable_hash() == Uri(shown).stable_hash()
 
 
+def test_each_class_states_what_it_views_first():
+    assert [cls.__doc__.splitlines()[0] for cls in (Uri, Url, Urn, Arn)] == [
+        "A normalized URI with sequence access to its path segments.",
+        "A URL view validated and normalized by the core URI model.",
+        "A URN view with namespace-specific accessors.",
+        "An AWS ARN view with field and resource accessors.",
+    ]
+    assert Arn.from_parts.__doc__.splitlines()[2] == (
+        "A service that names no region or account is given the empty string for them.")
+
+
 def test_refusals():
     with pytest.raises(ValueError, match="invalid uri expression at byte 8: character is not permitted"):
         Uri("http://a b/")
@@ -286,6 +297,17 @@ def test_urn_members():
         Urn.from_str("urn:ab:c::d").locator_path()
     assert type(Urn.from_uri(Uri.from_str("urn:ab:c"))) is Urn
     assert Urn.from_json(n.into_json()) == n
+
+
+def test_a_name_resolves_under_any_location_argument(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    name = Urn.from_str("urn:lake:x")
+    assert name.resolve(Urn.from_str("urn:ab:root")) == Url.from_path(tmp_path / "ab" / "root" / "lake" / "x")
+    assert name.resolve("file:rel") == Url.from_path(tmp_path / "rel" / "lake" / "x")
+    with pytest.raises(
+        TypeError, match=r"^expected a kestrum.Url, kestrum.Uri, kestrum.Urn, kestrum.Arn, URL string, or path-like value$"
+    ):
+        name.resolve(5)
 
 
 def test_arn_members():

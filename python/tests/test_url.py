@@ -145,11 +145,17 @@ def test_location_arguments_resolve_to_the_location_they_name(receiver, other, b
     assert url.partitions_under(value) == ()
 
 
-def test_location_argument_of_a_wrong_type_is_refused():
+@pytest.mark.parametrize("call", [
+    lambda: Url.from_str("s3://b/t").relative_to(3),
+    # The class call and from_value take a location argument as well.
+    lambda: Url(3),
+    lambda: Url.from_value(b"s3://b/t"),
+])
+def test_location_argument_of_a_wrong_type_is_refused(call):
     with pytest.raises(
         TypeError, match=r"^expected a kestrum.Url, kestrum.Uri, kestrum.Urn, kestrum.Arn, URL string, or path-like value$"
     ):
-        Url.from_str("s3://b/t").relative_to(3)
+        call()
 
 
 def test_relative_file_location_argument_resolves_against_the_working_directory(tmp_path, monkeypatch):

@@ -476,9 +476,20 @@ void feed(Hasher& h, const Scalar& s) noexcept {
     case 21:
       h.bytes(once::zone_name(s.timezone_id()).view());
       return;
-    case 23:
-      h.bytes(s.media_type_parts().base.view());
+    case 23: {
+      // The base, the charset (or its absence) and the encodings in order,
+      // so that media types equal but for a charset or an encoding differ.
+      const MediaTypeParts& m = s.media_type_parts();
+      h.bytes(m.base.view());
+      h.word(m.charset.has_value());
+      if (m.charset) h.word(*m.charset);
+      h.word(m.encodings.has_value());
+      if (m.encodings) {
+        h.word(m.encodings->size());
+        for (const Text& encoding : *m.encodings) h.bytes(encoding.view());
+      }
       return;
+    }
     case 26:
       h.bytes(s.variant_metadata());
       h.bytes(s.variant_value());

@@ -408,7 +408,7 @@ const MemberRow kKeysMembers[] = {
 };
 
 const ClassSpec kKeysSpec{"PyParameterIterator",
-                          "Iterator over a query's keys, in the order the query spells",
+                          "Iterator over a query's keys, in the order the query spells them.",
                           nullptr,
                           false,
                           sizeof(KeysObject),

@@ -800,10 +800,12 @@ PyResult<Ref> urn_locator_path(Borrowed self) {
   return py_text(path);
 }
 
+// The name is read before `base`, which is a location argument: another
+// name or an ARN resolves to the location it names first.
 PyResult<Ref> urn_resolve(Call& c) {
-  KS_PY_ASSIGN(Uri base, uri_value_from_python(c.arg(0)));
   KS_PY_ASSIGN(uri::Urn urn, urn_value(c.self()));
-  KS_PY_ASSIGN(uri::Url url, from_core(uri::urn_resolve(urn, base)));
+  KS_PY_ASSIGN(uri::Url base, url_from_python(c.arg(0)));
+  KS_PY_ASSIGN(uri::Url url, from_core(uri::urn_resolve(urn, base.uri())));
   return new_in(url_cell, url.uri());
 }
 
@@ -890,8 +892,7 @@ PyResult<Ref> locator(Borrowed self) {
 }
 
 PyResult<Ref> url_new(PyTypeObject*, Call& c) {
-  KS_PY_ASSIGN(Uri value, uri_value_from_python(c.arg(0)));
-  KS_PY_ASSIGN(uri::Url url, uri_locator(value));
+  KS_PY_ASSIGN(uri::Url url, url_from_python(c.arg(0)));
   return new_in(url_cell, url.uri());
 }
 
@@ -1321,7 +1322,8 @@ using AM = Members<"Arn">;
 const MemberRow kArnMembers[] = {
     AM::method<"from_str(value)", &narrowed_from_str<arn_cell, uri::Arn, &uri::arn_from_text>>("Read ARN text."),
     AM::method<"from_parts(partition, service, region, account, resource)", &arn_from_parts_member>(
-        "Build a validated ARN from its five fields."),
+        "Build a validated ARN from its five fields.\n\nA service that names no region or account is given "
+        "the empty string for them."),
     AM::method<"from_uri(value)", &narrowed_from_uri<arn_cell, uri::Arn, &uri::parse_arn>>(
         "Narrow any identifier to an Arn."),
     AM::method<"from_json(value)", &narrowed_from_json<arn_cell, uri::Arn, &uri::arn_from_json>>(
@@ -1342,12 +1344,20 @@ const MemberRow kArnMembers[] = {
     getter("table", &arn_table),
 };
 
-const ClassSpec kUrlSpec{"Url", "A URI that storage handles can address: an authority marker, and a host unless it "
-                         "is a file URL.", &uri_cell, false, sizeof(IdentifierObject),
+const ClassSpec kUrlSpec{"Url",
+                         "A URL view validated and normalized by the core URI model.\n\nA URI that storage handles "
+                         "can address: an authority marker, and a host unless it is a file URL.",
+                         &uri_cell, false, sizeof(IdentifierObject),
                          &dealloc_shim<IdentifierObject>, kUrlMembers};
-const ClassSpec kUrnSpec{"Urn", "A uniform resource name.", &uri_cell, false, sizeof(IdentifierObject),
+const ClassSpec kUrnSpec{"Urn",
+                         "A URN view with namespace-specific accessors.\n\nA `Urn` is a `Uri` whose scheme spells a "
+                         "name. Its filename accessors read the namespace-specific string rather than the whole "
+                         "path, and `locator` answers where the name resolves to, which is what makes a name "
+                         "openable: urn:lake:trades:2026:part.parquet spells lake/trades/2026/part.parquet.",
+                         &uri_cell, false, sizeof(IdentifierObject),
                          &dealloc_shim<IdentifierObject>, kUrnMembers};
-const ClassSpec kArnSpec{"Arn", "An Amazon Resource Name.", &uri_cell, false, sizeof(IdentifierObject),
+const ClassSpec kArnSpec{"Arn", "An AWS ARN view with field and resource accessors.", &uri_cell, false,
+                         sizeof(IdentifierObject),
                          &dealloc_shim<IdentifierObject>, kArnMembers};
 
 const MemberRow kIteratorMembers[] = {
