@@ -149,10 +149,20 @@ def bench_string_chunks():
         def peer(peer_chunked=peer_chunked):
             return pa.ChunkedArray._import_from_c_capsule(peer_chunked.__arrow_c_stream__())
 
+        # The peer doing the same check: the import, then pyarrow's full
+        # validation of every chunk (offsets, and every byte's UTF-8).
+        def peer_checked(peer_chunked=peer_chunked):
+            imported = pa.ChunkedArray._import_from_c_capsule(peer_chunked.__arrow_c_stream__())
+            imported.validate(full=True)
+            return imported
+
         assert ours().into_arrow_chunked_array().equals(peer())
         a, b, ratio = paired(timed(ours), timed(peer), pairs=31)
         print(f"chunked string array in, 100 chunks, {cells} cells: ratio {ratio:.2f} "
               f"(kestrum {a * 1e6:.0f} us, pyarrow {b * 1e6:.0f} us)")
+        _, b_checked, ratio_checked = paired(timed(ours), timed(peer_checked), pairs=31)
+        print(f"chunked string array in, 100 chunks, {cells} cells, against import and validate(full=True): "
+              f"ratio {ratio_checked:.2f} (pyarrow {b_checked * 1e6:.0f} us)")
 
 
 def bench_rows():
