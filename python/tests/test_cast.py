@@ -615,11 +615,7 @@ CHECKED = [
     (pa.array([b"\0\0\0", b"EUR"], pa.binary(3)), "ccy", [None, "EUR"],
      r"^incompatible Arrow record schema: row 0 of column value: invalid record value at \$: expected ASCII text of "
      r"at most 3 bytes, got 0 bytes$"),
-    (pa.array(["https://example.com/a", "not a url"]), "url", ["https://example.com/a", None],
-     r'row 1: "not a url" does not read as url: invalid record value at \$: expected a URI with a scheme'),
     (pa.array(["urn:isbn:123"]), "urn", ["urn:isbn:123"], None),
-    (pa.array(["text/plain", "??"]), "mimetype", ["text/plain", None],
-     r'row 1: "\?\?" does not read as MIME type: .*unknown filename extension'),
     (pa.array([" text/csv\t", "json", ".CSV"]), "mimetype", ["text/csv", "application/json", "text/csv"], None),
     (pa.array([b"ab", b"abcdef"]), "sized_binary(4)", [b"ab", None], r"expected at most 4 bytes, got 6 bytes"),
     (pa.array([b"ab", None]), "large_binary_view", [b"ab", None], None),
@@ -637,6 +633,24 @@ def test_checked_kinds_read_each_value(t, source, target, rows, refusal):
             t.cast_array(source, target, safe=False)
         shown = [row is not None or value is None for row, value in zip(rows, source.to_pylist())]
         assert t.cast_array(source, target, safe=False, mask=shown).to_pylist() == rows
+
+
+# A URL, URN or MIME type that does not read refuses the cast, checked or
+# not; a hidden row is not read.
+@pytest.mark.parametrize(
+    "source, target, refusal",
+    [
+        (pa.array(["https://example.com/a", "not a url"]), "url",
+         r'row 1: "not a url" does not read as url: invalid record value at \$: expected a URI with a scheme'),
+        (pa.array(["urn:isbn:1", "urn:urn:x"]), "urn", r'row 1: "urn:urn:x" does not read as urn: '),
+        (pa.array(["text/plain", "??"]), "mimetype", r'row 1: "\?\?" does not read as MIME type: .*unknown filename extension'),
+    ],
+)
+def test_urls_urns_and_mime_types_that_do_not_read_refuse_the_cast(t, source, target, refusal):
+    for safe in (True, False):
+        with pytest.raises(ValueError, match=refusal):
+            t.cast_array(source, target, safe=safe)
+    assert t.cast_array(source, target, mask=[True, False]).to_pylist()[1] is None
 
 
 def test_kinds_no_kernel_reads_accept_only_nulls(t):

@@ -371,6 +371,7 @@ def test_hash_protocol_of_each_class():
     (lambda: native.unregister_user_function,
      "Remove the registered function `namespace.name`; True when one was registered."),
     (lambda: native.Term.simplify, "This term with the same answer and fewer nodes."),
+    (lambda: native.ArrowCastPlan.representation, "What a same-width pair carries."),
 ])
 def test_member_documentation(member, doc):
     assert member().__doc__ == doc

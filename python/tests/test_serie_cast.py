@@ -95,6 +95,9 @@ def test_a_cast_to_the_same_field_or_a_data_type():
         ({"nullability": "lenient"}, 'invalid nullability expression at byte 0: expected one of default, strict, got "lenient"'),
         ({"nullability": "lenient", "representation": "x"}, "invalid nullability expression"),
         ({"representation": "x"}, 'invalid representation expression at byte 0: expected one of value, bits, got "x"'),
+        # Only Unicode white space is trimmed: U+001F is none, though Python's str.strip takes it.
+        ({"nullability": "\x1fstrict"},
+         r'invalid nullability expression at byte 0: expected one of default, strict, got "\\u\{1f\}strict"'),
     ],
 )
 def test_option_refusals(options, message):

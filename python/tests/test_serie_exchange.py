@@ -428,6 +428,20 @@ def test_chunked_reads_and_windows():
     assert c.into_serie().as_py() == [1, 2, 3, 4, 5]
 
 
+def test_a_join_whose_dictionary_outgrows_its_key_is_refused():
+    def chunk(values):
+        keys = pa.array(range(len(values)), pa.int8())
+        return Serie.from_arrow_array(pa.DictionaryArray.from_arrays(keys, pa.array(values)))
+
+    first = chunk([f"a{i}" for i in range(100)])
+    # 20 of these values are the first chunk's: the two gather 180.
+    second = chunk([f"a{i}" for i in range(80, 100)] + [f"b{i}" for i in range(80)])
+    with pytest.raises(ValueError, match=r'joining 2 chunks of "item" gathers 180 dictionary values at \$, '
+                                         r'past the largest int8 key \(127\)$'):
+        ChunkedSerie.from_series([first, second]).into_serie()
+    assert len(ChunkedSerie.from_series([first, chunk([f"a{i}" for i in range(100)])]).into_serie()) == 200
+
+
 def test_chunked_object_pickles_copies_and_pushes():
     c = ChunkedSerie.from_serie(Serie.from_arrow_array(pa.array([{"a": 1}])))
     assert type(c.into_serie()) is StructSerie
@@ -443,6 +457,9 @@ def test_chunked_object_pickles_copies_and_pushes():
         ChunkedSerie.from_serie(Serie([1]))
     with pytest.raises(TypeError, match="^expected every chunk to be a Serie, got <class 'int'>$"):
         ChunkedSerie.from_series([1])
+    # Every item is taken as a Serie before any is judged a column.
+    with pytest.raises(TypeError, match="^expected every chunk to be a Serie, got <class 'int'>$"):
+        ChunkedSerie.from_series([Serie([1]), 1])
     with pytest.raises(ValueError, match="^incompatible Arrow record schema:.* names no field; pass one$"):
         ChunkedSerie.from_series([])
     e = ChunkedSerie.empty("x: int64")

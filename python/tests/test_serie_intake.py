@@ -700,4 +700,6 @@ def test_uri_values_take_their_canonical_form(kind, text, canonical):
 def test_uri_columns_refuse_texts_of_another_kind(kind, text):
     with pytest.raises(ValueError, match=f"expected {kind}"):
         Serie.from_scalars(Field("v", kind), [text])
-    assert Serie.from_arrow_array(pa.array([text])).cast(Field("v", kind)).as_py() == [None]
+    # A cast reads it too, and refuses it whatever `safe` says.
+    with pytest.raises(ValueError, match=f"does not read as {kind}"):
+        Serie.from_arrow_array(pa.array([text])).cast(Field("v", kind))

@@ -402,6 +402,18 @@ std::string text_kind_name(const DataType& dtype) {
   }
 }
 
+// URLs, URNs and MIME types are read whatever the plan's `safe` says: a row
+// that does not read refuses the cast.
+bool read_whatever_safe(const DataType& dtype) {
+  switch (dtype.tag()) {
+    case datatype::DataTypeKindTag::Url: case datatype::DataTypeKindTag::Urn:
+    case datatype::DataTypeKindTag::MimeType:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool held_as_text_form(const DataType& dtype) {
   switch (dtype.tag()) {
     case datatype::DataTypeKindTag::Url: case datatype::DataTypeKindTag::Urn:
@@ -537,7 +549,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> checked_value_cast(const std::shared_
       }
       continue;
     }
-    if (node.safe) continue;
+    if (node.safe && !read_whatever_safe(dtype)) continue;
     if (dtype.is_string()) return error_row_failure(node.target.name().view(), static_cast<uint64_t>(row), value.error());
     return error_text_cast(node.target.name().view(), static_cast<uint64_t>(row), bytes, text_kind_name(dtype),
                            value.error());

@@ -1,6 +1,7 @@
 #include "kestrum/chunked_serie/chunked_serie.h"
 
 #include <arrow/array.h>
+#include <arrow/array/array_dict.h>
 #include <arrow/array/concatenate.h>
 #include <arrow/type.h>
 
@@ -56,6 +57,21 @@ bool merged_by_concatenation(const arrow::DataType& t) {
 bool same_buffer(const std::shared_ptr<arrow::Buffer>& a, const std::shared_ptr<arrow::Buffer>& b) {
   if (a == nullptr || b == nullptr) return a == b;
   return a->address() == b->address() && a->size() == b->size();
+}
+
+// How many distinct values the chunks' dictionaries hold together, or nothing
+// when Arrow cannot tell (its concatenation then answers for itself).
+std::optional<uint64_t> distinct_dictionary_values(const std::vector<std::shared_ptr<arrow::ArrayData>>& chunks,
+                                                   const std::shared_ptr<arrow::DataType>& value_type) {
+  auto unifier = arrow::DictionaryUnifier::Make(value_type);
+  if (!unifier.ok()) return std::nullopt;
+  for (const std::shared_ptr<arrow::ArrayData>& chunk : chunks) {
+    if (!(*unifier)->Unify(*arrow::MakeArray(chunk->dictionary)).ok()) return std::nullopt;
+  }
+  std::shared_ptr<arrow::DataType> index_type;
+  std::shared_ptr<arrow::Array> values;
+  if (!(*unifier)->GetResult(&index_type, &values).ok()) return std::nullopt;
+  return static_cast<uint64_t>(values->length());
 }
 
 bool same_dictionary(const arrow::ArrayData& a, const arrow::ArrayData& b) {
@@ -130,10 +146,17 @@ std::optional<DictionaryOverflow> check_dictionary_overflow(
         if (i > 0 && !same_dictionary(*chunks[i - 1]->dictionary, *chunks[i]->dictionary)) shared = false;
       }
       if (shared) return std::nullopt;
-      if (!nested && merged_by_concatenation(*dt.value_type())) return std::nullopt;
+      // Keys 0 to the largest key address one value more than that key.
       std::optional<uint64_t> largest = largest_key(*dt.index_type());
-      if (largest && total > *largest) return DictionaryOverflow{"", total, dt.index_type()};
-      return std::nullopt;
+      if (!largest || total <= *largest + 1) return std::nullopt;
+      if (!nested && merged_by_concatenation(*dt.value_type())) {
+        // Arrow's concatenation merges equal values of these: it gathers the
+        // distinct values of every chunk's dictionary.
+        std::optional<uint64_t> distinct = distinct_dictionary_values(chunks, dt.value_type());
+        if (!distinct || *distinct <= *largest + 1) return std::nullopt;
+        total = *distinct;
+      }
+      return DictionaryOverflow{"", total, dt.index_type()};
     }
     case arrow::Type::STRUCT:
       for (int i = 0; i < type.num_fields(); ++i) {

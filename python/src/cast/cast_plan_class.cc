@@ -149,7 +149,7 @@ const MemberRow kPlanMembers[] = {
     getter("target", &plan_target, "The field every cast lands under."),
     getter("safe", &plan_safe, "Whether a present value that does not convert becomes null."),
     getter("nullability", &plan_nullability, "The policy for a declared value the source cannot fill."),
-    getter("representation", &plan_representation, "What a same-width pair carries: the value or its bits."),
+    getter("representation", &plan_representation, "What a same-width pair carries."),
     getter("is_identity", &plan_is_identity,
            "Whether the plan hands every input of its source layout straight back."),
     M::constructor<"ArrowCastPlan(source, target, *, safe=True, nullability='default', representation='value')",

@@ -83,8 +83,11 @@ PyResult<Ref> chunked_from_series(Call& c) {
                            std::string("expected every chunk to be a Serie, got ") + PyUnicode_AsUTF8(type_text.get()));
     }
     KS_PY_ASSIGN(Serie chunk, held_serie(s));
-    if (chunk.is_run()) return render_error(run_refusal());
     chunks.push_back(std::move(chunk));
+  }
+  // Every item is a Serie before any is judged a column.
+  for (const Serie& chunk : chunks) {
+    if (chunk.is_run()) return render_error(run_refusal());
   }
   if (!field) {
     if (chunks.empty()) {

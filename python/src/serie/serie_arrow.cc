@@ -71,38 +71,6 @@ PyResult<std::shared_ptr<cast::ArrowCastPlan>> plan_between(const Field& source,
                                                             const CastOptions& options);
 PyResult<Serie> cast_through(const cast::ArrowCastPlan& plan, const Serie& column);
 
-// Trims Unicode white space from both ends of `word` and compares it with
-// `accepted` without regard to ASCII case; the index of the match or -1.
-PyResult<int> option_word(Borrowed word, std::initializer_list<std::string_view> accepted) {
-  KS_PY_ASSIGN(Ref stripped, checked(PyObject_CallMethod(word.get(), "strip", nullptr)));
-  KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(stripped.borrow()));
-  int i = 0;
-  for (std::string_view candidate : accepted) {
-    if (text.size() == candidate.size()) {
-      bool same = true;
-      for (std::size_t k = 0; k < text.size() && same; ++k) {
-        char a = text[k];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        same = a == candidate[k];
-      }
-      if (same) return i;
-    }
-    ++i;
-  }
-  return -1;
-}
-
-PyResult<bool> parse_option(const Call& c, std::size_t i, Word name, std::string_view first, std::string_view second) {
-  if (!c.given(i)) return false;
-  KS_PY_ASSIGN(std::string_view given, c.get<std::string_view>(i));
-  KS_PY_ASSIGN(int which, option_word(c.arg(i), {first, second}));
-  if (which < 0) {
-    std::string reason = "expected one of " + std::string(first) + ", " + std::string(second) + ", got " + quoted(given);
-    return render_error(Error::parse(name, 0, Text::copy_unchecked(reason)));
-  }
-  return which == 1;
-}
-
 // The options of a member whose keyword-only options start at `first`.
 PyResult<CastOptions> cast_options(const Call& c, std::size_t first) {
   CastOptions options;
@@ -118,12 +86,12 @@ PyResult<CastOptions> cast_options(const Call& c, std::size_t first) {
       KS_PY_ASSIGN(options.safe, c.get<bool>(first));
     }
   }
-  if (c.given(first + 1)) { KS_PY_TRY(c.get<std::string_view>(first + 1)); }
-  if (c.given(first + 2)) { KS_PY_TRY(c.get<std::string_view>(first + 2)); }
-  KS_PY_ASSIGN(bool strict, parse_option(c, first + 1, "nullability", "default", "strict"));
-  KS_PY_ASSIGN(bool bits, parse_option(c, first + 2, "representation", "value", "bits"));
-  options.nullability = strict ? cast::CastNullability::Strict : cast::CastNullability::Default;
-  options.representation = bits ? cast::CastRepresentation::Bits : cast::CastRepresentation::Value;
+  std::string_view nullability = "default";
+  std::string_view representation = "value";
+  if (c.given(first + 1)) { KS_PY_ASSIGN(nullability, c.get<std::string_view>(first + 1)); }
+  if (c.given(first + 2)) { KS_PY_ASSIGN(representation, c.get<std::string_view>(first + 2)); }
+  KS_PY_ASSIGN(options.nullability, from_core(cast::parse_nullability(nullability)));
+  KS_PY_ASSIGN(options.representation, from_core(cast::parse_representation(representation)));
   return options;
 }
 
