@@ -372,6 +372,9 @@ def test_hash_protocol_of_each_class():
      "Remove the registered function `namespace.name`; True when one was registered."),
     (lambda: native.Term.simplify, "This term with the same answer and fewer nodes."),
     (lambda: native.ArrowCastPlan.representation, "What a same-width pair carries."),
+    (lambda: native.Field.validate_struct_root, "Require what a record schema root is: valid, non-null, and a struct."),
+    (lambda: native.xxhash_row_digests, "Digest every row of one `PyArrow` `RecordBatch`."),
+    (lambda: native.xxhash_column_digests, "Digest every cell of one `PyArrow` array under the field that declares it."),
 ])
 def test_member_documentation(member, doc):
     assert member().__doc__ == doc

@@ -9,6 +9,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from kestrum._native import (
+    Bounds,
     ChunkedSerie,
     Field,
     FixedSizeSerieSerie,
@@ -86,6 +87,32 @@ def test_a_column_repr_rebuilds_it():
     assert text.endswith(", [1, None])")
     rebuilt = eval(text, {"Serie": Serie, "Field": Field})
     assert rebuilt == s and rebuilt.field == s.field
+
+
+def item(dtype, nullable=True):
+    return f'field("item",{dtype},nullable={str(nullable).lower()},metadata={{}})'
+
+
+@pytest.mark.parametrize(
+    "column, text",
+    [
+        (col(pa.array([1, None, 3], pa.int32())), f"Int32Serie {{ field: {item('int32')}, len: 3, nulls: 1 }}"),
+        (col(pa.array([], pa.int32())), f"Int32Serie {{ field: {item('int32', False)}, len: 0, nulls: 0 }}"),
+        (col(pa.array([None] * 3)), f"NullSerie {{ field: {item('null')}, len: 3, nulls: 3 }}"),
+        # the struct's own validity only, never the nulls of its children
+        (col(pa.array([{"a": None}, {"a": 2}])),
+         f"StructSerie {{ field: {item('struct(field(\"a\",int64,nullable=true,metadata={}))', False)}, len: 2, nulls: 0 }}"),
+        (col(pa.array(["x", None, "x"]).dictionary_encode()),
+         f"DictionarySerie {{ field: {item('dictionary(int32,utf8)')}, len: 3, nulls: 1 }}"),
+        (Serie([1, 2]), "Run([Int64(Int64(1)), Int64(Int64(2))])"),
+        (Serie([]), "Run([])"),
+    ],
+)
+def test_a_value_taken_from_a_column_shows_the_columns_debug_text(column, text):
+    # A column given as a value is one sequence value holding the column;
+    # a value's text shows the column by its structure, field and counts.
+    shown = repr(Bounds().with_column("a", column))
+    assert f"minimum: Some(Serie({text}))" in shown
 
 
 def test_unpickling_checks_rows_against_the_field():

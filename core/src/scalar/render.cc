@@ -348,8 +348,13 @@ void render_payload(DiagnosticWriter& w, const Scalar& value) {
     return;
   }
   if (is_serie_kind(kind)) {
-    // A sequence value holds its items as a schema-free run: the tuple Run
-    // around the items in order, each as a value.
+    // A sequence value read from a typed column shows that column's debug
+    // text; one that holds its items as a schema-free run shows the tuple
+    // Run around the items in order, each as a value.
+    if (const SequenceColumn* column = value.sequence_column()) {
+      column->render_debug(w);
+      return;
+    }
     std::vector<RenderItem> items;
     for (const Scalar& item : value.serie_items()) {
       items.emplace_back([&item](DiagnosticWriter& y) { render_scalar(y, item); });

@@ -25,6 +25,10 @@
 #include "kestrum/string/text.h"
 #include "kestrum/uuid/uuid.h"
 
+namespace kestrum::string {
+class DiagnosticWriter;
+}  // namespace kestrum::string
+
 namespace kestrum::scalar {
 
 using datatype::DataTypeId;
@@ -124,6 +128,8 @@ using Pairs = std::vector<std::pair<Scalar, Scalar>>;
 class SequenceColumn {
  public:
   virtual ~SequenceColumn() = default;
+  // The column's debug text: its structure with its field and counts.
+  virtual void render_debug(string::DiagnosticWriter& w) const = 0;
 };
 // Names unique, ascending by their bytes.
 using RecordEntries = std::vector<std::pair<Text, Scalar>>;

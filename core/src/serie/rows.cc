@@ -505,6 +505,7 @@ Arc<Run> serie_read_rows(const Serie& column) {
 namespace {
 struct HeldColumn final : scalar::SequenceColumn {
   explicit HeldColumn(Serie c) : column(std::move(c)) {}
+  void render_debug(string::DiagnosticWriter& w) const override { render_serie_debug(w, column); }
   Serie column;
 };
 }  // namespace

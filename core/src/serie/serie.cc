@@ -28,6 +28,9 @@
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/arrow.h"
+#include "kestrum/field/equality.h"
+#include "kestrum/messages/diagnostic.h"
+#include "kestrum/scalar/render.h"
 #include "kestrum/serie/infer.h"
 #include "kestrum/serie/mutation.h"
 #include "kestrum/serie/proven.h"
@@ -363,6 +366,27 @@ bool any_type_below(const DataType& t, const std::function<bool(const DataType&)
 
 std::string_view serie_structure_name(SerieVariant variant) noexcept {
   return kStructureNames[static_cast<uint8_t>(variant)];
+}
+
+void render_serie_debug(string::DiagnosticWriter& w, const Serie& column) {
+  if (column.is_run()) {
+    const Arc<Run> rows = serie_scalars(column);
+    std::vector<string::RenderItem> items;
+    for (const Scalar& row : *rows) {
+      items.emplace_back([&row](string::DiagnosticWriter& x) { scalar::render_scalar(x, row); });
+    }
+    w.tuple1("Run", [&items](string::DiagnosticWriter& x) { x.list(items); });
+    return;
+  }
+  const Field& field = column.typed()->field;
+  const uint64_t len = serie_len(column);
+  const uint64_t nulls = serie_null_count(column);
+  const string::RenderField entries[3] = {
+      {"field", [&field](string::DiagnosticWriter& x) { x.write(field::field_to_text(field)); }},
+      {"len", [len](string::DiagnosticWriter& x) { x.unsigned_integer(len); }},
+      {"nulls", [nulls](string::DiagnosticWriter& x) { x.unsigned_integer(nulls); }},
+  };
+  w.record(serie_structure_name(column.variant()), entries);
 }
 
 // ---- The model ---------------------------------------------------------------------

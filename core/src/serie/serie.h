@@ -190,6 +190,11 @@ Error error_not_record_column(const Serie& column, std::string_view what);
 std::string_view serie_name(const Serie& column) noexcept;
 uint64_t serie_len(const Serie& column) noexcept;
 uint64_t serie_null_count(const Serie& column) noexcept;
+
+// The debug text of a column: a schema-free run as Run around its rows'
+// debug texts; a typed column as its structure's name with the entries
+// field, len and nulls, never its rows.
+void render_serie_debug(string::DiagnosticWriter& w, const Serie& column);
 const Field* serie_field(const Serie& column) noexcept;
 std::optional<Field> serie_field_handle(const Serie& column);
 Result<Scalar> serie_get(const Serie& column, uint64_t row);

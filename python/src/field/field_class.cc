@@ -430,7 +430,8 @@ const MemberRow kFieldMembers[] = {
     M::method<"merge_with($self, other, upscale=True)", &f_merge_with>(),
     M::method<"without_fields($self, names)", &f_without_fields>(),
     M::method<"require_struct($self)", &f_require_struct>(),
-    M::method<"validate_struct_root($self)", &f_validate_struct_root>(),
+    M::method<"validate_struct_root($self)", &f_validate_struct_root>(
+        "Require what a record schema root is: valid, non-null, and a struct."),
     M::method<"unnest_fields($self)", &f_unnest_fields>(),
     M::method<"explode_fields($self)", &f_explode_fields>(),
     M::method<"layout_eq($self, other)", &f_layout_eq>(

@@ -218,10 +218,10 @@ const MemberRow kXxhashDigest = fast_method<"xxhash_digest(data, algorithm)", &x
 const MemberRow kSecretMinimumLength = F::method<"xxhash_secret_minimum_length()", &xxhash_secret_minimum_length>(
     "The shortest custom secret XXH3 accepts, in bytes.");
 const MemberRow kRowDigests = F::method<"xxhash_row_digests(batch, algorithm='xxh3-64')", &xxhash_row_digests>(
-    "One digest per row of one PyArrow RecordBatch.");
+    "Digest every row of one `PyArrow` `RecordBatch`.");
 const MemberRow kColumnDigests =
     F::method<"xxhash_column_digests(array, field, algorithm='xxh3-64')", &xxhash_column_digests>(
-        "One digest per cell of one PyArrow array, under the field that declares it.");
+        "Digest every cell of one `PyArrow` array under the field that declares it.");
 const MemberRow kIsSecretable = F::method<"xxhash_is_secretable(algorithm)", &xxhash_is_secretable>(
     "Whether the algorithm takes a custom secret: only the two XXH3 answers do.");
 const MemberRow kIsSeedable =
