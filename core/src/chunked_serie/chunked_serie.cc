@@ -146,14 +146,13 @@ std::optional<DictionaryOverflow> check_dictionary_overflow(
         if (i > 0 && !same_dictionary(*chunks[i - 1]->dictionary, *chunks[i]->dictionary)) shared = false;
       }
       if (shared) return std::nullopt;
-      // Keys 0 to the largest key address one value more than that key.
       std::optional<uint64_t> largest = largest_key(*dt.index_type());
-      if (!largest || total <= *largest + 1) return std::nullopt;
+      if (!largest || total <= *largest) return std::nullopt;
       if (!nested && merged_by_concatenation(*dt.value_type())) {
         // Arrow's concatenation merges equal values of these: it gathers the
         // distinct values of every chunk's dictionary.
         std::optional<uint64_t> distinct = distinct_dictionary_values(chunks, dt.value_type());
-        if (!distinct || *distinct <= *largest + 1) return std::nullopt;
+        if (!distinct || *distinct <= *largest) return std::nullopt;
         total = *distinct;
       }
       return DictionaryOverflow{"", total, dt.index_type()};
