@@ -76,10 +76,13 @@ ArrowResult<std::shared_ptr<arrow::Buffer>> child_validity_from_parent(std::span
   return exposed_values(offsets, child_length, validity, budget);
 }
 
-ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int32_t> offsets,
-                                                          const std::shared_ptr<arrow::Array>& child,
-                                                          const DataType& child_type, const ParentValidity* validity,
-                                                          budget::SizeBudget& budget) {
+namespace {
+
+template <class Offset>
+ArrowResult<std::optional<HiddenDrop>> drop_hidden(std::span<const Offset> offsets,
+                                                   const std::shared_ptr<arrow::Array>& child,
+                                                   const DataType& child_type, const ParentValidity* validity,
+                                                   budget::SizeBudget& budget) {
   if (validity == nullptr || is_unchecked_layout(child_type) || validity->null_count == 0 || offsets.size() < 2) {
     return std::optional<HiddenDrop>();
   }
@@ -117,13 +120,14 @@ ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int32_
       kept->push_back({start, end});
     }
   }));
-  KS_TRY(charge_fixed_bytes(budget, static_cast<uint64_t>(n) + 1, 4));
-  arrow::Result<std::unique_ptr<arrow::Buffer>> made = arrow::AllocateBuffer((n + 1) * 4);
+  KS_TRY(charge_fixed_bytes(budget, static_cast<uint64_t>(n) + 1, sizeof(Offset)));
+  arrow::Result<std::unique_ptr<arrow::Buffer>> made =
+      arrow::AllocateBuffer((n + 1) * static_cast<int64_t>(sizeof(Offset)));
   if (!made.ok()) {
     return budget::incompatible("masked Arrow offsets allocation failed: memory allocation failed because the memory "
                                 "allocator returned an error");
   }
-  auto* out = reinterpret_cast<int32_t*>((*made)->mutable_data());
+  auto* out = reinterpret_cast<Offset*>((*made)->mutable_data());
   out[0] = 0;
   for (int64_t r = 0; r < n; ++r) {
     out[r + 1] = out[r] + (row_valid(*validity, r) ? offsets[r + 1] - offsets[r] : 0);
@@ -132,6 +136,22 @@ ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int32_
   if (!gathered) return std::move(gathered.error());
   return std::optional<HiddenDrop>(HiddenDrop{std::shared_ptr<arrow::Buffer>(std::move(made).ValueUnsafe()),
                                               std::move(*gathered)});
+}
+
+}  // namespace
+
+ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int32_t> offsets,
+                                                          const std::shared_ptr<arrow::Array>& child,
+                                                          const DataType& child_type, const ParentValidity* validity,
+                                                          budget::SizeBudget& budget) {
+  return drop_hidden(offsets, child, child_type, validity, budget);
+}
+
+ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int64_t> offsets,
+                                                          const std::shared_ptr<arrow::Array>& child,
+                                                          const DataType& child_type, const ParentValidity* validity,
+                                                          budget::SizeBudget& budget) {
+  return drop_hidden(offsets, child, child_type, validity, budget);
 }
 
 bool has_empty_union(const arrow::DataType& type) {

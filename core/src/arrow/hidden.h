@@ -47,6 +47,10 @@ ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int32_
                                                           const std::shared_ptr<arrow::Array>& child,
                                                           const DataType& child_type, const ParentValidity* validity,
                                                           budget::SizeBudget& budget);
+ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int64_t> offsets,
+                                                          const std::shared_ptr<arrow::Array>& child,
+                                                          const DataType& child_type, const ParentValidity* validity,
+                                                          budget::SizeBudget& budget);
 
 // Whether a union with no members lies anywhere in the Arrow type.
 bool has_empty_union(const arrow::DataType& type);

@@ -7,7 +7,6 @@
 
 #include <span>
 #include <string>
-#include <type_traits>
 
 #include "kestrum/arrow/columns.h"
 #include "kestrum/arrow/errors.h"
@@ -107,19 +106,17 @@ ArrowResult<ArrayPtr> lists_from_arrow(const Field& child, const ArrayPtr& array
   // hold them. Rows an enclosing column hides (its nulls, or the rows a
   // window over it leaves out) only mask their items: they are never read,
   // and dropping them would copy every window over nested lists.
-  if constexpr (std::is_same_v<Offset, int32_t>) {
-    std::optional<arrow_bridge::ParentValidity> own;
-    if (lists.null_count() != 0 && lists.null_bitmap_data() != nullptr) {
-      own = arrow_bridge::ParentValidity{lists.null_bitmap_data(), lists.offset(), rows, lists.null_count()};
-    }
-    KS_ASSIGN_OR_RETURN(std::optional<arrow_bridge::HiddenDrop> dropped,
-                        arrow_bridge::drop_hidden_values(offsets, values, child.dtype(), own ? &*own : nullptr,
-                                                         budget));
-    if (dropped) {
-      fresh = std::move(dropped->offsets);
-      offsets = std::span<const Offset>(reinterpret_cast<const Offset*>(fresh->data()), static_cast<std::size_t>(rows) + 1);
-      values = std::move(dropped->child);
-    }
+  std::optional<arrow_bridge::ParentValidity> own;
+  if (lists.null_count() != 0 && lists.null_bitmap_data() != nullptr) {
+    own = arrow_bridge::ParentValidity{lists.null_bitmap_data(), lists.offset(), rows, lists.null_count()};
+  }
+  KS_ASSIGN_OR_RETURN(std::optional<arrow_bridge::HiddenDrop> dropped,
+                      arrow_bridge::drop_hidden_values(offsets, values, child.dtype(), own ? &*own : nullptr,
+                                                       budget));
+  if (dropped) {
+    fresh = std::move(dropped->offsets);
+    offsets = std::span<const Offset>(reinterpret_cast<const Offset*>(fresh->data()), static_cast<std::size_t>(rows) + 1);
+    values = std::move(dropped->child);
   }
   // A map reads its keys and items from the entries' children as they
   // stand, past any offset of the entries themselves: the entries start at 0.
