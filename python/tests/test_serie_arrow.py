@@ -287,6 +287,13 @@ def test_list_offsets_start_at_zero_and_hidden_items_leave_a_checked_child(layou
     assert back.values.to_pylist() == kept_items
 
 
+def test_items_past_the_last_row_are_no_part_of_the_child():
+    lists = pa.ListArray.from_arrays(pa.array([0, 1], pa.int32()), pa.array(["US0378331005", "NOTISIN"]))
+    back = Serie.from_arrow_array(lists, Field("l", "serie<isin>")).into_arrow_array()
+    assert back.values.to_pylist() == ["US0378331005"]
+    assert back.to_pylist() == [["US0378331005"]]
+
+
 def test_list_offsets_that_start_past_zero_are_rebased():
     lists = pa.ListArray.from_arrays(pa.array([5, 6, 8], pa.int32()), pa.array(range(10), pa.int64()))
     back = Serie.from_arrow_array(lists).into_arrow_array()

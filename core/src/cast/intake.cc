@@ -98,6 +98,10 @@ ArrowResult<ArrayPtr> lists_from_arrow(const Field& child, const ArrayPtr& array
     for (int64_t r = 0; r <= rows; ++r) out[r] = offsets[static_cast<std::size_t>(r)] - first;
     offsets = std::span<const Offset>(out, static_cast<std::size_t>(rows) + 1);
     values = values->Slice(first, last - first);
+  } else if (lists.offset() == 0 && static_cast<int64_t>(last) < values->length()) {
+    // Items past the last row's end belong to no row: the child ends where
+    // the rows do.
+    values = values->Slice(0, last);
   }
   KS_ASSIGN_OR_RETURN(Exposure visible, visible_rows(lists, parent, budget));
   std::optional<arrow_bridge::ParentValidity> validity = parent_validity(visible);
