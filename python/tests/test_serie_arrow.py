@@ -273,15 +273,26 @@ def test_map_keys_behind_a_null_row_are_not_read():
     assert Serie.from_arrow_array(late).into_arrow_array().to_pylist() == [[("j", 3)]]
 
 
-@pytest.mark.parametrize("layout, offsets", [(pa.ListArray, pa.int32()), (pa.LargeListArray, pa.int64())],
-                         ids=["list", "large list"])
+# Rows [0, 1), [1, 4) (null) and [4, 5) in each list layout.
+LIST_LAYOUTS = {
+    "list": lambda values, mask: pa.ListArray.from_arrays(pa.array([0, 1, 4, 5], pa.int32()), values, mask=mask),
+    "large list": lambda values, mask: pa.LargeListArray.from_arrays(pa.array([0, 1, 4, 5], pa.int64()), values,
+                                                                      mask=mask),
+    "list view": lambda values, mask: pa.ListViewArray.from_arrays(pa.array([0, 1, 4], pa.int32()),
+                                                                    pa.array([1, 3, 1], pa.int32()), values, mask=mask),
+    "large list view": lambda values, mask: pa.LargeListViewArray.from_arrays(
+        pa.array([0, 1, 4], pa.int64()), pa.array([1, 3, 1], pa.int64()), values, mask=mask),
+}
+
+
+@pytest.mark.parametrize("layout", LIST_LAYOUTS.values(), ids=LIST_LAYOUTS.keys())
 @pytest.mark.parametrize(
     "values,kept_items",
     [(pa.array([10, 11, 12, 13, 14], pa.int32()), [10, 11, 12, 13, 14]), (pa.array(list("abcde")), ["a", "e"])],
     ids=["numbers kept under the null row", "texts dropped"],
 )
-def test_list_offsets_start_at_zero_and_hidden_items_leave_a_checked_child(layout, offsets, values, kept_items):
-    lists = layout.from_arrays(pa.array([0, 1, 4, 5], offsets), values, mask=pa.array([False, True, False]))
+def test_list_offsets_start_at_zero_and_hidden_items_leave_a_checked_child(layout, values, kept_items):
+    lists = layout(values, pa.array([False, True, False]))
     back = Serie.from_arrow_array(lists).into_arrow_array()
     assert back.to_pylist() == lists.to_pylist()
     assert back.values.to_pylist() == kept_items

@@ -146,6 +146,28 @@ ArrowResult<ArrayPtr> lists_from_arrow(const Field& child, const ArrayPtr& array
   return arrow::MakeArray(std::move(data));
 }
 
+// List views of 32-bit (list view) or 64-bit (large list view) offsets and
+// sizes: items behind the array's own null rows leave a child that could
+// not hold them, as for lists; other views keep their layout.
+template <class ViewArray>
+ArrowResult<ArrayPtr> views_from_arrow(const Field& child, const ArrayPtr& array, budget::SizeBudget& budget) {
+  using Offset = typename ViewArray::offset_type;
+  const auto& views = static_cast<const ViewArray&>(*array);
+  const int64_t rows = views.length();
+  if (views.null_count() == 0 || views.null_bitmap_data() == nullptr) return array;
+  const arrow_bridge::ParentValidity own{views.null_bitmap_data(), views.offset(), rows, views.null_count()};
+  std::span<const Offset> offsets(views.raw_value_offsets(), static_cast<std::size_t>(rows));
+  std::span<const Offset> sizes(views.raw_value_sizes(), static_cast<std::size_t>(rows));
+  KS_ASSIGN_OR_RETURN(std::optional<arrow_bridge::HiddenViewDrop> dropped,
+                      arrow_bridge::drop_hidden_views(offsets, sizes, views.values(), child.dtype(), &own, budget));
+  if (!dropped) return array;
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bitmap, validity_from_start(views));
+  return arrow::MakeArray(arrow::ArrayData::Make(views.type(), rows,
+                                                 {std::move(bitmap), std::move(dropped->offsets),
+                                                  std::move(dropped->sizes)},
+                                                 {dropped->child->data()}, views.null_count(), 0));
+}
+
 ArrowResult<ArrayPtr> structs_from_arrow(const Field& field, const ArrayPtr& array, const Exposure& parent,
                                          budget::SizeBudget& budget) {
   const auto& structs = static_cast<const arrow::StructArray&>(*array);
@@ -196,8 +218,16 @@ Converted sequence_column_from_arrow(const Field& field, const ArrayPtr& array, 
       KS_ASSIGN_OR_RETURN(ArrayPtr kept, lists_from_arrow<arrow::LargeListArray>(item, array, parent, budget));
       return std::optional<ArrayPtr>(std::move(kept));
     }
+    case arrow::Type::LIST_VIEW: {
+      KS_ASSIGN_OR_RETURN(ArrayPtr kept, views_from_arrow<arrow::ListViewArray>(item, array, budget));
+      return std::optional<ArrayPtr>(std::move(kept));
+    }
+    case arrow::Type::LARGE_LIST_VIEW: {
+      KS_ASSIGN_OR_RETURN(ArrayPtr kept, views_from_arrow<arrow::LargeListViewArray>(item, array, budget));
+      return std::optional<ArrayPtr>(std::move(kept));
+    }
     default:
-      // Fixed-size lists and list views keep their layout.
+      // Fixed-size lists keep their layout.
       return std::optional<ArrayPtr>(array);
   }
 }
