@@ -1,4 +1,6 @@
 """Rows under dictionary and run-end types, below the top of a column too, become the Arrow arrays pyarrow builds."""
+import math
+
 import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
@@ -53,6 +55,39 @@ def test_encodings_below_lists_and_structs(t):
     assert got.column("s").to_pylist() == [{"r": "p"}, {"r": "p"}, {"r": None}, {"r": "q"}]
     runs = got.column("s").chunk(0).field("r")
     assert runs.run_ends.to_pylist() == [2, 3, 4]
+
+
+def _signs(values):
+    return [None if v is None else "nan" if v != v else math.copysign(1.0, v) for v in values]
+
+
+# Runs follow the order of values: -0.0 beside 0.0 is a value of its own,
+# NaN beside NaN continues a run.
+@pytest.mark.parametrize("values, run_ends", [
+    ([0.0, -0.0, -0.0, 0.0], [1, 3, 4]),
+    ([float("nan"), float("nan"), None, None, 1.0], [2, 4, 5]),
+], ids=["signed zeros", "nan and nulls"])
+@pytest.mark.parametrize("layout", ["root", "struct member"])
+def test_runs_of_rows_are_runs_of_equal_values(t, values, run_ends, layout):
+    ree = pa.run_end_encoded(pa.int32(), pa.float64())
+    if layout == "root":
+        schema, rows = pa.schema([("r", ree)]), [(v,) for v in values]
+    else:
+        schema, rows = pa.schema([("s", pa.struct([("r", ree)]))]), [((v,),) for v in values]
+    got = pa.RecordBatchReader._import_from_c_capsule(t.values_to_batches(rows, schema, 100)).read_all()
+    runs = got.column(0).chunk(0)
+    runs = runs if layout == "root" else runs.field("r")
+    assert runs.run_ends.to_pylist() == run_ends
+    assert _signs(runs.to_pylist()) == _signs(values)
+
+
+def test_run_ends_past_their_width_are_refused(t):
+    schema = pa.schema([("l", pa.list_(pa.run_end_encoded(pa.int16(), pa.string())))])
+    fits = pa.RecordBatchReader._import_from_c_capsule(t.values_to_batches([(["a"] * 32767,)], schema, 10))
+    assert fits.read_all().column(0).chunk(0).values.run_ends.to_pylist() == [32767]
+    with pytest.raises(Exception, match="invalid Arrow record value at \\$: expected a run end within the run-end "
+                                        "type, got 40000"):
+        pa.RecordBatchReader._import_from_c_capsule(t.values_to_batches([(["a"] * 40000,)], schema, 10)).read_all()
 
 
 @pytest.mark.parametrize("array", [

@@ -652,3 +652,13 @@ def test_a_code_column_refuses_a_value_without_text_as_no_ascii_text(kind, road)
     with pytest.raises(ValueError) as info:
         Serie.from_([value], field) if road == "from_" else Serie.from_scalars(field, [value])
     assert str(info.value) == "invalid record value at $.m: expected ASCII text, got i8"
+
+
+@pytest.mark.parametrize("road", ["from_", "from_scalars"])
+def test_a_code_column_reads_the_bytes_of_a_byte_string_as_its_text(road):
+    field = Field("c", "ccy")
+    s = Serie.from_([b"USD"], field) if road == "from_" else Serie.from_scalars(field, [b"USD"])
+    assert s.into_arrow_array().to_pylist() == ["USD"]
+    with pytest.raises(ValueError, match=r"^invalid record value at \$\.c: expected ASCII text of at most 3 bytes, "
+                                         r"got a non-ASCII byte 0xFF at 1$"):
+        Serie.from_scalars(field, [b"U\xffD"])

@@ -273,16 +273,36 @@ def test_map_keys_behind_a_null_row_are_not_read():
     assert Serie.from_arrow_array(late).into_arrow_array().to_pylist() == [[("j", 3)]]
 
 
+# Rows [0, 1), [1, 4) (null) and [4, 5) in each list layout.
+LIST_LAYOUTS = {
+    "list": lambda values, mask: pa.ListArray.from_arrays(pa.array([0, 1, 4, 5], pa.int32()), values, mask=mask),
+    "large list": lambda values, mask: pa.LargeListArray.from_arrays(pa.array([0, 1, 4, 5], pa.int64()), values,
+                                                                      mask=mask),
+    "list view": lambda values, mask: pa.ListViewArray.from_arrays(pa.array([0, 1, 4], pa.int32()),
+                                                                    pa.array([1, 3, 1], pa.int32()), values, mask=mask),
+    "large list view": lambda values, mask: pa.LargeListViewArray.from_arrays(
+        pa.array([0, 1, 4], pa.int64()), pa.array([1, 3, 1], pa.int64()), values, mask=mask),
+}
+
+
+@pytest.mark.parametrize("layout", LIST_LAYOUTS.values(), ids=LIST_LAYOUTS.keys())
 @pytest.mark.parametrize(
     "values,kept_items",
     [(pa.array([10, 11, 12, 13, 14], pa.int32()), [10, 11, 12, 13, 14]), (pa.array(list("abcde")), ["a", "e"])],
     ids=["numbers kept under the null row", "texts dropped"],
 )
-def test_list_offsets_start_at_zero_and_hidden_items_leave_a_checked_child(values, kept_items):
-    lists = pa.ListArray.from_arrays(pa.array([0, 1, 4, 5], pa.int32()), values, mask=pa.array([False, True, False]))
+def test_list_offsets_start_at_zero_and_hidden_items_leave_a_checked_child(layout, values, kept_items):
+    lists = layout(values, pa.array([False, True, False]))
     back = Serie.from_arrow_array(lists).into_arrow_array()
     assert back.to_pylist() == lists.to_pylist()
     assert back.values.to_pylist() == kept_items
+
+
+def test_items_past_the_last_row_are_no_part_of_the_child():
+    lists = pa.ListArray.from_arrays(pa.array([0, 1], pa.int32()), pa.array(["US0378331005", "NOTISIN"]))
+    back = Serie.from_arrow_array(lists, Field("l", "serie<isin>")).into_arrow_array()
+    assert back.values.to_pylist() == ["US0378331005"]
+    assert back.to_pylist() == [["US0378331005"]]
 
 
 def test_list_offsets_that_start_past_zero_are_rebased():

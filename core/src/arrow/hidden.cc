@@ -5,6 +5,7 @@
 #include <arrow/type.h>
 #include <arrow/util/bit_util.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -76,10 +77,13 @@ ArrowResult<std::shared_ptr<arrow::Buffer>> child_validity_from_parent(std::span
   return exposed_values(offsets, child_length, validity, budget);
 }
 
-ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int32_t> offsets,
-                                                          const std::shared_ptr<arrow::Array>& child,
-                                                          const DataType& child_type, const ParentValidity* validity,
-                                                          budget::SizeBudget& budget) {
+namespace {
+
+template <class Offset>
+ArrowResult<std::optional<HiddenDrop>> drop_hidden(std::span<const Offset> offsets,
+                                                   const std::shared_ptr<arrow::Array>& child,
+                                                   const DataType& child_type, const ParentValidity* validity,
+                                                   budget::SizeBudget& budget) {
   if (validity == nullptr || is_unchecked_layout(child_type) || validity->null_count == 0 || offsets.size() < 2) {
     return std::optional<HiddenDrop>();
   }
@@ -117,13 +121,14 @@ ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int32_
       kept->push_back({start, end});
     }
   }));
-  KS_TRY(charge_fixed_bytes(budget, static_cast<uint64_t>(n) + 1, 4));
-  arrow::Result<std::unique_ptr<arrow::Buffer>> made = arrow::AllocateBuffer((n + 1) * 4);
+  KS_TRY(charge_fixed_bytes(budget, static_cast<uint64_t>(n) + 1, sizeof(Offset)));
+  arrow::Result<std::unique_ptr<arrow::Buffer>> made =
+      arrow::AllocateBuffer((n + 1) * static_cast<int64_t>(sizeof(Offset)));
   if (!made.ok()) {
     return budget::incompatible("masked Arrow offsets allocation failed: memory allocation failed because the memory "
                                 "allocator returned an error");
   }
-  auto* out = reinterpret_cast<int32_t*>((*made)->mutable_data());
+  auto* out = reinterpret_cast<Offset*>((*made)->mutable_data());
   out[0] = 0;
   for (int64_t r = 0; r < n; ++r) {
     out[r + 1] = out[r] + (row_valid(*validity, r) ? offsets[r + 1] - offsets[r] : 0);
@@ -132,6 +137,107 @@ ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int32_
   if (!gathered) return std::move(gathered.error());
   return std::optional<HiddenDrop>(HiddenDrop{std::shared_ptr<arrow::Buffer>(std::move(made).ValueUnsafe()),
                                               std::move(*gathered)});
+}
+
+// The views of list-view rows with the items behind null rows dropped: the
+// valid rows' items gathered in row order, each view starting where the one
+// before it ends and a null row empty there.
+template <class Offset>
+ArrowResult<std::optional<HiddenViewDrop>> drop_hidden_view_ranges(std::span<const Offset> offsets,
+                                                                   std::span<const Offset> sizes,
+                                                                   const std::shared_ptr<arrow::Array>& child,
+                                                                   const DataType& child_type,
+                                                                   const ParentValidity* validity,
+                                                                   budget::SizeBudget& budget) {
+  const auto n = static_cast<int64_t>(std::min(offsets.size(), sizes.size()));
+  if (validity == nullptr || is_unchecked_layout(child_type) || validity->null_count == 0 || n == 0) {
+    return std::optional<HiddenViewDrop>();
+  }
+  bool hides = false;
+  for (int64_t r = 0; r < n && !hides; ++r) hides = !row_valid(*validity, r) && sizes[r] != 0;
+  if (!hides) return std::optional<HiddenViewDrop>();
+  const uint64_t m = static_cast<uint64_t>(child->length());
+  auto walk = [&](auto&& emit) -> ArrowStatus {
+    std::optional<uint64_t> last_end;
+    for (int64_t r = 0; r < n; ++r) {
+      if (!row_valid(*validity, r) || sizes[r] == 0) continue;
+      if (offsets[r] < 0 || sizes[r] < 0 || static_cast<uint64_t>(sizes[r]) > m ||
+          static_cast<uint64_t>(offsets[r]) > m - static_cast<uint64_t>(sizes[r])) {
+        return budget::incompatible("masked Arrow nested source range exceeds its child array");
+      }
+      uint64_t start = static_cast<uint64_t>(offsets[r]);
+      uint64_t end = start + static_cast<uint64_t>(sizes[r]);
+      emit(start, end, last_end && *last_end == start);
+      last_end = end;
+    }
+    return {};
+  };
+  uint64_t count = 0;
+  KS_TRY(walk([&](uint64_t, uint64_t, bool extends) {
+    if (!extends) ++count;
+  }));
+  ArrowResult<std::vector<budget::RowRange>> kept = alloc_range_buffer(budget, count, "range scratch");
+  if (!kept) return std::move(kept.error());
+  KS_TRY(walk([&](uint64_t start, uint64_t end, bool extends) {
+    if (extends) {
+      kept->back().end = end;
+    } else {
+      kept->push_back({start, end});
+    }
+  }));
+  KS_TRY(charge_fixed_bytes(budget, 2 * static_cast<uint64_t>(n), sizeof(Offset)));
+  const auto bytes = n * static_cast<int64_t>(sizeof(Offset));
+  arrow::Result<std::unique_ptr<arrow::Buffer>> made_offsets = arrow::AllocateBuffer(bytes);
+  arrow::Result<std::unique_ptr<arrow::Buffer>> made_sizes = arrow::AllocateBuffer(bytes);
+  if (!made_offsets.ok() || !made_sizes.ok()) {
+    return budget::incompatible("masked Arrow offsets allocation failed: memory allocation failed because the memory "
+                                "allocator returned an error");
+  }
+  auto* out_offsets = reinterpret_cast<Offset*>((*made_offsets)->mutable_data());
+  auto* out_sizes = reinterpret_cast<Offset*>((*made_sizes)->mutable_data());
+  Offset at = 0;
+  for (int64_t r = 0; r < n; ++r) {
+    out_offsets[r] = at;
+    out_sizes[r] = row_valid(*validity, r) ? sizes[r] : Offset{0};
+    at = static_cast<Offset>(at + out_sizes[r]);
+  }
+  ArrowResult<std::shared_ptr<arrow::Array>> gathered = gather_runs(child, child_type, *kept, budget);
+  if (!gathered) return std::move(gathered.error());
+  return std::optional<HiddenViewDrop>(
+      HiddenViewDrop{std::shared_ptr<arrow::Buffer>(std::move(made_offsets).ValueUnsafe()),
+                     std::shared_ptr<arrow::Buffer>(std::move(made_sizes).ValueUnsafe()), std::move(*gathered)});
+}
+
+}  // namespace
+
+ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int32_t> offsets,
+                                                          const std::shared_ptr<arrow::Array>& child,
+                                                          const DataType& child_type, const ParentValidity* validity,
+                                                          budget::SizeBudget& budget) {
+  return drop_hidden(offsets, child, child_type, validity, budget);
+}
+
+ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int64_t> offsets,
+                                                          const std::shared_ptr<arrow::Array>& child,
+                                                          const DataType& child_type, const ParentValidity* validity,
+                                                          budget::SizeBudget& budget) {
+  return drop_hidden(offsets, child, child_type, validity, budget);
+}
+
+ArrowResult<std::optional<HiddenViewDrop>> drop_hidden_views(std::span<const int32_t> offsets,
+                                                             std::span<const int32_t> sizes,
+                                                             const std::shared_ptr<arrow::Array>& child,
+                                                             const DataType& child_type, const ParentValidity* validity,
+                                                             budget::SizeBudget& budget) {
+  return drop_hidden_view_ranges(offsets, sizes, child, child_type, validity, budget);
+}
+
+ArrowResult<std::optional<HiddenViewDrop>> drop_hidden_views(std::span<const int64_t> offsets,
+                                                             std::span<const int64_t> sizes,
+                                                             const std::shared_ptr<arrow::Array>& child,
+                                                             const DataType& child_type, const ParentValidity* validity,
+                                                             budget::SizeBudget& budget) {
+  return drop_hidden_view_ranges(offsets, sizes, child, child_type, validity, budget);
 }
 
 bool has_empty_union(const arrow::DataType& type) {

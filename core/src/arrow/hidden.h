@@ -47,6 +47,30 @@ ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int32_
                                                           const std::shared_ptr<arrow::Array>& child,
                                                           const DataType& child_type, const ParentValidity* validity,
                                                           budget::SizeBudget& budget);
+ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int64_t> offsets,
+                                                          const std::shared_ptr<arrow::Array>& child,
+                                                          const DataType& child_type, const ParentValidity* validity,
+                                                          budget::SizeBudget& budget);
+
+// The same for list views: new offsets and sizes (each view starting where
+// the one before it ends, a null row empty) and the child holding only the
+// valid rows' items, in row order; nothing when no null row hides a value
+// that needs a check.
+struct HiddenViewDrop {
+  std::shared_ptr<arrow::Buffer> offsets;
+  std::shared_ptr<arrow::Buffer> sizes;
+  std::shared_ptr<arrow::Array> child;
+};
+ArrowResult<std::optional<HiddenViewDrop>> drop_hidden_views(std::span<const int32_t> offsets,
+                                                             std::span<const int32_t> sizes,
+                                                             const std::shared_ptr<arrow::Array>& child,
+                                                             const DataType& child_type, const ParentValidity* validity,
+                                                             budget::SizeBudget& budget);
+ArrowResult<std::optional<HiddenViewDrop>> drop_hidden_views(std::span<const int64_t> offsets,
+                                                             std::span<const int64_t> sizes,
+                                                             const std::shared_ptr<arrow::Array>& child,
+                                                             const DataType& child_type, const ParentValidity* validity,
+                                                             budget::SizeBudget& budget);
 
 // Whether a union with no members lies anywhere in the Arrow type.
 bool has_empty_union(const arrow::DataType& type);

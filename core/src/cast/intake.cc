@@ -7,7 +7,6 @@
 
 #include <span>
 #include <string>
-#include <type_traits>
 
 #include "kestrum/arrow/columns.h"
 #include "kestrum/arrow/errors.h"
@@ -99,6 +98,10 @@ ArrowResult<ArrayPtr> lists_from_arrow(const Field& child, const ArrayPtr& array
     for (int64_t r = 0; r <= rows; ++r) out[r] = offsets[static_cast<std::size_t>(r)] - first;
     offsets = std::span<const Offset>(out, static_cast<std::size_t>(rows) + 1);
     values = values->Slice(first, last - first);
+  } else if (lists.offset() == 0 && static_cast<int64_t>(last) < values->length()) {
+    // Items past the last row's end belong to no row: the child ends where
+    // the rows do.
+    values = values->Slice(0, last);
   }
   KS_ASSIGN_OR_RETURN(Exposure visible, visible_rows(lists, parent, budget));
   std::optional<arrow_bridge::ParentValidity> validity = parent_validity(visible);
@@ -107,19 +110,17 @@ ArrowResult<ArrayPtr> lists_from_arrow(const Field& child, const ArrayPtr& array
   // hold them. Rows an enclosing column hides (its nulls, or the rows a
   // window over it leaves out) only mask their items: they are never read,
   // and dropping them would copy every window over nested lists.
-  if constexpr (std::is_same_v<Offset, int32_t>) {
-    std::optional<arrow_bridge::ParentValidity> own;
-    if (lists.null_count() != 0 && lists.null_bitmap_data() != nullptr) {
-      own = arrow_bridge::ParentValidity{lists.null_bitmap_data(), lists.offset(), rows, lists.null_count()};
-    }
-    KS_ASSIGN_OR_RETURN(std::optional<arrow_bridge::HiddenDrop> dropped,
-                        arrow_bridge::drop_hidden_values(offsets, values, child.dtype(), own ? &*own : nullptr,
-                                                         budget));
-    if (dropped) {
-      fresh = std::move(dropped->offsets);
-      offsets = std::span<const Offset>(reinterpret_cast<const Offset*>(fresh->data()), static_cast<std::size_t>(rows) + 1);
-      values = std::move(dropped->child);
-    }
+  std::optional<arrow_bridge::ParentValidity> own;
+  if (lists.null_count() != 0 && lists.null_bitmap_data() != nullptr) {
+    own = arrow_bridge::ParentValidity{lists.null_bitmap_data(), lists.offset(), rows, lists.null_count()};
+  }
+  KS_ASSIGN_OR_RETURN(std::optional<arrow_bridge::HiddenDrop> dropped,
+                      arrow_bridge::drop_hidden_values(offsets, values, child.dtype(), own ? &*own : nullptr,
+                                                       budget));
+  if (dropped) {
+    fresh = std::move(dropped->offsets);
+    offsets = std::span<const Offset>(reinterpret_cast<const Offset*>(fresh->data()), static_cast<std::size_t>(rows) + 1);
+    values = std::move(dropped->child);
   }
   // A map reads its keys and items from the entries' children as they
   // stand, past any offset of the entries themselves: the entries start at 0.
@@ -143,6 +144,28 @@ ArrowResult<ArrayPtr> lists_from_arrow(const Field& child, const ArrayPtr& array
     data->child_data[0] = converted->data();
   }
   return arrow::MakeArray(std::move(data));
+}
+
+// List views of 32-bit (list view) or 64-bit (large list view) offsets and
+// sizes: items behind the array's own null rows leave a child that could
+// not hold them, as for lists; other views keep their layout.
+template <class ViewArray>
+ArrowResult<ArrayPtr> views_from_arrow(const Field& child, const ArrayPtr& array, budget::SizeBudget& budget) {
+  using Offset = typename ViewArray::offset_type;
+  const auto& views = static_cast<const ViewArray&>(*array);
+  const int64_t rows = views.length();
+  if (views.null_count() == 0 || views.null_bitmap_data() == nullptr) return array;
+  const arrow_bridge::ParentValidity own{views.null_bitmap_data(), views.offset(), rows, views.null_count()};
+  std::span<const Offset> offsets(views.raw_value_offsets(), static_cast<std::size_t>(rows));
+  std::span<const Offset> sizes(views.raw_value_sizes(), static_cast<std::size_t>(rows));
+  KS_ASSIGN_OR_RETURN(std::optional<arrow_bridge::HiddenViewDrop> dropped,
+                      arrow_bridge::drop_hidden_views(offsets, sizes, views.values(), child.dtype(), &own, budget));
+  if (!dropped) return array;
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bitmap, validity_from_start(views));
+  return arrow::MakeArray(arrow::ArrayData::Make(views.type(), rows,
+                                                 {std::move(bitmap), std::move(dropped->offsets),
+                                                  std::move(dropped->sizes)},
+                                                 {dropped->child->data()}, views.null_count(), 0));
 }
 
 ArrowResult<ArrayPtr> structs_from_arrow(const Field& field, const ArrayPtr& array, const Exposure& parent,
@@ -195,8 +218,16 @@ Converted sequence_column_from_arrow(const Field& field, const ArrayPtr& array, 
       KS_ASSIGN_OR_RETURN(ArrayPtr kept, lists_from_arrow<arrow::LargeListArray>(item, array, parent, budget));
       return std::optional<ArrayPtr>(std::move(kept));
     }
+    case arrow::Type::LIST_VIEW: {
+      KS_ASSIGN_OR_RETURN(ArrayPtr kept, views_from_arrow<arrow::ListViewArray>(item, array, budget));
+      return std::optional<ArrayPtr>(std::move(kept));
+    }
+    case arrow::Type::LARGE_LIST_VIEW: {
+      KS_ASSIGN_OR_RETURN(ArrayPtr kept, views_from_arrow<arrow::LargeListViewArray>(item, array, budget));
+      return std::optional<ArrayPtr>(std::move(kept));
+    }
     default:
-      // Fixed-size lists and list views keep their layout.
+      // Fixed-size lists keep their layout.
       return std::optional<ArrayPtr>(array);
   }
 }

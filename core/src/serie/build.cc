@@ -5,6 +5,7 @@
 #include <arrow/array.h>
 #include <arrow/array/util.h>
 #include <arrow/builder.h>
+#include <arrow/compute/api_vector.h>
 #include <arrow/scalar.h>
 #include <arrow/util/bit_util.h>
 
@@ -16,6 +17,7 @@
 
 #include "kestrum/serie/build.h"
 #include "kestrum/ascii/ascii.h"
+#include "kestrum/budget/budget.h"
 #include "kestrum/budget/defaults.h"
 #include "kestrum/charset/charset.h"
 #include "kestrum/datatype/arrow_projection.h"
@@ -175,6 +177,81 @@ const DataType* child_datatype(const DataType& dtype, int i) {
   }
 }
 
+// Rows cut into runs of neighbours equal in the total order of values (so
+// -0.0 after 0.0 opens a run, and NaN continues one): each run's first row
+// and its end.
+struct EqualRuns {
+  std::vector<int64_t> starts;
+  std::vector<int64_t> ends;
+};
+
+EqualRuns equal_runs(std::span<const Scalar> rows) {
+  EqualRuns runs;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0 && scalar::compare_scalars(rows[i], rows[i - 1]) == 0) {
+      runs.ends.back() = static_cast<int64_t>(i + 1);
+      continue;
+    }
+    runs.starts.push_back(static_cast<int64_t>(i));
+    runs.ends.push_back(static_cast<int64_t>(i + 1));
+  }
+  return runs;
+}
+
+template <class T>
+std::shared_ptr<arrow::Array> run_end_values(const std::shared_ptr<arrow::DataType>& type,
+                                             const std::vector<int64_t>& ends) {
+  std::vector<T> narrowed(ends.begin(), ends.end());
+  return arrow::MakeArray(arrow::ArrayData::Make(type, static_cast<int64_t>(ends.size()),
+                                                 {nullptr, arrow::Buffer::FromVector(std::move(narrowed))}, 0));
+}
+
+// The run ends of a run-end type `target`, refused past what its width holds.
+arrow::Result<std::shared_ptr<arrow::Array>> run_ends_of(const std::shared_ptr<arrow::DataType>& target,
+                                                         const std::vector<int64_t>& ends) {
+  const auto& type = static_cast<const arrow::RunEndEncodedType&>(*target);
+  budget::RunEndWidth width = type.run_end_type()->id() == arrow::Type::INT16   ? budget::RunEndWidth::Int16
+                              : type.run_end_type()->id() == arrow::Type::INT32 ? budget::RunEndWidth::Int32
+                                                                                 : budget::RunEndWidth::Int64;
+  if (std::optional<uint64_t> limit = budget::run_end_limit(width)) {
+    for (int64_t end : ends) {
+      if (static_cast<uint64_t>(end) > *limit) {
+        return arrow::Status::Invalid(budget::invalid_run_end(static_cast<uint64_t>(end)).message());
+      }
+    }
+  }
+  if (width == budget::RunEndWidth::Int16) return run_end_values<int16_t>(type.run_end_type(), ends);
+  if (width == budget::RunEndWidth::Int32) return run_end_values<int32_t>(type.run_end_type(), ends);
+  return run_end_values<int64_t>(type.run_end_type(), ends);
+}
+
+// `values` (one per row, laid under `value_type`) as the run-end type
+// `target`, each run held by its first row.
+arrow::Result<std::shared_ptr<arrow::Array>> runs_of_equal_rows(const DataType& value_type,
+                                                                const std::shared_ptr<arrow::DataType>& target,
+                                                                const std::shared_ptr<arrow::Array>& values) {
+  const int64_t n = values->length();
+  std::vector<Scalar> read;
+  read.reserve(static_cast<std::size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    if (values->IsNull(i)) {
+      read.push_back(Scalar::null());
+      continue;
+    }
+    Result<Scalar> value = arrow_row_scalar(value_type, *values, i);
+    if (!value) return arrow::Status::Invalid(value.error().message());
+    read.push_back(std::move(*value));
+  }
+  EqualRuns runs = equal_runs(read);
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> run_ends, run_ends_of(target, runs.ends));
+  const auto count = static_cast<int64_t>(runs.starts.size());
+  auto positions = std::make_shared<arrow::Int64Array>(count, arrow::Buffer::FromVector(std::move(runs.starts)));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> held, arrow::compute::Take(*values, *positions));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::RunEndEncodedArray> out,
+                        arrow::RunEndEncodedArray::Make(target, n, run_ends, held));
+  return std::static_pointer_cast<arrow::Array>(out);
+}
+
 // `plain` (built under the decoded type) under the encoded `target` of
 // `dtype`: each dictionary child keyed into its values in value order, each
 // run-end child compressed into runs of equal neighbours, other layouts
@@ -183,7 +260,6 @@ arrow::Result<std::shared_ptr<arrow::Array>> encode_as(const DataType& dtype,
                                                        const std::shared_ptr<arrow::DataType>& target,
                                                        const std::shared_ptr<arrow::Array>& plain,
                                                        std::span<const Scalar> rows = {}) {
-  const int64_t n = plain->length();
   switch (target->id()) {
     case arrow::Type::DICTIONARY: {
       const auto& d = static_cast<const arrow::DictionaryType&>(*target);
@@ -193,15 +269,9 @@ arrow::Result<std::shared_ptr<arrow::Array>> encode_as(const DataType& dtype,
     }
     case arrow::Type::RUN_END_ENCODED: {
       const auto& r = static_cast<const arrow::RunEndEncodedType&>(*target);
-      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> values,
-                            encode_as(dtype.run_end_type()->values.dtype(), r.value_type(), plain));
-      std::unique_ptr<arrow::ArrayBuilder> builder;
-      ARROW_RETURN_NOT_OK(arrow::MakeBuilder(arrow::default_memory_pool(), target, &builder));
-      for (int64_t i = 0; i < n; ++i) {
-        ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Scalar> value, values->GetScalar(i));
-        ARROW_RETURN_NOT_OK(builder->AppendScalar(*value, 1));
-      }
-      return builder->Finish();
+      const DataType& value_type = dtype.run_end_type()->values.dtype();
+      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> values, encode_as(value_type, r.value_type(), plain));
+      return runs_of_equal_rows(value_type, target, values);
     }
     default:
       break;
@@ -892,12 +962,30 @@ Result<std::shared_ptr<Projection>> projection_of(const Field& field) {
 Result<std::shared_ptr<arrow::Array>> finish_rows(Projection& projection, std::shared_ptr<arrow::Array> out,
                                                   std::span<const Scalar> rows);
 
+// Rows of a run-end field: runs of equal neighbours, only each run's first
+// row laid, as its values field lays it.
+Result<std::shared_ptr<arrow::Array>> run_end_rows(const Field& field, const std::shared_ptr<arrow::DataType>& type,
+                                                   std::span<const Scalar> rows) {
+  EqualRuns runs = equal_runs(rows);
+  std::vector<Scalar> heads;
+  heads.reserve(runs.starts.size());
+  for (int64_t start : runs.starts) heads.push_back(rows[static_cast<std::size_t>(start)]);
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> values,
+                      arrow_array_from_rows(field.dtype().run_end_type()->values, heads));
+  arrow::Result<std::shared_ptr<arrow::Array>> ends = run_ends_of(type, runs.ends);
+  if (!ends.ok()) return Error::arrow(ends.status());
+  auto built = arrow::RunEndEncodedArray::Make(type, static_cast<int64_t>(rows.size()), *ends, values);
+  if (!built.ok()) return Error::arrow(built.status());
+  return std::static_pointer_cast<arrow::Array>(std::move(built).ValueUnsafe());
+}
+
 // The rows laid by resolved column layouts, or (`by_row`) each row as
 // append_row lays it.
 Result<std::shared_ptr<arrow::Array>> lay_rows(const Field& field, std::span<const Scalar> rows, bool by_row) {
   KS_ASSIGN_OR_RETURN(std::shared_ptr<Projection> projection, projection_of(field));
   const std::shared_ptr<arrow::DataType>& type = projection->type;
   const std::shared_ptr<arrow::DataType>& decoded = projection->decoded;
+  if (field.dtype().tag() == Tag::RunEndEncoded) return run_end_rows(field, type, rows);
   std::unique_ptr<arrow::ArrayBuilder> builder;
   if (arrow::Status st = arrow::MakeBuilderExactIndex(arrow::default_memory_pool(), decoded ? decoded : type, &builder);
       !st.ok()) {

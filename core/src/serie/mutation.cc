@@ -153,26 +153,10 @@ Rows rows_of(const Serie& column, uint64_t start, uint64_t end) {
 }
 
 // A run-end column rebuilt from all of its rows: equal neighbours make one run.
-std::shared_ptr<arrow::Array> run_end_array(const Field& field, const std::shared_ptr<arrow::DataType>& type,
-                                            std::span<const Scalar> rows) {
-  const datatype::RunEndEncodedType& ree = *field.dtype().run_end_type();
-  std::vector<Scalar> values;
-  std::vector<Scalar> ends;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0 && scalar::compare_scalars(rows[i], rows[i - 1]) == 0) {
-      ends.back() = Scalar::i64(static_cast<int64_t>(i + 1));
-      continue;
-    }
-    values.push_back(rows[i]);
-    ends.push_back(Scalar::i64(static_cast<int64_t>(i + 1)));
-  }
-  Result<std::shared_ptr<arrow::Array>> value_array = arrow_array_from_rows(ree.values, values);
-  Result<std::shared_ptr<arrow::Array>> end_array =
-      arrow_array_from_rows(field::new_field(ree.run_ends.name(), ree.run_ends.dtype(), false), ends);
-  if (!value_array || !end_array) panic(kContractPanic);
-  auto built = arrow::RunEndEncodedArray::Make(type, static_cast<int64_t>(rows.size()), *end_array, *value_array);
-  if (!built.ok()) panic(kContractPanic);
-  return std::move(built).ValueUnsafe();
+std::shared_ptr<arrow::Array> run_end_array(const Field& field, std::span<const Scalar> rows) {
+  Result<std::shared_ptr<arrow::Array>> built = arrow_array_from_rows(field, rows);
+  if (!built) panic(kContractPanic);
+  return std::move(*built);
 }
 
 // The bytes one canonical row takes in an offset layout.
@@ -585,7 +569,7 @@ void serie_splice_canonical(Serie& column, uint64_t start, uint64_t end, Rows ro
       Rows tail = rows_of(column, end, serie_len(column));
       for (Scalar& r : tail) all.push_back(std::move(r));
       TypedSerie& t = column.make_unique();
-      t.array = run_end_array(t.field, t.array->type(), all);
+      t.array = run_end_array(t.field, all);
       return;
     }
     default: {
@@ -772,7 +756,7 @@ Result<Serie> serie_from_rows(Field field, Rows rows) {
     array = *dict;
   } else if (variant == V::RunEndEncoded) {
     KS_TRY(check_run_end_rows(field, rows.size()));
-    array = run_end_array(field, type, rows);
+    array = run_end_array(field, rows);
     rows.clear();
   } else {
     KS_ASSIGN_OR_RETURN(array, arrow_array_from_rows(field, rows));

@@ -105,6 +105,14 @@ Result<Scalar> parse_text_kind(const DataType& type, std::string_view text) {
 
 std::string error_text(const Error& error) { return error_into_path_error(error).reason; }
 
+// The text a code column reads from a value: a string's characters, a
+// code's text, or the bytes of a byte string taken as text.
+std::optional<std::string_view> code_text(const Scalar& value) {
+  if (std::optional<std::string_view> text = scalar::scalar_text(value)) return text;
+  if (scalar::is_byte_kind(value.kind())) return value.byte_payload();
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Reason> validate_text_leaf(const DataType& type, const Scalar& value) {
@@ -119,7 +127,7 @@ std::optional<Reason> validate_text_leaf(const DataType& type, const Scalar& val
     return Reason();
   }
   if (type.is_code()) {
-    std::optional<std::string_view> text = scalar::scalar_text(value);
+    std::optional<std::string_view> text = code_text(value);
     // Every code kind is stored as short US-ASCII text: a value with no text
     // has nothing such a column can hold.
     if (!text) return Reason(expected_kind_reason("ASCII text", value));
@@ -149,7 +157,7 @@ std::optional<Reason> validate_text_leaf(const DataType& type, const Scalar& val
 
 std::optional<Scalar> read_code_leaf(const DataType& type, const Scalar& value) {
   if (!type.is_code() || type.is_string()) return std::nullopt;
-  std::optional<std::string_view> text = scalar::scalar_text(value);
+  std::optional<std::string_view> text = code_text(value);
   if (!text) return std::nullopt;
   ScalarKind target = scalar_kind_for(type);
   if (value.kind() == target) return value;
@@ -188,7 +196,7 @@ std::optional<Result<CanonicalValue>> canonicalize_text_leaf(const DataType& typ
   if (type.is_code()) {
     ScalarKind target = scalar_kind_for(type);
     if (kind == target) return Out(CanonicalValue{value, false});
-    std::optional<std::string_view> text = scalar::scalar_text(value);
+    std::optional<std::string_view> text = code_text(value);
     if (!text) return Out(validated_value_error(type));
     Result<Scalar> read = security_code::code_from_text(target, *text);
     if (!read) return Out(std::move(read.error()));
