@@ -257,7 +257,7 @@ TWICE_K = pa.MapArray.from_arrays(pa.array([0, 2], pa.int32()), pa.array(["k", "
                          ids=["own type", "map", "sorted map"])
 def test_map_rows_with_equal_keys_are_refused_naming_the_column(field):
     args = (TWICE_K,) if field is None else (TWICE_K, Field("m", field))
-    with pytest.raises(ValueError, match=r"column \w+: .*map row 0 has a duplicate key at entry 1"):
+    with pytest.raises(ValueError, match=r"^incompatible Arrow record schema: column \w+: map row 0 has a duplicate key at entry 1$"):
         Serie.from_arrow_array(*args)
 
 

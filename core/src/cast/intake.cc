@@ -198,8 +198,14 @@ Converted map_column_from_arrow(const Field& field, const ArrayPtr& array, const
   const Field& entries = field.dtype().map_type()->entries;
   ArrowStatus keys = validate_map_keys(tag == Tag::SortedMap, entries, *array, parent, budget);
   if (!keys) {
+    // The column is named inside the key check's own detail: its message
+    // already opens with the error's kind, which is not said twice.
+    std::string detail = keys.error().message();
+    constexpr std::string_view kOpening = "incompatible Arrow record schema: ";
+    if (keys.error().kind() == RecordErrorKind::IncompatibleSchema && detail.starts_with(kOpening))
+      detail.erase(0, kOpening.size());
     return ArrowRecordError::incompatible_schema(
-        Text::copy_unchecked("column " + std::string(field.name().view()) + ": " + keys.error().message()));
+        Text::copy_unchecked("column " + std::string(field.name().view()) + ": " + detail));
   }
   KS_ASSIGN_OR_RETURN(ArrayPtr kept, lists_from_arrow<arrow::MapArray>(entries, array, parent, budget));
   return std::optional<ArrayPtr>(std::move(kept));
