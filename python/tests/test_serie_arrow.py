@@ -315,3 +315,11 @@ def test_list_offsets_that_start_past_zero_are_rebased():
     plain = pa.array([[1], [2, 3]], pa.list_(pa.int64()))
     again = Serie.from_arrow_array(plain).into_arrow_array()
     assert [b.address for b in again.buffers() if b] == [b.address for b in plain.buffers() if b]
+
+
+def test_a_stored_value_its_type_refuses_is_boxed_as_an_external_error():
+    # The refusal crosses Arrow's kernels boxed whole: its text is the
+    # record error's own, after Arrow's "External error: ".
+    with pytest.raises(ValueError, match=r"^Arrow schema error: External error: invalid Arrow record value at \$: "
+                                         r"expected duration32, got 2147483648$"):
+        Serie.from_arrow_array(pa.array([2**31], pa.duration("s")), Field("d", "duration32(s)"))

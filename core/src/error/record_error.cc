@@ -252,6 +252,44 @@ arrow::Status ipc_status(std::string message) {
   return arrow::Status(arrow::StatusCode::IOError, std::move(message), kDetail);
 }
 
+namespace {
+// The detail of an external Arrow error raised by the system. Statuses are
+// copied freely, so the detail is shared and its error cloned when taken out.
+class BoxedErrorDetail final : public arrow::StatusDetail {
+ public:
+  explicit BoxedErrorDetail(Error error) : held_(std::move(error)) {}
+  explicit BoxedErrorDetail(ArrowRecordError error) : held_(std::move(error)) {}
+
+  const char* type_id() const override { return kErrorDetailTypeId.data(); }
+  std::string ToString() const override {
+    return std::visit([](const auto& e) { return e.message(); }, held_);
+  }
+  ArrowRecordError take() const {
+    if (const Error* error = std::get_if<Error>(&held_)) return ArrowRecordError::core(error->clone());
+    return std::get<ArrowRecordError>(held_).clone();
+  }
+
+ private:
+  std::variant<Error, ArrowRecordError> held_;
+};
+
+template <class E>
+arrow::Status boxed(E error) {
+  std::string message = error.message();
+  return arrow::Status(arrow::StatusCode::UnknownError, std::move(message),
+                       std::make_shared<BoxedErrorDetail>(std::move(error)));
+}
+}  // namespace
+
+arrow::Status boxed_error_status(Error error) { return boxed(std::move(error)); }
+arrow::Status boxed_error_status(ArrowRecordError error) { return boxed(std::move(error)); }
+
+std::optional<ArrowRecordError> unboxed_error(const arrow::Status& status) {
+  const std::shared_ptr<arrow::StatusDetail>& detail = status.detail();
+  if (!detail || std::string_view(detail->type_id()) != kErrorDetailTypeId) return std::nullopt;
+  return static_cast<const BoxedErrorDetail*>(detail.get())->take();
+}
+
 void write_arrow_status(std::string& out, const arrow::Status& status) {
   const std::shared_ptr<arrow::StatusDetail>& detail = status.detail();
   const std::string_view kind = detail ? std::string_view(detail->type_id()) : std::string_view();

@@ -112,6 +112,15 @@ arrow::Status ipc_status(std::string message);
 // rendering.
 void write_arrow_status(std::string& out, const arrow::Status& status);
 
+// An Arrow external error boxing one of the system's errors: its message is
+// the error's own text, which the system's messages render after
+// "External error: ". Statuses are copied freely; the box is shared.
+arrow::Status boxed_error_status(Error error);
+arrow::Status boxed_error_status(ArrowRecordError error);
+// The record error a boxing status holds (a boxed system error as Core), or
+// nothing for any other status. The test is by the box's type, never by text.
+std::optional<ArrowRecordError> unboxed_error(const arrow::Status& status);
+
 }  // namespace kestrum
 
 // Propagation across the two error types.

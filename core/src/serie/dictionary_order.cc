@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kestrum/error/record_error.h"
 #include "kestrum/serie/serie.h"
 
 namespace kestrum::serie {
@@ -34,8 +35,7 @@ uint64_t largest_position(const arrow::DataType& key) {
 
 // More distinct values than the key type numbers: no key can be laid.
 arrow::Status past_key_capacity() {
-  return arrow::Status::UnknownError(
-      ArrowRecordError::internal(Word::from_static("dictionary_array::key_capacity")).message());
+  return boxed_error_status(ArrowRecordError::internal(Word::from_static("dictionary_array::key_capacity")));
 }
 
 template <class T>
@@ -122,7 +122,7 @@ arrow::Result<std::vector<Scalar>> read_values(const DataType& value_type, const
   for (int64_t i = 0; i < values.length(); ++i) {
     if (values.IsNull(i)) continue;
     Result<Scalar> value = arrow_row_scalar(value_type, values, i);
-    if (!value) return arrow::Status::UnknownError(value.error().message());
+    if (!value) return boxed_error_status(std::move(value).error());
     read[static_cast<std::size_t>(i)] = std::move(*value);
   }
   return read;

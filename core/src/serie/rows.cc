@@ -42,12 +42,10 @@ Scalar f64_canonical(double v) {
 }
 
 // The record error a stored value that its data type refuses becomes: an
-// Arrow error of the outside kind around the record error's own text.
+// Arrow external error boxing the record error.
 Error refused_value(std::string_view expected, std::string actual) {
-  ArrowRecordError record =
-      ArrowRecordError::invalid_value(Text::from_static("$"), Text::copy_unchecked(expected),
-                                      Text::copy_unchecked(actual));
-  return Error::arrow(arrow::Status::UnknownError(record.message()));
+  return Error::arrow(boxed_error_status(ArrowRecordError::invalid_value(
+      Text::from_static("$"), Text::copy_unchecked(expected), Text::copy_unchecked(actual))));
 }
 
 }  // namespace
