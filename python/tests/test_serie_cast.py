@@ -271,6 +271,23 @@ def test_plain_columns_cast_at_any_length():
         Serie.from_arrow_array(texts).cast(Field("v", "date32", True), safe=False)
 
 
+def test_list_and_map_columns_cast_at_any_length():
+    """Lists and maps whose values outnumber the slot budget are cast in
+    pieces of rows as well, each piece holding only the values its own rows
+    reach: a column of ordinary rows is never refused for its length."""
+    rows = BEYOND_SLOTS // 2 + 1
+    offsets = pa.array(range(0, 2 * rows + 1, 2), pa.int32())
+    lists = pa.ListArray.from_arrays(offsets, pa.array(range(2 * rows), pa.int32()))
+    cast = Serie.from_arrow_array(lists).cast(Field("v", "serie<int64>", True)).into_arrow_array()
+    assert cast.equals(pc.cast(lists, pa.list_(pa.int64())))
+    maps = pa.MapArray.from_arrays(offsets, pa.array(range(2 * rows), pa.int32()), pa.array(range(2 * rows), pa.int16()))
+    batch = pa.record_batch({"l": lists, "m": maps})
+    plan = ArrowCastPlan(batch.schema, Field("row", "struct<l: large_serie<int64>, m: map<int32, int64>>", False))
+    back = plan.apply(batch).into_arrow_array()
+    assert back.field("l").equals(pc.cast(lists, pa.large_list(pa.int64())))
+    assert back.field("m").equals(pc.cast(maps, pa.map_(pa.int32(), pa.int64())))
+
+
 @pytest.mark.parametrize(
     "source, target",
     [

@@ -457,6 +457,25 @@ bool plain_layout(const arrow::DataType& type) {
   }
 }
 
+// Whether a layout can be cast piece by piece: plain rows, or lists, fixed
+// lists and maps (also inside structs) of plain rows. A piece of such
+// nested rows is compacted first, so that it holds only the child values
+// its own rows reach and its row count bounds what casting it builds.
+bool piecewise_layout(const arrow::DataType& type, bool& nested) {
+  switch (type.id()) {
+    case arrow::Type::LIST: case arrow::Type::LARGE_LIST: case arrow::Type::FIXED_SIZE_LIST: case arrow::Type::MAP:
+      nested = true;
+      return piecewise_layout(*type.field(0)->type(), nested);
+    case arrow::Type::STRUCT:
+      for (const auto& field : type.fields()) {
+        if (!piecewise_layout(*field->type(), nested)) return false;
+      }
+      return true;
+    default:
+      return plain_layout(type);
+  }
+}
+
 // Rows of the first piece tried; a piece the budget refuses is halved.
 constexpr int64_t kPieceRows = int64_t{1} << 19;
 
@@ -466,8 +485,10 @@ ArrayResult cast_column(const PlanNode& node, const std::shared_ptr<arrow::Array
   budget::SizeBudget budget;
   ArrayResult whole = apply_array_cast(node, input, std::nullopt, budget);
   const int64_t n = input->length();
+  bool nested = false;
+  bool target_nested = false;
   if (whole || whole.error().kind() != RecordErrorKind::PhysicalLimit || n < 2 ||
-      !plain_layout(*node.source_type) || !plain_layout(*node.target_type)) {
+      !piecewise_layout(*node.source_type, nested) || !piecewise_layout(*node.target_type, target_nested)) {
     return whole;
   }
   std::vector<std::shared_ptr<arrow::Array>> pieces;
@@ -476,6 +497,11 @@ ArrayResult cast_column(const PlanNode& node, const std::shared_ptr<arrow::Array
   for (int64_t first = 0; first < n;) {
     const int64_t rows = std::min(piece, n - first);
     std::shared_ptr<arrow::Array> slice = input->Slice(first, rows);
+    if (nested) {
+      auto compact = arrow::Concatenate({slice});
+      if (!compact.ok()) return ArrowRecordError::arrow(compact.status());
+      slice = std::move(*compact);
+    }
     budget::SizeBudget piece_budget;
     ArrayResult cast = [&] {
       PieceRows named(first);

@@ -10,6 +10,7 @@
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
 #include <arrow/util/value_parsing.h>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "kestrum/cast/errors.h"
 #include "kestrum/cast/fill.h"
 #include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/scalar/views.h"
 
 namespace kestrum::cast {
 namespace {
@@ -310,6 +312,66 @@ std::shared_ptr<arrow::DataType> wide_decimal_for(const arrow::DataType& from, c
   return nullptr;
 }
 
+bool holds_numbers(arrow::Type::type id) {
+  return arrow::is_integer(id) || arrow::is_floating(id) || arrow::is_decimal(id);
+}
+
+// Whether row `row` of an array of numbers is finite.
+bool finite_at(const arrow::Array& a, int64_t row) {
+  switch (a.type_id()) {
+    case arrow::Type::HALF_FLOAT: return (static_cast<const arrow::HalfFloatArray&>(a).Value(row) & 0x7C00) != 0x7C00;
+    case arrow::Type::FLOAT: return std::isfinite(static_cast<const arrow::FloatArray&>(a).Value(row));
+    case arrow::Type::DOUBLE: return std::isfinite(static_cast<const arrow::DoubleArray&>(a).Value(row));
+    default: return true;
+  }
+}
+
+// The first row from `from` on where a float32 or float16 `cast` holds an
+// infinity that its present source row did not: the value was past the
+// target's range. The row count when there is none.
+int64_t next_overflow(const arrow::Array& input, const arrow::Array& cast, int64_t from) {
+  const int64_t n = cast.length();
+  auto overflowed = [&](int64_t row) { return cast.IsValid(row) && finite_at(input, row); };
+  if (cast.type_id() == arrow::Type::FLOAT) {
+    const float* values = cast.data()->GetValues<float>(1);
+    for (int64_t row = from; row < n; ++row) {
+      if (std::isinf(values[row]) && overflowed(row)) return row;
+    }
+    return n;
+  }
+  const uint16_t* bits = cast.data()->GetValues<uint16_t>(1);
+  for (int64_t row = from; row < n; ++row) {
+    if ((bits[row] & 0x7FFF) == 0x7C00 && overflowed(row)) return row;
+  }
+  return n;
+}
+
+// A finite number that a narrower float cannot hold (1e300 as a float32)
+// is never rounded to an infinity: it becomes null under `safe` and fails
+// the cast otherwise.
+ArrowResult<ArrayHandle> refuse_float_overflow(const ArrayHandle& input, ArrayHandle cast, bool safe) {
+  const bool narrow = cast->type_id() == arrow::Type::FLOAT || cast->type_id() == arrow::Type::HALF_FLOAT;
+  if (!narrow || !holds_numbers(input->type_id()) || input->type()->Equals(*cast->type()) ||
+      input->length() != cast->length()) {
+    return cast;
+  }
+  const int64_t n = cast->length();
+  int64_t row = next_overflow(*input, *cast, 0);
+  if (row == n) return cast;
+  if (!safe) {
+    auto wide = cp::Cast(*input->Slice(row, 1), arrow::float64());
+    const double value = wide.ok() ? static_cast<const arrow::DoubleArray&>(**wide).Value(0) : 0.0;
+    std::string message = cast->type_id() == arrow::Type::HALF_FLOAT
+                              ? fmt::format("Float value {} not in range: -65504 to 65504", value)
+                              : scalar::f32_range_refusal(value);
+    return ArrowRecordError::arrow(arrow::Status::Invalid(message));
+  }
+  auto bad = arrow::AllocateEmptyBitmap(n);
+  if (!bad.ok()) return ArrowRecordError::arrow(bad.status());
+  for (; row < n; row = next_overflow(*input, *cast, row + 1)) bit_util::SetBit((*bad)->mutable_data(), row);
+  return null_rows(cast, (*bad)->data());
+}
+
 ArrowResult<ArrayHandle> arrow_cast_of_values(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to,
                                               bool safe) {
   if (std::shared_ptr<arrow::DataType> wide = wide_decimal_for(*input->type(), *to)) {
@@ -318,7 +380,7 @@ ArrowResult<ArrayHandle> arrow_cast_of_values(const ArrayHandle& input, const st
     return arrow_cast_of_values(*widened, to, safe);
   }
   auto cast = cp::Cast(*input, to, cp::CastOptions::Safe());
-  if (cast.ok()) return std::move(*cast);
+  if (cast.ok()) return refuse_float_overflow(input, std::move(*cast), safe);
   arrow::Status st = cast.status();
   if (!safe || !st.IsInvalid() || !has_validity_bitmap(input->type_id())) return ArrowRecordError::arrow(st);
   auto bad = arrow::AllocateEmptyBitmap(input->length());
@@ -330,14 +392,14 @@ ArrowResult<ArrayHandle> arrow_cast_of_values(const ArrayHandle& input, const st
       mark_unparsable_numbers(*input, *to, (*bad)->mutable_data())) {
     KS_ASSIGN_OR_RETURN(ArrayHandle cleaned, null_rows(input, (*bad)->data()));
     auto direct = cp::Cast(*cleaned, to, cp::CastOptions::Safe());
-    if (direct.ok()) return std::move(*direct);
+    if (direct.ok()) return refuse_float_overflow(input, std::move(*direct), safe);
   }
   arrow::Status marked = mark_unconvertible(input, 0, to, (*bad)->mutable_data());
   if (!marked.ok()) return ArrowRecordError::arrow(marked);
   KS_ASSIGN_OR_RETURN(ArrayHandle cleaned, null_rows(input, (*bad)->data()));
   auto again = cp::Cast(*cleaned, to, cp::CastOptions::Safe());
   if (!again.ok()) return ArrowRecordError::arrow(again.status());
-  return std::move(*again);
+  return refuse_float_overflow(input, std::move(*again), safe);
 }
 
 }  // namespace
