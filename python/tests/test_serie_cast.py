@@ -2,6 +2,9 @@
 against pyarrow's own cast, every constructor that takes a field of another
 type, streams read under another root, and compiled plans (ArrowCastPlan)."""
 
+import math
+
+import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
@@ -21,9 +24,15 @@ def _oracle(source, target_type):
     out = []
     for value in source:
         try:
-            out.append(pc.cast(pa.array([value.as_py()], source.type), target_type, safe=True)[0].as_py())
+            cast = pc.cast(pa.array([value.as_py()], source.type), target_type, safe=True)[0].as_py()
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
-            out.append(None)
+            cast = None
+        # pyarrow rounds a finite float past the target's range to an
+        # infinity; the system holds no such value.
+        if isinstance(cast, float) and math.isinf(cast) and isinstance(value.as_py(), float) and \
+                math.isfinite(value.as_py()):
+            cast = None
+        out.append(cast)
     return out
 
 
@@ -272,20 +281,33 @@ def test_plain_columns_cast_at_any_length():
 
 
 def test_list_and_map_columns_cast_at_any_length():
-    """Lists and maps whose values outnumber the slot budget are cast in
-    pieces of rows as well, each piece holding only the values its own rows
-    reach: a column of ordinary rows is never refused for its length."""
+    """Lists, maps, list views and unions whose values outnumber the slot
+    budget are cast in pieces of rows as well, each piece holding only the
+    values its own rows reach: a column of ordinary rows is never refused for
+    its length."""
     rows = BEYOND_SLOTS // 2 + 1
-    offsets = pa.array(range(0, 2 * rows + 1, 2), pa.int32())
-    lists = pa.ListArray.from_arrays(offsets, pa.array(range(2 * rows), pa.int32()))
+    values = pa.array(np.arange(2 * rows, dtype=np.int32))
+    offsets = pa.array(np.arange(0, 2 * rows + 1, 2, dtype=np.int32))
+    lists = pa.ListArray.from_arrays(offsets, values)
     cast = Serie.from_arrow_array(lists).cast(Field("v", "serie<int64>", True)).into_arrow_array()
     assert cast.equals(pc.cast(lists, pa.list_(pa.int64())))
-    maps = pa.MapArray.from_arrays(offsets, pa.array(range(2 * rows), pa.int32()), pa.array(range(2 * rows), pa.int16()))
-    batch = pa.record_batch({"l": lists, "m": maps})
-    plan = ArrowCastPlan(batch.schema, Field("row", "struct<l: large_serie<int64>, m: map<int32, int64>>", False))
+    maps = pa.MapArray.from_arrays(offsets, values, values)
+    sizes = pa.array(np.full(rows, 2, dtype=np.int32))
+    views = pa.ListViewArray.from_arrays(offsets[:-1], sizes, values)
+    batch = pa.record_batch({"l": lists, "m": maps, "v": views})
+    plan = ArrowCastPlan(batch.schema, Field(
+        "row", "struct<l: large_serie<int64>, m: map<int32, int64>, v: serie_view<float64>>", False))
     back = plan.apply(batch).into_arrow_array()
     assert back.field("l").equals(pc.cast(lists, pa.large_list(pa.int64())))
     assert back.field("m").equals(pc.cast(maps, pa.map_(pa.int32(), pa.int64())))
+    assert back.field("v").equals(pa.ListViewArray.from_arrays(offsets[:-1], sizes, pc.cast(values, pa.float64())))
+    members = pa.UnionArray.from_sparse(pa.array(np.tile(np.array([0, 1], dtype=np.int8), rows)),
+                                        [values, pa.array(np.full(2 * rows, 1.5))])
+    cast = Serie.from_arrow_array(members).cast(Field("v", "union<a: int64, b: float32>", True)).into_arrow_array()
+    assert cast.type == pa.sparse_union([pa.field("a", pa.int64()), pa.field("b", pa.float32())])
+    even, odd = pa.array(np.arange(0, 2 * rows, 2)), pa.array(np.arange(1, 2 * rows, 2))
+    assert pc.take(cast.field(0), even).equals(pc.take(pc.cast(values, pa.int64()), even))
+    assert pc.take(cast.field(1), odd).equals(pa.array(np.full(rows, 1.5, dtype=np.float32)))
 
 
 @pytest.mark.parametrize(

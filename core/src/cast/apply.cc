@@ -457,15 +457,19 @@ bool plain_layout(const arrow::DataType& type) {
   }
 }
 
-// Whether a layout can be cast piece by piece: plain rows, or lists, fixed
-// lists and maps (also inside structs) of plain rows. A piece of such
-// nested rows is compacted first, so that it holds only the child values
-// its own rows reach and its row count bounds what casting it builds.
+// Whether a layout can be cast piece by piece: plain rows, or lists, list
+// views, fixed lists, maps and unions (also inside structs) of such rows. A
+// piece of nested rows is compacted first, so that it holds only the child
+// values its own rows reach and its row count bounds what casting it builds.
+// Dictionaries and run ends expand into more than they hold, so they are
+// never cut.
 bool piecewise_layout(const arrow::DataType& type, bool& nested) {
   switch (type.id()) {
-    case arrow::Type::LIST: case arrow::Type::LARGE_LIST: case arrow::Type::FIXED_SIZE_LIST: case arrow::Type::MAP:
+    case arrow::Type::LIST: case arrow::Type::LARGE_LIST: case arrow::Type::LIST_VIEW:
+    case arrow::Type::LARGE_LIST_VIEW: case arrow::Type::FIXED_SIZE_LIST: case arrow::Type::MAP:
+    case arrow::Type::SPARSE_UNION: case arrow::Type::DENSE_UNION:
       nested = true;
-      return piecewise_layout(*type.field(0)->type(), nested);
+      [[fallthrough]];
     case arrow::Type::STRUCT:
       for (const auto& field : type.fields()) {
         if (!piecewise_layout(*field->type(), nested)) return false;
