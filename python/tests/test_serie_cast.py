@@ -310,6 +310,20 @@ def test_list_and_map_columns_cast_at_any_length():
     assert pc.take(cast.field(1), odd).equals(pa.array(np.full(rows, 1.5, dtype=np.float32)))
 
 
+def test_dictionaries_and_runs_of_many_values_cast_at_any_length():
+    """A dictionary or run-end column whose values alone outnumber the slot
+    budget has its values cast in pieces; the keys and run ends stay."""
+    n = BEYOND_SLOTS + 1
+    values = pa.array(np.arange(n, dtype=np.int32))
+    keys = pa.array(np.arange(n, dtype=np.int32)[::-1].copy())
+    words = pa.DictionaryArray.from_arrays(keys, pc.cast(values, pa.string()))
+    cast = Serie.from_arrow_array(words).cast(Field("v", "dictionary<int32, large_utf8>", True)).into_arrow_array()
+    assert cast.indices.equals(keys) and cast.dictionary.equals(pc.cast(values, pa.large_string()))
+    runs = pa.RunEndEncodedArray.from_arrays(pa.array(np.arange(1, n + 1, dtype=np.int32) * 2), values)
+    cast = Serie.from_arrow_array(runs).cast(Field("v", "run_end_encoded<int32, int64>", True)).into_arrow_array()
+    assert cast.run_ends.equals(runs.run_ends) and cast.values.equals(pc.cast(values, pa.int64()))
+
+
 @pytest.mark.parametrize(
     "source, target",
     [

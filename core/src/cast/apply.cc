@@ -231,6 +231,11 @@ ArrayResult rekey(const std::shared_ptr<arrow::Array>& indices, const std::share
   return std::move(*cast);
 }
 
+// The values of a dictionary or of runs cast under the column's budget, or
+// in pieces of values when they alone are more than one cast may build.
+ArrayResult cast_values(const PlanNode& node, const std::shared_ptr<arrow::Array>& values, const Exposure& mask,
+                        budget::SizeBudget& budget);
+
 ArrayResult dictionary_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
                               budget::SizeBudget& budget) {
   const auto& target = static_cast<const arrow::DictionaryType&>(*node.target_type);
@@ -239,7 +244,7 @@ ArrayResult dictionary_kernel(const PlanNode& node, const std::shared_ptr<arrow:
   if (input->type_id() == arrow::Type::DICTIONARY) {
     const auto& dictionary = static_cast<const arrow::DictionaryArray&>(*input);
     KS_ASSIGN_OR_RETURN(Exposure values_mask, dictionary_value_exposure(*input, mask, budget));
-    KS_ASSIGN_OR_RETURN(values, apply_array_cast(*node.child, dictionary.dictionary(), values_mask, budget));
+    KS_ASSIGN_OR_RETURN(values, cast_values(*node.child, dictionary.dictionary(), values_mask, budget));
     if (values == dictionary.dictionary() && input->type()->Equals(*node.target_type)) return input;
     indices = dictionary.indices();
   } else {
@@ -266,14 +271,14 @@ ArrayResult run_end_kernel(const PlanNode& node, const std::shared_ptr<arrow::Ar
   if (input->type_id() == arrow::Type::RUN_END_ENCODED) {
     std::shared_ptr<arrow::Array> values = static_cast<const arrow::RunEndEncodedArray&>(*input).values();
     KS_ASSIGN_OR_RETURN(Exposure values_mask, run_end_value_exposure(*input, mask, budget));
-    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, apply_array_cast(*node.child, values, values_mask, budget));
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, cast_values(*node.child, values, values_mask, budget));
     if (cast == values && input->type()->Equals(*node.target_type)) return input;
     std::shared_ptr<arrow::ArrayData> data = input->data()->Copy();
     data->type = node.target_type;
     data->child_data[1] = cast->data();
     return arrow::MakeArray(data);
   }
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, apply_array_cast(*node.child, input, mask, budget));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, cast_values(*node.child, input, mask, budget));
   // The last run end is the row count, which the run-end type must hold.
   budget::RunEndWidth width = target.run_end_type()->id() == arrow::Type::INT16   ? budget::RunEndWidth::Int16
                               : target.run_end_type()->id() == arrow::Type::INT32 ? budget::RunEndWidth::Int32
@@ -483,18 +488,20 @@ bool piecewise_layout(const arrow::DataType& type, bool& nested) {
 // Rows of the first piece tried; a piece the budget refuses is halved.
 constexpr int64_t kPieceRows = int64_t{1} << 19;
 
-}  // namespace
-
-ArrayResult cast_column(const PlanNode& node, const std::shared_ptr<arrow::Array>& input) {
-  budget::SizeBudget budget;
-  ArrayResult whole = apply_array_cast(node, input, std::nullopt, budget);
-  const int64_t n = input->length();
-  bool nested = false;
+// Whether `input`, refused as a whole by the budget, may be cast in pieces
+// of rows; `nested` tells whether a piece must be compacted.
+bool cut_into_pieces(const PlanNode& node, int64_t rows, bool& nested) {
   bool target_nested = false;
-  if (whole || whole.error().kind() != RecordErrorKind::PhysicalLimit || n < 2 ||
-      !piecewise_layout(*node.source_type, nested) || !piecewise_layout(*node.target_type, target_nested)) {
-    return whole;
-  }
+  return rows >= 2 && piecewise_layout(*node.source_type, nested) &&
+         piecewise_layout(*node.target_type, target_nested);
+}
+
+// The cast of `input` in pieces of rows, each under a budget of its own and
+// under its share of `mask`. A piece the budget refuses is halved; a single
+// row it refuses fails the cast.
+ArrayResult cast_piecewise(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
+                           bool nested) {
+  const int64_t n = input->length();
   std::vector<std::shared_ptr<arrow::Array>> pieces;
   bool unchanged = true;
   int64_t piece = std::min(kPieceRows, n / 2);
@@ -506,10 +513,12 @@ ArrayResult cast_column(const PlanNode& node, const std::shared_ptr<arrow::Array
       if (!compact.ok()) return ArrowRecordError::arrow(compact.status());
       slice = std::move(*compact);
     }
+    Exposure share;
+    if (mask) share = ExposureMask{mask->bits, mask->offset + first, rows};
     budget::SizeBudget piece_budget;
     ArrayResult cast = [&] {
       PieceRows named(first);
-      return apply_array_cast(node, slice, std::nullopt, piece_budget);
+      return apply_array_cast(node, slice, share, piece_budget);
     }();
     if (!cast) {
       if (cast.error().kind() == RecordErrorKind::PhysicalLimit && rows > 1) {
@@ -526,6 +535,31 @@ ArrayResult cast_column(const PlanNode& node, const std::shared_ptr<arrow::Array
   auto joined = arrow::Concatenate(pieces);
   if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
   return std::move(*joined);
+}
+
+ArrayResult cast_values(const PlanNode& node, const std::shared_ptr<arrow::Array>& values, const Exposure& mask,
+                        budget::SizeBudget& budget) {
+  const budget::SizeBudget before = budget;
+  ArrayResult cast = apply_array_cast(node, values, mask, budget);
+  bool nested = false;
+  if (cast || cast.error().kind() != RecordErrorKind::PhysicalLimit ||
+      !cut_into_pieces(node, values->length(), nested)) {
+    return cast;
+  }
+  budget = before;
+  return cast_piecewise(node, values, mask, nested);
+}
+
+}  // namespace
+
+ArrayResult cast_column(const PlanNode& node, const std::shared_ptr<arrow::Array>& input) {
+  budget::SizeBudget budget;
+  ArrayResult whole = apply_array_cast(node, input, std::nullopt, budget);
+  bool nested = false;
+  if (whole || whole.error().kind() != RecordErrorKind::PhysicalLimit || !cut_into_pieces(node, input->length(), nested)) {
+    return whole;
+  }
+  return cast_piecewise(node, input, std::nullopt, nested);
 }
 
 }  // namespace kestrum::cast
