@@ -92,6 +92,7 @@ NOT_CONVERTING = [
     (pa.array([1e300, -1e300, 1.5, float("inf"), None], pa.float64()), "float32",
      [None, None, 1.5, float("inf"), None]),
     (pa.array([70000.0, 1.0, float("-inf")], pa.float32()), "float16", [None, 1.0, float("-inf")]),
+    (pa.array(["1e300", "inf", "-Infinity", "2"]), "float32", [None, float("inf"), float("-inf"), 2.0]),
 ]
 
 

@@ -12,8 +12,10 @@
 #include <arrow/util/value_parsing.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -313,12 +315,26 @@ std::shared_ptr<arrow::DataType> wide_decimal_for(const arrow::DataType& from, c
 }
 
 bool holds_numbers(arrow::Type::type id) {
-  return arrow::is_integer(id) || arrow::is_floating(id) || arrow::is_decimal(id);
+  return arrow::is_integer(id) || arrow::is_floating(id) || arrow::is_decimal(id) || id == arrow::Type::STRING ||
+         id == arrow::Type::LARGE_STRING || id == arrow::Type::STRING_VIEW;
 }
 
-// Whether row `row` of an array of numbers is finite.
+// Whether a number's text spells an infinity ("inf", "-Infinity", ...).
+bool spells_infinity(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  auto folded = [&](std::string_view word) {
+    return text.size() == word.size() &&
+           std::equal(text.begin(), text.end(), word.begin(), [](char a, char b) { return (a | 0x20) == b; });
+  };
+  return folded("inf") || folded("infinity");
+}
+
+// Whether row `row` of an array of numbers, or of their texts, is finite.
 bool finite_at(const arrow::Array& a, int64_t row) {
   switch (a.type_id()) {
+    case arrow::Type::STRING: return !spells_infinity(static_cast<const arrow::StringArray&>(a).GetView(row));
+    case arrow::Type::LARGE_STRING: return !spells_infinity(static_cast<const arrow::LargeStringArray&>(a).GetView(row));
+    case arrow::Type::STRING_VIEW: return !spells_infinity(static_cast<const arrow::StringViewArray&>(a).GetView(row));
     case arrow::Type::HALF_FLOAT: return (static_cast<const arrow::HalfFloatArray&>(a).Value(row) & 0x7C00) != 0x7C00;
     case arrow::Type::FLOAT: return std::isfinite(static_cast<const arrow::FloatArray&>(a).Value(row));
     case arrow::Type::DOUBLE: return std::isfinite(static_cast<const arrow::DoubleArray&>(a).Value(row));
