@@ -345,21 +345,34 @@ bool finite_at(const arrow::Array& a, int64_t row) {
 // The first row from `from` on where a float32 or float16 `cast` holds an
 // infinity that its present source row did not: the value was past the
 // target's range. The row count when there is none.
-int64_t next_overflow(const arrow::Array& input, const arrow::Array& cast, int64_t from) {
+// Whether a float32 or float16 `cast` holds at `row` an infinity that its
+// present source row did not: the value was past the target's range.
+bool overflowed_at(const arrow::Array& input, const arrow::Array& cast, int64_t row) {
+  const bool infinite = cast.type_id() == arrow::Type::FLOAT
+                            ? (cast.data()->GetValues<uint32_t>(1)[row] & 0x7FFFFFFFu) == 0x7F800000u
+                            : (cast.data()->GetValues<uint16_t>(1)[row] & 0x7FFF) == 0x7C00;
+  return infinite && cast.IsValid(row) && finite_at(input, row);
+}
+
+template <class Bits>
+int64_t count_infinities(const Bits* bits, Bits magnitude, Bits infinity, int64_t n) {
+  int64_t count = 0;
+  for (int64_t row = 0; row < n; ++row) count += (bits[row] & magnitude) == infinity;
+  return count;
+}
+
+// The first overflowed row, or the row count. Most casts hold no infinity
+// at all: one pass the compiler can vectorize decides that first.
+int64_t first_overflow(const arrow::Array& input, const arrow::Array& cast) {
   const int64_t n = cast.length();
-  auto overflowed = [&](int64_t row) { return cast.IsValid(row) && finite_at(input, row); };
-  if (cast.type_id() == arrow::Type::FLOAT) {
-    const float* values = cast.data()->GetValues<float>(1);
-    for (int64_t row = from; row < n; ++row) {
-      if (std::isinf(values[row]) && overflowed(row)) return row;
-    }
-    return n;
-  }
-  const uint16_t* bits = cast.data()->GetValues<uint16_t>(1);
-  for (int64_t row = from; row < n; ++row) {
-    if ((bits[row] & 0x7FFF) == 0x7C00 && overflowed(row)) return row;
-  }
-  return n;
+  const int64_t infinities =
+      cast.type_id() == arrow::Type::FLOAT
+          ? count_infinities<uint32_t>(cast.data()->GetValues<uint32_t>(1), 0x7FFFFFFFu, 0x7F800000u, n)
+          : count_infinities<uint16_t>(cast.data()->GetValues<uint16_t>(1), 0x7FFF, 0x7C00, n);
+  if (infinities == 0) return n;
+  int64_t row = 0;
+  while (row < n && !overflowed_at(input, cast, row)) ++row;
+  return row;
 }
 
 // A finite number that a narrower float cannot hold (1e300 as a float32)
@@ -372,7 +385,7 @@ ArrowResult<ArrayHandle> refuse_float_overflow(const ArrayHandle& input, ArrayHa
     return cast;
   }
   const int64_t n = cast->length();
-  int64_t row = next_overflow(*input, *cast, 0);
+  int64_t row = first_overflow(*input, *cast);
   if (row == n) return cast;
   if (!safe) {
     auto wide = cp::Cast(*input->Slice(row, 1), arrow::float64());
@@ -384,7 +397,9 @@ ArrowResult<ArrayHandle> refuse_float_overflow(const ArrayHandle& input, ArrayHa
   }
   auto bad = arrow::AllocateEmptyBitmap(n);
   if (!bad.ok()) return ArrowRecordError::arrow(bad.status());
-  for (; row < n; row = next_overflow(*input, *cast, row + 1)) bit_util::SetBit((*bad)->mutable_data(), row);
+  for (; row < n; ++row) {
+    if (overflowed_at(*input, *cast, row)) bit_util::SetBit((*bad)->mutable_data(), row);
+  }
   return null_rows(cast, (*bad)->data());
 }
 
