@@ -324,16 +324,21 @@ def test_dictionaries_and_runs_of_many_values_cast_at_any_length():
     assert cast.run_ends.equals(runs.run_ends) and cast.values.equals(pc.cast(values, pa.int64()))
 
 
-@pytest.mark.parametrize(
-    "source, target",
-    [
-        (pa.RunEndEncodedArray.from_arrays(pa.array([BEYOND_SLOTS], pa.int32()), pa.array([7], pa.int64())), "int64"),
-        (pa.DictionaryArray.from_arrays(pa.array([0] * BEYOND_SLOTS, pa.int32()), pa.array(["a"])), "utf8"),
-    ],
-)
-def test_expanding_columns_stay_within_the_budget(source, target):
-    with pytest.raises(ValueError, match="exceeds the expanded slots safety limit"):
-        Serie.from_arrow_array(source).cast(Field("v", target, False))
+def test_expanding_columns_decode_at_any_length():
+    """A dictionary or run-end column decoded into a plain column is cast in
+    pieces of rows like any long column; a column stating more rows than the
+    machine can hold is refused after its first piece, before memory runs out."""
+    keys = pa.array(np.where(np.arange(BEYOND_SLOTS) % 7 == 3, -1, np.arange(BEYOND_SLOTS) % 5), pa.int32())
+    words = pa.DictionaryArray.from_arrays(pc.if_else(pc.equal(keys, -1), None, keys), pa.array(["a", "", "bc", "d", "é"]))
+    cast = Serie.from_arrow_array(words).cast(Field("v", "utf8", True)).into_arrow_array()
+    assert cast.equals(pc.cast(words, pa.string()))
+    runs = pa.RunEndEncodedArray.from_arrays(pa.array([3, 10, BEYOND_SLOTS], pa.int32()), pa.array([7, None, -2], pa.int32()))
+    cast = Serie.from_arrow_array(runs).cast(Field("v", "int64", True)).into_arrow_array()
+    assert cast.equals(pc.cast(pc.run_end_decode(runs), pa.int64()))
+    stated = pa.RunEndEncodedArray.from_arrays(pa.array([2**50], pa.int64()), pa.array([7], pa.int64()))
+    with pytest.raises(ValueError, match="Arrow cast column bytes during bounded materialization: a column cast in "
+                                         "pieces holds its pieces and their join, more than the [0-9]+ bytes"):
+        Serie.from_arrow_array(stated).cast(Field("v", "int64", False))
 
 
 def test_a_plain_pass_into_duration32_keeps_only_counts_it_holds():

@@ -8,6 +8,8 @@
 #include <arrow/type.h>
 #include <arrow/util/bitmap_ops.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -466,9 +468,10 @@ bool plain_layout(const arrow::DataType& type) {
 // views, fixed lists, maps and unions (also inside structs) of such rows. A
 // piece of nested rows is compacted first, so that it holds only the child
 // values its own rows reach and its row count bounds what casting it builds.
-// Dictionaries and run ends expand into more than they hold, so they are
-// never cut.
-bool piecewise_layout(const arrow::DataType& type, bool& nested) {
+// A dictionary or run-end layout is cut only where it is decoded (`decoded`,
+// the source side of a cast into a plain layout): a piece of it expands into
+// its own rows only. A dictionary or run-end result is never cut.
+bool piecewise_layout(const arrow::DataType& type, bool& nested, bool decoded) {
   switch (type.id()) {
     case arrow::Type::LIST: case arrow::Type::LARGE_LIST: case arrow::Type::LIST_VIEW:
     case arrow::Type::LARGE_LIST_VIEW: case arrow::Type::FIXED_SIZE_LIST: case arrow::Type::MAP:
@@ -477,9 +480,14 @@ bool piecewise_layout(const arrow::DataType& type, bool& nested) {
       [[fallthrough]];
     case arrow::Type::STRUCT:
       for (const auto& field : type.fields()) {
-        if (!piecewise_layout(*field->type(), nested)) return false;
+        if (!piecewise_layout(*field->type(), nested, decoded)) return false;
       }
       return true;
+    case arrow::Type::DICTIONARY:
+      return decoded && piecewise_layout(*static_cast<const arrow::DictionaryType&>(type).value_type(), nested, false);
+    case arrow::Type::RUN_END_ENCODED:
+      return decoded &&
+             piecewise_layout(*static_cast<const arrow::RunEndEncodedType&>(type).value_type(), nested, false);
     default:
       return plain_layout(type);
   }
@@ -492,8 +500,39 @@ constexpr int64_t kPieceRows = int64_t{1} << 19;
 // of rows; `nested` tells whether a piece must be compacted.
 bool cut_into_pieces(const PlanNode& node, int64_t rows, bool& nested) {
   bool target_nested = false;
-  return rows >= 2 && piecewise_layout(*node.source_type, nested) &&
-         piecewise_layout(*node.target_type, target_nested);
+  return rows >= 2 && piecewise_layout(*node.source_type, nested, true) &&
+         piecewise_layout(*node.target_type, target_nested, false);
+}
+
+// The bytes of memory this machine has: what the pieces of one cast and the
+// column joined from them can at most be held in.
+uint64_t machine_memory() {
+  static const uint64_t bytes = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return UINT64_MAX;
+    uint64_t total = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(pages), static_cast<uint64_t>(page), &total)) return UINT64_MAX;
+    return total;
+  }();
+  return bytes;
+}
+
+// The bytes the pieces cast so far and the column joined from them take once
+// the rows left are cast at the rate of those built: refused when that is
+// more than the machine holds, so a column that states more rows than memory
+// can take fails after its first piece, not when the memory runs out.
+ArrowStatus check_projected_bytes(uint64_t built, int64_t done, int64_t rows) {
+  const unsigned __int128 projected =
+      static_cast<unsigned __int128>(built) * static_cast<uint64_t>(rows) / static_cast<uint64_t>(done);
+  const unsigned __int128 held = 2 * projected;
+  const uint64_t memory = machine_memory();
+  if (held <= memory) return {};
+  const uint64_t requested = held > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(held);
+  return ArrowRecordError::allocation(
+      Word::from_static("cast column bytes"), requested,
+      Text::copy_unchecked("a column cast in pieces holds its pieces and their join, more than the " +
+                           std::to_string(memory) + " bytes of this machine's memory"));
 }
 
 // The cast of `input` in pieces of rows, each under a budget of its own and
@@ -504,6 +543,7 @@ ArrayResult cast_piecewise(const PlanNode& node, const std::shared_ptr<arrow::Ar
   const int64_t n = input->length();
   std::vector<std::shared_ptr<arrow::Array>> pieces;
   bool unchanged = true;
+  uint64_t built = 0;  // the bytes the pieces so far charged
   int64_t piece = std::min(kPieceRows, n / 2);
   for (int64_t first = 0; first < n;) {
     const int64_t rows = std::min(piece, n - first);
@@ -530,6 +570,8 @@ ArrayResult cast_piecewise(const PlanNode& node, const std::shared_ptr<arrow::Ar
     unchanged = unchanged && *cast == slice;
     pieces.push_back(std::move(*cast));
     first += rows;
+    if (__builtin_add_overflow(built, piece_budget.bytes, &built)) built = UINT64_MAX;
+    KS_TRY(check_projected_bytes(built, first, n));
   }
   if (unchanged) return input;
   auto joined = arrow::Concatenate(pieces);
