@@ -87,6 +87,12 @@ NOT_CONVERTING = [
     # values that fit are kept.
     (pa.array([1, 10**6, -999], pa.int64()), "decimal128(3, 0)", [decimal.Decimal(1), None, decimal.Decimal(-999)]),
     (pa.array([12, 100], pa.int16()), "decimal32(4, 2)", [decimal.Decimal("12.00"), None]),
+    # A finite number past a narrower float's range is no value of it; the
+    # library would round it to an infinity. An infinity stays one.
+    (pa.array([1e300, -1e300, 1.5, float("inf"), None], pa.float64()), "float32",
+     [None, None, 1.5, float("inf"), None]),
+    (pa.array([70000.0, 1.0, float("-inf")], pa.float32()), "float16", [None, 1.0, float("-inf")]),
+    (pa.array(["1e300", "inf", "-Infinity", "2"]), "float32", [None, float("inf"), float("-inf"), 2.0]),
 ]
 
 

@@ -71,6 +71,16 @@ def test_a_null_in_a_required_column_is_refused_by_every_write_door(tmp_path, su
     assert peer_rows(path) == before
 
 
+@pytest.mark.parametrize("suffix", SUFFIXES)
+def test_a_double_past_a_stored_float_range_is_refused_never_stored_as_an_infinity(tmp_path, suffix):
+    path = tmp_path / f"t{suffix}"
+    IOBase(str(path)).overwrite_arrow_table(pa.table({"x": pa.array([1.5, float("inf")], pa.float32())}))
+    before = peer_rows(path)
+    with pytest.raises(ValueError, match=r"Float value 1e\+300 not in range: "):
+        IOBase(str(path)).append_arrow_table(pa.table({"x": pa.array([2.5, 1e300])}))
+    assert peer_rows(path) == before
+
+
 NESTED = pa.struct([pa.field("inner", pa.utf8(), False)])
 
 

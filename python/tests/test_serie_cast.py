@@ -2,6 +2,9 @@
 against pyarrow's own cast, every constructor that takes a field of another
 type, streams read under another root, and compiled plans (ArrowCastPlan)."""
 
+import math
+
+import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
@@ -21,9 +24,15 @@ def _oracle(source, target_type):
     out = []
     for value in source:
         try:
-            out.append(pc.cast(pa.array([value.as_py()], source.type), target_type, safe=True)[0].as_py())
+            cast = pc.cast(pa.array([value.as_py()], source.type), target_type, safe=True)[0].as_py()
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
-            out.append(None)
+            cast = None
+        # pyarrow rounds a finite float past the target's range to an
+        # infinity; the system holds no such value.
+        if isinstance(cast, float) and math.isinf(cast) and isinstance(value.as_py(), float) and \
+                math.isfinite(value.as_py()):
+            cast = None
+        out.append(cast)
     return out
 
 
@@ -274,16 +283,65 @@ def test_plain_columns_cast_at_any_length():
         Serie.from_arrow_array(texts).cast(Field("v", "date32", True), safe=False)
 
 
-@pytest.mark.parametrize(
-    "source, target",
-    [
-        (pa.RunEndEncodedArray.from_arrays(pa.array([BEYOND_SLOTS], pa.int32()), pa.array([7], pa.int64())), "int64"),
-        (pa.DictionaryArray.from_arrays(pa.array([0] * BEYOND_SLOTS, pa.int32()), pa.array(["a"])), "utf8"),
-    ],
-)
-def test_expanding_columns_stay_within_the_budget(source, target):
-    with pytest.raises(ValueError, match="exceeds the expanded slots safety limit"):
-        Serie.from_arrow_array(source).cast(Field("v", target, False))
+def test_list_and_map_columns_cast_at_any_length():
+    """Lists, maps, list views and unions whose values outnumber the slot
+    budget are cast in pieces of rows as well, each piece holding only the
+    values its own rows reach: a column of ordinary rows is never refused for
+    its length."""
+    rows = BEYOND_SLOTS // 2 + 1
+    values = pa.array(np.arange(2 * rows, dtype=np.int32))
+    offsets = pa.array(np.arange(0, 2 * rows + 1, 2, dtype=np.int32))
+    lists = pa.ListArray.from_arrays(offsets, values)
+    cast = Serie.from_arrow_array(lists).cast(Field("v", "serie<int64>", True)).into_arrow_array()
+    assert cast.equals(pc.cast(lists, pa.list_(pa.int64())))
+    maps = pa.MapArray.from_arrays(offsets, values, values)
+    sizes = pa.array(np.full(rows, 2, dtype=np.int32))
+    views = pa.ListViewArray.from_arrays(offsets[:-1], sizes, values)
+    batch = pa.record_batch({"l": lists, "m": maps, "v": views})
+    plan = ArrowCastPlan(batch.schema, Field(
+        "row", "struct<l: large_serie<int64>, m: map<int32, int64>, v: serie_view<float64>>", False))
+    back = plan.apply(batch).into_arrow_array()
+    assert back.field("l").equals(pc.cast(lists, pa.large_list(pa.int64())))
+    assert back.field("m").equals(pc.cast(maps, pa.map_(pa.int32(), pa.int64())))
+    assert back.field("v").equals(pa.ListViewArray.from_arrays(offsets[:-1], sizes, pc.cast(values, pa.float64())))
+    members = pa.UnionArray.from_sparse(pa.array(np.tile(np.array([0, 1], dtype=np.int8), rows)),
+                                        [values, pa.array(np.full(2 * rows, 1.5))])
+    cast = Serie.from_arrow_array(members).cast(Field("v", "union<a: int64, b: float32>", True)).into_arrow_array()
+    assert cast.type == pa.sparse_union([pa.field("a", pa.int64()), pa.field("b", pa.float32())])
+    even, odd = pa.array(np.arange(0, 2 * rows, 2)), pa.array(np.arange(1, 2 * rows, 2))
+    assert pc.take(cast.field(0), even).equals(pc.take(pc.cast(values, pa.int64()), even))
+    assert pc.take(cast.field(1), odd).equals(pa.array(np.full(rows, 1.5, dtype=np.float32)))
+
+
+def test_dictionaries_and_runs_of_many_values_cast_at_any_length():
+    """A dictionary or run-end column whose values alone outnumber the slot
+    budget has its values cast in pieces; the keys and run ends stay."""
+    n = BEYOND_SLOTS + 1
+    values = pa.array(np.arange(n, dtype=np.int32))
+    keys = pa.array(np.arange(n, dtype=np.int32)[::-1].copy())
+    words = pa.DictionaryArray.from_arrays(keys, pc.cast(values, pa.string()))
+    cast = Serie.from_arrow_array(words).cast(Field("v", "dictionary<int32, large_utf8>", True)).into_arrow_array()
+    assert cast.indices.equals(keys) and cast.dictionary.equals(pc.cast(values, pa.large_string()))
+    runs = pa.RunEndEncodedArray.from_arrays(pa.array(np.arange(1, n + 1, dtype=np.int32) * 2), values)
+    cast = Serie.from_arrow_array(runs).cast(Field("v", "run_end_encoded<int32, int64>", True)).into_arrow_array()
+    assert cast.run_ends.equals(runs.run_ends) and cast.values.equals(pc.cast(values, pa.int64()))
+
+
+def test_expanding_columns_decode_at_any_length():
+    """A dictionary or run-end column decoded into a plain column is cast in
+    pieces of rows like any long column; a column stating more rows than the
+    machine can hold is refused after its first piece, before memory runs out."""
+    keys = pa.array(np.where(np.arange(BEYOND_SLOTS) % 7 == 3, -1, np.arange(BEYOND_SLOTS) % 5), pa.int32())
+    words = pa.DictionaryArray.from_arrays(pc.if_else(pc.equal(keys, -1), None, keys), pa.array(["a", "", "bc", "d", "é"]))
+    cast = Serie.from_arrow_array(words).cast(Field("v", "utf8", True)).into_arrow_array()
+    assert cast.equals(pc.cast(words, pa.string()))
+    runs = pa.RunEndEncodedArray.from_arrays(pa.array([3, 10, BEYOND_SLOTS], pa.int32()), pa.array([7, None, -2], pa.int32()))
+    cast = Serie.from_arrow_array(runs).cast(Field("v", "int64", True)).into_arrow_array()
+    assert cast.equals(pc.cast(pc.run_end_decode(runs), pa.int64()))
+    stated = pa.RunEndEncodedArray.from_arrays(pa.array([2**50], pa.int64()), pa.array([7], pa.int64()))
+    with pytest.raises(ValueError, match="Arrow cast column bytes during bounded materialization: a column cast in "
+                                         "pieces holds its pieces and their join, more than the [0-9]+ bytes"):
+        Serie.from_arrow_array(stated).cast(Field("v", "int64", False))
 
 
 def test_a_plain_pass_into_duration32_keeps_only_counts_it_holds():

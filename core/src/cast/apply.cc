@@ -8,6 +8,8 @@
 #include <arrow/type.h>
 #include <arrow/util/bitmap_ops.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -231,6 +233,11 @@ ArrayResult rekey(const std::shared_ptr<arrow::Array>& indices, const std::share
   return std::move(*cast);
 }
 
+// The values of a dictionary or of runs cast under the column's budget, or
+// in pieces of values when they alone are more than one cast may build.
+ArrayResult cast_values(const PlanNode& node, const std::shared_ptr<arrow::Array>& values, const Exposure& mask,
+                        budget::SizeBudget& budget);
+
 ArrayResult dictionary_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
                               budget::SizeBudget& budget) {
   const auto& target = static_cast<const arrow::DictionaryType&>(*node.target_type);
@@ -239,7 +246,7 @@ ArrayResult dictionary_kernel(const PlanNode& node, const std::shared_ptr<arrow:
   if (input->type_id() == arrow::Type::DICTIONARY) {
     const auto& dictionary = static_cast<const arrow::DictionaryArray&>(*input);
     KS_ASSIGN_OR_RETURN(Exposure values_mask, dictionary_value_exposure(*input, mask, budget));
-    KS_ASSIGN_OR_RETURN(values, apply_array_cast(*node.child, dictionary.dictionary(), values_mask, budget));
+    KS_ASSIGN_OR_RETURN(values, cast_values(*node.child, dictionary.dictionary(), values_mask, budget));
     if (values == dictionary.dictionary() && input->type()->Equals(*node.target_type)) return input;
     indices = dictionary.indices();
   } else {
@@ -266,14 +273,14 @@ ArrayResult run_end_kernel(const PlanNode& node, const std::shared_ptr<arrow::Ar
   if (input->type_id() == arrow::Type::RUN_END_ENCODED) {
     std::shared_ptr<arrow::Array> values = static_cast<const arrow::RunEndEncodedArray&>(*input).values();
     KS_ASSIGN_OR_RETURN(Exposure values_mask, run_end_value_exposure(*input, mask, budget));
-    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, apply_array_cast(*node.child, values, values_mask, budget));
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, cast_values(*node.child, values, values_mask, budget));
     if (cast == values && input->type()->Equals(*node.target_type)) return input;
     std::shared_ptr<arrow::ArrayData> data = input->data()->Copy();
     data->type = node.target_type;
     data->child_data[1] = cast->data();
     return arrow::MakeArray(data);
   }
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, apply_array_cast(*node.child, input, mask, budget));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, cast_values(*node.child, input, mask, budget));
   // The last run end is the row count, which the run-end type must hold.
   budget::RunEndWidth width = target.run_end_type()->id() == arrow::Type::INT16   ? budget::RunEndWidth::Int16
                               : target.run_end_type()->id() == arrow::Type::INT32 ? budget::RunEndWidth::Int32
@@ -457,29 +464,101 @@ bool plain_layout(const arrow::DataType& type) {
   }
 }
 
+// Whether a layout can be cast piece by piece: plain rows, or lists, list
+// views, fixed lists, maps and unions (also inside structs) of such rows. A
+// piece of nested rows is compacted first, so that it holds only the child
+// values its own rows reach and its row count bounds what casting it builds.
+// A dictionary or run-end layout is cut only where it is decoded (`decoded`,
+// the source side of a cast into a plain layout): a piece of it expands into
+// its own rows only. A dictionary or run-end result is never cut.
+bool piecewise_layout(const arrow::DataType& type, bool& nested, bool decoded) {
+  switch (type.id()) {
+    case arrow::Type::LIST: case arrow::Type::LARGE_LIST: case arrow::Type::LIST_VIEW:
+    case arrow::Type::LARGE_LIST_VIEW: case arrow::Type::FIXED_SIZE_LIST: case arrow::Type::MAP:
+    case arrow::Type::SPARSE_UNION: case arrow::Type::DENSE_UNION:
+      nested = true;
+      [[fallthrough]];
+    case arrow::Type::STRUCT:
+      for (const auto& field : type.fields()) {
+        if (!piecewise_layout(*field->type(), nested, decoded)) return false;
+      }
+      return true;
+    case arrow::Type::DICTIONARY:
+      return decoded && piecewise_layout(*static_cast<const arrow::DictionaryType&>(type).value_type(), nested, false);
+    case arrow::Type::RUN_END_ENCODED:
+      return decoded &&
+             piecewise_layout(*static_cast<const arrow::RunEndEncodedType&>(type).value_type(), nested, false);
+    default:
+      return plain_layout(type);
+  }
+}
+
 // Rows of the first piece tried; a piece the budget refuses is halved.
 constexpr int64_t kPieceRows = int64_t{1} << 19;
 
-}  // namespace
+// Whether `input`, refused as a whole by the budget, may be cast in pieces
+// of rows; `nested` tells whether a piece must be compacted.
+bool cut_into_pieces(const PlanNode& node, int64_t rows, bool& nested) {
+  bool target_nested = false;
+  return rows >= 2 && piecewise_layout(*node.source_type, nested, true) &&
+         piecewise_layout(*node.target_type, target_nested, false);
+}
 
-ArrayResult cast_column(const PlanNode& node, const std::shared_ptr<arrow::Array>& input) {
-  budget::SizeBudget budget;
-  ArrayResult whole = apply_array_cast(node, input, std::nullopt, budget);
+// The bytes of memory this machine has: what the pieces of one cast and the
+// column joined from them can at most be held in.
+uint64_t machine_memory() {
+  static const uint64_t bytes = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return UINT64_MAX;
+    uint64_t total = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(pages), static_cast<uint64_t>(page), &total)) return UINT64_MAX;
+    return total;
+  }();
+  return bytes;
+}
+
+// The bytes the pieces cast so far and the column joined from them take once
+// the rows left are cast at the rate of those built: refused when that is
+// more than the machine holds, so a column that states more rows than memory
+// can take fails after its first piece, not when the memory runs out.
+ArrowStatus check_projected_bytes(uint64_t built, int64_t done, int64_t rows) {
+  const unsigned __int128 projected =
+      static_cast<unsigned __int128>(built) * static_cast<uint64_t>(rows) / static_cast<uint64_t>(done);
+  const unsigned __int128 held = 2 * projected;
+  const uint64_t memory = machine_memory();
+  if (held <= memory) return {};
+  const uint64_t requested = held > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(held);
+  return ArrowRecordError::allocation(
+      Word::from_static("cast column bytes"), requested,
+      Text::copy_unchecked("a column cast in pieces holds its pieces and their join, more than the " +
+                           std::to_string(memory) + " bytes of this machine's memory"));
+}
+
+// The cast of `input` in pieces of rows, each under a budget of its own and
+// under its share of `mask`. A piece the budget refuses is halved; a single
+// row it refuses fails the cast.
+ArrayResult cast_piecewise(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
+                           bool nested) {
   const int64_t n = input->length();
-  if (whole || whole.error().kind() != RecordErrorKind::PhysicalLimit || n < 2 ||
-      !plain_layout(*node.source_type) || !plain_layout(*node.target_type)) {
-    return whole;
-  }
   std::vector<std::shared_ptr<arrow::Array>> pieces;
   bool unchanged = true;
+  uint64_t built = 0;  // the bytes the pieces so far charged
   int64_t piece = std::min(kPieceRows, n / 2);
   for (int64_t first = 0; first < n;) {
     const int64_t rows = std::min(piece, n - first);
     std::shared_ptr<arrow::Array> slice = input->Slice(first, rows);
+    if (nested) {
+      auto compact = arrow::Concatenate({slice});
+      if (!compact.ok()) return ArrowRecordError::arrow(compact.status());
+      slice = std::move(*compact);
+    }
+    Exposure share;
+    if (mask) share = ExposureMask{mask->bits, mask->offset + first, rows};
     budget::SizeBudget piece_budget;
     ArrayResult cast = [&] {
       PieceRows named(first);
-      return apply_array_cast(node, slice, std::nullopt, piece_budget);
+      return apply_array_cast(node, slice, share, piece_budget);
     }();
     if (!cast) {
       if (cast.error().kind() == RecordErrorKind::PhysicalLimit && rows > 1) {
@@ -491,11 +570,38 @@ ArrayResult cast_column(const PlanNode& node, const std::shared_ptr<arrow::Array
     unchanged = unchanged && *cast == slice;
     pieces.push_back(std::move(*cast));
     first += rows;
+    if (__builtin_add_overflow(built, piece_budget.bytes, &built)) built = UINT64_MAX;
+    KS_TRY(check_projected_bytes(built, first, n));
   }
   if (unchanged) return input;
   auto joined = arrow::Concatenate(pieces);
   if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
   return std::move(*joined);
+}
+
+ArrayResult cast_values(const PlanNode& node, const std::shared_ptr<arrow::Array>& values, const Exposure& mask,
+                        budget::SizeBudget& budget) {
+  const budget::SizeBudget before = budget;
+  ArrayResult cast = apply_array_cast(node, values, mask, budget);
+  bool nested = false;
+  if (cast || cast.error().kind() != RecordErrorKind::PhysicalLimit ||
+      !cut_into_pieces(node, values->length(), nested)) {
+    return cast;
+  }
+  budget = before;
+  return cast_piecewise(node, values, mask, nested);
+}
+
+}  // namespace
+
+ArrayResult cast_column(const PlanNode& node, const std::shared_ptr<arrow::Array>& input) {
+  budget::SizeBudget budget;
+  ArrayResult whole = apply_array_cast(node, input, std::nullopt, budget);
+  bool nested = false;
+  if (whole || whole.error().kind() != RecordErrorKind::PhysicalLimit || !cut_into_pieces(node, input->length(), nested)) {
+    return whole;
+  }
+  return cast_piecewise(node, input, std::nullopt, nested);
 }
 
 }  // namespace kestrum::cast

@@ -10,9 +10,12 @@
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
 #include <arrow/util/value_parsing.h>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "kestrum/cast/errors.h"
 #include "kestrum/cast/fill.h"
 #include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/scalar/views.h"
 
 namespace kestrum::cast {
 namespace {
@@ -310,6 +314,95 @@ std::shared_ptr<arrow::DataType> wide_decimal_for(const arrow::DataType& from, c
   return nullptr;
 }
 
+bool holds_numbers(arrow::Type::type id) {
+  return arrow::is_integer(id) || arrow::is_floating(id) || arrow::is_decimal(id) || id == arrow::Type::STRING ||
+         id == arrow::Type::LARGE_STRING || id == arrow::Type::STRING_VIEW;
+}
+
+// Whether a number's text spells an infinity ("inf", "-Infinity", ...).
+bool spells_infinity(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  auto folded = [&](std::string_view word) {
+    return text.size() == word.size() &&
+           std::equal(text.begin(), text.end(), word.begin(), [](char a, char b) { return (a | 0x20) == b; });
+  };
+  return folded("inf") || folded("infinity");
+}
+
+// Whether row `row` of an array of numbers, or of their texts, is finite.
+bool finite_at(const arrow::Array& a, int64_t row) {
+  switch (a.type_id()) {
+    case arrow::Type::STRING: return !spells_infinity(static_cast<const arrow::StringArray&>(a).GetView(row));
+    case arrow::Type::LARGE_STRING: return !spells_infinity(static_cast<const arrow::LargeStringArray&>(a).GetView(row));
+    case arrow::Type::STRING_VIEW: return !spells_infinity(static_cast<const arrow::StringViewArray&>(a).GetView(row));
+    case arrow::Type::HALF_FLOAT: return (static_cast<const arrow::HalfFloatArray&>(a).Value(row) & 0x7C00) != 0x7C00;
+    case arrow::Type::FLOAT: return std::isfinite(static_cast<const arrow::FloatArray&>(a).Value(row));
+    case arrow::Type::DOUBLE: return std::isfinite(static_cast<const arrow::DoubleArray&>(a).Value(row));
+    default: return true;
+  }
+}
+
+// The first row from `from` on where a float32 or float16 `cast` holds an
+// infinity that its present source row did not: the value was past the
+// target's range. The row count when there is none.
+// Whether a float32 or float16 `cast` holds at `row` an infinity that its
+// present source row did not: the value was past the target's range.
+bool overflowed_at(const arrow::Array& input, const arrow::Array& cast, int64_t row) {
+  const bool infinite = cast.type_id() == arrow::Type::FLOAT
+                            ? (cast.data()->GetValues<uint32_t>(1)[row] & 0x7FFFFFFFu) == 0x7F800000u
+                            : (cast.data()->GetValues<uint16_t>(1)[row] & 0x7FFF) == 0x7C00;
+  return infinite && cast.IsValid(row) && finite_at(input, row);
+}
+
+template <class Bits>
+int64_t count_infinities(const Bits* bits, Bits magnitude, Bits infinity, int64_t n) {
+  int64_t count = 0;
+  for (int64_t row = 0; row < n; ++row) count += (bits[row] & magnitude) == infinity;
+  return count;
+}
+
+// The first overflowed row, or the row count. Most casts hold no infinity
+// at all: one pass the compiler can vectorize decides that first.
+int64_t first_overflow(const arrow::Array& input, const arrow::Array& cast) {
+  const int64_t n = cast.length();
+  const int64_t infinities =
+      cast.type_id() == arrow::Type::FLOAT
+          ? count_infinities<uint32_t>(cast.data()->GetValues<uint32_t>(1), 0x7FFFFFFFu, 0x7F800000u, n)
+          : count_infinities<uint16_t>(cast.data()->GetValues<uint16_t>(1), 0x7FFF, 0x7C00, n);
+  if (infinities == 0) return n;
+  int64_t row = 0;
+  while (row < n && !overflowed_at(input, cast, row)) ++row;
+  return row;
+}
+
+// A finite number that a narrower float cannot hold (1e300 as a float32)
+// is never rounded to an infinity: it becomes null under `safe` and fails
+// the cast otherwise.
+ArrowResult<ArrayHandle> refuse_float_overflow(const ArrayHandle& input, ArrayHandle cast, bool safe) {
+  const bool narrow = cast->type_id() == arrow::Type::FLOAT || cast->type_id() == arrow::Type::HALF_FLOAT;
+  if (!narrow || !holds_numbers(input->type_id()) || input->type()->Equals(*cast->type()) ||
+      input->length() != cast->length()) {
+    return cast;
+  }
+  const int64_t n = cast->length();
+  int64_t row = first_overflow(*input, *cast);
+  if (row == n) return cast;
+  if (!safe) {
+    auto wide = cp::Cast(*input->Slice(row, 1), arrow::float64());
+    const double value = wide.ok() ? static_cast<const arrow::DoubleArray&>(**wide).Value(0) : 0.0;
+    std::string message = cast->type_id() == arrow::Type::HALF_FLOAT
+                              ? fmt::format("Float value {} not in range: -65504 to 65504", value)
+                              : scalar::f32_range_refusal(value);
+    return ArrowRecordError::arrow(arrow::Status::Invalid(message));
+  }
+  auto bad = arrow::AllocateEmptyBitmap(n);
+  if (!bad.ok()) return ArrowRecordError::arrow(bad.status());
+  for (; row < n; ++row) {
+    if (overflowed_at(*input, *cast, row)) bit_util::SetBit((*bad)->mutable_data(), row);
+  }
+  return null_rows(cast, (*bad)->data());
+}
+
 ArrowResult<ArrayHandle> arrow_cast_of_values(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to,
                                               bool safe) {
   if (std::shared_ptr<arrow::DataType> wide = wide_decimal_for(*input->type(), *to)) {
@@ -318,7 +411,7 @@ ArrowResult<ArrayHandle> arrow_cast_of_values(const ArrayHandle& input, const st
     return arrow_cast_of_values(*widened, to, safe);
   }
   auto cast = cp::Cast(*input, to, cp::CastOptions::Safe());
-  if (cast.ok()) return std::move(*cast);
+  if (cast.ok()) return refuse_float_overflow(input, std::move(*cast), safe);
   arrow::Status st = cast.status();
   if (!safe || !st.IsInvalid() || !has_validity_bitmap(input->type_id())) return ArrowRecordError::arrow(st);
   auto bad = arrow::AllocateEmptyBitmap(input->length());
@@ -330,14 +423,14 @@ ArrowResult<ArrayHandle> arrow_cast_of_values(const ArrayHandle& input, const st
       mark_unparsable_numbers(*input, *to, (*bad)->mutable_data())) {
     KS_ASSIGN_OR_RETURN(ArrayHandle cleaned, null_rows(input, (*bad)->data()));
     auto direct = cp::Cast(*cleaned, to, cp::CastOptions::Safe());
-    if (direct.ok()) return std::move(*direct);
+    if (direct.ok()) return refuse_float_overflow(input, std::move(*direct), safe);
   }
   arrow::Status marked = mark_unconvertible(input, 0, to, (*bad)->mutable_data());
   if (!marked.ok()) return ArrowRecordError::arrow(marked);
   KS_ASSIGN_OR_RETURN(ArrayHandle cleaned, null_rows(input, (*bad)->data()));
   auto again = cp::Cast(*cleaned, to, cp::CastOptions::Safe());
   if (!again.ok()) return ArrowRecordError::arrow(again.status());
-  return std::move(*again);
+  return refuse_float_overflow(input, std::move(*again), safe);
 }
 
 }  // namespace
