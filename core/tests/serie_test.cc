@@ -440,8 +440,12 @@ TEST(ChunkedSerie, DictionaryTotalsPastTheKey) {
   };
   auto a = dict(100, "a");
   auto b = dict(28, "b");
-  // A top-level utf8 dictionary is merged by the concatenation: no refusal.
-  EXPECT_FALSE(check_dictionary_overflow({a->data(), b->data()}, false).has_value());
+  // A top-level utf8 dictionary is merged by the concatenation, which
+  // combines at most 127 distinct values under int8 keys.
+  EXPECT_FALSE(check_dictionary_overflow({a->data(), dict(27, "b")->data()}, false).has_value());
+  std::optional<DictionaryOverflow> merged = check_dictionary_overflow({a->data(), b->data()}, false);
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(merged->total, 128u);
   // Inside a union member the same dictionaries are refused.
   auto in_union = [](const std::shared_ptr<arrow::Array>& d) {
     auto type_ids = arrow::json::ArrayFromJSONString(arrow::int8(), "[0]").ValueOrDie();
