@@ -1,10 +1,12 @@
 #include "kestrum/arrow/hidden.h"
 
 #include <arrow/array.h>
+#include <arrow/array/concatenate.h>
 #include <arrow/buffer.h>
 #include <arrow/type.h>
 #include <arrow/util/bit_util.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -60,6 +62,54 @@ ArrowResult<std::shared_ptr<arrow::Buffer>> exposed_values(std::span<const Offse
   return bitmap;
 }
 
+// Rows of the first piece tried when dropping hidden values; a piece its
+// budget refuses is halved, and a single row it refuses fails the intake.
+constexpr int64_t kPieceRows = int64_t{1} << 18;
+
+// The child values the valid rows in [first, last) expose, gathered under a
+// budget of their own from the stretch of the child those rows reach, with
+// the new offsets of those rows charged beside them. Offsets are checked.
+ArrowResult<std::shared_ptr<arrow::Array>> kept_values(std::span<const int32_t> offsets, int64_t first, int64_t last,
+                                                       const std::shared_ptr<arrow::Array>& child,
+                                                       const DataType& child_type, const ParentValidity& validity) {
+  budget::SizeBudget budget;
+  std::optional<uint64_t> low;
+  uint64_t high = 0;
+  uint64_t count = 0;
+  // Two walks over the valid rows: count the kept ranges, then fill them.
+  auto walk = [&](auto&& emit) {
+    bool any = false;
+    uint64_t last_end = 0;
+    for (int64_t r = first; r < last; ++r) {
+      if (!row_valid(validity, r)) continue;
+      uint64_t start = static_cast<uint64_t>(offsets[r]);
+      uint64_t end = static_cast<uint64_t>(offsets[r + 1]);
+      if (start == end) continue;
+      emit(start, end, any && last_end == start);
+      any = true;
+      last_end = end;
+    }
+  };
+  walk([&](uint64_t start, uint64_t end, bool extends) {
+    if (!extends) ++count;
+    low = low ? std::min(*low, start) : start;
+    high = std::max(high, end);
+  });
+  if (!low) return child->Slice(0, 0);
+  ArrowResult<std::vector<budget::RowRange>> kept = alloc_range_buffer(budget, count, "range scratch");
+  if (!kept) return std::move(kept.error());
+  walk([&](uint64_t start, uint64_t end, bool extends) {
+    if (extends) {
+      kept->back().end = end - *low;
+    } else {
+      kept->push_back({start - *low, end - *low});
+    }
+  });
+  KS_TRY(charge_fixed_bytes(budget, static_cast<uint64_t>(last - first), 4));
+  std::shared_ptr<arrow::Array> stretch = child->Slice(static_cast<int64_t>(*low), static_cast<int64_t>(high - *low));
+  return gather_runs(stretch, child_type, *kept, budget);
+}
+
 }  // namespace
 
 ArrowResult<std::shared_ptr<arrow::Buffer>> child_validity_from_parent(std::span<const int32_t> offsets,
@@ -79,7 +129,7 @@ ArrowResult<std::shared_ptr<arrow::Buffer>> child_validity_from_parent(std::span
 ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int32_t> offsets,
                                                           const std::shared_ptr<arrow::Array>& child,
                                                           const DataType& child_type, const ParentValidity* validity,
-                                                          budget::SizeBudget& budget) {
+                                                          budget::SizeBudget& /*call_budget*/) {
   if (validity == nullptr || is_unchecked_layout(child_type) || validity->null_count == 0 || offsets.size() < 2) {
     return std::optional<HiddenDrop>();
   }
@@ -88,36 +138,15 @@ ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int32_
   for (int64_t r = 0; r < n && !hides; ++r) hides = !row_valid(*validity, r) && offsets[r] != offsets[r + 1];
   if (!hides) return std::optional<HiddenDrop>();
   const uint64_t m = static_cast<uint64_t>(child->length());
-  // Two walks over the valid rows: count the kept ranges, then fill them.
-  auto walk = [&](auto&& emit) -> ArrowStatus {
-    std::optional<uint64_t> last_end;
-    for (int64_t r = 0; r < n; ++r) {
-      if (!row_valid(*validity, r)) continue;
-      if (offsets[r] < 0 || offsets[r + 1] < offsets[r] || static_cast<uint64_t>(offsets[r + 1]) > m) {
-        return budget::incompatible("masked Arrow nested source range exceeds its child array");
-      }
-      uint64_t start = static_cast<uint64_t>(offsets[r]);
-      uint64_t end = static_cast<uint64_t>(offsets[r + 1]);
-      if (start == end) continue;
-      emit(start, end, last_end && *last_end == start);
-      last_end = end;
+  for (int64_t r = 0; r < n; ++r) {
+    if (!row_valid(*validity, r)) continue;
+    if (offsets[r] < 0 || offsets[r + 1] < offsets[r] || static_cast<uint64_t>(offsets[r + 1]) > m) {
+      return budget::incompatible("masked Arrow nested source range exceeds its child array");
     }
-    return {};
-  };
-  uint64_t count = 0;
-  KS_TRY(walk([&](uint64_t, uint64_t, bool extends) {
-    if (!extends) ++count;
-  }));
-  ArrowResult<std::vector<budget::RowRange>> kept = alloc_range_buffer(budget, count, "range scratch");
-  if (!kept) return std::move(kept.error());
-  KS_TRY(walk([&](uint64_t start, uint64_t end, bool extends) {
-    if (extends) {
-      kept->back().end = end;
-    } else {
-      kept->push_back({start, end});
-    }
-  }));
-  KS_TRY(charge_fixed_bytes(budget, static_cast<uint64_t>(n) + 1, 4));
+  }
+  // Offsets from outside were checked to never step back, so the kept values
+  // are at most the child the caller already holds, and the new offsets as
+  // long as the offsets they replace; each piece charges its share of both.
   arrow::Result<std::unique_ptr<arrow::Buffer>> made = arrow::AllocateBuffer((n + 1) * 4);
   if (!made.ok()) {
     return budget::incompatible("masked Arrow offsets allocation failed: memory allocation failed because the memory "
@@ -125,13 +154,35 @@ ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int32_
   }
   auto* out = reinterpret_cast<int32_t*>((*made)->mutable_data());
   out[0] = 0;
-  for (int64_t r = 0; r < n; ++r) {
-    out[r + 1] = out[r] + (row_valid(*validity, r) ? offsets[r + 1] - offsets[r] : 0);
+  arrow::ArrayVector pieces;
+  int64_t piece = std::min(kPieceRows, n);
+  for (int64_t first = 0; first < n;) {
+    const int64_t rows = std::min(piece, n - first);
+    ArrowResult<std::shared_ptr<arrow::Array>> gathered =
+        kept_values(offsets, first, first + rows, child, child_type, *validity);
+    if (!gathered) {
+      if (gathered.error().kind() == RecordErrorKind::PhysicalLimit && rows > 1) {
+        piece = rows / 2;
+        continue;
+      }
+      return std::move(gathered.error());
+    }
+    if ((*gathered)->length() != 0) pieces.push_back(std::move(*gathered));
+    for (int64_t r = first; r < first + rows; ++r) {
+      out[r + 1] = out[r] + (row_valid(*validity, r) ? offsets[r + 1] - offsets[r] : 0);
+    }
+    first += rows;
   }
-  ArrowResult<std::shared_ptr<arrow::Array>> gathered = gather_runs(child, child_type, *kept, budget);
-  if (!gathered) return std::move(gathered.error());
+  std::shared_ptr<arrow::Array> kept = child->Slice(0, 0);
+  if (pieces.size() == 1) {
+    kept = std::move(pieces.front());
+  } else if (pieces.size() > 1) {
+    arrow::Result<std::shared_ptr<arrow::Array>> joined = arrow::Concatenate(pieces);
+    if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
+    kept = std::move(joined).ValueUnsafe();
+  }
   return std::optional<HiddenDrop>(HiddenDrop{std::shared_ptr<arrow::Buffer>(std::move(made).ValueUnsafe()),
-                                              std::move(*gathered)});
+                                              std::move(kept)});
 }
 
 bool has_empty_union(const arrow::DataType& type) {
