@@ -305,7 +305,7 @@ LONG_ROWS = 600_000
 
 def _long_rows(kind):
     if kind == "list<utf8>, ten a row":
-        # Rows wide enough that a piece of rows must be cut smaller still.
+        # Rows wide enough that a stretch of rows must be cut shorter still.
         rows = LONG_ROWS // 2
         texts = pa.array(np.arange(rows * 10) % 7).cast(pa.utf8())
         return pa.ListArray.from_arrays(pa.array(np.arange(rows + 1, dtype=np.int32) * 10), texts), None

@@ -62,13 +62,14 @@ ArrowResult<std::shared_ptr<arrow::Buffer>> exposed_values(std::span<const Offse
   return bitmap;
 }
 
-// Rows of the first piece tried when dropping hidden values; a piece its
+// Rows of the first stretch tried when dropping hidden values; a stretch its
 // budget refuses is halved, and a single row it refuses fails the intake.
-constexpr int64_t kPieceRows = int64_t{1} << 18;
+constexpr int64_t kStretchRows = int64_t{1} << 18;
 
 // The child values the valid rows in [first, last) expose, gathered under a
-// budget of their own from the stretch of the child those rows reach, with
-// the new offsets of those rows charged beside them. Offsets are checked.
+// budget of their own from the child values between the first and the last
+// they reach, with the new offsets of those rows charged beside them; the
+// caller checked the offsets.
 ArrowResult<std::shared_ptr<arrow::Array>> kept_values(std::span<const int32_t> offsets, int64_t first, int64_t last,
                                                        const std::shared_ptr<arrow::Array>& child,
                                                        const DataType& child_type, const ParentValidity& validity) {
@@ -106,8 +107,8 @@ ArrowResult<std::shared_ptr<arrow::Array>> kept_values(std::span<const int32_t> 
     }
   });
   KS_TRY(charge_fixed_bytes(budget, static_cast<uint64_t>(last - first), 4));
-  std::shared_ptr<arrow::Array> stretch = child->Slice(static_cast<int64_t>(*low), static_cast<int64_t>(high - *low));
-  return gather_runs(stretch, child_type, *kept, budget);
+  std::shared_ptr<arrow::Array> reached = child->Slice(static_cast<int64_t>(*low), static_cast<int64_t>(high - *low));
+  return gather_runs(reached, child_type, *kept, budget);
 }
 
 }  // namespace
@@ -146,7 +147,7 @@ ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int32_
   }
   // Offsets from outside were checked to never step back, so the kept values
   // are at most the child the caller already holds, and the new offsets as
-  // long as the offsets they replace; each piece charges its share of both.
+  // long as the offsets they replace; each stretch charges its share of both.
   arrow::Result<std::unique_ptr<arrow::Buffer>> made = arrow::AllocateBuffer((n + 1) * 4);
   if (!made.ok()) {
     return budget::incompatible("masked Arrow offsets allocation failed: memory allocation failed because the memory "
@@ -154,30 +155,30 @@ ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int32_
   }
   auto* out = reinterpret_cast<int32_t*>((*made)->mutable_data());
   out[0] = 0;
-  arrow::ArrayVector pieces;
-  int64_t piece = std::min(kPieceRows, n);
+  arrow::ArrayVector stretches;
+  int64_t stretch = std::min(kStretchRows, n);
   for (int64_t first = 0; first < n;) {
-    const int64_t rows = std::min(piece, n - first);
+    const int64_t rows = std::min(stretch, n - first);
     ArrowResult<std::shared_ptr<arrow::Array>> gathered =
         kept_values(offsets, first, first + rows, child, child_type, *validity);
     if (!gathered) {
       if (gathered.error().kind() == RecordErrorKind::PhysicalLimit && rows > 1) {
-        piece = rows / 2;
+        stretch = rows / 2;
         continue;
       }
       return std::move(gathered.error());
     }
-    if ((*gathered)->length() != 0) pieces.push_back(std::move(*gathered));
+    if ((*gathered)->length() != 0) stretches.push_back(std::move(*gathered));
     for (int64_t r = first; r < first + rows; ++r) {
       out[r + 1] = out[r] + (row_valid(*validity, r) ? offsets[r + 1] - offsets[r] : 0);
     }
     first += rows;
   }
   std::shared_ptr<arrow::Array> kept = child->Slice(0, 0);
-  if (pieces.size() == 1) {
-    kept = std::move(pieces.front());
-  } else if (pieces.size() > 1) {
-    arrow::Result<std::shared_ptr<arrow::Array>> joined = arrow::Concatenate(pieces);
+  if (stretches.size() == 1) {
+    kept = std::move(stretches.front());
+  } else if (stretches.size() > 1) {
+    arrow::Result<std::shared_ptr<arrow::Array>> joined = arrow::Concatenate(stretches);
     if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
     kept = std::move(joined).ValueUnsafe();
   }
