@@ -491,6 +491,10 @@ def test_union_refusals(t, target, message):
         (pa.StructArray.from_arrays([pa.array(["x", "y"]).dictionary_encode(), pa.array([1, 2])], names=["d", "n"],
                                     mask=pa.array([False, True])),
          "struct<d: dictionary<int32, utf8> not null, n: int64>", [{"d": "x", "n": 1}, {"d": "", "n": None}]),
+        # A struct of no child keeps its rows by its length alone.
+        (pa.array([{"x": 1}, None], pa.struct([("x", pa.int32())])), "struct<>", [{}, {}]),
+        (pa.array([{"x": 1}, None], pa.struct([("x", pa.int32())])), "struct<s: struct<> not null>",
+         [{"s": {}}, {"s": {}}]),
     ],
 )
 def test_required_encoded_and_nested_targets_fill_defaults(t, source, target, rows):

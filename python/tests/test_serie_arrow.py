@@ -323,3 +323,50 @@ def test_a_stored_value_its_type_refuses_is_boxed_as_an_external_error():
     with pytest.raises(ValueError, match=r"^Arrow schema error: External error: invalid Arrow record value at \$: "
                                          r"expected duration32, got 2147483648$"):
         Serie.from_arrow_array(pa.array([2**31], pa.duration("s")), Field("d", "duration32(s)"))
+
+
+# A long column whose null rows hide values, as pyarrow's StructArray.flatten()
+# leaves it: the child holds more values than one budget may gather at once,
+# while each row holds only a few.
+LONG_ROWS = 600_000
+
+
+def _long_rows(kind):
+    if kind == "list<utf8>, ten a row":
+        # Rows wide enough that a stretch of rows must be cut shorter still.
+        rows = LONG_ROWS // 2
+        texts = pa.array(np.arange(rows * 10) % 7).cast(pa.utf8())
+        return pa.ListArray.from_arrays(pa.array(np.arange(rows + 1, dtype=np.int32) * 10), texts), None
+    pairs = [["a", "bc"] if i % 3 else ["d"] for i in range(LONG_ROWS)]
+    return {
+        "list<utf8>": (pairs, pa.list_(pa.utf8())),
+        "list<binary>": ([[s.encode() for s in r] for r in pairs], pa.list_(pa.binary())),
+        "large_list<utf8>": (pairs, pa.large_list(pa.utf8())),
+        "map<utf8, int64>": ([[(s, i) for s in r] for i, r in enumerate(pairs)], pa.map_(pa.utf8(), pa.int64())),
+        "list<list<utf8>>": ([[r, r[:1]] for r in pairs], pa.list_(pa.list_(pa.utf8()))),
+        "list_view<utf8>": (pairs, pa.list_view(pa.utf8())),
+        "large_list_view<binary>": ([[s.encode() for s in r] for r in pairs], pa.large_list_view(pa.binary())),
+    }[kind]
+
+
+@pytest.mark.parametrize("kind", ["list<utf8>", "list<binary>", "large_list<utf8>", "map<utf8, int64>",
+                                  "list<list<utf8>>", "list_view<utf8>", "large_list_view<binary>",
+                                  "list<utf8>, ten a row"])
+def test_long_column_with_values_behind_null_rows_is_taken_in(kind):
+    rows, dtype = _long_rows(kind)
+    lists = rows if dtype is None else pa.array(rows, dtype)
+    mask = pa.array(np.arange(len(lists)) % 2 == 0)
+    column = pa.StructArray.from_arrays([lists], names=["l"], mask=mask).flatten()[0]
+    assert column.null_count == len(lists) // 2
+    back = Serie.from_arrow_array(column).into_arrow_array()
+    assert back.equals(pa.array(column.to_pylist(), column.type))
+
+
+def test_valid_rows_reading_the_same_values_again_stay_refused():
+    # Offsets that step back behind each null row would let every valid row
+    # read the whole child again: 1001 rows of 1000 values, a million copies.
+    steps = [0] + [1000, 0] * 1001
+    lists = pa.ListArray.from_arrays(pa.array(steps[:-1], pa.int32()), pa.array(["v"] * 1000),
+                                     mask=pa.array([i % 2 == 1 for i in range(2001)]))
+    with pytest.raises(ValueError, match=r"non-monotonic offset at slot 2: 0 < 1000"):
+        Serie.from_arrow_array(lists)

@@ -227,6 +227,12 @@ HOSTILE = textwrap.dedent(
     elif case == "list_offset_past_its_buffer":
         column = pa.array([[1], [2, 3]], pa.list_(pa.int8()))
         patch_column = lambda c: setattr(c, "offset", 2 ** 40)
+    elif case == "values_past_their_memory":
+        column = pa.array([1, 2, 3], pa.int64())
+        patch_column = lambda c: setattr(c, "length", 2 ** 40)
+    elif case == "bitmap_past_its_memory":
+        column = pa.array([1, None, 3], pa.int8())
+        patch_column = lambda c: setattr(c, "length", 2 ** 44)
     elif case == "null_count_disagrees_with_bitmap":
         column = pa.array([1, None, 3], pa.int64())
         patch_column = lambda c: setattr(c, "null_count", 0)
@@ -352,7 +358,8 @@ HOSTILE = textwrap.dedent(
     ["union_child_null_count", "map_keys_claim_nulls", "struct_child_too_short", "null_count_min",
      "null_count_disagrees_with_bitmap", "values_buffer_missing", "bitmap_missing_under_nulls",
      "offset_overflows_values", "schema_children_negative", "array_children_negative", "raising_release",
-     "view_sizes_missing", "text_offset_past_its_buffer", "list_offset_past_its_buffer"],
+     "view_sizes_missing", "text_offset_past_its_buffer", "list_offset_past_its_buffer", "values_past_their_memory",
+     "bitmap_past_its_memory"],
 )
 def test_hostile_stream_batches_are_refused_before_use(case, intake):
     done = subprocess.run([sys.executable, "-c", HOSTILE, case, intake], capture_output=True, text=True, timeout=120)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -65,6 +66,61 @@ int offsets_width(const std::string& f) {
   return 0;
 }
 
+// The buffers of a format that hold a fixed number of bits per row, which
+// the columns read row by row once imported: the validity bitmap (when the
+// node counts nulls), then values, type ids, dense offsets, views, or list
+// view offsets and sizes. `widths` holds the bits of buffers 1 and 2.
+struct RowBuffers {
+  bool validity = true;
+  uint64_t type_ids = 0;  // bits of buffer 0 when it holds a union's type ids
+  std::array<uint64_t, 2> widths{};
+};
+
+// The decimal width of a "d:precision,scale[,bits]" format (128 unless given).
+uint64_t decimal_bits(const std::string& f) {
+  const std::size_t first = f.find(',');
+  const std::size_t second = first == std::string::npos ? std::string::npos : f.find(',', first + 1);
+  if (second == std::string::npos) return 128;
+  uint64_t bits = 0;
+  for (std::size_t i = second + 1; i < f.size(); ++i) {
+    if (f[i] < '0' || f[i] > '9' || bits > 1024) return 0;
+    bits = bits * 10 + static_cast<uint64_t>(f[i] - '0');
+  }
+  return bits;
+}
+
+RowBuffers row_buffers(const std::string& f) {
+  RowBuffers rows;
+  auto values = [&](uint64_t bits) {
+    rows.widths[0] = bits;
+    return rows;
+  };
+  if (f == "n" || f == "+r") return RowBuffers{false, 0, {}};
+  if (f.starts_with("+us:")) return RowBuffers{false, 8, {}};
+  if (f.starts_with("+ud:")) return RowBuffers{false, 8, {32, 0}};
+  if (f == "b") return values(1);
+  if (f == "c" || f == "C") return values(8);
+  if (f == "s" || f == "S" || f == "e") return values(16);
+  if (f == "i" || f == "I" || f == "f" || f == "tdD" || f == "tts" || f == "ttm" || f == "tiM") return values(32);
+  if (f == "l" || f == "L" || f == "g" || f == "tdm" || f == "ttu" || f == "ttn" || f == "tiD" || f.starts_with("tD") ||
+      f.starts_with("ts")) {
+    return values(64);
+  }
+  if (f == "tin" || f == "vu" || f == "vz") return values(128);
+  if (f.starts_with("d:")) return values(decimal_bits(f));
+  if (f.starts_with("w:")) {
+    uint64_t width = 0;
+    for (std::size_t i = 2; i < f.size(); ++i) {
+      if (f[i] < '0' || f[i] > '9' || width > (uint64_t{1} << 40)) return rows;
+      width = width * 10 + static_cast<uint64_t>(f[i] - '0');
+    }
+    return values(width * 8);
+  }
+  if (f == "+vl") return RowBuffers{true, 0, {32, 32}};
+  if (f == "+vL") return RowBuffers{true, 0, {64, 64}};
+  return rows;
+}
+
 // A probe made now, or kept in `deferred` to be made with others.
 arrow::Status probe(const ReadProbe& p, std::vector<ReadProbe>* deferred) {
   if (deferred != nullptr) {
@@ -88,6 +144,23 @@ arrow::Status check_buffers_read_at_import(const ArrowArray& a, const std::strin
     ARROW_RETURN_NOT_OK(probe({last, static_cast<size_t>(width), ReadProbe::Kind::Offsets, end, a.offset, a.length},
                               deferred));
   }
+  // The last byte each buffer of fixed-width rows must reach is read row by
+  // row later; a node that claims more rows than its memory holds is refused
+  // here, where that byte is not mapped.
+  const RowBuffers rows = row_buffers(format);
+  auto reach = [&](int64_t index, uint64_t bits) -> arrow::Status {
+    if (bits == 0 || index >= a.n_buffers || a.buffers[index] == nullptr || a.length == 0) return arrow::Status::OK();
+    uint64_t total = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(end), bits, &total)) {
+      return refused(fmt::format("an Arrow C array node's buffer {} passes the 64-bit range at row {}", index, end));
+    }
+    const auto* last = static_cast<const char*>(a.buffers[index]) + (total + 7) / 8 - 1;
+    return probe({last, 1, ReadProbe::Kind::Rows, end, a.offset, a.length, index}, deferred);
+  };
+  if (rows.validity && a.null_count != 0) ARROW_RETURN_NOT_OK(reach(0, 1));
+  ARROW_RETURN_NOT_OK(reach(0, rows.type_ids));
+  ARROW_RETURN_NOT_OK(reach(1, rows.widths[0]));
+  ARROW_RETURN_NOT_OK(reach(2, rows.widths[1]));
   if ((format == "vu" || format == "vz") && a.n_buffers > 3) {
     const void* sizes = a.buffers[a.n_buffers - 1];
     const auto variadic = static_cast<size_t>(a.n_buffers - 3);
@@ -213,6 +286,10 @@ arrow::Status read_probe_refusal(const ReadProbe& p) {
   if (p.kind == ReadProbe::Kind::Offsets) {
     return refused(fmt::format("an Arrow C array node's offsets buffer does not reach row {} (offset {}, length {})",
                                p.end, p.offset, p.length));
+  }
+  if (p.kind == ReadProbe::Kind::Rows) {
+    return refused(fmt::format("an Arrow C array node's buffer {} does not reach row {} (offset {}, length {})",
+                               p.buffer, p.end, p.offset, p.length));
   }
   return refused(fmt::format("an Arrow C view array node's list of {} data buffer sizes is not readable", p.end));
 }

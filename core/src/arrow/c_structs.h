@@ -41,7 +41,9 @@ CFormatTree c_format_tree(const ArrowSchema& schema);
 // other absent buffers of rows). With the formats of its schema, the
 // buffers the importer reads while importing are checked too: the offset
 // it reads at the end of an offsets buffer, and the size list of a view
-// array's data buffers, must be present and mapped memory. The interface
+// array's data buffers, must be present and mapped memory, and so must the
+// last byte of every buffer of fixed-width rows (validity when the node
+// counts nulls, values, type ids, views, list view offsets and sizes). The interface
 // states no buffer sizes, so a buffer shorter than its rows is found only
 // where the memory behind it is not mapped.
 //
@@ -49,13 +51,14 @@ CFormatTree c_format_tree(const ArrowSchema& schema);
 // a caller holding many arrays (the batches of one stream) checks them all in
 // one system call with first_unreadable.
 struct ReadProbe {
-  enum class Kind : uint8_t { Offsets, ViewSizes };
+  enum class Kind : uint8_t { Offsets, ViewSizes, Rows };
   const void* at = nullptr;
   std::size_t size = 0;
   Kind kind = Kind::Offsets;
   int64_t end = 0;     // offsets: the row read at; view sizes: the data buffer count
   int64_t offset = 0;  // offsets: the node's offset and length
   int64_t length = 0;
+  int64_t buffer = 0;  // rows: the buffer's index
 };
 arrow::Status check_c_array_tree(const ArrowArray& array, const CFormatTree* formats = nullptr,
                                  std::vector<ReadProbe>* deferred = nullptr);

@@ -1,6 +1,7 @@
 #include "kestrum/arrow/hidden.h"
 
 #include <arrow/array.h>
+#include <arrow/array/concatenate.h>
 #include <arrow/buffer.h>
 #include <arrow/type.h>
 #include <arrow/util/bit_util.h>
@@ -61,6 +62,56 @@ ArrowResult<std::shared_ptr<arrow::Buffer>> exposed_values(std::span<const Offse
   return bitmap;
 }
 
+// Rows of the first stretch tried when dropping hidden values; a stretch its
+// budget refuses is halved, and a single row it refuses fails the intake.
+constexpr int64_t kStretchRows = int64_t{1} << 18;
+
+// The child values the valid rows in [first, last) expose, gathered under a
+// budget of their own from the child values between the first and the last
+// they reach, with the new offsets of those rows charged beside them; the
+// caller checked the offsets.
+template <class Offset>
+ArrowResult<std::shared_ptr<arrow::Array>> kept_values(std::span<const Offset> offsets, int64_t first, int64_t last,
+                                                       const std::shared_ptr<arrow::Array>& child,
+                                                       const DataType& child_type, const ParentValidity& validity) {
+  budget::SizeBudget budget;
+  std::optional<uint64_t> low;
+  uint64_t high = 0;
+  uint64_t count = 0;
+  // Two walks over the valid rows: count the kept ranges, then fill them.
+  auto walk = [&](auto&& emit) {
+    bool any = false;
+    uint64_t last_end = 0;
+    for (int64_t r = first; r < last; ++r) {
+      if (!row_valid(validity, r)) continue;
+      uint64_t start = static_cast<uint64_t>(offsets[r]);
+      uint64_t end = static_cast<uint64_t>(offsets[r + 1]);
+      if (start == end) continue;
+      emit(start, end, any && last_end == start);
+      any = true;
+      last_end = end;
+    }
+  };
+  walk([&](uint64_t start, uint64_t end, bool extends) {
+    if (!extends) ++count;
+    low = low ? std::min(*low, start) : start;
+    high = std::max(high, end);
+  });
+  if (!low) return child->Slice(0, 0);
+  ArrowResult<std::vector<budget::RowRange>> kept = alloc_range_buffer(budget, count, "range scratch");
+  if (!kept) return std::move(kept.error());
+  walk([&](uint64_t start, uint64_t end, bool extends) {
+    if (extends) {
+      kept->back().end = end - *low;
+    } else {
+      kept->push_back({start - *low, end - *low});
+    }
+  });
+  KS_TRY(charge_fixed_bytes(budget, static_cast<uint64_t>(last - first), sizeof(Offset)));
+  std::shared_ptr<arrow::Array> reached = child->Slice(static_cast<int64_t>(*low), static_cast<int64_t>(high - *low));
+  return gather_runs(reached, child_type, *kept, budget);
+}
+
 }  // namespace
 
 ArrowResult<std::shared_ptr<arrow::Buffer>> child_validity_from_parent(std::span<const int32_t> offsets,
@@ -83,7 +134,7 @@ template <class Offset>
 ArrowResult<std::optional<HiddenDrop>> drop_hidden(std::span<const Offset> offsets,
                                                    const std::shared_ptr<arrow::Array>& child,
                                                    const DataType& child_type, const ParentValidity* validity,
-                                                   budget::SizeBudget& budget) {
+                                                   budget::SizeBudget& /*call_budget*/) {
   if (validity == nullptr || is_unchecked_layout(child_type) || validity->null_count == 0 || offsets.size() < 2) {
     return std::optional<HiddenDrop>();
   }
@@ -92,36 +143,15 @@ ArrowResult<std::optional<HiddenDrop>> drop_hidden(std::span<const Offset> offse
   for (int64_t r = 0; r < n && !hides; ++r) hides = !row_valid(*validity, r) && offsets[r] != offsets[r + 1];
   if (!hides) return std::optional<HiddenDrop>();
   const uint64_t m = static_cast<uint64_t>(child->length());
-  // Two walks over the valid rows: count the kept ranges, then fill them.
-  auto walk = [&](auto&& emit) -> ArrowStatus {
-    std::optional<uint64_t> last_end;
-    for (int64_t r = 0; r < n; ++r) {
-      if (!row_valid(*validity, r)) continue;
-      if (offsets[r] < 0 || offsets[r + 1] < offsets[r] || static_cast<uint64_t>(offsets[r + 1]) > m) {
-        return budget::incompatible("masked Arrow nested source range exceeds its child array");
-      }
-      uint64_t start = static_cast<uint64_t>(offsets[r]);
-      uint64_t end = static_cast<uint64_t>(offsets[r + 1]);
-      if (start == end) continue;
-      emit(start, end, last_end && *last_end == start);
-      last_end = end;
+  for (int64_t r = 0; r < n; ++r) {
+    if (!row_valid(*validity, r)) continue;
+    if (offsets[r] < 0 || offsets[r + 1] < offsets[r] || static_cast<uint64_t>(offsets[r + 1]) > m) {
+      return budget::incompatible("masked Arrow nested source range exceeds its child array");
     }
-    return {};
-  };
-  uint64_t count = 0;
-  KS_TRY(walk([&](uint64_t, uint64_t, bool extends) {
-    if (!extends) ++count;
-  }));
-  ArrowResult<std::vector<budget::RowRange>> kept = alloc_range_buffer(budget, count, "range scratch");
-  if (!kept) return std::move(kept.error());
-  KS_TRY(walk([&](uint64_t start, uint64_t end, bool extends) {
-    if (extends) {
-      kept->back().end = end;
-    } else {
-      kept->push_back({start, end});
-    }
-  }));
-  KS_TRY(charge_fixed_bytes(budget, static_cast<uint64_t>(n) + 1, sizeof(Offset)));
+  }
+  // Offsets from outside were checked to never step back, so the kept values
+  // are at most the child the caller already holds, and the new offsets as
+  // long as the offsets they replace; each stretch charges its share of both.
   arrow::Result<std::unique_ptr<arrow::Buffer>> made =
       arrow::AllocateBuffer((n + 1) * static_cast<int64_t>(sizeof(Offset)));
   if (!made.ok()) {
@@ -130,13 +160,35 @@ ArrowResult<std::optional<HiddenDrop>> drop_hidden(std::span<const Offset> offse
   }
   auto* out = reinterpret_cast<Offset*>((*made)->mutable_data());
   out[0] = 0;
-  for (int64_t r = 0; r < n; ++r) {
-    out[r + 1] = out[r] + (row_valid(*validity, r) ? offsets[r + 1] - offsets[r] : 0);
+  arrow::ArrayVector stretches;
+  int64_t stretch = std::min(kStretchRows, n);
+  for (int64_t first = 0; first < n;) {
+    const int64_t rows = std::min(stretch, n - first);
+    ArrowResult<std::shared_ptr<arrow::Array>> gathered =
+        kept_values(offsets, first, first + rows, child, child_type, *validity);
+    if (!gathered) {
+      if (gathered.error().kind() == RecordErrorKind::PhysicalLimit && rows > 1) {
+        stretch = rows / 2;
+        continue;
+      }
+      return std::move(gathered.error());
+    }
+    if ((*gathered)->length() != 0) stretches.push_back(std::move(*gathered));
+    for (int64_t r = first; r < first + rows; ++r) {
+      out[r + 1] = out[r] + (row_valid(*validity, r) ? offsets[r + 1] - offsets[r] : 0);
+    }
+    first += rows;
   }
-  ArrowResult<std::shared_ptr<arrow::Array>> gathered = gather_runs(child, child_type, *kept, budget);
-  if (!gathered) return std::move(gathered.error());
+  std::shared_ptr<arrow::Array> kept = child->Slice(0, 0);
+  if (stretches.size() == 1) {
+    kept = std::move(stretches.front());
+  } else if (stretches.size() > 1) {
+    arrow::Result<std::shared_ptr<arrow::Array>> joined = arrow::Concatenate(stretches);
+    if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
+    kept = std::move(joined).ValueUnsafe();
+  }
   return std::optional<HiddenDrop>(HiddenDrop{std::shared_ptr<arrow::Buffer>(std::move(made).ValueUnsafe()),
-                                              std::move(*gathered)});
+                                              std::move(kept)});
 }
 
 // The views of list-view rows with the items behind null rows dropped: the

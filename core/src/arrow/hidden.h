@@ -38,7 +38,10 @@ ArrowResult<std::shared_ptr<arrow::Buffer>> child_validity_from_parent(std::span
 
 // New offsets (null rows made empty) and the child with the values hidden
 // behind null rows dropped; nothing when there is nothing to drop (no null
-// row hides a value, or the child's values need no check).
+// row hides a value, or the child's values need no check). The values are
+// gathered in stretches of rows, each charged to a budget of its own rather
+// than to the call's, so that a long column is not refused for its length; a
+// stretch its budget refuses is halved, and a single row refused fails.
 struct HiddenDrop {
   std::shared_ptr<arrow::Buffer> offsets;
   std::shared_ptr<arrow::Array> child;

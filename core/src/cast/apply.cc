@@ -105,6 +105,11 @@ ArrayResult struct_kernel(const PlanNode& node, const std::shared_ptr<arrow::Arr
       validity = std::move(*copied);
     }
   }
+  // A struct of no child states its rows by its length alone.
+  if (columns.empty()) {
+    return std::static_pointer_cast<arrow::Array>(std::make_shared<arrow::StructArray>(
+        node.target_type, input->length(), std::move(columns), std::move(validity), input->null_count()));
+  }
   auto built = arrow::StructArray::Make(columns, target_struct.fields(), validity, input->null_count());
   if (!built.ok()) return ArrowRecordError::arrow(built.status());
   return std::static_pointer_cast<arrow::Array>(std::move(*built));

@@ -72,6 +72,10 @@ ArrowResult<std::shared_ptr<arrow::Array>> empty_value_row(const std::shared_ptr
         children.push_back(std::move(row));
       }
     }
+    // A struct of no child states its one row by its length alone.
+    if (children.empty()) {
+      return std::static_pointer_cast<arrow::Array>(std::make_shared<arrow::StructArray>(type, 1, children));
+    }
     auto built = arrow::StructArray::Make(children, type->fields());
     if (!built.ok()) return ArrowRecordError::arrow(built.status());
     return std::static_pointer_cast<arrow::Array>(std::move(*built));
@@ -135,6 +139,11 @@ ArrowResult<std::shared_ptr<arrow::Array>> default_row(const Field& field) {
     for (const Field& child : dtype.struct_fields()) {
       KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> row, default_row(child));
       children.push_back(std::move(row));
+    }
+    // A struct of no child states its one row by its length alone.
+    if (children.empty()) {
+      return std::static_pointer_cast<arrow::Array>(
+          std::make_shared<arrow::StructArray>((*projection)->field->type(), 1, children));
     }
     auto built = arrow::StructArray::Make(children, type.fields());
     if (!built.ok()) return ArrowRecordError::arrow(built.status());

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kestrum/arrow/c_structs.h"
 #include "kspy/glue/errors.h"
@@ -116,7 +117,15 @@ PyStatus check_c_pair(ArrowSchema& schema, ArrowArray& array) {
   arrow::Status st = arrow_bridge::check_c_schema_tree(schema);
   if (st.ok()) {
     const arrow_bridge::CFormatTree formats = arrow_bridge::c_format_tree(schema);
-    st = arrow_bridge::check_c_array_tree(array, &formats);
+    // The memory the nodes' buffers must reach is probed at once, most often
+    // in one system call for the whole tree.
+    std::vector<arrow_bridge::ReadProbe> probes;
+    st = arrow_bridge::check_c_array_tree(array, &formats, &probes);
+    if (st.ok()) {
+      if (std::optional<std::size_t> unreadable = arrow_bridge::first_unreadable(probes)) {
+        st = arrow_bridge::read_probe_refusal(probes[*unreadable]);
+      }
+    }
   }
   if (!st.ok()) return raise_message(PyExc_ValueError, st.message());
   return {};
