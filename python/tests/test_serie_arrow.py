@@ -370,3 +370,18 @@ def test_valid_rows_reading_the_same_values_again_stay_refused():
                                      mask=pa.array([i % 2 == 1 for i in range(2001)]))
     with pytest.raises(ValueError, match=r"non-monotonic offset at slot 2: 0 < 1000"):
         Serie.from_arrow_array(lists)
+
+
+def test_overlapping_views_cannot_multiply_a_small_child():
+    # Views may share their values; when null rows hide some, the valid rows'
+    # values are gathered anew, and what they read beyond the child's own
+    # length counts against one budget: 2001 rows each viewing the same 1000
+    # values would make two million.
+    n = 4001
+    views = pa.ListViewArray.from_arrays(pa.array([0] * n, pa.int32()), pa.array([1000] * n, pa.int32()),
+                                         pa.array(["v"] * 1000), mask=pa.array([i % 2 == 1 for i in range(n)]))
+    with pytest.raises(ValueError, match="exceeds the expanded slots safety limit"):
+        Serie.from_arrow_array(views)
+    few = pa.ListViewArray.from_arrays(pa.array([0] * 9, pa.int32()), pa.array([3] * 9, pa.int32()),
+                                       pa.array(["a", "b", "c"]), mask=pa.array([i % 2 == 1 for i in range(9)]))
+    assert Serie.from_arrow_array(few).as_py() == few.to_pylist()

@@ -70,9 +70,11 @@ constexpr int64_t kStretchRows = int64_t{1} << 18;
 // budget of their own from the child values between the first and the last
 // they reach, with the new offsets of those rows charged beside them; the
 // caller checked the offsets.
-template <class Offset>
-ArrowResult<std::shared_ptr<arrow::Array>> kept_values(std::span<const Offset> offsets, int64_t first, int64_t last,
-                                                       const std::shared_ptr<arrow::Array>& child,
+// `span_of(r)` answers the child values [start, end) row r reads; `row_bytes`
+// is what each row's new offsets (and sizes) take.
+template <class SpanOf>
+ArrowResult<std::shared_ptr<arrow::Array>> kept_values(const SpanOf& span_of, uint64_t row_bytes, int64_t first,
+                                                       int64_t last, const std::shared_ptr<arrow::Array>& child,
                                                        const DataType& child_type, const ParentValidity& validity) {
   budget::SizeBudget budget;
   std::optional<uint64_t> low;
@@ -84,8 +86,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> kept_values(std::span<const Offset> o
     uint64_t last_end = 0;
     for (int64_t r = first; r < last; ++r) {
       if (!row_valid(validity, r)) continue;
-      uint64_t start = static_cast<uint64_t>(offsets[r]);
-      uint64_t end = static_cast<uint64_t>(offsets[r + 1]);
+      const auto [start, end] = span_of(r);
       if (start == end) continue;
       emit(start, end, any && last_end == start);
       any = true;
@@ -107,7 +108,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> kept_values(std::span<const Offset> o
       kept->push_back({start - *low, end - *low});
     }
   });
-  KS_TRY(charge_fixed_bytes(budget, static_cast<uint64_t>(last - first), sizeof(Offset)));
+  KS_TRY(charge_fixed_bytes(budget, static_cast<uint64_t>(last - first), row_bytes));
   std::shared_ptr<arrow::Array> reached = child->Slice(static_cast<int64_t>(*low), static_cast<int64_t>(high - *low));
   return gather_runs(reached, child_type, *kept, budget);
 }
@@ -130,11 +131,51 @@ ArrowResult<std::shared_ptr<arrow::Buffer>> child_validity_from_parent(std::span
 
 namespace {
 
+// The values the valid rows read, gathered stretch by stretch (each under a
+// budget of its own) and joined; `each_row(first, last)` runs after a
+// stretch is gathered, for the new offsets of its rows. Values read more
+// than once (views may share them) count against the call's budget past the
+// child's own length, so that overlapping rows cannot multiply a small child.
+template <class SpanOf, class EachRow>
+ArrowResult<std::shared_ptr<arrow::Array>> gather_in_stretches(const SpanOf& span_of, uint64_t row_bytes, int64_t n,
+                                                               const std::shared_ptr<arrow::Array>& child,
+                                                               const DataType& child_type,
+                                                               const ParentValidity& validity,
+                                                               budget::SizeBudget& call_budget, EachRow&& each_row) {
+  arrow::ArrayVector stretches;
+  uint64_t total = 0;
+  const uint64_t m = static_cast<uint64_t>(child->length());
+  int64_t stretch = std::min(kStretchRows, n);
+  for (int64_t first = 0; first < n;) {
+    const int64_t rows = std::min(stretch, n - first);
+    ArrowResult<std::shared_ptr<arrow::Array>> gathered =
+        kept_values(span_of, row_bytes, first, first + rows, child, child_type, validity);
+    if (!gathered) {
+      if (gathered.error().kind() == RecordErrorKind::PhysicalLimit && rows > 1) {
+        stretch = rows / 2;
+        continue;
+      }
+      return std::move(gathered.error());
+    }
+    const uint64_t got = static_cast<uint64_t>((*gathered)->length());
+    if (total + got > m) KS_TRY(budget::add_slots(call_budget, total >= m ? got : total + got - m));
+    total += got;
+    if (got != 0) stretches.push_back(std::move(*gathered));
+    each_row(first, first + rows);
+    first += rows;
+  }
+  if (stretches.empty()) return child->Slice(0, 0);
+  if (stretches.size() == 1) return std::move(stretches.front());
+  arrow::Result<std::shared_ptr<arrow::Array>> joined = arrow::Concatenate(stretches);
+  if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
+  return std::move(joined).ValueUnsafe();
+}
+
 template <class Offset>
 ArrowResult<std::optional<HiddenDrop>> drop_hidden(std::span<const Offset> offsets,
                                                    const std::shared_ptr<arrow::Array>& child,
                                                    const DataType& child_type, const ParentValidity* validity,
-                                                   budget::SizeBudget& /*call_budget*/) {
+                                                   budget::SizeBudget& call_budget) {
   if (validity == nullptr || is_unchecked_layout(child_type) || validity->null_count == 0 || offsets.size() < 2) {
     return std::optional<HiddenDrop>();
   }
@@ -160,35 +201,18 @@ ArrowResult<std::optional<HiddenDrop>> drop_hidden(std::span<const Offset> offse
   }
   auto* out = reinterpret_cast<Offset*>((*made)->mutable_data());
   out[0] = 0;
-  arrow::ArrayVector stretches;
-  int64_t stretch = std::min(kStretchRows, n);
-  for (int64_t first = 0; first < n;) {
-    const int64_t rows = std::min(stretch, n - first);
-    ArrowResult<std::shared_ptr<arrow::Array>> gathered =
-        kept_values(offsets, first, first + rows, child, child_type, *validity);
-    if (!gathered) {
-      if (gathered.error().kind() == RecordErrorKind::PhysicalLimit && rows > 1) {
-        stretch = rows / 2;
-        continue;
-      }
-      return std::move(gathered.error());
-    }
-    if ((*gathered)->length() != 0) stretches.push_back(std::move(*gathered));
-    for (int64_t r = first; r < first + rows; ++r) {
-      out[r + 1] = out[r] + (row_valid(*validity, r) ? offsets[r + 1] - offsets[r] : 0);
-    }
-    first += rows;
-  }
-  std::shared_ptr<arrow::Array> kept = child->Slice(0, 0);
-  if (stretches.size() == 1) {
-    kept = std::move(stretches.front());
-  } else if (stretches.size() > 1) {
-    arrow::Result<std::shared_ptr<arrow::Array>> joined = arrow::Concatenate(stretches);
-    if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
-    kept = std::move(joined).ValueUnsafe();
-  }
+  auto span_of = [&](int64_t r) {
+    return std::pair{static_cast<uint64_t>(offsets[r]), static_cast<uint64_t>(offsets[r + 1])};
+  };
+  ArrowResult<std::shared_ptr<arrow::Array>> kept = gather_in_stretches(
+      span_of, sizeof(Offset), n, child, child_type, *validity, call_budget, [&](int64_t first, int64_t last) {
+        for (int64_t r = first; r < last; ++r) {
+          out[r + 1] = out[r] + (row_valid(*validity, r) ? offsets[r + 1] - offsets[r] : 0);
+        }
+      });
+  if (!kept) return std::move(kept.error());
   return std::optional<HiddenDrop>(HiddenDrop{std::shared_ptr<arrow::Buffer>(std::move(made).ValueUnsafe()),
-                                              std::move(kept)});
+                                              std::move(*kept)});
 }
 
 // The views of list-view rows with the items behind null rows dropped: the
@@ -200,7 +224,7 @@ ArrowResult<std::optional<HiddenViewDrop>> drop_hidden_view_ranges(std::span<con
                                                                    const std::shared_ptr<arrow::Array>& child,
                                                                    const DataType& child_type,
                                                                    const ParentValidity* validity,
-                                                                   budget::SizeBudget& budget) {
+                                                                   budget::SizeBudget& call_budget) {
   const auto n = static_cast<int64_t>(std::min(offsets.size(), sizes.size()));
   if (validity == nullptr || is_unchecked_layout(child_type) || validity->null_count == 0 || n == 0) {
     return std::optional<HiddenViewDrop>();
@@ -209,35 +233,13 @@ ArrowResult<std::optional<HiddenViewDrop>> drop_hidden_view_ranges(std::span<con
   for (int64_t r = 0; r < n && !hides; ++r) hides = !row_valid(*validity, r) && sizes[r] != 0;
   if (!hides) return std::optional<HiddenViewDrop>();
   const uint64_t m = static_cast<uint64_t>(child->length());
-  auto walk = [&](auto&& emit) -> ArrowStatus {
-    std::optional<uint64_t> last_end;
-    for (int64_t r = 0; r < n; ++r) {
-      if (!row_valid(*validity, r) || sizes[r] == 0) continue;
-      if (offsets[r] < 0 || sizes[r] < 0 || static_cast<uint64_t>(sizes[r]) > m ||
-          static_cast<uint64_t>(offsets[r]) > m - static_cast<uint64_t>(sizes[r])) {
-        return budget::incompatible("masked Arrow nested source range exceeds its child array");
-      }
-      uint64_t start = static_cast<uint64_t>(offsets[r]);
-      uint64_t end = start + static_cast<uint64_t>(sizes[r]);
-      emit(start, end, last_end && *last_end == start);
-      last_end = end;
+  for (int64_t r = 0; r < n; ++r) {
+    if (!row_valid(*validity, r) || sizes[r] == 0) continue;
+    if (offsets[r] < 0 || sizes[r] < 0 || static_cast<uint64_t>(sizes[r]) > m ||
+        static_cast<uint64_t>(offsets[r]) > m - static_cast<uint64_t>(sizes[r])) {
+      return budget::incompatible("masked Arrow nested source range exceeds its child array");
     }
-    return {};
-  };
-  uint64_t count = 0;
-  KS_TRY(walk([&](uint64_t, uint64_t, bool extends) {
-    if (!extends) ++count;
-  }));
-  ArrowResult<std::vector<budget::RowRange>> kept = alloc_range_buffer(budget, count, "range scratch");
-  if (!kept) return std::move(kept.error());
-  KS_TRY(walk([&](uint64_t start, uint64_t end, bool extends) {
-    if (extends) {
-      kept->back().end = end;
-    } else {
-      kept->push_back({start, end});
-    }
-  }));
-  KS_TRY(charge_fixed_bytes(budget, 2 * static_cast<uint64_t>(n), sizeof(Offset)));
+  }
   const auto bytes = n * static_cast<int64_t>(sizeof(Offset));
   arrow::Result<std::unique_ptr<arrow::Buffer>> made_offsets = arrow::AllocateBuffer(bytes);
   arrow::Result<std::unique_ptr<arrow::Buffer>> made_sizes = arrow::AllocateBuffer(bytes);
@@ -248,12 +250,18 @@ ArrowResult<std::optional<HiddenViewDrop>> drop_hidden_view_ranges(std::span<con
   auto* out_offsets = reinterpret_cast<Offset*>((*made_offsets)->mutable_data());
   auto* out_sizes = reinterpret_cast<Offset*>((*made_sizes)->mutable_data());
   Offset at = 0;
-  for (int64_t r = 0; r < n; ++r) {
-    out_offsets[r] = at;
-    out_sizes[r] = row_valid(*validity, r) ? sizes[r] : Offset{0};
-    at = static_cast<Offset>(at + out_sizes[r]);
-  }
-  ArrowResult<std::shared_ptr<arrow::Array>> gathered = gather_runs(child, child_type, *kept, budget);
+  auto span_of = [&](int64_t r) {
+    const auto start = static_cast<uint64_t>(offsets[r]);
+    return std::pair{start, sizes[r] == 0 ? start : start + static_cast<uint64_t>(sizes[r])};
+  };
+  ArrowResult<std::shared_ptr<arrow::Array>> gathered = gather_in_stretches(
+      span_of, 2 * sizeof(Offset), n, child, child_type, *validity, call_budget, [&](int64_t first, int64_t last) {
+        for (int64_t r = first; r < last; ++r) {
+          out_offsets[r] = at;
+          out_sizes[r] = row_valid(*validity, r) ? sizes[r] : Offset{0};
+          at = static_cast<Offset>(at + out_sizes[r]);
+        }
+      });
   if (!gathered) return std::move(gathered.error());
   return std::optional<HiddenViewDrop>(
       HiddenViewDrop{std::shared_ptr<arrow::Buffer>(std::move(made_offsets).ValueUnsafe()),
