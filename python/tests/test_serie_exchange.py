@@ -468,6 +468,18 @@ def test_chunked_object_pickles_copies_and_pushes():
     assert e.into_arrow_table().num_rows == 0
 
 
+@pytest.mark.parametrize("build, layout", [
+    (lambda: ChunkedSerie.empty("x: union<>"), "sparse_union<>"),
+    (lambda: ChunkedSerie.from_series([], "x: list<union<>>"), "list<item: sparse_union<>>"),
+])
+def test_a_field_with_a_union_of_no_member_lays_out_no_column(build, layout):
+    with pytest.raises(ValueError) as refused:
+        build()
+    assert str(refused.value) == ("unsupported Arrow record datatype serie: column x lays out as "
+                                  f"{layout}, and a union of no member lays out no column")
+    assert len(ChunkedSerie.empty("x: union<a: int8>")) == 0
+
+
 def test_chunks_of_one_layout_join_whatever_their_item_names():
     items = Serie.from_(pa.array([[1]], pa.list_(pa.field("item", pa.int64()))))
     elements = Serie.from_(pa.array([[2]], pa.list_(pa.field("element", pa.int64()))))
