@@ -436,9 +436,13 @@ def test_a_join_whose_dictionary_outgrows_its_key_is_refused():
     first = chunk([f"a{i}" for i in range(100)])
     # 20 of these values are the first chunk's: the two gather 180.
     second = chunk([f"a{i}" for i in range(80, 100)] + [f"b{i}" for i in range(80)])
-    with pytest.raises(ValueError, match=r'joining 2 chunks of "item" gathers 180 dictionary values at \$, '
-                                         r'past the largest int8 key \(127\)$'):
-        ChunkedSerie.from_series([first, second]).into_serie()
+    chunked = ChunkedSerie.from_series([first, second])
+    # Every road that joins chunks into one column refuses alike.
+    for join in (chunked.into_serie, lambda: Serie.from_(chunked),
+                 lambda: Serie.from_(chunked.into_arrow_chunked_array())):
+        with pytest.raises(ValueError, match=r'^unsupported Arrow record datatype serie: joining 2 chunks of "item" '
+                                             r'gathers 180 dictionary values at \$, past the largest int8 key \(127\)$'):
+            join()
     assert len(ChunkedSerie.from_series([first, chunk([f"a{i}" for i in range(100)])]).into_serie()) == 200
 
 
@@ -501,7 +505,7 @@ def test_joined_dictionaries_inside_a_union_fit_their_key_unless_every_chunk_sha
     joined = ChunkedSerie.from_(pa.chunked_array([shared, shared, shared])).into_serie()
     assert joined.as_py() == shared.to_pylist() * 3
     apart = pa.chunked_array([shared, _words_in_a_union([f"w{i}" for i in range(28)])])
-    with pytest.raises(ValueError, match=r'^invalid record value at \$: joining 2 chunks of "item" gathers 128 '
+    with pytest.raises(ValueError, match=r'^unsupported Arrow record datatype serie: joining 2 chunks of "item" gathers 128 '
                                          r'dictionary values at \$\.m, past the largest int8 key \(127\)$'):
         ChunkedSerie.from_(apart).into_serie()
 
