@@ -410,15 +410,15 @@ TEST(ChunkedSerie, EndsJoinsAndRefusals) {
   EXPECT_TRUE(copy.chunks[2].shares_structure_with(c.chunks[2]));
   EXPECT_TRUE(copy.field.shares_rep(c.field));
   EXPECT_EQ(copy.ends, c.ends);
-  Result<Serie> joined = join_chunks(c);
+  ArrowResult<Serie> joined = join_chunks(c);
   ASSERT_TRUE(joined) << joined.error().message();
   EXPECT_EQ(rows_text(*joined), "1, 2, 3, 4, null");
   Result<ChunkedSerie> one = chunked_from_serie(chunks[0]);
   ASSERT_TRUE(one);
-  Result<Serie> alone = join_chunks(*one);
+  ArrowResult<Serie> alone = join_chunks(*one);
   ASSERT_TRUE(alone);
   EXPECT_EQ(alone->typed()->array->data()->buffers[1]->data(), first_values);
-  Result<Serie> none = join_chunks(new_chunked_serie(f, {}));
+  ArrowResult<Serie> none = join_chunks(new_chunked_serie(f, {}));
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_EQ(serie_len(*none), 0u);
   EXPECT_NE(error_of(chunked_from_serie(Serie())).find("a schema-free run declares no field"), std::string::npos);

@@ -652,7 +652,12 @@ def test_checked_kinds_read_each_value(t, source, target, rows, refusal):
     [
         (pa.array(["https://example.com/a", "not a url"]), "url",
          r'row 1: "not a url" does not read as url: invalid record value at \$: expected a URI with a scheme'),
-        (pa.array(["urn:isbn:1", "urn:urn:x"]), "urn", r'row 1: "urn:urn:x" does not read as urn: '),
+        (pa.array(["https://example.com/a", "urn:isbn:1"]), "url",
+         r'row 1: "urn:isbn:1" does not read as url: invalid url expression at byte 0: URN values are not URLs$'),
+        (pa.array(["urn:isbn:1", "urn:urn:x"]), "urn", r'row 1: "urn:urn:x" does not read as urn: invalid urn expression '
+         r'at byte 4: the `urn` namespace identifier is reserved$'),
+        (pa.array(["urn:isbn:1", "https://example.com/a"]), "urn",
+         r'row 1: "https://example.com/a" does not read as urn: invalid urn expression at byte 0: URN scheme must be `urn`$'),
         (pa.array(["text/plain", "??"]), "mimetype", r'row 1: "\?\?" does not read as MIME type: .*unknown filename extension'),
     ],
 )

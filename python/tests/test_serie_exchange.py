@@ -436,9 +436,13 @@ def test_a_join_whose_dictionary_outgrows_its_key_is_refused():
     first = chunk([f"a{i}" for i in range(100)])
     # 20 of these values are the first chunk's: the two gather 180.
     second = chunk([f"a{i}" for i in range(80, 100)] + [f"b{i}" for i in range(80)])
-    with pytest.raises(ValueError, match=r'joining 2 chunks of "item" gathers 180 dictionary values at \$, '
-                                         r'past the largest int8 key \(127\)$'):
-        ChunkedSerie.from_series([first, second]).into_serie()
+    chunked = ChunkedSerie.from_series([first, second])
+    # Every road that joins chunks into one column refuses alike.
+    for join in (chunked.into_serie, lambda: Serie.from_(chunked),
+                 lambda: Serie.from_(chunked.into_arrow_chunked_array())):
+        with pytest.raises(ValueError, match=r'^unsupported Arrow record datatype serie: joining 2 chunks of "item" '
+                                             r'gathers 180 dictionary values at \$, past the largest int8 key \(127\)$'):
+            join()
     assert len(ChunkedSerie.from_series([first, chunk([f"a{i}" for i in range(100)])]).into_serie()) == 200
 
 
@@ -468,6 +472,18 @@ def test_chunked_object_pickles_copies_and_pushes():
     assert e.into_arrow_table().num_rows == 0
 
 
+@pytest.mark.parametrize("build, layout", [
+    (lambda: ChunkedSerie.empty("x: union<>"), "sparse_union<>"),
+    (lambda: ChunkedSerie.from_series([], "x: list<union<>>"), "list<item: sparse_union<>>"),
+])
+def test_a_field_with_a_union_of_no_member_lays_out_no_column(build, layout):
+    with pytest.raises(ValueError) as refused:
+        build()
+    assert str(refused.value) == ("unsupported Arrow record datatype serie: column x lays out as "
+                                  f"{layout}, and a union of no member lays out no column")
+    assert len(ChunkedSerie.empty("x: union<a: int8>")) == 0
+
+
 def test_chunks_of_one_layout_join_whatever_their_item_names():
     items = Serie.from_(pa.array([[1]], pa.list_(pa.field("item", pa.int64()))))
     elements = Serie.from_(pa.array([[2]], pa.list_(pa.field("element", pa.int64()))))
@@ -489,7 +505,7 @@ def test_joined_dictionaries_inside_a_union_fit_their_key_unless_every_chunk_sha
     joined = ChunkedSerie.from_(pa.chunked_array([shared, shared, shared])).into_serie()
     assert joined.as_py() == shared.to_pylist() * 3
     apart = pa.chunked_array([shared, _words_in_a_union([f"w{i}" for i in range(28)])])
-    with pytest.raises(ValueError, match=r'^invalid record value at \$: joining 2 chunks of "item" gathers 128 '
+    with pytest.raises(ValueError, match=r'^unsupported Arrow record datatype serie: joining 2 chunks of "item" gathers 128 '
                                          r'dictionary values at \$\.m, past the largest int8 key \(127\)$'):
         ChunkedSerie.from_(apart).into_serie()
 

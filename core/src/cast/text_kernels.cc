@@ -25,6 +25,7 @@
 #include "kestrum/serie/mutation.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/temporal/text.h"
+#include "kestrum/value/canonical/text_leaf.h"
 #include "kestrum/value/canonical/walk.h"
 #include "kestrum/valuestream/text_forms.h"
 #include "kestrum/field/field.h"
@@ -443,10 +444,11 @@ Result<scalar::Scalar> read_checked_value(const DataType& dtype, std::string_vie
       return value::canonicalize_for_datatype(dtype, scalar::Scalar::mime_type(Text::copy_unchecked(mime.text())));
     }
     KS_ASSIGN_OR_RETURN(scalar::Scalar read, valuestream::value_from_text_form(static_cast<uint8_t>(dtype.id()), bytes));
-    // A URL or URN text then goes to the data type's own rules as text, which
-    // parse it as a URI of that kind (a URN is no URL, nor a URL a URN).
+    // A URL or URN text then goes to the reader of its kind, the one `Url` and
+    // `Urn` values are read by (a URN is no URL, nor a URL a URN); a refusal
+    // is that reader's own.
     if (dtype.tag() == datatype::DataTypeKindTag::Url || dtype.tag() == datatype::DataTypeKindTag::Urn) {
-      read = scalar::Scalar::string(Text::copy_unchecked(bytes));
+      KS_ASSIGN_OR_RETURN(read, value::parse_text_kind(dtype, bytes));
     }
     return value::canonicalize_for_datatype(dtype, std::move(read));
   }

@@ -183,9 +183,13 @@ std::optional<DictionaryOverflow> check_dictionary_overflow(
   }
 }
 
-Result<Serie> join_chunks(const ChunkedSerie& chunked) {
+ArrowResult<Serie> join_chunks(const ChunkedSerie& chunked) {
   if (chunked.chunks.size() == 1) return chunked.chunks.front();
-  if (chunked.chunks.empty()) return serie::serie_from_rows(chunked.field, {});
+  if (chunked.chunks.empty()) {
+    Result<Serie> empty = serie::serie_from_rows(chunked.field, {});
+    if (!empty) return ArrowRecordError::core(std::move(empty).error());
+    return std::move(*empty);
+  }
   arrow::ArrayVector arrays;
   std::vector<std::shared_ptr<arrow::ArrayData>> data;
   arrays.reserve(chunked.chunks.size());
@@ -198,18 +202,20 @@ Result<Serie> join_chunks(const ChunkedSerie& chunked) {
   if (std::optional<DictionaryOverflow> found = check_dictionary_overflow(data, false)) {
     Result<DataType> key = datatype::datatype_from_arrow(*found->key, 0);
     std::string key_text = key ? key->to_string() : found->key->ToString();
-    return Error::invalid_record(
-        Text::from_static("$"),
+    return ArrowRecordError::unsupported(
+        Word::from_static("serie"),
         Text::copy_unchecked(fmt::format(
             "joining {} chunks of {} gathers {} dictionary values at ${}, past the largest {} key ({})",
             chunked.chunks.size(), quoted(chunked.field.name().view()), found->total, found->path, key_text,
             *largest_key(*found->key))));
   }
   auto joined = arrow::Concatenate(arrays);
-  if (!joined.ok()) return Error::arrow(joined.status());
+  if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
   // Every chunk's buffers were checked when it became a column, and the
   // concatenation of checked arrays is sound: they are not read again.
-  return serie::serie_from_arrow(chunked.field, std::move(joined).ValueUnsafe(), serie::BufferCheck::Done);
+  Result<Serie> column = serie::serie_from_arrow(chunked.field, std::move(joined).ValueUnsafe(), serie::BufferCheck::Done);
+  if (!column) return ArrowRecordError::core(std::move(column).error());
+  return std::move(*column);
 }
 
 Result<ChunkedRow> chunked_locate_row(const ChunkedSerie& chunked, uint64_t index) {

@@ -45,8 +45,10 @@ struct DictionaryOverflow {
 std::optional<DictionaryOverflow> check_dictionary_overflow(
     const std::vector<std::shared_ptr<arrow::ArrayData>>& chunks, bool nested);
 
-// Every row in chunk order as one column.
-Result<Serie> join_chunks(const ChunkedSerie& chunked);
+// Every row in chunk order as one column. A gathered dictionary past its key
+// type is refused as an unsupported "serie", a concatenation the Arrow
+// library refuses with that library's text.
+ArrowResult<Serie> join_chunks(const ChunkedSerie& chunked);
 
 // Where row `index` lies: the first chunk whose end is above it and the row
 // inside that chunk (empty chunks are passed over). Past the end is

@@ -25,6 +25,16 @@ PyResult<T> from_core(Result<T> result) {
 
 // ValueError(message) for an Arrow-record error.
 std::unexpected<ErrorSet> render_arrow_record_error(ArrowRecordError&& error) noexcept;
+// The value of an Arrow-record result, or its error rendered as above.
+template <class T>
+PyResult<T> from_core(ArrowResult<T> result) {
+  if (!result) return render_arrow_record_error(std::move(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 // The scalar arithmetic route: InvalidArithmetic -> TypeError,
 // ArithmeticOverflow -> OverflowError, DivisionByZero -> ZeroDivisionError,
 // InexactArithmetic -> ArithmeticError, anything else -> ValueError.

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "kestrum/arrow/hidden.h"
 #include "kestrum/datatype/field_path.h"
+#include "kestrum/field/arrow.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/field/equality.h"
 #include "kestrum/serie/mutation.h"
@@ -51,8 +53,17 @@ Error run_refusal() {
   return Error::invalid_record(Text::from_static("$"), Text::from_static("a schema-free run declares no field"));
 }
 
-// The field proved to lay out an Arrow column.
+// The field proved to lay out an Arrow column: a union of no member, here or
+// anywhere below, lays out none.
 PyStatus check_lays_out(const Field& field) {
+  KS_PY_ASSIGN(const field::Projection* projection, from_core(field::arrow_projection(field)));
+  const arrow::DataType& type = *projection->field->type();
+  if (arrow_bridge::has_empty_union(type)) {
+    return render_arrow_record_error(ArrowRecordError::unsupported(
+        Word::from_static("serie"),
+        Text::copy_unchecked(fmt::format("column {} lays out as {}, and a union of no member lays out no column",
+                                         field.name().view(), type.ToString()))));
+  }
   Result<Serie> empty = serie::serie_from_rows(field, {});
   if (!empty) return render_error(std::move(empty.error()));
   return {};
@@ -139,7 +150,10 @@ PyResult<Ref> chunked_push_chunk(Call& c) {
 }
 
 PyResult<Serie> joined(const ChunkedSerie& chunked) {
-  if (chunked.chunks.empty()) return from_core(serie::serie_from_rows(chunked.field, {}));
+  if (chunked.chunks.empty()) {
+    KS_PY_TRY(check_lays_out(chunked.field));
+    return from_core(serie::serie_from_rows(chunked.field, {}));
+  }
   return from_core(chunked_serie::join_chunks(chunked));
 }
 

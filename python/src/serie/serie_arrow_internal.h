@@ -23,18 +23,6 @@
 #include "kspy/glue/result.h"
 #include "kspy/serie/serie_object.h"
 
-namespace kestrum::py {
-
-// The column an outside array became (cast::serie_from_outside_arrow), or
-// its Arrow-record error raised as a ValueError.
-template <class T>
-PyResult<T> from_core(ArrowResult<T> result) {
-  if (!result) return render_arrow_record_error(std::move(result.error()));
-  return std::move(*result);
-}
-
-}  // namespace kestrum::py
-
 namespace kestrum::py::serie_arrow_internal {
 
 using cast::CastOptions;

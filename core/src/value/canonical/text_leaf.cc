@@ -73,7 +73,8 @@ Result<Scalar> parse_uri_kind(const DataType& type, std::string_view text) {
   return Scalar::urn(uri_parts_of(name.uri()));
 }
 
-// The value of a text kind that a text spells, read by the kind's own reader.
+}  // namespace
+
 Result<Scalar> parse_text_kind(const DataType& type, std::string_view text) {
   switch (type.tag()) {
     case DataTypeKindTag::Version: {
@@ -102,6 +103,8 @@ Result<Scalar> parse_text_kind(const DataType& type, std::string_view text) {
       return parse_uri_kind(type, text);
   }
 }
+
+namespace {
 
 std::string error_text(const Error& error) { return error_into_path_error(error).reason; }
 
