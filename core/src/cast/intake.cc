@@ -198,14 +198,12 @@ Converted map_column_from_arrow(const Field& field, const ArrayPtr& array, const
   const Field& entries = field.dtype().map_type()->entries;
   ArrowStatus keys = validate_map_keys(tag == Tag::SortedMap, entries, *array, parent, budget);
   if (!keys) {
-    // The column is named inside the key check's own detail: its message
-    // already opens with the error's kind, which is not said twice.
-    std::string detail = keys.error().message();
-    constexpr std::string_view kOpening = "incompatible Arrow record schema: ";
-    if (keys.error().kind() == RecordErrorKind::IncompatibleSchema && detail.starts_with(kOpening))
-      detail.erase(0, kOpening.size());
+    // The column is named inside the key check's own detail, so the error's
+    // kind is said once; any other failure is named by its whole message.
+    const Text* detail = keys.error().incompatible_detail();
+    const std::string said = detail != nullptr ? std::string(detail->view()) : keys.error().message();
     return ArrowRecordError::incompatible_schema(
-        Text::copy_unchecked("column " + std::string(field.name().view()) + ": " + detail));
+        Text::copy_unchecked("column " + std::string(field.name().view()) + ": " + said));
   }
   KS_ASSIGN_OR_RETURN(ArrayPtr kept, lists_from_arrow<arrow::MapArray>(entries, array, parent, budget));
   return std::optional<ArrayPtr>(std::move(kept));

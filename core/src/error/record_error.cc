@@ -193,6 +193,11 @@ std::optional<RecordErrorSource> ArrowRecordError::source() const noexcept {
   return std::nullopt;
 }
 
+const Text* ArrowRecordError::incompatible_detail() const noexcept {
+  const auto* e = std::get_if<records::IncompatibleSchema>(&rep_->value);
+  return e != nullptr ? &e->detail : nullptr;
+}
+
 ArrowRecordError ArrowRecordError::clone() const {
   return std::visit(
       [](const auto& e) -> ArrowRecordError {

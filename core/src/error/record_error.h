@@ -68,6 +68,8 @@ class [[nodiscard]] ArrowRecordError {
   const arrow::Status* arrow_status() const noexcept;
   // The wrapped cause; none for the variants that wrap nothing.
   std::optional<RecordErrorSource> source() const noexcept;
+  // The detail an IncompatibleSchema error states, else null.
+  const Text* incompatible_detail() const noexcept;
   const RecordErrorRep& rep() const noexcept { return *rep_; }
   std::string message() const;
   void write_message(std::string& out) const;
