@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,6 +154,39 @@ TEST(Xxh3State, CustomSecretTakesEffectAbove240Bytes) {
       XXH128_hash_t h = n <= 240 ? XXH3_128bits_withSeed(b.data(), n, seed)
                                  : XXH3_128bits_withSecret(b.data(), n, secret.data(), secret.size());
       EXPECT_EQ(with_secret->finish128(), (uint128{h.high64} << 64) | h.low64) << n << " bytes, seed " << seed;
+    }
+  }
+}
+
+// One-shot XXH3 of long inputs, whichever vector build the processor gets,
+// answers the library's digest: at the stripe (64 bytes) and block edges of
+// the default and seeded secrets (1024 bytes) and of custom secrets whose
+// blocks are other lengths (136 bytes: 576; 200: 1088; 257: 1536, with a
+// tail the stripes do not use), past the unrolled build's start, and over
+// many blocks.
+TEST(HashState, LongOneShotXxh3AnswersTheLibrary) {
+  const std::string bytes = pattern_bytes(70000, 5);
+  const std::string secrets[] = {pattern_bytes(136, 1), pattern_bytes(192, 2), pattern_bytes(200, 3),
+                                 pattern_bytes(257, 4)};
+  for (std::size_t n : {241u, 255u, 256u, 257u, 319u, 320u, 575u, 576u, 577u, 1023u, 1024u, 1025u, 1087u, 1088u,
+                        1089u, 1535u, 1536u, 1537u, 2048u, 2049u, 4096u, 8191u, 8192u, 8193u, 16384u, 70000u}) {
+    const std::string_view b = std::string_view(bytes).substr(0, n);
+    for (uint64_t seed : {uint64_t{0}, uint64_t{7}, ~uint64_t{0}}) {
+      const XXH128_hash_t h = XXH3_128bits_withSeed(b.data(), n, seed);
+      EXPECT_EQ(digest_once(DigestAlgorithm::Xxh3_64, seed, std::nullopt, b)->value,
+                XXH3_64bits_withSeed(b.data(), n, seed))
+          << n << " bytes, seed " << seed;
+      EXPECT_EQ(digest_once(DigestAlgorithm::Xxh3_128, seed, std::nullopt, b)->value,
+                (uint128{h.high64} << 64) | h.low64)
+          << n << " bytes, seed " << seed;
+    }
+    for (const std::string& secret : secrets) {
+      const XXH128_hash_t h = XXH3_128bits_withSecret(b.data(), n, secret.data(), secret.size());
+      EXPECT_EQ(digest_once(DigestAlgorithm::Xxh3_64, 0, secret, b)->value,
+                XXH3_64bits_withSecret(b.data(), n, secret.data(), secret.size()))
+          << n << " bytes, secret of " << secret.size();
+      EXPECT_EQ(digest_once(DigestAlgorithm::Xxh3_128, 0, secret, b)->value, (uint128{h.high64} << 64) | h.low64)
+          << n << " bytes, secret of " << secret.size();
     }
   }
 }

@@ -32,7 +32,8 @@ def pattern(n, salt=0):
     return bytes(out)
 
 
-LENGTHS = [0, 1, 3, 4, 8, 15, 16, 17, 31, 32, 33, 128, 129, 240, 241, 255, 256, 257, 1023, 1024, 4097, 8191, 8192, 70000]
+LENGTHS = [0, 1, 3, 4, 8, 15, 16, 17, 31, 32, 33, 128, 129, 240, 241, 255, 256, 257, 1023, 1024, 1025, 2049, 4097, 8191,
+           8192, 16385, 70000]
 INPUTS = [pattern(n, n) for n in LENGTHS]
 SEEDS = [0, 1, 7, 2**31, 2**32 - 1, 2**32 + 5, 2**63 + 11, 2**64 - 1]
 # Uneven pieces, crossing the 16-, 32- and 256-byte buffers of the states.

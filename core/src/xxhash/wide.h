@@ -33,4 +33,16 @@ void unrolled_xxh3_128(const char* data, std::size_t size, uint64_t seed, uint64
 void unrolled_xxh3_128_secret(const char* data, std::size_t size, const char* secret, std::size_t secret_size,
                               uint64_t* high, uint64_t* low) noexcept;
 
+// The same in AVX-512 code (wide512.cc), for inputs past 240 bytes only,
+// which the routines above take for those where the processor has AVX-512.
+// Only wide.cc calls these, and clears the upper vector halves on the way
+// out.
+bool wide512_xxh3_available() noexcept;
+uint64_t wide512_xxh3_64(const char* data, std::size_t size, uint64_t seed) noexcept;
+uint64_t wide512_xxh3_64_secret(const char* data, std::size_t size, const char* secret,
+                                std::size_t secret_size) noexcept;
+void wide512_xxh3_128(const char* data, std::size_t size, uint64_t seed, uint64_t* high, uint64_t* low) noexcept;
+void wide512_xxh3_128_secret(const char* data, std::size_t size, const char* secret, std::size_t secret_size,
+                             uint64_t* high, uint64_t* low) noexcept;
+
 }  // namespace kestrum::xxhash
