@@ -116,6 +116,11 @@ def main():
     bench_small_calls()
     # In a process of its own, so that its peak RSS is its own.
     subprocess.run([sys.executable, __file__, "columns"], check=True)
+    # Row digests share their rows out over threads, and polars' hash_rows
+    # over its pool: that comparison runs in a process of its own, where
+    # polars has as many threads as the process may use processors.
+    subprocess.run([sys.executable, __file__, "rows"], check=True,
+                   env={**os.environ, "POLARS_MAX_THREADS": str(len(os.sched_getaffinity(0)))})
 
 
 def bench_binary_column(bandwidth):
@@ -205,11 +210,6 @@ def bench_column_digests_polars():
                   f"{t_peer / cells * 1e9:>10.1f}ns {ratio:>7.2f}")
         print(f"{label + ' 10M / 1M time, over 10':<40} {times[10_000_000] / times[1_000_000] / 10:>31.2f}")
     print(f"{'peak RSS after 10M cells':<40} {peak_rss_mb():>10.0f}MB")
-    # Row digests share their rows out over threads, and polars' hash_rows
-    # over its pool: that comparison runs in a process of its own, where
-    # polars has as many threads as the process may use processors.
-    subprocess.run([sys.executable, __file__, "rows"], check=True,
-                   env={**os.environ, "POLARS_MAX_THREADS": str(len(os.sched_getaffinity(0)))})
 
 
 def bench_row_digests_polars():
