@@ -11,6 +11,7 @@
 #include <arrow/util/bit_util.h>
 #include <arrow/util/float16.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -28,7 +29,14 @@
 #include <xxhash.h>
 
 #if defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics start their results from a deliberately
+// undefined vector, which its uninitialized-use check then reports at every
+// call: the check is silenced for those headers alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 namespace kestrum::xxhash {
@@ -247,6 +255,10 @@ namespace lanes {
 template <class Offset>
 [[gnu::target("avx2")]] int64_t text_rows(const Offset* offsets, const char* data, int64_t data_size, uint8_t tag,
                                           int64_t n, uint64_t* out, std::vector<char>& scratch);
+template <class Offset>
+[[gnu::target("avx512f,avx512dq")]] int64_t text_rows_avx512(const Offset* offsets, const char* data,
+                                                             int64_t data_size, uint8_t tag, int64_t n, uint64_t* out,
+                                                             std::vector<char>& scratch);
 }  // namespace lanes
 #endif
 
@@ -271,8 +283,11 @@ void plain_xxh3_offset_cells(const arrow::Array& column, uint8_t tag, const Stor
     int64_t row = 0;
 #if defined(__x86_64__)
     if constexpr (std::endian::native == std::endian::little) {
+      static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
       static const bool avx2 = __builtin_cpu_supports("avx2");
-      if (avx2) row = lanes::text_rows(offsets, data, data_size, tag, n, reinterpret_cast<uint64_t*>(into.out), scratch);
+      auto* digests = reinterpret_cast<uint64_t*>(into.out);
+      if (avx512) row = lanes::text_rows_avx512(offsets, data, data_size, tag, n, digests, scratch);
+      else if (avx2) row = lanes::text_rows(offsets, data, data_size, tag, n, digests, scratch);
     }
 #endif
     for (; row < n; ++row) into(row, offset_cell_xxh3(offsets, data, data_size, tag, row, scratch));
@@ -466,6 +481,112 @@ template <class Offset>
     }
     for (int64_t j = kVector; j < kStep; ++j) out[i + j] = offset_cell_xxh3(offsets, data, data_size, tag, i + j, scratch);
   }
+  return i;
+}
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512i broadcast8(uint64_t v) {
+  return _mm512_set1_epi64(static_cast<int64_t>(v));
+}
+
+// Which word of each of eight values words_at8 reads: the first, the last,
+// or the one 16 bytes before the end (the first for a value shorter than 16
+// bytes, whose lane the caller clears).
+enum WordOfValue { kFirstWord, kLastWord, kBackWord };
+
+template <WordOfValue kWhich, class Offset>
+[[gnu::always_inline]] inline int64_t word_of_value(const Offset* offsets, const char* data, int k) noexcept {
+  const auto start = static_cast<int64_t>(offsets[k]);
+  const auto end = static_cast<int64_t>(offsets[k + 1]);
+  const int64_t at = kWhich == kFirstWord ? start : kWhich == kLastWord ? end - 8 : std::max(end - 16, start);
+  return static_cast<int64_t>(XXH_readLE64(data + at));
+}
+
+// The chosen word of the values of rows 0 to 7, one to a lane.
+template <WordOfValue kWhich, class Offset>
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512i words_at8(const Offset* offsets, const char* data) {
+  return _mm512_set_epi64(word_of_value<kWhich>(offsets, data, 7), word_of_value<kWhich>(offsets, data, 6),
+                          word_of_value<kWhich>(offsets, data, 5), word_of_value<kWhich>(offsets, data, 4),
+                          word_of_value<kWhich>(offsets, data, 3), word_of_value<kWhich>(offsets, data, 2),
+                          word_of_value<kWhich>(offsets, data, 1), word_of_value<kWhich>(offsets, data, 0));
+}
+
+// mul128_fold64 in the eight 64-bit lanes of AVX-512.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512i mul128_fold64x8(__m512i a, __m512i b) {
+  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
+  const __m512i a_high = _mm512_srli_epi64(a, 32);
+  const __m512i b_high = _mm512_srli_epi64(b, 32);
+  const __m512i p00 = _mm512_mul_epu32(a, b);
+  const __m512i p01 = _mm512_mul_epu32(a, b_high);
+  const __m512i p10 = _mm512_mul_epu32(a_high, b);
+  const __m512i p11 = _mm512_mul_epu32(a_high, b_high);
+  const __m512i middle = _mm512_add_epi64(_mm512_add_epi64(_mm512_srli_epi64(p00, 32), _mm512_and_si512(p01, low32)),
+                                          _mm512_and_si512(p10, low32));
+  const __m512i low = _mm512_or_si512(_mm512_and_si512(p00, low32), _mm512_slli_epi64(middle, 32));
+  const __m512i high = _mm512_add_epi64(_mm512_add_epi64(p11, _mm512_srli_epi64(p01, 32)),
+                                        _mm512_add_epi64(_mm512_srli_epi64(p10, 32), _mm512_srli_epi64(middle, 32)));
+  return _mm512_xor_si512(low, high);
+}
+
+// Eight rows of an offset layout whose values are 8 to 23 bytes long, in the
+// 64-bit lanes of AVX-512: text_quad's steps. The words are read one by one
+// and put into the lanes: three gathers measured slower than the rest of the
+// step together, and the whole step a third slower than these loads.
+// The word 16 bytes back is kept only where a value has 16 bytes or more.
+// Every read stays inside the eight values. Answers false, having stored
+// nothing, when a value is outside that range.
+template <class Offset>
+[[gnu::target("avx512f,avx512dq"), gnu::always_inline]] inline bool text_oct(const Offset* offsets, const char* data,
+                                                                             uint8_t tag, uint64_t* out) noexcept {
+  __m512i at;
+  __m512i next;
+  if constexpr (sizeof(Offset) == 4) {
+    at = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets)));
+    next = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + 1)));
+  } else {
+    at = _mm512_loadu_si512(offsets);
+    next = _mm512_loadu_si512(offsets + 1);
+  }
+  const __m512i size = _mm512_sub_epi64(next, at);
+  if (_mm512_cmpgt_epu64_mask(_mm512_sub_epi64(size, broadcast8(8)), broadcast8(15)) != 0) return false;
+  const __mmask8 long_value = _mm512_cmpgt_epu64_mask(size, broadcast8(15));
+  const __m512i first = words_at8<kFirstWord>(offsets, data);
+  const __m512i last = words_at8<kLastWord>(offsets, data);
+  const __m512i inner = _mm512_maskz_mov_epi64(long_value, words_at8<kBackWord>(offsets, data));
+  const __m512i bits = _mm512_slli_epi64(size, 3);
+  const __m512i head = _mm512_or_si512(broadcast8(tag), _mm512_slli_epi64(size, 8));
+  const __m512i word8 = _mm512_slli_epi64(first, 8);
+  const __m512i straddling = _mm512_or_si512(_mm512_srlv_epi64(size, _mm512_sub_epi64(bits, broadcast8(64))),
+                                             _mm512_sllv_epi64(word8, _mm512_sub_epi64(broadcast8(120), bits)));
+  const __m512i word_back16 = _mm512_or_si512(straddling, inner);
+  __m512i acc = _mm512_mullo_epi64(_mm512_add_epi64(size, broadcast8(9)), broadcast8(XXH_PRIME64_1));
+  acc = _mm512_add_epi64(acc, mul128_fold64x8(_mm512_xor_si512(head, broadcast8(XXH_readLE64(XXH3_kSecret))),
+                                   _mm512_xor_si512(word8, broadcast8(XXH_readLE64(XXH3_kSecret + 8)))));
+  acc = _mm512_add_epi64(acc, mul128_fold64x8(_mm512_xor_si512(word_back16, broadcast8(XXH_readLE64(XXH3_kSecret + 16))),
+                                   _mm512_xor_si512(last, broadcast8(XXH_readLE64(XXH3_kSecret + 24)))));
+  acc = _mm512_xor_si512(acc, _mm512_srli_epi64(acc, 37));
+  acc = _mm512_mullo_epi64(acc, broadcast8(0x165667919E3779F9ULL));
+  acc = _mm512_xor_si512(acc, _mm512_srli_epi64(acc, 32));
+  _mm512_storeu_si512(out, acc);
+  return true;
+}
+
+// Rows of an offset layout without nulls eight at a time, through text_oct
+// where it takes them (unlike the AVX2 rows, no rows go through the scalar
+// units beside the vector ones: with eight lanes that measured no faster).
+// Answers how many rows it digested (a multiple of 8).
+template <class Offset>
+[[gnu::target("avx512f,avx512dq")]] int64_t text_rows_avx512(const Offset* offsets, const char* data,
+                                                             int64_t data_size, uint8_t tag, int64_t n, uint64_t* out,
+                                                             std::vector<char>& scratch) {
+  constexpr int64_t kVector = 8;
+  int64_t i = 0;
+  for (; i + kVector <= n; i += kVector) {
+    if (!text_oct(offsets + i, data, tag, out + i)) {
+      for (int64_t j = 0; j < kVector; ++j)
+        out[i + j] = offset_cell_xxh3(offsets, data, data_size, tag, i + j, scratch);
+    }
+  }
+  _mm256_zeroupper();
   return i;
 }
 
