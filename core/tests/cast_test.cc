@@ -249,6 +249,9 @@ TEST(CastPlanCompile, EmptyTextAndNestedRecordQuestions) {
       {"int32", false, false},             {"decimal128(10, 2)", false, false},
       {"uuid", false, false},              {"struct<a: int8>", false, true},
       {"serie<map<utf8, int8>>", false, true},
+      // A code kind takes the empty text exactly when its value reading does.
+      {"country", true, false},            {"dictionary<int32, mic>", true, false},
+      {"isin", false, false},              {"bloomberg", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(accepts_empty_text(parsed(c.type)), c.empty_text) << c.type;

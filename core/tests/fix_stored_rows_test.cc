@@ -196,6 +196,24 @@ TEST(FixCaptureBatches, LaterBatchesHoldToTheDeclaredSchema) {
   EXPECT_FALSE(fix::next_capture_batch(reader));
 }
 
+// A reader of FIX rows names itself in the same refusal.
+TEST(FixCaptureBatches, AReaderOfFixRowsNamesItselfInTheRefusal) {
+  auto declared = arrow::schema({arrow::field("a", arrow::int64())});
+  auto wider = arrow::schema({arrow::field("a", arrow::int64()), arrow::field("b", arrow::int64())});
+  GivenBatches reader(declared, {ints(declared), ints(wider)});
+  auto first = fix::next_capture_batch(reader, fix::kFixRowReaderNames);
+  ASSERT_TRUE(first && *first);
+  auto second = fix::next_capture_batch(reader, fix::kFixRowReaderNames);
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(*second);
+  const Error& refused = second->error();
+  EXPECT_EQ(refused.kind(), ErrorKind::Conflict);
+  const std::string message = refused.message();
+  EXPECT_NE(message.find("the FIX reader's declared Arrow schema"), std::string::npos) << message;
+  EXPECT_NE(message.find("a different batch schema"), std::string::npos) << message;
+  EXPECT_NE(message.find("FIX rows"), std::string::npos) << message;
+}
+
 }  // namespace
 
 #include "kestrum/fix/instrument_codes.h"

@@ -618,13 +618,14 @@ CHECKED = [
     (pa.array(["US0378331005"]), "isin", ["US0378331005"], None),
     (pa.array([b"US", b"F\0", b"\xff\xfe"], pa.binary(2)), "country", ["US", "F", None],
      r"row 2 of column value: .*non-ASCII"),
-    # Every code holds at least one byte: an empty text is no value, and
-    # bytes of padding alone are no code.
-    (pa.array(["", "US"]), "country", [None, "US"], None),
-    (pa.array(["", "XNYS"], pa.large_string()), "mic", [None, "XNYS"], None),
-    (pa.array([b"\0\0\0", b"EUR"], pa.binary(3)), "ccy", [None, "EUR"],
-     r"^incompatible Arrow record schema: row 0 of column value: invalid record value at \$: expected ASCII text of "
-     r"at most 3 bytes, got 0 bytes$"),
+    # A code held only to its width takes the empty text, and bytes of
+    # padding alone read as it; a securities identifier refuses both.
+    (pa.array(["", "US"]), "country", ["", "US"], None),
+    (pa.array(["", "XNYS"], pa.large_string()), "mic", ["", "XNYS"], None),
+    (pa.array([b"\0\0\0", b"EUR"], pa.binary(3)), "ccy", ["", "EUR"], None),
+    (pa.array([b"\0" * 4, b"AAPL"], pa.binary(4)), "bloomberg", [None, "AAPL"],
+     r'^incompatible Arrow record schema: row 0 of column value: expected a securities identifier in its canonical '
+     r'spelling, got ""$'),
     (pa.array(["urn:isbn:123"]), "urn", ["urn:isbn:123"], None),
     (pa.array([" text/csv\t", "json", ".CSV"]), "mimetype", ["text/csv", "application/json", "text/csv"], None),
     (pa.array([b"ab", b"abcdef"]), "sized_binary(4)", [b"ab", None], r"expected at most 4 bytes, got 6 bytes"),

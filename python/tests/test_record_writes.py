@@ -152,6 +152,39 @@ def test_write_arrow_on_a_structured_document_takes_only_overwrite(tmp_path):
         IOBase(str(tmp_path / "t.json")).write_arrow(TABLE, "append")
 
 
+@pytest.mark.parametrize("suffix, read_back", [
+    (".json", lambda path: pl.read_json(path).to_dicts()),
+    (".jsonl", lambda path: pa.json.read_json(path).to_pylist()),
+    (".yaml", None),
+    (".toml", None),
+])
+def test_write_arrow_writes_a_document_from_every_batch_or_leaves_the_old_one(tmp_path, suffix, read_back):
+    """The rows of a reader of many batches make one document, which peers
+    read back; an empty reader writes a document of no rows; a row the
+    format cannot hold (NaN in JSON, a null in TOML) fails the write, and the
+    stored document is the one before it."""
+    import pyarrow.json  # noqa: F401  (the peer reader)
+
+    schema = pa.schema([("id", pa.int64()), ("px", pa.float64()), ("sym", pa.string())])
+    good = [pa.record_batch([pa.array([i, i + 1]), pa.array([0.5, 1.5]), pa.array(["a", "b"])], schema=schema)
+            for i in (0, 2, 4)]
+    path = tmp_path / f"t{suffix}"
+    handle = IOBase(str(path))
+    handle.write_arrow(iter(good))
+    stored = path.read_bytes()
+    expected = [{"id": i, "px": [0.5, 1.5][i % 2], "sym": "ab"[i % 2]} for i in range(6)]
+    assert handle.read_arrow().into_arrow_reader().read_all().to_pylist() == expected
+    if read_back is not None:
+        assert read_back(path) == expected
+    bad = pa.record_batch([pa.array([6]), pa.array([float("nan")]), pa.array([None], pa.string())], schema=schema)
+    if suffix in (".json", ".jsonl", ".toml"):
+        with pytest.raises(ValueError, match="cannot represent"):
+            handle.write_arrow(iter([good[0], bad, good[1]]))
+        assert path.read_bytes() == stored
+    handle.write_arrow(pa.RecordBatchReader.from_batches(schema, []))
+    assert path.read_bytes() == {".json": b"[]", ".jsonl": b"", ".yaml": b"", ".toml": b'"row" = []\n'}[suffix]
+
+
 # ---- Handle kinds ---------------------------------------------------------------------------
 
 

@@ -6,12 +6,13 @@ import json
 import random
 
 import pyarrow as pa
+import pyarrow.compute as pc
 import pytest
 import simplefix
 from stdnum import cusip, figi, isin
 from stdnum.gb import sedol
 
-from kestrum._native import ArrowCastPlan, Field, Scalar
+from kestrum._native import ArrowCastPlan, Field, Scalar, Serie
 
 PEERS = {"isin": isin, "cusip": cusip, "sedol": sedol, "figi": figi}
 BODY = {"isin": 11, "cusip": 8, "sedol": 6, "figi": 11}
@@ -164,7 +165,7 @@ def column_oracle(kind, text):
     check digits decide, its extra rules (SEDOL letters, FIGI prefixes GH and
     KY, CUSIP punctuation) named as in CODES."""
     t = text.rstrip("\0")
-    if not t or len(t.encode()) > KINDS[kind] or "\0" in t or not t.isascii():
+    if len(t.encode()) > KINDS[kind] or "\0" in t or not t.isascii():
         return None
     if kind in PEERS:
         if not t or t != PEERS[kind].compact(t) or not t.isalnum():
@@ -230,9 +231,10 @@ def mixed_codes(n, seed=11):
 MIXED = mixed_codes(100_000)
 
 
-# Every code holds at least one byte: a cast reads an empty text as no value
-# (null, whatever `safe` says), as for every target that refuses it.
-BLANK_IS_NULL = set(KINDS)
+# The codes held only to their width take the empty text as a value; for the
+# others a cast reads it as no value (null, whatever `safe` says), as for every
+# target that refuses it.
+BLANK_IS_NULL = {"isin", "cusip", "sedol", "figi", "bloomberg", "side"}
 
 
 def cast(array, kind, safe):
@@ -279,7 +281,7 @@ def test_canonical_text_columns_come_back_as_they_are(kind, rows):
     (pa.array([b"123456782", b"12345678"], pa.large_binary()), "cusip", ["123456782", None]),
     (pa.array(["1", "sshort", "sellshort"], pa.large_string()), "side", ["BUY", "SSHORT", None]),
     (pa.array(["B123456", "b123456"], pa.string_view()), "sedol", ["B123456", None]),
-    (pa.array(["US\0", ""], pa.string()), "country", ["US", None]),
+    (pa.array(["US\0", ""], pa.string()), "country", ["US", ""]),
     (pa.array([], pa.string()), "isin", []),
 ])
 def test_every_layout_reads_the_same_rows(source, kind, rows):
@@ -290,9 +292,19 @@ def test_every_layout_reads_the_same_rows(source, kind, rows):
     assert got.to_pylist() == rows
 
 
-def test_an_empty_text_is_no_value_for_a_code():
-    assert cast(pa.array(["", "US0378331005"]), "isin", False).to_pylist() == [None, "US0378331005"]
-    assert cast(pa.array(["", "US"]), "country", False).to_pylist() == [None, "US"]
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_an_empty_text_casts_as_its_value_reads(kind):
+    """A cast answers for an empty text what the value itself reads as: the
+    empty code where the kind takes it, else null whatever `safe` says."""
+    read = Serie.from_scalars(Field("code", kind, True), [""])[0]
+    expected = None if read.is_null() else ""
+    assert (kind in BLANK_IS_NULL) == (expected is None)
+    array = pa.array(["", None, "\0\0"])
+    padded = None if kind in BLANK_IS_NULL else ""
+    for layout in (array, array.cast(pa.large_string()), array.cast(pa.string_view()), array.dictionary_encode(),
+                   pc.run_end_encode(array)):
+        assert cast(layout, kind, True).to_pylist() == [expected, None, padded]
+        assert cast(layout.slice(0, 2), kind, False).to_pylist() == [expected, None]
 
 
 @pytest.mark.parametrize("rows, kind, detail", [
@@ -305,10 +317,8 @@ def test_an_empty_text_is_no_value_for_a_code():
     (["BUY", "sellshort"], "side", r"row 1 of column code: .*at most 8 bytes"),
     (["BUY", "bye"], "side", r'row 1 of column code: invalid side datatype: expected a side code, name or stored '
                              r'value, got "bye"$'),
-    (["\0"], "bloomberg", r"row 0 of column code: invalid record value at \$: expected ASCII text of at most 32 "
-                          r"bytes, got 0 bytes$"),
-    (["\0\0"], "country", r"row 0 of column code: invalid record value at \$: expected ASCII text of at most 2 "
-                          r"bytes, got 0 bytes$"),
+    (["\0"], "bloomberg", r'row 0 of column code: expected a securities identifier in its canonical spelling, '
+                          r'got ""$'),
 ])
 def test_refused_rows_name_their_reason(rows, kind, detail):
     with pytest.raises(ValueError, match=detail):

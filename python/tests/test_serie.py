@@ -306,6 +306,38 @@ def test_a_write_that_keeps_a_null_row_keeps_its_bit():
     assert s.into_arrow_array().is_valid().to_pylist() == [False, True, True, True, True]
 
 
+@pytest.mark.parametrize("view_type", [pa.ListViewArray, pa.LargeListViewArray])
+@pytest.mark.parametrize(
+    "offsets, sizes, mask, kept, items",
+    [
+        # Row 1's items before row 0's, and rows over one another: gathered in row order.
+        ([3, 0, 1], [1, 2, 0], None, [0, 1, 3], [4, 1, 2]),
+        ([0, 0], [2, 2], None, [0, 2], [1, 2, 1, 2]),
+        # In order but short of the child's ends: cut to the items they reach.
+        ([1, 2], [1, 2], None, [0, 1], [2, 3, 4]),
+        # In order over the whole child: kept as they are.
+        ([0, 2], [2, 2], None, [0, 2], [1, 2, 3, 4]),
+        # A null row of no items keeps the views in order; one holding items does not.
+        ([0, 2, 2], [2, 0, 2], [False, True, False], [0, 2, 2], [1, 2, 3, 4]),
+        ([0, 1, 3], [1, 2, 1], [False, True, False], [0, 1, 1], [1, 4]),
+    ],
+    ids=["out-of-order", "overlapping", "cut", "kept", "empty-null-row", "null-row-with-items"],
+)
+def test_view_rows_are_taken_in_row_order_back_to_back(view_type, offsets, sizes, mask, kept, items):
+    child = pa.array([1, 2, 3, 4], pa.int64())
+    source = view_type.from_arrays(pa.array(offsets, pa.int32()), pa.array(sizes, pa.int32()), child,
+                                   mask=None if mask is None else pa.array(mask))
+    s = col(source)
+    assert s.as_py() == source.to_pylist()
+    assert s.offsets == kept
+    assert s.sizes == [0 if mask is not None and mask[r] else size for r, size in enumerate(sizes)]
+    array = s.into_arrow_array()
+    array.validate(full=True)
+    assert array.values.to_pylist() == items
+    if offsets == kept and len(items) == len(child):
+        assert array.values.buffers()[1].address == child.buffers()[1].address
+
+
 @pytest.mark.parametrize("view", [pa.list_view(pa.int64()), pa.large_list_view(pa.int64())])
 @pytest.mark.parametrize(
     "write, offsets, sizes",

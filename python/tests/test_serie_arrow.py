@@ -285,17 +285,32 @@ LIST_LAYOUTS = {
 }
 
 
-@pytest.mark.parametrize("layout", LIST_LAYOUTS.values(), ids=LIST_LAYOUTS.keys())
+@pytest.mark.parametrize("name", LIST_LAYOUTS)
 @pytest.mark.parametrize(
     "values,kept_items",
     [(pa.array([10, 11, 12, 13, 14], pa.int32()), [10, 11, 12, 13, 14]), (pa.array(list("abcde")), ["a", "e"])],
     ids=["numbers kept under the null row", "texts dropped"],
 )
-def test_list_offsets_start_at_zero_and_hidden_items_leave_a_checked_child(layout, values, kept_items):
-    lists = layout(values, pa.array([False, True, False]))
+def test_list_offsets_start_at_zero_and_hidden_items_leave_a_checked_child(name, values, kept_items):
+    """Lists keep numbers under a null row (only masked); views lie back to
+    back with a null row empty, so they drop whatever it holds."""
+    lists = LIST_LAYOUTS[name](values, pa.array([False, True, False]))
     back = Serie.from_arrow_array(lists).into_arrow_array()
     assert back.to_pylist() == lists.to_pylist()
-    assert back.values.to_pylist() == kept_items
+    assert back.values.to_pylist() == (kept_items if "view" not in name else [kept_items[0], kept_items[-1]])
+
+
+@pytest.mark.parametrize("name", LIST_LAYOUTS)
+def test_every_list_layout_checks_the_items_its_visible_rows_expose(name):
+    """A map item with a repeated key is refused in a shown row of every list
+    layout, and passed over where a null row of an enclosing struct hides it."""
+    maps = pa.array([[("a", 0)], [("k", 1), ("k", 2)], [], [], [("b", 3)]], pa.map_(pa.string(), pa.int64()))
+    lists = LIST_LAYOUTS[name](maps, None)
+    with pytest.raises(ValueError, match="^incompatible Arrow record schema: column item: map row 1 has a duplicate "
+                                         "key at entry 1$"):
+        Serie.from_arrow_array(lists)
+    hidden = pa.StructArray.from_arrays([lists], names=["l"], mask=pa.array([False, True, False]))
+    assert Serie.from_arrow_array(hidden).as_py() == [{"l": [{"a": 0}]}, None, {"l": [{"b": 3}]}]
 
 
 def test_items_past_the_last_row_are_no_part_of_the_child():

@@ -215,26 +215,39 @@ ArrowResult<std::optional<HiddenDrop>> drop_hidden(std::span<const Offset> offse
                                               std::move(*kept)});
 }
 
-// The views of list-view rows with the items behind null rows dropped: the
-// valid rows' items gathered in row order, each view starting where the one
-// before it ends and a null row empty there.
+// Whether list views already lie as a view column keeps them: each row
+// starting where the one before it ends (null rows included), and no null
+// row holding items.
+template <class Offset>
+bool views_are_contiguous(std::span<const Offset> offsets, std::span<const Offset> sizes, int64_t n,
+                          const ParentValidity& validity) noexcept {
+  for (int64_t r = 0; r < n; ++r) {
+    if (sizes[r] != 0 && !row_valid(validity, r)) return false;
+    if (r == 0) continue;
+    Offset end = 0;
+    if (__builtin_add_overflow(offsets[r - 1], sizes[r - 1], &end) || offsets[r] != end) return false;
+  }
+  return true;
+}
+
+// List views brought into that form: the valid rows' items gathered in row
+// order (rows read out of order or over one another each get their own
+// copy), each view starting where the one before it ends and a null row
+// empty there; nothing when the views already lie so.
 template <class Offset>
 ArrowResult<std::optional<HiddenViewDrop>> drop_hidden_view_ranges(std::span<const Offset> offsets,
                                                                    std::span<const Offset> sizes,
                                                                    const std::shared_ptr<arrow::Array>& child,
                                                                    const DataType& child_type,
-                                                                   const ParentValidity* validity,
+                                                                   const ParentValidity* own,
                                                                    budget::SizeBudget& call_budget) {
   const auto n = static_cast<int64_t>(std::min(offsets.size(), sizes.size()));
-  if (validity == nullptr || is_unchecked_layout(child_type) || validity->null_count == 0 || n == 0) {
-    return std::optional<HiddenViewDrop>();
-  }
-  bool hides = false;
-  for (int64_t r = 0; r < n && !hides; ++r) hides = !row_valid(*validity, r) && sizes[r] != 0;
-  if (!hides) return std::optional<HiddenViewDrop>();
+  const ParentValidity every_row{nullptr, 0, n, 0};
+  const ParentValidity& validity = own != nullptr ? *own : every_row;
+  if (n == 0 || views_are_contiguous(offsets, sizes, n, validity)) return std::optional<HiddenViewDrop>();
   const uint64_t m = static_cast<uint64_t>(child->length());
   for (int64_t r = 0; r < n; ++r) {
-    if (!row_valid(*validity, r) || sizes[r] == 0) continue;
+    if (!row_valid(validity, r) || sizes[r] == 0) continue;
     if (offsets[r] < 0 || sizes[r] < 0 || static_cast<uint64_t>(sizes[r]) > m ||
         static_cast<uint64_t>(offsets[r]) > m - static_cast<uint64_t>(sizes[r])) {
       return budget::incompatible("masked Arrow nested source range exceeds its child array");
@@ -255,10 +268,10 @@ ArrowResult<std::optional<HiddenViewDrop>> drop_hidden_view_ranges(std::span<con
     return std::pair{start, sizes[r] == 0 ? start : start + static_cast<uint64_t>(sizes[r])};
   };
   ArrowResult<std::shared_ptr<arrow::Array>> gathered = gather_in_stretches(
-      span_of, 2 * sizeof(Offset), n, child, child_type, *validity, call_budget, [&](int64_t first, int64_t last) {
+      span_of, 2 * sizeof(Offset), n, child, child_type, validity, call_budget, [&](int64_t first, int64_t last) {
         for (int64_t r = first; r < last; ++r) {
           out_offsets[r] = at;
-          out_sizes[r] = row_valid(*validity, r) ? sizes[r] : Offset{0};
+          out_sizes[r] = row_valid(validity, r) ? sizes[r] : Offset{0};
           at = static_cast<Offset>(at + out_sizes[r]);
         }
       });

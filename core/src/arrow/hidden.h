@@ -57,8 +57,9 @@ ArrowResult<std::optional<HiddenDrop>> drop_hidden_values(std::span<const int64_
 
 // The same for list views: new offsets and sizes (each view starting where
 // the one before it ends, a null row empty) and the child holding only the
-// valid rows' items, in row order; nothing when no null row hides a value
-// that needs a check.
+// valid rows' items, in row order; nothing when the views already lie so
+// (no null row holds items, and no row starts anywhere but where the one
+// before it ends). No validity counts every row valid.
 struct HiddenViewDrop {
   std::shared_ptr<arrow::Buffer> offsets;
   std::shared_ptr<arrow::Buffer> sizes;

@@ -56,10 +56,13 @@ inline std::optional<std::string_view> ascii_within(std::string_view bytes, std:
 template <RowTest kTest>
 inline RowOutcome check_row(std::string_view bytes, std::size_t width) noexcept {
   std::optional<std::string_view> t = ascii_within(bytes, width);
-  // Every code holds at least one byte: an empty text is no code.
-  if (!t || t->empty()) return {false, {}};
+  // The codes held only to their width take the empty text (NUL padding
+  // alone included) as a value; every row test refuses it.
+  if (!t) return {false, {}};
   bool ok = true;
-  if constexpr (kTest == RowTest::Isin) {
+  if constexpr (kTest == RowTest::Bloomberg) {
+    ok = !t->empty();
+  } else if constexpr (kTest == RowTest::Isin) {
     ok = security_code::is_canonical_isin(*t);
   } else if constexpr (kTest == RowTest::Cusip) {
     ok = t->size() == 9 && !has_lower(*t) && !security_code::check_cusip(*t);
@@ -83,15 +86,6 @@ std::string refusal_detail(RowTest test, std::string_view bytes, std::size_t wid
   Result<std::string_view> t = ascii::check_ascii_text(width, bytes);
   if (!t) {
     t.error().write_message(detail);
-    return detail;
-  }
-  if (t->empty()) {
-    std::string expected = "ASCII text of at most ";
-    write_decimal(expected, width);
-    expected.append(" bytes");
-    Error::invalid_record(Text::from_static("$"),
-                          Text::copy_unchecked(string::expected_got_message(expected, "0 bytes")))
-        .write_message(detail);
     return detail;
   }
   if (test == RowTest::Side) {

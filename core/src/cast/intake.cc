@@ -147,25 +147,97 @@ ArrowResult<ArrayPtr> lists_from_arrow(const Field& child, const ArrayPtr& array
 }
 
 // List views of 32-bit (list view) or 64-bit (large list view) offsets and
-// sizes: items behind the array's own null rows leave a child that could
-// not hold them, as for lists; other views keep their layout.
+// sizes, laid out as a view column keeps them: rows back to back in row
+// order from the child's first item to its last, a null row empty. Views
+// already so keep their buffers (cut to the items they reach, unless they
+// are a window over a longer array); any others (rows out of order, over
+// one another, or null rows holding items) are gathered into that order.
+// The items then go through their own field, masked where no visible row
+// shows them.
 template <class ViewArray>
-ArrowResult<ArrayPtr> views_from_arrow(const Field& child, const ArrayPtr& array, budget::SizeBudget& budget) {
+ArrowResult<ArrayPtr> views_from_arrow(const Field& child, const ArrayPtr& array, const Exposure& parent,
+                                       budget::SizeBudget& budget) {
   using Offset = typename ViewArray::offset_type;
   const auto& views = static_cast<const ViewArray&>(*array);
   const int64_t rows = views.length();
-  if (views.null_count() == 0 || views.null_bitmap_data() == nullptr) return array;
-  const arrow_bridge::ParentValidity own{views.null_bitmap_data(), views.offset(), rows, views.null_count()};
+  if (rows == 0) return array;
+  std::optional<arrow_bridge::ParentValidity> own;
+  if (views.null_count() != 0 && views.null_bitmap_data() != nullptr) {
+    own = arrow_bridge::ParentValidity{views.null_bitmap_data(), views.offset(), rows, views.null_count()};
+  }
   std::span<const Offset> offsets(views.raw_value_offsets(), static_cast<std::size_t>(rows));
   std::span<const Offset> sizes(views.raw_value_sizes(), static_cast<std::size_t>(rows));
   KS_ASSIGN_OR_RETURN(std::optional<arrow_bridge::HiddenViewDrop> dropped,
-                      arrow_bridge::drop_hidden_views(offsets, sizes, views.values(), child.dtype(), &own, budget));
-  if (!dropped) return array;
+                      arrow_bridge::drop_hidden_views(offsets, sizes, views.values(), child.dtype(),
+                                                      own ? &*own : nullptr, budget));
+  std::shared_ptr<arrow::Buffer> new_offsets;
+  std::shared_ptr<arrow::Buffer> new_sizes;
+  ArrayPtr values = views.values();
+  // An Arrow window over views in order keeps its buffers, as a window over
+  // lists does: the rows it leaves out are never read through it.
+  bool kept = false;
+  if (dropped) {
+    new_offsets = std::move(dropped->offsets);
+    new_sizes = std::move(dropped->sizes);
+    values = std::move(dropped->child);
+  } else {
+    // Back to back already: the rows reach the items from the first row's
+    // start to the last row's end.
+    const Offset first = offsets.front();
+    Offset end = 0;
+    const bool past = __builtin_add_overflow(offsets.back(), sizes.back(), &end);
+    if (past || first < 0 || end < first || static_cast<int64_t>(end) > values->length()) {
+      return budget::incompatible("nested Arrow offsets select values outside their child array");
+    }
+    kept = views.offset() != 0 || (first == 0 && static_cast<int64_t>(end) == values->length());
+    if (!kept) values = values->Slice(first, end - first);
+    if (kept || first == 0) {
+      new_offsets = views.data()->buffers[1];
+      new_sizes = views.data()->buffers[2];
+    } else {
+      KS_TRY(budget::add_bytes(budget, 2 * static_cast<uint64_t>(rows) * sizeof(Offset)));
+      auto made_offsets = arrow::AllocateBuffer(rows * static_cast<int64_t>(sizeof(Offset)));
+      auto made_sizes = arrow::AllocateBuffer(rows * static_cast<int64_t>(sizeof(Offset)));
+      if (!made_offsets.ok()) return ArrowRecordError::arrow(made_offsets.status());
+      if (!made_sizes.ok()) return ArrowRecordError::arrow(made_sizes.status());
+      auto* out_offsets = reinterpret_cast<Offset*>((*made_offsets)->mutable_data());
+      auto* out_sizes = reinterpret_cast<Offset*>((*made_sizes)->mutable_data());
+      for (int64_t r = 0; r < rows; ++r) {
+        out_offsets[r] = offsets[static_cast<std::size_t>(r)] - first;
+        out_sizes[r] = sizes[static_cast<std::size_t>(r)];
+      }
+      new_offsets = std::move(made_offsets).ValueUnsafe();
+      new_sizes = std::move(made_sizes).ValueUnsafe();
+    }
+  }
+  // The rows now lie back to back: as list offsets they are each row's
+  // start and the last row's end, which the child's exposure is read from.
+  const auto* laid = kept ? views.raw_value_offsets() : reinterpret_cast<const Offset*>(new_offsets->data());
+  const auto* lengths = kept ? views.raw_value_sizes() : reinterpret_cast<const Offset*>(new_sizes->data());
+  KS_ASSIGN_OR_RETURN(Exposure visible, visible_rows(views, parent, budget));
+  std::optional<arrow_bridge::ParentValidity> validity = parent_validity(visible);
+  Exposure child_mask;
+  if (validity && validity->null_count != 0) {
+    KS_TRY(budget::add_bytes(budget, (static_cast<uint64_t>(rows) + 1) * sizeof(Offset)));
+    std::vector<Offset> bounds(laid, laid + rows);
+    bounds.push_back(static_cast<Offset>(laid[rows - 1] + lengths[rows - 1]));
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> exposed,
+                        arrow_bridge::child_validity_from_parent(std::span<const Offset>(bounds),
+                                                                 static_cast<uint64_t>(values->length()), &*validity,
+                                                                 budget));
+    if (exposed) child_mask = ExposureMask{std::move(exposed), 0, values->length()};
+  }
+  KS_ASSIGN_OR_RETURN(ArrayPtr converted, serie_column_from_arrow(child, values, child_mask, budget));
+  if (kept) {
+    if (converted == values) return array;
+    std::shared_ptr<arrow::ArrayData> data = views.data()->Copy();
+    data->child_data[0] = converted->data();
+    return arrow::MakeArray(std::move(data));
+  }
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bitmap, validity_from_start(views));
   return arrow::MakeArray(arrow::ArrayData::Make(views.type(), rows,
-                                                 {std::move(bitmap), std::move(dropped->offsets),
-                                                  std::move(dropped->sizes)},
-                                                 {dropped->child->data()}, views.null_count(), 0));
+                                                 {std::move(bitmap), std::move(new_offsets), std::move(new_sizes)},
+                                                 {converted->data()}, views.null_count(), 0));
 }
 
 ArrowResult<ArrayPtr> structs_from_arrow(const Field& field, const ArrayPtr& array, const Exposure& parent,
@@ -223,11 +295,11 @@ Converted sequence_column_from_arrow(const Field& field, const ArrayPtr& array, 
       return std::optional<ArrayPtr>(std::move(kept));
     }
     case arrow::Type::LIST_VIEW: {
-      KS_ASSIGN_OR_RETURN(ArrayPtr kept, views_from_arrow<arrow::ListViewArray>(item, array, budget));
+      KS_ASSIGN_OR_RETURN(ArrayPtr kept, views_from_arrow<arrow::ListViewArray>(item, array, parent, budget));
       return std::optional<ArrayPtr>(std::move(kept));
     }
     case arrow::Type::LARGE_LIST_VIEW: {
-      KS_ASSIGN_OR_RETURN(ArrayPtr kept, views_from_arrow<arrow::LargeListViewArray>(item, array, budget));
+      KS_ASSIGN_OR_RETURN(ArrayPtr kept, views_from_arrow<arrow::LargeListViewArray>(item, array, parent, budget));
       return std::optional<ArrayPtr>(std::move(kept));
     }
     default:

@@ -32,22 +32,6 @@ bool is_sequence(DataTypeKindTag tag) noexcept {
          tag == DataTypeKindTag::LargeSerieView;
 }
 
-// The type seen through sequences, dictionaries and run-end layers.
-DataType innermost_value(const DataType& dtype) {
-  DataType t = dtype;
-  for (;;) {
-    if (is_sequence(t.tag())) {
-      t = t.item_field()->dtype();
-    } else if (t.tag() == DataTypeKindTag::Dictionary) {
-      t = *t.dictionary_value();
-    } else if (t.tag() == DataTypeKindTag::RunEndEncoded) {
-      t = t.run_end_type()->values.dtype();
-    } else {
-      return t;
-    }
-  }
-}
-
 }  // namespace
 
 std::string_view plan_node_kind_name(PlanNodeKind kind) noexcept {
@@ -92,14 +76,9 @@ bool extension_identity_equal(const arrow::Field& a, const arrow::Field& b) {
 }
 
 bool accepts_empty_text(const DataType& dtype) {
-  DataType t = innermost_value(dtype);
-  if (t.tag() == DataTypeKindTag::Interval || t.is_binary()) return true;
-  auto tag = static_cast<int>(t.tag());
-  if (tag >= static_cast<int>(DataTypeKindTag::Utf8String) && tag <= static_cast<int>(DataTypeKindTag::SizedCp1252String)) {
-    return true;
-  }
-  // Every code holds at least one byte, so no code kind reads the empty text.
-  return false;
+  // The empty text is a value of a type exactly when the value road keeps
+  // it: a code kind keeps it when its own reading takes the empty text.
+  return value::keeps_empty_text(dtype);
 }
 
 bool has_nested_record(const DataType& dtype) {

@@ -323,7 +323,8 @@ Result<Scalar> named_row(const DataType& dtype, const Scalar& value) {
 Status write_handle_documents(iobase::IOBase& handle, serie::SerieReader& rows) {
   KS_ASSIGN_OR_RETURN(StructuredFormatChoice choice, structured_format_and_charset(handle.media_type()));
   std::string text;
-  std::vector<Scalar> held;  // json and toml frame every row at once
+  std::vector<Scalar> held;  // toml frames every row at once
+  std::string framed;        // one json row inside the array's brackets
   bool first = true;
   for (;;) {
     auto next = rows.next();
@@ -343,13 +344,25 @@ Status write_handle_documents(iobase::IOBase& handle, serie::SerieReader& rows) 
           if (!first) text.append("---\n");
           KS_TRY(encode_document_into(text, row, Format::Yaml));
           break;
+        case Format::Json: {
+          // Each row is written as it comes, framed as the array's item (so
+          // the writer's depth check counts the array) and kept without the
+          // brackets: the rows are never all held as values at once.
+          std::vector<Scalar> one;
+          one.push_back(std::move(row));
+          framed.clear();
+          KS_TRY(wire::write_json_value(framed, scalar::serie_scalar_from_values(std::move(one))));
+          text.push_back(first ? '[' : ',');
+          text.append(std::string_view(framed).substr(1, framed.size() - 2));
+          break;
+        }
         default: held.push_back(std::move(row));
       }
       first = false;
     }
   }
   if (choice.format == Format::Json) {
-    KS_TRY(wire::write_json_value(text, scalar::serie_scalar_from_values(std::move(held))));
+    text.append(first ? "[]" : "]");
   } else if (choice.format == Format::Toml) {
     std::vector<scalar::OwnedNamedValue> root;
     root.emplace_back(rows.root().name(), scalar::serie_scalar_from_values(std::move(held)));

@@ -61,15 +61,16 @@ std::size_t fixed_width(const CaptureLayout& layout) {
 
 }  // namespace
 
-std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> next_capture_batch(arrow::RecordBatchReader& reader) {
+std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> next_capture_batch(arrow::RecordBatchReader& reader,
+                                                                              const BatchReaderNames& names) {
   using Answer = Result<std::shared_ptr<arrow::RecordBatch>>;
   std::shared_ptr<arrow::RecordBatch> batch;
   if (arrow::Status st = reader.ReadNext(&batch); !st.ok()) return Answer(std::unexpected(arrow_bridge::error_from_arrow_status(st)));
   if (!batch) return std::nullopt;
   const std::shared_ptr<arrow::Schema> declared = reader.schema();
   if (batch->schema() != declared && !batch->schema()->Equals(*declared, true))
-    return Answer(std::unexpected(Error::conflict("the capture reader's declared Arrow schema",
-                                                  "a different batch schema", Text::from_static("FIX capture"))));
+    return Answer(std::unexpected(Error::conflict(names.declared, "a different batch schema",
+                                                  Text::from_static_unchecked(names.location))));
   return Answer(std::move(batch));
 }
 

@@ -39,10 +39,20 @@ std::vector<CaptureFixColumn> capture_fix_columns(const CodecOptions& codec, con
 // nothing is left), an integer in decimal, nothing for any other value.
 std::optional<std::string> capture_cell_text(const Scalar& cell);
 
-// The next batch of a capture reader, nothing at the end; a batch whose
-// schema is not the one the reader declared is refused (Conflict) and
-// dropped, a reader error passes through.
-std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> next_capture_batch(arrow::RecordBatchReader& reader);
+// How a refused batch names the reader it came from: the schema it was held
+// to, and where.
+struct BatchReaderNames {
+  Word declared;
+  std::string_view location;
+};
+inline constexpr BatchReaderNames kCaptureReaderNames{"the capture reader's declared Arrow schema", "FIX capture"};
+inline constexpr BatchReaderNames kFixRowReaderNames{"the FIX reader's declared Arrow schema", "FIX rows"};
+
+// The next batch of a reader of capture rows (or of FIX rows, named so),
+// nothing at the end; a batch whose schema is not the one the reader
+// declared is refused (Conflict) and dropped, a reader error passes through.
+std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> next_capture_batch(
+    arrow::RecordBatchReader& reader, const BatchReaderNames& names = kCaptureReaderNames);
 
 struct CaptureLayout {
   // The capture root; the answer's root (carried columns, then the fixed

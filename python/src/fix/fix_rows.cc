@@ -122,7 +122,7 @@ Result<std::shared_ptr<StreamMessages>> StreamMessages::of_reader(std::shared_pt
 
 std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> StreamMessages::next_batch() {
   if (done_) return std::nullopt;
-  std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> batch = fix::next_capture_batch(*reader_);
+  std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> batch = fix::next_capture_batch(*reader_, fix::kFixRowReaderNames);
   if (!batch || !*batch) done_ = true;
   return batch;
 }
