@@ -11,6 +11,10 @@
 #include <string>
 
 #include "kestrum/cast/row_order.h"
+#include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/grammar.h"
+#include "kestrum/scalar/scalar.h"
+#include "kestrum/serie/serie.h"
 
 namespace {
 
@@ -153,6 +157,68 @@ TEST(RowOrder, LayoutsWithoutAnOrderAreRefused) {
   auto record = json(arrow::struct_({arrow::field("a", arrow::int32())}), R"([{"a": 1}])");
   EXPECT_FALSE(row_comparator(record, record));
   EXPECT_FALSE(row_comparator(json(arrow::int32(), "[1]"), json(arrow::int64(), "[1]")));
+}
+
+// The kernels' order of named rows: a kind compared where its rows lie
+// answers every pair exactly as its values read from those rows order, and a
+// kind whose stored form does not order as its values is ordered by them.
+struct Kind {
+  const char* type;
+  const char* rows;
+};
+
+TEST(RowOrder, NamedRowsOrderAsTheirValues) {
+  const Kind kinds[] = {
+      {"float64", R"([null, 1.5, -0.0, 0.0, NaN, -Inf, Inf, -2.5, null])"},
+      {"float16", R"([0.5, -0.0, 0.0, null, -1.0])"},
+      {"int64", "[3, null, -9223372036854775808, 9223372036854775807, 3]"},
+      {"uint64", "[18446744073709551615, 0, null, 1]"},
+      {"decimal128(12, 2)", R"(["-1.50", "0.25", null, "-10.00", "0.25"])"},
+      {"decimal256(50, 0)", R"(["-2", "-1", "10", "9", null])"},
+      {"utf8", R"(["b", "ab", "", null, "abc", "\u00e9", "b"])"},
+      {"binary", R"(["\u00ff", "a", null, ""])"},
+      {"serie<float64>", R"([[1.0, 2.0], [1.0, 2.0, 0.0], [], null, [null], [NaN], [1.0, 3.0]])"},
+      {"version", R"(["1.10", "1.9", "1.2.3", null, "2"])"},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.type);
+    Result<DataType> type = datatype::parse_datatype(k.type);
+    ASSERT_TRUE(type) << type.error().message();
+    Result<std::shared_ptr<arrow::DataType>> arrow_type = datatype::datatype_to_arrow(*type);
+    ASSERT_TRUE(arrow_type) << arrow_type.error().message();
+    ArrayRef rows = json(*arrow_type, k.rows);
+    std::vector<int64_t> named;
+    std::vector<scalar::Scalar> values;
+    for (int64_t r = rows->length() - 1; r >= 0; --r) {  // named out of row order
+      named.push_back(r);
+      if (rows->IsNull(r)) {
+        values.push_back(scalar::Scalar::null());
+        continue;
+      }
+      Result<scalar::Scalar> value = serie::arrow_row_scalar(*type, *rows, r);
+      ASSERT_TRUE(value) << value.error().message();
+      values.push_back(std::move(*value));
+    }
+    RowOrder order = RowOrder::make(*type, rows, rows);
+    ASSERT_TRUE(order.prepare(named, named));
+    for (std::size_t a = 0; a < named.size(); ++a) {
+      for (std::size_t b = 0; b < named.size(); ++b) {
+        EXPECT_STREQ(name_of(order(RowOrder::Side::First, a, RowOrder::Side::Second, b)),
+                     name_of(scalar::compare_scalars(values[a], values[b]) <=> 0))
+            << "rows " << named[a] << " and " << named[b];
+      }
+    }
+  }
+}
+
+TEST(RowOrder, VersionsOrderByNumberNotByText) {
+  Result<DataType> type = datatype::parse_datatype("version");
+  ASSERT_TRUE(type);
+  ArrayRef rows = json(arrow::utf8(), R"(["1.10", "1.9"])");
+  RowOrder order = RowOrder::make(*type, rows, rows);
+  const int64_t named[] = {0, 1};
+  ASSERT_TRUE(order.prepare(named, {}));
+  EXPECT_EQ(order(RowOrder::Side::First, 1, RowOrder::Side::First, 0), strong_ordering::less);
 }
 
 }  // namespace

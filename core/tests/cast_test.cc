@@ -542,15 +542,15 @@ TEST(UuidCast, ReadsEveryFormAndDropsOnlyTrailingZeroBytes) {
   EXPECT_EQ(uuids.GetView(0), uuids.GetView(1));
   EXPECT_EQ((*read)->null_bitmap_data(), nullptr) << "no null, no validity";
 
-  // A text that is no UUID is null under safe and refused without it.
-  CastOptions unsafe;
-  unsafe.safe = false;
-  auto bad = run(*plan_for(arrow::utf8(), field_of("id", "uuid"), unsafe), array_of(arrow::utf8(), R"(["0011", "x"])"),
-                 mask_of({true, false}));
-  EXPECT_NE(failure(bad).find("column id row 0: expected a UUID"), std::string::npos) << failure(bad);
-  auto nulled = run(*plan_for(arrow::utf8(), field_of("id", "uuid")), array_of(arrow::utf8(), R"(["0011", "x"])"));
-  ASSERT_TRUE(nulled) << failure(nulled);
-  EXPECT_EQ((*nulled)->null_count(), 2);
+  // A present text that is no UUID fails the cast, safe or not; a hidden
+  // one is not read.
+  for (bool safe : {true, false}) {
+    CastOptions options;
+    options.safe = safe;
+    auto bad = run(*plan_for(arrow::utf8(), field_of("id", "uuid"), options),
+                   array_of(arrow::utf8(), R"(["0011", "x"])"), mask_of({true, false}));
+    EXPECT_NE(failure(bad).find("column id row 0: expected a UUID"), std::string::npos) << failure(bad);
+  }
 }
 
 TEST(UuidCast, SixteenByteSourcesHonourTheMask) {

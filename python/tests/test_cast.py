@@ -96,18 +96,19 @@ NOT_CONVERTING = [
 ]
 
 
-@pytest.mark.parametrize(
-    "source, target, safe_rows, message",
-    [
-        (pa.array(["00000000-0000-0000-0000-000000000001", "x"]), "uuid",
-         [uuid.UUID(int=1).bytes, None], "column value row 1: expected a UUID"),
-        (pa.array(["1.2", "x", None]), "version", ["1.2", None, None], 'field "value" row 1: "x" does not read as version: '),
-    ],
-)
-def test_values_text_kernels_refuse_become_null_under_safe(t, source, target, safe_rows, message):
-    assert t.cast_array(source, target).to_pylist() == safe_rows
-    with pytest.raises(ValueError, match=message):
-        t.cast_array(source, target, safe=False)
+def test_a_version_text_kernels_refuse_becomes_null_under_safe(t):
+    source = pa.array(["1.2", "x", None])
+    assert t.cast_array(source, "version").to_pylist() == ["1.2", None, None]
+    with pytest.raises(ValueError, match='field "value" row 1: "x" does not read as version: '):
+        t.cast_array(source, "version", safe=False)
+
+
+@pytest.mark.parametrize("safe", [True, False])
+def test_a_text_that_is_no_uuid_fails_the_cast_safe_or_not(t, safe):
+    source = pa.array(["00000000-0000-0000-0000-000000000001", "x"])
+    with pytest.raises(ValueError, match="column value row 1: expected a UUID"):
+        t.cast_array(source, "uuid", safe=safe)
+    assert t.cast_array(source, "uuid", safe=safe, mask=[True, False]).to_pylist() == [uuid.UUID(int=1).bytes, None]
 
 
 @pytest.mark.parametrize("source, target, safe_rows", NOT_CONVERTING)
@@ -272,9 +273,9 @@ UNREADABLE_FIXED_UUIDS = [
                          ids=["short_text", "fifteen_digits", "raw_ending_in_zero", "all_zero", "wider_than_sixteen"])
 def test_fixed_width_uuid_rows_read_only_their_unpadded_bytes(t, value, width, detail):
     source = pa.array([value], pa.binary(width))
-    with pytest.raises(ValueError, match=f"column value row 0: expected a UUID .*, {detail}$"):
-        t.cast_array(source, "uuid", safe=False)
-    assert t.cast_array(source, "uuid").to_pylist() == [None]
+    for safe in (False, True):
+        with pytest.raises(ValueError, match=f"column value row 0: expected a UUID .*, {detail}$"):
+            t.cast_array(source, "uuid", safe=safe)
 
 
 @pytest.mark.parametrize(

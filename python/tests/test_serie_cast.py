@@ -177,7 +177,8 @@ def test_a_serie_reader_casts_its_batches_onto_the_root():
     root = Field("row", "struct<a: utf8, b: int64>", False)
     reader = SerieReader.from_arrow_reader(batches, root)
     assert [s.as_py() for s in reader] == [[{"a": str(i), "b": i}] for i in range(3)]
-    with pytest.raises(ValueError, match="is not a non-null record root, so it is not a table"):
+    with pytest.raises(ValueError, match="^incompatible Arrow record schema: record-batch cast target Struct Field "
+                                         "must be non-nullable$"):
         SerieReader.from_arrow_reader(batches, Field("row", "struct<a: utf8>", True))
 
 

@@ -634,8 +634,14 @@ def test_a_nullable_root_is_no_table_for_batches_or_streams(take):
 def test_a_root_the_stream_needs_a_cast_for_casts_every_batch():
     from kestrum._native import SerieReader
 
-    with pytest.raises(ValueError, match="is not a non-null record root, so it is not a table"):
+    # The cast compiled for the stream refuses a nullable root, and a root of
+    # no record, in its own words, before any batch is pulled.
+    with pytest.raises(ValueError, match="^incompatible Arrow record schema: record-batch cast target Struct Field "
+                                         "must be non-nullable$"):
         SerieReader.from_arrow_reader(_batches(), Field("row", "struct<a: int64, b: utf8>", True))
+    with pytest.raises(ValueError, match='^incompatible Arrow record schema: record-batch cast target "row" must have '
+                                         'a struct datatype$'):
+        SerieReader.from_arrow_reader(_batches(), Field("row", "int64", False))
     cast = SerieReader.from_arrow_reader(_batches(), Field("row", "struct<a: utf8, b: utf8>", False))
     assert [s.child("a").as_py() for s in cast] == [["0", "1"], ["2", "3"], ["4", "5"]]
     renamed = SerieReader.from_arrow_reader(_batches(1), Field("r", "struct<a: int64, b: utf8>", False))

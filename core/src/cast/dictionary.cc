@@ -15,6 +15,7 @@
 
 #include "kestrum/budget/walk.h"
 #include "kestrum/cast/fill.h"
+#include "kestrum/cast/row_order.h"
 #include "kestrum/datatype/kinds.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/datatype/params.h"
@@ -127,46 +128,38 @@ KeyRemap sorted(KeyRemap pairs) {
   return pairs;
 }
 
-// The live values of one side read as the system's values.
+// The positions of one side's values that its exposed keys name.
 struct Side {
   const arrow::DictionaryArray* array;
   std::vector<uint64_t> live;
-  std::vector<scalar::Scalar> values;  // parallel to `live`
+  RowOrder::Side side;  // its rows in the order of both sides' live values
 };
 
-ArrowResult<Side> read_side(const arrow::Array& array, const Exposure& mask, const DataType& value_type,
+ArrowResult<Side> live_side(const arrow::Array& array, const Exposure& mask, RowOrder::Side side,
                             budget::SizeBudget& budget) {
   if (array.type_id() != arrow::Type::DICTIONARY) {
     return incompatible("Arrow array implementation does not match datatype " + array.type()->ToString());
   }
-  Side side{static_cast<const arrow::DictionaryArray*>(&array), {}, {}};
-  KS_ASSIGN_OR_RETURN(side.live, dictionary_live_keys(array, mask, budget));
-  const arrow::Array& values = *side.array->dictionary();
-  side.values.reserve(side.live.size());
-  for (uint64_t key : side.live) {
-    auto index = static_cast<int64_t>(key);
-    if (values.IsNull(index)) {
-      side.values.push_back(scalar::Scalar::null());
-      continue;
-    }
-    auto value = serie::arrow_row_scalar(value_type, values, index);
-    if (!value) return ArrowRecordError::core(std::move(value).error());
-    side.values.push_back(std::move(*value));
-  }
-  return side;
+  Side out{static_cast<const arrow::DictionaryArray*>(&array), {}, side};
+  KS_ASSIGN_OR_RETURN(out.live, dictionary_live_keys(array, mask, budget));
+  return out;
+}
+
+std::vector<int64_t> as_rows(const std::vector<uint64_t>& positions) {
+  return std::vector<int64_t>(positions.begin(), positions.end());
 }
 
 using Remap = KeyRemap;
 
 // Re-points every live value of `from` at an equal value of `onto`, or
 // nothing when one has none (or `from` has too many live values to search).
-std::optional<Remap> repoint(const Side& from, const Side& onto) {
+std::optional<Remap> repoint(const RowOrder& order, const Side& from, const Side& onto) {
   if (from.live.size() > kRepointLimit) return std::nullopt;
   Remap pairs;
   for (std::size_t i = 0; i < from.live.size(); ++i) {
     bool found = false;
     for (std::size_t j = 0; j < onto.live.size() && !found; ++j) {
-      if (scalar::compare_scalars(from.values[i], onto.values[j]) == 0) {
+      if (order(from.side, i, onto.side, j) == 0) {
         pairs.emplace_back(from.live[i], onto.live[j]);
         found = true;
       }
@@ -369,23 +362,15 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_dictionary_defaults(const Field&
     return incompatible("dictionary key points outside its values array");
   }
   KS_TRY(budget::add_buffer(budget, live.size(), 8));
-  auto read_value = [&](const arrow::Array& values, int64_t index) -> ArrowResult<scalar::Scalar> {
-    if (values.IsNull(index)) return scalar::Scalar::null();
-    auto value = serie::arrow_row_scalar(*value_type, values, index);
-    if (!value) return ArrowRecordError::core(std::move(value).error());
-    return std::move(*value);
-  };
-  std::vector<scalar::Scalar> live_values;
-  live_values.reserve(live.size());
-  for (uint64_t index : live) {
-    KS_ASSIGN_OR_RETURN(scalar::Scalar value, read_value(*old_values, static_cast<int64_t>(index)));
-    live_values.push_back(std::move(value));
-  }
+  // The live values (first side) and the default's row (second side).
+  using S = RowOrder::Side;
+  RowOrder values_order = RowOrder::make(*value_type, old_values, fallback);
+  const int64_t default_row[] = {0};
+  KS_TRY(values_order.prepare(as_rows(live), default_row));
+  auto compare_live = [&](std::size_t a, std::size_t b) { return values_order(S::First, a, S::First, b); };
   std::vector<std::size_t> order(live.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return scalar::compare_scalars(live_values[a], live_values[b]) < 0;
-  });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return compare_live(a, b) < 0; });
   KS_TRY(budget::add_buffer(budget, live.size() + 1, 8));
   KS_TRY(budget::add_buffer(budget, live.size(), 16));
   std::vector<uint64_t> vocabulary;  // positions in the old values
@@ -393,7 +378,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_dictionary_defaults(const Field&
   KeyRemap remap;
   remap.reserve(live.size());
   for (std::size_t i : order) {
-    if (vocabulary.empty() || scalar::compare_scalars(live_values[representative.back()], live_values[i]) != 0) {
+    if (vocabulary.empty() || compare_live(representative.back(), i) != 0) {
       vocabulary.push_back(live[i]);
       representative.push_back(i);
     }
@@ -401,10 +386,9 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_dictionary_defaults(const Field&
   }
   std::sort(remap.begin(), remap.end());
 
-  KS_ASSIGN_OR_RETURN(scalar::Scalar default_value, read_value(*fallback, 0));
   uint64_t default_key = vocabulary.size();
   for (std::size_t k = 0; k < representative.size(); ++k) {
-    if (scalar::compare_scalars(live_values[representative[k]], default_value) == 0) {
+    if (values_order(S::First, representative[k], S::Second, 0) == 0) {
       default_key = k;
       break;
     }
@@ -480,16 +464,18 @@ ArrowResult<DictionaryPair> unify_dictionaries(const Field& field, const std::sh
   const auto& r = static_cast<const arrow::DictionaryArray&>(*right);
   if (l.dictionary()->data() == r.dictionary()->data()) return DictionaryPair{left, right};
   const DataType& value_type = *field.dtype().dictionary_value();
-  KS_ASSIGN_OR_RETURN(Side ls, read_side(*left, left_mask, value_type, budget));
-  KS_ASSIGN_OR_RETURN(Side rs, read_side(*right, right_mask, value_type, budget));
+  KS_ASSIGN_OR_RETURN(Side ls, live_side(*left, left_mask, RowOrder::Side::First, budget));
+  KS_ASSIGN_OR_RETURN(Side rs, live_side(*right, right_mask, RowOrder::Side::Second, budget));
   KS_TRY(budget::add_buffer(budget, ls.live.size() + rs.live.size(), 16));
+  RowOrder order = RowOrder::make(value_type, l.dictionary(), r.dictionary());
+  KS_TRY(order.prepare(as_rows(ls.live), as_rows(rs.live)));
 
-  if (auto pairs = repoint(rs, ls)) {
+  if (auto pairs = repoint(order, rs, ls)) {
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> moved,
                         remap_dictionary_keys(field.dtype(), r, right_mask, sorted(std::move(*pairs)), l.dictionary(), budget));
     return DictionaryPair{left, std::move(moved)};
   }
-  if (auto pairs = repoint(ls, rs)) {
+  if (auto pairs = repoint(order, ls, rs)) {
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> moved,
                         remap_dictionary_keys(field.dtype(), l, left_mask, sorted(std::move(*pairs)), r.dictionary(), budget));
     return DictionaryPair{std::move(moved), right};
@@ -505,13 +491,14 @@ ArrowResult<DictionaryPair> unify_dictionaries(const Field& field, const std::sh
   vocabulary.reserve(ls.live.size() + rs.live.size());
   for (std::size_t i = 0; i < ls.live.size(); ++i) vocabulary.push_back({false, i});
   for (std::size_t i = 0; i < rs.live.size(); ++i) vocabulary.push_back({true, i});
-  auto value_of = [&](const Entry& e) -> const scalar::Scalar& { return e.right ? rs.values[e.at] : ls.values[e.at]; };
-  std::stable_sort(vocabulary.begin(), vocabulary.end(),
-                   [&](const Entry& a, const Entry& b) { return scalar::compare_scalars(value_of(a), value_of(b)) < 0; });
+  auto compare = [&](const Entry& a, const Entry& b) {
+    return order(a.right ? rs.side : ls.side, a.at, b.right ? rs.side : ls.side, b.at);
+  };
+  std::stable_sort(vocabulary.begin(), vocabulary.end(), [&](const Entry& a, const Entry& b) { return compare(a, b) < 0; });
   std::vector<Entry> representatives;
   std::vector<std::size_t> group(vocabulary.size());
   for (std::size_t k = 0; k < vocabulary.size(); ++k) {
-    if (representatives.empty() || scalar::compare_scalars(value_of(representatives.back()), value_of(vocabulary[k])) != 0) {
+    if (representatives.empty() || compare(representatives.back(), vocabulary[k]) != 0) {
       representatives.push_back(vocabulary[k]);
     }
     group[k] = representatives.size() - 1;

@@ -8,7 +8,7 @@
 
 #include "kestrum/budget/walk.h"
 #include "kestrum/cast/errors.h"
-#include "kestrum/serie/serie.h"
+#include "kestrum/cast/row_order.h"
 
 namespace kestrum::cast {
 namespace {
@@ -35,8 +35,13 @@ ArrowStatus validate_map_keys(bool keys_sorted, const Field& entries, const arro
   const auto& maps = static_cast<const arrow::MapArray&>(map);
   const arrow::Array& keys = *maps.keys();
   budget::SizeBudget saved = budget;
-  // The keys of one row, read as the system's values.
-  std::vector<scalar::Scalar> row_keys;
+  RowOrder keys_order = RowOrder::make(key_type, maps.keys(), maps.keys());
+  auto compare = [&](int64_t a, int64_t b) {
+    return keys_order(RowOrder::Side::First, static_cast<std::size_t>(a), RowOrder::Side::First,
+                      static_cast<std::size_t>(b));
+  };
+  // The key rows of one map row; the order compares them by their places here.
+  std::vector<int64_t> row_keys;
   std::vector<int64_t> order;
   for (int64_t row = 0; row < map.length(); ++row) {
     if (!is_exposed_row(mask, row) || map.IsNull(row)) continue;
@@ -58,14 +63,13 @@ ArrowStatus validate_map_keys(bool keys_sorted, const Field& entries, const arro
       if (null) {
         return incompatible("map row " + std::to_string(row) + " has a null key at entry " + std::to_string(e));
       }
-      auto key = serie::arrow_row_scalar(key_type, keys, start + e);
-      if (!key) return ArrowRecordError::core(std::move(key).error());
-      row_keys.push_back(std::move(*key));
+      row_keys.push_back(start + e);
     }
+    KS_TRY(keys_order.prepare(row_keys, {}));
     if (count <= kPairwiseEntries) {
       for (int64_t j = 1; j < count; ++j) {
         for (int64_t i = 0; i < j; ++i) {
-          if (scalar::compare_scalars(row_keys[static_cast<std::size_t>(i)], row_keys[static_cast<std::size_t>(j)]) == 0) {
+          if (compare(i, j) == 0) {
             return incompatible("map row " + std::to_string(row) + " has a duplicate key at entry " + std::to_string(j));
           }
         }
@@ -73,19 +77,16 @@ ArrowStatus validate_map_keys(bool keys_sorted, const Field& entries, const arro
     } else {
       order.resize(static_cast<std::size_t>(count));
       std::iota(order.begin(), order.end(), 0);
-      std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
-        return scalar::compare_scalars(row_keys[static_cast<std::size_t>(a)], row_keys[static_cast<std::size_t>(b)]) < 0;
-      });
+      std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return compare(a, b) < 0; });
       for (std::size_t k = 1; k < order.size(); ++k) {
-        if (scalar::compare_scalars(row_keys[static_cast<std::size_t>(order[k - 1])],
-                                    row_keys[static_cast<std::size_t>(order[k])]) == 0) {
+        if (compare(order[k - 1], order[k]) == 0) {
           return incompatible("map row " + std::to_string(row) + " has duplicate keys");
         }
       }
     }
     if (keys_sorted) {
       for (int64_t j = 0; j + 1 < count; ++j) {
-        if (scalar::compare_scalars(row_keys[static_cast<std::size_t>(j)], row_keys[static_cast<std::size_t>(j + 1)]) > 0) {
+        if (compare(j, j + 1) > 0) {
           return incompatible("map row " + std::to_string(row) + " declares sorted keys but values are not ordered");
         }
       }

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "kestrum/datatype/params.h"
 #include "kestrum/decimal/decimal.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
@@ -63,6 +64,13 @@ template <class CType>
 RowComparator numbers(ArrayRef left, ArrayRef right) {
   return by_value(std::move(left), std::move(right),
                   [](const arrow::Array& a, int64_t r) { return a.data()->GetValues<CType>(1)[r]; });
+}
+
+// Byte layouts read through their own array class, unsigned byte order.
+template <class BytesArray>
+RowComparator bytes(ArrayRef left, ArrayRef right) {
+  return by_value(std::move(left), std::move(right),
+                  [](const arrow::Array& a, int64_t r) { return static_cast<const BytesArray&>(a).GetView(r); });
 }
 
 // The element ranges of a list-like row: [start, end), no elements when the
@@ -212,11 +220,13 @@ RowComparator compare_run_end_rows(ArrayRef left, ArrayRef right, RowComparator 
 }
 
 RowComparator compare_nulls_first(ArrayRef left, ArrayRef right, RowComparator inner) {
+  // Without a validity bitmap on either side no row is null: the inner
+  // comparator answers every pair as it is.
+  if (left->null_bitmap_data() == nullptr && right->null_bitmap_data() == nullptr) return inner;
   return [left = std::move(left), right = std::move(right), inner = std::move(inner)](int64_t i, int64_t j) {
     check_rows(*left, i, *right, j);
     const uint8_t* lb = left->null_bitmap_data();
     const uint8_t* rb = right->null_bitmap_data();
-    if (lb == nullptr && rb == nullptr) return inner(i, j);
     bool ln = lb != nullptr && !arrow::bit_util::GetBit(lb, left->offset() + i);
     bool rn = rb != nullptr && !arrow::bit_util::GetBit(rb, right->offset() + j);
     if (ln || rn) return rn <=> ln;
@@ -238,6 +248,8 @@ ArrowResult<RowComparator> row_comparator(const ArrayRef& left, const ArrayRef& 
                        [](const arrow::Array& a, int64_t r) { return static_cast<const arrow::BooleanArray&>(a).Value(r); });
       break;
     case arrow::Type::INT8: inner = numbers<int8_t>(left, right); break;
+    case arrow::Type::DECIMAL32: inner = numbers<int32_t>(left, right); break;
+    case arrow::Type::DECIMAL64: inner = numbers<int64_t>(left, right); break;
     case arrow::Type::INT16: inner = numbers<int16_t>(left, right); break;
     case arrow::Type::INT32: case arrow::Type::DATE32: case arrow::Type::TIME32:
     case arrow::Type::INTERVAL_MONTHS:
@@ -261,11 +273,12 @@ ArrowResult<RowComparator> row_comparator(const ArrayRef& left, const ArrayRef& 
       });
       break;
     case arrow::Type::DECIMAL256: inner = compare_decimal256_rows(left, right); break;
-    case arrow::Type::BINARY: case arrow::Type::STRING: case arrow::Type::LARGE_BINARY:
-    case arrow::Type::LARGE_STRING: case arrow::Type::BINARY_VIEW: case arrow::Type::STRING_VIEW:
-    case arrow::Type::FIXED_SIZE_BINARY:
-      inner = by_value(left, right, [](const arrow::Array& a, int64_t r) { return serie::arrow_bytes_at(a, r); });
+    case arrow::Type::BINARY: case arrow::Type::STRING: inner = bytes<arrow::BinaryArray>(left, right); break;
+    case arrow::Type::LARGE_BINARY: case arrow::Type::LARGE_STRING:
+      inner = bytes<arrow::LargeBinaryArray>(left, right);
       break;
+    case arrow::Type::BINARY_VIEW: case arrow::Type::STRING_VIEW: inner = bytes<arrow::BinaryViewArray>(left, right); break;
+    case arrow::Type::FIXED_SIZE_BINARY: inner = bytes<arrow::FixedSizeBinaryArray>(left, right); break;
     case arrow::Type::LIST: case arrow::Type::LARGE_LIST: case arrow::Type::LIST_VIEW:
     case arrow::Type::LARGE_LIST_VIEW: case arrow::Type::FIXED_SIZE_LIST: {
       KS_ASSIGN_OR_RETURN(RowComparator items, children(0));
@@ -296,6 +309,87 @@ ArrowResult<RowComparator> row_comparator(const ArrayRef& left, const ArrayRef& 
       return not_comparable(type);
   }
   return compare_nulls_first(left, right, std::move(inner));
+}
+
+namespace {
+
+// Whether the Arrow rows of a value type order by their stored form exactly
+// as the values they hold order.
+bool orders_as_stored(const DataType& type) {
+  using Tag = datatype::DataTypeKindTag;
+  switch (type.tag()) {
+    case Tag::Boolean:
+    case Tag::Int8: case Tag::Int16: case Tag::Int32: case Tag::Int64:
+    case Tag::UInt8: case Tag::UInt16: case Tag::UInt32: case Tag::UInt64:
+    case Tag::Float16: case Tag::Float32: case Tag::Float64:
+    case Tag::Decimal32: case Tag::Decimal64: case Tag::Decimal128: case Tag::Decimal256:
+    case Tag::DateTime64: case Tag::Date32: case Tag::Date64: case Tag::Time32: case Tag::Time64:
+    case Tag::Duration32: case Tag::Duration64:
+    case Tag::Binary: case Tag::LargeBinary: case Tag::BinaryView: case Tag::LargeBinaryView:
+    case Tag::Utf8String: case Tag::LargeUtf8String: case Tag::Utf8StringView: case Tag::LargeUtf8StringView:
+    case Tag::AsciiString: case Tag::LargeAsciiString: case Tag::AsciiStringView: case Tag::LargeAsciiStringView:
+    case Tag::Uuid:
+      return true;
+    case Tag::Serie: case Tag::LargeSerie: case Tag::SerieView: case Tag::LargeSerieView: case Tag::FixedSizeSerie:
+      return orders_as_stored(type.item_field()->dtype());
+    case Tag::RunEndEncoded:
+      return orders_as_stored(type.run_end_type()->values.dtype());
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+RowOrder::RowOrder(DataType type, ArrayRef first, ArrayRef second) noexcept
+    : type_(std::move(type)), arrays_{std::move(first), std::move(second)} {}
+
+RowOrder RowOrder::make(const DataType& type, ArrayRef first, ArrayRef second) {
+  RowOrder order(type, std::move(first), std::move(second));
+  const ArrayRef* arrays = order.arrays_;
+  if (!orders_as_stored(type) || !arrays[0]->type()->Equals(*arrays[1]->type())) return order;
+  // A layout the stored comparators do not know (an extension array, say)
+  // has its rows read as values instead.
+  for (int a = 0; a < 2; ++a) {
+    for (int b = 0; b < 2; ++b) {
+      ArrowResult<RowComparator> compare = row_comparator(arrays[a], arrays[b]);
+      if (!compare) return order;
+      order.compare_[a][b] = std::move(*compare);
+    }
+  }
+  order.stored_ = true;
+  return order;
+}
+
+ArrowStatus RowOrder::prepare(std::span<const int64_t> first_rows, std::span<const int64_t> second_rows) {
+  const std::span<const int64_t> named[2] = {first_rows, second_rows};
+  for (int side = 0; side < 2; ++side) {
+    if (stored_) {
+      rows_[side].assign(named[side].begin(), named[side].end());
+      continue;
+    }
+    const arrow::Array& array = *arrays_[side];
+    std::vector<scalar::Scalar>& values = values_[side];
+    values.clear();
+    values.reserve(named[side].size());
+    for (int64_t row : named[side]) {
+      if (array.IsNull(row)) {
+        values.push_back(scalar::Scalar::null());
+        continue;
+      }
+      Result<scalar::Scalar> value = serie::arrow_row_scalar(type_, array, row);
+      if (!value) return ArrowRecordError::core(std::move(value).error());
+      values.push_back(std::move(*value));
+    }
+  }
+  return {};
+}
+
+std::strong_ordering RowOrder::operator()(Side as, std::size_t a, Side bs, std::size_t b) const {
+  const auto x = static_cast<std::size_t>(as);
+  const auto y = static_cast<std::size_t>(bs);
+  if (stored_) return compare_[x][y](rows_[x][a], rows_[y][b]);
+  return scalar::compare_scalars(values_[x][a], values_[y][b]) <=> 0;
 }
 
 }  // namespace kestrum::cast

@@ -13,9 +13,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <unordered_map>
+#include <vector>
 
+#include "kestrum/datatype/datatype.h"
 #include "kestrum/error/record_error.h"
+#include "kestrum/scalar/scalar.h"
 
 namespace kestrum::cast {
 
@@ -58,5 +62,44 @@ RowComparator compare_nulls_first(ArrayRef left, ArrayRef right, RowComparator i
 // list view, union and run-end layouts over them. Any other layout, or two
 // arrays of different types, is refused.
 ArrowResult<RowComparator> row_comparator(const ArrayRef& left, const ArrayRef& right);
+
+// The order the cast kernels rank and match rows of two arrays of one value
+// type by (the first and second arrays may be one array). The rows to
+// compare are named once by `prepare`, one list per array, and then compared
+// by their places in those lists. A value type whose Arrow rows order by
+// their stored form exactly as its values do (booleans, integers, floats,
+// decimals of the type's one scale, plain texts and bytes, UUIDs, temporals
+// of one unit, and lists, fixed-size lists and run-end columns over those)
+// is compared where its rows lie, through `row_comparator`. Any other (codes,
+// versions, URLs, zones, media types, padded or re-encoded texts, intervals,
+// records, maps, unions, dictionaries, or a layout `row_comparator` does not
+// know) has the named rows read as values once, by `prepare`, and ordered by
+// the scalar total order. On both roads a null row orders first and equals
+// another.
+class RowOrder {
+ public:
+  enum class Side : uint8_t { First, Second };
+
+  static RowOrder make(const DataType& type, ArrayRef first, ArrayRef second);
+
+  // Names the rows to compare; a row that cannot be read as a value of the
+  // type fails here (only on the road that reads them).
+  ArrowStatus prepare(std::span<const int64_t> first_rows, std::span<const int64_t> second_rows);
+
+  // The a-th named row of side `as` against the b-th named row of side `bs`.
+  std::strong_ordering operator()(Side as, std::size_t a, Side bs, std::size_t b) const;
+
+ private:
+  RowOrder(DataType type, ArrayRef first, ArrayRef second) noexcept;
+
+  DataType type_;
+  ArrayRef arrays_[2];
+  // Stored road: the comparators by (side, side) and the named rows.
+  bool stored_ = false;
+  RowComparator compare_[2][2];
+  std::vector<int64_t> rows_[2];
+  // Value road: the named rows read as values.
+  std::vector<scalar::Scalar> values_[2];
+};
 
 }  // namespace kestrum::cast

@@ -626,12 +626,10 @@ ArrowResult<std::shared_ptr<arrow::Array>> cast_to_uuid(const std::shared_ptr<ar
       return ArrowRecordError::incompatible_schema(
           Text::copy_unchecked("Arrow array implementation does not match datatype " + source->type()->ToString()));
     }
+    // A present row that reads as no UUID fails the cast whatever `safe`
+    // says: only the preliminary cast to text nulls what it cannot convert.
     auto parsed = uuid::parse_uuid(bytes);
     if (!parsed) {
-      if (node.safe) {
-        ++nulls;
-        continue;
-      }
       std::string message = "column " + std::string(node.target.name().view()) + " row " + std::to_string(column_row(row)) + ": ";
       const Error& error = parsed.error();
       if (const auto* record = error_as<errors::InvalidRecord>(error)) {

@@ -23,10 +23,10 @@ ArrowResult<std::shared_ptr<arrow::Array>> blank_to_null(const std::shared_ptr<a
 // The fixed_size_binary(16) column of UUIDs the exposed rows of `input` hold:
 // 16 raw bytes, 32 hexadecimal digits or the 36-character hyphenated text.
 // A fixed_size_binary(16) source keeps its buffers (hidden rows made null);
-// a wider fixed binary source drops the zero padding after its value, but
-// never into the 16 bytes of a raw UUID. Hidden and null rows are null; a
-// present value that is no UUID is null under the node's `safe`, otherwise
-// the first one fails the cast with "column {name} row {row}: {reason}".
+// a fixed binary source of another width is read without its trailing zero
+// bytes. Hidden and null rows are null; the first present value that is no
+// UUID fails the cast with "column {name} row {row}: {reason}", whatever the
+// node's `safe` says.
 ArrowResult<std::shared_ptr<arrow::Array>> cast_to_uuid(const std::shared_ptr<arrow::Array>& input,
                                                         const PlanNode& node, const Exposure& mask,
                                                         budget::SizeBudget& budget);

@@ -819,15 +819,10 @@ namespace {
 
 // The core reader of a stream read under `root`, or under its own schema
 // with the root "row". Another root casts every batch through one plan
-// compiled for the stream's schema; a root it cannot reach is refused before
-// anything is pulled.
+// compiled for the stream's schema; a root it cannot reach (a nullable one
+// among them) is refused by that compilation, before anything is pulled.
 PyResult<SerieReaderState> reader_state(std::shared_ptr<arrow::RecordBatchReader> stream, std::optional<Field> root,
                                         const CastOptions& options = {}) {
-  if (root) {
-    if (Status st = cast::check_table_root(*root); !st) {
-      return render_arrow_record_error(ArrowRecordError::core(std::move(st.error())));
-    }
-  }
   ArrowResult<serie::SerieReader> reader = cast::reader_from_arrow_reader(std::move(root), std::move(stream), options);
   if (!reader) return render_arrow_record_error(std::move(reader.error()));
   return SerieReaderState{std::move(*reader)};
@@ -964,6 +959,11 @@ PyResult<Ref> reader_from_any(Call& c) {
   if (c.given(1) && c.arg(1).get() != Py_None) { KS_PY_ASSIGN(root, schema_from_python(c.arg(1), "row")); }
   KS_PY_ASSIGN(SerieStream stream, stream_of_value(c.arg(0)));
   if (!root) root = std::move(stream.root);
+  if (root) {
+    if (Status st = cast::check_table_root(*root); !st) {
+      return render_arrow_record_error(ArrowRecordError::core(std::move(st.error())));
+    }
+  }
   KS_PY_ASSIGN(SerieReaderState state, reader_state(std::move(stream.batches), std::move(root), options));
   return new_reader_object(std::move(state));
 }
