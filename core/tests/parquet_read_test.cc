@@ -497,6 +497,11 @@ TEST(ParquetParallelRead, DroppingTheReaderEndsItsThreads) {
   std::shared_ptr<arrow::RecordBatch> batch;
   ASSERT_TRUE(reader->ReadNext(&batch).ok());
   ASSERT_NE(batch, nullptr);
+  // A row group's producer may have decoded all of it into its channel by
+  // now; reading on reaches one that is still decoding.
+  for (int i = 0; i < 399 && batch != nullptr && live_parquet_column_readers() == 0; ++i) {
+    ASSERT_TRUE(reader->ReadNext(&batch).ok());
+  }
   EXPECT_GT(live_parquet_column_readers(), 0u);
   reader.reset();
   // Producers blocked on full channels see the receiver gone and stop.
