@@ -23,7 +23,7 @@ uint64_t big_endian_at(const char* p) noexcept {
   return w;
 }
 
-uint64_t head_of(std::string_view key) noexcept {
+[[gnu::always_inline]] inline uint64_t head_of(std::string_view key) noexcept {
   const char* p = key.data();
   const std::size_t n = key.size();
   if (n >= 8) return big_endian_at<uint64_t>(p);
