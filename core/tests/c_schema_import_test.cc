@@ -65,6 +65,11 @@ HandSchema list_chain(std::size_t lists, std::string leaf) {
   return HandSchema(std::move(formats));
 }
 
+// Metadata bytes a producer might hand over: -1 entries; one entry whose key
+// is -2 bytes long.
+constexpr char kNegativeCount[] = "\xff\xff\xff\xff";
+constexpr char kNegativeLength[] = "\x01\x00\x00\x00\xfe\xff\xff\xff";
+
 TEST(CSchemaImport, MalformedOrTooDeepSchemasAnswerTheSystemsError) {
   struct Case {
     const char* label;
@@ -84,6 +89,10 @@ TEST(CSchemaImport, MalformedOrTooDeepSchemasAnswerTheSystemsError) {
       {"a missing format", [](HandSchema& s) { s.node(1).format = nullptr; }, 1, "i",
        "an Arrow C schema node has no format"},
       {"a zone that is no UTF-8", nullptr, 1, "tsu:\xff\xfe", "a time zone name must be UTF-8 text"},
+      {"a child's metadata of -1 entries", [](HandSchema& s) { s.node(1).metadata = kNegativeCount; }, 2, "i",
+       "an Arrow C schema's metadata holds -1 entries"},
+      {"a leaf's key of -2 bytes", [](HandSchema& s) { s.node(2).metadata = kNegativeLength; }, 2, "i",
+       "an Arrow C schema's metadata holds a text of -2 bytes"},
       {"a zone of 65 bytes", nullptr, 0, "tsu:" + std::string(65, 'z'), "a time-zone name is at most 64 bytes"},
   };
   for (const Case& c : cases) {

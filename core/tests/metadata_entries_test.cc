@@ -196,6 +196,18 @@ TEST(MetadataEntries, BulkBuildsOfAnyRunShapeAnswerAsAnOrderedMap) {
          for (int i = 0; i < 500; ++i) keys.push_back("ARROW:extension:" + std::to_string(walk.next(150)));
          return keys;
        }()},
+      // Short keys of NUL, high and plain bytes, where a key's leading bytes
+      // are read in pieces that overlap.
+      {"short bytes", [&] {
+         static constexpr char kBytes[] = {'\0', 'a', 'b', '\x7f', '\x80', '\xff'};
+         std::vector<std::string> keys;
+         for (int i = 0; i < 800; ++i) {
+           std::string key(walk.next(10), ' ');
+           for (char& c : key) c = kBytes[walk.next(sizeof kBytes)];
+           keys.push_back(std::move(key));
+         }
+         return keys;
+       }()},
       {"descending", [] {
          std::vector<std::string> keys;
          for (int i = 300; i > 0; --i) keys.push_back(std::string(static_cast<std::size_t>(i % 40), 'x'));

@@ -57,6 +57,15 @@ TEST(Text, LossyDecoding) {
       {"\xC3\xA9" "abc\xE2\x82", false},
   };
   for (const auto& [text, valid] : tails) EXPECT_EQ(is_valid_utf8(text), valid) << text;
+  // A stray byte anywhere in a short text or short tail is found, whatever
+  // pieces the tail is read in.
+  for (std::size_t n = 1; n <= 17; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string text(n, 'a');
+      text[at] = '\x80';
+      EXPECT_FALSE(is_valid_utf8(text)) << n << " bytes, stray byte at " << at;
+    }
+  }
 }
 
 }  // namespace

@@ -226,8 +226,8 @@ def _read_or_refusal(arrow_field, child=None):
         return str(e)
 
 
-# The root's metadata is decoded straight from the C schema, a child's
-# through Arrow's importer: both read the same entries the same way.
+# The root's metadata and a child's are read the same way, whether decoded
+# straight from the C schema or, naming an extension, by Arrow's importer.
 @pytest.mark.parametrize("metadata, arrow_type", [
     ({"k": "v", "a": "1"}, pa.string()),
     ({b"k\xff": b"v\xfe", "z": "1"}, pa.string()),
@@ -256,6 +256,38 @@ def test_root_and_child_metadata_read_alike(metadata, arrow_type):
 def test_child_metadata_goes_back_out_as_read(metadata, exported):
     struct = pa.struct([pa.field("x", pa.int64(), metadata=metadata)])
     assert list(DataType.from_arrow(struct).into_arrow().field(0).metadata.items()) == exported
+
+
+# Entries in their own order on fields at every depth and under every
+# nested kind. A field over an extension-typed child goes out in key order,
+# as every field whose reading rewrote something below it does.
+_MD = {"z": "1", "a": "2", "m\u00e9": "3"}
+
+
+def _f(name, arrow_type, nullable=True, metadata=_MD):
+    return pa.field(name, arrow_type, nullable, metadata=metadata)
+
+
+@pytest.mark.parametrize("arrow_field, in_order", [
+    (_f("s", pa.struct([_f("a", pa.int8()), _f("b", pa.struct([_f("c", pa.utf8())]))])), True),
+    (_f("l", pa.list_(_f("item", pa.int64()))), True),
+    (_f("f", pa.list_(_f("item", pa.struct([_f("x", pa.int8())])), 3)), True),
+    (_f("m", pa.map_(_f("key", pa.utf8(), False), _f("value", pa.struct([_f("v", pa.int8())])))), True),
+    (_f("u", pa.sparse_union([_f("i", pa.int8()), _f("t", pa.utf8())])), True),
+    (_f("r", pa.run_end_encoded(pa.int32(), pa.struct([_f("v", pa.int8())]))), True),
+    (_f("d", pa.dictionary(pa.int32(), pa.utf8())), True),
+    (_f("e", pa.struct([_f("id", pa.uuid()), _f("n", pa.int8())])), False),
+], ids=["structs", "list", "fixed list of struct", "map", "union", "run-end", "dictionary", "extension"])
+def test_metadata_of_every_node_crosses_back_as_given(arrow_field, in_order):
+    read = Field.from_arrow(arrow_field)
+    assert read == Field.from_arrow(pa.schema([arrow_field]).field(0))
+    assert read.into_arrow().equals(arrow_field, check_metadata=True)
+    struct = pa.struct([arrow_field])
+    back = DataType.from_arrow(struct).into_arrow()
+    assert back.equals(struct, check_metadata=True)
+    exported = list(back.field(0).metadata.items())
+    assert exported == (list(arrow_field.metadata.items()) if in_order else sorted(exported))
+    assert Field.from_arrow(back.field(0)) == read
 
 
 def test_dictionary_ids_cross_arrow_schemas():

@@ -1,7 +1,9 @@
 #include "kestrum/datatype/c_schema_import.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,16 +124,43 @@ Result<std::optional<std::string_view>> find_metadata_value(const char* bytes, s
 
 using Entries = std::vector<std::pair<Text, Text>>;
 
+constexpr std::string_view kExtensionNameKey = "ARROW:extension:name";
+
 // The entries of a node's metadata as texts (invalid UTF-8 replaced), read
-// straight from its bytes; the same refusals as read_metadata.
-Result<Entries> read_metadata_entries(const char* bytes) {
-  Entries entries;
+// straight from its bytes, or nothing when they name an extension (which
+// Arrow's importer may resolve into a type); the same refusals as
+// read_metadata. With `as_given`, they are also kept as Arrow metadata in
+// their own order.
+Result<std::optional<DecodedNode>> read_plain_entries(const char* bytes, bool as_given) {
+  DecodedNode node;
+  std::vector<std::string> keys, values;
+  bool extension = false;
+  // Each text checked once: copied as it is, or mended.
+  auto text_of = [&node](std::string_view text) {
+    if (is_valid_utf8(text)) return Text::copy_unchecked(text);
+    node.exact = false;
+    return Text::from_lossy(text);
+  };
   KS_TRY(walk_metadata(
-      bytes, [&](std::size_t count) { entries.reserve(count); },
+      bytes,
+      [&](std::size_t count) {
+        node.entries.reserve(count);
+        if (as_given) {
+          keys.reserve(count);
+          values.reserve(count);
+        }
+      },
       [&](std::string_view key, std::string_view value) {
-        entries.emplace_back(Text::from_lossy(key), Text::from_lossy(value));
+        extension = extension || key == kExtensionNameKey;
+        node.entries.emplace_back(text_of(key), text_of(value));
+        if (as_given) {
+          keys.emplace_back(key);
+          values.emplace_back(value);
+        }
       }));
-  return entries;
+  if (extension) return std::optional<DecodedNode>();
+  if (as_given) node.as_given = arrow::key_value_metadata(std::move(keys), std::move(values));
+  return std::optional<DecodedNode>(std::move(node));
 }
 
 Result<MapChild> map_child(const ArrowSchema& s) {
@@ -222,7 +251,6 @@ Result<ArrowType> restore(const ArrowType& type, const Node& node) {
 // metadata names the extension under a hidden key, which is renamed back in
 // the imported field.
 
-constexpr std::string_view kExtensionNameKey = "ARROW:extension:name";
 constexpr char kHiddenKeyBytes[] = "\0kestrum-hidden:ARROW:extension:name";
 constexpr std::string_view kHiddenExtensionNameKey(kHiddenKeyBytes, sizeof kHiddenKeyBytes - 1);
 
@@ -347,30 +375,122 @@ Status check_c_schema(const ArrowSchema& schema) {
 
 namespace {
 
+// ---- Metadata decoded apart from Arrow's importer --------------------------------------
+//
+// When the import is read into a Field, Arrow's importer reads a copy of the
+// tree in which every node whose metadata names no extension goes without
+// it: the importer would only copy those bytes into strings. Their entries
+// are decoded once, straight into texts, and the field reading takes them
+// for the imported field that stands for the node.
+
+// The entries decoded in one import, by the imported field each belongs to,
+// and the imported fields that hold such a field below them (both sorted by
+// address once the import is done).
+struct DecodedEntries {
+  std::vector<std::pair<const arrow::Field*, DecodedNode>> by_field;
+  std::vector<const arrow::Field*> above;
+};
+
+struct Mirror {
+  std::deque<ArrowSchema> nodes;
+  std::deque<std::vector<ArrowSchema*>> children;
+  // Per node of the producer's tree, in walk order (the node, its children,
+  // its dictionary): the entries taken off its copy.
+  std::vector<std::optional<DecodedNode>> entries;
+};
+
+// `kept`: the node's metadata goes to the importer as it is (a dictionary
+// node's, which the importer ignores, and a run-end node's children's, which
+// it drops).
+Result<ArrowSchema*> mirror_node(const ArrowSchema& s, Mirror& m, bool kept) {
+  ArrowSchema& copy = m.nodes.emplace_back(s);
+  copy.release = &no_release;
+  copy.private_data = nullptr;
+  const std::size_t at = m.entries.size();
+  m.entries.emplace_back();
+  // A child's entries as given stand in its Arrow form when the reading keeps
+  // them; the root's Arrow form is never kept.
+  if (!kept && s.metadata != nullptr) {
+    KS_ASSIGN_OR_RETURN(m.entries[at], read_plain_entries(s.metadata, at > 0));
+    if (m.entries[at]) copy.metadata = nullptr;
+  }
+  if (s.n_children > 0) {
+    std::vector<ArrowSchema*>& kids = m.children.emplace_back(static_cast<std::size_t>(s.n_children));
+    for (int64_t i = 0; i < s.n_children; ++i) {
+      KS_ASSIGN_OR_RETURN(kids[static_cast<std::size_t>(i)],
+                          mirror_node(*s.children[i], m, std::string_view(s.format) == "+r"));
+    }
+    copy.children = kids.data();
+  }
+  if (s.dictionary != nullptr) {
+    KS_ASSIGN_OR_RETURN(copy.dictionary, mirror_node(*s.dictionary, m, true));
+  }
+  return &copy;
+}
+
+// Pairs each node's entries with the imported field that stands for it,
+// walking the producer's tree in the order it was mirrored; answers whether
+// the node or one below it had entries. `field` is null for a dictionary
+// node, which `type` (the dictionary's value type) stands for.
+Result<bool> place_entries(const arrow::Field* field, const arrow::DataType& type, const ArrowSchema& s, Mirror& m,
+                           std::size_t& next, DecodedEntries& out) {
+  const std::size_t at = next++;
+  bool here = false;
+  if (m.entries[at]) {
+    if (field == nullptr) return invalid("an Arrow C schema node's metadata has no imported field to go to");
+    out.by_field.emplace_back(field, std::move(*m.entries[at]));
+    here = true;
+  }
+  bool below = false;
+  const arrow::DataType* inner = &type;
+  if (inner->id() == arrow::Type::EXTENSION) inner = static_cast<const arrow::ExtensionType&>(*inner).storage_type().get();
+  if (s.dictionary == nullptr || inner->id() != arrow::Type::DICTIONARY) {
+    if (inner->num_fields() != s.n_children) {
+      return invalid("an imported Arrow field does not hold the children of its C schema node");
+    }
+    for (int64_t i = 0; i < s.n_children; ++i) {
+      const std::shared_ptr<arrow::Field>& child = inner->field(static_cast<int>(i));
+      KS_ASSIGN_OR_RETURN(bool placed, place_entries(child.get(), *child->type(), *s.children[i], m, next, out));
+      below = below || placed;
+    }
+  }
+  if (s.dictionary != nullptr) {
+    if (inner->id() != arrow::Type::DICTIONARY) {
+      return invalid("an imported Arrow field does not hold the dictionary of its C schema node");
+    }
+    KS_ASSIGN_OR_RETURN(bool placed, place_entries(nullptr, *static_cast<const arrow::DictionaryType&>(*inner).value_type(),
+                                                   *s.dictionary, m, next, out));
+    below = below || placed;
+  }
+  if (below && field != nullptr) out.above.push_back(field);
+  return here || below;
+}
+
+thread_local DecodedEntries* t_decoded = nullptr;
+
+// The decoded entries stand for the field reading while it runs.
+struct DecodedInScope {
+  DecodedEntries* previous;
+  explicit DecodedInScope(DecodedEntries* entries) : previous(t_decoded) { t_decoded = entries; }
+  ~DecodedInScope() { t_decoded = previous; }
+  DecodedInScope(const DecodedInScope&) = delete;
+  DecodedInScope& operator=(const DecodedInScope&) = delete;
+};
+
 // The import of a checked, unreleased schema; the caller releases it. With
-// `root_entries`, a root whose metadata names no extension is imported
-// without its metadata, which is decoded into `*root_entries` instead.
-Result<std::shared_ptr<arrow::Field>> import_tree(ArrowSchema* schema, std::optional<Entries>* root_entries) {
+// `decoded`, the metadata of nodes that name no extension is decoded into it
+// (by imported field) instead of being imported.
+Result<std::shared_ptr<arrow::Field>> import_tree(ArrowSchema* schema, DecodedEntries* decoded) {
   if (schema->release == nullptr) return invalid("the Arrow C schema was already released");
   KS_ASSIGN_OR_RETURN(bool holds_map, check_node(*schema, 0));
   Node shape;
   if (holds_map) {
     KS_ASSIGN_OR_RETURN(shape, read_shape(*schema));
   }
-  ArrowSchema bare_root{};
+  Mirror mirror;
   ArrowSchema* imported = schema;
-  if (root_entries != nullptr && schema->metadata != nullptr) {
-    KS_ASSIGN_OR_RETURN(std::optional<std::string_view> extension,
-                        find_metadata_value(schema->metadata, kExtensionNameKey));
-    if (!extension) {
-      KS_ASSIGN_OR_RETURN(*root_entries, read_metadata_entries(schema->metadata));
-      // The same node without its metadata, released with the original.
-      bare_root = *schema;
-      bare_root.metadata = nullptr;
-      bare_root.release = &no_release;
-      bare_root.private_data = nullptr;
-      imported = &bare_root;
-    }
+  if (decoded != nullptr) {
+    KS_ASSIGN_OR_RETURN(imported, mirror_node(*schema, mirror, false));
   }
   std::vector<std::unique_ptr<StandIn>> stand_ins;
   Status placed = place_stand_ins(imported, nullptr, stand_ins);
@@ -386,9 +506,18 @@ Result<std::shared_ptr<arrow::Field>> import_tree(ArrowSchema* schema, std::opti
   if (!placed) return std::move(placed.error());
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Field> field, arrow_value(std::move(read)));
   if (!stand_ins.empty()) field = unhide(field);
-  if (!holds_map) return field;
-  KS_ASSIGN_OR_RETURN(ArrowType type, restore(field->type(), shape));
-  return type == field->type() ? field : field->WithType(type);
+  if (holds_map) {
+    KS_ASSIGN_OR_RETURN(ArrowType type, restore(field->type(), shape));
+    if (type != field->type()) field = field->WithType(type);
+  }
+  if (decoded != nullptr) {
+    std::size_t next = 0;
+    KS_TRY(place_entries(field.get(), *field->type(), *schema, mirror, next, *decoded));
+    std::sort(decoded->by_field.begin(), decoded->by_field.end(),
+              [](const auto& a, const auto& b) { return std::less<const arrow::Field*>()(a.first, b.first); });
+    std::sort(decoded->above.begin(), decoded->above.end(), std::less<const arrow::Field*>());
+  }
+  return field;
 }
 
 struct ReleaseAtEnd {
@@ -407,10 +536,29 @@ Result<std::shared_ptr<arrow::Field>> import_c_schema_field(ArrowSchema* schema)
 
 Result<Field> field_from_c_schema(ArrowSchema* schema) {
   ReleaseAtEnd release{schema};
-  std::optional<Entries> root_entries;
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Field> field, import_tree(schema, &root_entries));
-  if (!root_entries) return field_from_arrow(*field, 0);
-  return field_from_arrow_entries(*field, std::move(*root_entries), 0);
+  DecodedEntries decoded;
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Field> field, import_tree(schema, &decoded));
+  DecodedInScope scope(&decoded);
+  if (std::optional<DecodedNode> root = take_decoded_entries(*field)) {
+    return field_from_arrow_entries(*field, std::move(root->entries), 0);
+  }
+  return field_from_arrow(*field, 0);
+}
+
+std::optional<DecodedNode> take_decoded_entries(const arrow::Field& field) {
+  if (t_decoded == nullptr) return std::nullopt;
+  auto& by_field = t_decoded->by_field;
+  auto it = std::lower_bound(by_field.begin(), by_field.end(), &field, [](const auto& entry, const arrow::Field* f) {
+    return std::less<const arrow::Field*>()(entry.first, f);
+  });
+  if (it == by_field.end() || it->first != &field) return std::nullopt;
+  return std::move(it->second);
+}
+
+bool holds_decoded_below(const arrow::Field& field) {
+  if (t_decoded == nullptr) return false;
+  return std::binary_search(t_decoded->above.begin(), t_decoded->above.end(), &field,
+                            std::less<const arrow::Field*>());
 }
 
 }  // namespace kestrum::datatype

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kestrum/datatype/arrow_projection.h"
+#include "kestrum/datatype/c_schema_import.h"
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/datatype/words.h"
@@ -203,6 +204,25 @@ bool children_primed(const DataType& dtype) {
   return true;
 }
 
+// The imported Arrow field over its children's projections, for a field
+// whose children were imported without their entries; null when the kind's
+// children are not its Arrow type's fields.
+std::shared_ptr<arrow::Field> over_child_projections(const arrow::Field& imported, const DataType& dtype) {
+  const std::shared_ptr<arrow::DataType>& type = imported.type();
+  const std::size_t n = datatype::child_count(dtype);
+  if (type->id() == arrow::Type::DICTIONARY || static_cast<std::size_t>(type->num_fields()) != n) return nullptr;
+  arrow::FieldVector fields;
+  fields.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Arc<const Projection>* stored = datatype::child_at(dtype, i)->projection().get();
+    if (stored == nullptr) return nullptr;
+    fields.push_back(stored_projection(*stored).field);
+  }
+  std::shared_ptr<arrow::DataType> rebuilt = datatype::arrow_type_with_fields(type, fields);
+  if (rebuilt == type) return nullptr;
+  return imported.WithType(std::move(rebuilt));
+}
+
 bool is_extension_typed(const arrow::DataType& type) {
   if (type.id() == arrow::Type::EXTENSION) return true;
   if (type.id() == arrow::Type::DICTIONARY) {
@@ -322,20 +342,33 @@ std::shared_ptr<arrow::RecordBatchReader> c_crossing_reader(std::shared_ptr<arro
 Result<Field> field_from_arrow_field(const std::shared_ptr<arrow::Field>& arrow_field, int64_t dictionary_id,
                                      uint32_t depth) {
   KS_ASSERT(arrow_field != nullptr, "an Arrow field handed over is present");
+  // Entries decoded straight from the C schema the field was imported from
+  // are read as they are; the field's Arrow form then carries them as given.
+  std::optional<datatype::DecodedNode> decoded = datatype::take_decoded_entries(*arrow_field);
   bool verbatim = true;
-  KS_ASSIGN_OR_RETURN(Field f, datatype::field_from_arrow(*arrow_field, depth, &verbatim));
+  auto read = [&]() -> Result<Field> {
+    if (!decoded) return datatype::field_from_arrow(*arrow_field, depth, &verbatim);
+    verbatim = decoded->exact;
+    return datatype::field_from_arrow_entries(*arrow_field, std::move(decoded->entries), depth, &verbatim);
+  };
+  KS_ASSIGN_OR_RETURN(Field f, read());
   if (f.tag() == Tag::Dictionary) {
     KS_TRY(set_dictionary_options(f, dictionary_id, f.dictionary_ordered()));
   }
   // The Arrow field stands as the projection when the field's metadata is
   // exactly its entries and every direct child already holds one. An Arrow
   // extension type stands for entries the Arrow field does not show in its
-  // own metadata; such a field is never taken as the projection.
-  if (verbatim && !is_extension_typed(*arrow_field->type()) && children_primed(f.dtype())) {
-    const bool dictionary = f.tag() == Tag::Dictionary;
-    prime_field_cache(f, Arc<const Projection>::make(Projection{
-                             arrow_field, dictionary ? f.dictionary_id() : 0, dictionary && f.dictionary_ordered()}));
-  }
+  // own metadata; such a field is never taken as the projection. A field
+  // whose entries, or whose children's, were decoded apart stands with them
+  // put back: its own as given, its children's through their projections.
+  if (!verbatim || is_extension_typed(*arrow_field->type()) || !children_primed(f.dtype())) return f;
+  std::shared_ptr<arrow::Field> stands = arrow_field;
+  if (datatype::holds_decoded_below(*arrow_field)) stands = over_child_projections(*arrow_field, f.dtype());
+  if (stands == nullptr) return f;
+  if (decoded) stands = stands->WithMetadata(decoded->as_given);
+  const bool dictionary = f.tag() == Tag::Dictionary;
+  prime_field_cache(f, Arc<const Projection>::make(Projection{
+                           std::move(stands), dictionary ? f.dictionary_id() : 0, dictionary && f.dictionary_ordered()}));
   return f;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "kestrum/error/panic.h"
 #include "kestrum/metadata/order_internal.h"
@@ -14,15 +15,23 @@ namespace {
 // A key's first eight bytes read as one big-endian number (zero bytes past a
 // shorter key): the number orders as the bytes do, so most compares of keys
 // are one integer compare.
-uint64_t head_of(std::string_view key) noexcept {
-  uint64_t word = 0;
-  if (key.size() >= 8) {
-    std::memcpy(&word, key.data(), 8);
-    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
-    return word;
-  }
-  for (std::size_t i = 0; i < key.size(); ++i) word |= uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
-  return word;
+template <class Word>
+uint64_t big_endian_at(const char* p) noexcept {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+  return w;
+}
+
+[[gnu::always_inline]] inline uint64_t head_of(std::string_view key) noexcept {
+  const char* p = key.data();
+  const std::size_t n = key.size();
+  if (n >= 8) return big_endian_at<uint64_t>(p);
+  // A shorter key is read as two overlapping loads, its last bytes shifted
+  // into place after its first: the bytes they share land on the same bits.
+  if (n >= 4) return big_endian_at<uint32_t>(p) << 32 | big_endian_at<uint32_t>(p + n - 4) << (64 - 8 * n);
+  if (n >= 2) return big_endian_at<uint16_t>(p) << 48 | big_endian_at<uint16_t>(p + n - 2) << (64 - 8 * n);
+  return n == 1 ? uint64_t{static_cast<unsigned char>(p[0])} << 56 : 0;
 }
 
 // Byte order of keys, eight bytes at a time.
@@ -62,7 +71,7 @@ KeyOrder order_of(std::size_t n, KeyAt key_at) {
     uint64_t head;
     std::size_t at;
   };
-  std::vector<Slot> slots(n);
+  std::vector<Slot, mem::Allocator<Slot>> slots(n);
   for (std::size_t i = 0; i < n; ++i) slots[i] = {head_of(key_at(i)), i};
   auto less = [&](const Slot& a, const Slot& b) {
     if (a.head != b.head) return a.head < b.head;
@@ -85,7 +94,7 @@ KeyOrder order_of(std::size_t n, KeyAt key_at) {
     std::stable_sort(slots.begin(), slots.end(), less);
   } else {
     ends.push_back(n);
-    std::vector<Slot> spare(n);
+    std::vector<Slot, mem::Allocator<Slot>> spare(n);
     while (ends.size() > 1) {
       std::vector<std::size_t> merged;
       std::size_t begin = 0;
@@ -103,7 +112,7 @@ KeyOrder order_of(std::size_t n, KeyAt key_at) {
     }
   }
   // Entries under one key stand side by side, with the same head.
-  KeyOrder out{std::vector<std::size_t>(n), n};
+  KeyOrder out{EntryOrder(n), n};
   for (std::size_t i = 0; i < n; ++i) {
     out.order[i] = slots[i].at;
     if (i > 0 && slots[i].head == slots[i - 1].head &&
@@ -121,25 +130,21 @@ KeyOrder key_order(std::span<const MetadataEntries::value_type> entries) {
   return order_of(entries.size(), [&](std::size_t i) { return std::string_view(entries[i].first.view()); });
 }
 
-void put_in_order(std::span<MetadataEntries::value_type> entries, std::vector<std::size_t>&& order) {
+void put_in_order(std::span<MetadataEntries::value_type> entries, const EntryOrder& order) {
   KS_ASSERT(order.size() == entries.size(), "an order names every entry once");
-  // Each cycle of the permutation in turn; a placed position is marked by
-  // naming itself.
-  for (std::size_t start = 0; start < order.size(); ++start) {
-    if (order[start] == start) continue;
-    MetadataEntries::value_type held = std::move(entries[start]);
-    std::size_t at = start;
-    while (true) {
-      const std::size_t from = order[at];
-      order[at] = at;
-      if (from == start) {
-        entries[at] = std::move(held);
-        break;
-      }
-      entries[at] = std::move(entries[from]);
-      at = from;
-    }
+  using Entry = MetadataEntries::value_type;
+  // Gathered in order into scratch storage, then moved back: each pass walks
+  // one side in sequence, where following the permutation's cycles would
+  // jump across the whole array at every step. Moving an entry never throws.
+  const std::size_t n = entries.size();
+  mem::Allocator<Entry> allocator;
+  Entry* scratch = allocator.allocate(n);
+  for (std::size_t i = 0; i < n; ++i) std::construct_at(scratch + i, std::move(entries[order[i]]));
+  for (std::size_t i = 0; i < n; ++i) {
+    entries[i] = std::move(scratch[i]);
+    std::destroy_at(scratch + i);
   }
+  allocator.deallocate(scratch, n);
 }
 
 MetadataEntries::MetadataEntries(std::initializer_list<value_type> entries)
@@ -149,7 +154,7 @@ MetadataEntries MetadataEntries::from_unsorted(std::vector<value_type>&& entries
   KeyOrder order = key_order(entries);
   if (order.order.empty()) return from_sorted(std::move(entries));
   const bool repeats = order.first_repeat < entries.size();
-  put_in_order(entries, std::move(order.order));
+  put_in_order(entries, order.order);
   if (!repeats) return from_sorted(std::move(entries));
   // Entries under one key now stand side by side, in their given order.
   std::size_t kept = 0;

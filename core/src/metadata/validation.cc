@@ -477,7 +477,7 @@ Status canonical_entries(Entries& entries, bool* rewritten) {
   KeyOrder order = key_order(entries);
   if (order.first_repeat < entries.size()) return Error::duplicate_metadata_key(std::move(entries[order.first_repeat].first));
   if (refused) return std::move(*refused);
-  if (!order.order.empty()) put_in_order(entries, std::move(order.order));
+  if (!order.order.empty()) put_in_order(entries, order.order);
   return ok();
 }
 

@@ -242,6 +242,27 @@ __attribute__((target("avx2"))) bool valid(const unsigned char* p, std::size_t n
 
 }  // namespace
 
+namespace {
+
+template <class Word>
+uint64_t load(const unsigned char* p) noexcept {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The bytes from `i` to `n` (fewer than eight) ORed into one word, possibly
+// with some of the bytes before `i`.
+uint64_t ascii_tail(const unsigned char* p, std::size_t i, std::size_t n) noexcept {
+  if (n >= 8) return load<uint64_t>(p + n - 8);
+  const std::size_t left = n - i;
+  if (left >= 4) return load<uint32_t>(p + i) | load<uint32_t>(p + n - 4);
+  if (left >= 2) return load<uint16_t>(p + i) | load<uint16_t>(p + n - 2);
+  return p[i];
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
   auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0, n = bytes.size();
@@ -265,13 +286,10 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
       i += 8;
     }
     if (i >= n) break;
-    // Fewer than eight bytes left (all of a short name or key): one word
-    // when they are ASCII.
-    if (n - i < 8) {
-      uint64_t w = 0;
-      std::memcpy(&w, p + i, n - i);
-      if ((w & kHighBits) == 0) break;
-    }
+    // Fewer than eight bytes left (all of a short name or key): when they
+    // are ASCII, settled by loads that cover them and may overlap bytes
+    // already passed (themselves ASCII), with no call to copy them.
+    if (n - i < 8 && (ascii_tail(p, i, n) & kHighBits) == 0) break;
     if (p[i] < 0x80) {
       ++i;
       continue;
