@@ -9,7 +9,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
 
-from kestrum._native import Field, Serie
+from kestrum._native import ArrowCastPlan, Field, Serie
 
 # (source array, target type text, pyarrow target type): every value converts,
 # so pyarrow's checked cast defines the result.
@@ -595,6 +595,32 @@ def test_dictionary_casts_read_only_the_values_their_keys_reach(t):
     past = pa.DictionaryArray.from_arrays(pa.array([0, 5], pa.int8()), values, safe=False)
     with pytest.raises(ValueError, match="nested Arrow selection points outside its child array"):
         t.cast_array(past, "dictionary<int8, large_utf8>")
+
+
+@pytest.mark.parametrize("view_type, offset_type", [(pa.string_view(), pa.string()), (pa.binary_view(), pa.binary())])
+@pytest.mark.parametrize("target, peer_type", [
+    ("utf8", pa.string()), ("utf8_view", pa.string_view()), ("large_binary", pa.large_binary()),
+    ("binary_view", pa.binary_view()), ("int64", pa.int64()), ("dictionary<int8, utf8>", pa.string()),
+])
+def test_dictionaries_of_view_values_cast_as_their_values_do(view_type, offset_type, target, peer_type):
+    """The Arrow library unpacks no dictionary of view values (and takes no
+    rows of a view layout), so the casts are checked against pyarrow's cast of
+    the same rows laid out with offsets; a struct's null row hides the rows of
+    its view child."""
+    keys = pa.array([1, 0, None, 1], pa.int8())
+    values = pa.array(["7", "12"])
+    source = pa.DictionaryArray.from_arrays(keys, values.cast(view_type))
+    peer = pc.cast(values.take(keys).cast(offset_type), peer_type)
+    plan = ArrowCastPlan(pa.field("d", source.type), Field("d", target, True))
+    assert plan.apply(source).into_arrow_array().to_pylist() == peer.to_pylist()
+    rows = pa.StructArray.from_arrays([source.slice(0, 3)], names=["d"], mask=pa.array([False, True, False]))
+    plan = ArrowCastPlan(pa.field("s", rows.type), Field("s", f"struct<d: {target}>", True))
+    expected = [{"d": peer[0].as_py()}, None, {"d": None}]
+    assert plan.apply(rows).into_arrow_array().to_pylist() == expected
+    plain = values.take(keys.slice(0, 3)).cast(view_type)
+    rows = pa.StructArray.from_arrays([plain], names=["d"], mask=pa.array([False, True, False]))
+    plan = ArrowCastPlan(pa.field("s", rows.type), Field("s", f"struct<d: {target}>", True))
+    assert plan.apply(rows).into_arrow_array().to_pylist() == expected
 
 
 # Kinds whose values the system checks: (source, target, safe rows, the refusal under safe=False or None).

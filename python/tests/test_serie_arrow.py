@@ -248,7 +248,7 @@ def test_a_refused_arrow_value_names_its_column_and_row(array, dtype, path, reas
 
 # ---- Nested layers from outside ---------------------------------------------------------
 
-from kestrum._native import Field, Serie  # noqa: E402
+from kestrum._native import ArrowCastPlan, Field, Serie  # noqa: E402
 
 TWICE_K = pa.MapArray.from_arrays(pa.array([0, 2], pa.int32()), pa.array(["k", "k"]), pa.array([1, 2], pa.int32()))
 
@@ -311,6 +311,29 @@ def test_every_list_layout_checks_the_items_its_visible_rows_expose(name):
         Serie.from_arrow_array(lists)
     hidden = pa.StructArray.from_arrays([lists], names=["l"], mask=pa.array([False, True, False]))
     assert Serie.from_arrow_array(hidden).as_py() == [{"l": [{"a": 0}]}, None, {"l": [{"b": 3}]}]
+
+
+def test_fixed_size_lists_check_the_items_their_visible_rows_expose():
+    """A fixed-size list's items go through their field as a list's do, in
+    Arrow and in casts alike: a repeated map key is refused in a shown row and
+    masked under a null row, its own or an enclosing struct's, or outside a
+    window; the items stay under a null row, the width keeping them."""
+    maps = pa.array([[("a", 0)], [], [("k", 1), ("k", 2)], [], [("b", 3)], []], pa.map_(pa.string(), pa.int64()))
+    lists = pa.FixedSizeListArray.from_arrays(maps, 2)
+    refusal = "^incompatible Arrow record schema: column item: map row {} has a duplicate key at entry 1$"
+    with pytest.raises(ValueError, match=refusal.format(2)):
+        Serie.from_arrow_array(lists)
+    with pytest.raises(ValueError, match=refusal.format(0)):
+        Serie.from_arrow_array(lists.slice(1))
+    plan = ArrowCastPlan(pa.field("l", lists.type), Field("l", "fixed_size_serie<map<utf8, int64>, 2>", True))
+    with pytest.raises(ValueError, match=refusal.format(2)):
+        plan.apply(lists)
+    own = pa.FixedSizeListArray.from_arrays(maps, 2, mask=pa.array([False, True, False]))
+    assert Serie.from_arrow_array(own).as_py() == [[{"a": 0}, {}], None, [{"b": 3}, {}]]
+    assert len(Serie.from_arrow_array(own).into_arrow_array().values) == 6
+    hidden = pa.StructArray.from_arrays([lists], names=["l"], mask=pa.array([False, True, False]))
+    assert Serie.from_arrow_array(hidden).as_py() == [{"l": [{"a": 0}, {}]}, None, {"l": [{"b": 3}, {}]}]
+    assert Serie.from_arrow_array(lists.slice(2)).as_py() == [[{"b": 3}, {}]]
 
 
 def test_items_past_the_last_row_are_no_part_of_the_child():

@@ -15,6 +15,7 @@
 
 #include "kestrum/budget/walk.h"
 #include "kestrum/cast/fill.h"
+#include "kestrum/cast/masked.h"
 #include "kestrum/cast/row_order.h"
 #include "kestrum/datatype/kinds.h"
 #include "kestrum/error/panic.h"
@@ -191,7 +192,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> struct_from_row_zero(const std::share
   return std::static_pointer_cast<arrow::Array>(built);
 }
 
-ArrowResult<std::shared_ptr<arrow::Array>> take_values(const arrow::Array& values, const std::vector<uint64_t>& indices) {
+ArrowResult<std::shared_ptr<arrow::Array>> take_positions(const arrow::Array& values, const std::vector<uint64_t>& indices) {
   if (indices.empty()) {
     auto empty = arrow::MakeEmptyArray(values.type());
     if (!empty.ok()) return ArrowRecordError::arrow(empty.status());
@@ -209,9 +210,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> take_values(const arrow::Array& value
   }
   auto taken_from = positions.Finish();
   if (!taken_from.ok()) return ArrowRecordError::arrow(taken_from.status());
-  auto taken = arrow::compute::Take(values, **taken_from);
-  if (!taken.ok()) return ArrowRecordError::arrow(taken.status());
-  return std::move(*taken);
+  return take_values(values, **taken_from);
 }
 
 }  // namespace
@@ -405,7 +404,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_dictionary_defaults(const Field&
     new_values = fallback;
     default_key = 0;
   } else {
-    KS_ASSIGN_OR_RETURN(new_values, take_values(*old_values, vocabulary));
+    KS_ASSIGN_OR_RETURN(new_values, take_positions(*old_values, vocabulary));
     if (default_key == vocabulary.size()) {
       std::shared_ptr<arrow::Array> appended = fallback;
       if (contains_dictionary(*value_type)) {
@@ -529,8 +528,8 @@ ArrowResult<DictionaryPair> unify_dictionaries(const Field& field, const std::sh
     const Entry& e = vocabulary[k];
     (e.right ? right_pairs : left_pairs).emplace_back(e.right ? rs.live[e.at] : ls.live[e.at], new_key[group[k]]);
   }
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> left_part, take_values(*l.dictionary(), left_take));
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> right_part, take_values(*r.dictionary(), right_take));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> left_part, take_positions(*l.dictionary(), left_take));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> right_part, take_positions(*r.dictionary(), right_take));
   std::shared_ptr<arrow::Array> values;
   if (right_part->length() == 0) {
     values = left_part;

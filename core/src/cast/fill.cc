@@ -15,6 +15,7 @@
 #include "kestrum/budget/walk.h"
 #include "kestrum/cast/dictionary.h"
 #include "kestrum/cast/errors.h"
+#include "kestrum/cast/masked.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/field/arrow.h"
 #include "kestrum/serie/mutation.h"
@@ -30,22 +31,7 @@ namespace cp = arrow::compute;
 ArrowResult<std::shared_ptr<arrow::Array>> take_rows(const arrow::Array& values, std::shared_ptr<arrow::Buffer> indices,
                                                      std::shared_ptr<arrow::Buffer> validity, int64_t n) {
   arrow::UInt32Array index(n, std::move(indices), std::move(validity));
-  // The Arrow library takes no rows of the view layouts: they are taken in
-  // the offset layout of the same values and laid out as views again.
-  const arrow::Type::type id = values.type_id();
-  if (id == arrow::Type::STRING_VIEW || id == arrow::Type::BINARY_VIEW) {
-    auto offsets = id == arrow::Type::STRING_VIEW ? arrow::large_utf8() : arrow::large_binary();
-    auto laid = cp::Cast(values, offsets);
-    if (!laid.ok()) return ArrowRecordError::arrow(laid.status());
-    auto taken = cp::Take(**laid, index);
-    if (!taken.ok()) return ArrowRecordError::arrow(taken.status());
-    auto back = cp::Cast(**taken, values.type());
-    if (!back.ok()) return ArrowRecordError::arrow(back.status());
-    return std::move(*back);
-  }
-  auto taken = cp::Take(values, index);
-  if (!taken.ok()) return ArrowRecordError::arrow(taken.status());
-  return std::move(*taken);
+  return take_values(values, index);
 }
 
 ArrowResult<std::shared_ptr<arrow::Buffer>> index_buffer(int64_t n) {
@@ -163,9 +149,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> repeat_single_row(const std::shared_p
   if (!zeros.ok()) return ArrowRecordError::arrow(zeros.status());
   std::memset((*zeros)->mutable_data(), 0, static_cast<std::size_t>((*zeros)->size()));
   arrow::UInt32Array indices(count, std::shared_ptr<arrow::Buffer>(std::move(*zeros)));
-  auto taken = cp::Take(*row, indices);
-  if (!taken.ok()) return ArrowRecordError::arrow(taken.status());
-  return std::move(*taken);
+  return take_values(*row, indices);
 }
 
 ArrowResult<std::shared_ptr<arrow::Array>> missing_field_array(const Field& field,

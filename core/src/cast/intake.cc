@@ -3,6 +3,7 @@
 #include <arrow/array.h>
 #include <arrow/buffer.h>
 #include <arrow/type.h>
+#include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
 
 #include <span>
@@ -240,6 +241,47 @@ ArrowResult<ArrayPtr> views_from_arrow(const Field& child, const ArrayPtr& array
                                                  {converted->data()}, views.null_count(), 0));
 }
 
+// Fixed-size lists: row r holds the N items from (offset + r) * N, so the
+// child is cut to the rows' items and hides the items of rows that are not
+// visible (they cannot be dropped from a fixed width), before the items go
+// through their own field.
+ArrowResult<ArrayPtr> fixed_lists_from_arrow(const Field& child, const ArrayPtr& array, const Exposure& parent,
+                                             budget::SizeBudget& budget) {
+  const auto& lists = static_cast<const arrow::FixedSizeListArray&>(*array);
+  const int64_t rows = lists.length();
+  const int64_t width = lists.list_type()->list_size();
+  const ArrayPtr& items = lists.values();
+  const int64_t first = lists.offset() * width;
+  const int64_t count = rows * width;
+  if (first + count > items->length()) {
+    return budget::incompatible("nested Arrow offsets select values outside their child array");
+  }
+  const bool whole = first == 0 && count == items->length();
+  ArrayPtr values = whole ? items : items->Slice(first, count);
+  KS_ASSIGN_OR_RETURN(Exposure visible, visible_rows(lists, parent, budget));
+  std::optional<arrow_bridge::ParentValidity> validity = parent_validity(visible);
+  Exposure child_mask;
+  if (validity && validity->null_count != 0 && count != 0) {
+    const auto bits = static_cast<uint64_t>(count);
+    if (bits > UINT64_MAX - 7) return ArrowRecordError::physical_limit(budget::label::bitmap_bytes, budget::BYTE_BUDGET, bits);
+    KS_TRY(budget::add_bytes(budget, (bits + 7) / 8));
+    auto made = arrow::AllocateEmptyBitmap(count);
+    if (!made.ok()) return ArrowRecordError::arrow(made.status());
+    uint8_t* out = (*made)->mutable_data();
+    for (int64_t r = 0; r < rows; ++r) {
+      if (arrow::bit_util::GetBit(validity->bits, validity->offset + r)) {
+        arrow::bit_util::SetBitsTo(out, r * width, width, true);
+      }
+    }
+    child_mask = ExposureMask{std::shared_ptr<arrow::Buffer>(std::move(made).ValueUnsafe()), 0, count};
+  }
+  KS_ASSIGN_OR_RETURN(ArrayPtr converted, serie_column_from_arrow(child, values, child_mask, budget));
+  if (converted == values) return array;
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bitmap, validity_from_start(lists));
+  return arrow::MakeArray(arrow::ArrayData::Make(lists.type(), rows, {std::move(bitmap)}, {converted->data()},
+                                                 lists.null_count(), 0));
+}
+
 ArrowResult<ArrayPtr> structs_from_arrow(const Field& field, const ArrayPtr& array, const Exposure& parent,
                                          budget::SizeBudget& budget) {
   const auto& structs = static_cast<const arrow::StructArray&>(*array);
@@ -302,8 +344,11 @@ Converted sequence_column_from_arrow(const Field& field, const ArrayPtr& array, 
       KS_ASSIGN_OR_RETURN(ArrayPtr kept, views_from_arrow<arrow::LargeListViewArray>(item, array, parent, budget));
       return std::optional<ArrayPtr>(std::move(kept));
     }
+    case arrow::Type::FIXED_SIZE_LIST: {
+      KS_ASSIGN_OR_RETURN(ArrayPtr kept, fixed_lists_from_arrow(item, array, parent, budget));
+      return std::optional<ArrayPtr>(std::move(kept));
+    }
     default:
-      // Fixed-size lists keep their layout.
       return std::optional<ArrayPtr>(array);
   }
 }

@@ -6,6 +6,8 @@
 // - a list or map array's offsets start at 0 and end at its child's length
 //   (otherwise they are rebased in a fresh buffer and the child is cut to
 //   the items they reach, still sharing the child's buffers);
+// - a fixed-size list's child is cut to the items of its rows, and the items
+//   of rows that are not visible are masked (a fixed width keeps them);
 // - items hidden behind null (or masked) rows are dropped when the child's
 //   data type cannot hold arbitrary values (a child of 32-bit offsets); a
 //   child that can keeps them, and they are only masked for the child's own

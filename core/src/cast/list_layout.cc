@@ -178,9 +178,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> as_offset_lists(const arrow::Array& l
     child = items->Slice(first < 0 ? 0 : first, total);
   } else {
     arrow::Int64Array indices(total, gather);
-    auto taken = cp::Take(*items, indices);
-    if (!taken.ok()) return ArrowRecordError::arrow(taken.status());
-    child = std::move(*taken);
+    KS_ASSIGN_OR_RETURN(child, take_values(*items, indices));
   }
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> validity, validity_of(lists));
   auto data = arrow::ArrayData::Make(to, n, {std::move(validity), std::move(offsets)}, {child->data()},

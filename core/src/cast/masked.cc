@@ -403,8 +403,19 @@ ArrowResult<ArrayHandle> refuse_float_overflow(const ArrayHandle& input, ArrayHa
   return null_rows(cast, (*bad)->data());
 }
 
+bool is_view_layout(arrow::Type::type id) { return id == arrow::Type::STRING_VIEW || id == arrow::Type::BINARY_VIEW; }
+
 ArrowResult<ArrayHandle> arrow_cast_of_values(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to,
                                               bool safe) {
+  if (input->type_id() == arrow::Type::DICTIONARY) {
+    // The Arrow library unpacks no dictionary of view values, nor any
+    // dictionary into a view layout: such a column is unpacked here first.
+    const auto& dictionary = static_cast<const arrow::DictionaryArray&>(*input);
+    if (is_view_layout(dictionary.dictionary()->type_id()) || is_view_layout(to->id())) {
+      KS_ASSIGN_OR_RETURN(ArrayHandle unpacked, take_values(*dictionary.dictionary(), *dictionary.indices()));
+      return arrow_cast_of_values(unpacked, to, safe);
+    }
+  }
   if (std::shared_ptr<arrow::DataType> wide = wide_decimal_for(*input->type(), *to)) {
     auto widened = cp::Cast(*input, wide, cp::CastOptions::Safe());
     if (!widened.ok()) return ArrowRecordError::arrow(widened.status());
@@ -434,6 +445,23 @@ ArrowResult<ArrayHandle> arrow_cast_of_values(const ArrayHandle& input, const st
 }
 
 }  // namespace
+
+ArrowResult<ArrayHandle> take_values(const arrow::Array& values, const arrow::Array& indices) {
+  const arrow::Type::type id = values.type_id();
+  if (is_view_layout(id)) {
+    auto offsets = id == arrow::Type::STRING_VIEW ? arrow::large_utf8() : arrow::large_binary();
+    auto laid = cp::Cast(values, offsets);
+    if (!laid.ok()) return ArrowRecordError::arrow(laid.status());
+    auto taken = cp::Take(**laid, indices);
+    if (!taken.ok()) return ArrowRecordError::arrow(taken.status());
+    auto back = cp::Cast(**taken, values.type());
+    if (!back.ok()) return ArrowRecordError::arrow(back.status());
+    return std::move(*back);
+  }
+  auto taken = cp::Take(values, indices);
+  if (!taken.ok()) return ArrowRecordError::arrow(taken.status());
+  return std::move(*taken);
+}
 
 ArrowResult<ArrayHandle> arrow_cast_with_safe(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to,
                                               bool safe) {
@@ -501,14 +529,12 @@ ArrowResult<ArrayHandle> cast_masked(const ArrayHandle& input, const std::shared
   auto gather_indices = std::make_shared<arrow::UInt32Array>(t, gather);
   auto scatter_indices = std::make_shared<arrow::UInt32Array>(
       n, scatter, std::shared_ptr<arrow::Buffer>(std::move(*scatter_validity)), n - t);
-  auto compact = cp::Take(*input, *gather_indices);
-  if (!compact.ok()) return ArrowRecordError::arrow(compact.status());
-  KS_ASSIGN_OR_RETURN(ArrayHandle cast, arrow_cast_with_safe(*compact, to, safe));
-  auto scattered = cp::Take(*cast, *scatter_indices);
-  if (!scattered.ok()) return ArrowRecordError::arrow(scattered.status());
+  KS_ASSIGN_OR_RETURN(ArrayHandle compact, take_values(*input, *gather_indices));
+  KS_ASSIGN_OR_RETURN(ArrayHandle cast, arrow_cast_with_safe(compact, to, safe));
+  KS_ASSIGN_OR_RETURN(ArrayHandle scattered, take_values(*cast, *scatter_indices));
   // What the scattered column holds is charged before it is handed on.
-  KS_TRY(budget::charge_array_structure(budget, **scattered));
-  return std::move(*scattered);
+  KS_TRY(budget::charge_array_structure(budget, *scattered));
+  return scattered;
 }
 
 }  // namespace kestrum::cast

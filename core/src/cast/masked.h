@@ -54,6 +54,11 @@ ArrowResult<ArrayHandle> settle_temporal_counts(const ArrayHandle& array, bool s
 // without such a row, come back as they are.
 ArrowResult<ArrayHandle> settle_duration32_counts(const ArrayHandle& array, bool safe, const Exposure& mask);
 
+// The rows of `values` at `indices` (an integer array; a null index gives a
+// null row). The Arrow library takes no rows of the view layouts: those are
+// taken in the offset layout of the same values and laid out as views again.
+ArrowResult<ArrayHandle> take_values(const arrow::Array& values, const arrow::Array& indices);
+
 // The input with the rows of `bits` (one per row, set = to null) made null;
 // only for layouts whose nulls live in a validity bitmap.
 ArrowResult<ArrayHandle> null_rows(const ArrayHandle& input, const uint8_t* bits);

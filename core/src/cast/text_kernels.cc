@@ -365,9 +365,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> read_text_column(const std::shared_pt
         at[row] = static_cast<uint32_t>(readable[static_cast<std::size_t>(row)] ? row : n + row);
       }
       arrow::UInt32Array take_indices(n, std::shared_ptr<arrow::Buffer>(std::move(*indices)));
-      auto zipped = arrow::compute::Take(**joined, take_indices);
-      if (!zipped.ok()) return ArrowRecordError::arrow(zipped.status());
-      result = std::move(*zipped);
+      KS_ASSIGN_OR_RETURN(result, take_values(**joined, take_indices));
     }
   }
   if (node.safe) return result;
