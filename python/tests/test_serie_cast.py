@@ -155,6 +155,55 @@ def test_unchecked_casts_refuse_what_does_not_convert():
     assert Serie.from_arrow_array(pa.array([1, 300]), Field("v", "int8", True)).as_py() == [1, None]
 
 
+# A required column takes its default only for a row the source left absent.
+# A row holding a value that does not convert is refused, naming the column
+# and the row, on every road a cast is reached by; a write, which fills no
+# default at all, refuses both.
+def _append_to_a_required_column(tmp_path, source, target_type):
+    from kestrum._native import IOBase
+    handle = IOBase(str(tmp_path / "t.parquet"))
+    handle.write_arrow(pa.table({"v": pa.array([], target_type)},
+                                schema=pa.schema([pa.field("v", target_type, nullable=False)])))
+    handle.write_arrow(pa.table({"v": source}), "append")
+    return handle.read_arrow_reader().read_all().column("v").to_pylist()
+
+
+REQUIRED_ROADS = {
+    "Serie.cast": lambda tmp_path, source, target: Serie.from_arrow_array(source).cast(Field("v", target, False)),
+    "from_arrow_array": lambda tmp_path, source, target: Serie.from_arrow_array(source, Field("v", target, False)),
+    "ArrowCastPlan": lambda tmp_path, source, target: ArrowCastPlan(
+        pa.field("v", source.type), Field("v", target, False)).apply(source),
+    "from_arrow_reader": lambda tmp_path, source, target: next(iter(SerieReader.from_arrow_reader(
+        [pa.record_batch({"v": source})], Field("row", f"struct<v: {target} not null>", False)))).child("v"),
+}
+UNCONVERTED = '^incompatible Arrow record schema: field "v" row 1: the value does not convert to {}, and a required ' \
+              'field holds no null$'
+
+
+@pytest.mark.parametrize("road", [*REQUIRED_ROADS, "write"])
+@pytest.mark.parametrize("source, target, arrow_type, cast, written", [
+    (pa.array([1, 300, None]), "int8", pa.int8(), UNCONVERTED.format("int8"), "Integer value 300 not in range"),
+    (pa.array(["1", "x", None]), "int8", pa.int8(), UNCONVERTED.format("int8"), "Failed to parse string: 'x'"),
+    (pa.array([1.0, 1e300, None]), "float32", pa.float32(), UNCONVERTED.format("float32"),
+     "Float value 1e\\+300 not in range"),
+    (pa.array([1, 10**12, None], pa.timestamp("s")), "datetime64(ns)", pa.timestamp("ns"),
+     UNCONVERTED.format("datetime64\\(ns\\)"), "would result in out of bounds timestamp"),
+    (pa.array([1, None, 3]), "int8", pa.int8(), [1, 0, 3], "expected a value for a required column, got null"),
+], ids=["int overflow", "bad text", "float32 range", "timestamp range", "absent row"])
+def test_a_required_column_refuses_a_value_that_does_not_convert(tmp_path, road, source, target, arrow_type, cast,
+                                                                   written):
+    expected = written if road == "write" else cast
+    if road == "write":
+        call = lambda: _append_to_a_required_column(tmp_path, source, arrow_type)  # noqa: E731
+    else:
+        call = lambda: REQUIRED_ROADS[road](tmp_path, source, target).as_py()  # noqa: E731
+    if isinstance(expected, list):
+        assert call() == expected
+        return
+    with pytest.raises(ValueError, match=expected):
+        call()
+
+
 def test_chunks_of_other_types_are_cast_into_the_field():
     int_chunk = Serie.from_arrow_array(pa.array([1, 2]))
     text_chunk = Serie.from_arrow_array(pa.array(["3", "no"]))

@@ -131,11 +131,17 @@ def test_a_source_stored_as_the_targets_text_is_passed_as_it_is(t):
                                            ("cp1252_view", b""), ("binary_view", b"")])
 def test_required_view_targets_fill_their_missing_rows(target, empty):
     column = Serie.from_arrow_array(pa.array(["caf\u00e9", None, "ab"])).cast(Field("s", "cp1252", True))
+    if target == "ascii_view":
+        # "café" is no ASCII text: a required column refuses it rather than
+        # hold an empty text in its place; the missing row still fills.
+        with pytest.raises(ValueError, match='field "w" row 0: the value does not convert to ascii_view'):
+            column.cast(Field("w", target, False))
+        assert column.slice(1, 2).cast(Field("w", target, False)).into_arrow_array().to_pylist() == [empty, "ab"]
+        return
     rows = column.cast(Field("w", target, False)).into_arrow_array().to_pylist()
     first = b"caf\xe9" if target == "cp1252_view" else ("caf\u00e9".encode("cp1252") if target == "binary_view" else
-                                                        (None if target == "ascii_view" else "caf\u00e9"))
-    assert rows[1:] == [empty, b"ab" if isinstance(empty, bytes) else "ab"]
-    assert rows[0] == (empty if first is None else first)
+                                                        "caf\u00e9")
+    assert rows == [first, empty, b"ab" if isinstance(empty, bytes) else "ab"]
 
 
 @pytest.mark.parametrize("layout", ["cp1252", "large_cp1252", "cp1252_view", "sized_cp1252(3)"])

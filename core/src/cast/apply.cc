@@ -391,6 +391,27 @@ std::string count_message(std::string_view lead, const std::string& path, uint64
   return out;
 }
 
+// A required position takes its default only for a row the source left
+// absent. A row that held a value and came out null did not convert (under
+// `safe` such a row becomes null): filling it would invent a value, so the
+// cast is refused at the first such shown row.
+ArrowStatus refuse_unconverted_rows(const PlanNode& node, const arrow::Array& source,
+                                          const arrow::Array& result, const Exposure& mask) {
+  const int64_t n = result.length();
+  if (source.length() != n) return {};
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> held, present_bits(source));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> cast, present_bits(result));
+  const uint8_t* before = held->data();
+  const uint8_t* after = cast->data();
+  for (int64_t row = 0; row < n; ++row) {
+    if (arrow::bit_util::GetBit(before, row) && !arrow::bit_util::GetBit(after, row) && is_exposed_row(mask, row)) {
+      return error_required_unconverted(node.target.name().view(), static_cast<uint64_t>(row),
+                                        node.target.dtype().to_string());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 ArrayResult apply_array_cast(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
@@ -425,6 +446,7 @@ ArrayResult apply_array_cast(const PlanNode& node, const std::shared_ptr<arrow::
   if (nulls > 0 && !node.target.nullable() && !node.null_check_exempt) {
     if (node.strict) return ArrowRecordError::required_field(Text::copy_unchecked(node.path), nulls);
     if (node.refuse_nulls) return ArrowRecordError::core(arrow_bridge::error_required_null(node.path));
+    KS_TRY(refuse_unconverted_rows(node, *source, *result, mask));
     KS_ASSIGN_OR_RETURN(result, fill_required_defaults(node, result, mask, budget));
     filled = true;
   }

@@ -65,4 +65,12 @@ ArrowRecordError error_wkb_row(std::string_view name, uint64_t row, std::string_
   return ArrowRecordError::incompatible_schema(Text::copy_unchecked(detail));
 }
 
+ArrowRecordError error_required_unconverted(std::string_view name, uint64_t row, std::string_view type) {
+  std::string detail = "field ";
+  write_quoted(detail, name);
+  detail.append(" row ").append(std::to_string(column_row(static_cast<int64_t>(row))));
+  detail.append(": the value does not convert to ").append(type).append(", and a required field holds no null");
+  return ArrowRecordError::incompatible_schema(Text::copy_unchecked(detail));
+}
+
 }  // namespace kestrum::cast

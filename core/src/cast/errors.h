@@ -46,4 +46,9 @@ ArrowRecordError error_row_failure(std::string_view name, uint64_t row, const Er
 ArrowRecordError error_text_cast(std::string_view name, uint64_t row, std::string_view value, std::string_view kind,
                                  const Error& error);
 
+// "field {name} row {row}: the value does not convert to {type}, and a
+// required field holds no null", the name quoted: a present value that a
+// cast under `safe` cannot read, at a position its default may not fill.
+ArrowRecordError error_required_unconverted(std::string_view name, uint64_t row, std::string_view type);
+
 }  // namespace kestrum::cast
