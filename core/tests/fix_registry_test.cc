@@ -66,8 +66,7 @@ TEST(FixRequireTag, ReadsTheTagAndTheIdentityOrSaysWhyNot) {
   ASSERT_TRUE(identity.has_value());
   EXPECT_EQ(identity->tag, 35);
   EXPECT_EQ(identity->id, *fix::fix_id(35, "msg_type"));
-  EXPECT_EQ(fix::require_fix_tag(tagged("+35"))->id, identity->id) << "a leading plus reads the same tag";
-  for (const char* bad : {"0", "-5", "+", "2147483648", "12a"}) {
+  for (const char* bad : {"0", "-5", "+35", "2147483648", "12a"}) {
     auto refused = fix::require_fix_tag(tagged(bad));
     ASSERT_FALSE(refused.has_value()) << bad;
     EXPECT_NE(refused.error().message().find(std::string("got \"") + bad + "\""), std::string::npos)

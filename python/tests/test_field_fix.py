@@ -88,14 +88,14 @@ def test_id_is_read_only_and_members_cannot_be_deleted():
 
 # ---- tag, counter, id ------------------------------------------------------------------------
 
-@pytest.mark.parametrize("stored, read", [("35", 35), ("035", 35), ("+35", 35), ("2147483647", 2147483647)])
+@pytest.mark.parametrize("stored, read", [("35", 35), ("035", 35), ("2147483647", 2147483647)])
 def test_tag_texts_that_read(stored, read):
     f = fixed(tag=stored)
     assert f.fix.tag == read
     assert f.fix.id == fix_id(read, "f")
 
 
-@pytest.mark.parametrize("stored", [" 35", "abc", "0", "-5", "+", "+-5", "", "2147483648"])
+@pytest.mark.parametrize("stored", ["+35", " 35", "abc", "0", "-5", "", "2147483648"])
 def test_tag_texts_that_do_not_read(stored):
     f = fixed(tag=stored)
     for member in ("tag", "id"):

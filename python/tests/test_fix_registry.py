@@ -252,28 +252,6 @@ def test_copies_equality_and_hashing():
         FixRegistry.from_fields([fixed("Symbol", 55), 5])
 
 
-@pytest.mark.parametrize("tag, counter, refused", [
-    ("+41", None, None), ("041", None, None), ("41", "+454", None),
-    ("abc", None, ("tag", "abc")), ("0", None, ("tag", "0")), ("-41", None, ("tag", "-41")),
-    ("+", None, ("tag", "+")), ("2147483648", None, ("tag", "2147483648")), ("41", "-454", ("counter", "-454")),
-])
-def test_intake_reads_a_signed_tag_and_refuses_what_is_no_tag(tag, counter, refused):
-    """A stated tag may carry a leading "+" ("+41" is 41); what reads as no tag
-    refuses the definition, and nothing is taken in."""
-    extra = {} if counter is None else {"counter": counter}
-    if refused is None:
-        registry = FixRegistry.from_fields([fixed("OrigClOrdID", tag, **extra)])
-        assert registry[41].name == "OrigClOrdID" and registry[41].fix.tag == 41
-        if counter is not None:
-            assert registry[41].fix.counter == 454
-        return
-    key, stated = refused
-    with pytest.raises(ValueError) as raised:
-        FixRegistry.from_fields([fixed("OrigClOrdID", tag, **extra)])
-    assert raised.value.args[0] == (f'invalid metadata value for "FIX:{key}": expected a FIX tag, a decimal integer '
-                                    f'from 1 to 2147483647, got "{stated}"')
-
-
 # ---- mutation --------------------------------------------------------------------------
 
 def test_insert_update_and_removal():

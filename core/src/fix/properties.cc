@@ -51,14 +51,20 @@ Status check_tag_value(std::string_view name, int32_t tag) {
 
 // The tag a "FIX:" key states, read in place: the key is canonical as
 // built, so the entry is found by its exact bytes without a copy.
-Result<std::optional<int32_t>> read_tag_entry(const Field& field, std::string_view name) {
+Result<std::optional<int32_t>> read_tag_entry(const Field& field, std::string_view name, bool signed_ok = false) {
   char key[32] = {'F', 'I', 'X', ':'};
   std::copy(name.begin(), name.end(), key + 4);
   const metadata::MetadataEntries& entries = field.metadata_map().entries();
   auto at = entries.find(std::string_view(key, 4 + name.size()));
   if (at == entries.end()) return std::optional<int32_t>();
   std::string_view stored = at->second.view();
-  std::optional<int32_t> tag = parse_tag(stored);
+  // A counter taken away may have been written by hand with a sign: the
+  // sign must be followed by digits, and a minus never leaves a tag of 1 or
+  // more. Every other reading, like the registry's and the wire's, takes
+  // digits only.
+  std::string_view digits = stored;
+  if (signed_ok && (digits.starts_with('+') || digits.starts_with('-'))) digits.remove_prefix(1);
+  std::optional<int32_t> tag = signed_ok && stored.starts_with('-') ? std::nullopt : parse_tag(digits);
   if (!tag) return expected_error(name, kTagExpectation, stored);
   return tag;
 }
@@ -95,9 +101,6 @@ Error directions_error(std::string reason) {
 std::string fold_name(std::string_view name) { return string::fold_ascii_spelling(name); }
 
 std::optional<int32_t> parse_tag(std::string_view text) noexcept {
-  // A sign may lead the digits; a minus never leaves a tag of 1 or more.
-  const bool negative = text.starts_with('-');
-  if (negative || text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   int64_t value = 0;
   for (char c : text) {
@@ -105,7 +108,7 @@ std::optional<int32_t> parse_tag(std::string_view text) noexcept {
     value = value * 10 + (c - '0');
     if (value > INT32_MAX) return std::nullopt;
   }
-  if (negative || value < 1) return std::nullopt;
+  if (value < 1) return std::nullopt;
   return static_cast<int32_t>(value);
 }
 
@@ -171,7 +174,7 @@ Status set_fix_counter(Field& field, int32_t counter) {
 }
 
 Result<std::optional<int32_t>> remove_fix_counter(Field& field) {
-  KS_ASSIGN_OR_RETURN(std::optional<int32_t> counter, read_tag_entry(field, "counter"));
+  KS_ASSIGN_OR_RETURN(std::optional<int32_t> counter, read_tag_entry(field, "counter", true));
   if (counter) remove(field, "counter");
   return counter;
 }

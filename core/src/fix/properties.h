@@ -19,9 +19,8 @@ namespace kestrum::fix {
 // What a tag must be, in the words of every tag refusal.
 inline constexpr std::string_view kTagExpectation = "a FIX tag, a decimal integer from 1 to 2147483647";
 
-// A tag written as one or more ASCII digits (leading zeros allowed), an
-// optional sign before them, whose value is 1 to 2147483647 ("+41" is 41);
-// nothing for any other text.
+// A tag written as one or more ASCII digits (leading zeros allowed) whose
+// value is 1 to 2147483647; nothing for any other text.
 std::optional<int32_t> parse_tag(std::string_view text) noexcept;
 
 // InvalidMetadataValue for "FIX:<name>" with the reason "expected

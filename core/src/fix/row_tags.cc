@@ -14,7 +14,7 @@ namespace {
 const Field* named_definition(const FixRegistry* registry, const Field& child) {
   if (registry == nullptr) return nullptr;
   std::string_view name = child.name().view();
-  if (parse_tag(name)) return nullptr;
+  if (parse_tag(name.starts_with('+') ? name.substr(1) : name)) return nullptr;
   return registry->member_by_name(name);
 }
 
@@ -30,7 +30,7 @@ Result<std::optional<int32_t>> row_child_tag(const FixRegistry* registry, const 
   Result<std::optional<int32_t>> stated = fix_tag(child);
   if (!stated || *stated) return stated;
   std::string_view name = child.name().view();
-  if (std::optional<int32_t> number = parse_tag(name)) return number;
+  if (std::optional<int32_t> number = parse_tag(name.starts_with('+') ? name.substr(1) : name)) return number;
   const Field* known = named_definition(registry, child);
   // A group's definition tag is its identity in the dictionary, never a
   // wire tag: the group is found by its counter.
