@@ -17,6 +17,7 @@
 #include <parquet/properties.h>
 
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -29,6 +30,7 @@
 #include "kestrum/iobase/coding_defaults.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/record_frame.h"
+#include "kestrum/ipc/resident.h"
 #include "kestrum/local/local_file.h"
 #include "kestrum/options/record_options.h"
 #include "kestrum/parquet/footer.h"
@@ -544,6 +546,73 @@ TEST(ParquetParallelRead, StreamedReadsDecodeOneRowGroupAhead) {
       ASSERT_TRUE(plan);
       EXPECT_LE(most, kParquetStreamRowGroups * plan->groups.size());
     }
+    auto got = arrow::Table::FromRecordBatches(reader->schema(), batches).ValueOrDie();
+    EXPECT_TRUE(got->Equals(*sequential));
+  }
+}
+
+// Bytes of a file standing in for its map: the ends it is asked to give
+// back, in order.
+class RecordedResident final : public ipc::ResidentBytes {
+ public:
+  explicit RecordedResident(const std::string& bytes)
+      : ipc::ResidentBytes(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size())) {}
+  void release_resident(uint64_t end) noexcept override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ends.push_back(end);
+  }
+  std::mutex mutex;
+  std::vector<uint64_t> ends;
+};
+
+// A read spread over threads gives back the map's pages behind each row
+// group it has handed out, never those of a row group still to come, and
+// the whole map once every row group is out; the rows are those of the
+// sequential reader.
+TEST(ParquetParallelRead, GivesBackTheMapBehindTheRowGroupsHandedOut) {
+  const std::string bytes = large_file(400000, 50000);
+  ParquetReadSetup setup = setup_of(bytes);
+  auto sequential = drained(open_parquet_reader(setup, std::nullopt, std::nullopt).value()).ValueOrDie();
+  const int groups = setup.metadata->num_row_groups();
+  ASSERT_EQ(groups, 8);
+  std::vector<uint64_t> starts;
+  for (int r = 0; r < groups; ++r) {
+    auto group = setup.metadata->RowGroup(r);
+    uint64_t start = UINT64_MAX;
+    for (int c = 0; c < group->num_columns(); ++c) {
+      auto chunk = group->ColumnChunk(c);
+      int64_t first = chunk->data_page_offset();
+      if (chunk->has_dictionary_page()) first = std::min(first, chunk->dictionary_page_offset());
+      start = std::min(start, static_cast<uint64_t>(first));
+    }
+    starts.push_back(start);
+  }
+  auto resident = std::make_shared<RecordedResident>(bytes);
+  setup.resident = resident;
+  for (int64_t batch_rows : {int64_t{1000}, int64_t{50000}}) {
+    SCOPED_TRACE(batch_rows);
+    resident->ends.clear();
+    setup.batch_rows = batch_rows;
+    auto opened = open_parallel_parquet_reader(setup, std::nullopt, 8);
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_TRUE(opened->has_value());
+    iobase::BatchReaderPtr reader = std::move(**opened);
+    arrow::RecordBatchVector batches;
+    int64_t rows = 0;
+    for (;;) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      ASSERT_TRUE(reader->ReadNext(&batch).ok());
+      if (batch == nullptr) break;
+      rows += batch->num_rows();
+      // Nothing of a row group not yet wholly handed out has been given back.
+      std::lock_guard<std::mutex> lock(resident->mutex);
+      const std::size_t done = static_cast<std::size_t>(rows / 50000);
+      for (uint64_t end : resident->ends) EXPECT_LE(end, starts[std::min<std::size_t>(done, starts.size() - 1)]);
+      batches.push_back(std::move(batch));
+    }
+    std::vector<uint64_t> want(starts.begin() + 1, starts.end());
+    want.push_back(bytes.size());
+    EXPECT_EQ(resident->ends, want);
     auto got = arrow::Table::FromRecordBatches(reader->schema(), batches).ValueOrDie();
     EXPECT_TRUE(got->Equals(*sequential));
   }

@@ -12,7 +12,9 @@
 // groups whatever the file's size. Each producer owns its reader and the sending
 // end of a bounded channel; it is never joined. Dropping the reader drops the receiving ends,
 // and each producer stops at its next send. Every wait is a `parallel`
-// channel wait, which releases the interpreter lock.
+// channel wait, which releases the interpreter lock. A read over the map of
+// the whole file gives the map's pages back behind each row group it has
+// handed out, so the file stays resident by its row groups in flight.
 #include <cstdint>
 #include <optional>
 #include <vector>

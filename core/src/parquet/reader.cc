@@ -28,6 +28,7 @@
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/record_frame.h"
 #include "kestrum/iobase/types.h"
+#include "kestrum/ipc/resident.h"
 #include "kestrum/parallel/threads.h"
 #include "kestrum/parquet/call.h"
 #include "kestrum/parquet/extension.h"
@@ -720,6 +721,7 @@ ArrowResult<iobase::BatchReaderPtr> read_parquet_records(const iobase::IOBase& h
   ArrowResult<ParquetReadSetup> prepared = parquet_read_setup(fetched_ranges_input(footer.held, size), footer.footer);
   if (!prepared) return located_parquet_error(parquet_location(handle), std::move(prepared.error()));
   ParquetReadSetup setup = std::move(*prepared);
+  setup.resident = std::dynamic_pointer_cast<ipc::ResidentBytes>(mapped);
   // A `where` over the stored columns skips the row groups whose statistics
   // prove that no row matches. Under a declared field the filter reads the
   // declared values, which the stored statistics do not describe.

@@ -30,6 +30,10 @@
 #include "kestrum/iobase/fwd.h"
 #include "kestrum/options/record_options.h"
 
+namespace kestrum::ipc {
+class ResidentBytes;
+}  // namespace kestrum::ipc
+
 namespace kestrum::parquet_bridge {
 
 // The window read from the end of a large file for its footer.
@@ -95,6 +99,10 @@ struct ParquetReadSetup {
   // `schema` carries extensions that the columns Parquet decodes lack, so
   // every batch is handed out under it.
   bool restored_extensions = false;
+  // When set, the map of the whole file that `input` reads: a read spread
+  // over threads gives back its pages behind the row groups it has handed
+  // out, so the file stays resident by the row groups in flight, not whole.
+  std::shared_ptr<ipc::ResidentBytes> resident;
 };
 
 // The setup's decoded footer with the Arrow schema it reads as.
