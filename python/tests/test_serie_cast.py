@@ -357,8 +357,9 @@ def _long_texts(rows):
     return pa.array([f"v{i % 1000:03d}" for i in range(rows)])
 
 
-def _long_records(rows):
-    return pa.StructArray.from_arrays([_long_dictionary(rows, 7)], ["d"], mask=pa.array(np.arange(rows) % 10 == 5))
+def _long_records(rows, absent_every):
+    absent = pa.array(np.arange(rows) % absent_every == 0)
+    return pa.StructArray.from_arrays([_long_dictionary(rows, 7)], ["d"], mask=absent)
 
 
 def _decoded(column):
@@ -379,10 +380,13 @@ def _decoded(column):
         (lambda rows: _long_dictionary(rows, 10), "dictionary<int32, utf8>", False,
          lambda a: pc.fill_null(_decoded(a), "")),
         # A required record's absent rows: its dictionary child is aligned
-        # with the default row's.
-        (_long_records, "struct<d: dictionary<int32, utf8>>", False, _decoded),
+        # with the default row's, and half a million default rows are no
+        # description past the budget.
+        (lambda rows: _long_records(rows, 10), "struct<d: dictionary<int32, utf8>>", False, _decoded),
+        (lambda rows: _long_records(rows, 2), "struct<d: dictionary<int32, utf8>>", False, _decoded),
     ],
-    ids=["text into a dictionary", "required dictionary", "required record of a dictionary"],
+    ids=["text into a dictionary", "required dictionary", "required record of a dictionary",
+         "required record half absent"],
 )
 def test_dictionary_results_of_long_columns_are_not_refused_for_their_length(source, target, nullable, expected):
     """The size budget bounds what a cast builds from a description; the keys

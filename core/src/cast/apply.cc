@@ -65,8 +65,8 @@ uint64_t machine_memory() {
   return bytes;
 }
 
-// Refuses `held` bytes that a cast of rows already in memory would build
-// when they are more than the machine holds; `what` says what holds them.
+}  // namespace
+
 ArrowStatus check_machine_memory(unsigned __int128 held, std::string_view what) {
   const uint64_t memory = machine_memory();
   if (held <= memory) return {};
@@ -76,6 +76,8 @@ ArrowStatus check_machine_memory(unsigned __int128 held, std::string_view what) 
       Text::copy_unchecked(std::string(what) + ", more than the " + std::to_string(memory) +
                            " bytes of this machine's memory"));
 }
+
+namespace {
 
 ArrayResult nulls_only(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
                        budget::SizeBudget& budget) {
