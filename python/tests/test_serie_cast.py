@@ -408,6 +408,23 @@ def test_dictionary_results_of_long_columns_are_not_refused_for_their_length(sou
         assert _decoded(cast).equals(want), road
 
 
+@pytest.mark.parametrize(
+    "stated, target, nullable",
+    [
+        (lambda: pa.Array.from_buffers(pa.null(), 10**12, [None]), "dictionary<int32, utf8>", True),
+        (lambda: pa.RunEndEncodedArray.from_arrays(pa.array([2**50], pa.int64()), pa.array([None], pa.int64())),
+         "dictionary<int32, int64>", False),
+    ],
+    ids=["nulls into a dictionary", "runs into a required dictionary"],
+)
+def test_a_dictionary_of_more_rows_than_memory_is_refused_after_its_first_piece(stated, target, nullable):
+    """A column that states its rows by length alone still meets the budget:
+    laid into a dictionary it is refused before memory runs out."""
+    with pytest.raises(ValueError, match="Arrow cast column bytes during bounded materialization: a column cast in "
+                                         "pieces holds its pieces and their join, more than the [0-9]+ bytes"):
+        Serie.from_arrow_array(stated()).cast(Field("v", target, nullable))
+
+
 def test_a_plain_pass_into_duration32_keeps_only_counts_it_holds():
     """duration64 and duration32 share their Arrow layout, so the cast passes
     the column through; a count beyond 32 bits still names no duration32."""
