@@ -394,6 +394,86 @@ def test_expanding_columns_decode_at_any_length():
         Serie.from_arrow_array(stated).cast(Field("v", "int64", False))
 
 
+def _long_dictionary(rows, null_every):
+    """A dictionary column of `rows` rows over 1000 texts, every
+    `null_every`-th key null."""
+    keys = np.arange(rows, dtype=np.int32) % 1000
+    mask = np.arange(rows) % null_every == 0
+    return pa.DictionaryArray.from_arrays(pa.array(keys, mask=mask), pa.array([f"w{i:03d}" for i in range(1000)]))
+
+
+def _long_texts(rows):
+    return pa.array([f"v{i % 1000:03d}" for i in range(rows)])
+
+
+def _long_records(rows, absent_every):
+    absent = pa.array(np.arange(rows) % absent_every == 0)
+    return pa.StructArray.from_arrays([_long_dictionary(rows, 7)], ["d"], mask=absent)
+
+
+def _decoded(column):
+    """A column's rows as plain text: a dictionary decoded, a record's
+    dictionary child decoded under the record's absent rows."""
+    if pa.types.is_struct(column.type):
+        child = column.field(0).cast(pa.string())
+        return pc.if_else(pc.is_null(column), pa.scalar(None, pa.string()), child)
+    return column.cast(pa.string())
+
+
+@pytest.mark.parametrize(
+    "source, target, nullable, expected",
+    [
+        # A dictionary laid from text: its keys are the rows' own.
+        (_long_texts, "dictionary<int32, utf8>", True, _decoded),
+        # A required dictionary column's absent rows take the default text.
+        (lambda rows: _long_dictionary(rows, 10), "dictionary<int32, utf8>", False,
+         lambda a: pc.fill_null(_decoded(a), "")),
+        # A required record's absent rows: its dictionary child is aligned
+        # with the default row's, and half a million default rows are no
+        # description past the budget.
+        (lambda rows: _long_records(rows, 10), "struct<d: dictionary<int32, utf8>>", False, _decoded),
+        (lambda rows: _long_records(rows, 2), "struct<d: dictionary<int32, utf8>>", False, _decoded),
+    ],
+    ids=["text into a dictionary", "required dictionary", "required record of a dictionary",
+         "required record half absent"],
+)
+def test_dictionary_results_of_long_columns_are_not_refused_for_their_length(source, target, nullable, expected):
+    """The size budget bounds what a cast builds from a description; the keys
+    of a dictionary result are the column's own rows, so a column past the
+    slot budget becomes a dictionary column on every cast road."""
+    array = source(BEYOND_SLOTS + 100_000)
+    want = expected(array)
+    batch = pa.record_batch({"v": array})
+    root = Field("row", f"struct<v: {target}{'' if nullable else ' not null'}>", False)
+    roads = {
+        "cast": lambda: Serie.from_arrow_array(array).cast(Field("v", target, nullable)).into_arrow_array(),
+        "batch plan": lambda: ArrowCastPlan(batch.schema, root).apply(batch).into_arrow_array().field("v"),
+        "reader": lambda: next(iter(SerieReader.from_arrow_reader([batch], root))).into_arrow_array().field("v"),
+    }
+    for road, run in roads.items():
+        cast = run()
+        cast.validate(full=True)
+        assert cast.null_count == 0 or nullable, road
+        assert _decoded(cast).equals(want), road
+
+
+@pytest.mark.parametrize(
+    "stated, target, nullable",
+    [
+        (lambda: pa.Array.from_buffers(pa.null(), 10**12, [None]), "dictionary<int32, utf8>", True),
+        (lambda: pa.RunEndEncodedArray.from_arrays(pa.array([2**50], pa.int64()), pa.array([None], pa.int64())),
+         "dictionary<int32, int64>", False),
+    ],
+    ids=["nulls into a dictionary", "runs into a required dictionary"],
+)
+def test_a_dictionary_of_more_rows_than_memory_is_refused_after_its_first_piece(stated, target, nullable):
+    """A column that states its rows by length alone still meets the budget:
+    laid into a dictionary it is refused before memory runs out."""
+    with pytest.raises(ValueError, match="Arrow cast column bytes during bounded materialization: a column cast in "
+                                         "pieces holds its pieces and their join, more than the [0-9]+ bytes"):
+        Serie.from_arrow_array(stated()).cast(Field("v", target, nullable))
+
+
 def test_a_plain_pass_into_duration32_keeps_only_counts_it_holds():
     """duration64 and duration32 share their Arrow layout, so the cast passes
     the column through; a count beyond 32 bits still names no duration32."""

@@ -52,6 +52,33 @@ ArrayResult path_named(const PlanNode& node, ArrayResult result) {
   return with_cast_error_path(node, std::move(result).error());
 }
 
+// The bytes of memory this machine has: what one cast can at most hold.
+uint64_t machine_memory() {
+  static const uint64_t bytes = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return UINT64_MAX;
+    uint64_t total = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(pages), static_cast<uint64_t>(page), &total)) return UINT64_MAX;
+    return total;
+  }();
+  return bytes;
+}
+
+}  // namespace
+
+ArrowStatus check_machine_memory(unsigned __int128 held, std::string_view what) {
+  const uint64_t memory = machine_memory();
+  if (held <= memory) return {};
+  const uint64_t requested = held > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(held);
+  return ArrowRecordError::allocation(
+      Word::from_static("cast column bytes"), requested,
+      Text::copy_unchecked(std::string(what) + ", more than the " + std::to_string(memory) +
+                           " bytes of this machine's memory"));
+}
+
+namespace {
+
 ArrayResult nulls_only(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
                        budget::SizeBudget& budget) {
   KS_ASSIGN_OR_RETURN(uint64_t nulls, exposed_logical_null_count(*input, mask));
@@ -255,8 +282,15 @@ ArrayResult dictionary_kernel(const PlanNode& node, const std::shared_ptr<arrow:
     if (values == dictionary.dictionary() && input->type()->Equals(*node.target_type)) return input;
     indices = dictionary.indices();
   } else {
-    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, apply_array_cast(*node.child, input, mask, budget));
-    KS_TRY(budget::charge_level(budget, node.target.dtype(), static_cast<uint64_t>(input->length()), true));
+    // The rows are cast as values are (in pieces when they alone are more
+    // than one cast may build); their keys, one per row of a column already
+    // held, are bounded by the machine's memory rather than by the budget:
+    // 64-bit keys, then keys of the target width, beside a validity bitmap.
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast, cast_values(*node.child, input, mask, budget));
+    const auto rows = static_cast<unsigned __int128>(input->length());
+    const auto width = static_cast<unsigned>(target.index_type()->byte_width());
+    KS_TRY(check_machine_memory(rows * (8 + width) + (rows + 7) / 8, "the keys of a dictionary laid from " +
+                                                                          std::to_string(input->length()) + " rows"));
     // Values in value order, as a column laid from the same rows holds them.
     auto encoded = serie::dictionary_in_value_order(*node.target.dtype().dictionary_value(),
                                                     arrow::dictionary(arrow::int64(), cast->type()), cast);
@@ -531,20 +565,6 @@ bool cut_into_pieces(const PlanNode& node, int64_t rows, bool& nested) {
          piecewise_layout(*node.target_type, target_nested, false);
 }
 
-// The bytes of memory this machine has: what the pieces of one cast and the
-// column joined from them can at most be held in.
-uint64_t machine_memory() {
-  static const uint64_t bytes = [] {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return UINT64_MAX;
-    uint64_t total = 0;
-    if (__builtin_mul_overflow(static_cast<uint64_t>(pages), static_cast<uint64_t>(page), &total)) return UINT64_MAX;
-    return total;
-  }();
-  return bytes;
-}
-
 // The bytes the pieces cast so far and the column joined from them take once
 // the rows left are cast at the rate of those built: refused when that is
 // more than the machine holds, so a column that states more rows than memory
@@ -552,14 +572,7 @@ uint64_t machine_memory() {
 ArrowStatus check_projected_bytes(uint64_t built, int64_t done, int64_t rows) {
   const unsigned __int128 projected =
       static_cast<unsigned __int128>(built) * static_cast<uint64_t>(rows) / static_cast<uint64_t>(done);
-  const unsigned __int128 held = 2 * projected;
-  const uint64_t memory = machine_memory();
-  if (held <= memory) return {};
-  const uint64_t requested = held > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(held);
-  return ArrowRecordError::allocation(
-      Word::from_static("cast column bytes"), requested,
-      Text::copy_unchecked("a column cast in pieces holds its pieces and their join, more than the " +
-                           std::to_string(memory) + " bytes of this machine's memory"));
+  return check_machine_memory(2 * projected, "a column cast in pieces holds its pieces and their join");
 }
 
 // The cast of `input` in pieces of rows, each under a budget of its own and

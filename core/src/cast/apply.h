@@ -12,6 +12,7 @@
 #include <arrow/type_fwd.h>
 
 #include <memory>
+#include <string_view>
 
 #include "kestrum/budget/budget.h"
 #include "kestrum/cast/exposure.h"
@@ -22,6 +23,11 @@ namespace kestrum::cast {
 ArrowResult<std::shared_ptr<arrow::Array>> apply_array_cast(const PlanNode& node,
                                                             const std::shared_ptr<arrow::Array>& input,
                                                             const Exposure& mask, budget::SizeBudget& budget);
+
+// Refuses `held` bytes that a cast would build from rows already in memory
+// when they are more than this machine's memory, as an allocation failure
+// of "cast column bytes"; `what` says what holds them.
+ArrowStatus check_machine_memory(unsigned __int128 held, std::string_view what);
 
 // A whole column cast from the root of a plan, under a budget of its own.
 // The budget bounds what a cast expands (run ends, dictionaries, views,

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <span>
 
 #include "kestrum/budget/walk.h"
@@ -136,13 +137,69 @@ struct Side {
   RowOrder::Side side;  // its rows in the order of both sides' live values
 };
 
+// Rows of one piece of a column aligned piece by piece.
+constexpr int64_t kAlignPieceRows = int64_t{1} << 19;
+
+// The share of `mask` over rows [first, first + rows).
+Exposure mask_share(const Exposure& mask, int64_t first, int64_t rows) {
+  if (!mask) return std::nullopt;
+  return ExposureMask{mask->bits, mask->offset + first, rows};
+}
+
+// The rows of a column held in memory are its own, not a description: a
+// column longer than one piece has its live keys collected and its keys
+// remapped piece by piece, each piece under a budget of its own, so that
+// the budget bounds a piece and never refuses a column for its length. The
+// answers are those of one call over the whole column.
+ArrowResult<std::vector<uint64_t>> live_keys_by_pieces(const arrow::Array& array, const Exposure& mask,
+                                                       budget::SizeBudget& budget) {
+  const int64_t n = array.length();
+  if (n <= kAlignPieceRows) return dictionary_live_keys(array, mask, budget);
+  std::vector<uint64_t> live;
+  for (int64_t first = 0; first < n; first += kAlignPieceRows) {
+    const int64_t rows = std::min(kAlignPieceRows, n - first);
+    budget::SizeBudget piece_budget;
+    KS_ASSIGN_OR_RETURN(std::vector<uint64_t> piece,
+                        dictionary_live_keys(*array.Slice(first, rows), mask_share(mask, first, rows), piece_budget));
+    std::vector<uint64_t> merged;
+    merged.reserve(live.size() + piece.size());
+    std::set_union(live.begin(), live.end(), piece.begin(), piece.end(), std::back_inserter(merged));
+    live = std::move(merged);
+  }
+  return live;
+}
+
+ArrowResult<std::shared_ptr<arrow::Array>> remap_by_pieces(const DataType& dictionary_type,
+                                                           const std::shared_ptr<arrow::Array>& source,
+                                                           const Exposure& mask, const KeyRemap& remap,
+                                                           const std::shared_ptr<arrow::Array>& values,
+                                                           budget::SizeBudget& budget) {
+  const int64_t n = source->length();
+  if (n <= kAlignPieceRows) return remap_dictionary_keys(dictionary_type, *source, mask, remap, values, budget);
+  arrow::ArrayVector keys;
+  std::shared_ptr<arrow::DataType> type;
+  for (int64_t first = 0; first < n; first += kAlignPieceRows) {
+    const int64_t rows = std::min(kAlignPieceRows, n - first);
+    budget::SizeBudget piece_budget;
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> piece,
+                        remap_dictionary_keys(dictionary_type, *source->Slice(first, rows),
+                                              mask_share(mask, first, rows), remap, values, piece_budget));
+    type = piece->type();
+    keys.push_back(static_cast<const arrow::DictionaryArray&>(*piece).indices());
+  }
+  // Every piece's keys point into `values`, checked as each piece was built.
+  auto joined = arrow::Concatenate(keys);
+  if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
+  return std::static_pointer_cast<arrow::Array>(std::make_shared<arrow::DictionaryArray>(type, *joined, values));
+}
+
 ArrowResult<Side> live_side(const arrow::Array& array, const Exposure& mask, RowOrder::Side side,
                             budget::SizeBudget& budget) {
   if (array.type_id() != arrow::Type::DICTIONARY) {
     return incompatible("Arrow array implementation does not match datatype " + array.type()->ToString());
   }
   Side out{static_cast<const arrow::DictionaryArray*>(&array), {}, side};
-  KS_ASSIGN_OR_RETURN(out.live, dictionary_live_keys(array, mask, budget));
+  KS_ASSIGN_OR_RETURN(out.live, live_keys_by_pieces(array, mask, budget));
   return out;
 }
 
@@ -330,8 +387,10 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_dictionary_defaults(const Field&
   const int64_t n = source->length();
   budget::SizeBudget saved = budget;
 
+  // Only the default is built from a description and charged: the keys, the
+  // scratch over them and the values kept rows name are the column's own
+  // rows and values, already held, one key each.
   // Kept rows: hidden, or holding a value. The others take the default.
-  KS_TRY(budget::add_bytes(budget, (static_cast<uint64_t>(n) + 7) / 8));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> present, present_bits(*source));
   auto kept = [&](int64_t row) { return !is_exposed_row(mask, row) || arrow::bit_util::GetBit(present->data(), row); };
   int64_t to_fill = 0;
@@ -349,7 +408,6 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_dictionary_defaults(const Field&
   }
 
   // The values kept rows name, merged by value and ordered by it.
-  KS_TRY(budget::add_buffer(budget, static_cast<uint64_t>(n), 8));
   std::vector<uint64_t> live;
   live.reserve(static_cast<std::size_t>(n));
   for (int64_t row = 0; row < n; ++row) {
@@ -360,7 +418,6 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_dictionary_defaults(const Field&
   if (!live.empty() && live.back() >= static_cast<uint64_t>(old_values->length())) {
     return incompatible("dictionary key points outside its values array");
   }
-  KS_TRY(budget::add_buffer(budget, live.size(), 8));
   // The live values (first side) and the default's row (second side).
   using S = RowOrder::Side;
   RowOrder values_order = RowOrder::make(*value_type, old_values, fallback);
@@ -370,8 +427,6 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_dictionary_defaults(const Field&
   std::vector<std::size_t> order(live.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return compare_live(a, b) < 0; });
-  KS_TRY(budget::add_buffer(budget, live.size() + 1, 8));
-  KS_TRY(budget::add_buffer(budget, live.size(), 16));
   std::vector<uint64_t> vocabulary;  // positions in the old values
   std::vector<std::size_t> representative;  // index into live_values, per vocabulary entry
   KeyRemap remap;
@@ -396,8 +451,6 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_dictionary_defaults(const Field&
   if (auto capacity = key_capacity(*key_type); capacity && default_key >= *capacity) {
     return incompatible("dictionary live values plus its default exceed the " + key->to_string() + " key capacity");
   }
-  KS_TRY(budget::charge_level(budget, dictionary_type, static_cast<uint64_t>(n), true));
-  KS_TRY(budget::add_buffer(budget, vocabulary.size(), 4));
 
   std::shared_ptr<arrow::Array> new_values;
   if (vocabulary.empty()) {
@@ -445,9 +498,6 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_dictionary_defaults(const Field&
                                 static_cast<const arrow::DictionaryType&>(*source->type()).ordered());
   auto built = arrow::DictionaryArray::FromArrays(type, out.finish(key_type), new_values);
   if (!built.ok()) return ArrowRecordError::arrow(built.status());
-  budget = saved;
-  KS_TRY(budget::charge_level(budget, dictionary_type, static_cast<uint64_t>(n), true));
-  KS_TRY(budget::charge_expanded(budget, *value_type, static_cast<uint64_t>(new_values->length()), true));
   return std::move(*built);
 }
 
@@ -471,12 +521,12 @@ ArrowResult<DictionaryPair> unify_dictionaries(const Field& field, const std::sh
 
   if (auto pairs = repoint(order, rs, ls)) {
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> moved,
-                        remap_dictionary_keys(field.dtype(), r, right_mask, sorted(std::move(*pairs)), l.dictionary(), budget));
+                        remap_by_pieces(field.dtype(), right, right_mask, sorted(std::move(*pairs)), l.dictionary(), budget));
     return DictionaryPair{left, std::move(moved)};
   }
   if (auto pairs = repoint(order, ls, rs)) {
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> moved,
-                        remap_dictionary_keys(field.dtype(), l, left_mask, sorted(std::move(*pairs)), r.dictionary(), budget));
+                        remap_by_pieces(field.dtype(), left, left_mask, sorted(std::move(*pairs)), r.dictionary(), budget));
     return DictionaryPair{std::move(moved), right};
   }
 
@@ -541,9 +591,9 @@ ArrowResult<DictionaryPair> unify_dictionaries(const Field& field, const std::sh
     values = std::move(*joined);
   }
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> new_left,
-                      remap_dictionary_keys(field.dtype(), l, left_mask, sorted(std::move(left_pairs)), values, budget));
+                      remap_by_pieces(field.dtype(), left, left_mask, sorted(std::move(left_pairs)), values, budget));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> new_right,
-                      remap_dictionary_keys(field.dtype(), r, right_mask, sorted(std::move(right_pairs)), values, budget));
+                      remap_by_pieces(field.dtype(), right, right_mask, sorted(std::move(right_pairs)), values, budget));
   return DictionaryPair{std::move(new_left), std::move(new_right)};
 }
 

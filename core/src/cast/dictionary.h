@@ -71,6 +71,8 @@ ArrowResult<std::shared_ptr<arrow::Array>> remap_dictionary_keys(const DataType&
 // its value type: the dictionary is rebuilt from the values kept rows (hidden
 // or present) name, equal values merged and ordered by value, the default
 // found among them or appended; the source itself when nothing is filled.
+// Only the default row is charged to `budget`: the rebuilt keys and values
+// are the column's own.
 ArrowResult<std::shared_ptr<arrow::Array>> fill_dictionary_defaults(const Field& target,
                                                                     const std::shared_ptr<arrow::Array>& source,
                                                                     const Exposure& mask, budget::SizeBudget& budget);

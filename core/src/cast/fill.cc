@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "kestrum/budget/walk.h"
+#include "kestrum/cast/apply.h"
 #include "kestrum/cast/dictionary.h"
 #include "kestrum/cast/errors.h"
 #include "kestrum/cast/masked.h"
@@ -105,6 +106,20 @@ ArrowResult<std::shared_ptr<arrow::Array>> encoded_default_row(const Field& fiel
   auto built = arrow::RunEndEncodedArray::Make(1, *zero, value);
   if (!built.ok()) return ArrowRecordError::arrow(built.status());
   return std::move(*built);
+}
+
+// The defaults of `rows` filled rows of `dtype`. A layout holding a
+// dictionary is never cut into pieces of rows, so its filled rows are
+// charged as those of a cut column are: one row's default under the budget
+// (a default too large for one row is refused), and all of them together
+// bounded by the machine's memory. Any other layout is charged whole; a
+// column the budget refuses is cut into pieces by its caller.
+ArrowStatus charge_filled_rows(budget::SizeBudget& budget, const DataType& dtype, uint64_t rows) {
+  if (!contains_dictionary(dtype)) return budget::charge_defaults(budget, dtype, rows, false);
+  const uint64_t before = budget.bytes;
+  KS_TRY(budget::charge_defaults(budget, dtype, 1, false));
+  return check_machine_memory(static_cast<unsigned __int128>(budget.bytes - before) * rows,
+                              "the filled rows of a required column");
 }
 
 }  // namespace
@@ -271,7 +286,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_required_defaults(const PlanNode
     data->child_data[1] = values->data();
     return arrow::MakeArray(data);
   }
-  KS_TRY(budget::charge_defaults(budget, dtype, static_cast<uint64_t>(to_fill), false));
+  KS_TRY(charge_filled_rows(budget, dtype, static_cast<uint64_t>(to_fill)));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> value, default_row(node.target));
   if (first_row_is_null(*value)) {
     budget = saved;
@@ -301,7 +316,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> fill_required_defaults(const PlanNode
   }
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> result, take_rows(**joined, std::move(indices), nullptr, n));
   budget = saved;
-  KS_TRY(budget::charge_defaults(budget, dtype, static_cast<uint64_t>(to_fill), false));
+  KS_TRY(charge_filled_rows(budget, dtype, static_cast<uint64_t>(to_fill)));
   return result;
 }
 
