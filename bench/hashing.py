@@ -158,14 +158,32 @@ def bench_one_shot_sizes():
     data = np.random.default_rng(3).integers(0, 1 << 63, size // 8, dtype=np.uint64).tobytes()
     source = np.frombuffer(data, dtype=np.uint8)
     target = np.ones(size, dtype=np.uint8)
-    copy = min(timeit_once(lambda: np.copyto(target, source)) for _ in range(5))
-    del target
     assert native.xxh3(data) == xxhash.xxh3_64_intdigest(data)
     ratio, t_ours, t_peer = paired(lambda: native.xxh3(data), lambda: xxhash.xxh3_64_intdigest(data), 5)
-    ours = min(timeit_once(lambda: native.xxh3(data)) for _ in range(5))
-    print(f"{'copy bandwidth, 1 GiB (numpy copyto)':<40} {size / copy / 1e9:>9.2f}GB/s")
+    # The copy and the digest alternate too, pair by pair: on a shared
+    # machine the bandwidth either one sees drifts between runs.
+    shares, copies, hashes = [], [], []
+    for i in range(7):
+        steps = [lambda: timeit_once(lambda: np.copyto(target, source)), lambda: timeit_once(lambda: native.xxh3(data))]
+        if i % 2:
+            steps.reverse()
+        first, second = (step() for step in steps)
+        copy, ours = (first, second) if i % 2 == 0 else (second, first)
+        copies.append(copy)
+        hashes.append(ours)
+        shares.append(copy / ours)
+    del target
+    copies.sort()
+    hashes.sort()
+    shares.sort()
+    print(f"{'copy bandwidth, 1 GiB (numpy copyto)':<40} {size / copies[3] / 1e9:>9.2f}GB/s")
     print(f"{'one-shot xxh3-64 1 GiB':<40} {size / t_ours / 1e9:>9.2f}GB/s {size / t_peer / 1e9:>9.2f}GB/s {ratio:>7.2f}")
-    print(f"{'xxh3-64 of 1 GiB, share of copy bandwidth':<40} {size / ours / 1e9:>9.2f}GB/s {copy / ours:>19.2f}")
+    print(f"{'xxh3-64 of 1 GiB, share of copy bandwidth':<40} {size / hashes[3] / 1e9:>9.2f}GB/s {shares[3]:>19.2f}")
+    # A plain read of the same bytes (a sum over its words) is what a digest
+    # can reach on one thread; on some machines a copy streams faster.
+    read = memory_read_bandwidth(data)
+    print(f"{'read bandwidth, 1 GiB (numpy sum)':<40} {read / 1e9:>9.2f}GB/s")
+    print(f"{'xxh3-64 of 1 GiB, share of read bandwidth':<40} {size / hashes[3] / 1e9:>9.2f}GB/s {size / hashes[3] / read:>19.2f}")
     print(f"{'peak RSS after 1 GiB':<40} {peak_rss_mb():>10.0f}MB")
 
 
