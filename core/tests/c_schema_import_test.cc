@@ -13,6 +13,7 @@
 
 #include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/c_schema_import.h"
+#include "kestrum/error/try.h"
 #include "kestrum/field/arrow.h"
 #include "kestrum/field/field.h"
 
@@ -70,6 +71,19 @@ HandSchema list_chain(std::size_t lists, std::string leaf) {
 constexpr char kNegativeCount[] = "\xff\xff\xff\xff";
 constexpr char kNegativeLength[] = "\x01\x00\x00\x00\xfe\xff\xff\xff";
 
+// A dictionary's value node of utf8 whose metadata holds -1 entries (alive
+// again on every call; released with its parent's import).
+ArrowSchema* dictionary_of_negative_count() {
+  static ArrowSchema values;
+  values = ArrowSchema{};
+  values.format = "u";
+  values.name = "";
+  values.metadata = kNegativeCount;
+  values.flags = ARROW_FLAG_NULLABLE;
+  values.release = [](ArrowSchema* s) { s->release = nullptr; };
+  return &values;
+}
+
 TEST(CSchemaImport, MalformedOrTooDeepSchemasAnswerTheSystemsError) {
   struct Case {
     const char* label;
@@ -77,6 +91,7 @@ TEST(CSchemaImport, MalformedOrTooDeepSchemasAnswerTheSystemsError) {
     std::size_t lists;
     std::string leaf;
     const char* message;  // nullptr: imports
+    bool field_only = false;  // refused in reading the field, not the import
   };
   const Case cases[] = {
       {"63 lists over a leaf: 64 levels", nullptr, 63, "i", nullptr},
@@ -88,24 +103,40 @@ TEST(CSchemaImport, MalformedOrTooDeepSchemasAnswerTheSystemsError) {
        "an Arrow C schema node has no children array"},
       {"a missing format", [](HandSchema& s) { s.node(1).format = nullptr; }, 1, "i",
        "an Arrow C schema node has no format"},
-      {"a zone that is no UTF-8", nullptr, 1, "tsu:\xff\xfe", "a time zone name must be UTF-8 text"},
+      {"a zone that is no UTF-8", nullptr, 1, "tsu:\xff\xfe", "a time zone name must be UTF-8 text", true},
       {"a child's metadata of -1 entries", [](HandSchema& s) { s.node(1).metadata = kNegativeCount; }, 2, "i",
        "an Arrow C schema's metadata holds -1 entries"},
       {"a leaf's key of -2 bytes", [](HandSchema& s) { s.node(2).metadata = kNegativeLength; }, 2, "i",
        "an Arrow C schema's metadata holds a text of -2 bytes"},
-      {"a zone of 65 bytes", nullptr, 0, "tsu:" + std::string(65, 'z'), "a time-zone name is at most 64 bytes"},
+      {"a dictionary's metadata of -1 entries", [](HandSchema& s) { s.node(1).dictionary = dictionary_of_negative_count(); },
+       1, "c", "an Arrow C schema's metadata holds -1 entries"},
+      {"a zone of 65 bytes", nullptr, 0, "tsu:" + std::string(65, 'z'), "a time-zone name is at most 64 bytes", true},
+  };
+  // Both roads in: the Arrow field alone, and the field read from it.
+  const std::function<Status(ArrowSchema*)> roads[] = {
+      [](ArrowSchema* s) -> Status {
+        KS_TRY(datatype::import_c_schema_field(s));
+        return {};
+      },
+      [](ArrowSchema* s) -> Status {
+        KS_TRY(datatype::field_from_c_schema(s));
+        return {};
+      },
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    HandSchema schema = list_chain(c.lists, c.leaf);
-    if (c.spoil) c.spoil(schema);
-    auto read = datatype::field_from_c_schema(schema.root());
-    EXPECT_EQ(schema.root()->release, nullptr) << "the schema is released on every outcome";
-    if (c.message == nullptr) {
-      EXPECT_TRUE(read) << read.error().message();
-    } else {
-      ASSERT_FALSE(read);
-      EXPECT_THAT(read.error().message(), HasSubstr(c.message));
+    for (std::size_t r = c.field_only ? 1 : 0; r < std::size(roads); ++r) {
+      const auto& road = roads[r];
+      SCOPED_TRACE(c.label);
+      HandSchema schema = list_chain(c.lists, c.leaf);
+      if (c.spoil) c.spoil(schema);
+      Status read = road(schema.root());
+      EXPECT_EQ(schema.root()->release, nullptr) << "the schema is released on every outcome";
+      if (c.message == nullptr) {
+        EXPECT_TRUE(read) << read.error().message();
+      } else {
+        ASSERT_FALSE(read);
+        EXPECT_THAT(read.error().message(), HasSubstr(c.message));
+      }
     }
   }
 }

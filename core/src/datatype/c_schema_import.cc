@@ -497,14 +497,16 @@ Result<std::shared_ptr<arrow::Field>> import_tree(ArrowSchema* schema, DecodedEn
   for (const auto& stand_in : stand_ins) {
     if (stand_in->slot == nullptr) imported = &stand_in->node;
   }
-  arrow::Result<std::shared_ptr<arrow::Field>> read =
-      placed ? arrow::ImportField(imported) : arrow::Result<std::shared_ptr<arrow::Field>>(arrow::Status::OK());
+  // Arrow's importer runs only over a tree whose stand-ins were all placed
+  // (a node's metadata that cannot be read refuses the placing).
+  std::optional<arrow::Result<std::shared_ptr<arrow::Field>>> read;
+  if (placed) read.emplace(arrow::ImportField(imported));
   // The producer's tree is as it was before it is released.
   for (auto it = stand_ins.rbegin(); it != stand_ins.rend(); ++it) {
     if ((*it)->slot != nullptr) *(*it)->slot = (*it)->original;
   }
   if (!placed) return std::move(placed.error());
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Field> field, arrow_value(std::move(read)));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Field> field, arrow_value(std::move(*read)));
   if (!stand_ins.empty()) field = unhide(field);
   if (holds_map) {
     KS_ASSIGN_OR_RETURN(ArrowType type, restore(field->type(), shape));
