@@ -362,6 +362,14 @@ def _long_records(rows, absent_every):
     return pa.StructArray.from_arrays([_long_dictionary(rows, 7)], ["d"], mask=absent)
 
 
+def _distinct_records(rows):
+    """A record column over a dictionary of `rows` distinct texts, every key
+    live, every thousandth record absent."""
+    keys = pa.array(np.arange(rows, dtype=np.int32)[::-1].copy())
+    words = pa.DictionaryArray.from_arrays(keys, pc.cast(pa.array(np.arange(rows)), pa.string()))
+    return pa.StructArray.from_arrays([words], ["d"], mask=pa.array(np.arange(rows) % 1000 == 0))
+
+
 def _decoded(column):
     """A column's rows as plain text: a dictionary decoded, a record's
     dictionary child decoded under the record's absent rows."""
@@ -384,9 +392,12 @@ def _decoded(column):
         # description past the budget.
         (lambda rows: _long_records(rows, 10), "struct<d: dictionary<int32, utf8>>", False, _decoded),
         (lambda rows: _long_records(rows, 2), "struct<d: dictionary<int32, utf8>>", False, _decoded),
+        # The dictionary child merged with the default row's: four times the
+        # rows, every value live, are no description past the budget either.
+        (lambda rows: _distinct_records(4 * rows), "struct<d: dictionary<int32, utf8>>", False, _decoded),
     ],
     ids=["text into a dictionary", "required dictionary", "required record of a dictionary",
-         "required record half absent"],
+         "required record half absent", "required record of many values"],
 )
 def test_dictionary_results_of_long_columns_are_not_refused_for_their_length(source, target, nullable, expected):
     """The size budget bounds what a cast builds from a description; the keys

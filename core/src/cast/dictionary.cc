@@ -15,6 +15,7 @@
 #include <span>
 
 #include "kestrum/budget/walk.h"
+#include "kestrum/cast/apply.h"
 #include "kestrum/cast/fill.h"
 #include "kestrum/cast/row_order.h"
 #include "kestrum/datatype/kinds.h"
@@ -190,6 +191,29 @@ ArrowResult<std::shared_ptr<arrow::Array>> remap_by_pieces(const DataType& dicti
   auto joined = arrow::Concatenate(keys);
   if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
   return std::static_pointer_cast<arrow::Array>(std::make_shared<arrow::DictionaryArray>(type, *joined, values));
+}
+
+// A live value of a merge: its side and its position in that side's live
+// list.
+struct Entry {
+  bool right;
+  std::size_t at;
+};
+
+// What a merge holds for each live value of either side, beside the live
+// keys themselves: its row named to the order (a row, or the value read
+// once), its place in the vocabulary, its group, its representative and new
+// key, the position it is taken from, its remap pair and its take index.
+constexpr uint64_t kMergeBytesPerValue = sizeof(int64_t) + std::max(sizeof(int64_t), sizeof(scalar::Scalar)) +
+                                         2 * sizeof(Entry) + sizeof(std::size_t) + 3 * sizeof(uint64_t) +
+                                         sizeof(std::pair<uint64_t, uint64_t>) + sizeof(uint32_t);
+
+// Every live value is named by a key of a column held in memory, so a merge
+// is as large as the columns are: it is bounded by the machine's memory, not
+// by the budget, which would refuse a column for its count of values.
+ArrowStatus check_merge_memory(uint64_t live) {
+  return check_machine_memory(static_cast<unsigned __int128>(live) * kMergeBytesPerValue,
+                              "a merge of " + std::to_string(live) + " live dictionary values");
 }
 
 ArrowResult<Side> live_side(const arrow::Array& array, const Exposure& mask, RowOrder::Side side,
@@ -516,7 +540,7 @@ ArrowResult<DictionaryPair> unify_dictionaries(const Field& field, const std::sh
   const DataType& value_type = *field.dtype().dictionary_value();
   KS_ASSIGN_OR_RETURN(Side ls, live_side(*left, left_mask, RowOrder::Side::First, budget));
   KS_ASSIGN_OR_RETURN(Side rs, live_side(*right, right_mask, RowOrder::Side::Second, budget));
-  KS_TRY(budget::add_buffer(budget, ls.live.size() + rs.live.size(), 16));
+  KS_TRY(check_merge_memory(ls.live.size() + rs.live.size()));
   RowOrder order = RowOrder::make(value_type, l.dictionary(), r.dictionary());
   KS_TRY(order.prepare(as_rows(ls.live), as_rows(rs.live)));
 
@@ -533,10 +557,6 @@ ArrowResult<DictionaryPair> unify_dictionaries(const Field& field, const std::sh
 
   // General merge: every live value of both sides in semantic order, equal
   // values grouped under one representative.
-  struct Entry {
-    bool right;
-    std::size_t at;  // position in the side's live list
-  };
   std::vector<Entry> vocabulary;
   vocabulary.reserve(ls.live.size() + rs.live.size());
   for (std::size_t i = 0; i < ls.live.size(); ++i) vocabulary.push_back({false, i});
