@@ -309,6 +309,51 @@ std::optional<uint64_t> key_capacity(const arrow::DataType& key_type) {
   }
 }
 
+ArrowResult<std::shared_ptr<arrow::Array>> nulls_into_keys(const std::shared_ptr<arrow::Array>& column) {
+  if (column->type_id() != arrow::Type::DICTIONARY) {
+    return incompatible("Arrow array implementation does not match datatype " + column->type()->ToString());
+  }
+  const auto& dictionary = static_cast<const arrow::DictionaryArray&>(*column);
+  const std::shared_ptr<arrow::Array>& values = dictionary.dictionary();
+  if (values->null_count() == 0) return column;
+  const int64_t rows = column->length();
+  const int64_t n = values->length();
+  const std::shared_ptr<arrow::DataType>& key_type = dictionary.indices()->type();
+  // The new keys and the new place of every value, beside a column already
+  // held: bounded by the machine's memory, as the column is.
+  const auto width = static_cast<unsigned>(static_cast<const arrow::FixedWidthType&>(*key_type).byte_width());
+  KS_TRY(check_machine_memory(static_cast<unsigned __int128>(rows) * width + (rows + 7) / 8 +
+                                  static_cast<unsigned __int128>(n) * (sizeof(int64_t) + sizeof(uint64_t)),
+                              "the keys of a dictionary of " + std::to_string(rows) + " rows"));
+  std::vector<int64_t> place(static_cast<std::size_t>(n), -1);
+  std::vector<uint64_t> kept;
+  for (int64_t v = 0; v < n; ++v) {
+    if (values->IsNull(v)) continue;
+    place[static_cast<std::size_t>(v)] = static_cast<int64_t>(kept.size());
+    kept.push_back(static_cast<uint64_t>(v));
+  }
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> new_values, take_values(*values, kept));
+  const arrow::ArrayData& keys = *dictionary.indices()->data();
+  KS_ASSIGN_OR_RETURN(KeyWriter out, KeyWriter::make(*key_type, rows));
+  for (int64_t row = 0; row < rows; ++row) {
+    if (keys.IsNull(row)) {
+      out.null(row);
+      continue;
+    }
+    const uint64_t key = key_bits(keys, row);
+    if (key >= static_cast<uint64_t>(n)) return incompatible("dictionary key points outside its values array");
+    const int64_t to = place[static_cast<std::size_t>(key)];
+    if (to < 0) {
+      out.null(row);
+    } else {
+      out.key(row, static_cast<uint64_t>(to));
+    }
+  }
+  auto built = arrow::DictionaryArray::FromArrays(column->type(), out.finish(key_type), new_values);
+  if (!built.ok()) return ArrowRecordError::arrow(built.status());
+  return std::move(*built);
+}
+
 ArrowStatus check_key_datatype(const DataType& key) {
   if (arrow_key_type(key) != nullptr) return {};
   return ArrowRecordError::unsupported(
