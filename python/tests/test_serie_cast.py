@@ -411,6 +411,14 @@ def _long_records(rows, absent_every):
     return pa.StructArray.from_arrays([_long_dictionary(rows, 7)], ["d"], mask=absent)
 
 
+def _distinct_records(rows):
+    """A record column over a dictionary of `rows` distinct texts, every key
+    live, every thousandth record absent."""
+    keys = pa.array(np.arange(rows, dtype=np.int32)[::-1].copy())
+    words = pa.DictionaryArray.from_arrays(keys, pc.cast(pa.array(np.arange(rows)), pa.string()))
+    return pa.StructArray.from_arrays([words], ["d"], mask=pa.array(np.arange(rows) % 1000 == 0))
+
+
 def _decoded(column):
     """A column's rows as plain text: a dictionary decoded, a record's
     dictionary child decoded under the record's absent rows."""
@@ -433,9 +441,12 @@ def _decoded(column):
         # description past the budget.
         (lambda rows: _long_records(rows, 10), "struct<d: dictionary<int32, utf8>>", False, _decoded),
         (lambda rows: _long_records(rows, 2), "struct<d: dictionary<int32, utf8>>", False, _decoded),
+        # The dictionary child merged with the default row's: four times the
+        # rows, every value live, are no description past the budget either.
+        (lambda rows: _distinct_records(4 * rows), "struct<d: dictionary<int32, utf8>>", False, _decoded),
     ],
     ids=["text into a dictionary", "required dictionary", "required record of a dictionary",
-         "required record half absent"],
+         "required record half absent", "required record of many values"],
 )
 def test_dictionary_results_of_long_columns_are_not_refused_for_their_length(source, target, nullable, expected):
     """The size budget bounds what a cast builds from a description; the keys
@@ -482,3 +493,50 @@ def test_a_plain_pass_into_duration32_keeps_only_counts_it_holds():
     assert column.cast(target).into_arrow_array().to_pylist() == [pa.scalar(5, pa.duration("s")).as_py(), None, None]
     with pytest.raises(ValueError, match="duration32 count must fit signed 32 bits"):
         column.cast(target, safe=False)
+
+
+def _hidden_record_and_another():
+    """A record whose absent row names a value no present row uses, and a
+    second chunk over another dictionary."""
+    hidden = pa.StructArray.from_arrays(
+        [pa.DictionaryArray.from_arrays(pa.array([0, 1], pa.int32()), pa.array(["x", "y"]))], ["d"],
+        mask=pa.array([True, False]))
+    other = pa.StructArray.from_arrays(
+        [pa.DictionaryArray.from_arrays(pa.array([0, 1], pa.int32()), pa.array(["z", "y"]))], ["d"])
+    return hidden, other
+
+
+RECORD_OF_DICTIONARY = "struct<d: dictionary<int32, large_utf8>>"
+
+
+@pytest.mark.parametrize(
+    "road, target, nullable, expected",
+    [
+        ("cast", RECORD_OF_DICTIONARY, True, [None, {"d": "y"}]),
+        ("chunked cast", RECORD_OF_DICTIONARY, True, [None, {"d": "y"}, {"d": "z"}, {"d": "y"}]),
+        # A required record's absent row takes the default record, whose
+        # nullable dictionary child is null.
+        ("cast", RECORD_OF_DICTIONARY, False, [{"d": None}, {"d": "y"}]),
+        ("chunked cast", RECORD_OF_DICTIONARY, False, [{"d": None}, {"d": "y"}, {"d": "z"}, {"d": "y"}]),
+        # A value that does not convert becomes a null row, not a null value.
+        ("values", "dictionary<int32, int64>", True, [1, None, 1, None]),
+    ],
+)
+def test_a_cast_dictionary_keeps_its_nulls_in_its_keys(road, target, nullable, expected):
+    """The values of a cast dictionary hold no null, whether the rows were
+    absent, filled with a null default or refused, so chunks of such columns
+    still join."""
+    hidden, other = _hidden_record_and_another()
+    field = Field("v", target, nullable)
+    if road == "cast":
+        cast = Serie.from_arrow_array(hidden).cast(field).into_arrow_array()
+    elif road == "chunked cast":
+        chunks = ChunkedSerie.from_series([Serie.from_arrow_array(hidden), Serie.from_arrow_array(other)])
+        cast = chunks.cast(field).into_serie().into_arrow_array()
+    else:
+        texts = pa.DictionaryArray.from_arrays(pa.array([0, 1, 0, None], pa.int32()), pa.array(["1", "a"]))
+        cast = Serie.from_arrow_array(texts).cast(field).into_arrow_array()
+    cast.validate(full=True)
+    dictionary = cast.field(0) if pa.types.is_struct(cast.type) else cast
+    assert dictionary.dictionary.null_count == 0
+    assert cast.to_pylist() == expected

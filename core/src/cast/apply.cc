@@ -16,6 +16,7 @@
 #include "kestrum/arrow/required.h"
 #include "kestrum/budget/walk.h"
 #include "kestrum/cast/code_kernel.h"
+#include "kestrum/cast/dictionary.h"
 #include "kestrum/cast/errors.h"
 #include "kestrum/cast/fill.h"
 #include "kestrum/cast/geometry.h"
@@ -303,7 +304,9 @@ ArrayResult dictionary_kernel(const PlanNode& node, const std::shared_ptr<arrow:
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> keys, rekey(indices, target.index_type()));
   auto built = arrow::DictionaryArray::FromArrays(node.target_type, keys, values);
   if (!built.ok()) return ArrowRecordError::arrow(built.status());
-  return std::move(*built);
+  // Values no exposed row uses, and values the cast made null, come back
+  // null; the column keeps its nulls in its keys instead.
+  return nulls_into_keys(*built);
 }
 
 ArrayResult run_end_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "kestrum/budget/walk.h"
+#include "kestrum/cast/apply.h"
 #include "kestrum/cast/fill.h"
 #include "kestrum/cast/masked.h"
 #include "kestrum/cast/row_order.h"
@@ -193,6 +194,29 @@ ArrowResult<std::shared_ptr<arrow::Array>> remap_by_pieces(const DataType& dicti
   return std::static_pointer_cast<arrow::Array>(std::make_shared<arrow::DictionaryArray>(type, *joined, values));
 }
 
+// A live value of a merge: its side and its position in that side's live
+// list.
+struct Entry {
+  bool right;
+  std::size_t at;
+};
+
+// What a merge holds for each live value of either side, beside the live
+// keys themselves: its row named to the order (a row, or the value read
+// once), its place in the vocabulary, its group, its representative and new
+// key, the position it is taken from, its remap pair and its take index.
+constexpr uint64_t kMergeBytesPerValue = sizeof(int64_t) + std::max(sizeof(int64_t), sizeof(scalar::Scalar)) +
+                                         2 * sizeof(Entry) + sizeof(std::size_t) + 3 * sizeof(uint64_t) +
+                                         sizeof(std::pair<uint64_t, uint64_t>) + sizeof(uint32_t);
+
+// Every live value is named by a key of a column held in memory, so a merge
+// is as large as the columns are: it is bounded by the machine's memory, not
+// by the budget, which would refuse a column for its count of values.
+ArrowStatus check_merge_memory(uint64_t live) {
+  return check_machine_memory(static_cast<unsigned __int128>(live) * kMergeBytesPerValue,
+                              "a merge of " + std::to_string(live) + " live dictionary values");
+}
+
 ArrowResult<Side> live_side(const arrow::Array& array, const Exposure& mask, RowOrder::Side side,
                             budget::SizeBudget& budget) {
   if (array.type_id() != arrow::Type::DICTIONARY) {
@@ -282,6 +306,51 @@ std::optional<uint64_t> key_capacity(const arrow::DataType& key_type) {
     case arrow::Type::UINT32: return uint64_t{1} << 32;
     default: return std::nullopt;
   }
+}
+
+ArrowResult<std::shared_ptr<arrow::Array>> nulls_into_keys(const std::shared_ptr<arrow::Array>& column) {
+  if (column->type_id() != arrow::Type::DICTIONARY) {
+    return incompatible("Arrow array implementation does not match datatype " + column->type()->ToString());
+  }
+  const auto& dictionary = static_cast<const arrow::DictionaryArray&>(*column);
+  const std::shared_ptr<arrow::Array>& values = dictionary.dictionary();
+  if (values->null_count() == 0) return column;
+  const int64_t rows = column->length();
+  const int64_t n = values->length();
+  const std::shared_ptr<arrow::DataType>& key_type = dictionary.indices()->type();
+  // The new keys and the new place of every value, beside a column already
+  // held: bounded by the machine's memory, as the column is.
+  const auto width = static_cast<unsigned>(static_cast<const arrow::FixedWidthType&>(*key_type).byte_width());
+  KS_TRY(check_machine_memory(static_cast<unsigned __int128>(rows) * width + (rows + 7) / 8 +
+                                  static_cast<unsigned __int128>(n) * (sizeof(int64_t) + sizeof(uint64_t)),
+                              "the keys of a dictionary of " + std::to_string(rows) + " rows"));
+  std::vector<int64_t> place(static_cast<std::size_t>(n), -1);
+  std::vector<uint64_t> kept;
+  for (int64_t v = 0; v < n; ++v) {
+    if (values->IsNull(v)) continue;
+    place[static_cast<std::size_t>(v)] = static_cast<int64_t>(kept.size());
+    kept.push_back(static_cast<uint64_t>(v));
+  }
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> new_values, take_values(*values, kept));
+  const arrow::ArrayData& keys = *dictionary.indices()->data();
+  KS_ASSIGN_OR_RETURN(KeyWriter out, KeyWriter::make(*key_type, rows));
+  for (int64_t row = 0; row < rows; ++row) {
+    if (keys.IsNull(row)) {
+      out.null(row);
+      continue;
+    }
+    const uint64_t key = key_bits(keys, row);
+    if (key >= static_cast<uint64_t>(n)) return incompatible("dictionary key points outside its values array");
+    const int64_t to = place[static_cast<std::size_t>(key)];
+    if (to < 0) {
+      out.null(row);
+    } else {
+      out.key(row, static_cast<uint64_t>(to));
+    }
+  }
+  auto built = arrow::DictionaryArray::FromArrays(column->type(), out.finish(key_type), new_values);
+  if (!built.ok()) return ArrowRecordError::arrow(built.status());
+  return std::move(*built);
 }
 
 ArrowStatus check_key_datatype(const DataType& key) {
@@ -515,7 +584,7 @@ ArrowResult<DictionaryPair> unify_dictionaries(const Field& field, const std::sh
   const DataType& value_type = *field.dtype().dictionary_value();
   KS_ASSIGN_OR_RETURN(Side ls, live_side(*left, left_mask, RowOrder::Side::First, budget));
   KS_ASSIGN_OR_RETURN(Side rs, live_side(*right, right_mask, RowOrder::Side::Second, budget));
-  KS_TRY(budget::add_buffer(budget, ls.live.size() + rs.live.size(), 16));
+  KS_TRY(check_merge_memory(ls.live.size() + rs.live.size()));
   RowOrder order = RowOrder::make(value_type, l.dictionary(), r.dictionary());
   KS_TRY(order.prepare(as_rows(ls.live), as_rows(rs.live)));
 
@@ -532,10 +601,6 @@ ArrowResult<DictionaryPair> unify_dictionaries(const Field& field, const std::sh
 
   // General merge: every live value of both sides in semantic order, equal
   // values grouped under one representative.
-  struct Entry {
-    bool right;
-    std::size_t at;  // position in the side's live list
-  };
   std::vector<Entry> vocabulary;
   vocabulary.reserve(ls.live.size() + rs.live.size());
   for (std::size_t i = 0; i < ls.live.size(); ++i) vocabulary.push_back({false, i});

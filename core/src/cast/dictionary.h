@@ -84,4 +84,11 @@ ArrowResult<std::shared_ptr<arrow::Array>> dictionary_values_of(const arrow::Arr
 // nothing when no realistic count passes it.
 std::optional<uint64_t> key_capacity(const arrow::DataType& key_type);
 
+// A dictionary column whose values hold nulls (values no exposed row used,
+// or values a cast made null) re-expressed with its nulls in the keys: the
+// null values are dropped, a key naming one becomes null and every other key
+// names the same value in the shorter values array. The column itself when
+// its values hold no null.
+ArrowResult<std::shared_ptr<arrow::Array>> nulls_into_keys(const std::shared_ptr<arrow::Array>& column);
+
 }  // namespace kestrum::cast

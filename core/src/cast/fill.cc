@@ -91,6 +91,17 @@ ArrowResult<std::shared_ptr<arrow::Array>> encoded_default_row(const Field& fiel
   std::shared_ptr<arrow::DataType> index_type =
       dictionary ? static_cast<const arrow::DictionaryType&>(*type).index_type()
                  : static_cast<const arrow::RunEndEncodedType&>(*type).run_end_type();
+  if (dictionary && first_row_is_null(*value)) {
+    // A null default is a null key over no value: a dictionary keeps its
+    // nulls in its keys.
+    auto key = arrow::MakeArrayOfNull(index_type, 1);
+    if (!key.ok()) return ArrowRecordError::arrow(key.status());
+    auto none = arrow::MakeEmptyArray(value->type());
+    if (!none.ok()) return ArrowRecordError::arrow(none.status());
+    auto built = arrow::DictionaryArray::FromArrays(type, *key, *none);
+    if (!built.ok()) return ArrowRecordError::arrow(built.status());
+    return std::move(*built);
+  }
   auto zero = arrow::MakeArrayFromScalar(*arrow::MakeScalar(index_type, dictionary ? 0 : 1).ValueOrDie(), 1);
   if (!zero.ok()) return ArrowRecordError::arrow(zero.status());
   if (dictionary) {
