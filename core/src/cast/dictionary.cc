@@ -331,7 +331,7 @@ ArrowResult<std::shared_ptr<arrow::Array>> nulls_into_keys(const std::shared_ptr
     place[static_cast<std::size_t>(v)] = static_cast<int64_t>(kept.size());
     kept.push_back(static_cast<uint64_t>(v));
   }
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> new_values, take_values(*values, kept));
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> new_values, take_positions(*values, kept));
   const arrow::ArrayData& keys = *dictionary.indices()->data();
   KS_ASSIGN_OR_RETURN(KeyWriter out, KeyWriter::make(*key_type, rows));
   for (int64_t row = 0; row < rows; ++row) {
