@@ -303,6 +303,66 @@ bool views_hold(const arrow::ArrayData& d, bool text) {
   return true;
 }
 
+#if defined(__x86_64__)
+// The set bits of `n` whole bytes, 128 at a time: each byte's two nibbles
+// looked up in a table of their counts, four blocks of 32 bytes summed per
+// byte (at most 32) and then per lane. The bytes left over are counted a
+// word, then a byte, at a time.
+// The count of set bits of each of 32 bytes, at most 8 each.
+__attribute__((target("avx2"))) inline __m256i byte_counts(const uint8_t* at) noexcept {
+  const __m256i counts = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
+                                          2, 2, 3, 2, 3, 3, 4);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i low = _mm256_shuffle_epi8(counts, _mm256_and_si256(v, nibble));
+  const __m256i high = _mm256_shuffle_epi8(counts, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+  return _mm256_add_epi8(low, high);
+}
+
+__attribute__((target("avx2,popcnt"))) uint64_t set_bits_avx2(const uint8_t* p, std::size_t n) noexcept {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i lanes = zero;
+  std::size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    const __m256i bytes = _mm256_add_epi8(_mm256_add_epi8(byte_counts(p + i), byte_counts(p + i + 32)),
+                                          _mm256_add_epi8(byte_counts(p + i + 64), byte_counts(p + i + 96)));
+    lanes = _mm256_add_epi64(lanes, _mm256_sad_epu8(bytes, zero));
+  }
+  for (; i + 32 <= n; i += 32) lanes = _mm256_add_epi64(lanes, _mm256_sad_epu8(byte_counts(p + i), zero));
+  uint64_t total = static_cast<uint64_t>(_mm256_extract_epi64(lanes, 0)) +
+                   static_cast<uint64_t>(_mm256_extract_epi64(lanes, 1)) +
+                   static_cast<uint64_t>(_mm256_extract_epi64(lanes, 2)) +
+                   static_cast<uint64_t>(_mm256_extract_epi64(lanes, 3));
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    total += static_cast<uint64_t>(__builtin_popcountll(w));
+  }
+  for (; i < n; ++i) total += static_cast<uint64_t>(__builtin_popcount(p[i]));
+  return total;
+}
+#endif
+
+// The set bits of `length` bits from bit `offset`: a long bitmap's whole
+// bytes counted 32 at a time where the processor can, its first and last
+// part bytes (and any short bitmap) by Arrow's count.
+int64_t set_bits(const uint8_t* bits, int64_t offset, int64_t length) noexcept {
+#if defined(__x86_64__)
+  constexpr int64_t kLong = 4096;
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  if (avx2 && length >= kLong) {
+    const int64_t head = (8 - offset % 8) % 8;
+    const int64_t whole = (length - head) / 8;
+    const int64_t tail = length - head - whole * 8;
+    const int64_t first = (offset + head) / 8;
+    return arrow::internal::CountSetBits(bits, offset, head) +
+           static_cast<int64_t>(set_bits_avx2(bits + first, static_cast<std::size_t>(whole))) +
+           arrow::internal::CountSetBits(bits, (first + whole) * 8, tail);
+  }
+#endif
+  return arrow::internal::CountSetBits(bits, offset, length);
+}
+
 }  // namespace
 
 bool null_count_holds(const arrow::ArrayData& d) noexcept {
@@ -310,7 +370,7 @@ bool null_count_holds(const arrow::ArrayData& d) noexcept {
   if (stated == arrow::kUnknownNullCount) return true;
   const uint8_t* bits = !d.buffers.empty() && d.buffers[0] != nullptr ? d.buffers[0]->data() : nullptr;
   if (bits == nullptr) return stated == 0;
-  return arrow::internal::CountSetBits(bits, d.offset, d.length) == d.length - stated;
+  return set_bits(bits, d.offset, d.length) == d.length - stated;
 }
 
 // Arrow's full check of an array from outside. The offset byte and string
