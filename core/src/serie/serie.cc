@@ -341,22 +341,51 @@ __attribute__((target("avx2,popcnt"))) uint64_t set_bits_avx2(const uint8_t* p, 
   for (; i < n; ++i) total += static_cast<uint64_t>(__builtin_popcount(p[i]));
   return total;
 }
+
+// The same 256 bytes at a time in 64-byte blocks, where the processor has
+// AVX-512BW; the bytes left over are counted as above.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i byte_counts_512(const uint8_t* at) noexcept {
+  const __m512i counts = _mm512_set4_epi32(0x04030302, 0x03020201, 0x03020201, 0x02010100);
+  const __m512i nibble = _mm512_set1_epi8(0x0f);
+  const __m512i v = _mm512_loadu_si512(at);
+  const __m512i low = _mm512_shuffle_epi8(counts, _mm512_and_si512(v, nibble));
+  const __m512i high = _mm512_shuffle_epi8(counts, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble));
+  return _mm512_add_epi8(low, high);
+}
+
+__attribute__((target("avx512f,avx512bw,avx2,popcnt"))) uint64_t set_bits_avx512(const uint8_t* p,
+                                                                                 std::size_t n) noexcept {
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i lanes = zero;
+  std::size_t i = 0;
+  for (; i + 256 <= n; i += 256) {
+    const __m512i bytes = _mm512_add_epi8(_mm512_add_epi8(byte_counts_512(p + i), byte_counts_512(p + i + 64)),
+                                          _mm512_add_epi8(byte_counts_512(p + i + 128), byte_counts_512(p + i + 192)));
+    lanes = _mm512_add_epi64(lanes, _mm512_sad_epu8(bytes, zero));
+  }
+  alignas(64) uint64_t sums[8];
+  _mm512_store_si512(sums, lanes);
+  uint64_t total = 0;
+  for (uint64_t s : sums) total += s;
+  return total + set_bits_avx2(p + i, n - i);
+}
 #endif
 
 // The set bits of `length` bits from bit `offset`: a long bitmap's whole
-// bytes counted 32 at a time where the processor can, its first and last
+// bytes counted 128 or 256 at a time where the processor can, its first and last
 // part bytes (and any short bitmap) by Arrow's count.
 int64_t set_bits(const uint8_t* bits, int64_t offset, int64_t length) noexcept {
 #if defined(__x86_64__)
   constexpr int64_t kLong = 4096;
   static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  static const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   if (avx2 && length >= kLong) {
     const int64_t head = (8 - offset % 8) % 8;
     const int64_t whole = (length - head) / 8;
     const int64_t tail = length - head - whole * 8;
     const int64_t first = (offset + head) / 8;
     return arrow::internal::CountSetBits(bits, offset, head) +
-           static_cast<int64_t>(set_bits_avx2(bits + first, static_cast<std::size_t>(whole))) +
+           static_cast<int64_t>((avx512 ? set_bits_avx512 : set_bits_avx2)(bits + first, static_cast<std::size_t>(whole))) +
            arrow::internal::CountSetBits(bits, (first + whole) * 8, tail);
   }
 #endif
