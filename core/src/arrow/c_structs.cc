@@ -85,17 +85,23 @@ RowBuffers row_buffers(const std::string& f) {
     rows.widths[0] = bits;
     return rows;
   };
-  if (f == "n" || f == "+r") return RowBuffers{false, 0, {}};
+  // The formats of one letter, the most common, are told by that letter.
+  if (f.size() == 1) {
+    switch (f[0]) {
+      case 'n': return RowBuffers{false, 0, {}};
+      case 'b': return values(1);
+      case 'c': case 'C': return values(8);
+      case 's': case 'S': case 'e': return values(16);
+      case 'i': case 'I': case 'f': return values(32);
+      case 'l': case 'L': case 'g': return values(64);
+      default: return rows;
+    }
+  }
+  if (f == "+r") return RowBuffers{false, 0, {}};
   if (f.starts_with("+us:")) return RowBuffers{false, 8, {}};
   if (f.starts_with("+ud:")) return RowBuffers{false, 8, {32, 0}};
-  if (f == "b") return values(1);
-  if (f == "c" || f == "C") return values(8);
-  if (f == "s" || f == "S" || f == "e") return values(16);
-  if (f == "i" || f == "I" || f == "f" || f == "tdD" || f == "tts" || f == "ttm" || f == "tiM") return values(32);
-  if (f == "l" || f == "L" || f == "g" || f == "tdm" || f == "ttu" || f == "ttn" || f == "tiD" || f.starts_with("tD") ||
-      f.starts_with("ts")) {
-    return values(64);
-  }
+  if (f == "tdD" || f == "tts" || f == "ttm" || f == "tiM") return values(32);
+  if (f == "tdm" || f == "ttu" || f == "ttn" || f == "tiD" || f.starts_with("tD") || f.starts_with("ts")) return values(64);
   if (f == "tin" || f == "vu" || f == "vz") return values(128);
   if (f.starts_with("d:")) return values(decimal_bits(f));
   if (f.starts_with("w:")) {
