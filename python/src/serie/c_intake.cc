@@ -118,11 +118,8 @@ PyStatus check_c_pair(ArrowSchema& schema, ArrowArray& array) {
   if (st.ok()) {
     const arrow_bridge::CFormatTree formats = arrow_bridge::c_format_tree(schema);
     // The memory the nodes' buffers must reach is probed at once, most often
-    // in one system call for the whole tree. The list is this thread's, kept
-    // between imports so that an import allocates none (nothing here calls
-    // back into Python or imports another array while it is in use).
-    thread_local std::vector<arrow_bridge::ReadProbe> probes;
-    probes.clear();
+    // in one system call for the whole tree.
+    std::vector<arrow_bridge::ReadProbe> probes;
     st = arrow_bridge::check_c_array_tree(array, &formats, &probes);
     if (st.ok()) {
       if (std::optional<std::size_t> unreadable = arrow_bridge::first_unreadable(probes)) {
