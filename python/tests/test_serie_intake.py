@@ -610,6 +610,24 @@ def test_a_null_count_that_disagrees_with_the_bitmap_is_refused(typ):
         ChunkedSerie.from_arrow_chunked_array(pa.chunked_array([held, lying]))
 
 
+
+@pytest.mark.parametrize("offset", [0, 3, 8, 13])
+@pytest.mark.parametrize("length", [4_096, 4_096 + 37, 70_001])
+def test_a_long_bitmap_is_counted_to_the_bit(offset, length):
+    # Every fourth row is null, and row 11 past the window's end too, so a
+    # count that strays over either end of the window disagrees.
+    rows = offset + length + 16
+    held = pa.array([None if k % 4 == 1 or k == offset + length + 11 else k for k in range(rows)], pa.int64())
+    bitmap, values = held.buffers()
+    nulls = held.slice(offset, length).null_count
+    made = lambda count: pa.Array.from_buffers(pa.int64(), length, [bitmap, values], null_count=count, offset=offset)
+    assert Serie.from_arrow_array(made(nulls)).null_count() == nulls
+    for stated in (nulls - 1, nulls + 1):
+        refusal = re.escape(f"null_count value ({stated}) doesn't match actual number of nulls in array ({nulls})")
+        with pytest.raises(ValueError, match=refusal):
+            Serie.from_arrow_array(made(stated))
+
+
 # ---- Rows laid out under a root ------------------------------------------------------------
 
 ROOT = pa.schema([("i", pa.int64()), ("f", pa.float64()), ("s", pa.string()), ("l", pa.list_(pa.int64()))])

@@ -66,16 +66,6 @@ int offsets_width(const std::string& f) {
   return 0;
 }
 
-// The buffers of a format that hold a fixed number of bits per row, which
-// the columns read row by row once imported: the validity bitmap (when the
-// node counts nulls), then values, type ids, dense offsets, views, or list
-// view offsets and sizes. `widths` holds the bits of buffers 1 and 2.
-struct RowBuffers {
-  bool validity = true;
-  uint64_t type_ids = 0;  // bits of buffer 0 when it holds a union's type ids
-  std::array<uint64_t, 2> widths{};
-};
-
 // The decimal width of a "d:precision,scale[,bits]" format (128 unless given).
 uint64_t decimal_bits(const std::string& f) {
   const std::size_t first = f.find(',');
@@ -95,17 +85,23 @@ RowBuffers row_buffers(const std::string& f) {
     rows.widths[0] = bits;
     return rows;
   };
-  if (f == "n" || f == "+r") return RowBuffers{false, 0, {}};
+  // The formats of one letter, the most common, are told by that letter.
+  if (f.size() == 1) {
+    switch (f[0]) {
+      case 'n': return RowBuffers{false, 0, {}};
+      case 'b': return values(1);
+      case 'c': case 'C': return values(8);
+      case 's': case 'S': case 'e': return values(16);
+      case 'i': case 'I': case 'f': return values(32);
+      case 'l': case 'L': case 'g': return values(64);
+      default: return rows;
+    }
+  }
+  if (f == "+r") return RowBuffers{false, 0, {}};
   if (f.starts_with("+us:")) return RowBuffers{false, 8, {}};
   if (f.starts_with("+ud:")) return RowBuffers{false, 8, {32, 0}};
-  if (f == "b") return values(1);
-  if (f == "c" || f == "C") return values(8);
-  if (f == "s" || f == "S" || f == "e") return values(16);
-  if (f == "i" || f == "I" || f == "f" || f == "tdD" || f == "tts" || f == "ttm" || f == "tiM") return values(32);
-  if (f == "l" || f == "L" || f == "g" || f == "tdm" || f == "ttu" || f == "ttn" || f == "tiD" || f.starts_with("tD") ||
-      f.starts_with("ts")) {
-    return values(64);
-  }
+  if (f == "tdD" || f == "tts" || f == "ttm" || f == "tiM") return values(32);
+  if (f == "tdm" || f == "ttu" || f == "ttn" || f == "tiD" || f.starts_with("tD") || f.starts_with("ts")) return values(64);
   if (f == "tin" || f == "vu" || f == "vz") return values(128);
   if (f.starts_with("d:")) return values(decimal_bits(f));
   if (f.starts_with("w:")) {
@@ -130,13 +126,13 @@ arrow::Status probe(const ReadProbe& p, std::vector<ReadProbe>* deferred) {
   return readable(p.at, p.size) ? arrow::Status::OK() : read_probe_refusal(p);
 }
 
-arrow::Status check_buffers_read_at_import(const ArrowArray& a, const std::string& format,
+arrow::Status check_buffers_read_at_import(const ArrowArray& a, const CFormatTree& layout,
                                            std::vector<ReadProbe>* deferred) {
   if (a.length > std::numeric_limits<int64_t>::max() - a.offset) {
     return refused(fmt::format("an Arrow C array node's offset {} and length {} pass the 64-bit range", a.offset, a.length));
   }
   const int64_t end = a.offset + a.length;
-  if (int width = offsets_width(format); width != 0 && a.n_buffers >= 2 && a.buffers[1] != nullptr) {
+  if (const int width = layout.offsets_width; width != 0 && a.n_buffers >= 2 && a.buffers[1] != nullptr) {
     if (end > std::numeric_limits<int64_t>::max() / width - 1) {
       return refused(fmt::format("an Arrow C array node's offsets end past the 64-bit range at row {}", end));
     }
@@ -147,7 +143,7 @@ arrow::Status check_buffers_read_at_import(const ArrowArray& a, const std::strin
   // The last byte each buffer of fixed-width rows must reach is read row by
   // row later; a node that claims more rows than its memory holds is refused
   // here, where that byte is not mapped.
-  const RowBuffers rows = row_buffers(format);
+  const RowBuffers& rows = layout.rows;
   auto reach = [&](int64_t index, uint64_t bits) -> arrow::Status {
     if (bits == 0 || index >= a.n_buffers || a.buffers[index] == nullptr || a.length == 0) return arrow::Status::OK();
     uint64_t total = 0;
@@ -161,7 +157,7 @@ arrow::Status check_buffers_read_at_import(const ArrowArray& a, const std::strin
   ARROW_RETURN_NOT_OK(reach(0, rows.type_ids));
   ARROW_RETURN_NOT_OK(reach(1, rows.widths[0]));
   ARROW_RETURN_NOT_OK(reach(2, rows.widths[1]));
-  if ((format == "vu" || format == "vz") && a.n_buffers > 3) {
+  if (layout.views && a.n_buffers > 3) {
     const void* sizes = a.buffers[a.n_buffers - 1];
     const auto variadic = static_cast<size_t>(a.n_buffers - 3);
     if (sizes == nullptr) {
@@ -187,7 +183,7 @@ arrow::Status check_array_node(const ArrowArray& a, uint32_t depth, const CForma
   if (a.n_buffers > 0 && a.buffers == nullptr) return refused("an Arrow C array node has no buffer list");
   if (a.n_children < 0) return refused(fmt::format("an Arrow C array node has {} children", a.n_children));
   if (a.n_children > 0 && a.children == nullptr) return refused("an Arrow C array node has no children array");
-  if (formats != nullptr) ARROW_RETURN_NOT_OK(check_buffers_read_at_import(a, formats->format, deferred));
+  if (formats != nullptr) ARROW_RETURN_NOT_OK(check_buffers_read_at_import(a, *formats, deferred));
   // Formats are followed only where the array's shape matches its schema's;
   // a mismatch is the importer's to refuse.
   const bool children_follow = formats != nullptr && formats->children.size() == static_cast<size_t>(a.n_children);
@@ -206,6 +202,9 @@ arrow::Status check_array_node(const ArrowArray& a, uint32_t depth, const CForma
 void collect_formats(const ArrowSchema& s, CFormatTree& into, uint32_t depth) {
   if (depth >= datatype::kArrowImportDepthLimit) return;
   into.format = s.format != nullptr ? s.format : "";
+  into.offsets_width = offsets_width(into.format);
+  into.views = into.format == "vu" || into.format == "vz";
+  into.rows = row_buffers(into.format);
   if (s.n_children > 0 && s.children != nullptr) {
     into.children.resize(static_cast<size_t>(s.n_children));
     for (int64_t i = 0; i < s.n_children; ++i) {
@@ -241,10 +240,23 @@ arrow::Status check_c_array_tree(const ArrowArray& array, const CFormatTree* for
 std::optional<std::size_t> first_unreadable(std::span<const ReadProbe> probes) {
   // One byte of every page the probes touch, each page once, read in as few
   // calls as the system's vector limit allows; the kernel copies whole
-  // vector elements, so a one-byte element is read or not.
+  // vector elements, so a one-byte element is read or not. The few pages of
+  // an ordinary import are gathered on the stack, with no allocation.
   constexpr uintptr_t kPage = 4096;
   constexpr std::size_t kPerCall = 1024;
-  std::vector<uintptr_t> pages;
+  constexpr std::size_t kOnStack = 32;
+  std::array<uintptr_t, kOnStack> stacked;
+  std::vector<uintptr_t> spilled;
+  std::size_t count = 0;
+  auto add = [&](uintptr_t page) {
+    if (count < kOnStack) {
+      stacked[count] = page;
+    } else {
+      if (count == kOnStack) spilled.assign(stacked.begin(), stacked.end());
+      spilled.push_back(page);
+    }
+    ++count;
+  };
   bool sound = true;
   for (const ReadProbe& p : probes) {
     const auto at = reinterpret_cast<uintptr_t>(p.at);
@@ -252,25 +264,27 @@ std::optional<std::size_t> first_unreadable(std::span<const ReadProbe> probes) {
       sound = false;
       break;
     }
-    for (uintptr_t page = at & ~(kPage - 1); page < at + p.size; page += kPage) pages.push_back(std::max(page, at));
+    for (uintptr_t page = at & ~(kPage - 1); page < at + p.size; page += kPage) add(std::max(page, at));
   }
   if (sound) {
+    const std::span<uintptr_t> pages = count <= kOnStack ? std::span<uintptr_t>(stacked.data(), count)
+                                                         : std::span<uintptr_t>(spilled);
     std::sort(pages.begin(), pages.end(),
               [](uintptr_t x, uintptr_t y) { return (x & ~(kPage - 1)) < (y & ~(kPage - 1)); });
-    pages.erase(std::unique(pages.begin(), pages.end(),
-                            [](uintptr_t x, uintptr_t y) { return (x & ~(kPage - 1)) == (y & ~(kPage - 1)); }),
-                pages.end());
-    std::vector<iovec> remote;
+    const std::size_t distinct = static_cast<std::size_t>(
+        std::unique(pages.begin(), pages.end(),
+                    [](uintptr_t x, uintptr_t y) { return (x & ~(kPage - 1)) == (y & ~(kPage - 1)); }) -
+        pages.begin());
+    std::array<iovec, kPerCall> remote;
     char scratch[kPerCall];
-    for (std::size_t from = 0; sound && from < pages.size(); from += kPerCall) {
-      const std::size_t count = std::min(kPerCall, pages.size() - from);
-      remote.clear();
-      for (std::size_t k = 0; k < count; ++k) remote.push_back({reinterpret_cast<void*>(pages[from + k]), 1});
-      iovec local{scratch, count};
-      const ssize_t got = process_vm_readv(own_pid(), &local, 1, remote.data(), count, 0);
+    for (std::size_t from = 0; sound && from < distinct; from += kPerCall) {
+      const std::size_t n = std::min(kPerCall, distinct - from);
+      for (std::size_t k = 0; k < n; ++k) remote[k] = {reinterpret_cast<void*>(pages[from + k]), 1};
+      iovec local{scratch, n};
+      const ssize_t got = process_vm_readv(own_pid(), &local, 1, remote.data(), n, 0);
       // A kernel or sandbox that refuses the call says nothing about the memory.
       if (got < 0 && (errno == ENOSYS || errno == EPERM)) return std::nullopt;
-      sound = got == static_cast<ssize_t>(count);
+      sound = got == static_cast<ssize_t>(n);
     }
     if (sound) return std::nullopt;
   }

@@ -9,6 +9,7 @@
 // Thread-safety: pure; the structs are only read.
 #include <arrow/status.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,10 +26,25 @@ namespace kestrum::arrow_bridge {
 // its children (the system's own check of imported schemas).
 arrow::Status check_c_schema_tree(const ArrowSchema& schema);
 
+// The buffers of a format that hold a fixed number of bits per row, which
+// the columns read row by row once imported: the validity bitmap (when the
+// node counts nulls), then values, type ids, dense offsets, views, or list
+// view offsets and sizes. `widths` holds the bits of buffers 1 and 2.
+struct RowBuffers {
+  bool validity = true;
+  uint64_t type_ids = 0;  // bits of buffer 0 when it holds a union's type ids
+  std::array<uint64_t, 2> widths{};
+};
+
 // The formats of a schema tree, kept so that arrays handed over later (the
 // batches of a stream) are checked against the layouts their formats name.
+// Each node's layout is read off its format once, when the tree is made, so
+// that checking each of many arrays compares no format text.
 struct CFormatTree {
   std::string format;
+  int offsets_width = 0;  // of the offsets the importer reads at the end of buffer 1, or 0
+  bool views = false;     // a view array, whose last buffer lists its data buffers' sizes
+  RowBuffers rows;
   std::vector<CFormatTree> children;
   std::vector<CFormatTree> dictionary;  // empty, or the one dictionary node
 };

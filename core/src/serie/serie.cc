@@ -303,6 +303,95 @@ bool views_hold(const arrow::ArrayData& d, bool text) {
   return true;
 }
 
+#if defined(__x86_64__)
+// The set bits of `n` whole bytes, 128 at a time: each byte's two nibbles
+// looked up in a table of their counts, four blocks of 32 bytes summed per
+// byte (at most 32) and then per lane. The bytes left over are counted a
+// word, then a byte, at a time.
+// The count of set bits of each of 32 bytes, at most 8 each.
+__attribute__((target("avx2"))) inline __m256i byte_counts(const uint8_t* at) noexcept {
+  const __m256i counts = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
+                                          2, 2, 3, 2, 3, 3, 4);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i low = _mm256_shuffle_epi8(counts, _mm256_and_si256(v, nibble));
+  const __m256i high = _mm256_shuffle_epi8(counts, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+  return _mm256_add_epi8(low, high);
+}
+
+__attribute__((target("avx2,popcnt"))) uint64_t set_bits_avx2(const uint8_t* p, std::size_t n) noexcept {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i lanes = zero;
+  std::size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    const __m256i bytes = _mm256_add_epi8(_mm256_add_epi8(byte_counts(p + i), byte_counts(p + i + 32)),
+                                          _mm256_add_epi8(byte_counts(p + i + 64), byte_counts(p + i + 96)));
+    lanes = _mm256_add_epi64(lanes, _mm256_sad_epu8(bytes, zero));
+  }
+  for (; i + 32 <= n; i += 32) lanes = _mm256_add_epi64(lanes, _mm256_sad_epu8(byte_counts(p + i), zero));
+  uint64_t total = static_cast<uint64_t>(_mm256_extract_epi64(lanes, 0)) +
+                   static_cast<uint64_t>(_mm256_extract_epi64(lanes, 1)) +
+                   static_cast<uint64_t>(_mm256_extract_epi64(lanes, 2)) +
+                   static_cast<uint64_t>(_mm256_extract_epi64(lanes, 3));
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    total += static_cast<uint64_t>(__builtin_popcountll(w));
+  }
+  for (; i < n; ++i) total += static_cast<uint64_t>(__builtin_popcount(p[i]));
+  return total;
+}
+
+// The same 256 bytes at a time in 64-byte blocks, where the processor has
+// AVX-512BW; the bytes left over are counted as above.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i byte_counts_512(const uint8_t* at) noexcept {
+  const __m512i counts = _mm512_set4_epi32(0x04030302, 0x03020201, 0x03020201, 0x02010100);
+  const __m512i nibble = _mm512_set1_epi8(0x0f);
+  const __m512i v = _mm512_loadu_si512(at);
+  const __m512i low = _mm512_shuffle_epi8(counts, _mm512_and_si512(v, nibble));
+  const __m512i high = _mm512_shuffle_epi8(counts, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble));
+  return _mm512_add_epi8(low, high);
+}
+
+__attribute__((target("avx512f,avx512bw,avx2,popcnt"))) uint64_t set_bits_avx512(const uint8_t* p,
+                                                                                 std::size_t n) noexcept {
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i lanes = zero;
+  std::size_t i = 0;
+  for (; i + 256 <= n; i += 256) {
+    const __m512i bytes = _mm512_add_epi8(_mm512_add_epi8(byte_counts_512(p + i), byte_counts_512(p + i + 64)),
+                                          _mm512_add_epi8(byte_counts_512(p + i + 128), byte_counts_512(p + i + 192)));
+    lanes = _mm512_add_epi64(lanes, _mm512_sad_epu8(bytes, zero));
+  }
+  alignas(64) uint64_t sums[8];
+  _mm512_store_si512(sums, lanes);
+  uint64_t total = 0;
+  for (uint64_t s : sums) total += s;
+  return total + set_bits_avx2(p + i, n - i);
+}
+#endif
+
+// The set bits of `length` bits from bit `offset`: a long bitmap's whole
+// bytes counted 128 or 256 at a time where the processor can, its first and last
+// part bytes (and any short bitmap) by Arrow's count.
+int64_t set_bits(const uint8_t* bits, int64_t offset, int64_t length) noexcept {
+#if defined(__x86_64__)
+  constexpr int64_t kLong = 4096;
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  static const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  if (avx2 && length >= kLong) {
+    const int64_t head = (8 - offset % 8) % 8;
+    const int64_t whole = (length - head) / 8;
+    const int64_t tail = length - head - whole * 8;
+    const int64_t first = (offset + head) / 8;
+    return arrow::internal::CountSetBits(bits, offset, head) +
+           static_cast<int64_t>((avx512 ? set_bits_avx512 : set_bits_avx2)(bits + first, static_cast<std::size_t>(whole))) +
+           arrow::internal::CountSetBits(bits, (first + whole) * 8, tail);
+  }
+#endif
+  return arrow::internal::CountSetBits(bits, offset, length);
+}
+
 }  // namespace
 
 bool null_count_holds(const arrow::ArrayData& d) noexcept {
@@ -310,7 +399,7 @@ bool null_count_holds(const arrow::ArrayData& d) noexcept {
   if (stated == arrow::kUnknownNullCount) return true;
   const uint8_t* bits = !d.buffers.empty() && d.buffers[0] != nullptr ? d.buffers[0]->data() : nullptr;
   if (bits == nullptr) return stated == 0;
-  return arrow::internal::CountSetBits(bits, d.offset, d.length) == d.length - stated;
+  return set_bits(bits, d.offset, d.length) == d.length - stated;
 }
 
 // Arrow's full check of an array from outside. The offset byte and string
