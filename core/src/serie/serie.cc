@@ -304,11 +304,8 @@ bool views_hold(const arrow::ArrayData& d, bool text) {
 }
 
 #if defined(__x86_64__)
-// The set bits of `n` whole bytes, 128 at a time: each byte's two nibbles
-// looked up in a table of their counts, four blocks of 32 bytes summed per
-// byte (at most 32) and then per lane. The bytes left over are counted a
-// word, then a byte, at a time.
-// The count of set bits of each of 32 bytes, at most 8 each.
+// The count of set bits of each of 32 bytes, at most 8 each: each byte's
+// two nibbles looked up in a table of their counts.
 __attribute__((target("avx2"))) inline __m256i byte_counts(const uint8_t* at) noexcept {
   const __m256i counts = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
                                           2, 2, 3, 2, 3, 3, 4);
@@ -319,6 +316,9 @@ __attribute__((target("avx2"))) inline __m256i byte_counts(const uint8_t* at) no
   return _mm256_add_epi8(low, high);
 }
 
+// The set bits of `n` whole bytes, 128 at a time: four blocks of 32 byte
+// counts summed per byte (at most 32), then per lane. The bytes left over
+// are counted a word, then a byte, at a time.
 __attribute__((target("avx2,popcnt"))) uint64_t set_bits_avx2(const uint8_t* p, std::size_t n) noexcept {
   const __m256i zero = _mm256_setzero_si256();
   __m256i lanes = zero;
