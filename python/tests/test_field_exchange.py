@@ -1,5 +1,6 @@
 """Fields from Python values, type hints and dataclasses, and fields and
 struct roots to and from pyarrow and the structural documents."""
+import copy
 import json
 import sys
 import types
@@ -259,8 +260,7 @@ def test_child_metadata_goes_back_out_as_read(metadata, exported):
 
 
 # Entries in their own order on fields at every depth and under every
-# nested kind. A field over an extension-typed child goes out in key order,
-# as every field whose reading rewrote something below it does.
+# nested kind.
 _MD = {"z": "1", "a": "2", "m\u00e9": "3"}
 
 
@@ -276,7 +276,7 @@ def _f(name, arrow_type, nullable=True, metadata=_MD):
     (_f("u", pa.sparse_union([_f("i", pa.int8()), _f("t", pa.utf8())])), True),
     (_f("r", pa.run_end_encoded(pa.int32(), pa.struct([_f("v", pa.int8())]))), True),
     (_f("d", pa.dictionary(pa.int32(), pa.utf8())), True),
-    (_f("e", pa.struct([_f("id", pa.uuid()), _f("n", pa.int8())])), False),
+    (_f("e", pa.struct([_f("id", pa.uuid()), _f("n", pa.int8())])), True),
 ], ids=["structs", "list", "fixed list of struct", "map", "union", "run-end", "dictionary", "extension"])
 def test_metadata_of_every_node_crosses_back_as_given(arrow_field, in_order):
     read = Field.from_arrow(arrow_field)
@@ -288,6 +288,23 @@ def test_metadata_of_every_node_crosses_back_as_given(arrow_field, in_order):
     exported = list(back.field(0).metadata.items())
     assert exported == (list(arrow_field.metadata.items()) if in_order else sorted(exported))
     assert Field.from_arrow(back.field(0)) == read
+
+
+# A root read from Arrow goes back out in its producer's order too, from a
+# field, a schema's field or a struct's child; once the map is changed it
+# goes out in key order.
+@pytest.mark.parametrize("read", [
+    lambda f: Field.from_arrow(f),
+    lambda f: Field.from_arrow_schema(pa.schema([f])).dtype[0],
+    lambda f: DataType.from_arrow(pa.struct([f]))[0],
+], ids=["field", "schema", "struct child"])
+def test_a_root_goes_back_out_in_the_order_it_came_until_changed(read):
+    given = pa.field("x", pa.int64(), metadata={"z": "1", "a": "2", "m": "3"})
+    field = read(given)
+    assert list(field.into_arrow().metadata) == [b"z", b"a", b"m"]
+    assert copy.copy(field).into_arrow().equals(given, check_metadata=True)
+    field.metadata.update({"b": "4"})
+    assert list(field.into_arrow().metadata) == [b"a", b"b", b"m", b"z"]
 
 
 def test_dictionary_ids_cross_arrow_schemas():

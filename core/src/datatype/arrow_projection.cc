@@ -830,9 +830,11 @@ Result<std::optional<DataType>> recognise_extension(std::string_view name, const
   return R();
 }
 
-Result<metadata::Metadata> import_metadata(Pairs&& pairs, bool* rewritten) {
+// With `keep_given_order`, the pairs are as the producer gave them, and the
+// map remembers their order for the way back out.
+Result<metadata::Metadata> import_metadata(Pairs&& pairs, bool* rewritten, bool keep_given_order) {
   if (pairs.empty()) return metadata::Metadata();
-  return metadata::validate_owned_metadata_map(std::move(pairs), rewritten);
+  return metadata::validate_owned_metadata_map(std::move(pairs), rewritten, keep_given_order);
 }
 
 }  // namespace
@@ -850,7 +852,7 @@ Result<Field> field_from_arrow(const arrow::Field& field, uint32_t depth, bool* 
     };
     for (int64_t i = 0; i < md->size(); ++i) pairs.emplace_back(text_of(md->key(i)), text_of(md->value(i)));
   }
-  KS_ASSIGN_OR_RETURN(Field out, field_from_arrow_entries(field, std::move(pairs), depth, verbatim ? &exact : nullptr));
+  KS_ASSIGN_OR_RETURN(Field out, field_from_arrow_entries(field, std::move(pairs), depth, &exact));
   if (verbatim) *verbatim = exact;
   return out;
 }
@@ -912,6 +914,10 @@ Result<Field> field_from_arrow_entries(const arrow::Field& field, std::vector<st
     KS_ASSIGN_OR_RETURN(recognised, recognise_extension(*extension_name, extension_metadata, *storage));
   }
 
+  // Entries that stand as they were given go back out in the producer's
+  // order; mended texts or entries an extension stands for go out in key
+  // order.
+  const bool keep_given_order = resolved == nullptr && !recognised && (verbatim == nullptr || *verbatim);
   DataType dtype;
   if (recognised) {
     if (verbatim) *verbatim = false;
@@ -927,7 +933,8 @@ Result<Field> field_from_arrow_entries(const arrow::Field& field, std::vector<st
     KS_ASSIGN_OR_RETURN(dtype, datatype_from_arrow(*type, depth));
   }
   bool rewritten = false;
-  KS_ASSIGN_OR_RETURN(metadata::Metadata metadata, import_metadata(std::move(pairs), verbatim ? &rewritten : nullptr));
+  KS_ASSIGN_OR_RETURN(metadata::Metadata metadata, import_metadata(std::move(pairs), verbatim ? &rewritten : nullptr,
+                                                                   keep_given_order));
   if (verbatim && rewritten) *verbatim = false;
   Field out(std::move(name), std::move(dtype), field.nullable(), std::move(metadata));
   // The ordering of a dictionary travels in the Arrow dictionary type.

@@ -94,6 +94,42 @@ Status walk_metadata(const char* bytes, Begin begin, Pair pair) {
   return ok();
 }
 
+// The size of a node's metadata encoding, or 0 when it states a negative
+// count or length (which the walk refuses).
+std::size_t encoded_size(const char* bytes) noexcept {
+  if (bytes == nullptr) return 0;
+  const char* at = bytes;
+  auto read_i32 = [&at]() {
+    int32_t v = 0;
+    std::memcpy(&v, at, sizeof v);
+    at += sizeof v;
+    return v;
+  };
+  const int32_t count = read_i32();
+  if (count < 0) return 0;
+  for (int64_t i = 0; i < 2 * static_cast<int64_t>(count); ++i) {
+    const int32_t length = read_i32();
+    if (length < 0) return 0;
+    at += length;
+  }
+  return static_cast<std::size_t>(at - bytes);
+}
+
+// Whether the `n` bytes at `p` are all ASCII; no bytes are not.
+bool all_ascii(const char* p, std::size_t n) noexcept {
+  if (n == 0) return false;
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    high |= w;
+  }
+  for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+  return (high & kHighBits) == 0;
+}
+
 Result<ArrowMetadata> read_metadata(const char* bytes) {
   if (bytes == nullptr) return ArrowMetadata();
   std::vector<std::string> keys, values;
@@ -129,37 +165,27 @@ constexpr std::string_view kExtensionNameKey = "ARROW:extension:name";
 // The entries of a node's metadata as texts (invalid UTF-8 replaced), read
 // straight from its bytes, or nothing when they name an extension (which
 // Arrow's importer may resolve into a type); the same refusals as
-// read_metadata. With `as_given`, they are also kept as Arrow metadata in
-// their own order.
-Result<std::optional<DecodedNode>> read_plain_entries(const char* bytes, bool as_given) {
+// read_metadata.
+Result<std::optional<DecodedNode>> read_plain_entries(const char* bytes) {
   DecodedNode node;
-  std::vector<std::string> keys, values;
   bool extension = false;
-  // Each text checked once: copied as it is, or mended.
-  auto text_of = [&node](std::string_view text) {
-    if (is_valid_utf8(text)) return Text::copy_unchecked(text);
+  // Metadata is mostly ASCII, lengths included: then one pass over the whole
+  // encoding settles every text, else each text is checked once, copied as
+  // it is or mended.
+  const bool ascii = all_ascii(bytes, encoded_size(bytes));
+  auto text_of = [&node, ascii](std::string_view text) {
+    if (ascii || is_valid_utf8(text)) return Text::copy_unchecked(text);
     node.exact = false;
     return Text::from_lossy(text);
   };
   KS_TRY(walk_metadata(
       bytes,
-      [&](std::size_t count) {
-        node.entries.reserve(count);
-        if (as_given) {
-          keys.reserve(count);
-          values.reserve(count);
-        }
-      },
+      [&](std::size_t count) { node.entries.reserve(count); },
       [&](std::string_view key, std::string_view value) {
         extension = extension || key == kExtensionNameKey;
         node.entries.emplace_back(text_of(key), text_of(value));
-        if (as_given) {
-          keys.emplace_back(key);
-          values.emplace_back(value);
-        }
       }));
   if (extension) return std::optional<DecodedNode>();
-  if (as_given) node.as_given = arrow::key_value_metadata(std::move(keys), std::move(values));
   return std::optional<DecodedNode>(std::move(node));
 }
 
@@ -383,12 +409,10 @@ namespace {
 // are decoded once, straight into texts, and the field reading takes them
 // for the imported field that stands for the node.
 
-// The entries decoded in one import, by the imported field each belongs to,
-// and the imported fields that hold such a field below them (both sorted by
-// address once the import is done).
+// The entries decoded in one import, by the imported field each belongs to
+// (sorted by address once the import is done).
 struct DecodedEntries {
   std::vector<std::pair<const arrow::Field*, DecodedNode>> by_field;
-  std::vector<const arrow::Field*> above;
 };
 
 struct Mirror {
@@ -408,10 +432,8 @@ Result<ArrowSchema*> mirror_node(const ArrowSchema& s, Mirror& m, bool kept) {
   copy.private_data = nullptr;
   const std::size_t at = m.entries.size();
   m.entries.emplace_back();
-  // A child's entries as given stand in its Arrow form when the reading keeps
-  // them; the root's Arrow form is never kept.
   if (!kept && s.metadata != nullptr) {
-    KS_ASSIGN_OR_RETURN(m.entries[at], read_plain_entries(s.metadata, at > 0));
+    KS_ASSIGN_OR_RETURN(m.entries[at], read_plain_entries(s.metadata));
     if (m.entries[at]) copy.metadata = nullptr;
   }
   if (s.n_children > 0) {
@@ -429,19 +451,16 @@ Result<ArrowSchema*> mirror_node(const ArrowSchema& s, Mirror& m, bool kept) {
 }
 
 // Pairs each node's entries with the imported field that stands for it,
-// walking the producer's tree in the order it was mirrored; answers whether
-// the node or one below it had entries. `field` is null for a dictionary
-// node, which `type` (the dictionary's value type) stands for.
-Result<bool> place_entries(const arrow::Field* field, const arrow::DataType& type, const ArrowSchema& s, Mirror& m,
-                           std::size_t& next, DecodedEntries& out) {
+// walking the producer's tree in the order it was mirrored. `field` is null
+// for a dictionary node, which `type` (the dictionary's value type) stands
+// for.
+Status place_entries(const arrow::Field* field, const arrow::DataType& type, const ArrowSchema& s, Mirror& m,
+                     std::size_t& next, DecodedEntries& out) {
   const std::size_t at = next++;
-  bool here = false;
   if (m.entries[at]) {
     if (field == nullptr) return invalid("an Arrow C schema node's metadata has no imported field to go to");
     out.by_field.emplace_back(field, std::move(*m.entries[at]));
-    here = true;
   }
-  bool below = false;
   const arrow::DataType* inner = &type;
   if (inner->id() == arrow::Type::EXTENSION) inner = static_cast<const arrow::ExtensionType&>(*inner).storage_type().get();
   if (s.dictionary == nullptr || inner->id() != arrow::Type::DICTIONARY) {
@@ -450,20 +469,17 @@ Result<bool> place_entries(const arrow::Field* field, const arrow::DataType& typ
     }
     for (int64_t i = 0; i < s.n_children; ++i) {
       const std::shared_ptr<arrow::Field>& child = inner->field(static_cast<int>(i));
-      KS_ASSIGN_OR_RETURN(bool placed, place_entries(child.get(), *child->type(), *s.children[i], m, next, out));
-      below = below || placed;
+      KS_TRY(place_entries(child.get(), *child->type(), *s.children[i], m, next, out));
     }
   }
   if (s.dictionary != nullptr) {
     if (inner->id() != arrow::Type::DICTIONARY) {
       return invalid("an imported Arrow field does not hold the dictionary of its C schema node");
     }
-    KS_ASSIGN_OR_RETURN(bool placed, place_entries(nullptr, *static_cast<const arrow::DictionaryType&>(*inner).value_type(),
-                                                   *s.dictionary, m, next, out));
-    below = below || placed;
+    KS_TRY(place_entries(nullptr, *static_cast<const arrow::DictionaryType&>(*inner).value_type(), *s.dictionary, m,
+                         next, out));
   }
-  if (below && field != nullptr) out.above.push_back(field);
-  return here || below;
+  return ok();
 }
 
 thread_local DecodedEntries* t_decoded = nullptr;
@@ -517,7 +533,6 @@ Result<std::shared_ptr<arrow::Field>> import_tree(ArrowSchema* schema, DecodedEn
     KS_TRY(place_entries(field.get(), *field->type(), *schema, mirror, next, *decoded));
     std::sort(decoded->by_field.begin(), decoded->by_field.end(),
               [](const auto& a, const auto& b) { return std::less<const arrow::Field*>()(a.first, b.first); });
-    std::sort(decoded->above.begin(), decoded->above.end(), std::less<const arrow::Field*>());
   }
   return field;
 }
@@ -542,7 +557,8 @@ Result<Field> field_from_c_schema(ArrowSchema* schema) {
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Field> field, import_tree(schema, &decoded));
   DecodedInScope scope(&decoded);
   if (std::optional<DecodedNode> root = take_decoded_entries(*field)) {
-    return field_from_arrow_entries(*field, std::move(root->entries), 0);
+    bool verbatim = root->exact;
+    return field_from_arrow_entries(*field, std::move(root->entries), 0, &verbatim);
   }
   return field_from_arrow(*field, 0);
 }
@@ -555,12 +571,6 @@ std::optional<DecodedNode> take_decoded_entries(const arrow::Field& field) {
   });
   if (it == by_field.end() || it->first != &field) return std::nullopt;
   return std::move(it->second);
-}
-
-bool holds_decoded_below(const arrow::Field& field) {
-  if (t_decoded == nullptr) return false;
-  return std::binary_search(t_decoded->above.begin(), t_decoded->above.end(), &field,
-                            std::less<const arrow::Field*>());
 }
 
 }  // namespace kestrum::datatype

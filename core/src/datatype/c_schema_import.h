@@ -40,22 +40,17 @@ Result<std::shared_ptr<arrow::Field>> import_c_schema_field(ArrowSchema* schema)
 // through Arrow's importer, and the fields that hold them are read with them.
 Result<Field> field_from_c_schema(ArrowSchema* schema);
 
-// The entries of one node decoded from its C schema bytes: `exact` when no
-// text needed mending; `as_given`, for a node below the root, the same
-// entries as Arrow metadata in their own order.
+// The entries of one node decoded from its C schema bytes, in their own
+// order: `exact` when no text needed mending.
 struct DecodedNode {
   std::vector<std::pair<Text, Text>> entries;
   bool exact = true;
-  std::shared_ptr<const arrow::KeyValueMetadata> as_given;
 };
 
 // While `field_from_c_schema` reads the imported field: the entries decoded
 // for `field` (one of the imported tree's, which holds none of them itself),
 // handed over once; else nothing.
 std::optional<DecodedNode> take_decoded_entries(const arrow::Field& field);
-// Whether a field below `field` in the imported tree had its entries decoded
-// (so `field` itself does not show them).
-bool holds_decoded_below(const arrow::Field& field);
 
 // `field_from_arrow` over entries read apart from the Arrow field (whose own
 // metadata is not looked at). With `verbatim` (true on entry when the

@@ -42,6 +42,16 @@ ArrowMetadataMap metadata_map_of(const Field& field) {
   if (entries.empty()) return map;
   map.keys.reserve(entries.size() + 2);
   map.values.reserve(entries.size() + 2);
+  // Entries read from a producer go back out in the order it gave them.
+  const std::span<const uint32_t> given = field.metadata_map().given_order();
+  if (!given.empty()) {
+    const auto first = entries.begin();
+    for (const uint32_t at : given) {
+      map.keys.emplace_back(first[at].first.view());
+      map.values.emplace_back(first[at].second.view());
+    }
+    return map;
+  }
   for (const auto& [k, v] : entries) {
     map.keys.emplace_back(k.view());
     map.values.emplace_back(v.view());
@@ -204,25 +214,6 @@ bool children_primed(const DataType& dtype) {
   return true;
 }
 
-// The imported Arrow field over its children's projections, for a field
-// whose children were imported without their entries; null when the kind's
-// children are not its Arrow type's fields.
-std::shared_ptr<arrow::Field> over_child_projections(const arrow::Field& imported, const DataType& dtype) {
-  const std::shared_ptr<arrow::DataType>& type = imported.type();
-  const std::size_t n = datatype::child_count(dtype);
-  if (type->id() == arrow::Type::DICTIONARY || static_cast<std::size_t>(type->num_fields()) != n) return nullptr;
-  arrow::FieldVector fields;
-  fields.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Arc<const Projection>* stored = datatype::child_at(dtype, i)->projection().get();
-    if (stored == nullptr) return nullptr;
-    fields.push_back(stored_projection(*stored).field);
-  }
-  std::shared_ptr<arrow::DataType> rebuilt = datatype::arrow_type_with_fields(type, fields);
-  if (rebuilt == type) return nullptr;
-  return imported.WithType(std::move(rebuilt));
-}
-
 bool is_extension_typed(const arrow::DataType& type) {
   if (type.id() == arrow::Type::EXTENSION) return true;
   if (type.id() == arrow::Type::DICTIONARY) {
@@ -358,17 +349,14 @@ Result<Field> field_from_arrow_field(const std::shared_ptr<arrow::Field>& arrow_
   // The Arrow field stands as the projection when the field's metadata is
   // exactly its entries and every direct child already holds one. An Arrow
   // extension type stands for entries the Arrow field does not show in its
-  // own metadata; such a field is never taken as the projection. A field
-  // whose entries, or whose children's, were decoded apart stands with them
-  // put back: its own as given, its children's through their projections.
-  if (!verbatim || is_extension_typed(*arrow_field->type()) || !children_primed(f.dtype())) return f;
-  std::shared_ptr<arrow::Field> stands = arrow_field;
-  if (datatype::holds_decoded_below(*arrow_field)) stands = over_child_projections(*arrow_field, f.dtype());
-  if (stands == nullptr) return f;
-  if (decoded) stands = stands->WithMetadata(decoded->as_given);
+  // own metadata; such a field is never taken as the projection. Nor is a
+  // field whose entries were decoded apart (the imported field holds none of
+  // them): its projection is built when first asked for, its entries in the
+  // order they were given, and so are those of the fields above it.
+  if (!verbatim || decoded || is_extension_typed(*arrow_field->type()) || !children_primed(f.dtype())) return f;
   const bool dictionary = f.tag() == Tag::Dictionary;
   prime_field_cache(f, Arc<const Projection>::make(Projection{
-                           std::move(stands), dictionary ? f.dictionary_id() : 0, dictionary && f.dictionary_ordered()}));
+                           arrow_field, dictionary ? f.dictionary_id() : 0, dictionary && f.dictionary_ordered()}));
   return f;
 }
 

@@ -12,6 +12,7 @@ struct Metadata::Block {
   // The shared empty map is never released.
   bool immortal = false;
   MetadataEntries entries;
+  std::vector<uint32_t> given;
 };
 
 namespace {
@@ -96,6 +97,15 @@ Metadata::Metadata(MetadataEntries entries) : block_(empty_block()) {
   }
 }
 
+Metadata::Metadata(MetadataEntries entries, std::vector<uint32_t> given) : block_(empty_block()) {
+  if (!entries.empty()) {
+    KS_ASSERT(given.empty() || given.size() == entries.size(), "a given order names every entry once");
+    block_ = new Block();
+    block_->entries = std::move(entries);
+    block_->given = std::move(given);
+  }
+}
+
 Metadata::Metadata(const Metadata& other) noexcept : block_(other.block_) { retain(); }
 Metadata::Metadata(Metadata&& other) noexcept : block_(other.block_) { other.block_ = empty_block(); }
 
@@ -130,6 +140,8 @@ void Metadata::release() noexcept {
 
 const MetadataEntries& Metadata::entries() const noexcept { return block_->entries; }
 
+std::span<const uint32_t> Metadata::given_order() const noexcept { return block_->given; }
+
 bool Metadata::is_shared_empty() const noexcept { return block_ == empty_block(); }
 
 MetadataEntries& Metadata::make_mut() {
@@ -139,6 +151,8 @@ MetadataEntries& Metadata::make_mut() {
     release();
     block_ = own;
   }
+  // The caller changes the map: the order it was given in no longer holds.
+  block_->given.clear();
   return block_->entries;
 }
 

@@ -17,9 +17,11 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kestrum/mem/arc.h"
 #include "kestrum/metadata/entries.h"
@@ -39,6 +41,10 @@ class Metadata {
   // Takes the entries; an empty map gives the shared empty metadata. The keys
   // are stored as given (callers pass canonical keys).
   explicit Metadata(MetadataEntries entries);
+  // The same, remembering the order a producer gave the entries in, for the
+  // way back out to it: `given[j]` is the position (in key order) of the j-th
+  // entry given. A map changed later forgets it.
+  Metadata(MetadataEntries entries, std::vector<uint32_t> given);
   Metadata(const Metadata& other) noexcept;
   Metadata(Metadata&& other) noexcept;
   Metadata& operator=(const Metadata& other) noexcept;
@@ -46,6 +52,9 @@ class Metadata {
   ~Metadata();
 
   const MetadataEntries& entries() const noexcept;
+  // The positions of the entries in the order they were given in (see the
+  // constructor), or nothing when they came in key order or were changed.
+  std::span<const uint32_t> given_order() const noexcept;
   bool empty() const noexcept { return entries().empty(); }
   std::size_t size() const noexcept { return entries().size(); }
   // Whether the two handles hold the same map (not merely equal ones).

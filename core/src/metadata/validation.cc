@@ -452,7 +452,7 @@ using Entries = std::vector<std::pair<Text, Text>>;
 // key met again before the refused entry fails first, as a walk in order
 // would find it. On success the entries stand in key order. With
 // `rewritten`, it is set when the check changed a key or value.
-Status canonical_entries(Entries& entries, bool* rewritten) {
+Status canonical_entries(Entries& entries, bool* rewritten, EntryOrder* applied = nullptr) {
   std::optional<Error> refused;
   std::size_t checked = 0;
   for (; checked < entries.size(); ++checked) {
@@ -478,6 +478,7 @@ Status canonical_entries(Entries& entries, bool* rewritten) {
   if (order.first_repeat < entries.size()) return Error::duplicate_metadata_key(std::move(entries[order.first_repeat].first));
   if (refused) return std::move(*refused);
   if (!order.order.empty()) put_in_order(entries, order.order);
+  if (applied != nullptr) *applied = std::move(order.order);
   return ok();
 }
 
@@ -487,9 +488,24 @@ Result<Metadata> validate_metadata_map(std::span<const std::pair<Text, Text>> pa
   return validate_owned_metadata_map(Entries(pairs.begin(), pairs.end()));
 }
 
-Result<Metadata> validate_owned_metadata_map(std::vector<std::pair<Text, Text>>&& pairs, bool* rewritten) {
-  KS_TRY(canonical_entries(pairs, rewritten));
-  return Metadata(MetadataEntries::from_sorted(std::move(pairs)));
+Result<Metadata> validate_owned_metadata_map(std::vector<std::pair<Text, Text>>&& pairs, bool* rewritten,
+                                             bool keep_given_order) {
+  if (!keep_given_order) {
+    KS_TRY(canonical_entries(pairs, rewritten));
+    return Metadata(MetadataEntries::from_sorted(std::move(pairs)));
+  }
+  bool changed = false;
+  EntryOrder applied;
+  KS_TRY(canonical_entries(pairs, &changed, &applied));
+  if (rewritten != nullptr) *rewritten = changed;
+  std::vector<uint32_t> given;
+  if (!changed && !applied.empty()) {
+    // Entry i in key order was given at applied[i]; the way back out walks
+    // the given positions.
+    given.resize(applied.size());
+    for (std::size_t i = 0; i < applied.size(); ++i) given[applied[i]] = static_cast<uint32_t>(i);
+  }
+  return Metadata(MetadataEntries::from_sorted(std::move(pairs)), std::move(given));
 }
 
 }  // namespace kestrum::metadata

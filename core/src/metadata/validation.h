@@ -27,8 +27,11 @@ Result<std::pair<Text, Text>> validate_metadata_entry(Text key, Text value);
 Result<Metadata> validate_metadata_map(std::span<const std::pair<Text, Text>> pairs);
 // The same, taking the pairs' texts over instead of sharing them. With
 // `rewritten`, it is set when the gate changed a key or value (a canonical
-// spelling), so the map is no longer the pairs in another order.
-Result<Metadata> validate_owned_metadata_map(std::vector<std::pair<Text, Text>>&& pairs, bool* rewritten = nullptr);
+// spelling), so the map is no longer the pairs in another order. With
+// `keep_given_order`, a map whose pairs all pass unchanged remembers the
+// order they came in (Metadata::given_order).
+Result<Metadata> validate_owned_metadata_map(std::vector<std::pair<Text, Text>>&& pairs, bool* rewritten = nullptr,
+                                             bool keep_given_order = false);
 
 // The check of the "TRANSFORM:expression" and "TRANSFORM:function" values,
 // which the expression language supplies at start-up: the canonical value,
