@@ -888,7 +888,12 @@ Result<Field> field_from_arrow_entries(const arrow::Field& field, std::vector<st
   std::optional<std::string> extension_metadata;
   for (const auto& [k, v] : pairs) {
     if (k.view() == kArrowExtensionNameKey) extension_name = v.view();
-    if (k.view() == kArrowExtensionMetadataKey) extension_metadata = v.to_string();
+  }
+  // Its serialized parameters matter only beside an extension name.
+  if (extension_name) {
+    for (const auto& [k, v] : pairs) {
+      if (k.view() == kArrowExtensionMetadataKey) extension_metadata = v.to_string();
+    }
   }
 
   std::optional<DataType> recognised;

@@ -67,12 +67,16 @@ namespace {
 template <class KeyAt>
 KeyOrder order_of(std::size_t n, KeyAt key_at) {
   // Each position beside the head of its key.
+  // Left unset until written: the slots and the merge's spare are filled
+  // whole before they are read.
   struct Slot {
+    Slot() noexcept {}
+    Slot(uint64_t h, std::size_t a) noexcept : head(h), at(a) {}
     uint64_t head;
     std::size_t at;
   };
   std::vector<Slot, mem::Allocator<Slot>> slots(n);
-  for (std::size_t i = 0; i < n; ++i) slots[i] = {head_of(key_at(i)), i};
+  for (std::size_t i = 0; i < n; ++i) slots[i] = Slot(head_of(key_at(i)), i);
   auto less = [&](const Slot& a, const Slot& b) {
     if (a.head != b.head) return a.head < b.head;
     return key_less(key_at(a.at), key_at(b.at));
