@@ -525,6 +525,7 @@ def test_get_or_and_paths():
     assert nested.path("a..b.+1.c").as_py() == "deep"
     assert nested.path("a.b.-1") is None and nested.path("a.x") is None
     assert nested.path("") == nested
+    assert Scalar.path.__doc__ == "Walk a dotted mapping/record/sequence path."
 
 
 def test_persistent_edits():

@@ -156,3 +156,18 @@ def test_a_text_outside_windows_1252_is_refused_at_its_row(layout, safe):
     with pytest.raises(ValueError, match=message.format(4)):
         column.extend(["c", "d", "Ω"])
     assert column.as_py() == ["a", "b"]
+
+
+# Bytes that are no UTF-8 fail a strict cast into any UTF-8 leaf at their row
+# with the decoder's reason, whichever byte layout holds them; a safe cast
+# nulls that row alone.
+@pytest.mark.parametrize("storage", [pa.binary(), pa.large_binary(), pa.binary_view()])
+@pytest.mark.parametrize("target", ["utf8", "large_utf8", "utf8_view", "large_utf8_view"])
+def test_bytes_that_are_no_utf8_fail_a_strict_cast_at_their_row(storage, target):
+    rows = pa.array([b"ok", b"A\xc3", b"\xff"], storage)
+    safe = ArrowCastPlan(pa.field("s", storage), Field("s", target), safe=True)
+    assert safe.apply(rows).as_py() == ["ok", None, None]
+    strict = ArrowCastPlan(pa.field("s", storage), Field("s", target), safe=False)
+    with pytest.raises(ValueError, match=r'^incompatible Arrow record schema: field "s" row 1: invalid utf-8 data at '
+                                         r'byte 1: expected a whole UTF-8 sequence, got the end of the input$'):
+        strict.apply(rows)

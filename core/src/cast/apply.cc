@@ -360,13 +360,37 @@ ArrayResult wrapped_kernel(const PlanNode& node, const std::shared_ptr<arrow::Ar
   return retype_array(cast, node.target_type, node.safe);
 }
 
+// Variable-width bytes cast by Arrow into a plain UTF-8 leaf: Arrow checks
+// the bytes are UTF-8, and a refusal under a strict plan is the first row
+// that is not.
+bool bytes_read_as_plain_text(const PlanNode& node, const arrow::Array& input) {
+  if (node.safe) return false;
+  const arrow::Type::type source = input.type_id();
+  if (source != arrow::Type::BINARY && source != arrow::Type::LARGE_BINARY && source != arrow::Type::BINARY_VIEW) {
+    return false;
+  }
+  const datatype::DataTypeKindTag target = node.target.dtype().tag();
+  return target == datatype::DataTypeKindTag::Utf8String || target == datatype::DataTypeKindTag::LargeUtf8String ||
+         target == datatype::DataTypeKindTag::Utf8StringView;
+}
+
 ArrayResult run_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
                        budget::SizeBudget& budget) {
   switch (node.kind) {
     case PlanNodeKind::Pass:
       return input;
-    case PlanNodeKind::ArrowCast:
-      return path_named(node, cast_masked(input, node.target_type, node.safe, mask, node, budget));
+    case PlanNodeKind::ArrowCast: {
+      budget::SizeBudget before = budget;
+      ArrayResult cast = cast_masked(input, node.target_type, node.safe, mask, node, budget);
+      if (!cast && bytes_read_as_plain_text(node, *input)) {
+        // Arrow's refusal names neither the row nor the fault: the string
+        // kernel reads the same rows and answers the first one that is no
+        // text of the target, as it does for every other string target.
+        ArrayResult rows = checked_value_cast(input, node, mask, before);
+        if (!rows) return rows;
+      }
+      return path_named(node, std::move(cast));
+    }
     case PlanNodeKind::Relabel:
       return retype_array(input, node.target_type, node.safe);
     case PlanNodeKind::ViaBinary: {

@@ -23,12 +23,6 @@ bool carry_map(std::map<std::string, std::string, std::less<>>& target,
   return changed;
 }
 
-void feed_item(xxhash::Xxh3State& state, std::string_view bytes) {
-  static constexpr char kZero[1] = {0};
-  state.write(bytes);
-  state.write(std::string_view(kZero, 1));
-}
-
 }  // namespace
 
 std::optional<std::string> merge_miccode(const std::optional<std::string>& target,
@@ -88,19 +82,6 @@ bool carry_identifiers(EventFacts& target, const EventFacts& source) {
   changed |= carry_map(target.userids, source.userids);
   changed |= carry_map(target.altids, source.altids, kDefaultFollowKeys);
   return changed;
-}
-
-void digest_chain_position(xxhash::Xxh3State& state, const EventFacts& event) {
-  feed_item(state, "state");
-  feed_item(state, event.state);
-  feed_item(state, "seqnum");
-  char count[8];
-  for (int i = 0; i < 8; ++i) count[i] = static_cast<char>(static_cast<uint8_t>(event.seqnum >> (8 * i)));
-  feed_item(state, std::string_view(count, 8));
-  if (event.prevuuid) {
-    feed_item(state, "prevuuid");
-    feed_item(state, std::string_view(reinterpret_cast<const char*>(event.prevuuid->data()), 16));
-  }
 }
 
 }  // namespace kestrum::fix

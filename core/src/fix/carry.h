@@ -58,8 +58,27 @@ bool carry_crosscode(FixMsg& target, const FixMsg& source);
 // instant; whether either changed.
 bool carry_instants(FixMsg& target, const FixMsg& source);
 
-// Feeds the chain position (state, seqnum, prevuuid when present) to a fact
-// digest.
-void digest_chain_position(xxhash::Xxh3State& state, const EventFacts& event);
+// Feeds the chain position to a fact digest: "state", the state code,
+// "seqnum", the count as 8 little-endian bytes and, when present,
+// "prevuuid" and its 16 bytes, each item followed by one zero byte. `Sink`
+// is any hash state with `write(std::string_view)`.
+template <class Sink>
+void digest_chain_position(Sink& sink, const EventFacts& event) {
+  static constexpr char kZero[1] = {0};
+  auto item = [&](std::string_view bytes) {
+    sink.write(bytes);
+    sink.write(std::string_view(kZero, 1));
+  };
+  item("state");
+  item(event.state);
+  item("seqnum");
+  char count[8];
+  for (int i = 0; i < 8; ++i) count[i] = static_cast<char>(static_cast<uint8_t>(event.seqnum >> (8 * i)));
+  item(std::string_view(count, 8));
+  if (event.prevuuid) {
+    item("prevuuid");
+    item(std::string_view(reinterpret_cast<const char*>(event.prevuuid->data()), 16));
+  }
+}
 
 }  // namespace kestrum::fix

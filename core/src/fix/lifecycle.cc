@@ -31,13 +31,6 @@ void set_instant(FixMsg& m, int32_t tag, std::optional<int64_t> ns) {
   else other.erase(tag);
 }
 
-uint64_t code_hash(std::string_view code) {
-  if (code.empty()) return 0;
-  xxhash::HashState state = xxhash::HashState::seeded(digest::DigestAlgorithm::Xxh3_64, 0);
-  state.write(code);
-  return state.finish64();
-}
-
 // The rank of a state text: its two leading digits, or none.
 std::optional<int> state_rank(std::string_view state) {
   if (state.size() < 2 || state[0] < '0' || state[0] > '9' || state[1] < '0' || state[1] > '9') return std::nullopt;
@@ -61,13 +54,6 @@ std::optional<std::string> lifted_text(const FixMsg& m, int32_t tag) {
   std::optional<std::string_view> t = scalar::scalar_text(*v);
   if (!t) return std::nullopt;
   return std::string(*t);
-}
-
-// The execution instant a statement reports of itself.
-std::optional<int64_t> execution_candidate(const FixMsg& m) {
-  if (std::optional<int64_t> e = instant_fact(m, kExecunix)) return e;
-  if (!m.event().prevuuid && is_actual_execution(m)) return m.event().currunix;
-  return std::nullopt;
 }
 
 // A first execution dates itself.
@@ -100,16 +86,6 @@ bool carry_facts(FixMsg& m, const FixMsg& live) {
     changed = true;
   }
   return changed;
-}
-
-// The cross code of `live` when it names one the message does not.
-bool carry_cross_code(FixMsg& m, const FixMsg& live) {
-  EventFacts& mine = MessageAccess::event(m);
-  const std::optional<std::string>& theirs = live.event().crosscode;
-  if (!theirs || theirs->empty() || theirs == mine.crosscode) return false;
-  mine.crosscode = *theirs;
-  mine.crosshashcode = code_hash(*theirs);
-  return true;
 }
 
 // The rebuilt content with `parentorderid` holding the live OrderID.
@@ -241,7 +217,7 @@ std::optional<FixMsg> follow_message(FixMsg message, const FixMsg& live) {
     mine.seqnum = seqnum;
     changed = true;
   }
-  changed |= carry_cross_code(message, live);
+  changed |= carry_crosscode(message, live);
 
   // The span, but the message keeps an expiry it states itself.
   changed |= merge_span(message, live, true);
@@ -303,27 +279,16 @@ std::optional<WalkItem> walk_step(WalkItem item, const FixMsg& live) {
 
 FixMsg restate_message(FixMsg m, const FixMsg& live) {
   const EventFacts& theirs = live.event();
-  std::optional<int64_t> exec_mine = execution_candidate(m), exec_theirs = execution_candidate(live);
-  carry_cross_code(m, live);
+  // The instants are carried before the chain position is restated: a
+  // message's own execution candidate depends on whether it follows one.
+  carry_instants(m, live);
+  carry_crosscode(m, live);
   EventFacts& mine = MessageAccess::event(m);
   mine.prevuuid = theirs.prevuuid;
   set_instant(m, kPrevunix, instant_fact(live, kPrevunix));
   mine.seqnum = theirs.seqnum;
   set_instant(m, kSnapunix, instant_fact(live, kSnapunix));
 
-  if (exec_mine || exec_theirs) {
-    set_instant(m, kExecunix, exec_mine && exec_theirs ? std::min(*exec_mine, *exec_theirs)
-                              : exec_mine                ? *exec_mine
-                                                         : *exec_theirs);
-    MessageAccess::marks(m) |= kStatedExecunix;
-  } else {
-    set_instant(m, kExecunix, std::nullopt);
-  }
-  std::optional<int64_t> rec_mine = instant_fact(m, kRecdunix), rec_theirs = instant_fact(live, kRecdunix);
-  if (rec_theirs && (!rec_mine || *rec_theirs < *rec_mine)) {
-    set_instant(m, kRecdunix, *rec_theirs);
-    MessageAccess::marks(m) |= kStatedRecdunix;
-  }
   merge_event_span(m, live);
   if (!mine.prevpx) mine.prevpx = theirs.prevpx;
   if (!mine.prevqty) mine.prevqty = theirs.prevqty;

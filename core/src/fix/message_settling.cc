@@ -14,6 +14,7 @@
 
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/timezone_id.h"
+#include "kestrum/fix/carry.h"
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/idmap_sources.h"
 #include "kestrum/fix/latest_form.h"
@@ -459,20 +460,7 @@ Result<FixMsg> assemble_plain_message(FixMsg::Registry registry, const Field& ro
 
 uint64_t FixMsg::content_hashcode() const {
   BufferedStateSink sink;
-  auto put_text = [&](std::string_view t) {
-    sink.write(t);
-    sink.write(std::string_view("\0", 1));
-  };
-  put_text("state");
-  put_text(event_.state);
-  put_text("seqnum");
-  put_u64(sink, event_.seqnum);
-  sink.write(std::string_view("\0", 1));
-  if (event_.prevuuid) {
-    put_text("prevuuid");
-    sink.write(std::string_view(reinterpret_cast<const char*>(event_.prevuuid->data()), 16));
-    sink.write(std::string_view("\0", 1));
-  }
+  digest_chain_position(sink, event_);
   // (name, value) by reference: the names the registry and the holders
   // keep, the values made here kept in `made` (reserved, so never moved).
   // Plain fields, so the scratch room is not cleared first.

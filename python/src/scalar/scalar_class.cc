@@ -671,7 +671,7 @@ const MemberRow kScalarMembers[] = {
     M::method<"get($self, key)", &scalar_get>(),
     M::method<"get_or($self, key, default)", &scalar_get_or>(
         "Look one name up, falling back when it is absent or stored as null."),
-    M::method<"path($self, path)", &scalar_path_member>(),
+    M::method<"path($self, path)", &scalar_path_member>("Walk a dotted mapping/record/sequence path."),
     M::method<"has($self, key)", &scalar_has>(),
     M::method<"set($self, key, value)", &scalar_set>(),
     M::method<"remove($self, key)", &scalar_remove>(
