@@ -121,7 +121,7 @@ TEST(DatatypeGrammar, TimestampAndInterval) {
       {"timestamp(6; timezone: UTC)", dt64(TimeUnit::Microsecond, 2)},
       {"Timestamp(Nanosecond, None)", dt64(TimeUnit::Nanosecond, 1)},
       {"Timestamp(Microsecond, Some(\"UTC\"))", dt64(TimeUnit::Microsecond, 2)},
-      {"timestamp(6, 'America/New_York') with time zone", dt64(TimeUnit::Microsecond, 2882 + 15)},
+      {"timestamp(6, 'America/New_York') with time zone", dt64(TimeUnit::Microsecond, 2)},
       {"timestamp(6, 'America/New_York')", dt64(TimeUnit::Microsecond, 2882 + 15)},
       {"timestamp(ms, '+05:30')", dt64(TimeUnit::Millisecond, 1772)},
       {"timestamp(ms, 'utc-0100')", dt64(TimeUnit::Millisecond, 1382)},

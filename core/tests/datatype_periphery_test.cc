@@ -249,15 +249,16 @@ TEST(DatatypeGrammarTime, PrecisionsAndUnits) {
   }
 }
 
-TEST(DatatypeGrammarTime, WithTimeZoneKeepsANamedZone) {
+TEST(DatatypeGrammarTime, ZoneWordsOverrideAZoneGivenInside) {
   uint32_t ny = *lookup_named_timezone("America/New_York");
   struct Case {
     const char* text;
     uint32_t zone;
   };
   Case cases[] = {
-      {"timestamp(6, 'America/New_York') with time zone", ny},
-      {"timestamp(6, \"+05:30\") with time zone", *parse_timezone_id("+05:30")},
+      {"timestamp(6, 'America/New_York')", ny},
+      {"timestamp(6, 'America/New_York') with time zone", kUtcZoneId},
+      {"timestamp(6, \"+05:30\") with time zone", kUtcZoneId},
       {"timestamp with time zone", kUtcZoneId},
       {"timestamp(6) with time zone", kUtcZoneId},
       {"timestamp(6, 'America/New_York') without time zone", kNaiveZoneId},

@@ -192,7 +192,7 @@ def test_subscription_checks_guard_then_value_then_key():
 
 
 def test_timezone_of_datetimes():
-    zoned = DataType("timestamp(6, 'America/New_York') with time zone")
+    zoned = DataType("timestamp(6, 'America/New_York')")
     assert str(zoned.timezone) == "America/New_York"
     assert type(zoned.timezone).__name__ == "Timezone"
     naive = DataType("timestamp(6)")

@@ -282,3 +282,16 @@ def test_keywords_fold_as_names_do(text, same_as):
             DataType.from_str(text)
     else:
         assert DataType.from_str(text) == DataType.from_str(same_as)
+
+
+# The zone words after a timestamp's brackets decide its zone: "with time
+# zone" makes it UTC and "without time zone" naive, whatever zone the
+# brackets named; without the words the named zone stays.
+@pytest.mark.parametrize("text, written", [
+    ("timestamp(6, 'America/New_York') with time zone", 'datetime64(us,"UTC")'),
+    ('Timestamp(Microsecond, Some("+05:30")) with time zone', 'datetime64(us,"UTC")'),
+    ("timestamp(3, 'Europe/Paris') without time zone", "datetime64(ms)"),
+    ("timestamp(6, 'America/New_York')", 'datetime64(us,"America/New_York")'),
+])
+def test_zone_words_after_the_brackets_decide_the_zone(text, written):
+    assert str(DataType.from_str(text)) == written

@@ -1162,9 +1162,9 @@ Result<DataType> parse_timestamp_type(DatatypeParser& p, std::string_view folded
     ++p.position;
     KS_TRY(expect_word(p, "time"));
     KS_TRY(expect_word(p, "zone"));
-    // The words ask for a zone: a zone named inside the brackets is kept,
-    // none named means UTC.
-    if (zone == kNaiveZoneId) zone = kUtcZoneId;
+    // The words come last and decide: a zone named inside the brackets
+    // gives way to UTC, as "without time zone" gives way to none.
+    zone = kUtcZoneId;
   } else if (peek_word_is(p, "without")) {
     ++p.position;
     KS_TRY(expect_word(p, "time"));
