@@ -170,7 +170,7 @@ std::vector<KindCase> every_kind() {
       {*map_entries_field(of(Tag::Utf8String), of(Tag::Int8), true),
        Scalar::mapping_of(ScalarKind::SortedMap, scalar::empty_pairs())},
       {run_ends(of(Tag::Int64), false), Scalar::i64(0)},
-      {of(Tag::Variant), Scalar::variant(std::string_view("\x01\x00\x00", 3), std::string_view("\x00", 1))},
+      {of(Tag::Variant), Scalar::variant(std::string_view("\x11\x00\x00", 3), std::string_view("\x00", 1))},
       {*new_geometry_type(std::nullopt), Scalar::geometry(kEmptyPoint)},
       {*new_geography_type(std::nullopt, std::nullopt), Scalar::geography(kEmptyPoint)},
       {of(Tag::Timezone), Scalar::timezone(1)},

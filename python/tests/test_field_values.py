@@ -167,6 +167,14 @@ def test_default_scalar_of_a_struct_root(root):
     assert DataType.from_str(ROOT).is_default_value([0, None])
 
 
+# The default of a variant is the null as the encoder writes it (a sorted
+# empty dictionary), so it equals every other null variant value.
+def test_the_variant_default_equals_the_encoded_null():
+    t = DataType.from_str("variant")
+    assert t.default_scalar() == t.scalar(None)
+    assert Field("v", t, nullable=False).default_scalar() == t.scalar(None)
+
+
 # ---- pyarrow scalars of the exact type -------------------------------------------------------
 
 UUID = "12345678-1234-5678-1234-567812345678"

@@ -97,3 +97,24 @@ def test_order_hash_and_pickle():
     back = pickle.loads(pickle.dumps(d))
     assert back == d and back.stable_hash() == h
     assert copy.copy(d) == d and copy.deepcopy(d) == d
+
+
+# A declaration is built exactly when a field's PYTHON: metadata would hold
+# it, so every declaration can be stored on a field: the letters of a recent
+# script (U+1123F) and a combining mark that Unicode counts as alphabetic
+# (U+0345) are judged alike by both.
+@pytest.mark.parametrize("qualname", ["Point", "a\u0345", "a\U0001123f", "a-b"])
+def test_a_declaration_is_built_exactly_when_a_field_can_hold_it(qualname):
+    import json
+    from kestrum._native import Field
+    document = {"name": "x", "dtype": {"type": "int8"}, "nullable": True, "metadata": {"PYTHON:qualname": qualname}}
+    try:
+        Field.from_json(json.dumps(document))
+        field_holds = True
+    except ValueError:
+        field_holds = False
+    if field_holds:
+        assert PythonMetadata("m", qualname).qualname == qualname
+    else:
+        with pytest.raises(ValueError, match="^" + QUALNAME):
+            PythonMetadata("m", qualname)

@@ -15,6 +15,7 @@
 #include "kestrum/metadata/schema_limits.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/uuid/uuid.h"
+#include "kestrum/variant/encode.h"
 #include "kestrum/variant/reader.h"
 
 namespace kestrum::datatype {
@@ -36,11 +37,6 @@ constexpr char kEmptyPoint[21] = {0x01, 0x01, 0x00, 0x00, 0x00,
                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, static_cast<char>(0xF8), 0x7F,
                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, static_cast<char>(0xF8), 0x7F};
 constexpr std::string_view kEmptyPointBytes(kEmptyPoint, sizeof kEmptyPoint);
-
-// The Variant encoding of null: metadata of version 1 with an empty
-// dictionary, and a primitive null.
-constexpr char kVariantNullMetadata[3] = {0x01, 0x00, 0x00};
-constexpr char kVariantNullValue[1] = {0x00};
 
 bool plain_identifier(std::string_view name) {
   if (name.empty() || name.size() > 32) return false;
@@ -417,8 +413,12 @@ Result<Scalar> build_default_value(const DefaultPlan& plan) {
   switch (plan.variant) {
     case V::Null:
       return Scalar::null();
-    case V::VariantNull:
-      return Scalar::variant(std::string_view(kVariantNullMetadata, 3), std::string_view(kVariantNullValue, 1));
+    case V::VariantNull: {
+      // The null as the encoder writes it, so a default equals every other
+      // null variant value (sorted empty dictionary, primitive null).
+      KS_ASSIGN_OR_RETURN(variant::VariantBytes bytes, variant::encode_variant_bytes(Scalar::null()));
+      return Scalar::variant(bytes.metadata, bytes.value);
+    }
     case V::False:
       return Scalar::boolean(false);
     case V::SignedZero:

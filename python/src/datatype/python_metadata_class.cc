@@ -4,8 +4,9 @@
 #include <array>
 #include <string>
 
-#include "kestrum/messages/excerpt.h"
 #include "kestrum/datatype/python_declaration.h"
+#include "kestrum/error/rep.h"
+#include "kestrum/metadata/validation.h"
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/datatype/python_metadata_object.h"
 #include "kspy/glue/errors.h"
@@ -18,14 +19,6 @@ namespace {
 constexpr std::array<std::string_view, 8> kKindNames = {"field", "dataclass", "typed_dict", "named_tuple",
                                                         "enum",  "newtype",   "type_alias", "class"};
 
-constexpr std::array<std::string_view, 35> kKeywords = {
-    "False", "None",   "True",    "and",      "as",       "assert", "async", "await", "break",
-    "class", "continue", "def",   "del",      "elif",     "else",   "except", "finally", "for",
-    "from",  "global", "if",      "import",   "in",       "is",     "lambda", "nonlocal", "not",
-    "or",    "pass",   "raise",   "return",   "try",      "while",  "with",  "yield"};
-
-constexpr std::size_t kShownBytes = 256;
-
 struct Declaration {
   Text module;
   Text qualname;
@@ -34,62 +27,26 @@ struct Declaration {
 
 using PythonMetadataObject = FrozenObject<Declaration>;
 
-// Decodes one UTF-8 character; the text came from a Python str.
-char32_t next_char(std::string_view text, std::size_t& at) {
-  auto byte = static_cast<unsigned char>(text[at]);
-  int extra = byte < 0x80 ? 0 : byte < 0xE0 ? 1 : byte < 0xF0 ? 2 : 3;
-  char32_t c = extra == 0 ? byte : byte & (0x3F >> extra);
-  ++at;
-  for (int i = 0; i < extra && at < text.size(); ++i, ++at) c = (c << 6) | (static_cast<unsigned char>(text[at]) & 0x3F);
-  return c;
-}
-
-bool is_identifier(std::string_view segment) {
-  if (segment.empty() || (segment[0] >= '0' && segment[0] <= '9')) return false;
-  for (std::string_view keyword : kKeywords) {
-    if (segment == keyword) return false;
+// A refusal of the metadata checks, in this class's words: the key is
+// written as it stands, before the check's reason.
+std::unexpected<ErrorSet> refuse(Error error) {
+  if (const auto* bad = error_as<errors::InvalidMetadataValue>(error)) {
+    return raise_message(PyExc_ValueError,
+                         "invalid metadata value for " + bad->key.to_string() + ": " + bad->reason.to_string());
   }
-  for (std::size_t at = 0; at < segment.size();) {
-    char32_t c = next_char(segment, at);
-    if (c != U'_' && !Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c))) return false;
-  }
-  return true;
+  return render_error(std::move(error));
 }
 
-bool is_dotted(std::string_view text, bool allow_locals) {
-  if (text.empty()) return false;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dot = text.find('.', start);
-    std::string_view segment = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (!(is_identifier(segment) || (allow_locals && segment == "<locals>"))) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
-std::unexpected<ErrorSet> refuse(std::string_view key, std::string_view expected, std::string_view text, bool cut) {
-  std::string got;
-  write_python_quoted(got, cut ? messages::excerpt(text, kShownBytes) : std::string(text));
-  return raise_message(PyExc_ValueError,
-                       "invalid metadata value for " + std::string(key) + ": " + std::string(expected) + ", got " + got);
-}
-
+// The three values pass the same checks a field's PYTHON: metadata passes,
+// so every declaration built here can be stored on a field.
 PyResult<Declaration> python_metadata_new(std::string_view module, std::string_view qualname, std::string_view kind) {
-  std::optional<uint8_t> code;
-  for (std::size_t i = 0; i < kKindNames.size(); ++i) {
-    if (kKindNames[i] == kind) code = static_cast<uint8_t>(i);
-  }
-  if (!code) {
-    return refuse("PYTHON:kind",
-                  "expected one of field, dataclass, typed_dict, named_tuple, enum, newtype, type_alias, class",
-                  kind, false);
-  }
-  if (!is_dotted(module, false)) return refuse("PYTHON:module", "expected a dotted Python module path", module, true);
-  if (!is_dotted(qualname, true)) {
-    return refuse("PYTHON:qualname", "expected a dotted Python qualified name", qualname, true);
-  }
-  return Declaration{Text::copy_unchecked(module), Text::copy_unchecked(qualname), *code};
+  Result<Word> checked_kind = metadata::check_python_kind_value(kind);
+  if (!checked_kind) return refuse(std::move(checked_kind).error());
+  if (Status st = metadata::check_python_module(module); !st) return refuse(std::move(st).error());
+  if (Status st = metadata::check_python_qualname(qualname); !st) return refuse(std::move(st).error());
+  uint8_t code = 0;
+  while (kKindNames[code] != checked_kind->view()) ++code;
+  return Declaration{Text::copy_unchecked(module), Text::copy_unchecked(qualname), code};
 }
 
 PyResult<Ref> new_declaration(PyTypeObject* type, Declaration value) {
