@@ -104,36 +104,29 @@ TEST(ScalarOrder, TimezonesByName) {
   EXPECT_EQ(compare_scalars(Scalar::timezone(2), Scalar::timezone(2882)), 1);
 }
 
-// Numbers of different ranks compare by value; only equal values fall back
-// to the rank (integers, then floats, then decimals), so 1 and 1.0 stay
-// distinct values.
-TEST(ScalarOrder, NumbersAcrossRanksCompareByValue) {
+// Numbers of different ranks sort by their rank whatever their values: every
+// integer before every float, every float before every decimal.
+TEST(ScalarOrder, NumbersOfDifferentRanksSortByRank) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   check({
-      {"i64 1000 after f32 0.5", Scalar::i64(1000), Scalar::f32(0.5f), 1},
-      {"f64 1e300 after d32 0", Scalar::f64(1e300), Scalar::d32(0, 0), 1},
+      {"i64 1000 before f32 0.5", Scalar::i64(1000), Scalar::f32(0.5f), -1},
+      {"f64 1e300 before d32 0", Scalar::f64(1e300), Scalar::d32(0, 0), -1},
       {"i64 -3 before f64 -2.5", Scalar::i64(-3), Scalar::f64(-2.5), -1},
-      {"i64 1 before f64 1.0 (equal value, lower rank)", Scalar::i64(1), Scalar::f64(1.0), -1},
-      {"f64 1.5 before d32 1.50 (equal value)", Scalar::f64(1.5), Scalar::d32(150, 2), -1},
-      {"d32 0.1 before f64 0.1 (the double is above one tenth)", Scalar::d32(1, 1), Scalar::f64(0.1), -1},
-      {"d32 0.3 after f64 0.3 (the double is below three tenths)", Scalar::d32(3, 1), Scalar::f64(0.3), 1},
-      {"i128 max after f64 1e38", Scalar::i128(std::numeric_limits<int128>::max()), Scalar::f64(1e38), 1},
-      {"u64 2^64-1 before f64 2^64", Scalar::u64(UINT64_MAX), Scalar::f64(18446744073709551616.0), -1},
-      {"NaN after every decimal", Scalar::f64(nan), Scalar::d256(I256::max(), -128), 1},
-      {"-inf before the most negative d256", Scalar::f64(-HUGE_VAL), Scalar::d256(I256::min(), -128), -1},
-      {"d256 1e128 before f64 1e200", Scalar::d256(I256::from_i64(1), -128), Scalar::f64(1e200), -1},
-      {"d256 1e128 after f64 1e127", Scalar::d256(I256::from_i64(1), -128), Scalar::f64(1e127), 1},
-      {"smallest subnormal after d256 0", Scalar::f64(std::bit_cast<double>(uint64_t{1})), Scalar::d256(I256(), 0), 1},
-      {"smallest subnormal before d256 1e-127", Scalar::f64(std::bit_cast<double>(uint64_t{1})), Scalar::d256(I256::from_i64(1), 127), -1},
-      {"d64 -0.5 before i8 0", Scalar::d64(-5, 1), Scalar::i8(0), -1},
-      {"-0.0 after i8 0 (equal value, higher rank)", Scalar::f64(-0.0), Scalar::i8(0), 1},
+      {"i64 1 before f64 1.0", Scalar::i64(1), Scalar::f64(1.0), -1},
+      {"f64 1.5 before d32 1.50", Scalar::f64(1.5), Scalar::d32(150, 2), -1},
+      {"d32 0.1 after f64 0.3", Scalar::d32(1, 1), Scalar::f64(0.3), 1},
+      {"i128 max before f64 -inf", Scalar::i128(std::numeric_limits<int128>::max()), Scalar::f64(-HUGE_VAL), -1},
+      {"u64 2^64-1 before f64 0", Scalar::u64(UINT64_MAX), Scalar::f64(0.0), -1},
+      {"NaN before every decimal", Scalar::f64(nan), Scalar::d256(I256::min(), -128), -1},
+      {"d256 1e128 after f64 1e200", Scalar::d256(I256::from_i64(1), -128), Scalar::f64(1e200), 1},
+      {"d64 -0.5 after i8 0", Scalar::d64(-5, 1), Scalar::i8(0), 1},
+      {"-0.0 after i8 0", Scalar::f64(-0.0), Scalar::i8(0), 1},
   });
   // Transitivity across the three ranks.
-  Scalar i = Scalar::i64(1), f = Scalar::f64(1.0), d = Scalar::d32(10, 1), g = Scalar::f64(1.5);
+  Scalar i = Scalar::i64(1000), f = Scalar::f64(-1.0), d = Scalar::d32(-10, 1);
   EXPECT_LT(compare_scalars(i, f), 0);
   EXPECT_LT(compare_scalars(f, d), 0);
   EXPECT_LT(compare_scalars(i, d), 0);
-  EXPECT_LT(compare_scalars(d, g), 0);
   // Numbers still sort after null and booleans and before texts.
   EXPECT_LT(compare_scalars(Scalar::boolean(true), Scalar::f64(-HUGE_VAL)), 0);
   EXPECT_LT(compare_scalars(Scalar::d32(999, 0), str("")), 0);

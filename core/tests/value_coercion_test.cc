@@ -37,6 +37,9 @@ struct CoercionCase {
 TEST(ValueKindCoercion, ReplacementsAndKeptValues) {
   uuid::UuidBytes id = *uuid::parse_uuid("00112233-4455-6677-8899-aabbccddeeff");
   std::string id_bytes(reinterpret_cast<const char*>(id.data()), id.size());
+  // POINT (1 2) and an empty line string, little-endian WKB.
+  const std::string point("\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\xF0\x3F\x00\x00\x00\x00\x00\x00\x00\x40", 21);
+  const std::string empty_line("\x01\x02\x00\x00\x00\x00\x00\x00\x00", 9);
   const CoercionCase cases[] = {
       {"same kind, other parameters", *datatype::decimal64_datatype(10, 2), Scalar::d64(1, 5), std::nullopt},
       {"i64 to utf8 text", of(DataTypeKindTag::Utf8String), Scalar::i64(-42), str("-42")},
@@ -67,6 +70,9 @@ TEST(ValueKindCoercion, ReplacementsAndKeptValues) {
       {"interval to text: kept", of(DataTypeKindTag::Utf8String), Scalar::interval({1, 0, 0, TimeUnit::YearMonth}),
        std::nullopt},
       {"sequence to text: kept", of(DataTypeKindTag::Utf8String), run({Scalar::i32(1)}), std::nullopt},
+      {"geometry to its WKT text", of(DataTypeKindTag::Utf8String), Scalar::geometry(point), str("POINT (1 2)")},
+      {"geography to its WKT text", of(DataTypeKindTag::LargeUtf8String), Scalar::geography(empty_line),
+       str("LINESTRING EMPTY")},
       {"bytes to text", of(DataTypeKindTag::Utf8String), Scalar::bytes("ab"), str("ab")},
       {"uuid to bytes", of(DataTypeKindTag::Binary), Scalar::uuid(id), Scalar::bytes(id_bytes)},
       {"text to bytes", of(DataTypeKindTag::LargeBinary),
@@ -127,6 +133,11 @@ TEST(ValueKindCoercion, RecordToMapAndRefusals) {
   Result<Scalar> through = scalar_for_datatype(sized_ascii, Scalar::bytes("a\xC3"));
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error().message(), "invalid record value at $: " + bad.error().message());
+
+  // Geometry bytes the WKB reader refuses cannot be written as WKT.
+  Result<std::optional<Scalar>> wkt = coerce_value_kind(of(DataTypeKindTag::Utf8String), Scalar::geometry("\x02"));
+  ASSERT_FALSE(wkt);
+  EXPECT_NE(wkt.error().message().find("invalid wkb data at byte 0"), std::string::npos) << wkt.error().message();
 
   // Temporal text the reader refuses.
   Result<Scalar> date = scalar_for_datatype(of(DataTypeKindTag::Date32), str("2024-13-01"));

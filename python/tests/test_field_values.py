@@ -26,6 +26,9 @@ def root():
         ("float64", 1.5, 1.5),
         ("utf8", "x", "x"),
         ("decimal128(10, 2)", decimal.Decimal("1.5"), decimal.Decimal("1.50")),
+        # A geometry stored as text is its WKT.
+        ("utf8", DataType.from_str("geometry").scalar(bytes.fromhex("0101000000000000000000f03f0000000000000040")),
+         "POINT (1 2)"),
     ],
 )
 def test_scalar_restates_the_value_as_declared(dtype, value, expected):

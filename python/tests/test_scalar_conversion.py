@@ -770,3 +770,17 @@ def test_rows_that_do_not_fit_the_root_are_refused(rows, message):
     with pytest.raises(ValueError) as info:
         Scalar.from_(rows).into_arrow_batch(Field("row", "struct<a: int64, b: utf8, c: float64>", False))
     assert str(info.value) == "invalid record value at $.row: " + message
+
+
+# Numbers of different kinds order by kind first: every integer before every
+# float, every float before every decimal, whatever their values.
+@pytest.mark.parametrize("lower, higher", [
+    (1000, 0.5),
+    (-1, -1.0),
+    (1e300, decimal.Decimal("0")),
+    (float("nan"), decimal.Decimal("-1")),
+])
+def test_numbers_of_different_kinds_order_by_kind(lower, higher):
+    low, high = Scalar.from_(lower), Scalar.from_(higher)
+    assert low < high and high > low and low != high
+    assert sorted([high, low]) == [low, high]

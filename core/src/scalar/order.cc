@@ -1,13 +1,10 @@
-// The total order of values. Kinds are first grouped by their value rank;
-// values of one rank compare by what they mean (numbers by value, temporal
-// values by the instant or length, texts by their bytes), whatever width,
-// scale, layout or storage form holds them.
-//
-// Numbers of different ranks (an integer against a float or a decimal, a
-// float against a decimal) compare by their exact mathematical value too, so
-// that i64 1000 sorts after f32 0.5. Only when the values are equal does the
-// rank decide, which keeps equality, and so hashing, exactly as it is within
-// one rank: i64 1 and f64 1.0 stay two distinct values.
+// The total order of values. Kinds are first grouped by their value rank, and
+// the rank decides between values of different ranks: every integer sorts
+// before every float and every float before every decimal (i64 1000 before
+// f32 0.5), the ranks the hash feed writes first. Values of one rank compare
+// by what they mean (numbers by value, temporal values by the instant or
+// length, texts by their bytes), whatever width, scale, layout or storage
+// form holds them.
 #include <array>
 #include <bit>
 #include <cmath>
@@ -117,135 +114,6 @@ int compare_decimal_values(const I256& ua, int sa, const I256& ub, int sb) noexc
 int compare_decimals(const Scalar& a, const Scalar& b) noexcept {
   return compare_decimal_values(a.decimal_coefficient(), a.decimal_scale(), b.decimal_coefficient(),
                                 b.decimal_scale());
-}
-
-// ---- Numbers across ranks ---------------------------------------------------------
-// A finite number read exactly as sign × magnitude × 2^e2 × 10^e10, the
-// magnitude a natural number of at most 256 bits. Comparing two such readings
-// multiplies each up to the common exponents in a fixed 2,048-bit buffer:
-// the widest case, a 256-bit decimal against the smallest subnormal double,
-// needs 256 + 1,074 + 426 bits.
-
-class BigNatural {
- public:
-  static constexpr int kLimbs = 64;
-  explicit BigNatural(const std::array<uint64_t, 4>& words) noexcept {
-    for (int i = 0; i < 4; ++i) {
-      limbs_[2 * i] = static_cast<uint32_t>(words[i]);
-      limbs_[2 * i + 1] = static_cast<uint32_t>(words[i] >> 32);
-    }
-  }
-  void multiply_small(uint32_t factor) noexcept {
-    uint64_t carry = 0;
-    for (uint32_t& limb : limbs_) {
-      uint64_t v = static_cast<uint64_t>(limb) * factor + carry;
-      limb = static_cast<uint32_t>(v);
-      carry = v >> 32;
-    }
-  }
-  void shift_left(int bits) noexcept {
-    int whole = bits / 32;
-    int part = bits % 32;
-    if (whole > 0) {
-      for (int i = kLimbs - 1; i >= 0; --i) limbs_[i] = i >= whole ? limbs_[i - whole] : 0;
-    }
-    if (part > 0) {
-      for (int i = kLimbs - 1; i >= 0; --i) {
-        uint32_t low = i > 0 ? limbs_[i - 1] >> (32 - part) : 0;
-        limbs_[i] = (limbs_[i] << part) | low;
-      }
-    }
-  }
-  void multiply_pow10(int n) noexcept {
-    while (n >= 9) {
-      multiply_small(1000000000u);
-      n -= 9;
-    }
-    uint32_t f = 1;
-    while (n-- > 0) f *= 10;
-    if (f != 1) multiply_small(f);
-  }
-  friend int compare(const BigNatural& a, const BigNatural& b) noexcept {
-    for (int i = kLimbs - 1; i >= 0; --i) {
-      if (a.limbs_[i] != b.limbs_[i]) return a.limbs_[i] < b.limbs_[i] ? -1 : 1;
-    }
-    return 0;
-  }
-
- private:
-  std::array<uint32_t, kLimbs> limbs_{};
-};
-
-struct ExactNumber {
-  // -1, 0 or 1; 2 for NaN, which sorts above every number.
-  int sign = 0;
-  bool infinite = false;
-  std::array<uint64_t, 4> magnitude{};
-  int e2 = 0;
-  int e10 = 0;
-};
-
-ExactNumber exact_reading(const Scalar& s) noexcept {
-  ExactNumber n;
-  ScalarKind k = s.kind();
-  if (is_integer_kind(k)) {
-    SignMagnitude r = integer_reading(s);
-    if (r.magnitude == 0) return n;
-    n.sign = r.negative ? -1 : 1;
-    n.magnitude = {static_cast<uint64_t>(r.magnitude), static_cast<uint64_t>(r.magnitude >> 64), 0, 0};
-    return n;
-  }
-  if (is_decimal_kind(k)) {
-    I256 c = s.decimal_coefficient();
-    if (c.is_zero()) return n;
-    n.sign = c.is_negative() ? -1 : 1;
-    n.magnitude = c.magnitude().words;
-    n.e10 = -static_cast<int>(s.decimal_scale());
-    return n;
-  }
-  double v = s.float_value();
-  if (std::isnan(v)) {
-    n.sign = 2;
-    return n;
-  }
-  if (v == 0.0) return n;
-  n.sign = std::signbit(v) ? -1 : 1;
-  if (std::isinf(v)) {
-    n.infinite = true;
-    return n;
-  }
-  int exponent = 0;
-  double fraction = std::frexp(std::fabs(v), &exponent);  // in [0.5, 1)
-  n.magnitude[0] = static_cast<uint64_t>(std::ldexp(fraction, 53));
-  n.e2 = exponent - 53;
-  return n;
-}
-
-int compare_magnitudes(const ExactNumber& a, const ExactNumber& b) noexcept {
-  BigNatural x(a.magnitude);
-  BigNatural y(b.magnitude);
-  int e2 = std::min(a.e2, b.e2);
-  int e10 = std::min(a.e10, b.e10);
-  x.shift_left(a.e2 - e2);
-  y.shift_left(b.e2 - e2);
-  x.multiply_pow10(a.e10 - e10);
-  y.multiply_pow10(b.e10 - e10);
-  return compare(x, y);
-}
-
-int compare_numbers_by_value(const Scalar& a, const Scalar& b) noexcept {
-  ExactNumber x = exact_reading(a);
-  ExactNumber y = exact_reading(b);
-  if (x.sign == 2 || y.sign == 2) return compare_plain(x.sign == 2, y.sign == 2);
-  if (x.sign != y.sign) return compare_plain(x.sign, y.sign);
-  if (x.sign == 0) return 0;
-  int magnitude_order;
-  if (x.infinite || y.infinite) {
-    magnitude_order = compare_plain(x.infinite, y.infinite);
-  } else {
-    magnitude_order = compare_magnitudes(x, y);
-  }
-  return x.sign < 0 ? -magnitude_order : magnitude_order;
 }
 
 // ---- Temporal values ---------------------------------------------------------------
@@ -417,8 +285,6 @@ int compare_same_rank(const Scalar& a, const Scalar& b, uint8_t rank) noexcept {
   }
 }
 
-bool is_number_rank(uint8_t rank) noexcept { return rank >= 2 && rank <= 4; }
-
 }  // namespace
 
 int timezone_order(uint32_t a, uint32_t b) noexcept {
@@ -438,10 +304,6 @@ int compare_scalars(const Scalar& a, const Scalar& b) noexcept {
   if (ra == 4 && rb == 4) return compare_decimals(a, b);
   if (ra == rb && ra >= 7 && ra <= 10) return compare_temporal(a, b);
   if (ra == 14 && rb == 14) return compare_bytes(a.byte_payload(), b.byte_payload());
-  if (is_number_rank(ra) && is_number_rank(rb)) {
-    if (int c = compare_numbers_by_value(a, b)) return c;
-    return compare_plain(ra, rb);
-  }
   if (ra != rb) return compare_plain(ra, rb);
   return compare_same_rank(a, b, ra);
 }

@@ -16,6 +16,7 @@
 #include "kestrum/temporal/text.h"
 #include "kestrum/uuid/uuid.h"
 #include "kestrum/variant/reader.h"
+#include "kestrum/wkb/wkb.h"
 
 namespace kestrum::value {
 
@@ -340,8 +341,11 @@ Result<std::optional<Scalar>> coerce_value_kind(const DataType& type, const Scal
       return Out(Scalar::string_of(static_cast<ScalarKind>(static_cast<int>(ScalarKind::Utf8String) + leaf),
                                    std::move(text), bounded ? width : 0));
     }
-    // Geometry would be written as WKT text, which needs a WKB reader.
-    if (kind == ScalarKind::Geometry || kind == ScalarKind::Geography) return Out();
+    // A geometry is written as the WKT text of its WKB bytes.
+    if (kind == ScalarKind::Geometry || kind == ScalarKind::Geography) {
+      KS_ASSIGN_OR_RETURN(Text wkt, wkb::wkb_to_wkt(value.byte_payload()));
+      return Out(Scalar::string(std::move(wkt)));
+    }
     std::optional<std::string> text = scalar_text_form(value);
     if (!text) return Out();
     return Out(Scalar::string(Text::copy_unchecked(*text)));
