@@ -769,3 +769,15 @@ def test_rows_that_do_not_fit_the_root_are_refused(rows, message):
     with pytest.raises(ValueError) as info:
         Scalar.from_(rows).into_arrow_batch(Field("row", "struct<a: int64, b: utf8, c: float64>", False))
     assert str(info.value) == "invalid record value at $.row: " + message
+
+
+@pytest.mark.parametrize("method, doing", [
+    (Scalar.add, "Add"),
+    (Scalar.subtract, "Subtract"),
+    (Scalar.multiply, "Multiply by"),
+    (Scalar.divide, "Divide by"),
+    (Scalar.remainder, "Take the remainder by"),
+])
+def test_arithmetic_methods_say_what_they_do(method, doing):
+    assert method.__doc__ == f"{doing} an inferred Python/native value through the core's checked rules."
+    assert method.__text_signature__ == "($self, other)"
