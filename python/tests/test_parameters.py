@@ -117,3 +117,16 @@ def test_repr_masks_secret_values_as_the_uri_repr_does(query, decode, shown):
     u, p = view(query, decode)
     assert repr(p) == shown
     assert "s1" not in repr(u) and "s2" not in repr(u)
+
+
+@pytest.mark.parametrize("change, name", [
+    (lambda p: p.__setitem__(1, "x"), "key"),
+    (lambda p: p.__setitem__("a", 1), "value"),
+    (lambda p: p.__delitem__(b"a"), "key"),
+])
+def test_item_assignment_refusals_name_the_argument(change, name):
+    u, p = view("a=1")
+    with pytest.raises(TypeError, match="cannot be converted to 'str'") as refused:
+        change(p)
+    assert refused.value.__notes__ == [f"while processing '{name}'"]
+    assert str(u) == "s3://b/k?a=1"

@@ -784,3 +784,15 @@ def test_numbers_of_different_kinds_order_by_kind(lower, higher):
     low, high = Scalar.from_(lower), Scalar.from_(higher)
     assert low < high and high > low and low != high
     assert sorted([high, low]) == [low, high]
+
+
+@pytest.mark.parametrize("method, doing", [
+    (Scalar.add, "Add"),
+    (Scalar.subtract, "Subtract"),
+    (Scalar.multiply, "Multiply by"),
+    (Scalar.divide, "Divide by"),
+    (Scalar.remainder, "Take the remainder by"),
+])
+def test_arithmetic_methods_say_what_they_do(method, doing):
+    assert method.__doc__ == f"{doing} an inferred Python/native value through the core's checked rules."
+    assert method.__text_signature__ == "($self, other)"

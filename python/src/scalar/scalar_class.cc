@@ -680,11 +680,16 @@ const MemberRow kScalarMembers[] = {
     M::method<"values($self)", &scalar_values>(),
     M::method<"items($self)", &scalar_items>(),
     M::method<"is_empty($self)", &scalar_is_empty>(),
-    M::method<"add($self, other)", &scalar_method<Op::Addition>>(),
-    M::method<"subtract($self, other)", &scalar_method<Op::Subtraction>>(),
-    M::method<"multiply($self, other)", &scalar_method<Op::Multiplication>>(),
-    M::method<"divide($self, other)", &scalar_method<Op::Division>>(),
-    M::method<"remainder($self, other)", &scalar_method<Op::Remainder>>(),
+    M::method<"add($self, other)", &scalar_method<Op::Addition>>(
+        "Add an inferred Python/native value through the core's checked rules."),
+    M::method<"subtract($self, other)", &scalar_method<Op::Subtraction>>(
+        "Subtract an inferred Python/native value through the core's checked rules."),
+    M::method<"multiply($self, other)", &scalar_method<Op::Multiplication>>(
+        "Multiply by an inferred Python/native value through the core's checked rules."),
+    M::method<"divide($self, other)", &scalar_method<Op::Division>>(
+        "Divide by an inferred Python/native value through the core's checked rules."),
+    M::method<"remainder($self, other)", &scalar_method<Op::Remainder>>(
+        "Take the remainder by an inferred Python/native value through the core's checked rules."),
     M::method<"negate($self)", &scalar_negate>(),
     M::method<"absolute($self)", &scalar_absolute>(),
     M::method<"stable_hash($self)", &scalar_stable_hash>(

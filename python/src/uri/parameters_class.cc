@@ -7,6 +7,7 @@
 #include "kestrum/error/mask.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/uri/parameters.h"
+#include "kspy/glue/args.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/slots.h"
 #include "kspy/glue/text.h"
@@ -251,16 +252,25 @@ PyResult<Ref> view_item(Borrowed self, Borrowed key) {
   return Ref::none();
 }
 
+// A key or value of another type keeps its conversion error and gains the
+// note naming the argument, as a member's argument does; both are read
+// before the owner's query is.
+PyStatus named_str_arg(Borrowed o, std::string& out, std::string_view name) {
+  PyStatus converted = str_arg(o, out);
+  if (!converted) note_processing(name);
+  return converted;
+}
+
 int view_ass_item(PyObject* self, PyObject* key, PyObject* value) noexcept {
   return run_status([&]() -> PyStatus {
     std::string k;
-    KS_PY_TRY(str_arg(Borrowed(key), k));
+    KS_PY_TRY(named_str_arg(Borrowed(key), k, "key"));
+    std::string v;
+    if (value != nullptr) KS_PY_TRY(named_str_arg(Borrowed(value), v, "value"));
     KS_PY_ASSIGN(uri::Parameters p, read_pairs(Borrowed(self)));
     if (value == nullptr) {
       if (!uri::pop_query_parameter(p, k)) return key_error(Borrowed(key));
     } else {
-      std::string v;
-      KS_PY_TRY(str_arg(Borrowed(value), v));
       KS_PY_TRY(from_core(uri::set_query_parameter(p, k, v)));
     }
     return write_pairs(Borrowed(self), p);
