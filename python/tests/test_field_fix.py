@@ -507,7 +507,8 @@ def test_identifiers_resolve_to_member_names_in_member_order():
     assert f.fix.identifiers == ["SecurityIDSource"]
     f.fix.identifiers = ["0048"]
     assert f.fix.identifiers == ["SecurityID"]
-    f.fix.identifiers = "SecurityID"
+    with pytest.raises(TypeError, match="^identifiers must be an iterable of strings, not one string$"):
+        f.fix.identifiers = "SecurityID"
     assert f.fix.identifiers == ["SecurityID"]
     f.fix.identifiers = []
     assert f.fix.identifiers == [] and "FIX:identifiers" not in f.metadata

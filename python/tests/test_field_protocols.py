@@ -204,8 +204,9 @@ def test_merge_with_only_adds():
     f.s3.merge_with(f.s3)
     f.fix.update(f.gs)
     assert dict(f.fix.items()) == {"k": "gs", "n": "new"}
-    assert ("A name this view already carries keeps its value, so the merge only ever adds. Properties of other "
-            "protocols are untouched.") in type(f.s3).merge_with.__doc__
+    assert type(f.s3).merge_with.__doc__.endswith(
+        "Merges another protocol view's properties into this one, in place.\n\nA name this view already carries "
+        "keeps its value, so the merge only\never adds. Properties of other protocols are untouched.")
 
 
 # ---- Declarations --------------------------------------------------------------------------------
@@ -373,3 +374,10 @@ def test_sources():
         f.fix.sources
     with pytest.raises(TypeError, match="transform is a partition property, and this is a digest view"):
         f.digest.transform = "lower"
+
+
+def test_view_text_escapes_del_and_the_c1_controls():
+    f = Field("a", "utf8")
+    f.fix["x"] = "\x7f\x80\x85\x9f\xa0\u00e9"
+    assert str(f.fix) == '{"x":"\\u007f\\u0080\\u0085\\u009f\xa0\u00e9"}'
+    assert repr(f.fix) == 'ProtocolField("FIX", {"x":"\\u007f\\u0080\\u0085\\u009f\xa0\u00e9"})'

@@ -5,15 +5,31 @@
 
 #include "kestrum/error/try.h"
 #include "kestrum/json/parser.h"
+#include "kestrum/json/view_strings.h"
 
 namespace kestrum::json {
 
-void write_json_string(std::string& out, std::string_view text) {
+namespace {
+
+// The one string escaper: `c1` adds \u00xx for U+007F (the byte 0x7F) and
+// for U+0080 to U+009F (the UTF-8 pairs C2 80 to C2 9F).
+void append_json_string(std::string& out, std::string_view text, bool c1) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t k = 0; k < text.size(); ++k) {
     const auto c = static_cast<unsigned char>(text[k]);
+    if (c1 && (c == 0x7F || (c == 0xC2 && k + 1 < text.size() && static_cast<unsigned char>(text[k + 1]) >= 0x80 &&
+                     static_cast<unsigned char>(text[k + 1]) < 0xA0))) {
+      const auto code = c == 0x7F ? c : static_cast<unsigned char>(text[k + 1]);
+      out.append(text.substr(run, k - run));
+      out.append("\\u00");
+      out.push_back(kHex[code >> 4]);
+      out.push_back(kHex[code & 0xF]);
+      if (c == 0xC2) ++k;
+      run = k + 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.substr(run, k - run));
     run = k + 1;
@@ -34,6 +50,12 @@ void write_json_string(std::string& out, std::string_view text) {
   out.append(text.substr(run));
   out.push_back('"');
 }
+
+}  // namespace
+
+void write_json_string(std::string& out, std::string_view text) { append_json_string(out, text, false); }
+
+void write_json_string_escaping_c1(std::string& out, std::string_view text) { append_json_string(out, text, true); }
 
 namespace {
 

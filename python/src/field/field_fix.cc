@@ -473,7 +473,9 @@ PyResult<Ref> fx_identifiers(Borrowed self) {
 
 PyStatus fx_set_identifiers(Borrowed self, Borrowed value) {
   KS_PY_TRY(require_fix_view(self, "identifiers"));
-  KS_PY_ASSIGN(std::vector<Text> spellings, list_texts(value, "identifiers"));
+  // A single str is refused: a member name spelled out is never read as its
+  // characters, nor quietly taken as a one-item list.
+  KS_PY_ASSIGN(std::vector<Text> spellings, strings_from_python(value, "identifiers"));
   return fix_write(self, [&](Field& f) -> Status {
     KS_ASSIGN_OR_RETURN(std::vector<std::size_t> positions, fix::resolve_identifiers(f, spellings));
     return fix::set_identifiers(f, positions);

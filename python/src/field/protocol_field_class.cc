@@ -14,6 +14,7 @@
 #include "kestrum/digest/declaration.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/field/accessors.h"
+#include "kestrum/json/view_strings.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/metadata/metadata.h"
 #include "kestrum/metadata/field_path_list.h"
@@ -136,16 +137,17 @@ PyResult<Ref> pf_fallback(Borrowed self) {
   });
 }
 
-// The properties as one compact JSON object.
+// The properties as one compact JSON object; DEL and the C1 controls are
+// escaped too, so the text shows every byte a value holds.
 std::string properties_text(const Field& f, const UriScheme& scheme) {
   std::string out = "{";
   bool first = true;
   for (const auto& [name, value] : protocol_pairs(f, scheme)) {
     if (!first) out.push_back(',');
     first = false;
-    json::write_json_string(out, name.view());
+    json::write_json_string_escaping_c1(out, name.view());
     out.push_back(':');
-    json::write_json_string(out, value.view());
+    json::write_json_string_escaping_c1(out, value.view());
   }
   out.push_back('}');
   return out;
@@ -727,7 +729,7 @@ const MemberRow kProtocolFieldMembers[] = {
         "call that keeps the names it does not mention."),
     M::method<"merge_with($self, other)", &pf_merge_with>(
         "Merges another protocol view's properties into this one, in place.\n\nA name this view already carries "
-        "keeps its value, so the merge only ever adds. Properties of other protocols are untouched."),
+        "keeps its value, so the merge only\never adds. Properties of other protocols are untouched."),
     M::method<"apply_arrow_batch($self, batch)", &pf_apply_arrow_batch>(
         "Apply this protocol's declarations to one `pyarrow.RecordBatch`."),
     getter("scheme", &pf_scheme, "Returns the protocol this view remembers."),
