@@ -656,6 +656,9 @@ CHECKED = [
     (pa.array(["urn:isbn:123"]), "urn", ["urn:isbn:123"], None),
     (pa.array([" text/csv\t", "json", ".CSV"]), "mimetype", ["text/csv", "application/json", "text/csv"], None),
     (pa.array([b"ab", b"abcdef"]), "sized_binary(4)", [b"ab", None], r"expected at most 4 bytes, got 6 bytes"),
+    # A byte value past its bound is refused in the bound's words, as a text is.
+    (pa.array([b"a" * 16, b"b" * 17, None]), "sized_binary(16)", [b"a" * 16, None, None],
+     r'^incompatible Arrow record schema: field "value" row 1: expected at most 16 bytes, got 17 bytes$'),
     (pa.array([b"ab", None]), "large_binary_view", [b"ab", None], None),
     (pa.array([12, None]), "ascii", ["12", None], None),
 ]
