@@ -656,6 +656,9 @@ CHECKED = [
     (pa.array(["urn:isbn:123"]), "urn", ["urn:isbn:123"], None),
     (pa.array([" text/csv\t", "json", ".CSV"]), "mimetype", ["text/csv", "application/json", "text/csv"], None),
     (pa.array([b"ab", b"abcdef"]), "sized_binary(4)", [b"ab", None], r"expected at most 4 bytes, got 6 bytes"),
+    # A byte value past its bound is refused in the bound's words, as a text is.
+    (pa.array([b"a" * 16, b"b" * 17, None]), "sized_binary(16)", [b"a" * 16, None, None],
+     r'^incompatible Arrow record schema: field "value" row 1: expected at most 16 bytes, got 17 bytes$'),
     (pa.array([b"ab", None]), "large_binary_view", [b"ab", None], None),
     (pa.array([12, None]), "ascii", ["12", None], None),
 ]
@@ -727,6 +730,31 @@ def test_sliced_inputs_agree_with_pyarrow(t, source, target, peer_type):
     ours = t.cast_array(source, target)
     ours.validate(full=True)
     assert ours.to_pylist() == pc.cast(source, peer_type).to_pylist()
+
+
+# A window of a long list casts the items its rows reach, not the whole child
+# of the list it was cut from: one row of a list over 1,500,000 items is no
+# more than one row's work, and no safety limit refuses it.
+LONG_ITEMS = pa.array(range(1_500_000), pa.int64())
+LONG_LISTS = [
+    (pa.ListArray.from_arrays(pa.array([0, 1_499_999, 1_500_000], pa.int32()), LONG_ITEMS).slice(1, 1),
+     "serie<int32>", pa.list_(pa.int32())),
+    (pa.LargeListArray.from_arrays(pa.array([0, 1_499_999, 1_500_000], pa.int64()), LONG_ITEMS).slice(1, 1),
+     "large_serie<int32>", pa.large_list(pa.int32())),
+    (pa.FixedSizeListArray.from_arrays(LONG_ITEMS, 3).slice(7, 2), "fixed_size_serie<int32, 3>",
+     pa.list_(pa.int32(), 3)),
+    (pa.ListArray.from_arrays(pa.array([0, 1_499_999, 1_500_000], pa.int32()), LONG_ITEMS).slice(2, 0),
+     "serie<int32>", pa.list_(pa.int32())),
+]
+
+
+@pytest.mark.parametrize("source, target, peer_type", LONG_LISTS, ids=["list", "large list", "fixed size", "no rows"])
+def test_a_window_of_a_long_list_casts_only_its_own_items(t, source, target, peer_type):
+    ours = t.cast_array(source, target)
+    ours.validate(full=True)
+    assert ours.to_pylist() == pc.cast(source, peer_type).to_pylist()
+    nested = pa.StructArray.from_arrays([source], names=["l"])
+    assert t.cast_array(nested, f"struct<l: {target}>").to_pylist() == [{"l": v} for v in ours.to_pylist()]
 
 
 # The last run end is the row count: an int16 run end holds 32,767 rows.

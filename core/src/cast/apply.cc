@@ -191,6 +191,40 @@ std::shared_ptr<arrow::DataType> same_layout_list(const arrow::DataType& source,
   }
 }
 
+// Whether the rows of a list with offsets or fixed positions reach fewer
+// items than its item child holds, as a slice of a longer list does. Views
+// may share and reorder their items, so they are taken as they are, and so
+// are offsets that leave the child: the cast refuses those in its own words.
+bool reaches_part_of_items(const arrow::Array& list) {
+  const arrow::ArrayData& data = *list.data();
+  const int64_t items = data.child_data[0]->length;
+  if (list.length() == 0) {
+    // An empty list may come without offsets; only one that has them is cut.
+    const bool offsets = list.type_id() == arrow::Type::FIXED_SIZE_LIST ||
+                         (data.buffers.size() > 1 && data.buffers[1] != nullptr && data.buffers[1]->size() > 0);
+    if (!offsets) return false;
+  }
+  auto part = [items](int64_t first, int64_t last) {
+    return 0 <= first && first <= last && last <= items && (first != 0 || last != items);
+  };
+  switch (list.type_id()) {
+    case arrow::Type::LIST: {
+      const auto& l = static_cast<const arrow::ListArray&>(list);
+      return part(l.value_offset(0), l.value_offset(l.length()));
+    }
+    case arrow::Type::LARGE_LIST: {
+      const auto& l = static_cast<const arrow::LargeListArray&>(list);
+      return part(l.value_offset(0), l.value_offset(l.length()));
+    }
+    case arrow::Type::FIXED_SIZE_LIST: {
+      const auto& l = static_cast<const arrow::FixedSizeListArray&>(list);
+      return part(l.value_offset(0), l.value_offset(l.length()));
+    }
+    default:
+      return false;
+  }
+}
+
 ArrayResult list_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array>& input, const Exposure& mask,
                         budget::SizeBudget& budget) {
   switch (input->type_id()) {
@@ -200,15 +234,25 @@ ArrayResult list_kernel(const PlanNode& node, const std::shared_ptr<arrow::Array
     default:
       return implementation_mismatch(*input->type());
   }
+  // A window of a longer list is first copied down to the items its rows
+  // reach, so the items outside it are neither cast nor charged: a slice of
+  // one row casts one row's items, not the whole child of the list it came
+  // from. A child that passes unchanged needs no copy.
+  std::shared_ptr<arrow::Array> source = input;
+  if (node.child->kind != PlanNodeKind::Pass && reaches_part_of_items(*input)) {
+    auto compact = arrow::Concatenate({input});
+    if (!compact.ok()) return ArrowRecordError::arrow(compact.status());
+    source = std::move(*compact);
+  }
   // Every list layout keeps its whole item child as child 0, which its
   // offsets, views or fixed positions count from.
-  std::shared_ptr<arrow::Array> values = arrow::MakeArray(input->data()->child_data[0]);
-  KS_ASSIGN_OR_RETURN(Exposure items_mask, list_child_exposure(*input, mask));
+  std::shared_ptr<arrow::Array> values = arrow::MakeArray(source->data()->child_data[0]);
+  KS_ASSIGN_OR_RETURN(Exposure items_mask, list_child_exposure(*source, mask));
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> items, apply_array_cast(*node.child, values, items_mask, budget));
   if (items == values && input->type()->Equals(*node.target_type)) return input;
-  std::shared_ptr<arrow::Array> rebuilt = input;
+  std::shared_ptr<arrow::Array> rebuilt = source;
   if (items != values || !input->type()->Equals(*same_layout_list(*input->type(), *node.target_type))) {
-    std::shared_ptr<arrow::ArrayData> data = input->data()->Copy();
+    std::shared_ptr<arrow::ArrayData> data = source->data()->Copy();
     data->type = same_layout_list(*input->type(), *node.target_type);
     data->child_data[0] = items->data();
     rebuilt = arrow::MakeArray(data);

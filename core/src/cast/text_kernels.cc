@@ -550,7 +550,11 @@ ArrowResult<std::shared_ptr<arrow::Array>> checked_value_cast(const std::shared_
       continue;
     }
     if (node.safe && !read_whatever_safe(dtype)) continue;
-    if (dtype.is_string()) return error_row_failure(node.target.name().view(), static_cast<uint64_t>(row), value.error());
+    // A text or byte value that breaks its field's bound is refused in the
+    // bound's own words; the kinds read from a text name what it failed to be.
+    if (dtype.is_string() || dtype.family() == datatype::DataTypeKind::Bytes) {
+      return error_row_failure(node.target.name().view(), static_cast<uint64_t>(row), value.error());
+    }
     return error_text_cast(node.target.name().view(), static_cast<uint64_t>(row), bytes, text_kind_name(dtype),
                            value.error());
   }
