@@ -116,7 +116,7 @@ def test_unconvertible_values_become_null_or_fail(t, source, target, safe_rows):
     cast = t.cast_array(source, target)
     cast.validate(full=True)
     assert cast.to_pylist() == safe_rows
-    with pytest.raises(ValueError, match=r"field \$\.value: "):
+    with pytest.raises(ValueError, match=r"field value: "):
         t.cast_array(source, target, safe=False)
 
 
