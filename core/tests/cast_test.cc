@@ -295,7 +295,7 @@ TEST(ArrayCast, SafeNullsWhatDoesNotConvertAndUnsafeFails) {
     auto refused = run(*plan_for(c.source, target, unsafe), input);
     EXPECT_FALSE(refused) << c.target;
     if (!refused) {
-      EXPECT_NE(refused.error().message().find("field $.v: "), std::string::npos) << refused.error().message();
+      EXPECT_NE(refused.error().message().find("field v: "), std::string::npos) << refused.error().message();
     }
   }
 }

@@ -163,5 +163,66 @@ TEST(ScalarHash, MediaTypesFeedTheirCharsetAndEncodings) {
   EXPECT_EQ(feeds[0], std::string("\x17\x08\0\0\0\0\0\0\0text/csv", 17) + std::string(16, '\0'));
 }
 
+// The bytes each family feeds: the family byte, then its canonical words
+// (little-endian), texts closed by 0xFF, byte strings after their length.
+TEST(ScalarHash, FeedsTheCanonicalBytesOfEachFamily) {
+  struct Recorder final : hash::HashSink {
+    std::string bytes;
+    void write(std::string_view b) override { bytes.append(b); }
+  };
+  auto fed = [](const Scalar& v) {
+    Recorder r;
+    scalar_hash_feed(v, r);
+    return r.bytes;
+  };
+  auto le = [](uint64_t v, int width) {
+    std::string b;
+    for (int i = 0; i < width; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+    return b;
+  };
+  auto b = [](uint8_t v) { return std::string(1, static_cast<char>(v)); };
+  const std::string ff = b(0xFF);
+  const std::string zero8 = le(0, 8);
+  UriParts http{Text::copy_unchecked("http"), Text::copy_unchecked("h"), Text::copy_unchecked("/p"), true,
+                std::nullopt, Text::copy_unchecked("f")};
+  struct Case {
+    const char* what;
+    Scalar value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"null", Scalar::null(), b(0)},
+      {"true", Scalar::boolean(true), b(1) + b(1)},
+      {"i8 -3: sign byte, then the magnitude", Scalar::i8(-3), b(2) + b(1) + le(3, 8) + zero8},
+      {"u128 past 64 bits", Scalar::u128(uint128{5} << 64), b(2) + b(0) + zero8 + le(5, 8)},
+      {"f32 0.5 widened", Scalar::f32(0.5f), b(3) + le(std::bit_cast<uint64_t>(0.5), 8)},
+      {"d64 150 at scale 2 reduced", Scalar::d64(150, 2),
+       b(4) + le(4, 8) + le(15, 8) + zero8 + zero8 + zero8 + b(1)},
+      {"d32 -1 at scale 0", Scalar::d32(-1, 0),
+       b(4) + le(4, 8) + le(~0ull, 8) + le(~0ull, 8) + le(~0ull, 8) + le(~0ull, 8) + b(0)},
+      {"text", str("ab"), b(5) + "ab" + ff},
+      {"bytes", Scalar::bytes("ab"), b(6) + le(2, 8) + "ab"},
+      {"date32 1 in nanoseconds, naive", Scalar::temporal(ScalarKind::Date32, 1, TimeUnit::Day),
+       b(7) + b(0) + le(86'400'000'000'000, 8) + zero8 + le(1, 4)},
+      {"serie of one", Scalar::serie_of(ScalarKind::Serie, Arc<scalar::Run>::make(scalar::Run{Scalar::null()})),
+       b(11) + zero8 + le(1, 8) + b(0)},
+      {"map: count first", *mapping_scalar_from_pairs({{str("k"), Scalar::null()}}),
+       b(12) + le(1, 8) + le(1, 8) + b(5) + "k" + ff + b(0)},
+      {"struct: count first, names as texts", rec({{"a", Scalar::null()}}),
+       b(13) + le(2, 8) + le(1, 8) + "a" + ff + b(0)},
+      {"interval", Scalar::interval(Interval{1, 2, 3, TimeUnit::MonthDayNano}),
+       b(16) + le(7, 8) + le(1, 4) + le(2, 4) + le(3, 8) + le(static_cast<uint64_t>(TimeUnit::MonthDayNano), 8)},
+      {"code: its data type id, then its text", Scalar::code(ScalarKind::Ccy, Text::copy_unchecked("USD")),
+       b(18) + b(114) + "USD" + ff},
+      {"version", Scalar::version(Version{1, 2, 772}), b(19) + b(1) + b(2) + le(772, 2)},
+      {"url", Scalar::url(http), b(20) + "http" + ff + "h" + ff + "/p" + ff + b(1) + zero8 + le(1, 8) + "f" + ff},
+      {"timezone: its word", Scalar::timezone(2), b(21) + le(2, 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fed(c.value), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::scalar

@@ -351,16 +351,17 @@ TEST(WireFieldDocument, OptionalDictionaryKeys) {
     std::string written;  // or the refusal
   };
   const Case cases[] = {
+      // An id is a number or its decimal text: null is refused, not read as no id.
       {R"({"name":"a","dtype":)" + dict + R"(,"nullable":true,"dictionary_id":null})",
-       R"({"name":"a","dtype":)" + dict + R"(,"nullable":true,"metadata":{}})"},
+       "invalid type: null, expected a signed 64-bit integer or its decimal string at line 1 column 126"},
       {R"({"name":"a","dtype":{"type":"int8"},"nullable":true,"dictionary_id":null})",
-       R"({"name":"a","dtype":{"type":"int8"},"nullable":true,"metadata":{}})"},
+       "invalid type: null, expected a signed 64-bit integer or its decimal string at line 1 column 72"},
       {R"({"name":"a","dtype":{"type":"int8"},"nullable":true,"dictionary_is_ordered":false})",
        R"({"name":"a","dtype":{"type":"int8"},"nullable":true,"metadata":{}})"},
-      {R"(["a",)" + dict + R"(,false,null,true])",
+      {R"(["a",)" + dict + R"(,false,0,true])",
        R"({"name":"a","dtype":)" + dict + R"(,"nullable":false,"dictionary_is_ordered":true,"metadata":{}})"},
-      {R"({"name":"a","dtype":)" + dict + R"(,"nullable":true,"dictionary_id":null,"dictionary_id":"3"})",
-       "duplicate field `dictionary_id` at line 1 column 142"},
+      {R"({"name":"a","dtype":)" + dict + R"(,"nullable":true,"dictionary_id":0,"dictionary_id":"3"})",
+       "duplicate field `dictionary_id` at line 1 column 139"},
       {R"({"name":"a","dtype":{"type":"int8"},"nullable":true,"nullable":false})",
        "duplicate field `nullable` at line 1 column 62"},
       {R"({"Name":"a"})",

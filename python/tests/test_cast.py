@@ -116,7 +116,7 @@ def test_unconvertible_values_become_null_or_fail(t, source, target, safe_rows):
     cast = t.cast_array(source, target)
     cast.validate(full=True)
     assert cast.to_pylist() == safe_rows
-    with pytest.raises(ValueError, match=r"field \$\.value: "):
+    with pytest.raises(ValueError, match=r"field value: "):
         t.cast_array(source, target, safe=False)
 
 
@@ -347,6 +347,24 @@ VARIANT_REASON = ": a variant column holds the variant encoding of each value, w
          "struct<price: utf8>",
          'invalid metadata value for "ARROW:extension:name": Arrow field $.value.price uses retired extension '
          "kestrum.currency; expected kestrum.ccy"),
+        # Checked kinds read text or bytes only; a list never holds either.
+        (pa.field("v", pa.list_(pa.int8())), "ccy",
+         "unsupported Arrow record datatype ccy: expected a fixed binary or a column Arrow renders as utf8 to cast "
+         "into ccy, got list<item: int8>"),
+        (pa.field("v", pa.list_(pa.int8())), "cp1252",
+         "unsupported Arrow record datatype cp1252: expected a binary column or a column Arrow renders as utf8 to "
+         "cast into cp1252, got list<item: int8>"),
+        (pa.field("v", pa.list_(pa.int8())), "sized_binary(3)",
+         "unsupported Arrow record datatype sized_binary: expected a column Arrow reads as binary to cast into "
+         "sized_binary(3), got list<item: int8>"),
+        (pa.field("v", pa.int64()), "variant",
+         "unsupported Arrow record datatype variant: casting int64 to variant: a variant column is the struct of "
+         "`metadata` and `value` binaries the variant encoding writes, which `Variant::encode` fills"),
+        (pa.field("v", pa.dense_union([pa.field("a", pa.int8()), pa.field("b", pa.utf8())], [0, 1])),
+         "union<dense, 0: a: int8, 2: b: utf8>",
+         "incompatible Arrow record schema: source union is missing target type ID 2"),
+        (pa.field("v", pa.dense_union([pa.field("a", pa.int8())], [0])), "union<dense, 0: a: int8, 1: b: utf8>",
+         "incompatible Arrow record schema: source and target union type-ID sets must match exactly"),
     ],
 )
 def test_pairs_that_never_convert_are_refused_at_compile(t, source, target, message):
@@ -700,9 +718,11 @@ def test_urls_urns_and_mime_types_that_do_not_read_refuse_the_cast(t, source, ta
 
 
 def test_kinds_no_kernel_reads_accept_only_nulls(t):
-    assert t.cast_array(pa.array([None, None], pa.binary()), "variant").to_pylist() == [None, None]
-    with pytest.raises(ValueError, match="Arrow cannot cast source datatype binary to target datatype struct"):
-        t.cast_array(pa.array([b"\x01"]), "variant")
+    # A variant reads its own storage only: bytes are refused before any row,
+    # a column of nulls too.
+    for rows in ([None, None], [b"\x01"]):
+        with pytest.raises(ValueError, match="casting binary to variant: a variant column is the struct of"):
+            t.cast_array(pa.array(rows, pa.binary()), "variant")
     # Geometry reads its bytes as WKB: one byte is none.
     assert t.cast_array(pa.array([b"\x01"]), "geometry").to_pylist() == [None]
     with pytest.raises(ValueError, match="row 0: expected WKB bytes for a geometry value, got "):

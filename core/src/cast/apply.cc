@@ -41,11 +41,12 @@ ArrowRecordError implementation_mismatch(const arrow::DataType& type) {
       Text::copy_unchecked("Arrow array implementation does not match datatype " + type.ToString()));
 }
 
-// A library failure of a cast, given the node's path.
+// A library failure of a cast, given the name of the field it was casting to.
 ArrowRecordError with_cast_error_path(const PlanNode& node, ArrowRecordError error) {
   const arrow::Status* status = error.arrow_status();
   if (status == nullptr) return error;
-  return ArrowRecordError::arrow(arrow::Status(status->code(), "field " + node.path + ": " + status->message()));
+  return ArrowRecordError::arrow(
+      arrow::Status(status->code(), "field " + std::string(node.target.name().view()) + ": " + status->message()));
 }
 
 ArrayResult path_named(const PlanNode& node, ArrayResult result) {

@@ -205,6 +205,11 @@ ArrowRecordError refused(std::string_view kind, std::string reason) {
   return ArrowRecordError::unsupported(Word::from_static(kind), Text::copy_unchecked(reason));
 }
 
+// Two schemas that no cast can pair.
+ArrowRecordError mismatched(std::string message) {
+  return ArrowRecordError::incompatible_schema(Text::copy_unchecked(message));
+}
+
 // The text kinds whose values are checked when read; a source carrying one of
 // them converts only into that kind or into a plain UTF-8 or ASCII string.
 std::optional<std::string_view> carried_checked_text_kind(const arrow::KeyValueMetadata* source_metadata) {
@@ -296,6 +301,22 @@ ArrowStatus check_extension_compatibility(const DataType& target, const std::sha
   return {};
 }
 
+// Why a source that is neither text nor bytes can never feed a checked
+// target of these kinds; nothing for the kinds whose refusal waits for a row.
+std::optional<std::string> unreadable_source_reason(const DataType& target, const arrow::DataType& source) {
+  const std::string got = ", got " + source.ToString();
+  if (target.is_code()) {
+    return "expected a fixed binary or a column Arrow renders as utf8 to cast into " + std::string(target.name()) + got;
+  }
+  if (target.is_string()) {
+    return "expected a binary column or a column Arrow renders as utf8 to cast into " + target.to_string() + got;
+  }
+  if (target.tag() == DataTypeKindTag::LargeBinaryView || target.tag() == DataTypeKindTag::SizedBinary) {
+    return "expected a column Arrow reads as binary to cast into " + target.to_string() + got;
+  }
+  return std::nullopt;
+}
+
 class NodeCompiler {
  public:
   explicit NodeCompiler(const CastOptions& options) : options_(options) {}
@@ -346,6 +367,17 @@ class NodeCompiler {
     const DataType& dtype = node.target.dtype();
     const auto& source = node.source_type;
     std::string target_name(dtype.name());
+    if (dtype.tag() == DataTypeKindTag::Variant) {
+      // A variant is read from its own storage only: any other column holds
+      // no variant encoding.
+      if (datatype::is_variant_storage(*source)) {
+        node.kind = PlanNodeKind::ArrowCast;
+        return {};
+      }
+      return refused("variant", "casting " + source->ToString() +
+                                    " to variant: a variant column is the struct of `metadata` and `value` binaries "
+                                    "the variant encoding writes, which `Variant::encode` fills");
+    }
     if (dtype.tag() == DataTypeKindTag::Uuid) {
       if (source->id() == arrow::Type::FIXED_SIZE_BINARY || arrow::compute::CanCast(*source, *arrow::utf8())) {
         node.kind = PlanNodeKind::UuidValues;
@@ -409,6 +441,11 @@ class NodeCompiler {
         return {};
       }
       if (!kind || (source->id() != arrow::Type::DICTIONARY && source->id() != arrow::Type::RUN_END_ENCODED)) {
+        // A code, a text kept to a width or charset, or bounded bytes are read
+        // from text or bytes only: any other column is refused before any row.
+        if (std::optional<std::string> reason = unreadable_source_reason(dtype, *source)) {
+          return refused(dtype.name(), std::move(*reason));
+        }
         defer(node, "casting " + source->ToString() + " to " + target_name + " is not supported");
         return {};
       }
@@ -563,7 +600,7 @@ class NodeCompiler {
     const auto& source = static_cast<const arrow::UnionType&>(*node.source_type);
     std::span<const datatype::UnionMember> members = node.target.dtype().union_members();
     if (members.size() != static_cast<std::size_t>(source.num_fields())) {
-      return refused("union", "source and target union type-ID sets must match exactly");
+      return mismatched("source and target union type-ID sets must match exactly");
     }
     const std::vector<int>& child_of_code = source.child_ids();
     node.kind = PlanNodeKind::Union;
@@ -572,7 +609,7 @@ class NodeCompiler {
       int child = code >= 0 && static_cast<std::size_t>(code) < child_of_code.size() ? child_of_code[code]
                                                                                      : arrow::UnionType::kInvalidChildId;
       if (child == arrow::UnionType::kInvalidChildId) {
-        return refused("union", "source union is missing target type ID " + std::to_string(code));
+        return mismatched("source union is missing target type ID " + std::to_string(code));
       }
       const auto& source_child = source.field(child);
       std::string path = child_path(node.path, ValuePath::root().union_member(member.type_id));

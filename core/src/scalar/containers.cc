@@ -320,23 +320,37 @@ Result<Scalar> binary_scalar_of_layout(int layout, uint32_t width, std::string_v
 // ---- Hashing ----------------------------------------------------------------------
 
 namespace {
-// Writes the canonical words of a value into any sink. Byte strings go in
-// after their length, so that no two feeds of different field boundaries
-// run together into the same stream.
+// Writes the canonical bytes of a value into any sink: words little-endian,
+// counts and lengths as 8-byte words, a text as its bytes closed by 0xFF
+// (a byte UTF-8 never holds), a byte string after its length, an optional
+// part as a presence word and then the part.
 struct Hasher {
   hash::HashSink& sink;
   void byte(uint8_t v) noexcept {
     const char c = static_cast<char>(v);
     sink.write(std::string_view(&c, 1));
   }
-  void word(uint64_t v) noexcept {
+  void le(uint64_t v, int width) noexcept {
     char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
-    sink.write(std::string_view(b, 8));
+    for (int i = 0; i < width; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    sink.write(std::string_view(b, static_cast<std::size_t>(width)));
+  }
+  void word(uint64_t v) noexcept { le(v, 8); }
+  void wide(uint128 v) noexcept {
+    word(static_cast<uint64_t>(v));
+    word(static_cast<uint64_t>(v >> 64));
+  }
+  void text(std::string_view t) noexcept {
+    sink.write(t);
+    byte(0xFF);
   }
   void bytes(std::string_view b) noexcept {
     word(b.size());
     sink.write(b);
+  }
+  void optional_text(const std::optional<Text>& t) noexcept {
+    word(t.has_value());
+    if (t) text(t->view());
   }
 };
 
@@ -349,6 +363,8 @@ struct SipSink final : hash::HashSink {
 
 void feed(Hasher& h, const Scalar& s) noexcept;
 
+// Trailing zeros are folded into the scale, so that 1.5 and 1.50 feed alike:
+// the limb count, the four limbs (least significant first), the scale byte.
 void feed_decimal(Hasher& h, const Scalar& s) {
   I256 c = s.decimal_coefficient();
   int scale = s.decimal_scale();
@@ -362,8 +378,9 @@ void feed_decimal(Hasher& h, const Scalar& s) {
       --scale;
     }
   }
+  h.word(4);
   for (uint64_t w : c.words()) h.word(w);
-  h.word(static_cast<uint64_t>(scale));
+  h.byte(static_cast<uint8_t>(static_cast<int8_t>(scale)));
 }
 
 void feed(Hasher& h, const Scalar& s) noexcept {
@@ -374,13 +391,16 @@ void feed(Hasher& h, const Scalar& s) noexcept {
     case 0:
       return;
     case 1:
-      h.word(s.as_bool());
+      h.byte(s.as_bool() ? 1 : 0);
       return;
     case 2: {
-      uint128 m = s.kind() == ScalarKind::UInt128 ? s.as_u128() : static_cast<uint128>(s.as_i128());
-      h.word(s.is_negative_integer());
-      h.word(static_cast<uint64_t>(m));
-      h.word(static_cast<uint64_t>(m >> 64));
+      // The sign, then the magnitude: equal numbers of any width feed alike.
+      bool negative = s.is_negative_integer();
+      uint128 magnitude = k == ScalarKind::UInt128 ? s.as_u128()
+                          : negative              ? uint128{0} - static_cast<uint128>(s.as_i128())
+                                                  : static_cast<uint128>(s.as_i128());
+      h.byte(negative ? 1 : 0);
+      h.wide(magnitude);
       return;
     }
     case 3: {
@@ -393,7 +413,7 @@ void feed(Hasher& h, const Scalar& s) noexcept {
       return;
     case 5:
     case 22:
-      h.bytes(s.text_payload().view());
+      h.text(s.text_payload().view());
       return;
     case 6:
     case 14:
@@ -404,18 +424,17 @@ void feed(Hasher& h, const Scalar& s) noexcept {
     case 9:
     case 10: {
       TemporalValue t = s.temporal();
-      // Counts in different units may be equal: hash what the order reads.
+      // Counts in different units may be equal: feed the instant the order reads.
       int128 count = t.count;
       if (!datatype::is_interval_layout(t.unit)) {
         static constexpr int64_t kNanos[] = {86'400'000'000'000, 1'000'000'000, 1'000'000, 1'000, 1};
         count *= kNanos[static_cast<int>(t.unit)];
-        h.word(0);
+        h.byte(0);
       } else {
-        h.word(static_cast<uint64_t>(t.unit));
+        h.byte(static_cast<uint8_t>(static_cast<int>(t.unit) - static_cast<int>(TimeUnit::YearMonth) + 1));
       }
-      h.word(static_cast<uint64_t>(count));
-      h.word(static_cast<uint64_t>(count >> 64));
-      h.bytes(once::zone_name(t.timezone).view());
+      h.wide(static_cast<uint128>(count));
+      h.le(t.timezone, 4);
       return;
     }
     case 11:
@@ -423,58 +442,61 @@ void feed(Hasher& h, const Scalar& s) noexcept {
       scalar_run_hash_feed(s.serie_items(), h.sink);
       return;
     case 12:
+      h.word(1);
+      h.word(s.mapping_pairs().size());
       for (const auto& [key, value] : s.mapping_pairs()) {
         feed(h, key);
         feed(h, value);
       }
-      h.word(s.mapping_pairs().size());
       return;
     case 13:
+      h.word(2);
+      h.word(s.record_entries().size());
       for (const auto& [name, value] : s.record_entries()) {
-        h.bytes(name.view());
+        h.text(name.view());
         feed(h, value);
       }
-      h.word(s.record_entries().size());
       return;
     case 16: {
       Interval i = s.interval_value();
-      h.word(static_cast<uint32_t>(i.months));
-      h.word(static_cast<uint32_t>(i.days));
+      h.word(7);
+      h.le(static_cast<uint32_t>(i.months), 4);
+      h.le(static_cast<uint32_t>(i.days), 4);
       h.word(static_cast<uint64_t>(i.nanoseconds));
       h.word(static_cast<uint64_t>(i.unit));
       return;
     }
     case 17: {
       uuid::UuidBytes b = s.uuid_bytes();
-      h.bytes(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      h.sink.write(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
       return;
     }
     case 18:
-      h.word(static_cast<uint64_t>(k));
-      h.bytes(*scalar_text(s));
+      h.byte(static_cast<uint8_t>(scalar_datatype_id(s)));
+      h.text(*scalar_text(s));
       return;
     case 19: {
       Version v = s.version_value();
-      h.word(v.major);
-      h.word(v.minor);
-      h.word(v.patch);
+      h.byte(v.major);
+      h.byte(v.minor);
+      h.le(v.patch, 2);
       return;
     }
     case 20:
     case 25: {
+      // Schemes are held by their canonical names, so a known scheme and the
+      // same text held as a custom scheme feed alike.
       const UriParts& u = s.uri();
-      h.bytes(u.scheme.view());
-      h.bytes(u.authority.view());
-      h.bytes(u.path.view());
-      h.word(u.has_authority);
-      h.word(u.query.has_value());
-      if (u.query) h.bytes(u.query->view());
-      h.word(u.fragment.has_value());
-      if (u.fragment) h.bytes(u.fragment->view());
+      h.text(u.scheme.view());
+      h.text(u.authority.view());
+      h.text(u.path.view());
+      h.byte(u.has_authority ? 1 : 0);
+      h.optional_text(u.query);
+      h.optional_text(u.fragment);
       return;
     }
     case 21:
-      h.bytes(once::zone_name(s.timezone_id()).view());
+      h.le(s.timezone_id(), 4);
       return;
     case 23: {
       // The base, the charset (or its absence) and the encodings in order,
@@ -491,6 +513,7 @@ void feed(Hasher& h, const Scalar& s) noexcept {
       return;
     }
     case 26:
+      h.word(3);
       h.bytes(s.variant_metadata());
       h.bytes(s.variant_value());
       return;

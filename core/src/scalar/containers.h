@@ -82,10 +82,12 @@ Result<Scalar> binary_scalar_of_layout(int layout, uint32_t width, std::string_v
 // never stored or compared across processes (stable hashes are XXH3-based).
 uint64_t scalar_hash(const Scalar& value) noexcept;
 
-// Feeds `value` into `sink` as the in-process hash sees it: one byte of its
-// rank in the total order, then its canonical bytes (numbers as 8-byte
-// little-endian words, byte strings after their length). A value holding a
-// column feeds an 8-byte zero, the row count and each row's feed.
+// Feeds `value` into `sink`: one byte of its rank in the total order (kinds
+// whose values compare equal share it), then its canonical bytes, the same
+// for the in-process hash and the stable hashes of values that hold scalars:
+// words little-endian, counts and lengths as 8-byte words, texts closed by
+// 0xFF, byte strings after their length. A sequence feeds an 8-byte zero,
+// its item count and each item's feed.
 void scalar_hash_feed(const Scalar& value, hash::HashSink& sink) noexcept;
 // A count as the feeds write it: 8 bytes, least significant first.
 void hash_feed_count(uint64_t count, hash::HashSink& sink) noexcept;

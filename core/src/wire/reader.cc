@@ -490,8 +490,8 @@ Status read_field_value(WireReader& r, bool buffered, std::size_t index, FieldVa
     case 1: { KS_ASSIGN_OR_RETURN(v.dtype, read_datatype_document(r, buffered)); return ok(); }
     case 2: { KS_ASSIGN_OR_RETURN(v.nullable, r.read_bool("a boolean")); return ok(); }
     case 3: {
-      // null stands for no id, as if the key were left out.
-      KS_ASSIGN_OR_RETURN(v.dictionary_id, nullable_value<int64_t>(r, [&] { return dictionary_id_from_wire(r); }));
+      // An id is a number or its decimal text; null is no id and is refused.
+      KS_ASSIGN_OR_RETURN(v.dictionary_id, dictionary_id_from_wire(r));
       v.dictionary_id_seen = true;
       return ok();
     }
