@@ -26,6 +26,10 @@ def schema_rows(width):
          *paired(calls("DataType.from_str(text).into_arrow()", env), calls("pa.ipc.read_schema(arrow_ipc)", env))),
         (f"into_arrow, {width} fields vs capsule import",
          *paired(calls("ours.into_arrow()", env), calls("pa.DataType._import_from_c_capsule(capsule())", env))),
+        # pyarrow's own import of the exported schema, which every into_arrow
+        # goes through, against the whole peer call above.
+        (f"into_arrow, {width} fields vs ipc.read_schema",
+         *paired(calls("ours.into_arrow()", env), calls("pa.ipc.read_schema(arrow_ipc)", env))),
     ]
 
 
