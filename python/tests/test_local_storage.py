@@ -170,6 +170,26 @@ def test_a_clean_handle_reads_the_length_another_writer_left(tmp_path, change, e
     assert reader.read_range(1, 100) == expected[1:]
 
 
+# A handle that has read a record file and holds no changes keeps reading
+# the file it opened, whole, when another handle replaces the file at its
+# path; a new handle reads the new file.
+@pytest.mark.parametrize("suffix", ["avro", "parquet"])
+def test_a_clean_handle_reads_the_file_it_opened_whole_after_another_handle_replaced_it(tmp_path, suffix):
+    import pyarrow as pa
+    from kestrum._native import IOBase
+
+    path = str(tmp_path / f"t.{suffix}")
+    old, new = pa.table({"a": [1, 2, 3]}), pa.table({"a": [1, 2, 3, 4, 5], "b": ["x"] * 5})
+    IOBase(path).overwrite_arrow_table(old)
+    reader = IOBase(path)
+    assert reader.read_arrow_reader().read_all().equals(old)
+    held = reader.size
+    IOBase(path).overwrite_arrow_table(new)
+    assert reader.size == held
+    assert reader.read_arrow_reader().read_all().equals(old)
+    assert IOBase(path).read_arrow_reader().read_all().equals(new)
+
+
 # A write past the process's file size limit fails naming the file and the
 # cause (in a child process: the limit binds the whole process).
 @pytest.mark.parametrize("write", [

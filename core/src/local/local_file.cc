@@ -167,9 +167,14 @@ uint64_t LocalFile::size() const {
   {
     auto guard = mutex_.lock();
     // What this handle holds unpublished is its size; with nothing pending,
-    // the file's length now (another handle may have changed it).
-    if (!guard.poisoned() && file_.state != MappedFile::State::Closed && file_.dirty) {
-      return static_cast<uint64_t>(file_.logical_size);
+    // the length now of the file it reads (another handle may have grown or
+    // cut it in place; one that replaced it at the path left this handle
+    // reading the file it opened, so that file's length is what its reads
+    // reach).
+    if (!guard.poisoned() && file_.state != MappedFile::State::Closed) {
+      if (file_.dirty) return static_cast<uint64_t>(file_.logical_size);
+      struct stat held;
+      if (::fstat(file_.descriptor, &held) == 0) return static_cast<uint64_t>(held.st_size);
     }
   }
   struct stat status;
