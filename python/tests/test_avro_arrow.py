@@ -325,7 +325,11 @@ def fixed_decimal(size, precision):
     (fixed_decimal(17, 41), pa.binary(17)),
     ({"type": "bytes", "logicalType": "decimal", "precision": 39}, pa.decimal256(39, 0)),
     ({"type": "bytes", "logicalType": "decimal", "precision": 77}, pa.binary()),
-], ids=["16 bytes hold 38 digits", "17 bytes hold 40", "nor 41", "bytes of 39 digits", "past 76 digits"])
+    # As fastavro: four bytes hold 2147483647, so nine digits but not ten.
+    (fixed_decimal(4, 9), pa.decimal32(9, 0)),
+    (fixed_decimal(4, 10), pa.binary(4)),
+], ids=["16 bytes hold 38 digits", "17 bytes hold 40", "nor 41", "bytes of 39 digits", "past 76 digits",
+        "4 bytes hold 9 digits", "nor 10"])
 def test_decimal_attributes_map_to_the_narrowest_decimal_that_holds_them(t, schema, expected):
     record = {"type": "record", "name": "r", "fields": [{"name": "v", "type": schema}]}
     data = t.avro_container_dumps(json.dumps(record), b"", 0)

@@ -1427,3 +1427,24 @@ def test_a_pyarrow_filesystem_is_asked_what_stands_where_a_call_failed(tmp_path)
         with pytest.raises(NotADirectoryError, match="expected a directory at .*f, got a file"):
             call()
     assert (tmp_path / "f").read_text() == "x"
+
+
+@pytest.mark.parametrize("source_media, codec, encodings", [
+    ("application/json", "gzip", "application/gzip"),
+    ("application/json", "zlib", "application/zlib"),
+    # Raw DEFLATE has no zlib framing: labelled zlib, it could not be decoded by its label.
+    ("application/json", "deflate", "application/x-deflate"),
+    ("application/json", "zstd", "application/zstd"),
+    # The source's bytes still carry their own coding underneath the new one.
+    ("application/json;encodings=application/zstd", "gzip", "application/zstd,application/gzip"),
+])
+def test_compressed_content_decodes_back_by_its_label(source_media, codec, encodings):
+    source = buffer(b'{"a": 1}')
+    source.media_type = source_media
+    packed = buffer()
+    source.compress_into(packed, codec=codec)
+    base = source_media.split(";")[0]
+    assert str(packed.media_type) == f"{base};encodings={encodings}"
+    restored = buffer()
+    assert packed.decompress_into(restored) == 8
+    assert restored.read_bytes() == b'{"a": 1}' and str(restored.media_type) == source_media
