@@ -357,8 +357,10 @@ TEST(DatatypeDefaults, BudgetStandInFollowsThePlanner) {
   auto big = budget::default_is_null(fixed_size(of(Tag::Int8), 1'000'000, false));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "invalid DefaultValue datatype: $: default exceeds the 1000000 node safety limit");
-  EXPECT_EQ(budget::default_union_branch(union_of({{0, field("n", of(Tag::Null), false)}, {4, field("v", of(Tag::Int8))}})),
-            std::optional<int8_t>(4));
+  // A union's rows without a value take the member its default takes.
+  auto branch = budget::union_physical_branch(union_of({{0, field("n", of(Tag::Null), false)}, {4, field("v", of(Tag::Int8))}}));
+  ASSERT_TRUE(branch);
+  EXPECT_EQ((*branch)->type_id, 4);
 }
 
 // ---- The default test -----------------------------------------------------------

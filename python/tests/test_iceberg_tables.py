@@ -691,10 +691,10 @@ def test_merge_refusals(tmp_path):
 
 
 @pytest.mark.parametrize("columns, key, reason", [
-    (["id", "name", "price"], "qty", 'expected a merge_by column the table schema declares, got "qty"; it has id, name, price'),
-    (["id"], 'q"t', r'expected a merge_by column the table schema declares, got "q\"t"; it has id'),
+    (["id", "name", "price"], "qty", 'expected a merge_by column the table schema declares, got "qty"; it has, got id, name, price'),
+    (["id"], 'q"t', r'expected a merge_by column the table schema declares, got "q\"t"; it has, got id'),
     ([f"column_{i:02d}" for i in range(8)], "qty",
-     'expected a merge_by column the table schema declares, got "qty"; it has '
+     'expected a merge_by column the table schema declares, got "qty"; it has, got '
      "column_00, column_01, column_02, column_03, column_04, column_05\u2026"),
 ])
 def test_merge_names_the_unknown_key_and_the_table_columns(tmp_path, columns, key, reason):

@@ -2,13 +2,13 @@
 
 #include "kestrum/budget/walk.h"
 #include "kestrum/value/defaults.h"
+#include "kestrum/value/entry_points.h"
 #include "kestrum/datatype/params.h"
 
 namespace kestrum::budget {
 
 namespace {
 
-using datatype::DataTypeKindTag;
 using datatype::UnionMember;
 
 }  // namespace
@@ -20,20 +20,13 @@ Result<bool> default_is_null(const DataType& dtype) {
   return plan->null;
 }
 
-std::optional<int8_t> default_union_branch(const DataType& union_type) {
-  if (union_type.tag() != DataTypeKindTag::Union) return std::nullopt;
-  datatype::DefaultPath path;
-  auto plan = datatype::plan_default(union_type, path);
-  if (!plan || plan->variant != datatype::DefaultVariant::UnionRow) return std::nullopt;
-  return plan->type_id;
-}
-
 ArrowResult<const UnionMember*> union_physical_branch(const DataType& union_type) {
   auto members = union_type.union_members();
   if (members.empty()) return ArrowRecordError::internal("union_array::no_physical_branch");
-  if (auto id = default_union_branch(union_type)) {
+  // The default's member, when the union has a constructible default.
+  if (Result<std::optional<int8_t>> id = datatype::default_union_branch(union_type); id && *id) {
     for (const UnionMember& member : members)
-      if (member.type_id == *id) return &member;
+      if (member.type_id == **id) return &member;
   }
   std::optional<ArrowRecordError> first_failure;
   for (const UnionMember& member : members) {

@@ -5,7 +5,6 @@
 //   default_is_null       whether a data type's canonical default is a
 //                         logical null (a null type, or a dictionary, run-end
 //                         or union whose inner default is one);
-//   default_union_branch  the member that a union's default value takes;
 //   union_physical_branch the member that holds the rows no value chose: the
 //                         default's member, else the first member whose type
 //                         holds one fully expanded row within a fresh budget.
@@ -27,10 +26,6 @@ namespace kestrum::budget {
 // "$.a: non-nullable field has only a logical-null default") when the type has
 // no constructible default.
 Result<bool> default_is_null(const DataType& dtype);
-
-// The type id of the member that the default value of a union type takes;
-// nothing when it has no constructible default or is not a union.
-std::optional<int8_t> default_union_branch(const DataType& union_type);
 
 // The physical branch of a union type: its default's member, else the first
 // member whose type can hold one fully expanded row within an empty budget.

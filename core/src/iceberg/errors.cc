@@ -163,7 +163,9 @@ Error merge_key_not_found_error(std::string_view name, std::span<const std::stri
     if (i > 0) listed += ", ";
     listed += columns[i];
   }
-  std::string text = "expected a merge_by column the table schema declares, got " + quoted(name) + "; it has ";
+  // An expected-got sentence whose expected part names the key and ends in
+  // "; it has"; the got part lists the table's columns.
+  std::string text = "expected a merge_by column the table schema declares, got " + quoted(name) + "; it has, got ";
   messages::write_excerpt(text, listed);
   return Error::codec(Word("iceberg"), 0, Text::from_lossy(text));
 }

@@ -33,6 +33,7 @@
 #include "kestrum/log/log.h"
 #include "kestrum/log/targets.h"
 #include "kestrum/parallel/scoped.h"
+#include "kestrum/xxhash/state.h"
 
 namespace kestrum::iceberg {
 
@@ -91,6 +92,16 @@ std::string group_key(const std::vector<std::optional<std::string>>& values) {
   return key;
 }
 
+// The group keys of a write hash with the key-slice hasher: XXH3-64 of the
+// whole key, the same on every platform and standard library.
+struct GroupKeyHash {
+  std::size_t operator()(const std::string& key) const noexcept {
+    xxhash::KeySliceHasher hasher;
+    hasher.write(key);
+    return static_cast<std::size_t>(hasher.finish());
+  }
+};
+
 // The groups of a write in the order their tuples were first met; that order
 // names the data files and lists them in the manifest.
 class GroupSet {
@@ -105,7 +116,7 @@ class GroupSet {
 
  private:
   std::deque<std::pair<std::string, Group>> groups_;  // stable references as it grows
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::size_t, GroupKeyHash> index_;
 };
 
 // The columns an upsert matches rows on: the identity partition columns in
