@@ -250,3 +250,16 @@ def test_a_state_that_does_not_read_fails_its_column_not_the_identity(xxh3_64):
     # The state column itself refuses it.
     with pytest.raises(ValueError, match=r'\$\[0\]\.state: .*got "NOPE" in physical line 1'):
         handle.read_arrow_reader(options=options, select=["state"]).read_all()
+
+
+def test_lines_of_a_handle_addressed_by_a_urn_name_the_urn_and_the_file(tmp_path, monkeypatch):
+    from kestrum._native import Url, Urn
+
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "x.txt").write_bytes(b"a\nb\n")
+    lines = list(IOBase("urn:data:x.txt").read_text_lines())
+    assert [line.body for line in lines] == ["a", "b"]
+    for line in lines:
+        assert type(line.sourceuri) is Urn and str(line.sourceuri) == "urn:data:x.txt"
+        assert type(line.sourceurl) is Url and str(line.sourceurl) == (tmp_path / "data" / "x.txt").as_uri()

@@ -481,11 +481,14 @@ Result<BatchReaderPtr> read_text_record_batches(const IOBase& handle, const opti
 }  // namespace
 
 void text_provenance(const IOBase& handle, std::optional<Text>& name, std::optional<Text>& location) {
-  if (std::optional<uri::Url> url = handle.url()) {
-    location = Text::copy_unchecked(mask_secrets(url->to_string()));
-  } else if (std::string spelled = handle.uri().to_string(); !spelled.empty()) {
-    name = Text::copy_unchecked(spelled);
-  }
+  if (std::optional<uri::Url> url = handle.url()) location = Text::copy_unchecked(mask_secrets(url->to_string()));
+  // A handle addressed by a name (a URN or an ARN) keeps that name as the
+  // identifier its lines were read under, beside the location it resolves
+  // to; a handle addressed by a location has the location alone.
+  const auto* variant = dynamic_cast<const IOBaseVariant*>(&handle);
+  const uri::Uri addressed = variant != nullptr ? variant->identifier() : handle.uri();
+  if (location && addressed.into_url()) return;
+  if (std::string spelled = addressed.to_string(); !spelled.empty()) name = Text::copy_unchecked(mask_secrets(spelled));
 }
 
 Result<std::unique_ptr<coding::ByteSource>> owned_stored_bytes(const IOBase& handle) {
