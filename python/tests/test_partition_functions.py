@@ -136,3 +136,10 @@ def test_partitions_read_from_a_location_round_trip(tmp_path):
 def test_rows_of_no_arrow_form_are_refused():
     with pytest.raises(TypeError, match="expected rows"):
         without_partitions(12, [("a", "1")])
+
+
+@pytest.mark.parametrize("call", [with_partitions, without_partitions], ids=["with", "without"])
+def test_a_reader_given_no_pairs_is_answered_as_it_is(call):
+    reader = pa.RecordBatchReader.from_batches(batch().schema, [batch()])
+    assert call(reader, []) is reader
+    assert call(batch(), []).equals(batch())

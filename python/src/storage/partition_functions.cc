@@ -113,6 +113,19 @@ PyResult<std::shared_ptr<arrow::RecordBatch>> widened_or_raise(std::vector<iobas
   return std::move(*widened);
 }
 
+// A pyarrow RecordBatchReader given with no pairs: it is the answer itself,
+// since there is no column to add or drop. Null for any other rows.
+PyResult<Ref> reader_without_pairs(Borrowed rows, const std::vector<Pair>& pairs) {
+  if (!pairs.empty()) return Ref();
+  Ref module = Ref::steal(PyImport_ImportModule("pyarrow"));
+  if (!module) return error_set();
+  Ref type = Ref::steal(PyObject_GetAttrString(module.get(), "RecordBatchReader"));
+  if (!type) return error_set();
+  const int is_reader = PyObject_IsInstance(rows.get(), type.get());
+  if (is_reader < 0) return error_set();
+  return is_reader ? Ref::incref(rows.get()) : Ref();
+}
+
 PyResult<Ref> with_partitions(Call& c) {
   KS_PY_ASSIGN(std::vector<Pair> pairs, partition_pairs_from_python(c.arg(1)));
   std::optional<Field> root;
@@ -125,6 +138,8 @@ PyResult<Ref> with_partitions(Call& c) {
     KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> widened, widened_or_raise(slots, batch));
     return arrow_batch_into_pyarrow(*widened);
   }
+  KS_PY_ASSIGN(Ref same, reader_without_pairs(c.arg(0), pairs));
+  if (same) return same;
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> inner, reader_from_python(c.arg(0)));
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> widened,
                from_core(media::with_partitions_reader(std::move(inner), pairs, root ? &*root : nullptr)));
@@ -135,6 +150,8 @@ PyResult<Ref> without_partitions(Call& c) {
   KS_PY_ASSIGN(std::vector<Pair> pairs, partition_pairs_from_python(c.arg(1)));
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, batch_or_null(c.arg(0)));
   if (batch) return arrow_batch_into_pyarrow(*media::drop_partition_columns(batch, pairs));
+  KS_PY_ASSIGN(Ref same, reader_without_pairs(c.arg(0), pairs));
+  if (same) return same;
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> inner, reader_from_python(c.arg(0)));
   return reader_into_pyarrow(media::without_partitions_reader(std::move(inner), pairs));
 }
