@@ -54,3 +54,17 @@ def test_bounds_cut_the_stream(kind):
     options.max_row_size = None
     options.max_byte_size = 1
     assert options.limit_arrow_reader(batches(TABLE)).read_all().num_rows == 1
+
+
+@pytest.mark.parametrize("kind", ["record", "text"])
+def test_a_struct_array_exporter_is_shaped_as_a_batch(kind):
+    options = make(kind)
+    options.filter = "id > 3"
+    rows = pa.StructArray.from_arrays([TABLE["id"].combine_chunks(), TABLE["name"].combine_chunks()], names=["id", "name"])
+    assert options.apply_arrow_batch(rows).to_pylist() == TABLE.slice(3).to_pylist()
+    # A null at the top of the struct is no row a batch can hold.
+    with pytest.raises(ValueError):
+        options.apply_arrow_batch(pa.StructArray.from_arrays([pa.array([1, 2])], names=["id"],
+                                                             mask=pa.array([False, True])))
+    with pytest.raises(TypeError, match="got int"):
+        options.apply_arrow_batch(5)

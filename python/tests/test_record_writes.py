@@ -850,3 +850,15 @@ def test_a_dictionary_of_uuids_is_refused_before_a_file_no_reader_opens(tmp_path
                    UUID_DICTIONARY.dictionary_decode()):
         handle.overwrite_arrow_table(pa.table({"u": column}))
         assert read(target).column("u").to_pylist() == column.to_pylist()
+
+
+@pytest.mark.parametrize("suffix", [".arrows", ".parquet", ".avro"])
+def test_a_merge_keeps_the_stored_values_of_columns_it_does_not_write(tmp_path, suffix):
+    handle = IOBase(str(tmp_path / f"t{suffix}"))
+    handle.overwrite_arrow_table(pa.table({"id": pa.array([1, 2], pa.int64()), "name": ["a", "b"],
+                                           "note": ["kept", "also kept"]}))
+    # The written rows carry no note: a matched row keeps its own, a new row has none.
+    handle.merge_arrow_table(pa.table({"ID": pa.array([1, 3], pa.int64()), "name": ["A", "C"]}), merge_by="id")
+    assert handle.read_arrow().into_arrow_reader().read_all().to_pylist() == [
+        {"id": 1, "name": "A", "note": "kept"}, {"id": 2, "name": "b", "note": "also kept"},
+        {"id": 3, "name": "C", "note": None}]

@@ -106,3 +106,14 @@ def test_struct_root_refusals():
         record({"a": 1}).into_struct_field()
     with pytest.raises(ValueError, match="every sequence item must name one datatype"):
         Scalar.from_([record({"a": 1}), record({"a": "x"})]).into_struct_field()
+
+
+def test_a_typed_column_gives_its_own_item_field_as_the_root():
+    # A typed column is not read row by row: its item field is the root.
+    from kestrum._native import Serie
+    rows = pa.StructArray.from_arrays([pa.array([1, 2], pa.int64())], names=["a"], mask=pa.array([False, True]))
+    root = Scalar.from_(Serie.from_arrow_array(rows)).into_struct_field()
+    assert (root.name, root.nullable, root.dtype.into_arrow()) == ("row", False, pa.struct([("a", pa.int64())]))
+    # Items of another type fail the struct-root check, naming the field.
+    with pytest.raises(ValueError, match='^invalid record value at \\$: expected a struct root, got field "row" of int64$'):
+        Scalar.from_(Serie.from_arrow_array(pa.array([1, 2], pa.int64()))).into_struct_field()

@@ -273,14 +273,46 @@ Result<std::shared_ptr<arrow::Array>> index_array(const std::vector<uint32_t>& r
   return out;
 }
 
+// Per root column: whether the written rows leave it alone, so that a
+// replaced row keeps its stored value there. A column is written when the
+// written schema names it (ASCII case aside, as the cast matches names) or
+// when the system fills it (a digest, a transform or a partition column).
+std::vector<bool> unwritten_columns(const field::Field& root, const arrow::Schema& written) {
+  std::vector<bool> unwritten;
+  for (const field::Field& column : root.dtype().struct_fields()) {
+    bool carried = false;
+    for (const auto& given : written.fields()) {
+      if (string::equal_ignoring_ascii_case(given->name(), column.name().view())) {
+        carried = true;
+        break;
+      }
+    }
+    for (const auto& entry : column.metadata_map().entries()) {
+      const std::string_view key = entry.first.view();
+      if (key.starts_with("DIGEST:") || key.starts_with("TRANSFORM:") || key.starts_with("PARTITION:")) {
+        carried = true;
+        break;
+      }
+    }
+    unwritten.push_back(!carried);
+  }
+  return unwritten;
+}
+
 // Stored batch `stored` with rows replaced: `index` holds, per stored row,
 // that row itself (below the stored length) or a written row (the stored
-// length plus its position in `written`).
-Result<BatchPtr> rebuild(const BatchPtr& stored, const BatchPtr& written, const std::vector<uint32_t>& index) {
+// length plus its position in `written`). A column the write left alone
+// keeps its stored values.
+Result<BatchPtr> rebuild(const BatchPtr& stored, const BatchPtr& written, const std::vector<uint32_t>& index,
+                         const std::vector<bool>& unwritten) {
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> take, index_array(index));
   arrow::ArrayVector columns;
   columns.reserve(static_cast<size_t>(stored->num_columns()));
   for (int c = 0; c < stored->num_columns(); ++c) {
+    if (static_cast<size_t>(c) < unwritten.size() && unwritten[static_cast<size_t>(c)]) {
+      columns.push_back(stored->column(c));
+      continue;
+    }
     arrow::Result<std::shared_ptr<arrow::Array>> both =
         arrow::Concatenate({stored->column(c), written->column(c)});
     if (!both.ok()) return arrow_error(both.status());
@@ -398,6 +430,7 @@ Result<ReaderPtr> merge_records_by_keys(ReaderPtr stored, ReaderPtr incoming, co
   // in which it first appeared among the written rows.
   std::vector<uint64_t> ordinal_of;
 
+  const std::vector<bool> unwritten = unwritten_columns(root, *incoming->schema());
   KS_ASSIGN_OR_RETURN(incoming, options::apply_write_cast(root, std::move(incoming), safe));
   for (;;) {
     KS_ASSIGN_OR_RETURN(BatchPtr batch, pull(*incoming));
@@ -430,7 +463,7 @@ Result<ReaderPtr> merge_records_by_keys(ReaderPtr stored, ReaderPtr incoming, co
       }
     }
     for (auto& [b, index] : plans) {
-      KS_ASSIGN_OR_RETURN(batches[b], rebuild(batches[b], batch, index));
+      KS_ASSIGN_OR_RETURN(batches[b], rebuild(batches[b], batch, index, unwritten));
     }
     if (fresh_rows.empty()) continue;
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> indices, index_array(fresh_rows));

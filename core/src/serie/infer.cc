@@ -354,9 +354,13 @@ Result<Field> infer_struct_field(const Scalar& value) {
                                        scalar::scalar_kind_name(value.kind())));
   }
   if (value.serie_items().empty()) return inference_error("cannot infer a Struct Field from empty rows; pass a Struct Field");
-  for (const Scalar& row : value.serie_items()) {
-    if (row.kind() != ScalarKind::Struct) {
-      return inference_error("positional Sequence rows cannot infer field names; pass a Struct Field");
+  // A typed column states its item field; only a schema-free run is read row
+  // by row. A typed column of other items fails the struct-root check below.
+  if (value.sequence_column() == nullptr) {
+    for (const Scalar& row : value.serie_items()) {
+      if (row.kind() != ScalarKind::Struct) {
+        return inference_error("positional Sequence rows cannot infer field names; pass a Struct Field");
+      }
     }
   }
   KS_ASSIGN_OR_RETURN(DataType t, infer_field_from_value(value, 0));

@@ -5,6 +5,8 @@
 #include <arrow/record_batch.h>
 #include <arrow/table.h>
 
+#include <string>
+
 #include "kestrum/arrow/errors.h"
 #include "kestrum/options/limited_reader.h"
 #include "kestrum/options/shaping.h"
@@ -46,12 +48,23 @@ PyResult<BatchReaderPtr> stream_of(Borrowed value) {
   return import_stream_capsule(value);
 }
 
+// Any Arrow C array exporter of a struct array (a pyarrow.RecordBatch among
+// them): its children are the batch's columns.
+PyResult<std::shared_ptr<arrow::RecordBatch>> batch_of(Borrowed value) {
+  if (PyObject_HasAttrString(value.get(), "__arrow_c_array__") != 1) {
+    std::string message = "expected a pyarrow.RecordBatch or Arrow C array of a struct, got ";
+    message.append(Py_TYPE(value.get())->tp_name);
+    return raise_message(PyExc_TypeError, message);
+  }
+  return import_checked_batch(value);
+}
+
 }  // namespace
 
 PyResult<Ref> options_apply_arrow_batch(Call& c) {
   KS_PY_ASSIGN(options::RecordOptions options, options_of(c.self()));
   KS_PY_ASSIGN(std::optional<Field> existing, existing_of(c, 1));
-  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, record_batch_from_python(c.arg(0)));
+  KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, batch_of(c.arg(0)));
   std::shared_ptr<arrow::Schema> schema = batch->schema();
   arrow::Result<BatchReaderPtr> one = arrow::RecordBatchReader::Make({std::move(batch)}, std::move(schema));
   if (!one.ok()) return render_error(Error::arrow(one.status()));
