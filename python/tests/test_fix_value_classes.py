@@ -365,3 +365,14 @@ def test_bridge_metadata_reads_alike_on_the_message_and_its_event():
     msg = VovEzova().parse_pairs([("35", "D"), ("11", "C"), ("TECH.CLIENTID", "X"), ("TECH.ABC", "Y")])
     assert list(msg.metadata.items()) == [("tech.abc", "Y"), ("tech.clientid", "X")]
     assert list(msg.event().metadata.items()) == list(msg.metadata.items())
+
+
+@pytest.mark.parametrize("name, doc", [
+    ("currhashcode", "The XXH3-64 of what the event states."),
+    ("curruuid", "The event's identity: UUIDv7 ordered by millisecond and sequence, with a content payload seeded "
+                 "by its cross hash."),
+    ("crossuuid", "The identity every event of one chain shares, derived from the code they share; the event's own "
+                  "where it names none."),
+])
+def test_the_event_identities_say_what_they_are(name, doc):
+    assert getattr(OperationEventData, name).__doc__ == doc

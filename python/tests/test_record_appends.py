@@ -328,3 +328,34 @@ def test_a_value_the_stored_enum_cannot_hold_is_refused_and_the_file_kept(tmp_pa
     with pytest.raises(ValueError, match=r'expected one of the Avro enum symbols \["BUY", "SELL"\], got "HOLD"'):
         getattr(IOBase(str(path)), f"{mode}_arrow_table")(rows)
     assert path.read_bytes() == before
+
+
+@pytest.mark.parametrize("name", ["t.parquet", "t.arrows", "t.avro"])
+def test_a_write_keeps_the_stored_root_and_only_the_rows_its_sections_keep(tmp_path, name):
+    from kestrum._native import Field
+
+    def stored():
+        return IOBase(str(path)).read_arrow_reader().read_all()
+
+    path = tmp_path / name
+    IOBase(str(path)).overwrite_arrow_table(TABLE)
+    # A declared root shapes the rows written; the stored one stays.
+    as_text = Field.from_arrow(pa.field("row", pa.struct([("id", pa.string()), ("name", pa.string())]), False))
+    IOBase(str(path)).append_arrow_table(MORE, field=as_text)
+    assert stored().schema.field("id").type == pa.int64()
+    assert stored()["id"].to_pylist() == [1, 2, 3, 4, 5]
+    IOBase(str(path)).overwrite_arrow_table(TABLE)
+    IOBase(str(path)).merge_arrow_table(MORE, merge_by="id", field=as_text)
+    assert stored().schema.field("id").type == pa.int64()
+    # Only the rows and columns the sections keep are written.
+    IOBase(str(path)).overwrite_arrow_table(TABLE)
+    IOBase(str(path)).append_arrow_table(MORE, filter="id > 4")
+    assert stored()["id"].to_pylist() == [1, 2, 3, 5]
+    IOBase(str(path)).merge_arrow_table(pa.table({"id": [1, 2], "name": ["x", "y"]}), merge_by="id", filter="id = 2")
+    assert stored().to_pylist()[:2] == [{"id": 1, "name": "a"}, {"id": 2, "name": "y"}]
+    # An overwrite completes the kept columns against the stored root.
+    IOBase(str(path)).overwrite_arrow_table(TABLE, filter="id < 3", select="id")
+    assert stored().to_pylist() == [{"id": 1, "name": None}, {"id": 2, "name": None}]
+    path = tmp_path / f"new-{name}"
+    IOBase(str(path)).overwrite_arrow_table(TABLE, filter="id < 3", select="id")
+    assert stored().to_pylist() == [{"id": 1}, {"id": 2}]

@@ -349,7 +349,9 @@ Status overwrite_arrow_reader(IOBase& self, BatchReaderPtr reader, const RecordO
     if (services == nullptr) return record_operation_unavailable(self, "overwrite_arrow_reader");
     return services->overwrite_folder(self, std::move(reader), options);
   }
-  // The row and byte bounds hold for what is written, as they do for appends.
+  // The rows written are those the `where` and `select` sections keep, and
+  // the row and byte bounds hold for them, as they do for appends.
+  KS_ASSIGN_OR_RETURN(reader, options::shape_record_reader(options, std::move(reader)));
   KS_ASSIGN_OR_RETURN(reader, options::limited_record_reader(options, std::move(reader)));
   KS_ASSIGN_OR_RETURN(std::optional<Field> stored, root_to_complete(self, *reader->schema(), options));
   if (stored) {

@@ -580,6 +580,9 @@ Result<RecordOptions> derive_record_options(const RecordOptions& parent, const P
   common.max_row_size.reset();
   common.max_byte_size.reset();
   common.commit_row_size.reset();
+  // The sections were applied to the whole stream before it was partitioned.
+  common.filter = options::Filter();
+  common.select = options::Selector();
   if (common.field) {
     std::vector<Text> names;
     for (const auto& pair : key) names.push_back(Text::copy_unchecked(pair.first));

@@ -447,12 +447,19 @@ Status write_locked_commit(IOBase& handle, ReaderPtr commit, const RecordOptions
   effective.common().commit_row_size.reset();
   effective.common().max_row_size.reset();
   effective.common().max_byte_size.reset();
+  // What the file stores keeps its root: the commit's rows take the declared
+  // root first, then are completed against the stored one.
+  if (stored && effective.common().field) {
+    KS_ASSIGN_OR_RETURN(commit, options::apply_write_cast(*effective.common().field, std::move(commit),
+                                                          effective.common().safe));
+    effective.common().field.reset();
+  }
   if (!effective.common().field) {
     KS_ASSIGN_OR_RETURN(field::Field root, root_of_schema(effective, stored ? *stored->schema : *commit->schema()));
     options::set_record_options_field(effective, std::move(root));
   }
   const field::Field root = *effective.common().field;
-  if (stored && !options.common().field) KS_TRY(check_written_columns(root, *commit->schema(), options, merge));
+  if (stored) KS_TRY(check_written_columns(root, *commit->schema(), options, merge));
   if (stored) KS_TRY(keep_stored_form(handle, effective, merge));
   const bool safe = effective.common().safe;
   ReaderPtr stored_rows;
@@ -478,6 +485,8 @@ Status write_locked_commit(IOBase& handle, ReaderPtr commit, const RecordOptions
 }
 
 Status write_into_file(IOBase& handle, ReaderPtr stream, const RecordOptions& options, bool merge) {
+  // Only the rows the `where` and `select` sections keep are written.
+  KS_ASSIGN_OR_RETURN(stream, options::shape_record_reader(options, std::move(stream)));
   if (options.encoding() == RecordEncoding::Text) {
     if (merge) return error_text_merge();
     // Text lines are appended after the stored ones by the text layer. On

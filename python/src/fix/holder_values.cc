@@ -326,10 +326,14 @@ using OE = Members<"OperationEventData">;
 const MemberRow kOperationEventMembers[] = {
     OE::method<"__copy__($self)", &e_copy>(),
     OE::method<"__deepcopy__($self, _memo)", &e_deepcopy>(),
-    getter("curruuid", &e_curruuid),
-    getter("crossuuid", &e_crossuuid),
+    getter("curruuid", &e_curruuid,
+           "The event's identity: UUIDv7 ordered by millisecond and sequence, with a content payload seeded by its "
+           "cross hash."),
+    getter("crossuuid", &e_crossuuid,
+           "The identity every event of one chain shares, derived from the code they share; the event's own where it "
+           "names none."),
     getter("crosscode", &e_crosscode),
-    getter("currhashcode", &e_currhashcode),
+    getter("currhashcode", &e_currhashcode, "The XXH3-64 of what the event states."),
     getter("crosshashcode", &e_crosshashcode),
     getter("srcuuids", &e_srcuuids),
     getter("currunix", &e_currunix),
