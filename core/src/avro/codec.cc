@@ -12,12 +12,18 @@
 #include "kestrum/coding/decode.h"
 #include "kestrum/coding/stream.h"
 #include "kestrum/error/try.h"
+#include "kestrum/options/record_options.h"
 
 namespace kestrum::avro {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kCodecNames = {"null", "deflate", "snappy", "zstandard"};
+// The record options hold the one list of codec names; a code is its position.
+constexpr const auto& kCodecNames = options::kAvroCodecNames;
+static_assert(kCodecNames[static_cast<std::size_t>(AvroCodec::Null)] == "null" &&
+              kCodecNames[static_cast<std::size_t>(AvroCodec::Deflate)] == "deflate" &&
+              kCodecNames[static_cast<std::size_t>(AvroCodec::Snappy)] == "snappy" &&
+              kCodecNames[static_cast<std::size_t>(AvroCodec::Zstandard)] == "zstandard");
 
 // The Snappy format states its decoded length in 32 bits.
 constexpr uint64_t kSnappyMaxBytes = std::numeric_limits<uint32_t>::max();
@@ -84,10 +90,8 @@ Status decode_capped_block(AvroCodec codec, std::string_view payload, uint64_t b
 std::string_view avro_codec_name(AvroCodec codec) noexcept { return kCodecNames[static_cast<std::size_t>(codec)]; }
 
 Result<AvroCodec> parse_avro_codec(std::string_view name) {
-  for (std::size_t i = 0; i < kCodecNames.size(); ++i) {
-    if (name == kCodecNames[i]) return static_cast<AvroCodec>(i);
-  }
-  return error_avro_unknown_codec(name);
+  KS_ASSIGN_OR_RETURN(std::size_t at, options::parse_avro_codec(name));
+  return static_cast<AvroCodec>(at);
 }
 
 Status decode_avro_block(AvroCodec codec, std::string_view payload, uint64_t bound, std::string& out) {

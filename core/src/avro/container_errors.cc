@@ -30,12 +30,6 @@ Error error_avro_short_bytes(uint64_t position, uint64_t wanted, uint64_t availa
   return error_avro(position, fmt::format("expected {} bytes, got {} bytes", wanted, available));
 }
 
-Error error_avro_unknown_codec(std::string_view name) {
-  std::string reason = "expected an Avro block codec this build implements (null, deflate, snappy, zstandard), got ";
-  write_quoted(reason, name);
-  return error_avro(0, reason);
-}
-
 Error error_avro_snappy_crc_missing(uint64_t length) {
   return error_avro(0, fmt::format("expected a snappy block carrying a four-byte CRC-32, got {} bytes", length));
 }

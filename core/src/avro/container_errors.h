@@ -23,7 +23,6 @@ Error error_avro_short_bytes(uint64_t position, uint64_t wanted, uint64_t availa
 
 // ---- Block codecs (position 0) ----------------------------------------------------------------
 
-Error error_avro_unknown_codec(std::string_view name);
 Error error_avro_snappy_crc_missing(uint64_t length);
 Error error_avro_block_over_bound_declared(uint64_t bound, uint64_t declared);
 Error error_avro_block_over_bound(uint64_t bound);

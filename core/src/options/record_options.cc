@@ -190,9 +190,9 @@ Result<TextOptions*> expect_text_options(RecordOptions& options, std::string_vie
   return expect_record(options.text(), options, "text", path, what);
 }
 
-Status parse_avro_codec(std::string_view codec) {
-  for (std::string_view known : {"null", "deflate", "snappy", "zstandard"})
-    if (codec == known) return ok();
+Result<std::size_t> parse_avro_codec(std::string_view codec) {
+  for (std::size_t i = 0; i < kAvroCodecNames.size(); ++i)
+    if (codec == kAvroCodecNames[i]) return i;
   std::string reason = "expected an Avro block codec this build implements (null, deflate, snappy, zstandard), got ";
   write_quoted(reason, codec);
   return Error::codec(Word::from_static("avro"), 0, Text::from_lossy(reason));

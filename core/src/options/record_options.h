@@ -235,7 +235,10 @@ Status set_max_row_group_size(RecordOptions& options, uint64_t rows);
 
 // "zstd(1)", "snappy", …
 std::string parquet_compression_text(const ParquetCompression& compression);
-// An Avro block codec this build implements.
-Status parse_avro_codec(std::string_view codec);
+// The Avro block codecs this build implements, in the order of their codes.
+inline constexpr std::array<std::string_view, 4> kAvroCodecNames = {"null", "deflate", "snappy", "zstandard"};
+// The position in kAvroCodecNames of an Avro block codec this build
+// implements; any other name is refused naming the four.
+Result<std::size_t> parse_avro_codec(std::string_view codec);
 
 }  // namespace kestrum::options
