@@ -16,7 +16,10 @@ and its growth over the RSS then is printed; a streamed write's growth stays fla
 commit_row_size=500,000 (each commit publishes a whole file of the rows so
 far without holding them).
 
-  PYTHONPATH=build/pkg .venv/bin/python bench/streamed_writes.py [largest rows]"""
+  PYTHONPATH=build/pkg .venv/bin/python bench/streamed_writes.py [largest rows] [suffix ...]
+
+Suffixes (.arrows, .arrow, .parquet) run only those formats; all three by
+default."""
 import os
 import subprocess
 import sys
@@ -101,11 +104,19 @@ def peak_growth(side, suffix, rows, folder):
 
 
 def main():
-    largest = int(sys.argv[1]) if len(sys.argv) > 1 else 40_000_000
+    given = sys.argv[1:]
+    only = [arg for arg in given if arg.startswith(".")]
+    unknown = [suffix for suffix in only if suffix not in FORMATS]
+    if unknown:
+        sys.exit(f"unknown suffix {unknown[0]}; known: {', '.join(FORMATS)}")
+    counts = [arg for arg in given if not arg.startswith(".")]
+    largest = int(counts[0]) if counts else 40_000_000
     sizes = [max(BATCH, largest // 40), max(BATCH, largest // 4), largest]
     where = "/dev/shm" if os.path.isdir("/dev/shm") else None
     with tempfile.TemporaryDirectory(dir=where) as folder:
         for suffix, label in FORMATS.items():
+            if only and suffix not in only:
+                continue
             ours_path, peer_path = Path(folder) / f"ours{suffix}", Path(folder) / f"peer{suffix}"
             for rows in sizes:
                 pairs = 7 if rows < 10_000_000 else 3

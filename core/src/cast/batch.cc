@@ -97,20 +97,21 @@ ArrowResult<std::shared_ptr<arrow::RecordBatch>> apply_cast_plan_to_batch(
     return incompatible("batch schema " + fields_text(batch->schema()->fields()) +
                         " differs from the schema this cast plan was compiled for, " + fields_text(expected));
   }
+  // The columns joined as one struct under the plan's own source type (the
+  // fields matched it above), so no struct type is made and compared anew
+  // for every batch.
   std::shared_ptr<arrow::Array> joined;
   if (batch->num_columns() == 0) {
-    joined = std::make_shared<arrow::StructArray>(arrow::struct_(arrow::FieldVector{}), batch->num_rows(),
-                                                  arrow::ArrayVector{});
+    joined = std::make_shared<arrow::StructArray>(source_type, batch->num_rows(), arrow::ArrayVector{});
   } else {
-    auto as_struct = batch->ToStructArray();
-    if (!as_struct.ok()) return ArrowRecordError::arrow(as_struct.status());
-    joined = std::move(*as_struct);
-  }
-  // The joined struct is seen under the plan's own source type.
-  if (!joined->type()->Equals(*source_type)) {
-    std::shared_ptr<arrow::ArrayData> data = joined->data()->Copy();
-    data->type = source_type;
-    joined = arrow::MakeArray(data);
+    const arrow::ArrayVector& columns = batch->columns();
+    const int64_t length = columns.front()->length();
+    for (const std::shared_ptr<arrow::Array>& column : columns) {
+      if (column->length() != length) {
+        return ArrowRecordError::arrow(arrow::Status::Invalid("Mismatching child array lengths"));
+      }
+    }
+    joined = std::make_shared<arrow::StructArray>(source_type, length, columns);
   }
   KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> result, cast_column(plan.root(), joined));
   if (result->type_id() != arrow::Type::STRUCT) {

@@ -214,8 +214,11 @@ class LocalFileSource final : public ipc::ByteSource {
 
 // The handle's resource as a local file read in place, when it is an
 // uncoded local file (a null source when the file is empty); nothing for
-// any other resource.
-Result<std::optional<std::unique_ptr<ipc::ByteSource>>> local_ipc_source(const IOBase& handle, ContentCoding coding) {
+// any other resource. `whole` says the messages past the schema will be
+// read too: the file is then mapped when it can be (and the system told to
+// bring it in), which a read of the schema alone does not need.
+Result<std::optional<std::unique_ptr<ipc::ByteSource>>> local_ipc_source(const IOBase& handle, ContentCoding coding,
+                                                                          bool whole = true) {
   using None = std::optional<std::unique_ptr<ipc::ByteSource>>;
   if (coding != ContentCoding::Identity || name_implies_coding(handle)) return None();
   KS_ASSIGN_OR_RETURN(std::unique_ptr<IOBaseVariant> file, reopen(handle));
@@ -227,7 +230,7 @@ Result<std::optional<std::unique_ptr<ipc::ByteSource>>> local_ipc_source(const I
   KS_ASSIGN_OR_RETURN(uint64_t got, file->pread(0, std::span<char>(&probe, 1)));
   if (got == 0) return None(std::unique_ptr<ipc::ByteSource>());
   // Mapped when it can be: message bodies are then the file's own bytes.
-  if (const MappedBytes map = g_mapped_bytes.load(std::memory_order_acquire); map != nullptr) {
+  if (const MappedBytes map = g_mapped_bytes.load(std::memory_order_acquire); whole && map != nullptr) {
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bytes, map(file->held()));
     if (bytes != nullptr) return None(std::make_unique<ipc::BufferSource>(std::move(bytes), uint64_t{1} << 30));
   }
@@ -236,9 +239,9 @@ Result<std::optional<std::unique_ptr<ipc::ByteSource>>> local_ipc_source(const I
 
 // The decoded bytes of the handle's resource from a source the reader owns,
 // or nothing when not a byte decodes.
-Result<std::unique_ptr<ipc::ByteSource>> owned_ipc_source(const IOBase& handle) {
+Result<std::unique_ptr<ipc::ByteSource>> owned_ipc_source(const IOBase& handle, bool whole = true) {
   const ContentCoding coding = handle.codec().value_or(ContentCoding::Identity);
-  KS_ASSIGN_OR_RETURN(auto local, local_ipc_source(handle, coding));
+  KS_ASSIGN_OR_RETURN(auto local, local_ipc_source(handle, coding, whole));
   if (local) return std::move(*local);
   KS_ASSIGN_OR_RETURN(std::unique_ptr<OwnedStoredSource> stored, owned_stored_source(handle, coding));
   ArrowResult<std::unique_ptr<ipc::ByteSource>> peeked =
@@ -407,7 +410,7 @@ Result<Field> stored_root_field_of(const IOBase& handle, const RecordOptions& op
   switch (options.encoding()) {
     case RecordEncoding::IpcStream: {
       // Only the messages up to the schema are read.
-      KS_ASSIGN_OR_RETURN(std::unique_ptr<ipc::ByteSource> source, owned_ipc_source(handle));
+      KS_ASSIGN_OR_RETURN(std::unique_ptr<ipc::ByteSource> source, owned_ipc_source(handle, false));
       if (!source) {
         return Error::arrow(ipc_status("an IPC stream has no schema message"));
       }

@@ -387,7 +387,9 @@ Status stage_mapped_file(MappedFile& file, const std::string& path, uint64_t kee
   struct stat status;
   bool exists = ::stat(target.c_str(), &status) == 0;
   if (!exists && errno != ENOENT) return file_open_error(IoError::from_os(errno), path);
-  uint32_t mode = new_file_mode();
+  // A file replaced keeps its own bits; only a new one is asked the umask
+  // (a read of /proc, so not made for every overwrite).
+  uint32_t mode = 0;
   if (exists) {
     if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_uid != ::geteuid()) {
       return open_in_place(file, path);
@@ -397,6 +399,7 @@ Status stage_mapped_file(MappedFile& file, const std::string& path, uint64_t kee
     }
     mode = status.st_mode & 07777;
   } else {
+    mode = new_file_mode();
     std::string parent = parent_path_of(target);
     if (parent.empty()) return file_open_error(IoError::from_os(ENOENT), path);
     KS_TRY(create_folder_tree(parent));

@@ -59,6 +59,9 @@ struct GuardedStream {
   // are checked against (absent until the schema has been asked for).
   std::optional<arrow_bridge::CFormatTree> formats;
   std::vector<arrow_bridge::ReadProbe>* deferred = nullptr;
+  // The probes of one batch when no caller gathers them: made together, in
+  // one system call for the batch rather than one per buffer.
+  std::vector<arrow_bridge::ReadProbe> batch_probes;
 };
 
 GuardedStream& held_stream(ArrowArrayStream* s) { return *static_cast<GuardedStream*>(s->private_data); }
@@ -88,7 +91,22 @@ int stream_get_next(ArrowArrayStream* s, ArrowArray* out) {
   if (code != 0 || out->release == nullptr) return code;
   guard(*out);
   const arrow_bridge::CFormatTree* formats = held.formats ? &*held.formats : nullptr;
-  if (arrow::Status st = arrow_bridge::check_c_array_tree(*out, formats, held.deferred); !st.ok()) return refuse_handed(held, out, st);
+  if (held.deferred != nullptr) {
+    if (arrow::Status st = arrow_bridge::check_c_array_tree(*out, formats, held.deferred); !st.ok()) {
+      return refuse_handed(held, out, st);
+    }
+    return 0;
+  }
+  std::vector<arrow_bridge::ReadProbe>& probes = held.batch_probes;
+  probes.clear();
+  arrow::Status st = arrow_bridge::check_c_array_tree(*out, formats, &probes);
+  // The probes gathered came before any refusal of the tree's shape; the
+  // first fault in tree order is the one reported, as when each is made
+  // where it is met.
+  if (std::optional<std::size_t> unreadable = arrow_bridge::first_unreadable(probes)) {
+    st = arrow_bridge::read_probe_refusal(probes[*unreadable]);
+  }
+  if (!st.ok()) return refuse_handed(held, out, st);
   return 0;
 }
 
@@ -140,7 +158,7 @@ PyStatus guard_stream(ArrowArrayStream& stream, std::vector<arrow_bridge::ReadPr
   if (stream.get_schema == nullptr || stream.get_next == nullptr) {
     return raise_message(PyExc_ValueError, "an Arrow C stream lacks its get_schema or get_next callback");
   }
-  auto* held = new GuardedStream{stream, {}, std::nullopt, deferred};
+  auto* held = new GuardedStream{stream, {}, std::nullopt, deferred, {}};
   stream.get_schema = &stream_get_schema;
   stream.get_next = &stream_get_next;
   stream.get_last_error = &stream_get_last_error;
