@@ -18,6 +18,7 @@
 
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/error/try.h"
+#include "kestrum/string/ascii.h"
 
 namespace kestrum::datatype {
 
@@ -96,38 +97,11 @@ Status walk_metadata(const char* bytes, Begin begin, Pair pair) {
 
 // The size of a node's metadata encoding, or 0 when it states a negative
 // count or length (which the walk refuses).
-std::size_t encoded_size(const char* bytes) noexcept {
-  if (bytes == nullptr) return 0;
-  const char* at = bytes;
-  auto read_i32 = [&at]() {
-    int32_t v = 0;
-    std::memcpy(&v, at, sizeof v);
-    at += sizeof v;
-    return v;
-  };
-  const int32_t count = read_i32();
-  if (count < 0) return 0;
-  for (int64_t i = 0; i < 2 * static_cast<int64_t>(count); ++i) {
-    const int32_t length = read_i32();
-    if (length < 0) return 0;
-    at += length;
-  }
-  return static_cast<std::size_t>(at - bytes);
-}
-
-// Whether the `n` bytes at `p` are all ASCII; no bytes are not.
-bool all_ascii(const char* p, std::size_t n) noexcept {
-  if (n == 0) return false;
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
-  uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, sizeof w);
-    high |= w;
-  }
-  for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
-  return (high & kHighBits) == 0;
+std::size_t encoded_size(const char* bytes) {
+  const char* end = bytes;
+  Status walked = walk_metadata(
+      bytes, [](std::size_t) {}, [&end](std::string_view, std::string_view value) { end = value.data() + value.size(); });
+  return walked ? static_cast<std::size_t>(end - bytes) : 0;
 }
 
 Result<ArrowMetadata> read_metadata(const char* bytes) {
@@ -172,7 +146,7 @@ Result<std::optional<DecodedNode>> read_plain_entries(const char* bytes) {
   // Metadata is mostly ASCII, lengths included: then one pass over the whole
   // encoding settles every text, else each text is checked once, copied as
   // it is or mended.
-  const bool ascii = all_ascii(bytes, encoded_size(bytes));
+  const bool ascii = string::is_ascii_bytes(bytes, encoded_size(bytes));
   auto text_of = [&node, ascii](std::string_view text) {
     if (ascii || is_valid_utf8(text)) return Text::copy_unchecked(text);
     node.exact = false;

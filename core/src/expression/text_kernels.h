@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "kestrum/error/record_error.h"
+#include "kestrum/string/ascii.h"
 
 namespace kestrum::expression {
 
@@ -38,17 +39,7 @@ struct WordPrefix {
   uint64_t mask = 0;
 };
 
-// Whether every one of the n bytes is ASCII, eight bytes at a time.
-inline bool is_ascii_bytes(const char* p, std::size_t n) noexcept {
-  uint64_t high = 0;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    high |= word;
-  }
-  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
-  return (high & 0x8080808080808080ULL) == 0;
-}
+using string::is_ascii_bytes;
 
 // Sets bit i of a zeroed bitmap of n bits where keep(i) holds, a byte of
 // eight answers at a time.
