@@ -157,28 +157,4 @@ TEST(CarriedFacts, CrossCodeAndInstants) {
   EXPECT_FALSE(fix::carry_instants(fill, earlier));
 }
 
-TEST(CarriedFacts, WritingIdentifierMapsBack) {
-  auto registry = idmap_registry();
-  fix::CodecOptions codec = fix::new_codec_options(registry);
-  fix::FixMsg m = read(codec, "35=D|1=ACC-1|37=O-1|");
-  // The map as it stands writes nothing.
-  std::map<std::string, std::string, std::less<>> same = m.event().accountids;
-  EXPECT_TRUE(fix::write_id_map(m, fix::IdMapName::AccountIds, same).has_value());
-  EXPECT_EQ(fix::entry_text(*m.get_by_tag(1)).value_or(""), "ACC-1");
-  // A key differing in letter case still finds its field.
-  EXPECT_TRUE(fix::write_id_map(m, fix::IdMapName::AccountIds, {{"account", "ACC-2"}}).has_value());
-  EXPECT_EQ(fix::entry_text(*m.get_by_tag(1)).value_or(""), "ACC-2");
-  // An empty map nulls the fields.
-  EXPECT_TRUE(fix::write_id_map(m, fix::IdMapName::AltIds, {}).has_value());
-  std::optional<Scalar> order_id = m.get_by_tag(37);
-  EXPECT_TRUE(!order_id || order_id->is_null());
-  // A key no field states fails, after the removals.
-  auto refused = fix::write_id_map(m, fix::IdMapName::AccountIds, {{"NOSUCH", "x"}});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(),
-            "invalid record value at $.accountids.NOSUCH: no FIX field states this key; it cannot be written");
-  std::optional<Scalar> account = m.get_by_tag(1);
-  EXPECT_TRUE(!account || account->is_null());
-}
-
 }  // namespace

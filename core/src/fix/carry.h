@@ -42,10 +42,6 @@ bool carry_identifiers(EventFacts& target, const EventFacts& source);
 // case; records naming a role do not count): InvalidRecord at
 // "$.<map>.<key>" when no field states it.
 Result<int32_t> resolve_idmap_field(const FixRegistry& registry, IdMapName map, std::string_view key);
-// The message's map of `map` made `updated`: keys it loses are nulled in
-// the fields stating them (keys no field states are passed over), keys new
-// or changed are written. Writes before a failure stay.
-Status write_id_map(FixMsg& message, IdMapName map, const std::map<std::string, std::string, std::less<>>& updated);
 bool carry_event_facts(FixMsg& target, const FixMsg& source, bool with_side);
 // Account and user identifiers, and alternative identifiers under the keys
 // the registry's identifier-map sources on altids follow.

@@ -74,28 +74,6 @@ Result<int32_t> resolve_idmap_field(const FixRegistry& registry, IdMapName map, 
       Text::from_static("no FIX field states this key; it cannot be written")));
 }
 
-Status write_id_map(FixMsg& message, IdMapName map, const IdMap& updated) {
-  if (!message.registry()) return {};
-  const IdMap current = map_of(message.event(), map);
-  for (const auto& [key, value] : current) {
-    if (updated.contains(key)) continue;
-    Result<int32_t> tag = resolve_idmap_field(*message.registry(), map, key);
-    if (!tag) continue;
-    std::pair<int32_t, Scalar> write{*tag, Scalar::null()};
-    KS_TRY(message.put_field_values(std::span(&write, 1)));
-  }
-  for (const auto& [key, value] : updated) {
-    auto held = current.find(key);
-    if (held != current.end() && held->second == value) continue;
-    Result<int32_t> tag = resolve_idmap_field(*message.registry(), map, key);
-    if (!tag) return std::unexpected(std::move(tag).error());
-    std::pair<int32_t, Scalar> write{*tag, Scalar::string(Text::from_lossy(value))};
-    KS_TRY(message.put_field_values(std::span(&write, 1)));
-  }
-  map_of(MessageAccess::event(message), map) = updated;
-  return {};
-}
-
 bool carry_event_facts(FixMsg& target, const FixMsg& source, bool with_side) {
   EventFacts facts = target.event();
   if (!carry_event_facts(facts, source.event(), with_side)) return false;
