@@ -22,12 +22,14 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
+#include "kestrum/cast/plan.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
@@ -275,24 +277,22 @@ Result<std::shared_ptr<arrow::Array>> index_array(const std::vector<uint32_t>& r
 
 // Per root column: whether the written rows leave it alone, so that a
 // replaced row keeps its stored value there. A column is written when the
-// written schema names it (ASCII case aside, as the cast matches names) or
-// when the system fills it (a digest, a transform or a partition column).
+// written schema names it (matched as the cast matches names) or when the
+// system fills it (a digest, a transform or a partition column). Names that
+// differ in ASCII case alone leave every column written: the cast that
+// follows refuses them.
 std::vector<bool> unwritten_columns(const field::Field& root, const arrow::Schema& written) {
+  const std::span<const field::Field> columns = root.dtype().struct_fields();
+  ArrowResult<std::vector<std::optional<int>>> matched = cast::match_fields_ascii_case_insensitive(written.fields(), columns);
+  if (!matched) return std::vector<bool>(columns.size(), false);
   std::vector<bool> unwritten;
-  for (const field::Field& column : root.dtype().struct_fields()) {
-    bool carried = false;
-    for (const auto& given : written.fields()) {
-      if (string::equal_ignoring_ascii_case(given->name(), column.name().view())) {
-        carried = true;
-        break;
-      }
-    }
-    for (const auto& entry : column.metadata_map().entries()) {
+  unwritten.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    bool carried = (*matched)[i].has_value();
+    for (const auto& entry : columns[i].metadata_map().entries()) {
+      if (carried) break;
       const std::string_view key = entry.first.view();
-      if (key.starts_with("DIGEST:") || key.starts_with("TRANSFORM:") || key.starts_with("PARTITION:")) {
-        carried = true;
-        break;
-      }
+      carried = key.starts_with("DIGEST:") || key.starts_with("TRANSFORM:") || key.starts_with("PARTITION:");
     }
     unwritten.push_back(!carried);
   }
