@@ -673,38 +673,44 @@ TEST(TextAppend, CodedContentIsRebuiltWhole) {
 
 // ---- Declared columns ------------------------------------------------------------
 
-TEST(DeclaredColumns, TheStreamEndsAtItsFirstFailedBatch) {
+// A refused batch is one error; the pull after it casts the next batch.
+TEST(DeclaredColumns, ARefusedBatchIsOneErrorAndTheNextBatchStillCasts) {
   auto schema = arrow::schema({arrow::field("n", arrow::utf8(), false)});
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
-  for (std::string_view cell : {"1", "x", "3"}) {
+  for (std::vector<std::string_view> cells :
+       std::vector<std::vector<std::string_view>>{{"1"}, {"2", "x"}, {"3"}}) {
     arrow::StringBuilder builder;
-    ASSERT_TRUE(builder.Append(cell).ok());
+    for (std::string_view cell : cells) ASSERT_TRUE(builder.Append(cell).ok());
     std::shared_ptr<arrow::Array> array;
     ASSERT_TRUE(builder.Finish(&array).ok());
-    batches.push_back(arrow::RecordBatch::Make(schema, 1, {array}));
+    batches.push_back(arrow::RecordBatch::Make(schema, array->length(), {array}));
   }
-  auto inner = arrow::RecordBatchReader::Make(batches, schema).ValueOrDie();
   field::Field root =
       field::new_field("row", datatype::struct_datatype({field::new_field("n", type_of("int64"), false)}), false);
-  auto applied = options::apply_options_cast(root, inner, false);
+  auto applied = options::apply_options_cast(root, arrow::RecordBatchReader::Make(batches, schema).ValueOrDie(), false);
   ASSERT_TRUE(applied.has_value()) << error_text(applied.error());
-  int batches_seen = 0;
-  bool failed = false;
-  for (int pulls = 0; pulls < 4; ++pulls) {
+  std::vector<std::string> pulls;
+  for (int pull = 0; pull < 5; ++pull) {
     std::shared_ptr<arrow::RecordBatch> batch;
     arrow::Status status = (*applied)->ReadNext(&batch);
     if (!status.ok()) {
-      EXPECT_FALSE(failed);
-      failed = true;
-      continue;
-    }
-    if (batch) {
-      EXPECT_FALSE(failed) << "a batch after the failure";
-      ++batches_seen;
+      const std::string message = status.ToString();
+      pulls.push_back(message.find("the declared columns could not be applied: ") != std::string::npos ? "refused"
+                                                                                                    : message);
+    } else if (batch == nullptr) {
+      pulls.push_back("end");
+    } else {
+      pulls.push_back(batch->column(0)->ToString());
     }
   }
-  EXPECT_TRUE(failed);
-  EXPECT_EQ(batches_seen, 1);
+  auto one = [](std::string_view n) { return "[\n  " + std::string(n) + "\n]"; };
+  EXPECT_EQ(pulls, (std::vector<std::string>{one("1"), "refused", one("3"), "end", "end"}));
+
+  auto none = options::apply_options_cast(root, arrow::RecordBatchReader::Make({}, schema).ValueOrDie(), false);
+  ASSERT_TRUE(none.has_value()) << error_text(none.error());
+  std::shared_ptr<arrow::RecordBatch> batch;
+  ASSERT_TRUE((*none)->ReadNext(&batch).ok());
+  EXPECT_EQ(batch, nullptr);
 }
 
 }  // namespace

@@ -522,13 +522,14 @@ def test_a_one_byte_separator_judges_each_line_whole(data):
     assert got.to_pylist() == [p for p in data.decode("utf-8", errors="kestrum-bytes").split("|") if p]
 
 
-def test_a_row_the_declared_field_refuses_ends_the_read_after_the_rows_before_it(tmp_path):
+def test_a_batch_the_declared_field_refuses_fails_whole_and_ends_the_python_read(tmp_path):
+    # The batch of rows 3 and x fails as one; the pyarrow reader ends at its first failure.
     path = tmp_path / "numbers.txt"
     path.write_bytes(b"1\n2\n3\nx\n5\n")
     declared = Field.from_arrow(pa.field("row", pa.struct([pa.field("body", pa.int32())])))
-    batches = iter(IOBase(str(path)).read_arrow_reader(field=declared))
-    assert next(batches).column("body").to_pylist() == [1, 2, 3]
+    reader = IOBase(str(path)).read_arrow_reader(field=declared, batch_row_size=2)
+    assert reader.read_next_batch().column("body").to_pylist() == [1, 2]
     with pytest.raises(pa.ArrowInvalid, match="the declared columns could not be applied: .*'x'"):
-        next(batches)
+        reader.read_next_batch()
     with pytest.raises(StopIteration):
-        next(batches)
+        reader.read_next_batch()

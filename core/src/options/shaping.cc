@@ -21,11 +21,12 @@ namespace {
 
 using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 
-// Every batch of the stream beneath cast to the declared root. A batch that
-// does not cast hands out the rows before its first refused one, then the
-// refusal; the stream ends there, so a caller that pulls again gets the
-// end, never the rows after the ones it lost. On a write a refusal goes out
-// at once, as the error the cast reported.
+// Every batch of the stream beneath cast to the declared root. The reader
+// holds nothing of its own between pulls: a batch that does not cast is
+// answered as one error, and the next pull casts the next batch beneath, so
+// a caller that goes on reading loses only the batch it was told about. On a
+// write a refused null in a required column goes out as the error the cast
+// reported.
 class DeclaredColumnsReader final : public arrow::RecordBatchReader {
  public:
   DeclaredColumnsReader(BatchReader inner, std::shared_ptr<const txhash::DeclaredColumnsPlan> plan, bool write)
@@ -35,50 +36,12 @@ class DeclaredColumnsReader final : public arrow::RecordBatchReader {
 
   arrow::Status ReadNext(BatchPtr* out) override {
     out->reset();
-    if (pending_) {
-      ended_ = true;
-      arrow::Status pending = std::move(*pending_);
-      pending_.reset();
-      return pending;
-    }
-    if (ended_) return arrow::Status::OK();
     BatchPtr batch;
-    if (arrow::Status pulled = inner_->ReadNext(&batch); !pulled.ok()) {
-      ended_ = true;
-      return pulled;
-    }
+    ARROW_RETURN_NOT_OK(inner_->ReadNext(&batch));
     if (batch == nullptr) return arrow::Status::OK();
     Result<BatchPtr> applied = txhash::reconcile_batch_to_root(*plan_, batch);
-    if (applied) {
-      *out = std::move(*applied);
-      return arrow::Status::OK();
-    }
-    arrow::Status refused = refusal(std::move(applied).error());
-    if (write_) {
-      ended_ = true;
-      return refused;
-    }
-    // The rows before the first refused one, found by halving: a row's cast
-    // does not depend on the rows beside it.
-    int64_t good = 0;
-    int64_t bad = batch->num_rows();
-    BatchPtr prefix;
-    while (bad - good > 1) {
-      const int64_t middle = good + (bad - good) / 2;
-      Result<BatchPtr> tried = txhash::reconcile_batch_to_root(*plan_, batch->Slice(0, middle));
-      if (tried) {
-        good = middle;
-        prefix = std::move(*tried);
-      } else {
-        bad = middle;
-      }
-    }
-    if (good == 0 || prefix == nullptr) {
-      ended_ = true;
-      return refused;
-    }
-    pending_ = std::move(refused);
-    *out = std::move(prefix);
+    if (!applied) return refusal(std::move(applied).error());
+    *out = std::move(*applied);
     return arrow::Status::OK();
   }
 
@@ -96,8 +59,6 @@ class DeclaredColumnsReader final : public arrow::RecordBatchReader {
   BatchReader inner_;
   std::shared_ptr<const txhash::DeclaredColumnsPlan> plan_;
   bool write_ = false;
-  std::optional<arrow::Status> pending_;
-  bool ended_ = false;
 };
 
 Result<BatchReader> applied_cast(const Field& root, BatchReader reader, bool safe, bool write) {
