@@ -67,6 +67,38 @@ TEST(RecordOptions, AnotherMediaTypeIsRefusedNamingTheEncodings) {
       << message;
 }
 
+// Options of another encoding become plain-text options with every text
+// setting at its default, whatever the given options had set.
+TEST(RecordOptions, OtherOptionsBecomePlainTextOptionsAtTheTextDefaults) {
+  for (KnownMime type : {KnownMime::ArrowStream, KnownMime::Parquet, KnownMime::Avro}) {
+    RecordOptions given = options_of(type);
+    set_record_options_field(given, rows_field("trades", true));
+    CommonRecordSettings& set = given.common();
+    set.batch_row_size = 10;
+    set.max_row_size = 5;
+    set.max_byte_size = 7;
+    set.commit_row_size = 3;
+    set.safe = true;
+    set.level = 9;
+    RecordOptions text = text_record_options_from_common(std::move(given));
+    ASSERT_NE(text.text(), nullptr);
+    const TextOptions& t = *text.text();
+    EXPECT_EQ(t.batch_byte_size, 67108864u);
+    EXPECT_EQ(record_options_name(text), "row");
+    EXPECT_EQ(t.batch_row_size, 35840u);
+    EXPECT_FALSE(t.max_row_size || t.max_byte_size || t.commit_row_size || t.start_rownum || t.max_record_byte_size);
+    EXPECT_FALSE(t.field.has_value());
+    EXPECT_TRUE(t.filter.is_trivially_true());
+    EXPECT_TRUE(t.select.is_all() && t.merge_by.projections().empty());
+    EXPECT_FALSE(t.linesep || t.rowheader || t.timezone);
+    EXPECT_TRUE(t.lstrip.empty() && t.rstrip.empty() && t.capture_fields.empty() && t.rename_columns.empty());
+    EXPECT_FALSE(t.safe || t.framing);
+    EXPECT_TRUE(t.parse_mtime && t.autotype);
+    EXPECT_EQ(t.leading_fragment, LeadingFragment::Keep);
+    EXPECT_EQ(t.level, 6);
+  }
+}
+
 TEST(RecordOptions, TheDeclaredFieldAndTheNameAgree) {
   RecordOptions o = options_of(KnownMime::Parquet);
   set_record_options_field(o, rows_field("trade", true));

@@ -205,6 +205,19 @@ def test_into_text_and_into_coded_keep_one_text_layer(tmp_path):
     assert type(under) is native.Text and type(under.into_handle()) is native.Gzip
 
 
+def test_a_record_media_handle_turned_into_text_reads_under_the_text_defaults(tmp_path):
+    path = tmp_path / "lines.parquet"
+    path.write_bytes(b"a\nb\n")
+    parquet = IOBase(str(path))
+    assert type(parquet) is native.Parquet
+    # Options of another encoding are no text options.
+    with pytest.raises(TypeError, match="options"):
+        IOBase(str(path)).into_text(parquet.record_options())
+    text = parquet.into_text()
+    assert type(text) is native.Text and text.record_options() == native.TextOptions()
+    assert text.read_arrow_reader().read_all().column("body").to_pylist() == ["a", "b"]
+
+
 @pytest.mark.parametrize("codec", ["null", "deflate", "snappy", "zstandard"])
 def test_the_block_codec_and_marker_are_record_keywords(tmp_path, codec):
     path = tmp_path / "t.avro"

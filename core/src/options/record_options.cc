@@ -102,6 +102,11 @@ Result<RecordOptions> record_options_for_media_type(const mime_type::MimeType& t
   return invalid("$", std::move(reason));
 }
 
+RecordOptions text_record_options_from_common(RecordOptions given) {
+  if (given.text() != nullptr) return given;
+  return RecordOptions(TextOptions());
+}
+
 std::string_view record_options_name(const RecordOptions& options) noexcept { return options.common().name.view(); }
 
 void set_options_field(CommonRecordSettings& settings, std::optional<Field> field) {

@@ -193,6 +193,14 @@ class RecordOptions {
 // defaults. Any other type: InvalidRecord at "$".
 Result<RecordOptions> record_options_for_media_type(const mime_type::MimeType& type);
 
+// The plain-text options that stand for options of another encoding when a
+// handle comes to serve as plain-text record media: the text settings of
+// TextOptions() throughout. The text record keeps one set of common
+// settings, the text ones, so nothing of `given` carries into a text read;
+// callers with text settings of their own put them in afterwards. Options
+// that already are plain text come back unchanged.
+RecordOptions text_record_options_from_common(RecordOptions given);
+
 // The root name, borrowed.
 std::string_view record_options_name(const RecordOptions& options) noexcept;
 

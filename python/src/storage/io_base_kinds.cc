@@ -213,9 +213,12 @@ IOBaseVariant into_text_handle(IOBaseVariant handle, std::optional<options::Text
     return media::make_text(media::text_into_inner(std::move(handle)), std::move(*given));
   }
   if (given) return media::make_text(std::move(handle), std::move(*given));
+  // The options the handle's media type names, as plain-text options; a type
+  // that names no record encoding gets the text defaults.
   Result<options::RecordOptions> named = options::record_options_for_media_type(handle.media_type().base());
-  options::TextOptions defaults = named && named->text() != nullptr ? *named->text() : options::TextOptions();
-  return media::make_text(std::move(handle), std::move(defaults));
+  options::TextOptions text =
+      named ? *options::text_record_options_from_common(std::move(*named)).text() : options::TextOptions();
+  return media::make_text(std::move(handle), std::move(text));
 }
 
 PyResult<Ref> into_text(Call& c) {
