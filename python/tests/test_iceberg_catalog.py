@@ -519,9 +519,15 @@ def test_warehouse_handles(tmp_path):
     with pytest.raises(ValueError, match=r'expected to create a table at "plain", got an existing file'):
         foreign.tables.create("plain", pa.schema([("id", pa.int64())]))
     assert "plain" not in foreign.tables and "plain" not in foreign.namespaces
-    # On local disk a regular file there counts as nothing.
+    # Listing below the file is that failure too, where an absent namespace lists nothing.
+    for view in ("tables", "namespaces"):
+        with pytest.raises(ValueError, match=r'expected a namespace folder at "plain", got a file'):
+            list(getattr(foreign.namespace("plain"), view))
+    assert list(foreign.namespace("absent").tables) == []
+    # On local disk a regular file there counts as nothing, so it lists nothing.
     with pytest.raises(KeyError, match=r'expected a table at "plain", got nothing'):
         local.tables["plain"]
+    assert list(local.namespace("plain").tables) == [] and len(local.namespace("plain").namespaces) == 0
 
 
 @pytest.mark.usefixtures("isolated_store_environment")
