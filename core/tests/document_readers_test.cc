@@ -335,6 +335,30 @@ TEST(DocumentWriter, EachFormat) {
   }
 }
 
+TEST(DocumentWriter, TextOutputIsUtf8OrRefused) {
+  Result<std::string> empty = text_output_string("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+  EXPECT_EQ(text_output_string("a: \xc3\xa9\n").value(), "a: \xc3\xa9\n");
+  struct Case {
+    std::string bytes;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"abc\xff", "invalid utf-8 sequence of 1 bytes from index 3"},
+      {"1234567\xc3", "incomplete utf-8 byte sequence from index 7"},
+      {"ab\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 2"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> refused = text_output_string(c.bytes);
+    ASSERT_FALSE(refused) << c.fault;
+    const Refusal r = refusal_of(refused.error());
+    EXPECT_EQ(r.format, "text");
+    EXPECT_EQ(r.position, 0u);  // whatever offset the reason names
+    EXPECT_EQ(r.reason, "expected UTF-8 output, got " + c.fault);
+  }
+}
+
 // ---- Decoding ---------------------------------------------------------------------------
 
 TEST(DocumentDecoding, InfersTheFormat) {

@@ -411,7 +411,7 @@ TEST(TomlDocument, WritesWhatItReadsBack) {
   };
   const Refusal refusals[] = {
       {Scalar::i64(1), "TOML document root must be a record"},
-      {*scalar::mapping_scalar_from_pairs({{Scalar::i64(1), Scalar::i64(2)}}), "TOML table keys must be strings"},
+      {*scalar::mapping_scalar_from_pairs({{Scalar::i64(1), Scalar::i64(2)}}), "TOML document root must be a record"},
       {*scalar::mapping_scalar_from_pairs(
            {{Scalar::string(Text::from_static("a")), *scalar::mapping_scalar_from_pairs({{Scalar::i64(1), Scalar::i64(2)}})}}),
        "TOML table keys must be strings"},

@@ -11,7 +11,7 @@
 namespace kestrum::text {
 namespace {
 
-EntryPage page_of(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+BodyBytes body_of(std::string_view text) { return BodyBytes::copy_of(text).value(); }
 
 // "key=value" texts at the top level, nested ones in brackets.
 std::string render(const std::optional<TextEntries>& entries) {
@@ -55,17 +55,25 @@ TEST(TextEntries, FieldsOfLineBodies) {
       {"k=(a=1) z=2", 2, "k=(a=1{a=1} z=2"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(render(split_line_fields(page_of(c.body), c.depth)), c.fields) << c.body;
+    EXPECT_EQ(render(split_line_fields(body_of(c.body), c.depth)), c.fields) << c.body;
   }
   // A marked key leaves its "#" out of the key bytes.
-  std::optional<TextEntries> marked = split_line_fields(page_of("#35=D"), 1);
+  std::optional<TextEntries> marked = split_line_fields(body_of("#35=D"), 1);
   ASSERT_TRUE(marked);
   EXPECT_EQ((*marked)[0].key.view(), "35");
   EXPECT_TRUE((*marked)[0].hashed);
+  // Keys and values, nested ones included, are windows of the body's page.
+  const BodyBytes body = body_of("k=(a=1) z=2");
+  std::optional<TextEntries> nested = split_line_fields(body, 2);
+  ASSERT_TRUE(nested && (*nested)[0].entries);
+  const TextEntry& inner = (*(*nested)[0].entries)[0];
+  EXPECT_EQ(inner.value.page, body.page);
+  EXPECT_EQ(inner.value.start, 5u);
+  EXPECT_EQ((*nested)[1].key.page, body.page);
 }
 
 TEST(TextEntries, PathsFindGetSetAndRemove) {
-  std::optional<TextEntries> read = read_line_entries(page_of("a=1 b=2 a=3 c=4"));
+  std::optional<TextEntries> read = read_line_entries(body_of("a=1 b=2 a=3 c=4"));
   ASSERT_TRUE(read);
   TextEntries entries = *read;
   auto value_at = [&](std::string_view text) -> std::string {
@@ -89,31 +97,31 @@ TEST(TextEntries, PathsFindGetSetAndRemove) {
   EXPECT_FALSE(remove_entry_by_path(entries, path("nothing")));
 
   TextEntries empty;
-  ASSERT_TRUE(set_entry_by_path(empty, path("a.b"), EntryBytes::copy_of("v")));
+  ASSERT_TRUE(set_entry_by_path(empty, path("a.b"), BodyBytes::copy_of("v").value()));
   EXPECT_EQ(render(empty), "a={b=v}");
-  Status root = set_entry_by_path(empty, path(""), EntryBytes::copy_of("v"));
+  Status root = set_entry_by_path(empty, path(""), BodyBytes::copy_of("v").value());
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().message(),
             "invalid record value at $.entries: expected a path naming an entry, got the root");
-  TextEntries two = *read_line_entries(page_of("a=1 b=2"));
-  Status position = set_entry_by_path(two, path("[3]"), EntryBytes::copy_of("v"));
+  TextEntries two = *read_line_entries(body_of("a=1 b=2"));
+  Status position = set_entry_by_path(two, path("[3]"), BodyBytes::copy_of("v").value());
   ASSERT_FALSE(position);
   EXPECT_NE(position.error().message().find(
                 "expected an entry at position 3, got none; a position names an entry that is already there"),
             std::string::npos)
       << position.error().message();
-  ASSERT_TRUE(set_entry_by_path(two, path("[-1]"), EntryBytes::copy_of("new")));
+  ASSERT_TRUE(set_entry_by_path(two, path("[-1]"), BodyBytes::copy_of("new").value()));
   EXPECT_EQ(render(two), "a=1 b=new");
 }
 
 TEST(TextEntries, OrderOfEntries) {
-  TextEntry plain{std::nullopt, EntryBytes::copy_of("k"), EntryBytes::copy_of("v"), false};
+  TextEntry plain{std::nullopt, BodyBytes::copy_of("k").value(), BodyBytes::copy_of("v").value(), false};
   TextEntry marked = plain;
   marked.hashed = true;
   TextEntry nested = plain;
   nested.entries.emplace();
   TextEntry longer = plain;
-  longer.key = EntryBytes::copy_of("kk");
+  longer.key = BodyBytes::copy_of("kk").value();
   EXPECT_LT(compare_entries(plain, marked), 0);
   EXPECT_LT(compare_entries(plain, nested), 0);
   EXPECT_LT(compare_entries(plain, longer), 0);
@@ -125,7 +133,7 @@ TEST(TextEntries, LinesStateTheirEntriesOnChange) {
   TextLine line = new_text_line(0, LineBody::owned("a=1 b=2"), options).value();
   ASSERT_TRUE(line_entries(line));
   EXPECT_EQ(render(line_entries(line)), "a=1 b=2");
-  ASSERT_TRUE(set_entry_by_path(state_line_entries(line), path("c"), EntryBytes::copy_of("3")));
+  ASSERT_TRUE(set_entry_by_path(state_line_entries(line), path("c"), BodyBytes::copy_of("3").value()));
   EXPECT_EQ(render(line_entries(line)), "a=1 b=2 c=3");
 
   TextLine bare = new_text_line(3, LineBody::owned("no pairs"), options).value();
@@ -137,7 +145,7 @@ TEST(TextEntries, LinesStateTheirEntriesOnChange) {
             "invalid record value at $.entries.a: expected an entry at a, got a line carrying none");
   EXPECT_FALSE(remove_line_entry(bare, path("a")));
   // A change states an empty tree for a body that carries none.
-  ASSERT_TRUE(set_entry_by_path(state_line_entries(bare), path("x.y"), EntryBytes::copy_of("1")));
+  ASSERT_TRUE(set_entry_by_path(state_line_entries(bare), path("x.y"), BodyBytes::copy_of("1").value()));
   EXPECT_EQ(render(line_entries(bare)), "x={y=1}");
 }
 

@@ -162,7 +162,8 @@ def nested_arrays(levels):
 @pytest.mark.parametrize("value, message", [
     ("x", "TOML document root must be a record"),
     ([{"a": 1}], "TOML document root must be a record"),
-    ({1: 2}, "TOML table keys must be strings"),
+    ({1: 2}, "TOML document root must be a record"),
+    ({"a": 1, 2: 3}, "TOML document root must be a record"),
     ({"a": {1: 2}}, "TOML table keys must be strings"),
     ({"a": {"b": [1, None]}}, "TOML cannot represent null"),
     ({"a": 2**63}, "TOML integer exceeds i64"),

@@ -4,6 +4,7 @@
 
 #include "kestrum/error/try.h"
 #include "kestrum/toml/document.h"
+#include "kestrum/xml/element.h"
 #include "kestrum/yaml/document.h"
 
 namespace kestrum::document {
@@ -48,6 +49,12 @@ Result<std::string> encode_document(const Scalar& value, Format format, JsonInde
   std::string out;
   KS_TRY(encode_document_into(out, value, format, indent));
   return out;
+}
+
+Result<std::string> text_output_string(std::string buffer) {
+  const std::string fault = xml::utf8_fault_detail(buffer);
+  if (fault.empty()) return buffer;
+  return Error::codec(Word::from_static("text"), 0, Text::copy_unchecked("expected UTF-8 output, got " + fault));
 }
 
 }  // namespace kestrum::document

@@ -26,4 +26,11 @@ using wire::JsonIndent;
 Status encode_document_into(std::string& out, const Scalar& value, Format format, JsonIndent indent = {});
 Result<std::string> encode_document(const Scalar& value, Format format, JsonIndent indent = {});
 
+// A writer's finished text, for a caller that wants it as a string: the
+// buffer itself when it is UTF-8. Any other buffer is dropped, not repaired,
+// and refused with a Codec error "text" at 0: "expected UTF-8 output, got "
+// and why the bytes are not UTF-8 ("invalid utf-8 sequence of N bytes from
+// index I" or "incomplete utf-8 byte sequence from index I").
+Result<std::string> text_output_string(std::string buffer);
+
 }  // namespace kestrum::document

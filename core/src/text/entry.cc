@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kestrum/error/try.h"
 #include "kestrum/expression/text.h"
 #include "kestrum/mime_type/captured_line.h"
 #include "kestrum/scalar/scalar.h"
@@ -31,40 +32,6 @@ std::optional<EntryFieldAt> entry_field_at(std::string_view text, std::size_t eq
   std::size_t end = after;
   while (end < text.size() && !mime_type::is_field_end(text, end)) ++end;
   return EntryFieldAt{*key, after, end};
-}
-
-// The fields of [from, from + text.size()) of the page, offsets relative to
-// the page.
-std::optional<TextEntries> entry_split_range(const EntryPage& page, std::size_t from, std::string_view text,
-                                       uint32_t depth) {
-  std::optional<TextEntries> out;
-  std::size_t scan = 0;
-  while (scan < text.size()) {
-    const std::size_t equals = text.find('=', scan);
-    if (equals == std::string_view::npos) break;
-    std::optional<EntryFieldAt> field = entry_field_at(text, equals);
-    if (!field) {
-      scan = equals + 1;
-      continue;
-    }
-    scan = std::max(field->value_end, equals + 1);
-    const std::size_t key_start = from + field->key.start;
-    const std::size_t value_start = from + field->value_start;
-    const std::size_t value_end = from + field->value_end;
-    // Offsets past 32 bits leave the field out.
-    if (value_end > UINT32_MAX) continue;
-    TextEntry entry;
-    entry.key = EntryBytes{page, static_cast<uint32_t>(key_start), static_cast<uint32_t>(from + field->key.end)};
-    entry.value = EntryBytes{page, static_cast<uint32_t>(value_start), static_cast<uint32_t>(value_end)};
-    entry.hashed = field->key.marked;
-    const std::string_view value = text.substr(field->value_start, field->value_end - field->value_start);
-    if (depth > 1 && value.find('=') != std::string_view::npos) {
-      entry.entries = entry_split_range(page, value_start, value, depth - 1);
-    }
-    if (!out) out.emplace();
-    out->push_back(std::move(entry));
-  }
-  return out;
 }
 
 int entry_compare_bytes(std::string_view a, std::string_view b) noexcept {
@@ -120,17 +87,36 @@ Entries* entry_parent_of(Entries& top, const std::vector<expression::FieldSegmen
 
 }  // namespace
 
-EntryBytes EntryBytes::copy_of(std::string_view bytes) {
-  if (bytes.empty()) return EntryBytes{};
-  return EntryBytes{std::make_shared<const std::string>(bytes), 0, static_cast<uint32_t>(bytes.size())};
+std::optional<TextEntries> split_line_fields(const BodyBytes& body, uint32_t depth) {
+  const std::string_view text = body.view();
+  std::optional<TextEntries> out;
+  std::size_t scan = 0;
+  while (scan < text.size()) {
+    const std::size_t equals = text.find('=', scan);
+    if (equals == std::string_view::npos) break;
+    std::optional<EntryFieldAt> field = entry_field_at(text, equals);
+    if (!field) {
+      scan = equals + 1;
+      continue;
+    }
+    scan = std::max(field->value_end, equals + 1);
+    Result<BodyBytes> key = check_body_range(body, field->key.start, field->key.end);
+    Result<BodyBytes> value = check_body_range(body, field->value_start, field->value_end);
+    if (!key || !value) continue;
+    TextEntry entry;
+    entry.key = std::move(*key);
+    entry.value = std::move(*value);
+    entry.hashed = field->key.marked;
+    if (depth > 1 && entry.value.view().find('=') != std::string_view::npos) {
+      entry.entries = split_line_fields(entry.value, depth - 1);
+    }
+    if (!out) out.emplace();
+    out->push_back(std::move(entry));
+  }
+  return out;
 }
 
-std::optional<TextEntries> split_line_fields(const EntryPage& page, uint32_t depth) {
-  if (page == nullptr || page->size() > UINT32_MAX) return std::nullopt;
-  return entry_split_range(page, 0, *page, depth);
-}
-
-std::optional<TextEntries> read_line_entries(const EntryPage& page) { return split_line_fields(page, kEntryNesting); }
+std::optional<TextEntries> read_line_entries(const BodyBytes& body) { return split_line_fields(body, kEntryNesting); }
 
 void write_entry_text(std::string& out, const TextEntry& entry) {
   if (entry.hashed) out.push_back('#');
@@ -197,7 +183,7 @@ Error entries_missing_error(const expression::FieldPath& path) {
   return entry_missing_at(path, "a line carrying none");
 }
 
-Status set_entry_by_path(TextEntries& entries, const expression::FieldPath& path, EntryBytes value) {
+Status set_entry_by_path(TextEntries& entries, const expression::FieldPath& path, BodyBytes value) {
   const std::vector<expression::FieldSegment>& steps = entry_steps_of(path);
   if (steps.empty()) {
     return Error::invalid_record(Text::from_static("$.entries"),
@@ -218,7 +204,7 @@ Status set_entry_by_path(TextEntries& entries, const expression::FieldPath& path
         return Error::invalid_record(Text::copy_unchecked(entry_path_text(path)), Text::copy_unchecked(reason));
       }
       TextEntry created;
-      created.key = EntryBytes::copy_of(*name);
+      KS_ASSIGN_OR_RETURN(created.key, BodyBytes::copy_of(*name));
       current->push_back(std::move(created));
       at = current->size() - 1;
     }

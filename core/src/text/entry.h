@@ -3,8 +3,8 @@
 // tag=value frames (fields separated by SOH, "|", white space or a printed
 // SOH) and name=value pairs inside free log text are found in text order; a
 // value that itself holds fields is split again, to a nesting depth the
-// caller chooses. Keys and values are ranges of one shared page of bytes
-// (the line's body), so reading entries copies no byte of them.
+// caller chooses. Keys and values are windows cut from the line's body
+// (BodyBytes), so reading entries copies no byte of them.
 //
 // Paths reach entries by name (the first entry whose key bytes equal it),
 // by position (negative counting from the end) or by a key value's text.
@@ -17,40 +17,28 @@
 
 #include "kestrum/error/error.h"
 #include "kestrum/expression/term.h"
+#include "kestrum/text/body_bytes.h"
 
 namespace kestrum::text {
-
-// An immutable page of bytes shared by the entries cut from it.
-using EntryPage = std::shared_ptr<const std::string>;
-
-// The bytes [start, end) of a page; an absent page is the empty text.
-struct EntryBytes {
-  EntryPage page;
-  uint32_t start = 0;
-  uint32_t end = 0;
-  std::string_view view() const noexcept {
-    return page == nullptr ? std::string_view() : std::string_view(*page).substr(start, end - start);
-  }
-  static EntryBytes copy_of(std::string_view bytes);
-};
 
 struct TextEntry;
 using TextEntries = std::vector<TextEntry>;
 
 struct TextEntry {
   std::optional<TextEntries> entries;  // nested fields; none for a leaf
-  EntryBytes key;                      // without a leading "#"
-  EntryBytes value;
+  BodyBytes key;                       // without a leading "#"
+  BodyBytes value;
   bool hashed = false;  // the key was written with a leading "#"
 };
 
-// The fields of `page` (a line body) in text order, values holding "=" split
+// The fields of `body` (a line body) in text order, values holding "=" split
 // again while `depth` is above 1; none when no field is found (never an
-// empty list). Depth 1 reads no nested fields.
-std::optional<TextEntries> split_line_fields(const EntryPage& page, uint32_t depth);
+// empty list). Depth 1 reads no nested fields. Keys and values are cut from
+// the body with check_body_range; a field whose cut fails is left out.
+std::optional<TextEntries> split_line_fields(const BodyBytes& body, uint32_t depth);
 
 // The entries of a line body: its fields, nested to 8 levels.
-std::optional<TextEntries> read_line_entries(const EntryPage& page);
+std::optional<TextEntries> read_line_entries(const BodyBytes& body);
 
 // "#key=value" for a marked entry, else "key=value".
 void write_entry_text(std::string& out, const TextEntry& entry);
@@ -75,7 +63,7 @@ Error entries_missing_error(const expression::FieldPath& path);
 
 // Sets the value the path reaches, creating entries for names that reach
 // none. The root and a position that reaches nothing are refused.
-Status set_entry_by_path(TextEntries& entries, const expression::FieldPath& path, EntryBytes value);
+Status set_entry_by_path(TextEntries& entries, const expression::FieldPath& path, BodyBytes value);
 // Takes out the entry the path reaches; none when it reaches nothing.
 std::optional<TextEntry> remove_entry_by_path(TextEntries& entries, const expression::FieldPath& path);
 

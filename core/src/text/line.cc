@@ -216,7 +216,10 @@ void set_line_index(TextLine& line, uint64_t index) {
 const std::optional<TextEntries>& line_entries(const TextLine& line) {
   if (line.stated_entries) return *line.stated_entries;
   if (!line.derived_entries) {
-    line.derived_entries.emplace(read_line_entries(std::make_shared<const std::string>(line.body.bytes())));
+    // The body on a page of its own, which the entries share; a body past
+    // 4 GiB cannot be cut into 32-bit windows and carries no entries.
+    Result<BodyBytes> body = BodyBytes::copy_of(line.body.bytes());
+    line.derived_entries.emplace(body ? read_line_entries(*body) : std::nullopt);
   }
   return *line.derived_entries;
 }

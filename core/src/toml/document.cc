@@ -407,8 +407,10 @@ Status check_value(const Scalar& value, uint64_t depth) {
 Status check_document(const Scalar& root) {
   if (!is_table(root)) return write_fail("TOML document root must be a record");
   if (scalar::is_mapping_kind(root.kind())) {
+    // A root map is a record only when every key has a text; below the root
+    // such a key is refused as a table key.
     for (const auto& [k, v] : root.mapping_pairs())
-      if (!scalar::scalar_text(k)) return write_fail("TOML table keys must be strings");
+      if (!scalar::scalar_text(k)) return write_fail("TOML document root must be a record");
     for (const auto& [k, v] : root.mapping_pairs()) KS_TRY(check_value(v, 1));
     return {};
   }

@@ -14,10 +14,10 @@
 // limits allow) and "nesting depth limit exceeded" (deeper than max_depth).
 //
 // Writing checks the whole value first and writes nothing when it refuses:
-// a root that is not a table ("TOML document root must be a record"), keys
-// that are not text, at the root or below ("TOML table keys must be
-// strings"), nulls ("TOML cannot represent
-// null"), integers outside the signed 64-bit range ("TOML integer exceeds
+// a root that is not a table, a root map among them when one of its keys is
+// not text ("TOML document root must be a record"), keys below the root that
+// are not text ("TOML table keys must be strings"), nulls ("TOML cannot
+// represent null"), integers outside the signed 64-bit range ("TOML integer exceeds
 // i64"), none of which TOML carries, and containers 64 levels below the root
 // or deeper ("TOML nesting exceeds the parser limit"), which no reader would
 // take back. It then writes one line per root entry: the key as a quoted

@@ -306,8 +306,8 @@ PyResult<Ref> python_call(const char* module_name, const char* function, Borrowe
 
 }  // namespace
 
-PyResult<Ref> json_document_text(std::string_view compact, std::optional<uint8_t> indent) {
-  KS_PY_ASSIGN(Ref text, py_text(compact));
+PyResult<Ref> json_document_text(std::string compact, std::optional<uint8_t> indent) {
+  KS_PY_ASSIGN(Ref text, document_output_text(std::move(compact)));
   if (!indent) return text;
   KS_PY_ASSIGN(Ref tree, python_call("json", "loads", text.borrow(), nullptr));
   KS_PY_ASSIGN(Ref kwargs, checked(Py_BuildValue("{s:i,s:O}", "indent", int{*indent}, "ensure_ascii", Py_False)));

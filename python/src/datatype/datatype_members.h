@@ -66,10 +66,13 @@ int dt_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept;
 // Python objects directly; and the text of a str, bytes or bytearray argument
 // (copied, since a bytearray may change during a read), or nothing for any
 // other object.
-PyResult<Ref> json_document_text(std::string_view compact, std::optional<uint8_t> indent);
+PyResult<Ref> json_document_text(std::string compact, std::optional<uint8_t> indent);
 PyResult<Ref> json_document_dict(std::string_view compact);
 PyResult<Scalar> structural_document(Borrowed value);
 PyResult<std::optional<std::string>> json_input_text(Borrowed value);
+// A document writer's text as a str, or the writer's error; bytes that are
+// not UTF-8 are refused (document::text_output_string), never repaired.
+PyResult<Ref> document_output_text(Result<std::string> text);
 
 // Arrow.
 PyResult<Ref> dt_from_arrow(Call& c);

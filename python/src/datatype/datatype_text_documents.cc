@@ -1,6 +1,8 @@
 // DataType.from_yaml, into_yaml, from_toml and into_toml: the structural
 // document of a data type in YAML and TOML, read under the document limits
-// and written by the YAML and TOML writers.
+// and written by the YAML and TOML writers; and the one way a writer's text
+// becomes a str, which Field's documents share.
+#include "kestrum/document/writer.h"
 #include "kestrum/toml/document.h"
 #include "kestrum/value/value_tree.h"
 #include "kestrum/wire/structural.h"
@@ -9,6 +11,7 @@
 #include "kspy/datatype/datatype_object.h"
 #include "kspy/glue/args.h"
 #include "kspy/glue/errors.h"
+#include "kspy/glue/text.h"
 
 namespace kestrum::py {
 
@@ -25,12 +28,13 @@ PyResult<Ref> read_data_type_document(Result<Scalar> tree) {
   return new_data_type_object(std::move(*read));
 }
 
-PyResult<Ref> document_str(Result<std::string> text) {
-  if (!text) return render_error(std::move(text.error()));
-  return checked(PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
-}
-
 }  // namespace
+
+PyResult<Ref> document_output_text(Result<std::string> text) {
+  if (!text) return render_error(std::move(text.error()));
+  KS_PY_ASSIGN(std::string checked_text, from_core(document::text_output_string(std::move(*text))));
+  return py_text(checked_text);
+}
 
 PyResult<Ref> dt_from_yaml(Call& c) {
   KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
@@ -49,13 +53,13 @@ PyResult<Ref> dt_into_yaml(Call& c) {
     KS_PY_ASSIGN(indent, c.optional<uint8_t>(0));
   }
   KS_PY_ASSIGN(DataType value, data_type_from_python(c.self()));
-  return document_str(yaml::write_yaml(value::datatype_value_tree(value), indent));
+  return document_output_text(yaml::write_yaml(value::datatype_value_tree(value), indent));
 }
 
 PyResult<Ref> dt_into_toml(Call& c) {
   KS_PY_ASSIGN(std::optional<uint8_t> indent, c.optional<uint8_t>(0));
   KS_PY_ASSIGN(DataType value, data_type_from_python(c.self()));
-  return document_str(toml::write_toml(value::datatype_value_tree(value), indent));
+  return document_output_text(toml::write_toml(value::datatype_value_tree(value), indent));
 }
 
 }  // namespace kestrum::py

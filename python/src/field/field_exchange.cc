@@ -173,11 +173,6 @@ namespace {
 // 1,000,000 decoded nodes (alias expansions included), 1,024 documents.
 constexpr json::DocumentLimits kDocumentLimits{};
 
-PyResult<Ref> text_answer(Result<std::string> text) {
-  if (!text) return render_error(std::move(text.error()));
-  return checked(PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
-}
-
 PyResult<Ref> read_document(Result<Scalar> tree) {
   if (!tree) return render_error(std::move(tree.error()));
   return checked_field(wire::field_from_document(std::move(*tree)));
@@ -200,13 +195,13 @@ PyResult<Ref> f_into_yaml(Call& c) {
   std::optional<uint8_t> indent = 2;
   if (c.given(0)) { KS_PY_ASSIGN(indent, c.optional<uint8_t>(0)); }
   KS_PY_ASSIGN(PyField state, field_state(c.self()));
-  return text_answer(yaml::field_into_yaml(state.value, indent));
+  return document_output_text(yaml::field_into_yaml(state.value, indent));
 }
 
 PyResult<Ref> f_into_toml(Call& c) {
   KS_PY_ASSIGN(std::optional<uint8_t> indent, c.optional<uint8_t>(0));
   KS_PY_ASSIGN(PyField state, field_state(c.self()));
-  return text_answer(toml::field_into_toml(state.value, indent));
+  return document_output_text(toml::field_into_toml(state.value, indent));
 }
 
 }  // namespace kestrum::py

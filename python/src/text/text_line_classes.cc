@@ -101,13 +101,6 @@ PyResult<expression::FieldPath> entry_path(Borrowed o) {
   return from_core(expression::parse_field_path(text));
 }
 
-// Values addressed in 32-bit offsets: larger ones are refused as ranges.
-PyStatus check_addressable(uint64_t size) {
-  if (size <= UINT32_MAX) return {};
-  std::string reason = "expected a range addressable in 32 bits, got 0.." + std::to_string(size);
-  return render_error(Error::invalid_record(Text::from_static("$.body"), Text::copy_unchecked(reason)));
-}
-
 PyResult<Ref> optional_entry(const TextEntry* entry) {
   if (entry == nullptr) return Ref::none();
   return new_text_entry_object(*entry);
@@ -311,7 +304,8 @@ PyResult<Ref> text_line_new(PyTypeObject* type, Call& c) {
   }
   KS_PY_ASSIGN(std::string body,
                bytes_like(c.arg(1), "a line body must be str, bytes, bytearray, or memoryview"));
-  KS_PY_TRY(check_addressable(body.size()));
+  // Entries are cut from the body in 32-bit windows: a larger body is refused.
+  KS_PY_TRY(from_core(text::check_addressable_range(0, body.size())));
   std::shared_ptr<const options::TextOptions> line_options =
       held && held->text() != nullptr ? std::make_shared<const options::TextOptions>(*held->text())
                                       : std::make_shared<const options::TextOptions>();
@@ -486,10 +480,9 @@ PyResult<Ref> line_set_entry_by_path(Call& c) {
   KS_PY_ASSIGN(expression::FieldPath path, entry_path(c.arg(0)));
   KS_PY_ASSIGN(std::string value,
                bytes_like(c.arg(1), "an entry value must be str, bytes, bytearray, or memoryview"));
-  KS_PY_TRY(check_addressable(value.size()));
+  KS_PY_ASSIGN(text::BodyBytes bytes, from_core(text::BodyBytes::copy_of(value)));
   return change_line(c.self(), [&](LineState& s) -> PyResult<Ref> {
-    KS_PY_TRY(from_core(text::set_entry_by_path(text::state_line_entries(s.line), path,
-                                                 text::EntryBytes::copy_of(value))));
+    KS_PY_TRY(from_core(text::set_entry_by_path(text::state_line_entries(s.line), path, std::move(bytes))));
     return Ref::none();
   });
 }
