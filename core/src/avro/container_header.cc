@@ -9,7 +9,7 @@
 #include "kestrum/avro/schema.h"
 #include "kestrum/error/try.h"
 #include "kestrum/hash/siphash.h"
-#include "kestrum/xml/element.h"
+#include "kestrum/string/text.h"
 
 namespace kestrum::avro {
 
@@ -51,7 +51,7 @@ Result<HeaderMap> read_header_entries(ContainerInput& input, uint64_t max_entrie
       if (map.entries.size() >= max_entries) return error_avro_header_entries(max_entries);
       KS_ASSIGN_OR_RETURN(const uint64_t key_length, input.read_length(max_bytes));
       KS_ASSIGN_OR_RETURN(std::string key, input.take_bytes(key_length));
-      if (const std::string fault = xml::utf8_fault_detail(key); !fault.empty()) {
+      if (const std::string fault = utf8_fault_detail(key); !fault.empty()) {
         return error_avro_header_key_utf8(input.position(), fault);
       }
       KS_ASSIGN_OR_RETURN(const uint64_t value_length, input.read_length(max_bytes));

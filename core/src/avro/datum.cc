@@ -14,7 +14,7 @@
 #include "kestrum/scalar/containers.h"
 #include "kestrum/value/canonical/walk.h"
 #include "kestrum/variant/variant.h"
-#include "kestrum/xml/element.h"
+#include "kestrum/string/text.h"
 
 namespace kestrum::avro {
 
@@ -62,12 +62,10 @@ Result<std::string_view> read_avro_bytes(AvroCursor& cursor) {
   return take_avro_bytes(cursor, static_cast<uint64_t>(length));
 }
 
-std::string avro_utf8_fault(std::string_view bytes) { return xml::utf8_fault_detail(bytes); }
-
 Result<std::string_view> read_avro_string(AvroCursor& cursor) {
   KS_ASSIGN_OR_RETURN(std::string_view bytes, read_avro_bytes(cursor));
   if (!is_valid_utf8(bytes)) {
-    return avro_error(cursor.position, fmt::format("expected UTF-8 in an Avro string, got {}", avro_utf8_fault(bytes)));
+    return avro_error(cursor.position, fmt::format("expected UTF-8 in an Avro string, got {}", utf8_fault_detail(bytes)));
   }
   return bytes;
 }
@@ -553,7 +551,7 @@ struct Walk {
         if (is_map) {
           KS_TRY(node());
           KS_ASSIGN_OR_RETURN(std::string_view key, read_avro_bytes(cur));
-          if (!is_valid_utf8(key)) return error_avro_map_key_utf8(cur.position, avro_utf8_fault(key));
+          if (!is_valid_utf8(key)) return error_avro_map_key_utf8(cur.position, utf8_fault_detail(key));
           KS_ASSIGN_OR_RETURN(Scalar v, decode(&schema.inner(), inner));
           pairs.emplace_back(Scalar::string(Text::copy_unchecked(key)), std::move(v));
         } else {

@@ -56,9 +56,6 @@ struct AvroBlockCount {
 };
 Result<AvroBlockCount> read_avro_block_count(AvroCursor& cursor);
 
-// Why bytes are not UTF-8, or empty when they are.
-std::string avro_utf8_fault(std::string_view bytes);
-
 // ---- Budget steps --------------------------------------------------------------------
 
 Status take_datum_node(uint64_t limit, uint64_t& remaining);

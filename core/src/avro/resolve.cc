@@ -559,7 +559,7 @@ struct PlanWalk {
             if (is_map) {
               KS_TRY(node());
               KS_ASSIGN_OR_RETURN(std::string_view key, read_avro_bytes(cur));
-              if (!is_valid_utf8(key)) return error_avro_map_key_utf8(cur.position, avro_utf8_fault(key));
+              if (!is_valid_utf8(key)) return error_avro_map_key_utf8(cur.position, utf8_fault_detail(key));
               KS_ASSIGN_OR_RETURN(Scalar v, decode(*plan.inner, inner));
               pairs.emplace_back(Scalar::string(Text::copy_unchecked(key)), std::move(v));
             } else {

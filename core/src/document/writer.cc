@@ -4,7 +4,7 @@
 
 #include "kestrum/error/try.h"
 #include "kestrum/toml/document.h"
-#include "kestrum/xml/element.h"
+#include "kestrum/string/text.h"
 #include "kestrum/yaml/document.h"
 
 namespace kestrum::document {
@@ -52,7 +52,7 @@ Result<std::string> encode_document(const Scalar& value, Format format, JsonInde
 }
 
 Result<std::string> text_output_string(std::string buffer) {
-  const std::string fault = xml::utf8_fault_detail(buffer);
+  const std::string fault = utf8_fault_detail(buffer);
   if (fault.empty()) return buffer;
   return Error::codec(Word::from_static("text"), 0, Text::copy_unchecked("expected UTF-8 output, got " + fault));
 }

@@ -107,6 +107,11 @@ static_assert(sizeof(Text) == 24);
 // Checks that `bytes` are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// The first fault of `bytes` as UTF-8, in the words of Python's strict
+// decoder ("invalid utf-8 sequence of 1 bytes from index 3", "incomplete
+// utf-8 byte sequence from index 7"); empty when the bytes are valid.
+std::string utf8_fault_detail(std::string_view bytes);
+
 }  // namespace kestrum
 
 template <>

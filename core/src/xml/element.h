@@ -33,8 +33,5 @@ std::expected<XmlElement, std::string> parse_xml(std::string_view bytes);
 // parse_xml, then the root's name must be `expected` exactly.
 std::expected<XmlElement, std::string> parse_xml_root(std::string_view bytes, std::string_view expected);
 
-// Why bytes are not UTF-8: "invalid utf-8 sequence of N bytes from index I"
-// or "incomplete utf-8 byte sequence from index I"; empty when they are.
-std::string utf8_fault_detail(std::string_view bytes);
 
 }  // namespace kestrum::xml
