@@ -551,47 +551,47 @@ TEST(ParquetParallelRead, StreamedReadsDecodeOneRowGroupAhead) {
   }
 }
 
-// Bytes of a file standing in for its map: the ends it is asked to give
-// back, in order.
+// Bytes of a file standing in for its map: the ranges it is asked to give
+// back.
 class RecordedResident final : public ipc::ResidentBytes {
  public:
   explicit RecordedResident(const std::string& bytes)
       : ipc::ResidentBytes(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size())) {}
-  void release_resident(uint64_t end) noexcept override {
+  void release_resident(uint64_t start, uint64_t end) noexcept override {
     std::lock_guard<std::mutex> lock(mutex);
-    ends.push_back(end);
+    ranges.push_back(ByteRange{start, end});
   }
   std::mutex mutex;
-  std::vector<uint64_t> ends;
+  std::vector<ByteRange> ranges;
 };
 
-// A read spread over threads gives back the map's pages behind each row
-// group it has handed out, never those of a row group still to come, and
-// the whole map once every row group is out; the rows are those of the
-// sequential reader.
-TEST(ParquetParallelRead, GivesBackTheMapBehindTheRowGroupsHandedOut) {
+// A read spread over threads gives back the map's pages of every column
+// chunk once, each before the read hands out a batch of a later row group,
+// over a read in whole row groups and a streamed one; the rows are
+// those of the sequential reader.
+TEST(ParquetParallelRead, GivesBackEachColumnChunkOfTheMapOnceDecoded) {
   const std::string bytes = large_file(400000, 50000);
   ParquetReadSetup setup = setup_of(bytes);
   auto sequential = drained(open_parquet_reader(setup, std::nullopt, std::nullopt).value()).ValueOrDie();
   const int groups = setup.metadata->num_row_groups();
   ASSERT_EQ(groups, 8);
-  std::vector<uint64_t> starts;
+  const int fields = setup.schema->num_fields();
+  ASSERT_GT(fields, 1);
+  auto by_start = [](const ByteRange& a, const ByteRange& b) { return a.start < b.start || (a.start == b.start && a.end < b.end); };
+  // The chunks of each row group, one range a column.
+  std::vector<std::vector<ByteRange>> chunks(static_cast<std::size_t>(groups));
   for (int r = 0; r < groups; ++r) {
-    auto group = setup.metadata->RowGroup(r);
-    uint64_t start = UINT64_MAX;
-    for (int c = 0; c < group->num_columns(); ++c) {
-      auto chunk = group->ColumnChunk(c);
-      int64_t first = chunk->data_page_offset();
-      if (chunk->has_dictionary_page()) first = std::min(first, chunk->dictionary_page_offset());
-      start = std::min(start, static_cast<uint64_t>(first));
+    for (int f = 0; f < fields; ++f) {
+      for (const ByteRange& range : field_chunk_ranges(*setup.metadata, {f}, r, bytes.size())) {
+        chunks[static_cast<std::size_t>(r)].push_back(range);
+      }
     }
-    starts.push_back(start);
   }
   auto resident = std::make_shared<RecordedResident>(bytes);
   setup.resident = resident;
   for (int64_t batch_rows : {int64_t{1000}, int64_t{50000}}) {
     SCOPED_TRACE(batch_rows);
-    resident->ends.clear();
+    resident->ranges.clear();
     setup.batch_rows = batch_rows;
     auto opened = open_parallel_parquet_reader(setup, std::nullopt, 8);
     ASSERT_TRUE(opened) << opened.error().message();
@@ -604,15 +604,23 @@ TEST(ParquetParallelRead, GivesBackTheMapBehindTheRowGroupsHandedOut) {
       ASSERT_TRUE(reader->ReadNext(&batch).ok());
       if (batch == nullptr) break;
       rows += batch->num_rows();
-      // Nothing of a row group not yet wholly handed out has been given back.
-      std::lock_guard<std::mutex> lock(resident->mutex);
-      const std::size_t done = static_cast<std::size_t>(rows / 50000);
-      for (uint64_t end : resident->ends) EXPECT_LE(end, starts[std::min<std::size_t>(done, starts.size() - 1)]);
       batches.push_back(std::move(batch));
+      // The consumer has passed every row group before this batch's, so
+      // their chunks have all been given back.
+      const std::size_t current = static_cast<std::size_t>((rows - 1) / 50000);
+      std::lock_guard<std::mutex> lock(resident->mutex);
+      for (std::size_t r = 0; r < current; ++r) {
+        for (const ByteRange& chunk : chunks[r]) {
+          EXPECT_NE(std::find(resident->ranges.begin(), resident->ranges.end(), chunk), resident->ranges.end());
+        }
+      }
     }
-    std::vector<uint64_t> want(starts.begin() + 1, starts.end());
-    want.push_back(bytes.size());
-    EXPECT_EQ(resident->ends, want);
+    std::vector<ByteRange> want;
+    for (const auto& group : chunks) want.insert(want.end(), group.begin(), group.end());
+    std::vector<ByteRange> got_ranges = resident->ranges;
+    std::sort(want.begin(), want.end(), by_start);
+    std::sort(got_ranges.begin(), got_ranges.end(), by_start);
+    EXPECT_EQ(got_ranges, want);
     auto got = arrow::Table::FromRecordBatches(reader->schema(), batches).ValueOrDie();
     EXPECT_TRUE(got->Equals(*sequential));
   }

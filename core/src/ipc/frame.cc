@@ -107,7 +107,7 @@ Result<std::shared_ptr<arrow::Buffer>> BufferSource::view(uint64_t n) {
   // What came before this view has been read through: its pages go back
   // to the system a few MiB at a time.
   if (resident_ != nullptr && at_ - released_ >= kReleaseStep) {
-    resident_->release_resident(at_);
+    resident_->release_resident(released_, at_);
     released_ = at_;
   }
   std::shared_ptr<arrow::Buffer> slice =

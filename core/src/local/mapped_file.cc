@@ -108,18 +108,17 @@ struct MappedView final : public ipc::ResidentBytes {
 
   // Pages of a file map paged in again from the file when touched; those of
   // a map moved into private memory would read as zeros, so they stay.
-  void release_resident(uint64_t end) noexcept override {
+  void release_resident(uint64_t start, uint64_t end) noexcept override {
     static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     std::lock_guard lock(gate->views_mutex);
+    const uint64_t from = std::min(start, map_length) / page * page;
     const uint64_t until = std::min(end, map_length) / page * page;
-    if (detached || until <= released) return;
-    ::madvise(map + released, until - released, MADV_DONTNEED);
-    released = until;
+    if (detached || until <= from) return;
+    ::madvise(map + from, until - from, MADV_DONTNEED);
   }
 
   uint8_t* map;
   uint64_t map_length;
-  uint64_t released = 0;
   bool detached = false;
   std::shared_ptr<FileGate> gate;
 };

@@ -5,6 +5,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/util/binary_view_util.h>
+#include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
 #include <parquet/metadata.h>
 #include <parquet/schema.h>
@@ -116,10 +117,13 @@ arrow::Result<std::shared_ptr<arrow::Array>> dictionary_as_views(const arrow::Di
   ARROW_ASSIGN_OR_RAISE(std::unique_ptr<arrow::Buffer> views,
                         arrow::AllocateBuffer(column.length() * static_cast<int64_t>(sizeof(View))));
   View* out = reinterpret_cast<View*>(views->mutable_data());
-  const bool nullable = indices.null_count() > 0;
+  // The validity bits read straight from the bitmap: a call per row to the
+  // array's own check costs more than the gather itself.
+  const uint8_t* valid = indices.null_count() > 0 ? indices.null_bitmap_data() : nullptr;
+  const int64_t at = indices.offset();
   auto gather = [&](auto* raw) -> arrow::Status {
     for (int64_t i = 0; i < column.length(); ++i) {
-      if (nullable && indices.IsNull(i)) {
+      if (valid != nullptr && !arrow::bit_util::GetBit(valid, at + i)) {
         out[i] = View{};
         continue;
       }

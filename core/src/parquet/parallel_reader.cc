@@ -32,33 +32,6 @@ using GroupItem = arrow::Result<std::shared_ptr<arrow::RecordBatch>>;
 
 uint64_t non_negative(int64_t v) noexcept { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 
-// The first byte of the row group's column chunks: its dictionary page or
-// first data page, whichever comes first; 0 when a chunk says nothing usable
-// (nothing before the row group is then thought read).
-uint64_t row_group_start(const ::parquet::FileMetaData& metadata, int r) {
-  if (r < 0 || r >= metadata.num_row_groups()) return 0;
-  std::unique_ptr<::parquet::RowGroupMetaData> group = metadata.RowGroup(r);
-  uint64_t start = UINT64_MAX;
-  for (int c = 0; c < group->num_columns(); ++c) {
-    std::unique_ptr<::parquet::ColumnChunkMetaData> chunk = group->ColumnChunk(c);
-    int64_t first = chunk->data_page_offset();
-    if (chunk->has_dictionary_page()) first = std::min(first, chunk->dictionary_page_offset());
-    if (first <= 0) return 0;
-    start = std::min(start, static_cast<uint64_t>(first));
-  }
-  return start == UINT64_MAX ? 0 : start;
-}
-
-// For each count of row groups handed out (0 to all of them), the bytes of
-// the file before every row group still to be read: the lowest start of
-// those left, the file's whole length once none is.
-std::vector<uint64_t> released_ends(const ::parquet::FileMetaData& metadata, const std::deque<int>& order,
-                                    uint64_t file_length) {
-  std::vector<uint64_t> ends(order.size() + 1, file_length);
-  for (std::size_t i = order.size(); i-- > 0;) ends[i] = std::min(ends[i + 1], row_group_start(metadata, order[i]));
-  return ends;
-}
-
 // A turn among the opens: held from the open until the first item is sent
 // (a channel always takes one item, so a turn never waits on the consumer).
 struct OpeningTurns {
@@ -117,6 +90,15 @@ void column_group_worker(const std::shared_ptr<const ParquetReadSetup>& setup, i
     if (!sent) break;
   }
   reader.reset();
+  // The group's chunks of this row group are decoded: their pages of the
+  // map go back (they page in again if touched) before the consumer learns
+  // that the group is done.
+  if (setup->resident) {
+    const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(setup->resident->size(), 0));
+    for (const ByteRange& range : field_chunk_ranges(*setup->metadata, group, r, size)) {
+      setup->resident->release_resident(range.start, range.end);
+    }
+  }
   give_turn();
   sender.close();
 }
@@ -152,10 +134,6 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
     }
     std::sort(fields.begin(), fields.end());
     for (const auto& f : fields) column_map_.push_back(f.second);
-    if (setup_->resident) {
-      released_ends_ =
-          released_ends(*setup_->metadata, pending_, static_cast<uint64_t>(std::max<int64_t>(setup_->resident->size(), 0)));
-    }
   }
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
@@ -223,12 +201,6 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
       }
       if (ended == front.size()) {
         in_flight_.pop_front();
-        // Every batch of the row group is out: the map's pages before the
-        // row groups still to come go back (they page in again if touched).
-        ++handed_out_;
-        if (setup_->resident && handed_out_ < released_ends_.size()) {
-          setup_->resident->release_resident(released_ends_[handed_out_]);
-        }
         continue;
       }
       if (ended > 0) {
@@ -277,9 +249,6 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
   std::vector<std::pair<std::size_t, std::size_t>> column_map_;
   std::deque<int> pending_;
   std::deque<std::vector<parallel::Receiver<GroupItem>>> in_flight_;
-  // The map's bytes given back once so many row groups are handed out.
-  std::vector<uint64_t> released_ends_;
-  std::size_t handed_out_ = 0;
   std::shared_ptr<arrow::Schema> schema_;
   uint64_t in_flight_limit_;
   std::size_t channel_;

@@ -13,8 +13,9 @@
 // end of a bounded channel; it is never joined. Dropping the reader drops the receiving ends,
 // and each producer stops at its next send. Every wait is a `parallel`
 // channel wait, which releases the interpreter lock. A read over the map of
-// the whole file gives the map's pages back behind each row group it has
-// handed out, so the file stays resident by its row groups in flight.
+// the whole file gives back the pages of each producer's column chunks once
+// it has decoded them, so the file stays resident by the chunks being
+// decoded.
 #include <cstdint>
 #include <optional>
 #include <vector>

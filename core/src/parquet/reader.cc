@@ -557,6 +557,11 @@ ArrowResult<std::shared_ptr<arrow::Buffer>> mapped_whole_file(const iobase::IOBa
 
 }  // namespace
 
+std::vector<ByteRange> field_chunk_ranges(const ::parquet::FileMetaData& metadata, const std::vector<int>& fields, int r,
+                                          uint64_t size) {
+  return chunk_ranges_of(metadata, projected_leaves(*metadata.schema(), fields), r, size);
+}
+
 std::vector<ByteRange> merge_byte_ranges(std::vector<ByteRange> ranges, uint64_t gap) {
   std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
   std::vector<ByteRange> merged;

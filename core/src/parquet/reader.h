@@ -60,6 +60,11 @@ struct ByteRange {
 // end of the one before joined to it.
 std::vector<ByteRange> merge_byte_ranges(std::vector<ByteRange> ranges, uint64_t gap);
 
+// The byte ranges of the column chunks of row group `r` under the top-level
+// fields `fields` (ascending), cut at `size`.
+std::vector<ByteRange> field_chunk_ranges(const ::parquet::FileMetaData& metadata, const std::vector<int>& fields, int r,
+                                          uint64_t size);
+
 // The leading row groups whose rows reach `limit`: nothing when that is
 // every row group (then all are read).
 std::optional<std::vector<int>> row_groups_for_limit(const ::parquet::FileMetaData& footer, uint64_t limit);
@@ -100,8 +105,9 @@ struct ParquetReadSetup {
   // every batch is handed out under it.
   bool restored_extensions = false;
   // When set, the map of the whole file that `input` reads: a read spread
-  // over threads gives back its pages behind the row groups it has handed
-  // out, so the file stays resident by the row groups in flight, not whole.
+  // over threads gives back the pages of each row group's column chunks as
+  // soon as they are decoded, so the file stays resident by the chunks
+  // being decoded, not whole.
   std::shared_ptr<ipc::ResidentBytes> resident;
 };
 
