@@ -52,6 +52,11 @@ def reader(rows):
     return pa.RecordBatchReader.from_batches(SCHEMA, batches())
 
 
+def crossed_reader(rows):
+    """The same batches after one crossing of the Arrow C stream interface."""
+    return pa.RecordBatchReader.from_stream(reader(rows))
+
+
 def peer_write(path, source, durable=True):
     staged = path.with_name("." + path.name + ".peer")
     if path.suffix == ".parquet":
@@ -124,6 +129,8 @@ def main():
                                      lambda: peer_write(peer_path, reader(rows)), pairs)
                 _, _, bare = paired(lambda: ours_write(ours_path, reader(rows)),
                                     lambda: peer_write(peer_path, reader(rows), durable=False), pairs)
+                crossed, _, _ = paired(lambda: ours_write(ours_path, reader(rows)),
+                                       lambda: peer_write(peer_path, crossed_reader(rows)), pairs)
                 if suffix == ".parquet":
                     assert pq.read_metadata(ours_path).num_rows == rows
                 else:
@@ -133,7 +140,8 @@ def main():
                 peer_rss = peak_growth("peer", suffix, rows, folder)
                 print(f"{label:10s} {rows:>10,d} rows: ratio {ratio:5.2f} (kestrum {a * 1e3:8.1f} ms, "
                       f"peer {b * 1e3:8.1f} ms, peer without sync {bare * 1e3:8.1f} ms); "
-                      f"peak RSS +{ours_rss:.0f} MiB vs +{peer_rss:.0f} MiB")
+                      f"peak RSS +{ours_rss:.0f} MiB vs +{peer_rss:.0f} MiB; "
+                      f"against the peer through the C stream {crossed:5.2f}")
                 commits_rss = peak_growth("commits", suffix, rows, folder)
                 print(f"{label:10s} {rows:>10,d} rows, commit_row_size={COMMIT:,d}: peak RSS +{commits_rss:.0f} MiB")
 
