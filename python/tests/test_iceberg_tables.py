@@ -692,7 +692,8 @@ def test_merge_refusals(tmp_path):
 
 @pytest.mark.parametrize("columns, key, reason", [
     (["id", "name", "price"], "qty", 'expected a merge_by column the table schema declares, got "qty"; it has, got id, name, price'),
-    (["id"], 'q"t', r'expected a merge_by column the table schema declares, got "q\"t"; it has, got id'),
+    # A name no select text spells plainly is given as a column reference.
+    (["id"], native.Term.column('q"t'), r'expected a merge_by column the table schema declares, got "q\"t"; it has, got id'),
     ([f"column_{i:02d}" for i in range(8)], "qty",
      'expected a merge_by column the table schema declares, got "qty"; it has, got '
      "column_00, column_01, column_02, column_03, column_04, column_05\u2026"),
@@ -705,6 +706,40 @@ def test_merge_names_the_unknown_key_and_the_table_columns(tmp_path, columns, ke
         table.merge(data, [key])
     assert str(raised.value) == "invalid iceberg data at byte 0: " + reason
     assert table.scan().read_all().num_rows == 2
+
+
+# merge_by reads as a select clause: a plain column reference in any of its forms (an alias plays no part) matches
+# on that column; an expression matches on its value, computed for the stored rows and the incoming ones alike.
+@pytest.mark.parametrize("merge_by, merged", [
+    (["k"], [("A", 0), ("a", 5), ("b", 0)]),
+    ("k", [("A", 0), ("a", 5), ("b", 0)]),
+    (native.Selector("k"), [("A", 0), ("a", 5), ("b", 0)]),
+    (native.Term("k"), [("A", 0), ("a", 5), ("b", 0)]),
+    ({"kk": "k"}, [("A", 0), ("a", 5), ("b", 0)]),
+    ("k as kk", [("A", 0), ("a", 5), ("b", 0)]),
+    ("lower(k)", [("a", 5), ("b", 0)]),
+    (["lower(k) as kk"], [("a", 5), ("b", 0)]),
+    (native.Selector("lower(k)"), [("a", 5), ("b", 0)]),
+    (native.Term("lower(k)"), [("a", 5), ("b", 0)]),
+    ("lower(k), v + 0", [("A", 0), ("a", 5), ("b", 0)]),
+], ids=str)
+def test_merge_keys_are_columns_or_expressions_over_the_row(tmp_path, merge_by, merged):
+    stored = pa.table({"k": ["A", "b"], "v": pa.array([0, 0], pa.int64())})
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), stored.schema)
+    table.append(stored)
+    table.merge(pa.table({"k": ["a"], "v": pa.array([5], pa.int64())}), merge_by)
+    assert sorted((r["k"], r["v"]) for r in table.scan().read_all().to_pylist()) == merged
+
+
+def test_merge_refuses_an_expression_key_over_an_unknown_column_and_two_rows_of_one_computed_key(tmp_path):
+    stored = pa.table({"k": ["A", "b"], "v": pa.array([0, 0], pa.int64())})
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), stored.schema)
+    table.append(stored)
+    with pytest.raises(ValueError, match="expected a column the schema declares, got zz"):
+        table.merge(stored, "lower(zz)")
+    with pytest.raises(ValueError, match=r"expected each merge key once in the rows to merge, got lower\(k\)=a more"):
+        table.merge(pa.table({"k": ["a", "A"], "v": pa.array([1, 2], pa.int64())}), "lower(k)")
+    assert sorted((r["k"], r["v"]) for r in table.scan().read_all().to_pylist()) == [("A", 0), ("b", 0)]
 
 
 def test_merge_where_touches_only_the_filtered_files(tmp_path):

@@ -232,6 +232,32 @@ def test_lines_of_an_object_store_handle(isolated_store_environment):
         lines = list(handle.read_text_lines())
         assert [(line.index, line.body) for line in lines] == expected_lines()
         assert str(lines[0].sourceuri) == "s3://bkt/t.txt"
+        # Through a foreign filesystem the lines name the object by the handle's URI, not by the
+        # filesystem's own bound form (which would read as a bucket "bound").
+        opened = IOBase.from_uri("s3://bkt/t.txt", options={
+            "endpoint_override": store.url.split("://")[1], "scheme": "http", "access_key": "testing",
+            "secret_key": "testing", "region": "us-east-1"})
+        lines = list(opened.read_text_lines())
+        assert [(line.index, line.body) for line in lines] == expected_lines()
+        assert {(str(line.sourceuri), str(line.sourceurl)) for line in lines} == {("s3://bkt/t.txt", "s3://bkt/t.txt")}
+        assert str(opened.uri) == "s3://bkt/t.txt"
+
+
+# A handle addressed by a location gives every line that location as identifier and object: its own uri.
+@pytest.mark.parametrize("open_handle", [
+    lambda path: IOBase(str(path)),
+    lambda path: IOBase(path.as_uri()),
+    lambda path: IOBase.from_uri(path.as_uri()),
+    lambda path: IOBase.from_uri(str(path)),
+    lambda path: IOBase(__import__("pyarrow.fs").fs.LocalFileSystem(), str(path)),
+], ids=["path", "file url", "from_uri file url", "from_uri path", "pyarrow filesystem"])
+def test_lines_name_the_location_the_handle_is_addressed_by(tmp_path, open_handle):
+    path = tmp_path / "t.txt"
+    path.write_bytes(TEXT)
+    handle = open_handle(path)
+    lines = list(handle.read_text_lines())
+    assert [(line.index, line.body) for line in lines] == expected_lines()
+    assert {(str(line.sourceuri), str(line.sourceurl)) for line in lines} == {(str(handle.uri), str(handle.uri))}
 
 
 def test_a_state_that_does_not_read_fails_its_column_not_the_identity(xxh3_64):

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "kestrum/error/error.h"
+#include "kestrum/expression/selector.h"
 #include "kestrum/field/field.h"
 #include "kestrum/iceberg/manifest.h"
 #include "kestrum/iceberg/metadata.h"
@@ -218,14 +219,15 @@ struct Compaction {
 Result<Compaction> compact_table(Table& table);
 
 // The upsert: every incoming row replaces the stored rows whose match key
-// (the identity partition columns, then the `merge_by` columns) equals its
-// own, and is added when there is none. Stored files holding a matched row
+// (the identity partition columns, then the `merge_by` keys: plain column
+// references, or expressions bound to the table schema) equals its own, and
+// is added when there is none. Stored files holding a matched row
 // are rewritten without it; every other file stays as it was. The pairs
 // narrow the files the merge may touch. Incoming values that do not convert
 // to the table's types fail the merge, or become null with `safe`. Refused
 // on format version 3.
 Status merge_table(Table& table, arrow::RecordBatchReader& reader, const FilterPairs& filters,
-                   const std::vector<std::string>& merge_by, bool safe = false);
+                   const expression::Selector& merge_by, bool safe = false);
 
 // ---- Scans --------------------------------------------------------------------
 

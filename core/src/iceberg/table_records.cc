@@ -93,12 +93,6 @@ Result<ReaderPtr> shaped_write_reader(const options::RecordOptions& options, Rea
   return options::apply_record_reader(options, std::move(source), nullptr);
 }
 
-std::vector<std::string> merge_names(const options::RecordOptions& options) {
-  std::vector<std::string> names;
-  for (const Text& name : options.common().merge_by.names()) names.emplace_back(name.view());
-  return names;
-}
-
 Result<ReaderPtr> empty_reader(std::shared_ptr<arrow::Schema> schema) {
   auto made = arrow::RecordBatchReader::Make({}, std::move(schema));
   if (!made.ok()) return Error::arrow(made.status());
@@ -311,12 +305,11 @@ Status commit_plan_merge(Table& table, const FilterPairs& pairs, ReaderPtr sourc
   if (shaped == nullptr) return ok();
   KS_ASSIGN_OR_RETURN(const Field* schema, schema_by_id(table.metadata));
   const FilterPairs usable = usable_filter_pairs(*schema, pairs);
-  const std::vector<std::string> keys = merge_names(options);
   options::CommitSplitter commits(std::move(shaped), options.common().commit_row_size);
   for (;;) {
     KS_ASSIGN_OR_RETURN(ReaderPtr commit, commits.next_commit());
     if (commit == nullptr) return ok();
-    KS_TRY(merge_table(table, *commit, usable, keys, options.common().safe));
+    KS_TRY(merge_table(table, *commit, usable, options.common().merge_by, options.common().safe));
   }
 }
 

@@ -19,6 +19,7 @@
 #include "kestrum/datatype/children.h"
 #include "kestrum/error/mask.h"
 #include "kestrum/error/quoted.h"
+#include "kestrum/expression/bound_selector.h"
 #include "kestrum/field/parquet_ids.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/official.h"
@@ -119,13 +120,19 @@ class GroupSet {
   std::unordered_map<std::string, std::size_t, GroupKeyHash> index_;
 };
 
-// The columns an upsert matches rows on: the identity partition columns in
-// spec order, then the merge columns that are not among them (names compared
-// ignoring ASCII case).
+// What an upsert matches rows on: the identity partition columns in spec
+// order, then the merge keys. A key that is a plain column reference is that
+// column (named ignoring ASCII case, once however often it is named); a key
+// that is an expression computes its value from the row, through the
+// expressions bound to the table schema.
 struct MatchKey {
-  std::vector<int> columns;  // positions in the table schema
+  // Per key part: its position in the table schema, or in the batch of the
+  // computed keys when `computed_part` says so.
+  std::vector<int> columns;
+  std::vector<bool> computed_part;
   std::vector<IcebergPrimitiveType> types;
-  std::size_t row_key_size = 0;  // the merge columns beyond the partition
+  std::optional<expression::BoundSelector> computed;
+  std::size_t row_key_size = 0;  // the merge keys beyond the partition
 };
 
 // The incoming range of one match-key column, as single-value bytes.
@@ -208,14 +215,16 @@ bool same_name(std::string_view a, std::string_view b) {
          });
 }
 
-Result<MatchKey> build_match_key(const PartitionSpec& spec, const Field& schema,
-                                 const std::vector<std::string>& merge_by) {
+Result<MatchKey> build_match_key(const PartitionSpec& spec, const Field& schema, const expression::Selector& merge_by) {
   const std::size_t count = datatype::child_count(schema);
   MatchKey key;
   auto add = [&](std::size_t i) -> Status {
-    if (std::find(key.columns.begin(), key.columns.end(), static_cast<int>(i)) != key.columns.end()) return ok();
+    for (std::size_t k = 0; k < key.columns.size(); ++k) {
+      if (!key.computed_part[k] && key.columns[k] == static_cast<int>(i)) return ok();
+    }
     KS_ASSIGN_OR_RETURN(IcebergPrimitiveType type, iceberg_primitive_type(datatype::child_at(schema, i)->dtype()));
     key.columns.push_back(static_cast<int>(i));
+    key.computed_part.push_back(false);
     key.types.push_back(type);
     return ok();
   };
@@ -227,17 +236,38 @@ Result<MatchKey> build_match_key(const PartitionSpec& spec, const Field& schema,
     }
   }
   const std::size_t partition_columns = key.columns.size();
-  for (const std::string& name : merge_by) {
+  std::vector<expression::Projection> expressions;
+  for (const expression::Projection& projection : merge_by.projections()) {
+    const std::optional<Text> name = expression::as_column(projection.term);
+    if (!name) {
+      // Placed among the key parts once the expressions are bound.
+      key.columns.push_back(static_cast<int>(expressions.size()));
+      key.computed_part.push_back(true);
+      key.types.emplace_back();
+      expressions.push_back(projection);
+      continue;
+    }
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < count && !found; ++i) {
-      if (same_name(datatype::child_at(schema, i)->name().view(), name)) found = i;
+      if (same_name(datatype::child_at(schema, i)->name().view(), name->view())) found = i;
     }
     if (!found) {
       std::vector<std::string_view> names;
       for (std::size_t i = 0; i < count; ++i) names.push_back(datatype::child_at(schema, i)->name().view());
-      return merge_key_not_found_error(name, names);
+      return merge_key_not_found_error(name->view(), names);
     }
     KS_TRY(add(*found));
+  }
+  if (!expressions.empty()) {
+    KS_ASSIGN_OR_RETURN(expression::BoundSelector bound,
+                        expression::bind_selector(expression::Selector(std::move(expressions)), schema, std::nullopt));
+    const std::span<const Field> published = bound.output.dtype().struct_fields();
+    for (std::size_t k = partition_columns; k < key.columns.size(); ++k) {
+      if (!key.computed_part[k]) continue;
+      const Field& column = published[static_cast<std::size_t>(key.columns[k])];
+      KS_ASSIGN_OR_RETURN(key.types[k], iceberg_primitive_type(column.dtype()));
+    }
+    key.computed.emplace(std::move(bound));
   }
   key.row_key_size = key.columns.size() - partition_columns;
   if (key.columns.empty()) {
@@ -248,13 +278,34 @@ Result<MatchKey> build_match_key(const PartitionSpec& spec, const Field& schema,
   return key;
 }
 
+// The key parts of a batch under the table schema: its own columns and, for
+// the computed keys, the columns the bound expressions publish.
+struct KeyColumns {
+  std::vector<std::shared_ptr<arrow::Array>> arrays;
+  std::vector<std::string> names;
+};
+
+Result<KeyColumns> key_columns(const std::shared_ptr<arrow::RecordBatch>& batch, const MatchKey& key) {
+  std::shared_ptr<arrow::RecordBatch> computed;
+  if (key.computed) {
+    KS_ASSIGN_OR_RETURN(computed, expression::apply_bound_selector_to_batch(*key.computed, batch));
+  }
+  KeyColumns out;
+  for (std::size_t k = 0; k < key.columns.size(); ++k) {
+    const arrow::RecordBatch& from = key.computed_part[k] ? *computed : *batch;
+    out.arrays.push_back(from.column(key.columns[k]));
+    out.names.push_back(from.schema()->field(key.columns[k])->name());
+  }
+  return out;
+}
+
 // One text per row that two rows share exactly when their match-key values
 // are equal.
-std::vector<std::string> row_keys(const arrow::RecordBatch& batch, const MatchKey& key) {
-  std::vector<std::string> out(static_cast<std::size_t>(batch.num_rows()));
-  for (std::size_t k = 0; k < key.columns.size(); ++k) {
-    const arrow::Array& array = *batch.column(key.columns[k]);
-    for (int64_t row = 0; row < batch.num_rows(); ++row) {
+std::vector<std::string> row_keys(const KeyColumns& parts, int64_t rows, const MatchKey& key) {
+  std::vector<std::string> out(static_cast<std::size_t>(rows));
+  for (std::size_t k = 0; k < parts.arrays.size(); ++k) {
+    const arrow::Array& array = *parts.arrays[k];
+    for (int64_t row = 0; row < rows; ++row) {
       std::string& text = out[static_cast<std::size_t>(row)];
       std::optional<std::string> bytes = arrow_cell_single_value(array, row, key.types[k]);
       if (!bytes) {
@@ -634,7 +685,7 @@ Result<ManifestTotals> manifest_totals(std::span<const ManifestFile> manifests) 
 namespace {
 
 Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind, const FilterPairs& filters,
-                  const std::vector<std::string>& merge_by, Compaction* compaction = nullptr, bool safe = false) {
+                  const expression::Selector& merge_by, Compaction* compaction = nullptr, bool safe = false) {
   const TableMetadata& start = table.metadata;
   if (kind == WriteKind::Merge && start.format_version == FormatVersion::V3) {
     return Error::iceberg(Text::from_static(
@@ -672,9 +723,20 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
   std::unordered_set<std::string> incoming_keys;
   std::vector<KeyRange> key_ranges;
   if (match_key) {
+    const std::span<const Field> published =
+        match_key->computed ? match_key->computed->output.dtype().struct_fields() : std::span<const Field>();
     for (std::size_t k = 0; k < match_key->columns.size(); ++k) {
-      const Field* column = datatype::child_at(schema, static_cast<std::size_t>(match_key->columns[k]));
+      const auto at = static_cast<std::size_t>(match_key->columns[k]);
       KeyRange range;
+      if (match_key->computed_part[k]) {
+        // A computed key has the type of its value and no column whose
+        // bounds could rule a file out.
+        range.type = published[at].dtype();
+        range.unusable = true;
+        key_ranges.push_back(std::move(range));
+        continue;
+      }
+      const Field* column = datatype::child_at(schema, at);
       range.type = column->dtype();
       Result<std::optional<int32_t>> id = field::field_parquet_field_id(*column);
       if (id && *id) range.field_id = **id;
@@ -689,23 +751,24 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     if (!batch) break;
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_batch(*batch, target, safe, ExtraColumns::Refuse));
     if (match_key) {
-      std::vector<std::string> keys = row_keys(*conformed, *match_key);
+      KS_ASSIGN_OR_RETURN(KeyColumns parts, key_columns(conformed, *match_key));
+      std::vector<std::string> keys = row_keys(parts, conformed->num_rows(), *match_key);
       for (std::size_t row = 0; row < keys.size(); ++row) {
         if (incoming_keys.insert(std::move(keys[row])).second) continue;
         // Two incoming rows for one key leave no single row to take the
         // stored row's place.
         std::string named;
-        for (int column : match_key->columns) {
-          auto cell = conformed->column(column)->GetScalar(static_cast<int64_t>(row));
+        for (std::size_t k = 0; k < parts.arrays.size(); ++k) {
+          auto cell = parts.arrays[k]->GetScalar(static_cast<int64_t>(row));
           if (!named.empty()) named += ", ";
-          named += fmt::format("{}={}", conformed->schema()->field(column)->name(),
-                               cell.ok() ? (*cell)->ToString() : std::string("?"));
+          named += fmt::format("{}={}", parts.names[k], cell.ok() ? (*cell)->ToString() : std::string("?"));
         }
         return iceberg_codec_error(
             fmt::format("expected each merge key once in the rows to merge, got {} more than once", named));
       }
       for (std::size_t k = 0; k < key_ranges.size(); ++k) {
-        KS_TRY(fold_key_range(key_ranges[k], *conformed->column(match_key->columns[k]), match_key->types[k]));
+        if (match_key->computed_part[k]) continue;
+        KS_TRY(fold_key_range(key_ranges[k], *parts.arrays[k], match_key->types[k]));
       }
     }
     KS_TRY(partition_batch(conformed, prepared, groups));
@@ -737,7 +800,8 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
         bool matched = false;
         std::vector<std::shared_ptr<arrow::RecordBatch>> kept;
         for (const auto& batch : stored) {
-          const std::vector<std::string> keys = row_keys(*batch, *match_key);
+          KS_ASSIGN_OR_RETURN(KeyColumns parts, key_columns(batch, *match_key));
+          const std::vector<std::string> keys = row_keys(parts, batch->num_rows(), *match_key);
           arrow::BooleanBuilder keep;
           if (auto s = keep.Reserve(batch->num_rows()); !s.ok()) return Error::arrow(s);
           for (const std::string& k : keys) {
@@ -1200,7 +1264,7 @@ Status write_table(Table& table, arrow::RecordBatchReader& reader, WriteKind kin
 }
 
 Status merge_table(Table& table, arrow::RecordBatchReader& reader, const FilterPairs& filters,
-                   const std::vector<std::string>& merge_by, bool safe) {
+                   const expression::Selector& merge_by, bool safe) {
   KS_TRY(write_rows(table, reader, WriteKind::Merge, filters, merge_by, nullptr, safe));
   maybe_auto_compact(table);
   return ok();

@@ -484,14 +484,23 @@ Result<BatchReaderPtr> read_text_record_batches(const IOBase& handle, const opti
 }  // namespace
 
 void text_provenance(const IOBase& handle, std::optional<Text>& name, std::optional<Text>& location) {
-  if (std::optional<uri::Url> url = handle.url()) location = Text::copy_unchecked(mask_secrets(url->to_string()));
-  // A handle addressed by a name (a URN or an ARN) keeps that name as the
-  // identifier its lines were read under, beside the location it resolves
-  // to; a handle addressed by a location has the location alone.
+  // Lines name their source by the handle's own identifier, never by the Url
+  // a wrapper shows for its filesystem (a foreign filesystem's handle shows
+  // "scheme://bound/..." beside the URI it was opened by).
   const auto* variant = dynamic_cast<const IOBaseVariant*>(&handle);
   const uri::Uri addressed = variant != nullptr ? variant->identifier() : handle.uri();
-  if (location && addressed.into_url()) return;
-  if (std::string spelled = addressed.to_string(); !spelled.empty()) name = Text::copy_unchecked(mask_secrets(spelled));
+  const std::string spelled = addressed.to_string();
+  if (spelled.empty()) return;
+  // An identifier that is a location is both what the lines were read under
+  // and the object read.
+  if (Result<uri::Url> url = addressed.into_url()) {
+    location = Text::copy_unchecked(mask_secrets(url->to_string()));
+    return;
+  }
+  // A name (a URN or an ARN) is kept beside the location the handle opened
+  // it at; a name that resolves to no location leaves the location out.
+  name = Text::copy_unchecked(mask_secrets(spelled));
+  if (Result<uri::Url> opened = handle.uri().into_url()) location = Text::copy_unchecked(mask_secrets(opened->to_string()));
 }
 
 Result<std::unique_ptr<coding::ByteSource>> owned_stored_bytes(const IOBase& handle) {

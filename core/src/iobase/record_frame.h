@@ -101,8 +101,9 @@ std::shared_ptr<arrow::Buffer> held_stored_bytes(const coding::ByteSource& sourc
 // nothing when the handle has no parent or no name to reopen it by, or when
 // its name implies a content coding the second handle would decode.
 Result<std::unique_ptr<IOBaseVariant>> reopened_stored_handle(const IOBase& handle);
-// What lines read from the handle name their source by: its location
-// (credentials masked), else the text of its identifier.
+// What lines read from the handle name their source by, from the handle's
+// identifier (credentials masked): a location alone, or a name (a URN, an
+// ARN) with the location the handle opened it at when that is one.
 void text_provenance(const IOBase& handle, std::optional<Text>& name, std::optional<Text>& location);
 
 // The Parquet record services. Parquet sits above the handle layer, so the

@@ -21,6 +21,7 @@
 #include "kestrum/iceberg/table_files.h"
 #include "kestrum/iceberg/transform.h"
 #include "kspy/expression/expression_objects.h"
+#include "kspy/expression/plan_objects.h"
 #include "kspy/field/field_object.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
@@ -952,41 +953,6 @@ PyResult<Ref> table_set_options(Call& c) {
   return Ref::none();
 }
 
-// Column names: one text (names separated by ",") or a sequence of texts.
-PyResult<std::vector<std::string>> merge_columns(Borrowed value) {
-  std::vector<std::string> names;
-  auto add = [&](std::string_view text) {
-    while (!text.empty()) {
-      std::size_t comma = text.find(',');
-      std::string_view name = text.substr(0, comma);
-      while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-      while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-      if (!name.empty()) names.emplace_back(name);
-      if (comma == std::string_view::npos) break;
-      text.remove_prefix(comma + 1);
-    }
-  };
-  if (value.get() == Py_None) return names;
-  if (PyUnicode_Check(value.get())) {
-    KS_PY_ASSIGN(std::string_view text, str_utf8(value));
-    add(text);
-    return names;
-  }
-  Ref iterator = Ref::steal(PyObject_GetIter(value.get()));
-  if (!iterator) return error_set();
-  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    if (!PyUnicode_Check(item.get())) {
-      note_processing("merge_by");
-      return raise_message(PyExc_TypeError, fmt::format("expected column names to merge on, got {}",
-                                                        Py_TYPE(item.get())->tp_name));
-    }
-    KS_PY_ASSIGN(std::string_view text, str_utf8(item.borrow()));
-    names.emplace_back(text);
-  }
-  if (PyErr_Occurred()) return error_set();
-  return names;
-}
-
 // merge(batches, merge_by) and merge_where(filters, batches, merge_by).
 PyResult<Ref> run_merge(Call& c, std::size_t first) {
   auto* o = as_object<TableObject>(c.self());
@@ -1000,7 +966,9 @@ PyResult<Ref> run_merge(Call& c, std::size_t first) {
   if (first == 1) {
     KS_PY_ASSIGN(pairs, filter_pairs(c, 0));
   }
-  KS_PY_ASSIGN(std::vector<std::string> merge_by, merge_columns(c.arg(first + 1)));
+  // The match keys read as a select clause: a Selector, a Term or an
+  // Expression, select text, a sequence of projections or a mapping of aliases.
+  KS_PY_ASSIGN(expression::Selector merge_by, selector_from_python(c.arg(first + 1)));
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> reader, rows_argument(c.arg(first), &*o->value));
   OptionsSwap swap(*o->value, std::move(call_options));
   Status merged = ice::merge_table(*o->value, *reader, pairs, merge_by, safe);
