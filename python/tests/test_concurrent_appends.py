@@ -200,3 +200,70 @@ def test_processes_appending_lines_to_one_text_file_lose_none(tmp_path, name, op
     for w in range(workers):
         mine = [line for line in lines if line.startswith(f"w{w}-")]
         assert mine == [f"w{w}-{i}-{j}" for i in range(count) for j in range(5)]
+
+
+BYTES_WORKER = textwrap.dedent(
+    """
+    import sys
+    from kestrum._native import IOBase
+
+    path, door, worker, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    for i in range(count):
+        line = f"w{worker}-{i}\\n".encode()
+        handle = IOBase(path)
+        if door == "append_bytes":
+            handle.append_bytes(line)
+        elif door == "open_append_stream":
+            with handle.open_append_stream() as stream:
+                stream.write(line)
+        else:
+            import pyarrow as pa
+            handle.append_arrow_table(pa.table({"body": [line.decode().strip()]}))
+    print(count)
+    """
+)
+
+
+@pytest.mark.parametrize("doors", [("append_bytes",) * 2, ("open_append_stream",) * 2,
+                                   ("append_bytes", "append_arrow_table"),
+                                   ("open_append_stream", "append_arrow_table")],
+                         ids=lambda doors: "+".join(sorted(set(doors))))
+@pytest.mark.parametrize("name", ["t.txt", "t.txt.gz"])
+def test_processes_appending_bytes_to_one_text_file_lose_none(tmp_path, name, doors):
+    # Byte appends and append streams take their turn among the file's
+    # writers, the record appends of its lines among them.
+    path = tmp_path / name
+    IOBase(str(path)).append_bytes(b"head\n")
+    count = 120
+    procs = [
+        subprocess.Popen([sys.executable, "-c", BYTES_WORKER, str(path), door, str(w), str(count)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for w, door in enumerate(doors)
+    ]
+    for proc in procs:
+        out, err = proc.communicate(timeout=240)
+        assert proc.returncode == 0, err
+        assert int(out) == count
+    lines = [line.body for line in IOBase(str(path)).read_text_lines()]
+    assert lines[0] == "head"
+    assert sorted(lines[1:]) == sorted(f"w{w}-{i}" for w in range(2) for i in range(count))
+
+
+@pytest.mark.parametrize("name", ["t.txt", "t.txt.gz", "t.txt.zst"])
+def test_byte_appends_of_one_process_keep_each_other(tmp_path, name):
+    path = tmp_path / name
+    IOBase(str(path)).append_bytes(b"head\n")
+    # Two append streams open at once: each lands where the file ends when
+    # its bytes are appended, as two streams of pyarrow's own filesystem do.
+    first, second = IOBase(str(path)).open_append_stream(), IOBase(str(path)).open_append_stream()
+    first.write(b"a1\n")
+    second.write(b"b1\n")
+    first.close()
+    second.close()
+    # A kept handle appends to the content as it stands, not as it read it.
+    one, other = IOBase(str(path)), IOBase(str(path))
+    one.append_bytes(b"x1\n")
+    other.append_bytes(b"x2\n")
+    one.append_bytes(b"x3\n")
+    assert IOBase(str(path)).read_bytes() == b"head\na1\nb1\nx1\nx2\nx3\n"
+

@@ -1,6 +1,8 @@
 """JSON lines past the 64 MiB that bounds one document are ordinary rows:
 they read as a stream of batches, the root inferred over every line as
-pyarrow.json infers it, with memory bounded by one run of lines."""
+pyarrow.json infers it, with memory bounded by one run of lines; a file
+under a content coding streams the same rows as it decodes."""
+import gzip
 import json
 import os
 import subprocess
@@ -29,14 +31,27 @@ def big(tmp_path_factory):
     return path, count + 1
 
 
-def test_json_lines_past_one_document_read_as_pyarrow_json_reads_them(big):
+@pytest.fixture(scope="module")
+def big_gzip(big):
     path, count = big
-    batches = list(native.IOBase(str(path)).read_arrow().into_arrow_reader())
+    coded = path.with_name(path.name + ".gz")
+    with open(path, "rb") as plain, gzip.open(coded, "wb", compresslevel=1) as out:
+        while piece := plain.read(8 << 20):
+            out.write(piece)
+    return coded, count
+
+
+@pytest.mark.parametrize("stored", ["big", "big_gzip"], ids=["rows.jsonl", "rows.jsonl.gz"])
+def test_json_lines_past_one_document_read_as_pyarrow_json_reads_them(request, big, stored):
+    path, count = big
+    read = request.getfixturevalue(stored)[0]
+    batches = list(native.IOBase(str(read)).read_arrow().into_arrow_reader())
     assert len(batches) > 1 and sum(b.num_rows for b in batches) == count
     peer = pj.read_json(path)
     assert sorted(batches[0].schema.names) == sorted(peer.schema.names)
     assert batches[0].slice(0, 3).to_pylist() == peer.slice(0, 3).to_pylist()
     assert batches[-1].slice(batches[-1].num_rows - 1).to_pylist() == peer.slice(count - 1).to_pylist()
+    assert [v for b in batches for v in b.column("name").to_pylist()] == peer.column("name").to_pylist()
 
 
 def test_streamed_json_lines_hold_one_run_at_a_time(big):

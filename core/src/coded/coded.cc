@@ -11,6 +11,10 @@
 #include "kestrum/coding/decode.h"
 #include "kestrum/coding/stream.h"
 #include "kestrum/holder/buffered.h"
+#include "kestrum/local/folder_lock.h"
+#include "kestrum/local/local_file.h"
+#include "kestrum/local/local_path.h"
+#include "kestrum/local/names.h"
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
@@ -209,6 +213,38 @@ IOBaseVariant wrap_in_coding(IOBaseVariant handle, ContentCoding coding, uint8_t
   }
   return IOBaseVariant(iobase::HandleKind::Coded,
                        std::make_unique<Coded>(std::move(handle), coding, coding::clamp_level(level)));
+}
+
+std::optional<std::string> local_file_beneath(const IOBase& handle) {
+  const IOBase* at = &handle;
+  for (;;) {
+    if (const auto* held = dynamic_cast<const IOBaseVariant*>(at)) {
+      at = &held->held();
+    } else if (const auto* coded = dynamic_cast<const Coded*>(at)) {
+      at = &coded->inner();
+    } else if (const auto* identity = dynamic_cast<const IdentityCoding*>(at)) {
+      at = &identity->as_io_base();
+    } else if (const auto* buffered = dynamic_cast<const holder::Buffered*>(at)) {
+      at = &buffered->inner();
+    } else {
+      break;
+    }
+  }
+  if (const auto* file = dynamic_cast<const local::LocalFile*>(at)) return file->path();
+  if (dynamic_cast<const local::LocalPath*>(at) == nullptr) {
+    // A file of a foreign filesystem over the local disk is the same file:
+    // its writers take the same folder lock as every other writer's.
+    std::optional<iobase::BoundLocation> bound = at->bound_location();
+    if (bound && bound->filesystem()->type_name() == "local" && bound->path().starts_with('/')) {
+      return std::string(bound->path());
+    }
+    return std::nullopt;
+  }
+  std::optional<uri::Url> location = at->url();
+  if (!location) return std::nullopt;
+  Result<std::string> path = local::path_of_location(*location);
+  if (!path) return std::nullopt;
+  return std::move(*path);
 }
 
 Result<IOBaseVariant> into_inner(IOBaseVariant handle) {
@@ -503,6 +539,40 @@ Status Coded::write_bytes(std::string_view bytes) {
   KS_TRY(pwrite_all(0, bytes));
   KS_TRY(publish());
   return inner_.flush();
+}
+
+Result<std::optional<uint64_t>> Coded::append_at_end(std::string_view bytes) {
+  // Content with writes of its own still to publish (or held for a scope)
+  // takes the bytes where it ends, to be published with those writes.
+  if (bytes.empty() || pending_ || held_) return std::optional<uint64_t>();
+  std::optional<std::string> path = local_file_beneath(inner_);
+  if (!path) return std::optional<uint64_t>();
+  // A coded file is read whole, extended and written whole again: the turn
+  // of the file's writers in every process holds off the others' appends
+  // from the read to the publication, and the content is read as it stands
+  // once the turn began (what this handle loaded earlier may be older).
+  KS_ASSIGN_OR_RETURN(local::FolderLock turn, local::FolderLock::lock_holder_of(*path));
+  const bool kept = decoded_.has_value();
+  forget_decoder();
+  decoded_.reset();
+  KS_TRY(inner_.close());
+  Result<uint64_t> landed = [&]() -> Result<uint64_t> {
+    KS_TRY(load_decoded());
+    const uint64_t offset = decoded_->size();
+    KS_TRY(pwrite_all(offset, bytes));
+    KS_TRY(publish());
+    KS_TRY(inner_.flush());
+    return offset;
+  }();
+  // A failed append leaves nothing of itself to a later publication; the
+  // content is read again when next needed, as after a publication of a
+  // handle that held none.
+  if (!landed || !kept) {
+    decoded_.reset();
+    pending_ = false;
+  }
+  if (!landed) return std::move(landed).error();
+  return std::optional<uint64_t>(*landed);
 }
 
 Status Coded::clear() {

@@ -77,6 +77,12 @@ uint64_t decoded_size_hint(const IOBaseVariant& handle, std::string_view stored)
 Result<std::size_t> decode_stored_into(const IOBaseVariant& handle, std::string_view stored, std::span<char> into,
                                        std::string& rest);
 
+// The platform path of the local file beneath the handle's holding, coding
+// and buffering wrappers (a local file of a foreign filesystem among them);
+// nothing for any other storage. The writes that read a file before they
+// write it take the lock of that file's folder.
+std::optional<std::string> local_file_beneath(const IOBase& handle);
+
 // The record behind the gzip, zlib, deflate and zstd kinds.
 class Coded final : public IOBase {
  public:
@@ -136,6 +142,11 @@ class Coded final : public IOBase {
   Status write_bytes(std::string_view bytes) override;
   Status clear() override;
   Status remove(bool recursive) override;
+  // On a local file with nothing pending, the content as it stands under
+  // the lock of the file's folder, extended and published in that turn;
+  // none otherwise (the bytes then join the held content).
+  Result<std::optional<uint64_t>> append_at_end(std::string_view bytes) override;
+  void hold_writes(bool held) noexcept override { held_ = held; }
 
  private:
   struct Resume;
@@ -162,6 +173,8 @@ class Coded final : public IOBase {
   IOBaseVariant inner_;
   MediaType media_;
   bool pending_ = false;
+  // A scope of the caller is open: writes wait for its end.
+  bool held_ = false;
   ContentCoding coding_;
   uint8_t level_;
   // The kept decoder reads the inner handle: it is declared after it, so it

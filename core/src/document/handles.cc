@@ -137,7 +137,11 @@ SniffedContent sniff_content(std::string_view head) {
 
 Result<DocumentStream> open_document_stream(const iobase::IOBase& handle) {
   KS_ASSIGN_OR_RETURN(iobase::ByteStreamPtr stream, handle.pstream_bytes(0, kStreamBatch));
-  std::unique_ptr<ByteSource> source = iobase::batch_stream_source(std::move(stream));
+  return open_document_source(iobase::batch_stream_source(std::move(stream)), handle.media_type());
+}
+
+Result<DocumentStream> open_document_source(std::unique_ptr<ByteSource> source,
+                                            const media_type::MediaType& declared) {
   std::string head;
   if (Status read = read_up_to(*source, head, kSniffBytes, true); !read) {
     return iobase::io_error_from_error(std::move(read).error());
@@ -150,7 +154,6 @@ Result<DocumentStream> open_document_stream(const iobase::IOBase& handle) {
   } else if (sniffed.base) {
     document.codec = coding::compression_of_mime_type(sniffed.base->text());
   }
-  const media_type::MediaType& declared = handle.media_type();
   std::optional<Format> format = format_of_mime(declared.base());
   if (!format && sniffed.base) format = format_of_mime(*sniffed.base);
   if (!format) return unsupported_format_error(declared);

@@ -62,6 +62,10 @@ struct DocumentStream {
   std::unique_ptr<coding::ByteSource> decoded;
 };
 Result<DocumentStream> open_document_stream(const iobase::IOBase& handle);
+// The same over the bytes `content` reads, which the handle's byte view
+// would give, under the media type the handle declares.
+Result<DocumentStream> open_document_source(std::unique_ptr<coding::ByteSource> content,
+                                            const media_type::MediaType& declared);
 
 // Exactly one document of `format` from a text: JSON one value ("expected
 // one JSON value" at 0, "expected one JSON value but found trailing data"

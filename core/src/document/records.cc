@@ -213,11 +213,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> batch_of(const serie::Serie& rows,
 // The runs of a document read as batches under one root, one run held at a time.
 class JsonLinesBatches final : public arrow::RecordBatchReader {
  public:
-  JsonLinesBatches(std::shared_ptr<const iobase::IOBaseVariant> owner, LineWindows windows,
-                   std::optional<std::string> first, Field root, bool inferred, std::shared_ptr<arrow::Schema> schema,
-                   DocumentLimits rows)
-      : owner_(std::move(owner)),
-        windows_(std::move(windows)), first_(std::move(first)), root_(std::move(root)), inferred_(inferred),
+  JsonLinesBatches(LineWindows windows, std::optional<std::string> first, Field root, bool inferred,
+                   std::shared_ptr<arrow::Schema> schema, DocumentLimits rows)
+      : windows_(std::move(windows)), first_(std::move(first)), root_(std::move(root)), inferred_(inferred),
         schema_(std::move(schema)), rows_(rows) {}
 
   // The whole content already read as rows: handed out as the one batch.
@@ -254,8 +252,6 @@ class JsonLinesBatches final : public arrow::RecordBatchReader {
   }
 
  private:
-  // The stored handle the windows read from, kept as long as they are.
-  std::shared_ptr<const iobase::IOBaseVariant> owner_;
   LineWindows windows_;
   std::optional<std::string> first_;
   Field root_;
@@ -272,12 +268,14 @@ Result<std::optional<RecordStream>> read_json_lines_stream(const iobase::IOBase&
   DocumentLimits rows = limits;
   rows.max_documents = UINT64_MAX;
   const auto limit = static_cast<std::size_t>(limits.max_input_bytes);
-  // The batches are read after the call returns, so from a handle of their
-  // own; a handle that gives none is read whole.
-  KS_ASSIGN_OR_RETURN(std::unique_ptr<iobase::IOBaseVariant> reopened, iobase::reopened_stored_handle(handle));
-  if (reopened == nullptr) return std::optional<RecordStream>();
-  std::shared_ptr<const iobase::IOBaseVariant> owner(std::move(reopened));
-  KS_ASSIGN_OR_RETURN(DocumentStream stream, open_document_stream(*owner));
+  // The batches are read after the call returns, so from a source of
+  // their own: the handle's content as its byte view gives it (a coded
+  // file decoded as it streams), from a second handle on the resource.
+  auto content = [&]() -> Result<DocumentStream> {
+    KS_ASSIGN_OR_RETURN(std::unique_ptr<coding::ByteSource> stored, iobase::owned_stored_bytes(handle));
+    return open_document_source(std::move(stored), handle.media_type());
+  };
+  KS_ASSIGN_OR_RETURN(DocumentStream stream, content());
   if (stream.format != Format::JsonLines ||
       (stream.declared && *stream.declared != charset::Charset::Utf8)) {
     return std::optional<RecordStream>();
@@ -321,13 +319,13 @@ Result<std::optional<RecordStream>> read_json_lines_stream(const iobase::IOBase&
       }
       KS_ASSIGN_OR_RETURN(run, scan.next());
     }
-    KS_ASSIGN_OR_RETURN(DocumentStream again, open_document_stream(*owner));
+    KS_ASSIGN_OR_RETURN(DocumentStream again, content());
     windows = LineWindows(std::move(again.decoded), kRunBytes, limit);
   }
   ArrowResult<std::shared_ptr<arrow::Schema>> schema = arrow_bridge::expect_tabular_field(*root);
   if (!schema) return arrow_bridge::error_from_record_error(std::move(schema.error()));
-  auto reader = std::make_shared<JsonLinesBatches>(owner, std::move(windows), std::move(first), *root,
-                                                   declared == nullptr, *schema, rows);
+  auto reader = std::make_shared<JsonLinesBatches>(std::move(windows), std::move(first), *root, declared == nullptr,
+                                                   *schema, rows);
   if (whole) {
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, batch_of(*whole, *schema));
     reader->hand_out(std::move(batch));

@@ -54,6 +54,19 @@ std::optional<std::string> local_file_path(const iobase::IOBase& handle) {
   return std::nullopt;
 }
 
+std::optional<LocalAppends> local_appends(const iobase::IOBase& handle) {
+  bool coded = false;
+  const iobase::IOBase* at = &handle;
+  while (const iobase::IOBase* next = wrapped_by(*at, true)) {
+    if (dynamic_cast<const coded::Coded*>(at) != nullptr) coded = true;
+    at = next;
+  }
+  if (dynamic_cast<const local::LocalFile*>(at) == nullptr && dynamic_cast<const local::LocalPath*>(at) == nullptr) {
+    return std::nullopt;
+  }
+  return coded ? LocalAppends::RecodesWhole : LocalAppends::AtEnd;
+}
+
 Result<objstore::S3File*> object_written_by(iobase::IOBase& handle) {
   const iobase::IOBase* at = &handle;
   while (const iobase::IOBase* next = wrapped_by(*at, false)) at = next;

@@ -25,6 +25,14 @@ const iobase::IOBase& storage_beneath_wrappers(const iobase::IOBase& handle);
 // coding and buffer wrappers; nothing for any other storage.
 std::optional<std::string> local_file_path(const iobase::IOBase& handle);
 
+// How bytes appended to the handle reach the local file beneath its
+// record, text, coding and buffer wrappers: each append lands at the
+// file's end as it is then (an uncoded file), or goes into the content
+// read whole and coded again (a file under a content coding). Nothing for
+// any other storage.
+enum class LocalAppends { AtEnd, RecodesWhole };
+std::optional<LocalAppends> local_appends(const iobase::IOBase& handle);
+
 // The platform path of the local folder the handle names, directly or
 // behind a record handle (a wrapper that changes how its leaves are stored,
 // such as a coding, gives nothing); nothing for any other storage.

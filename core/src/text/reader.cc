@@ -15,11 +15,7 @@
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/coded/coded.h"
-#include "kestrum/holder/buffered.h"
 #include "kestrum/local/folder_lock.h"
-#include "kestrum/local/local_file.h"
-#include "kestrum/local/local_path.h"
-#include "kestrum/local/names.h"
 #include "kestrum/local/transfer_leftovers.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/iobase.h"
@@ -908,46 +904,13 @@ Result<iobase::BatchReaderPtr> read_text_records(std::unique_ptr<coding::ByteSou
   return std::move(opened.reader);
 }
 
-// The platform path of the local file beneath the handle's holding, coding
-// and buffering wrappers (a local file of a foreign filesystem among them);
-// nothing for any other storage.
-std::optional<std::string> local_file_beneath(const iobase::IOBase& handle) {
-  const iobase::IOBase* at = &handle;
-  for (;;) {
-    if (const auto* held = dynamic_cast<const iobase::IOBaseVariant*>(at)) {
-      at = &held->held();
-    } else if (const auto* coded = dynamic_cast<const coded::Coded*>(at)) {
-      at = &coded->inner();
-    } else if (const auto* buffered = dynamic_cast<const holder::Buffered*>(at)) {
-      at = &buffered->inner();
-    } else {
-      break;
-    }
-  }
-  if (const auto* file = dynamic_cast<const local::LocalFile*>(at)) return file->path();
-  if (dynamic_cast<const local::LocalPath*>(at) == nullptr) {
-    // A file of a foreign filesystem over the local disk is the same file:
-    // its appends take the same folder lock as every other writer's.
-    std::optional<iobase::BoundLocation> bound = at->bound_location();
-    if (bound && bound->filesystem()->type_name() == "local" && bound->path().starts_with('/')) {
-      return std::string(bound->path());
-    }
-    return std::nullopt;
-  }
-  std::optional<uri::Url> location = at->url();
-  if (!location) return std::nullopt;
-  Result<std::string> path = local::path_of_location(*location);
-  if (!path) return std::nullopt;
-  return std::move(*path);
-}
-
 // An append reads where the content ends (and a coded file whole) before it
 // writes: on the local disk it runs under the lock of the file's folder, as
 // the appends of every other encoding do, so appends from other processes
 // take turns with it. The handle is closed first so that what it knew of
 // the file's end is read again under the lock.
 Status append_text_lines(iobase::IOBase& handle, iobase::BatchReaderPtr reader, const options::TextOptions& options) {
-  std::optional<std::string> path = local_file_beneath(handle);
+  std::optional<std::string> path = coded::local_file_beneath(handle);
   if (!path) return append_text_records(handle, std::move(reader), options, false);
   KS_ASSIGN_OR_RETURN(local::FolderLock held, local::FolderLock::lock_holder_of(*path));
   local::sweep_abandoned_transfers(*path);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <string>
 
 #include "kestrum/iobase/pull.h"
 #include "kestrum/media/text_handle.h"
@@ -58,14 +60,20 @@ const ClassSpec kListingSpec{
 struct CursorStart {
   Ref handle;
   uint64_t position;
+  CursorWrites writes;
 };
 
 // The handle object, the position, and the once-only close with its outcome.
 // Position and flag are atomic; the close lock makes the flush happen once.
 struct CursorState {
-  explicit CursorState(CursorStart&& start) : handle(std::move(start.handle)), position(start.position) {}
+  explicit CursorState(CursorStart&& start)
+      : handle(std::move(start.handle)), position(start.position), writes(start.writes) {}
   Ref handle;
   std::atomic<uint64_t> position;
+  const CursorWrites writes;
+  // The bytes a cursor that gathers its writes has not appended yet; only
+  // touched with the handle borrowed exclusively.
+  std::string gathered;
   std::mutex close_lock;
   std::optional<Error> close_outcome;
   std::atomic<bool> closed{false};
@@ -191,12 +199,47 @@ PyResult<uint64_t> cursor_write(CursorState& state, std::string_view bytes) {
   const uint64_t position = state.position.load(std::memory_order_acquire);
   if (position > UINT64_MAX - bytes.size()) return raise_message(PyExc_ValueError, "write position exceeds u64::MAX");
   KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
+  switch (state.writes) {
+    case CursorWrites::AtPosition: break;
+    case CursorWrites::AtEnd: {
+      // Where the file ends as the bytes are written, not where it ended
+      // when the stream opened: other writers may have appended since.
+      if (bytes.empty()) return uint64_t{0};
+      KS_PY_ASSIGN(uint64_t landed, from_storage(h->append_bytes(bytes)));
+      if (landed > UINT64_MAX - bytes.size()) {
+        return raise_message(PyExc_ValueError, "write position exceeds u64::MAX");
+      }
+      state.position.store(landed + bytes.size(), std::memory_order_release);
+      return uint64_t{bytes.size()};
+    }
+    case CursorWrites::Gathered: {
+      try {
+        state.gathered.append(bytes);
+      } catch (const std::bad_alloc&) {
+        return raise_message(PyExc_MemoryError, "cannot hold " + std::to_string(bytes.size()) +
+                                                    " more bytes of an append stream");
+      }
+      state.position.store(position + bytes.size(), std::memory_order_release);
+      return uint64_t{bytes.size()};
+    }
+  }
   KS_PY_ASSIGN(uint64_t count, from_storage(h->pwrite(position, bytes)));
   if (count > bytes.size()) {
     return raise_message(PyExc_ValueError, "backend reported writing beyond the supplied buffer");
   }
   state.position.store(position + count, std::memory_order_release);
   return count;
+}
+
+// Appends what a gathering cursor holds, in one append at the content's end
+// as it stands then; the bytes stay held when the append fails, for the
+// next flush or the close to try again.
+Status append_gathered(CursorState& state, IOBaseVariant& handle) {
+  if (state.gathered.empty()) return ok();
+  KS_TRY(handle.append_bytes(state.gathered));
+  state.gathered.clear();
+  state.gathered.shrink_to_fit();
+  return ok();
 }
 
 // The bytes from the position to the end of an object-store handle's
@@ -354,6 +397,7 @@ PyResult<Ref> cursor_flush(Borrowed self) {
   HandleObject* o = handle_object(state.handle.borrow());
   KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
   KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
+  KS_PY_TRY(from_storage(append_gathered(state, *h)));
   KS_PY_TRY(from_storage(h->flush()));
   return Ref::none();
 }
@@ -374,7 +418,8 @@ PyResult<Ref> close_cursor(CursorState& state) {
   HandleObject* o = handle_object(state.handle.borrow());
   KS_PY_ASSIGN(ExclusiveBorrow hold, ExclusiveBorrow::take(o->borrow));
   KS_PY_ASSIGN(IOBaseVariant * h, held_handle(o));
-  Status flushed = h->flush();
+  Status flushed = append_gathered(state, *h);
+  if (flushed) flushed = h->flush();
   // The input file's close failure wins over the flush's.
   Status outcome = !input_closed ? std::move(input_closed) : std::move(flushed);
   if (!outcome) {
@@ -443,6 +488,7 @@ PyResult<Ref> cursor_exit(Call& c) {
     PyErr_Clear();
     return bool_object(false);
   }
+  state.gathered.clear();
   (void)(*h)->discard();
   return bool_object(false);
 }
@@ -665,8 +711,8 @@ PyResult<Ref> new_listing(iobase::HandleIterPtr source) {
   return new_object<ListingObject>(listing_cell.get_or_panic(), std::move(source));
 }
 
-PyResult<Ref> new_cursor(Borrowed handle, uint64_t position) {
-  return new_object<CursorObject>(cursor_cell.get_or_panic(), CursorStart{handle.to_ref(), position});
+PyResult<Ref> new_cursor(Borrowed handle, uint64_t position, CursorWrites writes) {
+  return new_object<CursorObject>(cursor_cell.get_or_panic(), CursorStart{handle.to_ref(), position, writes});
 }
 
 // IOBase.pstream_bytes: the handle's stream is opened once here, so a

@@ -137,8 +137,14 @@ PyObject* iterator_step(F&& step) noexcept {
 
 // A new Listing owning a native listing.
 PyResult<Ref> new_listing(iobase::HandleIterPtr source);
+// Where the writes of a cursor land: at its position; at the end of the
+// content as it is when each is made (an append stream on an uncoded local
+// file); or gathered, then appended in one turn at the next flush or the
+// close (an append stream on a coded local file, whose content is read and
+// coded again whole with every append).
+enum class CursorWrites { AtPosition, AtEnd, Gathered };
 // A new IOCursor over the handle object at `position`.
-PyResult<Ref> new_cursor(Borrowed handle, uint64_t position);
+PyResult<Ref> new_cursor(Borrowed handle, uint64_t position, CursorWrites writes = CursorWrites::AtPosition);
 
 // IOBase.pstream_bytes(position=0, batch_size=65536): a ByteIterator over
 // the handle object from a position of its own.

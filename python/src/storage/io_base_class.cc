@@ -15,6 +15,7 @@
 #include "kestrum/iobase/fs_uri.h"
 #include "kestrum/iobase/interrupt.h"
 #include "kestrum/log/log.h"
+#include "kestrum/media/local_target.h"
 #include "kestrum/media/media.h"
 #include "kestrum/media/text_handle.h"
 #include "kestrum/uri/escape.h"
@@ -905,8 +906,9 @@ PyResult<Ref> bound_open(const std::pair<Ref, std::string>& bound, const char* m
   return answer;
 }
 
-PyResult<Ref> python_native_file(Borrowed handle, uint64_t position, const char* mode) {
-  KS_PY_ASSIGN(Ref cursor, new_cursor(handle, position));
+PyResult<Ref> python_native_file(Borrowed handle, uint64_t position, const char* mode,
+                                 CursorWrites writes = CursorWrites::AtPosition) {
+  KS_PY_ASSIGN(Ref cursor, new_cursor(handle, position, writes));
   KS_PY_ASSIGN(Ref pyarrow, checked(PyImport_ImportModule("pyarrow")));
   KS_PY_ASSIGN(Ref python_file, checked(PyObject_GetAttrString(pyarrow.get(), "PythonFile")));
   KS_PY_ASSIGN(Ref arguments, checked(PyTuple_Pack(1, cursor.get())));
@@ -962,13 +964,20 @@ PyResult<Ref> open_writer(Call& c) {
   }
   KS_PY_TRY(checked_status(PyDict_DelItemString(named.get(), "metadata")));
   uint64_t position = 0;
+  CursorWrites writes = CursorWrites::AtPosition;
   if (Append) {
     KS_PY_ASSIGN(auto access, shared(c.self()));
     KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
     KS_PY_ASSIGN(auto info, bound_info(*h));
     position = info ? info->size.value_or(0) : h->size();
+    // A local file takes appends from other streams, handles and processes
+    // while the stream is open: its bytes go where the file ends when they
+    // are appended, in the turn every writer of the file takes.
+    if (std::optional<media::LocalAppends> appends = media::local_appends(*h)) {
+      writes = *appends == media::LocalAppends::AtEnd ? CursorWrites::AtEnd : CursorWrites::Gathered;
+    }
   }
-  KS_PY_ASSIGN(Ref file, python_native_file(c.self(), position, "w"));
+  KS_PY_ASSIGN(Ref file, python_native_file(c.self(), position, "w", writes));
   KS_PY_ASSIGN(Ref stream, pyarrow_stream("output_stream", std::move(file), named.get()));
   if (!Append) {
     auto emptied = [&]() -> PyStatus {
