@@ -906,14 +906,6 @@ bool same_fields(const arrow::Schema& a, const arrow::Schema& b) {
   return true;
 }
 
-// One group of a batch with the leaf it goes to.
-struct PreparedLeaf {
-  std::string path;
-  RecordOptions options;
-  IOBaseVariant leaf;
-  PartitionGroup* group;
-};
-
 // Empties the stored leaves this write did not reach: each stays in place
 // holding the written leaf schema and no row, so the tree still reads as one
 // dataset. A leaf outside the folder's own paths is cleared.
@@ -957,56 +949,25 @@ Status write_partition_leaves(StoredTree& stored, const IOBase& folder, ReaderPt
     }
     KS_ASSIGN_OR_RETURN(std::vector<PartitionGroup> groups,
                         group_partition_rows(batch, stored.partition_columns, resolution));
-    // Every leaf of the batch is located before the first is written, so a
-    // location that cannot be made leaves the leaves of this batch untouched.
-    std::vector<PreparedLeaf> prepared;
-    prepared.reserve(groups.size());
+    // The groups are written one leaf at a time, in the order of their
+    // first rows, on this thread: each leaf's handle is made, written and
+    // released before the next is made, and a failure ends the write with
+    // the groups after it unwritten.
     for (PartitionGroup& group : groups) {
       std::string path = leaf_path(stored.stored_leaves, group.key, stored.options);
       KS_ASSIGN_OR_RETURN(RecordOptions leaf_options, derive_record_options(stored.options, group.key));
       options::set_record_options_field(leaf_options, std::nullopt);
       KS_ASSIGN_OR_RETURN(IOBaseVariant leaf, leaf_handle(folder, path, leaf_options));
-      prepared.push_back(PreparedLeaf{std::move(path), std::move(leaf_options), std::move(leaf), &group});
-    }
-    std::vector<LeafWrite> hows;
-    hows.reserve(prepared.size());
-    bool all_new = true;
-    for (PreparedLeaf& next : prepared) {
-      if (leaf_schema == nullptr) leaf_schema = next.group->batch->schema();
-      const bool again = !written.insert(next.path).second;
-      LeafWrite how = LeafWrite::Append;
-      if (!next.options.common().merge_by.names().empty()) {
-        how = LeafWrite::Merge;
-      } else if (!append && !again) {
-        how = LeafWrite::Overwrite;
+      if (leaf_schema == nullptr) leaf_schema = group.batch->schema();
+      const bool again = !written.insert(std::move(path)).second;
+      if (!leaf_options.common().merge_by.names().empty()) {
+        KS_TRY(with_retries([&] { return write_leaf(leaf, LeafWrite::Merge, group.batch, leaf_options); }));
+      } else if (append || again) {
+        KS_TRY(write_leaf(leaf, LeafWrite::Append, group.batch, leaf_options));
+      } else {
+        KS_TRY(with_retries([&] { return write_leaf(leaf, LeafWrite::Overwrite, group.batch, leaf_options); }));
       }
-      hows.push_back(how);
-      all_new = all_new && how == LeafWrite::Overwrite;
     }
-    auto write_one = [&](uint64_t i) -> Status {
-      PreparedLeaf& next = prepared[i];
-      if (hows[i] == LeafWrite::Append) return write_leaf(next.leaf, hows[i], next.group->batch, next.options);
-      return with_retries([&] { return write_leaf(next.leaf, hows[i], next.group->batch, next.options); });
-    };
-    // New local leaves are separate files in folders of their own, each
-    // staged and renamed into place by itself: they are written side by
-    // side, each encoder on its share of the processors, so a few large
-    // leaves keep every processor busy as surely as many small ones. A
-    // failure leaves the other leaves of the batch written and is answered
-    // as the first failing leaf's, in the batch's order.
-    const uint64_t processors = parallel::worker_count(std::nullopt);
-    if (all_new && prepared.size() > 1 && processors > 1 && joins_url_text(folder)) {
-      const uint64_t workers = std::min<uint64_t>(processors, prepared.size());
-      const uint64_t share = std::max<uint64_t>(1, processors / workers);
-      for (PreparedLeaf& next : prepared) {
-        std::optional<uint64_t>& threads = next.options.common().encode_threads;
-        threads = std::min<uint64_t>(threads.value_or(share), share);
-      }
-      std::vector<Status> outcomes = parallel::scoped_claim_map(workers, prepared.size(), write_one);
-      for (Status& outcome : outcomes) KS_TRY(std::move(outcome));
-      continue;
-    }
-    for (uint64_t i = 0; i < prepared.size(); ++i) KS_TRY(write_one(i));
   }
   if (replacing) KS_TRY(empty_unreached(stored, folder, written, leaf_schema));
   return ok();
