@@ -236,8 +236,9 @@ TEST(ParquetWrite, PendingColumnsAreEncodedByTheRightThreads) {
     uint64_t threads;              // threads of the last encoding
   };
   const std::vector<Case> cases = {
-      {3, 200, 0, 4, 3, 1},           // a group below the threshold: column by column at close
-      {3, 100000, 0, 4, 3, 1},        // also above the parallel floor
+      {3, 200, 0, 4, 3, 1},           // a group below the parallel floor: column by column at close
+      {3, 100000, 0, 4, 3, 3},        // above it: min(columns, limit) workers at close
+      {3, 100000, 100000, 4, 6, 1},   // a group held as two arrays a column: column by column at close
       {3, 100000, 0, 1, 3, 1},        // one worker holds the group alike
       {1, 300000, 0, 4, 1, 1},        // one column
       {3, 1500000, 0, 4, 0, 3},       // the threshold flushes within write(), min(columns, limit) workers
@@ -265,6 +266,23 @@ TEST(ParquetWrite, PendingColumnsAreEncodedByTheRightThreads) {
     EXPECT_EQ(row_groups(bytes), (std::vector<int64_t>{c.rows + c.tail}));
     expect_reads_back(bytes, batches[0]->schema(), batches);
   }
+}
+
+TEST(ParquetWrite, AHeldGroupEncodedOnWorkersHoldsTheBytesOfOneThread) {
+  // 100,000 rows of 3 columns (2.4 MiB) are held until the close, which
+  // encodes them on 3 workers or, with a limit of 1, on the calling thread.
+  auto batch = wide_batch(3, 100000);
+  std::vector<std::string> files;
+  for (uint64_t workers : {uint64_t{4}, uint64_t{1}}) {
+    auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
+    auto writer = ParquetRecordWriter::open(sink, batch->schema(), parquet_options(4000000), workers);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(writer->write(*batch, 0).has_value());
+    ASSERT_TRUE(writer->close().has_value());
+    EXPECT_EQ(writer->last_encode_threads(), workers == 1 ? 1u : 3u);
+    files.push_back(sink->Finish().ValueOrDie()->ToString());
+  }
+  EXPECT_EQ(files[0], files[1]);
 }
 
 TEST(ParquetWrite, SeveralPendingSlicesOfOneRowGroupAreEncodedTogether) {

@@ -230,23 +230,22 @@ TEST_F(PartitionWrites, ListingsAreRetriedThreeTimes) {
 }
 
 TEST_F(PartitionWrites, AnOverwriteFailingPartWayKeepsThePartitionsItHadNotReached) {
-  // The second batch's leaf cannot be located: the first batch's leaf is
-  // written, the partition of the second keeps its stored rows.
-  faults.failing_join = "year=2024";
+  // The leaf of 2024 cannot be located: the leaf of 2023 before it is
+  // written, whether the two keys come in one batch or in two, and the
+  // partition of 2024 keeps its stored rows.
   auto first = arrow::RecordBatch::Make(kSchema, 1, {array_of(arrow::int64(), "[5]"), array_of(arrow::int64(), "[2023]")});
   auto second = arrow::RecordBatch::Make(kSchema, 1, {array_of(arrow::int64(), "[6]"), array_of(arrow::int64(), "[2024]")});
-  auto stream = arrow::RecordBatchReader::Make({first, second}, kSchema).ValueOrDie();
-  ASSERT_FALSE(folder->overwrite_arrow_reader(stream, RecordOptions(options::IpcOptions{})));
-  EXPECT_EQ(leaf_ids(scratch, "year=2023/part-0.arrows"), (std::vector<int64_t>{5}));
-  EXPECT_EQ(leaf_ids(scratch, "year=2024/part-0.arrows"), (std::vector<int64_t>{2}));
-}
-
-TEST_F(PartitionWrites, ALeafThatCannotBeLocatedLeavesItsBatchUnwritten) {
-  // Every leaf of a batch is located before the first is written.
-  faults.failing_join = "year=2024";
-  ASSERT_FALSE(folder->overwrite_arrow_reader(rows("[5, 6]", "[2023, 2024]"), RecordOptions(options::IpcOptions{})));
-  EXPECT_EQ(leaf_ids(scratch, "year=2023/part-0.arrows"), (std::vector<int64_t>{1, 3}));
-  EXPECT_EQ(leaf_ids(scratch, "year=2024/part-0.arrows"), (std::vector<int64_t>{2}));
+  auto both = arrow::RecordBatch::Make(kSchema, 2, {array_of(arrow::int64(), "[5, 6]"), array_of(arrow::int64(), "[2023, 2024]")});
+  for (const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches :
+       {std::vector{first, second}, std::vector{both}}) {
+    faults = Faults{};
+    ASSERT_TRUE(folder->overwrite_arrow_reader(rows("[1, 2, 3]", "[2023, 2024, 2023]"), partitioned()));
+    faults.failing_join = "year=2024";
+    auto stream = arrow::RecordBatchReader::Make(batches, kSchema).ValueOrDie();
+    ASSERT_FALSE(folder->overwrite_arrow_reader(stream, RecordOptions(options::IpcOptions{})));
+    EXPECT_EQ(leaf_ids(scratch, "year=2023/part-0.arrows"), (std::vector<int64_t>{5}));
+    EXPECT_EQ(leaf_ids(scratch, "year=2024/part-0.arrows"), (std::vector<int64_t>{2}));
+  }
 }
 
 TEST_F(PartitionWrites, CommitsAfterAFailureStayWritten) {

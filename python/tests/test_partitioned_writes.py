@@ -270,6 +270,16 @@ def test_a_large_batch_lands_in_its_partitions_in_row_order(tmp_path):
         assert pq.read_table(tmp_path / folder / "part-0.parquet").select(["id", "name"]).equals(want)
 
 
+def test_a_leaf_that_fails_ends_the_write_before_the_groups_after_it(tmp_path):
+    # A folder stands where the leaf file of 2023 goes, so its write fails
+    # on every attempt. The groups of a batch are written one leaf at a time
+    # in the order of their first rows: the later partitions are never begun.
+    (tmp_path / "year=2023" / "part-0.parquet").mkdir(parents=True)
+    with pytest.raises(OSError, match="Is a directory"):
+        IOBase(str(tmp_path) + "/").overwrite_arrow_table(TABLE, options=partitioned(PARQUET, "year"))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["year=2023"]
+
+
 def test_an_empty_stream_publishes_one_schema_only_leaf(tmp_path):
     root = tmp_path / "tree"
     handle = IOBase(str(root) + "/")

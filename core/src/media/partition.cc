@@ -45,8 +45,6 @@
 #include "kestrum/local/local_path.h"
 #include "kestrum/local/names.h"
 #include "kestrum/messages/expected.h"
-#include "kestrum/parallel/scoped.h"
-#include "kestrum/parallel/threads.h"
 #include "kestrum/media/local_target.h"
 #include "kestrum/media/media.h"
 #include "kestrum/media/text_handle.h"
@@ -340,9 +338,6 @@ Status check_texts_read_back(const arrow::RecordBatch& partitions, std::span<con
   return ok();
 }
 
-// Rows from which a batch's groups are taken in parallel.
-constexpr uint64_t kParallelTakeRows = 65536;
-
 // The group of each row by the partition texts of its values, with the
 // texts of one row per group: `texts` and `shown` hold the rows `shown_rows`
 // name (group g's at shown_rows[g]); groups are numbered in the order their
@@ -483,22 +478,7 @@ Result<std::vector<PartitionGroup>> group_partition_rows(const BatchPtr& batch,
   BatchPtr narrowed = drop_positions(batch, dropped);
   std::vector<BatchPtr> grouped_rows;
   grouped_rows.reserve(count);
-  const uint64_t processors = parallel::worker_count(std::nullopt);
-  if (processors > 1 && static_cast<uint64_t>(batch->num_rows()) >= kParallelTakeRows) {
-    // A large batch is taken group by group, side by side: one take of
-    // the whole batch would gather every row on one processor.
-    std::vector<Result<BatchPtr>> taken = parallel::scoped_claim_map(
-        std::min<uint64_t>(processors, count), count, [&](uint64_t g) -> Result<BatchPtr> {
-          std::shared_ptr<arrow::Array> rows = indices->Slice(starts[g], starts[g + 1] - starts[g]);
-          arrow::Result<arrow::Datum> group = arrow::compute::Take(narrowed, rows);
-          if (!group.ok()) return arrow_error(group.status());
-          return group->record_batch();
-        });
-    for (Result<BatchPtr>& group : taken) {
-      if (!group) return std::move(group).error();
-      grouped_rows.push_back(std::move(*group));
-    }
-  } else {
+  {
     arrow::Result<arrow::Datum> taken = arrow::compute::Take(narrowed, indices);
     if (!taken.ok()) return arrow_error(taken.status());
     BatchPtr sorted = taken->record_batch();
@@ -639,14 +619,14 @@ struct SurveyedFolder {
   std::vector<std::unique_ptr<SurveyedFolder>> below;
 };
 
-// Reads a local folder's entries for the survey; false when the listing
-// fails. The folders below the top one are read side by side.
+// Reads a local folder's entries for the survey, on the calling thread;
+// false when the listing fails.
 class FolderSurvey {
  public:
   explicit FolderSurvey(std::string_view mime) : mime_(mime) {}
 
   bool read(const std::string& path, const struct stat& at, std::set<std::pair<uint64_t, uint64_t>> ancestors,
-            SurveyedFolder& out, bool side_by_side) {
+            SurveyedFolder& out) {
     if (!ancestors.insert({static_cast<uint64_t>(at.st_dev), static_cast<uint64_t>(at.st_ino)}).second) return true;
     const std::string prefix = path.back() == '/' ? path : path + '/';
     if (!list(path, prefix, out.entries)) return false;
@@ -661,13 +641,14 @@ class FolderSurvey {
       struct stat below;
       if (::stat(child.c_str(), &below) != 0) return true;
       auto folder = std::make_unique<SurveyedFolder>();
-      if (!read(child, below, ancestors, *folder, false)) return false;
+      if (!read(child, below, ancestors, *folder)) return false;
       out.below[i] = std::move(folder);
       return true;
     };
-    const uint64_t workers = side_by_side ? std::min<uint64_t>(parallel::worker_count(std::nullopt), folders.size()) : 1;
-    std::vector<bool> read_well = parallel::scoped_claim_map(workers, folders.size(), read_below);
-    return std::all_of(read_well.begin(), read_well.end(), [](bool well) { return well; });
+    for (uint64_t k = 0; k < folders.size(); ++k) {
+      if (!read_below(k)) return false;
+    }
+    return true;
   }
 
  private:
@@ -735,7 +716,7 @@ std::optional<std::vector<IOBaseVariant>> survey_local_tree(const std::string& r
   struct stat top;
   if (::stat(root.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return std::nullopt;
   SurveyedFolder tree;
-  if (!FolderSurvey(mime).read(root, top, {}, tree, true)) return std::nullopt;
+  if (!FolderSurvey(mime).read(root, top, {}, tree)) return std::nullopt;
   std::vector<IOBaseVariant> handles;
   // Folders are listed as the listing lists them, before what they hold.
   auto emit = [&](auto&& self, const std::string& path, const SurveyedFolder& folder) -> bool {
@@ -906,14 +887,6 @@ bool same_fields(const arrow::Schema& a, const arrow::Schema& b) {
   return true;
 }
 
-// One group of a batch with the leaf it goes to.
-struct PreparedLeaf {
-  std::string path;
-  RecordOptions options;
-  IOBaseVariant leaf;
-  PartitionGroup* group;
-};
-
 // Empties the stored leaves this write did not reach: each stays in place
 // holding the written leaf schema and no row, so the tree still reads as one
 // dataset. A leaf outside the folder's own paths is cleared.
@@ -957,56 +930,25 @@ Status write_partition_leaves(StoredTree& stored, const IOBase& folder, ReaderPt
     }
     KS_ASSIGN_OR_RETURN(std::vector<PartitionGroup> groups,
                         group_partition_rows(batch, stored.partition_columns, resolution));
-    // Every leaf of the batch is located before the first is written, so a
-    // location that cannot be made leaves the leaves of this batch untouched.
-    std::vector<PreparedLeaf> prepared;
-    prepared.reserve(groups.size());
+    // The groups are written one leaf at a time, in the order of their
+    // first rows, on this thread: each leaf's handle is made, written and
+    // released before the next is made, and a failure ends the write with
+    // the groups after it unwritten.
     for (PartitionGroup& group : groups) {
       std::string path = leaf_path(stored.stored_leaves, group.key, stored.options);
       KS_ASSIGN_OR_RETURN(RecordOptions leaf_options, derive_record_options(stored.options, group.key));
       options::set_record_options_field(leaf_options, std::nullopt);
       KS_ASSIGN_OR_RETURN(IOBaseVariant leaf, leaf_handle(folder, path, leaf_options));
-      prepared.push_back(PreparedLeaf{std::move(path), std::move(leaf_options), std::move(leaf), &group});
-    }
-    std::vector<LeafWrite> hows;
-    hows.reserve(prepared.size());
-    bool all_new = true;
-    for (PreparedLeaf& next : prepared) {
-      if (leaf_schema == nullptr) leaf_schema = next.group->batch->schema();
-      const bool again = !written.insert(next.path).second;
-      LeafWrite how = LeafWrite::Append;
-      if (!next.options.common().merge_by.names().empty()) {
-        how = LeafWrite::Merge;
-      } else if (!append && !again) {
-        how = LeafWrite::Overwrite;
+      if (leaf_schema == nullptr) leaf_schema = group.batch->schema();
+      const bool again = !written.insert(std::move(path)).second;
+      if (!leaf_options.common().merge_by.names().empty()) {
+        KS_TRY(with_retries([&] { return write_leaf(leaf, LeafWrite::Merge, group.batch, leaf_options); }));
+      } else if (append || again) {
+        KS_TRY(write_leaf(leaf, LeafWrite::Append, group.batch, leaf_options));
+      } else {
+        KS_TRY(with_retries([&] { return write_leaf(leaf, LeafWrite::Overwrite, group.batch, leaf_options); }));
       }
-      hows.push_back(how);
-      all_new = all_new && how == LeafWrite::Overwrite;
     }
-    auto write_one = [&](uint64_t i) -> Status {
-      PreparedLeaf& next = prepared[i];
-      if (hows[i] == LeafWrite::Append) return write_leaf(next.leaf, hows[i], next.group->batch, next.options);
-      return with_retries([&] { return write_leaf(next.leaf, hows[i], next.group->batch, next.options); });
-    };
-    // New local leaves are separate files in folders of their own, each
-    // staged and renamed into place by itself: they are written side by
-    // side, each encoder on its share of the processors, so a few large
-    // leaves keep every processor busy as surely as many small ones. A
-    // failure leaves the other leaves of the batch written and is answered
-    // as the first failing leaf's, in the batch's order.
-    const uint64_t processors = parallel::worker_count(std::nullopt);
-    if (all_new && prepared.size() > 1 && processors > 1 && joins_url_text(folder)) {
-      const uint64_t workers = std::min<uint64_t>(processors, prepared.size());
-      const uint64_t share = std::max<uint64_t>(1, processors / workers);
-      for (PreparedLeaf& next : prepared) {
-        std::optional<uint64_t>& threads = next.options.common().encode_threads;
-        threads = std::min<uint64_t>(threads.value_or(share), share);
-      }
-      std::vector<Status> outcomes = parallel::scoped_claim_map(workers, prepared.size(), write_one);
-      for (Status& outcome : outcomes) KS_TRY(std::move(outcome));
-      continue;
-    }
-    for (uint64_t i = 0; i < prepared.size(); ++i) KS_TRY(write_one(i));
   }
   if (replacing) KS_TRY(empty_unreached(stored, folder, written, leaf_schema));
   return ok();

@@ -533,7 +533,19 @@ ArrowStatus ParquetRecordWriter::State::finish_group() {
   // the next row group's input would otherwise count on top of it at the
   // peak.
   const bool release = bytes >= kParquetReleaseFloor;
-  if (!buffered) return pending_rows == 0 ? ArrowStatus() : write_gathered(release);
+  if (!buffered && pending_rows == 0) return {};
+  // A held row group of one array per column and a megabyte or more is
+  // encoded on the workers, as a buffered group, into the same pages; a
+  // smaller one, one gathered from several arrays (whose pages break where
+  // its arrays do) or one of the caller's own arrays is streamed column by
+  // column on the calling thread.
+  const bool one_array_each =
+      std::all_of(pending.begin(), pending.end(), [](const auto& list) { return list.size() == 1; });
+  if (!buffered && (gather_whole || !one_array_each ||
+                    parquet_encode_threads(pending_total, pending.size(), worker_limit) < 2)) {
+    return write_gathered(release);
+  }
+  if (!buffered) KS_TRY(parquet_call([&] { return file->NewBufferedRowGroup(); }));
   ArrowStatus finished = encode_pending();
   if (finished && release) pool->ReleaseUnused();
   return finished;
