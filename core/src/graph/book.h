@@ -110,7 +110,6 @@ class SideLevels {
   const_iterator end() const noexcept { return view().end(); }
   const_iterator find(const LevelKey& key) const { return view().find(key); }
   bool empty() const noexcept { return !map_ || map_->empty(); }
-  std::size_t size() const noexcept { return map_ ? map_->size() : 0; }
   const LevelMap& view() const noexcept;
   // The levels to change: this side's own, copied first while shared.
   LevelMap& edit();
