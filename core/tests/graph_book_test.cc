@@ -69,6 +69,23 @@ TEST(GraphBook, LevelsIterateBestFirstOnEachSide) {
   EXPECT_FALSE(new_book_side(7));
 }
 
+// A copy of a side shares its levels until either changes; a change to one
+// (an entry added, one removed, one put back by an undo) never reaches the other.
+TEST(GraphBook, ACopiedSideKeepsItsLevelsWhileTheOriginalChanges) {
+  BookSide live = *new_book_side(1);
+  for (int64_t px : {100, 99}) ASSERT_TRUE(apply_to_side(live, quote("e" + std::to_string(px), 1, px, 1, 1), nullptr));
+  const BookSide state = live;
+  ASSERT_TRUE(apply_to_side(live, quote("e98", 1, 98, 1, 2), nullptr));
+  ASSERT_TRUE(take_live(live, market_identity(quote("e100", 1, 100, 1, 1))));
+  EXPECT_EQ(prices(live), (std::vector<int64_t>{99, 98}));
+  EXPECT_EQ(prices(state), (std::vector<int64_t>{100, 99}));
+  BookSide again = state;
+  ASSERT_TRUE(take_live(again, market_identity(quote("e99", 1, 99, 1, 1))));
+  EXPECT_EQ(prices(again), (std::vector<int64_t>{100}));
+  EXPECT_EQ(prices(state), (std::vector<int64_t>{100, 99}));
+  EXPECT_EQ(prices(live), (std::vector<int64_t>{99, 98}));
+}
+
 TEST(GraphBook, DeleteThroughAndFromCountTheBookInOrder) {
   struct Case {
     uint8_t action;
@@ -322,7 +339,7 @@ TEST(GraphBook, RowsRefuseStatesThatAreNotCanonical) {
     Book bad = book;
     MarketOperation entry = *bad.bid.levels.begin()->second.front();
     entry.event.price = 99 * kUnit;
-    bad.bid.levels.begin()->second.front() = std::make_shared<const MarketOperation>(entry);
+    bad.bid.levels.edit().begin()->second.front() = std::make_shared<const MarketOperation>(entry);
     EXPECT_NE(refusal(bad).find("$[5].bid.live[0].curruuid"), std::string::npos) << refusal(bad);
   }
   {
@@ -704,7 +721,7 @@ TEST(GraphBookRows, ALaneThatDiffersFromItsSettledValueIsNamed) {
     BookSide& side = c.side == 1 ? book.bid : book.ask;
     MarketOperation stored = *side.levels.begin()->second.front();
     (stored.event.*c.lane)->price.reset();
-    side.levels.begin()->second.front() = std::make_shared<const MarketOperation>(stored);
+    side.levels.edit().begin()->second.front() = std::make_shared<const MarketOperation>(stored);
     Result<Scalar> row = book_row(book, 3);
     ASSERT_FALSE(row) << c.path;
     const std::string message = row.error().message();

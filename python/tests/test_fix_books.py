@@ -291,6 +291,23 @@ def test_long_streams_list_every_live_entry_in_every_state_whatever_the_batches(
     assert 0 < followed.null_count < len(followed)
 
 
+def test_each_state_lists_the_deltas_of_its_instant_whatever_the_batches(registry):
+    """A new or changed entry's delta states that live entry as it is; a delete's states no live entry."""
+    import re
+    raws, _ = stream_random(400)
+    actions = [re.search(rb"\x01279=(\d)\x01", r).group(1).decode() for r in raws]
+    tables = [VovEzova(registry, threads=1, batch_row_size=rows).book_arrow_reader(iter(parse(VovEzova(registry), raws)))
+              .read_all() for rows in (1, 3, 1000)]
+    assert tables[1].equals(tables[0]) and tables[2].equals(tables[0])
+    for row, action in zip(tables[0].to_pylist(), actions):
+        deltas = [(side, d) for side in ("bid", "ask") for d in row[side]["deltas"]]
+        assert len(deltas) == 1
+        side, delta = deltas[0]
+        assert delta["mdupdateaction"] == action
+        live = [e for e in row[side]["live"] if e["curruuid"] == delta["curruuid"]]
+        assert live == ([] if action == "2" else [delta])
+
+
 def test_deep_books_copy_long_runs_of_the_state_before(registry):
     """A side far deeper than a machine word: each state repeats long runs of the one before, at any bit offset,
     in columns that mix nulls and values."""

@@ -116,7 +116,7 @@ void continue_event(OperationEventData& e, const OperationEventData& x) {
     if (k != "MDENTRYREFID") e.altids.try_emplace(k, v);
 }
 
-void settle_side_facts(ElementFacts& facts, const std::map<LevelKey, std::vector<LiveEntry>>& levels,
+void settle_side_facts(ElementFacts& facts, const SideLevels& levels,
                        uint64_t live_count, const std::vector<MarketOperation>& deltas) {
   add_isin_implied_ids(facts);
   facts.crosshashcode = cross_hashcode(facts.crosscode);
@@ -442,6 +442,17 @@ Result<BookSide> new_book_side(uint8_t side) {
   return out;
 }
 
+const LevelMap& SideLevels::view() const noexcept {
+  static const LevelMap none;
+  return map_ ? *map_ : none;
+}
+
+LevelMap& SideLevels::edit() {
+  if (!map_) map_ = std::make_shared<LevelMap>();
+  else if (map_.use_count() > 1) map_ = std::make_shared<LevelMap>(*map_);
+  return *map_;
+}
+
 LiveEntry find_live(const BookSide& side, const MarketIdentity& id) {
   auto it = side.index->identities.find(id);
   if (it == side.index->identities.end()) return nullptr;
@@ -509,7 +520,7 @@ void insert_live(BookSide& side, const LevelKey& key, std::size_t index, LiveEnt
   make_index_exclusive(side);
   register_entry_id(*side.index, *op, id);
   side.index->identities[id] = key;
-  std::vector<LiveEntry>& list = side.levels[key];
+  std::vector<LiveEntry>& list = side.levels.edit()[key];
   if (index > list.size()) panic("a live entry is inserted within its level");
   list.insert(list.begin() + std::ptrdiff_t(index), std::move(op));
   if (side.journal) side.journal->changes.emplace_back(id);
@@ -518,8 +529,9 @@ void insert_live(BookSide& side, const LevelKey& key, std::size_t index, LiveEnt
 LiveEntry take_live(BookSide& side, const MarketIdentity& id) {
   auto it = side.index->identities.find(id);
   if (it == side.index->identities.end()) return nullptr;
-  auto level = side.levels.find(it->second);
-  if (level == side.levels.end()) return nullptr;
+  if (side.levels.find(it->second) == side.levels.end()) return nullptr;
+  LevelMap& levels = side.levels.edit();
+  auto level = levels.find(it->second);
   std::vector<LiveEntry>& list = level->second;
   auto at = std::find_if(list.begin(), list.end(), [&](const LiveEntry& op) { return market_identity(*op) == id; });
   if (at == list.end()) return nullptr;
@@ -527,7 +539,7 @@ LiveEntry take_live(BookSide& side, const MarketIdentity& id) {
   const std::size_t index = std::size_t(at - list.begin());
   const LevelKey key = level->first;
   list.erase(at);
-  if (list.empty()) side.levels.erase(level);
+  if (list.empty()) levels.erase(level);
   make_index_exclusive(side);
   side.index->identities.erase(id);
   unregister_entry_id(*side.index, *out);
@@ -816,7 +828,7 @@ void restore_side(BookSide& side, SideJournal& j) {
     make_index_exclusive(side);
     register_entry_id(*side.index, *r.op, r.identity);
     side.index->identities[r.identity] = r.key;
-    std::vector<LiveEntry>& list = side.levels[r.key];
+    std::vector<LiveEntry>& list = side.levels.edit()[r.key];
     if (r.index > list.size()) panic("a removed live entry goes back within its level");
     list.insert(list.begin() + std::ptrdiff_t(r.index), std::move(r.op));
   }
@@ -971,9 +983,9 @@ Status rebuild_live_side(BookSide& side, std::vector<MarketOperation> ops, const
     LevelKey key{marker, *entries[i]->event.price};
     fresh.index->identities[id] = key;
     register_entry_id(*fresh.index, *entries[i], id);
-    fresh.levels[key].push_back(entries[i]);
+    fresh.levels.edit()[key].push_back(entries[i]);
   }
-  for (auto& [key, list] : fresh.levels)
+  for (auto& [key, list] : fresh.levels.edit())
     if (list.size() >= 2 && std::any_of(list.begin(), list.end(), [](const LiveEntry& e) {
           return e->book && e->book->mdentrypositionno;
         }))

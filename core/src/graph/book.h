@@ -98,6 +98,25 @@ struct LevelKey {
 };
 
 using LiveEntry = std::shared_ptr<const MarketOperation>;
+using LevelMap = std::map<LevelKey, std::vector<LiveEntry>>;
+
+// A side's price levels, shared between copies of the side (a book state
+// and the live book it was taken from) and copied on the first change, so
+// that taking a state costs no walk of its levels.
+class SideLevels {
+ public:
+  using const_iterator = LevelMap::const_iterator;
+  const_iterator begin() const noexcept { return view().begin(); }
+  const_iterator end() const noexcept { return view().end(); }
+  const_iterator find(const LevelKey& key) const { return view().find(key); }
+  bool empty() const noexcept { return !map_ || map_->empty(); }
+  const LevelMap& view() const noexcept;
+  // The levels to change: this side's own, copied first while shared.
+  LevelMap& edit();
+
+ private:
+  std::shared_ptr<LevelMap> map_;
+};
 using EntryIdKey = std::tuple<std::optional<std::string>, std::string, std::string>;
 
 struct SideIndex {
@@ -129,7 +148,7 @@ struct BookSide {
   ElementFacts facts;
   std::vector<MarketOperation> deltas;
   std::shared_ptr<SideIndex> index = std::make_shared<SideIndex>();
-  std::map<LevelKey, std::vector<LiveEntry>> levels;
+  SideLevels levels;
   // While set, every insertion and removal is recorded there (never copied
   // with the side).
   SideJournal* journal = nullptr;

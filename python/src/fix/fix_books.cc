@@ -66,8 +66,11 @@ class PythonMessages {
 //
 // Live entries are shared between the states of a book and never change, so
 // a batch lays out each entry it meets once (one array of the batch's
-// distinct entries) and each side's live lists pick their rows out of it;
-// everything else of a state goes through the general row layout. A state
+// distinct entries) and each side's live lists pick their rows out of it.
+// A delta mostly states a live entry of its state as it is (a new or
+// changed entry), and then takes that entry's row; the others join the
+// distinct entries. Everything else of a state goes through the general
+// row layout. A state
 // that fails never costs the states before it: they come out as a batch and
 // the failure follows alone, ending the stream.
 class BookBatchReader final : public arrow::RecordBatchReader {
@@ -84,6 +87,7 @@ class BookBatchReader final : public arrow::RecordBatchReader {
     ask_ = column_index(columns, "ask");
     std::span<const Field> side = columns[bid_].dtype().struct_fields();
     live_ = column_index(side, "live");
+    deltas_ = column_index(side, "deltas");
     entry_.emplace(*side[live_].dtype().item_field());
     struct_type_ = arrow::struct_(schema_->fields());
   }
@@ -124,7 +128,7 @@ class BookBatchReader final : public arrow::RecordBatchReader {
       }
       Scalar row = graph::build_book_row(*state, false);
       if (byte_budget_) estimate += arrow_bridge::scalar_byte_size(row) + 16;
-      for (auto [side, refs] : {std::pair{&state->bid, &batch.bid}, std::pair{&state->ask, &batch.ask}}) {
+      for (auto [side, lists] : {std::pair{&state->bid, &batch.bid}, std::pair{&state->ask, &batch.ask}}) {
         current_.clear();
         rows_.clear();
         for (const auto& [key, level] : side->levels)
@@ -132,7 +136,11 @@ class BookBatchReader final : public arrow::RecordBatchReader {
             current_.push_back(op.get());
             rows_.push_back(batch.distinct(op, byte_budget_.has_value(), estimate));
           }
-        refs->add(current_, rows_);
+        delta_rows_.clear();
+        for (const graph::MarketOperation& op : side->deltas)
+          delta_rows_.push_back(batch.delta(op, current_, rows_, byte_budget_.has_value(), estimate));
+        lists->live.add(current_, rows_);
+        lists->deltas.add_picked(delta_rows_);
       }
       batch.rows.push_back(std::move(row));
       if (batch.rows.size() >= batch_rows_) break;
@@ -149,12 +157,13 @@ class BookBatchReader final : public arrow::RecordBatchReader {
   }
 
  private:
-  // One side's live lists, state by state: the entries a state shares with
-  // the state before it at the front and at the back are that state's rows
-  // again; the ones between are picked out of the distinct entries.
+  // One side's live lists (or deltas), state by state: the entries a state
+  // shares with the state before it at the front and at the back are that
+  // state's rows again; the ones between are picked out of the distinct
+  // entries.
   struct Picks {
     struct Step {
-      uint64_t count = 0;   // live entries of the state
+      uint64_t count = 0;   // entries of the state
       uint64_t front = 0;   // the first ones, those of the state before
       uint64_t back = 0;    // the last ones, those of the state before
     };
@@ -173,13 +182,22 @@ class BookBatchReader final : public arrow::RecordBatchReader {
       steps.push_back(Step{n, front, back});
       previous.swap(current);
     }
+    // A state's list of rows all picked out of the distinct entries.
+    void add_picked(const std::vector<int64_t>& rows) {
+      picks.insert(picks.end(), rows.begin(), rows.end());
+      steps.push_back(Step{rows.size(), 0, 0});
+    }
+  };
+  // One side's two lists.
+  struct SideLists {
+    Picks live, deltas;
   };
   struct Gathered {
     std::vector<Scalar> rows;  // each state without its live entries
     std::vector<Scalar> entries;
     std::vector<graph::LiveEntry> kept;  // the distinct entries, alive while the batch is built
     std::unordered_map<const graph::MarketOperation*, int64_t> rows_of;
-    Picks bid, ask;
+    SideLists bid, ask;
 
     // The entry's row among the distinct entries; a new one adds its size
     // to the estimate, as often as states list it.
@@ -193,6 +211,20 @@ class BookBatchReader final : public arrow::RecordBatchReader {
       estimate += sizes[std::size_t(at->second)];
       return at->second;
     }
+    // The row of a delta: that of the live entry of its state it states as
+    // it is (`live` the side's entries, `rows` theirs), else a new one.
+    int64_t delta(const graph::MarketOperation& op, std::span<const graph::MarketOperation* const> live,
+                  std::span<const int64_t> rows, bool sized, uint64_t& estimate) {
+      for (std::size_t at = live.size(); at-- > 0;)
+        if (live[at]->event.curruuid == op.event.curruuid && *live[at] == op) {
+          estimate += sizes[std::size_t(rows[at])];
+          return rows[at];
+        }
+      entries.push_back(graph::market_operation_value(op));
+      sizes.push_back(sized ? arrow_bridge::scalar_byte_size(entries.back()) : 0);
+      estimate += sizes.back();
+      return int64_t(entries.size()) - 1;
+    }
     std::vector<uint64_t> sizes;
   };
 
@@ -202,9 +234,10 @@ class BookBatchReader final : public arrow::RecordBatchReader {
     return 0;
   }
 
-  // One side's live lists, laid out column-wise: rows a state repeats are
-  // copied from the state before it, the others from the distinct entries.
-  ArrowResult<std::shared_ptr<arrow::ArrayData>> live_lists(const std::shared_ptr<arrow::ArrayData>& placeholder,
+  // One side's live lists or deltas, laid out column-wise: rows a state
+  // repeats are copied from the state before it, the others from the
+  // distinct entries.
+  ArrowResult<std::shared_ptr<arrow::ArrayData>> picked_lists(const std::shared_ptr<arrow::ArrayData>& placeholder,
                                                             const arrow::ArrayData& entries, const Picks& side) {
     const auto& list_type = static_cast<const arrow::ListType&>(*placeholder->type);
     arrow::Result<std::unique_ptr<RowRanges>> made = RowRanges::make(list_type.value_type());
@@ -240,7 +273,7 @@ class BookBatchReader final : public arrow::RecordBatchReader {
       add(previous_begin + previous_count - int64_t(step.back), int64_t(step.back), true);
       length += int64_t(step.count);
       if (length > std::numeric_limits<int32_t>::max())
-        return ArrowRecordError::arrow(arrow::Status::CapacityError("live entries past a list's 32-bit offsets"));
+        return ArrowRecordError::arrow(arrow::Status::CapacityError("book entries past a list's 32-bit offsets"));
       offsets.UnsafeAppend(int32_t(length));
       previous_begin = begin;
       previous_count = int64_t(step.count);
@@ -280,13 +313,15 @@ class BookBatchReader final : public arrow::RecordBatchReader {
     std::shared_ptr<arrow::ArrayData> data = (*states)->data()->Copy();
     if (data->offset != 0 || int64_t(batch.rows.size()) != data->length)
       return ArrowRecordError::internal(Word::from_static("book batch layout"));
-    for (auto [column, picks] : {std::pair{bid_, &batch.bid}, std::pair{ask_, &batch.ask}}) {
+    for (auto [column, lists] : {std::pair{bid_, &batch.bid}, std::pair{ask_, &batch.ask}}) {
       std::shared_ptr<arrow::ArrayData> side = data->child_data[column]->Copy();
       if (side->offset != 0) return ArrowRecordError::internal(Word::from_static("book batch layout"));
-      ArrowResult<std::shared_ptr<arrow::ArrayData>> lists =
-          live_lists(side->child_data[live_], *(*entries)->data(), *picks);
-      if (!lists) return std::move(lists.error());
-      side->child_data[live_] = std::move(*lists);
+      for (auto [child, picks] : {std::pair{live_, &lists->live}, std::pair{deltas_, &lists->deltas}}) {
+        ArrowResult<std::shared_ptr<arrow::ArrayData>> laid =
+            picked_lists(side->child_data[child], *(*entries)->data(), *picks);
+        if (!laid) return std::move(laid.error());
+        side->child_data[child] = std::move(*laid);
+      }
       data->child_data[column] = std::move(side);
     }
     // The layout's type follows from the root field alone, so one batch
@@ -309,13 +344,14 @@ class BookBatchReader final : public arrow::RecordBatchReader {
   std::unique_ptr<graph::BookBuilder> builder_;
   uint64_t batch_rows_;
   std::optional<uint64_t> byte_budget_;
-  std::size_t bid_ = 0, ask_ = 0, live_ = 0;
+  std::size_t bid_ = 0, ask_ = 0, live_ = 0, deltas_ = 0;
   std::optional<Field> entry_;  // the live lists' item
   uint64_t taken_ = 0;
   bool layout_checked_ = false;  // the first batch's type equalled the schema's
   graph::ProvenEntries proven_;
   std::vector<const graph::MarketOperation*> current_;  // the live entries of the side at hand
   std::vector<int64_t> rows_;                           // and their distinct rows
+  std::vector<int64_t> delta_rows_;                     // the distinct rows of the side's deltas
   std::vector<RowRanges::Range> ranges_;                // a side's live rows, range by range
   std::unique_ptr<arrow::Status> pending_;
   bool done_ = false;
