@@ -50,10 +50,14 @@ uint64_t row_group_start(const ::parquet::FileMetaData& metadata, int r) {
   return start == UINT64_MAX ? 0 : start;
 }
 
-// Whether the row group decodes to enough bytes that the pool's freed pages
-// are given back behind it (its recorded size, uncompressed).
-bool releases_behind(const ::parquet::FileMetaData& metadata, int r) {
-  if (r < 0 || r >= metadata.num_row_groups()) return false;
+// Whether the pool's freed pages are given back behind row group `r`: when
+// it decodes to enough bytes (its recorded size, uncompressed), and the read
+// is not a whole read into one frame (the one read whose text crosses as
+// views), which keeps every batch, so frees little behind a row group and
+// would fault every page given back in again for the next.
+bool releases_behind(const ParquetReadSetup& setup, int r) {
+  const ::parquet::FileMetaData& metadata = *setup.metadata;
+  if (setup.text_views || r < 0 || r >= metadata.num_row_groups()) return false;
   return non_negative(metadata.RowGroup(r)->total_byte_size()) >= kParquetReadReleaseFloor;
 }
 
@@ -177,7 +181,7 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
     if (pending_.empty()) return {};
     const int r = pending_.front();
     pending_.pop_front();
-    const bool release = releases_behind(*setup_->metadata, r);
+    const bool release = releases_behind(*setup_, r);
     std::vector<parallel::Receiver<GroupItem>> receivers;
     receivers.reserve(groups_.size());
     for (const std::vector<int>& group : groups_) {
