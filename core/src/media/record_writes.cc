@@ -475,7 +475,7 @@ Status write_locked_commit(IOBase& handle, ReaderPtr commit, const RecordOptions
     KS_ASSIGN_OR_RETURN(rows, merge_records_by_keys(std::move(stored_rows), std::move(commit), root,
                                                     options.common().merge_by, safe));
   } else {
-    KS_ASSIGN_OR_RETURN(stored_rows, options::apply_options_cast(root, std::move(stored_rows), safe));
+    KS_ASSIGN_OR_RETURN(stored_rows, options::apply_stored_cast(root, std::move(stored_rows), safe));
     KS_ASSIGN_OR_RETURN(commit, options::apply_write_cast(root, std::move(commit), safe));
     rows = std::make_shared<Concatenated>(std::move(stored_rows), std::move(commit));
   }
