@@ -4,8 +4,9 @@ refused by every write door (never stored as 0, '' or an epoch), a peer's
 stored null is never rewritten as a value, lists whose children are empty
 slices are written as the peers' own IPC writer writes them, and an overwrite
 of a stored file completes the new rows against the file's root, as an append
-does, also when the write declares another root. Everything is read back by
-the peers (pyarrow, fastavro)."""
+does, also when the write declares another root. A damaged stored file fails
+a write before its stream is pulled. Everything is read back by the peers
+(pyarrow, fastavro)."""
 import io
 
 import fastavro
@@ -303,3 +304,33 @@ def test_an_overwrite_declaring_another_root_keeps_the_stored_one(tmp_path, suff
     read = IOBase(str(path)).read_arrow_reader()
     assert read.schema.field("id").type == pa.int64()
 
+
+DAMAGED = {
+    "bad.parquet": b"PAR1garbagegarbagePAR1",
+    "bad.arrows": b"\xff\xff\xff\xff\x10\x00\x00\x00garbagegarbage!!",
+    "bad.avro": b"Obj\x01garbage",
+}
+
+
+@pytest.mark.parametrize("door", ["append", "merge", "overwrite"])
+@pytest.mark.parametrize("name", list(DAMAGED))
+def test_a_damaged_stored_file_fails_the_write_before_the_stream_is_pulled(tmp_path, name, door):
+    path = tmp_path / name
+    path.write_bytes(DAMAGED[name])
+    pulled = []
+
+    def batches():
+        pulled.append(1)
+        yield pa.record_batch({"id": pa.array([1], pa.int64())})
+
+    reader = pa.RecordBatchReader.from_batches(pa.schema([("id", pa.int64())]), batches())
+    handle = IOBase(str(path))
+    with pytest.raises((ValueError, OSError)):
+        if door == "append":
+            handle.append_arrow_reader(reader)
+        elif door == "merge":
+            handle.merge_arrow_reader(reader, merge_by="id")
+        else:
+            handle.overwrite_arrow_reader(reader)
+    assert pulled == []
+    assert path.read_bytes() == DAMAGED[name]
