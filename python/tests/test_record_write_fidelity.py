@@ -231,10 +231,12 @@ def store_required_x(path):
 
 
 LEAVING_X_OUT = {
-    "append table": lambda h: h.append_arrow_table(ONLY_Y),
-    "append batch": lambda h: h.append_arrow_batch(ONLY_Y.to_batches()[0]),
-    "write_arrow append": lambda h: h.write_arrow(ONLY_Y, "append"),
-    "merge new key": lambda h: h.merge_arrow_table(ONLY_Y, merge_by="y"),
+    "append table": lambda path: IOBase(str(path)).append_arrow_table(ONLY_Y),
+    "append batch": lambda path: IOBase(str(path)).append_arrow_batch(ONLY_Y.to_batches()[0]),
+    "write_arrow append": lambda path: IOBase(str(path)).write_arrow(ONLY_Y, "append"),
+    "merge new key": lambda path: IOBase(str(path)).merge_arrow_table(ONLY_Y, merge_by="y"),
+    "insert into": lambda path: Plan(f"insert into '{path.as_uri()}'").apply_arrow(ONLY_Y),
+    "upsert into": lambda path: Plan(f"upsert into '{path.as_uri()}' by (y)").apply_arrow(ONLY_Y),
 }
 
 
@@ -245,7 +247,7 @@ def test_a_required_column_the_written_rows_leave_out_is_refused_never_filled(tm
     store_required_x(path)
     before = path.read_bytes()
     with pytest.raises(ValueError) as refused:
-        LEAVING_X_OUT[door](IOBase(str(path)))
+        LEAVING_X_OUT[door](path)
     assert str(refused.value) == f"invalid record value at $.x: {REQUIRED_NULL}"
     assert path.read_bytes() == before
 
