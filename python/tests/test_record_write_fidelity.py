@@ -1,9 +1,12 @@
 """Record writes store what they were given and keep what they do not write:
-a null in a column whose field is not nullable is refused by every write door
-(never stored as 0, '' or an epoch), lists whose children are empty slices
-are written as the peers' own IPC writer writes them, and an overwrite of a
-stored file completes the new rows against the file's root, as an append
-does. Everything is read back by the peers (pyarrow, fastavro)."""
+a null in a column whose field is not nullable, or such a column left out, is
+refused by every write door (never stored as 0, '' or an epoch), a peer's
+stored null is never rewritten as a value, lists whose children are empty
+slices are written as the peers' own IPC writer writes them, and an overwrite
+of a stored file completes the new rows against the file's root, as an append
+does, also when the write declares another root. A damaged stored file fails
+a write before its stream is pulled. Everything is read back by the peers
+(pyarrow, fastavro)."""
 import io
 
 import fastavro
@@ -214,3 +217,122 @@ def test_rows_with_two_columns_of_one_name_are_refused_and_the_file_kept(tmp_pat
     with pytest.raises(ValueError, match='duplicate field name "x"'):
         IOBase(str(path)).overwrite_arrow_table(twice)
     assert path.read_bytes() == before
+
+
+# ---- Columns the written rows leave out --------------------------------------------------------
+
+REQUIRED_X = pa.schema([pa.field("x", pa.int64(), False), pa.field("y", pa.string())])
+ONLY_Y = pa.table({"y": ["b"]})
+
+
+def store_required_x(path):
+    IOBase(str(path)).overwrite_arrow_table(
+        pa.Table.from_arrays([pa.array([1], pa.int64()), pa.array(["a"])], schema=REQUIRED_X))
+
+
+LEAVING_X_OUT = {
+    "append table": lambda path: IOBase(str(path)).append_arrow_table(ONLY_Y),
+    "append batch": lambda path: IOBase(str(path)).append_arrow_batch(ONLY_Y.to_batches()[0]),
+    "write_arrow append": lambda path: IOBase(str(path)).write_arrow(ONLY_Y, "append"),
+    "merge new key": lambda path: IOBase(str(path)).merge_arrow_table(ONLY_Y, merge_by="y"),
+    "insert into": lambda path: Plan(f"insert into '{path.as_uri()}'").apply_arrow(ONLY_Y),
+    "upsert into": lambda path: Plan(f"upsert into '{path.as_uri()}' by (y)").apply_arrow(ONLY_Y),
+}
+
+
+@pytest.mark.parametrize("door", list(LEAVING_X_OUT))
+@pytest.mark.parametrize("suffix", [".parquet", ".arrows", ".avro"])
+def test_a_required_column_the_written_rows_leave_out_is_refused_never_filled(tmp_path, suffix, door):
+    path = tmp_path / f"t{suffix}"
+    store_required_x(path)
+    before = path.read_bytes()
+    with pytest.raises(ValueError) as refused:
+        LEAVING_X_OUT[door](path)
+    assert str(refused.value) == f"invalid record value at $.x: {REQUIRED_NULL}"
+    assert path.read_bytes() == before
+
+
+@pytest.mark.parametrize("suffix", [".parquet", ".arrows", ".avro"])
+def test_rows_that_leave_a_required_column_out_replace_stored_ones_keeping_its_values(tmp_path, suffix):
+    path = tmp_path / f"t{suffix}"
+    IOBase(str(path)).overwrite_arrow_table(
+        pa.Table.from_arrays([pa.array([1, 2], pa.int64()), pa.array(["a", "b"])], schema=REQUIRED_X))
+    # Every written key is stored: each replaced row keeps its stored x.
+    IOBase(str(path)).merge_arrow_table(pa.table({"y": ["b"]}), merge_by="y")
+    assert peer_rows(path) == [{"x": 1, "y": "a"}, {"x": 2, "y": "b"}]
+
+
+@pytest.mark.parametrize("suffix", [".parquet", ".arrows", ".avro"])
+def test_an_overwrite_that_leaves_a_required_column_out_stores_the_rows_own_shape(tmp_path, suffix):
+    # The rows do not fit the stored root (x would need an invented value):
+    # the overwrite replaces the file with what was written.
+    path = tmp_path / f"t{suffix}"
+    store_required_x(path)
+    IOBase(str(path)).overwrite_arrow_table(ONLY_Y)
+    assert peer_rows(path) == [{"y": "b"}]
+
+
+# ---- Stored rows a peer wrote with a null under a required field ------------------------------
+
+@pytest.mark.parametrize("door", ["append", "merge"])
+@pytest.mark.parametrize("suffix", [".arrows", ".arrow"])
+def test_a_peers_stored_null_under_a_required_field_is_never_rewritten_as_a_value(tmp_path, suffix, door):
+    path = tmp_path / f"peer{suffix}"
+    stored = pa.Table.from_arrays([pa.array([1, None], pa.int64()), pa.array(["a", "b"])], schema=REQUIRED_X)
+    opened = ipc.new_file if suffix == ".arrow" else ipc.new_stream
+    with opened(str(path), REQUIRED_X) as out:
+        out.write_table(stored)
+    before = path.read_bytes()
+    written = pa.Table.from_arrays([pa.array([3], pa.int64()), pa.array(["c"])], schema=REQUIRED_X)
+    handle = IOBase(str(path))
+    with pytest.raises(ValueError) as refused:
+        if door == "append":
+            handle.append_arrow_table(written)
+        else:
+            handle.merge_arrow_table(written, merge_by="y")
+    assert str(refused.value) == f"invalid record value at $.x: {REQUIRED_NULL} in stored row 1"
+    assert path.read_bytes() == before
+
+
+# ---- The stored root is the target of a write that declares another ------------------------
+
+@pytest.mark.parametrize("suffix", [".parquet", ".arrows", ".avro"])
+def test_an_overwrite_declaring_another_root_keeps_the_stored_one(tmp_path, suffix):
+    path = tmp_path / f"t{suffix}"
+    IOBase(str(path)).overwrite_arrow_table(pa.table({"id": pa.array([1], pa.int64()), "v": ["a"]}))
+    declared = pa.schema([("id", pa.string()), ("v", pa.string())])
+    IOBase(str(path)).overwrite_arrow_table(pa.table({"id": pa.array([7], pa.int64()), "v": ["g"]}), field=declared)
+    assert peer_rows(path) == [{"id": 7, "v": "g"}]
+    read = IOBase(str(path)).read_arrow_reader()
+    assert read.schema.field("id").type == pa.int64()
+
+
+DAMAGED = {
+    "bad.parquet": b"PAR1garbagegarbagePAR1",
+    "bad.arrows": b"\xff\xff\xff\xff\x10\x00\x00\x00garbagegarbage!!",
+    "bad.avro": b"Obj\x01garbage",
+}
+
+
+@pytest.mark.parametrize("door", ["append", "merge", "overwrite"])
+@pytest.mark.parametrize("name", list(DAMAGED))
+def test_a_damaged_stored_file_fails_the_write_before_the_stream_is_pulled(tmp_path, name, door):
+    path = tmp_path / name
+    path.write_bytes(DAMAGED[name])
+    pulled = []
+
+    def batches():
+        pulled.append(1)
+        yield pa.record_batch({"id": pa.array([1], pa.int64())})
+
+    reader = pa.RecordBatchReader.from_batches(pa.schema([("id", pa.int64())]), batches())
+    handle = IOBase(str(path))
+    with pytest.raises((ValueError, OSError)):
+        if door == "append":
+            handle.append_arrow_reader(reader)
+        elif door == "merge":
+            handle.merge_arrow_reader(reader, merge_by="id")
+        else:
+            handle.overwrite_arrow_reader(reader)
+    assert pulled == []
+    assert path.read_bytes() == DAMAGED[name]

@@ -433,8 +433,13 @@ def test_record_shapes_and_declared_fields(tmp_path):
     field = pa.field("row", pa.struct([("x", pa.int32()), ("label", pa.string())]), nullable=False)
     handle.overwrite_records([(1, "a"), {"x": 2, "label": "b"}], field=field)
     stored = peer_read(path)
-    assert stored.schema.field("x").type == pa.int32()
+    # The declared rows fit the stored root, which stays.
+    assert stored.schema.field("x").type == pa.int64()
     assert stored.to_pylist() == [{"x": 1, "label": "a"}, {"x": 2, "label": "b"}]
+    fresh = tmp_path / "fresh.arrows"
+    IOBase(str(fresh)).overwrite_records([(1, "a"), {"x": 2, "label": "b"}], field=field)
+    assert peer_read(fresh).schema.field("x").type == pa.int32()
+    assert peer_read(fresh).to_pylist() == [{"x": 1, "label": "a"}, {"x": 2, "label": "b"}]
     # Sequence rows after the first batch are named by its columns.
     handle.overwrite_records([{"x": 1, "label": "a"}, (2, "b")], batch_row_size=1)
     assert peer_read(path).to_pylist() == [{"x": 1, "label": "a"}, {"x": 2, "label": "b"}]

@@ -104,6 +104,11 @@ ArrayResult struct_kernel(const PlanNode& node, const std::shared_ptr<arrow::Arr
   columns.reserve(node.entries.size());
   for (const ChildEntry& entry : node.entries) {
     if (!entry.node) {
+      // A written row that leaves a required column out would get its
+      // default: an invented value, refused as a null there is.
+      if (entry.refuse_absent && exposed_count(children_mask, input->length()) > 0) {
+        return ArrowRecordError::core(arrow_bridge::error_required_null(entry.absent_path));
+      }
       KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> filled,
                           missing_field_array(*entry.absent_target, std::nullopt, input->length(), children_mask,
                                               budget));

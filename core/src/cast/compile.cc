@@ -640,6 +640,8 @@ class NodeCompiler {
         if (!child.nullable() && field_cast_options(options_, child).nullability == CastNullability::Strict) {
           return ArrowRecordError::required_field(Text::copy_unchecked(path), std::nullopt);
         }
+        entry.refuse_absent = !child.nullable() && field_cast_options(options_, child).refuse_required_nulls;
+        entry.absent_path = std::move(path);
         entry.absent_target = child;
       } else {
         const auto& source_child = source.field(*matched[k]);

@@ -71,11 +71,14 @@ struct PlanNode;
 
 // One child of a struct node: a present child reads the source column at
 // `source_index` through `node`; an absent child is filled from `target`
-// (nulls, or its default when required).
+// (nulls, or its default when required). A write's cast refuses an absent
+// required child instead, at its path, once a row would show it.
 struct ChildEntry {
   std::unique_ptr<PlanNode> node;  // null for an absent child
   int source_index = -1;
   std::optional<Field> absent_target;
+  std::string absent_path;
+  bool refuse_absent = false;
 };
 
 struct PlanNode {

@@ -297,44 +297,45 @@ Status write_arrow_reader(IOBase& self, BatchReaderPtr reader, iomode::WriteMode
 
 namespace {
 
-// The root a stored file keeps through an overwrite: the rows written are
-// completed against it (a column it holds that they lack is written null,
-// its types and record name stay), as an append completes them. Rows that
-// write a column the file does not hold, or a column the stored type cannot
-// take, give the file their own shape instead. A resource that holds bytes
-// which are no container of the encoding (another format, a damaged file)
-// is refused before anything is written: it is not replaced unseen.
-Result<std::optional<Field>> root_to_complete(const IOBase& self, const arrow::Schema& written,
-                                              const RecordOptions& options) {
-  if (options.encoding() == options::RecordEncoding::Text) return std::nullopt;
-  KS_ASSIGN_OR_RETURN(std::optional<Field> stored, read_stored_root_field(self, options));
-  if (!stored || options.common().field) return std::nullopt;
-  const Field& root = *stored;
-  if (root.dtype().tag() != datatype::DataTypeKindTag::Struct) return std::nullopt;
+// Whether the rows of `written` complete against a stored root: a column
+// the root holds that they lack is written null, its types and record name
+// stay, as an append completes them. Rows that write a column the root does
+// not hold, lack one it requires (its value would be invented), or write a
+// column its stored type cannot take do not fit it.
+bool fits_stored_root(const Field& root, const arrow::Schema& written, bool safe) {
+  if (root.dtype().tag() != datatype::DataTypeKindTag::Struct) return false;
   ArrowResult<std::shared_ptr<arrow::Schema>> target = arrow_bridge::expect_tabular_field(root);
-  if (!target) return std::nullopt;
+  if (!target) return false;
   std::unordered_map<std::string, std::shared_ptr<arrow::DataType>> held;
   for (const auto& column : (*target)->fields()) held.emplace(string::ascii_lowercase(column->name()), column->type());
   for (const auto& column : written.fields()) {
     auto at = held.find(string::ascii_lowercase(column->name()));
-    if (at == held.end()) return std::nullopt;
+    if (at == held.end()) return false;
     // Some refusals of a cast come only with the first value: a column
     // whose stored type no conversion reaches is seen here.
     if (!column->type()->Equals(*at->second) && !arrow::compute::CanCast(*column->type(), *at->second)) {
-      return std::nullopt;
+      return false;
     }
   }
+  // A strict cast refuses a required column the rows lack when it is
+  // compiled; the nulls it would refuse come only with rows.
   cast::CastOptions cast_options;
-  cast_options.safe = options.common().safe;
-  cast_options.refuse_required_nulls = true;
+  cast_options.safe = safe;
+  cast_options.nullability = cast::CastNullability::Strict;
   ArrowResult<std::shared_ptr<cast::ArrowCastPlan>> plan =
       cast::compile_batch_cast_plan(arrow::schema(written.fields()), root, cast_options);
-  if (!plan || !cast::preflight(**plan)) return std::nullopt;
-  return std::move(*stored);
+  return plan && cast::preflight(**plan);
 }
 
 }  // namespace
 
+// The stored file keeps its root through an overwrite when the rows fit it,
+// also when the options declare another root: the rows take the declared
+// root first, then the stored one. Rows that do not fit it give the file
+// their own shape (the declared root, when there is one). A resource that
+// holds bytes which are no container of the encoding (another format, a
+// damaged file) is refused before anything is written: it is not replaced
+// unseen.
 Status overwrite_arrow_reader(IOBase& self, BatchReaderPtr reader, const RecordOptions& options) {
   if (reader == nullptr) return error_no_input("a record batch reader");
   KS_TRY(options::check_merge_by_for_mode(options, iomode::WriteMode::Overwrite));
@@ -353,13 +354,23 @@ Status overwrite_arrow_reader(IOBase& self, BatchReaderPtr reader, const RecordO
   // the row and byte bounds hold for them, as they do for appends.
   KS_ASSIGN_OR_RETURN(reader, options::shape_record_reader(options, std::move(reader)));
   KS_ASSIGN_OR_RETURN(reader, options::limited_record_reader(options, std::move(reader)));
-  KS_ASSIGN_OR_RETURN(std::optional<Field> stored, root_to_complete(self, *reader->schema(), options));
-  if (stored) {
-    RecordOptions completed = options;
-    options::set_record_options_field(completed, std::move(*stored));
-    return self.write_arrow_records(std::move(reader), completed);
+  if (options.encoding() == options::RecordEncoding::Text) return self.write_arrow_records(std::move(reader), options);
+  KS_ASSIGN_OR_RETURN(std::optional<Field> stored, read_stored_root_field(self, options));
+  if (!stored) return self.write_arrow_records(std::move(reader), options);
+  const options::CommonRecordSettings& common = options.common();
+  std::shared_ptr<arrow::Schema> written = reader->schema();
+  if (common.field) {
+    ArrowResult<std::shared_ptr<arrow::Schema>> declared = arrow_bridge::expect_tabular_field(*common.field);
+    if (!declared) return arrow_bridge::error_from_record_error(std::move(declared.error()));
+    written = std::move(*declared);
   }
-  return self.write_arrow_records(std::move(reader), options);
+  if (!fits_stored_root(*stored, *written, common.safe)) return self.write_arrow_records(std::move(reader), options);
+  if (common.field) {
+    KS_ASSIGN_OR_RETURN(reader, options::apply_write_cast(*common.field, std::move(reader), common.safe));
+  }
+  RecordOptions completed = options;
+  options::set_record_options_field(completed, std::move(*stored));
+  return self.write_arrow_records(std::move(reader), completed);
 }
 // Publishes the reader's rows as the handle's whole content: an Arrow IPC
 // stream for the IPC encoding, an Avro container and text lines once their

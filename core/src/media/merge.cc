@@ -28,13 +28,16 @@
 #include <vector>
 
 #include "kestrum/arrow/errors.h"
+#include "kestrum/arrow/required.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/cast/plan.h"
+#include "kestrum/datatype/datatype.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/error/panic.h"
 #include "kestrum/error/try.h"
 #include "kestrum/expression/bound_selector.h"
 #include "kestrum/options/shaping.h"
+#include "kestrum/serie/value_path.h"
 #include "kestrum/typed/spill.h"
 #include "kestrum/typed/spill_reader.h"
 
@@ -299,6 +302,41 @@ std::vector<bool> unwritten_columns(const field::Field& root, const arrow::Schem
   return unwritten;
 }
 
+// The first required column the written rows leave alone (one the system
+// fills is never left alone).
+std::optional<std::size_t> first_unwritten_required(const field::Field& root, const std::vector<bool>& unwritten) {
+  const std::span<const field::Field> columns = root.dtype().struct_fields();
+  for (std::size_t i = 0; i < columns.size() && i < unwritten.size(); ++i) {
+    if (unwritten[i] && !columns[i].nullable()) return i;
+  }
+  return std::nullopt;
+}
+
+// The root the written rows are cast to: the merge's root, with the
+// required columns they leave alone nullable. A replaced row keeps its
+// stored value there, so the cast neither fills nor refuses them; a new
+// key's row is refused once it is seen.
+field::Field written_root(const field::Field& root, const std::vector<bool>& unwritten) {
+  const std::span<const field::Field> columns = root.dtype().struct_fields();
+  std::vector<field::Field> children(columns.begin(), columns.end());
+  bool relaxed = false;
+  for (std::size_t i = 0; i < children.size() && i < unwritten.size(); ++i) {
+    if (unwritten[i] && !children[i].nullable()) {
+      children[i].set_nullable(true);
+      relaxed = true;
+    }
+  }
+  if (!relaxed) return root;
+  return root.with_dtype(datatype::struct_datatype(std::move(children)));
+}
+
+Error required_column_unwritten(const field::Field& root, std::size_t column) {
+  std::string path = "$";
+  serie::write_value_path_segment(path,
+                                  serie::ValuePath::root().child_name(root.dtype().struct_fields()[column].name().view()));
+  return arrow_bridge::error_required_null(path);
+}
+
 // Stored batch `stored` with rows replaced: `index` holds, per stored row,
 // that row itself (below the stored length) or a written row (the stored
 // length plus its position in `written`). A column the write left alone
@@ -376,7 +414,7 @@ Result<ReaderPtr> merge_records_by_keys(ReaderPtr stored, ReaderPtr incoming, co
   std::vector<uint64_t> last;          // per stored key: its last global row
   std::vector<uint64_t> next;          // per global row: the next row of its key
   uint64_t total = 0;
-  KS_ASSIGN_OR_RETURN(stored, options::apply_options_cast(root, std::move(stored), safe));
+  KS_ASSIGN_OR_RETURN(stored, options::apply_stored_cast(root, std::move(stored), safe));
   for (;;) {
     KS_ASSIGN_OR_RETURN(BatchPtr batch, pull(*stored));
     if (batch == nullptr) break;
@@ -431,7 +469,8 @@ Result<ReaderPtr> merge_records_by_keys(ReaderPtr stored, ReaderPtr incoming, co
   std::vector<uint64_t> ordinal_of;
 
   const std::vector<bool> unwritten = unwritten_columns(root, *incoming->schema());
-  KS_ASSIGN_OR_RETURN(incoming, options::apply_write_cast(root, std::move(incoming), safe));
+  const std::optional<std::size_t> unwritten_required = first_unwritten_required(root, unwritten);
+  KS_ASSIGN_OR_RETURN(incoming, options::apply_write_cast(written_root(root, unwritten), std::move(incoming), safe));
   for (;;) {
     KS_ASSIGN_OR_RETURN(BatchPtr batch, pull(*incoming));
     if (batch == nullptr) break;
@@ -466,6 +505,9 @@ Result<ReaderPtr> merge_records_by_keys(ReaderPtr stored, ReaderPtr incoming, co
       KS_ASSIGN_OR_RETURN(batches[b], rebuild(batches[b], batch, index, unwritten));
     }
     if (fresh_rows.empty()) continue;
+    // A new key's row holds only what was written: a required column the
+    // write leaves alone would need a value nobody gave.
+    if (unwritten_required) return required_column_unwritten(root, *unwritten_required);
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> indices, index_array(fresh_rows));
     KS_ASSIGN_OR_RETURN(BatchPtr spilled, take_rows(batch, indices));
     if (spill_writer == nullptr) {

@@ -475,7 +475,7 @@ Status write_locked_commit(IOBase& handle, ReaderPtr commit, const RecordOptions
     KS_ASSIGN_OR_RETURN(rows, merge_records_by_keys(std::move(stored_rows), std::move(commit), root,
                                                     options.common().merge_by, safe));
   } else {
-    KS_ASSIGN_OR_RETURN(stored_rows, options::apply_options_cast(root, std::move(stored_rows), safe));
+    KS_ASSIGN_OR_RETURN(stored_rows, options::apply_stored_cast(root, std::move(stored_rows), safe));
     KS_ASSIGN_OR_RETURN(commit, options::apply_write_cast(root, std::move(commit), safe));
     rows = std::make_shared<Concatenated>(std::move(stored_rows), std::move(commit));
   }
@@ -541,6 +541,22 @@ Result<std::optional<IOBaseVariant>> literal_file_of_pattern(const IOBase& handl
   return std::optional<IOBaseVariant>(std::move(literal));
 }
 
+// The stored root read (its header or footer alone) before the caller's
+// stream is touched: content that is no container of the encoding (another
+// format, a damaged file) fails the write with that read's failure, and no
+// batch has been pulled. Text lines store no root and are not read. An
+// object or a foreign filesystem's file is read only within a commit's
+// turn, which holds the rows first so as to apply them again when another
+// writer published in between: a read outside that turn could meet a
+// version the commit does not.
+Status check_stored_root(IOBase& handle, const RecordOptions& options) {
+  if (options.encoding() == RecordEncoding::Text) return ok();
+  KS_ASSIGN_OR_RETURN(objstore::S3File * object, object_written_by(handle));
+  if (object != nullptr || foreign_file_written_by(handle)) return ok();
+  KS_TRY(iobase::read_stored_root_field(handle, options));
+  return ok();
+}
+
 Status write_record_stream(IOBase& handle, ReaderPtr source, const RecordOptions& options, iomode::WriteMode mode) {
   if (source == nullptr) {
     return Error::invalid_record(Text::from_static("$"), Text::from_static("expected a record batch reader, got none"));
@@ -551,18 +567,22 @@ Status write_record_stream(IOBase& handle, ReaderPtr source, const RecordOptions
   KS_TRY(options::check_write_limits(options));
   const options::CommonRecordSettings& common = options.common();
   if (!merge && (common.max_row_size == uint64_t{0} || common.max_byte_size == uint64_t{0})) return ok();
-  KS_ASSIGN_OR_RETURN(source, arrow_bridge::from_first_row(std::move(source)));
-  if (source == nullptr) return ok();
   // Only a confirmed kind decides: a folder whose kind query failed must not
   // be rewritten as one file.
   KS_ASSIGN_OR_RETURN(iobase::StorageKind kind, handle.checked_kind());
   if (iobase::is_container_kind(kind)) {
     KS_ASSIGN_OR_RETURN(std::optional<IOBaseVariant> literal, literal_file_of_pattern(handle, options));
+    if (literal) KS_TRY(check_stored_root(*literal, options));
+    KS_ASSIGN_OR_RETURN(source, arrow_bridge::from_first_row(std::move(source)));
+    if (source == nullptr) return ok();
     if (literal) return write_into_file(*literal, std::move(source), options, merge);
     KS_ASSIGN_OR_RETURN(std::unique_ptr<iobase::OwnedTable> table, iobase::find_owning_table(handle));
     if (table) return table->write(std::move(source), options, mode);
     return write_partitioned_stream(handle, std::move(source), options, !merge);
   }
+  KS_TRY(check_stored_root(handle, options));
+  KS_ASSIGN_OR_RETURN(source, arrow_bridge::from_first_row(std::move(source)));
+  if (source == nullptr) return ok();
   return write_into_file(handle, std::move(source), options, merge);
 }
 

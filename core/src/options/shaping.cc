@@ -9,6 +9,7 @@
 
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/required.h"
+#include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/expression/plan_apply.h"
 #include "kestrum/string/fold.h"
@@ -21,16 +22,20 @@ namespace {
 
 using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 
+// Whose rows a cast shapes: rows read, rows about to be written, or rows a
+// rewrite reads back from the stored file to write them again.
+enum class CastRows : uint8_t { Read, Written, Stored };
+
 // Every batch of the stream beneath cast to the declared root. The reader
-// holds nothing of its own between pulls: a batch that does not cast is
-// answered as one error, and the next pull casts the next batch beneath, so
-// a caller that goes on reading loses only the batch it was told about. On a
-// write a refused null in a required column goes out as the error the cast
-// reported.
+// holds nothing of its own between pulls but the count of rows it has seen:
+// a batch that does not cast is answered as one error, and the next pull
+// casts the next batch beneath, so a caller that goes on reading loses only
+// the batch it was told about. A stored row's null under a required field is
+// refused naming that row, which the stored file holds.
 class DeclaredColumnsReader final : public arrow::RecordBatchReader {
  public:
-  DeclaredColumnsReader(BatchReader inner, std::shared_ptr<const txhash::DeclaredColumnsPlan> plan, bool write)
-      : inner_(std::move(inner)), plan_(std::move(plan)), write_(write) {}
+  DeclaredColumnsReader(BatchReader inner, std::shared_ptr<const txhash::DeclaredColumnsPlan> plan, CastRows rows)
+      : inner_(std::move(inner)), plan_(std::move(plan)), rows_(rows) {}
 
   std::shared_ptr<arrow::Schema> schema() const override { return plan_->applied_schema; }
 
@@ -39,46 +44,78 @@ class DeclaredColumnsReader final : public arrow::RecordBatchReader {
     BatchPtr batch;
     ARROW_RETURN_NOT_OK(inner_->ReadNext(&batch));
     if (batch == nullptr) return arrow::Status::OK();
+    const int64_t first_row = rows_before_;
+    rows_before_ += batch->num_rows();
     Result<BatchPtr> applied = txhash::reconcile_batch_to_root(*plan_, batch);
-    if (!applied) return refusal(std::move(applied).error());
-    *out = std::move(*applied);
-    return arrow::Status::OK();
+    if (applied) {
+      *out = std::move(*applied);
+      return arrow::Status::OK();
+    }
+    Error error = std::move(applied).error();
+    if (rows_ != CastRows::Stored || !arrow_bridge::is_required_null(error)) return refusal(std::move(error));
+    // The first refused row, found by halving: a row's cast does not depend
+    // on the rows beside it.
+    int64_t good = 0;
+    int64_t bad = batch->num_rows();
+    while (bad - good > 1) {
+      const int64_t middle = good + (bad - good) / 2;
+      if (txhash::reconcile_batch_to_root(*plan_, batch->Slice(0, middle))) {
+        good = middle;
+      } else {
+        bad = middle;
+      }
+    }
+    return stored_null(error, first_row + good);
   }
 
   arrow::Status Close() override { return inner_->Close(); }
 
  private:
   arrow::Status refusal(Error error) const {
-    if (write_ && arrow_bridge::is_required_null(error)) {
+    if (rows_ != CastRows::Read && arrow_bridge::is_required_null(error)) {
       return arrow_bridge::external_arrow_status(ArrowRecordError::core(std::move(error)));
     }
     return arrow_bridge::external_arrow_status(ArrowRecordError::arrow(
         arrow::Status::Invalid("the declared columns could not be applied: ", error.message())));
   }
 
+  // The refusal of a stored row's null, at the path the cast named.
+  static arrow::Status stored_null(const Error& error, int64_t row) {
+    const auto* record = error_as<errors::InvalidRecord>(error);
+    Text path = record != nullptr ? record->path : Text::from_static("$");
+    return arrow_bridge::external_arrow_status(ArrowRecordError::core(Error::invalid_record(
+        std::move(path), Text::copy_unchecked("expected a value for a required column, got null in stored row " +
+                                              std::to_string(row)))));
+  }
+
   BatchReader inner_;
   std::shared_ptr<const txhash::DeclaredColumnsPlan> plan_;
-  bool write_ = false;
+  CastRows rows_ = CastRows::Read;
+  int64_t rows_before_ = 0;
 };
 
-Result<BatchReader> applied_cast(const Field& root, BatchReader reader, bool safe, bool write) {
+Result<BatchReader> applied_cast(const Field& root, BatchReader reader, bool safe, CastRows rows) {
   cast::CastOptions cast;
   cast.safe = safe;
-  cast.refuse_required_nulls = write;
+  cast.refuse_required_nulls = rows != CastRows::Read;
   KS_ASSIGN_OR_RETURN(txhash::DeclaredColumnsPlan plan,
                       txhash::apply_declared_columns(root, reader->schema(), txhash::DeclaredSteps{}, cast));
   auto shared = std::make_shared<const txhash::DeclaredColumnsPlan>(std::move(plan));
-  return BatchReader(std::make_shared<DeclaredColumnsReader>(std::move(reader), std::move(shared), write));
+  return BatchReader(std::make_shared<DeclaredColumnsReader>(std::move(reader), std::move(shared), rows));
 }
 
 }  // namespace
 
 Result<BatchReader> apply_options_cast(const Field& root, BatchReader reader, bool safe) {
-  return applied_cast(root, std::move(reader), safe, false);
+  return applied_cast(root, std::move(reader), safe, CastRows::Read);
 }
 
 Result<BatchReader> apply_write_cast(const Field& root, BatchReader reader, bool safe) {
-  return applied_cast(root, std::move(reader), safe, true);
+  return applied_cast(root, std::move(reader), safe, CastRows::Written);
+}
+
+Result<BatchReader> apply_stored_cast(const Field& root, BatchReader reader, bool safe) {
+  return applied_cast(root, std::move(reader), safe, CastRows::Stored);
 }
 
 Result<BatchReader> shape_record_reader(const RecordOptions& options, BatchReader reader) {

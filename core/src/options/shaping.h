@@ -27,6 +27,11 @@ Result<BatchReader> apply_options_cast(const Field& root, BatchReader reader, bo
 // null"), never given the field's default, and the refusal reaches the
 // caller as it is.
 Result<BatchReader> apply_write_cast(const Field& root, BatchReader reader, bool safe);
+// The same for stored rows a rewrite writes again: none is given a value it
+// does not hold. A null under a required field (which a peer's file may
+// carry) is refused at its column, naming the stored row ("expected a value
+// for a required column, got null in stored row 3", rows counted from 0).
+Result<BatchReader> apply_stored_cast(const Field& root, BatchReader reader, bool safe);
 
 // The `where` and `select` sections applied to the reader: the filter first,
 // unless it reads a column that is not stored but that the selection
