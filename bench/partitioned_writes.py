@@ -5,7 +5,8 @@
   with hive partitioning of the same table;
 - the same overwrite of 1,000,000 rows into 10, 100 and 1,000 partitions
   (10,000 as well when asked), against the same write_dataset (its
-  partition limit raised to the count), with the peak resident memory of
+  partition limit raised to the count), and against write_dataset fsyncing
+  each file it writes (the promise ours keeps), with the peak resident memory of
   each side at the largest count, measured in a process of its own;
 - a merge by key of new rows into stored Parquet rows (a tenth of them new
   keys, the rest updates) against the same upsert done in pyarrow: an
@@ -50,7 +51,7 @@ def partitioned_options(table):
     return options
 
 
-def bench_partitioned(folder, rows, partitions=100, pairs=5):
+def bench_partitioned(folder, rows, partitions=100, pairs=5, synced=False):
     table = table_of(rows, partitions=partitions)
     ours_root, peer_root = folder / "ours", folder / "peer"
     options = partitioned_options(table)
@@ -67,7 +68,23 @@ def bench_partitioned(folder, rows, partitions=100, pairs=5):
     ratio, ours_s, peer_s = paired(ours, peer, pairs)
     got = ds.dataset(ours_root, format="parquet", partitioning=hive).to_table()
     assert got.num_rows == rows
-    return ratio, ours_s, peer_s
+    if not synced:
+        return ratio, ours_s, peer_s
+
+    # The same promise ours makes: every leaf on disk before the call returns.
+    def fsync_file(written):
+        fd = os.open(written.path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+    def peer_synced():
+        ds.write_dataset(table, peer_root, format="parquet", partitioning=hive, existing_data_behavior="delete_matching",
+                         max_rows_per_group=1048576, max_partitions=max(1024, partitions), file_visitor=fsync_file)
+
+    synced_ratio, _, synced_s = paired(ours, peer_synced, pairs)
+    return ratio, ours_s, peer_s, synced_ratio, synced_s
 
 
 # The high-water mark of one side's write (VmHWM starts anew at exec).
@@ -105,9 +122,11 @@ def partition_counts(most):
     for partitions in counts:
         folder = Path(tempfile.mkdtemp())
         try:
-            ratio, ours_s, peer_s = bench_partitioned(folder, rows, partitions, 11 if partitions <= 100 else 5)
+            ratio, ours_s, peer_s, synced_ratio, synced_s = bench_partitioned(
+                folder, rows, partitions, 11 if partitions <= 100 else 5, synced=True)
             line = (f"{rows:>10,d} rows into {partitions:>6,d} partitions  overwrite vs write_dataset  ratio "
-                    f"{ratio:5.2f}  (ours {ours_s * 1e3:8.1f} ms, peer {peer_s * 1e3:8.1f} ms)")
+                    f"{ratio:5.2f}  (ours {ours_s * 1e3:8.1f} ms, peer {peer_s * 1e3:8.1f} ms); vs write_dataset "
+                    f"fsyncing each file {synced_ratio:5.2f} (peer {synced_s * 1e3:8.1f} ms)")
             if partitions == counts[-1]:
                 line += (f"; peak RSS growth ours {peak_growth_mib('ours', folder / 'peak-ours', partitions)} MiB, "
                          f"peer {peak_growth_mib('peer', folder / 'peak-peer', partitions)} MiB")
