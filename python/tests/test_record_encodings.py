@@ -194,8 +194,9 @@ def test_an_empty_document_infers_no_rows_and_declared_ones_are_typed():
     handle = native.IOBase.from_bytes(b'{"id": 1}\n{"id": null}\n')
     handle.media_type = "application/x-ndjson"
     options.field = pa.schema([pa.field("id", pa.int64(), nullable=False)])
+    # JSON lines stream in runs of lines: the refusal comes with the rows.
     with pytest.raises(ValueError, match="non-nullable field received null"):
-        handle.read_arrow(options=options)
+        handle.read_arrow(options=options).into_arrow_reader().read_all()
     # Bytes that are no UTF-8 text are refused, not read as rows.
     handle = native.IOBase.from_bytes(b'[[row]]\nname = "caf\xe9"\n')
     handle.media_type = "application/toml"
