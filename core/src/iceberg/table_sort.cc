@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/arrow/errors.h"
 #include "kestrum/error/try.h"
+#include "kestrum/expression/eval_batch.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/partition_schema.h"
 
@@ -88,6 +90,10 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> sort_file_batches(
   for (const auto& batch : batches) rows += batch->num_rows();
   // Fewer than two rows are in every order already.
   if (rows < 2) return batches;
+  // The sort and the take are Arrow compute kernels, registered once.
+  if (ArrowStatus ready = expression::ensure_compute_kernels(); !ready) {
+    return arrow_bridge::error_from_record_error(std::move(ready.error()));
+  }
   auto table = arrow::Table::FromRecordBatches(batches.front()->schema(), batches);
   if (!table.ok()) return Error::arrow(table.status());
   auto whole = (*table)->CombineChunksToBatch();
