@@ -143,7 +143,7 @@ def test_a_path_step_names_a_member_by_name_or_text(path, tag):
 
 @pytest.mark.parametrize("call, kind, message", [
     (lambda r: r.field_by_tag(-1), KeyError, 'expected a fix field at "tag -1", got nothing'),
-    (lambda r: r["NoSuchName"], KeyError, 'expected a fix field at "name NoSuchName", got nothing'),
+    (lambda r: r["NoSuchName"], KeyError, 'expected a fix field at "name \\"NoSuchName\\"", got nothing'),
     (lambda r: r["Parties.Nothing"], KeyError, 'expected a fix field at "path Parties.Nothing", got nothing'),
     (lambda r: r.field_by_counter(999), KeyError, 'expected a one unambiguous FIX group at "999", got nothing'),
     (lambda r: r.field_by_id(12345), KeyError, 'expected a fix field at "identifier 12345", got nothing'),
@@ -340,11 +340,11 @@ def test_only_a_derived_tag_list_of_non_null_scalars_is_a_scalar_field(tag, item
     assert str(raised.value) == refused and registry.get(tag) is None
 
 
-# A claim names what is taken as the registry spells it: the claim, the
-# arriving field and the holder, with no quoting inside the one quoted place.
+# A claim names what is taken: the claim with its name or alias quoted, then
+# the arriving field and the holder as they are spelled.
 @pytest.mark.parametrize("arriving, claim", [
-    (fixed("Symbol", 56), "name Symbol of Symbol, held by Symbol"),
-    (fixed("Other", 57, names='["ticker"]'), "alias ticker of Other, held by Symbol"),
+    (fixed("Symbol", 56), 'name \\"Symbol\\" of Symbol, held by Symbol'),
+    (fixed("Other", 57, names='["ticker"]'), 'alias \\"ticker\\" of Other, held by Symbol'),
     (fixed("Third", 58, tags="[9055]"), "alternate tag 9055 of Third, held by Symbol"),
 ])
 def test_an_insertion_into_a_held_claim_names_the_claim(arriving, claim):
