@@ -357,7 +357,7 @@ TEST(Builders, FixFieldReferences) {
   EXPECT_EQ(fix::error_expected_at("fix field", fix::FixFieldRef::identifier(7)).message(),
             "expected a fix field at \"identifier 7\", got nothing");
   EXPECT_EQ(fix::error_expected_at("fix value", fix::FixFieldRef::named(Text::copy_unchecked("MsgType"))).message(),
-            "expected a fix value at \"name MsgType\", got nothing");
+            "expected a fix value at \"name \\\"MsgType\\\"\", got nothing");
   // Location texts are masked like any other.
   EXPECT_EQ(error_expected_at("file", std::to_string(-12)).message(), "expected a file at \"-12\", got nothing");
 }

@@ -232,7 +232,9 @@ TEST(FixLatestForm, RespellAndValueForField) {
   std::vector<std::string> names = {"A", "B"};
   EXPECT_EQ(fix::respell_qualified(Scalar::string(Text::from_static("B Inbound")), names, "C"), "C Inbound");
   EXPECT_EQ(fix::respell_qualified(Scalar::string(Text::from_static("B")), names, "C"), "C");
-  EXPECT_EQ(fix::respell_qualified(Scalar::string(Text::from_static("X Y")), names, "C"), "C");
+  // A value with no word among the names keeps its text.
+  EXPECT_EQ(fix::respell_qualified(Scalar::string(Text::from_static("X Y")), names, "C"), "X Y");
+  EXPECT_EQ(fix::respell_qualified(Scalar::string(Text::from_static("aT")), names, "C"), "aT");
   auto registry = retired_registry();
   const Field& day = *registry->field_by_tag(205);
   EXPECT_EQ(scalar::compare_scalars(fix::value_for_field(*registry, day, Scalar::string(Text::from_static("5"))),

@@ -57,13 +57,13 @@ TEST(FixRegistryJson, MalformedDocumentsAreRefusedWithTheirPlace) {
     std::string message;
   };
   const Case cases[] = {
-      {"{}", "fields"},
+      {"{}", "invalid record value at fields: expected an array of native Field documents"},
       {"[]", "expected a JSON registry object, got serie"},
       {"7", "expected a JSON registry object, got u64"},
       {"\"fields\"", "expected a JSON registry object, got string"},
       {R"({"fields":[],"components":[],"groups":[],"extra":1})", "expected codesets, fields, components, or groups"},
       {R"({"codesets":{},"fields":[],"components":[],"groups":[]})", "expected an array of code set documents"},
-      {R"({"fields":{},"components":[],"groups":[]})", "invalid record value at fields: expected a JSON array of field documents"},
+      {R"({"fields":{},"components":[],"groups":[]})", "invalid record value at fields: expected an array of native Field documents"},
       {R"({"fields":[],"components":{},"groups":[]})", "expected an array of native Field documents"},
       {R"({"codesets":[{"codes":[{"value":"1","name":"X"}],"name":"msgcatcodeset"}],"fields":[],"components":[],"groups":[]})",
        "fixed MsgCat operation identifiers"},

@@ -141,7 +141,7 @@ TEST(FixRegistryInsert, SameIdentityReplacesAndClaimsAreRefused) {
   auto alias = registry.insert_field(scalar("Other", "utf8", {{"FIX:tag", "9999"}, {"FIX:names", "[\"buysell\"]"}}));
   ASSERT_FALSE(alias.has_value());
   EXPECT_EQ(alias.error().message(),
-            R"(expected to create a fix field at "alias buysell of Other, held by Side", got an existing fix field)");
+            R"(expected to create a fix field at "alias \"buysell\" of Other, held by Side", got an existing fix field)");
   auto alternate = registry.insert_field(scalar("Cross", "utf8", {{"FIX:tag", "9998"}, {"FIX:tags", "[9999]"}}));
   ASSERT_TRUE(alternate.has_value()) << alternate.error().message();
   auto taken = registry.insert_field(scalar("Cross2", "utf8", {{"FIX:tag", "9997"}, {"FIX:tags", "[9999]"}}));

@@ -59,6 +59,8 @@ CASES = [
     ([(35, b"8"), (11, b"A"), (20, b"2")], {150: "G", 20: "2"}),
     ([(35, b"8"), (11, b"A"), (20, b"2"), (150, b"F")], {150: "F"}),
     ([(35, b"D"), (11, b"A"), (18, b"1 T")], {18: "1 R", 835: "1", 840: "1", 1094: "5"}),
+    # "aT" has no word "T": the rule's other writes apply, ExecInst keeps its text and is not revisited.
+    ([(35, b"D"), (11, b"A"), (18, b"aT")], {18: "aT", 835: "1", 840: "1", 1094: None}),
     ([(35, b"D"), (11, b"A"), (40, b"5")], {40: "1", 59: "7"}),
     ([(35, b"D"), (11, b"A"), (76, b"BRK")], {"Parties[0].PartyID": "BRK", "Parties[0].PartyRole": "1"}),
     ([(35, b"D"), (11, b"A"), (9001, b"PA")], {9002: "XPAR", 9001: "PA"}),

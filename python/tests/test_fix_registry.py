@@ -143,7 +143,7 @@ def test_a_path_step_names_a_member_by_name_or_text(path, tag):
 
 @pytest.mark.parametrize("call, kind, message", [
     (lambda r: r.field_by_tag(-1), KeyError, 'expected a fix field at "tag -1", got nothing'),
-    (lambda r: r["NoSuchName"], KeyError, 'expected a fix field at "name NoSuchName", got nothing'),
+    (lambda r: r["NoSuchName"], KeyError, 'expected a fix field at "name \\"NoSuchName\\"", got nothing'),
     (lambda r: r["Parties.Nothing"], KeyError, 'expected a fix field at "path Parties.Nothing", got nothing'),
     (lambda r: r.field_by_counter(999), KeyError, 'expected a one unambiguous FIX group at "999", got nothing'),
     (lambda r: r.field_by_id(12345), KeyError, 'expected a fix field at "identifier 12345", got nothing'),
@@ -340,11 +340,11 @@ def test_only_a_derived_tag_list_of_non_null_scalars_is_a_scalar_field(tag, item
     assert str(raised.value) == refused and registry.get(tag) is None
 
 
-# A claim names what is taken as the registry spells it: the claim, the
-# arriving field and the holder, with no quoting inside the one quoted place.
+# A claim names what is taken: the claim with its name or alias quoted, then
+# the arriving field and the holder as they are spelled.
 @pytest.mark.parametrize("arriving, claim", [
-    (fixed("Symbol", 56), "name Symbol of Symbol, held by Symbol"),
-    (fixed("Other", 57, names='["ticker"]'), "alias ticker of Other, held by Symbol"),
+    (fixed("Symbol", 56), 'name \\"Symbol\\" of Symbol, held by Symbol'),
+    (fixed("Other", 57, names='["ticker"]'), 'alias \\"ticker\\" of Other, held by Symbol'),
     (fixed("Third", 58, tags="[9055]"), "alternate tag 9055 of Third, held by Symbol"),
 ])
 def test_an_insertion_into_a_held_claim_names_the_claim(arriving, claim):
@@ -624,6 +624,21 @@ def test_code_sets_are_records_under_any_spelling():
     assert raised.value.args[0] == 'expected a codesets at "SideCodeSet", got nothing'
 
 
+@pytest.mark.parametrize("change", ["merge_codeset", "set_codeset"])
+@pytest.mark.parametrize("code, stated", [
+    ({"value": "1"}, '"1" and ""'),
+    ({"name": "Buy"}, '"" and "Buy"'),
+    ({"value": "1", "name": None}, '"1" and ""'),
+])
+def test_a_code_without_its_value_or_name_is_refused_naming_the_code(change, code, stated):
+    registry = FixRegistry()
+    before = registry.into_json()
+    with pytest.raises(ValueError) as raised:
+        getattr(registry, change)("SideCodeSet", [code])
+    assert str(raised.value).endswith("expected every code to state a value and a name, got " + stated)
+    assert registry.into_json() == before
+
+
 @pytest.mark.parametrize("codeset, message", [
     ("Side", "invalid record value at codesets: expected a JSON code set object, got string"),
     (["Side"], "invalid record value at codesets: expected a JSON code set object, got serie"),
@@ -662,7 +677,6 @@ def test_set_codeset_with_no_codes_removes_the_set():
 
 
 @pytest.mark.parametrize("codes, kind, message", [
-    ([{"name": "Buy"}], KeyError, "value"),
     ([{"name": 1, "value": "1"}], TypeError, "'int' object is not an instance of 'str'"),
     ([{"name": "Buy", "value": b"1"}], TypeError, "'bytes' object is not an instance of 'str'"),
     ([{"name": "Buy", "value": "1", "description": 5}], TypeError, "'int' object is not an instance of 'str'"),
@@ -808,6 +822,23 @@ def test_a_code_two_definitions_declare_answers_the_one_the_set_names():
     registry.set_codeset("MsgType", [{"value": "D", "name": "NewOrderSingle"}])
     assert registry.msgtype("D").name == registry.msgtype("NewOrderSingle").name == "NewOrderSingle"
     assert registry.msgtype("AnOrder").name == "AnOrder"
+
+
+@pytest.mark.parametrize("names", [("aaa_first", "newordersingle"), ("newordersingle", "aaa_first")])
+def test_a_code_set_named_before_its_definitions_arrive_still_decides(names):
+    # The second definition on D arrives after tag 35's set already names it.
+    document = {
+        "codesets": [{"name": "msgtypecodeset", "codes": [{"value": "D", "name": "NewOrderSingle"}]}],
+        "fields": [json.loads(fixed("MsgType", 35, codeset="msgtypecodeset").into_json())],
+        "components": [{"name": n, "nullable": False, "dtype": {"type": "struct", "fields": []},
+                        "metadata": {"FIX:msgtype": "D"}} for n in names],
+        "groups": []}
+    assert FixRegistry.from_json(json.dumps(document)).msgtype("D").name == "newordersingle"
+    registry = FixRegistry.from_json(json.dumps({**document, "components": []}))
+    for n in names:
+        registry.insert(Field.from_json(json.dumps(document["components"][names.index(n)])))
+    assert registry.msgtype("D").name == "newordersingle"
+    assert registry.msgtype("aaa_first").name == "aaa_first"
 
 
 

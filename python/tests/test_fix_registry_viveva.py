@@ -85,7 +85,7 @@ def test_add_cfb_file_folds_into_a_held_registry(tmp_path, file_name, dialect, s
 
 
 @pytest.mark.parametrize("call, kind, message", [
-    (lambda r, d: r.add_cfb_file(str(d / "missing.xml")), ValueError, "invalid cfb expression at byte 0"),
+    (lambda r, d: r.add_cfb_file(str(d / "missing.xml")), ValueError, 'missing.xml", got nothing'),
     (lambda r, d: r.add_cfb_file(str(written(d, "bad.xml", "<c><a></b></c>"))), ValueError,
      "invalid cfb expression at byte "),
     (lambda r, d: r.add_cfb_file(str(written(d, "open.xml", "<cplugin-configuration><vocabulary>"))), ValueError,
@@ -108,10 +108,16 @@ def test_refusals_leave_the_registry_as_it_was(tmp_path, call, kind, message):
 
 @pytest.mark.parametrize("name, text", [("bad.xml", "<c><a></b></c>"),
                                         ("open.xml", "<cplugin-configuration><vocabulary>")])
-def test_add_cfb_file_failures_name_the_file(tmp_path, name, text):
+def test_only_a_fold_of_several_files_names_the_failing_file(tmp_path, name, text):
     path = written(tmp_path, name, text)
+    # One file: the reader's refusal comes as it is.
+    for load in (lambda: held_registry().add_cfb_file(str(path)), lambda: FixRegistry.from_cfb_file(str(path))):
+        with pytest.raises(ValueError) as raised:
+            load()
+        assert str(raised.value).startswith("invalid cfb expression at byte ")
+        assert " in file:" not in str(raised.value)
     with pytest.raises(ValueError) as raised:
-        held_registry().add_cfb_file(str(path))
+        held_registry().add_cfb_files(LocalFolder(str(tmp_path)), name)
     assert str(raised.value).endswith(" in " + path.as_uri())
 
 

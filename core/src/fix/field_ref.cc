@@ -1,12 +1,14 @@
 #include "kestrum/fix/field_ref.h"
 
+#include "kestrum/error/quoted.h"
+
 namespace kestrum::fix {
 
 std::string FixFieldRef::text() const {
   switch (by) {
     case By::Tag: return "tag " + std::to_string(number);
     case By::Identifier: return "identifier " + std::to_string(number);
-    case By::Name: return "name " + name.to_string();
+    case By::Name: return "name " + quoted(name.view());
   }
   return {};
 }

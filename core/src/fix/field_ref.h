@@ -18,7 +18,7 @@ struct FixFieldRef {
   static FixFieldRef identifier(uint64_t id) { return {By::Identifier, id, Text()}; }
   static FixFieldRef named(Text name) { return {By::Name, 0, std::move(name)}; }
 
-  // "tag 35", "identifier 7" or "name MsgType".
+  // "tag 35", "identifier 7" or "name \"MsgType\"" (the name quoted).
   std::string text() const;
 };
 

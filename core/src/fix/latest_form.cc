@@ -1260,16 +1260,16 @@ std::string respell_qualified(const Scalar& value, std::span<const std::string> 
   if (value.kind() == ScalarKind::State) return std::string(code);
   std::optional<std::string> text = entry_text(value);
   if (!text) return std::string(code);
+  // Only words equal to one of the names change; a value with no such word
+  // keeps its own text rather than being replaced by the code.
   std::vector<std::string> words = split_words(*text);
-  const std::string* hit = nullptr;
-  for (const std::string& n : names)
-    if (std::ranges::find(words, n) != words.end()) {
-      hit = &n;
-      break;
-    }
-  if (hit == nullptr || *text == *hit) return std::string(code);
+  bool hit = false;
   for (std::string& w : words)
-    if (w == *hit) w = std::string(code);
+    if (std::ranges::find(names, w) != names.end()) {
+      w = std::string(code);
+      hit = true;
+    }
+  if (!hit) return *text;
   return join_words(words);
 }
 

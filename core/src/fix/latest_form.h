@@ -148,8 +148,9 @@ uint64_t layout_key(const Field& content);
 // bound once per layout).
 uint64_t replacement_bindings_made() noexcept;
 
-// A qualified value ("B Inbound") respelled under a new code: the first of
-// `names` that is one of its words is replaced by `code` ("C Inbound").
+// A qualified value ("B Inbound") respelled under a new code: every word
+// equal to one of `names` is replaced by `code` ("C Inbound"); a value with
+// no such word keeps its text.
 std::string respell_qualified(const Scalar& value, std::span<const std::string> names, std::string_view code);
 // The value converted to what the definition holds: the coercion first,
 // else its FIX text read through the field; null when nothing fits.

@@ -1,6 +1,7 @@
 #include "kestrum/fix/name_index.h"
 
 #include "kestrum/datatype/text.h"
+#include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/log/log.h"
@@ -165,10 +166,10 @@ bool differs_only_in_metadata(const Field& a, const Field& b) {
 }
 
 std::string identity_claim(int32_t tag, std::string_view name) {
-  return "identity " + std::to_string(tag) + " " + std::string(name);
+  return "identity " + std::to_string(tag) + " " + quoted(name);
 }
-std::string name_claim(std::string_view name) { return "name " + std::string(name); }
-std::string alias_claim(std::string_view alias) { return "alias " + std::string(alias); }
+std::string name_claim(std::string_view name) { return "name " + quoted(name); }
+std::string alias_claim(std::string_view alias) { return "alias " + quoted(alias); }
 std::string alternate_tag_claim(int32_t tag) { return "alternate tag " + std::to_string(tag); }
 
 Error datatype_mismatch_error(const Field& stored, int32_t tag, const Field& arrival) {

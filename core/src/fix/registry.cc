@@ -1041,15 +1041,16 @@ Result<std::optional<Field>> FixRegistry::add_definition(DefinitionKind kind, Fi
         if (fix_tag(definition).value_or(std::nullopt) == chosen)
         return Error::conflict("one FIX definition per derived tag", "two definitions on one tag",
                                owned(key.second + " and " + name + " both hold " + std::to_string(chosen)));
-    // Only the new definition's own wire code can change the message codes
-    // (the first holder in key order keeps a code): no rebuild, which reads
-    // tag 35's whole code set, on every addition.
+    // Only the new definition's own wire code can change the message codes:
+    // a code no one held is simply taken, with no rebuild, which reads tag
+    // 35's whole code set, on every addition. A second definition on a held
+    // code rebuilds, since tag 35's set decides which of them the code answers.
+    bool shared_code = false;
     if (kind == DefinitionKind::Component)
-      if (std::optional<Text> code = fix_entry(field, "msgtype")) {
-        auto [at, fresh] = msgcodes_.try_emplace(code->to_string(), name);
-        if (!fresh && name < at->second) at->second = name;
-      }
+      if (std::optional<Text> code = fix_entry(field, "msgtype"))
+        shared_code = !msgcodes_.try_emplace(code->to_string(), name).second;
     catalog_.index(kind, name, std::move(field));
+    if (shared_code) rebuild_msgcodes();
     return std::optional<Field>();
   }
   FixRegistry staged = *this;

@@ -14,7 +14,6 @@ namespace {
 constexpr DefinitionKind kKinds[] = {DefinitionKind::Field, DefinitionKind::Component, DefinitionKind::Group};
 
 Error definitions_not_array(DefinitionKind kind) {
-  if (kind == DefinitionKind::Field) return error_field_documents();
   return Error::invalid_record(Text::copy_unchecked(kind_word(kind).view()),
                                Text::from_static("expected an array of native Field documents"));
 }

@@ -13,6 +13,7 @@
 #include "kestrum/fix/name_index.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/viveva.h"
+#include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/types.h"
 #include "kestrum/log/log.h"
@@ -320,13 +321,14 @@ Result<CfbDictionary> read_cfb_registry(std::string_view content, std::optional<
 }
 
 Result<CfbDictionary> read_cfb_registry(const iobase::IOBase& location, std::optional<std::string_view> dialect) {
-  // A file that does not read (a missing one reads as no bytes) is refused
-  // naming the file, as a fold of it is.
-  Result<std::string> bytes = location.read_bytes();
-  if (!bytes) return locate_error(std::move(bytes.error()), location);
-  Result<CfbDictionary> dictionary = read_cfb_registry(std::string_view(*bytes), dialect);
-  if (!dictionary) return locate_error(std::move(dictionary.error()), location);
-  return dictionary;
+  // A missing file would read as no bytes and pass for a malformed one: it
+  // is refused as absent. Read and parse refusals are answered as they are;
+  // a fold of several files names the file itself.
+  KS_ASSIGN_OR_RETURN(iobase::StorageKind kind, location.checked_kind());
+  if (kind == iobase::StorageKind::Unknown)
+    return std::unexpected(error_expected_at("file", iobase::handle_location_text(location)));
+  KS_ASSIGN_OR_RETURN(std::string bytes, location.read_bytes());
+  return read_cfb_registry(std::string_view(bytes), dialect);
 }
 
 // ---- Merging registries -------------------------------------------------------------------
@@ -375,11 +377,8 @@ Result<FoldCounts> merge_registries(FixRegistry& registry, const FixRegistry& ot
 Result<FoldCounts> add_cfb_file(FixRegistry& registry, const iobase::IOBase& location,
                                 std::optional<std::string_view> dialect) {
   std::optional<std::string> chosen = dialect ? std::optional<std::string>(*dialect) : stem_dialect(location);
-  Result<CfbDictionary> dictionary = read_cfb_registry(location, chosen);
-  if (!dictionary) return std::unexpected(std::move(dictionary.error()));
-  Result<FoldCounts> folded = merge_registries(registry, dictionary->registry);
-  if (!folded) return locate_error(std::move(folded.error()), location);
-  return folded;
+  KS_ASSIGN_OR_RETURN(CfbDictionary dictionary, read_cfb_registry(location, chosen));
+  return merge_registries(registry, dictionary.registry);
 }
 
 Result<CfbFilesCounts> add_cfb_files(FixRegistry& registry, const iobase::IOBase& folder, std::string_view pattern,
@@ -399,7 +398,7 @@ Result<CfbFilesCounts> add_cfb_files(FixRegistry& registry, const iobase::IOBase
   for (auto& [key, handle] : files) {
     std::optional<std::string> chosen = dialect ? std::optional<std::string>(*dialect) : stem_dialect(handle);
     Result<CfbDictionary> dictionary = read_cfb_registry(handle, chosen);
-    if (!dictionary) return std::unexpected(std::move(dictionary.error()));
+    if (!dictionary) return locate_error(std::move(dictionary.error()), handle);
     Result<FoldCounts> folded = merge_registry_into(staged, dictionary->registry);
     if (!folded) return locate_error(std::move(folded.error()), handle);
     ++counts.files;

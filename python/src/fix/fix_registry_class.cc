@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kestrum/datatype/field_path.h"
+#include "kestrum/fix/field_ref.h"
 #include "kestrum/fix/idmap_sources.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry_folder.h"
@@ -87,7 +88,7 @@ Match best_match(const FixRegistry& registry, const FixKey& key) {
     if (const Field* found = registry.field_by_path(*path)) return {found, std::nullopt};
     return {nullptr, Error::absent("fix field", Text::copy_unchecked("path " + path_text(*path)))};
   }
-  return {nullptr, Error::absent("fix field", Text::copy_unchecked("name " + std::string(key.name)))};
+  return {nullptr, fix::error_expected_at("fix field", fix::FixFieldRef::named(Text::copy_unchecked(key.name)))};
 }
 
 PyResult<Ref> required_match(Borrowed self, Borrowed key_object) {
@@ -149,7 +150,7 @@ PyResult<Ref> fr_by_name(Call& c) {
   KS_PY_ASSIGN(Reading r, reading(c.self()));
   KS_PY_ASSIGN(std::string_view name, c.get<std::string_view>(0));
   return lookup_answer<Required>(r.registry.field_by_name(name),
-                                 Error::absent("fix field", Text::copy_unchecked("name " + std::string(name))));
+                                 fix::error_expected_at("fix field", fix::FixFieldRef::named(Text::copy_unchecked(name))));
 }
 
 template <bool Required>
