@@ -283,6 +283,17 @@ def test_fix_schema_tags_and_own_fields():
     assert native.fix_crate_fields()[0].fix.description == "When the event happened: the settled instant, UTC."
 
 
+# The replacement of an instrument identifier is documented under the
+# definition's own name, the name its plan reads.
+@pytest.mark.parametrize("name, source", [("omsinstrumentid", "OMSINSTRUMENTID"),
+                                          ("ullinkinstrumentid", "ULLINKINSTRUMENTID")])
+def test_own_instrument_identifiers_document_their_replacement(name, source):
+    [own] = [f for f in native.fix_crate_fields() if f.name == name]
+    [entry] = json.loads(own.metadata["FIX:replacements"])
+    assert entry["doc"] == f"{name} names an instrument under the {source} source"
+    assert f"securityaltid: {name}," in entry["plan"]
+
+
 def test_fix_schema_over_a_registry():
     registry = sample()
     root = native.fix_schema(registry)
