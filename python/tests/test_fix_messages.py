@@ -1598,14 +1598,18 @@ def test_a_changed_registry_enriches_by_its_new_derivations():
     assert (msg.get(9002).as_py(), msg.get(9003).as_py()) == (15, 6)
 
 
-def test_a_derivation_reading_an_unknown_name_is_refused_under_the_derived_field():
+@pytest.mark.parametrize("text", ["nosuch * 2", "word + base"])
+def test_a_derivation_that_does_not_bind_derives_nothing_and_the_message_reads(text):
+    # One reads a name the registry lacks, one adds text to a number: neither
+    # binds, so its field stays unstated while the other derivations run.
     derived = fixed("Twice", 9002, "int64")
-    derived.metadata["FIX:derivation"] = "nosuch * 2"
-    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("Base", 9001, "int64"), derived])
-    with pytest.raises(ValueError) as refused:
-        list(VovEzova(reg).parse_line(b"35=D|9001=5|"))
-    assert str(refused.value) == ("invalid record value at Twice: "
-                                  "FIX:derivation reads `nosuch`, which names no field or group of the registry")
+    derived.metadata["FIX:derivation"] = text
+    other = fixed("Next", 9004, "int64")
+    other.metadata["FIX:derivation"] = "base + 1"
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("Base", 9001, "int64"), fixed("Word", 9003),
+                                   derived, other])
+    [msg] = list(VovEzova(reg).parse_line(b"35=D|9001=5|9003=x|"))
+    assert (msg.get(9001).as_py(), msg.get(9002), msg.get(9004).as_py()) == (5, None, 6)
 
 
 def test_a_derivation_of_the_package_range_reads_an_unknown_name_as_null():
