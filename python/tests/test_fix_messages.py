@@ -1928,6 +1928,20 @@ def test_writing_the_bridge_metadata_replaces_it():
     assert msg.metadata == {} and msg.get(65049) is None and msg.remove(65049) is None
 
 
+@pytest.mark.parametrize("line, tag, expected", [
+    (b"35=8\x0144=12.50\x01", 44, "12.50"),
+    (b"35=8\x0138=7\x01", 38, "7"),
+    (b"35=8\x0131=1.5\x01", 31, "1.5"),
+    (b"35=S\x01188=1.1\x01", 188, "1.1"),
+])
+def test_a_lifted_amount_is_answered_at_18_places_whatever_scale_the_wire_stated(line, tag, expected):
+    # The registry types Price as text: the lookup answers the lifted amount.
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("Price", 44)])
+    msg = VovEzova(reg, threads=1).parse_fix_line(b"8=FIX.4.4\x01" + line)
+    for got in (msg.get_by_tag(tag), msg.by_tag(tag), msg.get(tag)):
+        assert str(got.dtype).endswith(",18)") and got.as_py() == Decimal(expected)
+
+
 @pytest.mark.parametrize("dtype, expected", [("float64", 101.25), ("decimal(18,4)", Decimal("101.25"))])
 def test_a_floating_point_definition_reads_a_lifted_decimal_as_a_float(dtype, expected):
     reg = FixRegistry()
