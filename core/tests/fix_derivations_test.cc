@@ -234,21 +234,18 @@ TEST(FixDerivations, GenericSweepsAndRefusals) {
   for (const Target& t : targets) EXPECT_EQ(text_of(five.get_by_tag(std::stoi(t.tag))), t.expected) << t.name;
   EXPECT_TRUE(five.anomalies().empty()) << five.anomalies().front().name << ": " << five.anomalies().front().reason;
 
-  // A derivation reading a field the registry lacks fails every enrichment alike.
+  // A derivation reading a field the registry lacks does not bind: it
+  // derives nothing, and every message still reads.
   auto broken = std::make_shared<fix::FixRegistry>(fix::FixRegistry::make());
+  ASSERT_TRUE(broken->insert_field(scalar("aaa", "int64", {{"FIX:tag", "9001"}})).has_value());
   Field f = scalar("eee", "int64", {{"FIX:tag", "9005"}, {"FIX:derivation", "nosuchfield + 1"}});
   ASSERT_TRUE(broken->insert_field(std::move(f)).has_value());
   fix::CodecOptions bad = fix::new_codec_options(broken);
-  std::string first, second;
-  for (std::string* out : {&first, &second}) {
-    auto reading = fix::parse_line(bad, "8=FIX.4.4|35=D|10=000|");
-    ASSERT_TRUE(reading.has_value());
-    auto message = reading->next();
-    ASSERT_TRUE(message && !message->has_value());
-    *out = message->error().message();
+  for (int round = 0; round < 2; ++round) {
+    fix::FixMsg read_anyway = read(bad, "35=D|9001=5|");
+    EXPECT_EQ(text_of(read_anyway.get_by_tag(9001)), "5");
+    EXPECT_EQ(text_of(read_anyway.get_by_tag(9005)), "<none>");
   }
-  EXPECT_EQ(first, second);
-  EXPECT_NE(first.find("nosuchfield"), std::string::npos) << first;
 }
 
 }  // namespace

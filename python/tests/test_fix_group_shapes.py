@@ -316,3 +316,16 @@ def test_every_frame_of_a_line_whose_last_frame_is_large_is_read(codec):
     assert value(second, "Symbol") == "X" and value(second, "MDEntries[2499].MDEntryPx") == "2499.5"
     assert [p for p in stated_pairs(second) if p[0] not in (b"35", b"55")] == \
         [(str(t).encode(), v.encode()) for t, v in large if t not in (35, 55)]
+
+
+def test_a_tag_two_members_state_ends_the_group():
+    # B and B2 both claim 9003, so the group knows neither: the occurrence
+    # ends there and the tag is read outside the group.
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("NoX", 9001, "int32"), fixed("B", 9003),
+                                   fixed("C", 9004)])
+    reg.insert(Field.from_json(json.dumps(group("Xs", 9001, [member("A", 9002), member("B", 9003),
+                                                            member("B2", 9003), member("C", 9004)]))))
+    [m] = VovEzova(reg, threads=1).parse_line(b"8=FIX.4.4\x0135=D\x019001=1\x019002=a1\x019003=b1\x019004=c1\x01")
+    [(counter, _, count, [(_, _, _, members)]), *rest] = m.entries()
+    assert (counter, count, members) == (9001, "1", [(9002, "A", "a1", [])])
+    assert rest == [(9003, "B", "b1", []), (9004, "C", "c1", [])]

@@ -1598,14 +1598,18 @@ def test_a_changed_registry_enriches_by_its_new_derivations():
     assert (msg.get(9002).as_py(), msg.get(9003).as_py()) == (15, 6)
 
 
-def test_a_derivation_reading_an_unknown_name_is_refused_under_the_derived_field():
+@pytest.mark.parametrize("text", ["nosuch * 2", "word + base"])
+def test_a_derivation_that_does_not_bind_derives_nothing_and_the_message_reads(text):
+    # One reads a name the registry lacks, one adds text to a number: neither
+    # binds, so its field stays unstated while the other derivations run.
     derived = fixed("Twice", 9002, "int64")
-    derived.metadata["FIX:derivation"] = "nosuch * 2"
-    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("Base", 9001, "int64"), derived])
-    with pytest.raises(ValueError) as refused:
-        list(VovEzova(reg).parse_line(b"35=D|9001=5|"))
-    assert str(refused.value) == ("invalid record value at Twice: "
-                                  "FIX:derivation reads `nosuch`, which names no field or group of the registry")
+    derived.metadata["FIX:derivation"] = text
+    other = fixed("Next", 9004, "int64")
+    other.metadata["FIX:derivation"] = "base + 1"
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("Base", 9001, "int64"), fixed("Word", 9003),
+                                   derived, other])
+    [msg] = list(VovEzova(reg).parse_line(b"35=D|9001=5|9003=x|"))
+    assert (msg.get(9001).as_py(), msg.get(9002), msg.get(9004).as_py()) == (5, None, 6)
 
 
 def test_a_derivation_of_the_package_range_reads_an_unknown_name_as_null():
@@ -1922,6 +1926,20 @@ def test_writing_the_bridge_metadata_replaces_it():
     assert [k.as_py() for k, _ in msg.by_tag(65049).items()] == ["y", "z"]
     assert [(k.as_py(), v.as_py()) for k, v in msg.remove(65049).items()] == [("y", "2"), ("z", "1")]
     assert msg.metadata == {} and msg.get(65049) is None and msg.remove(65049) is None
+
+
+@pytest.mark.parametrize("line, tag, expected", [
+    (b"35=8\x0144=12.50\x01", 44, "12.50"),
+    (b"35=8\x0138=7\x01", 38, "7"),
+    (b"35=8\x0131=1.5\x01", 31, "1.5"),
+    (b"35=S\x01188=1.1\x01", 188, "1.1"),
+])
+def test_a_lifted_amount_is_answered_at_18_places_whatever_scale_the_wire_stated(line, tag, expected):
+    # The registry types Price as text: the lookup answers the lifted amount.
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("Price", 44)])
+    msg = VovEzova(reg, threads=1).parse_fix_line(b"8=FIX.4.4\x01" + line)
+    for got in (msg.get_by_tag(tag), msg.by_tag(tag), msg.get(tag)):
+        assert str(got.dtype).endswith(",18)") and got.as_py() == Decimal(expected)
 
 
 @pytest.mark.parametrize("dtype, expected", [("float64", 101.25), ("decimal(18,4)", Decimal("101.25"))])

@@ -510,6 +510,21 @@ def test_parse_text_arrow_reader_capture_columns_state_fields_the_line_leaves_ou
     assert out.column("OrderID").to_pylist() == ["O1"]
 
 
+def test_parse_text_arrow_reader_capture_cells_spelling_a_null_of_the_field_state_null():
+    # The field's own null spellings, trimmed and in any letter case, type as
+    # null as they do on the line: the message states no text for them, so
+    # nothing is left over for the residual entries. Other text is stated.
+    cond = fixed("Cond", 9600)
+    cond.metadata["FIX:nulls"] = "N/A,NA"
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), cond])
+    cells = ["n/a", " na ", "NAB", "ok"]
+    table = pa.table({"body": ["8=FIX.4.4\x0135=D\x01"] * 4, "Cond": cells})
+    out = VovEzova(reg, threads=1).parse_text_arrow_reader(table).read_all()
+    assert out.column("Cond").to_pylist() == cells  # the capture's own column as it came
+    stated = [[e["value"] for e in row if e["tag"] == 9600] for row in out.column("fixentries").to_pylist()]
+    assert stated == [[], [], [b"NAB"], [b"ok"]]
+
+
 def test_parse_text_arrow_reader_rows_per_message_of_a_line(registry):
     one = b"8=FIX.4.4\x0135=8\x0134=1\x0152=20240131-12:00:00.000\x0137=O1\x0139=0\x0110=000\x01"
     two = one + b"8=FIX.4.4\x0135=8\x0134=2\x0152=20240131-12:00:01.000\x0137=O2\x0139=0\x0110=000\x01"

@@ -126,15 +126,33 @@ bool is_map_counted_by_own_tag(const Field& f) {
 
 GroupMembers codec_text::group_members_of(const Field& group) {
   GroupMembers out;
+  std::vector<bool> counted;
   std::span<const Field> members = group.dtype().item_field()->dtype().struct_fields();
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (is_group_shape(members[i])) {
-      if (std::optional<int32_t> c = counter_of(members[i])) out.emplace_back(*c, i);
+      if (std::optional<int32_t> c = counter_of(members[i])) {
+        out.emplace_back(*c, i);
+        counted.push_back(true);
+      }
     } else if (std::optional<int32_t> t = tag_of(members[i])) {
       out.emplace_back(*t, i);
+      counted.push_back(false);
     }
   }
-  return out;
+  // A tag two members state (or a counter two groups state) names neither:
+  // the group does not know it, so it ends the group.
+  auto key = [&](std::size_t a) { return std::pair{out[a].first, static_cast<bool>(counted[a])}; };
+  std::vector<std::pair<int32_t, bool>> keys;
+  keys.reserve(out.size());
+  for (std::size_t a = 0; a < out.size(); ++a) keys.push_back(key(a));
+  std::ranges::sort(keys);
+  if (std::ranges::adjacent_find(keys) == keys.end()) return out;
+  GroupMembers known;
+  for (std::size_t a = 0; a < out.size(); ++a) {
+    auto [from, to] = std::ranges::equal_range(keys, key(a));
+    if (to - from == 1) known.push_back(out[a]);
+  }
+  return known;
 }
 
 namespace {

@@ -698,16 +698,21 @@ std::shared_ptr<const DerivationPlan> build_derivation_plan(const FixRegistry& r
     return plan->inputs.size() - 1;
   };
   std::vector<std::pair<std::size_t, std::vector<std::size_t>>> slots;
-  for (const Parsed& p : parsed) {
+  // A derivation reading a name the registry lacks cannot be bound: it
+  // derives nothing, and the other derivations still run.
+  std::vector<bool> unbound(parsed.size(), false);
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    const Parsed& p = parsed[i];
     std::optional<std::size_t> target = slot_of(p.field->name());
     if (!target) return fail(p.field->name().to_string(), "the working schema lacks the derived column");
     std::vector<std::size_t> reads;
     for (const Text& name : p.reads) {
       std::optional<std::size_t> at = slot_of(name);
       if (!at && is_package_tag(p.tag)) at = null_slot(name);
-      if (!at)
-        return fail(p.field->name().to_string(),
-                    "FIX:derivation reads `" + name.to_string() + "`, which names no field or group of the registry");
+      if (!at) {
+        unbound[i] = true;
+        break;
+      }
       if (std::ranges::find(reads, *at) == reads.end()) reads.push_back(*at);
     }
     slots.emplace_back(*target, std::move(reads));
@@ -718,11 +723,10 @@ std::shared_ptr<const DerivationPlan> build_derivation_plan(const FixRegistry& r
   std::vector<Scalar> nulls(plan->inputs.size(), Scalar::null());
   Scalar null_row = scalar::serie_scalar_from_values(nulls);
   for (std::size_t i = 0; i < parsed.size(); ++i) {
+    if (unbound[i]) continue;
     Result<expression::Bound> bound = expression::bind_term(parsed[i].term, plan->schema, std::nullopt);
-    if (!bound) {
-      if (is_package_tag(parsed[i].tag)) continue;  // the system's own step, left without an expression
-      return fail(parsed[i].field->name().to_string(), bound.error().message());
-    }
+    // A derivation that does not bind derives nothing.
+    if (!bound) continue;
     DerivationItem item{parsed[i].tag, slots[i].first, slots[i].second, std::move(*bound), std::nullopt};
     if (Result<Scalar> v = expression::eval_bound_row(item.bound, null_row); v && !v->is_null()) item.fallback = *v;
     plan->items.push_back(std::move(item));

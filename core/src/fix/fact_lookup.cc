@@ -8,6 +8,7 @@
 #include "kestrum/fix/message.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
+#include "kestrum/graph/lanes.h"
 #include "kestrum/scalar/container_walks.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/security_code/codes.h"
@@ -74,6 +75,8 @@ std::optional<Scalar> FixMsg::lookup_fact(int32_t tag) const {
   }
   if (fact && scalar::is_decimal_kind(fact->kind()) && is_floating_field(registry_.get(), tag))
     return float_view(std::move(*fact));
+  if (fact && scalar::is_decimal_kind(fact->kind()) && is_lifted_amount(tag))
+    if (std::optional<graph::int128> units = decimal18_of_scalar(*fact)) return Scalar::d128(*units, graph::kLaneScale);
   return fact;
 }
 

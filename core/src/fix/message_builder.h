@@ -681,6 +681,9 @@ class MessageBuilder {
       return Scalar::null();
     return Scalar::string(Text::copy_unchecked(value));
   }
+ public:
+  // Whether a value, trimmed, is one of a field's null spellings, ASCII case
+  // ignored.
   [[gnu::always_inline]] static bool is_null_spelling(std::string_view value, const std::vector<std::string>& nulls) {
     if (nulls.empty()) [[likely]]
       return false;
@@ -689,6 +692,7 @@ class MessageBuilder {
       if (spelling.size() == trimmed.size() && equal_ignoring_ascii_case(trimmed, spelling)) return true;
     return false;
   }
+ private:
   [[gnu::noinline]] std::optional<Scalar> convert_general(const Field& field, int32_t tag, std::string_view value,
                                                           const std::vector<std::string>* nulls);
   bool index_allowed(std::string_view name, uint64_t index, std::size_t present);

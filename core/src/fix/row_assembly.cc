@@ -1115,6 +1115,12 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
     const Field* field = codec.registry->field_by_name(target);
     if (!field) continue;
     if (std::optional<int32_t> tag = tag_of(*field)) {
+      // A capture spelling one of the field's null spellings types as null.
+      if (const TagDefinition* def = codec.index->field_of(*tag);
+          def != nullptr && MessageBuilder::is_null_spelling(text, def->nulls)) {
+        if (!builder.has_tag(*tag)) builder.slot_for_durable(*field, *tag, true).values.push_back(Scalar::null());
+        continue;
+      }
       if (!field->nullable()) state_durable_fact(*field, *tag, text);
       else state_fact(nonnull_copy(*field), *tag, text);
     }
