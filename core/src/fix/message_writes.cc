@@ -300,6 +300,12 @@ void FixMsg::clear_fact(int32_t tag) {
   } else if (!facts_.erase(tag)) {
     event_.other.erase(tag);
   }
+  // The state and the clocks a statement pins settle from the content again
+  // once their statement is gone.
+  if (tag == 65052) stated_marks_ &= uint16_t(~kStatedState);
+  else if (tag == 65053) stated_marks_ &= uint16_t(~kStatedExprtime);
+  else if (tag == 65062) stated_marks_ &= uint16_t(~kStatedExecunix);
+  else if (tag == 65063) stated_marks_ &= uint16_t(~kStatedRecdunix);
 }
 
 Result<std::optional<Scalar>> FixMsg::remove_by_tag(int32_t tag) {
