@@ -1800,6 +1800,19 @@ def test_writes_answer_what_they_change(codec):
     assert msg.get(9999).is_null()
 
 
+# A number below 1 is no FIX tag, yet a write under it lands like one no
+# dictionary explains: a text child named by its decimal spelling.
+@pytest.mark.parametrize("tag", [-5, 0])
+def test_a_write_under_a_number_below_one_appends_a_text_child(codec, tag):
+    [msg] = list(codec.parse_line(b"35=D|55=IBM|"))
+    size = len(msg)
+    msg.set(tag, "neg")
+    assert len(msg) == size + 1 and msg.get(str(tag)).as_py() == "neg"
+    msg.set(tag, "again")  # the same child, replaced where it stands
+    assert len(msg) == size + 1 and msg.get(str(tag)).as_py() == "again"
+    assert msg.remove(tag).as_py() == "again" and len(msg) == size
+
+
 # Messages read one after another meet the same keys no registry defines:
 # a write to one of them changes that message alone.
 @pytest.mark.parametrize("read, write", [
