@@ -85,7 +85,6 @@ PyResult<FixKey> fix_key_from_python(Borrowed o);
 PyResult<int32_t> fix_tag_from_python(Borrowed o);
 PyResult<int32_t> fix_identifier_from_python(Borrowed o);
 // The same from an extracted argument, with the note naming it.
-PyResult<FixKey> fix_key_argument(const Call& c, std::size_t i);
 PyResult<int32_t> fix_tag_argument(const Call& c, std::size_t i);
 PyResult<int32_t> fix_identifier_argument(const Call& c, std::size_t i);
 
