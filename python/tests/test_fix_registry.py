@@ -418,6 +418,20 @@ def test_a_referenced_removal_answers_none_and_keeps_the_definition(remove):
     assert registry == before and "Instrument" in registry
 
 
+def test_a_name_whose_component_stays_removes_the_group_it_spells():
+    registry = with_parties()
+    registry.insert(Field("Parties", DataType.from_fields([fixed("PartyID", 448)]), True))
+    member = Field("Parties", DataType.from_fields([fixed("PartyID", 448)]), True)
+    member.fix.component = "Parties"
+    message = Field("NewOrderSingle", DataType.from_fields([member]), True)
+    message.fix.msgtype = "D"
+    registry.insert(message)
+    assert registry.remove("Parties").fix.counter == 453
+    assert registry.get_field_by_counter(453) is None
+    assert registry.get_field_by_name("Parties").dtype.id == "struct"
+    assert registry.remove("Parties") is None
+
+
 @pytest.mark.parametrize("field, expected", [
     (fixed("Symbol", 55), True),          # added
     (fixed("SYMBOL", 55), False),         # merged into a held field
