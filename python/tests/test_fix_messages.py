@@ -1021,6 +1021,24 @@ def test_a_removed_statement_takes_its_fact_away(instrument, tag, fact, derived)
     assert (got if got is None or isinstance(got, str) else got.as_py()) == derived
 
 
+# A stated order state or expiry clock leaves with its statement: the message
+# settles it from its content again.
+@pytest.mark.parametrize("line, tag, stated, derived", [
+    (b"35=D|", 65052, "40TRADE", "00UNKNOWN"),
+    (b"35=8|39=2|", 65052, "40TRADE", "80FILLED"),
+    (b"35=D|432=20240131|", 65053, datetime.datetime(2030, 1, 1, tzinfo=datetime.timezone.utc),
+     datetime.datetime(2024, 1, 31, tzinfo=datetime.timezone.utc)),
+])
+def test_a_removed_state_or_expiry_is_settled_again(instrument, line, tag, stated, derived):
+    [msg] = list(instrument.parse_line(line))
+    before = msg.get(tag) and msg.get(tag).as_py()
+    msg.set(tag, stated)
+    assert msg.get(tag).as_py() == stated
+    assert msg.remove(tag).as_py() == stated
+    assert (msg.get(tag) and msg.get(tag).as_py()) == before
+    assert before == derived
+
+
 # The category (derived from the message type, or stated) and the sequence
 # number leave the message when removed or set to None: nothing derives them
 # again, and a second removal finds nothing.
@@ -1784,6 +1802,19 @@ def test_writes_answer_what_they_change(codec):
                                      "the row")
     msg.set(9999, None)
     assert msg.get(9999).is_null()
+
+
+# A number below 1 is no FIX tag, yet a write under it lands like one no
+# dictionary explains: a text child named by its decimal spelling.
+@pytest.mark.parametrize("tag", [-5, 0])
+def test_a_write_under_a_number_below_one_appends_a_text_child(codec, tag):
+    [msg] = list(codec.parse_line(b"35=D|55=IBM|"))
+    size = len(msg)
+    msg.set(tag, "neg")
+    assert len(msg) == size + 1 and msg.get(str(tag)).as_py() == "neg"
+    msg.set(tag, "again")  # the same child, replaced where it stands
+    assert len(msg) == size + 1 and msg.get(str(tag)).as_py() == "again"
+    assert msg.remove(tag).as_py() == "again" and len(msg) == size
 
 
 # Messages read one after another meet the same keys no registry defines:

@@ -167,6 +167,22 @@ def test_lookup_refusals(call, kind, message):
     assert raised.value.args[0] == message
 
 
+# Keys and paths are read by the member itself: their refusals carry no note
+# naming the argument, unlike the tags and identifiers the binding converts.
+@pytest.mark.parametrize("call, kind", [
+    (lambda r: r.get(1.5), TypeError),
+    (lambda r: r.field(True), TypeError),
+    (lambda r: r.get_field(None), TypeError),
+    (lambda r: r.remove(1.5), TypeError),
+    (lambda r: r.field_by_path(5), TypeError),
+    (lambda r: r.get_field_by_path("Parties[x"), ValueError),
+])
+def test_a_refused_key_or_path_carries_no_note(call, kind):
+    with pytest.raises(kind) as raised:
+        call(with_parties())
+    assert getattr(raised.value, "__notes__", []) == []
+
+
 def test_absence_answers_none_or_the_default():
     registry = with_parties()
     assert registry.get(9999) is None and registry.get(9999, "x") == "x"
@@ -381,7 +397,14 @@ def test_remove_by_id_takes_exactly_one_of_two_fields_on_a_tag():
     assert registry.remove_by_id(ticker.fix.id) is None
 
 
-def test_a_referenced_removal_is_refused_not_reported_absent():
+# A component a message definition still refers to stays: its removal answers
+# None and changes nothing, as a removal that reaches nothing does.
+@pytest.mark.parametrize("remove", [
+    lambda r: r.remove("Instrument"),
+    lambda r: r.remove("INSTRUMENT"),
+    lambda r: r.remove("Nothing"),
+], ids=["component", "component folded", "nothing"])
+def test_a_referenced_removal_answers_none_and_keeps_the_definition(remove):
     registry = with_messages()
     registry.insert(fixed("Symbol", 55))
     registry.insert(Field("Instrument", DataType.from_fields([fixed("Symbol", 55)]), True))
@@ -391,10 +414,22 @@ def test_a_referenced_removal_is_refused_not_reported_absent():
     message.fix.msgtype = "D"
     registry.insert(message)
     before = copy.copy(registry)
-    with pytest.raises(ValueError):
-        registry.remove("Instrument")  # the message still refers to it
-    assert registry == before and registry.get_field_by_name("Instrument") is not None
-    assert registry.remove("Nothing") is None
+    assert remove(registry) is None
+    assert registry == before and "Instrument" in registry
+
+
+def test_a_name_whose_component_stays_removes_the_group_it_spells():
+    registry = with_parties()
+    registry.insert(Field("Parties", DataType.from_fields([fixed("PartyID", 448)]), True))
+    member = Field("Parties", DataType.from_fields([fixed("PartyID", 448)]), True)
+    member.fix.component = "Parties"
+    message = Field("NewOrderSingle", DataType.from_fields([member]), True)
+    message.fix.msgtype = "D"
+    registry.insert(message)
+    assert registry.remove("Parties").fix.counter == 453
+    assert registry.get_field_by_counter(453) is None
+    assert registry.get_field_by_name("Parties").dtype.id == "struct"
+    assert registry.remove("Parties") is None
 
 
 @pytest.mark.parametrize("field, expected", [

@@ -688,6 +688,19 @@ def test_state_depth_limit_admits_128_levels():
     assert Scalar._from_pickle(nested_states(128)).kind == "serie"
 
 
+# A geometry read back from its value bytes (the state it pickles as) is
+# checked as well-formed WKB, as one read from its tagged state is.
+@pytest.mark.parametrize("restore", [Scalar._from_pickle, Scalar.from_value_bytes])
+@pytest.mark.parametrize("kind_byte", [b"\xb1", b"\xb2"], ids=["geometry", "geography"])
+def test_geometry_value_bytes_are_checked_as_wkb(restore, kind_byte):
+    with pytest.raises(ValueError) as info:
+        restore(b"\x00" + kind_byte + b"\x00\x02\x01\x09")
+    assert str(info.value) == "invalid wkb data at byte 1: expected 4 bytes of geometry type code, got 1"
+    point = Scalar._from_pickle(("geospatial", b"\x01\x01\x00\x00\x00" + b"\x00" * 14 + b"\xf0?"))
+    again = pickle.loads(pickle.dumps(point))
+    assert again == point and again.into_value_bytes() == point.into_value_bytes()
+
+
 @pytest.mark.parametrize("make, payload", [
     (lambda: Scalar.from_(True), b"\x01"),
     (lambda: Scalar.from_(-2), b"\xfe" + b"\xff" * 7),

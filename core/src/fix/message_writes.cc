@@ -154,7 +154,8 @@ Status FixMsg::set_by_tag(int32_t tag, Scalar value) {
   const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
   if (def == nullptr && registry_) def = registry_->group_counted_by(tag);
   Field field = def ? *def : p ? fields[*p] : new_field(std::to_string(tag), DataType::of(DataTypeKindTag::Utf8String), true);
-  if (!def && !p) KS_TRY(set_fix_tag(field, tag));
+  // A number below 1 is no FIX tag: its child is found by its name alone.
+  if (!def && !p && tag > 0) KS_TRY(set_fix_tag(field, tag));
   // A null is a stated null: the field becomes nullable to hold it.
   field.set_nullable(value.is_null());
   KS_ASSIGN_OR_RETURN(Scalar coerced, value::coerce_to_field(field, std::move(value)));
@@ -300,6 +301,12 @@ void FixMsg::clear_fact(int32_t tag) {
   } else if (!facts_.erase(tag)) {
     event_.other.erase(tag);
   }
+  // The state and the clocks a statement pins settle from the content again
+  // once their statement is gone.
+  if (tag == 65052) stated_marks_ &= uint16_t(~kStatedState);
+  else if (tag == 65053) stated_marks_ &= uint16_t(~kStatedExprtime);
+  else if (tag == 65062) stated_marks_ &= uint16_t(~kStatedExecunix);
+  else if (tag == 65063) stated_marks_ &= uint16_t(~kStatedRecdunix);
 }
 
 Result<std::optional<Scalar>> FixMsg::remove_by_tag(int32_t tag) {

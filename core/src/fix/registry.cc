@@ -1070,24 +1070,34 @@ Result<std::optional<Field>> FixRegistry::add_definition(DefinitionKind kind, Fi
 
 Result<std::optional<Field>> FixRegistry::remove(const RemovalKey& key) {
   FixRegistry staged = *this;
-  std::optional<Field> removed = staged.remove_field(key);
-  if (!removed) {
-    if (const auto* name = std::get_if<std::string>(&key)) {
-      for (DefinitionKind kind : {DefinitionKind::Component, DefinitionKind::Group}) {
-        if (std::optional<std::string_view> spelled = staged.catalog_.spelling(kind, *name)) {
-          removed = staged.catalog_.erase(kind, std::string(*spelled));
-          staged.rebuild_msgcodes();
-          break;
-        }
-      }
-    }
+  if (std::optional<Field> removed = staged.remove_field(key)) {
+    // Another definition may still refer to the removed one: that is a
+    // refusal the caller must hear, not an absence.
+    KS_TRY(staged.validate());
+    *this = std::move(staged);
+    return removed;
   }
-  if (!removed) return std::optional<Field>();
-  // Another definition may still refer to the removed one: that is a
-  // refusal the caller must hear, not an absence.
-  KS_TRY(staged.validate());
-  *this = std::move(staged);
-  return removed;
+  const auto* name = std::get_if<std::string>(&key);
+  if (name == nullptr) return std::optional<Field>();
+  // A component the name spells that another definition still refers to
+  // stays; the group the name spells is tried next.
+  std::optional<Error> refused;
+  for (DefinitionKind kind : {DefinitionKind::Component, DefinitionKind::Group}) {
+    std::optional<std::string_view> spelled = catalog_.spelling(kind, *name);
+    if (!spelled) continue;
+    staged = *this;
+    std::optional<Field> removed = staged.catalog_.erase(kind, std::string(*spelled));
+    if (!removed) continue;
+    staged.rebuild_msgcodes();
+    if (Status checked = staged.validate(); !checked) {
+      if (!refused) refused = std::move(checked).error();
+      continue;
+    }
+    *this = std::move(staged);
+    return removed;
+  }
+  if (refused) return std::unexpected(std::move(*refused));
+  return std::optional<Field>();
 }
 
 // ---- Code sets -----------------------------------------------------------------------

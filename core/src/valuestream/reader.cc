@@ -19,6 +19,7 @@
 #include "kestrum/valuestream/text_forms.h"
 #include "kestrum/valuestream/value_rules.h"
 #include "kestrum/variant/variant.h"
+#include "kestrum/wkb/wkb.h"
 
 namespace kestrum::valuestream {
 
@@ -410,6 +411,9 @@ Result<Scalar> decode_stream_value(ValueStreamReader& r, uint32_t depth) {
     case tag::kGeometry:
     case tag::kGeography: {
       KS_ASSIGN_OR_RETURN(BlockContent wkb, read_stream_block(r));
+      // A geometry is read only when its bytes hold one whole well-formed
+      // geometry, as every other road that makes one checks.
+      KS_TRY(wkb::read_wkb(wkb.bytes()));
       return t == tag::kGeometry ? Scalar::geometry(wkb.bytes()) : Scalar::geography(wkb.bytes());
     }
     default:

@@ -150,7 +150,6 @@ PyResult<FixKey> fix_key_from_python(Borrowed o) {
 PyResult<int32_t> fix_tag_from_python(Borrowed o) { return signed_tag(o, kBoolTagMessage); }
 PyResult<int32_t> fix_identifier_from_python(Borrowed o) { return signed_tag(o, kBoolIdentifierMessage); }
 
-PyResult<FixKey> fix_key_argument(const Call& c, std::size_t i) { return noted(fix_key_from_python(c.arg(i)), c, i); }
 PyResult<int32_t> fix_tag_argument(const Call& c, std::size_t i) { return noted(fix_tag_from_python(c.arg(i)), c, i); }
 PyResult<int32_t> fix_identifier_argument(const Call& c, std::size_t i) {
   return noted(fix_identifier_from_python(c.arg(i)), c, i);

@@ -72,8 +72,8 @@ struct FixKey {
   bool is_tag = false;
   int32_t tag = 0;
   std::string_view name;  // borrowed from the argument
-  // The tag a write can reach; a negative one is looked up like any other
-  // but names nothing to write or remove.
+  // The tag a registry removal can reach; a negative one is looked up like
+  // any other but names no definition.
   std::optional<int32_t> held_tag() const {
     if (tag < 0) return std::nullopt;
     return tag;
@@ -85,7 +85,6 @@ PyResult<FixKey> fix_key_from_python(Borrowed o);
 PyResult<int32_t> fix_tag_from_python(Borrowed o);
 PyResult<int32_t> fix_identifier_from_python(Borrowed o);
 // The same from an extracted argument, with the note naming it.
-PyResult<FixKey> fix_key_argument(const Call& c, std::size_t i);
 PyResult<int32_t> fix_tag_argument(const Call& c, std::size_t i);
 PyResult<int32_t> fix_identifier_argument(const Call& c, std::size_t i);
 

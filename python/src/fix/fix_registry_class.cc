@@ -101,7 +101,7 @@ PyResult<Ref> required_match(Borrowed self, Borrowed key_object) {
 
 PyResult<Ref> fr_field(Call& c) {
   KS_PY_ASSIGN(Reading r, reading(c.self()));
-  KS_PY_ASSIGN(FixKey key, fix_key_argument(c, 0));
+  KS_PY_ASSIGN(FixKey key, fix_key_from_python(c.arg(0)));
   Match match = best_match(r.registry, key);
   if (match.field == nullptr) return lookup_error_to_exception(*match.absence);
   return new_field_object(*match.field);
@@ -109,13 +109,13 @@ PyResult<Ref> fr_field(Call& c) {
 
 PyResult<Ref> fr_get_field(Call& c) {
   KS_PY_ASSIGN(Reading r, reading(c.self()));
-  KS_PY_ASSIGN(FixKey key, fix_key_argument(c, 0));
+  KS_PY_ASSIGN(FixKey key, fix_key_from_python(c.arg(0)));
   return field_answer(best_match(r.registry, key).field);
 }
 
 PyResult<Ref> fr_get(Call& c) {
   KS_PY_ASSIGN(Reading r, reading(c.self()));
-  KS_PY_ASSIGN(FixKey key, fix_key_argument(c, 0));
+  KS_PY_ASSIGN(FixKey key, fix_key_from_python(c.arg(0)));
   const Field* found = best_match(r.registry, key).field;
   if (found != nullptr) return new_field_object(*found);
   return c.given(1) ? Ref::incref(c.arg(1).get()) : Ref::none();
@@ -162,18 +162,12 @@ PyResult<Ref> fr_by_path(Call& c) {
     if (PyObject_HasAttrString(c.arg(0).get(), "segments")) written = Ref::steal(PyObject_Str(c.arg(0).get()));
     if (!written || !PyUnicode_Check(written.get())) {
       PyErr_Clear();
-      PyResult<Ref> refused = raise_message(PyExc_TypeError, "expected a FieldPath or a path string");
-      note_processing(c.name(0));
-      return refused;
+      return raise_message(PyExc_TypeError, "expected a FieldPath or a path string");
     }
   }
   KS_PY_ASSIGN(std::string_view text, str_utf8(written ? written.borrow() : c.arg(0)));
   Result<datatype::FieldPath> path = datatype::parse_field_path(text);
-  if (!path) {
-    PyResult<Ref> refused = render_error(std::move(path.error()));
-    note_processing(c.name(0));
-    return refused;
-  }
+  if (!path) return render_error(std::move(path.error()));
   return lookup_answer<Required>(r.registry.field_by_path(*path),
                                  Error::absent("fix field", Text::copy_unchecked("path " + path_text(*path))));
 }
@@ -328,18 +322,19 @@ PyResult<Ref> fr_update(Call& c) {
   return Ref::none();
 }
 
-// A removal nothing reaches answers None; one the whole-registry check
-// refuses (another definition still refers to it) is reported, so a caller
-// never mistakes a kept definition for an absent one.
+// A removal nothing reaches answers None, and so does one the whole-registry
+// check refuses (another definition still refers to it): the definition
+// stays, and the registry is as it was.
 PyResult<Ref> remove_by(Borrowed self, const fix::RemovalKey& key) {
   KS_PY_ASSIGN(FixRegistry * registry, sole_registry(registry_object(self)->value));
-  KS_PY_ASSIGN(std::optional<Field> removed, from_core(registry->remove(key)));
-  return optional_field_answer(std::move(removed));
+  Result<std::optional<Field>> removed = registry->remove(key);
+  if (!removed) return Ref::none();
+  return optional_field_answer(std::move(*removed));
 }
 
 PyResult<Ref> fr_remove(Call& c) {
   KS_PY_ASSIGN(ExclusiveBorrow hold, changing(c.self()));
-  KS_PY_ASSIGN(FixKey key, fix_key_argument(c, 0));
+  KS_PY_ASSIGN(FixKey key, fix_key_from_python(c.arg(0)));
   if (key.is_tag) {
     if (!key.held_tag()) return Ref::none();
     return remove_by(c.self(), fix::ByTag{*key.held_tag()});

@@ -246,11 +246,9 @@ PyResult<Ref> fm_set(Call& c) {
   std::string name(key.name);
   KS_PY_ASSIGN(Scalar value, scalar_from_python(c.arg(1)));
   KS_PY_ASSIGN(MsgWriting w, msg_writing(c.self()));
-  if (key.is_tag && !key.held_tag())
-    return lookup_error_to_exception(fix::invalid_protocol_value(
-        "tag", string::expected_got_message(fix::kTagExpectation, std::to_string(key.tag))));
-  Status done =
-      key.is_tag ? w.msg.set_by_tag(*key.held_tag(), std::move(value)) : w.msg.set_by_name(name, std::move(value));
+  // A number below 1 is no FIX tag: like a tag no dictionary explains, it
+  // writes the text child its decimal spelling names.
+  Status done = key.is_tag ? w.msg.set_by_tag(key.tag, std::move(value)) : w.msg.set_by_name(name, std::move(value));
   if (!done) return lookup_error_to_exception(done.error());
   return Ref::none();
 }
@@ -259,9 +257,7 @@ PyResult<Ref> fm_remove(Call& c) {
   KS_PY_ASSIGN(FixKey key, fix_key_from_python(c.arg(0)));
   std::string name(key.name);
   KS_PY_ASSIGN(MsgWriting w, msg_writing(c.self()));
-  if (key.is_tag && !key.held_tag()) return Ref::none();
-  Result<std::optional<Scalar>> removed =
-      key.is_tag ? w.msg.remove_by_tag(*key.held_tag()) : w.msg.remove_by_name(name);
+  Result<std::optional<Scalar>> removed = key.is_tag ? w.msg.remove_by_tag(key.tag) : w.msg.remove_by_name(name);
   if (!removed) return lookup_error_to_exception(removed.error());
   return optional_scalar(std::move(*removed));
 }

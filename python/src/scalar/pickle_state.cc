@@ -543,11 +543,8 @@ PyResult<Scalar> read_bytes(Borrowed payload) {
 PyResult<Scalar> read_geo(ScalarKind k, Borrowed payload) {
   if (!PyBytes_Check(payload.get())) return raise_message(PyExc_TypeError, "Scalar byte state must be bytes");
   const std::string_view bytes(PyBytes_AS_STRING(payload.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(payload.get())));
-  wkb::WkbReader reader{bytes};
-  Result<wkb::WkbGeometry> geometry = wkb::read_wkb_geometry(reader, 0);
+  Result<wkb::WkbGeometry> geometry = wkb::read_wkb(bytes);
   if (!geometry) return render_error(std::move(geometry.error()));
-  Status end = wkb::wkb_expect_end(reader);
-  if (!end) return render_error(std::move(end.error()));
   return k == ScalarKind::Geometry ? Scalar::geometry(bytes) : Scalar::geography(bytes);
 }
 
