@@ -1,5 +1,6 @@
 #include "kestrum/parquet/parallel_reader.h"
 
+#include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <cxxabi.h>
@@ -32,6 +33,17 @@ using GroupItem = arrow::Result<std::shared_ptr<arrow::RecordBatch>>;
 
 uint64_t non_negative(int64_t v) noexcept { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 
+// Whether the pool's freed pages are given back behind row group `r`: when
+// it decodes to enough bytes (its recorded size, uncompressed), and the read
+// is not a whole read into one frame (the one read whose text crosses as
+// views), which keeps every batch, so frees little behind a row group and
+// would fault every page given back in again for the next.
+bool releases_behind(const ParquetReadSetup& setup, int r) {
+  const ::parquet::FileMetaData& metadata = *setup.metadata;
+  if (setup.text_views || r < 0 || r >= metadata.num_row_groups()) return false;
+  return non_negative(metadata.RowGroup(r)->total_byte_size()) >= kParquetReadReleaseFloor;
+}
+
 // A turn among the opens: held from the open until the first item is sent
 // (a channel always takes one item, so a turn never waits on the consumer).
 struct OpeningTurns {
@@ -59,7 +71,8 @@ struct OpeningTurns {
 // builds its reader over every column of the file and fetches its chunks,
 // which for thousands of columns costs more than their decoding.
 void column_group_worker(const std::shared_ptr<const ParquetReadSetup>& setup, int r, const std::vector<int>& group,
-                         parallel::Sender<GroupItem> sender, const std::shared_ptr<OpeningTurns>& turns) {
+                         parallel::Sender<GroupItem> sender, const std::shared_ptr<OpeningTurns>& turns,
+                         bool release) {
   turns->take();
   // Given back on every way out, a throw included.
   struct Turn {
@@ -101,6 +114,9 @@ void column_group_worker(const std::shared_ptr<const ParquetReadSetup>& setup, i
   }
   give_turn();
   sender.close();
+  // The chunk bytes and decoding scratch this thread freed go back now, the
+  // consumer no longer waiting on it: an ended thread never collects them.
+  if (release) arrow::default_memory_pool()->ReleaseUnused();
 }
 
 class ColumnGroupReader final : public arrow::RecordBatchReader {
@@ -143,15 +159,16 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
     if (pending_.empty()) return {};
     const int r = pending_.front();
     pending_.pop_front();
+    const bool release = releases_behind(*setup_, r);
     std::vector<parallel::Receiver<GroupItem>> receivers;
     receivers.reserve(groups_.size());
     for (const std::vector<int>& group : groups_) {
       auto [sender, receiver] = parallel::Channel<GroupItem>::bounded(channel_);
       g_live_producers.fetch_add(1, std::memory_order_relaxed);
       std::thread producer = parallel::spawn_thread(
-          [setup = setup_, r, group, sender = std::move(sender), turns = turns_]() mutable {
+          [setup = setup_, r, group, sender = std::move(sender), turns = turns_, release]() mutable {
             try {
-              column_group_worker(setup, r, group, std::move(sender), turns);
+              column_group_worker(setup, r, group, std::move(sender), turns, release);
             } catch (abi::__forced_unwind&) {
               g_live_producers.fetch_sub(1, std::memory_order_relaxed);
               throw;
@@ -162,7 +179,7 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
       producer.detach();
       receivers.push_back(std::move(receiver));
     }
-    in_flight_.push_back(std::move(receivers));
+    in_flight_.push_back(RowGroupInFlight{std::move(receivers), release});
     return {};
   }
 
@@ -187,7 +204,7 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
         return arrow_bridge::external_arrow_status(std::move(started.error()));
       }
       if (in_flight_.empty()) return arrow::Status::OK();
-      std::vector<parallel::Receiver<GroupItem>>& front = in_flight_.front();
+      std::vector<parallel::Receiver<GroupItem>>& front = in_flight_.front().receivers;
       std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
       std::size_t ended = 0;
       for (parallel::Receiver<GroupItem>& receiver : front) {
@@ -200,6 +217,10 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
         batches.push_back(std::move(*item).ValueUnsafe());
       }
       if (ended == front.size()) {
+        // The batches of the row group the caller has dropped were freed
+        // into the pages of its ended readers: collected here, they go
+        // back before the next row group is decoded into fresh ones.
+        if (in_flight_.front().release) arrow::default_memory_pool()->ReleaseUnused();
         in_flight_.pop_front();
         continue;
       }
@@ -248,7 +269,13 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
   std::vector<std::vector<int>> groups_;
   std::vector<std::pair<std::size_t, std::size_t>> column_map_;
   std::deque<int> pending_;
-  std::deque<std::vector<parallel::Receiver<GroupItem>>> in_flight_;
+  // A started row group: the receiving end of each column group's channel,
+  // and whether the pool's freed pages go back once it is handed out.
+  struct RowGroupInFlight {
+    std::vector<parallel::Receiver<GroupItem>> receivers;
+    bool release = false;
+  };
+  std::deque<RowGroupInFlight> in_flight_;
   std::shared_ptr<arrow::Schema> schema_;
   uint64_t in_flight_limit_;
   std::size_t channel_;
