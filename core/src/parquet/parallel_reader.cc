@@ -296,6 +296,9 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
   // Notes a batch handed out of the row group being read: its columns'
   // first buffers, watched without being held.
   void hand_out(const arrow::RecordBatch& batch) {
+    // A caller already done with this row group's earlier batches lets the
+    // producers still decoding give their freed pages back as they end.
+    if (earlier_let_go()) let_go_->store(true, std::memory_order_relaxed);
     earlier_.insert(earlier_.end(), latest_.begin(), latest_.end());
     earlier_handed_ += latest_handed_;
     latest_.clear();
@@ -310,13 +313,18 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
     }
   }
 
+  // Whether the caller has let go of every batch handed out of this row
+  // group before the latest (none handed out before it: not known).
+  bool earlier_let_go() const {
+    return earlier_handed_ > 0 && std::all_of(earlier_.begin(), earlier_.end(),
+                                              [](const std::weak_ptr<arrow::Buffer>& b) { return b.expired(); });
+  }
+
   // Whether the caller has let go of every batch of the row group just
   // handed out but the latest, the one it may still be looking at; then
   // forgets them for the next row group's.
   bool batches_let_go() {
-    const bool let_go =
-        earlier_handed_ > 0 && std::all_of(earlier_.begin(), earlier_.end(),
-                                           [](const std::weak_ptr<arrow::Buffer>& b) { return b.expired(); });
+    const bool let_go = earlier_let_go();
     earlier_.clear();
     latest_.clear();
     earlier_handed_ = 0;
