@@ -298,7 +298,9 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
   void hand_out(const arrow::RecordBatch& batch) {
     // A caller already done with this row group's earlier batches lets the
     // producers still decoding give their freed pages back as they end.
-    if (earlier_let_go()) let_go_->store(true, std::memory_order_relaxed);
+    if (!let_go_->load(std::memory_order_relaxed) && earlier_let_go()) {
+      let_go_->store(true, std::memory_order_relaxed);
+    }
     earlier_.insert(earlier_.end(), latest_.begin(), latest_.end());
     earlier_handed_ += latest_handed_;
     latest_.clear();
