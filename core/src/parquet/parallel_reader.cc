@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -72,7 +73,7 @@ struct OpeningTurns {
 // which for thousands of columns costs more than their decoding.
 void column_group_worker(const std::shared_ptr<const ParquetReadSetup>& setup, int r, const std::vector<int>& group,
                          parallel::Sender<GroupItem> sender, const std::shared_ptr<OpeningTurns>& turns,
-                         bool release) {
+                         bool release, const std::shared_ptr<const std::atomic<bool>>& let_go) {
   turns->take();
   // Given back on every way out, a throw included.
   struct Turn {
@@ -116,7 +117,9 @@ void column_group_worker(const std::shared_ptr<const ParquetReadSetup>& setup, i
   sender.close();
   // The chunk bytes and decoding scratch this thread freed go back now, the
   // consumer no longer waiting on it: an ended thread never collects them.
-  if (release) arrow::default_memory_pool()->ReleaseUnused();
+  // Only while the consumer lets its batches go: one that keeps them frees
+  // little here, and the pages given back would fault in again for the next.
+  if (release && let_go->load(std::memory_order_relaxed)) arrow::default_memory_pool()->ReleaseUnused();
 }
 
 class ColumnGroupReader final : public arrow::RecordBatchReader {
@@ -166,9 +169,10 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
       auto [sender, receiver] = parallel::Channel<GroupItem>::bounded(channel_);
       g_live_producers.fetch_add(1, std::memory_order_relaxed);
       std::thread producer = parallel::spawn_thread(
-          [setup = setup_, r, group, sender = std::move(sender), turns = turns_, release]() mutable {
+          [setup = setup_, r, group, sender = std::move(sender), turns = turns_, release,
+           let_go = std::shared_ptr<const std::atomic<bool>>(let_go_)]() mutable {
             try {
-              column_group_worker(setup, r, group, std::move(sender), turns, release);
+              column_group_worker(setup, r, group, std::move(sender), turns, release, let_go);
             } catch (abi::__forced_unwind&) {
               g_live_producers.fetch_sub(1, std::memory_order_relaxed);
               throw;
@@ -219,8 +223,12 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
       if (ended == front.size()) {
         // The batches of the row group the caller has dropped were freed
         // into the pages of its ended readers: collected here, they go
-        // back before the next row group is decoded into fresh ones.
-        if (in_flight_.front().release) arrow::default_memory_pool()->ReleaseUnused();
+        // back before the next row group is decoded into fresh ones. A
+        // caller that keeps its batches (a read into one table) has freed
+        // nothing to collect: its pages stay, not faulted in again.
+        const bool let_go = batches_let_go();
+        let_go_->store(let_go, std::memory_order_relaxed);
+        if (in_flight_.front().release && let_go) arrow::default_memory_pool()->ReleaseUnused();
         in_flight_.pop_front();
         continue;
       }
@@ -243,6 +251,7 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
       }
       if (batches.size() == 1) {
         *out = std::move(batches.front());
+        hand_out(**out);
         return arrow::Status::OK();
       }
       arrow::ArrayVector columns;
@@ -251,8 +260,50 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
       std::shared_ptr<arrow::RecordBatch> zipped = arrow::RecordBatch::Make(schema_, rows, std::move(columns));
       ARROW_RETURN_NOT_OK(zipped->Validate());
       *out = std::move(zipped);
+      hand_out(**out);
       return arrow::Status::OK();
     }
+  }
+
+  // Notes a batch handed out of the row group being read: its columns'
+  // first buffers, watched without being held.
+  void hand_out(const arrow::RecordBatch& batch) {
+    // A caller already done with this row group's earlier batches lets the
+    // producers still decoding give their freed pages back as they end.
+    if (!let_go_->load(std::memory_order_relaxed) && earlier_let_go()) {
+      let_go_->store(true, std::memory_order_relaxed);
+    }
+    earlier_.insert(earlier_.end(), latest_.begin(), latest_.end());
+    earlier_handed_ += latest_handed_;
+    latest_.clear();
+    latest_handed_ = 1;
+    for (const std::shared_ptr<arrow::ArrayData>& column : batch.column_data()) {
+      for (const std::shared_ptr<arrow::Buffer>& buffer : column->buffers) {
+        if (buffer) {
+          latest_.push_back(buffer);
+          break;
+        }
+      }
+    }
+  }
+
+  // Whether the caller has let go of every batch handed out of this row
+  // group before the latest (none handed out before it: not known).
+  bool earlier_let_go() const {
+    return earlier_handed_ > 0 && std::all_of(earlier_.begin(), earlier_.end(),
+                                              [](const std::weak_ptr<arrow::Buffer>& b) { return b.expired(); });
+  }
+
+  // Whether the caller has let go of every batch of the row group just
+  // handed out but the latest, the one it may still be looking at; then
+  // forgets them for the next row group's.
+  bool batches_let_go() {
+    const bool let_go = earlier_let_go();
+    earlier_.clear();
+    latest_.clear();
+    earlier_handed_ = 0;
+    latest_handed_ = 0;
+    return let_go;
   }
 
   // Ends the read: later calls answer the end, and the producers still
@@ -276,6 +327,15 @@ class ColumnGroupReader final : public arrow::RecordBatchReader {
     bool release = false;
   };
   std::deque<RowGroupInFlight> in_flight_;
+  // The buffers watched of the batches handed out of the row group being
+  // read: the latest batch's, and those of the batches before it.
+  std::vector<std::weak_ptr<arrow::Buffer>> latest_;
+  std::vector<std::weak_ptr<arrow::Buffer>> earlier_;
+  std::size_t latest_handed_ = 0;
+  std::size_t earlier_handed_ = 0;
+  // Whether the caller let go of the last row group's batches: read by its
+  // producers as they end, which may outlive the reader.
+  std::shared_ptr<std::atomic<bool>> let_go_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<arrow::Schema> schema_;
   uint64_t in_flight_limit_;
   std::size_t channel_;

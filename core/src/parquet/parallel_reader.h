@@ -35,11 +35,13 @@ inline constexpr std::size_t kParquetGroupChannelCapacity = 16;
 inline constexpr uint64_t kParquetStreamRowGroups = 2;
 // Decoded bytes of a row group from which its readers, once they end, and
 // the consumer, once it has handed the row group out, give the memory pool's
-// freed pages back to the system. Every row group is decoded on threads of
-// its own that end with it, and the pool keeps what an ended thread freed,
-// and what the consumer frees into an ended thread's pages, until some
-// thread collects it: a streamed read would otherwise hold row group after
-// row group of freed batches beside the two it decodes.
+// freed pages back to the system, while the caller lets the batches handed
+// out go. Every row group is decoded on threads of its own that end with it,
+// and the pool keeps what an ended thread freed, and what the consumer frees
+// into an ended thread's pages, until some thread collects it: a streamed
+// read would otherwise hold row group after row group of freed batches
+// beside the two it decodes. A caller that keeps its batches frees nothing
+// to collect, and the pages given back would only fault in again.
 inline constexpr uint64_t kParquetReadReleaseFloor = 1048576;
 // File columns that the column groups' readers being opened at once may
 // span: each reader, whatever its own columns, describes every column of
