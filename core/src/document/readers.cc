@@ -36,40 +36,6 @@ bool blank_line(std::string_view line) {
 
 }  // namespace
 
-std::size_t valid_utf8_prefix(std::string_view bytes) noexcept {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + length > n) return i;
-    if (p[i + 1] < low || p[i + 1] > high) return i;
-    for (std::size_t k = 2; k < length; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
-    i += length;
-  }
-  return n;
-}
-
 Result<Scalar> document_to_value(const json::DocumentNode& node, uint64_t depth, ConversionContext& context) {
   if (depth > context.limits.max_depth) return document_fault(context.label, 0, "nesting depth limit exceeded");
   context.nodes = add_saturating(context.nodes, 1);

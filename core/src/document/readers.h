@@ -66,7 +66,4 @@ Result<Scalar> read_one_document(std::string_view bytes, Format format, const Do
 Result<std::vector<Scalar>> read_all_documents(std::string_view bytes, Format format, const DocumentLimits& limits,
                                                bool bytes_checked = false);
 
-// The length of the longest UTF-8 prefix of `bytes`.
-std::size_t valid_utf8_prefix(std::string_view bytes) noexcept;
-
 }  // namespace kestrum::document

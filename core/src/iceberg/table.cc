@@ -431,7 +431,7 @@ std::string table_location_of(const uri::Url& url) {
     }
     decoded.push_back(path[i]);
   }
-  if (uri::valid_utf8_prefix(decoded) != decoded.size()) return whole;
+  if (valid_utf8_prefix(decoded) != decoded.size()) return whole;
   const std::size_t head = whole.size() - tail - path.size();
   return whole.substr(0, head) + decoded + whole.substr(whole.size() - tail);
 }

@@ -34,8 +34,6 @@ std::optional<std::string_view> option(const FilesystemOptions& options, std::st
   return std::string_view(found->second);
 }
 
-bool is_valid_utf8(std::string_view bytes) { return uri::valid_utf8_prefix(bytes) == bytes.size(); }
-
 }  // namespace
 
 Error s3_options_error(std::string_view key, std::string_view message) {

@@ -263,17 +263,31 @@ uint64_t ascii_tail(const unsigned char* p, std::size_t i, std::size_t n) noexce
 
 }  // namespace
 
-std::string utf8_fault_detail(std::string_view bytes) {
-  size_t i = 0;
-  const size_t n = bytes.size();
+namespace {
+
+// The first sequence of `bytes` that is no UTF-8: where it starts, how many
+// of its bytes were read before the one that fails it, and whether the
+// input ended inside it; `index` is the size of `bytes` when all are valid.
+struct Utf8Scan {
+  std::size_t index;
+  std::size_t read = 0;
+  bool incomplete = false;
+};
+
+Utf8Scan scan_utf8(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
   while (i < n) {
-    auto b = static_cast<uint8_t>(bytes[i]);
+    const unsigned char b = p[i];
     if (b < 0x80) {
       ++i;
       continue;
     }
-    size_t width = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
+    std::size_t width = 0;
+    // The second byte's range narrows for the first bytes whose plain range
+    // would allow overlong forms, surrogates or values past U+10FFFF.
+    unsigned char lo = 0x80, hi = 0xBF;
     if (b >= 0xC2 && b <= 0xDF) {
       width = 2;
     } else if (b >= 0xE0 && b <= 0xEF) {
@@ -285,17 +299,27 @@ std::string utf8_fault_detail(std::string_view bytes) {
       if (b == 0xF0) lo = 0x90;
       if (b == 0xF4) hi = 0x8F;
     } else {
-      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+      return {i, 1};
     }
-    for (size_t k = 1; k < width; ++k) {
-      if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      auto c = static_cast<uint8_t>(bytes[i + k]);
-      uint8_t low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
-      if (c < low || c > high) return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + std::to_string(i);
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= n) return {i, k, true};
+      const unsigned char c = p[i + k];
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return {i, k};
     }
     i += width;
   }
-  return {};
+  return {n};
+}
+
+}  // namespace
+
+std::size_t valid_utf8_prefix(std::string_view bytes) noexcept { return scan_utf8(bytes).index; }
+
+std::string utf8_fault_detail(std::string_view bytes) {
+  const Utf8Scan fault = scan_utf8(bytes);
+  if (fault.index == bytes.size()) return {};
+  if (fault.incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(fault.index);
+  return "invalid utf-8 sequence of " + std::to_string(fault.read) + " bytes from index " + std::to_string(fault.index);
 }
 
 bool is_valid_utf8(std::string_view bytes) noexcept {

@@ -107,6 +107,9 @@ static_assert(sizeof(Text) == 24);
 // Checks that `bytes` are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// The length of the longest prefix of `bytes` that is valid UTF-8.
+std::size_t valid_utf8_prefix(std::string_view bytes) noexcept;
+
 // The first fault of `bytes` as UTF-8, in the words of Python's strict
 // decoder ("invalid utf-8 sequence of 1 bytes from index 3", "incomplete
 // utf-8 byte sequence from index 7"); empty when the bytes are valid.

@@ -113,12 +113,6 @@ std::size_t escaped_offset(std::string_view escaped, std::size_t index) noexcept
   return pos;
 }
 
-std::size_t valid_utf8_prefix(std::string_view bytes) {
-  std::string scratch;
-  Status valid = charset::decode_charset_strict(charset::Charset::Utf8, bytes, scratch);
-  return valid ? bytes.size() : error_as<errors::Codec>(valid.error())->position;
-}
-
 Result<Text> percent_decode(const Text& text, Word target) {
   std::string_view t = text.view();
   if (t.find('%') == std::string_view::npos) return text;

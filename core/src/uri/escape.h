@@ -55,9 +55,6 @@ Result<std::string> decode_escape_bytes(std::string_view text, Word target, Esca
 // The offset in escaped text of the byte that produced decoded byte `index`.
 std::size_t escaped_offset(std::string_view escaped, std::size_t index) noexcept;
 
-// The length of the longest prefix of `bytes` that is valid UTF-8.
-std::size_t valid_utf8_prefix(std::string_view bytes);
-
 // Escapes "%", "/" and every byte outside the path characters, so that the
 // result stands as one path segment; `text` itself when nothing needs it.
 Text percent_encode_component(const Text& text);

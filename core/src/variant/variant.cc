@@ -13,41 +13,6 @@ namespace {
 
 bool is_continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
 
-// The length of the longest valid UTF-8 prefix of `bytes`.
-std::size_t valid_utf8_prefix(std::string_view bytes) noexcept {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  while (i < n) {
-    unsigned char b = p[i];
-    std::size_t len;
-    uint32_t lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (n - i < len) return i;
-    if (p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (!is_continuation(p[i + k])) return i;
-    }
-    i += len;
-  }
-  return n;
-}
-
 std::string number_text(uint64_t v) {
   std::string s;
   write_decimal(s, v);

@@ -678,7 +678,7 @@ PyResult<Ref> name(Borrowed self) {
   std::string_view segment = uri::uri_file_name(location->uri()).value_or("");
   if (segment.find('%') == std::string_view::npos) return py_text(segment);
   Result<std::string> decoded = uri::decode_escape_bytes(segment, "uri path");
-  if (!decoded || uri::valid_utf8_prefix(*decoded) != decoded->size()) return py_text(segment);
+  if (!decoded || valid_utf8_prefix(*decoded) != decoded->size()) return py_text(segment);
   return py_text(*decoded);
 }
 
