@@ -284,13 +284,13 @@ def test_fix_schema_tags_and_own_fields():
 
 
 # The replacement of an instrument identifier is documented under the
-# definition's own name, the name its plan reads.
-@pytest.mark.parametrize("name, source", [("omsinstrumentid", "OMSINSTRUMENTID"),
-                                          ("ullinkinstrumentid", "ULLINKINSTRUMENTID")])
-def test_own_instrument_identifiers_document_their_replacement(name, source):
+# definition's display name; its plan reads the definition's own name.
+@pytest.mark.parametrize("name, display, source", [("omsinstrumentid", "OmsInstrumentId", "OMSINSTRUMENTID"),
+                                                   ("ullinkinstrumentid", "UllinkInstrumentId", "ULLINKINSTRUMENTID")])
+def test_own_instrument_identifiers_document_their_replacement(name, display, source):
     [own] = [f for f in native.fix_crate_fields() if f.name == name]
     [entry] = json.loads(own.metadata["FIX:replacements"])
-    assert entry["doc"] == f"{name} names an instrument under the {source} source"
+    assert entry["doc"] == f"{display} names an instrument under the {source} source"
     assert f"securityaltid: {name}," in entry["plan"]
 
 

@@ -163,7 +163,7 @@ Result<Field> build_own_definition(const OwnRow& row) {
     // Both sources lie outside the standard table, whose longest code bound is 32.
     std::string plan = "select [{securityaltid: " + std::string(row.name) + ", securityaltidsource: '" +
                        std::string(row.id_source) + "'}] as secaltids where length(" + std::string(row.name) + ") <= 32";
-    std::string doc = std::string(row.name) + " names an instrument under the " + std::string(row.id_source) + " source";
+    std::string doc = std::string(row.display) + " names an instrument under the " + std::string(row.id_source) + " source";
     KS_ASSIGN_OR_RETURN(expression::Plan parsed, expression::parse_plan(plan));
     const ReplacementPlan entries[] = {{std::move(parsed), owned(doc)}};
     KS_TRY(set_fix_replacements(field, entries));

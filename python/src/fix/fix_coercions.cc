@@ -56,18 +56,9 @@ PyResult<std::optional<Text>> optional_text_item(Borrowed record, const char* ke
   return std::optional<Text>(std::move(text));
 }
 
-// A value or name the record leaves out (missing or None) reads as empty:
-// the code check then refuses the code naming what it states. A record that
-// cannot be subscripted by the key is refused as Python refuses it.
 PyResult<Text> required_text_item(Borrowed record, const char* key) {
   KS_PY_ASSIGN(Ref name, checked(PyUnicode_FromString(key)));
-  Ref item = Ref::steal(PyObject_GetItem(record.get(), name.get()));
-  if (!item) {
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return error_set();
-    PyErr_Clear();
-    return Text();
-  }
-  if (item.get() == Py_None) return Text();
+  KS_PY_ASSIGN(Ref item, checked(PyObject_GetItem(record.get(), name.get())));
   return text_of(item.borrow());
 }
 
