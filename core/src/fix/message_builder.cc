@@ -432,7 +432,15 @@ void MessageBuilder::open_group(const TagDefinition& group, int32_t tag, std::st
     std::string_view digits = count.starts_with('+') ? count.substr(1) : count;
     int64_t stated = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), stated);
-    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) slot.stated_count = stated;
+    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
+      slot.stated_count = stated;
+    } else if (const TagDefinition* counter = codec_.index->field_of(tag);
+               counter != nullptr && !datatype::is_nested_datatype(counter->field.dtype())) {
+      // A count that is no decimal is read as its counter field reads any
+      // value: one that does not read is named among the anomalies (the
+      // group's count is then what it holds).
+      (void)convert_general(counter->field, tag, count, &counter->nulls);
+    }
     // A large group gets room for the occurrences its count states at once
     // rather than by doubling; each occurrence takes a pair of the frame,
     // so a count past the frame's pairs reserves nothing.
