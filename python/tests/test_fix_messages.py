@@ -1532,9 +1532,11 @@ def parties(*occurrences):
     ("|1=N/A" + parties([(448, "X"), (452, "24")]), {"ACCOUNT": "X"}, []),
     ("|1=A-1" + parties([(448, "none"), (452, "24")]), {"ACCOUNT": "A-1"}, []),
     ("|1= A-1 ", {"ACCOUNT": "A-1"}, []),
-    ("|1=A\x07B" + parties([(448, "X"), (452, "24")]), {"ACCOUNT": "X"}, []),
+    # A value is read without its control characters.
+    ("|1=A\x07B" + parties([(448, "X"), (452, "24")]), {"ACCOUNT": "AB"},
+     [("parties", "states ACCOUNT:X where ACCOUNT:AB is already stated")]),
     ("|1=X" + parties([(448, "A\x07B"), (452, "24")]), {"ACCOUNT": "X"},
-     [("parties", "states ACCOUNT:A\x07B where ACCOUNT:X is already stated")]),
+     [("parties", "states ACCOUNT:AB where ACCOUNT:X is already stated")]),
     ("|1=" + "L" * 65 + parties([(448, "X"), (452, "24")]), {"ACCOUNT": "X"}, []),
     ("|55=IBM", {}, []),
     # Compared as the map holds values: padding, a blank or a padded null
@@ -1757,29 +1759,39 @@ def test_fields_repeated_indexed_and_closed_groups(codec):
     assert msg.by_tag(452).as_py() == "9"
 
 
-@pytest.mark.parametrize("stated, text, anomaly", [
-    # Control characters, C0 and C1 alike, are part of the value.
-    (b"a\x00b", "a\x00b", None),
-    (b"I\x07B\x7fM", "I\x07B\x7fM", None),
-    (b"x\xc2\x82y\xc2\x85", "x\x82y\x85", None),
-    # What is not UTF-8 reads as U+FFFD and the anomaly keeps the bytes stated.
-    (b"\xff\xfe", "\ufffd\ufffd", 'expected valid UTF-8, got "\\xff\\xfe"'),
-    (b"ok\xffend", "ok\ufffdend", 'expected valid UTF-8, got "ok\\xffend"'),
+@pytest.mark.parametrize("stated, text", [
+    # Control characters, C0, DEL and C1 alike, are dropped; a tab stays.
+    (b"a\x00b", "ab"),
+    (b"I\x02B\x07M", "IBM"),
+    (b"I\x07B\x7fM", "IBM"),
+    (b"x\xc2\x82y\xc2\x85", "xy"),
+    (b"a\tb\x1f", "a\tb"),
+    # What is not UTF-8 is dropped with the control characters, and so is a
+    # stated replacement character; other characters stay.
+    (b"I\xffBM", "IBM"),
+    (b"ok\xef\xbf\xbdend\xfe", "okend"),
+    (b"caf\xc3\xa9\x1b\xc2\xa0", "caf\u00e9\u00a0"),
 ])
-def test_text_values_keep_every_character_they_state(codec, stated, text, anomaly):
+def test_text_values_are_read_without_control_characters(codec, stated, text):
     [msg] = list(codec.parse_line(b"35=D|55=" + stated + b"|58=" + stated + b"|148=" + stated + b"|"))
     assert (msg.by_tag(55).as_py(), msg.text, msg.by_tag(148).as_py()) == (text, text, text)
-    assert msg.anomalies == ([] if anomaly is None else [(name, anomaly) for name in ("SYMBOL", "TEXT", "Headline")])
-    if anomaly is None:  # and they go back on the wire as stated
-        back = dict(pair.split(b"=", 1) for pair in msg.into_bytes().split(b"\x01") if pair)
-        assert [back[tag] for tag in (b"55", b"58", b"148")] == [stated] * 3
+    assert msg.anomalies == []
+    # and they go on the wire as read
+    back = dict(pair.split(b"=", 1) for pair in msg.into_bytes().split(b"\x01") if pair)
+    assert [back[tag] for tag in (b"55", b"58", b"148")] == [text.encode()] * 3
 
 
-@pytest.mark.parametrize("stated", [b"1\x002", b"1\xff"])
-def test_a_number_with_a_stray_byte_is_an_anomaly_not_another_number(codec, stated):
+@pytest.mark.parametrize("stated, number", [(b"1\x002", 12), (b"1\xff", 1), (b"\x07", None)])
+def test_a_number_is_read_from_what_cleaning_leaves(codec, stated, number):
     [msg] = list(codec.parse_line(b"35=D|34=" + stated + b"|38=" + stated + b"|"))
-    assert msg.get(34) is None and msg.get(38) is None
-    assert {name for name, _ in msg.anomalies} >= {"34", "38"}
+    if number is None:
+        # Nothing is left to read: the anomaly quotes the cleaned text.
+        assert msg.get(34) is None and msg.get(38) is None
+        assert [name for name, _ in msg.anomalies] == ["34", "38"]
+        assert all(reason.endswith(", got ") for _, reason in msg.anomalies)
+    else:
+        assert (int(msg.get(34).as_py()), int(msg.get(38).as_py())) == (number, number)
+        assert msg.anomalies == []
 
 
 def test_writes_answer_what_they_change(codec):
@@ -2340,16 +2352,16 @@ def test_an_empty_free_text_states_no_text(codec):
     assert msg.text is None and b"58=" not in msg.into_bytes()
 
 
-def test_a_text_holding_soh_is_named_and_left_out_of_the_frame(codec):
-    # A "|" line carries SOH inside a value; a frame cannot.
+def test_a_text_holding_soh_is_read_without_it(codec):
+    # A "|" line carries SOH inside a value; a frame cannot, and the value is
+    # read without its control characters.
     [msg] = list(codec.parse_line(b"8=FIX.4.4|35=D|11=A\x01B|55=IBM|58=note\x01more|"))
-    assert sorted(msg.anomalies) == [
-        ("CLORDID", "expected a value a frame carries, got a text holding the field separator SOH"),
-        ("TEXT", "expected a value a frame carries, got a text holding the field separator SOH")]
+    assert (msg.by_tag(11).as_py(), msg.text, msg.anomalies) == ("AB", "notemore", [])
     written = msg.into_bytes()
     read, reframed = simplefix_reframed(written)
     assert written == reframed
-    assert [(int(t), v) for t, v in read.pairs if t not in (b"9", b"10")] == [(8, b"FIX.4.4"), (35, b"D"), (55, b"IBM")]
+    assert sorted((int(t), v) for t, v in read.pairs if t not in (b"9", b"10")) == [
+        (8, b"FIX.4.4"), (11, b"AB"), (35, b"D"), (55, b"IBM"), (58, b"notemore")]
 
 
 def test_a_field_under_a_group_member_s_tag_goes_ahead_of_the_group(codec):

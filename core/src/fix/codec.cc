@@ -286,58 +286,30 @@ Status check_clock_hour(const Field& field, std::string_view text, bool dated) {
                                owned_text("expected a clock hour from 00 to 23 at byte " + std::to_string(*at)));
 }
 
-// The length of the well-formed UTF-8 sequence `s` starts with; 0 when it
-// starts with none.
-std::size_t utf8_sequence_length(std::string_view s) noexcept {
-  if (s.empty()) return 0;
-  auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  auto tail = [&](std::size_t i) { return at(i) >= 0x80 && at(i) <= 0xBF; };
-  const unsigned c = at(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && tail(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && tail(2) && tail(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
-// A value as text: every byte it states is kept, control characters
-// included; only a sequence that is not UTF-8 becomes U+FFFD, and then
-// `replaced` is set.
-std::string codec_text::readable_value(std::string_view value, bool& replaced) {
-  replaced = false;
-  if (is_plain_value(value) || is_valid_utf8(value)) return std::string(value);
-  replaced = true;
-  return Text::from_lossy(value).to_string();
-}
-
-// What a value that is not UTF-8 stated, for its anomaly: the value in
-// double quotes, every byte outside a UTF-8 sequence written as \xHH.
-std::string codec_text::not_utf8_reason(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "expected valid UTF-8, got \"";
-  out.reserve(out.size() + value.size() * 2 + 1);
-  for (std::size_t i = 0; i < value.size();) {
-    std::size_t len = utf8_sequence_length(value.substr(i));
-    if (len == 0) {
-      unsigned char c = static_cast<unsigned char>(value[i]);
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+// A value as it is read: decoded (a sequence that is not UTF-8 becomes
+// U+FFFD), then every control character but tab (C0, DEL and C1) and every
+// U+FFFD dropped.
+std::string codec_text::cleaned_value(std::string_view value) {
+  const Text decoded = Text::from_lossy(value);
+  const std::string_view s = decoded.view();
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c >= 32 && c != 127) || c == '\t') out += static_cast<char>(c);
       ++i;
       continue;
     }
-    out.append(value.substr(i, len));
+    // The decoded text is UTF-8: the lead byte gives the sequence's length.
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    const std::string_view ch = s.substr(i, len);
+    const bool c1 = c == 0xC2 && static_cast<unsigned char>(ch[1]) < 0xA0;  // U+0080 to U+009F
+    if (!c1 && ch != "\xEF\xBF\xBD") out.append(ch);
     i += len;
   }
-  out += '"';
   return out;
 }
 

@@ -308,11 +308,11 @@ std::optional<Scalar> MessageBuilder::convert_general(const Field& field, int32_
   std::string cleaned_text;
   std::string_view cleaned = value;
   if (!plain) {
-    bool replaced = false;
-    cleaned = cleaned_text = readable_value(value, replaced);
-    // A value that is not UTF-8 is read with U+FFFD in place of what it
-    // stated, and what it stated is recorded.
-    if (replaced && !clock) anomalies_.push_back({field.name().to_string(), not_utf8_reason(value)});
+    // A clock is read as stated (a sequence that is not UTF-8 fails it);
+    // any other value is read with its control and replacement characters
+    // dropped.
+    cleaned_text = clock ? Text::from_lossy(value).to_string() : cleaned_value(value);
+    cleaned = cleaned_text;
   }
   if (null_spelled(cleaned)) return Scalar::null();
   // Printable ASCII is valid text: a text field takes it as it stands.
