@@ -399,6 +399,19 @@ def test_name_value_frames_resolve_names_to_definitions(codec):
     assert msg.get("unknownkey").as_py() == "v"
 
 
+def row_columns(msg):
+    """The message's row children by their exact names: (value, metadata, nullable)."""
+    fields = msg.field.into_arrow().type
+    return {f.name: (v, f.metadata or {}, f.nullable) for f, v in zip(fields, msg.value.as_py())}
+
+
+@pytest.mark.parametrize("key, column", [("\u00c4_B", "\u00e4b"), ("\u00c9cole-Nord", "\u00e9colenord"),
+                                         ("Foo_Bar", "foobar")])
+def test_an_unknown_key_is_named_by_its_loose_spelling(codec, key, column):
+    [msg] = list(codec.parse_line(b"8=FIX.4.4\x0135=D\x01" + key.encode() + b"=2\x01"))
+    assert row_columns(msg)[column][0] == "2"
+
+
 def test_filters_and_unknown_lines(registry):
     keep_all = VovEzova(registry, exclude_msgtypes=[])
     [unknown] = list(keep_all.parse_line(b'{"event": "login"}'))

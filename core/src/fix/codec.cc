@@ -72,7 +72,8 @@ std::optional<uint64_t> stated_length(std::string_view text) noexcept {
 }  // namespace
 
 std::string codec_text::key_column_name(std::string_view key) {
-  std::string folded = fold_name(key);
+  // The loose spelling names and batch columns are compared under.
+  std::string folded = string::fold_spelling(key).to_string();
   // A key that is no tag never becomes a column named like one ("_8" is not 8).
   if (folded.empty() || parse_tag(folded)) return std::string(key);
   return folded;
