@@ -405,6 +405,52 @@ def row_columns(msg):
     return {f.name: (v, f.metadata or {}, f.nullable) for f, v in zip(fields, msg.value.as_py())}
 
 
+@pytest.fixture(scope="module")
+def alias_codec():
+    symbol, qty = fixed("Symbol", 55), fixed("OrderQty", 38, "int64")
+    symbol.fix.names = ["Ticker", "Sym"]
+    qty.fix.names = ["Qty"]
+    return VovEzova(FixRegistry.from_fields([fixed("MsgType", 35), symbol, qty, fixed("Side", 54)]), threads=1)
+
+
+@pytest.mark.parametrize("pairs, field, held, beside", [
+    # The field's own name and its tag outrank every alias, an earlier alias a
+    # later one; what loses goes to a text column named by the folded alias.
+    ([("Sym", "A"), ("Symbol", "B")], "Symbol", "B", {"sym": "A"}),
+    ([("Sym", "A"), ("55", "B")], "Symbol", "B", {"sym": "A"}),
+    ([("Symbol", "A"), ("Sym", "B")], "Symbol", "A", {"sym": "B"}),
+    ([("Sym", "A"), ("Ticker", "B")], "Symbol", "B", {"sym": "A"}),
+    ([("Ticker", "A"), ("SYM", "B"), ("Sym", "C")], "Symbol", "A", {"sym": ["B", "C"]}),
+    # One spelling stated twice keeps both values in its slot.
+    ([("Sym", "A"), ("Sym", "B")], "Symbol", ["A", "B"], {}),
+    ([("Sym", "A")], "Symbol", "A", {}),
+    # A typed value that loses is kept as its text.
+    ([("Qty", "5"), ("OrderQty", "6")], "OrderQty", 6, {"qty": "5"}),
+])
+def test_a_field_stated_under_several_spellings_keeps_the_highest(alias_codec, pairs, field, held, beside):
+    msg = alias_codec.parse_pairs([("35", "D")] + pairs)
+    assert msg.by_name(field).as_py() == held
+    columns = row_columns(msg)
+    assert {name: value for name, (value, meta, _) in columns.items() if b"FIX:alias" in meta} == beside
+    for name in beside:
+        assert columns[name][1][b"FIX:alias"] == field.encode() and columns[name][2]  # nullable
+
+
+@pytest.mark.parametrize("stated, miccode", [("XLON", "XLON"), ("X2AS", "X2AS"), ("xlon", None), ("XLONX", None),
+                                             ("XL-N", None), ("", None)])
+def test_a_market_identifier_under_an_alias_must_be_a_mic_as_written(stated, miccode):
+    msg = VovEzova(threads=1).parse_pairs([("8", "FIX.4.4"), ("35", "D"), ("instrument[exchange]", stated)])
+    assert (msg.miccode and msg.miccode.as_py()) == miccode
+    refusal = ("instrument[exchange]", "expected an ISO 10383 MIC, got " + stated)
+    if miccode is None:
+        # The anomaly comes first; the text stays beside the field.
+        assert msg.anomalies[0] == refusal
+        value, meta, _ = row_columns(msg)["instrument[exchange]"]
+        assert (value, meta[b"FIX:alias"]) == (stated, b"miccode")
+    else:
+        assert refusal not in msg.anomalies
+
+
 @pytest.mark.parametrize("key, column", [("\u00c4_B", "\u00e4b"), ("\u00c9cole-Nord", "\u00e9colenord"),
                                          ("Foo_Bar", "foobar")])
 def test_an_unknown_key_is_named_by_its_loose_spelling(codec, key, column):
