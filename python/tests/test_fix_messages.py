@@ -458,6 +458,25 @@ def test_an_unknown_key_is_named_by_its_loose_spelling(codec, key, column):
     assert row_columns(msg)[column][0] == "2"
 
 
+@pytest.mark.parametrize("line, stated", [
+    # On a line whose fields are separated by blanks, a dictionary name
+    # written with blanks inside it is one key.
+    (b"35=D Order Qty=6 Side=1", {38: 6, 54: "1"}),
+    (b"35=D ORDER QTY=6 Side=1", {38: 6, 54: "1"}),
+    (b"MsgType=D Cl Ord ID=BR-1 Symbol=IBM", {11: "BR-1", 55: "IBM"}),
+    (b"8=FIX.4.4 35=D Order-Qty=7 55=IBM", {38: 7, 55: "IBM"}),
+])
+def test_blank_separated_lines_read_dictionary_names_written_with_blanks(codec, line, stated):
+    [msg] = list(codec.parse_line(line))
+    assert {tag: msg.by_tag(tag).as_py() for tag in stated} == stated
+
+
+def test_blank_separated_words_that_name_no_field_stay_apart(codec):
+    [msg] = list(codec.parse_line(b"35=D Some Thing=5 Side=1"))
+    assert msg.by_tag(54).as_py() == "1"
+    assert row_columns(msg)["thing"][0] == "5"
+
+
 def test_filters_and_unknown_lines(registry):
     keep_all = VovEzova(registry, exclude_msgtypes=[])
     [unknown] = list(keep_all.parse_line(b'{"event": "login"}'))

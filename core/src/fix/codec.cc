@@ -895,12 +895,46 @@ struct PieceCut {
   std::size_t next;  // where the next piece starts
 };
 
-// The pairs of a line from `start` cut at any kind of `separator`, appended to `out`.
+// The longest field name a blank-separated line is searched for, in the
+// characters it keeps once its spaces, "-" and "_" are left out.
+constexpr std::size_t kLongestSpacedName = 64;
+
+// The "=" that ends a dictionary field name written with blanks inside it
+// ("Order Qty=6") from `pos`, where the piece up to the next blank holds
+// no "=": the name's characters, with spaces, "-" and "_" anywhere between
+// them, then "="; nothing when the text so read names no field of the
+// registry under the loose comparison.
+std::optional<std::size_t> spaced_name_end(const FixRegistry& registry, std::string_view line, std::size_t pos) {
+  std::size_t kept = 0;
+  std::size_t i = pos;
+  for (; i < line.size() && line[i] != '='; ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '-' || c == '_') continue;
+    const bool name_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
+    if (!name_char || ++kept > kLongestSpacedName) return std::nullopt;
+  }
+  if (i == line.size() || kept == 0) return std::nullopt;
+  const std::string_view name = trim_ascii(line.substr(pos, i - pos));
+  const Field* def = registry.member_by_name(name);
+  if (def == nullptr || datatype::is_nested_datatype(def->dtype()) || !compare_names_loosely(def->name().view(), name))
+    return std::nullopt;
+  return i;
+}
+
+// The pairs of a line from `start` cut at any kind of `separator`, appended
+// to `out`. On a line whose fields are separated by blanks, a registry's
+// field name written with blanks inside it is one key.
 void split_general_pairs(mime_type::FieldSeparator separator, std::string_view line, std::size_t start,
-                         std::vector<FramePair>& out) {
+                         std::vector<FramePair>& out, const FixRegistry* registry) {
+  const bool blanks = separator.kind == mime_type::FieldSeparator::Kind::WhiteSpace && registry != nullptr;
   auto cut = [&](std::size_t pos) -> PieceCut {
     auto [at, next] = mime_type::next_field_separator(separator, line, pos);
     std::size_t eq = line.substr(pos, at - pos).find('=');
+    if (eq == std::string_view::npos && blanks) [[unlikely]]
+      if (std::optional<std::size_t> named = spaced_name_end(*registry, line, pos)) {
+        auto [value_at, value_next] = mime_type::next_field_separator(separator, line, *named + 1);
+        return {*named, value_at, value_next};
+      }
     return {eq == std::string_view::npos ? eq : pos + eq, at, next};
   };
   auto ends_at = [&](std::size_t end) -> std::optional<std::size_t> {
@@ -1002,12 +1036,12 @@ void split_general_pairs(mime_type::FieldSeparator separator, std::string_view l
 
 // The pairs of a line from `start` cut at `separator`, appended to `out`.
 void split_pairs_at(mime_type::FieldSeparator separator, std::string_view line, std::size_t start,
-                    std::vector<FramePair>& out) {
+                    std::vector<FramePair>& out, const FixRegistry& registry) {
   if (separator.kind == mime_type::FieldSeparator::Kind::Byte && separator.byte != '=') {
     split_byte_pairs(separator.byte, line, start, out);
     return;
   }
-  split_general_pairs(separator, line, start, out);
+  split_general_pairs(separator, line, start, out, &registry);
 }
 
 mime_type::FieldSeparator frame_separator(const CodecOptions& codec, std::string_view line, std::size_t start) {
@@ -1024,7 +1058,7 @@ namespace pair_split_internal {
 // kind: the reference the single-byte splitter must agree with.
 std::vector<FramePair> general_pairs(mime_type::FieldSeparator separator, std::string_view line, std::size_t start) {
   std::vector<FramePair> out;
-  split_general_pairs(separator, line, start, out);
+  split_general_pairs(separator, line, start, out, nullptr);
   return out;
 }
 
@@ -1032,7 +1066,7 @@ std::vector<FramePair> general_pairs(mime_type::FieldSeparator separator, std::s
 
 std::vector<FramePair> split_frame_pairs(const CodecOptions& codec, std::string_view line, std::size_t start) {
   std::vector<FramePair> out;
-  split_pairs_at(frame_separator(codec, line, start), line, start, out);
+  split_pairs_at(frame_separator(codec, line, start), line, start, out, *codec.registry);
   return out;
 }
 
@@ -1262,7 +1296,7 @@ Result<LineReading> read_captured_bytes(const CodecOptions& codec, std::string_v
   mime_type::FieldSeparator separator = !codec.separator && frame->at_begin_string
                                             ? frame->separator
                                             : frame_separator(codec, text, frame->start);
-  split_pairs_at(separator, text, frame->start, reading.pairs_);
+  split_pairs_at(separator, text, frame->start, reading.pairs_, *codec.registry);
   std::span<const FramePair> pairs = reading.pairs_;
   if (!frame->numeric) {
     if (keeps_msgtype(codec, frame_msgtype(pairs))) reading.add_frame(0, pairs.size());
