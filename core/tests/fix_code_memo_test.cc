@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "kestrum/fix/code_memo.h"
 #include "kestrum/fix/codeset.h"
@@ -34,24 +37,40 @@ TEST(FixCodeResolution, ByValueThenNameOrAliasThenDescription) {
   EXPECT_EQ(fix::resolve_code_value("[{\"value\":\"1\",\"name\":\"Buy\"},{broken", "buy"), "1") << "the codes before damage";
 }
 
+// Resolutions counted, so that what the memo keeps shows in what it resolves again.
+std::atomic<int> resolutions{0};
+fix::CodeAnswer counted(std::string_view codeset, std::string_view text) {
+  ++resolutions;
+  return fix::resolve_code_value(codeset, text);
+}
+
 TEST(FixCodeMemo, AnswersAreKeptPerFieldAndBounded) {
-  fix::CodeMemo memo;
+  fix::CodeMemo memo(&counted);
   int side = 0;
   int other = 0;
+  resolutions = 0;
   EXPECT_EQ(memo.memo_code_value(&side, nullptr, "Buy"), std::nullopt) << "a field reading by no code set";
-  EXPECT_EQ(memo.shared_entries(&side), 0u);
+  EXPECT_EQ(resolutions, 0);
   EXPECT_EQ(memo.memo_code_value(&side, &kSides, "Buy"), "1");
   EXPECT_EQ(memo.memo_code_value(&side, &kSides, "nothing"), std::nullopt);
   EXPECT_EQ(memo.memo_code_value(&side, &kSides, "nothing"), std::nullopt) << "a none is kept like any answer";
-  EXPECT_EQ(memo.shared_entries(&side), 2u);
-  EXPECT_EQ(memo.shared_entries(&other), 0u);
+  EXPECT_EQ(resolutions, 2);
+  // Another thread finds the shared answers without resolving them again.
+  std::thread([&] {
+    EXPECT_EQ(memo.memo_code_value(&side, &kSides, "Buy"), "1");
+    EXPECT_EQ(memo.memo_code_value(&other, &kSides, "Buy"), "1") << "answers are kept per field";
+  }).join();
+  EXPECT_EQ(resolutions, 3);
 
   // A full field still answers new texts without keeping them.
   for (std::size_t i = 0; i < fix::CodeMemo::kFieldBound; ++i)
     (void)memo.memo_code_value(&other, &kSides, "t" + std::to_string(i));
-  EXPECT_EQ(memo.shared_entries(&other), fix::CodeMemo::kFieldBound);
+  resolutions = 0;
   EXPECT_EQ(memo.memo_code_value(&other, &kSides, "sell"), "2");
-  EXPECT_EQ(memo.shared_entries(&other), fix::CodeMemo::kFieldBound);
+  EXPECT_EQ(memo.memo_code_value(&other, &kSides, "sell"), "2");
+  EXPECT_EQ(resolutions, 2);
+  EXPECT_EQ(memo.memo_code_value(&other, &kSides, "t7"), std::nullopt);
+  EXPECT_EQ(resolutions, 2) << "the texts kept before the bound stay";
 }
 
 }  // namespace

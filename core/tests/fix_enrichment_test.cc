@@ -47,26 +47,20 @@ std::vector<fix::FixMsg> drain(std::vector<fix::FixMsg> input, uint64_t cap, fix
   return result;
 }
 
-TEST(FixEnrichment, RepeatsAreDroppedWithinTheWindowOfSeenKeys) {
-  const std::size_t key_bytes = fix::repeat_key(read(order(1))).size() + 64;
-  // Room for ten keys: a repeat of the last ten deliveries is caught, an
-  // older one passes again.
-  const uint64_t cap = 10 * key_bytes + 8;
+TEST(FixEnrichment, RepeatsAreDroppedHoweverManyDeliveriesCameBetween) {
+  // An allowance with room for no more than ten keys' worth of bytes: it
+  // bounds the instrument memory, never the seen keys.
+  const uint64_t cap = 10 * (fix::repeat_key(read(order(1))).size() + 64);
   std::vector<fix::FixMsg> input;
   for (int i = 1; i <= 30; ++i) input.push_back(read(order(i)));
   input.push_back(read(order(30)));  // a repeat of the latest
-  input.push_back(read(order(25)));  // within the window
-  input.push_back(read(order(2)));   // long gone from the window
+  input.push_back(read(order(25)));
+  input.push_back(read(order(2)));   // a repeat of one of the first deliveries
   std::vector<fix::FixMsg> out = drain(std::move(input), cap);
-  ASSERT_EQ(out.size(), 31u);
+  ASSERT_EQ(out.size(), 30u);
   std::optional<Scalar> last = out.back().get_by_tag(11);
   ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(scalar::scalar_text(*last), std::optional<std::string_view>("ORD-2"));
-  // A generous allowance catches every repeat.
-  std::vector<fix::FixMsg> again;
-  for (int i = 1; i <= 30; ++i) again.push_back(read(order(i)));
-  again.push_back(read(order(2)));
-  EXPECT_EQ(drain(std::move(again), 1 << 20).size(), 30u);
+  EXPECT_EQ(scalar::scalar_text(*last), std::optional<std::string_view>("ORD-30"));
 }
 
 TEST(FixEnrichment, AnIsinCarriesWhatEarlierMessagesStated) {

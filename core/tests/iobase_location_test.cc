@@ -240,6 +240,9 @@ TEST(DerivedValues, MediaTypesFromNamesAndBufferIdentities) {
   const std::string identity = memory_buffer_identity(&storage).to_string();
   EXPECT_TRUE(identity.starts_with("mem://" + std::to_string(::getpid()) + "/0x")) << identity;
   EXPECT_NE(identity, memory_buffer_identity(&cases).to_string());
+  // The fallback identity is one value, built once and shared.
+  EXPECT_EQ(fallback_identity().to_string(), "mem://0/0x0");
+  EXPECT_EQ(&fallback_identity(), &fallback_identity());
 }
 
 }  // namespace

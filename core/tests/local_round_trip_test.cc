@@ -117,14 +117,33 @@ TEST(PageCache, ServesALocalFileThroughTheHandleInterface) {
   EXPECT_LE(cache.cached_bytes(), 65536u);
 }
 
+// A shared store over a buffer handle that counts its locked reads, and
+// fails them while `failing` is set.
+struct CountingStore final : holder::SharedPositionalStore {
+  explicit CountingStore(std::string bytes)
+      : handle(HandleKind::Buffer, std::make_unique<holder::Buffer>(std::move(bytes))) {}
+  Result<uint64_t> locked_pread(uint64_t position, std::span<char> out) override {
+    ++reads;
+    if (failing) return Error::invalid_record(Text::from_static("$"), Text::from_static("the store is away"));
+    return handle.pread(position, out);
+  }
+  IOBaseVariant handle;
+  uint64_t reads = 0;
+  bool failing = false;
+};
+
 TEST(SharedRangeReader, ReadsItsRangeInPiecesAndRetriesInPlace) {
-  auto shared = std::make_shared<holder::SharedHandle>(
-      IOBaseVariant(HandleKind::Buffer, std::make_unique<holder::Buffer>("0123456789abcdefghij")));
-  holder::SharedRangeReader reader(shared, 5, 10);
-  holder::SharedRangeReader empty(shared, 0, 0);
+  auto store = std::make_shared<CountingStore>("0123456789abcdefghij");
+  holder::SharedRangeReader reader(store, 5, 10);
+  holder::SharedRangeReader empty(store, 0, 0);
   char buffer[4];
   EXPECT_EQ(empty.read(buffer).value(), 0u);
-  EXPECT_EQ(shared->operations, 0u);
+  EXPECT_EQ(store->reads, 0u) << "an exhausted range touches no store";
+  store->failing = true;
+  EXPECT_FALSE(reader.read(buffer).has_value());
+  EXPECT_EQ(reader.position(), 5u);
+  EXPECT_EQ(reader.remaining(), 10u);
+  store->failing = false;
   std::string got;
   std::vector<uint64_t> counts;
   for (;;) {
@@ -134,16 +153,8 @@ TEST(SharedRangeReader, ReadsItsRangeInPiecesAndRetriesInPlace) {
     got.append(buffer, n);
   }
   EXPECT_EQ(counts, (std::vector<uint64_t>{4, 4, 2, 0}));
-  EXPECT_EQ(got, "56789abcde");
-  EXPECT_EQ(shared->operations, 3u);
-
-  ScratchFolder scratch;
-  auto failing = std::make_shared<holder::SharedHandle>(
-      IOBaseVariant(HandleKind::LocalFile, std::move(*LocalFile::from_path(scratch.dir.string()))));
-  holder::SharedRangeReader refused(failing, 3, 10);
-  EXPECT_FALSE(refused.read(buffer).has_value());
-  EXPECT_EQ(refused.position(), 3u);
-  EXPECT_EQ(refused.remaining(), 10u);
+  EXPECT_EQ(got, "56789abcde") << "the retry reads the same bytes, and none past the range";
+  EXPECT_EQ(store->reads, 4u);
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST(WireValue, EveryKindRoundTrips) {
       Scalar::code(ScalarKind::SedolCode, Text::from_static("B0YBKJ7")),
       Scalar::code(ScalarKind::BloombergCode, Text::from_static("AAPL US Equity")),
       Scalar::code(ScalarKind::FIGICode, Text::from_static("BBG000B9XRY4")),
-      Scalar::code(ScalarKind::State, Text::from_static("NEW")),
+      Scalar::code(ScalarKind::State, Text::from_static("20NEW")),
       Scalar::code(ScalarKind::TimeInForce, Text::from_static("DAY")),
       Scalar::code(ScalarKind::Unit, Text::from_static("kg")),
       Scalar::side(1),

@@ -1798,8 +1798,9 @@ def test_a_stated_message_category_is_kept_only_within_its_range(stated, msgcat)
 
 @pytest.mark.parametrize("stated, state", [
     ("80FILLED", "80FILLED"), ("FILLED", "80FILLED"), ("2", "80FILLED"), ("partfill", "40PARTFILL"),
-    # A text that names no state is the unknown state, not a state of its own.
-    ("nonsense", "00UNKNOWN"), ("99", "00UNKNOWN"),
+    # A text that names no state is no state value: it is kept as an anomaly,
+    # and the state is read from OrdStatus as when none is stated.
+    ("nonsense", "20NEW"), ("99", "20NEW"),
 ])
 def test_a_stated_state_is_read_as_a_state(stated, state):
     reg = FixRegistry()
@@ -1807,6 +1808,10 @@ def test_a_stated_state_is_read_as_a_state(stated, state):
     reg.insert(fixed("Symbol", 55))
     [msg] = list(VovEzova(reg, exclude_msgtypes=[]).parse_line(b"35=8|55=IBM|39=0|65052=" + stated.encode() + b"|"))
     assert msg.event().state.as_py() == state
+    refused = [reason for name, reason in msg.anomalies if name == "state"]
+    assert refused == ([] if state != "20NEW" else [
+        f'invalid record value at $.state: invalid state datatype: expected a state code, name or stored value, '
+        f'got "{stated}", got {stated}'])
 
 
 # ---- the row builder --------------------------------------------------------------------------

@@ -139,3 +139,47 @@ def test_a_walk_folds_the_observations_of_each_delivery_into_one_message(registr
     folded = next(m for m in walked if m.get_by_tag(11).as_py() == "ORD-1")
     # The folded message keeps the earliest recording instant of its observations.
     assert folded.event().recdunix // 10**9 % 60 == earliest
+
+
+def unrelated(i):
+    """A line naming no session event: it never folds."""
+    return f"8=FIX.4.4|35=8|34={100 + i}|52=20240131-12:01:00.000|11=OTHER-{i}|10=000|".replace("|", "\x01").encode()
+
+
+@pytest.mark.parametrize("lines, answered", [
+    # Recorded at 10, 30 and 20, another delivery between: one message each, at the place of its first line.
+    ([delivery(3, "ORD-1", 10, "A10"), delivery(4, "ORD-2", 20, "B20"), delivery(3, "ORD-1", 30, "A30"),
+      delivery(3, "ORD-1", 20, "A20")], [("ORD-1", "A30"), ("ORD-2", "B20")]),
+    # A refused line keeps its place among the folded messages.
+    ([delivery(3, "ORD-1", 10, "A10"), b"", delivery(3, "ORD-1", 30, "A30")], [("ORD-1", "A30"), "refused"]),
+    # Observations 64 lines apart arrive in different batches and stay apart.
+    ([delivery(3, "ORD-1", 10, "A10")] + [unrelated(i) for i in range(63)] + [delivery(3, "ORD-1", 30, "A30")],
+     [("ORD-1", "A10")] + [(f"OTHER-{i}", None) for i in range(63)] + [("ORD-1", "A30")]),
+])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_parsed_lines_fold_the_observations_of_one_delivery_in_each_batch(registry, lines, answered, threads):
+    stream = VovEzova(registry, threads=threads).parse_lines(iter(lines))
+    got = []
+    while True:
+        try:
+            m = next(stream)
+        except StopIteration:
+            break
+        except ValueError as refused:
+            assert "expected a captured row, got no bytes" in str(refused)
+            got.append("refused")
+            continue
+        account = m.get_by_tag(1)
+        got.append((m.get_by_tag(11).as_py(), None if account is None else account.as_py()))
+    assert got == answered
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_capture_rows_fold_the_observations_of_one_delivery_in_each_run(registry, threads):
+    import pyarrow as pa
+
+    lines = [delivery(3, "ORD-1", 10, "A10"), delivery(4, "ORD-2", 20, "B20"), delivery(3, "ORD-1", 30, "A30"),
+             delivery(3, "ORD-1", 20, "A20")]
+    rows = VovEzova(registry, threads=threads).parse_text_arrow_reader(pa.table({"body": lines})).read_all()
+    assert list(zip(rows.column("ClOrdID").to_pylist(), rows.column("Account").to_pylist())) == [
+        ("ORD-1", "A30"), ("ORD-2", "B20")]

@@ -276,6 +276,27 @@ def test_arrow_reader_pulled_on_another_thread_and_bad_items(registry):
         codec.arrow_reader(native.Field("x", "int32"), [])
 
 
+def failing_source(failure):
+    if isinstance(failure, BaseException):
+        raise failure
+    yield failure
+
+
+@pytest.mark.parametrize("failure, text", [
+    (RuntimeError("boom from source"), "boom from source"),
+    (42, "'int' object is not an instance of 'FixMsg'"),
+])
+@pytest.mark.parametrize("read", [
+    lambda codec, source: codec.arrow_reader(native.fix_schema(codec.registry), source),
+    lambda codec, source: codec.book_arrow_reader(source),
+], ids=["arrow_reader", "book_arrow_reader"])
+def test_a_failing_source_reaches_pyarrow_with_the_exception_s_own_text(registry, failure, text, read):
+    codec = VovEzova(registry)
+    with pytest.raises(pa.ArrowInvalid) as raised:
+        read(codec, failing_source(failure)).read_all()
+    assert str(raised.value) == text
+
+
 def table_of(codec, schema, msgs):
     return codec.arrow_reader(schema, msgs).read_all()
 

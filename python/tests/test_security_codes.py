@@ -136,6 +136,31 @@ def test_every_door_reads_a_code_alike(t, kind, text):
     assert document == scalar or (not scalar.startswith("=") and scalar in document)
 
 
+STATE_REFUSAL = 'invalid state datatype: expected a state code, name or stored value, got "bogus"'
+
+
+@pytest.mark.parametrize("text, typed", [
+    ("0", "20NEW"), ("New", "20NEW"), ("20NEW", "20NEW"), ("D", "20ACCEPTED"), ("part_fill", "40PARTFILL"),
+    ("00UNKNOWN", "00UNKNOWN"), ("bogus", None),
+])
+def test_a_typed_state_value_is_read_as_a_state_and_a_stored_cell_as_it_is(t, text, typed):
+    """A value given for a state field, or a typed-value document, names a
+    state by its FIX code, name or stored value; a stored cell, which a cast
+    fills with any text of the width, reads back as it was stored."""
+    def given():
+        return Serie.from_scalars(Field("c", "state", True), [text])[0].as_py()
+
+    document = message(lambda: t.code_from_document(json.dumps({"type": "state", "value": text})))
+    if typed is None:
+        with pytest.raises(ValueError, match=STATE_REFUSAL):
+            given()
+        assert STATE_REFUSAL in document
+    else:
+        assert given() == typed
+        assert document == "=" + typed
+    assert message(lambda: t.code_from_cell("state", text)) == "=" + text
+
+
 # ---- Columns -------------------------------------------------------------------
 
 KINDS = {"country": 2, "ccy": 3, "mic": 4, "cfi": 6, "sedol": 7, "side": 8, "timeinforce": 8, "cusip": 9,
@@ -181,6 +206,8 @@ def column_oracle(kind, text):
         return t or None
     if kind == "side":
         return side_oracle(t)
+    if kind == "state" and not text:
+        return None  # an empty text reads as no state; NUL padding alone is held to the width as the empty text
     return t
 
 
@@ -234,7 +261,7 @@ MIXED = mixed_codes(100_000)
 # The codes held only to their width take the empty text as a value; for the
 # others a cast reads it as no value (null, whatever `safe` says), as for every
 # target that refuses it.
-BLANK_IS_NULL = {"isin", "cusip", "sedol", "figi", "bloomberg", "side"}
+BLANK_IS_NULL = {"isin", "cusip", "sedol", "figi", "bloomberg", "side", "state"}
 
 
 def cast(array, kind, safe):
@@ -300,7 +327,9 @@ def test_an_empty_text_casts_as_its_value_reads(kind):
     expected = None if read.is_null() else ""
     assert (kind in BLANK_IS_NULL) == (expected is None)
     array = pa.array(["", None, "\0\0"])
-    padded = None if kind in BLANK_IS_NULL else ""
+    # A state column's cast holds NUL padding to the width and tests no row:
+    # the padding alone leaves the empty text.
+    padded = None if kind in BLANK_IS_NULL and kind != "state" else ""
     for layout in (array, array.cast(pa.large_string()), array.cast(pa.string_view()), array.dictionary_encode(),
                    pc.run_end_encode(array)):
         assert cast(layout, kind, True).to_pylist() == [expected, None, padded]

@@ -7,6 +7,7 @@
 #include <arrow/status.h>
 
 #include "kestrum/error/quoted.h"
+#include "kestrum/error/rep.h"
 
 namespace kestrum {
 
@@ -245,16 +246,38 @@ constexpr std::string_view kIpcDetailTypeId = "kestrum::ipc";
 // Arrow's statuses that carry one of the system's errors.
 constexpr std::string_view kErrorDetailTypeId = "kestrum::error";
 
+// Arrow's statuses that carry a failure raised outside the system.
+constexpr std::string_view kForeignDetailTypeId = "kestrum::foreign";
+
 class IpcErrorDetail final : public arrow::StatusDetail {
  public:
   const char* type_id() const override { return kIpcDetailTypeId.data(); }
   std::string ToString() const override { return "Arrow IPC"; }
+};
+
+class ForeignErrorDetail final : public arrow::StatusDetail {
+ public:
+  const char* type_id() const override { return kForeignDetailTypeId.data(); }
+  std::string ToString() const override { return "foreign failure"; }
 };
 }  // namespace
 
 arrow::Status ipc_status(std::string message) {
   static const std::shared_ptr<arrow::StatusDetail> kDetail = std::make_shared<IpcErrorDetail>();
   return arrow::Status(arrow::StatusCode::IOError, std::move(message), kDetail);
+}
+
+arrow::Status foreign_error_status(std::string text) {
+  static const std::shared_ptr<arrow::StatusDetail> kDetail = std::make_shared<ForeignErrorDetail>();
+  return arrow::Status(arrow::StatusCode::UnknownError, std::move(text), kDetail);
+}
+
+std::optional<std::string_view> foreign_error_text(const Error& error) {
+  const auto* arrow = std::get_if<errors::Arrow>(&error.rep().value);
+  if (arrow == nullptr) return std::nullopt;
+  const std::shared_ptr<arrow::StatusDetail>& detail = arrow->error.detail();
+  if (!detail || std::string_view(detail->type_id()) != kForeignDetailTypeId) return std::nullopt;
+  return std::string_view(arrow->error.message());
 }
 
 namespace {
@@ -301,8 +324,8 @@ void write_arrow_status(std::string& out, const arrow::Status& status) {
   if (kind == kIpcDetailTypeId) {
     out.append("Ipc error: ");
     out.append(status.message());
-  } else if (kind == kErrorDetailTypeId) {
-    // Such a status holds the carried error's whole text as its message;
+  } else if (kind == kErrorDetailTypeId || kind == kForeignDetailTypeId) {
+    // Such a status holds the carried failure's whole text as its message;
     // Arrow's own rendering would add a code name and the text again.
     out.append("External error: ");
     out.append(status.message());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -107,6 +108,13 @@ std::string describe_text_finding(const TextFinding& finding);
 // An Arrow IPC error: an I/O status marked as the IPC reader's, which the
 // system's messages render as "Ipc error: " and the text.
 arrow::Status ipc_status(std::string message);
+
+// An Arrow external error standing for a failure raised outside the system
+// (an exception of a caller's iterable), carrying that failure's own text;
+// the system's messages render it as the other external errors.
+arrow::Status foreign_error_status(std::string text);
+// The text a foreign failure carries, when `error` is the Arrow error of one.
+std::optional<std::string_view> foreign_error_text(const Error& error);
 
 // The text of an Arrow library error as the system's messages render it:
 // "Ipc error: " and the text for an IPC error, "External error: " and the

@@ -195,14 +195,15 @@ Result<CaptureLayout> capture_layout(const CodecOptions& codec, const Field& cap
   return layout;
 }
 
-Result<std::vector<Scalar>> capture_rows(const CodecOptions& codec, const CaptureLayout& layout, const Scalar& row) {
+Status read_capture_messages(const CodecOptions& codec, const CaptureLayout& layout, const Scalar& row,
+                             const std::function<Status(const FixMsg&)>& each) {
   std::span<const Scalar> cells = row.is_null() ? std::span<const Scalar>() : row.serie_items();
-  if (layout.payload >= cells.size() || cells[layout.payload].is_null()) return std::vector<Scalar>();
+  if (layout.payload >= cells.size() || cells[layout.payload].is_null()) return ok();
   const Scalar& payload = cells[layout.payload];
   std::string_view line;
   if (std::optional<std::string_view> t = scalar::scalar_text(payload)) line = *t;
   else if (scalar::is_byte_kind(payload.kind())) line = payload.byte_payload();
-  if (line.empty()) return std::vector<Scalar>();
+  if (line.empty()) return ok();
   LineFacts facts;
   auto cell = [&](const std::optional<std::size_t>& at) -> const Scalar* {
     return at && *at < cells.size() && !cells[*at].is_null() ? &cells[*at] : nullptr;
@@ -264,21 +265,22 @@ Result<std::vector<Scalar>> capture_rows(const CodecOptions& codec, const Captur
   thread_local std::unique_ptr<std::vector<FramePair>> scratch;
   if (!scratch) scratch = std::make_unique<std::vector<FramePair>>();
   KS_ASSIGN_OR_RETURN(LineReading reading, read_captured_bytes(codec, line, std::move(facts), std::move(*scratch)));
-  std::vector<Scalar> out;
-  const std::size_t width = layout.carried.size() + fixed_width(layout);
   while (std::optional<Result<FixMsg>> next = reading.next()) {
     if (!*next) [[unlikely]]
       return std::move(*next).error();
-    const FixMsg& message = **next;  // read where it stands: a message is costly to move
-    // A vector of a row laid on this thread already, where there is one.
-    std::vector<Scalar> values = arrow_bridge::reused_row_values(width);
-    for (std::size_t position : layout.carried)
-      values.push_back(position < cells.size() ? cells[position] : Scalar::null());
-    KS_TRY(append_schema_row(message, layout.fixed, values));
-    out.push_back(scalar::serie_scalar_from_values(std::move(values)));
+    KS_TRY(each(**next));  // read where it stands: a message is costly to move
   }
   *scratch = std::move(reading).release_pairs();
-  return out;
+  return ok();
+}
+
+Result<Scalar> capture_message_row(const CaptureLayout& layout, const Scalar& row, const FixMsg& message) {
+  std::span<const Scalar> cells = row.is_null() ? std::span<const Scalar>() : row.serie_items();
+  // A vector of a row laid on this thread already, where there is one.
+  std::vector<Scalar> values = arrow_bridge::reused_row_values(layout.carried.size() + fixed_width(layout));
+  for (std::size_t position : layout.carried) values.push_back(position < cells.size() ? cells[position] : Scalar::null());
+  KS_TRY(append_schema_row(message, layout.fixed, values));
+  return scalar::serie_scalar_from_values(std::move(values));
 }
 
 }  // namespace kestrum::fix

@@ -4,6 +4,7 @@
 // the capture's own columns followed by the fixed FIX columns, one row per
 // message a line holds.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,9 +76,14 @@ struct CaptureLayout {
 // column is refused.
 Result<CaptureLayout> capture_layout(const CodecOptions& codec, const Field& capture_root);
 
-// The FIX rows of one capture row (one value per source column): none for a
-// null payload, else one per message its line holds, each led by the
-// capture's own cells.
-Result<std::vector<Scalar>> capture_rows(const CodecOptions& codec, const CaptureLayout& layout, const Scalar& row);
+// The messages of one capture row (one value per source column): none for a
+// null payload or line, else each message its line holds, handed to `each`
+// where it stands; the first failure, of the line or of `each`, ends the
+// reading with that error.
+Status read_capture_messages(const CodecOptions& codec, const CaptureLayout& layout, const Scalar& row,
+                             const std::function<Status(const FixMsg&)>& each);
+// The FIX row of a message read from capture row `row`: the capture's own
+// carried cells lead, the fixed FIX columns follow.
+Result<Scalar> capture_message_row(const CaptureLayout& layout, const Scalar& row, const FixMsg& message);
 
 }  // namespace kestrum::fix

@@ -31,7 +31,9 @@ void insert_bounded(CodeAnswers& answers, std::string_view text, const CodeAnswe
 
 }  // namespace
 
-CodeMemo::CodeMemo() : identity_(next_identity.fetch_add(1, std::memory_order_relaxed)) {}
+CodeMemo::CodeMemo(Resolve resolve)
+    : identity_(next_identity.fetch_add(1, std::memory_order_relaxed)),
+      resolve_(resolve != nullptr ? resolve : &resolve_code_value) {}
 
 CodeAnswer CodeMemo::memo_code_value(const void* field, const std::string* codeset, std::string_view text) {
   if (codeset == nullptr) return std::nullopt;
@@ -48,19 +50,13 @@ CodeAnswer CodeMemo::memo_code_value(const void* field, const std::string* codes
         return answer;
       }
   }
-  CodeAnswer answer = resolve_code_value(*codeset, text);
+  CodeAnswer answer = resolve_(*codeset, text);
   {
     std::lock_guard<std::mutex> held(lock_);
     insert_bounded(shared_[field], text, answer);
   }
   insert_bounded(mine[field], text, answer);
   return answer;
-}
-
-std::size_t CodeMemo::shared_entries(const void* field) {
-  std::lock_guard<std::mutex> held(lock_);
-  auto at = shared_.find(field);
-  return at == shared_.end() ? 0 : at->second.size();
 }
 
 }  // namespace kestrum::fix

@@ -32,7 +32,11 @@ class CodeMemo {
   // the one of the smallest identity with everything under it.
   static constexpr std::size_t kThreadMemos = 8;
 
-  CodeMemo();  // a fresh identity no other memo of the process bears
+  // How a wire text is resolved in the document of a code set.
+  using Resolve = CodeAnswer (*)(std::string_view codeset, std::string_view text);
+  // A fresh identity no other memo of the process bears; texts are resolved
+  // by `resolve`, resolve_code_value when none is given.
+  explicit CodeMemo(Resolve resolve = nullptr);
   CodeMemo(const CodeMemo&) = delete;
   CodeMemo& operator=(const CodeMemo&) = delete;
 
@@ -41,11 +45,9 @@ class CodeMemo {
   // `field` (an identity: the address of its definition) reads by; none
   // without a set. Never fails.
   CodeAnswer memo_code_value(const void* field, const std::string* codeset, std::string_view text);
-  // The number of texts the shared level holds for a field.
-  std::size_t shared_entries(const void* field);
-
  private:
   uint64_t identity_;
+  Resolve resolve_;
   std::mutex lock_;
   std::unordered_map<const void*, CodeAnswers> shared_;
 };

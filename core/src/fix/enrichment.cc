@@ -11,7 +11,6 @@ namespace {
 
 constexpr uint64_t kIsinCharge = 2048;
 constexpr std::size_t kMostIsins = 65'536;
-constexpr uint64_t kKeyOverhead = 64;
 
 // The value of a tag as its FIX text, whatever field type reads it (a
 // sequence number typed as an integer still names the delivery).
@@ -110,20 +109,7 @@ std::string repeat_key(const FixMsg& m) {
 EnrichedMessageStream::EnrichedMessageStream(Pull pull, uint64_t allowance_cap, std::vector<std::string> silent)
     : pull_(std::move(pull)), cap_(allowance_cap), silent_(std::move(silent)) {}
 
-bool EnrichedMessageStream::admit_key(std::string key) {
-  if (seen_.contains(key)) return false;
-  const uint64_t charge = key.size() + kKeyOverhead;
-  while (!order_.empty() && total_ + charge > cap_) {
-    total_ -= order_.front().size() + kKeyOverhead;
-    seen_.erase(order_.front());
-    order_.pop_front();
-  }
-  if (total_ + charge > cap_) return true;  // no room for even one key: nothing is remembered
-  total_ += charge;
-  seen_.insert(key);
-  order_.push_back(std::move(key));
-  return true;
-}
+bool EnrichedMessageStream::admit_key(std::string key) { return seen_.insert(std::move(key)).second; }
 
 void EnrichedMessageStream::remember(Instrument& record, const std::optional<std::string>& cfi,
                                      const std::vector<std::pair<std::string, std::string>>& ids) {
@@ -206,14 +192,6 @@ std::optional<FixMsg> EnrichedMessageStream::next() {
     if (isin == ids.end()) return message;
     const std::string key = isin->second;
     auto found = memory_.find(key);
-    if (found == memory_.end() && memory_.size() < kMostIsins) {
-      // Instruments outrank the window of seen keys.
-      while (!order_.empty() && total_ + kIsinCharge > cap_) {
-        total_ -= order_.front().size() + kKeyOverhead;
-        seen_.erase(order_.front());
-        order_.pop_front();
-      }
-    }
     if (found == memory_.end() && memory_.size() < kMostIsins && total_ + kIsinCharge <= cap_) {
       total_ += kIsinCharge;
       found = memory_.emplace(key, Instrument{}).first;

@@ -6,13 +6,12 @@
 // ISIN the stream remembers the CFI code and the identifiers messages state,
 // and completes later messages of that ISIN from what it learned.
 //
-// Memory is bounded by one byte allowance: every remembered ISIN charges
-// 2048 bytes and is kept for the life of the stream (at most 65,536); every
-// seen repeat key charges its length plus 64 bytes, and the oldest keys
-// give way when a new one does not fit, so a repeat is caught as long as
-// its first delivery is within the window of keys the allowance holds.
+// The seen repeat keys are kept for the life of the stream, so a repeat is
+// dropped however long after its first delivery it comes. The instrument
+// memory is bounded by a byte allowance: every remembered ISIN charges 2048
+// bytes and is kept for the life of the stream (at most 65,536); once the
+// allowance is spent, messages of a new ISIN pass through unchanged.
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,7 +55,6 @@ class EnrichedMessageStream {
   uint64_t total_ = 0;
   std::vector<std::string> silent_;
   std::unordered_set<std::string> seen_;
-  std::deque<std::string> order_;
   std::unordered_map<std::string, Instrument> memory_;
 };
 
@@ -67,7 +65,7 @@ class EnrichedMessageReads {
  public:
   using Pull = std::function<std::optional<Result<FixMsg>>()>;
   // The allowance the market readers give their streams: 64 MiB of
-  // remembered ISINs and repeat keys.
+  // remembered ISINs.
   static constexpr uint64_t kReaderAllowance = uint64_t{64} << 20;
   EnrichedMessageReads(Pull pull, uint64_t allowance_cap, std::vector<std::string> silent_sources);
   EnrichedMessageReads(const EnrichedMessageReads&) = delete;

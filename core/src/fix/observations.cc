@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "kestrum/error/try.h"
@@ -284,28 +285,82 @@ FixMsg fold_group(std::vector<FixMsg> group, std::vector<Error>& errors) {
 
 }  // namespace
 
-std::vector<FixMsg> fold_batch_observations(std::vector<FixMsg> messages, std::vector<Error>& errors) {
-  std::vector<std::vector<FixMsg>> groups;
-  groups.reserve(messages.size());
+std::optional<std::string> observation_event(const FixMsg& message) {
+  if (message.event().prevuuid || instant_fact(message, kSnapunix)) return std::nullopt;
+  return text_fact(message, kMsgsesseventid);
+}
+
+std::vector<FixMsg> fold_batch_observations(std::vector<FixMsg> messages, std::vector<Error>& errors,
+                                            std::vector<std::size_t>* firsts) {
+  // The group of each message, by the position of its first observation; a
+  // batch where no session event repeats comes back as it is.
+  std::vector<std::size_t> group_of(messages.size());
   std::unordered_map<std::string, std::size_t> by_event;
   by_event.reserve(std::min<std::size_t>(messages.size(), 4096));
-  for (FixMsg& m : messages) {
-    std::optional<std::string> event;
-    if (!m.event().prevuuid && !instant_fact(m, kSnapunix)) event = text_fact(m, kMsgsesseventid);
-    if (!event) {
-      groups.emplace_back().push_back(std::move(m));
-      continue;
+  bool repeated = false;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    group_of[i] = i;
+    std::optional<std::string> event = observation_event(messages[i]);
+    if (!event) continue;
+    auto [at, opened] = by_event.try_emplace(std::move(*event), i);
+    if (!opened) {
+      group_of[i] = at->second;
+      repeated = true;
     }
-    auto [at, opened] = by_event.try_emplace(std::move(*event), groups.size());
-    if (opened) groups.emplace_back();
-    groups[at->second].push_back(std::move(m));
   }
+  if (firsts != nullptr) {
+    firsts->clear();
+    for (std::size_t i = 0; i < messages.size(); ++i)
+      if (group_of[i] == i) firsts->push_back(i);
+  }
+  if (!repeated) return messages;
+  std::vector<std::vector<FixMsg>> groups(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) groups[group_of[i]].push_back(std::move(messages[i]));
   std::vector<FixMsg> out;
-  out.reserve(groups.size());
+  out.reserve(by_event.size());
   for (std::vector<FixMsg>& group : groups) {
+    if (group.empty()) continue;
     if (group.size() == 1) out.push_back(std::move(group.front()));
     else out.push_back(fold_group(std::move(group), errors));
   }
+  return out;
+}
+
+std::vector<Result<FixMsg>> fold_parsed_observations(std::vector<Result<FixMsg>> answers) {
+  // Where no session event repeats the answers stand as they were read.
+  {
+    std::unordered_set<std::string> seen;
+    bool repeated = false;
+    for (const Result<FixMsg>& answer : answers)
+      if (answer)
+        if (std::optional<std::string> event = observation_event(*answer))
+          if (!seen.insert(std::move(*event)).second) {
+            repeated = true;
+            break;
+          }
+    if (!repeated) return answers;
+  }
+  std::vector<FixMsg> messages;
+  messages.reserve(answers.size());
+  // Each refused line with the number of messages read before it.
+  std::vector<std::pair<std::size_t, Error>> refused_lines;
+  for (Result<FixMsg>& answer : answers) {
+    if (answer) messages.push_back(std::move(*answer));
+    else refused_lines.emplace_back(messages.size(), std::move(answer.error()));
+  }
+  std::vector<Error> refused_folds;
+  std::vector<std::size_t> firsts;
+  std::vector<FixMsg> folded = fold_batch_observations(std::move(messages), refused_folds, &firsts);
+  std::vector<Result<FixMsg>> out;
+  out.reserve(refused_folds.size() + refused_lines.size() + folded.size());
+  for (Error& e : refused_folds) out.emplace_back(std::unexpected(std::move(e)));
+  std::size_t line = 0;
+  for (std::size_t k = 0; k < folded.size(); ++k) {
+    for (; line < refused_lines.size() && refused_lines[line].first <= firsts[k]; ++line)
+      out.emplace_back(std::unexpected(std::move(refused_lines[line].second)));
+    out.push_back(std::move(folded[k]));
+  }
+  for (; line < refused_lines.size(); ++line) out.emplace_back(std::unexpected(std::move(refused_lines[line].second)));
   return out;
 }
 

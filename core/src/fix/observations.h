@@ -5,6 +5,8 @@
 // (`msgsesseventid`); folding merges them into one message, the latest
 // observation as the base, each fact by its own rule, conflicts kept as
 // anomalies rather than errors.
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "kestrum/error/error.h"
@@ -28,11 +30,23 @@ Result<FixMsg> fold_observations(const FixMsg& a, const FixMsg& b);
 Result<FixMsg> fold_observation(FixMsg base, const FixMsg& other);
 // Merges only the event facts of `other` into `base`; never fails.
 void fold_event_facts(FixMsg& base, const FixMsg& other);
+// The session event under which a message's observations fold: none for a
+// message already chained, a snapshot, or one naming no session event.
+std::optional<std::string> observation_event(const FixMsg& message);
 // One message per delivery: the observations of one session event in the
 // batch fold, the latest as the base, at the place of the first of them; a
 // message already chained, a snapshot or one naming no session event passes
 // alone. A refused fold costs its observation, its error added to `errors`.
-std::vector<FixMsg> fold_batch_observations(std::vector<FixMsg> messages, std::vector<Error>& errors);
+// `firsts`, when given, receives for each message answered the batch
+// position of the first observation it stands for.
+std::vector<FixMsg> fold_batch_observations(std::vector<FixMsg> messages, std::vector<Error>& errors,
+                                            std::vector<std::size_t>* firsts = nullptr);
+// The answers the codec parsed from one batch of lines (each a message or
+// the refusal of a line), folded as fold_batch_observations folds the
+// messages among them: each delivery answers at the place of its first
+// observation, a refused line keeps its place among the messages, and a
+// refused fold answers its error at the head of the batch.
+std::vector<Result<FixMsg>> fold_parsed_observations(std::vector<Result<FixMsg>> answers);
 
 // A message whose sending clock was supplied rather than stated takes its
 // TransactTime (60) as its clock when that is a timestamp other than a bare

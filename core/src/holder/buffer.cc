@@ -123,9 +123,7 @@ const uri::Url& Buffer::identity() const {
     // empty allocation.
     const void* storage = store_.data() != nullptr ? static_cast<const void*>(store_.data())
                                                    : reinterpret_cast<const void*>(uintptr_t{1});
-    auto url = iobase::memory_buffer_identity(storage).into_url();
-    if (url) return std::move(*url);
-    return std::move(*uri::Url::from_str("mem://0/0x0"));
+    return iobase::memory_buffer_identity(storage);
   });
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "kestrum/error/panic.h"
+#include "kestrum/once/once.h"
 #include "kestrum/uri/file_name.h"
 
 namespace kestrum::iobase {
@@ -26,13 +27,20 @@ media_type::MediaType media_type_from_last_segment(std::string_view path) {
   return media_type::media_type_from_filename(last_segment(path));
 }
 
-uri::Uri memory_buffer_identity(const void* storage) {
-  auto identity = uri::Uri::from_str(
+const uri::Url& fallback_identity() {
+  static once::Immortal<once::OnceCell<uri::Url>> identity;
+  return (*identity).get_or_build([] {
+    Result<uri::Url> url = uri::Url::from_str("mem://0/0x0");
+    KS_ASSERT(url.has_value(), "the fallback identity is valid");
+    return std::move(*url);
+  });
+}
+
+uri::Url memory_buffer_identity(const void* storage) {
+  auto identity = uri::Url::from_str(
       fmt::format("mem://{}/0x{:x}", static_cast<long>(::getpid()), reinterpret_cast<uintptr_t>(storage)));
   if (identity) return std::move(*identity);
-  auto fallback = uri::Uri::from_str("mem://0/0x0");
-  KS_ASSERT(fallback.has_value(), "the fallback identity is valid");
-  return std::move(*fallback);
+  return fallback_identity();
 }
 
 }  // namespace kestrum::iobase

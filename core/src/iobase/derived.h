@@ -16,7 +16,11 @@ namespace kestrum::iobase {
 std::optional<media_type::MediaType> media_type_from_path_extension(std::string_view path);
 // The media type the last path segment spells, extension or not.
 media_type::MediaType media_type_from_last_segment(std::string_view path);
-// "mem://{pid}/0x{address}" of a buffer's storage.
-uri::Uri memory_buffer_identity(const void* storage);
+// "mem://{pid}/0x{address}" of a buffer's storage, or the fallback identity
+// when that text is no URL.
+uri::Url memory_buffer_identity(const void* storage);
+// "mem://0/0x0": the identity of a location that has none of its own, built
+// once on first use and shared by every caller.
+const uri::Url& fallback_identity();
 
 }  // namespace kestrum::iobase

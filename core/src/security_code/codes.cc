@@ -206,4 +206,11 @@ Result<scalar::Scalar> code_from_text(ScalarKind kind, std::string_view text) {
   return scalar::Scalar::code(kind, Text::copy_unchecked(accepted));
 }
 
+Result<scalar::Scalar> typed_code_from_text(ScalarKind kind, std::string_view text) {
+  if (kind != ScalarKind::State) return code_from_text(kind, text);
+  KS_ASSIGN_OR_RETURN(std::string_view accepted, ascii::check_ascii_text(*code_kind_width(kind), text));
+  KS_ASSIGN_OR_RETURN(std::string_view state, parse_state(accepted));
+  return scalar::Scalar::code(kind, Text::copy_unchecked(state));
+}
+
 }  // namespace kestrum::security_code

@@ -67,5 +67,11 @@ std::optional<std::size_t> code_kind_width(scalar::ScalarKind kind) noexcept;
 // name and stored value), the other kinds (country, ccy, mic, cfi, state,
 // timeinforce, unit) held to their code width as ASCII.
 Result<scalar::Scalar> code_from_text(scalar::ScalarKind kind, std::string_view text);
+// The value of code kind `kind` that a typed value's text states (a value
+// given for a field of the kind, a typed-value document): as code_from_text
+// reads it, except that a state, once held to its width as ASCII, is read by
+// parse_state (a FIX code, a name or a stored value). Stored cells are read
+// by code_from_text: a cast fills a state column with any text of the width.
+Result<scalar::Scalar> typed_code_from_text(scalar::ScalarKind kind, std::string_view text);
 
 }  // namespace kestrum::security_code

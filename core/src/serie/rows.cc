@@ -16,6 +16,7 @@
 #include "kestrum/error/record_error.h"
 #include "kestrum/error/try.h"
 #include "kestrum/scalar/containers.h"
+#include "kestrum/security_code/codes.h"
 #include "kestrum/serie/read_rows.h"
 #include "kestrum/serie/serie.h"
 #include "kestrum/serie/value_path.h"
@@ -244,6 +245,10 @@ int64_t dictionary_index(const arrow::DictionaryArray& array, int64_t row) { ret
 // Texts and bytes of the kinds whose scalar is not the stored bytes as they
 // stand: the canonical form of the field's kind from a plain string or bytes.
 Result<Scalar> coded_row(const DataType& dtype, std::string_view stored, bool utf8) {
+  // A state cell reads back as the text it holds: a cast writes any ASCII
+  // text of the width into a state column, not only the states a value
+  // given for the field names.
+  if (utf8 && dtype.tag() == Tag::State) return security_code::code_from_text(scalar::ScalarKind::State, stored);
   Scalar raw = utf8 ? Scalar::string(Text::copy_unchecked(stored)) : Scalar::bytes(stored);
   return value::canonicalize_for_datatype(dtype, std::move(raw));
 }

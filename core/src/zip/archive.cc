@@ -11,6 +11,7 @@
 #include "kestrum/error/panic.h"
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
+#include "kestrum/holder/range_reader.h"
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/location.h"
 #include "kestrum/local/folder_lock.h"
@@ -357,32 +358,25 @@ Status pread_exact(ArchiveStore& store, uint64_t position, std::span<char> out) 
   return ok();
 }
 
-// The stored bytes of a range of the store. It stops with an error once the
+// The archive's store as the member readers share it: each positional read
+// is made under the archive's lock, and stops with an error once the
 // archive's member data has been relocated, since its positions then hold
 // other bytes.
-class MemberRangeReader final : public ByteSource {
+class MemberStoreReads final : public holder::SharedPositionalStore {
  public:
-  MemberRangeReader(std::shared_ptr<ZipArchive> archive, uint64_t position, uint64_t left, uint64_t generation)
-      : archive_(std::move(archive)), position_(position), left_(left), generation_(generation) {}
+  MemberStoreReads(std::shared_ptr<ZipArchive> archive, uint64_t generation)
+      : archive_(std::move(archive)), generation_(generation) {}
 
-  Result<uint64_t> read(std::span<char> out) override {
-    const uint64_t n = std::min<uint64_t>(out.size(), left_);
-    if (n == 0) return uint64_t{0};
+  Result<uint64_t> locked_pread(uint64_t position, std::span<char> out) override {
     auto lock = parallel::lock_blocking(archive_->mutex_);
     if (archive_->generation_ != generation_) {
-      return zip_codec_error(position_, "the archive's member data moved while a member was being read");
+      return zip_codec_error(position, "the archive's member data moved while a member was being read");
     }
-    KS_ASSIGN_OR_RETURN(const uint64_t got,
-                        archive_->store_->pread(position_, out.subspan(0, static_cast<std::size_t>(n))));
-    position_ += got;
-    left_ -= got;
-    return got;
+    return archive_->store_->pread(position, out);
   }
 
  private:
   std::shared_ptr<ZipArchive> archive_;
-  uint64_t position_;
-  uint64_t left_;
   uint64_t generation_;
 };
 
@@ -838,14 +832,16 @@ Result<std::unique_ptr<ByteSource>> ZipArchive::open_member_reader(const ZipEntr
     return std::unique_ptr<ByteSource>(std::make_unique<MemberContentReader>(entry, nullptr, offset));
   }
   if (data.coding == MemberCoding::Identity) {
-    auto range = std::make_unique<MemberRangeReader>(shared_from_this(), data.start + offset,
-                                                     entry.compressed_size - offset, data.generation);
+    auto range = std::make_unique<holder::SharedRangeReader>(
+        std::make_shared<MemberStoreReads>(shared_from_this(), data.generation), data.start + offset,
+        entry.compressed_size - offset);
     return std::unique_ptr<ByteSource>(std::make_unique<MemberContentReader>(entry, std::move(range), offset));
   }
   KS_ASSIGN_OR_RETURN(const auto point, choose_restart_point(entry, offset, data.start, data.coding));
   const auto [compressed, uncompressed] = point;
-  auto source = std::make_unique<MemberRangeReader>(shared_from_this(), data.start + compressed,
-                                                    entry.compressed_size - compressed, data.generation);
+  auto source = std::make_unique<holder::SharedRangeReader>(
+      std::make_shared<MemberStoreReads>(shared_from_this(), data.generation), data.start + compressed,
+      entry.compressed_size - compressed);
   std::unique_ptr<ByteSource> content = open_member_decoder(data.coding, std::move(source), entry.uncompressed_size);
   if (offset > uncompressed) content = std::make_unique<SkipReader>(std::move(content), offset - uncompressed);
   return std::unique_ptr<ByteSource>(std::make_unique<MemberContentReader>(entry, std::move(content), offset));

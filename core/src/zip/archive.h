@@ -174,7 +174,7 @@ class ZipArchive : public std::enable_shared_from_this<ZipArchive> {
   Status with_store_unloaded(const std::function<Status(ArchiveStore&)>& change);
 
  private:
-  friend class MemberRangeReader;
+  friend class MemberStoreReads;
   // Where a member's data lies, checked against the directory.
   struct MemberData {
     MemberCoding coding;

@@ -46,7 +46,8 @@ PyResult<Field> tabular_schema(Borrowed o) {
 }  // namespace
 
 // The message of the next item, or nothing at the end; a failure of the
-// iterable or an item that is not a FixMsg is the error of that item.
+// iterable or an item that is not a FixMsg is the error of that item: the
+// Arrow external error carrying the exception's own text.
 std::optional<Result<fix::FixMsg>> next_fixmsg(Borrowed iterator) {
   gil::Acquired lock;
   Ref item = Ref::steal(PyIter_Next(iterator.get()));
@@ -67,8 +68,8 @@ std::optional<Result<fix::FixMsg>> next_fixmsg(Borrowed iterator) {
     }
   }
   PyErr_Clear();
-  return Result<fix::FixMsg>(
-      std::unexpected(Error::invalid_record(Text::from_static("$.messages"), Text::from_lossy(text))));
+  const Text own = Text::from_lossy(text);
+  return Result<fix::FixMsg>(std::unexpected(Error::arrow(foreign_error_status(std::string(own.view())))));
 }
 
 

@@ -4,12 +4,15 @@
 #include <arrow/record_batch.h>
 
 #include <deque>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "kestrum/arrow/rows.h"
 #include "kestrum/arrow/schema.h"
+#include "kestrum/error/try.h"
 #include "kestrum/fix/capture.h"
 #include "kestrum/fix/lifecycle.h"
 #include "kestrum/fix/observations.h"
@@ -153,6 +156,70 @@ arrow_bridge::WorkerRow failed_row(Error error) {
   arrow_bridge::WorkerRow out;
   out.pull = arrow_bridge::RowPull::failed(std::move(error));
   return out;
+}
+
+// The FIX rows of the capture rows [begin, end) of a run, handed to `put` in
+// row order, the first failure last: the run is the batch in which the
+// observations of one delivery fold into one message, answered at the place
+// of the first of them with the carried cells of its row. The rows are
+// written as their messages are read; only a run where a session event
+// repeats is read again, its messages kept, to be folded.
+template <class Put>
+void write_span_rows(const fix::CodecOptions& codec, const fix::CaptureLayout& layout, const CaptureRowReader& reader,
+                     uint64_t begin, uint64_t end, Put& put) {
+  std::vector<arrow_bridge::RowPull> written;
+  std::optional<Error> failure;
+  std::unordered_set<std::string> events;
+  bool repeated = false;
+  for (uint64_t at = begin; at < end && !failure; ++at) {
+    Result<Scalar> row = reader.row(at);
+    if (!row) {
+      failure.emplace(std::move(row.error()));
+      break;
+    }
+    Status read = fix::read_capture_messages(codec, layout, *row, [&](const FixMsg& message) -> Status {
+      if (!repeated)
+        if (std::optional<std::string> event = fix::observation_event(message))
+          repeated = !events.insert(std::move(*event)).second;
+      KS_ASSIGN_OR_RETURN(Scalar fixed, fix::capture_message_row(layout, *row, message));
+      written.push_back(arrow_bridge::RowPull::sized(std::move(fixed)));
+      return ok();
+    });
+    if (!read) failure.emplace(std::move(read.error()));
+  }
+  if (repeated) {
+    // Read again, keeping each message with the row it came from.
+    written.clear();
+    failure.reset();
+    std::vector<Scalar> rows;
+    std::vector<FixMsg> messages;
+    std::vector<std::size_t> row_of;
+    for (uint64_t at = begin; at < end && !failure; ++at) {
+      Result<Scalar> row = reader.row(at);
+      if (!row) {
+        failure.emplace(std::move(row.error()));
+        break;
+      }
+      rows.push_back(std::move(*row));
+      Status read = fix::read_capture_messages(codec, layout, rows.back(), [&](const FixMsg& message) -> Status {
+        messages.push_back(message);
+        row_of.push_back(rows.size() - 1);
+        return ok();
+      });
+      if (!read) failure.emplace(std::move(read.error()));
+    }
+    std::vector<Error> refused;
+    std::vector<std::size_t> firsts;
+    std::vector<FixMsg> folded = fix::fold_batch_observations(std::move(messages), refused, &firsts);
+    for (Error& e : refused) put(arrow_bridge::RowPull::failed(std::move(e)));
+    for (std::size_t k = 0; k < folded.size() && !failure; ++k) {
+      Result<Scalar> fixed = fix::capture_message_row(layout, rows[row_of[firsts[k]]], folded[k]);
+      if (!fixed) failure.emplace(std::move(fixed.error()));
+      else written.push_back(arrow_bridge::RowPull::sized(std::move(*fixed)));
+    }
+  }
+  for (arrow_bridge::RowPull& pull : written) put(std::move(pull));
+  if (failure) put(arrow_bridge::RowPull::failed(std::move(*failure)));
 }
 
 }  // namespace
@@ -309,19 +376,7 @@ PyResult<Ref> vovezova_parse_text_arrow_reader(Call& c) {
         }
       };
       const CaptureRowReader reader(span->column, layout->payload);
-      for (uint64_t at = span->begin; at < span->end; ++at) {
-        Result<Scalar> row = reader.row(at);
-        if (!row) {
-          put(arrow_bridge::RowPull::failed(std::move(row.error())));
-          break;
-        }
-        Result<std::vector<Scalar>> rows = fix::capture_rows(*codec, *layout, *row);
-        if (!rows) {
-          put(arrow_bridge::RowPull::failed(std::move(rows.error())));
-          break;
-        }
-        for (Scalar& fixed : *rows) put(arrow_bridge::RowPull::sized(std::move(fixed)));
-      }
+      write_span_rows(*codec, *layout, reader, span->begin, span->end, put);
       return out;
     });
   };

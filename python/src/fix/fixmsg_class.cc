@@ -8,6 +8,7 @@
 // codec's registry read-only and never touch Python, the answers kept in
 // line order and the lines in flight bounded.
 #include <deque>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/instants.h"
 #include "kestrum/fix/message.h"
+#include "kestrum/fix/observations.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry_json.h"
 #include "kestrum/fix/text_lines.h"
@@ -883,13 +885,24 @@ std::vector<Result<FixMsg>> read_whole_line(const CodecOptions& codec, PulledLin
   return out;
 }
 
+// The messages of a piece of lines, in line order, the observations of one
+// delivery among them folded into one (on any thread).
+std::vector<Result<FixMsg>> read_piece(const CodecOptions& codec, std::span<PulledLine> lines) {
+  std::vector<Result<FixMsg>> out;
+  out.reserve(lines.size());
+  for (PulledLine& line : lines)
+    for (Result<FixMsg>& m : read_whole_line(codec, std::move(line))) out.push_back(std::move(m));
+  return fix::fold_parsed_observations(std::move(out));
+}
+
 // Pulls up to one batch of lines (the lock held for each item alone) and
-// reads them: on this thread with one worker, else on the workers with the
-// lock released. The first failure of the iterable ends the source.
+// reads them in pieces of 64 lines, each piece the batch its observations
+// fold in, so that the answers do not depend on the number of workers: one
+// piece on this thread with one worker, else up to 64 on the workers with
+// the lock released. The first failure of the iterable ends the source.
 PyStatus refill(MessageStream& s) {
-  // With workers: at most 64 pieces of work in flight, each a run of lines.
   constexpr uint64_t kPieces = 64, kPieceLines = 64;
-  const uint64_t batch = s.workers == 1 ? 1 : kPieces * kPieceLines;
+  const uint64_t batch = s.workers == 1 ? kPieceLines : kPieces * kPieceLines;
   std::vector<PulledLine> lines;
   while (!s.source_done && lines.size() < batch) {
     Ref item = Ref::steal(PyIter_Next(s.iterator.get()));
@@ -916,27 +929,22 @@ PyStatus refill(MessageStream& s) {
   }
   if (s.source_done) s.iterator = Ref();
   if (lines.empty()) return {};
+  const CodecOptions& codec = *s.codec;
+  const uint64_t pieces = (lines.size() + kPieceLines - 1) / kPieceLines;
+  auto piece_lines = [&](uint64_t piece) {
+    const std::size_t begin = piece * kPieceLines;
+    return std::span<PulledLine>(lines).subspan(begin, std::min<std::size_t>(kPieceLines, lines.size() - begin));
+  };
   std::vector<std::vector<Result<FixMsg>>> answers;
-  if (lines.size() == 1 || s.workers == 1) {
-    for (PulledLine& line : lines) answers.push_back(read_whole_line(*s.codec, std::move(line)));
+  if (pieces == 1 || s.workers == 1) {
+    for (uint64_t piece = 0; piece < pieces; ++piece) answers.push_back(read_piece(codec, piece_lines(piece)));
   } else {
-    const CodecOptions& codec = *s.codec;
-    const uint64_t pieces = (lines.size() + kPieceLines - 1) / kPieceLines;
-    std::vector<std::vector<std::vector<Result<FixMsg>>>> read;
-    {
-      gil::Released released;
-      read = parallel::scoped_claim_map(s.workers, pieces, [&](uint64_t piece) {
-        std::vector<std::vector<Result<FixMsg>>> out;
-        std::size_t end = std::min<std::size_t>(lines.size(), (piece + 1) * kPieceLines);
-        for (std::size_t i = piece * kPieceLines; i < end; ++i) out.push_back(read_whole_line(codec, std::move(lines[i])));
-        return out;
-      });
-    }
-    for (auto& piece : read)
-      for (auto& line_answers : piece) answers.push_back(std::move(line_answers));
+    gil::Released released;
+    answers = parallel::scoped_claim_map(s.workers, pieces,
+                                         [&](uint64_t piece) { return read_piece(codec, piece_lines(piece)); });
   }
-  for (auto& line_answers : answers)
-    for (Result<FixMsg>& m : line_answers) s.ready.push_back(std::move(m));
+  for (auto& piece : answers)
+    for (Result<FixMsg>& m : piece) s.ready.push_back(std::move(m));
   return {};
 }
 

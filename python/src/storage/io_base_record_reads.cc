@@ -77,9 +77,13 @@ const char* pyarrow_error_class(const arrow::Status& status) {
 }
 
 // A failed pull as pyarrow's exception: the system's own message when the
-// status carries one of its errors, else the status's text.
+// status carries one of its errors (a failure raised outside the system, by
+// its own text alone), else the status's text.
 std::unexpected<ErrorSet> raise_pull_failure(const arrow::Status& status) {
-  const std::string message = arrow_bridge::recover_wrapped_error(status).message();
+  ArrowRecordError recovered = arrow_bridge::recover_wrapped_error(status);
+  const Error* core = recovered.core_error();
+  std::optional<std::string_view> foreign = core != nullptr ? foreign_error_text(*core) : std::nullopt;
+  const std::string message = foreign ? std::string(*foreign) : recovered.message();
   KS_PY_ASSIGN(Ref cls, pyarrow_attribute(pyarrow_error_class(status)));
   KS_PY_ASSIGN(Ref text, py_text(message));
   Ref exception = Ref::steal(PyObject_CallOneArg(cls.get(), text.get()));

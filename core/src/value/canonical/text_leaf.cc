@@ -137,7 +137,7 @@ std::optional<Reason> validate_text_leaf(const DataType& type, const Scalar& val
     // A value of the kind was read by the code reader when it was made (the
     // typed defaults hold the empty text and stand as they are).
     if (kind == scalar_kind_for(type)) return Reason();
-    Result<Scalar> read = security_code::code_from_text(scalar_kind_for(type), *text);
+    Result<Scalar> read = security_code::typed_code_from_text(scalar_kind_for(type), *text);
     if (!read) return Reason(error_text(read.error()));
     return Reason();
   }
@@ -164,7 +164,7 @@ std::optional<Scalar> read_code_leaf(const DataType& type, const Scalar& value) 
   if (!text) return std::nullopt;
   ScalarKind target = scalar_kind_for(type);
   if (value.kind() == target) return value;
-  Result<Scalar> read = security_code::code_from_text(target, *text);
+  Result<Scalar> read = security_code::typed_code_from_text(target, *text);
   if (!read) return std::nullopt;
   return std::move(*read);
 }
@@ -201,7 +201,7 @@ std::optional<Result<CanonicalValue>> canonicalize_text_leaf(const DataType& typ
     if (kind == target) return Out(CanonicalValue{value, false});
     std::optional<std::string_view> text = code_text(value);
     if (!text) return Out(validated_value_error(type));
-    Result<Scalar> read = security_code::code_from_text(target, *text);
+    Result<Scalar> read = security_code::typed_code_from_text(target, *text);
     if (!read) return Out(std::move(read.error()));
     return Out(CanonicalValue{std::move(*read), true});
   }
