@@ -87,6 +87,12 @@ void unregister_entry_id(SideIndex& index, const MarketOperation& op) {
   else index.entry_ids.erase(it);
 }
 
+// Whether the operation is live under `id`: its market identity compared
+// part by part, without building it.
+bool has_identity(const MarketOperation& op, const MarketIdentity& id) noexcept {
+  return op.event.crossuuid == id.cross && scope_of(op) == id.scope && op.event.ticker == id.symbol;
+}
+
 uint64_t position_key(const MarketOperation& op) {
   return op.book && op.book->mdentrypositionno ? *op.book->mdentrypositionno : UINT64_MAX;
 }
@@ -169,9 +175,8 @@ Result<Flags> apply_item(Book& book, MarketItem item) {
   Flags flags;
   if (auto* op = std::get_if<MarketOperation>(&item)) {
     if (op->kind == kExecution) {
-      EventHeader clocks = op->event;
       book.executions.push_back(std::move(*op));
-      merge_item_clocks(book, clocks);
+      merge_item_clocks(book, book.executions.back().event);
       return flags;
     }
     const uint8_t code = op->event.side;
@@ -188,14 +193,12 @@ Result<Flags> apply_item(Book& book, MarketItem item) {
     (bid ? flags.ask : flags.bid) = took;
     if (near.deltas.empty())
       panic(bid ? "an applied bid operation is recorded as a delta" : "an applied ask operation is recorded as a delta");
-    EventHeader clocks = near.deltas.back().event;
-    merge_item_clocks(book, clocks);
+    merge_item_clocks(book, near.deltas.back().event);
     return flags;
   }
   if (auto* trade = std::get_if<Trade>(&item)) {
-    EventHeader clocks = trade->event;
     for (MarketOperation& e : trade->executions) book.executions.push_back(std::move(e));
-    merge_item_clocks(book, clocks);
+    merge_item_clocks(book, trade->event);
     return flags;
   }
   merge_item_clocks(book, std::get<BookRecord>(item).event);
@@ -459,7 +462,7 @@ LiveEntry find_live(const BookSide& side, const MarketIdentity& id) {
   auto level = side.levels.find(it->second);
   if (level == side.levels.end()) return nullptr;
   for (const LiveEntry& op : level->second)
-    if (market_identity(*op) == id) return op;
+    if (has_identity(*op, id)) return op;
   return nullptr;
 }
 
@@ -533,7 +536,7 @@ LiveEntry take_live(BookSide& side, const MarketIdentity& id) {
   LevelMap& levels = side.levels.edit();
   auto level = levels.find(it->second);
   std::vector<LiveEntry>& list = level->second;
-  auto at = std::find_if(list.begin(), list.end(), [&](const LiveEntry& op) { return market_identity(*op) == id; });
+  auto at = std::find_if(list.begin(), list.end(), [&](const LiveEntry& op) { return has_identity(*op, id); });
   if (at == list.end()) return nullptr;
   LiveEntry out = std::move(*at);
   const std::size_t index = std::size_t(at - list.begin());
