@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -33,6 +34,9 @@ class EnrichedMessageStream {
  public:
   using Pull = std::function<std::optional<FixMsg>()>;
   EnrichedMessageStream(Pull pull, uint64_t allowance_cap, std::vector<std::string> silent_sources);
+  // The set of seen keys views the stream's own key list: a copy would view another's.
+  EnrichedMessageStream(const EnrichedMessageStream&) = delete;
+  EnrichedMessageStream& operator=(const EnrichedMessageStream&) = delete;
 
   // The next message, completed; nothing at the end.
   std::optional<FixMsg> next();
@@ -55,7 +59,9 @@ class EnrichedMessageStream {
   uint64_t cap_ = 0;
   uint64_t total_ = 0;
   std::vector<std::string> silent_;
-  std::unordered_set<std::string> seen_;
+  // The remembered keys, oldest first; the set views them where they are
+  // kept (a deque's elements stay put as it grows and shrinks at its ends).
+  std::unordered_set<std::string_view> seen_;
   std::deque<std::string> order_;
   std::unordered_map<std::string, Instrument> memory_;
 };
