@@ -1,6 +1,7 @@
 #include "kestrum/fix/enrichment.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "kestrum/fix/security_statement.h"
 #include "kestrum/security_code/cfi.h"
@@ -20,18 +21,24 @@ std::optional<std::string> tag_text(const FixMsg& m, int32_t tag) {
   return entry_text(*v);
 }
 
+void append_decimal(std::string& key, uint64_t v) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  key.append(digits, end);
+}
+
 void part(std::string& key, const std::optional<std::string>& v) {
   if (!v) {
     key += "-;";
     return;
   }
-  key += std::to_string(v->size());
+  append_decimal(key, v->size());
   key.push_back(':');
   key += *v;
 }
 
 void part(std::string& key, uint64_t v) {
-  key += std::to_string(v);
+  append_decimal(key, v);
   key.push_back(';');
 }
 
@@ -83,6 +90,7 @@ bool letters_conflict(std::string_view a, std::string_view b) {
 
 std::string repeat_key(const FixMsg& m) {
   std::string key;
+  key.reserve(128);
   const std::optional<std::string> seq = tag_text(m, 34);
   const std::optional<std::string> sender = tag_text(m, 49);
   if (seq && sender) {

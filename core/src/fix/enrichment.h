@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -32,6 +33,9 @@ class EnrichedMessageStream {
  public:
   using Pull = std::function<std::optional<FixMsg>()>;
   EnrichedMessageStream(Pull pull, uint64_t allowance_cap, std::vector<std::string> silent_sources);
+  // The set of seen keys views the stream's own key list: a copy would view another's.
+  EnrichedMessageStream(const EnrichedMessageStream&) = delete;
+  EnrichedMessageStream& operator=(const EnrichedMessageStream&) = delete;
 
   // The next message, completed; nothing at the end.
   std::optional<FixMsg> next();

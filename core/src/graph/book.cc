@@ -87,6 +87,12 @@ void unregister_entry_id(SideIndex& index, const MarketOperation& op) {
   else index.entry_ids.erase(it);
 }
 
+// Whether the operation is live under `id`: its market identity compared
+// part by part, without building it.
+bool has_identity(const MarketOperation& op, const MarketIdentity& id) noexcept {
+  return op.event.crossuuid == id.cross && scope_of(op) == id.scope && op.event.ticker == id.symbol;
+}
+
 uint64_t position_key(const MarketOperation& op) {
   return op.book && op.book->mdentrypositionno ? *op.book->mdentrypositionno : UINT64_MAX;
 }
@@ -169,9 +175,8 @@ Result<Flags> apply_item(Book& book, MarketItem item) {
   Flags flags;
   if (auto* op = std::get_if<MarketOperation>(&item)) {
     if (op->kind == kExecution) {
-      EventHeader clocks = op->event;
       book.executions.push_back(std::move(*op));
-      merge_item_clocks(book, clocks);
+      merge_item_clocks(book, book.executions.back().event);
       return flags;
     }
     const uint8_t code = op->event.side;
@@ -188,14 +193,12 @@ Result<Flags> apply_item(Book& book, MarketItem item) {
     (bid ? flags.ask : flags.bid) = took;
     if (near.deltas.empty())
       panic(bid ? "an applied bid operation is recorded as a delta" : "an applied ask operation is recorded as a delta");
-    EventHeader clocks = near.deltas.back().event;
-    merge_item_clocks(book, clocks);
+    merge_item_clocks(book, near.deltas.back().event);
     return flags;
   }
   if (auto* trade = std::get_if<Trade>(&item)) {
-    EventHeader clocks = trade->event;
     for (MarketOperation& e : trade->executions) book.executions.push_back(std::move(e));
-    merge_item_clocks(book, clocks);
+    merge_item_clocks(book, trade->event);
     return flags;
   }
   merge_item_clocks(book, std::get<BookRecord>(item).event);
@@ -459,7 +462,7 @@ LiveEntry find_live(const BookSide& side, const MarketIdentity& id) {
   auto level = side.levels.find(it->second);
   if (level == side.levels.end()) return nullptr;
   for (const LiveEntry& op : level->second)
-    if (market_identity(*op) == id) return op;
+    if (has_identity(*op, id)) return op;
   return nullptr;
 }
 
@@ -533,7 +536,7 @@ LiveEntry take_live(BookSide& side, const MarketIdentity& id) {
   LevelMap& levels = side.levels.edit();
   auto level = levels.find(it->second);
   std::vector<LiveEntry>& list = level->second;
-  auto at = std::find_if(list.begin(), list.end(), [&](const LiveEntry& op) { return market_identity(*op) == id; });
+  auto at = std::find_if(list.begin(), list.end(), [&](const LiveEntry& op) { return has_identity(*op, id); });
   if (at == list.end()) return nullptr;
   LiveEntry out = std::move(*at);
   const std::size_t index = std::size_t(at - list.begin());
@@ -649,28 +652,48 @@ int128 halving_mean(int128 a, int128 b) noexcept {
   return ha + hb + (ra + rb) / 2;
 }
 
-Result<ElementFacts> derive_live_depth(const BookSide& side) {
-  ElementFacts facts = side.facts;
+namespace {
+
+// The side's depth facts written over `facts` (which may be the side's own):
+// its best level's price, summed quantity, currency and unit, then its
+// identities. Nothing is written when the sum does not fit.
+Status write_live_depth(ElementFacts& facts, const BookSide& side) {
+  std::optional<int128> sum;
+  if (!side.levels.empty()) {
+    const auto& [key, list] = *side.levels.begin();
+    if (list.empty()) panic("a price level holds at least one entry");
+    int128 total = 0;
+    for (const LiveEntry& op : list) {
+      int128 next = 0;
+      if (__builtin_add_overflow(total, op->event.quantity.value_or(0), &next) || !in_decimal18(next))
+        return std::unexpected(invalid("$.quantity", "aggregate best-level quantity exceeds decimal18"));
+      total = next;
+    }
+    sum = total;
+  }
   facts.price.reset();
   facts.quantity.reset();
   facts.currency = "XXX";
   facts.unit.clear();
-  if (!side.levels.empty()) {
+  if (sum) {
     const auto& [key, list] = *side.levels.begin();
-    if (list.empty()) panic("a price level holds at least one entry");
-    int128 sum = 0;
-    for (const LiveEntry& op : list) {
-      int128 next = 0;
-      if (__builtin_add_overflow(sum, op->event.quantity.value_or(0), &next) || !in_decimal18(next))
-        return std::unexpected(invalid("$.quantity", "aggregate best-level quantity exceeds decimal18"));
-      sum = next;
-    }
     facts.price = key.price;
     facts.quantity = sum;
     facts.currency = list.front()->event.currency;
     facts.unit = list.front()->event.unit;
   }
   settle_side_facts(facts, side.levels, side.live_count(), side.deltas);
+  return {};
+}
+
+// The book's event derived again over `e` (which may be the book's own).
+void write_book_event(EventHeader& e, const Book& book, const ElementFacts& bid, const ElementFacts& ask);
+
+}  // namespace
+
+Result<ElementFacts> derive_live_depth(const BookSide& side) {
+  ElementFacts facts = side.facts;
+  KS_TRY(write_live_depth(facts, side));
   return facts;
 }
 
@@ -700,6 +723,13 @@ Book new_book(std::string_view symbol, int64_t now) {
 
 EventHeader derive_book_event(const Book& book, const ElementFacts& bid, const ElementFacts& ask) {
   EventHeader e = book.event;
+  write_book_event(e, book, bid, ask);
+  return e;
+}
+
+namespace {
+
+void write_book_event(EventHeader& e, const Book& book, const ElementFacts& bid, const ElementFacts& ask) {
   const bool bid_levels = !book.bid.levels.empty(), ask_levels = !book.ask.levels.empty();
   e.price.reset();
   if (bid_levels && ask_levels) {
@@ -739,8 +769,9 @@ EventHeader derive_book_event(const Book& book, const ElementFacts& bid, const E
     e.unit.clear();
   }
   settle_book_event(e, bid.curruuid, ask.curruuid, book.executions, book.partitions);
-  return e;
 }
+
+}  // namespace
 
 void clear_instant(Book& book) {
   for (BookSide* side : {&book.bid, &book.ask})
@@ -753,14 +784,9 @@ void clear_instant(Book& book) {
 }
 
 Status finish_group(Book& book, bool bid_changed, bool ask_changed) {
-  if (bid_changed) {
-    KS_ASSIGN_OR_RETURN(ElementFacts facts, derive_live_depth(book.bid));
-    book.bid.facts = std::move(facts);
-  }
-  if (ask_changed) {
-    KS_ASSIGN_OR_RETURN(ElementFacts facts, derive_live_depth(book.ask));
-    book.ask.facts = std::move(facts);
-  }
+  // Each side's facts and the book's event are derived where they are kept.
+  if (bid_changed) KS_TRY(write_live_depth(book.bid.facts, book.bid));
+  if (ask_changed) KS_TRY(write_live_depth(book.ask.facts, book.ask));
   if (book.executions.size() >= 2) {
     std::stable_sort(book.executions.begin(), book.executions.end(),
                      [](const MarketOperation& a, const MarketOperation& b) { return a.event.curruuid < b.event.curruuid; });
@@ -770,7 +796,7 @@ Status finish_group(Book& book, bool bid_changed, bool ask_changed) {
                                       }),
                           book.executions.end());
   }
-  book.event = derive_book_event(book, book.bid.facts, book.ask.facts);
+  write_book_event(book.event, book, book.bid.facts, book.ask.facts);
   return {};
 }
 

@@ -34,8 +34,11 @@ BookBuilder::BookBuilder(std::unique_ptr<MarketSource> source, int64_t snapshot_
       global_mode_(global_mode) {}
 
 BookOutput BookBuilder::pop() {
-  BookOutput out = std::move(queue_.front());
-  queue_.pop_front();
+  BookOutput out = std::move(queue_[popped_++]);
+  if (popped_ == queue_.size()) {
+    queue_.clear();
+    popped_ = 0;
+  }
   return out;
 }
 
@@ -97,11 +100,11 @@ bool BookBuilder::advance() {
     }
     if (next_grid_instant_ && *next_grid_instant_ < now) {
       emit_grid_snapshot(*next_grid_instant_, {});
-      if (!queue_.empty()) return true;
+      if (has_output()) return true;
       continue;
     }
     process_instant(now);
-    if (!queue_.empty()) return true;
+    if (has_output()) return true;
   }
 }
 
@@ -229,18 +232,19 @@ void BookBuilder::process_instant(int64_t now) {
       continue;
     }
     // Every step leaves the book as it was when it fails, so the stored
-    // book is worked on in place and put back either way.
+    // book is worked on where it is; a new one is stored once it succeeded.
     auto stored = books_.find(symbol);
     const bool existed = stored != books_.end();
-    Book book = existed ? std::move(stored->second) : new_book(symbol, now);
+    std::optional<Book> fresh;
+    if (!existed) fresh.emplace(new_book(symbol, now));
+    Book& book = existed ? stored->second : *fresh;
     auto parts = snapshot_parts.find(symbol);
     const bool restates = parts != snapshot_parts.end() && !parts->second.partitions.empty();
     // A snapshot that fails after the group applied must undo the group too.
     std::optional<Book> before;
     if (restates && existed && groups.contains(symbol)) before = book;
     auto put_back = [&] {
-      if (!existed) return;
-      stored->second = before ? std::move(*before) : std::move(book);
+      if (before) book = std::move(*before);
     };
     if (auto g = groups.find(symbol); g != groups.end()) {
       Status applied = apply_atomic_group(book, std::move(g->second));
@@ -262,7 +266,7 @@ void BookBuilder::process_instant(int64_t now) {
         continue;
       }
     }
-    books_.insert_or_assign(symbol, std::move(book));
+    if (fresh) books_.insert_or_assign(symbol, std::move(*fresh));
   }
 
   if (grid_now) {

@@ -6,7 +6,6 @@
 // even when no item arrives then. Invalid items are queued as errors in
 // stream order; a symbol whose instant fails keeps its book as it was.
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,7 +46,7 @@ class BookBuilder {
 
   // Steps until at least one output is queued (true) or nothing is left.
   bool advance();
-  bool has_output() const noexcept { return !queue_.empty(); }
+  bool has_output() const noexcept { return popped_ < queue_.size(); }
   BookOutput pop();
 
  private:
@@ -66,7 +65,10 @@ class BookBuilder {
   int64_t snapshot_width_ = 0;
   std::optional<int64_t> next_grid_instant_;
   std::optional<int64_t> last_operation_instant_;
-  std::deque<BookOutput> queue_;
+  // The outputs not yet popped are queue_[popped_..]; the list is emptied,
+  // keeping its room, once every output was popped.
+  std::vector<BookOutput> queue_;
+  std::size_t popped_ = 0;
   std::map<std::string, Book> books_;
   std::set<ExpiryEntry> expiry_schedule_;
   // Each symbol's entries in the schedule, so that rescheduling one symbol

@@ -8,19 +8,16 @@
 
 namespace kestrum::graph {
 
-void FactWriter::write_fact_bytes(std::string_view bytes) noexcept {
-  if (staged_ + bytes.size() > stage_.size()) {
-    flush();
-    if (bytes.size() > stage_.size()) {
-      state_.write(bytes);
-      return;
-    }
+void FactWriter::write_bytes_spilling(std::string_view bytes) noexcept {
+  flush();
+  if (bytes.size() > stage_.size()) {
+    state_.write(bytes);
+    return;
   }
-  if (!bytes.empty()) std::memcpy(stage_.data() + staged_, bytes.data(), bytes.size());
-  staged_ += bytes.size();
+  put(bytes);
 }
 
-void FactWriter::write_fact(std::string_view name, std::string_view value) noexcept {
+void FactWriter::write_fact_spilling(std::string_view name, std::string_view value) noexcept {
   static constexpr char kZero[1] = {0};
   write_fact_bytes(name);
   write_fact_bytes(std::string_view(kZero, 1));

@@ -8,6 +8,7 @@
 // the byte sequence written.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +39,19 @@ class FactWriter {
  public:
   FactWriter() = default;
   // The name's bytes, a zero byte, the value's bytes, a zero byte.
-  void write_fact(std::string_view name, std::string_view value) noexcept;
+  void write_fact(std::string_view name, std::string_view value) noexcept {
+    // Most facts fit the stage whole: one check, then plain copies.
+    if (staged_ + name.size() + value.size() + 2 > stage_.size()) return write_fact_spilling(name, value);
+    put(name);
+    stage_[staged_++] = 0;
+    put(value);
+    stage_[staged_++] = 0;
+  }
   // Raw bytes outside a fact (kind names, counts, identities).
-  void write_fact_bytes(std::string_view bytes) noexcept;
+  void write_fact_bytes(std::string_view bytes) noexcept {
+    if (staged_ + bytes.size() > stage_.size()) return write_bytes_spilling(bytes);
+    put(bytes);
+  }
   // A decimal fact: the 16 bytes of its count, least significant first.
   void write_decimal_fact(std::string_view name, int128 count) noexcept;
   // Feeds the staged bytes to the state.
@@ -50,6 +61,15 @@ class FactWriter {
   const xxhash::Xxh3State& state() const noexcept { return state_; }
 
  private:
+  // Copies bytes the stage has room for.
+  void put(std::string_view bytes) noexcept {
+    if (!bytes.empty()) std::memcpy(stage_.data() + staged_, bytes.data(), bytes.size());
+    staged_ += bytes.size();
+  }
+  // The writes of bytes the stage has no room left for.
+  void write_fact_spilling(std::string_view name, std::string_view value) noexcept;
+  void write_bytes_spilling(std::string_view bytes) noexcept;
+
   xxhash::Xxh3State state_;
   std::array<char, 512> stage_{};
   std::size_t staged_ = 0;
