@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kestrum/fix/message.h"
+#include "kestrum/hash/siphash.h"
 
 namespace kestrum::fix {
 
@@ -33,9 +34,6 @@ class EnrichedMessageStream {
  public:
   using Pull = std::function<std::optional<FixMsg>()>;
   EnrichedMessageStream(Pull pull, uint64_t allowance_cap, std::vector<std::string> silent_sources);
-  // The set of seen keys views the stream's own key list: a copy would view another's.
-  EnrichedMessageStream(const EnrichedMessageStream&) = delete;
-  EnrichedMessageStream& operator=(const EnrichedMessageStream&) = delete;
 
   // The next message, completed; nothing at the end.
   std::optional<FixMsg> next();
@@ -58,8 +56,10 @@ class EnrichedMessageStream {
   uint64_t cap_ = 0;
   uint64_t total_ = 0;
   std::vector<std::string> silent_;
-  std::unordered_set<std::string> seen_;
-  std::unordered_map<std::string, Instrument> memory_;
+  // Keyed by texts from outside input: hashed under the process key so that
+  // input cannot aim its keys at one bucket.
+  std::unordered_set<std::string, hash::KeyedTextHash> seen_;
+  std::unordered_map<std::string, Instrument, hash::KeyedTextHash> memory_;
 };
 
 // An EnrichedMessageStream over a source whose reads may fail: a failed read
