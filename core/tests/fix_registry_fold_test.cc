@@ -216,6 +216,8 @@ TEST(FixGroupPlan, ColumnsTagsAndNestedCounters) {
   EXPECT_EQ(p.first_tag, 448);
   EXPECT_FALSE(p.by_tag.at(448).has_value()) << "a tag two columns state is ambiguous";
   EXPECT_EQ(p.by_tag.at(452), 1u);
+  EXPECT_EQ(p.column_paths[1], (std::vector<std::size_t>{1, 0})) << "a component's member is reached through it";
+  EXPECT_EQ(p.column_paths[3], (std::vector<std::size_t>{2}));
   ASSERT_EQ(p.by_counter.at(802), 0u) << "the nested group's counter opens it";
   EXPECT_EQ(p.groups[0].column, 3u);
   EXPECT_EQ(p.groups[0].plan->first_tag, 523);

@@ -554,6 +554,7 @@ def test_trades_become_sided_executions_of_the_book(codec):
     ("2", [("1", "O-7", "X1")], "expected 2 occurrences, got 1"),
     ("3", [("2", "O9", "X2"), ("1", "O-7", "X1")], "expected 3 occurrences, got 2"),
     ("-1", [("2", "O9", "X2"), ("1", "O-7", "X1")], "expected a non-negative group count"),
+    ("two", [("1", "O-7", "X1")], "expected a non-negative group count"),
 ])
 def test_a_report_whose_sides_differ_from_its_count_is_refused(codec, count, sides, reason):
     raw = trade_report(1000, 2, sides, count=count)

@@ -329,3 +329,54 @@ def test_a_tag_two_members_state_ends_the_group():
     [(counter, _, count, [(_, _, _, members)]), *rest] = m.entries()
     assert (counter, count, members) == (9001, "1", [(9002, "A", "a1", [])])
     assert rest == [(9003, "B", "b1", []), (9004, "C", "c1", [])]
+
+
+# ---- components within occurrences -------------------------------------------------------
+
+def component(name, members):
+    return {"name": name, "nullable": True, "dtype": {"type": "struct", "fields": members}}
+
+
+@pytest.fixture(scope="module")
+def component_codec():
+    # Xs states a component after its delimiter, the component holding a
+    # nested group; Zs opens with a component, so its first member's tag
+    # delimits the occurrences.
+    tags = [("MsgType", 35), ("A", 9002), ("B", 9003), ("C", 9004), ("D", 9006), ("E", 9021), ("F", 9022),
+            ("G", 9023)]
+    counters = [("NoXs", 9001), ("NoYs", 9005), ("NoZs", 9020)]
+    reg = FixRegistry.from_fields([fixed(n, t) for n, t in tags] + [fixed(n, t, "int32") for n, t in counters])
+    ys = group("Ys", 9005, [member("D", 9006)])
+    reg.insert(Field.from_json(json.dumps(group("Xs", 9001, [
+        member("A", 9002), component("Inner", [member("B", 9003), ys, member("C", 9004)])]))))
+    reg.insert(Field.from_json(json.dumps(group("Zs", 9020, [
+        component("Lead", [member("E", 9021), member("F", 9022)]), member("G", 9023)]))))
+    return VovEzova(reg, threads=1)
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("pairs, checks", [
+    ([(9001, "1"), (9002, "a1"), (9003, "b1"), (9004, "c1")],
+     {"Xs[0].A": "a1", "Xs[0].Inner.B": "b1", "Xs[0].Inner.C": "c1"}),
+    # The second occurrence's component states a member the first lacks.
+    ([(9001, "2"), (9002, "a1"), (9003, "b1"), (9002, "a2"), (9004, "c2")],
+     {"Xs[0].Inner.B": "b1", "Xs[0].Inner.C": None, "Xs[1].A": "a2", "Xs[1].Inner.B": None, "Xs[1].Inner.C": "c2"}),
+    # A group within the component, and the component's member after it.
+    ([(9001, "1"), (9002, "a1"), (9003, "b1"), (9005, "2"), (9006, "d1"), (9006, "d2"), (9004, "c1")],
+     {"Xs[0].Inner.Ys[0].D": "d1", "Xs[0].Inner.Ys[1].D": "d2", "Xs[0].Inner.C": "c1"}),
+    # The component's first member delimits the occurrences of a group it opens.
+    ([(9020, "2"), (9021, "e1"), (9023, "g1"), (9021, "e2"), (9022, "f2")],
+     {"Zs[0].Lead.E": "e1", "Zs[0].G": "g1", "Zs[1].Lead.E": "e2", "Zs[1].Lead.F": "f2", "Zs[1].G": None}),
+], ids=["one", "members-differ", "nested-group", "component-first"])
+def test_members_of_a_component_are_read_into_the_occurrence(component_codec, form, pairs, checks):
+    m = FORMS[form](component_codec, wire([(35, "D")] + pairs))
+    for path, expected in checks.items():
+        assert value(m, path) == expected, path
+    assert m.get("B") is None and m.get("E") is None
+    assert m.anomalies == []
+    # Written back as stated, and the peer reads the frame.
+    assert [p for p in stated_pairs(m) if p[0] != b"35"] == [(str(t).encode(), v.encode()) for t, v in pairs]
+    parser = simplefix.FixParser()
+    parser.append_buffer(m.into_bytes())
+    assert [(t, v) for t, v in parser.get_message().pairs if t not in (b"8", b"9", b"10", b"35", b"52")] == \
+        [(str(t).encode(), v.encode()) for t, v in pairs]

@@ -125,34 +125,34 @@ bool is_map_counted_by_own_tag(const Field& f) {
 }  // namespace
 
 GroupMembers codec_text::group_members_of(const Field& group) {
+  // The group's compiled plan routes its tags: each leaf column its tag
+  // reaches, a member of a component included, and each nested group its
+  // counter. A tag two columns state (or a counter two groups state) names
+  // neither: the group does not know it, so it ends the group. A group
+  // whose plan does not compile reaches no member.
   GroupMembers out;
-  std::vector<bool> counted;
-  std::span<const Field> members = group.dtype().item_field()->dtype().struct_fields();
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (is_group_shape(members[i])) {
-      if (std::optional<int32_t> c = counter_of(members[i])) {
-        out.emplace_back(*c, i);
-        counted.push_back(true);
-      }
-    } else if (std::optional<int32_t> t = tag_of(members[i])) {
-      out.emplace_back(*t, i);
-      counted.push_back(false);
+  Result<Field> layout = numeric_group_layout(group, false);
+  if (!layout) return out;
+  Result<std::shared_ptr<const GroupPlan>> compiled = compile_group_plan(*layout);
+  if (!compiled) return out;
+  const GroupPlan& plan = **compiled;
+  for (std::size_t i = 0; i < plan.columns.size(); ++i) {
+    const Field& column = plan.columns[i];
+    const std::vector<std::size_t>& path = plan.column_paths[i];
+    std::optional<int32_t> tag;
+    if (is_group_shape(column)) {
+      tag = counter_of(column);
+      if (tag)
+        if (auto at = plan.by_counter.find(*tag); at == plan.by_counter.end() || !at->second) tag.reset();
+    } else {
+      tag = tag_of(column);
+      if (tag)
+        if (auto at = plan.by_tag.find(*tag); at == plan.by_tag.end() || at->second != i) tag.reset();
     }
+    if (!tag) continue;
+    out.push_back(GroupMember{*tag, path.front(), std::vector<std::size_t>(path.begin() + 1, path.end())});
   }
-  // A tag two members state (or a counter two groups state) names neither:
-  // the group does not know it, so it ends the group.
-  auto key = [&](std::size_t a) { return std::pair{out[a].first, static_cast<bool>(counted[a])}; };
-  std::vector<std::pair<int32_t, bool>> keys;
-  keys.reserve(out.size());
-  for (std::size_t a = 0; a < out.size(); ++a) keys.push_back(key(a));
-  std::ranges::sort(keys);
-  if (std::ranges::adjacent_find(keys) == keys.end()) return out;
-  GroupMembers known;
-  for (std::size_t a = 0; a < out.size(); ++a) {
-    auto [from, to] = std::ranges::equal_range(keys, key(a));
-    if (to - from == 1) known.push_back(out[a]);
-  }
-  return known;
+  return out;
 }
 
 namespace {
@@ -168,13 +168,25 @@ std::vector<std::string> null_spellings(const Field& field) {
 }
 
 void index_group_members(const Field& group, std::unordered_map<const Field*, GroupMembers>& out,
+                         std::unordered_map<const Field*, std::vector<std::string>>& nulls, uint32_t depth);
+
+// The groups nested in the members of an occurrence or of a component in it.
+void index_nested_groups(std::span<const Field> members, std::unordered_map<const Field*, GroupMembers>& out,
+                         std::unordered_map<const Field*, std::vector<std::string>>& nulls, uint32_t depth) {
+  if (depth > kMaxReferenceDepth) return;
+  for (const Field& member : members) {
+    if (is_group_shape(member)) index_group_members(member, out, nulls, depth + 1);
+    else if (member.dtype().tag() == DataTypeKindTag::Struct)
+      index_nested_groups(member.dtype().struct_fields(), out, nulls, depth + 1);
+    else nulls.emplace(&member, null_spellings(member));
+  }
+}
+
+void index_group_members(const Field& group, std::unordered_map<const Field*, GroupMembers>& out,
                          std::unordered_map<const Field*, std::vector<std::string>>& nulls, uint32_t depth) {
   if (depth > kMaxReferenceDepth || out.contains(&group)) return;
   out.emplace(&group, group_members_of(group));
-  for (const Field& member : group.dtype().item_field()->dtype().struct_fields()) {
-    if (is_group_shape(member)) index_group_members(member, out, nulls, depth + 1);
-    else nulls.emplace(&member, null_spellings(member));
-  }
+  index_nested_groups(group.dtype().item_field()->dtype().struct_fields(), out, nulls, depth);
 }
 
 // ---- Values from wire text --------------------------------------------------------
@@ -572,6 +584,19 @@ std::shared_ptr<const CodecIndex> build_codec_index(const FixRegistry& registry)
       places.push_back(known == index->member_nulls.end() ? nullptr : &known->second);
     }
   }
+  // The members of components within occurrences that read by a code set,
+  // found by their address alone.
+  std::function<void(std::span<const Field>, uint32_t)> index_component_codes = [&](std::span<const Field> members,
+                                                                                   uint32_t depth) {
+    if (depth > kMaxReferenceDepth) return;
+    for (const Field& member : members) {
+      if (member.dtype().tag() == DataTypeKindTag::Struct) index_component_codes(member.dtype().struct_fields(), depth + 1);
+      else if (depth > 0 && !is_group_shape(member) && fix_entry(member, "codeset"))
+        index->member_codes.try_emplace(&member, tag_definition(registry, member));
+    }
+  };
+  for (const auto& [group, members] : index->group_members)
+    index_component_codes(group->dtype().item_field()->dtype().struct_fields(), 0);
   for (const auto& [group, members] : index->group_members) {
     std::vector<const TagDefinition*> places;
     bool coded = false;

@@ -61,9 +61,16 @@ struct TagDefinition {
   // The values of that set's codes: a wire text that is one stands for itself.
   std::unordered_set<std::string, CodeHash, std::equal_to<>> values{};
 };
-// The members of a group field that a tag reaches: (member tag, or counter
-// of a nested group; index among the members).
-using GroupMembers = std::vector<std::pair<int32_t, std::size_t>>;
+// What a tag reaches in a group's occurrence: a member (by its tag, or a
+// nested group by its counter), at its place among the element's members,
+// and, for a member of a component, the places below it, one per struct
+// level, down to that member.
+struct GroupMember {
+  int32_t tag = 0;
+  std::size_t member = 0;
+  std::vector<std::size_t> within;
+};
+using GroupMembers = std::vector<GroupMember>;
 struct CodecIndex {
   CodecIndex() = default;
   // `small_tags` points into the maps: an index is never copied.

@@ -73,7 +73,7 @@ Result<std::shared_ptr<const GroupPlan>> compile_group_plan(const Field& field, 
   if (depth > kMaxGroupDepth) return too_deep(field);
   if (!is_group_kind(field.dtype().tag()))
     return Error::invalid_record(field.name(), Text::from_static("expected a FIX group Serie, LargeSerie or Map"));
-  auto plan = std::make_shared<GroupPlan>(GroupPlan{field, {}, {}, std::nullopt, {}, {}});
+  auto plan = std::make_shared<GroupPlan>(GroupPlan{field, {}, {}, {}, std::nullopt, {}, {}});
   Flattened flat;
   std::vector<std::size_t> path;
   KS_TRY(flatten(element_of(field), depth + 1, path, flat));
@@ -95,6 +95,7 @@ Result<std::shared_ptr<const GroupPlan>> compile_group_plan(const Field& field, 
       plan->groups.push_back(NestedGroup{flat.paths[i], std::move(nested), i});
     }
   }
+  plan->column_paths = std::move(flat.paths);
   return std::shared_ptr<const GroupPlan>(std::move(plan));
 }
 

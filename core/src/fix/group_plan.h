@@ -27,6 +27,9 @@ struct NestedGroup {
 struct GroupPlan {
   Field field;
   std::vector<Field> columns;  // the leaf columns of one occurrence, in flattening order
+  // Each column's member places from the occurrence struct down, one per
+  // struct level: where the message builder stores a value its tag states.
+  std::vector<std::vector<std::size_t>> column_paths;
   std::vector<NestedGroup> groups;
   std::optional<int32_t> first_tag;
   // A tag (or counter) two columns state maps to nothing: it is ambiguous.

@@ -709,6 +709,7 @@ Result<graph::Trade> trade_of_report(const FixMsg& m, OperationEventData report)
       n = static_cast<uint64_t>(counts->first);
       break;
     }
+    return std::unexpected(invalid("$.NoSides(552)", "expected a non-negative group count"));  // a count that did not read
   }
   if (n != group->children.size())
     return std::unexpected(invalid("$.NoSides(552)", "expected " + std::to_string(n) + " occurrences, got " +

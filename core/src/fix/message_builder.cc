@@ -343,13 +343,13 @@ bool MessageBuilder::level_route(int32_t tag, std::string_view value) {
   while (!no_level()) {
     Level& level = innermost();
     const GroupMembers& members = level.members();
-    auto member = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == tag; });
+    auto member = std::find_if(members.begin(), members.end(), [&](const GroupMember& m) { return m.tag == tag; });
     if (member == members.end()) {
       close_level();
       continue;
     }
     Slot& group = *level.group;
-    bool delimiter = !members.empty() && members.front().first == tag;
+    bool delimiter = !members.empty() && members.front().tag == tag;
     bool again = std::find(level.seen.begin(), level.seen.end(), tag) != level.seen.end();
     // A member stated again opens a new occurrence, except in a text
     // record, where the later statement takes the member's place.
@@ -360,37 +360,66 @@ bool MessageBuilder::level_route(int32_t tag, std::string_view value) {
       level.seen.clear();
     }
     if (!restated) level.seen.push_back(tag);
-    const Field& member_field = level.fields[member->second];
-    Occurrence& occurrence = group.occurrences[*level.occurrence];
-    if (is_group_shape(member_field)) {
-      Slot& nested = member_slot_durable(group, occurrence, member_field, tag, true);
+    const Field* member_field = &level.fields[member->member];
+    Slot* holder = &group;
+    Occurrence* occurrence = &group.occurrences[*level.occurrence];
+    std::size_t place = member->member;
+    // A member of a component: the component's slot in the occurrence holds
+    // its members as its one occurrence, components within it likewise.
+    for (std::size_t below : member->within) {
+      Slot& component = member_slot_durable(*holder, *occurrence, *member_field, tag_of(*member_field).value_or(0), true);
+      if (component.occurrences.empty()) component.occurrences.add();
+      holder = &component;
+      occurrence = &component.occurrences[0];
+      member_field = &occurrence_members(component.field())[below];
+      place = below;
+    }
+    if (is_group_shape(*member_field)) {
+      Slot& nested = member_slot_durable(*holder, *occurrence, *member_field, tag, true);
       if (restated) nested.occurrences.clear();
       nested.filled = true;
       open_level(nested);
       return true;
     }
-    MemberCell& cell = member_cell(group, occurrence, member_field, static_cast<uint32_t>(member->second));
-    if (restated) [[unlikely]] {
-      if (cell.in_slot()) {
-        cell.slot->values.clear();
-      } else {
-        if (cell.held == MemberCell::Held::Value) group.occurrences.held(cell.value_at) = Scalar();
-        cell.held = MemberCell::Held::Nothing;
-      }
-    }
     const std::vector<std::string>* nulls = nullptr;
-    if (level.member_nulls != nullptr) nulls = (*level.member_nulls)[member->second];
-    const TagDefinition* coded = level.member_codes != nullptr ? (*level.member_codes)[member->second] : nullptr;
-    if (coded != nullptr) [[unlikely]] {
-      if (std::optional<Scalar> v = read_coded(*coded, member_field, tag, value, nulls))
-        put_member_value(group, cell, tag, std::move(*v));
-    } else if (is_plain_text(member_field, value, nulls)) [[likely]]
-      put_member_text(group, cell, tag, value, *nulls);
-    else if (std::optional<Scalar> v = convert_general(member_field, tag, value, nulls))
-      put_member_value(group, cell, tag, std::move(*v));
+    const TagDefinition* coded = nullptr;
+    if (member->within.empty()) {
+      if (level.member_nulls != nullptr) nulls = (*level.member_nulls)[place];
+      if (level.member_codes != nullptr) coded = (*level.member_codes)[place];
+    } else if (level.shared != nullptr) {
+      // A component's member of a group the codec indexed: its spellings
+      // and code set by its address.
+      if (auto known = codec_.index->member_nulls.find(member_field); known != codec_.index->member_nulls.end())
+        nulls = &known->second;
+      if (auto known = codec_.index->member_codes.find(member_field);
+          known != codec_.index->member_codes.end() && known->second.codeset != nullptr)
+        coded = &known->second;
+    }
+    store_member(*holder, *occurrence, *member_field, static_cast<uint32_t>(place), tag, value, nulls, coded, restated);
     return true;
   }
   return false;
+}
+
+void MessageBuilder::store_member(Slot& holder, Occurrence& occurrence, const Field& field, uint32_t place, int32_t tag,
+                                  std::string_view value, const std::vector<std::string>* nulls,
+                                  const TagDefinition* coded, bool restated) {
+  MemberCell& cell = member_cell(holder, occurrence, field, place);
+  if (restated) [[unlikely]] {
+    if (cell.in_slot()) {
+      cell.slot->values.clear();
+    } else {
+      if (cell.held == MemberCell::Held::Value) holder.occurrences.held(cell.value_at) = Scalar();
+      cell.held = MemberCell::Held::Nothing;
+    }
+  }
+  if (coded != nullptr) [[unlikely]] {
+    if (std::optional<Scalar> v = read_coded(*coded, field, tag, value, nulls))
+      put_member_value(holder, cell, tag, std::move(*v));
+  } else if (is_plain_text(field, value, nulls)) [[likely]]
+    put_member_text(holder, cell, tag, value, *nulls);
+  else if (std::optional<Scalar> v = convert_general(field, tag, value, nulls))
+    put_member_value(holder, cell, tag, std::move(*v));
 }
 
 void MessageBuilder::open_group(const TagDefinition& group, int32_t tag, std::string_view count) {
@@ -403,7 +432,15 @@ void MessageBuilder::open_group(const TagDefinition& group, int32_t tag, std::st
     std::string_view digits = count.starts_with('+') ? count.substr(1) : count;
     int64_t stated = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), stated);
-    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) slot.stated_count = stated;
+    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
+      slot.stated_count = stated;
+    } else if (const TagDefinition* counter = codec_.index->field_of(tag);
+               counter != nullptr && !datatype::is_nested_datatype(counter->field.dtype())) {
+      // A count that is no decimal is read as its counter field reads any
+      // value: one that does not read is named among the anomalies (the
+      // group's count is then what it holds).
+      (void)convert_general(counter->field, tag, count, &counter->nulls);
+    }
     // A large group gets room for the occurrences its count states at once
     // rather than by doubling; each occurrence takes a pair of the frame,
     // so a count past the frame's pairs reserves nothing.

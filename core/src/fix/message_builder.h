@@ -294,10 +294,19 @@ struct Slot {
   SlotOccurrences occurrences;
 };
 
+// The members an occurrence of `holder` states: a group's element's, or a
+// component's own (a component in a group occurrence holds its members as
+// the one occurrence of its slot).
+inline std::span<const Field> occurrence_members(const Field& holder) noexcept {
+  if (holder.dtype().tag() == DataTypeKindTag::Struct) return holder.dtype().struct_fields();
+  const Field* item = holder.dtype().item_field();
+  return item != nullptr ? item->dtype().struct_fields() : std::span<const Field>();
+}
+
 // The field of a member of one of `group`'s occurrences.
 inline const Field& member_field(const Slot& group, const MemberCell& cell) noexcept {
   if (cell.in_slot()) return cell.slot->field();
-  return group.field().dtype().item_field()->dtype().struct_fields()[cell.member];
+  return occurrence_members(group.field())[cell.member];
 }
 
 // An unknown key a very wide frame stated once: its key and value stay in
@@ -647,6 +656,12 @@ class MessageBuilder {
   // The tag within the open levels: whether one of them holds it (those
   // passed are closed; none is left open when none holds it).
   [[gnu::noinline]] bool level_route(int32_t tag, std::string_view value);
+  // A member's value into the occurrence `holder` fills (a group's, or a
+  // component's within one); `restated` when a text record states the
+  // member again in the same occurrence.
+  void store_member(Slot& holder, Occurrence& occurrence, const Field& field, uint32_t place, int32_t tag,
+                    std::string_view value, const std::vector<std::string>* nulls, const TagDefinition* coded,
+                    bool restated);
   [[gnu::noinline]] void open_group(const TagDefinition& group, int32_t tag, std::string_view count);
   [[gnu::noinline]] void coded_or_converted(const TagDefinition& def, int32_t tag, std::string_view value);
   // A value of a field reading by a code set: its text, or the code a

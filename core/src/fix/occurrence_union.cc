@@ -41,11 +41,10 @@ std::optional<Field> unite_member_fields(const Field& first, const Field& second
     return out;
   }
   if (depth > kMaxDepth) return std::nullopt;
-  const Field* a = group_item(first);
-  const Field* b = group_item(second);
-  if (a != nullptr && b != nullptr) {
-    std::vector<Field> members(a->dtype().struct_fields().begin(), a->dtype().struct_fields().end());
-    for (const Field& theirs : b->dtype().struct_fields()) {
+  // Two structs' members united by name, in the order met.
+  auto united_members = [&](const Field& a, const Field& b) -> std::optional<std::vector<Field>> {
+    std::vector<Field> members(a.dtype().struct_fields().begin(), a.dtype().struct_fields().end());
+    for (const Field& theirs : b.dtype().struct_fields()) {
       std::size_t at = 0;
       if (named_member(members, theirs.name().view(), at) == nullptr) {
         Field added = theirs;
@@ -57,7 +56,22 @@ std::optional<Field> unite_member_fields(const Field& first, const Field& second
       if (!both) return std::nullopt;
       members[at] = std::move(*both);
     }
-    Field item = a->with_dtype(datatype::struct_datatype(std::move(members)));
+    return members;
+  };
+  // A component one occurrence states with members another lacks.
+  if (first.dtype().tag() == DataTypeKindTag::Struct && second.dtype().tag() == DataTypeKindTag::Struct) {
+    std::optional<std::vector<Field>> members = united_members(first, second);
+    if (!members) return std::nullopt;
+    Field out = first.with_dtype(datatype::struct_datatype(std::move(*members)));
+    out.set_nullable(first.nullable() || second.nullable());
+    return out;
+  }
+  const Field* a = group_item(first);
+  const Field* b = group_item(second);
+  if (a != nullptr && b != nullptr) {
+    std::optional<std::vector<Field>> members = united_members(*a, *b);
+    if (!members) return std::nullopt;
+    Field item = a->with_dtype(datatype::struct_datatype(std::move(*members)));
     item.set_nullable(a->nullable() || b->nullable());
     Field out = first.with_dtype(datatype::serie_datatype(first.dtype().tag(), std::move(item)));
     out.set_nullable(first.nullable() || second.nullable());

@@ -306,8 +306,23 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
     // straight from its slots.
     SlotOccurrences& held = slot.occurrences;
     // The fields of the members held in place.
-    const Field* item = slot.field().dtype().item_field();
-    const std::span<const Field> member_fields = item ? item->dtype().struct_fields() : std::span<const Field>();
+    const std::span<const Field> member_fields = occurrence_members(slot.field());
+    // A component within an occurrence holds its members as its one
+    // occurrence: it becomes one struct of the members it stated, and null
+    // when every one of them is null.
+    const bool component = slot.field().dtype().tag() == DataTypeKindTag::Struct;
+    auto finish = [&](Field list, std::vector<Scalar> values) -> std::pair<Field, Scalar> {
+      if (!component) return std::pair{std::move(list), scalar::serie_scalar_from_values(std::move(values))};
+      Field out = slot.field().with_dtype(list.dtype().item_field()->dtype());
+      out.set_nullable(true);
+      Scalar value = values.empty() ? Scalar::null() : std::move(values.front());
+      if (!value.is_null()) {
+        std::span<const Scalar> members = value.serie_items();
+        if (std::all_of(members.begin(), members.end(), [](const Scalar& m) { return m.is_null(); }))
+          value = Scalar::null();
+      }
+      return std::pair{std::move(out), std::move(value)};
+    };
     auto field_of = [&](const MemberCell& cell) -> const Field& {
       return cell.in_slot() ? cell.slot->field() : member_fields[cell.member];
     };
@@ -389,7 +404,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
           } while (at < cells && !held.cell(at).opens);
           values.push_back(scalar::serie_scalar_from_values(std::move(members)));
         }
-        return std::pair{std::move(list), scalar::serie_scalar_from_values(std::move(values))};
+        return finish(std::move(list), std::move(values));
       }
       values.reserve(count);
       for (Occurrence& occurrence : held) {
@@ -407,7 +422,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
         }
         values.push_back(scalar::serie_scalar_from_values(std::move(members)));
       }
-      return std::pair{std::move(list), scalar::serie_scalar_from_values(std::move(values))};
+      return finish(std::move(list), std::move(values));
     }
     // Members of nested shapes, or read in more than one: placed as met,
     // their values held as cells until every occurrence is read.
@@ -510,7 +525,7 @@ Result<std::pair<Field, Scalar>> assemble_slot(Slot& slot, std::vector<FixAnomal
       values.push_back(scalar::serie_scalar_from_values(std::move(members)));
       begin = end;
     }
-    return std::pair{std::move(list), scalar::serie_scalar_from_values(std::move(values))};
+    return finish(std::move(list), std::move(values));
   }
   if (slot.filled) {
     if (slot.values.empty()) {
