@@ -399,6 +399,84 @@ def test_name_value_frames_resolve_names_to_definitions(codec):
     assert msg.get("unknownkey").as_py() == "v"
 
 
+def row_columns(msg):
+    """The message's row children by their exact names: (value, metadata, nullable)."""
+    fields = msg.field.into_arrow().type
+    return {f.name: (v, f.metadata or {}, f.nullable) for f, v in zip(fields, msg.value.as_py())}
+
+
+@pytest.fixture(scope="module")
+def alias_codec():
+    symbol, qty = fixed("Symbol", 55), fixed("OrderQty", 38, "int64")
+    symbol.fix.names = ["Ticker", "Sym"]
+    qty.fix.names = ["Qty"]
+    return VovEzova(FixRegistry.from_fields([fixed("MsgType", 35), symbol, qty, fixed("Side", 54)]), threads=1)
+
+
+@pytest.mark.parametrize("pairs, field, held, beside", [
+    # The field's own name and its tag outrank every alias, an earlier alias a
+    # later one; what loses goes to a text column named by the folded alias.
+    ([("Sym", "A"), ("Symbol", "B")], "Symbol", "B", {"sym": "A"}),
+    ([("Sym", "A"), ("55", "B")], "Symbol", "B", {"sym": "A"}),
+    ([("Symbol", "A"), ("Sym", "B")], "Symbol", "A", {"sym": "B"}),
+    ([("Sym", "A"), ("Ticker", "B")], "Symbol", "B", {"sym": "A"}),
+    ([("Ticker", "A"), ("SYM", "B"), ("Sym", "C")], "Symbol", "A", {"sym": ["B", "C"]}),
+    # One spelling stated twice keeps both values in its slot.
+    ([("Sym", "A"), ("Sym", "B")], "Symbol", ["A", "B"], {}),
+    ([("Sym", "A")], "Symbol", "A", {}),
+    # A typed value that loses is kept as its text.
+    ([("Qty", "5"), ("OrderQty", "6")], "OrderQty", 6, {"qty": "5"}),
+])
+def test_a_field_stated_under_several_spellings_keeps_the_highest(alias_codec, pairs, field, held, beside):
+    msg = alias_codec.parse_pairs([("35", "D")] + pairs)
+    assert msg.by_name(field).as_py() == held
+    columns = row_columns(msg)
+    assert {name: value for name, (value, meta, _) in columns.items() if b"FIX:alias" in meta} == beside
+    for name in beside:
+        assert columns[name][1][b"FIX:alias"] == field.encode() and columns[name][2]  # nullable
+
+
+@pytest.mark.parametrize("stated, miccode", [("XLON", "XLON"), ("X2AS", "X2AS"), ("xlon", None), ("XLONX", None),
+                                             ("XL-N", None), ("", None)])
+def test_a_market_identifier_under_an_alias_must_be_a_mic_as_written(stated, miccode):
+    msg = VovEzova(threads=1).parse_pairs([("8", "FIX.4.4"), ("35", "D"), ("instrument[exchange]", stated)])
+    assert (msg.miccode and msg.miccode.as_py()) == miccode
+    refusal = ("instrument[exchange]", "expected an ISO 10383 MIC, got " + stated)
+    if miccode is None:
+        # The anomaly comes first; the text stays beside the field.
+        assert msg.anomalies[0] == refusal
+        value, meta, _ = row_columns(msg)["instrument[exchange]"]
+        assert (value, meta[b"FIX:alias"]) == (stated, b"miccode")
+    else:
+        assert refusal not in msg.anomalies
+
+
+@pytest.mark.parametrize("key, column", [("\u00c4_B", "\u00e4b"), ("\u00c9cole-Nord", "\u00e9colenord"),
+                                         ("Foo_Bar", "foobar")])
+def test_an_unknown_key_is_named_by_its_loose_spelling(codec, key, column):
+    [msg] = list(codec.parse_line(b"8=FIX.4.4\x0135=D\x01" + key.encode() + b"=2\x01"))
+    assert row_columns(msg)[column][0] == "2"
+
+
+@pytest.mark.parametrize("line, stated", [
+    # On a line whose fields are separated by blanks, a dictionary name
+    # written with blanks inside it is one key.
+    (b"35=D Order Qty=6 Side=1", {38: 6, 54: "1"}),
+    (b"35=D ORDER QTY=6 Side=1", {38: 6, 54: "1"}),
+    (b"MsgType=D Cl Ord ID=BR-1 Symbol=IBM", {11: "BR-1", 55: "IBM"}),
+    (b"8=FIX.4.4 35=D Order-Qty=7 55=IBM", {38: 7, 55: "IBM"}),
+])
+def test_blank_separated_lines_read_dictionary_names_written_with_blanks(codec, line, stated):
+    [msg] = list(codec.parse_line(line))
+    assert {tag: msg.by_tag(tag).as_py() for tag in stated} == stated
+
+
+def test_blank_separated_words_that_name_no_field_stay_apart(codec):
+    [msg] = list(codec.parse_line(b"35=D Some Thing=5 Side=1"))
+    assert msg.by_tag(54).as_py() == "1"
+    assert row_columns(msg)["thing"][0] == "5"
+
+
 def test_filters_and_unknown_lines(registry):
     keep_all = VovEzova(registry, exclude_msgtypes=[])
     [unknown] = list(keep_all.parse_line(b'{"event": "login"}'))
@@ -1532,9 +1610,11 @@ def parties(*occurrences):
     ("|1=N/A" + parties([(448, "X"), (452, "24")]), {"ACCOUNT": "X"}, []),
     ("|1=A-1" + parties([(448, "none"), (452, "24")]), {"ACCOUNT": "A-1"}, []),
     ("|1= A-1 ", {"ACCOUNT": "A-1"}, []),
-    ("|1=A\x07B" + parties([(448, "X"), (452, "24")]), {"ACCOUNT": "X"}, []),
+    # A value is read without its control characters.
+    ("|1=A\x07B" + parties([(448, "X"), (452, "24")]), {"ACCOUNT": "AB"},
+     [("parties", "states ACCOUNT:X where ACCOUNT:AB is already stated")]),
     ("|1=X" + parties([(448, "A\x07B"), (452, "24")]), {"ACCOUNT": "X"},
-     [("parties", "states ACCOUNT:A\x07B where ACCOUNT:X is already stated")]),
+     [("parties", "states ACCOUNT:AB where ACCOUNT:X is already stated")]),
     ("|1=" + "L" * 65 + parties([(448, "X"), (452, "24")]), {"ACCOUNT": "X"}, []),
     ("|55=IBM", {}, []),
     # Compared as the map holds values: padding, a blank or a padded null
@@ -1757,29 +1837,39 @@ def test_fields_repeated_indexed_and_closed_groups(codec):
     assert msg.by_tag(452).as_py() == "9"
 
 
-@pytest.mark.parametrize("stated, text, anomaly", [
-    # Control characters, C0 and C1 alike, are part of the value.
-    (b"a\x00b", "a\x00b", None),
-    (b"I\x07B\x7fM", "I\x07B\x7fM", None),
-    (b"x\xc2\x82y\xc2\x85", "x\x82y\x85", None),
-    # What is not UTF-8 reads as U+FFFD and the anomaly keeps the bytes stated.
-    (b"\xff\xfe", "\ufffd\ufffd", 'expected valid UTF-8, got "\\xff\\xfe"'),
-    (b"ok\xffend", "ok\ufffdend", 'expected valid UTF-8, got "ok\\xffend"'),
+@pytest.mark.parametrize("stated, text", [
+    # Control characters, C0, DEL and C1 alike, are dropped; a tab stays.
+    (b"a\x00b", "ab"),
+    (b"I\x02B\x07M", "IBM"),
+    (b"I\x07B\x7fM", "IBM"),
+    (b"x\xc2\x82y\xc2\x85", "xy"),
+    (b"a\tb\x1f", "a\tb"),
+    # What is not UTF-8 is dropped with the control characters, and so is a
+    # stated replacement character; other characters stay.
+    (b"I\xffBM", "IBM"),
+    (b"ok\xef\xbf\xbdend\xfe", "okend"),
+    (b"caf\xc3\xa9\x1b\xc2\xa0", "caf\u00e9\u00a0"),
 ])
-def test_text_values_keep_every_character_they_state(codec, stated, text, anomaly):
+def test_text_values_are_read_without_control_characters(codec, stated, text):
     [msg] = list(codec.parse_line(b"35=D|55=" + stated + b"|58=" + stated + b"|148=" + stated + b"|"))
     assert (msg.by_tag(55).as_py(), msg.text, msg.by_tag(148).as_py()) == (text, text, text)
-    assert msg.anomalies == ([] if anomaly is None else [(name, anomaly) for name in ("SYMBOL", "TEXT", "Headline")])
-    if anomaly is None:  # and they go back on the wire as stated
-        back = dict(pair.split(b"=", 1) for pair in msg.into_bytes().split(b"\x01") if pair)
-        assert [back[tag] for tag in (b"55", b"58", b"148")] == [stated] * 3
+    assert msg.anomalies == []
+    # and they go on the wire as read
+    back = dict(pair.split(b"=", 1) for pair in msg.into_bytes().split(b"\x01") if pair)
+    assert [back[tag] for tag in (b"55", b"58", b"148")] == [text.encode()] * 3
 
 
-@pytest.mark.parametrize("stated", [b"1\x002", b"1\xff"])
-def test_a_number_with_a_stray_byte_is_an_anomaly_not_another_number(codec, stated):
+@pytest.mark.parametrize("stated, number", [(b"1\x002", 12), (b"1\xff", 1), (b"\x07", None)])
+def test_a_number_is_read_from_what_cleaning_leaves(codec, stated, number):
     [msg] = list(codec.parse_line(b"35=D|34=" + stated + b"|38=" + stated + b"|"))
-    assert msg.get(34) is None and msg.get(38) is None
-    assert {name for name, _ in msg.anomalies} >= {"34", "38"}
+    if number is None:
+        # Nothing is left to read: the anomaly quotes the cleaned text.
+        assert msg.get(34) is None and msg.get(38) is None
+        assert [name for name, _ in msg.anomalies] == ["34", "38"]
+        assert all(reason.endswith(", got ") for _, reason in msg.anomalies)
+    else:
+        assert (int(msg.get(34).as_py()), int(msg.get(38).as_py())) == (number, number)
+        assert msg.anomalies == []
 
 
 def test_writes_answer_what_they_change(codec):
@@ -2341,16 +2431,16 @@ def test_an_empty_free_text_states_no_text(codec):
     assert msg.text is None and b"58=" not in msg.into_bytes()
 
 
-def test_a_text_holding_soh_is_named_and_left_out_of_the_frame(codec):
-    # A "|" line carries SOH inside a value; a frame cannot.
+def test_a_text_holding_soh_is_read_without_it(codec):
+    # A "|" line carries SOH inside a value; a frame cannot, and the value is
+    # read without its control characters.
     [msg] = list(codec.parse_line(b"8=FIX.4.4|35=D|11=A\x01B|55=IBM|58=note\x01more|"))
-    assert sorted(msg.anomalies) == [
-        ("CLORDID", "expected a value a frame carries, got a text holding the field separator SOH"),
-        ("TEXT", "expected a value a frame carries, got a text holding the field separator SOH")]
+    assert (msg.by_tag(11).as_py(), msg.text, msg.anomalies) == ("AB", "notemore", [])
     written = msg.into_bytes()
     read, reframed = simplefix_reframed(written)
     assert written == reframed
-    assert [(int(t), v) for t, v in read.pairs if t not in (b"9", b"10")] == [(8, b"FIX.4.4"), (35, b"D"), (55, b"IBM")]
+    assert sorted((int(t), v) for t, v in read.pairs if t not in (b"9", b"10")) == [
+        (8, b"FIX.4.4"), (11, b"AB"), (35, b"D"), (55, b"IBM"), (58, b"notemore")]
 
 
 def test_a_field_under_a_group_member_s_tag_goes_ahead_of_the_group(codec):

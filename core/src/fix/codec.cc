@@ -72,7 +72,8 @@ std::optional<uint64_t> stated_length(std::string_view text) noexcept {
 }  // namespace
 
 std::string codec_text::key_column_name(std::string_view key) {
-  std::string folded = fold_name(key);
+  // The loose spelling names and batch columns are compared under.
+  std::string folded = string::fold_spelling(key).to_string();
   // A key that is no tag never becomes a column named like one ("_8" is not 8).
   if (folded.empty() || parse_tag(folded)) return std::string(key);
   return folded;
@@ -298,58 +299,30 @@ Status check_clock_hour(const Field& field, std::string_view text, bool dated) {
                                owned_text("expected a clock hour from 00 to 23 at byte " + std::to_string(*at)));
 }
 
-// The length of the well-formed UTF-8 sequence `s` starts with; 0 when it
-// starts with none.
-std::size_t utf8_sequence_length(std::string_view s) noexcept {
-  if (s.empty()) return 0;
-  auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  auto tail = [&](std::size_t i) { return at(i) >= 0x80 && at(i) <= 0xBF; };
-  const unsigned c = at(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && tail(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && tail(2) && tail(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
-// A value as text: every byte it states is kept, control characters
-// included; only a sequence that is not UTF-8 becomes U+FFFD, and then
-// `replaced` is set.
-std::string codec_text::readable_value(std::string_view value, bool& replaced) {
-  replaced = false;
-  if (is_plain_value(value) || is_valid_utf8(value)) return std::string(value);
-  replaced = true;
-  return Text::from_lossy(value).to_string();
-}
-
-// What a value that is not UTF-8 stated, for its anomaly: the value in
-// double quotes, every byte outside a UTF-8 sequence written as \xHH.
-std::string codec_text::not_utf8_reason(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "expected valid UTF-8, got \"";
-  out.reserve(out.size() + value.size() * 2 + 1);
-  for (std::size_t i = 0; i < value.size();) {
-    std::size_t len = utf8_sequence_length(value.substr(i));
-    if (len == 0) {
-      unsigned char c = static_cast<unsigned char>(value[i]);
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+// A value as it is read: decoded (a sequence that is not UTF-8 becomes
+// U+FFFD), then every control character but tab (C0, DEL and C1) and every
+// U+FFFD dropped.
+std::string codec_text::cleaned_value(std::string_view value) {
+  const Text decoded = Text::from_lossy(value);
+  const std::string_view s = decoded.view();
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c >= 32 && c != 127) || c == '\t') out += static_cast<char>(c);
       ++i;
       continue;
     }
-    out.append(value.substr(i, len));
+    // The decoded text is UTF-8: the lead byte gives the sequence's length.
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    const std::string_view ch = s.substr(i, len);
+    const bool c1 = c == 0xC2 && static_cast<unsigned char>(ch[1]) < 0xA0;  // U+0080 to U+009F
+    if (!c1 && ch != "\xEF\xBF\xBD") out.append(ch);
     i += len;
   }
-  out += '"';
   return out;
 }
 
@@ -947,12 +920,46 @@ struct PieceCut {
   std::size_t next;  // where the next piece starts
 };
 
-// The pairs of a line from `start` cut at any kind of `separator`, appended to `out`.
+// The longest field name a blank-separated line is searched for, in the
+// characters it keeps once its spaces, "-" and "_" are left out.
+constexpr std::size_t kLongestSpacedName = 64;
+
+// The "=" that ends a dictionary field name written with blanks inside it
+// ("Order Qty=6") from `pos`, where the piece up to the next blank holds
+// no "=": the name's characters, with spaces, "-" and "_" anywhere between
+// them, then "="; nothing when the text so read names no field of the
+// registry under the loose comparison.
+std::optional<std::size_t> spaced_name_end(const FixRegistry& registry, std::string_view line, std::size_t pos) {
+  std::size_t kept = 0;
+  std::size_t i = pos;
+  for (; i < line.size() && line[i] != '='; ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '-' || c == '_') continue;
+    const bool name_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
+    if (!name_char || ++kept > kLongestSpacedName) return std::nullopt;
+  }
+  if (i == line.size() || kept == 0) return std::nullopt;
+  const std::string_view name = trim_ascii(line.substr(pos, i - pos));
+  const Field* def = registry.member_by_name(name);
+  if (def == nullptr || datatype::is_nested_datatype(def->dtype()) || !compare_names_loosely(def->name().view(), name))
+    return std::nullopt;
+  return i;
+}
+
+// The pairs of a line from `start` cut at any kind of `separator`, appended
+// to `out`. On a line whose fields are separated by blanks, a registry's
+// field name written with blanks inside it is one key.
 void split_general_pairs(mime_type::FieldSeparator separator, std::string_view line, std::size_t start,
-                         std::vector<FramePair>& out) {
+                         std::vector<FramePair>& out, const FixRegistry* registry) {
+  const bool blanks = separator.kind == mime_type::FieldSeparator::Kind::WhiteSpace && registry != nullptr;
   auto cut = [&](std::size_t pos) -> PieceCut {
     auto [at, next] = mime_type::next_field_separator(separator, line, pos);
     std::size_t eq = line.substr(pos, at - pos).find('=');
+    if (eq == std::string_view::npos && blanks) [[unlikely]]
+      if (std::optional<std::size_t> named = spaced_name_end(*registry, line, pos)) {
+        auto [value_at, value_next] = mime_type::next_field_separator(separator, line, *named + 1);
+        return {*named, value_at, value_next};
+      }
     return {eq == std::string_view::npos ? eq : pos + eq, at, next};
   };
   auto ends_at = [&](std::size_t end) -> std::optional<std::size_t> {
@@ -1054,12 +1061,12 @@ void split_general_pairs(mime_type::FieldSeparator separator, std::string_view l
 
 // The pairs of a line from `start` cut at `separator`, appended to `out`.
 void split_pairs_at(mime_type::FieldSeparator separator, std::string_view line, std::size_t start,
-                    std::vector<FramePair>& out) {
+                    std::vector<FramePair>& out, const FixRegistry& registry) {
   if (separator.kind == mime_type::FieldSeparator::Kind::Byte && separator.byte != '=') {
     split_byte_pairs(separator.byte, line, start, out);
     return;
   }
-  split_general_pairs(separator, line, start, out);
+  split_general_pairs(separator, line, start, out, &registry);
 }
 
 mime_type::FieldSeparator frame_separator(const CodecOptions& codec, std::string_view line, std::size_t start) {
@@ -1076,7 +1083,7 @@ namespace pair_split_internal {
 // kind: the reference the single-byte splitter must agree with.
 std::vector<FramePair> general_pairs(mime_type::FieldSeparator separator, std::string_view line, std::size_t start) {
   std::vector<FramePair> out;
-  split_general_pairs(separator, line, start, out);
+  split_general_pairs(separator, line, start, out, nullptr);
   return out;
 }
 
@@ -1084,7 +1091,7 @@ std::vector<FramePair> general_pairs(mime_type::FieldSeparator separator, std::s
 
 std::vector<FramePair> split_frame_pairs(const CodecOptions& codec, std::string_view line, std::size_t start) {
   std::vector<FramePair> out;
-  split_pairs_at(frame_separator(codec, line, start), line, start, out);
+  split_pairs_at(frame_separator(codec, line, start), line, start, out, *codec.registry);
   return out;
 }
 
@@ -1314,7 +1321,7 @@ Result<LineReading> read_captured_bytes(const CodecOptions& codec, std::string_v
   mime_type::FieldSeparator separator = !codec.separator && frame->at_begin_string
                                             ? frame->separator
                                             : frame_separator(codec, text, frame->start);
-  split_pairs_at(separator, text, frame->start, reading.pairs_);
+  split_pairs_at(separator, text, frame->start, reading.pairs_, *codec.registry);
   std::span<const FramePair> pairs = reading.pairs_;
   if (!frame->numeric) {
     if (keeps_msgtype(codec, frame_msgtype(pairs))) reading.add_frame(0, pairs.size());

@@ -51,13 +51,10 @@ bool is_group_shape(const Field& f);
 std::optional<int32_t> tag_of(const Field& f);
 std::optional<int32_t> counter_of(const Field& f);
 GroupMembers group_members_of(const Field& group);
-// A value as text: every byte it states is kept, control characters
-// included; only a sequence that is not UTF-8 becomes U+FFFD, and then
-// `replaced` is set.
-std::string readable_value(std::string_view value, bool& replaced);
-// What a value that is not UTF-8 stated, for its anomaly: the value in
-// double quotes, every byte outside a UTF-8 sequence written as \xHH.
-std::string not_utf8_reason(std::string_view value);
+// A value as it is read: decoded (a sequence that is not UTF-8 becomes
+// U+FFFD), then every control character but tab (below 32, and 127 to 159)
+// and every U+FFFD dropped.
+std::string cleaned_value(std::string_view value);
 // The hash the message builder keeps its slots by name with.
 uint64_t slot_name_hash(std::string_view name) noexcept;
 

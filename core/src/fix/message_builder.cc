@@ -308,11 +308,11 @@ std::optional<Scalar> MessageBuilder::convert_general(const Field& field, int32_
   std::string cleaned_text;
   std::string_view cleaned = value;
   if (!plain) {
-    bool replaced = false;
-    cleaned = cleaned_text = readable_value(value, replaced);
-    // A value that is not UTF-8 is read with U+FFFD in place of what it
-    // stated, and what it stated is recorded.
-    if (replaced && !clock) anomalies_.push_back({field.name().to_string(), not_utf8_reason(value)});
+    // A clock is read as stated (a sequence that is not UTF-8 fails it);
+    // any other value is read with its control and replacement characters
+    // dropped.
+    cleaned_text = clock ? Text::from_lossy(value).to_string() : cleaned_value(value);
+    cleaned = cleaned_text;
   }
   if (null_spelled(cleaned)) return Scalar::null();
   // Printable ASCII is valid text: a text field takes it as it stands.
@@ -469,8 +469,102 @@ std::optional<Scalar> MessageBuilder::read_coded(const TagDefinition& def, const
 
 void MessageBuilder::coded_or_converted(const TagDefinition& def, int32_t tag, std::string_view value) {
   if (std::optional<Scalar> v = read_coded(def, def.field, tag, value, &def.nulls))
-    slot_for_durable(def.field, def.name_hash, tag, true).values.push_back(std::move(*v));
+    stated_by_tag(slot_for_durable(def.field, def.name_hash, tag, true)).values.push_back(std::move(*v));
 }
+
+namespace {
+
+// The package's own market identifier field (MicCode).
+constexpr int32_t kMicCodeTag = 65060;
+
+// Whether a value stated for the market identifier under an alias is an
+// ISO 10383 MIC as written: four ASCII capitals or digits, blanks around
+// them aside.
+bool is_mic_as_written(std::string_view value) noexcept {
+  const std::string_view t = trim_ascii(value);
+  return t.size() == 4 &&
+         std::all_of(t.begin(), t.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
+// A value as the text of an alias column.
+Scalar alias_text(const Scalar& value) {
+  if (value.is_null()) return Scalar::null();
+  if (scalar::is_string_kind(value.kind())) return value;
+  std::optional<std::string> text = entry_text(value);
+  return text ? Scalar::string(owned_text(*text)) : Scalar::null();
+}
+
+}  // namespace
+
+std::optional<MessageBuilder::KeySpelling> MessageBuilder::key_spelling(const Field& field, std::string_view key) {
+  key = trim_ascii(key);
+  if (compare_names_loosely(key, field.name().view())) return std::nullopt;
+  const std::vector<Text> aliases = fix_names(field);
+  for (std::size_t i = 0; i < aliases.size(); ++i)
+    if (compare_names_loosely(aliases[i].view(), key)) return KeySpelling{key_column_name(key), static_cast<int32_t>(i)};
+  return std::nullopt;
+}
+
+Slot& MessageBuilder::alias_column(std::string_view alias, std::string_view field_name) {
+  Field column = utf8_field(alias);
+  // A name the metadata refuses leaves the column unmarked.
+  (void)field::set_metadata_entry(column, "FIX:alias", field_name);
+  return slot_for(std::move(column), 0, false);
+}
+
+void MessageBuilder::set_aside_spelled(Slot& slot) {
+  const std::string alias = std::move(slot.spelling);
+  slot.spelling.clear();
+  slot.spelling_at = -1;
+  std::vector<Scalar> moved = std::move(slot.values).take();
+  // Slots keep their places while others are added.
+  Slot& column = alias_column(alias, slot.name());
+  for (const Scalar& v : moved) column.values.push_back(alias_text(v));
+}
+
+bool MessageBuilder::refused_mic(int32_t tag, const std::optional<KeySpelling>& spelling, std::string_view field_name,
+                                 std::string_view value) {
+  if (tag != kMicCodeTag || !spelling || is_mic_as_written(value)) return false;
+  // A market identifier stated under an alias must be a MIC as written;
+  // what it states otherwise is kept as text beside the field.
+  const std::string stated = Text::from_lossy(value).to_string();
+  anomalies_.push_back({spelling->name, "expected an ISO 10383 MIC, got " + stated});
+  alias_column(spelling->name, field_name).values.push_back(Scalar::string(owned_text(stated)));
+  return true;
+}
+
+void MessageBuilder::named_field(const TagDefinition& def, int32_t tag, std::string_view key, std::string_view value) {
+  const std::optional<KeySpelling> spelling = key_spelling(def.field, key);
+  if (refused_mic(tag, spelling, def.field.name().view(), value)) return;
+  std::optional<Scalar> v = def.codeset != nullptr ? read_coded(def, def.field, tag, value, &def.nulls)
+                                                   : convert(def.field, tag, value, &def.nulls);
+  if (v) store_named(slot_for_durable(def.field, def.name_hash, tag, true), def.field, spelling, std::move(*v));
+}
+
+void MessageBuilder::store_named(Slot& slot, const Field& field, const std::optional<KeySpelling>& spelling,
+                                 Scalar value) {
+  const int32_t at = spelling ? spelling->at : -1;
+  if (slot.values.empty()) {
+    slot.spelling_at = at;
+    slot.spelling = spelling ? spelling->name : std::string();
+    slot.values.push_back(std::move(value));
+    return;
+  }
+  if (at == slot.spelling_at) {
+    slot.values.push_back(std::move(value));
+    return;
+  }
+  if (at < slot.spelling_at) {
+    // The field's own name (at -1) or an earlier alias takes the slot.
+    set_aside_spelled(slot);
+    slot.spelling_at = at;
+    slot.spelling = spelling ? spelling->name : std::string();
+    slot.values.push_back(std::move(value));
+    return;
+  }
+  alias_column(spelling->name, field.name().view()).values.push_back(alias_text(value));
+}
+
 
 void MessageBuilder::unknown_tag(int32_t tag, std::string_view key, std::string_view value) {
   // A tag the dictionary does not explain is a text column named by its
@@ -512,14 +606,17 @@ void MessageBuilder::name_route(std::string_view key, std::string_view value) {
                                         Text::from_static("expected valid UTF-8 in the composed value"))};
       return;
     }
+    const std::optional<KeySpelling> spelling = key_spelling(*def, key);
+    if (refused_mic(tag.value_or(0), spelling, def->name().view(), value)) return;
     Field field = nonnull_copy(*def);
     // A field reading by a code set reads a name as it does under its tag.
     auto held = tag ? codec_.index->fields.find(*tag) : codec_.index->fields.end();
     const bool coded = held != codec_.index->fields.end() && held->second.codeset != nullptr &&
                        held->second.field.name().view() == def->name().view();
     if (std::optional<Scalar> v = coded ? read_coded(held->second, field, *tag, value, nullptr)
-                                        : convert(field, tag.value_or(0), value))
-      slot_for(std::move(field), tag.value_or(0), true).values.push_back(std::move(*v));
+                                        : convert(field, tag.value_or(0), value)) {
+      store_named(slot_for(std::move(field), tag.value_or(0), true), *def, spelling, std::move(*v));
+    }
     return;
   }
   // BeginString and MsgDirection under their names, where the dictionary

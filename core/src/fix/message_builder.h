@@ -290,6 +290,11 @@ struct Slot {
   // A group's count as its counter stated it (a decimal within 64 bits);
   // none when it stated another text or was stated more than once.
   std::optional<int64_t> stated_count;
+  // The alias of the field's `FIX:names` the values were stated under: its
+  // column name and its place in the list; -1 when they were stated by tag
+  // or by the field's own name.
+  int32_t spelling_at = -1;
+  std::string spelling;
   SlotValues values;
   SlotOccurrences occurrences;
 };
@@ -437,6 +442,8 @@ class SlotPool {
     s.filled = false;
     s.stated_count.reset();
     s.count_restated = false;
+    s.spelling_at = -1;
+    s.spelling.clear();
     s.values.clear();
     s.occurrences.clear();
   }
@@ -670,6 +677,40 @@ class MessageBuilder {
                                    const std::vector<std::string>* nulls);
   [[gnu::noinline]] void unknown_tag(int32_t tag, std::string_view key, std::string_view value);
   void name_route(std::string_view key, std::string_view value);
+  // The slot a value stated by tag or by the field's own name goes to: one
+  // holding values stated under an alias first moves them to that alias's
+  // column, since the field's own spelling outranks every alias.
+  [[gnu::always_inline]] Slot& stated_by_tag(Slot& slot) {
+    if (slot.spelling_at >= 0) [[unlikely]]
+      set_aside_spelled(slot);
+    return slot;
+  }
+  // Moves a slot's values to the column of the alias they were stated
+  // under, which the slot then no longer holds.
+  [[gnu::noinline]] void set_aside_spelled(Slot& slot);
+  // The column beside a field for values stated under one of its aliases:
+  // a text column named by the alias, marked "FIX:alias" with the field's name.
+  Slot& alias_column(std::string_view alias, std::string_view field_name);
+  // The alias of the field's `FIX:names` a key states the field under, or
+  // none when the key is the field's own name (or matches no alias).
+  struct KeySpelling {
+    std::string name;  // the key's column name
+    int32_t at = 0;    // the alias's place in `FIX:names`
+  };
+  static std::optional<KeySpelling> key_spelling(const Field& field, std::string_view key);
+  // Stores a value stated under a name in the slot of the field the name
+  // resolved to: the field's own name and a tag outrank its aliases, and an
+  // earlier alias of its `FIX:names` a later one; values that lose go to
+  // the losing alias's column.
+  void store_named(Slot& slot, const Field& field, const std::optional<KeySpelling>& spelling, Scalar value);
+  // A field the codec reads by tag, stated by a name: under an alias its
+  // value takes the alias's rank.
+  [[gnu::noinline]] void named_field(const TagDefinition& def, int32_t tag, std::string_view key, std::string_view value);
+  // Whether a value of the market identifier field stated under an alias
+  // is refused for not being a MIC as written; it is then named among the
+  // anomalies and kept as text in the alias's column.
+  bool refused_mic(int32_t tag, const std::optional<KeySpelling>& spelling, std::string_view field_name,
+                   std::string_view value);
   void indexed(std::string_view name, uint64_t index, std::string_view value);
   void path_store(std::string_view name, uint64_t index, std::string_view rest, std::string_view value);
   // A value read by its field; nothing for an empty one (the clocks read
@@ -847,14 +888,17 @@ inline void MessageBuilder::tag_route(int32_t tag, std::string_view key, std::st
   }
   if (group) return open_group(*group, tag, value);
   if (!def) return unknown_tag(tag, key, value);
+  // A field stated by a name that reads as its tag: the name may be an alias.
+  if (!key.empty() && (key.front() < '0' || key.front() > '9')) [[unlikely]]
+    return named_field(*def, tag, key, value);
   if (def->codeset != nullptr) return coded_or_converted(*def, tag, value);
   if (is_plain_text(def->field, value, &def->nulls)) [[likely]] {
     Scalar v = plain_text(value, def->nulls);
-    slot_for_durable(def->field, def->name_hash, tag, true).values.push_back(std::move(v));
+    stated_by_tag(slot_for_durable(def->field, def->name_hash, tag, true)).values.push_back(std::move(v));
     return;
   }
   if (std::optional<Scalar> v = convert_general(def->field, tag, value, &def->nulls))
-    slot_for_durable(def->field, def->name_hash, tag, true).values.push_back(std::move(*v));
+    stated_by_tag(slot_for_durable(def->field, def->name_hash, tag, true)).values.push_back(std::move(*v));
 }
 
 }  // namespace kestrum::fix::message_build
