@@ -30,6 +30,13 @@ inline Field component(const char* name, std::vector<Field> members, Meta meta) 
   return with_meta(field::new_field(name, datatype::struct_datatype(std::move(members)), true), meta);
 }
 
+// A message definition: a component stating its wire code, never nullable.
+inline Field message(const char* name, std::vector<Field> members, Meta meta) {
+  Field field = component(name, std::move(members), meta);
+  field.set_nullable(false);
+  return field;
+}
+
 inline Field group(const char* name, std::vector<Field> members, Meta meta) {
   Field item = field::new_field("item", datatype::struct_datatype(std::move(members)), false);
   return with_meta(field::new_field(name, datatype::serie_datatype(datatype::DataTypeKindTag::Serie, item), true), meta);
@@ -64,7 +71,7 @@ inline fix::FixRegistry sample_registry() {
                                scalar("PartyRole", "int32", {{"FIX:tag", "452"}})},
                               {{"FIX:counter", "453"}}));
   must_insert(registry, component("Instrument", {scalar("Symbol", "utf8", {{"FIX:tag", "55"}, {"FIX:field", "symbol"}})}, {}));
-  must_insert(registry, component("NewOrderSingle",
+  must_insert(registry, message("NewOrderSingle",
                                   {scalar("ClOrdID", "utf8", {{"FIX:tag", "11"}}), scalar("Side", "utf8", {{"FIX:tag", "54"}})},
                                   {{"FIX:msgtype", "D"}}));
   return registry;

@@ -12,6 +12,7 @@ namespace {
 
 using namespace kestrum;
 using fix_testing::component;
+using fix_testing::message;
 using fix_testing::sample_registry;
 using fix_testing::scalar;
 
@@ -172,7 +173,7 @@ TEST(FixRegisterMsgType, MessageMembersNestAtMost64StepsDeep) {
     Field inner = scalar("Symbol", "utf8", {{"FIX:tag", "55"}});
     for (int i = 0; i < components; ++i) inner = component(("c" + std::to_string(i)).c_str(), {inner}, {});
     if (through_group) inner = fix_testing::group("Grp", {inner}, {{"FIX:counter", "453"}});
-    return component("Deep", {inner}, {{"FIX:msgtype", "ZD"}});
+    return message("Deep", {inner}, {{"FIX:msgtype", "ZD"}});
   };
   struct Case {
     int components;
@@ -236,7 +237,7 @@ namespace {
 TEST(FixMessageByName, TheCanonicalNameComesFirst) {
   fix::FixRegistry registry = sample_registry();
   // A message named "D" while "D" is NewOrderSingle's wire code.
-  fix_testing::must_insert(registry, component("D", {scalar("Price", "float64", {{"FIX:tag", "44"}})}, {{"FIX:msgtype", "ZD"}}));
+  fix_testing::must_insert(registry, message("D", {scalar("Price", "float64", {{"FIX:tag", "44"}})}, {{"FIX:msgtype", "ZD"}}));
   EXPECT_EQ(registry.find_msgtype("D")->name().view(), "NewOrderSingle") << "a spelling reaches the wire code first";
   EXPECT_EQ(registry.message_by_name("D")->name().view(), "D") << "a stored name reaches its own definition";
   EXPECT_EQ(registry.message_by_name("NewOrderSingle")->name().view(), "NewOrderSingle");

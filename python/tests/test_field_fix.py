@@ -282,12 +282,15 @@ def test_names_written_and_refused():
     assert f.fix.names == ["MsgType", "Msg Type", "Größe"]
 
 
-def test_a_string_is_one_name():
+def test_a_string_is_an_iterable_of_its_characters():
     f = Field("f", "utf8")
     f.fix.names = "AB"
-    assert f.fix.names == ["AB"]
-    f.fix.branches = "Desk_A"
-    assert f.fix.branches == ["desk_a"]
+    assert f.fix.names == ["A", "B"]
+    with refused("FIX:names", 'expected each name once, got "a" twice'):
+        f.fix.names = "Aa"
+    f.fix.nulls = "NA"
+    assert f.fix.nulls == ["N", "A"]
+    assert f.fix.names == ["A", "B"]
 
 
 @pytest.mark.parametrize("stored", ["MsgType", "[1,2]", '["a",', '{"a":"b"}', '["a"] x'])

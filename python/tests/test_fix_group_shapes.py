@@ -210,7 +210,7 @@ INCREMENT = group("MDEntries", 268, [member("MDUpdateAction", 279), member("MDEn
 def typed_codec():
     reg = FixRegistry.from_fields([fixed(n, t) for n, t in TAGS] + [fixed("NoMDEntries", 268, "int32")])
     for name, code, g in [("MarketDataSnapshotFullRefresh", "W", FULL), ("MarketDataIncrementalRefresh", "X", INCREMENT)]:
-        message = Field(name, DataType.from_fields([fixed("Symbol", 55), Field.from_json(json.dumps(g))]), True)
+        message = Field(name, DataType.from_fields([fixed("Symbol", 55), Field.from_json(json.dumps(g))]), False)
         message.fix.msgtype = code
         reg.insert(message)
     return VovEzova(reg, threads=1)

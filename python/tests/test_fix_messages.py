@@ -806,7 +806,7 @@ def test_msgtype_identifier_values_read_a_message(registry):
     for name, tag in [("MsgType", 35), ("ClOrdID", 11), ("Symbol", 55), ("SecurityID", 48)]:
         reg.insert(fixed(name, tag))
     message = Field("NewOrderSingle", DataType.from_fields([fixed("ClOrdID", 11), fixed("Symbol", 55),
-                                                            fixed("SecurityID", 48)]), True)
+                                                            fixed("SecurityID", 48)]), False)
     message.fix.msgtype = "D"
     message.metadata["FIX:identifiers"] = "ClOrdID,Symbol,SecurityID"
     reg.insert(message)
@@ -1756,7 +1756,7 @@ def test_the_message_category_comes_from_its_type():
 
     reg = FixRegistry()
     reg.insert(fixed("MsgType", 35))
-    order = Field("NewOrderSingle", DataType.from_fields([fixed("Symbol", 55)]), True)
+    order = Field("NewOrderSingle", DataType.from_fields([fixed("Symbol", 55)]), False)
     order.fix.msgtype = "D"
     order.metadata["FIX:msgcat"] = "ORDR"
     reg.insert(order)

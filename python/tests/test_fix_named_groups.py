@@ -34,7 +34,7 @@ def codec():
     # A message type declaring its own entries group: named keys reach it too.
     increment = group("MDEntries", 268, [member("MDUpdateAction", 279), member("MDEntryPx", 270)])
     message = Field("MarketDataIncrementalRefresh",
-                    DataType.from_fields([fixed("Symbol", 55), Field.from_json(json.dumps(increment))]), True)
+                    DataType.from_fields([fixed("Symbol", 55), Field.from_json(json.dumps(increment))]), False)
     message.fix.msgtype = "X"
     reg.insert(message)
     return VovEzova(reg, threads=1)

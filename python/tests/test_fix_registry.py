@@ -410,7 +410,7 @@ def test_a_referenced_removal_answers_none_and_keeps_the_definition(remove):
     registry.insert(Field("Instrument", DataType.from_fields([fixed("Symbol", 55)]), True))
     member = Field("Instrument", DataType.from_fields([fixed("Symbol", 55)]), True)
     member.fix.component = "Instrument"
-    message = Field("NewOrderSingle", DataType.from_fields([member]), True)
+    message = Field("NewOrderSingle", DataType.from_fields([member]), False)
     message.fix.msgtype = "D"
     registry.insert(message)
     before = copy.copy(registry)
@@ -423,7 +423,7 @@ def test_a_name_whose_component_stays_removes_the_group_it_spells():
     registry.insert(Field("Parties", DataType.from_fields([fixed("PartyID", 448)]), True))
     member = Field("Parties", DataType.from_fields([fixed("PartyID", 448)]), True)
     member.fix.component = "Parties"
-    message = Field("NewOrderSingle", DataType.from_fields([member]), True)
+    message = Field("NewOrderSingle", DataType.from_fields([member]), False)
     message.fix.msgtype = "D"
     registry.insert(message)
     assert registry.remove("Parties").fix.counter == 453
@@ -880,7 +880,7 @@ def test_views_of_equal_definitions_from_two_registries_are_equal_and_pickle():
 def test_group_of_a_message_by_counter_tag():
     registry = with_parties()
     registry.insert(fixed("ClOrdID", 11))
-    message = Field("NewOrderSingle", DataType.from_fields([fixed("ClOrdID", 11), parties()]), True)
+    message = Field("NewOrderSingle", DataType.from_fields([fixed("ClOrdID", 11), parties()]), False)
     message.fix.msgtype = "D"
     registry.insert(message)
     view = registry.msgtype("D")
@@ -966,7 +966,7 @@ def test_members_hold_no_stray_references():
     assert counts() == before
 
 
-def message_definition(member_tag="11", group_counter=None, **entries):
+def message_definition(member_tag="11", group_counter=None, nullable=False, **entries):
     members = [{"name": "ClOrdID", "nullable": True, "dtype": {"type": "string"}, "metadata": {"FIX:tag": member_tag}}]
     if group_counter is not None:
         # A group two steps down: inside a component of the message.
@@ -976,8 +976,12 @@ def message_definition(member_tag="11", group_counter=None, **entries):
                  "dtype": {"type": "serie", "field": item}}
         members.append({"name": "Block", "nullable": True, "dtype": {"type": "struct", "fields": [group]}})
     return Field.from_json(json.dumps({
-        "name": "NewOrder", "nullable": False, "metadata": {f"FIX:{k}": v for k, v in entries.items()},
+        "name": "NewOrder", "nullable": nullable, "metadata": {f"FIX:{k}": v for k, v in entries.items()},
         "dtype": {"type": "struct", "fields": members}}))
+
+
+NULLABLE_NEW_ORDER_TEXT = ('field("NewOrder",struct(field("ClOrdID",utf8,nullable=true,metadata={"FIX:tag":"11"})),'
+                           'nullable=true,metadata={"FIX:msgtype":"D"})')
 
 
 @pytest.mark.parametrize("entries, refusal", [
@@ -991,6 +995,8 @@ def message_definition(member_tag="11", group_counter=None, **entries):
      'invalid metadata value for "FIX:counter": expected a FIX tag, a decimal integer from 1 to 2147483647, got "abc"'),
     ({"msgtype": "D", "group_counter": "0"},
      'invalid metadata value for "FIX:counter": expected a FIX tag, a decimal integer from 1 to 2147483647, got "0"'),
+    ({"msgtype": "D", "nullable": True}, "invalid record value at NewOrder: expected a non-null Struct message definition, got "
+     + NULLABLE_NEW_ORDER_TEXT),
     ({"msgtype": "a b"}, None),
     ({"msgtype": "D", "msgcat": "EXEC"}, None),
     ({"msgtype": "D", "group_counter": "453"}, None),
@@ -1006,3 +1012,21 @@ def test_a_message_definition_states_a_wire_code_a_fixed_category_and_readable_t
         registry.insert(message_definition(**entries))
     assert raised.value.args[0] == refusal
     assert registry == before
+
+
+@pytest.mark.parametrize("door", ["register_msgtype", "stored nullable"])
+def test_message_definitions_are_held_non_null(door):
+    # A message is never absent from its own row: a registered one is filed
+    # non-null, and one a snapshot stored nullable reads as non-null.
+    if door == "register_msgtype":
+        registry = FixRegistry()
+        registry.insert(fixed("MsgType", 35))
+        registry.register_msgtype("D", "NewOrderSingle")
+    else:
+        registry = FixRegistry.from_json(json.dumps({
+            "codesets": [], "fields": [json.loads(fixed("MsgType", 35).into_json())], "groups": [],
+            "components": [{"name": "newordersingle", "nullable": True, "dtype": {"type": "struct", "fields": []},
+                            "metadata": {"FIX:msgtype": "D"}}]}))
+    assert registry.msgtype("D").field.nullable is False
+    assert FixRegistry.from_json(registry.into_json()) == registry
+    assert pickle.loads(pickle.dumps(registry.msgtype("D"))).field.nullable is False

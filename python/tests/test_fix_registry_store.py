@@ -127,6 +127,18 @@ def test_in_memory_filesystem_commits(tmp_path):
     check_commits(folder, lambda: foreign.write_bytes(b"kept"), foreign.exists)
 
 
+def test_two_fields_on_one_tag_read_back_from_the_registrys_own_snapshots(tmp_path):
+    # Insert files a second name on a held tag as a field of its own (Side and
+    # BuySell on 54): the registry's snapshot and folder hold both, and read back.
+    registry = sample()
+    registry.insert(fixed("BuySell", 54))
+    assert registry.get_field_by_name("BuySell") is not None
+    assert FixRegistry.from_json(registry.into_json()) == registry
+    folder, _ = local_folder(tmp_path)
+    registry.write_into(folder)
+    assert FixRegistry.from_handle(folder) == registry
+
+
 def test_a_missing_folder_loads_a_new_registry(tmp_path):
     assert FixRegistry.from_handle(str(tmp_path / "absent")) == FixRegistry()
     assert not (tmp_path / "absent").exists()

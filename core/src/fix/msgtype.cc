@@ -112,7 +112,7 @@ Result<Field> FixRegistry::register_msgtype(std::string_view spelling, std::opti
     KS_ASSIGN_OR_RETURN(std::string definition_name, message_definition_name(codes[chosen]));
     if (staged.catalog_.find_loosely(DefinitionKind::Component, definition_name) != nullptr)
       return Error::conflict("free FIX definition name", "FIX definition", owned(definition_name));
-    Field definition = field::new_field(definition_name, datatype::struct_datatype({}), true);
+    Field definition = field::new_field(definition_name, datatype::struct_datatype({}), false);
     KS_TRY(set_fix_msgtype(definition, wire));
     KS_TRY(staged.add_definition(DefinitionKind::Component, std::move(definition)));
   }

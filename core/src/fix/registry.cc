@@ -10,6 +10,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/expression/parse.h"
 #include "kestrum/expression/term.h"
+#include "kestrum/field/equality.h"
 #include "kestrum/fix/derivations.h"
 #include "kestrum/fix/name_index.h"
 #include "kestrum/fix/own_definitions.h"
@@ -978,12 +979,16 @@ Status check_message_depth(const Field& member, uint32_t steps) {
   return ok();
 }
 
-// A component stating a wire code is a message definition: a code a wire
-// line can carry and a category of the fixed set. (Dictionaries file their
-// message Structs nullable as often as not: both are taken.)
+// A component stating a wire code is a message definition: a Struct (the
+// shape check has seen to that) that is not nullable, since a message is
+// never absent from its own row; a code a wire line can carry; a category
+// of the fixed set.
 Status check_message_definition(const Field& field) {
   std::optional<Text> code = fix_entry(field, "msgtype");
   if (!code) return {};
+  if (field.nullable())
+    return Error::invalid_record(field.name(), owned(string::expected_got_message("a non-null Struct message definition",
+                                                                                  field::field_to_text(field))));
   Field probe = field;
   KS_TRY(set_fix_msgtype(probe, code->view()));
   if (std::optional<Text> category = fix_entry(field, "msgcat"); category && !is_message_category(category->view()))

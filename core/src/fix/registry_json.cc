@@ -52,6 +52,12 @@ bool skipped_as_own(const FixRegistry& registry, DefinitionKind kind, const Fiel
 
 Status DefinitionBatch::add(const FixRegistry& registry, DefinitionKind kind, Field field, std::string_view path) {
   if (skipped_as_own(registry, kind, field)) return ok();
+  // A message definition stored nullable (registered message types were
+  // filed so before) reads as the non-null one it stands for: a message is
+  // never absent from its own row.
+  if (kind == DefinitionKind::Component && field.nullable() && field.dtype().tag() == datatype::DataTypeKindTag::Struct &&
+      fix_entry(field, "msgtype"))
+    field.set_nullable(false);
   auto key = std::make_pair(kind, field.name().to_string());
   if (!definitions_.try_emplace(std::move(key), std::move(field)).second)
     return Error::conflict("one FIX definition", "duplicate definition", Text::copy_unchecked(path));

@@ -70,15 +70,6 @@ PyResult<int32_t> tag_from_python(Borrowed value) {
   return FromPython<int32_t>::convert(value);
 }
 
-// The texts of a list property. A str is one item, never its characters.
-PyResult<std::vector<Text>> list_texts(Borrowed value, std::string_view name) {
-  if (PyUnicode_Check(value.get())) {
-    KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(value));
-    return std::vector<Text>{Text::copy_unchecked(text)};
-  }
-  return strings_from_python(value, name);
-}
-
 // Calls `each` with every item of an iterable, to its end.
 template <class F>
 PyStatus for_each_item(Borrowed value, F&& each) {
@@ -91,6 +82,18 @@ PyStatus for_each_item(Borrowed value, F&& each) {
     }
     KS_PY_TRY(each(item.borrow()));
   }
+}
+
+// The texts of a list property: every item of any iterable, each a str. A
+// str is an iterable like any other, so the text AB states A and B.
+PyResult<std::vector<Text>> list_texts(Borrowed value) {
+  std::vector<Text> texts;
+  KS_PY_TRY(for_each_item(value, [&](Borrowed item) -> PyStatus {
+    KS_PY_ASSIGN(std::string_view text, FromPython<std::string_view>::convert(item));
+    texts.push_back(Text::copy_unchecked(text));
+    return {};
+  }));
+  return texts;
 }
 
 // record[name]: a missing required item is the object's own KeyError; an
@@ -332,7 +335,7 @@ namespace {
 template <Status (*Set)(Field&, std::span<const Text>)>
 PyStatus set_text_list(Borrowed self, Borrowed value, std::string_view member) {
   KS_PY_TRY(require_fix_view(self, member));
-  KS_PY_ASSIGN(std::vector<Text> items, list_texts(value, member));
+  KS_PY_ASSIGN(std::vector<Text> items, list_texts(value));
   return fix_write(self, [&](Field& f) { return Set(f, items); });
 }
 }  // namespace
@@ -422,7 +425,7 @@ PyStatus fx_set_directions(Borrowed self, Borrowed value) {
     fix::DirectionRecord record;
     KS_PY_ASSIGN(record.code, record_text(item, "code"));
     KS_PY_ASSIGN(Ref patterns, record_item(item, "patterns"));
-    KS_PY_ASSIGN(record.patterns, list_texts(patterns.borrow(), "patterns"));
+    KS_PY_ASSIGN(record.patterns, list_texts(patterns.borrow()));
     records.push_back(std::move(record));
     return {};
   }));
