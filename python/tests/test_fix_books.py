@@ -54,9 +54,11 @@ INSTRUMENT = [("SecurityID", 48), ("SecurityIDSource", 22), ("CFICode", 461), ("
 ALT_MEMBERS = [("securityaltid", 455), ("securityaltidsource", 456)]
 
 
-def book_registry(text_times=False, instrument=False):
+def book_registry(text_times=False, instrument=False, amounts=None):
     """The book dictionary; `text_times` types MDEntryDate and MDEntryTime as
-    text, `instrument` adds the instrument's identifiers and classification."""
+    text, `instrument` adds the instrument's identifiers and classification,
+    `amounts` names the data type of the prices and sizes (a FIX 4.4
+    dictionary's Price and Qty), text when None."""
     top = TOP + (INSTRUMENT if instrument else [])
     held = {t for _, t in top}
     names = {n for n, _ in top}
@@ -65,6 +67,11 @@ def book_registry(text_times=False, instrument=False):
     member_kinds, member_types = MEMBER_KINDS, MEMBER_TYPES
     if text_times:
         kinds, member_kinds, member_types = {**kinds, 272: "utf8"}, {}, {}
+    if amounts is not None:
+        typed = {tag: amounts for tag in (270, 271, 44, 38, 31, 32)}
+        kinds = {**kinds, **typed}
+        member_kinds = {**member_kinds, **typed}
+        member_types = {**member_types, **{tag: {"type": amounts} for tag in typed}}
     fields = [fixed(n, t, kinds.get(t, "utf8")) for n, t in top]
     fields += [fixed(n, t, member_kinds.get(t, "utf8"))
                for n, t in MD_MEMBERS + SIDE_MEMBERS + (ALT_MEMBERS if instrument else [])
@@ -237,6 +244,21 @@ def test_books_equal_the_reference_at_every_instant_and_duckdb_bbo(codec):
     assert first["bid"]["curruuid"].version == 8
     assert first["snapshotpartitions"] == [{"symbol": "EURUSD", "scope": "Symbol=EURUSD"}]
     assert rows[1]["snapshotpartitions"] is None
+
+
+def test_books_read_the_same_whether_prices_and_sizes_are_typed_floats_or_text():
+    # A FIX 4.4 dictionary types MDEntryPx and MDEntrySize (Price, Qty) as
+    # float64: each entry reads as the decimal its value spells, so the books
+    # equal those of text-typed fields, simplefix frames for both.
+    raws, views = stream_one()
+    raws += [md_message("X", 9000, [{"action": "0", "type": "0", "id": "B9", "px": 1.1, "size": 2.5}], seq=9)]
+    views.append({"bid": [(Decimal("1.1"), Decimal("2.5"))] + views[-1]["bid"], "ask": views[-1]["ask"]})
+    text = read_books(VovEzova(book_registry(), threads=1), raws).to_pylist()
+    floats = read_books(VovEzova(book_registry(amounts="float64"), threads=1), raws).to_pylist()
+    assert [(level_view(r["bid"]), level_view(r["ask"])) for r in floats] == \
+        [(v["bid"], v["ask"]) for v in views] == [(level_view(r["bid"]), level_view(r["ask"])) for r in text]
+    assert [(r["price"], r["bid"]["price"], r["ask"]["quantity"]) for r in floats] == \
+        [(r["price"], r["bid"]["price"], r["ask"]["quantity"]) for r in text]
 
 
 def stream_random(count, seed=3):

@@ -154,6 +154,8 @@ def test_a_malformed_document_names_itself(tmp_path):
 
 MISSING_MEMBER = {"name": "Hdr", "nullable": True, "metadata": {}, "dtype": {"type": "struct", "fields": [
     {"name": "Gone", "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:field": "Gone"}}]}}
+MISSING_COMPONENT = {"name": "A", "nullable": True, "metadata": {}, "dtype": {"type": "struct", "fields": [
+    {"name": "Missing", "dtype": {"type": "null"}, "nullable": True, "metadata": {"FIX:component": "Missing"}}]}}
 
 
 @pytest.mark.parametrize("document, content, reason", [
@@ -166,6 +168,9 @@ MISSING_MEMBER = {"name": "Hdr", "nullable": True, "metadata": {}, "dtype": {"ty
     # Definitions are built once every document is read: a refusal still
     # names the document the definition came from.
     ("components/Hdr.json", MISSING_MEMBER, 'expected a fields at "Gone in '),
+    # A reference to a definition no document states is refused before any
+    # definition is built, and also names the document that states it.
+    ("components/A.json", MISSING_COMPONENT, 'expected a components at "Missing in '),
 ])
 def test_a_refused_folder_document_is_located_by_its_url(tmp_path, document, content, reason):
     target = tmp_path / document

@@ -27,12 +27,14 @@ TAGS = [("BeginString", 8), ("MsgType", 35), ("SenderCompID", 49), ("TargetCompI
         ("BidSpotRate", 188), ("BidForwardPoints", 189), ("OfferSpotRate", 190), ("OfferForwardPoints", 191),
         ("LastSpotRate", 194), ("LastForwardPoints", 195), ("BidPx", 132), ("OfferPx", 133), ("BidSize", 134),
         ("OfferSize", 135), ("QuoteID", 117), ("SecurityExchange", 207), ("CFICode", 461), ("Text", 58),
-        ("NoPartyIDs", 453, "int32"), ("PartyID", 448), ("PartyRole", 452)]
+        ("NoPartyIDs", 453, "int32"), ("PartyID", 448), ("PartyRole", 452), ("PrevClosePx", 140)]
+# The prices, sizes and rates a FIX 4.4 dictionary types as float64 (Price,
+# Qty, PriceOffset).
+AMOUNT_TAGS = {44, 38, 31, 32, 6, 14, 151, 188, 189, 190, 191, 194, 195, 132, 133, 134, 135, 140}
 
 
-@pytest.fixture(scope="module")
-def codec():
-    reg = FixRegistry.from_fields([fixed(*t) for t in TAGS])
+def dictionary(amounts="utf8"):
+    reg = FixRegistry.from_fields([fixed(t[0], t[1], amounts) if t[1] in AMOUNT_TAGS else fixed(*t) for t in TAGS])
     members = [{"name": name, "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": str(tag)}}
                for name, tag in (("PartyID", 448), ("PartyRole", 452))]
     item = {"name": "item", "nullable": False, "dtype": {"type": "struct", "fields": members}}
@@ -40,6 +42,18 @@ def codec():
                                           "dtype": {"type": "serie", "field": item}}))
     reg.insert(parties)
     return VovEzova(reg, exclude_msgtypes=[])
+
+
+@pytest.fixture(scope="module")
+def codec():
+    return dictionary()
+
+
+# The amounts read alike whether the dictionary types them as text or as
+# floats: a float is the decimal its value spells.
+@pytest.fixture(scope="module", params=["utf8", "float64"])
+def amounts_codec(request):
+    return dictionary(request.param)
 
 
 def sf_frame(msgtype, pairs):
@@ -61,11 +75,12 @@ DECIMAL_FACTS = [("price", 44, "101.25"), ("quantity", 38, "100"), ("lastpx", 31
                  ("avgpx", 6, "100.125"), ("cumqty", 14, "40"), ("leavesqty", 151, "60"),
                  ("lastspotrate", 194, "1.0825"), ("lastforwardpoints", 195, "-0.0012"),
                  ("bidspotrate", 188, "1.08"), ("bidforwardpoints", 189, "0.0001"),
-                 ("offerspotrate", 190, "1.09"), ("offerforwardpoints", 191, "0.0002")]
+                 ("offerspotrate", 190, "1.09"), ("offerforwardpoints", 191, "0.0002"), ("prevpx", 140, "99.75")]
 
 
 @pytest.mark.parametrize("name, tag, text", DECIMAL_FACTS)
-def test_decimal_facts_are_d128_at_scale_18(codec, name, tag, text):
+def test_decimal_facts_are_d128_at_scale_18(amounts_codec, name, tag, text):
+    codec = amounts_codec
     m = sf_frame("8", [(37, "O-1"), (tag, text)])
     msg = parse(codec, m)
     value = getattr(msg, name)
@@ -132,9 +147,9 @@ QUOTE_SIDES = [
 
 
 @pytest.mark.parametrize("pairs, side, price, quantity, spotrate, forwardpoints", QUOTE_SIDES)
-def test_a_one_sided_quote_takes_its_lane_side_and_facts(codec, pairs, side, price, quantity, spotrate,
+def test_a_one_sided_quote_takes_its_lane_side_and_facts(amounts_codec, pairs, side, price, quantity, spotrate,
                                                          forwardpoints):
-    msg = parse(codec, sf_frame("S", [(117, "Q-1"), *pairs]))
+    msg = parse(amounts_codec, sf_frame("S", [(117, "Q-1"), *pairs]))
     got = [msg.side.as_py()] + [None if v is None else v.as_py()
                                 for v in (msg.price, msg.quantity, msg.spotrate, msg.forwardpoints)]
     want = [side] + [None if v is None else Decimal(v) for v in (price, quantity, spotrate, forwardpoints)]
@@ -159,8 +174,8 @@ ORDER_LANES = [
 
 
 @pytest.mark.parametrize("pairs, bid, ask", ORDER_LANES)
-def test_an_order_completes_the_lane_of_its_side(codec, pairs, bid, ask):
-    msg = parse(codec, sf_frame("D", [(11, "C-1"), *pairs]))
+def test_an_order_completes_the_lane_of_its_side(amounts_codec, pairs, bid, ask):
+    msg = parse(amounts_codec, sf_frame("D", [(11, "C-1"), *pairs]))
 
     def lane(answer):
         if answer is None:

@@ -229,12 +229,13 @@ Result<Field> reduced(const Field& field, bool nested) {
 Result<Field> reference_form(const Field& definition) { return reduced_members(definition); }
 
 Result<DefinitionMap> expand_references(const FixRegistry& registry, const DefinitionMap& definitions,
-                                        uint64_t node_limit) {
+                                        const LocateDefinition& locate, uint64_t node_limit) {
   Resolver resolver(registry, definitions, node_limit);
   DefinitionMap out;
   for (const auto& [key, field] : definitions) {
-    KS_ASSIGN_OR_RETURN(Expanded expanded, resolver.definition(key, 0));
-    out.emplace(key, std::move(expanded.field));
+    Result<Expanded> expanded = resolver.definition(key, 0);
+    if (!expanded) return locate ? locate(key.first, key.second, std::move(expanded.error())) : std::move(expanded.error());
+    out.emplace(key, std::move(expanded->field));
   }
   return out;
 }

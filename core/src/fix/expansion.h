@@ -10,8 +10,10 @@
 // limit, and the expansion is refused beyond it, long before memory or time
 // run out.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kestrum/error/error.h"
@@ -30,9 +32,15 @@ using DefinitionMap = std::map<std::pair<DefinitionKind, std::string>, Field>;
 // The definition itself keeps its own name, type kind and metadata.
 Result<Field> reference_form(const Field& definition);
 
+// Rewrites a refusal of one definition (its kind and name) to say where the
+// definition was read from.
+using LocateDefinition = std::function<Error(DefinitionKind, std::string_view, Error)>;
+
 // Every definition of `definitions` with its references expanded, against
-// the document's own definitions first, then the registry's.
+// the document's own definitions first, then the registry's. A refusal goes
+// through `locate` (when given) with the definition whose expansion failed.
 Result<DefinitionMap> expand_references(const FixRegistry& registry, const DefinitionMap& definitions,
+                                        const LocateDefinition& locate = nullptr,
                                         uint64_t node_limit = kMaxExpandedNodes);
 
 }  // namespace kestrum::fix

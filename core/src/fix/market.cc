@@ -10,6 +10,7 @@
 #include "kestrum/digest/digest.h"
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
+#include "kestrum/expression/cast_value.h"
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/instants.h"
 #include "kestrum/fix/name_index.h"
@@ -117,6 +118,12 @@ std::optional<int128> decimal18_of_scalar(const Scalar& v) {
     int128 value = v.as_i128();
     if (__builtin_mul_overflow(value, int128(1'000'000'000'000'000'000LL), &value)) return std::nullopt;
     return within_decimal18(value);
+  }
+  // A float (a dictionary's Price or Qty) reads as the decimal its shortest
+  // round-trip digits spell: 1.1 is 1.1, not the binary value nearest it.
+  if (scalar::is_float_kind(v.kind())) {
+    std::optional<Scalar> spelled = expression::float_as_spelled_decimal(v.float_value(), 18);
+    return spelled ? decimal18_of_scalar(*spelled) : std::nullopt;
   }
   std::optional<std::string_view> text = scalar::scalar_text(v);
   if (!text) return std::nullopt;

@@ -27,8 +27,9 @@ graph::OperationEventData market_event(const FixMsg& message);
 std::optional<graph::int128> event_price(const FixMsg& message);
 std::optional<graph::int128> event_quantity(const FixMsg& message);
 
-// A decimal, an integer or exact decimal text as a count of 10^-18 units;
-// nothing for anything else or a value past the 38 digits of a decimal128.
+// A decimal, an integer, a float (the decimal its shortest digits spell) or
+// exact decimal text as a count of 10^-18 units; nothing for anything else,
+// for NaN and the infinities, or a value past the 38 digits of a decimal128.
 std::optional<graph::int128> decimal18_of_scalar(const Scalar& value);
 
 // The update action a market-data entry states: "0" to "5", or the names

@@ -68,7 +68,7 @@ Status DefinitionBatch::insert_into(FixRegistry& registry, const Locate& locate)
   // Definitions may refer to one another in any order: insert those whose
   // references are all held, round after round, until none is left or a
   // round makes no progress (then the first refusal is the answer).
-  KS_ASSIGN_OR_RETURN(DefinitionMap expanded, expand_references(registry, definitions_));
+  KS_ASSIGN_OR_RETURN(DefinitionMap expanded, expand_references(registry, definitions_, locate));
   definitions_.clear();
   std::vector<std::pair<DefinitionKind, Field>> pending;
   for (auto& [key, field] : expanded) pending.emplace_back(key.first, std::move(field));

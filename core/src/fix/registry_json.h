@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kestrum/error/error.h"
+#include "kestrum/fix/expansion.h"
 #include "kestrum/fix/registry.h"
 #include "kestrum/json/parser.h"
 
@@ -34,7 +35,7 @@ class DefinitionBatch {
   Status add(const FixRegistry& registry, DefinitionKind kind, Field field, std::string_view path);
   // Builds the definitions into the registry; a refusal of one definition
   // goes through `locate` (when given) with that definition's kind and name.
-  using Locate = std::function<Error(DefinitionKind, std::string_view, Error)>;
+  using Locate = LocateDefinition;
   Status insert_into(FixRegistry& registry, const Locate& locate = nullptr);
 
  private:
