@@ -210,7 +210,13 @@ TEST(FixGroupPlan, ColumnsTagsAndNestedCounters) {
                          sub.with_name(Text::from_static("NoPartySubIDs"))},
                         {{"FIX:counter", "453"}});
   fix_testing::must_insert(registry, parties);
-  auto plan = registry.group_plan("parties_nested");
+  // The plan the registry compiles when it files the group, over the
+  // group's numeric layout.
+  const Field* held = registry.find_definition(fix::DefinitionKind::Group, "parties_nested");
+  ASSERT_NE(held, nullptr);
+  auto layout = fix::numeric_group_layout(*held, false);
+  ASSERT_TRUE(layout.has_value()) << layout.error().message();
+  auto plan = fix::compile_group_plan(*layout);
   ASSERT_TRUE(plan.has_value()) << plan.error().message();
   const fix::GroupPlan& p = **plan;
   ASSERT_EQ(p.columns.size(), 4u) << "struct members flatten into leaf columns";
@@ -223,8 +229,6 @@ TEST(FixGroupPlan, ColumnsTagsAndNestedCounters) {
   EXPECT_EQ(p.groups[0].column, 3u);
   EXPECT_EQ(p.groups[0].plan->first_tag, 523);
 
-  auto missing = registry.group_plan("Nowhere");
-  EXPECT_FALSE(missing.has_value());
   auto not_group = fix::compile_group_plan(scalar("Flat", "utf8", {}));
   ASSERT_FALSE(not_group.has_value());
   EXPECT_NE(not_group.error().message().find("expected a FIX group Serie, LargeSerie or Map"), std::string::npos);

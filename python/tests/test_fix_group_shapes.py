@@ -167,6 +167,9 @@ GROUP_REASON = "expected a repeating group the dictionary defines, got "
      INDEX_REASON + '"99999999999999999999"'),
     ("Nothing[0].PartyID", "nothing[0].partyid", GROUP_REASON + '"Nothing"'),
     ("Parties[0].Nothing[0].PartyID", "parties[0].nothing[0].partyid", GROUP_REASON + '"Nothing"'),
+    # The sign stays in the column: "parties[1].partyid" is a readable key.
+    ("Parties[-1].PartyID", "parties[-1].partyid", INDEX_REASON + '"-1"'),
+    ("Parties[0].PtysSubGrp[-1].PartySubID", "parties[0].ptyssubgrp[-1].partysubid", INDEX_REASON + '"-1"'),
 ])
 def test_a_path_key_no_group_takes_is_kept_and_named_among_the_anomalies(codec, key, column, reason):
     m = codec.parse_pairs([("35", "D"), (key, "V")])
@@ -174,6 +177,42 @@ def test_a_path_key_no_group_takes_is_kept_and_named_among_the_anomalies(codec, 
     # Kept whole as the bridge's own statement, and no occurrence is made.
     assert m.metadata[column] == "V"
     assert m.get("Parties") is None
+    # The member the path names is not stated outside its group either.
+    assert m.get_by_tag(448) is None and m.get_by_tag(523) is None
+    assert wire_tags(m).isdisjoint({448, 453, 523, 802})
+
+
+def wire_tags(message):
+    """The tags of the frame a message writes, as simplefix reads it."""
+    parser = simplefix.FixParser()
+    parser.append_buffer(message.into_bytes())
+    frame = parser.get_message()
+    assert frame is not None
+    return {tag for tag, _ in frame}
+
+
+GROUP_TEXT = "expected a group occurrence, got the text V"
+
+
+# A group given texts by indexed keys counts them as null occurrences; the
+# frame then states no count for occurrences it does not carry.
+@pytest.mark.parametrize("pairs, anomalies, ids, written", [
+    ([("Parties[2].", "V")], [("Parties[2]", GROUP_TEXT)], [None, None, None], []),
+    ([("Parties[2]", "V")], [("Parties[2]", GROUP_TEXT)], [None, None, None], []),
+    # Occurrences the frame carries are counted; an empty group states 0.
+    ([("Parties[2].PartyID", "A")], [], [None, None, "A"], [(453, b"1"), (448, b"A")]),
+    ([("453", "0")], [], [], [(453, b"0")]),
+])
+def test_a_group_only_texts_reach_writes_no_count(codec, pairs, anomalies, ids, written):
+    m = codec.parse_pairs([("35", "D")] + pairs)
+    assert m.anomalies == anomalies
+    assert len(m.get("Parties").as_py()) == len(ids)
+    assert [value(m, f"Parties[{i}].PartyID") for i in range(len(ids))] == ids
+    parser = simplefix.FixParser()
+    parser.append_buffer(m.into_bytes())
+    frame = parser.get_message()
+    assert frame is not None
+    assert [(t, v) for t, v in frame if t in (448, 453)] == written
 
 
 # A text record's composed value without separators is cut in front of each

@@ -697,10 +697,45 @@ std::optional<std::string_view> unreadable_index(std::string_view key) {
   if (open == 0 || open == std::string_view::npos) return std::nullopt;
   const std::size_t close = key.find(']', open + 1);
   if (close == std::string_view::npos || close + 2 > key.size() || key[close + 1] != '.') return std::nullopt;
+  if (bracketed_number(key)) return std::nullopt;
   return key.substr(open + 1, close - open - 1);
 }
 
+// The column of a path key no group takes: its names folded, what stands in
+// its brackets kept as stated, so "Parties[-1].PartyID" is never filed as
+// the readable "parties[1].partyid".
+std::string path_key_column_name(std::string_view stated) {
+  std::string out;
+  for (std::string_view key = stated; !key.empty();) {
+    const std::size_t open = key.find('[');
+    const std::size_t close = open == std::string_view::npos ? open : key.find(']', open + 1);
+    if (close == std::string_view::npos) {
+      out += fold_name(key);
+      break;
+    }
+    out += fold_name(key.substr(0, open));
+    out += key.substr(open, close - open + 1);
+    key.remove_prefix(close + 1);
+  }
+  // As for any key: one folding leaves empty, or folds into a tag, names
+  // its column as stated.
+  if (out.empty() || parse_tag(out)) return std::string(stated);
+  return out;
+}
+
+std::string index_reason(std::string_view stated) {
+  return string::expected_got_message("an occurrence index, a decimal integer from 0 to 18446744073709551615",
+                                      quoted(stated));
+}
+
 }  // namespace
+
+void MessageBuilder::kept_whole(std::string_view key, std::string reason, std::string_view value) {
+  std::string column = path_key_column_name(key);
+  anomalies_.push_back({column, std::move(reason)});
+  Field field = utf8_field(column);
+  if (std::optional<Scalar> v = convert(field, 0, value)) slot_for(std::move(field), 0, false).values.push_back(std::move(*v));
+}
 
 void MessageBuilder::path_store(std::string_view name, uint64_t index, std::string_view rest, std::string_view value) {
   close_levels();
@@ -716,15 +751,14 @@ void MessageBuilder::path_store(std::string_view name, uint64_t index, std::stri
     def = codec_.registry->find_definition(DefinitionKind::Group, name);
     if (def && !is_group_shape(*def)) def = nullptr;
   }
+  auto whole = [whole_name = name, whole_index = index, whole_rest = rest] {
+    return std::string(whole_name) + "[" + std::to_string(whole_index) + "]." + std::string(whole_rest);
+  };
   // A path no group of the dictionary takes is kept whole as a text column
   // (a bridge's own statement, for its dot) and named among the anomalies.
-  auto unplaced = [&, whole_name = name, whole_index = index, whole_rest = rest](std::string_view group_name) {
-    const std::string column = key_column_name(std::string(whole_name) + "[" + std::to_string(whole_index) + "]." +
-                                               std::string(whole_rest));
-    anomalies_.push_back({column, string::expected_got_message("a repeating group the dictionary defines",
-                                                               quoted(group_name))});
-    Field field = utf8_field(column);
-    if (std::optional<Scalar> v = convert(field, 0, value)) slot_for(std::move(field), 0, false).values.push_back(std::move(*v));
+  auto unplaced = [&](std::string_view group_name) {
+    kept_whole(whole(), string::expected_got_message("a repeating group the dictionary defines", quoted(group_name)),
+               value);
   };
   if (!def) {
     unplaced(name);
@@ -744,6 +778,12 @@ void MessageBuilder::path_store(std::string_view name, uint64_t index, std::stri
     const Field* at = def;
     std::string_view left = rest;
     for (uint32_t depth = 0;; ++depth) {
+      if (std::optional<std::string_view> unread = unreadable_index(left)) {
+        // A nested step whose index does not read places nothing: the
+        // whole key is kept, as at the front of a key.
+        kept_whole(whole(), index_reason(*unread), value);
+        return;
+      }
       std::optional<OccurrenceKey> next = occurrence_key(left);
       if (!next || next->after.size() <= 1 || next->after.front() != '.') break;
       const Field* nested = depth < kMaxReferenceDepth ? member_of(*at, next->name) : nullptr;
@@ -803,11 +843,11 @@ void MessageBuilder::apply_keyed(std::string_view raw_key, std::string_view raw_
     return;
   }
   if (std::optional<std::string_view> index = unreadable_index(key)) {
-    // Name[x].Member names no occurrence: the key is read as a name (a
-    // bridge's own statement, for its dot), and said so.
-    anomalies_.push_back({key_column_name(key), string::expected_got_message(
-                                                    "an occurrence index, a decimal integer from 0 to 18446744073709551615",
-                                                    quoted(*index))});
+    // Name[x].Member names no occurrence: the key is kept whole as a text
+    // column (a bridge's own statement, for its dot), and said so. Read as
+    // a name, its path would reach the member and state it outside its group.
+    kept_whole(key, index_reason(*index), raw_value);
+    return;
   }
   if (std::optional<int32_t> tag = parse_tag(key); tag && decimal_tag(key)) {
     tag_route(*tag, key, raw_value);

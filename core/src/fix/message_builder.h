@@ -713,6 +713,9 @@ class MessageBuilder {
                    std::string_view value);
   void indexed(std::string_view name, uint64_t index, std::string_view value);
   void path_store(std::string_view name, uint64_t index, std::string_view rest, std::string_view value);
+  // A path key that places nothing: kept whole as a text column under the
+  // key, and named among the anomalies with `reason`.
+  void kept_whole(std::string_view key, std::string reason, std::string_view value);
   // A value read by its field; nothing for an empty one (the clocks read
   // even an empty one). Printable text for a text field whose null
   // spellings are known, the common case, is read here; the rest by

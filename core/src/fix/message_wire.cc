@@ -233,8 +233,13 @@ Status write_child(const FixRegistry* registry, const Field& field, const Scalar
     const std::size_t count_at = out.size();
     if (counter) out.emplace_back(*counter, std::string());
     std::size_t written = 0;
+    // A group that holds occurrences of which none writes a field (one
+    // only given texts it refused, say) states no count: "0" would write an
+    // empty group the message never stated. An empty group states its 0.
     auto state_count = [&] {
-      if (counter) out[count_at].second = std::to_string(written);
+      if (!counter) return;
+      if (written == 0 && !occurrences.empty()) out.resize(count_at);
+      else out[count_at].second = std::to_string(written);
     };
     std::span<const Field> members = field.dtype().item_field()->dtype().struct_fields();
     std::optional<std::size_t> lead = counter ? delimiter_position(registry, *counter, members) : std::nullopt;

@@ -663,13 +663,6 @@ Result<Field> FixRegistry::schema_for_tags(std::span<const int32_t> tags, std::s
   return field::new_field(root, datatype::struct_datatype(std::move(members)), false);
 }
 
-Result<std::shared_ptr<const GroupPlan>> FixRegistry::group_plan(std::string_view group) const {
-  const Field* held = catalog_.find_loosely(DefinitionKind::Group, group);
-  if (held == nullptr) return Error::absent("groups", Text::copy_unchecked(group));
-  KS_ASSIGN_OR_RETURN(Field layout, numeric_group_layout(*held, false));
-  return compile_group_plan(layout);
-}
-
 Result<const Field*> FixRegistry::require_msgtype(std::string_view spelling) const {
   const Field* found = find_msgtype(spelling);
   if (found == nullptr) return Error::absent("one FIX message type", Text::copy_unchecked(spelling));

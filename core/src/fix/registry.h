@@ -133,8 +133,6 @@ class FixRegistry {
   // tags in order (each name once): a field of the tag, else the system's own
   // field for an own tag, and the repeating group the tag counts.
   Result<Field> schema_for_tags(std::span<const int32_t> tags, std::string_view root) const;
-  // The plan of a held group, compiled over its numeric layout.
-  Result<std::shared_ptr<const GroupPlan>> group_plan(std::string_view group) const;
   // The message definition a stored canonical name names (a pickled view
   // carries it): the definition of that name first, so a definition whose
   // name is another's wire code still comes back as itself; then find_msgtype.
