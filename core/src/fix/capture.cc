@@ -263,21 +263,40 @@ Result<std::vector<Scalar>> capture_rows(const CodecOptions& codec, const Captur
   // Held through a pointer: the module's thread-local block is small.
   thread_local std::unique_ptr<std::vector<FramePair>> scratch;
   if (!scratch) scratch = std::make_unique<std::vector<FramePair>>();
-  KS_ASSIGN_OR_RETURN(LineReading reading, read_captured_bytes(codec, line, std::move(facts), std::move(*scratch)));
-  std::vector<Scalar> out;
   const std::size_t width = layout.carried.size() + fixed_width(layout);
-  while (std::optional<Result<FixMsg>> next = reading.next()) {
-    if (!*next) [[unlikely]]
-      return std::move(*next).error();
-    const FixMsg& message = **next;  // read where it stands: a message is costly to move
+  auto row_of = [&](const FixMsg& message) -> Result<Scalar> {
     // A vector of a row laid on this thread already, where there is one.
     std::vector<Scalar> values = arrow_bridge::reused_row_values(width);
     for (std::size_t position : layout.carried)
       values.push_back(position < cells.size() ? cells[position] : Scalar::null());
     KS_TRY(append_schema_row(message, layout.fixed, values));
-    out.push_back(scalar::serie_scalar_from_values(std::move(values)));
-  }
-  *scratch = std::move(reading).release_pairs();
+    return scalar::serie_scalar_from_values(std::move(values));
+  };
+  // A line whose reading fails (a clock that is no clock, say) is answered
+  // as the unknown message its row's facts make, so that one bad line never
+  // ends the stream; only when that fails too is the failure the row's.
+  const LineFacts kept = facts;
+  Result<LineReading> reading = read_captured_bytes(codec, line, std::move(facts), std::move(*scratch));
+  std::vector<Scalar> out;
+  std::optional<Error> failed;
+  if (!reading) failed = std::move(reading.error());
+  else
+    while (std::optional<Result<FixMsg>> next = reading->next()) {
+      if (!*next) [[unlikely]] {
+        failed = std::move(next->error());
+        break;
+      }
+      const FixMsg& message = **next;  // read where it stands: a message is costly to move
+      KS_ASSIGN_OR_RETURN(Scalar fixed, row_of(message));
+      out.push_back(std::move(fixed));
+    }
+  if (reading) *scratch = std::move(*reading).release_pairs();
+  if (!failed) return out;
+  Result<FixMsg> unknown = build_fix_message(codec, {}, kept, kept.anomalies);
+  if (!unknown) return std::unexpected(std::move(*failed));
+  out.clear();
+  KS_ASSIGN_OR_RETURN(Scalar fixed, row_of(*unknown));
+  out.push_back(std::move(fixed));
   return out;
 }
 

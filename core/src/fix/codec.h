@@ -40,6 +40,13 @@ class FixRegistry;
 // Every data field FIX defines (a value whose length the pair before states).
 bool is_fix_data_tag(int32_t tag) noexcept;
 
+// The definition SendingTime(52) and TransactTime(60) are read and held at:
+// a timestamp of the dictionary's in UTC nanoseconds, the type of the fixed
+// root's clock columns, whatever unit or zone it states, so a clock finer
+// than that unit is kept whole. Any other definition (a text clock, any
+// other tag) as it stands.
+Field clock_read_definition(const Field& definition);
+
 // What the builder reads per pair, indexed once per codec: the row field of
 // every tag (a non-null copy of its definition, with its null spellings) and
 // the repeating group each counter tag opens. Read-only, shared by copies.
