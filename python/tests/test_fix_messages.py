@@ -284,6 +284,13 @@ DATA = [
     ([b"abc", b"de|g\xff"], False),
     ([b" "], True),  # blanks are data, not an empty value
     ([b" \t "], False),
+    # Bytes spelling what the codec takes for nothing sent are data too: they
+    # once read as null, leaving the frame a RawDataLength with no RawData.
+    ([b"none"], True),
+    ([b" none "], True),
+    ([b"null"], True),
+    ([b"N/A"], True),
+    ([b"abc", b"[n/a]"], True),
 ]
 
 
@@ -310,6 +317,21 @@ def test_data_fields_are_bytes_on_the_wire_and_in_entries(codec, values, printab
         with pytest.raises(ValueError, match="^invalid record value at RAWDATA: expected a printable value, "
                                              "got a control byte$"):
             msg.into_text()
+
+
+# A data field's length is written by the data field, right before its bytes:
+# a length held without data (an empty RawData reads as nothing) is not
+# written, where it once went out alone and a reader took the next field's
+# bytes for the data it promised.
+@pytest.mark.parametrize("stated", [[(95, b"0"), (96, b"")], [(95, b"4")], [(96, b"")], [(95, b"9"), (96, b"")]],
+                         ids=["empty_data", "length_alone", "data_alone", "length_over_empty_data"])
+def test_a_data_length_goes_out_only_with_its_data(codec, stated):
+    [msg] = list(codec.parse_line(frame([(8, b"FIX.4.4"), (35, b"B"), (148, b"news")] + stated + [(58, b"x")])))
+    written = msg.into_bytes()
+    read, reframed = simplefix_reframed(written)
+    assert written == reframed
+    assert sorted((int(t), v) for t, v in read.pairs if int(t) not in (8, 9, 10)) == [(35, b"B"), (58, b"x"),
+                                                                                   (148, b"news")]
 
 
 @pytest.mark.parametrize("key", ["_8", "-35", "foo", "99999999999"])

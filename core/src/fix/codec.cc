@@ -785,7 +785,7 @@ bool is_codec_null(const CodecOptions& codec, std::string_view value) noexcept {
 
 bool is_codec_null(const CodecOptions& codec, const FramePair& pair) noexcept {
   std::string_view value = pair.value();
-  if (!value.empty() && trim_ascii(value).empty() && is_fix_data_tag(pair.tag())) return false;
+  if (!value.empty() && is_fix_data_tag(pair.tag())) return false;
   return is_codec_null(codec, value);
 }
 

@@ -244,8 +244,8 @@ class FramePair {
 static_assert(sizeof(FramePair) == 32);
 
 // Whether a pair states nothing by the codec's null spellings. A data
-// field's bytes are taken as received: blanks there are data, not the empty
-// spelling.
+// field's bytes are taken as received: blanks or a null spelling there are
+// data; only an empty value states nothing.
 bool is_codec_null(const CodecOptions& codec, const FramePair& pair) noexcept;
 
 // What the line says beside its pairs.

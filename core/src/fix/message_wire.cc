@@ -45,6 +45,11 @@ bool is_wire_group(const Field& f) {
 // for Signature(89), else the tag just before the data tag.
 int32_t data_length_tag(int32_t data_tag) noexcept { return data_tag == 89 ? 93 : data_tag - 1; }
 
+// Whether a tag states the size of a data field. Such a field is written
+// only by its data field, right before each value, so the two always agree:
+// a length held without its data (the data read as nothing) is not written.
+bool is_data_length_tag(int32_t tag) noexcept { return tag == 93 || (tag != 88 && is_fix_data_tag(tag + 1)); }
+
 // A member with no tag of its own is written under the tag its name spells;
 // any other name is no key the wire can carry (the message names it among
 // its anomalies when it is built, and the frame leaves it out).
@@ -189,8 +194,8 @@ std::optional<std::size_t> delimiter_position(const FixRegistry* registry, int32
 
 // Sibling members in order (their tags by position, else each member's
 // own). A member stating the counter of a sibling group stands aside: the
-// group writes its own count. A member stating the length of a sibling data
-// field stands aside too: the data field writes its length before each value.
+// group writes its own count. A member stating the length of a data field
+// stands aside too: the data field writes its length before each value.
 Status write_members(const FixRegistry* registry, std::span<const Field> members, std::span<const Scalar> vals,
                      std::span<const std::optional<int32_t>> tags, WirePairs& out, uint32_t depth) {
   const std::size_t n = std::min(members.size(), vals.size());
@@ -201,15 +206,11 @@ Status write_members(const FixRegistry* registry, std::span<const Field> members
   }
   std::vector<std::optional<int32_t>> member_tags(n);
   for (std::size_t i = 0; i < n; ++i) member_tags[i] = i < tags.size() ? tags[i] : definition_tag(members[i]);
-  std::vector<int32_t> lengths;
-  for (std::size_t i = 0; i < n; ++i)
-    if (member_tags[i] && is_fix_data_tag(*member_tags[i]) && !vals[i].is_null() && !is_wire_group(members[i]))
-      lengths.push_back(data_length_tag(*member_tags[i]));
   for (std::size_t i = 0; i < n; ++i) {
     std::optional<int32_t> tag = member_tags[i];
     if (tag && !is_wire_group(members[i])) {
       if (std::find(counters.begin(), counters.end(), *tag) != counters.end()) continue;
-      if (std::find(lengths.begin(), lengths.end(), *tag) != lengths.end()) continue;
+      if (is_data_length_tag(*tag)) continue;
     }
     KS_TRY(write_child(registry, members[i], vals[i], tag, out, depth));
   }
@@ -432,7 +433,8 @@ void FixMsg::held_pairs(WirePairs& leading, WirePairs& trailing, bool (*skip)(co
   std::optional<Scalar> signature = typed_fact(89);
   std::optional<std::string> signed_bytes = signature ? entry_text(*signature) : std::nullopt;
   for (int32_t tag : kFrameTrailer) {
-    if (tag == 93 && signed_bytes) continue;
+    // SignatureLength is written with the signature it measures, never alone.
+    if (tag == 93) continue;
     if (tag == 89 && signed_bytes) {
       if (skipped(89)) continue;
       trailing.emplace_back(93, std::to_string(signed_bytes->size()));
