@@ -1997,10 +1997,8 @@ def test_messages_read_after_a_wide_one_answer_as_read_alone(codec):
     # SignatureLength is a signed 32-bit number, a negative one included.
     ([(93, -1)], {"signaturelength": -1}),
     ([(93, 2147483647)], {"signaturelength": 2147483647}),
-    # An empty text states no text: an optional one is absent, BeginString empty.
+    # An empty text states no text: an optional one is absent.
     ([(49, "")], {"sendercompid": None}),
-    ([(8, None)], {"beginstring": ""}),
-    ([(8, "")], {"beginstring": ""}),
     # MsgSeqNum is unsigned 64-bit.
     ([(34, 2**64 - 1)], {"msgseqnum": 2**64 - 1}),
 ])
@@ -2018,6 +2016,28 @@ def test_typed_facts_set_by_tag(steps, facts):
         "miccode": lambda: None if msg.miccode is None else msg.miccode.as_py(),
     }
     assert {name: seen[name]() for name in facts} == facts
+
+
+# A frame opens with its BeginString: emptying or removing it is refused, as
+# an empty MsgType is, and the message is left as it was. These writes once
+# left a message written as 35=D|55=IBM|10=000| (no 8, no 9, the read
+# CheckSum passed through), which simplefix reads as no message.
+@pytest.mark.parametrize("write, got", [
+    (lambda m: m.set(8, None), "none"),
+    (lambda m: m.set(8, ""), "an empty value"),
+    (lambda m: m.set("BeginString", ""), "an empty value"),
+    (lambda m: m.remove(8), "none"),
+    (lambda m: m.remove("BeginString"), "none"),
+], ids=["set_none", "set_empty", "set_empty_by_name", "remove", "remove_by_name"])
+def test_a_message_keeps_the_begin_string_a_frame_opens_with(write, got):
+    reg = FixRegistry.from_fields([fixed("BeginString", 8), fixed("MsgType", 35), fixed("Symbol", 55)])
+    msg = VovEzova(reg).parse_fix_line(b"8=FIX.4.4\x019=5\x0135=D\x0155=IBM\x0110=000\x01")
+    before = msg.into_bytes()
+    with pytest.raises(ValueError, match=f"^invalid record value at BeginString: expected a value a frame carries, "
+                                         f"got {got}$"):
+        write(msg)
+    assert msg.header().beginstring == "FIX.4.4" and msg.into_bytes() == before
+    assert simplefix_reframed(before)[1] == before
 
 
 @pytest.mark.parametrize("tag, value, member", [

@@ -315,24 +315,36 @@ void append_wire_pair(std::string& out, int32_t tag, std::string_view text, std:
 // BeginString, BodyLength (the byte count from after its own separator to
 // the CheckSum field) and MsgType first, CheckSum (the byte sum modulo 256 of
 // everything before it) last; a BodyLength or CheckSum the message holds is
-// not written again. Without a BeginString there is no frame to compute and
-// the pairs are written as held.
+// not written again. Without a BeginString there is no frame to compute: the
+// pairs are written as held, except a held BodyLength or CheckSum, which
+// measured the bytes read, not these, and would misstate them.
 std::string written_pairs(const WirePairs& pairs, std::string_view separator) {
   std::string out;
   if (pairs.empty() || pairs.front().first != kBeginString) {
-    for (const auto& [tag, text] : pairs) append_wire_pair(out, tag, text, separator);
+    for (const auto& [tag, text] : pairs)
+      if (tag != kBodyLength && tag != kCheckSum) append_wire_pair(out, tag, text, separator);
     return out;
   }
-  std::string body;
   auto msgtype = std::find_if(pairs.begin() + 1, pairs.end(), [](const auto& p) { return p.first == kMsgType; });
-  if (msgtype != pairs.end()) append_wire_pair(body, kMsgType, msgtype->second, separator);
-  for (auto at = pairs.begin() + 1; at != pairs.end(); ++at) {
-    if (at == msgtype || at->first == kBodyLength || at->first == kCheckSum) continue;
-    append_wire_pair(body, at->first, at->second, separator);
-  }
+  auto in_body = [&](auto at) { return at != msgtype && at->first != kBodyLength && at->first != kCheckSum; };
+  // The body's size is known before it is written, so the frame is written
+  // once, into room made for all of it.
+  auto pair_size = [&](int32_t tag, std::string_view text) {
+    std::size_t digits = 1;
+    for (int32_t rest = tag; rest >= 10 || rest <= -10; rest /= 10) ++digits;
+    return digits + (tag < 0 ? 1 : 0) + 1 + text.size() + separator.size();
+  };
+  std::size_t body = msgtype != pairs.end() ? pair_size(kMsgType, msgtype->second) : 0;
+  for (auto at = pairs.begin() + 1; at != pairs.end(); ++at)
+    if (in_body(at)) body += pair_size(at->first, at->second);
+  const std::string body_length = std::to_string(body);
+  out.reserve(pair_size(kBeginString, pairs.front().second) + pair_size(kBodyLength, body_length) + body +
+              pair_size(kCheckSum, "000"));
   append_wire_pair(out, kBeginString, pairs.front().second, separator);
-  append_wire_pair(out, kBodyLength, std::to_string(body.size()), separator);
-  out += body;
+  append_wire_pair(out, kBodyLength, body_length, separator);
+  if (msgtype != pairs.end()) append_wire_pair(out, kMsgType, msgtype->second, separator);
+  for (auto at = pairs.begin() + 1; at != pairs.end(); ++at)
+    if (in_body(at)) append_wire_pair(out, at->first, at->second, separator);
   append_wire_pair(out, kCheckSum, fix_checksum(out), separator);
   return out;
 }
