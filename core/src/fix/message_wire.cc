@@ -475,10 +475,57 @@ FixMsg::HeldEntries FixMsg::held_entries(bool (*skip)(const void*, int32_t), con
   return HeldEntries{entries(leading), entries(trailing)};
 }
 
+namespace {
+
+// The content of a wide message held as plain records, written straight
+// from them as write_members writes the fields they stand for: the fields
+// and row are never made for it (a field per key costs far more than the
+// key's bytes). Answers false, writing nothing, when a child held as its
+// own field is a group: the groups' order rules need the made fields.
+bool write_plain_children(const FixRegistry* registry, const PlainChildren& p, WirePairs& out) {
+  const std::size_t n = p.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (p.is_own(i) && is_wire_group(p.own_child(i).first)) return false;
+  auto tag_at = [&](std::size_t i) -> std::optional<int32_t> {
+    if (std::optional<int32_t> tag = p.tag(i)) return tag;
+    if (p.is_own(i)) return definition_tag(p.own_child(i).first);
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    std::optional<int32_t> tag = tag_at(i);
+    // A data field writes its length itself, before each value.
+    if (tag && is_data_length_tag(*tag)) continue;
+    if (p.is_own(i)) {
+      const auto& [field, value] = p.own_child(i);
+      (void)write_child(registry, field, value, tag, out, 0);
+      continue;
+    }
+    if (!tag) tag = parse_tag(p.name(i));
+    std::string_view text = p.value(i);
+    // An empty value is no field, and SOH would end one early.
+    if (!tag || is_data_length_tag(*tag) || text.empty() || holds_soh(tag, text)) continue;
+    if (is_fix_data_tag(*tag)) out.emplace_back(data_length_tag(*tag), std::to_string(text.size()));
+    out.emplace_back(*tag, std::string(text));
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<std::pair<int32_t, std::string>>> FixMsg::wire_entries() const {
   WirePairs out, trailing;
   held_pairs(out, trailing);
   const std::size_t content_begin = out.size();
+  if (const PlainChildren* p = plain()) {
+    // Room for a pair per child and the trailer: a million pairs grown by
+    // doubling would hold two copies at once.
+    out.reserve(out.size() + p->size() + trailing.size());
+    if (write_plain_children(registry_.get(), *p, out)) {
+      if (!repeat_order_.empty()) interleave_repeats(out, content_begin, repeat_order_);
+      for (auto& pair : trailing) out.push_back(std::move(pair));
+      return out;
+    }
+  }
   std::span<const Field> kids = children();
   std::span<const Scalar> vals = row().serie_items();
   std::span<const std::optional<int32_t>> tags = child_tags();
