@@ -6,7 +6,9 @@ every tag from 5000 stated straight through (the system's metadata and
 instrument tags among them), one of as many marked "#tag" twins, as many unknown tags in messages of 100 that repeat
 them (all kept), a frame of one group with many entries, a FIXML row with
 many attributes and one with many sibling elements, at three sizes 10x
-apart.
+apart. The write rows measure `into_bytes()` of the read message of unknown
+tags and of the FIXML row of many attributes, beside simplefix encoding a
+message of the same pairs.
 Each read runs in its own process; the figure is the growth of peak RSS over
 the input's size, beside simplefix's for the tag=value frames (its parse
 keeps every pair as Python bytes; up to 100,000 pairs, past which it slows
@@ -61,7 +63,16 @@ elif kind == "fixml_attrs":
     body = b"<Order " + b" ".join(b'a%d="v"' % i for i in range(n)) + b"/>"
 else:
     body = b"<Order>" + b"".join(b'<P ID="x%d"/>' % i for i in range(n)) + b"</Order>"
-if side == "simplefix":
+if side == "simplefix-write":
+    import simplefix
+    pairs = [(t, b"v") for t in range(5000, 5000 + n)]
+    message = simplefix.FixMessage()
+    message.append_pair(8, b"FIX.4.4")
+    message.append_pair(35, b"D")
+    for tag, value in pairs:
+        message.append_pair(tag, value)
+    read = lambda: message.encode()
+elif side == "simplefix":
     import simplefix
     frame = body if body.startswith(b"8=") else framed(body.replace(b"|", b"\x01"))
     def read():
@@ -96,6 +107,11 @@ else:
         read = lambda: [m for b in bodies for m in codec.parse_line(b)]
     else:
         read = lambda: list(codec.parse_line(body))
+    if side == "kestrum-write":
+        # The message is read first; the figure is the writing alone.
+        held = read()
+        message = held if kind.startswith("fixml") else held[0]
+        read = lambda: message.into_bytes()
 def high_water():
     try:
         return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM")) * 1024
@@ -135,6 +151,13 @@ def main():
             with_peer = (kind == "group" and n <= 100_000) or (kind.startswith("tags") and n <= 10_000)
             peer = run(kind, n, "simplefix")["growth"] / ours["input"] if with_peer else None
             print(f"{kind:<13}{n:>10}{ours['input'] / 1e6:>10.1f}{ours['growth'] / ours['input']:>14.1f}"
+                  f"{'' if peer is None else f'{peer:.1f}':>11}{ours['seconds']:>9.2f}{ours['peak'] / 1e6:>13.0f}")
+    for kind in ("tags", "fixml_attrs"):
+        for n in SIZES:
+            ours = run(kind, n, "kestrum-write")
+            # The growth is over the size of the frame read (the input).
+            peer = run(kind, n, "simplefix-write")["growth"] / ours["input"] if kind == "tags" and n <= 100_000 else None
+            print(f"{kind + ' write':<13}{n:>10}{ours['input'] / 1e6:>10.1f}{ours['growth'] / ours['input']:>14.1f}"
                   f"{'' if peer is None else f'{peer:.1f}':>11}{ours['seconds']:>9.2f}{ours['peak'] / 1e6:>13.0f}")
 
 

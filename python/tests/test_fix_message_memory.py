@@ -2,7 +2,7 @@
 frame of many distinct unknown tags (or of their marked twins), a frame of
 one group with many entries and a FIXML row of many attributes, each read in
 a process of its own; so do many messages kept at once that repeat the same
-unknown tags or names."""
+unknown tags or names, and writing such a message back as a frame."""
 import json
 import subprocess
 import sys
@@ -13,6 +13,7 @@ PROBE = r"""
 import json, sys
 from kestrum._native import Field, FixRegistry, VovEzova
 kind, n = sys.argv[1], int(sys.argv[2])
+writing = sys.argv[3:] == ["write"]
 
 def fixed(name, tag, dtype="utf8"):
     f = Field(name, dtype)
@@ -71,19 +72,28 @@ def peak():
 # Joining the input's pieces leaves a high-water mark above what the process
 # holds, which can hide the reading's own peak: the mark starts again from
 # what the process holds.
-try:
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-except OSError:
-    pass
-before = peak()
+def restart_peak():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+    return peak()
+
+before = restart_peak()
 if kind == "fixml_attrs":
     messages = [codec.parse_fixml_line(body)]
 elif kind.startswith("repeated"):
     messages = [message for b in bodies for message in codec.parse_line(b)]
 else:
     messages = list(codec.parse_line(body))
-print(json.dumps({"input": len(body), "growth": peak() - before, "children": sum(map(len, messages))}))
+written = 0
+if writing:
+    # The writing alone: its peak counts from what the read message holds.
+    before = restart_peak()
+    written = len(messages[0].into_bytes())
+print(json.dumps({"input": len(body), "growth": peak() - before, "children": sum(map(len, messages)),
+                  "written": written}))
 """
 
 N = 300_000
@@ -140,4 +150,28 @@ def test_one_large_message_grows_memory_in_proportion_to_it(kind, children, boun
     assert run.returncode == 0, run.stderr
     outcome = json.loads(run.stdout)
     assert outcome["children"] == children, outcome
+    assert outcome["growth"] < bound * outcome["input"], {**outcome, "ratio": outcome["growth"] / outcome["input"]}
+
+
+# (shape, the bytes the frame written holds, the most writing it may grow the
+# process's peak memory by, in multiples of the frame read). Before a wide
+# message was written from its plain records, without making a field for
+# each key, and its frame into room made for all of it, writing the tags
+# grew by 55x and the FIXML attributes by 18.6x.
+WRITES = [
+    # The frame as read, less the system's own facts it states (no frame
+    # carries them), BodyLength and CheckSum computed anew.
+    ("frame_from_5000", 2_599_296, 7),
+    ("fixml_attrs", 21, 1),  # the attributes are no tags: only the header is written
+]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the peak from /proc")
+@pytest.mark.parametrize("kind,written,bound", WRITES, ids=[case[0] for case in WRITES])
+def test_writing_one_large_message_grows_memory_in_proportion_to_it(kind, written, bound):
+    run = subprocess.run([sys.executable, "-c", PROBE, kind, str(N), "write"], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    outcome = json.loads(run.stdout)
+    assert outcome["written"] == written, outcome
     assert outcome["growth"] < bound * outcome["input"], {**outcome, "ratio": outcome["growth"] / outcome["input"]}

@@ -284,6 +284,13 @@ DATA = [
     ([b"abc", b"de|g\xff"], False),
     ([b" "], True),  # blanks are data, not an empty value
     ([b" \t "], False),
+    # Bytes spelling what the codec takes for nothing sent are data too: they
+    # once read as null, leaving the frame a RawDataLength with no RawData.
+    ([b"none"], True),
+    ([b" none "], True),
+    ([b"null"], True),
+    ([b"N/A"], True),
+    ([b"abc", b"[n/a]"], True),
 ]
 
 
@@ -310,6 +317,21 @@ def test_data_fields_are_bytes_on_the_wire_and_in_entries(codec, values, printab
         with pytest.raises(ValueError, match="^invalid record value at RAWDATA: expected a printable value, "
                                              "got a control byte$"):
             msg.into_text()
+
+
+# A data field's length is written by the data field, right before its bytes:
+# a length held without data (an empty RawData reads as nothing) is not
+# written, where it once went out alone and a reader took the next field's
+# bytes for the data it promised.
+@pytest.mark.parametrize("stated", [[(95, b"0"), (96, b"")], [(95, b"4")], [(96, b"")], [(95, b"9"), (96, b"")]],
+                         ids=["empty_data", "length_alone", "data_alone", "length_over_empty_data"])
+def test_a_data_length_goes_out_only_with_its_data(codec, stated):
+    [msg] = list(codec.parse_line(frame([(8, b"FIX.4.4"), (35, b"B"), (148, b"news")] + stated + [(58, b"x")])))
+    written = msg.into_bytes()
+    read, reframed = simplefix_reframed(written)
+    assert written == reframed
+    assert sorted((int(t), v) for t, v in read.pairs if int(t) not in (8, 9, 10)) == [(35, b"B"), (58, b"x"),
+                                                                                   (148, b"news")]
 
 
 @pytest.mark.parametrize("key", ["_8", "-35", "foo", "99999999999"])
@@ -1980,10 +2002,8 @@ def test_messages_read_after_a_wide_one_answer_as_read_alone(codec):
     # SignatureLength is a signed 32-bit number, a negative one included.
     ([(93, -1)], {"signaturelength": -1}),
     ([(93, 2147483647)], {"signaturelength": 2147483647}),
-    # An empty text states no text: an optional one is absent, BeginString empty.
+    # An empty text states no text: an optional one is absent.
     ([(49, "")], {"sendercompid": None}),
-    ([(8, None)], {"beginstring": ""}),
-    ([(8, "")], {"beginstring": ""}),
     # MsgSeqNum is unsigned 64-bit.
     ([(34, 2**64 - 1)], {"msgseqnum": 2**64 - 1}),
 ])
@@ -2001,6 +2021,28 @@ def test_typed_facts_set_by_tag(steps, facts):
         "miccode": lambda: None if msg.miccode is None else msg.miccode.as_py(),
     }
     assert {name: seen[name]() for name in facts} == facts
+
+
+# A frame opens with its BeginString: emptying or removing it is refused, as
+# an empty MsgType is, and the message is left as it was. These writes once
+# left a message written as 35=D|55=IBM|10=000| (no 8, no 9, the read
+# CheckSum passed through), which simplefix reads as no message.
+@pytest.mark.parametrize("write, got", [
+    (lambda m: m.set(8, None), "none"),
+    (lambda m: m.set(8, ""), "an empty value"),
+    (lambda m: m.set("BeginString", ""), "an empty value"),
+    (lambda m: m.remove(8), "none"),
+    (lambda m: m.remove("BeginString"), "none"),
+], ids=["set_none", "set_empty", "set_empty_by_name", "remove", "remove_by_name"])
+def test_a_message_keeps_the_begin_string_a_frame_opens_with(write, got):
+    reg = FixRegistry.from_fields([fixed("BeginString", 8), fixed("MsgType", 35), fixed("Symbol", 55)])
+    msg = VovEzova(reg).parse_fix_line(b"8=FIX.4.4\x019=5\x0135=D\x0155=IBM\x0110=000\x01")
+    before = msg.into_bytes()
+    with pytest.raises(ValueError, match=f"^invalid record value at BeginString: expected a value a frame carries, "
+                                         f"got {got}$"):
+        write(msg)
+    assert msg.header().beginstring == "FIX.4.4" and msg.into_bytes() == before
+    assert simplefix_reframed(before)[1] == before
 
 
 @pytest.mark.parametrize("tag, value, member", [

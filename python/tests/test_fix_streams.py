@@ -694,3 +694,52 @@ def test_clocks_a_dictionary_types_otherwise_land_as_utc_nanoseconds(kind):
     [back] = list(codec.messages(rows))
     read = dict(pairs(back.into_bytes()))
     assert read[52] == clock(5) and read[60] == transact and read[11] == "C1"
+
+
+# A clock finer than the unit a dictionary types it with is read whole: the
+# clocks are held as UTC nanoseconds, where such a clock once failed the
+# message, and in a stream every line after it.
+@pytest.mark.parametrize("kind", ["timestamp(ms)", "timestamp(ms, UTC)", "timestamp(us, UTC)"])
+@pytest.mark.parametrize("sent, transact", [
+    ("20240131-12:00:05.123456", "20240131-12:00:06.250"),
+    ("20240131-12:00:05.000", "20240131-12:00:06.123456789"),
+], ids=["sent_in_us", "transact_in_ns"])
+def test_clocks_finer_than_a_dictionary_s_unit_read_whole(kind, sent, transact):
+    reg = FixRegistry.from_fields([fixed("BeginString", 8), fixed("MsgType", 35), fixed("ClOrdID", 11),
+                                   fixed("SendingTime", 52, kind), fixed("TransactTime", 60, kind)])
+    codec = VovEzova(reg, threads=1)
+    raw = simplefix.FixMessage()
+    for tag, value in [(8, "FIX.4.4"), (35, "D"), (52, sent), (11, "C1"), (60, transact)]:
+        raw.append_pair(tag, value)
+    raw = raw.encode()
+
+    def nanos(text):
+        whole, fraction = text.split(".")
+        return T0 + (int(whole[-2:]) + int(whole[-5:-3]) * 60) * SECOND + int(fraction.ljust(9, "0"))
+    [msg] = list(codec.parse_line(raw))
+    assert msg.sendingtime == nanos(sent) and msg.anomalies == []
+    rows = codec.parse_text_arrow_reader(pa.table({"body": [raw.decode()]})).read_all()
+    assert rows.column("sendingtime").cast(pa.int64()).to_pylist() == [nanos(sent)]
+    assert rows.column("transacttime").cast(pa.int64()).to_pylist() == [nanos(transact)]
+    [back] = list(codec.messages(rows))
+    read = dict(pairs(back.into_bytes()))
+    assert read[52] == sent and read[60] == transact
+
+
+# A line whose clock is no clock fails that message (its first clock error),
+# but in a stream of lines it is answered as an unknown message and the lines
+# after it are read: one such line once ended the whole stream.
+@pytest.mark.parametrize("kind", ["timestamp(ms)", "timestamp(ns, UTC)"])
+@pytest.mark.parametrize("tag", [52, 60])
+def test_a_line_whose_clock_is_no_clock_leaves_the_stream_going(kind, tag):
+    reg = FixRegistry.from_fields([fixed("BeginString", 8), fixed("MsgType", 35), fixed("ClOrdID", 11),
+                                   fixed("SendingTime", 52, kind), fixed("TransactTime", 60, kind)])
+    codec = VovEzova(reg, threads=1)
+    bad = report(1, 2, [(11, "C2")]).replace(b"\x0152=", b"\x01%d=garbage\x01599=" % tag) if tag == 52 else \
+        report(1, 2, [(11, "C2"), (60, "garbage")])
+    with pytest.raises(ValueError, match="expected an ISO date"):
+        list(codec.parse_line(bad))
+    lines = [report(0, 1, [(11, "C1")]), bad, report(2, 3, [(11, "C3")])]
+    rows = codec.parse_text_arrow_reader(pa.table({"body": [line.decode() for line in lines]})).read_all()
+    assert rows.column("ClOrdID").to_pylist() == ["C1", None, "C3"]
+    assert rows.column("MsgType").to_pylist() == ["8", None, "8"]

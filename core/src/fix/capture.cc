@@ -264,14 +264,30 @@ Status read_capture_messages(const CodecOptions& codec, const CaptureLayout& lay
   // Held through a pointer: the module's thread-local block is small.
   thread_local std::unique_ptr<std::vector<FramePair>> scratch;
   if (!scratch) scratch = std::make_unique<std::vector<FramePair>>();
-  KS_ASSIGN_OR_RETURN(LineReading reading, read_captured_bytes(codec, line, std::move(facts), std::move(*scratch)));
-  while (std::optional<Result<FixMsg>> next = reading.next()) {
-    if (!*next) [[unlikely]]
-      return std::move(*next).error();
-    KS_TRY(each(**next));  // read where it stands: a message is costly to move
-  }
-  *scratch = std::move(reading).release_pairs();
-  return ok();
+  // A line whose reading fails before it gives a message (a clock that is
+  // no clock, say) is answered as the unknown message its row's facts make,
+  // so that one bad line never ends the stream; only when that fails too is
+  // the failure the row's.
+  const LineFacts kept = facts;
+  Result<LineReading> reading = read_captured_bytes(codec, line, std::move(facts), std::move(*scratch));
+  std::optional<Error> failed;
+  bool gave = false;
+  if (!reading) failed = std::move(reading.error());
+  else
+    while (std::optional<Result<FixMsg>> next = reading->next()) {
+      if (!*next) [[unlikely]] {
+        failed = std::move(next->error());
+        break;
+      }
+      KS_TRY(each(**next));  // read where it stands: a message is costly to move
+      gave = true;
+    }
+  if (reading) *scratch = std::move(*reading).release_pairs();
+  if (!failed) return ok();
+  if (gave) return std::unexpected(std::move(*failed));
+  Result<FixMsg> unknown = build_fix_message(codec, {}, kept, kept.anomalies);
+  if (!unknown) return std::unexpected(std::move(*failed));
+  return each(*unknown);
 }
 
 Result<Scalar> capture_message_row(const CaptureLayout& layout, const Scalar& row, const FixMsg& message) {

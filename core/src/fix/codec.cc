@@ -396,6 +396,17 @@ Result<Scalar> general_value(const Field& field, std::string_view text) { return
 
 bool is_fix_data_tag(int32_t tag) noexcept { return std::binary_search(kDataTags.begin(), kDataTags.end(), tag); }
 
+Field clock_read_definition(const Field& definition) {
+  const DataType& t = definition.dtype();
+  if (t.tag() != DataTypeKindTag::DateTime64 ||
+      (t.unit() == TimeUnit::Nanosecond && t.timezone() == datatype::kUtcZoneId))
+    return definition;
+  std::optional<int32_t> tag = tag_of(definition);
+  if (tag != 52 && tag != 60) return definition;
+  Result<DataType> utc = datatype::datetime64_datatype(TimeUnit::Nanosecond, datatype::kUtcZoneId);
+  return utc ? definition.with_dtype(std::move(*utc)) : definition;
+}
+
 Result<Scalar> read_wire_value(const Field& field, std::string_view text) {
   const DataType& t = field.dtype();
   if (t.tag() == DataTypeKindTag::DateTime64)
@@ -519,7 +530,7 @@ std::shared_ptr<const CodecIndex> build_codec_index(const FixRegistry& registry)
     if (!tag || index->fields.contains(*tag)) continue;
     const Field* holder = registry.field_by_tag(*tag);
     if (holder == nullptr || datatype::is_nested_datatype(holder->dtype())) continue;
-    index->fields.emplace(*tag, tag_definition(registry, *holder));
+    index->fields.emplace(*tag, tag_definition(registry, clock_read_definition(*holder)));
   }
   std::unordered_map<int32_t, int> counted;
   for (const auto& [key, definition] : registry.catalog().definitions()) {
@@ -774,7 +785,7 @@ bool is_codec_null(const CodecOptions& codec, std::string_view value) noexcept {
 
 bool is_codec_null(const CodecOptions& codec, const FramePair& pair) noexcept {
   std::string_view value = pair.value();
-  if (!value.empty() && trim_ascii(value).empty() && is_fix_data_tag(pair.tag())) return false;
+  if (!value.empty() && is_fix_data_tag(pair.tag())) return false;
   return is_codec_null(codec, value);
 }
 

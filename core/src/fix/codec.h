@@ -40,6 +40,13 @@ class FixRegistry;
 // Every data field FIX defines (a value whose length the pair before states).
 bool is_fix_data_tag(int32_t tag) noexcept;
 
+// The definition SendingTime(52) and TransactTime(60) are read and held at:
+// a timestamp of the dictionary's in UTC nanoseconds, the type of the fixed
+// root's clock columns, whatever unit or zone it states, so a clock finer
+// than that unit is kept whole. Any other definition (a text clock, any
+// other tag) as it stands.
+Field clock_read_definition(const Field& definition);
+
 // What the builder reads per pair, indexed once per codec: the row field of
 // every tag (a non-null copy of its definition, with its null spellings) and
 // the repeating group each counter tag opens. Read-only, shared by copies.
@@ -237,8 +244,8 @@ class FramePair {
 static_assert(sizeof(FramePair) == 32);
 
 // Whether a pair states nothing by the codec's null spellings. A data
-// field's bytes are taken as received: blanks there are data, not the empty
-// spelling.
+// field's bytes are taken as received: blanks or a null spelling there are
+// data; only an empty value states nothing.
 bool is_codec_null(const CodecOptions& codec, const FramePair& pair) noexcept;
 
 // What the line says beside its pairs.

@@ -91,9 +91,10 @@ bool is_text_value(const Scalar& v) { return scalar::is_string_kind(v.kind()); }
 
 }  // namespace
 
-Scalar value_for_field(const FixRegistry& registry, const Field& definition, const Scalar& value) {
+Scalar value_for_field(const FixRegistry& registry, const Field& stated, const Scalar& value) {
   (void)registry;
   if (value.is_null()) return Scalar::null();
+  const Field definition = clock_read_definition(stated);
   if (!is_text_value(value))
     if (Result<Scalar> c = value::coerce_to_field(definition, value); c && !c->is_null()) return *c;
   std::optional<std::string> text = entry_text(value);

@@ -45,6 +45,11 @@ bool is_wire_group(const Field& f) {
 // for Signature(89), else the tag just before the data tag.
 int32_t data_length_tag(int32_t data_tag) noexcept { return data_tag == 89 ? 93 : data_tag - 1; }
 
+// Whether a tag states the size of a data field. Such a field is written
+// only by its data field, right before each value, so the two always agree:
+// a length held without its data (the data read as nothing) is not written.
+bool is_data_length_tag(int32_t tag) noexcept { return tag == 93 || (tag != 88 && is_fix_data_tag(tag + 1)); }
+
 // A member with no tag of its own is written under the tag its name spells;
 // any other name is no key the wire can carry (the message names it among
 // its anomalies when it is built, and the frame leaves it out).
@@ -189,8 +194,8 @@ std::optional<std::size_t> delimiter_position(const FixRegistry* registry, int32
 
 // Sibling members in order (their tags by position, else each member's
 // own). A member stating the counter of a sibling group stands aside: the
-// group writes its own count. A member stating the length of a sibling data
-// field stands aside too: the data field writes its length before each value.
+// group writes its own count. A member stating the length of a data field
+// stands aside too: the data field writes its length before each value.
 Status write_members(const FixRegistry* registry, std::span<const Field> members, std::span<const Scalar> vals,
                      std::span<const std::optional<int32_t>> tags, WirePairs& out, uint32_t depth) {
   const std::size_t n = std::min(members.size(), vals.size());
@@ -201,15 +206,11 @@ Status write_members(const FixRegistry* registry, std::span<const Field> members
   }
   std::vector<std::optional<int32_t>> member_tags(n);
   for (std::size_t i = 0; i < n; ++i) member_tags[i] = i < tags.size() ? tags[i] : definition_tag(members[i]);
-  std::vector<int32_t> lengths;
-  for (std::size_t i = 0; i < n; ++i)
-    if (member_tags[i] && is_fix_data_tag(*member_tags[i]) && !vals[i].is_null() && !is_wire_group(members[i]))
-      lengths.push_back(data_length_tag(*member_tags[i]));
   for (std::size_t i = 0; i < n; ++i) {
     std::optional<int32_t> tag = member_tags[i];
     if (tag && !is_wire_group(members[i])) {
       if (std::find(counters.begin(), counters.end(), *tag) != counters.end()) continue;
-      if (std::find(lengths.begin(), lengths.end(), *tag) != lengths.end()) continue;
+      if (is_data_length_tag(*tag)) continue;
     }
     KS_TRY(write_child(registry, members[i], vals[i], tag, out, depth));
   }
@@ -319,24 +320,36 @@ void append_wire_pair(std::string& out, int32_t tag, std::string_view text, std:
 // BeginString, BodyLength (the byte count from after its own separator to
 // the CheckSum field) and MsgType first, CheckSum (the byte sum modulo 256 of
 // everything before it) last; a BodyLength or CheckSum the message holds is
-// not written again. Without a BeginString there is no frame to compute and
-// the pairs are written as held.
+// not written again. Without a BeginString there is no frame to compute: the
+// pairs are written as held, except a held BodyLength or CheckSum, which
+// measured the bytes read, not these, and would misstate them.
 std::string written_pairs(const WirePairs& pairs, std::string_view separator) {
   std::string out;
   if (pairs.empty() || pairs.front().first != kBeginString) {
-    for (const auto& [tag, text] : pairs) append_wire_pair(out, tag, text, separator);
+    for (const auto& [tag, text] : pairs)
+      if (tag != kBodyLength && tag != kCheckSum) append_wire_pair(out, tag, text, separator);
     return out;
   }
-  std::string body;
   auto msgtype = std::find_if(pairs.begin() + 1, pairs.end(), [](const auto& p) { return p.first == kMsgType; });
-  if (msgtype != pairs.end()) append_wire_pair(body, kMsgType, msgtype->second, separator);
-  for (auto at = pairs.begin() + 1; at != pairs.end(); ++at) {
-    if (at == msgtype || at->first == kBodyLength || at->first == kCheckSum) continue;
-    append_wire_pair(body, at->first, at->second, separator);
-  }
+  auto in_body = [&](auto at) { return at != msgtype && at->first != kBodyLength && at->first != kCheckSum; };
+  // The body's size is known before it is written, so the frame is written
+  // once, into room made for all of it.
+  auto pair_size = [&](int32_t tag, std::string_view text) {
+    std::size_t digits = 1;
+    for (int32_t rest = tag; rest >= 10 || rest <= -10; rest /= 10) ++digits;
+    return digits + (tag < 0 ? 1 : 0) + 1 + text.size() + separator.size();
+  };
+  std::size_t body = msgtype != pairs.end() ? pair_size(kMsgType, msgtype->second) : 0;
+  for (auto at = pairs.begin() + 1; at != pairs.end(); ++at)
+    if (in_body(at)) body += pair_size(at->first, at->second);
+  const std::string body_length = std::to_string(body);
+  out.reserve(pair_size(kBeginString, pairs.front().second) + pair_size(kBodyLength, body_length) + body +
+              pair_size(kCheckSum, "000"));
   append_wire_pair(out, kBeginString, pairs.front().second, separator);
-  append_wire_pair(out, kBodyLength, std::to_string(body.size()), separator);
-  out += body;
+  append_wire_pair(out, kBodyLength, body_length, separator);
+  if (msgtype != pairs.end()) append_wire_pair(out, kMsgType, msgtype->second, separator);
+  for (auto at = pairs.begin() + 1; at != pairs.end(); ++at)
+    if (in_body(at)) append_wire_pair(out, at->first, at->second, separator);
   append_wire_pair(out, kCheckSum, fix_checksum(out), separator);
   return out;
 }
@@ -437,7 +450,8 @@ void FixMsg::held_pairs(WirePairs& leading, WirePairs& trailing, bool (*skip)(co
   std::optional<Scalar> signature = typed_fact(89);
   std::optional<std::string> signed_bytes = signature ? entry_text(*signature) : std::nullopt;
   for (int32_t tag : kFrameTrailer) {
-    if (tag == 93 && signed_bytes) continue;
+    // SignatureLength is written with the signature it measures, never alone.
+    if (tag == 93) continue;
     if (tag == 89 && signed_bytes) {
       if (skipped(89)) continue;
       trailing.emplace_back(93, std::to_string(signed_bytes->size()));
@@ -466,10 +480,57 @@ FixMsg::HeldEntries FixMsg::held_entries(bool (*skip)(const void*, int32_t), con
   return HeldEntries{entries(leading), entries(trailing)};
 }
 
+namespace {
+
+// The content of a wide message held as plain records, written straight
+// from them as write_members writes the fields they stand for: the fields
+// and row are never made for it (a field per key costs far more than the
+// key's bytes). Answers false, writing nothing, when a child held as its
+// own field is a group: the groups' order rules need the made fields.
+bool write_plain_children(const FixRegistry* registry, const PlainChildren& p, WirePairs& out) {
+  const std::size_t n = p.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (p.is_own(i) && is_wire_group(p.own_child(i).first)) return false;
+  auto tag_at = [&](std::size_t i) -> std::optional<int32_t> {
+    if (std::optional<int32_t> tag = p.tag(i)) return tag;
+    if (p.is_own(i)) return definition_tag(p.own_child(i).first);
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    std::optional<int32_t> tag = tag_at(i);
+    // A data field writes its length itself, before each value.
+    if (tag && is_data_length_tag(*tag)) continue;
+    if (p.is_own(i)) {
+      const auto& [field, value] = p.own_child(i);
+      (void)write_child(registry, field, value, tag, out, 0);
+      continue;
+    }
+    if (!tag) tag = parse_tag(p.name(i));
+    std::string_view text = p.value(i);
+    // An empty value is no field, and SOH would end one early.
+    if (!tag || is_data_length_tag(*tag) || text.empty() || holds_soh(tag, text)) continue;
+    if (is_fix_data_tag(*tag)) out.emplace_back(data_length_tag(*tag), std::to_string(text.size()));
+    out.emplace_back(*tag, std::string(text));
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<std::pair<int32_t, std::string>>> FixMsg::wire_entries() const {
   WirePairs out, trailing;
   held_pairs(out, trailing);
   const std::size_t content_begin = out.size();
+  if (const PlainChildren* p = plain()) {
+    // Room for a pair per child and the trailer: a million pairs grown by
+    // doubling would hold two copies at once.
+    out.reserve(out.size() + p->size() + trailing.size());
+    if (write_plain_children(registry_.get(), *p, out)) {
+      if (!repeat_order_.empty()) interleave_repeats(out, content_begin, repeat_order_);
+      for (auto& pair : trailing) out.push_back(std::move(pair));
+      return out;
+    }
+  }
   std::span<const Field> kids = children();
   std::span<const Scalar> vals = row().serie_items();
   std::span<const std::optional<int32_t>> tags = child_tags();

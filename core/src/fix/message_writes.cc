@@ -89,15 +89,18 @@ bool refuses_by_type(int32_t tag) {
 
 // Why no frame carries a value written under a wire tag: an empty value is
 // no field, and SOH ends a field early unless a length covers the bytes
-// (a data field). Nothing for a value a frame carries.
+// (a data field). A frame opens with its BeginString, so that one is never
+// none. Nothing for a value a frame carries.
 std::optional<std::string_view> unframed_value(std::optional<int32_t> tag, const Scalar& value) {
   if (tag && *tag >= 65000 && *tag <= 65099) return std::nullopt;  // the system's own facts, never on the wire
+  if (tag == 8 && value.is_null()) return "expected a value a frame carries, got none";
   std::optional<std::string_view> text;
+  const bool data = tag && is_fix_data_tag(*tag);
   if (scalar::is_string_kind(value.kind())) text = scalar::scalar_text(value);
   else if (scalar::is_byte_kind(value.kind())) text = value.byte_payload();
   if (!text) return std::nullopt;
   if (text->empty()) return "expected a value a frame carries, got an empty value";
-  if (text->find('\x01') != std::string_view::npos && !(tag && is_fix_data_tag(*tag)))
+  if (!data && text->find('\x01') != std::string_view::npos)
     return "expected a value a frame carries, got a text holding the field separator SOH";
   return std::nullopt;
 }
@@ -112,7 +115,7 @@ Status FixMsg::set_by_tag(int32_t tag, Scalar value) {
   // An empty text under a typed header fact states no text (the fact is
   // absent); the message type has none to fall back on.
   std::optional<std::string_view> reason = unframed_value(tag, value);
-  if (reason && tag != 35 && is_schema_tag(tag) && scalar::is_string_kind(value.kind()) &&
+  if (reason && tag != 35 && tag != 8 && is_schema_tag(tag) && scalar::is_string_kind(value.kind()) &&
       scalar::scalar_text(value).value_or("x").empty())
     reason.reset();
   if (reason) {
@@ -213,9 +216,12 @@ Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> valu
     // The capture's own column is stated by whoever read the line, never here.
     if (tag == 65026) continue;
     if (is_schema_tag(tag)) {
-      // A stated null unsets the fact.
+      // A stated null unsets the fact. These values may build a message
+      // stating no BeginString; only a caller's removal of a held one is
+      // refused.
       if (value.is_null()) {
-        KS_TRY(remove_by_tag(tag));
+        if (tag == 8) clear_fact(tag);
+        else KS_TRY(remove_by_tag(tag));
         continue;
       }
       if (tag == 58) {
@@ -310,6 +316,12 @@ void FixMsg::clear_fact(int32_t tag) {
 }
 
 Result<std::optional<Scalar>> FixMsg::remove_by_tag(int32_t tag) {
+  // A frame opens with its BeginString: a message keeps the one it holds.
+  if (tag == 8 && typed_fact(8)) {
+    const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
+    return std::unexpected(Error::invalid_record(Text::from_lossy(def ? def->name().to_string() : "8"),
+                                                 Text::from_static("expected a value a frame carries, got none")));
+  }
   if (tag == 65049) {
     std::optional<Scalar> held = lookup_fact(tag);
     if (!held) return std::optional<Scalar>();
