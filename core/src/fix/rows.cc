@@ -491,8 +491,9 @@ std::optional<std::size_t> column_for_entry(std::span<const Field> columns, std:
   return found;
 }
 
-// A count written in decimal (an optional "+" in front) equal to `n`.
-bool states_count(const std::optional<std::string>& text, std::size_t n) {
+}  // namespace
+
+bool row_columns::states_count(const std::optional<std::string>& text, std::size_t n) {
   if (!text) return false;
   std::string_view digits = *text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -501,6 +502,8 @@ bool states_count(const std::optional<std::string>& text, std::size_t n) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
   return ec == std::errc() && end == digits.data() + digits.size() && count == n;
 }
+
+namespace {
 
 // A member's tag as a column's: what it states, else what its name stands for.
 std::vector<ColumnTags> member_facts(const FixRegistry* registry, std::span<const Field> members) {
@@ -709,11 +712,86 @@ namespace {
 // the entries no column represents).
 // `content_represented`: every entry of the message's content is known to
 // be represented, so only the held facts no column carries remain.
+// The fields a frame stated more than once outside any group are held as
+// one list per tag (an entry per tag, a child per value); `order` names
+// their tags in the order the values arrived. Lays those entries out again
+// as the pairs that arrived, one entry per value, where the first of them
+// stood, the entries between them kept before the value they preceded (as
+// the wire writes them), so the values that went together in the frame (the
+// occurrences of a group no dictionary explains) stay together in the row.
+// A tag whose list no longer holds one value per statement keeps its list.
+// Answers the position of the first pair laid out, none when none was.
+std::optional<std::size_t> spread_repeats(std::vector<ArrivalEntry>& entries, std::span<const int32_t> order) {
+  if (order.empty()) return std::nullopt;
+  struct Run {
+    int32_t tag;
+    std::size_t wanted = 0;
+    std::size_t entry = 0;
+    std::size_t next = 0;
+  };
+  std::vector<Run> runs;
+  for (int32_t tag : order) {
+    auto run = std::ranges::find(runs, tag, &Run::tag);
+    if (run == runs.end()) runs.push_back(Run{tag, 1});
+    else ++run->wanted;
+  }
+  // The one list entry of a tag, each of its children one stated value.
+  auto list_of = [&](const Run& run) -> std::optional<std::size_t> {
+    std::optional<std::size_t> at;
+    for (std::size_t e = 0; e < entries.size(); ++e)
+      if (entries[e].tag == run.tag) {
+        if (at) return std::nullopt;
+        at = e;
+      }
+    if (!at) return std::nullopt;
+    const ArrivalEntry& list = entries[*at];
+    if (list.value || list.children.size() != run.wanted) return std::nullopt;
+    for (const ArrivalEntry& v : list.children)
+      if (v.tag != 0 || !v.value || !v.children.empty()) return std::nullopt;
+    return at;
+  };
+  std::vector<Run> kept;
+  for (Run& run : runs)
+    if (std::optional<std::size_t> at = list_of(run)) {
+      run.entry = *at;
+      kept.push_back(run);
+    }
+  runs = std::move(kept);
+  if (runs.empty()) return std::nullopt;
+  auto run_of = [&](std::size_t e) { return std::ranges::find(runs, e, &Run::entry); };
+  std::vector<ArrivalEntry> out;
+  out.reserve(entries.size() + order.size());
+  std::vector<bool> written(entries.size(), false);
+  std::size_t flushed = 0;
+  std::optional<std::size_t> first;
+  for (int32_t tag : order) {
+    auto run = std::ranges::find(runs, tag, &Run::tag);
+    if (run == runs.end()) continue;
+    for (; flushed < run->entry; ++flushed)
+      if (!written[flushed] && run_of(flushed) == runs.end()) {
+        out.push_back(std::move(entries[flushed]));
+        written[flushed] = true;
+      }
+    ArrivalEntry& list = entries[run->entry];
+    ArrivalEntry& value = list.children[run->next++];
+    if (!first) first = out.size();
+    out.push_back(ArrivalEntry{list.tag, list.name, std::move(value.value), {}, value.bytes});
+  }
+  for (std::size_t e = 0; e < entries.size(); ++e)
+    if (!written[e] && run_of(e) == runs.end()) out.push_back(std::move(entries[e]));
+  entries = std::move(out);
+  return first;
+}
+
 std::pair<Scalar, Scalar> residual_entries(const FixMsg& message, std::span<const ColumnTags> layout,
                                            std::span<const Field> columns, std::span<const Scalar> values,
                                            bool content_represented) {
   std::vector<ArrivalEntry> entries;
-  if (!content_represented) entries = message.content_entries();
+  std::optional<std::size_t> spread;
+  if (!content_represented) {
+    entries = message.content_entries();
+    spread = spread_repeats(entries, MessageAccess::repeat_order(message));
+  }
   std::vector<bool> represented(entries.size(), false);
   // (tag, entry) by tag then entry: a column finds the entries of its tag
   // without a pass over them all.
@@ -737,6 +815,18 @@ std::pair<Scalar, Scalar> residual_entries(const FixMsg& message, std::span<cons
     if (at + 1 != by_tag.end() && (at + 1)->first == *eff) continue;  // stated more than once
     std::size_t first = at->second;
     if (represents(message.registry().get(), layout, c, columns[c], values[c], entries[first])) represented[first] = true;
+  }
+  // The pair the repeated values followed in the frame (a group's counter,
+  // or what stood before the unknown fields ahead of them) stays beside them
+  // even where a column holds it: read back, the values go on the wire
+  // behind it again, not behind every column's field.
+  // The frame's own fields (BeginString, BodyLength, CheckSum) the wire
+  // writes in their places whatever the content says.
+  if (spread) {
+    std::size_t lead = *spread;
+    while (lead > 0 && !represented[lead - 1]) --lead;
+    if (lead > 0 && entries[lead - 1].tag != 8 && entries[lead - 1].tag != 9 && entries[lead - 1].tag != 10)
+      represented[lead - 1] = false;
   }
   // A held fact (header, lifted field, trailer) that no column carries
   // stays among the residual entries: a schema built over a dictionary
