@@ -120,3 +120,15 @@ def test_a_residual_group_goes_back_on_the_wire_behind_its_counter(field_lists, 
     [back] = list(codec.messages(rows))
     stated = [(t, v.decode()) for o in occurrences for t, _, v in o]
     assert wire(back.into_bytes()) == [(8, "FIX.4.4"), (35, "D"), (11, "C1"), (9200, str(len(occurrences))), *stated]
+
+
+def test_a_capture_cell_spelling_null_writes_no_field(field_lists):
+    reg = FixRegistry.from_json(field_lists.into_json())
+    reg.insert(fixed("Cond", 9600, nulls="N/A,NA"))
+    codec = VovEzova(reg, threads=1)
+    body = frame((35, "D"), (11, "C1")).decode()
+    rows = codec.parse_text_arrow_reader(pa.table({"body": [body, body], "Cond": ["n/a", "open"]})).read_all()
+    spelled, stated = list(codec.messages(rows))
+    assert spelled.get(9600) is None
+    assert wire(spelled.into_bytes()) == wire(codec.parse_fix_line(frame((35, "D"), (11, "C1"), (9600, "n/a"))).into_bytes())
+    assert (9600, "open") in wire(stated.into_bytes())

@@ -25,6 +25,7 @@
 #include "kestrum/field/accessors.h"
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/instants.h"
+#include "kestrum/fix/message_builder.h"
 #include "kestrum/fix/occurrence_union.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/row_tags.h"
@@ -690,6 +691,16 @@ const Field* clock_text_definition(const FixRegistry& registry, const ColumnTags
   return definition;
 }
 
+// Whether a text cell is one of the null spellings the dictionary gives the
+// tag's field: the line that stated it stated nothing, and the cell a
+// capture kept as it was read means nothing either.
+bool spells_null(const FixRegistry& registry, int32_t tag, const Scalar& value) {
+  const Field* def = registry.field_by_tag(tag);
+  if (def == nullptr) return false;
+  std::optional<std::string_view> text = scalar::scalar_text(value);
+  return text && message_build::MessageBuilder::is_null_spelling(*text, null_spellings(*def));
+}
+
 // The fields a row's entries state more than once, each time a value of
 // the same tag and name (a frame's repeated fields, laid out as they
 // arrived): gathered into one entry holding the values in order, where the
@@ -772,7 +783,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
         row.push_back(value);
       } else if (*tags.tag == kSourceUrl) {
         if (!value.is_null()) carried.emplace_back(column.name().to_string(), value);
-      } else if (!value.is_null()) {
+      } else if (!value.is_null() && !spells_null(*registry, *tags.tag, value)) {
         content.push_back(Content{tags.counter.value_or(*tags.tag), column, value});
       }
       continue;
