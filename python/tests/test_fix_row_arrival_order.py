@@ -2,6 +2,8 @@
 outside any group the dictionary knows keep the order they arrived in, a
 residual group keeps its counter, a null spelling stays null and the clocks
 a mapping leaves out are derived, never zero."""
+from datetime import datetime, timezone
+
 import pyarrow as pa
 import pytest
 import simplefix
@@ -132,3 +134,22 @@ def test_a_capture_cell_spelling_null_writes_no_field(field_lists):
     assert spelled.get(9600) is None
     assert wire(spelled.into_bytes()) == wire(codec.parse_fix_line(frame((35, "D"), (11, "C1"), (9600, "n/a"))).into_bytes())
     assert (9600, "open") in wire(stated.into_bytes())
+
+
+@pytest.mark.parametrize("clock", ["sendingtime", "transacttime", None])
+def test_a_message_from_a_mapping_derives_the_clocks_it_leaves_out(field_lists, clock):
+    instant = 1706702400000000000
+    given = {"MsgType": "D", "ClOrdID": "C1"}
+    if clock:
+        given[clock] = instant
+    msg = FixMsg(native.fix_schema(field_lists), given, field_lists)
+    # The message's clock is its sending time (given, else the wall clock),
+    # and it was created then: no 1970 the mapping never stated.
+    currunix = msg.get("currunix").as_py()
+    assert currunix == msg.get("sendingtime").as_py()
+    assert msg.get("creaunix").as_py() == currunix
+    if clock == "sendingtime":
+        assert currunix == datetime(2024, 1, 31, 12, tzinfo=timezone.utc)
+    else:
+        assert currunix.year > 2024
+    assert not str(msg.get("curruuid").as_py()).startswith("00000000-")
