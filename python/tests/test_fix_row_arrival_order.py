@@ -54,14 +54,16 @@ MARKET_DATA = frame((35, "W"), (55, "EURUSD"), (268, "2"), (269, "2"), (270, "1.
                     (269, "0"), (270, "1.3"), (271, "100"))
 PARTIES = frame((35, "D"), (11, "C1"), (55, "IBM"), (54, "1"), (453, "2"), (448, "P1"), (447, "D"), (452, "1"),
                 (448, "P2"), (447, "D"), (452, "3"), (9001, "x"))
+ONE_ALT_ID = frame((35, "D"), (11, "C1"), (55, "IBM"), (454, "1"), (455, "US0378331005"), (456, "4"), (9001, "x"))
 BARE = frame((35, "D"), (11, "C1"), (9001, "a"), (9002, "b"), (9001, "c"), (9002, "d"), (55, "IBM"))
 
 
 @pytest.mark.parametrize("raw, run", [
     (MARKET_DATA, (3, 10)),
     (PARTIES, (5, 12)),
+    (ONE_ALT_ID, (4, 7)),
     (BARE, (3, 7)),
-], ids=["market data", "parties", "no counter"])
+], ids=["market data", "parties", "group of one occurrence", "no counter"])
 @pytest.mark.parametrize("road", ["rows reader", "from_row"])
 def test_repeated_fields_come_back_from_a_row_in_arrival_order(field_lists, raw, run, road):
     codec = VovEzova(field_lists, threads=1)

@@ -828,6 +828,20 @@ std::pair<Scalar, Scalar> residual_entries(const FixMsg& message, std::span<cons
     if (lead > 0 && entries[lead - 1].tag != 8 && entries[lead - 1].tag != 9 && entries[lead - 1].tag != 10)
       represented[lead - 1] = false;
   }
+  // A count a column holds (a NumInGroup field) stated just before fields
+  // no column holds stays beside them too: it may count them, as a group
+  // the dictionary states only as fields, whose occurrences must follow it
+  // on the wire.
+  const FixRegistry* registry = message.registry().get();
+  for (std::size_t e = 1; e < entries.size() && registry != nullptr; ++e) {
+    const ArrivalEntry& lead = entries[e - 1];
+    if (!represented[e - 1] || represented[e] || lead.tag == 9 || !lead.children.empty() || !lead.value ||
+        lead.value->empty() ||
+        lead.value->front() == '0' || !std::ranges::all_of(*lead.value, [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    if (const Field* def = registry->field_by_tag(lead.tag); def != nullptr && def->dtype().is_integer())
+      represented[e - 1] = false;
+  }
   // A held fact (header, lifted field, trailer) that no column carries
   // stays among the residual entries: a schema built over a dictionary
   // without that field still keeps it.
