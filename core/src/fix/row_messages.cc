@@ -708,35 +708,48 @@ bool spells_null(const FixRegistry& registry, int32_t tag, const Scalar& value) 
 // their tags in the order the values came, for the wire to write them so.
 std::vector<int32_t> gather_repeats(std::vector<ArrivalEntry>& entries) {
   auto plain = [](const ArrivalEntry& e) { return e.tag != 0 && e.value && e.children.empty(); };
-  std::vector<int32_t> tags;
+  // Per tag: its first entry, how many entries state it, whether each is a
+  // plain value spelled as the first; then where its gathered entry stands.
+  struct Stated {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    bool alike = true;
+    std::size_t at = 0;
+  };
+  std::unordered_map<int32_t, Stated> stated;
+  bool any = false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ArrivalEntry& e = entries[i];
-    if (!plain(e) || std::ranges::find(tags, e.tag) != tags.end()) continue;
-    bool again = false, alike = true;
-    for (std::size_t j = 0; j < entries.size(); ++j)
-      if (j != i && entries[j].tag == e.tag) {
-        if (j < i) alike = false;  // a tag met before: not gathered
-        again = true;
-        alike = alike && plain(entries[j]) && compare_names_loosely(entries[j].name, e.name);
-      }
-    if (again && alike) tags.push_back(e.tag);
+    if (e.tag == 0) continue;
+    auto [it, fresh] = stated.try_emplace(e.tag, Stated{i});
+    Stated& s = it->second;
+    ++s.count;
+    s.alike = s.alike && plain(e) && (fresh || compare_names_loosely(e.name, entries[s.first].name));
+    any = any || (s.count > 1 && s.alike);
   }
-  if (tags.empty()) return {};
+  if (!any) return {};
+  auto gathered = [&](const ArrivalEntry& e) -> Stated* {
+    if (e.tag == 0) return nullptr;
+    Stated& s = stated.find(e.tag)->second;
+    return s.count > 1 && s.alike ? &s : nullptr;
+  };
   std::vector<int32_t> order;
   std::vector<ArrivalEntry> out;
   out.reserve(entries.size());
-  for (ArrivalEntry& e : entries) {
-    if (e.tag == 0 || std::ranges::find(tags, e.tag) == tags.end()) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ArrivalEntry& e = entries[i];
+    Stated* s = gathered(e);
+    if (s == nullptr) {
       out.push_back(std::move(e));
       continue;
     }
     order.push_back(e.tag);
-    auto list = std::ranges::find(out, e.tag, &ArrivalEntry::tag);
-    if (list == out.end()) {
+    if (i == s->first) {
+      s->at = out.size();
       out.push_back(ArrivalEntry{e.tag, e.name, std::nullopt, {}, false});
-      list = out.end() - 1;
+      out.back().children.reserve(s->count);
     }
-    list->children.push_back(ArrivalEntry{0, e.name, std::move(e.value), {}, e.bytes});
+    out[s->at].children.push_back(ArrivalEntry{0, e.name, std::move(e.value), {}, e.bytes});
   }
   entries = std::move(out);
   return order;

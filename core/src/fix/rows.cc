@@ -723,62 +723,51 @@ namespace {
 // Answers the position of the first pair laid out, none when none was.
 std::optional<std::size_t> spread_repeats(std::vector<ArrivalEntry>& entries, std::span<const int32_t> order) {
   if (order.empty()) return std::nullopt;
+  // Per repeated tag: how many values the order names, its one list entry
+  // (each child one stated value), and the next value to lay out.
   struct Run {
-    int32_t tag;
     std::size_t wanted = 0;
-    std::size_t entry = 0;
+    std::optional<std::size_t> entry;
+    bool usable = true;
     std::size_t next = 0;
   };
-  std::vector<Run> runs;
-  for (int32_t tag : order) {
-    auto run = std::ranges::find(runs, tag, &Run::tag);
-    if (run == runs.end()) runs.push_back(Run{tag, 1});
-    else ++run->wanted;
+  std::unordered_map<int32_t, Run> runs;
+  for (int32_t tag : order) ++runs[tag].wanted;
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    auto run = runs.find(entries[e].tag);
+    if (run == runs.end()) continue;
+    if (run->second.entry) run->second.usable = false;  // the tag stated by two entries
+    run->second.entry = e;
   }
-  // The one list entry of a tag, each of its children one stated value.
-  auto list_of = [&](const Run& run) -> std::optional<std::size_t> {
-    std::optional<std::size_t> at;
-    for (std::size_t e = 0; e < entries.size(); ++e)
-      if (entries[e].tag == run.tag) {
-        if (at) return std::nullopt;
-        at = e;
-      }
-    if (!at) return std::nullopt;
-    const ArrivalEntry& list = entries[*at];
-    if (list.value || list.children.size() != run.wanted) return std::nullopt;
-    for (const ArrivalEntry& v : list.children)
-      if (v.tag != 0 || !v.value || !v.children.empty()) return std::nullopt;
-    return at;
-  };
-  std::vector<Run> kept;
-  for (Run& run : runs)
-    if (std::optional<std::size_t> at = list_of(run)) {
-      run.entry = *at;
-      kept.push_back(run);
-    }
-  runs = std::move(kept);
-  if (runs.empty()) return std::nullopt;
-  auto run_of = [&](std::size_t e) { return std::ranges::find(runs, e, &Run::entry); };
+  std::vector<bool> in_run(entries.size(), false);
+  bool any = false;
+  for (auto& [tag, run] : runs) {
+    if (!run.entry) run.usable = false;
+    if (!run.usable) continue;
+    const ArrivalEntry& list = entries[*run.entry];
+    run.usable = !list.value && list.children.size() == run.wanted &&
+                 std::ranges::all_of(list.children, [](const ArrivalEntry& v) {
+                   return v.tag == 0 && v.value && v.children.empty();
+                 });
+    if (run.usable) in_run[*run.entry] = any = true;
+  }
+  if (!any) return std::nullopt;
   std::vector<ArrivalEntry> out;
   out.reserve(entries.size() + order.size());
-  std::vector<bool> written(entries.size(), false);
   std::size_t flushed = 0;
   std::optional<std::size_t> first;
   for (int32_t tag : order) {
-    auto run = std::ranges::find(runs, tag, &Run::tag);
-    if (run == runs.end()) continue;
-    for (; flushed < run->entry; ++flushed)
-      if (!written[flushed] && run_of(flushed) == runs.end()) {
-        out.push_back(std::move(entries[flushed]));
-        written[flushed] = true;
-      }
-    ArrivalEntry& list = entries[run->entry];
-    ArrivalEntry& value = list.children[run->next++];
+    Run& run = runs.find(tag)->second;
+    if (!run.usable) continue;
+    for (; flushed < *run.entry; ++flushed)
+      if (!in_run[flushed]) out.push_back(std::move(entries[flushed]));
+    ArrivalEntry& list = entries[*run.entry];
+    ArrivalEntry& value = list.children[run.next++];
     if (!first) first = out.size();
     out.push_back(ArrivalEntry{list.tag, list.name, std::move(value.value), {}, value.bytes});
   }
-  for (std::size_t e = 0; e < entries.size(); ++e)
-    if (!written[e] && run_of(e) == runs.end()) out.push_back(std::move(entries[e]));
+  for (; flushed < entries.size(); ++flushed)
+    if (!in_run[flushed]) out.push_back(std::move(entries[flushed]));
   entries = std::move(out);
   return first;
 }
