@@ -156,10 +156,6 @@ GroupMembers codec_text::group_members_of(const Field& group) {
   return out;
 }
 
-namespace {
-
-// The members of a group field and of the groups nested in it, to a depth.
-// The null spellings a field states, empty ones left out.
 std::vector<std::string> null_spellings(const Field& field) {
   std::vector<std::string> out;
   if (std::optional<Text> nulls = fix_entry(field, "nulls"))
@@ -167,6 +163,10 @@ std::vector<std::string> null_spellings(const Field& field) {
       if (!spelling.empty()) out.push_back(spelling.to_string());
   return out;
 }
+
+namespace {
+
+// The members of a group field and of the groups nested in it, to a depth.
 
 void index_group_members(const Field& group, std::unordered_map<const Field*, GroupMembers>& out,
                          std::unordered_map<const Field*, std::vector<std::string>>& nulls, uint32_t depth);

@@ -355,6 +355,8 @@ Result<Scalar> read_wire_value(const Field& field, std::string_view text);
 // alias or described name of a code reads as that code, and a side or
 // order-state code as the state its code names.
 Result<Scalar> read_coded_wire_value(const FixRegistry& registry, const Field& field, std::string_view text);
+// The null spellings a field states (FIX:nulls), empty ones left out.
+std::vector<std::string> null_spellings(const Field& field);
 
 // How many pairs the message builder takes an occurrence index past those
 // present; beyond it an indexed key is an anomaly.

@@ -51,6 +51,9 @@ struct MessageAccess {
     return m.rebuild_from_children(std::move(fields), std::move(values));
   }
   static void settle(FixMsg& m) { m.refresh_event(); }
+  // The tags of the fields stated more than once outside any group, in the
+  // order their values arrived (set_repeat_order).
+  static std::span<const int32_t> repeat_order(const FixMsg& m) { return m.repeat_order_; }
   static void mark_merged(FixMsg& m) { m.merged_ = true; }
   static bool merged(const FixMsg& m) { return m.merged_; }
   // Dates the message at `ns` (its own instant, no longer derived).

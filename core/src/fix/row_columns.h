@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -65,6 +66,9 @@ Result<std::vector<ColumnTags>> column_layout(const FixRegistry* registry, std::
 // The struct element of a serie of structs (a repeating group's column).
 const Field* group_element(const Field& f);
 bool is_nested_type(const DataType& t);
+// Whether a text is a count written in decimal (an optional "+" in front)
+// equal to `n`.
+bool states_count(const std::optional<std::string>& text, std::size_t n);
 
 }  // namespace row_columns
 }  // namespace kestrum::fix

@@ -25,6 +25,7 @@
 #include "kestrum/field/accessors.h"
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/instants.h"
+#include "kestrum/fix/message_builder.h"
 #include "kestrum/fix/occurrence_union.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/row_tags.h"
@@ -459,9 +460,14 @@ Member repeated_leaf_member(const FixRegistry& registry, const ArrivalEntry& e, 
 // member (children all tagless and named alike), else a component of its own.
 Result<Member> undefined_entry_member(const FixRegistry& registry, const ArrivalEntry& e, uint32_t depth) {
   const std::vector<ArrivalEntry>& kids = e.children;
-  bool repeated = kids.size() >= 2 && std::ranges::all_of(kids, [&](const ArrivalEntry& c) {
-                    return c.tag == 0 && compare_names_loosely(c.name, kids.front().name);
-                  });
+  auto alike = [&](const ArrivalEntry& c) { return c.tag == 0 && compare_names_loosely(c.name, kids.front().name); };
+  bool repeated = kids.size() >= 2 && std::ranges::all_of(kids, alike);
+  // An entry stating the count of its children, each an occurrence (no
+  // value of its own), is a group however many occurrences it counts: one
+  // occurrence is no component, its counter goes back on the wire.
+  bool counted = !kids.empty() && e.tag != 0 && states_count(e.value, kids.size()) &&
+                 std::ranges::all_of(kids, [&](const ArrivalEntry& c) { return alike(c) && !c.value; });
+  if (counted) return group_member(registry, e, text_field(e.name, e.tag), depth);
   if (repeated) {
     Field def = text_field(e.name, e.tag);
     bool nested = std::ranges::any_of(kids, [](const ArrivalEntry& c) { return !c.children.empty(); });
@@ -511,8 +517,13 @@ Result<Member> entry_member(const FixRegistry& registry, const ArrivalEntry& e, 
     // occurrences is that group: read through the counter's own scalar
     // definition, its occurrences' members would all be lost.
     if (def != nullptr && e.tag != 0 && !e.children.empty() && !holds_members(stored_type(def->dtype())) &&
-        std::ranges::all_of(e.children, [](const ArrivalEntry& c) { return !c.value && !c.children.empty(); }))
-      if (const Field* group = registry.group_counted_by(e.tag)) def = group;
+        std::ranges::all_of(e.children, [](const ArrivalEntry& c) { return !c.value && !c.children.empty(); })) {
+      // A dictionary knowing the counter only as a field (a NumInGroup
+      // without a group) explains no occurrence: the group is the entries'.
+      const Field* group = registry.group_counted_by(e.tag);
+      if (group == nullptr) return undefined_entry_member(registry, e, depth);
+      def = group;
+    }
     if (def == nullptr) {
       if (!e.children.empty()) return undefined_entry_member(registry, e, depth);
       if (is_fix_data_tag(e.tag))  // a data field no dictionary explains keeps its bytes
@@ -680,6 +691,70 @@ const Field* clock_text_definition(const FixRegistry& registry, const ColumnTags
   return definition;
 }
 
+// Whether a text cell is one of the null spellings the dictionary gives the
+// tag's field: the line that stated it stated nothing, and the cell a
+// capture kept as it was read means nothing either.
+bool spells_null(const FixRegistry& registry, int32_t tag, const Scalar& value) {
+  const Field* def = registry.field_by_tag(tag);
+  if (def == nullptr) return false;
+  std::optional<std::string_view> text = scalar::scalar_text(value);
+  return text && message_build::MessageBuilder::is_null_spelling(*text, null_spellings(*def));
+}
+
+// The fields a row's entries state more than once, each time a value of
+// the same tag and name (a frame's repeated fields, laid out as they
+// arrived): gathered into one entry holding the values in order, where the
+// first stood, as the content holds a field stated several times. Answers
+// their tags in the order the values came, for the wire to write them so.
+std::vector<int32_t> gather_repeats(std::vector<ArrivalEntry>& entries) {
+  auto plain = [](const ArrivalEntry& e) { return e.tag != 0 && e.value && e.children.empty(); };
+  // Per tag: its first entry, how many entries state it, whether each is a
+  // plain value spelled as the first; then where its gathered entry stands.
+  struct Stated {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    bool alike = true;
+    std::size_t at = 0;
+  };
+  std::unordered_map<int32_t, Stated> stated;
+  bool any = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ArrivalEntry& e = entries[i];
+    if (e.tag == 0) continue;
+    auto [it, fresh] = stated.try_emplace(e.tag, Stated{i});
+    Stated& s = it->second;
+    ++s.count;
+    s.alike = s.alike && plain(e) && (fresh || compare_names_loosely(e.name, entries[s.first].name));
+    any = any || (s.count > 1 && s.alike);
+  }
+  if (!any) return {};
+  auto gathered = [&](const ArrivalEntry& e) -> Stated* {
+    if (e.tag == 0) return nullptr;
+    Stated& s = stated.find(e.tag)->second;
+    return s.count > 1 && s.alike ? &s : nullptr;
+  };
+  std::vector<int32_t> order;
+  std::vector<ArrivalEntry> out;
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ArrivalEntry& e = entries[i];
+    Stated* s = gathered(e);
+    if (s == nullptr) {
+      out.push_back(std::move(e));
+      continue;
+    }
+    order.push_back(e.tag);
+    if (i == s->first) {
+      s->at = out.size();
+      out.push_back(ArrivalEntry{e.tag, e.name, std::nullopt, {}, false});
+      out.back().children.reserve(s->count);
+    }
+    out[s->at].children.push_back(ArrivalEntry{0, e.name, std::move(e.value), {}, e.bytes});
+  }
+  entries = std::move(out);
+  return order;
+}
+
 }  // namespace
 
 Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& schema, std::span<const Scalar> values) {
@@ -697,6 +772,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
   };
   std::vector<Content> content;
   std::optional<std::vector<ArrivalEntry>> entries;
+  std::vector<int32_t> repeat_order;
   std::vector<std::pair<std::string, Scalar>> carried;
   for (std::size_t i = 0; i < n; ++i) {
     Field column = stated_tag_column(registry.get(), columns[i], layout[i].tag);
@@ -720,7 +796,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
         row.push_back(value);
       } else if (*tags.tag == kSourceUrl) {
         if (!value.is_null()) carried.emplace_back(column.name().to_string(), value);
-      } else if (!value.is_null()) {
+      } else if (!value.is_null() && !spells_null(*registry, *tags.tag, value)) {
         content.push_back(Content{tags.counter.value_or(*tags.tag), column, value});
       }
       continue;
@@ -744,6 +820,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
       if (layout[i].tag == 35)
         if (std::optional<std::string_view> code = scalar::scalar_text(values[i]))
           own_definition = registry->find_msgtype(*code);
+    repeat_order = gather_repeats(*entries);
     const SiblingTags siblings(*entries);
     // The fixed columns the row left null, by tag: an entry of such a tag
     // takes the column's place rather than losing to its name.
@@ -817,6 +894,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
   settings.settle = !settled;
   KS_ASSIGN_OR_RETURN(FixMsg message, assemble_message(std::move(registry), root, root_value, settings));
   message.set_carried(std::move(carried));
+  if (!repeat_order.empty()) message.set_repeat_order(std::move(repeat_order));
   return message;
 }
 

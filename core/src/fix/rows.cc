@@ -491,8 +491,9 @@ std::optional<std::size_t> column_for_entry(std::span<const Field> columns, std:
   return found;
 }
 
-// A count written in decimal (an optional "+" in front) equal to `n`.
-bool states_count(const std::optional<std::string>& text, std::size_t n) {
+}  // namespace
+
+bool row_columns::states_count(const std::optional<std::string>& text, std::size_t n) {
   if (!text) return false;
   std::string_view digits = *text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -501,6 +502,8 @@ bool states_count(const std::optional<std::string>& text, std::size_t n) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
   return ec == std::errc() && end == digits.data() + digits.size() && count == n;
 }
+
+namespace {
 
 // A member's tag as a column's: what it states, else what its name stands for.
 std::vector<ColumnTags> member_facts(const FixRegistry* registry, std::span<const Field> members) {
@@ -709,11 +712,75 @@ namespace {
 // the entries no column represents).
 // `content_represented`: every entry of the message's content is known to
 // be represented, so only the held facts no column carries remain.
+// The fields a frame stated more than once outside any group are held as
+// one list per tag (an entry per tag, a child per value); `order` names
+// their tags in the order the values arrived. Lays those entries out again
+// as the pairs that arrived, one entry per value, where the first of them
+// stood, the entries between them kept before the value they preceded (as
+// the wire writes them), so the values that went together in the frame (the
+// occurrences of a group no dictionary explains) stay together in the row.
+// A tag whose list no longer holds one value per statement keeps its list.
+// Answers the position of the first pair laid out, none when none was.
+std::optional<std::size_t> spread_repeats(std::vector<ArrivalEntry>& entries, std::span<const int32_t> order) {
+  if (order.empty()) return std::nullopt;
+  // Per repeated tag: how many values the order names, its one list entry
+  // (each child one stated value), and the next value to lay out.
+  struct Run {
+    std::size_t wanted = 0;
+    std::optional<std::size_t> entry;
+    bool usable = true;
+    std::size_t next = 0;
+  };
+  std::unordered_map<int32_t, Run> runs;
+  for (int32_t tag : order) ++runs[tag].wanted;
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    auto run = runs.find(entries[e].tag);
+    if (run == runs.end()) continue;
+    if (run->second.entry) run->second.usable = false;  // the tag stated by two entries
+    run->second.entry = e;
+  }
+  std::vector<bool> in_run(entries.size(), false);
+  bool any = false;
+  for (auto& [tag, run] : runs) {
+    if (!run.entry) run.usable = false;
+    if (!run.usable) continue;
+    const ArrivalEntry& list = entries[*run.entry];
+    run.usable = !list.value && list.children.size() == run.wanted &&
+                 std::ranges::all_of(list.children, [](const ArrivalEntry& v) {
+                   return v.tag == 0 && v.value && v.children.empty();
+                 });
+    if (run.usable) in_run[*run.entry] = any = true;
+  }
+  if (!any) return std::nullopt;
+  std::vector<ArrivalEntry> out;
+  out.reserve(entries.size() + order.size());
+  std::size_t flushed = 0;
+  std::optional<std::size_t> first;
+  for (int32_t tag : order) {
+    Run& run = runs.find(tag)->second;
+    if (!run.usable) continue;
+    for (; flushed < *run.entry; ++flushed)
+      if (!in_run[flushed]) out.push_back(std::move(entries[flushed]));
+    ArrivalEntry& list = entries[*run.entry];
+    ArrivalEntry& value = list.children[run.next++];
+    if (!first) first = out.size();
+    out.push_back(ArrivalEntry{list.tag, list.name, std::move(value.value), {}, value.bytes});
+  }
+  for (; flushed < entries.size(); ++flushed)
+    if (!in_run[flushed]) out.push_back(std::move(entries[flushed]));
+  entries = std::move(out);
+  return first;
+}
+
 std::pair<Scalar, Scalar> residual_entries(const FixMsg& message, std::span<const ColumnTags> layout,
                                            std::span<const Field> columns, std::span<const Scalar> values,
                                            bool content_represented) {
   std::vector<ArrivalEntry> entries;
-  if (!content_represented) entries = message.content_entries();
+  std::optional<std::size_t> spread;
+  if (!content_represented) {
+    entries = message.content_entries();
+    spread = spread_repeats(entries, MessageAccess::repeat_order(message));
+  }
   std::vector<bool> represented(entries.size(), false);
   // (tag, entry) by tag then entry: a column finds the entries of its tag
   // without a pass over them all.
@@ -737,6 +804,32 @@ std::pair<Scalar, Scalar> residual_entries(const FixMsg& message, std::span<cons
     if (at + 1 != by_tag.end() && (at + 1)->first == *eff) continue;  // stated more than once
     std::size_t first = at->second;
     if (represents(message.registry().get(), layout, c, columns[c], values[c], entries[first])) represented[first] = true;
+  }
+  // The pair the repeated values followed in the frame (a group's counter,
+  // or what stood before the unknown fields ahead of them) stays beside them
+  // even where a column holds it: read back, the values go on the wire
+  // behind it again, not behind every column's field.
+  // The frame's own fields (BeginString, BodyLength, CheckSum) the wire
+  // writes in their places whatever the content says.
+  if (spread) {
+    std::size_t lead = *spread;
+    while (lead > 0 && !represented[lead - 1]) --lead;
+    if (lead > 0 && entries[lead - 1].tag != 8 && entries[lead - 1].tag != 9 && entries[lead - 1].tag != 10)
+      represented[lead - 1] = false;
+  }
+  // A count a column holds (a NumInGroup field) stated just before fields
+  // no column holds stays beside them too: it may count them, as a group
+  // the dictionary states only as fields, whose occurrences must follow it
+  // on the wire.
+  const FixRegistry* registry = message.registry().get();
+  for (std::size_t e = 1; e < entries.size() && registry != nullptr; ++e) {
+    const ArrivalEntry& lead = entries[e - 1];
+    if (!represented[e - 1] || represented[e] || lead.tag == 9 || !lead.children.empty() || !lead.value ||
+        lead.value->empty() ||
+        lead.value->front() == '0' || !std::ranges::all_of(*lead.value, [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    if (const Field* def = registry->field_by_tag(lead.tag); def != nullptr && def->dtype().is_integer())
+      represented[e - 1] = false;
   }
   // A held fact (header, lifted field, trailer) that no column carries
   // stays among the residual entries: a schema built over a dictionary

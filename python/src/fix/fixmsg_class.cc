@@ -13,13 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include "kestrum/datatype/datatype.h"
 #include "kestrum/datatype/field_path.h"
+#include "kestrum/field/accessors.h"
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/instants.h"
 #include "kestrum/fix/message.h"
 #include "kestrum/fix/observations.h"
 #include "kestrum/fix/properties.h"
+#include "kestrum/fix/registry.h"
 #include "kestrum/fix/registry_json.h"
 #include "kestrum/fix/text_lines.h"
 #include "kestrum/string/expected_got.h"
@@ -147,6 +150,36 @@ PyResult<std::string> path_argument(Borrowed o) {
 
 // ---- FixMsg: construction and lookups ------------------------------------------------------
 
+// The root a row of children is read under: a fact of the system's own
+// (the clocks, identities and hash codes a settled message derives) that
+// the row leaves null stays unstated, so the message derives it, even
+// where the root declares it non-nullable (the fixed row does): filled in
+// by the cast, it would be a zero the caller never gave, counted as stated.
+Field unstated_own_facts_nullable(const Field& root, const Scalar& records) {
+  if (root.dtype().tag() != datatype::DataTypeKindTag::Struct) return root;
+  const bool by_name = records.kind() == scalar::ScalarKind::Struct;
+  if (!by_name && !scalar::is_serie_kind(records.kind())) return root;
+  std::span<const Field> children = root.dtype().struct_fields();
+  // The value a row gives a child: by position, or a record's by name.
+  auto given = [&](std::size_t i) -> const Scalar* {
+    if (!by_name) return i < records.serie_items().size() ? &records.serie_items()[i] : nullptr;
+    for (const auto& [name, value] : records.record_entries())
+      if (name.view() == children[i].name().view()) return &value;
+    return nullptr;
+  };
+  std::optional<std::vector<Field>> relaxed;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const Scalar* value = children[i].nullable() ? nullptr : given(i);
+    bool unstated = !children[i].nullable() && (value == nullptr || value->is_null());
+    Result<std::optional<int32_t>> tag = fix::fix_tag(children[i]);
+    unstated = unstated && tag && *tag && **tag >= fix::kOwnTagFirst && **tag <= fix::kOwnTagLast;
+    if (unstated && !relaxed) relaxed.emplace(children.begin(), children.end());
+    if (unstated) field::set_field_nullable((*relaxed)[i], true);
+  }
+  if (!relaxed) return root;
+  return root.with_dtype(datatype::struct_datatype(std::move(*relaxed)));
+}
+
 PyResult<Ref> fm_new(PyTypeObject* type, Call& c) {
   KS_PY_ASSIGN(RegistryShare registry, resolve_registry_argument(c, 2));
   KS_PY_ASSIGN(Field field, field_from_python(c.arg(0)));
@@ -160,8 +193,9 @@ PyResult<Ref> fm_new(PyTypeObject* type, Call& c) {
     KS_PY_ASSIGN(FixMsg msg, from_core(fix::assemble_message(registry, field, records, settings)));
     return new_object<FixMsgObject>(type, MessageState{std::move(msg), false});
   }
-  KS_PY_ASSIGN(Scalar row, from_core(value::coerce_to_field(field, std::move(records))));
-  KS_PY_ASSIGN(FixMsg msg, from_core(fix::assemble_message(registry, field, row, settings)));
+  Field shaped = unstated_own_facts_nullable(field, records);
+  KS_PY_ASSIGN(Scalar row, from_core(value::coerce_to_field(shaped, std::move(records))));
+  KS_PY_ASSIGN(FixMsg msg, from_core(fix::assemble_message(registry, shaped, row, settings)));
   return new_object<FixMsgObject>(type, MessageState{std::move(msg), false});
 }
 
