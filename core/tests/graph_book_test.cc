@@ -388,44 +388,6 @@ TEST(GraphBook, DeltasSharingALiveEntrysIdentityButNotItsValueAreRefused) {
   }
 }
 
-// A side proved once is known again only while it shares the proved side's
-// levels, count, facts and (no) deltas: any other state is refused as it is
-// without the proofs kept.
-TEST(GraphBook, ProvedSidesRefuseWhatTheUncheckedRowRefuses) {
-  Book book = new_book("S", 1);
-  std::vector<MarketItem> group;
-  group.emplace_back(quote("b1", 1, 100, 5, 1));
-  group.emplace_back(quote("b2", 1, 99, 4, 1));
-  group.emplace_back(quote("a1", 2, 102, 3, 1));
-  ASSERT_TRUE(apply_atomic_group(book, std::move(group)));
-  book.bid.deltas.clear();
-  book.ask.deltas.clear();
-  settle_side_identity(book.bid);
-  settle_side_identity(book.ask);
-  settle_book_identity(book);
-  ProvenEntries proven;
-  Status checked = check_book_row(book, 0, &proven);
-  ASSERT_TRUE(checked) << checked.error().message();
-  checked = check_book_row(book, 1, &proven);
-  ASSERT_TRUE(checked) << checked.error().message();
-  std::vector<std::pair<std::string, Book>> bad;
-  bad.emplace_back("facts", book);
-  bad.back().second.bid.facts.quantity = 4 * kUnit;
-  bad.emplace_back("deltas", book);
-  bad.back().second.ask.deltas.push_back(*book.ask.levels.begin()->second.front());
-  bad.emplace_back("levels", book);
-  MarketOperation entry = *book.bid.levels.begin()->second.front();
-  entry.event.price = 98 * kUnit;
-  bad.back().second.bid.levels.edit().begin()->second.front() = std::make_shared<const MarketOperation>(entry);
-  for (auto& [what, state] : bad) {
-    Status alone = check_book_row(state, 7);
-    ASSERT_FALSE(alone) << what;
-    Status refused = check_book_row(state, 7, &proven);
-    ASSERT_FALSE(refused) << what;
-    EXPECT_EQ(refused.error().message(), alone.error().message()) << what;
-  }
-}
-
 // A book's creation and receipt bounds are at or before every component's,
 // its execution bound at or after; a row holding anything else is refused.
 TEST(GraphBook, RowsRefuseBoundsThatDoNotEncloseTheComponents) {

@@ -454,15 +454,6 @@ Result<ElementFacts> check_live_depth(const BookSide& side, uint64_t ordinal, st
       row_error(ordinal, at + ".currhashcode", "book side differs from its canonical live-depth value"));
 }
 
-// check_live_depth, or the depth `proven` already derived from this side.
-Result<ElementFacts> side_depth(const BookSide& side, uint64_t ordinal, bool ask, ProvenEntries* proven) {
-  if (proven != nullptr)
-    if (const ElementFacts* known = proven->proven_depth(side, ask)) return *known;
-  KS_ASSIGN_OR_RETURN(ElementFacts derived, check_live_depth(side, ordinal, ask ? "ask" : "bid"));
-  if (proven != nullptr) proven->add_side(side, ask, derived);
-  return derived;
-}
-
 struct Container {
   std::string_view name;
   std::vector<const MarketOperation*> ops;
@@ -608,29 +599,15 @@ void ProvenEntries::add(const LiveEntry& op) {
   kept_.emplace(op.get(), op);
 }
 
-const ElementFacts* ProvenEntries::proven_depth(const BookSide& side, bool ask) const {
-  const std::optional<ProvenSide>& kept = sides_[ask ? 1 : 0];
-  if (!kept || !side.deltas.empty() || &side.levels.view() != &kept->side.levels.view() ||
-      side.live_count() != kept->live_count || !(side.facts == kept->side.facts))
-    return nullptr;
-  return &kept->derived;
-}
-
-void ProvenEntries::add_side(const BookSide& side, bool ask, const ElementFacts& derived) {
-  if (!side.deltas.empty()) return;
-  sides_[ask ? 1 : 0] = ProvenSide{side, side.live_count(), derived};
-}
-
 Status check_book_row(const Book& state, uint64_t ordinal, ProvenEntries* proven) {
   std::vector<Container> containers;
   for (const auto& [name, side] : {std::pair<std::string_view, const BookSide*>("bid", &state.bid),
                                    std::pair<std::string_view, const BookSide*>("ask", &state.ask)}) {
     Container live{name == "bid" ? "bid.live" : "ask.live", {}, true};
     live.ops.reserve(side->live_count());
-    const bool known = proven != nullptr && proven->proven_depth(*side, name == "ask") != nullptr;
     for (const auto& [key, list] : side->levels)
       for (const LiveEntry& op : list) {
-        if (!known && (proven == nullptr || !proven->contains(op))) {
+        if (proven == nullptr || !proven->contains(op)) {
           KS_TRY(check_canonical(*op, ordinal, live.name, live.ops.size()));
           if (proven != nullptr) proven->add(op);
         }
@@ -669,8 +646,8 @@ Status check_book_row(const Book& state, uint64_t ordinal, ProvenEntries* proven
     KS_TRY(check_canonical(*executions.ops[i], ordinal, executions.name, i));
   containers.push_back(std::move(executions));
   KS_TRY(check_components(state, ordinal, containers));
-  KS_ASSIGN_OR_RETURN(ElementFacts bid, side_depth(state.bid, ordinal, false, proven));
-  KS_ASSIGN_OR_RETURN(ElementFacts ask, side_depth(state.ask, ordinal, true, proven));
+  KS_ASSIGN_OR_RETURN(ElementFacts bid, check_live_depth(state.bid, ordinal, "bid"));
+  KS_ASSIGN_OR_RETURN(ElementFacts ask, check_live_depth(state.ask, ordinal, "ask"));
   EventHeader canonical = derive_book_event(state, bid, ask);
   if (auto e = identity_difference(ordinal, "$", identities_of(canonical), identities_of(state.event)))
     return std::unexpected(std::move(*e));

@@ -6,7 +6,6 @@
 // carries equals its own settled copy, the components agree with the book
 // and the stored live depths and book event equal the derived ones.
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <unordered_map>
 
@@ -27,32 +26,14 @@ Result<Scalar> book_row(const Book& state, uint64_t ordinal);
 // Live entries already proved canonical. An entry never changes, so its
 // proof holds while it lives; the set keeps each one alive and lets go of
 // those nobody else holds any more as it grows.
-//
-// It also keeps the last side of each kind (bid, ask) whose live depth was
-// proved, with the depth derived from it. A later side that shares its
-// price levels (the same levels: a change to them copies them while they
-// are kept here), counts as many live entries, states the same facts and
-// carries no deltas, as the kept one did, derives that same depth, and all
-// its live entries are proved.
 class ProvenEntries {
  public:
   bool contains(const LiveEntry& op) const;
   void add(const LiveEntry& op);
-  // The depth derived from the kept side of kind `ask` (0 bid, 1 ask) when
-  // `side` is that side again as above; else null.
-  const ElementFacts* proven_depth(const BookSide& side, bool ask) const;
-  // Keeps `side` (a side without deltas) and the depth derived from it.
-  void add_side(const BookSide& side, bool ask, const ElementFacts& derived);
 
  private:
-  struct ProvenSide {
-    BookSide side;  // shares the side's levels, so they stay as they are
-    uint64_t live_count = 0;
-    ElementFacts derived;
-  };
   std::unordered_map<const MarketOperation*, LiveEntry> kept_;
   std::size_t next_prune_ = 1024;
-  std::optional<ProvenSide> sides_[2];
 };
 
 // The checks `book_row` makes, alone; live entries `proven` holds are not
