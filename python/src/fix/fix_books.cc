@@ -26,6 +26,7 @@
 #include "kestrum/graph/book_builder.h"
 #include "kestrum/graph/book_rows.h"
 #include "kestrum/serie/mutation.h"
+#include "kspy/fix/book_columns.h"
 #include "kspy/fix/fix_objects.h"
 #include "kspy/fix/fix_rows.h"
 #include "kspy/fix/row_ranges.h"
@@ -66,11 +67,11 @@ class PythonMessages {
 //
 // Live entries are shared between the states of a book and never change, so
 // a batch lays out each entry it meets once (one array of the batch's
-// distinct entries) and each side's live lists pick their rows out of it.
-// A delta mostly states a live entry of its state as it is (a new or
-// changed entry), and then takes that entry's row; the others join the
-// distinct entries. Everything else of a state goes through the general
-// row layout. A state
+// distinct entries, written column by column) and each side's live lists
+// pick their rows out of it. A delta mostly states a live entry of its state
+// as it is (a new or changed entry), and then takes that entry's row; the
+// others join the distinct entries. Everything else of a state goes through
+// the general row layout. A state
 // that fails never costs the states before it: they come out as a batch and
 // the failure follows alone, ending the stream.
 class BookBatchReader final : public arrow::RecordBatchReader {
@@ -88,8 +89,9 @@ class BookBatchReader final : public arrow::RecordBatchReader {
     std::span<const Field> side = columns[bid_].dtype().struct_fields();
     live_ = column_index(side, "live");
     deltas_ = column_index(side, "deltas");
-    entry_.emplace(*side[live_].dtype().item_field());
     struct_type_ = arrow::struct_(schema_->fields());
+    const auto& side_type = *struct_type_->field(int(bid_))->type();
+    entry_type_ = static_cast<const arrow::ListType&>(*side_type.field(int(live_))->type()).value_type();
   }
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
@@ -103,7 +105,16 @@ class BookBatchReader final : public arrow::RecordBatchReader {
       return pending;
     }
     if (done_) return arrow::Status::OK();
+    if (!entry_columns_) {
+      arrow::Result<std::unique_ptr<OperationColumns>> made = OperationColumns::make(entry_type_);
+      if (!made.ok()) {
+        done_ = true;
+        return arrow_bridge::external_arrow_status(ArrowRecordError::arrow(made.status()));
+      }
+      entry_columns_ = std::move(*made);
+    }
     Gathered batch;
+    batch.entries = entry_columns_.get();
     uint64_t estimate = 0;
     while (true) {
       if (byte_budget_ && !batch.rows.empty() && estimate >= *byte_budget_) break;
@@ -194,7 +205,8 @@ class BookBatchReader final : public arrow::RecordBatchReader {
   };
   struct Gathered {
     std::vector<Scalar> rows;  // each state without its live entries
-    std::vector<Scalar> entries;
+    OperationColumns* entries = nullptr;  // the distinct entries
+    arrow::Status written;                // the first failure to write one
     std::vector<graph::LiveEntry> kept;  // the distinct entries, alive while the batch is built
     std::unordered_map<const graph::MarketOperation*, int64_t> rows_of;
     SideLists bid, ask;
@@ -202,11 +214,11 @@ class BookBatchReader final : public arrow::RecordBatchReader {
     // The entry's row among the distinct entries; a new one adds its size
     // to the estimate, as often as states list it.
     int64_t distinct(const graph::LiveEntry& op, bool sized, uint64_t& estimate) {
-      auto [at, fresh] = rows_of.try_emplace(op.get(), int64_t(entries.size()));
+      auto [at, fresh] = rows_of.try_emplace(op.get(), int64_t(sizes.size()));
       if (fresh) {
-        entries.push_back(graph::market_operation_value(*op));
+        sizes.push_back(sized ? entries->byte_size(*op) : 0);
         kept.push_back(op);
-        sizes.push_back(sized ? arrow_bridge::scalar_byte_size(entries.back()) : 0);
+        add(*op);
       }
       estimate += sizes[std::size_t(at->second)];
       return at->second;
@@ -220,10 +232,15 @@ class BookBatchReader final : public arrow::RecordBatchReader {
           estimate += sizes[std::size_t(rows[at])];
           return rows[at];
         }
-      entries.push_back(graph::market_operation_value(op));
-      sizes.push_back(sized ? arrow_bridge::scalar_byte_size(entries.back()) : 0);
+      sizes.push_back(sized ? entries->byte_size(op) : 0);
       estimate += sizes.back();
-      return int64_t(entries.size()) - 1;
+      add(op);
+      return int64_t(sizes.size()) - 1;
+    }
+    // Rows keep their places when a write fails: the failure ends the batch.
+    void add(const graph::MarketOperation& op) {
+      if (!written.ok()) return;
+      written = entries->append(op);
     }
     std::vector<uint64_t> sizes;
   };
@@ -308,8 +325,9 @@ class BookBatchReader final : public arrow::RecordBatchReader {
   ArrowResult<std::shared_ptr<arrow::RecordBatch>> build(const Gathered& batch) {
     Result<std::shared_ptr<arrow::Array>> states = serie::arrow_array_from_rows(root_, batch.rows);
     if (!states) return ArrowRecordError::core(std::move(states.error()));
-    Result<std::shared_ptr<arrow::Array>> entries = serie::arrow_array_from_rows(*entry_, batch.entries);
-    if (!entries) return ArrowRecordError::core(std::move(entries.error()));
+    if (!batch.written.ok()) return ArrowRecordError::arrow(batch.written);
+    arrow::Result<std::shared_ptr<arrow::ArrayData>> entries = entry_columns_->finish();
+    if (!entries.ok()) return ArrowRecordError::arrow(entries.status());
     std::shared_ptr<arrow::ArrayData> data = (*states)->data()->Copy();
     if (data->offset != 0 || int64_t(batch.rows.size()) != data->length)
       return ArrowRecordError::internal(Word::from_static("book batch layout"));
@@ -318,7 +336,7 @@ class BookBatchReader final : public arrow::RecordBatchReader {
       if (side->offset != 0) return ArrowRecordError::internal(Word::from_static("book batch layout"));
       for (auto [child, picks] : {std::pair{live_, &lists->live}, std::pair{deltas_, &lists->deltas}}) {
         ArrowResult<std::shared_ptr<arrow::ArrayData>> laid =
-            picked_lists(side->child_data[child], *(*entries)->data(), *picks);
+            picked_lists(side->child_data[child], **entries, *picks);
         if (!laid) return std::move(laid.error());
         side->child_data[child] = std::move(*laid);
       }
@@ -345,7 +363,8 @@ class BookBatchReader final : public arrow::RecordBatchReader {
   uint64_t batch_rows_;
   std::optional<uint64_t> byte_budget_;
   std::size_t bid_ = 0, ask_ = 0, live_ = 0, deltas_ = 0;
-  std::optional<Field> entry_;  // the live lists' item
+  std::shared_ptr<arrow::DataType> entry_type_;     // the live lists' item
+  std::unique_ptr<OperationColumns> entry_columns_;  // its columns, batch after batch
   uint64_t taken_ = 0;
   bool layout_checked_ = false;  // the first batch's type equalled the schema's
   graph::ProvenEntries proven_;

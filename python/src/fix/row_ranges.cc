@@ -80,6 +80,14 @@ class Bits {
     arrow::bit_util::SetBitsTo(bytes_.data(), bits_, count, value);
     bits_ += count;
   }
+  // Appends `count` bits of `value` at once when every bit so far has that
+  // value too (or there are none yet); otherwise nothing, and false.
+  bool append_if_same(bool value, int64_t count) {
+    if (!uniform_ || (bits_ != 0 && value != value_)) return false;
+    if (bits_ == 0) value_ = value;
+    bits_ += count;
+    return true;
+  }
   void append_own(int64_t start, int64_t count) {
     if (uniform_) {
       bits_ += count;
@@ -141,12 +149,16 @@ class Node : public RowRanges {
     const int64_t nulls = validity == nullptr ? 0 : source.GetNullCount();
     const bool uniform = nulls == 0 || nulls == source.length;
     int64_t rows = 0;
-    for (const Range& range : ranges) {
-      if (range.count == 0) continue;
-      if (range.own) validity_.append_own(range.start, range.count);
-      else if (uniform) validity_.append_same(nulls == 0, range.count);
-      else validity_.append(validity, source.offset + range.start, range.count);
-      rows += range.count;
+    for (const Range& range : ranges) rows += range.count;
+    // Rows of this array and of the source all of one value: the ranges
+    // add that many bits of it, not looked at one by one.
+    if (!uniform || !validity_.append_if_same(nulls == 0, rows)) {
+      for (const Range& range : ranges) {
+        if (range.count == 0) continue;
+        if (range.own) validity_.append_own(range.start, range.count);
+        else if (uniform) validity_.append_same(nulls == 0, range.count);
+        else validity_.append(validity, source.offset + range.start, range.count);
+      }
     }
     ARROW_RETURN_NOT_OK(append_values(source, ranges, rows));
     length_ += rows;
