@@ -456,6 +456,8 @@ def test_a_field_stated_under_several_spellings_keeps_the_highest(alias_codec, p
     assert {name: value for name, (value, meta, _) in columns.items() if b"FIX:alias" in meta} == beside
     for name in beside:
         assert columns[name][1][b"FIX:alias"] == field.encode() and columns[name][2]  # nullable
+    # A kept spelling is held beside its field by design, never named as a key that is no tag.
+    assert not [name for name, _ in msg.anomalies if name in beside]
 
 
 @pytest.mark.parametrize("stated, miccode", [("XLON", "XLON"), ("X2AS", "X2AS"), ("xlon", None), ("XLONX", None),

@@ -350,9 +350,10 @@ def test_write_arrow_reader_writes_each_line_whole(registry):
     text = _ShortSink(5, text=True)
     assert codec.write_arrow_reader(table, text) == 3
     assert "".join(text.parts).encode() == whole.getvalue()
-    # A sink taking nothing is refused by the writer adapter itself.
-    with pytest.raises(OSError, match="invalid byte count"):
+    # A sink taking nothing ends the writing: its lines cannot be written whole.
+    with pytest.raises(ValueError) as refused:
         codec.write_arrow_reader(table, _ShortSink(0))
+    assert str(refused.value) == "codec I/O error: failed to write whole buffer"
 
 
 @pytest.mark.parametrize("options,sizes", [

@@ -74,8 +74,8 @@ std::optional<std::string_view> leaf_text(const Scalar& v) {
 }
 
 // The leaves a frame leaves out, walked as write_members walks them:
-// members that carry no tag and whose names spell none, and texts holding
-// SOH.
+// members that carry no tag and whose names spell none (but the columns of
+// spellings that lost to a field's own), and texts holding SOH.
 void collect_unwritable(std::span<const Field> members, std::span<const Scalar> vals,
                         std::span<const std::optional<int32_t>> tags, std::vector<FixAnomaly>& out, uint32_t depth) {
   if (depth > kMaxReferenceDepth) return;
@@ -97,7 +97,9 @@ void collect_unwritable(std::span<const Field> members, std::span<const Scalar> 
     std::optional<int32_t> tag = i < tags.size() ? tags[i] : definition_tag(m);
     if (!tag) tag = wire_tag_of_name(m);
     if (!tag) {
-      out.push_back({m.name().to_string(), untagged_reason(m.name().view())});
+      // A column keeping a spelling that lost to the field's own is held
+      // beside the field by design; it stands for no tag and is no stray key.
+      if (!fix_entry(m, "alias")) out.push_back({m.name().to_string(), untagged_reason(m.name().view())});
       continue;
     }
     if (std::optional<std::string_view> text = leaf_text(v); text && holds_soh(tag, *text))
@@ -584,7 +586,10 @@ std::vector<FixAnomaly> FixMsg::unwritable_fields() const {
         continue;
       }
       if (!tag) tag = parse_tag(p->name(i));
-      if (!tag) out.push_back({std::string(p->name(i)), untagged_reason(p->name(i))});
+      // An untagged text the registry names is a spelling that lost to its
+      // field's own, kept beside it (its column marked "FIX:alias").
+      if (!tag && !(registry_ && registry_->field_by_name(p->name(i))))
+        out.push_back({std::string(p->name(i)), untagged_reason(p->name(i))});
       else if (holds_soh(tag, p->value(i))) out.push_back({std::string(p->name(i)), std::string(kSohReason)});
     }
     return out;

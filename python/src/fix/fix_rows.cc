@@ -343,7 +343,7 @@ PyResult<Ref> vovezova_write_arrow_reader(Call& c) {
   char separator = static_cast<char>(codec->separator.value_or(0x01));
   // Each line reaches the sink whole: a short write is continued, a sink
   // taking nothing ends the writing, and a sink refusing bytes gets text.
-  PythonFileWriter writer(sink.to_ref());
+  PythonFileWriter writer(sink.to_ref(), PythonFileWriter::ZeroCount::TookNothing);
   uint64_t count = 0;
   while (std::optional<Result<fix::FixMsg>> next = source->next()) {
     KS_PY_ASSIGN(fix::FixMsg msg, from_core(std::move(*next)));

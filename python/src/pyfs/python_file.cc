@@ -170,6 +170,7 @@ Result<uint64_t> PythonFileWriter::write(std::string_view bytes) {
     return fail(take_exception());
   }
   const unsigned long long count = PyLong_AsUnsignedLongLong(answer->get());
+  if (!PyErr_Occurred() && count == 0 && zero_ == ZeroCount::TookNothing) return uint64_t{0};
   if (PyErr_Occurred() || count == 0 || count > bytes.size()) {
     PyErr_Clear();
     PyErr_SetString(PyExc_OSError, "file write() returned an invalid byte count");

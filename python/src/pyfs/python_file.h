@@ -64,7 +64,11 @@ Error record_python_read_failure(PythonFailureSlot& slot, Ref exception);
 // (UTF-8, a character split across writes held back until it is whole).
 class PythonFileWriter {
  public:
-  explicit PythonFileWriter(Ref file) : file_(std::move(file)) {}
+  // What a binary file's write() answering 0 means: a count no write may
+  // answer (refused), or that the file took nothing (a short write of no
+  // bytes, which `write_whole` ends with its own text).
+  enum class ZeroCount : uint8_t { Invalid, TookNothing };
+  explicit PythonFileWriter(Ref file, ZeroCount zero = ZeroCount::Invalid) : file_(std::move(file)), zero_(zero) {}
   // The count the file accepted: all of it when a buffered file answers
   // None; nothing, and a failure, when a raw file answers None (it would
   // block). Fewer than all bytes is a short write.
@@ -83,6 +87,7 @@ class PythonFileWriter {
   Ref failure_;
   bool failed_ = false;
   Mode mode_ = Mode::Undecided;
+  ZeroCount zero_ = ZeroCount::Invalid;
   std::string text_tail_;
 };
 
