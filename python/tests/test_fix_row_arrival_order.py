@@ -10,14 +10,7 @@ import simplefix
 
 import kestrum._native as native
 from kestrum._native import FixMsg, FixRegistry, VovEzova
-
-
-def fixed(name, tag, dtype="utf8", **meta):
-    f = native.Field(name, dtype)
-    f.metadata["FIX:tag"] = str(tag)
-    for key, value in meta.items():
-        f.metadata["FIX:" + key] = value
-    return f
+from test_fix_row_entries import fixed
 
 
 @pytest.fixture(scope="module")

@@ -195,15 +195,11 @@ Result<CaptureLayout> capture_layout(const CodecOptions& codec, const Field& cap
   return layout;
 }
 
-Status read_capture_messages(const CodecOptions& codec, const CaptureLayout& layout, const Scalar& row,
-                             const std::function<Status(const FixMsg&)>& each) {
-  std::span<const Scalar> cells = row.is_null() ? std::span<const Scalar>() : row.serie_items();
-  if (layout.payload >= cells.size() || cells[layout.payload].is_null()) return ok();
-  const Scalar& payload = cells[layout.payload];
-  std::string_view line;
-  if (std::optional<std::string_view> t = scalar::scalar_text(payload)) line = *t;
-  else if (scalar::is_byte_kind(payload.kind())) line = payload.byte_payload();
-  if (line.empty()) return ok();
+namespace {
+
+// The facts a capture row states beside its line: direction, version,
+// clock, identity and the captures naming fields.
+LineFacts capture_line_facts(const CodecOptions& codec, const CaptureLayout& layout, std::span<const Scalar> cells) {
   LineFacts facts;
   auto cell = [&](const std::optional<std::size_t>& at) -> const Scalar* {
     return at && *at < cells.size() && !cells[*at].is_null() ? &cells[*at] : nullptr;
@@ -259,6 +255,21 @@ Status read_capture_messages(const CodecOptions& codec, const CaptureLayout& lay
       if (column) facts.captured.emplace_back(column->name, std::move(texts[k]));
     }
   }
+  return facts;
+}
+
+}  // namespace
+
+Status read_capture_messages(const CodecOptions& codec, const CaptureLayout& layout, const Scalar& row,
+                             const std::function<Status(const FixMsg&)>& each) {
+  std::span<const Scalar> cells = row.is_null() ? std::span<const Scalar>() : row.serie_items();
+  if (layout.payload >= cells.size() || cells[layout.payload].is_null()) return ok();
+  const Scalar& payload = cells[layout.payload];
+  std::string_view line;
+  if (std::optional<std::string_view> t = scalar::scalar_text(payload)) line = *t;
+  else if (scalar::is_byte_kind(payload.kind())) line = payload.byte_payload();
+  if (line.empty()) return ok();
+  LineFacts facts = capture_line_facts(codec, layout, cells);
   // The row keeps the line's bytes while they are read; the pair storage
   // passes from line to line on this thread.
   // Held through a pointer: the module's thread-local block is small.
@@ -267,8 +278,7 @@ Status read_capture_messages(const CodecOptions& codec, const CaptureLayout& lay
   // A line whose reading fails before it gives a message (a clock that is
   // no clock, say) is answered as the unknown message its row's facts make,
   // so that one bad line never ends the stream; only when that fails too is
-  // the failure the row's.
-  const LineFacts kept = facts;
+  // the failure the row's. The facts are made again there: failing is rare.
   Result<LineReading> reading = read_captured_bytes(codec, line, std::move(facts), std::move(*scratch));
   std::optional<Error> failed;
   bool gave = false;
@@ -285,6 +295,7 @@ Status read_capture_messages(const CodecOptions& codec, const CaptureLayout& lay
   if (reading) *scratch = std::move(*reading).release_pairs();
   if (!failed) return ok();
   if (gave) return std::unexpected(std::move(*failed));
+  const LineFacts kept = capture_line_facts(codec, layout, cells);
   Result<FixMsg> unknown = build_fix_message(codec, {}, kept, kept.anomalies);
   if (!unknown) return std::unexpected(std::move(*failed));
   return each(*unknown);
