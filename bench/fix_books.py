@@ -3,18 +3,21 @@ book_arrow_reader (every book state as a nested Arrow row), against
 simplefix's FixParser feeding a plain Python reference book (price levels
 per side, entries by MDEntryID) over the same bytes; and the book build
 alone, book_arrow_reader over already-parsed FixMsg objects against the same
-Python book over already-parsed simplefix messages. 1,000, 10,000 and
+Python book over already-parsed simplefix messages, and the same build
+against simplefix parsing and the Python book together. 1,000, 10,000 and
 100,000 incremental refreshes, timed pair by pair in alternation and
 reported as the median of per-pair ratios (kestrum / peer), with the 10x
 inputs checked to cost about 10x. Last, one book state against a memcpy of its
 bytes: book_arrow_reader's time per state over already-parsed messages,
 against copying that state's share of the batches' Arrow buffers
-(pyarrow's total buffer size per row) between two warm buffers.
+(pyarrow's total buffer size per row) between two warm buffers, and into
+freshly allocated memory.
 
 Run:
   PYTHONPATH=build/pkg .venv/bin/python bench/fix_books.py"""
 import json
 import random
+import resource
 import statistics
 import time
 from decimal import Decimal
@@ -140,16 +143,20 @@ def state_against_memcpy(codec, n):
         total += batch.get_total_buffer_size()
         rows += batch.num_rows
     source, target = bytearray(b"\x01" * total), bytearray(total)
-    states, copies = [], []
+    states, copies, fresh = [], [], []
     for _ in range(3):
         t0 = time.perf_counter()
         built(codec, messages)
         t1 = time.perf_counter()
         target[:] = source
         t2 = time.perf_counter()
+        copied = bytearray(source)
+        t3 = time.perf_counter()
+        del copied
         states.append((t1 - t0) / rows)
         copies.append((t2 - t1) / rows)
-    return statistics.median(states), statistics.median(copies), total / rows
+        fresh.append((t3 - t2) / rows)
+    return statistics.median(states), statistics.median(copies), statistics.median(fresh), total / rows
 
 
 def main():
@@ -170,14 +177,22 @@ def main():
         timings["build", n] = (t_ours, t_peer)
         print(f"book_arrow_reader over parsed messages {n} refreshes: ratio {ratio:.2f} (ours {t_ours:.3f} s, "
               f"Python reference book {t_peer:.3f} s)")
+        # The same build against the peer's whole road from the bytes: what a user who holds parsed messages
+        # saves over one who parses with simplefix and keeps the Python book.
+        ratio, t_ours, t_peer = paired(lambda: built(codec, ours_messages), lambda: peer(source), 3)
+        print(f"book_arrow_reader over parsed messages {n} refreshes against simplefix + the Python book: ratio "
+              f"{ratio:.2f} (ours {t_ours:.3f} s, simplefix + Python reference book {t_peer:.3f} s)")
         del ours_messages, peer_messages
+    print(f"peak RSS after {sizes[-1]} refreshes (both sides, the parsed messages of both held): "
+          f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
     for work in ("parse", "build"):
         for small, large in zip(sizes, sizes[1:]):
             print(f"{work} scaling {small} -> {large}: {timings[work, large][0] / timings[work, small][0]:.1f}x time "
                   f"(peer {timings[work, large][1] / timings[work, small][1]:.1f}x)")
-    per_state, per_copy, size = state_against_memcpy(codec, 10_000)
+    per_state, per_copy, per_fresh, size = state_against_memcpy(codec, 10_000)
     print(f"one book state (10000 refreshes, {size / 1024:.1f} KiB a state): {per_state * 1e6:.1f} us laid out, "
-          f"{per_copy * 1e6:.2f} us to memcpy its bytes: {per_state / per_copy:.1f}x")
+          f"{per_copy * 1e6:.2f} us to memcpy its bytes: {per_state / per_copy:.1f}x "
+          f"(into fresh memory, as a batch's output is: {per_fresh * 1e6:.2f} us, {per_state / per_fresh:.1f}x)")
 
 
 if __name__ == "__main__":
