@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include "kestrum/datatype/field_path.h"
 #include "kestrum/datatype/timezone_id.h"
@@ -718,61 +719,69 @@ std::optional<std::size_t> FixMsg::root_child_by_folded(std::string_view name, c
 std::optional<std::size_t> FixMsg::row_position_of_tag(int32_t tag) const {
   // No child's tag falls on the tag's bit: no child carries the tag.
   if (std::optional<std::size_t> at = first_with_tag(tag)) return at;
-  auto exact = [&](std::string_view name) -> std::optional<std::size_t> {
-    // No child's name falls on the name's bit: no child has the name.
-    std::size_t bit = name_filter_bit(name);
-    if ((name_filter_[bit / 64] & (uint64_t(1) << (bit % 64))) == 0) return std::nullopt;
-    const std::size_t n = child_count();
-    for (std::size_t i = 0; i < n; ++i)
-      if (child_name(i) == name) return i;
-    return std::nullopt;
-  };
-  if (registry_) {
-    // The key of the name the registry gives the tag, read off its slot:
-    // a key no child's name has names no child.
-    uint16_t key = registry_->tag_name_key(tag);
-    if (key != FixRegistry::kNoFieldKey && key != FixRegistry::kUnkeyedTag &&
-        (name_filter_[key / 64] & (uint64_t(1) << (key % 64))) == 0)
-      return std::nullopt;
-    if (key == FixRegistry::kNoFieldKey) {
-      // field_by_tag answers none.
-    } else if (const Field* def = registry_->field_by_tag(tag)) {
-      return exact(def->name().view());
+  // The search answers a position or kNone, and the optional is made once at
+  // the end: most lookups name no child, and one return path keeps that
+  // answer in registers.
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::size_t found = [&]() -> std::size_t {
+    auto exact = [&](std::string_view name) -> std::size_t {
+      // No child's name falls on the name's bit: no child has the name.
+      std::size_t bit = name_filter_bit(name);
+      if ((name_filter_[bit / 64] & (uint64_t(1) << (bit % 64))) == 0) return kNone;
+      const std::size_t n = child_count();
+      for (std::size_t i = 0; i < n; ++i)
+        if (child_name(i) == name) return i;
+      return kNone;
+    };
+    if (registry_) {
+      // The key of the name the registry gives the tag, read off its slot:
+      // a key no child's name has names no child.
+      uint16_t key = registry_->tag_name_key(tag);
+      if (key != FixRegistry::kNoFieldKey && key != FixRegistry::kUnkeyedTag &&
+          (name_filter_[key / 64] & (uint64_t(1) << (key % 64))) == 0)
+        return kNone;
+      if (key == FixRegistry::kNoFieldKey) {
+        // field_by_tag answers none.
+      } else if (const Field* def = registry_->field_by_tag(tag)) {
+        return exact(def->name().view());
+      }
+      if (const Field* group = registry_->group_counted_by(tag)) {
+        DataTypeKindTag k = group->dtype().tag();
+        if (k == DataTypeKindTag::Map || k == DataTypeKindTag::SortedMap) return exact(group->name().view());
+      }
     }
-    if (const Field* group = registry_->group_counted_by(tag)) {
-      DataTypeKindTag k = group->dtype().tag();
-      if (k == DataTypeKindTag::Map || k == DataTypeKindTag::SortedMap) return exact(group->name().view());
+    // The decimal spelling's bit, read off the number (its length, first and
+    // last character): most tags the registry does not know name no child.
+    uint32_t magnitude = tag < 0 ? 0u - static_cast<uint32_t>(tag) : static_cast<uint32_t>(tag);
+    std::size_t digits = 1;
+    uint32_t lead = magnitude;
+    // A tag's usual widths by comparison, one division for its lead digit.
+    if (magnitude < 10) {
+    } else if (magnitude < 100) {
+      digits = 2, lead = magnitude / 10;
+    } else if (magnitude < 1000) {
+      digits = 3, lead = magnitude / 100;
+    } else if (magnitude < 10000) {
+      digits = 4, lead = magnitude / 1000;
+    } else if (magnitude < 100000) {
+      digits = 5, lead = magnitude / 10000;
+    } else {
+      while (lead >= 10) {
+        lead /= 10;
+        ++digits;
+      }
     }
-  }
-  // The decimal spelling's bit, read off the number (its length, first and
-  // last character): most tags the registry does not know name no child.
-  uint32_t magnitude = tag < 0 ? 0u - static_cast<uint32_t>(tag) : static_cast<uint32_t>(tag);
-  std::size_t digits = 1;
-  uint32_t lead = magnitude;
-  // A tag's usual widths by comparison, one division for its lead digit.
-  if (magnitude < 10) {
-  } else if (magnitude < 100) {
-    digits = 2, lead = magnitude / 10;
-  } else if (magnitude < 1000) {
-    digits = 3, lead = magnitude / 100;
-  } else if (magnitude < 10000) {
-    digits = 4, lead = magnitude / 1000;
-  } else if (magnitude < 100000) {
-    digits = 5, lead = magnitude / 10000;
-  } else {
-    while (lead >= 10) {
-      lead /= 10;
-      ++digits;
-    }
-  }
-  std::size_t size = digits + (tag < 0 ? 1 : 0);
-  unsigned char front = tag < 0 ? '-' : static_cast<unsigned char>('0' + lead);
-  unsigned char back = static_cast<unsigned char>('0' + magnitude % 10);
-  std::size_t bit = name_key_of(size, front, back);
-  if ((name_filter_[bit / 64] & (uint64_t(1) << (bit % 64))) == 0) return std::nullopt;
-  char spelled[16];
-  auto [end, ec] = std::to_chars(spelled, spelled + sizeof spelled, tag);
-  return exact(std::string_view(spelled, static_cast<std::size_t>(end - spelled)));
+    std::size_t size = digits + (tag < 0 ? 1 : 0);
+    unsigned char front = tag < 0 ? '-' : static_cast<unsigned char>('0' + lead);
+    unsigned char back = static_cast<unsigned char>('0' + magnitude % 10);
+    std::size_t bit = name_key_of(size, front, back);
+    if ((name_filter_[bit / 64] & (uint64_t(1) << (bit % 64))) == 0) return kNone;
+    char spelled[16];
+    auto [end, ec] = std::to_chars(spelled, spelled + sizeof spelled, tag);
+    return exact(std::string_view(spelled, static_cast<std::size_t>(end - spelled)));
+  }();
+  if (found == kNone) return std::nullopt;
+  return found;
 }
 
 std::optional<Scalar> FixMsg::get_by_tag(int32_t tag) const {

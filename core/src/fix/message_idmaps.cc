@@ -7,6 +7,7 @@
 
 #include "kestrum/fix/idmap_sources.h"
 #include "kestrum/fix/message.h"
+#include "kestrum/fix/message_access.h"
 #include "kestrum/fix/registry.h"
 #include "kestrum/idmap/idmap.h"
 #include "kestrum/scalar/containers.h"
@@ -23,7 +24,9 @@ void source_candidates(const FixMsg& message, const IdMapSource& source,
   out.clear();
   const IdMapRecord& record = source.record;
   if (!record.role) {
-    if (std::optional<Scalar> v = message.get_by_tag(source.tag); v && !v->is_null())
+    // Read in place: the value get_by_tag would copy out.
+    std::optional<Scalar> made;
+    if (const Scalar* v = MessageAccess::find_by_tag(message, source.tag, made); v && !v->is_null())
       if (std::optional<std::string_view> t = scalar::scalar_text(*v)) out.emplace_back(*t);
     return;
   }

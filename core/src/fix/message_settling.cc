@@ -184,8 +184,10 @@ std::optional<std::size_t> FixMsg::group_counted_once(int32_t counter) const {
   std::optional<std::size_t> found;
   // A plain child carries no counter.
   for (std::size_t i = 0; !plain() && i < children().size(); ++i) {
+    // Only a group's counter is read: most children are no group.
+    if (!is_group_field(children()[i])) continue;
     Result<std::optional<int32_t>> c = fix_counter(children()[i]);
-    if (!c || *c != counter || !is_group_field(children()[i])) continue;
+    if (!c || *c != counter) continue;
     if (found) return std::nullopt;
     found = i;
   }
@@ -625,8 +627,11 @@ void FixMsg::derive_instrument_facts() {
       return option_cfi_with_group(std::move(*text), put_or_call);
     };
     std::optional<std::string> cfi = candidate(tag_text(461));
-    std::optional<std::size_t> detailed = root_child_by_name("detailedcficode");
-    if (!detailed) detailed = root_child_by_name("#detailedcficode");
+    // The names folded once for the process.
+    static const std::string kDetailedFolded = fold_name("detailedcficode");
+    static const std::string kOwnDetailedFolded = fold_name("#detailedcficode");
+    std::optional<std::size_t> detailed = root_child_by_folded("detailedcficode", &kDetailedFolded);
+    if (!detailed) detailed = root_child_by_folded("#detailedcficode", &kOwnDetailedFolded);
     std::optional<Scalar> detailed_value = detailed ? value_at(*detailed) : std::nullopt;
     if (detailed_value)
       if (std::optional<std::string> more = candidate(trimmed_text(&*detailed_value))) {
@@ -854,9 +859,11 @@ void FixMsg::derive_execunix() {
           if ((chosen = official(vals[*time_at]))) break;
         }
     }
-  if (!chosen)
-    if (std::optional<std::size_t> p = root_child_by_name("eventtimestamp"))
+  if (!chosen) {
+    static const std::string kEventTimestampFolded = fold_name("eventtimestamp");
+    if (std::optional<std::size_t> p = root_child_by_folded("eventtimestamp", &kEventTimestampFolded))
       if (std::optional<Scalar> v = value_at(*p)) chosen = official(*v);
+  }
   const bool trade = is_actual_execution(*this);
   if (!chosen && trade) {
     std::optional<Scalar> keep;

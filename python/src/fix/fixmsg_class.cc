@@ -82,7 +82,11 @@ struct MessageStream {
   Ref iterator;                  // the lines still to pull; null when none
   bool source_done = true;
   Ref failure;                   // the exception that ended the source
-  std::deque<Result<FixMsg>> ready;
+  // The messages read and not yet yielded, in pieces as they were read:
+  // `ready_at` is the next one of the front piece. A message is taken from
+  // its piece straight into its Python object.
+  std::deque<std::vector<Result<FixMsg>>> ready;
+  std::size_t ready_at = 0;
   uint64_t workers = 1;
   bool text_lines = false;       // the iterable yields TextLine values
   MessagePull pull;              // messages from elsewhere (rows, a walk)
@@ -91,8 +95,15 @@ using FixMessagesObject = MutableObject<MessageStream>;
 
 constexpr std::string_view kFrozenMessage = "a hashed FixMsg is frozen; copy it before mutation";
 
-PyResult<Ref> new_fixmsg_object(FixMsg message) {
-  return new_object<FixMsgObject>(fixmsg_cell.get_or_panic(), MessageState{std::move(message), false});
+// The message is moved once, into the object's own state.
+PyResult<Ref> new_fixmsg_object(FixMsg&& message) {
+  return new_object<FixMsgObject>(fixmsg_cell.get_or_panic(), std::move(message));
+}
+
+// A read message as its Python object, or its error raised.
+PyResult<Ref> object_of_read(Result<FixMsg>&& read) {
+  if (!read) return render_error(std::move(read.error()));
+  return new_fixmsg_object(std::move(*read));
 }
 
 FixMsgObject* msg_object(Borrowed o) noexcept { return as_object<FixMsgObject>(o); }
@@ -405,7 +416,7 @@ PyResult<Ref> fm_compare(Borrowed self, Borrowed other, int op) {
 
 PyResult<Ref> fm_copy(Borrowed self) {
   KS_PY_ASSIGN(MsgReading r, msg_reading(self));
-  return new_fixmsg_object(r.msg);
+  return new_fixmsg_object(FixMsg(r.msg));
 }
 
 PyResult<Ref> fm_deepcopy(Call& c) { return fm_copy(c.self()); }
@@ -899,9 +910,9 @@ struct PulledLine {
   std::optional<text::TextLine> line;
 };
 
-// Every message one line holds, read to the end (on any thread).
-std::vector<Result<FixMsg>> read_whole_line(const CodecOptions& codec, PulledLine pulled) {
-  std::vector<Result<FixMsg>> out;
+// Every message one line holds, read to the end and appended to `out` (on
+// any thread).
+void read_whole_line(const CodecOptions& codec, PulledLine pulled, std::vector<Result<FixMsg>>& out) {
   Result<std::optional<fix::LineReading>> reading = std::optional<fix::LineReading>();
   if (pulled.line) {
     reading = fix::parse_text_line(codec, *pulled.line);
@@ -912,11 +923,10 @@ std::vector<Result<FixMsg>> read_whole_line(const CodecOptions& codec, PulledLin
   }
   if (!reading) {
     out.emplace_back(std::unexpected(std::move(reading.error())));
-    return out;
+    return;
   }
-  if (!*reading) return out;
+  if (!*reading) return;
   while (std::optional<Result<FixMsg>> m = (*reading)->next()) out.push_back(std::move(*m));
-  return out;
 }
 
 // The messages of a piece of lines, in line order, the observations of one
@@ -924,8 +934,7 @@ std::vector<Result<FixMsg>> read_whole_line(const CodecOptions& codec, PulledLin
 std::vector<Result<FixMsg>> read_piece(const CodecOptions& codec, std::span<PulledLine> lines) {
   std::vector<Result<FixMsg>> out;
   out.reserve(lines.size());
-  for (PulledLine& line : lines)
-    for (Result<FixMsg>& m : read_whole_line(codec, std::move(line))) out.push_back(std::move(m));
+  for (PulledLine& line : lines) read_whole_line(codec, std::move(line), out);
   return fix::fold_parsed_observations(std::move(out));
 }
 
@@ -978,7 +987,7 @@ PyStatus refill(MessageStream& s) {
                                          [&](uint64_t piece) { return read_piece(codec, piece_lines(piece)); });
   }
   for (auto& piece : answers)
-    for (Result<FixMsg>& m : piece) s.ready.push_back(std::move(m));
+    if (!piece.empty()) s.ready.push_back(std::move(piece));
   return {};
 }
 
@@ -998,16 +1007,14 @@ PyObject* fms_next(PyObject* self) noexcept {
         }
         return {};
       }
-      KS_PY_ASSIGN(FixMsg msg, from_core(std::move(*next)));
-      KS_PY_ASSIGN(Ref item, new_fixmsg_object(std::move(msg)));
+      KS_PY_ASSIGN(Ref item, object_of_read(std::move(*next)));
       answer = item.release();
       return {};
     }
     if (s.line) {
       std::optional<Result<FixMsg>> next = s.line->next();
       if (!next) return {};
-      KS_PY_ASSIGN(FixMsg msg, from_core(std::move(*next)));
-      KS_PY_ASSIGN(Ref item, new_fixmsg_object(std::move(msg)));
+      KS_PY_ASSIGN(Ref item, object_of_read(std::move(*next)));
       answer = item.release();
       return {};
     }
@@ -1019,11 +1026,14 @@ PyObject* fms_next(PyObject* self) noexcept {
       }
       return {};
     }
-    Result<FixMsg> next = std::move(s.ready.front());
-    s.ready.pop_front();
-    KS_PY_ASSIGN(FixMsg msg, from_core(std::move(next)));
-    KS_PY_ASSIGN(Ref item, new_fixmsg_object(std::move(msg)));
-    answer = item.release();
+    std::vector<Result<FixMsg>>& piece = s.ready.front();
+    PyResult<Ref> item = object_of_read(std::move(piece[s.ready_at]));
+    if (++s.ready_at == piece.size()) {
+      s.ready.pop_front();
+      s.ready_at = 0;
+    }
+    if (!item) return error_set();
+    answer = item->release();
     return {};
   });
   if (rc < 0) return nullptr;
