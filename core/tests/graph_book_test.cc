@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -389,7 +390,9 @@ TEST(GraphBook, DeltasSharingALiveEntrysIdentityButNotItsValueAreRefused) {
 }
 
 // A book's creation and receipt bounds are at or before every component's,
-// its execution bound at or after; a row holding anything else is refused.
+// its execution bound at or after, its clock and sequence enclose them and
+// its symbol is theirs; a row holding anything else is refused, with the
+// same words whether or not its live entries were proved before.
 TEST(GraphBook, RowsRefuseBoundsThatDoNotEncloseTheComponents) {
   Book book = new_book("S", 1);
   std::vector<MarketItem> group;
@@ -397,6 +400,8 @@ TEST(GraphBook, RowsRefuseBoundsThatDoNotEncloseTheComponents) {
   bid.event.creaunix = 10;
   bid.event.recdunix = 20;
   bid.event.execunix = 30;
+  bid.event.exprtime = 50;
+  bid.event.seqnum = 3;
   settle_operation(bid);
   group.emplace_back(std::move(bid));
   group.emplace_back(quote("a1", 2, 102, 3, 1));
@@ -404,26 +409,39 @@ TEST(GraphBook, RowsRefuseBoundsThatDoNotEncloseTheComponents) {
   settle_book_identity(book);
   ASSERT_TRUE(book_row(book, 5)) << book_row(book, 5).error().message();
   struct Case {
-    std::optional<int64_t> EventHeader::* bound;
-    std::optional<int64_t> value;
+    std::function<void(EventHeader&)> change;
     std::string message;
   };
-  const std::vector<Case> cases = {
-      {&EventHeader::creaunix, 11, "$[5].bid.live[0].creaunix: expected the book bound at or before 10, got Some(11)"},
-      {&EventHeader::creaunix, std::nullopt,
-       "$[5].bid.live[0].creaunix: expected the book bound at or before 10, got None"},
-      {&EventHeader::recdunix, 21, "$[5].bid.live[0].recdunix: expected the book bound at or before 20, got Some(21)"},
-      {&EventHeader::execunix, 29, "$[5].bid.live[0].execunix: expected the book bound at or after 30, got Some(29)"},
-      {&EventHeader::execunix, std::nullopt,
-       "$[5].bid.live[0].execunix: expected the book bound at or after 30, got None"},
+  auto set = [](std::optional<int64_t> EventHeader::* bound, std::optional<int64_t> value) {
+    return [=](EventHeader& e) { e.*bound = value; };
   };
-  for (const Case& c : cases) {
-    Book bad = book;
-    bad.event.*c.bound = c.value;
-    auto row = book_row(bad, 5);
-    ASSERT_FALSE(row) << c.message;
-    EXPECT_NE(row.error().message().find(c.message), std::string::npos) << row.error().message();
-  }
+  const std::vector<Case> cases = {
+      {set(&EventHeader::creaunix, 11),
+       "$[5].bid.live[0].creaunix: expected the book bound at or before 10, got Some(11)"},
+      {set(&EventHeader::creaunix, std::nullopt),
+       "$[5].bid.live[0].creaunix: expected the book bound at or before 10, got None"},
+      {set(&EventHeader::recdunix, 21),
+       "$[5].bid.live[0].recdunix: expected the book bound at or before 20, got Some(21)"},
+      {set(&EventHeader::execunix, 29),
+       "$[5].bid.live[0].execunix: expected the book bound at or after 30, got Some(29)"},
+      {set(&EventHeader::execunix, std::nullopt),
+       "$[5].bid.live[0].execunix: expected the book bound at or after 30, got None"},
+      {[](EventHeader& e) { e.seqnum = 2; }, "$[5].bid.live[0].seqnum: expected at least 3, got 2"},
+      {[](EventHeader& e) { e.currunix = 0; },
+       "$[5].bid.live[0].currunix: expected a component timestamp at or before 0, got 1"},
+      {[](EventHeader& e) { e.currunix = 50; }, "$[5].bid.live[0].exprtime: expected a live expiration after 50"},
+      {[](EventHeader& e) { e.ticker = "T"; }, "$[5].bid.live[0]: expected symbol Some("},
+  };
+  ProvenEntries proven;
+  ASSERT_TRUE(check_book_row(book, 5, &proven));
+  for (const Case& c : cases)
+    for (ProvenEntries* proof : {static_cast<ProvenEntries*>(nullptr), &proven}) {
+      Book bad = book;
+      c.change(bad.event);
+      Status checked = check_book_row(bad, 5, proof);
+      ASSERT_FALSE(checked) << c.message;
+      EXPECT_NE(checked.error().message().find(c.message), std::string::npos) << checked.error().message();
+    }
 }
 
 class Items final : public MarketSource {

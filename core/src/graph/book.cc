@@ -1,6 +1,7 @@
 #include "kestrum/graph/book.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <unordered_set>
 
@@ -451,6 +452,10 @@ const LevelMap& SideLevels::view() const noexcept {
 }
 
 LevelMap& SideLevels::edit() {
+  // Drawn from one counter for every side of every thread, so that no two
+  // contents share a version.
+  static std::atomic<uint64_t> versions{0};
+  version_ = versions.fetch_add(1, std::memory_order_relaxed) + 1;
   if (!map_) map_ = std::make_shared<LevelMap>();
   else if (map_.use_count() > 1) map_ = std::make_shared<LevelMap>(*map_);
   return *map_;

@@ -113,9 +113,14 @@ class SideLevels {
   const LevelMap& view() const noexcept;
   // The levels to change: this side's own, copied first while shared.
   LevelMap& edit();
+  // Names what the levels hold: copies share it, every edit draws a new one
+  // (0 for levels never edited, which hold nothing), so equal versions mean
+  // the very same entries in the same places.
+  uint64_t version() const noexcept { return version_; }
 
  private:
   std::shared_ptr<LevelMap> map_;
+  uint64_t version_ = 0;
 };
 using EntryIdKey = std::tuple<std::optional<std::string>, std::string, std::string>;
 
