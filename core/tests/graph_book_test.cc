@@ -193,6 +193,8 @@ TEST(GraphBook, AnAbsentScopeAndAnEmptyScopeNameOneBookForPositions) {
   }
 }
 
+// A side that let go of its index (as a book state's side does) answers
+// and changes as it did with it.
 TEST(GraphBook, EntriesAreFoundByTheirMdEntryId) {
   auto stating = [](std::string code, int64_t px, const char* id, std::string scope = "Symbol=S") {
     MarketOperation op = quote(std::move(code), 1, px, 1, 1, 0);
@@ -201,40 +203,48 @@ TEST(GraphBook, EntriesAreFoundByTheirMdEntryId) {
     settle_operation(op);
     return op;
   };
-  BookSide bid = *new_book_side(1);
-  const MarketOperation probe = stating("probe", 1, "E1");
-  EXPECT_FALSE(find_entry_by_mdentryid(bid, probe, "E1"));  // an empty index answers none
-  ASSERT_TRUE(apply_to_side(bid, stating("a", 99, "E1"), nullptr));
-  ASSERT_TRUE(apply_to_side(bid, stating("b", 98, "E2"), nullptr));
-  ASSERT_TRUE(apply_to_side(bid, stating("c", 97, "E2", "Symbol=S|MDBookType=2"), nullptr));
-  auto code_of = [&](const std::optional<MarketIdentity>& id) -> std::string {
-    if (!id) return "none";
-    LiveEntry e = find_live(bid, *id);
-    return e ? e->event.crosscode : "not live";
-  };
-  EXPECT_EQ(code_of(find_entry_by_mdentryid(bid, probe, "E1")), "a");
-  EXPECT_EQ(code_of(find_entry_by_mdentryid(bid, probe, "E2")), "b");  // only its own scope
-  EXPECT_EQ(code_of(find_entry_by_mdentryid(bid, probe, "E3")), "none");
-  // An entry that continues another (by its reference) while stating an id
-  // a live entry holds: two live entries of one book state one id, and the
-  // first of them in book order answers.
-  MarketOperation d = quote("d", 1, 100, 1, 2, 1);
-  d.book->mdentrypx = 100 * kUnit;
-  d.book->mdentrysize = kUnit;
-  d.event.altids["MDENTRYREFID"] = "E1";
-  d.event.altids["MDENTRYID"] = "E2";
-  settle_operation(d);
-  ASSERT_TRUE(apply_to_side(bid, d, nullptr));
-  EXPECT_EQ(code_of(find_entry_by_mdentryid(bid, probe, "E2")), "d");
-  EXPECT_EQ(code_of(find_entry_by_mdentryid(bid, probe, "E1")), "none");
-  // A change referring to that id continues the first of them.
-  MarketOperation change = quote("e", 1, 100, 7, 3, 1);
-  change.book->mdentrysize = 7 * kUnit;
-  change.event.altids["MDENTRYREFID"] = "E2";
-  settle_operation(change);
-  ASSERT_TRUE(apply_to_side(bid, change, nullptr));
-  EXPECT_EQ(queue_of(bid), (std::vector<std::string>{"e", "b", "c"}));
-  EXPECT_EQ(int64_t(*bid.levels.begin()->second.front()->event.quantity / kUnit), 7);
+  for (bool unindexed : {false, true}) {
+    BookSide bid = *new_book_side(1);
+    // Before each look-up or change, the index goes when `unindexed`.
+    auto side = [&]() -> BookSide& {
+      if (unindexed) bid.drop_index();
+      return bid;
+    };
+    const MarketOperation probe = stating("probe", 1, "E1");
+    EXPECT_FALSE(find_entry_by_mdentryid(side(), probe, "E1"));  // an empty index answers none
+    ASSERT_TRUE(apply_to_side(side(), stating("a", 99, "E1"), nullptr));
+    ASSERT_TRUE(apply_to_side(side(), stating("b", 98, "E2"), nullptr));
+    ASSERT_TRUE(apply_to_side(side(), stating("c", 97, "E2", "Symbol=S|MDBookType=2"), nullptr));
+    auto code_of = [&](const std::optional<MarketIdentity>& id) -> std::string {
+      if (!id) return "none";
+      LiveEntry e = find_live(side(), *id);
+      return e ? e->event.crosscode : "not live";
+    };
+    EXPECT_EQ(code_of(find_entry_by_mdentryid(side(), probe, "E1")), "a");
+    EXPECT_EQ(code_of(find_entry_by_mdentryid(side(), probe, "E2")), "b");  // only its own scope
+    EXPECT_EQ(code_of(find_entry_by_mdentryid(side(), probe, "E3")), "none");
+    // An entry that continues another (by its reference) while stating an id
+    // a live entry holds: two live entries of one book state one id, and the
+    // first of them in book order answers.
+    MarketOperation d = quote("d", 1, 100, 1, 2, 1);
+    d.book->mdentrypx = 100 * kUnit;
+    d.book->mdentrysize = kUnit;
+    d.event.altids["MDENTRYREFID"] = "E1";
+    d.event.altids["MDENTRYID"] = "E2";
+    settle_operation(d);
+    ASSERT_TRUE(apply_to_side(side(), d, nullptr));
+    EXPECT_EQ(code_of(find_entry_by_mdentryid(side(), probe, "E2")), "d");
+    EXPECT_EQ(code_of(find_entry_by_mdentryid(side(), probe, "E1")), "none");
+    // A change referring to that id continues the first of them.
+    MarketOperation change = quote("e", 1, 100, 7, 3, 1);
+    change.book->mdentrysize = 7 * kUnit;
+    change.event.altids["MDENTRYREFID"] = "E2";
+    settle_operation(change);
+    ASSERT_TRUE(apply_to_side(side(), change, nullptr));
+    EXPECT_EQ(queue_of(bid), (std::vector<std::string>{"e", "b", "c"}));
+    EXPECT_EQ(int64_t(*bid.levels.begin()->second.front()->event.quantity / kUnit), 7);
+    EXPECT_EQ(bid.live_count(), 3u) << unindexed;
+  }
 }
 
 TEST(GraphBook, AFailingGroupLeavesTheBookAsItWas) {
