@@ -345,7 +345,19 @@ TEST(GraphBook, RowsRefuseStatesThatAreNotCanonical) {
   ASSERT_TRUE(apply_atomic_group(book, std::move(group)));
   settle_book_identity(book);
   ASSERT_TRUE(book_row(book, 5)) << book_row(book, 5).error().message();
-  auto refusal = [](const Book& state) { return book_row(state, 5).error().message(); };
+  // Refused in the same words after the state they were taken from was
+  // proved, its levels and sides' depths kept as proved.
+  ProvenEntries proven;
+  ASSERT_TRUE(check_book_row(book, 5, &proven));
+  auto refusal = [&](const Book& state) {
+    const std::string message = book_row(state, 5).error().message();
+    Status again = check_book_row(state, 5, &proven);
+    EXPECT_FALSE(again) << message;
+    if (!again) {
+      EXPECT_EQ(again.error().message(), message);
+    }
+    return message;
+  };
   {
     Book bad = book;
     MarketOperation entry = *bad.bid.levels.begin()->second.front();

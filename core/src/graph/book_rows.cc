@@ -436,6 +436,7 @@ Status check_canonical(const MarketOperation& op, uint64_t ordinal, std::string_
       row_error(ordinal, at + ".currhashcode", "operation differs from its canonical finalized value"));
 }
 
+// The side's live depth as derived: its own facts when they hold it.
 Result<ElementFacts> check_live_depth(const BookSide& side, uint64_t ordinal, std::string_view word) {
   const std::string at = "$." + std::string(word);
   Result<ElementFacts> derived = derive_live_depth(side);
@@ -656,6 +657,34 @@ const ProvenEntries::ProvenLevels* ProvenEntries::find_levels(uint64_t version) 
   return nullptr;
 }
 
+namespace {
+bool same_deltas(const std::vector<std::pair<uint8_t, Uuid>>& kept, const std::vector<MarketOperation>& deltas) {
+  if (kept.size() != deltas.size()) return false;
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    if (kept[i].first != deltas[i].kind || kept[i].second != deltas[i].event.curruuid) return false;
+  return true;
+}
+}  // namespace
+
+bool ProvenEntries::holds_depth(const BookSide& side) const {
+  for (const ProvenDepth& d : depths_)
+    if (d.set && d.version == side.levels.version() && d.count == side.live_count() && same_deltas(d.deltas, side.deltas) &&
+        d.facts == side.facts)
+      return true;
+  return false;
+}
+
+void ProvenEntries::add_depth(const BookSide& side) {
+  ProvenDepth& d = depths_[next_depth_];
+  next_depth_ = (next_depth_ + 1) % depths_.size();
+  d.set = true;
+  d.version = side.levels.version();
+  d.count = side.live_count();
+  d.facts = side.facts;
+  d.deltas.clear();
+  for (const MarketOperation& op : side.deltas) d.deltas.emplace_back(op.kind, op.event.curruuid);
+}
+
 void ProvenEntries::add_levels(ProvenLevels levels) {
   levels_[next_levels_] = std::move(levels);
   next_levels_ = (next_levels_ + 1) % levels_.size();
@@ -732,9 +761,18 @@ Status check_book_row(const Book& state, uint64_t ordinal, ProvenEntries* proven
     KS_TRY(check_canonical(*executions.ops[i], ordinal, executions.name, i));
   containers.push_back(std::move(executions));
   KS_TRY(check_components(state, ordinal, containers));
-  KS_ASSIGN_OR_RETURN(ElementFacts bid, check_live_depth(state.bid, ordinal, "bid"));
-  KS_ASSIGN_OR_RETURN(ElementFacts ask, check_live_depth(state.ask, ordinal, "ask"));
-  EventHeader canonical = derive_book_event(state, bid, ask);
+  // A side proved before with the very same inputs holds its depth again.
+  auto depth = [&](const BookSide& side, std::string_view word,
+                   std::optional<ElementFacts>& derived) -> Result<const ElementFacts*> {
+    if (proven != nullptr && proven->holds_depth(side)) return &side.facts;
+    KS_ASSIGN_OR_RETURN(ElementFacts facts, check_live_depth(side, ordinal, word));
+    if (proven != nullptr) proven->add_depth(side);
+    return &derived.emplace(std::move(facts));
+  };
+  std::optional<ElementFacts> bid_derived, ask_derived;
+  KS_ASSIGN_OR_RETURN(const ElementFacts* bid, depth(state.bid, "bid", bid_derived));
+  KS_ASSIGN_OR_RETURN(const ElementFacts* ask, depth(state.ask, "ask", ask_derived));
+  EventHeader canonical = derive_book_event(state, *bid, *ask);
   if (auto e = identity_difference(ordinal, "$", identities_of(canonical), identities_of(state.event)))
     return std::unexpected(std::move(*e));
   if (!(canonical == state.event)) {

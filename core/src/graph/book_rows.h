@@ -54,6 +54,11 @@ class ProvenEntries {
   // The levels of `version` when all their entries were proved.
   const ProvenLevels* find_levels(uint64_t version) const noexcept;
   void add_levels(ProvenLevels levels);
+  // Whether a side of the same facts, levels, count and deltas (their kinds
+  // and identities) was proved to hold its live depth: what that depth is
+  // derived from.
+  bool holds_depth(const BookSide& side) const;
+  void add_depth(const BookSide& side);
 
  private:
   std::unordered_map<const MarketOperation*, LiveEntry> kept_;
@@ -62,6 +67,15 @@ class ProvenEntries {
   // to be replaced.
   std::array<ProvenLevels, 8> levels_{};
   std::size_t next_levels_ = 0;
+  struct ProvenDepth {
+    uint64_t version = 0;
+    std::size_t count = 0;
+    ElementFacts facts;
+    std::vector<std::pair<uint8_t, Uuid>> deltas;
+    bool set = false;
+  };
+  std::array<ProvenDepth, 4> depths_{};
+  std::size_t next_depth_ = 0;
 };
 
 // The checks `book_row` makes, alone; live entries `proven` holds are not
