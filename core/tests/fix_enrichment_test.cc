@@ -33,17 +33,20 @@ std::string order(int seq, const std::string& extra = "") {
          "|52=20240131-12:00:00.000|11=ORD-" + std::to_string(seq) + "|" + extra + "10=000|";
 }
 
-std::vector<fix::FixMsg> drain(std::vector<fix::FixMsg> input, uint64_t cap, fix::EnrichedMessageStream** out = nullptr) {
+std::vector<fix::FixMsg> drain(std::vector<fix::FixMsg> input, uint64_t cap) {
   auto source = std::make_shared<std::vector<fix::FixMsg>>(std::move(input));
   auto at = std::make_shared<std::size_t>(0);
   fix::EnrichedMessageStream stream(
-      [source, at]() -> std::optional<fix::FixMsg> {
+      [source, at]() -> std::optional<Result<fix::FixMsg>> {
         if (*at == source->size()) return std::nullopt;
         return (*source)[(*at)++];
       },
       cap, {});
   std::vector<fix::FixMsg> result;
-  while (std::optional<fix::FixMsg> m = stream.next()) result.push_back(std::move(*m));
+  while (std::optional<Result<fix::FixMsg>> m = stream.next()) {
+    EXPECT_TRUE(m->has_value());
+    if (*m) result.push_back(std::move(**m));
+  }
   return result;
 }
 
@@ -77,6 +80,31 @@ TEST(FixEnrichment, AnIsinCarriesWhatEarlierMessagesStated) {
   // Two stated codes disagree: the memory's CFI is a conflict from then on.
   EXPECT_EQ(out[2].event().cficode, std::optional<std::string>("ESNUFR"));
   EXPECT_FALSE(out[3].event().cficode.has_value());
+}
+
+TEST(FixEnrichment, AFailedReadComesOutBetweenTheMessagesAroundIt) {
+  // Reads: order 1, a failure, order 1 again (a repeat, dropped), order 2.
+  std::vector<std::optional<fix::FixMsg>> reads = {read(order(1)), std::nullopt, read(order(1)), read(order(2))};
+  std::size_t at = 0;
+  fix::EnrichedMessageStream stream(
+      [&]() -> std::optional<Result<fix::FixMsg>> {
+        if (at == reads.size()) return std::nullopt;
+        std::optional<fix::FixMsg>& next = reads[at++];
+        if (!next) return Result<fix::FixMsg>(std::unexpected(Error::invalid_record(Text::from_static("$"),
+                                                                                     Text::from_static("unreadable"))));
+        return std::move(*next);
+      },
+      1 << 20, {});
+  std::vector<std::string> seen;
+  while (std::optional<Result<fix::FixMsg>> m = stream.next()) {
+    if (!*m) {
+      seen.push_back("failed");
+      continue;
+    }
+    std::optional<Scalar> id = (*m)->get_by_tag(11);
+    seen.emplace_back(id ? std::string(*scalar::scalar_text(*id)) : std::string("?"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"ORD-1", "failed", "ORD-2"}));
 }
 
 }  // namespace

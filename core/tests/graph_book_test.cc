@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -192,6 +193,8 @@ TEST(GraphBook, AnAbsentScopeAndAnEmptyScopeNameOneBookForPositions) {
   }
 }
 
+// A side that let go of its index (as a book state's side does) answers
+// and changes as it did with it.
 TEST(GraphBook, EntriesAreFoundByTheirMdEntryId) {
   auto stating = [](std::string code, int64_t px, const char* id, std::string scope = "Symbol=S") {
     MarketOperation op = quote(std::move(code), 1, px, 1, 1, 0);
@@ -200,40 +203,48 @@ TEST(GraphBook, EntriesAreFoundByTheirMdEntryId) {
     settle_operation(op);
     return op;
   };
-  BookSide bid = *new_book_side(1);
-  const MarketOperation probe = stating("probe", 1, "E1");
-  EXPECT_FALSE(find_entry_by_mdentryid(bid, probe, "E1"));  // an empty index answers none
-  ASSERT_TRUE(apply_to_side(bid, stating("a", 99, "E1"), nullptr));
-  ASSERT_TRUE(apply_to_side(bid, stating("b", 98, "E2"), nullptr));
-  ASSERT_TRUE(apply_to_side(bid, stating("c", 97, "E2", "Symbol=S|MDBookType=2"), nullptr));
-  auto code_of = [&](const std::optional<MarketIdentity>& id) -> std::string {
-    if (!id) return "none";
-    LiveEntry e = find_live(bid, *id);
-    return e ? e->event.crosscode : "not live";
-  };
-  EXPECT_EQ(code_of(find_entry_by_mdentryid(bid, probe, "E1")), "a");
-  EXPECT_EQ(code_of(find_entry_by_mdentryid(bid, probe, "E2")), "b");  // only its own scope
-  EXPECT_EQ(code_of(find_entry_by_mdentryid(bid, probe, "E3")), "none");
-  // An entry that continues another (by its reference) while stating an id
-  // a live entry holds: two live entries of one book state one id, and the
-  // first of them in book order answers.
-  MarketOperation d = quote("d", 1, 100, 1, 2, 1);
-  d.book->mdentrypx = 100 * kUnit;
-  d.book->mdentrysize = kUnit;
-  d.event.altids["MDENTRYREFID"] = "E1";
-  d.event.altids["MDENTRYID"] = "E2";
-  settle_operation(d);
-  ASSERT_TRUE(apply_to_side(bid, d, nullptr));
-  EXPECT_EQ(code_of(find_entry_by_mdentryid(bid, probe, "E2")), "d");
-  EXPECT_EQ(code_of(find_entry_by_mdentryid(bid, probe, "E1")), "none");
-  // A change referring to that id continues the first of them.
-  MarketOperation change = quote("e", 1, 100, 7, 3, 1);
-  change.book->mdentrysize = 7 * kUnit;
-  change.event.altids["MDENTRYREFID"] = "E2";
-  settle_operation(change);
-  ASSERT_TRUE(apply_to_side(bid, change, nullptr));
-  EXPECT_EQ(queue_of(bid), (std::vector<std::string>{"e", "b", "c"}));
-  EXPECT_EQ(int64_t(*bid.levels.begin()->second.front()->event.quantity / kUnit), 7);
+  for (bool unindexed : {false, true}) {
+    BookSide bid = *new_book_side(1);
+    // Before each look-up or change, the index goes when `unindexed`.
+    auto side = [&]() -> BookSide& {
+      if (unindexed) bid.drop_index();
+      return bid;
+    };
+    const MarketOperation probe = stating("probe", 1, "E1");
+    EXPECT_FALSE(find_entry_by_mdentryid(side(), probe, "E1"));  // an empty index answers none
+    ASSERT_TRUE(apply_to_side(side(), stating("a", 99, "E1"), nullptr));
+    ASSERT_TRUE(apply_to_side(side(), stating("b", 98, "E2"), nullptr));
+    ASSERT_TRUE(apply_to_side(side(), stating("c", 97, "E2", "Symbol=S|MDBookType=2"), nullptr));
+    auto code_of = [&](const std::optional<MarketIdentity>& id) -> std::string {
+      if (!id) return "none";
+      LiveEntry e = find_live(side(), *id);
+      return e ? e->event.crosscode : "not live";
+    };
+    EXPECT_EQ(code_of(find_entry_by_mdentryid(side(), probe, "E1")), "a");
+    EXPECT_EQ(code_of(find_entry_by_mdentryid(side(), probe, "E2")), "b");  // only its own scope
+    EXPECT_EQ(code_of(find_entry_by_mdentryid(side(), probe, "E3")), "none");
+    // An entry that continues another (by its reference) while stating an id
+    // a live entry holds: two live entries of one book state one id, and the
+    // first of them in book order answers.
+    MarketOperation d = quote("d", 1, 100, 1, 2, 1);
+    d.book->mdentrypx = 100 * kUnit;
+    d.book->mdentrysize = kUnit;
+    d.event.altids["MDENTRYREFID"] = "E1";
+    d.event.altids["MDENTRYID"] = "E2";
+    settle_operation(d);
+    ASSERT_TRUE(apply_to_side(side(), d, nullptr));
+    EXPECT_EQ(code_of(find_entry_by_mdentryid(side(), probe, "E2")), "d");
+    EXPECT_EQ(code_of(find_entry_by_mdentryid(side(), probe, "E1")), "none");
+    // A change referring to that id continues the first of them.
+    MarketOperation change = quote("e", 1, 100, 7, 3, 1);
+    change.book->mdentrysize = 7 * kUnit;
+    change.event.altids["MDENTRYREFID"] = "E2";
+    settle_operation(change);
+    ASSERT_TRUE(apply_to_side(side(), change, nullptr));
+    EXPECT_EQ(queue_of(bid), (std::vector<std::string>{"e", "b", "c"}));
+    EXPECT_EQ(int64_t(*bid.levels.begin()->second.front()->event.quantity / kUnit), 7);
+    EXPECT_EQ(bid.live_count(), 3u) << unindexed;
+  }
 }
 
 TEST(GraphBook, AFailingGroupLeavesTheBookAsItWas) {
@@ -334,7 +345,19 @@ TEST(GraphBook, RowsRefuseStatesThatAreNotCanonical) {
   ASSERT_TRUE(apply_atomic_group(book, std::move(group)));
   settle_book_identity(book);
   ASSERT_TRUE(book_row(book, 5)) << book_row(book, 5).error().message();
-  auto refusal = [](const Book& state) { return book_row(state, 5).error().message(); };
+  // Refused in the same words after the state they were taken from was
+  // proved, its levels and sides' depths kept as proved.
+  ProvenEntries proven;
+  ASSERT_TRUE(check_book_row(book, 5, &proven));
+  auto refusal = [&](const Book& state) {
+    const std::string message = book_row(state, 5).error().message();
+    Status again = check_book_row(state, 5, &proven);
+    EXPECT_FALSE(again) << message;
+    if (!again) {
+      EXPECT_EQ(again.error().message(), message);
+    }
+    return message;
+  };
   {
     Book bad = book;
     MarketOperation entry = *bad.bid.levels.begin()->second.front();
@@ -389,7 +412,9 @@ TEST(GraphBook, DeltasSharingALiveEntrysIdentityButNotItsValueAreRefused) {
 }
 
 // A book's creation and receipt bounds are at or before every component's,
-// its execution bound at or after; a row holding anything else is refused.
+// its execution bound at or after, its clock and sequence enclose them and
+// its symbol is theirs; a row holding anything else is refused, with the
+// same words whether or not its live entries were proved before.
 TEST(GraphBook, RowsRefuseBoundsThatDoNotEncloseTheComponents) {
   Book book = new_book("S", 1);
   std::vector<MarketItem> group;
@@ -397,6 +422,8 @@ TEST(GraphBook, RowsRefuseBoundsThatDoNotEncloseTheComponents) {
   bid.event.creaunix = 10;
   bid.event.recdunix = 20;
   bid.event.execunix = 30;
+  bid.event.exprtime = 50;
+  bid.event.seqnum = 3;
   settle_operation(bid);
   group.emplace_back(std::move(bid));
   group.emplace_back(quote("a1", 2, 102, 3, 1));
@@ -404,26 +431,39 @@ TEST(GraphBook, RowsRefuseBoundsThatDoNotEncloseTheComponents) {
   settle_book_identity(book);
   ASSERT_TRUE(book_row(book, 5)) << book_row(book, 5).error().message();
   struct Case {
-    std::optional<int64_t> EventHeader::* bound;
-    std::optional<int64_t> value;
+    std::function<void(EventHeader&)> change;
     std::string message;
   };
-  const std::vector<Case> cases = {
-      {&EventHeader::creaunix, 11, "$[5].bid.live[0].creaunix: expected the book bound at or before 10, got Some(11)"},
-      {&EventHeader::creaunix, std::nullopt,
-       "$[5].bid.live[0].creaunix: expected the book bound at or before 10, got None"},
-      {&EventHeader::recdunix, 21, "$[5].bid.live[0].recdunix: expected the book bound at or before 20, got Some(21)"},
-      {&EventHeader::execunix, 29, "$[5].bid.live[0].execunix: expected the book bound at or after 30, got Some(29)"},
-      {&EventHeader::execunix, std::nullopt,
-       "$[5].bid.live[0].execunix: expected the book bound at or after 30, got None"},
+  auto set = [](std::optional<int64_t> EventHeader::* bound, std::optional<int64_t> value) {
+    return [=](EventHeader& e) { e.*bound = value; };
   };
-  for (const Case& c : cases) {
-    Book bad = book;
-    bad.event.*c.bound = c.value;
-    auto row = book_row(bad, 5);
-    ASSERT_FALSE(row) << c.message;
-    EXPECT_NE(row.error().message().find(c.message), std::string::npos) << row.error().message();
-  }
+  const std::vector<Case> cases = {
+      {set(&EventHeader::creaunix, 11),
+       "$[5].bid.live[0].creaunix: expected the book bound at or before 10, got Some(11)"},
+      {set(&EventHeader::creaunix, std::nullopt),
+       "$[5].bid.live[0].creaunix: expected the book bound at or before 10, got None"},
+      {set(&EventHeader::recdunix, 21),
+       "$[5].bid.live[0].recdunix: expected the book bound at or before 20, got Some(21)"},
+      {set(&EventHeader::execunix, 29),
+       "$[5].bid.live[0].execunix: expected the book bound at or after 30, got Some(29)"},
+      {set(&EventHeader::execunix, std::nullopt),
+       "$[5].bid.live[0].execunix: expected the book bound at or after 30, got None"},
+      {[](EventHeader& e) { e.seqnum = 2; }, "$[5].bid.live[0].seqnum: expected at least 3, got 2"},
+      {[](EventHeader& e) { e.currunix = 0; },
+       "$[5].bid.live[0].currunix: expected a component timestamp at or before 0, got 1"},
+      {[](EventHeader& e) { e.currunix = 50; }, "$[5].bid.live[0].exprtime: expected a live expiration after 50"},
+      {[](EventHeader& e) { e.ticker = "T"; }, "$[5].bid.live[0]: expected symbol Some("},
+  };
+  ProvenEntries proven;
+  ASSERT_TRUE(check_book_row(book, 5, &proven));
+  for (const Case& c : cases)
+    for (ProvenEntries* proof : {static_cast<ProvenEntries*>(nullptr), &proven}) {
+      Book bad = book;
+      c.change(bad.event);
+      Status checked = check_book_row(bad, 5, proof);
+      ASSERT_FALSE(checked) << c.message;
+      EXPECT_NE(checked.error().message().find(c.message), std::string::npos) << checked.error().message();
+    }
 }
 
 class Items final : public MarketSource {

@@ -661,6 +661,33 @@ def test_batches_cut_on_bytes_hold_the_same_states(registry):
         assert pa.Table.from_batches(batches, schema=whole.schema).equals(whole)
 
 
+def ipc_bytes(batch):
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, batch.schema) as writer:
+        writer.write_batch(batch)
+    return sink.getvalue().to_pybytes()
+
+
+def test_batches_let_go_lend_their_memory_to_later_ones_and_those_kept_never_change(registry):
+    """Batches with big buffers, every other one dropped as soon as it is read: the later batches lay out
+    the same bytes as when every batch is kept, and the ones kept still hold their bytes at the end."""
+    raws, _ = stream_random(3000, seed=5)
+    codec = VovEzova(registry, threads=1, batch_row_size=400)
+    messages = parse(codec, raws)
+    every = list(codec.book_arrow_reader(iter(messages)))
+    assert len(every) >= 6 and max(b.column("bid").field("live").values.nbytes for b in every) > 1 << 20
+    expected = [ipc_bytes(b) for b in every]
+    del every
+    kept, seen = [], []
+    for at, batch in enumerate(codec.book_arrow_reader(iter(messages))):
+        seen.append(ipc_bytes(batch))
+        if at % 2 == 0:
+            kept.append((at, batch))
+        del batch
+    assert seen == expected
+    assert all(ipc_bytes(batch) == expected[at] for at, batch in kept)
+
+
 # ---- Faults ------------------------------------------------------------------------
 
 def no_entries_group():

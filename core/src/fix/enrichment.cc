@@ -117,7 +117,10 @@ std::string repeat_key(const FixMsg& m) {
 EnrichedMessageStream::EnrichedMessageStream(Pull pull, uint64_t allowance_cap, std::vector<std::string> silent)
     : pull_(std::move(pull)), cap_(allowance_cap), silent_(std::move(silent)) {}
 
-bool EnrichedMessageStream::admit_key(std::string key) { return seen_.insert(std::move(key)).second; }
+bool EnrichedMessageStream::admit_key(std::string key) {
+  const std::size_t hash = key_hash_(key);
+  return seen_.insert(SeenKey{std::move(key), hash}).second;
+}
 
 void EnrichedMessageStream::remember(Instrument& record, const std::optional<std::string>& cfi,
                                      const std::vector<std::pair<std::string, std::string>>& ids) {
@@ -190,53 +193,32 @@ void EnrichedMessageStream::complete(FixMsg& message, const Instrument& record) 
   }
 }
 
-std::optional<FixMsg> EnrichedMessageStream::next() {
-  for (;;) {
-    std::optional<FixMsg> message = pull_();
-    if (!message) return std::nullopt;
-    if (!admit_key(repeat_key(*message))) continue;
-    const auto& ids = message->event().securityids;
-    auto isin = ids.find("ISIN");
-    if (isin == ids.end()) return message;
-    const std::string key = isin->second;
-    auto found = memory_.find(key);
-    if (found == memory_.end() && memory_.size() < kMostIsins && total_ + kIsinCharge <= cap_) {
-      total_ += kIsinCharge;
-      found = memory_.emplace(key, Instrument{}).first;
-    }
-    if (found != memory_.end()) {
-      std::vector<std::pair<std::string, std::string>> remembered;
-      for (const auto& [source, code] : ids)
-        if (source != "ISIN" && std::find(silent_.begin(), silent_.end(), source) == silent_.end())
-          remembered.emplace_back(source, code);
-      remember(found->second, message->event().cficode, remembered);
-      complete(*message, found->second);
-    }
-    return message;
+bool EnrichedMessageStream::admit(FixMsg& message) {
+  if (!admit_key(repeat_key(message))) return false;
+  const auto& ids = message.event().securityids;
+  auto isin = ids.find("ISIN");
+  if (isin == ids.end()) return true;
+  auto found = memory_.find(isin->second);
+  if (found == memory_.end() && memory_.size() < kMostIsins && total_ + kIsinCharge <= cap_) {
+    total_ += kIsinCharge;
+    found = memory_.emplace(isin->second, Instrument{}).first;
   }
+  if (found != memory_.end()) {
+    std::vector<std::pair<std::string, std::string>> remembered;
+    for (const auto& [source, code] : ids)
+      if (source != "ISIN" && std::find(silent_.begin(), silent_.end(), source) == silent_.end())
+        remembered.emplace_back(source, code);
+    remember(found->second, message.event().cficode, remembered);
+    complete(message, found->second);
+  }
+  return true;
 }
 
-EnrichedMessageReads::EnrichedMessageReads(Pull pull, uint64_t allowance_cap, std::vector<std::string> silent)
-    : pull_(std::move(pull)),
-      stream_(
-          [this]() -> std::optional<FixMsg> {
-            std::optional<Result<FixMsg>> item = pull_();
-            if (!item) return std::nullopt;
-            if (!*item) {
-              failed_ = std::move(item->error());
-              return std::nullopt;
-            }
-            return std::move(**item);
-          },
-          allowance_cap, std::move(silent)) {}
-
-std::optional<Result<FixMsg>> EnrichedMessageReads::next() {
-  std::optional<FixMsg> message = stream_.next();
-  if (message) return Result<FixMsg>(std::move(*message));
-  if (!failed_) return std::nullopt;
-  Error failure = std::move(*failed_);
-  failed_.reset();
-  return Result<FixMsg>(std::unexpected(std::move(failure)));
+std::optional<Result<FixMsg>> EnrichedMessageStream::next() {
+  for (;;) {
+    std::optional<Result<FixMsg>> item = pull_();
+    if (!item || !*item || admit(**item)) return item;
+  }
 }
 
 }  // namespace kestrum::fix

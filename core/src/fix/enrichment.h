@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "kestrum/error/error.h"
 #include "kestrum/fix/message.h"
 #include "kestrum/hash/siphash.h"
 
@@ -32,11 +33,17 @@ std::string repeat_key(const FixMsg& message);
 
 class EnrichedMessageStream {
  public:
-  using Pull = std::function<std::optional<FixMsg>()>;
+  // Yields the next message (or the failure of reading it), nothing at the end.
+  using Pull = std::function<std::optional<Result<FixMsg>>()>;
+  // The allowance the market readers give their streams: 64 MiB of
+  // remembered ISINs.
+  static constexpr uint64_t kReaderAllowance = uint64_t{64} << 20;
   EnrichedMessageStream(Pull pull, uint64_t allowance_cap, std::vector<std::string> silent_sources);
 
-  // The next message, completed; nothing at the end.
-  std::optional<FixMsg> next();
+  // The next message, completed; a failed read comes out in its place,
+  // between the messages read before and after it; nothing at the end. The
+  // message is completed where it was read and handed on, never copied.
+  std::optional<Result<FixMsg>> next();
 
  private:
   struct Conflict {};
@@ -46,7 +53,20 @@ class EnrichedMessageStream {
     CfiSlot cfi;
     std::vector<std::pair<std::string, IdSlot>> ids;
   };
+  // A seen repeat key with its keyed hash, worked out once: a bucket walk
+  // and a rehash read the stored hash instead of hashing the key again.
+  struct SeenKey {
+    std::string text;
+    std::size_t hash = 0;
+    friend bool operator==(const SeenKey& a, const SeenKey& b) { return a.hash == b.hash && a.text == b.text; }
+  };
+  struct SeenKeyHash {
+    std::size_t operator()(const SeenKey& key) const noexcept { return key.hash; }
+  };
 
+  // Whether the message is delivered (it repeats none delivered before);
+  // a delivered one is completed in place from its instrument's memory.
+  bool admit(FixMsg& message);
   bool admit_key(std::string key);
   void remember(Instrument& record, const std::optional<std::string>& cfi,
                 const std::vector<std::pair<std::string, std::string>>& ids);
@@ -58,29 +78,12 @@ class EnrichedMessageStream {
   std::vector<std::string> silent_;
   // Keyed by texts from outside input: hashed under the process key so that
   // input cannot aim its keys at one bucket.
-  std::unordered_set<std::string, hash::KeyedTextHash> seen_;
+  hash::KeyedTextHash key_hash_;
+  std::unordered_set<SeenKey, SeenKeyHash> seen_;
   std::unordered_map<std::string, Instrument, hash::KeyedTextHash> memory_;
 };
 
-// An EnrichedMessageStream over a source whose reads may fail: a failed read
-// comes out in its place, between the messages read before and after it.
-// It holds its own stream, so it stays where it was made.
-class EnrichedMessageReads {
- public:
-  using Pull = std::function<std::optional<Result<FixMsg>>()>;
-  // The allowance the market readers give their streams: 64 MiB of
-  // remembered ISINs.
-  static constexpr uint64_t kReaderAllowance = uint64_t{64} << 20;
-  EnrichedMessageReads(Pull pull, uint64_t allowance_cap, std::vector<std::string> silent_sources);
-  EnrichedMessageReads(const EnrichedMessageReads&) = delete;
-  EnrichedMessageReads& operator=(const EnrichedMessageReads&) = delete;
-
-  std::optional<Result<FixMsg>> next();
-
- private:
-  Pull pull_;
-  std::optional<Error> failed_;
-  EnrichedMessageStream stream_;
-};
+// The stream as the market readers name it: a source whose reads may fail.
+using EnrichedMessageReads = EnrichedMessageStream;
 
 }  // namespace kestrum::fix

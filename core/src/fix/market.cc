@@ -494,12 +494,14 @@ void set_identity_code(OperationEventData& e, std::string code) {
   graph::settle_event_identity(e);
 }
 
-Result<std::vector<MarketItem>> book_entry_operations(const OperationEventData& base, bool snapshot,
+Result<std::vector<MarketItem>> book_entry_operations(OperationEventData base, bool snapshot,
                                                       std::vector<MarketDataEntry> entries) {
   std::vector<MarketItem> out;
   out.reserve(entries.size());
-  for (MarketDataEntry& entry : entries) {
-    OperationEventData e = base;
+  for (std::size_t n = 0; n < entries.size(); ++n) {
+    MarketDataEntry& entry = entries[n];
+    // Each entry starts from the message's event; the last takes it.
+    OperationEventData e = n + 1 == entries.size() ? std::move(base) : base;
     auto at = [&entry](std::string_view name, int32_t tag) { return md_entry_member_path(entry.index, name, tag); };
     const EntryFacts& s = entry.slots;
     const std::string scope = book_scope_of(s, e.ticker);

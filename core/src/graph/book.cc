@@ -1,6 +1,7 @@
 #include "kestrum/graph/book.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <unordered_set>
 
@@ -32,8 +33,31 @@ constexpr int128 kDecimal18Max = [] {
 
 bool in_decimal18(int128 v) noexcept { return v <= kDecimal18Max && v >= -kDecimal18Max; }
 
+void register_entry_id(SideIndex& index, const MarketOperation& op, const MarketIdentity& id);
+
+// The index of a side's levels, entries registered in book order.
+SideIndex index_levels(const SideLevels& levels) {
+  SideIndex index;
+  for (const auto& [key, list] : levels)
+    for (const LiveEntry& op : list) {
+      MarketIdentity id = market_identity(*op);
+      register_entry_id(index, *op, id);
+      index.identities.insert_or_assign(std::move(id), key);
+    }
+  return index;
+}
+
+// The side's own index to change: copied first while shared, built first
+// when the side holds none.
 void make_index_exclusive(BookSide& side) {
-  if (side.index.use_count() > 1) side.index = std::make_shared<SideIndex>(*side.index);
+  if (!side.index) side.index = std::make_shared<SideIndex>(index_levels(side.levels));
+  else if (side.index.use_count() > 1) side.index = std::make_shared<SideIndex>(*side.index);
+}
+
+// The side's index to look up; one built into `built` when the side holds none.
+const SideIndex& index_of(const BookSide& side, std::optional<SideIndex>& built) {
+  if (side.index) return *side.index;
+  return built.emplace(index_levels(side.levels));
 }
 
 std::optional<std::string_view> alt_id(const MarketOperation& op, std::string_view key) {
@@ -451,14 +475,20 @@ const LevelMap& SideLevels::view() const noexcept {
 }
 
 LevelMap& SideLevels::edit() {
+  // Drawn from one counter for every side of every thread, so that no two
+  // contents share a version.
+  static std::atomic<uint64_t> versions{0};
+  version_ = versions.fetch_add(1, std::memory_order_relaxed) + 1;
   if (!map_) map_ = std::make_shared<LevelMap>();
   else if (map_.use_count() > 1) map_ = std::make_shared<LevelMap>(*map_);
   return *map_;
 }
 
 LiveEntry find_live(const BookSide& side, const MarketIdentity& id) {
-  auto it = side.index->identities.find(id);
-  if (it == side.index->identities.end()) return nullptr;
+  std::optional<SideIndex> built;
+  const SideIndex& index = index_of(side, built);
+  auto it = index.identities.find(id);
+  if (it == index.identities.end()) return nullptr;
   auto level = side.levels.find(it->second);
   if (level == side.levels.end()) return nullptr;
   for (const LiveEntry& op : level->second)
@@ -468,7 +498,8 @@ LiveEntry find_live(const BookSide& side, const MarketIdentity& id) {
 
 std::optional<MarketIdentity> find_entry_by_mdentryid(const BookSide& side, const MarketOperation& op,
                                                      std::string_view id) {
-  const auto& ids = side.index->entry_ids;
+  std::optional<SideIndex> built;
+  const auto& ids = index_of(side, built).entry_ids;
   if (ids.empty()) return std::nullopt;
   auto it = ids.find(entry_id_key(op, id));
   if (it == ids.end()) return std::nullopt;
@@ -513,7 +544,8 @@ MarketIdentity resolve_identity(const BookSide& side, const MarketOperation& op)
   if (auto ref = alt_id(op, "MDENTRYREFID"))
     if (auto id = find_entry_by_mdentryid(side, op, *ref)) return *id;
   MarketIdentity own = market_identity(op);
-  if (side.index->identities.contains(own)) return own;
+  std::optional<SideIndex> built;
+  if (index_of(side, built).identities.contains(own)) return own;
   if (auto entry = alt_id(op, "MDENTRYID"))
     if (auto id = find_entry_by_mdentryid(side, op, *entry)) return *id;
   return own;
@@ -530,6 +562,7 @@ void insert_live(BookSide& side, const LevelKey& key, std::size_t index, LiveEnt
 }
 
 LiveEntry take_live(BookSide& side, const MarketIdentity& id) {
+  if (!side.index) make_index_exclusive(side);
   auto it = side.index->identities.find(id);
   if (it == side.index->identities.end()) return nullptr;
   if (side.levels.find(it->second) == side.levels.end()) return nullptr;
@@ -590,6 +623,7 @@ Status apply_to_side(BookSide& side, MarketOperation op, const MarketOperation* 
   } else {
     k = opposite ? market_identity(*opposite) : resolve_identity(side, op);
   }
+  if (!side.index) make_index_exclusive(side);
   if ((k != own && side.index->identities.contains(own)) || (opposite && market_identity(*opposite) != k))
     return std::unexpected(
         invalid("$.operation.altids.MDENTRYID", "the referenced entry and destination entry are both live"));

@@ -113,9 +113,14 @@ class SideLevels {
   const LevelMap& view() const noexcept;
   // The levels to change: this side's own, copied first while shared.
   LevelMap& edit();
+  // Names what the levels hold: copies share it, every edit draws a new one
+  // (0 for levels never edited, which hold nothing), so equal versions mean
+  // the very same entries in the same places.
+  uint64_t version() const noexcept { return version_; }
 
  private:
   std::shared_ptr<LevelMap> map_;
+  uint64_t version_ = 0;
 };
 using EntryIdKey = std::tuple<std::optional<std::string>, std::string, std::string>;
 
@@ -147,6 +152,9 @@ struct SideJournal {
 struct BookSide {
   ElementFacts facts;
   std::vector<MarketOperation> deltas;
+  // The index of the live entries. A book state's side holds none, only
+  // their count (`drop_index`): a side without one builds it from its
+  // levels when it is looked up or changed.
   std::shared_ptr<SideIndex> index = std::make_shared<SideIndex>();
   SideLevels levels;
   // While set, every insertion and removal is recorded there (never copied
@@ -154,19 +162,29 @@ struct BookSide {
   SideJournal* journal = nullptr;
 
   BookSide() = default;
-  BookSide(const BookSide& o) : facts(o.facts), deltas(o.deltas), index(o.index), levels(o.levels) {}
+  BookSide(const BookSide& o)
+      : facts(o.facts), deltas(o.deltas), index(o.index), levels(o.levels), unindexed_count_(o.unindexed_count_) {}
   BookSide(BookSide&&) noexcept = default;
   BookSide& operator=(const BookSide& o) {
     facts = o.facts;
     deltas = o.deltas;
     index = o.index;
     levels = o.levels;
+    unindexed_count_ = o.unindexed_count_;
     journal = nullptr;
     return *this;
   }
   BookSide& operator=(BookSide&&) noexcept = default;
 
-  std::size_t live_count() const noexcept { return index->identities.size(); }
+  std::size_t live_count() const noexcept { return index ? index->identities.size() : unindexed_count_; }
+  // Lets go of the index, keeping the count.
+  void drop_index() noexcept {
+    unindexed_count_ = live_count();
+    index.reset();
+  }
+
+ private:
+  std::size_t unindexed_count_ = 0;
 };
 
 using Partition = std::pair<std::optional<std::string>, std::string>;

@@ -289,11 +289,13 @@ void BookBuilder::emit(Book& book, int64_t now, bool snapshot) {
   settle_book_identity(book);
   // The state takes the instant's deltas, executions and partitions, which
   // the book lets go of right after; only the live book is copied.
-  // Each side is copied as it is, sharing its index, never built empty
-  // first and then overwritten.
+  // Each side is copied as it is, sharing its levels, never built empty
+  // first and then overwritten; the state keeps no index (only its count),
+  // so the live book's stays its own and is changed in place.
   auto side_state = [](BookSide& from) {
     std::vector<MarketOperation> deltas = std::exchange(from.deltas, {});
     BookSide to(from);
+    to.drop_index();
     to.deltas = std::move(deltas);
     // The side's identity follows its emptied deltas, as clearing them would.
     if (!to.deltas.empty()) settle_side_identity(from);

@@ -436,6 +436,7 @@ Status check_canonical(const MarketOperation& op, uint64_t ordinal, std::string_
       row_error(ordinal, at + ".currhashcode", "operation differs from its canonical finalized value"));
 }
 
+// The side's live depth as derived: its own facts when they hold it.
 Result<ElementFacts> check_live_depth(const BookSide& side, uint64_t ordinal, std::string_view word) {
   const std::string at = "$." + std::string(word);
   Result<ElementFacts> derived = derive_live_depth(side);
@@ -458,7 +459,58 @@ struct Container {
   std::string_view name;
   std::vector<const MarketOperation*> ops;
   bool live;
+  // The live entries' proof, when they were all proved together before.
+  const ProvenEntries::ProvenLevels* proven = nullptr;
 };
+
+using ProvenLevels = ProvenEntries::ProvenLevels;
+
+void take_into(ProvenLevels& p, const MarketOperation& op) {
+  const OperationEventData& e = op.event;
+  if (e.ticker) {
+    if (p.tickers == 0) {
+      p.tickers = 1;
+      p.ticker = e.ticker;
+    } else if (p.tickers == 1 && *p.ticker != *e.ticker) {
+      p.tickers = 2;
+    }
+  }
+  auto earliest = [](std::optional<int64_t>& into, const std::optional<int64_t>& v) {
+    if (v && (!into || *v < *into)) into = v;
+  };
+  auto latest = [](std::optional<int64_t>& into, const std::optional<int64_t>& v) {
+    if (v && (!into || *v > *into)) into = v;
+  };
+  p.latest_currunix = std::max(p.latest_currunix, e.currunix);
+  latest(p.latest_snapunix, e.snapunix);
+  earliest(p.earliest_exprtime, e.exprtime);
+  p.largest_seqnum = std::max(p.largest_seqnum, e.seqnum);
+  earliest(p.earliest_creaunix, e.creaunix);
+  earliest(p.earliest_recdunix, e.recdunix);
+  latest(p.latest_execunix, e.execunix);
+}
+
+// Whether every entry the proof covers names a symbol the book allows.
+bool tickers_hold(const ProvenLevels& p, const std::optional<std::string>& book, bool global) noexcept {
+  if (!book) return p.tickers == 0;
+  return global || p.tickers == 0 || (p.tickers == 1 && *p.ticker == *book);
+}
+
+// Whether every live entry the proof covers is dated at or before `bound`
+// and still good after it.
+bool times_hold(const ProvenLevels& p, int64_t bound) noexcept {
+  return p.latest_currunix <= bound && (!p.latest_snapunix || *p.latest_snapunix <= bound) &&
+         (!p.earliest_exprtime || *p.earliest_exprtime > bound);
+}
+
+// Whether the book's sequence and bounds enclose every entry the proof covers.
+bool bounds_hold(const ProvenLevels& p, const EventHeader& book) noexcept {
+  if (book.seqnum < p.largest_seqnum) return false;
+  if (p.earliest_creaunix && !(book.creaunix && *book.creaunix <= *p.earliest_creaunix)) return false;
+  if (p.earliest_recdunix && !(book.recdunix && *book.recdunix <= *p.earliest_recdunix)) return false;
+  if (p.latest_execunix && !(book.execunix && *book.execunix >= *p.latest_execunix)) return false;
+  return true;
+}
 
 Status check_components(const Book& book, uint64_t ordinal, const std::vector<Container>& containers) {
   if (!is_bid_side(book.bid.facts.side)) return std::unexpected(row_error(ordinal, "$.bid.side", "expected a bid side"));
@@ -470,7 +522,10 @@ Status check_components(const Book& book, uint64_t ordinal, const std::vector<Co
                                        "expected " + std::to_string(book.event.currunix) + ", got " +
                                            std::to_string(book.executions[i].event.currunix)));
   const bool global = book.event.ticker == std::optional<std::string>("GLOBAL");
-  for (const Container& c : containers)
+  // Proved entries the book encloses as a whole are not looked at one by
+  // one; otherwise each is, so that the first that fails is named.
+  for (const Container& c : containers) {
+    if (c.proven && tickers_hold(*c.proven, book.event.ticker, global)) continue;
     for (std::size_t i = 0; i < c.ops.size(); ++i) {
       const auto& t = c.ops[i]->event.ticker;
       const bool ok = !book.event.ticker ? !t : (global || !t || *t == *book.event.ticker);
@@ -479,13 +534,17 @@ Status check_components(const Book& book, uint64_t ordinal, const std::vector<Co
                                          "expected symbol " + optional_debug(book.event.ticker) + ", got " +
                                              optional_debug(t)));
     }
-  for (const Container& c : containers)
+  }
+  for (const Container& c : containers) {
+    if (c.proven && times_hold(*c.proven, book.event.currunix)) continue;
     if (Status times = check_component_times(c.ops, book.event.currunix, c.name, c.live); !times) {
       const auto* record = error_as<errors::InvalidRecord>(times.error());
       if (!record) return times;
       return std::unexpected(row_error(ordinal, record->path.view(), record->reason.to_string()));
     }
-  for (const Container& c : containers)
+  }
+  for (const Container& c : containers) {
+    if (c.proven && bounds_hold(*c.proven, book.event)) continue;
     for (std::size_t i = 0; i < c.ops.size(); ++i) {
       const OperationEventData& e = c.ops[i]->event;
       if (book.event.seqnum < e.seqnum)
@@ -508,6 +567,7 @@ Status check_components(const Book& book, uint64_t ordinal, const std::vector<Co
       KS_TRY(bound("recdunix", book.event.recdunix, e.recdunix, true));
       KS_TRY(bound("execunix", book.event.execunix, e.execunix, false));
     }
+  }
   return {};
 }
 
@@ -591,6 +651,45 @@ Scalar build_book_row(const Book& state, bool lists) {
 
 bool ProvenEntries::contains(const LiveEntry& op) const { return kept_.contains(op.get()); }
 
+const ProvenEntries::ProvenLevels* ProvenEntries::find_levels(uint64_t version) const noexcept {
+  for (const ProvenLevels& p : levels_)
+    if (p.version == version) return &p;
+  return nullptr;
+}
+
+namespace {
+bool same_deltas(const std::vector<std::pair<uint8_t, Uuid>>& kept, const std::vector<MarketOperation>& deltas) {
+  if (kept.size() != deltas.size()) return false;
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    if (kept[i].first != deltas[i].kind || kept[i].second != deltas[i].event.curruuid) return false;
+  return true;
+}
+}  // namespace
+
+bool ProvenEntries::holds_depth(const BookSide& side) const {
+  for (const ProvenDepth& d : depths_)
+    if (d.set && d.version == side.levels.version() && d.count == side.live_count() && same_deltas(d.deltas, side.deltas) &&
+        d.facts == side.facts)
+      return true;
+  return false;
+}
+
+void ProvenEntries::add_depth(const BookSide& side) {
+  ProvenDepth& d = depths_[next_depth_];
+  next_depth_ = (next_depth_ + 1) % depths_.size();
+  d.set = true;
+  d.version = side.levels.version();
+  d.count = side.live_count();
+  d.facts = side.facts;
+  d.deltas.clear();
+  for (const MarketOperation& op : side.deltas) d.deltas.emplace_back(op.kind, op.event.curruuid);
+}
+
+void ProvenEntries::add_levels(ProvenLevels levels) {
+  levels_[next_levels_] = std::move(levels);
+  next_levels_ = (next_levels_ + 1) % levels_.size();
+}
+
 void ProvenEntries::add(const LiveEntry& op) {
   if (kept_.size() >= next_prune_) {
     std::erase_if(kept_, [](const auto& entry) { return entry.second.use_count() == 1; });
@@ -605,14 +704,30 @@ Status check_book_row(const Book& state, uint64_t ordinal, ProvenEntries* proven
                                    std::pair<std::string_view, const BookSide*>("ask", &state.ask)}) {
     Container live{name == "bid" ? "bid.live" : "ask.live", {}, true};
     live.ops.reserve(side->live_count());
-    for (const auto& [key, list] : side->levels)
-      for (const LiveEntry& op : list) {
-        if (proven == nullptr || !proven->contains(op)) {
-          KS_TRY(check_canonical(*op, ordinal, live.name, live.ops.size()));
-          if (proven != nullptr) proven->add(op);
+    // Levels already proved whole (the very same entries) are not proved
+    // again; others are, entry by entry, and then stand proved whole.
+    const uint64_t version = side->levels.version();
+    live.proven = proven != nullptr ? proven->find_levels(version) : nullptr;
+    if (live.proven) {
+      for (const auto& [key, list] : side->levels)
+        for (const LiveEntry& op : list) live.ops.push_back(op.get());
+    } else {
+      ProvenLevels proof;
+      proof.version = version;
+      for (const auto& [key, list] : side->levels)
+        for (const LiveEntry& op : list) {
+          if (proven == nullptr || !proven->contains(op)) {
+            KS_TRY(check_canonical(*op, ordinal, live.name, live.ops.size()));
+            if (proven != nullptr) proven->add(op);
+          }
+          if (proven != nullptr) take_into(proof, *op);
+          live.ops.push_back(op.get());
         }
-        live.ops.push_back(op.get());
+      if (proven != nullptr) {
+        proven->add_levels(std::move(proof));
+        live.proven = proven->find_levels(version);
       }
+    }
     Container deltas{name == "bid" ? "bid.deltas" : "ask.deltas", {}, false};
     for (const MarketOperation& op : side->deltas) deltas.ops.push_back(&op);
     // A delta that states a proved live entry of its side as it is (what a
@@ -646,9 +761,18 @@ Status check_book_row(const Book& state, uint64_t ordinal, ProvenEntries* proven
     KS_TRY(check_canonical(*executions.ops[i], ordinal, executions.name, i));
   containers.push_back(std::move(executions));
   KS_TRY(check_components(state, ordinal, containers));
-  KS_ASSIGN_OR_RETURN(ElementFacts bid, check_live_depth(state.bid, ordinal, "bid"));
-  KS_ASSIGN_OR_RETURN(ElementFacts ask, check_live_depth(state.ask, ordinal, "ask"));
-  EventHeader canonical = derive_book_event(state, bid, ask);
+  // A side proved before with the very same inputs holds its depth again.
+  auto depth = [&](const BookSide& side, std::string_view word,
+                   std::optional<ElementFacts>& derived) -> Result<const ElementFacts*> {
+    if (proven != nullptr && proven->holds_depth(side)) return &side.facts;
+    KS_ASSIGN_OR_RETURN(ElementFacts facts, check_live_depth(side, ordinal, word));
+    if (proven != nullptr) proven->add_depth(side);
+    return &derived.emplace(std::move(facts));
+  };
+  std::optional<ElementFacts> bid_derived, ask_derived;
+  KS_ASSIGN_OR_RETURN(const ElementFacts* bid, depth(state.bid, "bid", bid_derived));
+  KS_ASSIGN_OR_RETURN(const ElementFacts* ask, depth(state.ask, "ask", ask_derived));
+  EventHeader canonical = derive_book_event(state, *bid, *ask);
   if (auto e = identity_difference(ordinal, "$", identities_of(canonical), identities_of(state.event)))
     return std::unexpected(std::move(*e));
   if (!(canonical == state.event)) {

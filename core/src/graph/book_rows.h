@@ -5,8 +5,11 @@
 // Before a state becomes a row it is proved canonical: every operation it
 // carries equals its own settled copy, the components agree with the book
 // and the stored live depths and book event equal the derived ones.
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 
 #include "kestrum/error/error.h"
@@ -31,9 +34,48 @@ class ProvenEntries {
   bool contains(const LiveEntry& op) const;
   void add(const LiveEntry& op);
 
+  // What the live entries of one side's levels, every one proved, state
+  // together: enough to tell whether a book's event bounds them all, the
+  // answer the entries one by one would give.
+  struct ProvenLevels {
+    uint64_t version = 0;
+    // 0: no entry names a ticker; 1: those that name one all name `ticker`;
+    // 2: they name more than one.
+    uint8_t tickers = 0;
+    std::optional<std::string> ticker;
+    int64_t latest_currunix = INT64_MIN;
+    std::optional<int64_t> latest_snapunix;
+    std::optional<int64_t> earliest_exprtime;
+    uint64_t largest_seqnum = 0;
+    std::optional<int64_t> earliest_creaunix;
+    std::optional<int64_t> earliest_recdunix;
+    std::optional<int64_t> latest_execunix;
+  };
+  // The levels of `version` when all their entries were proved.
+  const ProvenLevels* find_levels(uint64_t version) const noexcept;
+  void add_levels(ProvenLevels levels);
+  // Whether a side of the same facts, levels, count and deltas (their kinds
+  // and identities) was proved to hold its live depth: what that depth is
+  // derived from.
+  bool holds_depth(const BookSide& side) const;
+  void add_depth(const BookSide& side);
+
  private:
   std::unordered_map<const MarketOperation*, LiveEntry> kept_;
   std::size_t next_prune_ = 1024;
+  // The last few levels proved (both sides of a few books), oldest first
+  // to be replaced.
+  std::array<ProvenLevels, 8> levels_{};
+  std::size_t next_levels_ = 0;
+  struct ProvenDepth {
+    uint64_t version = 0;
+    std::size_t count = 0;
+    ElementFacts facts;
+    std::vector<std::pair<uint8_t, Uuid>> deltas;
+    bool set = false;
+  };
+  std::array<ProvenDepth, 4> depths_{};
+  std::size_t next_depth_ = 0;
 };
 
 // The checks `book_row` makes, alone; live entries `proven` holds are not

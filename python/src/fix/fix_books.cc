@@ -8,6 +8,7 @@
 #include <arrow/record_batch.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "kestrum/graph/book_builder.h"
 #include "kestrum/graph/book_rows.h"
 #include "kestrum/serie/mutation.h"
+#include "kspy/fix/batch_blocks.h"
 #include "kspy/fix/book_columns.h"
 #include "kspy/fix/fix_objects.h"
 #include "kspy/fix/fix_rows.h"
@@ -93,6 +95,7 @@ class BookBatchReader final : public arrow::RecordBatchReader {
     const auto& side_type = *struct_type_->field(int(bid_))->type();
     entry_type_ = static_cast<const arrow::ListType&>(*side_type.field(int(live_))->type()).value_type();
   }
+  ~BookBatchReader() override { blocks_->close(); }
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
 
@@ -254,12 +257,17 @@ class BookBatchReader final : public arrow::RecordBatchReader {
   // One side's live lists or deltas, laid out column-wise: rows a state
   // repeats are copied from the state before it, the others from the
   // distinct entries.
+  // `layout` is the list's writer, kept from batch to batch.
   ArrowResult<std::shared_ptr<arrow::ArrayData>> picked_lists(const std::shared_ptr<arrow::ArrayData>& placeholder,
-                                                            const arrow::ArrayData& entries, const Picks& side) {
-    const auto& list_type = static_cast<const arrow::ListType&>(*placeholder->type);
-    arrow::Result<std::unique_ptr<RowRanges>> made = RowRanges::make(list_type.value_type());
-    if (!made.ok()) return ArrowRecordError::arrow(made.status());
-    RowRanges& values = **made;
+                                                            const arrow::ArrayData& entries, const Picks& side,
+                                                            std::unique_ptr<RowRanges>& layout) {
+    if (!layout) {
+      const auto& list_type = static_cast<const arrow::ListType&>(*placeholder->type);
+      arrow::Result<std::unique_ptr<RowRanges>> made = RowRanges::make(list_type.value_type(), blocks_);
+      if (!made.ok()) return ArrowRecordError::arrow(made.status());
+      layout = std::move(*made);
+    }
+    RowRanges& values = *layout;
     arrow::TypedBufferBuilder<int32_t> offsets;
     if (arrow::Status st = offsets.Reserve(int64_t(side.steps.size()) + 1); !st.ok()) return ArrowRecordError::arrow(st);
     offsets.UnsafeAppend(0);
@@ -331,12 +339,13 @@ class BookBatchReader final : public arrow::RecordBatchReader {
     std::shared_ptr<arrow::ArrayData> data = (*states)->data()->Copy();
     if (data->offset != 0 || int64_t(batch.rows.size()) != data->length)
       return ArrowRecordError::internal(Word::from_static("book batch layout"));
+    std::size_t list = 0;
     for (auto [column, lists] : {std::pair{bid_, &batch.bid}, std::pair{ask_, &batch.ask}}) {
       std::shared_ptr<arrow::ArrayData> side = data->child_data[column]->Copy();
       if (side->offset != 0) return ArrowRecordError::internal(Word::from_static("book batch layout"));
       for (auto [child, picks] : {std::pair{live_, &lists->live}, std::pair{deltas_, &lists->deltas}}) {
         ArrowResult<std::shared_ptr<arrow::ArrayData>> laid =
-            picked_lists(side->child_data[child], **entries, *picks);
+            picked_lists(side->child_data[child], **entries, *picks, layouts_[list++]);
         if (!laid) return std::move(laid.error());
         side->child_data[child] = std::move(*laid);
       }
@@ -353,6 +362,7 @@ class BookBatchReader final : public arrow::RecordBatchReader {
     auto record = std::static_pointer_cast<arrow::StructArray>(arrow::MakeArray(data));
     std::shared_ptr<arrow::RecordBatch> out = arrow::RecordBatch::Make(schema_, record->length(), record->fields());
     if (arrow::Status valid = out->Validate(); !valid.ok()) return ArrowRecordError::arrow(valid);
+    blocks_->batch_done();
     return out;
   }
 
@@ -365,6 +375,10 @@ class BookBatchReader final : public arrow::RecordBatchReader {
   std::size_t bid_ = 0, ask_ = 0, live_ = 0, deltas_ = 0;
   std::shared_ptr<arrow::DataType> entry_type_;     // the live lists' item
   std::unique_ptr<OperationColumns> entry_columns_;  // its columns, batch after batch
+  std::shared_ptr<BatchBlocks> blocks_ = BatchBlocks::make();  // the memory of the live lists' buffers
+  // The writers of bid.live, bid.deltas, ask.live and ask.deltas, batch
+  // after batch.
+  std::array<std::unique_ptr<RowRanges>, 4> layouts_;
   uint64_t taken_ = 0;
   bool layout_checked_ = false;  // the first batch's type equalled the schema's
   graph::ProvenEntries proven_;

@@ -1,7 +1,8 @@
 #include "kspy/fix/row_ranges.h"
 
+#include "kspy/fix/batch_blocks.h"
+
 #include <arrow/buffer.h>
-#include <arrow/buffer_builder.h>
 #include <arrow/extension_type.h>
 #include <arrow/type.h>
 #include <arrow/util/bit_util.h>
@@ -102,12 +103,22 @@ class Bits {
     if (uniform_) return value_ ? bits_ : 0;
     return arrow::internal::CountSetBits(bytes_.data(), 0, bits_);
   }
-  arrow::Result<std::shared_ptr<arrow::Buffer>> finish() {
+  // The bits as a buffer of `blocks`.
+  arrow::Result<std::shared_ptr<arrow::Buffer>> finish(const std::shared_ptr<BatchBlocks>& blocks) {
     materialize();
-    ARROW_ASSIGN_OR_RAISE(std::unique_ptr<arrow::Buffer> out,
-                          arrow::AllocateBuffer(int64_t(arrow::bit_util::BytesForBits(bits_))));
-    if (out->size() > 0) std::memcpy(out->mutable_data(), bytes_.data(), std::size_t(out->size()));
-    return std::shared_ptr<arrow::Buffer>(std::move(out));
+    BlockBytes out(blocks);
+    const auto bytes = int64_t(arrow::bit_util::BytesForBits(bits_));
+    ARROW_RETURN_NOT_OK(out.reserve(bytes));
+    out.unsafe_append(bytes_.data(), bytes);
+    clear();
+    return out.finish();
+  }
+  // Empty again, keeping the room.
+  void clear() {
+    bytes_.clear();
+    bits_ = 0;
+    uniform_ = true;
+    value_ = true;
   }
 
  private:
@@ -141,7 +152,8 @@ using Range = RowRanges::Range;
 
 class Node : public RowRanges {
  public:
-  explicit Node(std::shared_ptr<arrow::DataType> type) : type_(std::move(type)) {}
+  Node(std::shared_ptr<arrow::DataType> type, std::shared_ptr<BatchBlocks> blocks)
+      : type_(std::move(type)), blocks_(std::move(blocks)) {}
 
   arrow::Status append(const arrow::ArrayData& source, std::span<const Range> ranges) final {
     const uint8_t* validity = source.buffers.empty() || !source.buffers[0] ? nullptr : source.buffers[0]->data();
@@ -169,12 +181,16 @@ class Node : public RowRanges {
     const int64_t nulls = length_ - validity_.set_count();
     std::shared_ptr<arrow::Buffer> bitmap;
     if (nulls > 0) {
-      ARROW_ASSIGN_OR_RAISE(bitmap, validity_.finish());
+      ARROW_ASSIGN_OR_RAISE(bitmap, validity_.finish(blocks_));
+    } else {
+      validity_.clear();
     }
     std::vector<std::shared_ptr<arrow::Buffer>> buffers{std::move(bitmap)};
     std::vector<std::shared_ptr<arrow::ArrayData>> children;
     ARROW_RETURN_NOT_OK(finish_values(buffers, children));
-    return arrow::ArrayData::Make(type_, length_, std::move(buffers), std::move(children), nulls, 0);
+    const int64_t length = length_;
+    length_ = 0;
+    return arrow::ArrayData::Make(type_, length, std::move(buffers), std::move(children), nulls, 0);
   }
 
  protected:
@@ -185,35 +201,36 @@ class Node : public RowRanges {
                                       std::vector<std::shared_ptr<arrow::ArrayData>>& children) = 0;
 
   std::shared_ptr<arrow::DataType> type_;
+  std::shared_ptr<BatchBlocks> blocks_;
   Bits validity_;
 };
 
 class FixedWidth final : public Node {
  public:
-  FixedWidth(std::shared_ptr<arrow::DataType> type, int64_t width) : Node(std::move(type)), width_(width) {}
+  FixedWidth(std::shared_ptr<arrow::DataType> type, std::shared_ptr<BatchBlocks> blocks, int64_t width)
+      : Node(std::move(type), blocks), width_(width), values_(std::move(blocks)) {}
 
  private:
   arrow::Status append_values(const arrow::ArrayData& source, std::span<const Range> ranges,
                               int64_t rows) override {
-    ARROW_RETURN_NOT_OK(values_.Reserve(rows * width_));
+    ARROW_RETURN_NOT_OK(values_.reserve(rows * width_));
     const uint8_t* from = source.buffers[1] ? source.buffers[1]->data() + source.offset * width_ : nullptr;
     for (const Range& range : ranges) {
       if (range.count == 0) continue;
       // Room was made first, so rows of this array stay where they are.
       const uint8_t* at = range.own ? values_.data() : from;
-      values_.UnsafeAppend(at + range.start * width_, range.count * width_);
+      values_.unsafe_append(at + range.start * width_, range.count * width_);
     }
     return arrow::Status::OK();
   }
   arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
                               std::vector<std::shared_ptr<arrow::ArrayData>>&) override {
-    std::shared_ptr<arrow::Buffer> values;
-    ARROW_RETURN_NOT_OK(values_.Finish(&values));
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> values, values_.finish());
     buffers.push_back(std::move(values));
     return arrow::Status::OK();
   }
   int64_t width_;
-  arrow::BufferBuilder values_;
+  BlockBytes values_;
 };
 
 class Booleans final : public Node {
@@ -231,7 +248,7 @@ class Booleans final : public Node {
   }
   arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
                               std::vector<std::shared_ptr<arrow::ArrayData>>&) override {
-    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> values, values_.finish());
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> values, values_.finish(blocks_));
     buffers.push_back(std::move(values));
     return arrow::Status::OK();
   }
@@ -243,31 +260,36 @@ class Booleans final : public Node {
 // child, in the same order (empty spans left out).
 class Offsets {
  public:
-  arrow::Status init() {
-    ARROW_RETURN_NOT_OK(offsets_.Reserve(1));
-    offsets_.UnsafeAppend(0);
-    return arrow::Status::OK();
-  }
+  explicit Offsets(std::shared_ptr<BatchBlocks> blocks) : offsets_(std::move(blocks)) {}
   arrow::Status append(const arrow::ArrayData& source, std::span<const Range> ranges, int64_t rows,
                        std::vector<Range>& spans) {
     spans.clear();
     // Room first: this array's own offsets do not move while they are read.
-    ARROW_RETURN_NOT_OK(offsets_.Reserve(rows));
+    ARROW_RETURN_NOT_OK(start(rows));
     const int32_t* theirs =
         source.buffers[1] ? reinterpret_cast<const int32_t*>(source.buffers[1]->data()) + source.offset : nullptr;
-    int64_t end = offsets_.data()[offsets_.length() - 1];
+    int32_t* own = reinterpret_cast<int32_t*>(offsets_.data());
+    int64_t length = offsets_.size() / int64_t(sizeof(int32_t)) - 1;
+    int64_t end = own[length];
+    // Nothing spanned so far and no values in the source: every offset is 0
+    // (a column a batch leaves null or empty throughout).
+    if (end == 0 && (theirs == nullptr || theirs[0] == theirs[source.length])) {
+      std::memset(own + length + 1, 0, std::size_t(rows) * sizeof(int32_t));
+      offsets_.unsafe_advance(rows * int64_t(sizeof(int32_t)));
+      return arrow::Status::OK();
+    }
     for (const Range& range : ranges) {
       if (range.count == 0) continue;
-      const int32_t* from = (range.own ? offsets_.data() : theirs) + range.start;
+      const int32_t* from = (range.own ? own : theirs) + range.start;
       const int32_t first = from[0];
       const int32_t last = from[range.count];
       if (end + (int64_t(last) - first) > std::numeric_limits<int32_t>::max()) return offset_overflow();
       const int32_t shift = int32_t(end - first);
       // Own offsets read lie before the ones written: the two never overlap.
-      int32_t* __restrict out = offsets_.mutable_data() + offsets_.length();
+      int32_t* __restrict out = own + length + 1;
       const int32_t* __restrict in = from + 1;
       for (int64_t i = 0; i < range.count; ++i) out[i] = in[i] + shift;
-      offsets_.UnsafeAdvance(range.count);
+      length += range.count;
       end += int64_t(last) - first;
       if (last == first) continue;
       // Spans of this array's own rows stay apart: joined, one could read
@@ -278,23 +300,34 @@ class Offsets {
         spans.push_back(Range{first, int64_t(last) - first, range.own});
       }
     }
+    offsets_.unsafe_advance(rows * int64_t(sizeof(int32_t)));
     return arrow::Status::OK();
   }
   arrow::Status finish(std::vector<std::shared_ptr<arrow::Buffer>>& buffers) {
-    std::shared_ptr<arrow::Buffer> offsets;
-    ARROW_RETURN_NOT_OK(offsets_.Finish(&offsets));
+    ARROW_RETURN_NOT_OK(start(0));
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> offsets, offsets_.finish());
     buffers.push_back(std::move(offsets));
     return arrow::Status::OK();
   }
 
  private:
-  arrow::TypedBufferBuilder<int32_t> offsets_;
+  // Room for `rows` more offsets, the first 0 written if there is none yet.
+  arrow::Status start(int64_t rows) {
+    const bool fresh = offsets_.size() == 0;
+    ARROW_RETURN_NOT_OK(offsets_.reserve((rows + (fresh ? 1 : 0)) * int64_t(sizeof(int32_t))));
+    if (fresh) {
+      const int32_t zero = 0;
+      offsets_.unsafe_append(reinterpret_cast<const uint8_t*>(&zero), sizeof(zero));
+    }
+    return arrow::Status::OK();
+  }
+  BlockBytes offsets_;
 };
 
 class Binary final : public Node {
  public:
-  using Node::Node;
-  arrow::Status init() { return offsets_.init(); }
+  Binary(std::shared_ptr<arrow::DataType> type, const std::shared_ptr<BatchBlocks>& blocks)
+      : Node(std::move(type), blocks), offsets_(blocks), values_(blocks) {}
 
  private:
   arrow::Status append_values(const arrow::ArrayData& source, std::span<const Range> ranges,
@@ -302,30 +335,29 @@ class Binary final : public Node {
     ARROW_RETURN_NOT_OK(offsets_.append(source, ranges, rows, spans_));
     int64_t bytes = 0;
     for (const Range& span : spans_) bytes += span.count;
-    ARROW_RETURN_NOT_OK(values_.Reserve(bytes));
+    ARROW_RETURN_NOT_OK(values_.reserve(bytes));
     const uint8_t* theirs = source.buffers[2] ? source.buffers[2]->data() : nullptr;
     for (const Range& span : spans_)
-      values_.UnsafeAppend((span.own ? values_.data() : theirs) + span.start, span.count);
+      values_.unsafe_append((span.own ? values_.data() : theirs) + span.start, span.count);
     return arrow::Status::OK();
   }
   arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
                               std::vector<std::shared_ptr<arrow::ArrayData>>&) override {
     ARROW_RETURN_NOT_OK(offsets_.finish(buffers));
-    std::shared_ptr<arrow::Buffer> values;
-    ARROW_RETURN_NOT_OK(values_.Finish(&values));
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> values, values_.finish());
     buffers.push_back(std::move(values));
     return arrow::Status::OK();
   }
   Offsets offsets_;
-  arrow::BufferBuilder values_;
+  BlockBytes values_;
   std::vector<Range> spans_;
 };
 
 class Lists final : public Node {
  public:
-  Lists(std::shared_ptr<arrow::DataType> type, std::unique_ptr<RowRanges> child)
-      : Node(std::move(type)), child_(std::move(child)) {}
-  arrow::Status init() { return offsets_.init(); }
+  Lists(std::shared_ptr<arrow::DataType> type, const std::shared_ptr<BatchBlocks>& blocks,
+        std::unique_ptr<RowRanges> child)
+      : Node(std::move(type), blocks), offsets_(blocks), child_(std::move(child)) {}
 
  private:
   arrow::Status append_values(const arrow::ArrayData& source, std::span<const Range> ranges,
@@ -348,8 +380,9 @@ class Lists final : public Node {
 
 class Structs final : public Node {
  public:
-  Structs(std::shared_ptr<arrow::DataType> type, std::vector<std::unique_ptr<RowRanges>> children)
-      : Node(std::move(type)), children_(std::move(children)) {}
+  Structs(std::shared_ptr<arrow::DataType> type, std::shared_ptr<BatchBlocks> blocks,
+          std::vector<std::unique_ptr<RowRanges>> children)
+      : Node(std::move(type), std::move(blocks)), children_(std::move(children)) {}
 
  private:
   arrow::Status append_values(const arrow::ArrayData& source, std::span<const Range> ranges, int64_t) override {
@@ -379,39 +412,34 @@ class Structs final : public Node {
 
 }  // namespace
 
-arrow::Result<std::unique_ptr<RowRanges>> RowRanges::make(const std::shared_ptr<arrow::DataType>& type) {
+arrow::Result<std::unique_ptr<RowRanges>> RowRanges::make(const std::shared_ptr<arrow::DataType>& type,
+                                                          const std::shared_ptr<BatchBlocks>& blocks) {
   const arrow::DataType* layout = type.get();
   if (layout->id() == arrow::Type::EXTENSION)
     layout = static_cast<const arrow::ExtensionType&>(*layout).storage_type().get();
   switch (layout->id()) {
-    case arrow::Type::BOOL: return std::unique_ptr<RowRanges>(std::make_unique<Booleans>(type));
+    case arrow::Type::BOOL: return std::unique_ptr<RowRanges>(std::make_unique<Booleans>(type, blocks));
     case arrow::Type::STRING:
-    case arrow::Type::BINARY: {
-      auto node = std::make_unique<Binary>(type);
-      ARROW_RETURN_NOT_OK(node->init());
-      return std::unique_ptr<RowRanges>(std::move(node));
-    }
+    case arrow::Type::BINARY: return std::unique_ptr<RowRanges>(std::make_unique<Binary>(type, blocks));
     case arrow::Type::LIST:
     case arrow::Type::MAP: {
-      ARROW_ASSIGN_OR_RAISE(std::unique_ptr<RowRanges> child, make(layout->field(0)->type()));
-      auto node = std::make_unique<Lists>(type, std::move(child));
-      ARROW_RETURN_NOT_OK(node->init());
-      return std::unique_ptr<RowRanges>(std::move(node));
+      ARROW_ASSIGN_OR_RAISE(std::unique_ptr<RowRanges> child, make(layout->field(0)->type(), blocks));
+      return std::unique_ptr<RowRanges>(std::make_unique<Lists>(type, blocks, std::move(child)));
     }
     case arrow::Type::STRUCT: {
       std::vector<std::unique_ptr<RowRanges>> children;
       children.reserve(std::size_t(layout->num_fields()));
       for (const auto& field : layout->fields()) {
-        ARROW_ASSIGN_OR_RAISE(std::unique_ptr<RowRanges> child, make(field->type()));
+        ARROW_ASSIGN_OR_RAISE(std::unique_ptr<RowRanges> child, make(field->type(), blocks));
         children.push_back(std::move(child));
       }
-      return std::unique_ptr<RowRanges>(std::make_unique<Structs>(type, std::move(children)));
+      return std::unique_ptr<RowRanges>(std::make_unique<Structs>(type, blocks, std::move(children)));
     }
     default: break;
   }
   const auto* fixed = dynamic_cast<const arrow::FixedWidthType*>(layout);
   if (fixed != nullptr && fixed->bit_width() > 0 && fixed->bit_width() % 8 == 0)
-    return std::unique_ptr<RowRanges>(std::make_unique<FixedWidth>(type, fixed->bit_width() / 8));
+    return std::unique_ptr<RowRanges>(std::make_unique<FixedWidth>(type, blocks, fixed->bit_width() / 8));
   return arrow::Status::NotImplemented("row ranges of ", type->ToString());
 }
 

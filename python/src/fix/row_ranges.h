@@ -14,11 +14,15 @@
 
 namespace kestrum::py {
 
+class BatchBlocks;
+
 class RowRanges {
  public:
   virtual ~RowRanges() = default;
   // An appender for the layout of `type`; nested types get one per child.
-  static arrow::Result<std::unique_ptr<RowRanges>> make(const std::shared_ptr<arrow::DataType>& type);
+  // Its buffers are blocks of `blocks`.
+  static arrow::Result<std::unique_ptr<RowRanges>> make(const std::shared_ptr<arrow::DataType>& type,
+                                                        const std::shared_ptr<BatchBlocks>& blocks);
 
   // Rows [start, start + count) of a source array (counted from its
   // offset), or with `own` of what this array already holds when the range
@@ -33,6 +37,8 @@ class RowRanges {
   // The ranges in order, each column walking all of them in one pass and
   // making room for exactly what they hold.
   virtual arrow::Status append(const arrow::ArrayData& source, std::span<const Range> ranges) = 0;
+  // The rows appended since the last finish; the appender starts again
+  // empty.
   virtual arrow::Result<std::shared_ptr<arrow::ArrayData>> finish() = 0;
   int64_t length() const noexcept { return length_; }
 
