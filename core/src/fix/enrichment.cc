@@ -27,14 +27,18 @@ void append_decimal(std::string& key, uint64_t v) {
   key.append(digits, end);
 }
 
+void part(std::string& key, std::string_view v) {
+  append_decimal(key, v.size());
+  key.push_back(':');
+  key += v;
+}
+
 void part(std::string& key, const std::optional<std::string>& v) {
   if (!v) {
     key += "-;";
     return;
   }
-  append_decimal(key, v->size());
-  key.push_back(':');
-  key += *v;
+  part(key, std::string_view(*v));
 }
 
 void part(std::string& key, uint64_t v) {
@@ -95,7 +99,7 @@ std::string repeat_key(const FixMsg& m) {
   const std::optional<std::string> sender = tag_text(m, 49);
   if (seq && sender) {
     key = "h;";
-    part(key, std::optional<std::string>(std::string(m.beginstring())));
+    part(key, m.beginstring());
     part(key, sender);
     for (int32_t tag : {56, 50, 57, 142, 143}) part(key, tag_text(m, tag));
     part(key, tag_text(m, 65032));
@@ -107,7 +111,8 @@ std::string repeat_key(const FixMsg& m) {
     part(key, tag_text(m, 65032));
     part(key, tag_text(m, 65008));
     part(key, tag_text(m, 385));
-    part(key, std::optional<std::string>(std::string(m.event().curruuid.begin(), m.event().curruuid.end())));
+    const auto& uuid = m.event().curruuid;
+    part(key, std::string_view(reinterpret_cast<const char*>(uuid.data()), uuid.size()));
     part(key, seq);
   }
   part(key, m.event().currhashcode);

@@ -369,7 +369,7 @@ Result<std::optional<int128>> entry_exact_decimal(const std::optional<Scalar>& t
 namespace {
 
 Result<std::optional<int64_t>> message_level_temporal(const FixMsg& m, int32_t tag, datatype::TimeUnit unit) {
-  const std::string path = tag == 272 ? "$.MDEntryDate(272)" : "$.MDEntryTime(273)";
+  const std::string_view path = tag == 272 ? "$.MDEntryDate(272)" : "$.MDEntryTime(273)";
   std::optional<std::size_t> position;
   for (const auto& [t, at] : m.tag_index()) {
     if (t != tag) continue;
