@@ -668,7 +668,7 @@ def ipc_bytes(batch):
     return sink.getvalue().to_pybytes()
 
 
-def test_batches_let_go_lend_their_memory_to_later_ones_and_those_kept_never_change(registry):
+def test_batches_dropped_as_they_are_read_leave_the_later_and_the_kept_ones_whole(registry):
     """Batches with big buffers, every other one dropped as soon as it is read: the later batches lay out
     the same bytes as when every batch is kept, and the ones kept still hold their bytes at the end."""
     raws, _ = stream_random(3000, seed=5)

@@ -95,7 +95,6 @@ class BookBatchReader final : public arrow::RecordBatchReader {
     const auto& side_type = *struct_type_->field(int(bid_))->type();
     entry_type_ = static_cast<const arrow::ListType&>(*side_type.field(int(live_))->type()).value_type();
   }
-  ~BookBatchReader() override { blocks_->close(); }
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
 
@@ -362,7 +361,6 @@ class BookBatchReader final : public arrow::RecordBatchReader {
     auto record = std::static_pointer_cast<arrow::StructArray>(arrow::MakeArray(data));
     std::shared_ptr<arrow::RecordBatch> out = arrow::RecordBatch::Make(schema_, record->length(), record->fields());
     if (arrow::Status valid = out->Validate(); !valid.ok()) return ArrowRecordError::arrow(valid);
-    blocks_->batch_done();
     return out;
   }
 
