@@ -4,6 +4,7 @@ Python `Scalar`, a typed-value document and a stored Arrow cell accept and
 refuse the same texts."""
 import json
 import random
+import re
 
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -132,16 +133,21 @@ def test_every_door_reads_a_code_alike(t, kind, text):
     cell = message(lambda: t.code_from_cell(kind, text))
     # A cell's refusal is placed at its row.
     assert cell == scalar or (not scalar.startswith("=") and cell == "invalid record value at $: " + scalar)
-    # A document places the same refusal where the document ended.
-    assert document == scalar or (not scalar.startswith("=") and scalar in document)
-
-
-STATE_REFUSAL = 'invalid state datatype: expected a state code, name or stored value, got "bogus"'
+    if kind == "state" and not scalar.startswith("="):
+        # A typed document reads a state's names too (longer than its stored
+        # width): what names no state is refused as a state.
+        assert f'expected a state code, name or stored value, got "{text}"' in document
+    else:
+        # A document places the same refusal where the document ended.
+        assert document == scalar or (not scalar.startswith("=") and scalar in document)
 
 
 @pytest.mark.parametrize("text, typed", [
     ("0", "20NEW"), ("New", "20NEW"), ("20NEW", "20NEW"), ("D", "20ACCEPTED"), ("part_fill", "40PARTFILL"),
     ("00UNKNOWN", "00UNKNOWN"), ("bogus", None),
+    # Names longer than a code's ten bytes.
+    ("partiallyfilled", "40PARTFILL"), ("Pending Cancel", "60PENDCXL"), ("triggeredoractivatedbysystem", "30TRIGGER"),
+    ("bogusbogusbogus", None),
 ])
 def test_a_typed_state_value_is_read_as_a_state_and_a_stored_cell_as_it_is(t, text, typed):
     """A value given for a state field, or a typed-value document, names a
@@ -152,13 +158,15 @@ def test_a_typed_state_value_is_read_as_a_state_and_a_stored_cell_as_it_is(t, te
 
     document = message(lambda: t.code_from_document(json.dumps({"type": "state", "value": text})))
     if typed is None:
-        with pytest.raises(ValueError, match=STATE_REFUSAL):
+        refusal = f'invalid state datatype: expected a state code, name or stored value, got "{text}"'
+        with pytest.raises(ValueError, match=re.escape(refusal)):
             given()
-        assert STATE_REFUSAL in document
+        assert refusal in document
     else:
         assert given() == typed
         assert document == "=" + typed
-    assert message(lambda: t.code_from_cell("state", text)) == "=" + text
+    if len(text) <= 10:
+        assert message(lambda: t.code_from_cell("state", text)) == "=" + text
 
 
 # ---- Columns -------------------------------------------------------------------

@@ -208,8 +208,9 @@ Result<scalar::Scalar> code_from_text(ScalarKind kind, std::string_view text) {
 
 Result<scalar::Scalar> typed_code_from_text(ScalarKind kind, std::string_view text) {
   if (kind != ScalarKind::State) return code_from_text(kind, text);
-  KS_ASSIGN_OR_RETURN(std::string_view accepted, ascii::check_ascii_text(*code_kind_width(kind), text));
-  KS_ASSIGN_OR_RETURN(std::string_view state, parse_state(accepted));
+  // A name may run past the code's ten bytes ("partiallyfilled"): the state
+  // reader answers every text, the code it names or its own refusal.
+  KS_ASSIGN_OR_RETURN(std::string_view state, parse_state(text));
   return scalar::Scalar::code(kind, Text::copy_unchecked(state));
 }
 
