@@ -83,7 +83,4 @@ class EnrichedMessageStream {
   std::unordered_map<std::string, Instrument, hash::KeyedTextHash> memory_;
 };
 
-// The stream as the market readers name it: a source whose reads may fail.
-using EnrichedMessageReads = EnrichedMessageStream;
-
 }  // namespace kestrum::fix

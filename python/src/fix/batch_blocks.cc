@@ -9,18 +9,18 @@
 namespace kestrum::py {
 namespace {
 
-// The first bytes of a block; the block goes back when the buffer is
-// destroyed.
+// The first bytes of a block; the block goes back to its allocator when the
+// buffer is destroyed.
 class HandedOut final : public arrow::Buffer {
  public:
-  HandedOut(std::shared_ptr<BatchBlocks> owner, BatchBlocks::Block block, int64_t size)
-      : arrow::Buffer(block.data, size), owner_(std::move(owner)), block_(block) {
+  HandedOut(arrow::MemoryPool* pool, BatchBlocks::Block block, int64_t size)
+      : arrow::Buffer(block.data, size), pool_(pool), block_(block) {
     capacity_ = block.capacity;
   }
-  ~HandedOut() override { owner_->give_back(block_); }
+  ~HandedOut() override { pool_->Free(block_.data, block_.capacity); }
 
  private:
-  std::shared_ptr<BatchBlocks> owner_;
+  arrow::MemoryPool* pool_;
   BatchBlocks::Block block_;
 };
 
@@ -40,7 +40,7 @@ arrow::Result<BatchBlocks::Block> BatchBlocks::take(int64_t size) {
 void BatchBlocks::give_back(Block block) { pool_->Free(block.data, block.capacity); }
 
 std::shared_ptr<arrow::Buffer> BatchBlocks::hand_out(Block block, int64_t size) {
-  return std::make_shared<HandedOut>(shared_from_this(), block, size);
+  return std::make_shared<HandedOut>(pool_, block, size);
 }
 
 BlockBytes::~BlockBytes() {

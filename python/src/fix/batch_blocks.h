@@ -13,8 +13,10 @@
 
 namespace kestrum::py {
 
-class BatchBlocks : public std::enable_shared_from_this<BatchBlocks> {
+class BatchBlocks {
  public:
+  // `pool` outlives every buffer handed out (the default pool lives as long
+  // as the process).
   static std::shared_ptr<BatchBlocks> make(arrow::MemoryPool* pool = arrow::default_memory_pool());
   BatchBlocks(const BatchBlocks&) = delete;
   BatchBlocks& operator=(const BatchBlocks&) = delete;

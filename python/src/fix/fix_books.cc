@@ -418,8 +418,8 @@ PyResult<Ref> vovezova_book_arrow_reader(Call& c) {
   auto messages = std::make_shared<PythonMessages>(std::move(iterator));
   // Repeats are dropped and each instrument completed from what earlier
   // messages stated about it before the book sees a message.
-  auto enriched = std::make_shared<fix::EnrichedMessageReads>(
-      [messages]() { return messages->next(); }, fix::EnrichedMessageReads::kReaderAllowance,
+  auto enriched = std::make_shared<fix::EnrichedMessageStream>(
+      [messages]() { return messages->next(); }, fix::EnrichedMessageStream::kReaderAllowance,
       std::vector<std::string>{});
   auto source = std::make_unique<fix::MarketOperationStream>([enriched]() { return enriched->next(); });
   auto builder = std::make_unique<graph::BookBuilder>(std::move(source), int64_t(width), global);
