@@ -12,6 +12,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/expression/cast_value.h"
 #include "kestrum/fix/codec.h"
+#include "kestrum/fix/content_walk.h"
 #include "kestrum/fix/instants.h"
 #include "kestrum/fix/name_index.h"
 #include "kestrum/fix/observations.h"
@@ -273,10 +274,22 @@ const std::optional<std::string>& EntryFacts::at(int32_t tag) const {
   return i ? slots[*i] : kNone;
 }
 
+namespace {
+// The slot of every tag up to the largest of the table (-1: none), so a
+// lookup is one load rather than a scan.
+constexpr int32_t kLargestFactTag = *std::max_element(kEntryFactTags.begin(), kEntryFactTags.end());
+constexpr auto kFactSlotOfTag = [] {
+  std::array<int8_t, kLargestFactTag + 1> slots{};
+  slots.fill(-1);
+  for (std::size_t i = 0; i < kEntryFactTags.size(); ++i) slots[std::size_t(kEntryFactTags[i])] = int8_t(i);
+  return slots;
+}();
+}  // namespace
+
 std::optional<std::size_t> entry_fact_slot(int32_t tag) noexcept {
-  for (std::size_t i = 0; i < kEntryFactTags.size(); ++i)
-    if (kEntryFactTags[i] == tag) return i;
-  return std::nullopt;
+  if (tag < 0 || tag > kLargestFactTag) return std::nullopt;
+  const int8_t slot = kFactSlotOfTag[std::size_t(tag)];
+  return slot < 0 ? std::nullopt : std::optional<std::size_t>(std::size_t(slot));
 }
 
 void fill_entry_facts(const FixMsg::Entry& entry, EntryFacts& facts) {
@@ -379,27 +392,110 @@ Result<std::optional<int64_t>> message_level_temporal(const FixMsg& m, int32_t t
   return temporal_in_unit(position ? m.value_at(*position) : std::nullopt, unit, path);
 }
 
+// The market-data facts of a book message's content, read in one walk: the
+// message's own (every entry but the entries group) and each occurrence's.
+// A top-level entry carrying the group's counter tag that is no group
+// (a count field, a value stated several times) still counts as the group:
+// what it holds counts as its occurrences, stating no facts.
+class MarketFactsSink {
+ public:
+  explicit MarketFactsSink(EntryFacts& message) : into_(&message), message_(&message) {}
+  // The top-level entries carrying the group's tag.
+  std::size_t groups = 0;
+  std::vector<EntryFacts> occurrences;
+
+  void reserve(std::size_t) {}
+  void leaf(int32_t tag, const Field&, const Scalar& value) {
+    if (level_ == 0 && tag == 268) {
+      if (entry_text(value)) ++groups;
+      return;
+    }
+    if (component_ && entry_text(value)) stated();
+    std::optional<std::size_t> i = entry_fact_slot(tag);
+    if (!i || !into_ || into_->slots[*i]) return;
+    if (std::optional<std::string_view> text = scalar::scalar_text(value)) {
+      if (!text->empty()) into_->slots[*i].emplace(*text);
+    } else if (std::optional<std::string> wire = entry_text(value); wire && !wire->empty()) {
+      into_->slots[*i] = std::move(wire);
+    }
+  }
+  void repeated(int32_t tag, const Field&, std::span<const Scalar> values) {
+    const std::size_t n = std::ranges::count_if(values, [](const Scalar& v) { return !v.is_null(); });
+    if (n == 0) return;
+    stated();
+    if (level_ == 0 && tag == 268) {
+      ++groups;
+      occurrences.resize(occurrences.size() + n);
+    }
+  }
+  void open_group(int32_t tag, const Field&, std::size_t count) {
+    stated();
+    if (level_ == 0 && tag == 268) {
+      ++groups;
+      in_group_ = true;
+      occurrences.reserve(occurrences.size() + count);
+      into_ = nullptr;
+    } else if (std::optional<std::size_t> i = entry_fact_slot(tag); i && into_ && !into_->slots[*i]) {
+      into_->slots[*i] = std::to_string(count);
+    }
+    ++level_;
+  }
+  void close_group() {
+    if (--level_ == 0) leave_top();
+  }
+  void open_item(const Field&) {
+    if (in_group_ && level_ == 1) into_ = &occurrences.emplace_back();
+    ++level_;
+  }
+  void close_item() {
+    if (--level_ == 1 && in_group_) into_ = nullptr;
+  }
+  void open_component(int32_t tag, const Field&) {
+    if (level_ == 0 && tag == 268) {
+      component_ = true;
+      into_ = nullptr;
+    }
+    ++level_;
+  }
+  void close_component() {
+    if (--level_ == 0) leave_top();
+  }
+
+ private:
+  // Something below a top-level component of the group's tag states a
+  // value: the component is an entry, and so counts as the group.
+  void stated() {
+    if (component_ && level_ > 0) {
+      ++groups;
+      component_ = false;
+    }
+  }
+  void leave_top() {
+    in_group_ = component_ = false;
+    into_ = message_;
+  }
+  EntryFacts* into_;
+  EntryFacts* message_;
+  uint32_t level_ = 0;
+  bool in_group_ = false, component_ = false;
+};
+
 Result<std::vector<MarketDataEntry>> market_data_entries(const FixMsg& m, bool snapshot) {
-  std::vector<Entry> entries = m.content_entries();
   EntryFacts message_slots;
   if (auto it = m.stated_facts().find(262); it != m.stated_facts().end())
     if (auto t = scalar::scalar_text(it->second); t && !t->empty())
       message_slots.slots[*entry_fact_slot(262)] = std::string(*t);
-  const Entry* group = nullptr;
-  for (const Entry& e : entries) {
-    if (e.tag == 268) {
-      if (group) return std::unexpected(invalid("$.NoMDEntries(268)", "expected one repeating group, got multiple"));
-      group = &e;
-      continue;
-    }
-    fill_entry_facts(e, message_slots);
-  }
-  if (!group) return std::unexpected(invalid("$.NoMDEntries(268)", "expected a repeating group, got none"));
-  KS_ASSIGN_OR_RETURN(TypedGroup typed, typed_group(m, group->children.size()));
+  MarketFactsSink walked(message_slots);
+  content_walk::walk_members(m.children(), m.row().serie_items(), m.child_tags(), walked, 0);
+  if (walked.groups > 1)
+    return std::unexpected(invalid("$.NoMDEntries(268)", "expected one repeating group, got multiple"));
+  if (walked.groups == 0) return std::unexpected(invalid("$.NoMDEntries(268)", "expected a repeating group, got none"));
+  const std::vector<EntryFacts>& occurrences = walked.occurrences;
+  KS_ASSIGN_OR_RETURN(TypedGroup typed, typed_group(m, occurrences.size()));
   KS_ASSIGN_OR_RETURN(std::optional<int64_t> day, message_level_temporal(m, 272, datatype::TimeUnit::Day));
   KS_ASSIGN_OR_RETURN(std::optional<int64_t> clock, message_level_temporal(m, 273, datatype::TimeUnit::Nanosecond));
   std::vector<MarketDataEntry> out;
-  if (group->children.empty()) {
+  if (occurrences.empty()) {
     if (snapshot) {
       MarketDataEntry marker;
       marker.date = day;
@@ -410,14 +506,11 @@ Result<std::vector<MarketDataEntry>> market_data_entries(const FixMsg& m, bool s
     }
     return out;
   }
-  out.reserve(group->children.size());
-  for (std::size_t i = 0; i < group->children.size(); ++i) {
-    const Entry& occ = group->children[i];
+  out.reserve(occurrences.size());
+  for (std::size_t i = 0; i < occurrences.size(); ++i) {
     MarketDataEntry entry;
     inherit_entry_facts(entry.slots, message_slots);
-    EntryFacts own;
-    for (const Entry& child : occ.children) fill_entry_facts(child, own);
-    overlay_entry_facts(entry.slots, std::move(own));
+    overlay_entry_facts(entry.slots, std::move(walked.occurrences[i]));
     auto at = [i](std::string_view name, int32_t tag) { return md_entry_member_path(i, name, tag); };
     const Scalar& occurrence = typed.occurrences()[i];
     if (!plain_sequence(occurrence)) return std::unexpected(error_md_entry_not_sequence(i));
@@ -484,14 +577,21 @@ std::optional<uint32_t> position_of(const std::optional<std::string>& text) {
 
 void set_alt_id(OperationEventData& e, std::string_view key, const std::optional<std::string>& value) {
   if (!value) return;
-  e.altids.erase(std::string(key));
-  if (!value->empty()) e.altids.emplace(std::string(key), *value);
+  auto held = e.altids.find(key);
+  if (value->empty()) {
+    if (held != e.altids.end()) e.altids.erase(held);
+  } else if (held != e.altids.end()) {
+    held->second = *value;
+  } else {
+    e.altids.emplace(std::string(key), *value);
+  }
 }
 
+// The cross code and its hash; the identities derive from them when the
+// item is sealed (every sealing settles them last).
 void set_identity_code(OperationEventData& e, std::string code) {
   e.crosscode = std::move(code);
   e.crosshashcode = graph::cross_hashcode(e.crosscode);
-  graph::settle_event_identity(e);
 }
 
 Result<std::vector<MarketItem>> book_entry_operations(OperationEventData base, bool snapshot,
@@ -504,7 +604,7 @@ Result<std::vector<MarketItem>> book_entry_operations(OperationEventData base, b
     OperationEventData e = n + 1 == entries.size() ? std::move(base) : base;
     auto at = [&entry](std::string_view name, int32_t tag) { return md_entry_member_path(entry.index, name, tag); };
     const EntryFacts& s = entry.slots;
-    const std::string scope = book_scope_of(s, e.ticker);
+    std::string scope = book_scope_of(s, e.ticker);
     if (entry.empty_snapshot) {
       if (const auto& symbol = slot(s, 55)) e.ticker = symbol;
       std::string code = scope;
@@ -512,7 +612,7 @@ Result<std::vector<MarketItem>> book_entry_operations(OperationEventData base, b
       set_identity_code(e, std::move(code));
       e.state = "20NEW";
       graph::BookRecord reset{std::move(e), graph::BookFacts{}};
-      reset.book.bookscope = scope;
+      reset.book.bookscope = std::move(scope);
       reset.book.mdupdateaction = graph::kSnapshotAction;
       graph::settle_book_record(reset);
       out.emplace_back(std::move(reset));
@@ -600,7 +700,7 @@ Result<std::vector<MarketItem>> book_entry_operations(OperationEventData base, b
     book.mdentrypx = entry.px;
     book.mdentrysize = entry.size;
     book.mdentrypositionno = position_of(slot(s, 290));
-    book.bookscope = scope;
+    book.bookscope = std::move(scope);
     book.mdupdateaction = action;
     graph::set_operation_extension(op, std::move(book));
     out.emplace_back(graph::seal_operation(std::move(op)));

@@ -7,6 +7,7 @@
 
 #include "kestrum/datatype/children.h"
 #include "kestrum/fix/codec.h"
+#include "kestrum/fix/content_walk.h"
 #include "kestrum/fix/message_internal.h"
 #include "kestrum/fix/own_definitions.h"
 #include "kestrum/error/try.h"
@@ -414,96 +415,72 @@ Result<std::pair<Field, Scalar>> FixMsg::carried_row() const {
 
 namespace {
 
-FixMsg::Entry child_entry(const Field& field, const Scalar& value, std::optional<int32_t> tag, uint32_t depth);
-
-// The entries of sibling members (their tags by position, else each
-// member's own). A member stating the counter of a sibling group is no entry
-// of its own: the group's entry carries the count.
-// Room for the counters of a struct's groups (at most one per member).
-using CounterList = ScratchList<int32_t, 32>;
-
-void sibling_counters(std::span<const Field> members, CounterList& counters) {
-  for (const Field& m : members) {
-    if (!is_group_field(m)) continue;
-    if (Result<std::optional<int32_t>> c = fix_counter(m); c && *c) counters.push_back(**c);
+// The walk's entries as the entry tree: each entry holds its name and its
+// value's wire text; an entry that states nothing (no value, no entry below
+// it) is none.
+class EntryTreeSink {
+ public:
+  explicit EntryTreeSink(std::vector<FixMsg::Entry>& out) : at_(&out) {}
+  void reserve(std::size_t n) { at_->reserve(at_->size() + n); }
+  void leaf(int32_t tag, const Field& field, const Scalar& value) {
+    std::optional<std::string> text = scalar_wire_text(value);
+    if (!text) return;
+    FixMsg::Entry& entry = at_->emplace_back();
+    entry.tag = tag;
+    entry.name = field.name().to_string();
+    entry.value = std::move(text);
+    entry.bytes = is_byte_value(value);
   }
-}
-
-void push_member_entries_with(std::span<const Field> members, std::span<const Scalar> vals,
-                              std::span<const std::optional<int32_t>> tags, std::span<const int32_t> counters,
-                              std::vector<FixMsg::Entry>& out, uint32_t depth) {
-  out.reserve(out.size() + std::min(members.size(), vals.size()));
-  for (std::size_t i = 0; i < members.size() && i < vals.size(); ++i) {
-    if (vals[i].is_null()) continue;
-    std::optional<int32_t> tag = i < tags.size() ? tags[i] : definition_tag(members[i]);
-    if (tag && !is_group_field(members[i]) && std::find(counters.begin(), counters.end(), *tag) != counters.end())
-      continue;
-    // A child that states nothing (every statement null) is no entry.
-    FixMsg::Entry entry = child_entry(members[i], vals[i], tag, depth);
-    if (entry.value || !entry.children.empty()) out.push_back(std::move(entry));
-  }
-}
-
-void push_member_entries(std::span<const Field> members, std::span<const Scalar> vals,
-                         std::span<const std::optional<int32_t>> tags, std::vector<FixMsg::Entry>& out, uint32_t depth) {
-  CounterList counters(members.size());
-  sibling_counters(members, counters);
-  push_member_entries_with(members, vals, tags, counters.items(), out, depth);
-}
-
-FixMsg::Entry child_entry(const Field& field, const Scalar& value, std::optional<int32_t> tag, uint32_t depth) {
-  FixMsg::Entry entry;
-  entry.tag = tag.value_or(0);
-  entry.name = field.name().to_string();
-  if (value.is_null() || depth > kMaxReferenceDepth) return entry;
-  if (is_group_field(field)) {
-    if (Result<std::optional<int32_t>> c = fix_counter(field); c && *c) entry.tag = **c;
-    std::span<const Scalar> occurrences = value.serie_items();
-    entry.value = std::to_string(occurrences.size());
-    std::span<const Field> members = field.dtype().item_field()->dtype().struct_fields();
-    // Every occurrence shares the members: their tags and counters are read once.
-    std::size_t room = occurrences.empty() ? 0 : members.size();
-    ScratchList<std::optional<int32_t>, 32> member_tags(room);
-    CounterList counters(room);
-    if (!occurrences.empty()) {
-      for (const Field& m : members) member_tags.push_back(definition_tag(m));
-      sibling_counters(members, counters);
-    }
-    entry.children.reserve(occurrences.size());
-    for (const Scalar& occ : occurrences) {
-      FixMsg::Entry& item = entry.children.emplace_back();
-      item.name = field.dtype().item_field()->name().to_string();
-      if (!occ.is_null())
-        push_member_entries_with(members, occ.serie_items(), member_tags.items(), counters.items(), item.children,
-                                 depth + 1);
-    }
-    return entry;
-  }
-  const DataType& t = field.dtype();
-  if (t.tag() == DataTypeKindTag::Struct && scalar::is_serie_kind(value.kind())) {
-    // A component: an entry without a value, its members nested under it.
-    push_member_entries(t.struct_fields(), value.serie_items(), {}, entry.children, depth + 1);
-    return entry;
-  }
-  if ((t.tag() == DataTypeKindTag::Serie || t.tag() == DataTypeKindTag::LargeSerie) && t.item_field() &&
-      !datatype::is_nested_datatype(t.item_field()->dtype()) && scalar::is_serie_kind(value.kind())) {
-    // A value stated several times: one nested entry per statement that
-    // states a value, as the wire writes them.
-    std::string item = t.item_field()->name().to_string();
-    entry.children.reserve(value.serie_items().size());
-    for (const Scalar& v : value.serie_items()) {
+  // One nested entry per statement that states a value, as the wire writes them.
+  void repeated(int32_t tag, const Field& field, std::span<const Scalar> values) {
+    const std::size_t stated = std::ranges::count_if(values, [](const Scalar& v) { return !v.is_null(); });
+    if (stated == 0) return;
+    FixMsg::Entry& entry = at_->emplace_back();
+    entry.tag = tag;
+    entry.name = field.name().to_string();
+    const std::string item = field.dtype().item_field()->name().to_string();
+    entry.children.reserve(stated);
+    for (const Scalar& v : values) {
       if (v.is_null()) continue;
-      FixMsg::Entry& stated = entry.children.emplace_back();
-      stated.name = item;
-      stated.value = scalar_wire_text(v);
-      stated.bytes = is_byte_value(v);
+      FixMsg::Entry& statement = entry.children.emplace_back();
+      statement.name = item;
+      statement.value = scalar_wire_text(v);
+      statement.bytes = is_byte_value(v);
     }
+  }
+  void open_group(int32_t tag, const Field& field, std::size_t count) {
+    FixMsg::Entry& entry = descend(tag, field.name());
+    entry.value = std::to_string(count);
+    at_->reserve(count);
+  }
+  void close_group() { ascend(); }
+  void open_item(const Field& item) { descend(0, item.name()); }
+  void close_item() { ascend(); }
+  // A component: an entry without a value, its members nested under it.
+  void open_component(int32_t tag, const Field& field) { descend(tag, field.name()); }
+  void close_component() {
+    ascend();
+    if (at_->back().children.empty()) at_->pop_back();
+  }
+
+ private:
+  // The entries of one level only grow once the walk is back at that level,
+  // so a pointer to the open entry's children stays good while it is open.
+  FixMsg::Entry& descend(int32_t tag, const Text& name) {
+    FixMsg::Entry& entry = at_->emplace_back();
+    entry.tag = tag;
+    entry.name = name.to_string();
+    up_.push_back(at_);
+    at_ = &entry.children;
     return entry;
   }
-  entry.value = scalar_wire_text(value);
-  entry.bytes = is_byte_value(value);
-  return entry;
-}
+  void ascend() {
+    at_ = up_.back();
+    up_.pop_back();
+  }
+  std::vector<FixMsg::Entry>* at_;
+  std::vector<std::vector<FixMsg::Entry>*> up_;
+};
 
 void feed_u32(hash::HashSink& sink, uint32_t v) {
   char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
@@ -535,7 +512,8 @@ void feed_entries(hash::HashSink& sink, std::span<const FixMsg::Entry> entries, 
 
 std::vector<FixMsg::Entry> FixMsg::content_entries() const {
   std::vector<Entry> out;
-  push_member_entries(children(), row().serie_items(), child_tags(), out, 0);
+  EntryTreeSink sink(out);
+  content_walk::walk_members(children(), row().serie_items(), child_tags(), sink, 0);
   return out;
 }
 
