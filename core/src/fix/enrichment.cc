@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "kestrum/fix/message_access.h"
 #include "kestrum/fix/security_statement.h"
 #include "kestrum/security_code/cfi.h"
 #include "kestrum/securityid/security_id.h"
@@ -16,7 +17,8 @@ constexpr std::size_t kMostIsins = 65'536;
 // The value of a tag as its FIX text, whatever field type reads it (a
 // sequence number typed as an integer still names the delivery).
 std::optional<std::string> tag_text(const FixMsg& m, int32_t tag) {
-  std::optional<Scalar> v = m.get_by_tag(tag);
+  std::optional<Scalar> made;
+  const Scalar* v = MessageAccess::find_by_tag(m, tag, made);
   if (!v || v->is_null()) return std::nullopt;
   return entry_text(*v);
 }
@@ -46,8 +48,18 @@ void part(std::string& key, uint64_t v) {
   key.push_back(';');
 }
 
+// The part a tag's value names, its FIX text read in place where it is text.
+void tag_part(std::string& key, const FixMsg& m, int32_t tag) {
+  std::optional<Scalar> made;
+  const Scalar* v = MessageAccess::find_by_tag(m, tag, made);
+  if (!v || v->is_null()) return part(key, std::optional<std::string>());
+  if (std::optional<std::string_view> text = scalar::scalar_text(*v)) return part(key, *text);
+  part(key, entry_text(*v));
+}
+
 bool flag_set(const FixMsg& m, int32_t tag) {
-  std::optional<Scalar> v = m.get_by_tag(tag);
+  std::optional<Scalar> made;
+  const Scalar* v = MessageAccess::find_by_tag(m, tag, made);
   if (!v || v->is_null()) return false;
   if (v->kind() == scalar::ScalarKind::Boolean) return v->as_bool();
   std::optional<std::string_view> t = scalar::scalar_text(*v);
@@ -101,16 +113,12 @@ std::string repeat_key(const FixMsg& m) {
     key = "h;";
     part(key, m.beginstring());
     part(key, sender);
-    for (int32_t tag : {56, 50, 57, 142, 143}) part(key, tag_text(m, tag));
-    part(key, tag_text(m, 65032));
-    part(key, tag_text(m, 65008));
+    for (int32_t tag : {56, 50, 57, 142, 143, 65032, 65008}) tag_part(key, m, tag);
     part(key, seq);
     part(key, uint64_t(effective_sending_time(m)));
   } else {
     key = "e;";
-    part(key, tag_text(m, 65032));
-    part(key, tag_text(m, 65008));
-    part(key, tag_text(m, 385));
+    for (int32_t tag : {65032, 65008, 385}) tag_part(key, m, tag);
     const auto& uuid = m.event().curruuid;
     part(key, std::string_view(reinterpret_cast<const char*>(uuid.data()), uuid.size()));
     part(key, seq);
