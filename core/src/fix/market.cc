@@ -14,6 +14,7 @@
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/content_walk.h"
 #include "kestrum/fix/instants.h"
+#include "kestrum/fix/message_access.h"
 #include "kestrum/fix/name_index.h"
 #include "kestrum/fix/observations.h"
 #include "kestrum/fix/properties.h"
@@ -134,7 +135,8 @@ std::optional<int128> decimal18_of_scalar(const Scalar& v) {
 namespace {
 
 std::optional<int128> decimal_tag(const FixMsg& m, int32_t tag) {
-  std::optional<Scalar> v = m.get_by_tag(tag);
+  std::optional<Scalar> made;
+  const Scalar* v = MessageAccess::find_by_tag(m, tag, made);
   if (!v) return std::nullopt;
   return decimal18_of_scalar(*v);
 }
@@ -199,9 +201,12 @@ bool plain_sequence(const Scalar& v) { return scalar::is_serie_kind(v.kind()); }
 
 // The entries group as the content row types it: the member paths of the
 // dated and priced tags, and the typed occurrences.
+using MemberPathList = std::array<std::optional<std::vector<std::size_t>>, 6>;  // 272, 273, 270, 271, 1026, 1027
 struct TypedGroup {
   Scalar value;
-  std::array<std::optional<std::vector<std::size_t>>, 6> paths;  // 272, 273, 270, 271, 1026, 1027
+  // The paths of the item's shape, held by the shapes this thread has seen
+  // (good until the next group is typed).
+  const MemberPathList* paths = nullptr;
   std::span<const Scalar> occurrences() const { return value.serie_items(); }
 };
 constexpr std::array<int32_t, 6> kTypedTags = {272, 273, 270, 271, 1026, 1027};
@@ -232,7 +237,7 @@ Result<TypedGroup> typed_group(const FixMsg& m, std::size_t wire_count) {
   // items, mostly the same fields): each shape's member paths are found once.
   struct MemberPaths {
     std::optional<Field> item;
-    std::array<std::optional<std::vector<std::size_t>>, 6> paths;
+    MemberPathList paths;
   };
   struct Shapes {
     std::array<MemberPaths, 8> slots;
@@ -253,7 +258,7 @@ Result<TypedGroup> typed_group(const FixMsg& m, std::size_t wire_count) {
     for (std::size_t t = 0; t < kTypedTags.size(); ++t) hit->paths[t] = find_field_path_by_tag(members, kTypedTags[t]);
     hit->item = *item;
   }
-  group.paths = hit->paths;
+  group.paths = &hit->paths;
   std::optional<Scalar> value = m.value_at(*position);
   if (!value || !plain_sequence(*value))
     return std::unexpected(invalid(at, "expected the typed group value to be a sequence"));
@@ -519,13 +524,13 @@ Result<std::vector<MarketDataEntry>> market_data_entries(const FixMsg& m, bool s
     // read again with its path.
     auto temporal = [&](std::size_t k, datatype::TimeUnit unit, std::string_view name,
                         int32_t tag) -> Result<std::optional<int64_t>> {
-      const std::optional<Scalar> value = value_at_path(values, typed.paths[k]);
+      const std::optional<Scalar> value = value_at_path(values, (*typed.paths)[k]);
       Result<std::optional<int64_t>> read = temporal_in_unit(value, unit, {});
       if (read) return read;
       return temporal_in_unit(value, unit, at(name, tag));
     };
     auto exact = [&](std::size_t k, std::string_view name, int32_t tag) -> Result<std::optional<int128>> {
-      const std::optional<Scalar> value = value_at_path(values, typed.paths[k]);
+      const std::optional<Scalar> value = value_at_path(values, (*typed.paths)[k]);
       Result<std::optional<int128>> read = entry_exact_decimal(value, slot(entry.slots, tag), {});
       if (read) return read;
       return entry_exact_decimal(value, slot(entry.slots, tag), at(name, tag));
