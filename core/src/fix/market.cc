@@ -605,8 +605,12 @@ Result<std::vector<MarketItem>> book_entry_operations(OperationEventData base, b
   out.reserve(entries.size());
   for (std::size_t n = 0; n < entries.size(); ++n) {
     MarketDataEntry& entry = entries[n];
-    // Each entry starts from the message's event; the last takes it.
-    OperationEventData e = n + 1 == entries.size() ? std::move(base) : base;
+    // Each entry starts from the message's event; the last takes it. The
+    // event is made in the operation it becomes.
+    MarketOperation op;
+    OperationEventData& e = op.event;
+    if (n + 1 == entries.size()) e = std::move(base);
+    else e = base;
     auto at = [&entry](std::string_view name, int32_t tag) { return md_entry_member_path(entry.index, name, tag); };
     const EntryFacts& s = entry.slots;
     std::string scope = book_scope_of(s, e.ticker);
@@ -698,8 +702,6 @@ Result<std::vector<MarketItem>> book_entry_operations(OperationEventData base, b
     set_alt_id(e, "MDENTRYID", entry_id);
     set_alt_id(e, "MDENTRYREFID", ref_id);
     set_alt_id(e, "ORDERID", slot(s, 37));
-    MarketOperation op;
-    op.event = std::move(e);
     op.kind = kind;
     graph::BookFacts book;
     book.mdentrypx = entry.px;
@@ -708,7 +710,9 @@ Result<std::vector<MarketItem>> book_entry_operations(OperationEventData base, b
     book.bookscope = std::move(scope);
     book.mdupdateaction = action;
     graph::set_operation_extension(op, std::move(book));
-    out.emplace_back(graph::seal_operation(std::move(op)));
+    // Settled in place: the operation moves once, into its item.
+    graph::settle_operation(op);
+    out.emplace_back(std::move(op));
   }
   auto earlier = [](const MarketItem& a, const MarketItem& b) {
     return graph::effective_instant(a) < graph::effective_instant(b);
@@ -954,7 +958,8 @@ Result<std::vector<MarketItem>> classify_market_message(const FixMsg& m) {
     MarketOperation op;
     op.event = market_event(m);
     op.kind = symbol == "ORDR" ? graph::kOrder : symbol == "QUOT" ? graph::kQuote : graph::kExecution;
-    out.emplace_back(graph::seal_operation(std::move(op)));
+    graph::settle_operation(op);
+    out.emplace_back(std::move(op));
     return out;
   }
   if (symbol == "BOOK" && (m.msgtype() == "W" || m.msgtype() == "X")) {
@@ -970,7 +975,8 @@ std::optional<Result<MarketItem>> MarketOperationStream::next() {
   for (;;) {
     if (stopped_) return std::nullopt;
     if (at_ < pending_.size()) {
-      MarketItem item = std::move(pending_[at_++]);
+      // Checked where it waits, then moved out once.
+      MarketItem& item = pending_[at_++];
       const int64_t instant = graph::effective_instant(item);
       if (last_ && instant < *last_) {
         stopped_ = true;
