@@ -190,7 +190,8 @@ struct Flags {
   bool ask = false;
 };
 
-Result<Flags> apply_item(Book& book, MarketItem item) {
+// Takes what it keeps out of `item`, which is left in an unspecified state.
+Result<Flags> apply_item(Book& book, MarketItem& item) {
   const EventHeader& head = item_event(item);
   if (head.ticker && book.event.ticker != std::optional<std::string>("GLOBAL") && book.event.ticker != head.ticker)
     return std::unexpected(invalid("$.operation.ticker", "expected " + optional_text_debug(book.event.ticker) +
@@ -576,8 +577,14 @@ LiveEntry take_live(BookSide& side, const MarketIdentity& id) {
   const LevelKey key = level->first;
   list.erase(at);
   if (list.empty()) levels.erase(level);
-  make_index_exclusive(side);
-  side.index->identities.erase(id);
+  // The entry found is erased where it was found, unless the index was
+  // shared and had to be copied first.
+  if (side.index.use_count() > 1) {
+    make_index_exclusive(side);
+    side.index->identities.erase(id);
+  } else {
+    side.index->identities.erase(it);
+  }
   unregister_entry_id(*side.index, *out);
   if (side.journal) side.journal->changes.emplace_back(RemovedEntry{key, id, out, index});
   return out;
@@ -917,7 +924,7 @@ Status apply_item_at(Book& book, MarketItem item, int64_t instant) {
   const bool ask_held = journal.ask.saved_deltas && !journal.ask.saved_deltas->empty();
   move_book_to(book, instant);
   book.event.snapunix.reset();
-  Result<Flags> flags = apply_item(book, std::move(item));
+  Result<Flags> flags = apply_item(book, item);
   Status done = flags ? finish_group(book, flags->bid || bid_held, flags->ask || ask_held)
                       : Status(std::unexpected(std::move(flags.error())));
   if (!done) {
@@ -972,7 +979,7 @@ Status apply_atomic_group(Book& book, std::vector<MarketItem> group) {
     clear_partition(copy.ask, p, ask_changed);
   }
   for (MarketItem& item : group) {
-    Result<Flags> flags = apply_item(copy, std::move(item));
+    Result<Flags> flags = apply_item(copy, item);
     if (!flags) {
       roll_back(book, journal);
       return std::unexpected(std::move(flags.error()));

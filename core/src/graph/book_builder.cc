@@ -276,17 +276,22 @@ void BookBuilder::process_instant(int64_t now) {
       if (failed.contains(symbol)) continue;
       auto it = books_.find(symbol);
       if (it == books_.end()) continue;
-      emit(it->second, now, snapshot_symbols.contains(symbol));
+      // What applied at this instant ended by settling the book's event.
+      emit(it->second, now, snapshot_symbols.contains(symbol), true);
     }
   }
   for (const std::string& symbol : touched) reschedule_symbol(symbol, now);
 }
 
-void BookBuilder::emit(Book& book, int64_t now, bool snapshot) {
-  move_book_to(book, now);
+void BookBuilder::emit(Book& book, int64_t now, bool snapshot, bool settled) {
+  // A book settled at `now` keeps its identities: the effective time is no
+  // part of them.
+  if (!settled || book.event.currunix != now) {
+    move_book_to(book, now);
+    settle_book_identity(book);
+  }
   if (snapshot) book.event.snapunix = now;
   else book.event.snapunix.reset();
-  settle_book_identity(book);
   // The state takes the instant's deltas, executions and partitions, which
   // the book lets go of right after; only the live book is copied.
   // Each side is copied as it is, sharing its levels, never built empty
@@ -303,15 +308,15 @@ void BookBuilder::emit(Book& book, int64_t now, bool snapshot) {
   };
   BookSide bid = side_state(book.bid);
   BookSide ask = side_state(book.ask);
-  queue_.push_back(Book{book.event, std::move(bid), std::move(ask), std::move(book.executions),
-                        std::move(book.partitions)});
+  queue_.emplace_back(std::in_place, book.event, std::move(bid), std::move(ask), std::move(book.executions),
+                      std::move(book.partitions));
   clear_instant(book);
 }
 
 void BookBuilder::emit_grid_snapshot(int64_t instant, const std::set<std::string>& excluded) {
   for (auto& [symbol, book] : books_) {
     if (excluded.contains(symbol)) continue;
-    emit(book, instant, true);
+    emit(book, instant, true, false);
   }
   int64_t next = 0;
   if (cadence_enabled_ && !__builtin_add_overflow(instant, snapshot_width_, &next)) next_grid_instant_ = next;

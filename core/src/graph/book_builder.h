@@ -54,7 +54,8 @@ class BookBuilder {
   MarketItem take();
   void process_instant(int64_t now);
   void emit_grid_snapshot(int64_t instant, const std::set<std::string>& excluded);
-  void emit(Book& book, int64_t now, bool snapshot);
+  // `settled`: the book's event was settled at `now` and is unchanged since.
+  void emit(Book& book, int64_t now, bool snapshot, bool settled);
   std::map<std::string, std::vector<MarketItem>> expire_due(int64_t now);
   void reschedule_symbol(const std::string& symbol, int64_t now);
 
