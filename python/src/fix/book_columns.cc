@@ -131,6 +131,30 @@ arrow::Decimal128 decimal_of(int128 v) {
   return arrow::Decimal128(static_cast<int64_t>(u >> 64), static_cast<uint64_t>(u));
 }
 
+// A decimal column whose nulls are written in runs: most of an entry's
+// optional figures are null entry after entry, so a run is written once
+// when a value follows it or the column is finished.
+struct Decimals {
+  arrow::Decimal128Builder* builder = nullptr;
+  int64_t owed = 0;  // nulls after the builder's rows
+
+  arrow::Status append(const std::optional<int128>& v) {
+    if (!v) {
+      ++owed;
+      return arrow::Status::OK();
+    }
+    ARROW_RETURN_NOT_OK(flush());
+    return builder->Append(decimal_of(*v));
+  }
+  void append_null() noexcept { ++owed; }
+  arrow::Status flush() {
+    if (owed == 0) return arrow::Status::OK();
+    const int64_t n = owed;
+    owed = 0;
+    return builder->AppendNulls(n);
+  }
+};
+
 }  // namespace
 
 struct OperationColumns::Builders {
@@ -142,10 +166,10 @@ struct OperationColumns::Builders {
   arrow::StringBuilder *crosscode = nullptr, *state = nullptr;
   arrow::UInt64Builder *currhashcode = nullptr, *crosshashcode = nullptr, *seqnum = nullptr;
   arrow::ListBuilder* srcuuids = nullptr;
-  arrow::Decimal128Builder *price = nullptr, *quantity = nullptr;
+  Decimals price, quantity;
   arrow::StringBuilder *currency = nullptr, *unit = nullptr, *side = nullptr, *cficode = nullptr, *miccode = nullptr,
                        *ticker = nullptr;
-  std::array<arrow::Decimal128Builder*, 9> figures{};  // lastpx to forwardpoints
+  std::array<Decimals, 9> figures{};  // lastpx to forwardpoints
   arrow::MapBuilder *securityids = nullptr, *metadata = nullptr;
   arrow::Int32Builder* marketoperationid = nullptr;
   arrow::StringBuilder* tif = nullptr;
@@ -153,14 +177,23 @@ struct OperationColumns::Builders {
   std::array<arrow::MapBuilder*, 3> ids{};  // accountids, userids, altids
   struct Lane {
     arrow::StructBuilder* lane = nullptr;
-    arrow::Decimal128Builder *price = nullptr, *spotrate = nullptr, *forwardpoints = nullptr, *quantity = nullptr;
+    Decimals price, spotrate, forwardpoints, quantity;
     arrow::StringBuilder *currency = nullptr, *unit = nullptr;
   };
   std::array<Lane, 2> lanes{};  // bid, ask
   arrow::StringBuilder *mdupdateaction = nullptr, *bookscope = nullptr;
   arrow::UInt32Builder* mdentrypositionno = nullptr;
-  arrow::Decimal128Builder *mdentrypx = nullptr, *mdentrysize = nullptr;
+  Decimals mdentrypx, mdentrysize;
   arrow::ListBuilder* executions = nullptr;
+
+  // Every decimal column's owed nulls written.
+  arrow::Status flush() {
+    for (Decimals* d : {&price, &quantity, &mdentrypx, &mdentrysize}) ARROW_RETURN_NOT_OK(d->flush());
+    for (Decimals& d : figures) ARROW_RETURN_NOT_OK(d.flush());
+    for (Lane& l : lanes)
+      for (Decimals* d : {&l.price, &l.spotrate, &l.forwardpoints, &l.quantity}) ARROW_RETURN_NOT_OK(d->flush());
+    return arrow::Status::OK();
+  }
 };
 
 namespace {
@@ -177,9 +210,6 @@ arrow::Status member(arrow::StructBuilder& parent, const arrow::DataType& type, 
 
 arrow::Status append_text(arrow::StringBuilder& b, const std::optional<std::string>& v) {
   return v ? b.Append(*v) : b.AppendNull();
-}
-arrow::Status append_decimal(arrow::Decimal128Builder& b, const std::optional<int128>& v) {
-  return v ? b.Append(decimal_of(*v)) : b.AppendNull();
 }
 arrow::Status append_instant(arrow::TimestampBuilder& b, const std::optional<int64_t>& v) {
   return v ? b.Append(*v) : b.AppendNull();
@@ -233,9 +263,9 @@ arrow::Result<std::unique_ptr<OperationColumns>> OperationColumns::make(const st
   b.srcuuid = dynamic_cast<arrow::FixedSizeBinaryBuilder*>(b.srcuuids->value_builder());
   if (b.srcuuid == nullptr) return arrow::Status::Invalid("a market operation column of another layout: srcuuids");
   ARROW_RETURN_NOT_OK(member(r, t, "state", b.state));
-  ARROW_RETURN_NOT_OK(member(r, t, "price", b.price));
+  ARROW_RETURN_NOT_OK(member(r, t, "price", b.price.builder));
   ARROW_RETURN_NOT_OK(member(r, t, "currency", b.currency));
-  ARROW_RETURN_NOT_OK(member(r, t, "quantity", b.quantity));
+  ARROW_RETURN_NOT_OK(member(r, t, "quantity", b.quantity.builder));
   ARROW_RETURN_NOT_OK(member(r, t, "unit", b.unit));
   ARROW_RETURN_NOT_OK(member(r, t, "side", b.side));
   ARROW_RETURN_NOT_OK(member(r, t, "securityids", b.securityids));
@@ -243,7 +273,7 @@ arrow::Result<std::unique_ptr<OperationColumns>> OperationColumns::make(const st
   ARROW_RETURN_NOT_OK(member(r, t, "miccode", b.miccode));
   constexpr std::array<std::string_view, 9> kFigures = {"lastpx",   "lastqty", "avgpx",    "cumqty",       "leavesqty",
                                                         "prevpx",   "prevqty", "spotrate", "forwardpoints"};
-  for (std::size_t i = 0; i < kFigures.size(); ++i) ARROW_RETURN_NOT_OK(member(r, t, kFigures[i], b.figures[i]));
+  for (std::size_t i = 0; i < kFigures.size(); ++i) ARROW_RETURN_NOT_OK(member(r, t, kFigures[i], b.figures[i].builder));
   ARROW_RETURN_NOT_OK(member(r, t, "ticker", b.ticker));
   ARROW_RETURN_NOT_OK(member(r, t, "metadata", b.metadata));
   ARROW_RETURN_NOT_OK(member(r, t, "marketoperationid", b.marketoperationid));
@@ -257,19 +287,19 @@ arrow::Result<std::unique_ptr<OperationColumns>> OperationColumns::make(const st
     ARROW_RETURN_NOT_OK(member(r, t, name, lane.lane));
     const arrow::DataType& lt =
         *t.field(static_cast<const arrow::StructType&>(t).GetFieldIndex(std::string(name)))->type();
-    ARROW_RETURN_NOT_OK(member(*lane.lane, lt, "price", lane.price));
-    ARROW_RETURN_NOT_OK(member(*lane.lane, lt, "spotrate", lane.spotrate));
-    ARROW_RETURN_NOT_OK(member(*lane.lane, lt, "forwardpoints", lane.forwardpoints));
+    ARROW_RETURN_NOT_OK(member(*lane.lane, lt, "price", lane.price.builder));
+    ARROW_RETURN_NOT_OK(member(*lane.lane, lt, "spotrate", lane.spotrate.builder));
+    ARROW_RETURN_NOT_OK(member(*lane.lane, lt, "forwardpoints", lane.forwardpoints.builder));
     ARROW_RETURN_NOT_OK(member(*lane.lane, lt, "currency", lane.currency));
-    ARROW_RETURN_NOT_OK(member(*lane.lane, lt, "quantity", lane.quantity));
+    ARROW_RETURN_NOT_OK(member(*lane.lane, lt, "quantity", lane.quantity.builder));
     ARROW_RETURN_NOT_OK(member(*lane.lane, lt, "unit", lane.unit));
     if (lt.num_fields() != 6) return arrow::Status::Invalid("a lane of another layout");
   }
   ARROW_RETURN_NOT_OK(member(r, t, "mdupdateaction", b.mdupdateaction));
   ARROW_RETURN_NOT_OK(member(r, t, "bookscope", b.bookscope));
   ARROW_RETURN_NOT_OK(member(r, t, "mdentrypositionno", b.mdentrypositionno));
-  ARROW_RETURN_NOT_OK(member(r, t, "mdentrypx", b.mdentrypx));
-  ARROW_RETURN_NOT_OK(member(r, t, "mdentrysize", b.mdentrysize));
+  ARROW_RETURN_NOT_OK(member(r, t, "mdentrypx", b.mdentrypx.builder));
+  ARROW_RETURN_NOT_OK(member(r, t, "mdentrysize", b.mdentrysize.builder));
   ARROW_RETURN_NOT_OK(member(r, t, "executions", b.executions));
   // Every column is written: none is left without its row.
   if (t.num_fields() != 50) return arrow::Status::Invalid("a market operation row of another layout");
@@ -305,9 +335,9 @@ arrow::Status OperationColumns::append(const graph::MarketOperation& op) {
   }
   ARROW_RETURN_NOT_OK(b.state->Append(e.state));
   // The market columns.
-  ARROW_RETURN_NOT_OK(append_decimal(*b.price, e.price));
+  ARROW_RETURN_NOT_OK(b.price.append(e.price));
   ARROW_RETURN_NOT_OK(b.currency->Append(e.currency));
-  ARROW_RETURN_NOT_OK(append_decimal(*b.quantity, e.quantity));
+  ARROW_RETURN_NOT_OK(b.quantity.append(e.quantity));
   ARROW_RETURN_NOT_OK(b.unit->Append(e.unit));
   ARROW_RETURN_NOT_OK(b.side->Append(side_names()[e.side]));
   ARROW_RETURN_NOT_OK(append_map(*b.securityids, e.securityids));
@@ -316,7 +346,7 @@ arrow::Status OperationColumns::append(const graph::MarketOperation& op) {
   const std::array<const std::optional<int128>*, 9> figures = {&e.lastpx,   &e.lastqty, &e.avgpx,
                                                                &e.cumqty,   &e.leavesqty, &e.prevpx,
                                                                &e.prevqty,  &e.spotrate, &e.forwardpoints};
-  for (std::size_t i = 0; i < figures.size(); ++i) ARROW_RETURN_NOT_OK(append_decimal(*b.figures[i], *figures[i]));
+  for (std::size_t i = 0; i < figures.size(); ++i) ARROW_RETURN_NOT_OK(b.figures[i].append(*figures[i]));
   ARROW_RETURN_NOT_OK(append_text(*b.ticker, e.ticker));
   ARROW_RETURN_NOT_OK(append_map(*b.metadata, e.metadata));
   // The operation columns.
@@ -334,20 +364,17 @@ arrow::Status OperationColumns::append(const graph::MarketOperation& op) {
       // A missing lane holds a null in every member, as a null row does
       // (the struct's own null would give them valid empty values).
       ARROW_RETURN_NOT_OK(l.lane->Append(false));
-      for (arrow::ArrayBuilder* m : {static_cast<arrow::ArrayBuilder*>(l.price), static_cast<arrow::ArrayBuilder*>(l.spotrate),
-                                     static_cast<arrow::ArrayBuilder*>(l.forwardpoints),
-                                     static_cast<arrow::ArrayBuilder*>(l.currency),
-                                     static_cast<arrow::ArrayBuilder*>(l.quantity),
-                                     static_cast<arrow::ArrayBuilder*>(l.unit)})
-        ARROW_RETURN_NOT_OK(m->AppendNull());
+      for (Decimals* d : {&l.price, &l.spotrate, &l.forwardpoints, &l.quantity}) d->append_null();
+      ARROW_RETURN_NOT_OK(l.currency->AppendNull());
+      ARROW_RETURN_NOT_OK(l.unit->AppendNull());
       continue;
     }
     ARROW_RETURN_NOT_OK(l.lane->Append());
-    ARROW_RETURN_NOT_OK(append_decimal(*l.price, lane->price));
-    ARROW_RETURN_NOT_OK(append_decimal(*l.spotrate, lane->spotrate));
-    ARROW_RETURN_NOT_OK(append_decimal(*l.forwardpoints, lane->forwardpoints));
+    ARROW_RETURN_NOT_OK(l.price.append(lane->price));
+    ARROW_RETURN_NOT_OK(l.spotrate.append(lane->spotrate));
+    ARROW_RETURN_NOT_OK(l.forwardpoints.append(lane->forwardpoints));
     ARROW_RETURN_NOT_OK(append_text(*l.currency, lane->currency));
-    ARROW_RETURN_NOT_OK(append_decimal(*l.quantity, lane->quantity));
+    ARROW_RETURN_NOT_OK(l.quantity.append(lane->quantity));
     ARROW_RETURN_NOT_OK(append_text(*l.unit, lane->unit));
   }
   // The book entry columns.
@@ -360,8 +387,13 @@ arrow::Status OperationColumns::append(const graph::MarketOperation& op) {
   ARROW_RETURN_NOT_OK(entry ? append_text(*b.bookscope, entry->bookscope) : b.bookscope->AppendNull());
   ARROW_RETURN_NOT_OK(entry && entry->mdentrypositionno ? b.mdentrypositionno->Append(*entry->mdentrypositionno)
                                                         : b.mdentrypositionno->AppendNull());
-  ARROW_RETURN_NOT_OK(entry ? append_decimal(*b.mdentrypx, entry->mdentrypx) : b.mdentrypx->AppendNull());
-  ARROW_RETURN_NOT_OK(entry ? append_decimal(*b.mdentrysize, entry->mdentrysize) : b.mdentrysize->AppendNull());
+  if (entry) {
+    ARROW_RETURN_NOT_OK(b.mdentrypx.append(entry->mdentrypx));
+    ARROW_RETURN_NOT_OK(b.mdentrysize.append(entry->mdentrysize));
+  } else {
+    b.mdentrypx.append_null();
+    b.mdentrysize.append_null();
+  }
   // An operation's own row lists no executions.
   ARROW_RETURN_NOT_OK(b.executions->AppendNull());
   ++length_;
@@ -415,6 +447,7 @@ uint64_t OperationColumns::byte_size(const graph::MarketOperation& op) const {
 
 arrow::Result<std::shared_ptr<arrow::ArrayData>> OperationColumns::finish() {
   std::shared_ptr<arrow::ArrayData> out;
+  ARROW_RETURN_NOT_OK(builders_->flush());
   ARROW_RETURN_NOT_OK(builders_->root->FinishInternal(&out));
   length_ = 0;
   return out;

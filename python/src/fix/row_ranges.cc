@@ -144,6 +144,17 @@ class Bits {
   bool value_ = true;
 };
 
+// `count` rows of W bytes; the ranges of a book's lists are mostly a few
+// rows long, so a short copy of a fixed width is a few moves, not a call.
+template <int64_t W>
+void copy_rows(uint8_t* __restrict out, const uint8_t* __restrict in, int64_t count) noexcept {
+  if (count <= 4) {
+    for (int64_t i = 0; i < count; ++i) std::memcpy(out + i * W, in + i * W, W);
+  } else {
+    std::memcpy(out, in, std::size_t(count * W));
+  }
+}
+
 arrow::Status offset_overflow() {
   return arrow::Status::CapacityError("rows past an array's 32-bit offsets");
 }
@@ -156,12 +167,18 @@ class Node : public RowRanges {
       : type_(std::move(type)), blocks_(std::move(blocks)) {}
 
   arrow::Status append(const arrow::ArrayData& source, std::span<const Range> ranges) final {
+    int64_t rows = 0;
+    for (const Range& range : ranges) rows += range.count;
+    return append_counted(source, ranges, rows);
+  }
+
+  // The ranges, `rows` their total: a struct counts them once for all its
+  // members, a list's offsets for its values.
+  arrow::Status append_counted(const arrow::ArrayData& source, std::span<const Range> ranges, int64_t rows) {
     const uint8_t* validity = source.buffers.empty() || !source.buffers[0] ? nullptr : source.buffers[0]->data();
     // A source all valid or all null is not read bit by bit.
     const int64_t nulls = validity == nullptr ? 0 : source.GetNullCount();
     const bool uniform = nulls == 0 || nulls == source.length;
-    int64_t rows = 0;
-    for (const Range& range : ranges) rows += range.count;
     // Rows of this array and of the source all of one value: the ranges
     // add that many bits of it, not looked at one by one.
     if (!uniform || !validity_.append_if_same(nulls == 0, rows)) {
@@ -215,13 +232,31 @@ class FixedWidth final : public Node {
                               int64_t rows) override {
     ARROW_RETURN_NOT_OK(values_.reserve(rows * width_));
     const uint8_t* from = source.buffers[1] ? source.buffers[1]->data() + source.offset * width_ : nullptr;
-    for (const Range& range : ranges) {
-      if (range.count == 0) continue;
-      // Room was made first, so rows of this array stay where they are.
-      const uint8_t* at = range.own ? values_.data() : from;
-      values_.unsafe_append(at + range.start * width_, range.count * width_);
+    switch (width_) {
+      case 4: copy<4>(from, ranges); break;
+      case 8: copy<8>(from, ranges); break;
+      case 16: copy<16>(from, ranges); break;
+      default:
+        for (const Range& range : ranges) {
+          if (range.count == 0) continue;
+          // Room was made first, so rows of this array stay where they are.
+          const uint8_t* at = range.own ? values_.data() : from;
+          values_.unsafe_append(at + range.start * width_, range.count * width_);
+        }
     }
     return arrow::Status::OK();
+  }
+  // The ranges' rows of W bytes, into room already made: rows of this array
+  // read lie before the end, so they never overlap the rows written.
+  template <int64_t W>
+  void copy(const uint8_t* from, std::span<const Range> ranges) noexcept {
+    uint8_t* own = values_.data();
+    uint8_t* out = own + values_.size();
+    for (const Range& range : ranges) {
+      copy_rows<W>(out, (range.own ? own : from) + range.start * W, range.count);
+      out += range.count * W;
+    }
+    values_.unsafe_advance(out - (own + values_.size()));
   }
   arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
                               std::vector<std::shared_ptr<arrow::ArrayData>>&) override {
@@ -257,13 +292,14 @@ class Booleans final : public Node {
 
 // Offsets into values (bytes) or into a child array; the first offset is 0.
 // Appending ranges of offsets gives the ranges they span in the values or
-// child, in the same order (empty spans left out).
+// child, in the same order (empty spans left out), and their total.
 class Offsets {
  public:
   explicit Offsets(std::shared_ptr<BatchBlocks> blocks) : offsets_(std::move(blocks)) {}
   arrow::Status append(const arrow::ArrayData& source, std::span<const Range> ranges, int64_t rows,
-                       std::vector<Range>& spans) {
+                       std::vector<Range>& spans, int64_t& spanned) {
     spans.clear();
+    spanned = 0;
     // Room first: this array's own offsets do not move while they are read.
     ARROW_RETURN_NOT_OK(start(rows));
     const int32_t* theirs =
@@ -278,6 +314,7 @@ class Offsets {
       offsets_.unsafe_advance(rows * int64_t(sizeof(int32_t)));
       return arrow::Status::OK();
     }
+    const int64_t start_end = end;
     for (const Range& range : ranges) {
       if (range.count == 0) continue;
       const int32_t* from = (range.own ? own : theirs) + range.start;
@@ -301,6 +338,7 @@ class Offsets {
       }
     }
     offsets_.unsafe_advance(rows * int64_t(sizeof(int32_t)));
+    spanned = end - start_end;
     return arrow::Status::OK();
   }
   arrow::Status finish(std::vector<std::shared_ptr<arrow::Buffer>>& buffers) {
@@ -332,9 +370,8 @@ class Binary final : public Node {
  private:
   arrow::Status append_values(const arrow::ArrayData& source, std::span<const Range> ranges,
                               int64_t rows) override {
-    ARROW_RETURN_NOT_OK(offsets_.append(source, ranges, rows, spans_));
     int64_t bytes = 0;
-    for (const Range& span : spans_) bytes += span.count;
+    ARROW_RETURN_NOT_OK(offsets_.append(source, ranges, rows, spans_, bytes));
     ARROW_RETURN_NOT_OK(values_.reserve(bytes));
     const uint8_t* theirs = source.buffers[2] ? source.buffers[2]->data() : nullptr;
     for (const Range& span : spans_)
@@ -356,15 +393,16 @@ class Binary final : public Node {
 class Lists final : public Node {
  public:
   Lists(std::shared_ptr<arrow::DataType> type, const std::shared_ptr<BatchBlocks>& blocks,
-        std::unique_ptr<RowRanges> child)
+        std::unique_ptr<Node> child)
       : Node(std::move(type), blocks), offsets_(blocks), child_(std::move(child)) {}
 
  private:
   arrow::Status append_values(const arrow::ArrayData& source, std::span<const Range> ranges,
                               int64_t rows) override {
-    ARROW_RETURN_NOT_OK(offsets_.append(source, ranges, rows, spans_));
+    int64_t values = 0;
+    ARROW_RETURN_NOT_OK(offsets_.append(source, ranges, rows, spans_, values));
     if (spans_.empty()) return arrow::Status::OK();
-    return child_->append(*source.child_data[0], spans_);
+    return child_->append_counted(*source.child_data[0], spans_, values);
   }
   arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
                               std::vector<std::shared_ptr<arrow::ArrayData>>& children) override {
@@ -374,18 +412,19 @@ class Lists final : public Node {
     return arrow::Status::OK();
   }
   Offsets offsets_;
-  std::unique_ptr<RowRanges> child_;
+  std::unique_ptr<Node> child_;
   std::vector<Range> spans_;
 };
 
 class Structs final : public Node {
  public:
   Structs(std::shared_ptr<arrow::DataType> type, std::shared_ptr<BatchBlocks> blocks,
-          std::vector<std::unique_ptr<RowRanges>> children)
+          std::vector<std::unique_ptr<Node>> children)
       : Node(std::move(type), std::move(blocks)), children_(std::move(children)) {}
 
  private:
-  arrow::Status append_values(const arrow::ArrayData& source, std::span<const Range> ranges, int64_t) override {
+  arrow::Status append_values(const arrow::ArrayData& source, std::span<const Range> ranges,
+                              int64_t rows) override {
     // A struct's offset applies to its children, which add their own.
     std::span<const Range> theirs = ranges;
     if (source.offset != 0) {
@@ -395,7 +434,7 @@ class Structs final : public Node {
       theirs = shifted_;
     }
     for (std::size_t i = 0; i < children_.size(); ++i)
-      ARROW_RETURN_NOT_OK(children_[i]->append(*source.child_data[i], theirs));
+      ARROW_RETURN_NOT_OK(children_[i]->append_counted(*source.child_data[i], theirs, rows));
     return arrow::Status::OK();
   }
   arrow::Status finish_values(std::vector<std::shared_ptr<arrow::Buffer>>&,
@@ -406,41 +445,47 @@ class Structs final : public Node {
     }
     return arrow::Status::OK();
   }
-  std::vector<std::unique_ptr<RowRanges>> children_;
+  std::vector<std::unique_ptr<Node>> children_;
   std::vector<Range> shifted_;
 };
 
-}  // namespace
-
-arrow::Result<std::unique_ptr<RowRanges>> RowRanges::make(const std::shared_ptr<arrow::DataType>& type,
-                                                          const std::shared_ptr<BatchBlocks>& blocks) {
+arrow::Result<std::unique_ptr<Node>> make_node(const std::shared_ptr<arrow::DataType>& type,
+                                               const std::shared_ptr<BatchBlocks>& blocks) {
   const arrow::DataType* layout = type.get();
   if (layout->id() == arrow::Type::EXTENSION)
     layout = static_cast<const arrow::ExtensionType&>(*layout).storage_type().get();
   switch (layout->id()) {
-    case arrow::Type::BOOL: return std::unique_ptr<RowRanges>(std::make_unique<Booleans>(type, blocks));
+    case arrow::Type::BOOL: return std::unique_ptr<Node>(std::make_unique<Booleans>(type, blocks));
     case arrow::Type::STRING:
-    case arrow::Type::BINARY: return std::unique_ptr<RowRanges>(std::make_unique<Binary>(type, blocks));
+    case arrow::Type::BINARY: return std::unique_ptr<Node>(std::make_unique<Binary>(type, blocks));
     case arrow::Type::LIST:
     case arrow::Type::MAP: {
-      ARROW_ASSIGN_OR_RAISE(std::unique_ptr<RowRanges> child, make(layout->field(0)->type(), blocks));
-      return std::unique_ptr<RowRanges>(std::make_unique<Lists>(type, blocks, std::move(child)));
+      ARROW_ASSIGN_OR_RAISE(std::unique_ptr<Node> child, make_node(layout->field(0)->type(), blocks));
+      return std::unique_ptr<Node>(std::make_unique<Lists>(type, blocks, std::move(child)));
     }
     case arrow::Type::STRUCT: {
-      std::vector<std::unique_ptr<RowRanges>> children;
+      std::vector<std::unique_ptr<Node>> children;
       children.reserve(std::size_t(layout->num_fields()));
       for (const auto& field : layout->fields()) {
-        ARROW_ASSIGN_OR_RAISE(std::unique_ptr<RowRanges> child, make(field->type(), blocks));
+        ARROW_ASSIGN_OR_RAISE(std::unique_ptr<Node> child, make_node(field->type(), blocks));
         children.push_back(std::move(child));
       }
-      return std::unique_ptr<RowRanges>(std::make_unique<Structs>(type, blocks, std::move(children)));
+      return std::unique_ptr<Node>(std::make_unique<Structs>(type, blocks, std::move(children)));
     }
     default: break;
   }
   const auto* fixed = dynamic_cast<const arrow::FixedWidthType*>(layout);
   if (fixed != nullptr && fixed->bit_width() > 0 && fixed->bit_width() % 8 == 0)
-    return std::unique_ptr<RowRanges>(std::make_unique<FixedWidth>(type, blocks, fixed->bit_width() / 8));
+    return std::unique_ptr<Node>(std::make_unique<FixedWidth>(type, blocks, fixed->bit_width() / 8));
   return arrow::Status::NotImplemented("row ranges of ", type->ToString());
+}
+
+}  // namespace
+
+arrow::Result<std::unique_ptr<RowRanges>> RowRanges::make(const std::shared_ptr<arrow::DataType>& type,
+                                                          const std::shared_ptr<BatchBlocks>& blocks) {
+  ARROW_ASSIGN_OR_RAISE(std::unique_ptr<Node> node, make_node(type, blocks));
+  return std::unique_ptr<RowRanges>(std::move(node));
 }
 
 }  // namespace kestrum::py
