@@ -460,8 +460,9 @@ def test_a_field_stated_under_several_spellings_keeps_the_highest(alias_codec, p
     assert not [name for name, _ in msg.anomalies if name in beside]
 
 
-@pytest.mark.parametrize("stated, miccode", [("XLON", "XLON"), ("X2AS", "X2AS"), ("xlon", None), ("XLONX", None),
-                                             ("XL-N", None), ("", None)])
+@pytest.mark.parametrize("stated, miccode", [("XLON", "XLON"), ("X2AS", "X2AS"), (" XNAS ", "XNAS"), ("\tXLON", "XLON"),
+                                             ("xlon", None), ("XLONX", None), ("XL-N", None), ("", None),
+                                             (" xlon ", None)])
 def test_a_market_identifier_under_an_alias_must_be_a_mic_as_written(stated, miccode):
     msg = VovEzova(threads=1).parse_pairs([("8", "FIX.4.4"), ("35", "D"), ("instrument[exchange]", stated)])
     assert (msg.miccode and msg.miccode.as_py()) == miccode
@@ -472,7 +473,8 @@ def test_a_market_identifier_under_an_alias_must_be_a_mic_as_written(stated, mic
         value, meta, _ = row_columns(msg)["instrument[exchange]"]
         assert (value, meta[b"FIX:alias"]) == (stated, b"miccode")
     else:
-        assert refusal not in msg.anomalies
+        # A MIC stated with blanks around it is the MIC, with nothing to say.
+        assert msg.anomalies == [] and msg.by_tag(65060).as_py() == miccode
 
 
 @pytest.mark.parametrize("key, column", [("\u00c4_B", "\u00e4b"), ("\u00c9cole-Nord", "\u00e9colenord"),
