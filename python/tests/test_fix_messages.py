@@ -460,8 +460,9 @@ def test_a_field_stated_under_several_spellings_keeps_the_highest(alias_codec, p
     assert not [name for name, _ in msg.anomalies if name in beside]
 
 
-@pytest.mark.parametrize("stated, miccode", [("XLON", "XLON"), ("X2AS", "X2AS"), ("xlon", None), ("XLONX", None),
-                                             ("XL-N", None), ("", None)])
+@pytest.mark.parametrize("stated, miccode", [("XLON", "XLON"), ("X2AS", "X2AS"), (" XNAS ", "XNAS"), ("\tXLON", "XLON"),
+                                             ("xlon", None), ("XLONX", None), ("XL-N", None), ("", None),
+                                             (" xlon ", None)])
 def test_a_market_identifier_under_an_alias_must_be_a_mic_as_written(stated, miccode):
     msg = VovEzova(threads=1).parse_pairs([("8", "FIX.4.4"), ("35", "D"), ("instrument[exchange]", stated)])
     assert (msg.miccode and msg.miccode.as_py()) == miccode
@@ -472,7 +473,8 @@ def test_a_market_identifier_under_an_alias_must_be_a_mic_as_written(stated, mic
         value, meta, _ = row_columns(msg)["instrument[exchange]"]
         assert (value, meta[b"FIX:alias"]) == (stated, b"miccode")
     else:
-        assert refusal not in msg.anomalies
+        # A MIC stated with blanks around it is the MIC, with nothing to say.
+        assert msg.anomalies == [] and msg.by_tag(65060).as_py() == miccode
 
 
 @pytest.mark.parametrize("key, column", [("\u00c4_B", "\u00e4b"), ("\u00c9cole-Nord", "\u00e9colenord"),
@@ -2025,26 +2027,34 @@ def test_typed_facts_set_by_tag(steps, facts):
     assert {name: seen[name]() for name in facts} == facts
 
 
-# A frame opens with its BeginString: emptying or removing it is refused, as
-# an empty MsgType is, and the message is left as it was. These writes once
+# A frame opens with its BeginString and its MsgType: emptying or removing
+# either is refused, and the message is left as it was. These writes once
 # left a message written as 35=D|55=IBM|10=000| (no 8, no 9, the read
-# CheckSum passed through), which simplefix reads as no message.
-@pytest.mark.parametrize("write, got", [
-    (lambda m: m.set(8, None), "none"),
-    (lambda m: m.set(8, ""), "an empty value"),
-    (lambda m: m.set("BeginString", ""), "an empty value"),
-    (lambda m: m.remove(8), "none"),
-    (lambda m: m.remove("BeginString"), "none"),
-], ids=["set_none", "set_empty", "set_empty_by_name", "remove", "remove_by_name"])
-def test_a_message_keeps_the_begin_string_a_frame_opens_with(write, got):
+# CheckSum passed through), which simplefix reads as no message, or as
+# 8=FIX.4.4|9=..|55=IBM|10=..| (no 35), which the default reader drops and
+# simplefix reads with no message type.
+@pytest.mark.parametrize("write, name, got", [
+    (lambda m: m.set(8, None), "BeginString", "none"),
+    (lambda m: m.set(8, ""), "BeginString", "an empty value"),
+    (lambda m: m.set("BeginString", ""), "BeginString", "an empty value"),
+    (lambda m: m.remove(8), "BeginString", "none"),
+    (lambda m: m.remove("BeginString"), "BeginString", "none"),
+    (lambda m: m.set(35, None), "MsgType", "none"),
+    (lambda m: m.set("MsgType", None), "MsgType", "none"),
+    (lambda m: m.remove(35), "MsgType", "none"),
+    (lambda m: m.remove("MsgType"), "MsgType", "none"),
+], ids=["set_none", "set_empty", "set_empty_by_name", "remove", "remove_by_name",
+        "type_set_none", "type_set_none_by_name", "type_remove", "type_remove_by_name"])
+def test_a_message_keeps_the_begin_string_and_type_a_frame_opens_with(write, name, got):
     reg = FixRegistry.from_fields([fixed("BeginString", 8), fixed("MsgType", 35), fixed("Symbol", 55)])
     msg = VovEzova(reg).parse_fix_line(b"8=FIX.4.4\x019=5\x0135=D\x0155=IBM\x0110=000\x01")
     before = msg.into_bytes()
-    with pytest.raises(ValueError, match=f"^invalid record value at BeginString: expected a value a frame carries, "
+    with pytest.raises(ValueError, match=f"^invalid record value at {name}: expected a value a frame carries, "
                                          f"got {got}$"):
         write(msg)
-    assert msg.header().beginstring == "FIX.4.4" and msg.into_bytes() == before
-    assert simplefix_reframed(before)[1] == before
+    assert (msg.header().beginstring, msg.msgtype) == ("FIX.4.4", "D") and msg.into_bytes() == before
+    read, reframed = simplefix_reframed(before)
+    assert reframed == before and read.message_type == b"D"
 
 
 @pytest.mark.parametrize("tag, value, member", [

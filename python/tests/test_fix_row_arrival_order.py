@@ -79,6 +79,24 @@ def test_repeated_fields_come_back_from_a_row_in_arrival_order(field_lists, raw,
         assert written == stated
 
 
+@pytest.mark.parametrize("road", ["rows reader", "from_row"])
+def test_a_message_from_a_row_states_its_columns_in_schema_order_ahead_of_the_residual(field_lists, road):
+    # Side arrives ahead of Symbol and among fields no column holds; back
+    # from the row, the columns come in the schema's order (Symbol, then
+    # Side), then the residual entries in the order they arrived.
+    raw = frame((35, "D"), (11, "C1"), (54, "1"), (9001, "x"), (55, "IBM"), (9002, "y"))
+    codec = VovEzova(field_lists, threads=1)
+    schema = native.fix_schema(field_lists)
+    if road == "rows reader":
+        rows = codec.parse_text_arrow_reader(pa.table({"body": [raw.decode()]})).read_all()
+        [back] = list(codec.messages(rows))
+    else:
+        back = FixMsg.from_row(schema, codec.parse_fix_line(raw).into_row(schema), field_lists)
+    assert wire(back.into_bytes()) == [(8, "FIX.4.4"), (35, "D"), (11, "C1"), (55, "IBM"), (54, "1"),
+                                       (9001, "x"), (9002, "y")]
+    assert [e[0] for e in back.entries()] == [55, 54, 9001, 9002]
+
+
 def test_the_residual_column_holds_repeated_fields_as_they_arrived(field_lists):
     codec = VovEzova(field_lists, threads=1)
     rows = codec.parse_text_arrow_reader(pa.table({"body": [MARKET_DATA.decode()]})).read_all()

@@ -129,17 +129,18 @@ def test_a_group_entry_spelled_as_its_counter_keeps_its_occurrences(registry, na
     assert msg.by_path("NoPartyIDs").as_py() == 2
 
 
-@pytest.mark.parametrize("entries, columns_first", [
-    ([INSTRUMENT], False),
-    ([INSTRUMENT, entry(5001, "5001", "x")], False),
-    # Parties has its own columns: the rebuilt message places it after what the entries held.
-    ([PARTIES, INSTRUMENT], True),
-])
-def test_rebuilt_messages_round_trip_through_rows_and_the_wire(registry, entries, columns_first):
+@pytest.mark.parametrize("entries", [
+    [INSTRUMENT],
+    [INSTRUMENT, entry(5001, "5001", "x")],
+    # Parties has its own columns: the rebuilt message states them in the
+    # schema's order, ahead of what the residual entries hold.
+    [PARTIES, INSTRUMENT],
+], ids=["component", "component and unknown tag", "group with columns"])
+def test_rebuilt_messages_round_trip_through_rows_and_the_wire(registry, entries):
     schema, msg = with_entries(registry, entries)
     row = msg.into_row(schema)
     back = FixMsg.from_row(schema, row.as_py(), registry)
-    assert (back == msg) != columns_first
+    assert back == msg
     assert back.into_row(schema).as_py() == row.as_py()
     assert FixMsg.from_row(schema, back.into_row(schema).as_py(), registry) == back
     # The wire form states every member once, components flattened in order,
@@ -148,7 +149,7 @@ def test_rebuilt_messages_round_trip_through_rows_and_the_wire(registry, entries
     for m in (msg, back):
         wire = simplefix_pairs(m.into_bytes())
         body = [(t, v) for t, v in wire if t not in (8, 9, 10, 35, 49, 56, 34, 52, 11)]
-        assert body == expected if m is msg else sorted(body) == sorted(expected)
+        assert body == expected
         ref = simplefix.FixMessage()
         for t, v in wire:
             ref.append_pair(t, v)

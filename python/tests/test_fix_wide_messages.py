@@ -107,7 +107,7 @@ def test_a_wide_message_answers_as_the_row_assembled_child_by_child(codec, case,
     lambda m: m.set(123, "appended"),
     lambda m: m.remove(100002),
     lambda m: m.set(35, "G"),
-    lambda m: m.remove(35),
+    lambda m: m.remove(52),
 ], ids=["set_a_record", "set_a_new_tag", "remove_a_record", "set_a_holder", "remove_a_holder"])
 def test_a_write_on_a_wide_message_leaves_it_as_the_same_write_on_the_row(codec, write):
     pairs = FRAMES[1][1]

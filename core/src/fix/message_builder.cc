@@ -486,6 +486,12 @@ bool is_mic_as_written(std::string_view value) noexcept {
          std::all_of(t.begin(), t.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
+// The value a market identifier stated under an alias reads as: the MIC
+// its check found, without the blanks around it.
+std::string_view mic_under_alias(int32_t tag, bool aliased, std::string_view value) noexcept {
+  return tag == kMicCodeTag && aliased ? trim_ascii(value) : value;
+}
+
 // A value as the text of an alias column.
 Scalar alias_text(const Scalar& value) {
   if (value.is_null()) return Scalar::null();
@@ -536,6 +542,7 @@ bool MessageBuilder::refused_mic(int32_t tag, const std::optional<KeySpelling>& 
 void MessageBuilder::named_field(const TagDefinition& def, int32_t tag, std::string_view key, std::string_view value) {
   const std::optional<KeySpelling> spelling = key_spelling(def.field, key);
   if (refused_mic(tag, spelling, def.field.name().view(), value)) return;
+  value = mic_under_alias(tag, spelling.has_value(), value);
   std::optional<Scalar> v = def.codeset != nullptr ? read_coded(def, def.field, tag, value, &def.nulls)
                                                    : convert(def.field, tag, value, &def.nulls);
   if (v) store_named(slot_for_durable(def.field, def.name_hash, tag, true), def.field, spelling, std::move(*v));
@@ -608,6 +615,7 @@ void MessageBuilder::name_route(std::string_view key, std::string_view value) {
     }
     const std::optional<KeySpelling> spelling = key_spelling(*def, key);
     if (refused_mic(tag.value_or(0), spelling, def->name().view(), value)) return;
+    value = mic_under_alias(tag.value_or(0), spelling.has_value(), value);
     Field field = nonnull_copy(*def);
     // A field reading by a code set reads a name as it does under its tag.
     auto held = tag ? codec_.index->fields.find(*tag) : codec_.index->fields.end();

@@ -90,11 +90,11 @@ bool refuses_by_type(int32_t tag) {
 
 // Why no frame carries a value written under a wire tag: an empty value is
 // no field, and SOH ends a field early unless a length covers the bytes
-// (a data field). A frame opens with its BeginString, so that one is never
-// none. Nothing for a value a frame carries.
+// (a data field). A frame opens with its BeginString and its MsgType, so
+// neither is ever none. Nothing for a value a frame carries.
 std::optional<std::string_view> unframed_value(std::optional<int32_t> tag, const Scalar& value) {
   if (tag && *tag >= 65000 && *tag <= 65099) return std::nullopt;  // the system's own facts, never on the wire
-  if (tag == 8 && value.is_null()) return "expected a value a frame carries, got none";
+  if ((tag == 8 || tag == 35) && value.is_null()) return "expected a value a frame carries, got none";
   std::optional<std::string_view> text;
   const bool data = tag && is_fix_data_tag(*tag);
   if (scalar::is_string_kind(value.kind())) text = scalar::scalar_text(value);
@@ -218,10 +218,10 @@ Status FixMsg::put_field_values(std::span<const std::pair<int32_t, Scalar>> valu
     if (tag == 65026) continue;
     if (is_schema_tag(tag)) {
       // A stated null unsets the fact. These values may build a message
-      // stating no BeginString; only a caller's removal of a held one is
-      // refused.
+      // stating no BeginString or MsgType; only a caller's removal of a
+      // held one is refused.
       if (value.is_null()) {
-        if (tag == 8) clear_fact(tag);
+        if (tag == 8 || tag == 35) clear_fact(tag);
         else KS_TRY(remove_by_tag(tag));
         continue;
       }
@@ -317,10 +317,11 @@ void FixMsg::clear_fact(int32_t tag) {
 }
 
 Result<std::optional<Scalar>> FixMsg::remove_by_tag(int32_t tag) {
-  // A frame opens with its BeginString: a message keeps the one it holds.
-  if (tag == 8 && typed_fact(8)) {
+  // A frame opens with its BeginString and its MsgType: a message keeps the
+  // ones it holds.
+  if ((tag == 8 || tag == 35) && typed_fact(tag)) {
     const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
-    return std::unexpected(Error::invalid_record(Text::from_lossy(def ? def->name().to_string() : "8"),
+    return std::unexpected(Error::invalid_record(Text::from_lossy(def ? def->name().to_string() : std::to_string(tag)),
                                                  Text::from_static("expected a value a frame carries, got none")));
   }
   if (tag == 65049) {

@@ -771,6 +771,9 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
     Scalar value;
   };
   std::vector<Content> content;
+  // How many projected columns stand ahead of the residual column: the
+  // content keeps the schema's order, the residual entries where it stands.
+  std::size_t residual_at = 0;
   std::optional<std::vector<ArrivalEntry>> entries;
   std::vector<int32_t> repeat_order;
   std::vector<std::pair<std::string, Scalar>> carried;
@@ -788,6 +791,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
     if (is_named(column, "nofixentries")) continue;
     if (is_named(column, "fixentries")) {
       KS_ASSIGN_OR_RETURN(entries, read_arrival_entries(value));
+      residual_at = content.size();
       continue;
     }
     if (tags.tag) {
@@ -813,6 +817,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
       carried.emplace_back(column.name().to_string(), value);
     }
   }
+  const std::size_t residual_begin = fields.size();
   if (entries) {
     // The message type's own definition answers first for the groups it declares.
     const Field* own_definition = nullptr;
@@ -847,7 +852,13 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
       built.forget_names();
     }
   }
-  for (Content& c : content) {
+  // The residual members are built first, so that what they state wins over
+  // a column's lossier value; the projected members then move ahead of them.
+  const std::size_t residual_end = fields.size();
+  std::size_t ahead_end = residual_end;
+  for (std::size_t k = 0; k < content.size(); ++k) {
+    if (k == residual_at) ahead_end = fields.size();
+    Content& c = content[k];
     bool counted_by_group = false;
     for (const Content& o : content)
       counted_by_group = counted_by_group || (&o != &c && o.tag == c.tag && group_element(o.field) != nullptr &&
@@ -876,6 +887,12 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
       }
     }
     if (!replaced) push_member(*registry, built, nullable_copy(c.field), std::move(c.value));
+  }
+  if (residual_at >= content.size()) ahead_end = fields.size();
+  if (residual_end > residual_begin && ahead_end > residual_end) {
+    std::rotate(fields.begin() + residual_begin, fields.begin() + residual_end, fields.begin() + ahead_end);
+    std::rotate(row.begin() + residual_begin, row.begin() + residual_end, row.begin() + ahead_end);
+    built.forget_names();
   }
   Field root = field::new_field_with_metadata(schema.name(), datatype::struct_datatype(std::move(fields)),
                                               schema.nullable(), schema.metadata_map());
