@@ -570,6 +570,28 @@ def test_trades_become_sided_executions_of_the_book(codec):
     assert rows[-1]["executions"] and rows[0]["executions"] == []
 
 
+def test_executions_and_partitions_read_alike_however_the_batches_cut_them(registry):
+    """The states' own columns are written batch after batch by the same writers: every cut of a stream of
+    snapshots, orders and trades gives the same states, each batch whole on its own."""
+    raws = [md_message("W", 0, [{"type": "0", "id": "B1", "px": "10", "size": "5"}]),
+            order(1, 2, "O1", "1", "100", "10"),
+            trade_report(1000, 3, [("2", "O9", "X2"), ("1", "O-7", "X1")]),
+            md_message("W", 1500, [], seq=4),
+            trade_report(2000, 5, [("1", "O5", "X3")], count=1),
+            md_message("W", 2500, [{"type": "1", "id": "A1", "px": "11", "size": "5"}], seq=6)]
+    whole = read_books(VovEzova(registry, threads=1), raws)
+    assert [len(e) for e in whole.column("executions").to_pylist()] == [0, 0, 2, 0, 1, 0]
+    assert [p is None for p in whole.column("snapshotpartitions").to_pylist()] == [False, True, True, False, True,
+                                                                                    False]
+    for options in ({"batch_row_size": 1}, {"batch_row_size": 2}, {"batch_byte_size": 1}):
+        codec = VovEzova(registry, threads=1, **options)
+        batches = list(codec.book_arrow_reader(iter(parse(codec, raws))))
+        assert len(batches) > 1, options
+        for b in batches:
+            b.validate(full=True)
+        assert pa.Table.from_batches(batches, schema=whole.schema).equals(whole), options
+
+
 # The count a report states is checked against the sides it holds, also when
 # the reading kept the sides it found and only noted the contradiction.
 @pytest.mark.parametrize("count, sides, reason", [

@@ -26,12 +26,12 @@
 #include "kestrum/fix/market.h"
 #include "kestrum/graph/book_builder.h"
 #include "kestrum/graph/book_rows.h"
-#include "kestrum/serie/mutation.h"
 #include "kspy/fix/batch_blocks.h"
 #include "kspy/fix/book_columns.h"
 #include "kspy/fix/fix_objects.h"
 #include "kspy/fix/fix_rows.h"
 #include "kspy/fix/row_ranges.h"
+#include "kspy/fix/state_columns.h"
 #include "kspy/glue/coercions.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/gil.h"
@@ -72,10 +72,10 @@ class PythonMessages {
 // distinct entries, written column by column) and each side's live lists
 // pick their rows out of it. A delta mostly states a live entry of its state
 // as it is (a new or changed entry), and then takes that entry's row; the
-// others join the distinct entries. Everything else of a state goes through
-// the general row layout. A state
-// that fails never costs the states before it: they come out as a batch and
-// the failure follows alone, ending the stream.
+// others join the distinct entries. Everything else of a state is written
+// straight into its own columns. A state that fails never costs the states
+// before it: they come out as a batch and the failure follows alone, ending
+// the stream.
 class BookBatchReader final : public arrow::RecordBatchReader {
  public:
   BookBatchReader(Field root, std::shared_ptr<arrow::Schema> schema, std::unique_ptr<graph::BookBuilder> builder,
@@ -114,12 +114,18 @@ class BookBatchReader final : public arrow::RecordBatchReader {
         return arrow_bridge::external_arrow_status(ArrowRecordError::arrow(made.status()));
       }
       entry_columns_ = std::move(*made);
+      arrow::Result<std::unique_ptr<StateColumns>> states = StateColumns::make(struct_type_);
+      if (!states.ok()) {
+        done_ = true;
+        return arrow_bridge::external_arrow_status(ArrowRecordError::arrow(states.status()));
+      }
+      state_columns_ = std::move(*states);
     }
     Gathered batch;
     batch.entries = entry_columns_.get();
     uint64_t estimate = 0;
     while (true) {
-      if (byte_budget_ && !batch.rows.empty() && estimate >= *byte_budget_) break;
+      if (byte_budget_ && batch.states != 0 && estimate >= *byte_budget_) break;
       uint64_t ordinal = taken_++;
       if (!builder_->has_output() && !builder_->advance()) {
         done_ = true;
@@ -132,15 +138,15 @@ class BookBatchReader final : public arrow::RecordBatchReader {
         failure.emplace(std::move(checked.error()));
       if (failure) {
         arrow::Status error = arrow_bridge::external_arrow_status(std::move(*failure));
-        if (batch.rows.empty()) {
+        if (batch.states == 0) {
           done_ = true;
           return error;
         }
         pending_ = std::make_unique<arrow::Status>(std::move(error));
         break;
       }
-      Scalar row = graph::build_book_row(*state, false);
-      if (byte_budget_) estimate += arrow_bridge::scalar_byte_size(row) + 16;
+      if (byte_budget_) estimate += state_columns_->byte_size(*state) + 16;
+      if (batch.written.ok()) batch.written = state_columns_->append(*state);
       for (auto [side, lists] : {std::pair{&state->bid, &batch.bid}, std::pair{&state->ask, &batch.ask}}) {
         current_.clear();
         rows_.clear();
@@ -155,10 +161,9 @@ class BookBatchReader final : public arrow::RecordBatchReader {
         lists->live.add(current_, rows_);
         lists->deltas.add_picked(delta_rows_);
       }
-      batch.rows.push_back(std::move(row));
-      if (batch.rows.size() >= batch_rows_) break;
+      if (++batch.states >= batch_rows_) break;
     }
-    if (batch.rows.empty()) return arrow::Status::OK();
+    if (batch.states == 0) return arrow::Status::OK();
     ArrowResult<std::shared_ptr<arrow::RecordBatch>> built = build(batch);
     if (!built) {
       done_ = true;
@@ -206,9 +211,9 @@ class BookBatchReader final : public arrow::RecordBatchReader {
     Picks live, deltas;
   };
   struct Gathered {
-    std::vector<Scalar> rows;  // each state without its live entries
+    uint64_t states = 0;                  // the states of the batch
     OperationColumns* entries = nullptr;  // the distinct entries
-    arrow::Status written;                // the first failure to write one
+    arrow::Status written;                // the first failure to write a state or an entry
     std::vector<graph::LiveEntry> kept;  // the distinct entries, alive while the batch is built
     std::unordered_map<const graph::MarketOperation*, int64_t> rows_of;
     SideLists bid, ask;
@@ -257,11 +262,12 @@ class BookBatchReader final : public arrow::RecordBatchReader {
   // repeats are copied from the state before it, the others from the
   // distinct entries.
   // `layout` is the list's writer, kept from batch to batch.
-  ArrowResult<std::shared_ptr<arrow::ArrayData>> picked_lists(const std::shared_ptr<arrow::ArrayData>& placeholder,
-                                                            const arrow::ArrayData& entries, const Picks& side,
-                                                            std::unique_ptr<RowRanges>& layout) {
+  // `type` is the list's type as the schema states it, `states` its rows.
+  ArrowResult<std::shared_ptr<arrow::ArrayData>> picked_lists(const std::shared_ptr<arrow::DataType>& type,
+                                                            int64_t states, const arrow::ArrayData& entries,
+                                                            const Picks& side, std::unique_ptr<RowRanges>& layout) {
     if (!layout) {
-      const auto& list_type = static_cast<const arrow::ListType&>(*placeholder->type);
+      const auto& list_type = static_cast<const arrow::ListType&>(*type);
       arrow::Result<std::unique_ptr<RowRanges>> made = RowRanges::make(list_type.value_type(), blocks_);
       if (!made.ok()) return ArrowRecordError::arrow(made.status());
       layout = std::move(*made);
@@ -307,8 +313,7 @@ class BookBatchReader final : public arrow::RecordBatchReader {
     if (!laid.ok()) return ArrowRecordError::arrow(laid.status());
     std::shared_ptr<arrow::Buffer> offset_buffer;
     if (arrow::Status st = offsets.Finish(&offset_buffer); !st.ok()) return ArrowRecordError::arrow(st);
-    return arrow::ArrayData::Make(placeholder->type, placeholder->length, {nullptr, std::move(offset_buffer)},
-                                  {std::move(*laid)}, 0);
+    return arrow::ArrayData::Make(type, states, {nullptr, std::move(offset_buffer)}, {std::move(*laid)}, 0);
   }
 
   // The arrays take the schema's own type objects, equal to those the
@@ -330,32 +335,26 @@ class BookBatchReader final : public arrow::RecordBatchReader {
   }
 
   ArrowResult<std::shared_ptr<arrow::RecordBatch>> build(const Gathered& batch) {
-    Result<std::shared_ptr<arrow::Array>> states = serie::arrow_array_from_rows(root_, batch.rows);
-    if (!states) return ArrowRecordError::core(std::move(states.error()));
     if (!batch.written.ok()) return ArrowRecordError::arrow(batch.written);
+    arrow::Result<std::shared_ptr<arrow::ArrayData>> states = state_columns_->finish();
+    if (!states.ok()) return ArrowRecordError::arrow(states.status());
     arrow::Result<std::shared_ptr<arrow::ArrayData>> entries = entry_columns_->finish();
     if (!entries.ok()) return ArrowRecordError::arrow(entries.status());
-    std::shared_ptr<arrow::ArrayData> data = (*states)->data()->Copy();
-    if (data->offset != 0 || int64_t(batch.rows.size()) != data->length)
+    // The state columns' own arrays, shared with nobody: their sides take
+    // their lists in place.
+    std::shared_ptr<arrow::ArrayData> data = std::move(*states);
+    if (data->offset != 0 || int64_t(batch.states) != data->length)
       return ArrowRecordError::internal(Word::from_static("book batch layout"));
     std::size_t list = 0;
     for (auto [column, lists] : {std::pair{bid_, &batch.bid}, std::pair{ask_, &batch.ask}}) {
-      std::shared_ptr<arrow::ArrayData> side = data->child_data[column]->Copy();
-      if (side->offset != 0) return ArrowRecordError::internal(Word::from_static("book batch layout"));
+      arrow::ArrayData& side = *data->child_data[column];
+      const arrow::DataType& side_type = *struct_type_->field(int(column))->type();
       for (auto [child, picks] : {std::pair{live_, &lists->live}, std::pair{deltas_, &lists->deltas}}) {
         ArrowResult<std::shared_ptr<arrow::ArrayData>> laid =
-            picked_lists(side->child_data[child], **entries, *picks, layouts_[list++]);
+            picked_lists(side_type.field(int(child))->type(), side.length, **entries, *picks, layouts_[list++]);
         if (!laid) return std::move(laid.error());
-        side->child_data[child] = std::move(*laid);
+        side.child_data[child] = std::move(*laid);
       }
-      data->child_data[column] = std::move(side);
-    }
-    // The layout's type follows from the root field alone, so one batch
-    // proves it for all: comparing nested types costs a walk of every field
-    // and its metadata.
-    if (!layout_checked_) {
-      if (!data->type->Equals(*struct_type_)) return ArrowRecordError::internal(Word::from_static("book batch layout"));
-      layout_checked_ = true;
     }
     adopt_types(*data, struct_type_);
     auto record = std::static_pointer_cast<arrow::StructArray>(arrow::MakeArray(data));
@@ -373,12 +372,12 @@ class BookBatchReader final : public arrow::RecordBatchReader {
   std::size_t bid_ = 0, ask_ = 0, live_ = 0, deltas_ = 0;
   std::shared_ptr<arrow::DataType> entry_type_;     // the live lists' item
   std::unique_ptr<OperationColumns> entry_columns_;  // its columns, batch after batch
+  std::unique_ptr<StateColumns> state_columns_;      // the states' own columns, batch after batch
   std::shared_ptr<BatchBlocks> blocks_ = BatchBlocks::make();  // the memory of the live lists' buffers
   // The writers of bid.live, bid.deltas, ask.live and ask.deltas, batch
   // after batch.
   std::array<std::unique_ptr<RowRanges>, 4> layouts_;
   uint64_t taken_ = 0;
-  bool layout_checked_ = false;  // the first batch's type equalled the schema's
   graph::ProvenEntries proven_;
   std::vector<const graph::MarketOperation*> current_;  // the live entries of the side at hand
   std::vector<int64_t> rows_;                           // and their distinct rows
