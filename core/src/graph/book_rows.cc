@@ -423,8 +423,11 @@ std::string container_path(std::string_view container, std::size_t index) {
   return "$." + std::string(container) + "[" + std::to_string(index) + "]";
 }
 
-Status check_canonical(const MarketOperation& op, uint64_t ordinal, std::string_view container, std::size_t index) {
-  MarketOperation canonical = op;
+// `canonical` is the work copy the operation is settled in: assigned over,
+// it keeps its storage from one operation to the next.
+Status check_canonical(const MarketOperation& op, uint64_t ordinal, std::string_view container, std::size_t index,
+                       MarketOperation& canonical) {
+  canonical = op;
   settle_operation(canonical);
   if (canonical == op) return {};
   const std::string at = container_path(container, index);
@@ -761,7 +764,7 @@ Result<ProvenEntries::SideProof> ProvenEntries::prove_side(const BookSide& side,
         next += 2;
       }
       if (!held && !contains(op)) {
-        KS_TRY(check_canonical(*op, ordinal, name, building_.size()));
+        KS_TRY(check_canonical(*op, ordinal, name, building_.size(), settling_));
         add(op);
       }
       take_into(proof, *op);
@@ -785,6 +788,8 @@ Status check_book_row(const Book& state, uint64_t ordinal, ProvenEntries* proven
   std::array<Container, 5> containers;
   std::vector<const MarketOperation*> own_scratch;
   std::vector<const MarketOperation*>& scratch = proven != nullptr ? proven->scratch_ : own_scratch;
+  std::optional<MarketOperation> own_settling;
+  MarketOperation& settling = proven != nullptr ? proven->settling_ : own_settling.emplace();
   const ProvenLevels* bid_levels = nullptr;
   for (const auto& [name, side] : {std::pair<std::string_view, const BookSide*>("bid", &state.bid),
                                    std::pair<std::string_view, const BookSide*>("ask", &state.ask)}) {
@@ -803,7 +808,8 @@ Status check_book_row(const Book& state, uint64_t ordinal, ProvenEntries* proven
       if (bid) bid_levels = proof.levels;
     } else {
       live_ops = operations_of(live, scratch);
-      for (std::size_t i = 0; i < live_ops.size(); ++i) KS_TRY(check_canonical(*live_ops[i], ordinal, live.name, i));
+      for (std::size_t i = 0; i < live_ops.size(); ++i)
+        KS_TRY(check_canonical(*live_ops[i], ordinal, live.name, i, settling));
     }
     Container& deltas = containers[bid ? 1 : 3];
     deltas = Container{bid ? "bid.deltas" : "ask.deltas", false, nullptr, side->deltas, nullptr};
@@ -827,12 +833,12 @@ Status check_book_row(const Book& state, uint64_t ordinal, ProvenEntries* proven
                                    std::pair<Uuid, const MarketOperation*>{op.event.curruuid, nullptr});
         for (; !stated && at != by_id.end() && at->first == op.event.curruuid; ++at) stated = *at->second == op;
       }
-      if (!stated) KS_TRY(check_canonical(op, ordinal, deltas.name, i));
+      if (!stated) KS_TRY(check_canonical(op, ordinal, deltas.name, i, settling));
     }
   }
   containers[4] = Container{"executions", false, nullptr, state.executions, nullptr};
   for (std::size_t i = 0; i < state.executions.size(); ++i)
-    KS_TRY(check_canonical(state.executions[i], ordinal, "executions", i));
+    KS_TRY(check_canonical(state.executions[i], ordinal, "executions", i, settling));
   KS_TRY(check_components(state, ordinal, containers, scratch));
   // A side proved before with the very same inputs holds its depth again.
   auto depth = [&](const BookSide& side, std::string_view word,

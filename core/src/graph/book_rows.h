@@ -102,6 +102,8 @@ class ProvenEntries {
   // operations of a container checked one by one.
   std::vector<const MarketOperation*> building_;
   std::vector<const MarketOperation*> scratch_;
+  // The copy an operation is settled in to be compared with itself.
+  MarketOperation settling_;
   struct ProvenDepth {
     uint64_t version = 0;
     std::size_t count = 0;
