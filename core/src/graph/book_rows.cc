@@ -1,6 +1,8 @@
 #include "kestrum/graph/book_rows.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <array>
 #include <span>
 #include <string>
@@ -672,7 +674,17 @@ Scalar build_book_row(const Book& state, bool lists) {
   return scalar::serie_scalar_from_values(std::move(members));
 }
 
-bool ProvenEntries::contains(const LiveEntry& op) const { return kept_.contains(op.get()); }
+std::size_t ProvenEntries::place_of(const MarketOperation* op) const noexcept {
+  const std::size_t mask = places_.size() - 1;
+  std::size_t at = static_cast<std::size_t>(((reinterpret_cast<uintptr_t>(op) >> 4) * 0x9E3779B97F4A7C15ull) >>
+                                            (64 - std::countr_zero(places_.size())));
+  while (places_[at] != nullptr && places_[at] != op) at = (at + 1) & mask;
+  return at;
+}
+
+bool ProvenEntries::contains(const LiveEntry& op) const {
+  return !places_.empty() && places_[place_of(op.get())] == op.get();
+}
 
 const ProvenEntries::ProvenLevels* ProvenEntries::find_levels(uint64_t version) const noexcept {
   for (const ProvenLevels& p : levels_)
@@ -716,11 +728,15 @@ void ProvenEntries::add_levels(ProvenLevels levels) {
 }
 
 void ProvenEntries::add(const LiveEntry& op) {
-  if (kept_.size() >= next_prune_) {
-    if (std::erase_if(kept_, [](const auto& entry) { return entry.second.use_count() == 1; }) > 0) ++generation_;
+  if (contains(op)) return;
+  if (places_.empty() || kept_.size() >= next_prune_) {
+    if (std::erase_if(kept_, [](const LiveEntry& entry) { return entry.use_count() == 1; }) > 0) ++generation_;
     next_prune_ = std::max<std::size_t>(1024, kept_.size() * 2);
+    places_.assign(std::bit_ceil(next_prune_ * 2), nullptr);
+    for (const LiveEntry& entry : kept_) places_[place_of(entry.get())] = entry.get();
   }
-  kept_.emplace(op.get(), op);
+  places_[place_of(op.get())] = op.get();
+  kept_.push_back(op);
 }
 
 Result<ProvenEntries::SideProof> ProvenEntries::prove_side(const BookSide& side, uint64_t ordinal,

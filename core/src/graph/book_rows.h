@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "kestrum/error/error.h"
@@ -77,7 +76,15 @@ class ProvenEntries {
   Result<SideProof> prove_side(const BookSide& side, uint64_t ordinal, std::string_view name,
                                const ProvenLevels* keep);
 
-  std::unordered_map<const MarketOperation*, LiveEntry> kept_;
+  // Where `op` is or would go in `places_` (which has room).
+  std::size_t place_of(const MarketOperation* op) const noexcept;
+
+  // Every entry proved, kept alive, and the places of their addresses (a
+  // power of two of them, at most half taken; an empty one is null), so
+  // that looking one up costs no walk of a bucket's chain and keeping one
+  // costs no node of its own.
+  std::vector<LiveEntry> kept_;
+  std::vector<const MarketOperation*> places_;
   std::size_t next_prune_ = 1024;
   // Counts the prunings of `kept_`: a sequence kept before the last one may
   // name entries since let go of.
