@@ -466,6 +466,64 @@ TEST(GraphBook, RowsRefuseBoundsThatDoNotEncloseTheComponents) {
     }
 }
 
+// Each side is held to what its own live entries state, however many
+// levels of the other side were proved since its own were.
+TEST(GraphBook, ProvedLevelsOfOneSideNeverStandForTheOthers) {
+  Book book = new_book("S", 1);
+  std::vector<MarketItem> group;
+  MarketOperation bid = quote("b1", 1, 100, 5, 1);
+  bid.event.seqnum = 3;
+  settle_operation(bid);
+  group.emplace_back(std::move(bid));
+  group.emplace_back(quote("a0", 2, 110, 3, 1));
+  ASSERT_TRUE(apply_atomic_group(book, std::move(group)));
+  settle_book_identity(book);
+  ProvenEntries proven;
+  ASSERT_TRUE(check_book_row(book, 5, &proven));
+  for (int i = 1; i <= 12; ++i) {
+    std::vector<MarketItem> more;
+    more.emplace_back(quote("a" + std::to_string(i), 2, 110 + i, 3, 1 + i));
+    ASSERT_TRUE(apply_atomic_group(book, std::move(more)));
+    settle_book_identity(book);
+    Book bad = book;
+    bad.event.seqnum = 2;
+    settle_book_identity(bad);
+    Status refused = check_book_row(bad, 5, &proven);
+    ASSERT_FALSE(refused) << "after " << i << " changes of the ask side";
+    EXPECT_NE(refused.error().message().find("$[5].bid.live[0].seqnum: expected at least 3, got 2"), std::string::npos)
+        << refused.error().message();
+    Status checked = check_book_row(book, 5, &proven);
+    ASSERT_TRUE(checked) << checked.error().message();
+  }
+}
+
+// Entries proved and let go of are forgotten as more are proved; a state
+// taken after that is proved as closely: an entry that is not its own
+// settled copy is refused wherever it stands.
+TEST(GraphBook, ProofsOutliveThePruningOfEntriesLetGo) {
+  ProvenEntries proven;
+  for (int i = 1; i <= 2500; ++i) {
+    // A book of its own each time: the entries of the one before are let go.
+    Book book = new_book("S", 1);
+    std::vector<MarketItem> group;
+    group.emplace_back(quote("b" + std::to_string(i), 1, 100 + i % 7, 5, 1));
+    group.emplace_back(quote("a" + std::to_string(i), 2, 110 + i % 5, 3, 1));
+    ASSERT_TRUE(apply_atomic_group(book, std::move(group))) << i;
+    settle_book_identity(book);
+    Status checked = check_book_row(book, static_cast<uint64_t>(i), &proven);
+    ASSERT_TRUE(checked) << i << ": " << checked.error().message();
+    if (i % 250 != 0) continue;
+    Book bad = book;
+    MarketOperation entry = *bad.ask.levels.begin()->second.front();
+    entry.event.quantity = 4 * kUnit;
+    bad.ask.levels.edit().begin()->second.front() = std::make_shared<const MarketOperation>(entry);
+    Status refused = check_book_row(bad, 9, &proven);
+    ASSERT_FALSE(refused) << i;
+    EXPECT_NE(refused.error().message().find("$[9].ask.live[0].curruuid"), std::string::npos)
+        << refused.error().message();
+  }
+}
+
 class Items final : public MarketSource {
  public:
   explicit Items(std::vector<MarketItem> items) : items_(std::move(items)) {}

@@ -1,7 +1,10 @@
 #include "kestrum/graph/book_rows.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -422,8 +425,11 @@ std::string container_path(std::string_view container, std::size_t index) {
   return "$." + std::string(container) + "[" + std::to_string(index) + "]";
 }
 
-Status check_canonical(const MarketOperation& op, uint64_t ordinal, std::string_view container, std::size_t index) {
-  MarketOperation canonical = op;
+// `canonical` is the work copy the operation is settled in: assigned over,
+// it keeps its storage from one operation to the next.
+Status check_canonical(const MarketOperation& op, uint64_t ordinal, std::string_view container, std::size_t index,
+                       MarketOperation& canonical) {
+  canonical = op;
   settle_operation(canonical);
   if (canonical == op) return {};
   const std::string at = container_path(container, index);
@@ -455,13 +461,28 @@ Result<ElementFacts> check_live_depth(const BookSide& side, uint64_t ordinal, st
       row_error(ordinal, at + ".currhashcode", "book side differs from its canonical live-depth value"));
 }
 
+// One of a state's lists of operations: a side's live entries (from its
+// levels) or its deltas or the executions (from `values`).
 struct Container {
   std::string_view name;
-  std::vector<const MarketOperation*> ops;
-  bool live;
-  // The live entries' proof, when they were all proved together before.
+  bool live = false;
+  const BookSide* side = nullptr;
+  std::span<const MarketOperation> values;
+  // The live entries' proof, when they were all proved together.
   const ProvenEntries::ProvenLevels* proven = nullptr;
 };
+
+// The container's operations in order, laid into `out`.
+std::span<const MarketOperation* const> operations_of(const Container& c, std::vector<const MarketOperation*>& out) {
+  out.clear();
+  if (c.side != nullptr) {
+    for (const auto& [key, list] : c.side->levels)
+      for (const LiveEntry& op : list) out.push_back(op.get());
+  } else {
+    for (const MarketOperation& op : c.values) out.push_back(&op);
+  }
+  return out;
+}
 
 using ProvenLevels = ProvenEntries::ProvenLevels;
 
@@ -512,7 +533,8 @@ bool bounds_hold(const ProvenLevels& p, const EventHeader& book) noexcept {
   return true;
 }
 
-Status check_components(const Book& book, uint64_t ordinal, const std::vector<Container>& containers) {
+Status check_components(const Book& book, uint64_t ordinal, std::span<const Container> containers,
+                        std::vector<const MarketOperation*>& scratch) {
   if (!is_bid_side(book.bid.facts.side)) return std::unexpected(row_error(ordinal, "$.bid.side", "expected a bid side"));
   if (!is_ask_side(book.ask.facts.side))
     return std::unexpected(row_error(ordinal, "$.ask.side", "expected an ask side"));
@@ -526,8 +548,9 @@ Status check_components(const Book& book, uint64_t ordinal, const std::vector<Co
   // one; otherwise each is, so that the first that fails is named.
   for (const Container& c : containers) {
     if (c.proven && tickers_hold(*c.proven, book.event.ticker, global)) continue;
-    for (std::size_t i = 0; i < c.ops.size(); ++i) {
-      const auto& t = c.ops[i]->event.ticker;
+    std::span<const MarketOperation* const> ops = operations_of(c, scratch);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      const auto& t = ops[i]->event.ticker;
       const bool ok = !book.event.ticker ? !t : (global || !t || *t == *book.event.ticker);
       if (!ok)
         return std::unexpected(row_error(ordinal, "$." + std::string(c.name) + "[" + std::to_string(i) + "]",
@@ -537,7 +560,8 @@ Status check_components(const Book& book, uint64_t ordinal, const std::vector<Co
   }
   for (const Container& c : containers) {
     if (c.proven && times_hold(*c.proven, book.event.currunix)) continue;
-    if (Status times = check_component_times(c.ops, book.event.currunix, c.name, c.live); !times) {
+    if (Status times = check_component_times(operations_of(c, scratch), book.event.currunix, c.name, c.live);
+        !times) {
       const auto* record = error_as<errors::InvalidRecord>(times.error());
       if (!record) return times;
       return std::unexpected(row_error(ordinal, record->path.view(), record->reason.to_string()));
@@ -545,8 +569,9 @@ Status check_components(const Book& book, uint64_t ordinal, const std::vector<Co
   }
   for (const Container& c : containers) {
     if (c.proven && bounds_hold(*c.proven, book.event)) continue;
-    for (std::size_t i = 0; i < c.ops.size(); ++i) {
-      const OperationEventData& e = c.ops[i]->event;
+    std::span<const MarketOperation* const> ops = operations_of(c, scratch);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      const OperationEventData& e = ops[i]->event;
       if (book.event.seqnum < e.seqnum)
         return std::unexpected(row_error(ordinal, graph_member_path(c.name, i, "seqnum"),
                                          "expected at least " + std::to_string(e.seqnum) + ", got " +
@@ -649,7 +674,17 @@ Scalar build_book_row(const Book& state, bool lists) {
   return scalar::serie_scalar_from_values(std::move(members));
 }
 
-bool ProvenEntries::contains(const LiveEntry& op) const { return kept_.contains(op.get()); }
+std::size_t ProvenEntries::place_of(const MarketOperation* op) const noexcept {
+  const std::size_t mask = places_.size() - 1;
+  std::size_t at = static_cast<std::size_t>(((reinterpret_cast<uintptr_t>(op) >> 4) * 0x9E3779B97F4A7C15ull) >>
+                                            (64 - std::countr_zero(places_.size())));
+  while (places_[at] != nullptr && places_[at] != op) at = (at + 1) & mask;
+  return at;
+}
+
+bool ProvenEntries::contains(const LiveEntry& op) const {
+  return !places_.empty() && places_[place_of(op.get())] == op.get();
+}
 
 const ProvenEntries::ProvenLevels* ProvenEntries::find_levels(uint64_t version) const noexcept {
   for (const ProvenLevels& p : levels_)
@@ -686,81 +721,141 @@ void ProvenEntries::add_depth(const BookSide& side) {
 }
 
 void ProvenEntries::add_levels(ProvenLevels levels) {
+  // The entries kept for the levels replaced are theirs, not these.
+  sequences_[next_levels_].usable = false;
   levels_[next_levels_] = std::move(levels);
   next_levels_ = (next_levels_ + 1) % levels_.size();
 }
 
 void ProvenEntries::add(const LiveEntry& op) {
-  if (kept_.size() >= next_prune_) {
-    std::erase_if(kept_, [](const auto& entry) { return entry.second.use_count() == 1; });
+  if (contains(op)) return;
+  if (places_.empty() || kept_.size() >= next_prune_) {
+    if (std::erase_if(kept_, [](const LiveEntry& entry) { return entry.use_count() == 1; }) > 0) ++generation_;
     next_prune_ = std::max<std::size_t>(1024, kept_.size() * 2);
+    places_.assign(std::bit_ceil(next_prune_ * 2), nullptr);
+    for (const LiveEntry& entry : kept_) places_[place_of(entry.get())] = entry.get();
   }
-  kept_.emplace(op.get(), op);
+  places_[place_of(op.get())] = op.get();
+  kept_.push_back(op);
+}
+
+Result<ProvenEntries::SideProof> ProvenEntries::prove_side(const BookSide& side, uint64_t ordinal,
+                                                           std::string_view name, const ProvenLevels* keep) {
+  const uint64_t version = side.levels.version();
+  if (const ProvenLevels* found = find_levels(version)) {
+    const LevelEntries& held = sequences_[static_cast<std::size_t>(found - levels_.data())];
+    if (held.usable) return SideProof{found, held.entries};
+    building_.clear();
+    for (const auto& [key, list] : side.levels)
+      for (const LiveEntry& op : list) building_.push_back(op.get());
+    return SideProof{found, building_};
+  }
+  // The levels are told apart from the latest proved of the same side and
+  // symbol, none of whose entries has been let go of since: an entry at the
+  // place it held there (or one further, past an entry removed or replaced
+  // ahead of it) is the very entry, proved; the others are looked up, and
+  // those not found proved here.
+  const LevelEntries* before = nullptr;
+  for (std::size_t back = 1; back <= levels_.size() && before == nullptr; ++back) {
+    const LevelEntries& s = sequences_[(next_levels_ + levels_.size() - back) % levels_.size()];
+    if (s.usable && s.generation == generation_ && s.side == side.facts.side && s.ticker == side.facts.ticker)
+      before = &s;
+  }
+  const std::span<const MarketOperation* const> earlier =
+      before != nullptr ? std::span<const MarketOperation* const>(before->entries)
+                        : std::span<const MarketOperation* const>();
+  ProvenLevels proof;
+  proof.version = version;
+  building_.clear();
+  std::size_t next = 0;
+  for (const auto& [key, list] : side.levels)
+    for (const LiveEntry& op : list) {
+      const MarketOperation* entry = op.get();
+      bool held = false;
+      if (next < earlier.size() && earlier[next] == entry) {
+        held = true;
+        next += 1;
+      } else if (next + 1 < earlier.size() && earlier[next + 1] == entry) {
+        held = true;
+        next += 2;
+      }
+      if (!held && !contains(op)) {
+        KS_TRY(check_canonical(*op, ordinal, name, building_.size(), settling_));
+        add(op);
+      }
+      take_into(proof, *op);
+      building_.push_back(entry);
+    }
+  // Every entry proved is now held by `kept_` (one that was pruned while
+  // proving was not one of these: they are held by the side).
+  if (&levels_[next_levels_] == keep) next_levels_ = (next_levels_ + 1) % levels_.size();
+  const std::size_t at = next_levels_;
+  add_levels(std::move(proof));
+  LevelEntries& kept = sequences_[at];
+  kept.entries.swap(building_);
+  kept.generation = generation_;
+  kept.usable = true;
+  kept.side = side.facts.side;
+  kept.ticker = side.facts.ticker;
+  return SideProof{&levels_[at], kept.entries};
 }
 
 Status check_book_row(const Book& state, uint64_t ordinal, ProvenEntries* proven) {
-  std::vector<Container> containers;
+  std::array<Container, 5> containers;
+  std::vector<const MarketOperation*> own_scratch;
+  std::vector<const MarketOperation*>& scratch = proven != nullptr ? proven->scratch_ : own_scratch;
+  std::optional<MarketOperation> own_settling;
+  MarketOperation& settling = proven != nullptr ? proven->settling_ : own_settling.emplace();
+  const ProvenLevels* bid_levels = nullptr;
   for (const auto& [name, side] : {std::pair<std::string_view, const BookSide*>("bid", &state.bid),
                                    std::pair<std::string_view, const BookSide*>("ask", &state.ask)}) {
-    Container live{name == "bid" ? "bid.live" : "ask.live", {}, true};
-    live.ops.reserve(side->live_count());
+    const bool bid = name == "bid";
+    Container& live = containers[bid ? 0 : 2];
+    live = Container{bid ? "bid.live" : "ask.live", true, side, {}, nullptr};
     // Levels already proved whole (the very same entries) are not proved
-    // again; others are, entry by entry, and then stand proved whole.
-    const uint64_t version = side->levels.version();
-    live.proven = proven != nullptr ? proven->find_levels(version) : nullptr;
-    if (live.proven) {
-      for (const auto& [key, list] : side->levels)
-        for (const LiveEntry& op : list) live.ops.push_back(op.get());
+    // again; others are, entry by entry where no earlier proof holds the
+    // entry, and then stand proved whole.
+    std::span<const MarketOperation* const> live_ops;
+    if (proven != nullptr) {
+      KS_ASSIGN_OR_RETURN(ProvenEntries::SideProof proof,
+                          proven->prove_side(*side, ordinal, live.name, bid ? nullptr : bid_levels));
+      live.proven = proof.levels;
+      live_ops = proof.entries;
+      if (bid) bid_levels = proof.levels;
     } else {
-      ProvenLevels proof;
-      proof.version = version;
-      for (const auto& [key, list] : side->levels)
-        for (const LiveEntry& op : list) {
-          if (proven == nullptr || !proven->contains(op)) {
-            KS_TRY(check_canonical(*op, ordinal, live.name, live.ops.size()));
-            if (proven != nullptr) proven->add(op);
-          }
-          if (proven != nullptr) take_into(proof, *op);
-          live.ops.push_back(op.get());
-        }
-      if (proven != nullptr) {
-        proven->add_levels(std::move(proof));
-        live.proven = proven->find_levels(version);
-      }
+      live_ops = operations_of(live, scratch);
+      for (std::size_t i = 0; i < live_ops.size(); ++i)
+        KS_TRY(check_canonical(*live_ops[i], ordinal, live.name, i, settling));
     }
-    Container deltas{name == "bid" ? "bid.deltas" : "ask.deltas", {}, false};
-    for (const MarketOperation& op : side->deltas) deltas.ops.push_back(&op);
+    Container& deltas = containers[bid ? 1 : 3];
+    deltas = Container{bid ? "bid.deltas" : "ask.deltas", false, nullptr, side->deltas, nullptr};
     // A delta that states a proved live entry of its side as it is (what a
     // new or changed entry's delta does) holds that entry's proof.
     // Many deltas over a deep side look their entries up by identity.
     std::vector<std::pair<Uuid, const MarketOperation*>> by_id;
-    if (deltas.ops.size() * live.ops.size() > 256) {
-      by_id.reserve(live.ops.size());
-      for (const MarketOperation* op : live.ops) by_id.emplace_back(op->event.curruuid, op);
+    if (side->deltas.size() * live_ops.size() > 256) {
+      by_id.reserve(live_ops.size());
+      for (const MarketOperation* op : live_ops) by_id.emplace_back(op->event.curruuid, op);
       std::sort(by_id.begin(), by_id.end());
     }
-    for (std::size_t i = 0; i < deltas.ops.size(); ++i) {
-      const MarketOperation& op = *deltas.ops[i];
+    for (std::size_t i = 0; i < side->deltas.size(); ++i) {
+      const MarketOperation& op = side->deltas[i];
       bool stated = false;
       if (by_id.empty()) {
-        for (std::size_t at = live.ops.size(); !stated && at-- > 0;)
-          stated = live.ops[at]->event.curruuid == op.event.curruuid && *live.ops[at] == op;
+        for (std::size_t at = live_ops.size(); !stated && at-- > 0;)
+          stated = live_ops[at]->event.curruuid == op.event.curruuid && *live_ops[at] == op;
       } else {
         auto at = std::lower_bound(by_id.begin(), by_id.end(),
                                    std::pair<Uuid, const MarketOperation*>{op.event.curruuid, nullptr});
         for (; !stated && at != by_id.end() && at->first == op.event.curruuid; ++at) stated = *at->second == op;
       }
-      if (!stated) KS_TRY(check_canonical(op, ordinal, deltas.name, i));
+      if (!stated) KS_TRY(check_canonical(op, ordinal, deltas.name, i, settling));
     }
-    containers.push_back(std::move(live));
-    containers.push_back(std::move(deltas));
   }
-  Container executions{"executions", {}, false};
-  for (const MarketOperation& op : state.executions) executions.ops.push_back(&op);
-  for (std::size_t i = 0; i < executions.ops.size(); ++i)
-    KS_TRY(check_canonical(*executions.ops[i], ordinal, executions.name, i));
-  containers.push_back(std::move(executions));
-  KS_TRY(check_components(state, ordinal, containers));
+  containers[4] = Container{"executions", false, nullptr, state.executions, nullptr};
+  for (std::size_t i = 0; i < state.executions.size(); ++i)
+    KS_TRY(check_canonical(state.executions[i], ordinal, "executions", i, settling));
+  KS_TRY(check_components(state, ordinal, containers, scratch));
   // A side proved before with the very same inputs holds its depth again.
   auto depth = [&](const BookSide& side, std::string_view word,
                    std::optional<ElementFacts>& derived) -> Result<const ElementFacts*> {

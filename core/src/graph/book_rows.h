@@ -10,7 +10,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <vector>
 
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
@@ -61,12 +62,55 @@ class ProvenEntries {
   void add_depth(const BookSide& side);
 
  private:
-  std::unordered_map<const MarketOperation*, LiveEntry> kept_;
+  friend Status check_book_row(const Book& state, uint64_t ordinal, ProvenEntries* proven);
+
+  // A side's live entries proved and what they state together, with the
+  // entries in book order (valid until the next side is proved).
+  struct SideProof {
+    const ProvenLevels* levels = nullptr;
+    std::span<const MarketOperation* const> entries;
+  };
+  // Proves the side's live entries (those not yet proved, in book order,
+  // named `name` in a refusal) and keeps their levels, never in place of
+  // `keep`.
+  Result<SideProof> prove_side(const BookSide& side, uint64_t ordinal, std::string_view name,
+                               const ProvenLevels* keep);
+
+  // Where `op` is or would go in `places_` (which has room).
+  std::size_t place_of(const MarketOperation* op) const noexcept;
+
+  // Every entry proved, kept alive, and the places of their addresses (a
+  // power of two of them, at most half taken; an empty one is null), so
+  // that looking one up costs no walk of a bucket's chain and keeping one
+  // costs no node of its own.
+  std::vector<LiveEntry> kept_;
+  std::vector<const MarketOperation*> places_;
   std::size_t next_prune_ = 1024;
+  // Counts the prunings of `kept_`: a sequence kept before the last one may
+  // name entries since let go of.
+  uint64_t generation_ = 0;
   // The last few levels proved (both sides of a few books), oldest first
   // to be replaced.
   std::array<ProvenLevels, 8> levels_{};
   std::size_t next_levels_ = 0;
+  // What each of `levels_` holds, in book order, when its entries were
+  // proved here: what the next levels of the same side are told apart from
+  // entry by entry (the same address, the same entry while `kept_` holds
+  // it), so that only the entries a change brought in are looked up.
+  struct LevelEntries {
+    std::vector<const MarketOperation*> entries;
+    uint64_t generation = 0;
+    bool usable = false;
+    uint8_t side = 0;
+    std::optional<std::string> ticker;
+  };
+  std::array<LevelEntries, 8> sequences_{};
+  // Buffers kept between states: the sequence being proved, and the
+  // operations of a container checked one by one.
+  std::vector<const MarketOperation*> building_;
+  std::vector<const MarketOperation*> scratch_;
+  // The copy an operation is settled in to be compared with itself.
+  MarketOperation settling_;
   struct ProvenDepth {
     uint64_t version = 0;
     std::size_t count = 0;
