@@ -115,15 +115,6 @@ TEST(FixMarketEntries, OccurrencesInheritOnlyTheMessageLevelTags) {
   EXPECT_EQ(entry.at(55), "GBPUSD");
   EXPECT_EQ(entry.at(270), "");
   EXPECT_EQ(entry.at(1021), "2");
-  // The first non-empty statement fills a slot, nested entries after their parent.
-  FixMsg::Entry occurrence{0, "", std::nullopt, {}};
-  occurrence.children.push_back(FixMsg::Entry{55, "Symbol", std::string(), {}});
-  occurrence.children.push_back(FixMsg::Entry{55, "Symbol", std::string("A"), {FixMsg::Entry{270, "MDEntryPx", std::string("3"), {}}}});
-  occurrence.children.push_back(FixMsg::Entry{55, "Symbol", std::string("B"), {}});
-  EntryFacts filled;
-  fill_entry_facts(occurrence, filled);
-  EXPECT_EQ(filled.at(55), "A");
-  EXPECT_EQ(filled.at(270), "3");
 }
 
 TEST(FixMarketEntries, TemporalValuesConvertOnlyExactly) {

@@ -297,12 +297,6 @@ std::optional<std::size_t> entry_fact_slot(int32_t tag) noexcept {
   return slot < 0 ? std::nullopt : std::optional<std::size_t>(std::size_t(slot));
 }
 
-void fill_entry_facts(const FixMsg::Entry& entry, EntryFacts& facts) {
-  if (auto i = entry_fact_slot(entry.tag); i && !facts.slots[*i] && entry.value && !entry.value->empty())
-    facts.slots[*i] = entry.value;
-  for (const FixMsg::Entry& child : entry.children) fill_entry_facts(child, facts);
-}
-
 void inherit_entry_facts(EntryFacts& entry, const EntryFacts& message) {
   for (std::size_t i = 0; i < kEntryFactTags.size(); ++i)
     if (kEntryFactInherited[i]) entry.slots[i] = message.slots[i];

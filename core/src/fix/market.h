@@ -58,8 +58,6 @@ struct EntryFacts {
   friend bool operator==(const EntryFacts&, const EntryFacts&) = default;
 };
 std::optional<std::size_t> entry_fact_slot(int32_t tag) noexcept;
-// The entry and then its nested entries, depth first; a slot once filled keeps its text.
-void fill_entry_facts(const FixMsg::Entry& entry, EntryFacts& facts);
 // The inherited slots of `entry` become the message's (absent included).
 void inherit_entry_facts(EntryFacts& entry, const EntryFacts& message);
 // Every slot `own` states replaces that of `base`.

@@ -339,11 +339,6 @@ void set_operation_extension(MarketOperation& op, std::optional<BookFacts> facts
   else op.book = std::move(*facts);
 }
 
-MarketOperation seal_operation(MarketOperation op) {
-  settle_operation(op);
-  return op;
-}
-
 void retime_operation(MarketOperation& op, int64_t instant) {
   op.event.currunix = instant;
   settle_event_identity(op.event);

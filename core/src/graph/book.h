@@ -218,8 +218,6 @@ int64_t effective_instant(const MarketItem& item) noexcept;
 // ISIN enrichment, quote-side completion, cross identity, digest (with the
 // kind and the book entry), event identity.
 void settle_operation(MarketOperation& op);
-// The operation settled, as it enters a book.
-MarketOperation seal_operation(MarketOperation op);
 // `currunix` to `instant` with identities following.
 void retime_operation(MarketOperation& op, int64_t instant);
 Result<Trade> build_trade(OperationEventData event, std::vector<MarketOperation> executions);

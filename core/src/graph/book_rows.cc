@@ -302,7 +302,7 @@ Scalar execution_value(const MarketOperation& op) {
   return scalar::serie_scalar_from_values(std::move(members));
 }
 
-Scalar side_value(const BookSide& side, bool with_lists) {
+Scalar side_value(const BookSide& side) {
   std::vector<Scalar> members;
   members.reserve(27);
   const ElementFacts& f = side.facts;
@@ -314,14 +314,12 @@ Scalar side_value(const BookSide& side, bool with_lists) {
   members.push_back(f.srcuuids.empty() ? Scalar::null() : scalar::serie_scalar_from_uuids(f.srcuuids));
   push_market_values(members, f);
   std::vector<Scalar> live;
+  live.reserve(side.live_count());
+  for (const auto& [key, list] : side.levels)
+    for (const LiveEntry& op : list) live.push_back(market_operation_value(*op));
   std::vector<Scalar> deltas;
-  if (with_lists) {
-    live.reserve(side.live_count());
-    for (const auto& [key, list] : side.levels)
-      for (const LiveEntry& op : list) live.push_back(market_operation_value(*op));
-    deltas.reserve(side.deltas.size());
-    for (const MarketOperation& op : side.deltas) deltas.push_back(market_operation_value(op));
-  }
+  deltas.reserve(side.deltas.size());
+  for (const MarketOperation& op : side.deltas) deltas.push_back(market_operation_value(op));
   members.push_back(live.empty() ? scalar::empty_serie_scalar() : scalar::serie_scalar_from_values(std::move(live)));
   members.push_back(deltas.empty() ? scalar::empty_serie_scalar()
                                    : scalar::serie_scalar_from_values(std::move(deltas)));
@@ -654,13 +652,13 @@ Scalar event_rows_value(std::span<const MarketOperation> events) {
   return scalar::serie_scalar_from_values(std::move(rows));
 }
 
-Scalar build_book_row(const Book& state, bool lists) {
+Scalar build_book_row(const Book& state) {
   std::vector<Scalar> members;
   members.reserve(39);
   push_event_values(members, state.event);
   push_market_values(members, state.event);
-  members.push_back(side_value(state.bid, lists));
-  members.push_back(side_value(state.ask, lists));
+  members.push_back(side_value(state.bid));
+  members.push_back(side_value(state.ask));
   members.push_back(event_rows_value(state.executions));
   if (state.partitions.empty()) {
     members.push_back(Scalar::null());

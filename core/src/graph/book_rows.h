@@ -125,9 +125,8 @@ class ProvenEntries {
 // The checks `book_row` makes, alone; live entries `proven` holds are not
 // proved again, and those proved here join it.
 Status check_book_row(const Book& state, uint64_t ordinal, ProvenEntries* proven = nullptr);
-// The row without checks. Without `lists` each side's live entries and
-// deltas are left out (empty lists) for a caller that lays them out itself.
-Scalar build_book_row(const Book& state, bool lists = true);
+// The row without checks.
+Scalar build_book_row(const Book& state);
 Scalar market_operation_value(const MarketOperation& op);
 // One row of 48 values per event, in order: the 16 event values, the 19
 // market values, the 8 operation values and the 5 book-entry values (the
