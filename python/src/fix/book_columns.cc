@@ -98,7 +98,7 @@ arrow::Result<std::unique_ptr<OperationColumns>> OperationColumns::make(const st
 arrow::Status OperationColumns::append(const graph::MarketOperation& op) {
   Builders& b = *builders_;
   const graph::OperationEventData& e = op.event;
-  if (e.side >= column_writes::side_names().size()) return arrow::Status::Invalid("a side code past the 18 sides");
+  ARROW_RETURN_NOT_OK(column_writes::check_side(e));
   ARROW_RETURN_NOT_OK(b.row->Append());
   ARROW_RETURN_NOT_OK(b.kind->Append(graph::kind_name(op.kind)));
   // The event and market columns.

@@ -55,6 +55,10 @@ const Sizes& sizes();
 
 // The 18 side names, as a side's value is written.
 const std::array<std::string, 18>& side_names();
+// Fails for a side code past the 18 sides, which no column can write.
+inline arrow::Status check_side(const graph::ElementFacts& f) {
+  return f.side < side_names().size() ? arrow::Status::OK() : arrow::Status::Invalid("a side code past the 18 sides");
+}
 
 inline arrow::Decimal128 decimal_of(int128 v) {
   auto u = static_cast<graph::uint128>(v);

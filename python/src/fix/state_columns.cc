@@ -143,7 +143,7 @@ arrow::Status StateColumns::append(const graph::Book& book) {
   Writers& w = *writers_;
   const graph::EventHeader& e = book.event;
   for (const graph::ElementFacts* f : {static_cast<const graph::ElementFacts*>(&e), &book.bid.facts, &book.ask.facts})
-    if (f->side >= column_writes::side_names().size()) return arrow::Status::Invalid("a side code past the 18 sides");
+    ARROW_RETURN_NOT_OK(column_writes::check_side(*f));
   // The event and market columns.
   ARROW_RETURN_NOT_OK(w.event.append(e));
   ARROW_RETURN_NOT_OK(w.sides[0].append(book.bid));
