@@ -114,7 +114,7 @@ class BookBatchReader final : public arrow::RecordBatchReader {
         return arrow_bridge::external_arrow_status(ArrowRecordError::arrow(made.status()));
       }
       entry_columns_ = std::move(*made);
-      arrow::Result<std::unique_ptr<StateColumns>> states = StateColumns::make(struct_type_);
+      arrow::Result<std::unique_ptr<StateColumns>> states = StateColumns::make(struct_type_, entry_type_);
       if (!states.ok()) {
         done_ = true;
         return arrow_bridge::external_arrow_status(ArrowRecordError::arrow(states.status()));

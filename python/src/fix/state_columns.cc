@@ -5,7 +5,6 @@
 #include <arrow/array/builder_primitive.h>
 #include <arrow/buffer_builder.h>
 #include <arrow/builder.h>
-#include <arrow/extension_type.h>
 #include <arrow/memory_pool.h>
 #include <arrow/type.h>
 
@@ -79,7 +78,8 @@ struct StateColumns::Writers {
 StateColumns::StateColumns() : writers_(std::make_unique<Writers>()) {}
 StateColumns::~StateColumns() = default;
 
-arrow::Result<std::unique_ptr<StateColumns>> StateColumns::make(const std::shared_ptr<arrow::DataType>& type) {
+arrow::Result<std::unique_ptr<StateColumns>> StateColumns::make(const std::shared_ptr<arrow::DataType>& type,
+                                                              const std::shared_ptr<arrow::DataType>& operation_type) {
   std::unique_ptr<StateColumns> out(new StateColumns());
   Writers& w = *out->writers_;
   w.type = column_writes::storage_of(type);
@@ -115,17 +115,8 @@ arrow::Result<std::unique_ptr<StateColumns>> StateColumns::make(const std::share
     return arrow::Status::Invalid("a book column of another layout: snapshotpartitions");
   // The executions' columns are those of the market operations the sides
   // list, bar the first (the kind) and the last (their executions).
-  const auto& schema_book = static_cast<const arrow::StructType&>(
-      type->id() == arrow::Type::EXTENSION ? *static_cast<const arrow::ExtensionType&>(*type).storage_type() : *type);
-  const std::shared_ptr<arrow::DataType>& bid_type = schema_book.field(schema_book.GetFieldIndex("bid"))->type();
-  const int live_at = bid_type->id() == arrow::Type::STRUCT
-                          ? static_cast<const arrow::StructType&>(*bid_type).GetFieldIndex("live")
-                          : -1;
-  if (live_at < 0 || bid_type->field(live_at)->type()->id() != arrow::Type::LIST)
-    return arrow::Status::Invalid("a book column of another layout: bid");
-  const auto& live_type = static_cast<const arrow::ListType&>(*bid_type->field(live_at)->type());
-  ARROW_ASSIGN_OR_RAISE(w.executions, OperationColumns::make(live_type.value_type()));
-  const std::shared_ptr<arrow::DataType>& operation = column_writes::storage_of(live_type.value_type());
+  ARROW_ASSIGN_OR_RAISE(w.executions, OperationColumns::make(operation_type));
+  const std::shared_ptr<arrow::DataType> operation = column_writes::storage_of(operation_type);
   const std::shared_ptr<arrow::DataType>& execution_list = st.field(executions_at)->type();
   if (execution_list->id() != arrow::Type::LIST) return arrow::Status::Invalid("the executions are a list");
   const std::shared_ptr<arrow::DataType>& execution = execution_list->field(0)->type();

@@ -18,8 +18,11 @@ namespace kestrum::py {
 
 class StateColumns {
  public:
-  // Builders for `type`, the "book" struct as the schema states it.
-  static arrow::Result<std::unique_ptr<StateColumns>> make(const std::shared_ptr<arrow::DataType>& type);
+  // Builders for `type`, the "book" struct as the schema states it, whose
+  // sides list operations of type `operation` (an execution is one without
+  // its kind and its own executions).
+  static arrow::Result<std::unique_ptr<StateColumns>> make(const std::shared_ptr<arrow::DataType>& type,
+                                                           const std::shared_ptr<arrow::DataType>& operation);
   ~StateColumns();
 
   // Appends the state's row; after a failure the rows are no longer whole
