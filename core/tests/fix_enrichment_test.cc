@@ -9,6 +9,7 @@
 #include "kestrum/fix/enrichment.h"
 #include "kestrum/fix/market.h"
 #include "kestrum/fix/registry.h"
+#include "kestrum/fix/seen_keys.h"
 
 namespace {
 
@@ -26,6 +27,12 @@ fix::FixMsg read(const std::string& line) {
   auto message = reading->next();
   EXPECT_TRUE(message && message->has_value()) << line;
   return std::move(**message);
+}
+
+std::string key_of(const fix::FixMsg& message) {
+  std::string key;
+  fix::repeat_key(message, key);
+  return key;
 }
 
 std::string order(int seq, const std::string& extra = "") {
@@ -53,7 +60,7 @@ std::vector<fix::FixMsg> drain(std::vector<fix::FixMsg> input, uint64_t cap) {
 TEST(FixEnrichment, RepeatsAreDroppedHoweverManyDeliveriesCameBetween) {
   // An allowance with room for no more than ten keys' worth of bytes: it
   // bounds the instrument memory, never the seen keys.
-  const uint64_t cap = 10 * (fix::repeat_key(read(order(1))).size() + 64);
+  const uint64_t cap = 10 * (key_of(read(order(1))).size() + 64);
   std::vector<fix::FixMsg> input;
   for (int i = 1; i <= 30; ++i) input.push_back(read(order(i)));
   input.push_back(read(order(30)));  // a repeat of the latest
@@ -138,8 +145,8 @@ TEST(FixMarketData, UpdateActionsByCodeOrName) {
 TEST(FixEnrichment, AHeaderWithASequenceNumberKeysByItsSession) {
   // MsgSeqNum reads as an integer here: the key is still the header's.
   const auto key = [](const std::string& sender, int seq, const std::string& sent) {
-    return fix::repeat_key(read("8=FIX.4.4|35=D|49=" + sender + "|56=SELLER|34=" + std::to_string(seq) + "|52=" + sent +
-                                "|11=ORD-7|10=000|"));
+    return key_of(read("8=FIX.4.4|35=D|49=" + sender + "|56=SELLER|34=" + std::to_string(seq) + "|52=" + sent +
+                       "|11=ORD-7|10=000|"));
   };
   const std::string at = "20240131-12:00:00.000";
   EXPECT_TRUE(key("BUYER", 7, at).starts_with("h;")) << key("BUYER", 7, at);
@@ -147,4 +154,25 @@ TEST(FixEnrichment, AHeaderWithASequenceNumberKeysByItsSession) {
   EXPECT_NE(key("BUYER", 7, at), key("OTHER", 7, at));
   EXPECT_NE(key("BUYER", 7, at), key("BUYER", 8, at));
   EXPECT_NE(key("BUYER", 7, at), key("BUYER", 7, "20240131-12:00:01.000"));
+}
+
+TEST(FixEnrichment, AKeyWrittenIntoAUsedBufferReplacesWhatItHeld) {
+  const fix::FixMsg message = read(order(3));
+  std::string key(300, '#');
+  fix::repeat_key(message, key);
+  EXPECT_EQ(key, key_of(message));
+}
+
+TEST(FixEnrichment, SeenKeysAnswerByTheWholeTextThroughGrowth) {
+  // Enough keys to grow the table many times, keys that are prefixes of
+  // others, and a key longer than a block of held texts.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20'000; ++i) keys.push_back("k" + std::to_string(i));
+  keys.push_back(std::string(100'000, 'x'));
+  keys.push_back(std::string(99'999, 'x'));
+  fix::SeenKeys seen;
+  for (const std::string& k : keys) EXPECT_TRUE(seen.insert(k)) << k.substr(0, 20);
+  for (const std::string& k : keys) EXPECT_FALSE(seen.insert(k)) << k.substr(0, 20);
+  EXPECT_TRUE(seen.insert("k20000"));
+  EXPECT_TRUE(seen.insert(std::string(100'001, 'x')));
 }

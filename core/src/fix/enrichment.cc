@@ -15,12 +15,18 @@ constexpr uint64_t kIsinCharge = 2048;
 constexpr std::size_t kMostIsins = 65'536;
 
 // The value of a tag as its FIX text, whatever field type reads it (a
-// sequence number typed as an integer still names the delivery).
-std::optional<std::string> tag_text(const FixMsg& m, int32_t tag) {
-  std::optional<Scalar> made;
+// sequence number typed as an integer still names the delivery): read in
+// place where it is text, else spelled into `spelled`; a value made for the
+// lookup is held in `made`, which the text may point into.
+std::optional<std::string_view> tag_text(const FixMsg& m, int32_t tag, std::optional<Scalar>& made,
+                                         std::string& spelled) {
   const Scalar* v = MessageAccess::find_by_tag(m, tag, made);
   if (!v || v->is_null()) return std::nullopt;
-  return entry_text(*v);
+  if (std::optional<std::string_view> text = scalar::scalar_text(*v)) return text;
+  std::optional<std::string> wire = entry_text(*v);
+  if (!wire) return std::nullopt;
+  spelled = std::move(*wire);
+  return std::string_view(spelled);
 }
 
 void append_decimal(std::string& key, uint64_t v) {
@@ -35,12 +41,12 @@ void part(std::string& key, std::string_view v) {
   key += v;
 }
 
-void part(std::string& key, const std::optional<std::string>& v) {
+void part(std::string& key, std::optional<std::string_view> v) {
   if (!v) {
     key += "-;";
     return;
   }
-  part(key, std::string_view(*v));
+  part(key, *v);
 }
 
 void part(std::string& key, uint64_t v) {
@@ -48,13 +54,10 @@ void part(std::string& key, uint64_t v) {
   key.push_back(';');
 }
 
-// The part a tag's value names, its FIX text read in place where it is text.
-void tag_part(std::string& key, const FixMsg& m, int32_t tag) {
+// The part a tag's value names.
+void tag_part(std::string& key, const FixMsg& m, int32_t tag, std::string& spelled) {
   std::optional<Scalar> made;
-  const Scalar* v = MessageAccess::find_by_tag(m, tag, made);
-  if (!v || v->is_null()) return part(key, std::optional<std::string>());
-  if (std::optional<std::string_view> text = scalar::scalar_text(*v)) return part(key, *text);
-  part(key, entry_text(*v));
+  part(key, tag_text(m, tag, made, spelled));
 }
 
 bool flag_set(const FixMsg& m, int32_t tag) {
@@ -104,36 +107,31 @@ bool letters_conflict(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string repeat_key(const FixMsg& m) {
-  std::string key;
-  key.reserve(128);
-  const std::optional<std::string> seq = tag_text(m, 34);
-  const std::optional<std::string> sender = tag_text(m, 49);
+void repeat_key(const FixMsg& m, std::string& key) {
+  key.clear();
+  std::optional<Scalar> seq_made, sender_made;
+  std::string seq_spelled, sender_spelled, spelled;
+  const std::optional<std::string_view> seq = tag_text(m, 34, seq_made, seq_spelled);
+  const std::optional<std::string_view> sender = tag_text(m, 49, sender_made, sender_spelled);
   if (seq && sender) {
-    key = "h;";
+    key += "h;";
     part(key, m.beginstring());
     part(key, sender);
-    for (int32_t tag : {56, 50, 57, 142, 143, 65032, 65008}) tag_part(key, m, tag);
+    for (int32_t tag : {56, 50, 57, 142, 143, 65032, 65008}) tag_part(key, m, tag, spelled);
     part(key, seq);
     part(key, uint64_t(effective_sending_time(m)));
   } else {
-    key = "e;";
-    for (int32_t tag : {65032, 65008, 385}) tag_part(key, m, tag);
+    key += "e;";
+    for (int32_t tag : {65032, 65008, 385}) tag_part(key, m, tag, spelled);
     const auto& uuid = m.event().curruuid;
     part(key, std::string_view(reinterpret_cast<const char*>(uuid.data()), uuid.size()));
     part(key, seq);
   }
   part(key, m.event().currhashcode);
-  return key;
 }
 
 EnrichedMessageStream::EnrichedMessageStream(Pull pull, uint64_t allowance_cap, std::vector<std::string> silent)
     : pull_(std::move(pull)), cap_(allowance_cap), silent_(std::move(silent)) {}
-
-bool EnrichedMessageStream::admit_key(std::string key) {
-  const std::size_t hash = key_hash_(key);
-  return seen_.insert(SeenKey{std::move(key), hash}).second;
-}
 
 void EnrichedMessageStream::remember(Instrument& record, const std::optional<std::string>& cfi,
                                      const std::vector<std::pair<std::string, std::string>>& ids) {
@@ -207,7 +205,8 @@ void EnrichedMessageStream::complete(FixMsg& message, const Instrument& record) 
 }
 
 bool EnrichedMessageStream::admit(FixMsg& message) {
-  if (!admit_key(repeat_key(message))) return false;
+  repeat_key(message, key_);
+  if (!seen_.insert(key_)) return false;
   const auto& ids = message.event().securityids;
   auto isin = ids.find("ISIN");
   if (isin == ids.end()) return true;

@@ -17,19 +17,20 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "kestrum/error/error.h"
 #include "kestrum/fix/message.h"
+#include "kestrum/fix/seen_keys.h"
 #include "kestrum/hash/siphash.h"
 
 namespace kestrum::fix {
 
-// The key two deliveries of one message share.
-std::string repeat_key(const FixMsg& message);
+// The key two deliveries of one message share, written into `key` (what it
+// held is replaced; its room is kept for the next key).
+void repeat_key(const FixMsg& message, std::string& key);
 
 class EnrichedMessageStream {
  public:
@@ -53,21 +54,9 @@ class EnrichedMessageStream {
     CfiSlot cfi;
     std::vector<std::pair<std::string, IdSlot>> ids;
   };
-  // A seen repeat key with its keyed hash, worked out once: a bucket walk
-  // and a rehash read the stored hash instead of hashing the key again.
-  struct SeenKey {
-    std::string text;
-    std::size_t hash = 0;
-    friend bool operator==(const SeenKey& a, const SeenKey& b) { return a.hash == b.hash && a.text == b.text; }
-  };
-  struct SeenKeyHash {
-    std::size_t operator()(const SeenKey& key) const noexcept { return key.hash; }
-  };
-
   // Whether the message is delivered (it repeats none delivered before);
   // a delivered one is completed in place from its instrument's memory.
   bool admit(FixMsg& message);
-  bool admit_key(std::string key);
   void remember(Instrument& record, const std::optional<std::string>& cfi,
                 const std::vector<std::pair<std::string, std::string>>& ids);
   void complete(FixMsg& message, const Instrument& record);
@@ -76,10 +65,11 @@ class EnrichedMessageStream {
   uint64_t cap_ = 0;
   uint64_t total_ = 0;
   std::vector<std::string> silent_;
+  // The repeat key of the message at hand, its room reused message by message.
+  std::string key_;
   // Keyed by texts from outside input: hashed under the process key so that
   // input cannot aim its keys at one bucket.
-  hash::KeyedTextHash key_hash_;
-  std::unordered_set<SeenKey, SeenKeyHash> seen_;
+  SeenKeys seen_;
   std::unordered_map<std::string, Instrument, hash::KeyedTextHash> memory_;
 };
 
