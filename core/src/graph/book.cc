@@ -35,6 +35,14 @@ bool in_decimal18(int128 v) noexcept { return v <= kDecimal18Max && v >= -kDecim
 
 void register_entry_id(SideIndex& index, const MarketOperation& op, const MarketIdentity& id);
 
+// What `resolve_identity` answers for the operation and the entry live
+// under it (`find_live`), the operation's own identity looked up once.
+struct Located {
+  MarketIdentity id;
+  LiveEntry entry;
+};
+Located locate_live(const BookSide& side, const MarketOperation& op);
+
 // The index of a side's levels, entries registered in book order.
 SideIndex index_levels(const SideLevels& levels) {
   SideIndex index;
@@ -115,6 +123,15 @@ void unregister_entry_id(SideIndex& index, const MarketOperation& op) {
 // part by part, without building it.
 bool has_identity(const MarketOperation& op, const MarketIdentity& id) noexcept {
   return op.event.crossuuid == id.cross && scope_of(op) == id.scope && op.event.ticker == id.symbol;
+}
+
+// The entry live under `id` in the level at `key`, if any.
+LiveEntry entry_in_level(const SideLevels& levels, const LevelKey& key, const MarketIdentity& id) {
+  auto level = levels.find(key);
+  if (level == levels.end()) return nullptr;
+  for (const LiveEntry& op : level->second)
+    if (has_identity(*op, id)) return op;
+  return nullptr;
 }
 
 uint64_t position_key(const MarketOperation& op) {
@@ -210,10 +227,11 @@ Result<Flags> apply_item(Book& book, MarketItem& item) {
       return std::unexpected(invalid("$.operation.side", "expected a bid or ask operation, got " + side_text(code)));
     BookSide& near = bid ? book.bid : book.ask;
     BookSide& far = bid ? book.ask : book.bid;
-    MarketIdentity k = resolve_identity(far, *op);
-    LiveEntry opposite = find_live(far, k);
-    KS_TRY(apply_to_side(near, std::move(*op), opposite.get()));
-    const bool took = take_live(far, k) != nullptr;
+    Located opposite = locate_live(far, *op);
+    KS_TRY(apply_to_side(near, std::move(*op), opposite.entry.get()));
+    // Applying to the near side leaves the far one as it was: without an
+    // opposite entry there is nothing to take there.
+    const bool took = opposite.entry && take_live(far, opposite.id) != nullptr;
     (bid ? flags.bid : flags.ask) = true;
     (bid ? flags.ask : flags.bid) = took;
     if (near.deltas.empty())
@@ -485,11 +503,7 @@ LiveEntry find_live(const BookSide& side, const MarketIdentity& id) {
   const SideIndex& index = index_of(side, built);
   auto it = index.identities.find(id);
   if (it == index.identities.end()) return nullptr;
-  auto level = side.levels.find(it->second);
-  if (level == side.levels.end()) return nullptr;
-  for (const LiveEntry& op : level->second)
-    if (has_identity(*op, id)) return op;
-  return nullptr;
+  return entry_in_level(side.levels, it->second, id);
 }
 
 std::optional<MarketIdentity> find_entry_by_mdentryid(const BookSide& side, const MarketOperation& op,
@@ -535,6 +549,32 @@ Error error_position_occupied() {
   return invalid("$.operation.book.mdentrypositionno",
                  "a new anonymous entry cannot occupy an existing position; state MDEntryID or send a snapshot");
 }
+
+namespace {
+
+Located locate_live(const BookSide& side, const MarketOperation& op) {
+  auto by_entry_id = [&](std::string_view entry) -> std::optional<Located> {
+    std::optional<MarketIdentity> id = find_entry_by_mdentryid(side, op, entry);
+    if (!id) return std::nullopt;
+    LiveEntry live = find_live(side, *id);
+    return Located{std::move(*id), std::move(live)};
+  };
+  if (auto ref = alt_id(op, "MDENTRYREFID"))
+    if (auto found = by_entry_id(*ref)) return std::move(*found);
+  MarketIdentity own = market_identity(op);
+  std::optional<SideIndex> built;
+  const SideIndex& index = index_of(side, built);
+  if (auto it = index.identities.find(own); it != index.identities.end()) {
+    LiveEntry live = entry_in_level(side.levels, it->second, own);
+    return Located{std::move(own), std::move(live)};
+  }
+  if (auto entry = alt_id(op, "MDENTRYID"))
+    if (auto found = by_entry_id(*entry)) return std::move(*found);
+  // An identity the index does not hold has no live entry.
+  return Located{std::move(own), nullptr};
+}
+
+}  // namespace
 
 MarketIdentity resolve_identity(const BookSide& side, const MarketOperation& op) {
   if (auto ref = alt_id(op, "MDENTRYREFID"))
@@ -612,7 +652,11 @@ Status apply_to_side(BookSide& side, MarketOperation op, const MarketOperation* 
   const MarketIdentity own = market_identity(op);
   if (action == 0 && !alt_id(op, "MDENTRYID") && !alt_id(op, "MDENTRYREFID") && position_occupied(op, side))
     return std::unexpected(error_position_occupied());
+  if (!side.index) make_index_exclusive(side);
   MarketIdentity k;
+  LiveEntry found;
+  // Whether `found` is the entry live under `k` already.
+  bool located = false;
   if (auto ref = alt_id(op, "MDENTRYREFID")) {
     if (auto id = find_entry_by_mdentryid(side, op, *ref)) {
       k = *id;
@@ -622,14 +666,21 @@ Status apply_to_side(BookSide& side, MarketOperation op, const MarketOperation* 
       return std::unexpected(invalid("$.operation.altids.MDENTRYREFID",
                                      "the referenced live entry does not exist in this symbol and scope"));
     }
+  } else if (opposite) {
+    k = market_identity(*opposite);
   } else {
-    k = opposite ? market_identity(*opposite) : resolve_identity(side, op);
+    // Resolving answers the operation's own identity whenever that is live,
+    // so another answer means it is not.
+    Located at = locate_live(side, op);
+    k = std::move(at.id);
+    found = std::move(at.entry);
+    located = true;
   }
-  if (!side.index) make_index_exclusive(side);
-  if ((k != own && side.index->identities.contains(own)) || (opposite && market_identity(*opposite) != k))
+  if ((k != own && !located && side.index->identities.contains(own)) ||
+      (opposite && market_identity(*opposite) != k))
     return std::unexpected(
         invalid("$.operation.altids.MDENTRYID", "the referenced entry and destination entry are both live"));
-  LiveEntry found = find_live(side, k);
+  if (!located) found = find_live(side, k);
   const MarketOperation* x = found ? found.get() : opposite;
   if (!x && change) {
     if (!op.book || !op.book->mdentrypx)
@@ -669,7 +720,9 @@ Status apply_to_side(BookSide& side, MarketOperation op, const MarketOperation* 
   else
     return std::unexpected(invalid("$.operation.side", "expected the book side " + side_text(side.facts.side) +
                                                            ", got " + side_text(op.event.side)));
-  take_live(side, k);
+  // The side is as it was when `found` was looked up: with nothing live
+  // under `k` there is nothing to take.
+  if (found) take_live(side, k);
   const OperationEventData& e = op.event;
   if (state_is_live(e.state) && (!e.exprtime || *e.exprtime > e.currunix)) {
     MarketIdentity id = market_identity(op);
