@@ -205,9 +205,13 @@ void merge_item_clocks(Book& book, const EventHeader& e) {
 struct Flags {
   bool bid = false;
   bool ask = false;
+  // The event whose clocks the book takes once the item holds (in the
+  // book's lists or in the item), merged by the caller.
+  const EventHeader* clocks = nullptr;
 };
 
 // Takes what it keeps out of `item`, which is left in an unspecified state.
+// The book's event is left for the caller to merge `clocks` into.
 Result<Flags> apply_item(Book& book, MarketItem& item) {
   const EventHeader& head = item_event(item);
   if (head.ticker && book.event.ticker != std::optional<std::string>("GLOBAL") && book.event.ticker != head.ticker)
@@ -218,7 +222,7 @@ Result<Flags> apply_item(Book& book, MarketItem& item) {
   if (auto* op = std::get_if<MarketOperation>(&item)) {
     if (op->kind == kExecution) {
       book.executions.push_back(std::move(*op));
-      merge_item_clocks(book, book.executions.back().event);
+      flags.clocks = &book.executions.back().event;
       return flags;
     }
     const uint8_t code = op->event.side;
@@ -236,15 +240,15 @@ Result<Flags> apply_item(Book& book, MarketItem& item) {
     (bid ? flags.ask : flags.bid) = took;
     if (near.deltas.empty())
       panic(bid ? "an applied bid operation is recorded as a delta" : "an applied ask operation is recorded as a delta");
-    merge_item_clocks(book, near.deltas.back().event);
+    flags.clocks = &near.deltas.back().event;
     return flags;
   }
   if (auto* trade = std::get_if<Trade>(&item)) {
     for (MarketOperation& e : trade->executions) book.executions.push_back(std::move(e));
-    merge_item_clocks(book, trade->event);
+    flags.clocks = &trade->event;
     return flags;
   }
-  merge_item_clocks(book, std::get<BookRecord>(item).event);
+  flags.clocks = &std::get<BookRecord>(item).event;
   return flags;
 }
 
@@ -746,20 +750,24 @@ namespace {
 // The side's depth facts written over `facts` (which may be the side's own):
 // its best level's price, summed quantity, currency and unit, then its
 // identities. Nothing is written when the sum does not fit.
-Status write_live_depth(ElementFacts& facts, const BookSide& side) {
-  std::optional<int128> sum;
-  if (!side.levels.empty()) {
-    const auto& [key, list] = *side.levels.begin();
-    if (list.empty()) panic("a price level holds at least one entry");
-    int128 total = 0;
-    for (const LiveEntry& op : list) {
-      int128 next = 0;
-      if (__builtin_add_overflow(total, op->event.quantity.value_or(0), &next) || !in_decimal18(next))
-        return std::unexpected(invalid("$.quantity", "aggregate best-level quantity exceeds decimal18"));
-      total = next;
-    }
-    sum = total;
+// The summed quantity of the side's best level, none for an empty side;
+// the refusal when the sum does not fit.
+Result<std::optional<int128>> best_level_total(const BookSide& side) {
+  if (side.levels.empty()) return std::optional<int128>();
+  const auto& [key, list] = *side.levels.begin();
+  if (list.empty()) panic("a price level holds at least one entry");
+  int128 total = 0;
+  for (const LiveEntry& op : list) {
+    int128 next = 0;
+    if (__builtin_add_overflow(total, op->event.quantity.value_or(0), &next) || !in_decimal18(next))
+      return std::unexpected(invalid("$.quantity", "aggregate best-level quantity exceeds decimal18"));
+    total = next;
   }
+  return std::optional<int128>(total);
+}
+
+// The depth facts with `sum`, the side's best-level total.
+void write_depth(ElementFacts& facts, const BookSide& side, const std::optional<int128>& sum) {
   facts.price.reset();
   facts.quantity.reset();
   facts.currency = "XXX";
@@ -772,6 +780,11 @@ Status write_live_depth(ElementFacts& facts, const BookSide& side) {
     facts.unit = list.front()->event.unit;
   }
   settle_side_facts(facts, side.levels, side.live_count(), side.deltas);
+}
+
+Status write_live_depth(ElementFacts& facts, const BookSide& side) {
+  KS_ASSIGN_OR_RETURN(std::optional<int128> sum, best_level_total(side));
+  write_depth(facts, side, sum);
   return {};
 }
 
@@ -872,10 +885,31 @@ void clear_instant(Book& book) {
   book.partitions.clear();
 }
 
-Status finish_group(Book& book, bool bid_changed, bool ask_changed) {
+namespace {
+
+// What finishing a group rewrites, checked before anything is written.
+struct GroupDepth {
+  std::optional<std::optional<int128>> bid;
+  std::optional<std::optional<int128>> ask;
+};
+
+// The best-level totals of the changed sides; the first that does not fit
+// fails, and then nothing was written.
+Result<GroupDepth> check_group(const Book& book, bool bid_changed, bool ask_changed) {
+  GroupDepth depth;
+  if (bid_changed) {
+    KS_ASSIGN_OR_RETURN(depth.bid, best_level_total(book.bid));
+  }
+  if (ask_changed) {
+    KS_ASSIGN_OR_RETURN(depth.ask, best_level_total(book.ask));
+  }
+  return depth;
+}
+
+void write_group(Book& book, const GroupDepth& depth) {
   // Each side's facts and the book's event are derived where they are kept.
-  if (bid_changed) KS_TRY(write_live_depth(book.bid.facts, book.bid));
-  if (ask_changed) KS_TRY(write_live_depth(book.ask.facts, book.ask));
+  if (depth.bid) write_depth(book.bid.facts, book.bid, *depth.bid);
+  if (depth.ask) write_depth(book.ask.facts, book.ask, *depth.ask);
   if (book.executions.size() >= 2) {
     std::stable_sort(book.executions.begin(), book.executions.end(),
                      [](const MarketOperation& a, const MarketOperation& b) { return a.event.curruuid < b.event.curruuid; });
@@ -886,6 +920,13 @@ Status finish_group(Book& book, bool bid_changed, bool ask_changed) {
                           book.executions.end());
   }
   write_book_event(book.event, book, book.bid.facts, book.ask.facts);
+}
+
+}  // namespace
+
+Status finish_group(Book& book, bool bid_changed, bool ask_changed) {
+  KS_ASSIGN_OR_RETURN(GroupDepth depth, check_group(book, bid_changed, ask_changed));
+  write_group(book, depth);
   return {};
 }
 
@@ -896,23 +937,46 @@ void move_book_to(Book& book, int64_t now) {
 
 namespace {
 
+// What moving a book's event to an instant changes of it.
+struct EventInstant {
+  int64_t currunix = 0;
+  Uuid curruuid{};
+  Uuid crossuuid{};
+  std::optional<int64_t> snapunix;
+};
+
 struct BookJournal {
+  // Whether the book's event and its sides' facts are saved whole; else
+  // only the event's instant is, the rest being written once nothing can
+  // fail any more.
+  bool whole = true;
   EventHeader event;
+  EventInstant instant;
   SideJournal bid;
   SideJournal ask;
   std::optional<std::vector<MarketOperation>> saved_executions;
   std::size_t execution_count = 0;
+  bool partitions_saved = false;
   std::set<Partition> partitions;
 };
 
 // Starts recording; on a new instant the per-instant content moves into
 // the journal, leaving the book's lists empty.
-void begin_journal(Book& book, BookJournal& j, bool new_instant) {
-  j.event = book.event;
-  j.partitions = book.partitions;
+void begin_journal(Book& book, BookJournal& j, bool new_instant, bool whole) {
+  j.whole = whole;
+  if (whole) {
+    j.event = book.event;
+  } else {
+    const EventHeader& e = book.event;
+    j.instant = EventInstant{e.currunix, e.curruuid, e.crossuuid, e.snapunix};
+  }
+  // Without a new instant only a group adds partitions.
+  j.partitions_saved = whole || new_instant;
+  if (new_instant) j.partitions = std::exchange(book.partitions, {});
+  else if (whole) j.partitions = book.partitions;
   j.execution_count = book.executions.size();
   for (auto [side, sj] : {std::pair<BookSide*, SideJournal*>(&book.bid, &j.bid), {&book.ask, &j.ask}}) {
-    sj->facts = side->facts;
+    if (whole) sj->facts = side->facts;
     sj->delta_count = side->deltas.size();
     if (new_instant) {
       sj->saved_deltas = std::move(side->deltas);
@@ -923,7 +987,6 @@ void begin_journal(Book& book, BookJournal& j, bool new_instant) {
   if (new_instant) {
     j.saved_executions = std::move(book.executions);
     book.executions.clear();
-    book.partitions.clear();
   }
 }
 
@@ -932,7 +995,7 @@ void end_journal(Book& book) {
   book.ask.journal = nullptr;
 }
 
-void restore_side(BookSide& side, SideJournal& j) {
+void restore_side(BookSide& side, SideJournal& j, bool facts_saved) {
   side.journal = nullptr;
   for (auto it = j.changes.rbegin(); it != j.changes.rend(); ++it) {
     if (const auto* id = std::get_if<MarketIdentity>(&*it)) {
@@ -949,17 +1012,25 @@ void restore_side(BookSide& side, SideJournal& j) {
   }
   if (j.saved_deltas) side.deltas = std::move(*j.saved_deltas);
   else side.deltas.erase(side.deltas.begin() + std::ptrdiff_t(j.delta_count), side.deltas.end());
-  side.facts = std::move(j.facts);
+  if (facts_saved) side.facts = std::move(j.facts);
 }
 
 void roll_back(Book& book, BookJournal& j) {
   end_journal(book);
-  restore_side(book.bid, j.bid);
-  restore_side(book.ask, j.ask);
+  restore_side(book.bid, j.bid, j.whole);
+  restore_side(book.ask, j.ask, j.whole);
   if (j.saved_executions) book.executions = std::move(*j.saved_executions);
   else book.executions.erase(book.executions.begin() + std::ptrdiff_t(j.execution_count), book.executions.end());
-  book.partitions = std::move(j.partitions);
-  book.event = std::move(j.event);
+  if (j.partitions_saved) book.partitions = std::move(j.partitions);
+  if (j.whole) {
+    book.event = std::move(j.event);
+  } else {
+    EventHeader& e = book.event;
+    e.currunix = j.instant.currunix;
+    e.curruuid = j.instant.curruuid;
+    e.crossuuid = j.instant.crossuuid;
+    e.snapunix = j.instant.snapunix;
+  }
 }
 
 }  // namespace
@@ -967,19 +1038,23 @@ void roll_back(Book& book, BookJournal& j) {
 Status apply_item_at(Book& book, MarketItem item, int64_t instant) {
   const bool new_instant = book.event.currunix != instant;
   BookJournal journal;
-  begin_journal(book, journal, new_instant);
+  // Until the item is known to hold, of the book's event only its instant
+  // changes and the sides' facts not at all.
+  begin_journal(book, journal, new_instant, false);
   const bool bid_held = journal.bid.saved_deltas && !journal.bid.saved_deltas->empty();
   const bool ask_held = journal.ask.saved_deltas && !journal.ask.saved_deltas->empty();
   move_book_to(book, instant);
   book.event.snapunix.reset();
   Result<Flags> flags = apply_item(book, item);
-  Status done = flags ? finish_group(book, flags->bid || bid_held, flags->ask || ask_held)
-                      : Status(std::unexpected(std::move(flags.error())));
-  if (!done) {
+  Result<GroupDepth> depth = flags ? check_group(book, flags->bid || bid_held, flags->ask || ask_held)
+                                   : Result<GroupDepth>(std::unexpected(std::move(flags.error())));
+  if (!depth) {
     roll_back(book, journal);
-    return done;
+    return std::unexpected(std::move(depth.error()));
   }
   end_journal(book);
+  merge_item_clocks(book, *flags->clocks);
+  write_group(book, *depth);
   return {};
 }
 
@@ -1004,7 +1079,7 @@ Status apply_atomic_group(Book& book, std::vector<MarketItem> group) {
   }
   BookJournal journal;
   const bool new_instant = book.event.currunix != t;
-  begin_journal(book, journal, new_instant);
+  begin_journal(book, journal, new_instant, true);
   // A new instant empties the sides' deltas: their identities follow.
   if (journal.bid.saved_deltas && !journal.bid.saved_deltas->empty()) settle_side_identity(book.bid);
   if (journal.ask.saved_deltas && !journal.ask.saved_deltas->empty()) settle_side_identity(book.ask);
@@ -1032,6 +1107,7 @@ Status apply_atomic_group(Book& book, std::vector<MarketItem> group) {
       roll_back(book, journal);
       return std::unexpected(std::move(flags.error()));
     }
+    merge_item_clocks(copy, *flags->clocks);
     bid_changed = bid_changed || flags->bid;
     ask_changed = ask_changed || flags->ask;
   }
