@@ -163,8 +163,11 @@ void continue_event(OperationEventData& e, const OperationEventData& x) {
     if (k != "MDENTRYREFID") e.altids.try_emplace(k, v);
 }
 
-void settle_side_facts(ElementFacts& facts, const SideLevels& levels,
-                       uint64_t live_count, const std::vector<MarketOperation>& deltas) {
+// With `emptied`, also the identity the side takes once its deltas are
+// emptied: the digest up to the deltas is the same, so one walk of the
+// levels serves both.
+void settle_side_facts(ElementFacts& facts, const SideLevels& levels, uint64_t live_count,
+                       const std::vector<MarketOperation>& deltas, std::optional<EmptiedIdentity>* emptied = nullptr) {
   add_isin_implied_ids(facts);
   facts.crosshashcode = cross_hashcode(facts.crosscode);
   FactWriter w;
@@ -175,6 +178,12 @@ void settle_side_facts(ElementFacts& facts, const SideLevels& levels,
       w.write_fact_bytes(kind_name(op->kind));
       write_identity(w, op->event.curruuid);
     }
+  std::optional<uint64_t> emptied_digest;
+  if (emptied && !deltas.empty()) {
+    FactWriter without = w;
+    write_count(without, 0);
+    emptied_digest = without.digest();
+  }
   write_count(w, deltas.size());
   for (const MarketOperation& op : deltas) {
     w.write_fact_bytes(kind_name(op.kind));
@@ -183,6 +192,12 @@ void settle_side_facts(ElementFacts& facts, const SideLevels& levels,
   facts.currhashcode = w.digest();
   facts.curruuid = content_identity(facts.currhashcode);
   facts.crossuuid = cross_rule(facts.crosshashcode, facts.curruuid);
+  if (!emptied) return;
+  emptied->reset();
+  if (!emptied_digest) return;
+  const Uuid curr = content_identity(*emptied_digest);
+  emptied->emplace(EmptiedIdentity{facts.currhashcode, levels.version(), live_count, *emptied_digest, curr,
+                                   cross_rule(facts.crosshashcode, curr)});
 }
 
 Status check_component_clocks(const Book& book, const EventHeader& e) {
@@ -433,6 +448,16 @@ void settle_trade(Trade& trade) {
 
 void settle_side_identity(BookSide& side) {
   settle_side_facts(side.facts, side.levels, side.live_count(), side.deltas);
+}
+
+void settle_emptied_side(BookSide& side) {
+  const std::optional<EmptiedIdentity> e = std::exchange(side.emptied, std::nullopt);
+  if (!e || !side.deltas.empty() || e->settled_digest != side.facts.currhashcode ||
+      e->levels_version != side.levels.version() || e->live_count != side.live_count())
+    return settle_side_identity(side);
+  side.facts.currhashcode = e->currhashcode;
+  side.facts.curruuid = e->curruuid;
+  side.facts.crossuuid = e->crossuuid;
 }
 
 namespace {
@@ -767,7 +792,8 @@ Result<std::optional<int128>> best_level_total(const BookSide& side) {
 }
 
 // The depth facts with `sum`, the side's best-level total.
-void write_depth(ElementFacts& facts, const BookSide& side, const std::optional<int128>& sum) {
+void write_depth(ElementFacts& facts, const BookSide& side, const std::optional<int128>& sum,
+                 std::optional<EmptiedIdentity>* emptied = nullptr) {
   facts.price.reset();
   facts.quantity.reset();
   facts.currency = "XXX";
@@ -779,7 +805,7 @@ void write_depth(ElementFacts& facts, const BookSide& side, const std::optional<
     facts.currency = list.front()->event.currency;
     facts.unit = list.front()->event.unit;
   }
-  settle_side_facts(facts, side.levels, side.live_count(), side.deltas);
+  settle_side_facts(facts, side.levels, side.live_count(), side.deltas, emptied);
 }
 
 Status write_live_depth(ElementFacts& facts, const BookSide& side) {
@@ -879,7 +905,7 @@ void clear_instant(Book& book) {
   for (BookSide* side : {&book.bid, &book.ask})
     if (!side->deltas.empty()) {
       side->deltas.clear();
-      settle_side_identity(*side);
+      settle_emptied_side(*side);
     }
   book.executions.clear();
   book.partitions.clear();
@@ -908,8 +934,8 @@ Result<GroupDepth> check_group(const Book& book, bool bid_changed, bool ask_chan
 
 void write_group(Book& book, const GroupDepth& depth) {
   // Each side's facts and the book's event are derived where they are kept.
-  if (depth.bid) write_depth(book.bid.facts, book.bid, *depth.bid);
-  if (depth.ask) write_depth(book.ask.facts, book.ask, *depth.ask);
+  if (depth.bid) write_depth(book.bid.facts, book.bid, *depth.bid, &book.bid.emptied);
+  if (depth.ask) write_depth(book.ask.facts, book.ask, *depth.ask, &book.ask.emptied);
   if (book.executions.size() >= 2) {
     std::stable_sort(book.executions.begin(), book.executions.end(),
                      [](const MarketOperation& a, const MarketOperation& b) { return a.event.curruuid < b.event.curruuid; });
