@@ -35,6 +35,14 @@ bool in_decimal18(int128 v) noexcept { return v <= kDecimal18Max && v >= -kDecim
 
 void register_entry_id(SideIndex& index, const MarketOperation& op, const MarketIdentity& id);
 
+// What `resolve_identity` answers for the operation and the entry live
+// under it (`find_live`), the operation's own identity looked up once.
+struct Located {
+  MarketIdentity id;
+  LiveEntry entry;
+};
+Located locate_live(const BookSide& side, const MarketOperation& op);
+
 // The index of a side's levels, entries registered in book order.
 SideIndex index_levels(const SideLevels& levels) {
   SideIndex index;
@@ -117,6 +125,15 @@ bool has_identity(const MarketOperation& op, const MarketIdentity& id) noexcept 
   return op.event.crossuuid == id.cross && scope_of(op) == id.scope && op.event.ticker == id.symbol;
 }
 
+// The entry live under `id` in the level at `key`, if any.
+LiveEntry entry_in_level(const SideLevels& levels, const LevelKey& key, const MarketIdentity& id) {
+  auto level = levels.find(key);
+  if (level == levels.end()) return nullptr;
+  for (const LiveEntry& op : level->second)
+    if (has_identity(*op, id)) return op;
+  return nullptr;
+}
+
 uint64_t position_key(const MarketOperation& op) {
   return op.book && op.book->mdentrypositionno ? *op.book->mdentrypositionno : UINT64_MAX;
 }
@@ -146,8 +163,11 @@ void continue_event(OperationEventData& e, const OperationEventData& x) {
     if (k != "MDENTRYREFID") e.altids.try_emplace(k, v);
 }
 
-void settle_side_facts(ElementFacts& facts, const SideLevels& levels,
-                       uint64_t live_count, const std::vector<MarketOperation>& deltas) {
+// With `emptied`, also the identity the side takes once its deltas are
+// emptied: the digest up to the deltas is the same, so one walk of the
+// levels serves both.
+void settle_side_facts(ElementFacts& facts, const SideLevels& levels, uint64_t live_count,
+                       const std::vector<MarketOperation>& deltas, std::optional<EmptiedIdentity>* emptied = nullptr) {
   add_isin_implied_ids(facts);
   facts.crosshashcode = cross_hashcode(facts.crosscode);
   FactWriter w;
@@ -158,6 +178,12 @@ void settle_side_facts(ElementFacts& facts, const SideLevels& levels,
       w.write_fact_bytes(kind_name(op->kind));
       write_identity(w, op->event.curruuid);
     }
+  std::optional<uint64_t> emptied_digest;
+  if (emptied && !deltas.empty()) {
+    FactWriter without = w;
+    write_count(without, 0);
+    emptied_digest = without.digest();
+  }
   write_count(w, deltas.size());
   for (const MarketOperation& op : deltas) {
     w.write_fact_bytes(kind_name(op.kind));
@@ -166,6 +192,12 @@ void settle_side_facts(ElementFacts& facts, const SideLevels& levels,
   facts.currhashcode = w.digest();
   facts.curruuid = content_identity(facts.currhashcode);
   facts.crossuuid = cross_rule(facts.crosshashcode, facts.curruuid);
+  if (!emptied) return;
+  emptied->reset();
+  if (!emptied_digest) return;
+  const Uuid curr = content_identity(*emptied_digest);
+  emptied->emplace(EmptiedIdentity{facts.currhashcode, levels.version(), live_count, *emptied_digest, curr,
+                                   cross_rule(facts.crosshashcode, curr)});
 }
 
 Status check_component_clocks(const Book& book, const EventHeader& e) {
@@ -188,9 +220,13 @@ void merge_item_clocks(Book& book, const EventHeader& e) {
 struct Flags {
   bool bid = false;
   bool ask = false;
+  // The event whose clocks the book takes once the item holds (in the
+  // book's lists or in the item), merged by the caller.
+  const EventHeader* clocks = nullptr;
 };
 
 // Takes what it keeps out of `item`, which is left in an unspecified state.
+// The book's event is left for the caller to merge `clocks` into.
 Result<Flags> apply_item(Book& book, MarketItem& item) {
   const EventHeader& head = item_event(item);
   if (head.ticker && book.event.ticker != std::optional<std::string>("GLOBAL") && book.event.ticker != head.ticker)
@@ -201,7 +237,7 @@ Result<Flags> apply_item(Book& book, MarketItem& item) {
   if (auto* op = std::get_if<MarketOperation>(&item)) {
     if (op->kind == kExecution) {
       book.executions.push_back(std::move(*op));
-      merge_item_clocks(book, book.executions.back().event);
+      flags.clocks = &book.executions.back().event;
       return flags;
     }
     const uint8_t code = op->event.side;
@@ -210,23 +246,24 @@ Result<Flags> apply_item(Book& book, MarketItem& item) {
       return std::unexpected(invalid("$.operation.side", "expected a bid or ask operation, got " + side_text(code)));
     BookSide& near = bid ? book.bid : book.ask;
     BookSide& far = bid ? book.ask : book.bid;
-    MarketIdentity k = resolve_identity(far, *op);
-    LiveEntry opposite = find_live(far, k);
-    KS_TRY(apply_to_side(near, std::move(*op), opposite.get()));
-    const bool took = take_live(far, k) != nullptr;
+    Located opposite = locate_live(far, *op);
+    KS_TRY(apply_to_side(near, std::move(*op), opposite.entry.get()));
+    // Applying to the near side leaves the far one as it was: without an
+    // opposite entry there is nothing to take there.
+    const bool took = opposite.entry && take_live(far, opposite.id) != nullptr;
     (bid ? flags.bid : flags.ask) = true;
     (bid ? flags.ask : flags.bid) = took;
     if (near.deltas.empty())
       panic(bid ? "an applied bid operation is recorded as a delta" : "an applied ask operation is recorded as a delta");
-    merge_item_clocks(book, near.deltas.back().event);
+    flags.clocks = &near.deltas.back().event;
     return flags;
   }
   if (auto* trade = std::get_if<Trade>(&item)) {
     for (MarketOperation& e : trade->executions) book.executions.push_back(std::move(e));
-    merge_item_clocks(book, trade->event);
+    flags.clocks = &trade->event;
     return flags;
   }
-  merge_item_clocks(book, std::get<BookRecord>(item).event);
+  flags.clocks = &std::get<BookRecord>(item).event;
   return flags;
 }
 
@@ -413,6 +450,16 @@ void settle_side_identity(BookSide& side) {
   settle_side_facts(side.facts, side.levels, side.live_count(), side.deltas);
 }
 
+void settle_emptied_side(BookSide& side) {
+  const std::optional<EmptiedIdentity> e = std::exchange(side.emptied, std::nullopt);
+  if (!e || !side.deltas.empty() || e->settled_digest != side.facts.currhashcode ||
+      e->levels_version != side.levels.version() || e->live_count != side.live_count())
+    return settle_side_identity(side);
+  side.facts.currhashcode = e->currhashcode;
+  side.facts.curruuid = e->curruuid;
+  side.facts.crossuuid = e->crossuuid;
+}
+
 namespace {
 
 // A book's event settled from what its identity states: the event itself,
@@ -485,11 +532,7 @@ LiveEntry find_live(const BookSide& side, const MarketIdentity& id) {
   const SideIndex& index = index_of(side, built);
   auto it = index.identities.find(id);
   if (it == index.identities.end()) return nullptr;
-  auto level = side.levels.find(it->second);
-  if (level == side.levels.end()) return nullptr;
-  for (const LiveEntry& op : level->second)
-    if (has_identity(*op, id)) return op;
-  return nullptr;
+  return entry_in_level(side.levels, it->second, id);
 }
 
 std::optional<MarketIdentity> find_entry_by_mdentryid(const BookSide& side, const MarketOperation& op,
@@ -535,6 +578,32 @@ Error error_position_occupied() {
   return invalid("$.operation.book.mdentrypositionno",
                  "a new anonymous entry cannot occupy an existing position; state MDEntryID or send a snapshot");
 }
+
+namespace {
+
+Located locate_live(const BookSide& side, const MarketOperation& op) {
+  auto by_entry_id = [&](std::string_view entry) -> std::optional<Located> {
+    std::optional<MarketIdentity> id = find_entry_by_mdentryid(side, op, entry);
+    if (!id) return std::nullopt;
+    LiveEntry live = find_live(side, *id);
+    return Located{std::move(*id), std::move(live)};
+  };
+  if (auto ref = alt_id(op, "MDENTRYREFID"))
+    if (auto found = by_entry_id(*ref)) return std::move(*found);
+  MarketIdentity own = market_identity(op);
+  std::optional<SideIndex> built;
+  const SideIndex& index = index_of(side, built);
+  if (auto it = index.identities.find(own); it != index.identities.end()) {
+    LiveEntry live = entry_in_level(side.levels, it->second, own);
+    return Located{std::move(own), std::move(live)};
+  }
+  if (auto entry = alt_id(op, "MDENTRYID"))
+    if (auto found = by_entry_id(*entry)) return std::move(*found);
+  // An identity the index does not hold has no live entry.
+  return Located{std::move(own), nullptr};
+}
+
+}  // namespace
 
 MarketIdentity resolve_identity(const BookSide& side, const MarketOperation& op) {
   if (auto ref = alt_id(op, "MDENTRYREFID"))
@@ -612,7 +681,11 @@ Status apply_to_side(BookSide& side, MarketOperation op, const MarketOperation* 
   const MarketIdentity own = market_identity(op);
   if (action == 0 && !alt_id(op, "MDENTRYID") && !alt_id(op, "MDENTRYREFID") && position_occupied(op, side))
     return std::unexpected(error_position_occupied());
+  if (!side.index) make_index_exclusive(side);
   MarketIdentity k;
+  LiveEntry found;
+  // Whether `found` is the entry live under `k` already.
+  bool located = false;
   if (auto ref = alt_id(op, "MDENTRYREFID")) {
     if (auto id = find_entry_by_mdentryid(side, op, *ref)) {
       k = *id;
@@ -622,14 +695,21 @@ Status apply_to_side(BookSide& side, MarketOperation op, const MarketOperation* 
       return std::unexpected(invalid("$.operation.altids.MDENTRYREFID",
                                      "the referenced live entry does not exist in this symbol and scope"));
     }
+  } else if (opposite) {
+    k = market_identity(*opposite);
   } else {
-    k = opposite ? market_identity(*opposite) : resolve_identity(side, op);
+    // Resolving answers the operation's own identity whenever that is live,
+    // so another answer means it is not.
+    Located at = locate_live(side, op);
+    k = std::move(at.id);
+    found = std::move(at.entry);
+    located = true;
   }
-  if (!side.index) make_index_exclusive(side);
-  if ((k != own && side.index->identities.contains(own)) || (opposite && market_identity(*opposite) != k))
+  if ((k != own && !located && side.index->identities.contains(own)) ||
+      (opposite && market_identity(*opposite) != k))
     return std::unexpected(
         invalid("$.operation.altids.MDENTRYID", "the referenced entry and destination entry are both live"));
-  LiveEntry found = find_live(side, k);
+  if (!located) found = find_live(side, k);
   const MarketOperation* x = found ? found.get() : opposite;
   if (!x && change) {
     if (!op.book || !op.book->mdentrypx)
@@ -669,7 +749,9 @@ Status apply_to_side(BookSide& side, MarketOperation op, const MarketOperation* 
   else
     return std::unexpected(invalid("$.operation.side", "expected the book side " + side_text(side.facts.side) +
                                                            ", got " + side_text(op.event.side)));
-  take_live(side, k);
+  // The side is as it was when `found` was looked up: with nothing live
+  // under `k` there is nothing to take.
+  if (found) take_live(side, k);
   const OperationEventData& e = op.event;
   if (state_is_live(e.state) && (!e.exprtime || *e.exprtime > e.currunix)) {
     MarketIdentity id = market_identity(op);
@@ -693,20 +775,25 @@ namespace {
 // The side's depth facts written over `facts` (which may be the side's own):
 // its best level's price, summed quantity, currency and unit, then its
 // identities. Nothing is written when the sum does not fit.
-Status write_live_depth(ElementFacts& facts, const BookSide& side) {
-  std::optional<int128> sum;
-  if (!side.levels.empty()) {
-    const auto& [key, list] = *side.levels.begin();
-    if (list.empty()) panic("a price level holds at least one entry");
-    int128 total = 0;
-    for (const LiveEntry& op : list) {
-      int128 next = 0;
-      if (__builtin_add_overflow(total, op->event.quantity.value_or(0), &next) || !in_decimal18(next))
-        return std::unexpected(invalid("$.quantity", "aggregate best-level quantity exceeds decimal18"));
-      total = next;
-    }
-    sum = total;
+// The summed quantity of the side's best level, none for an empty side;
+// the refusal when the sum does not fit.
+Result<std::optional<int128>> best_level_total(const BookSide& side) {
+  if (side.levels.empty()) return std::optional<int128>();
+  const auto& [key, list] = *side.levels.begin();
+  if (list.empty()) panic("a price level holds at least one entry");
+  int128 total = 0;
+  for (const LiveEntry& op : list) {
+    int128 next = 0;
+    if (__builtin_add_overflow(total, op->event.quantity.value_or(0), &next) || !in_decimal18(next))
+      return std::unexpected(invalid("$.quantity", "aggregate best-level quantity exceeds decimal18"));
+    total = next;
   }
+  return std::optional<int128>(total);
+}
+
+// The depth facts with `sum`, the side's best-level total.
+void write_depth(ElementFacts& facts, const BookSide& side, const std::optional<int128>& sum,
+                 std::optional<EmptiedIdentity>* emptied = nullptr) {
   facts.price.reset();
   facts.quantity.reset();
   facts.currency = "XXX";
@@ -718,7 +805,12 @@ Status write_live_depth(ElementFacts& facts, const BookSide& side) {
     facts.currency = list.front()->event.currency;
     facts.unit = list.front()->event.unit;
   }
-  settle_side_facts(facts, side.levels, side.live_count(), side.deltas);
+  settle_side_facts(facts, side.levels, side.live_count(), side.deltas, emptied);
+}
+
+Status write_live_depth(ElementFacts& facts, const BookSide& side) {
+  KS_ASSIGN_OR_RETURN(std::optional<int128> sum, best_level_total(side));
+  write_depth(facts, side, sum);
   return {};
 }
 
@@ -813,16 +905,37 @@ void clear_instant(Book& book) {
   for (BookSide* side : {&book.bid, &book.ask})
     if (!side->deltas.empty()) {
       side->deltas.clear();
-      settle_side_identity(*side);
+      settle_emptied_side(*side);
     }
   book.executions.clear();
   book.partitions.clear();
 }
 
-Status finish_group(Book& book, bool bid_changed, bool ask_changed) {
+namespace {
+
+// What finishing a group rewrites, checked before anything is written.
+struct GroupDepth {
+  std::optional<std::optional<int128>> bid;
+  std::optional<std::optional<int128>> ask;
+};
+
+// The best-level totals of the changed sides; the first that does not fit
+// fails, and then nothing was written.
+Result<GroupDepth> check_group(const Book& book, bool bid_changed, bool ask_changed) {
+  GroupDepth depth;
+  if (bid_changed) {
+    KS_ASSIGN_OR_RETURN(depth.bid, best_level_total(book.bid));
+  }
+  if (ask_changed) {
+    KS_ASSIGN_OR_RETURN(depth.ask, best_level_total(book.ask));
+  }
+  return depth;
+}
+
+void write_group(Book& book, const GroupDepth& depth) {
   // Each side's facts and the book's event are derived where they are kept.
-  if (bid_changed) KS_TRY(write_live_depth(book.bid.facts, book.bid));
-  if (ask_changed) KS_TRY(write_live_depth(book.ask.facts, book.ask));
+  if (depth.bid) write_depth(book.bid.facts, book.bid, *depth.bid, &book.bid.emptied);
+  if (depth.ask) write_depth(book.ask.facts, book.ask, *depth.ask, &book.ask.emptied);
   if (book.executions.size() >= 2) {
     std::stable_sort(book.executions.begin(), book.executions.end(),
                      [](const MarketOperation& a, const MarketOperation& b) { return a.event.curruuid < b.event.curruuid; });
@@ -833,6 +946,13 @@ Status finish_group(Book& book, bool bid_changed, bool ask_changed) {
                           book.executions.end());
   }
   write_book_event(book.event, book, book.bid.facts, book.ask.facts);
+}
+
+}  // namespace
+
+Status finish_group(Book& book, bool bid_changed, bool ask_changed) {
+  KS_ASSIGN_OR_RETURN(GroupDepth depth, check_group(book, bid_changed, ask_changed));
+  write_group(book, depth);
   return {};
 }
 
@@ -843,23 +963,46 @@ void move_book_to(Book& book, int64_t now) {
 
 namespace {
 
+// What moving a book's event to an instant changes of it.
+struct EventInstant {
+  int64_t currunix = 0;
+  Uuid curruuid{};
+  Uuid crossuuid{};
+  std::optional<int64_t> snapunix;
+};
+
 struct BookJournal {
+  // Whether the book's event and its sides' facts are saved whole; else
+  // only the event's instant is, the rest being written once nothing can
+  // fail any more.
+  bool whole = true;
   EventHeader event;
+  EventInstant instant;
   SideJournal bid;
   SideJournal ask;
   std::optional<std::vector<MarketOperation>> saved_executions;
   std::size_t execution_count = 0;
+  bool partitions_saved = false;
   std::set<Partition> partitions;
 };
 
 // Starts recording; on a new instant the per-instant content moves into
 // the journal, leaving the book's lists empty.
-void begin_journal(Book& book, BookJournal& j, bool new_instant) {
-  j.event = book.event;
-  j.partitions = book.partitions;
+void begin_journal(Book& book, BookJournal& j, bool new_instant, bool whole) {
+  j.whole = whole;
+  if (whole) {
+    j.event = book.event;
+  } else {
+    const EventHeader& e = book.event;
+    j.instant = EventInstant{e.currunix, e.curruuid, e.crossuuid, e.snapunix};
+  }
+  // Without a new instant only a group adds partitions.
+  j.partitions_saved = whole || new_instant;
+  if (new_instant) j.partitions = std::exchange(book.partitions, {});
+  else if (whole) j.partitions = book.partitions;
   j.execution_count = book.executions.size();
   for (auto [side, sj] : {std::pair<BookSide*, SideJournal*>(&book.bid, &j.bid), {&book.ask, &j.ask}}) {
-    sj->facts = side->facts;
+    if (whole) sj->facts = side->facts;
     sj->delta_count = side->deltas.size();
     if (new_instant) {
       sj->saved_deltas = std::move(side->deltas);
@@ -870,7 +1013,6 @@ void begin_journal(Book& book, BookJournal& j, bool new_instant) {
   if (new_instant) {
     j.saved_executions = std::move(book.executions);
     book.executions.clear();
-    book.partitions.clear();
   }
 }
 
@@ -879,7 +1021,7 @@ void end_journal(Book& book) {
   book.ask.journal = nullptr;
 }
 
-void restore_side(BookSide& side, SideJournal& j) {
+void restore_side(BookSide& side, SideJournal& j, bool facts_saved) {
   side.journal = nullptr;
   for (auto it = j.changes.rbegin(); it != j.changes.rend(); ++it) {
     if (const auto* id = std::get_if<MarketIdentity>(&*it)) {
@@ -896,17 +1038,25 @@ void restore_side(BookSide& side, SideJournal& j) {
   }
   if (j.saved_deltas) side.deltas = std::move(*j.saved_deltas);
   else side.deltas.erase(side.deltas.begin() + std::ptrdiff_t(j.delta_count), side.deltas.end());
-  side.facts = std::move(j.facts);
+  if (facts_saved) side.facts = std::move(j.facts);
 }
 
 void roll_back(Book& book, BookJournal& j) {
   end_journal(book);
-  restore_side(book.bid, j.bid);
-  restore_side(book.ask, j.ask);
+  restore_side(book.bid, j.bid, j.whole);
+  restore_side(book.ask, j.ask, j.whole);
   if (j.saved_executions) book.executions = std::move(*j.saved_executions);
   else book.executions.erase(book.executions.begin() + std::ptrdiff_t(j.execution_count), book.executions.end());
-  book.partitions = std::move(j.partitions);
-  book.event = std::move(j.event);
+  if (j.partitions_saved) book.partitions = std::move(j.partitions);
+  if (j.whole) {
+    book.event = std::move(j.event);
+  } else {
+    EventHeader& e = book.event;
+    e.currunix = j.instant.currunix;
+    e.curruuid = j.instant.curruuid;
+    e.crossuuid = j.instant.crossuuid;
+    e.snapunix = j.instant.snapunix;
+  }
 }
 
 }  // namespace
@@ -914,19 +1064,23 @@ void roll_back(Book& book, BookJournal& j) {
 Status apply_item_at(Book& book, MarketItem item, int64_t instant) {
   const bool new_instant = book.event.currunix != instant;
   BookJournal journal;
-  begin_journal(book, journal, new_instant);
+  // Until the item is known to hold, of the book's event only its instant
+  // changes and the sides' facts not at all.
+  begin_journal(book, journal, new_instant, false);
   const bool bid_held = journal.bid.saved_deltas && !journal.bid.saved_deltas->empty();
   const bool ask_held = journal.ask.saved_deltas && !journal.ask.saved_deltas->empty();
   move_book_to(book, instant);
   book.event.snapunix.reset();
   Result<Flags> flags = apply_item(book, item);
-  Status done = flags ? finish_group(book, flags->bid || bid_held, flags->ask || ask_held)
-                      : Status(std::unexpected(std::move(flags.error())));
-  if (!done) {
+  Result<GroupDepth> depth = flags ? check_group(book, flags->bid || bid_held, flags->ask || ask_held)
+                                   : Result<GroupDepth>(std::unexpected(std::move(flags.error())));
+  if (!depth) {
     roll_back(book, journal);
-    return done;
+    return std::unexpected(std::move(depth.error()));
   }
   end_journal(book);
+  merge_item_clocks(book, *flags->clocks);
+  write_group(book, *depth);
   return {};
 }
 
@@ -951,7 +1105,7 @@ Status apply_atomic_group(Book& book, std::vector<MarketItem> group) {
   }
   BookJournal journal;
   const bool new_instant = book.event.currunix != t;
-  begin_journal(book, journal, new_instant);
+  begin_journal(book, journal, new_instant, true);
   // A new instant empties the sides' deltas: their identities follow.
   if (journal.bid.saved_deltas && !journal.bid.saved_deltas->empty()) settle_side_identity(book.bid);
   if (journal.ask.saved_deltas && !journal.ask.saved_deltas->empty()) settle_side_identity(book.ask);
@@ -979,6 +1133,7 @@ Status apply_atomic_group(Book& book, std::vector<MarketItem> group) {
       roll_back(book, journal);
       return std::unexpected(std::move(flags.error()));
     }
+    merge_item_clocks(copy, *flags->clocks);
     bid_changed = bid_changed || flags->bid;
     ask_changed = ask_changed || flags->ask;
   }

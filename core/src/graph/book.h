@@ -149,6 +149,18 @@ struct SideJournal {
   std::size_t delta_count = 0;
 };
 
+// The identity a side takes once its deltas are emptied, worked out while
+// it was settled with them; it holds while the side's digest is still
+// `settled_digest` over the same levels.
+struct EmptiedIdentity {
+  uint64_t settled_digest = 0;
+  uint64_t levels_version = 0;
+  std::size_t live_count = 0;
+  uint64_t currhashcode = 0;
+  Uuid curruuid{};
+  Uuid crossuuid{};
+};
+
 struct BookSide {
   ElementFacts facts;
   std::vector<MarketOperation> deltas;
@@ -160,6 +172,8 @@ struct BookSide {
   // While set, every insertion and removal is recorded there (never copied
   // with the side).
   SideJournal* journal = nullptr;
+  // Set where the side is settled with deltas (never copied with the side).
+  std::optional<EmptiedIdentity> emptied;
 
   BookSide() = default;
   BookSide(const BookSide& o)
@@ -224,6 +238,9 @@ Result<Trade> build_trade(OperationEventData event, std::vector<MarketOperation>
 void retime_trade(Trade& trade, int64_t instant);
 void settle_trade(Trade& trade);
 void settle_side_identity(BookSide& side);
+// The side's identity once its deltas were emptied: the one worked out when
+// it was last settled with them if that still holds, else settled again.
+void settle_emptied_side(BookSide& side);
 void settle_book_identity(Book& book);
 // The side of a book reset, bookscope and crosscode completed.
 void settle_book_record(BookRecord& record);

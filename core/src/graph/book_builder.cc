@@ -303,7 +303,7 @@ void BookBuilder::emit(Book& book, int64_t now, bool snapshot, bool settled) {
     to.drop_index();
     to.deltas = std::move(deltas);
     // The side's identity follows its emptied deltas, as clearing them would.
-    if (!to.deltas.empty()) settle_side_identity(from);
+    if (!to.deltas.empty()) settle_emptied_side(from);
     return to;
   };
   BookSide bid = side_state(book.bid);
