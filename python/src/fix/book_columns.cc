@@ -18,35 +18,45 @@
 
 namespace kestrum::py {
 
+using column_writes::append_optional;
 using column_writes::Decimals;
+using column_writes::NullRuns;
 
 struct OperationColumns::Builders {
   std::unique_ptr<arrow::ArrayBuilder> root;
   arrow::StructBuilder* row = nullptr;
   arrow::StringBuilder* kind = nullptr;
   column_writes::EventWriters event;
-  arrow::Int32Builder* marketoperationid = nullptr;
-  arrow::StringBuilder* tif = nullptr;
-  arrow::BooleanBuilder* tradable = nullptr;
-  std::array<arrow::MapBuilder*, 3> ids{};  // accountids, userids, altids
+  NullRuns<arrow::Int32Builder> marketoperationid;
+  NullRuns<arrow::StringBuilder> tif;
+  NullRuns<arrow::BooleanBuilder> tradable;
+  std::array<NullRuns<arrow::MapBuilder>, 3> ids{};  // accountids, userids, altids
   struct Lane {
     arrow::StructBuilder* lane = nullptr;
     Decimals price, spotrate, forwardpoints, quantity;
-    arrow::StringBuilder *currency = nullptr, *unit = nullptr;
+    NullRuns<arrow::StringBuilder> currency, unit;
   };
   std::array<Lane, 2> lanes{};  // bid, ask
-  arrow::StringBuilder *mdupdateaction = nullptr, *bookscope = nullptr;
-  arrow::UInt32Builder* mdentrypositionno = nullptr;
+  NullRuns<arrow::StringBuilder> mdupdateaction, bookscope;
+  NullRuns<arrow::UInt32Builder> mdentrypositionno;
   Decimals mdentrypx, mdentrysize;
-  arrow::ListBuilder* executions = nullptr;
+  NullRuns<arrow::ListBuilder> executions;
 
-  // Every decimal column's owed nulls written.
+  // Every column's owed nulls written.
   arrow::Status flush() {
     ARROW_RETURN_NOT_OK(event.flush());
-    for (Decimals* d : {&mdentrypx, &mdentrysize}) ARROW_RETURN_NOT_OK(d->flush());
-    for (Lane& l : lanes)
+    ARROW_RETURN_NOT_OK(marketoperationid.flush());
+    ARROW_RETURN_NOT_OK(tif.flush());
+    ARROW_RETURN_NOT_OK(tradable.flush());
+    for (NullRuns<arrow::MapBuilder>& m : ids) ARROW_RETURN_NOT_OK(m.flush());
+    for (Lane& l : lanes) {
       for (Decimals* d : {&l.price, &l.spotrate, &l.forwardpoints, &l.quantity}) ARROW_RETURN_NOT_OK(d->flush());
-    return arrow::Status::OK();
+      for (NullRuns<arrow::StringBuilder>* t : {&l.currency, &l.unit}) ARROW_RETURN_NOT_OK(t->flush());
+    }
+    for (NullRuns<arrow::StringBuilder>* t : {&mdupdateaction, &bookscope}) ARROW_RETURN_NOT_OK(t->flush());
+    ARROW_RETURN_NOT_OK(mdentrypositionno.flush());
+    for (Decimals* d : {&mdentrypx, &mdentrysize}) ARROW_RETURN_NOT_OK(d->flush());
+    return executions.flush();
   }
 };
 
@@ -104,13 +114,12 @@ arrow::Status OperationColumns::append(const graph::MarketOperation& op) {
   // The event and market columns.
   ARROW_RETURN_NOT_OK(b.event.append(e));
   // The operation columns.
-  ARROW_RETURN_NOT_OK(e.marketoperationid ? b.marketoperationid->Append(*e.marketoperationid)
-                                          : b.marketoperationid->AppendNull());
-  ARROW_RETURN_NOT_OK(column_writes::append_text(*b.tif, e.tif));
-  ARROW_RETURN_NOT_OK(e.tradable ? b.tradable->Append(*e.tradable) : b.tradable->AppendNull());
-  ARROW_RETURN_NOT_OK(column_writes::append_map(*b.ids[0], e.accountids));
-  ARROW_RETURN_NOT_OK(column_writes::append_map(*b.ids[1], e.userids));
-  ARROW_RETURN_NOT_OK(column_writes::append_map(*b.ids[2], e.altids));
+  ARROW_RETURN_NOT_OK(append_optional(b.marketoperationid, e.marketoperationid));
+  ARROW_RETURN_NOT_OK(append_optional(b.tif, e.tif));
+  ARROW_RETURN_NOT_OK(append_optional(b.tradable, e.tradable));
+  ARROW_RETURN_NOT_OK(column_writes::append_map(b.ids[0], e.accountids));
+  ARROW_RETURN_NOT_OK(column_writes::append_map(b.ids[1], e.userids));
+  ARROW_RETURN_NOT_OK(column_writes::append_map(b.ids[2], e.altids));
   for (std::size_t at = 0; at < 2; ++at) {
     const std::optional<graph::Lane>& lane = at == 0 ? e.bid : e.ask;
     Builders::Lane& l = b.lanes[at];
@@ -119,37 +128,39 @@ arrow::Status OperationColumns::append(const graph::MarketOperation& op) {
       // (the struct's own null would give them valid empty values).
       ARROW_RETURN_NOT_OK(l.lane->Append(false));
       for (Decimals* d : {&l.price, &l.spotrate, &l.forwardpoints, &l.quantity}) d->append_null();
-      ARROW_RETURN_NOT_OK(l.currency->AppendNull());
-      ARROW_RETURN_NOT_OK(l.unit->AppendNull());
+      l.currency.append_null();
+      l.unit.append_null();
       continue;
     }
     ARROW_RETURN_NOT_OK(l.lane->Append());
     ARROW_RETURN_NOT_OK(l.price.append(lane->price));
     ARROW_RETURN_NOT_OK(l.spotrate.append(lane->spotrate));
     ARROW_RETURN_NOT_OK(l.forwardpoints.append(lane->forwardpoints));
-    ARROW_RETURN_NOT_OK(column_writes::append_text(*l.currency, lane->currency));
+    ARROW_RETURN_NOT_OK(append_optional(l.currency, lane->currency));
     ARROW_RETURN_NOT_OK(l.quantity.append(lane->quantity));
-    ARROW_RETURN_NOT_OK(column_writes::append_text(*l.unit, lane->unit));
+    ARROW_RETURN_NOT_OK(append_optional(l.unit, lane->unit));
   }
   // The book entry columns.
   const std::optional<graph::BookFacts>& entry = op.book;
   if (entry && entry->mdupdateaction) {
-    ARROW_RETURN_NOT_OK(b.mdupdateaction->Append(graph::update_action_text(*entry->mdupdateaction)));
+    ARROW_RETURN_NOT_OK(b.mdupdateaction.flush());
+    ARROW_RETURN_NOT_OK(b.mdupdateaction.builder->Append(graph::update_action_text(*entry->mdupdateaction)));
   } else {
-    ARROW_RETURN_NOT_OK(b.mdupdateaction->AppendNull());
+    b.mdupdateaction.append_null();
   }
-  ARROW_RETURN_NOT_OK(entry ? column_writes::append_text(*b.bookscope, entry->bookscope) : b.bookscope->AppendNull());
-  ARROW_RETURN_NOT_OK(entry && entry->mdentrypositionno ? b.mdentrypositionno->Append(*entry->mdentrypositionno)
-                                                        : b.mdentrypositionno->AppendNull());
   if (entry) {
+    ARROW_RETURN_NOT_OK(append_optional(b.bookscope, entry->bookscope));
+    ARROW_RETURN_NOT_OK(append_optional(b.mdentrypositionno, entry->mdentrypositionno));
     ARROW_RETURN_NOT_OK(b.mdentrypx.append(entry->mdentrypx));
     ARROW_RETURN_NOT_OK(b.mdentrysize.append(entry->mdentrysize));
   } else {
+    b.bookscope.append_null();
+    b.mdentrypositionno.append_null();
     b.mdentrypx.append_null();
     b.mdentrysize.append_null();
   }
   // An operation's own row lists no executions.
-  ARROW_RETURN_NOT_OK(b.executions->AppendNull());
+  b.executions.append_null();
   ++length_;
   return arrow::Status::OK();
 }

@@ -38,10 +38,6 @@ std::shared_ptr<arrow::DataType> storage_of(const std::shared_ptr<arrow::DataTyp
 
 namespace {
 
-arrow::Status append_instant(arrow::TimestampBuilder& b, const std::optional<int64_t>& v) {
-  return v ? b.Append(*v) : b.AppendNull();
-}
-
 uint64_t share(const Scalar& value) {
   static const uint64_t empty = arrow_bridge::scalar_byte_size(scalar::empty_serie_scalar());
   return arrow_bridge::scalar_byte_size(scalar::serie_scalar_from_values({value})) - empty;
@@ -120,7 +116,7 @@ arrow::Status IdentityWriters::make(const Members& find) {
   ARROW_RETURN_NOT_OK(find.get("currhashcode", currhashcode));
   ARROW_RETURN_NOT_OK(find.get("crosshashcode", crosshashcode));
   ARROW_RETURN_NOT_OK(find.get("srcuuids", srcuuids));
-  srcuuid = dynamic_cast<arrow::FixedSizeBinaryBuilder*>(srcuuids->value_builder());
+  srcuuid = dynamic_cast<arrow::FixedSizeBinaryBuilder*>(srcuuids.builder->value_builder());
   if (srcuuid == nullptr) return arrow::Status::Invalid("a ", find.what, " column of another layout: srcuuids");
   return arrow::Status::OK();
 }
@@ -128,13 +124,27 @@ arrow::Status IdentityWriters::make(const Members& find) {
 arrow::Status IdentityWriters::append(const graph::ElementFacts& f) {
   ARROW_RETURN_NOT_OK(curruuid->Append(f.curruuid.data()));
   ARROW_RETURN_NOT_OK(crossuuid->Append(f.crossuuid.data()));
-  ARROW_RETURN_NOT_OK(f.crosscode.empty() ? crosscode->AppendNull() : crosscode->Append(f.crosscode));
+  if (f.crosscode.empty()) {
+    crosscode.append_null();
+  } else {
+    ARROW_RETURN_NOT_OK(crosscode.flush());
+    ARROW_RETURN_NOT_OK(crosscode.builder->Append(f.crosscode));
+  }
   ARROW_RETURN_NOT_OK(currhashcode->Append(f.currhashcode));
   ARROW_RETURN_NOT_OK(crosshashcode->Append(f.crosshashcode));
-  if (f.srcuuids.empty()) return srcuuids->AppendNull();
-  ARROW_RETURN_NOT_OK(srcuuids->Append());
+  if (f.srcuuids.empty()) {
+    srcuuids.append_null();
+    return arrow::Status::OK();
+  }
+  ARROW_RETURN_NOT_OK(srcuuids.flush());
+  ARROW_RETURN_NOT_OK(srcuuids.builder->Append());
   for (const graph::Uuid& id : f.srcuuids) ARROW_RETURN_NOT_OK(srcuuid->Append(id.data()));
   return arrow::Status::OK();
+}
+
+arrow::Status IdentityWriters::flush() {
+  ARROW_RETURN_NOT_OK(crosscode.flush());
+  return srcuuids.flush();
 }
 
 uint64_t identity_size(const Sizes& s, const graph::ElementFacts& f) {
@@ -165,22 +175,24 @@ arrow::Status MarketWriters::append(const graph::ElementFacts& f) {
   ARROW_RETURN_NOT_OK(quantity.append(f.quantity));
   ARROW_RETURN_NOT_OK(unit->Append(f.unit));
   ARROW_RETURN_NOT_OK(side->Append(side_names()[f.side]));
-  ARROW_RETURN_NOT_OK(append_map(*securityids, f.securityids));
-  ARROW_RETURN_NOT_OK(append_text(*cficode, f.cficode));
-  ARROW_RETURN_NOT_OK(append_text(*miccode, f.miccode));
+  ARROW_RETURN_NOT_OK(append_map(securityids, f.securityids));
+  ARROW_RETURN_NOT_OK(append_optional(cficode, f.cficode));
+  ARROW_RETURN_NOT_OK(append_optional(miccode, f.miccode));
   const std::array<const std::optional<int128>*, 9> values = {&f.lastpx,  &f.lastqty,   &f.avgpx,
                                                               &f.cumqty,  &f.leavesqty, &f.prevpx,
                                                               &f.prevqty, &f.spotrate,  &f.forwardpoints};
   for (std::size_t i = 0; i < values.size(); ++i) ARROW_RETURN_NOT_OK(figures[i].append(*values[i]));
-  ARROW_RETURN_NOT_OK(append_text(*ticker, f.ticker));
-  return append_map(*metadata, f.metadata);
+  ARROW_RETURN_NOT_OK(append_optional(ticker, f.ticker));
+  return append_map(metadata, f.metadata);
 }
 
 arrow::Status MarketWriters::flush() {
   ARROW_RETURN_NOT_OK(price.flush());
   ARROW_RETURN_NOT_OK(quantity.flush());
   for (Decimals& d : figures) ARROW_RETURN_NOT_OK(d.flush());
-  return arrow::Status::OK();
+  for (NullRuns<arrow::StringBuilder>* t : {&cficode, &miccode, &ticker}) ARROW_RETURN_NOT_OK(t->flush());
+  ARROW_RETURN_NOT_OK(securityids.flush());
+  return metadata.flush();
 }
 
 uint64_t market_size(const Sizes& s, const graph::ElementFacts& f) {
@@ -194,7 +206,8 @@ uint64_t market_size(const Sizes& s, const graph::ElementFacts& f) {
 }
 
 arrow::Status EventWriters::make(const Members& find) {
-  constexpr std::array<std::string_view, 7> kInstants = {"currunix", "creaunix", "execunix", "recdunix",
+  ARROW_RETURN_NOT_OK(find.get("currunix", currunix));
+  constexpr std::array<std::string_view, 6> kInstants = {"creaunix", "execunix", "recdunix",
                                                          "exprtime", "prevunix", "snapunix"};
   for (std::size_t i = 0; i < kInstants.size(); ++i) ARROW_RETURN_NOT_OK(find.get(kInstants[i], instants[i]));
   ARROW_RETURN_NOT_OK(identity.make(find));
@@ -205,18 +218,33 @@ arrow::Status EventWriters::make(const Members& find) {
 }
 
 arrow::Status EventWriters::append(const graph::EventHeader& e) {
-  ARROW_RETURN_NOT_OK(instants[0]->Append(e.currunix));
-  ARROW_RETURN_NOT_OK(append_instant(*instants[1], e.creaunix));
-  ARROW_RETURN_NOT_OK(append_instant(*instants[2], e.execunix));
-  ARROW_RETURN_NOT_OK(append_instant(*instants[3], e.recdunix));
-  ARROW_RETURN_NOT_OK(append_instant(*instants[4], e.exprtime));
-  ARROW_RETURN_NOT_OK(append_instant(*instants[5], e.prevunix));
-  ARROW_RETURN_NOT_OK(append_instant(*instants[6], e.snapunix));
+  ARROW_RETURN_NOT_OK(currunix->Append(e.currunix));
+  const std::array<const std::optional<int64_t>*, 6> optional = {&e.creaunix, &e.execunix,
+                                                                 &e.recdunix, &e.exprtime, &e.prevunix, &e.snapunix};
+  for (std::size_t i = 0; i < optional.size(); ++i) ARROW_RETURN_NOT_OK(append_optional(instants[i], *optional[i]));
   ARROW_RETURN_NOT_OK(identity.append(e));
-  ARROW_RETURN_NOT_OK(e.prevuuid ? prevuuid->Append(e.prevuuid->data()) : prevuuid->AppendNull());
-  ARROW_RETURN_NOT_OK(e.seqnum == 0 ? seqnum->AppendNull() : seqnum->Append(e.seqnum));
+  if (e.prevuuid) {
+    ARROW_RETURN_NOT_OK(prevuuid.flush());
+    ARROW_RETURN_NOT_OK(prevuuid.builder->Append(e.prevuuid->data()));
+  } else {
+    prevuuid.append_null();
+  }
+  if (e.seqnum == 0) {
+    seqnum.append_null();
+  } else {
+    ARROW_RETURN_NOT_OK(seqnum.flush());
+    ARROW_RETURN_NOT_OK(seqnum.builder->Append(e.seqnum));
+  }
   ARROW_RETURN_NOT_OK(state->Append(e.state));
   return market.append(e);
+}
+
+arrow::Status EventWriters::flush() {
+  for (NullRuns<arrow::TimestampBuilder>& instant : instants) ARROW_RETURN_NOT_OK(instant.flush());
+  ARROW_RETURN_NOT_OK(identity.flush());
+  ARROW_RETURN_NOT_OK(prevuuid.flush());
+  ARROW_RETURN_NOT_OK(seqnum.flush());
+  return market.flush();
 }
 
 uint64_t event_size(const Sizes& s, const graph::EventHeader& e) {

@@ -65,22 +65,16 @@ inline arrow::Decimal128 decimal_of(int128 v) {
   return arrow::Decimal128(static_cast<int64_t>(u >> 64), static_cast<uint64_t>(u));
 }
 
-// A decimal column whose nulls are written in runs: most optional figures
-// are null row after row, so a run is written once when a value follows it
-// or the column is finished.
-struct Decimals {
-  arrow::Decimal128Builder* builder = nullptr;
+// A nullable column whose nulls are written in runs: most optional values
+// are null row after row, so a run is written once, when a value follows it
+// or the column is finished, instead of one builder call a row.
+template <class B>
+struct NullRuns {
+  B* builder = nullptr;
   int64_t owed = 0;  // nulls after the builder's rows
 
-  arrow::Status append(const std::optional<int128>& v) {
-    if (!v) {
-      ++owed;
-      return arrow::Status::OK();
-    }
-    ARROW_RETURN_NOT_OK(flush());
-    return builder->Append(decimal_of(*v));
-  }
   void append_null() noexcept { ++owed; }
+  // The owed nulls written; before every value and before finishing.
   arrow::Status flush() {
     if (owed == 0) return arrow::Status::OK();
     const int64_t n = owed;
@@ -89,13 +83,37 @@ struct Decimals {
   }
 };
 
-inline arrow::Status append_text(arrow::StringBuilder& b, const std::optional<std::string>& v) {
-  return v ? b.Append(*v) : b.AppendNull();
+struct Decimals : NullRuns<arrow::Decimal128Builder> {
+  arrow::Status append(const std::optional<int128>& v) {
+    if (!v) {
+      append_null();
+      return arrow::Status::OK();
+    }
+    ARROW_RETURN_NOT_OK(flush());
+    return builder->Append(decimal_of(*v));
+  }
+};
+
+// An optional value of a column of nulls in runs.
+template <class B, class T>
+arrow::Status append_optional(NullRuns<B>& b, const std::optional<T>& v) {
+  if (!v) {
+    b.append_null();
+    return arrow::Status::OK();
+  }
+  ARROW_RETURN_NOT_OK(b.flush());
+  return b.builder->Append(*v);
 }
+
 // A map of texts; without pairs a null.
 template <class Pairs>
-arrow::Status append_map(arrow::MapBuilder& b, const Pairs& pairs) {
-  if (pairs.empty()) return b.AppendNull();
+arrow::Status append_map(NullRuns<arrow::MapBuilder>& runs, const Pairs& pairs) {
+  if (pairs.empty()) {
+    runs.append_null();
+    return arrow::Status::OK();
+  }
+  ARROW_RETURN_NOT_OK(runs.flush());
+  arrow::MapBuilder& b = *runs.builder;
   ARROW_RETURN_NOT_OK(b.Append());
   auto& keys = static_cast<arrow::StringBuilder&>(*b.key_builder());
   auto& items = static_cast<arrow::StringBuilder&>(*b.item_builder());
@@ -130,28 +148,34 @@ struct Members {
     if (out == nullptr) return arrow::Status::Invalid("a ", what, " column of another layout: ", name);
     return arrow::Status::OK();
   }
+  template <class B>
+  arrow::Status get(std::string_view name, NullRuns<B>& out) const {
+    return get(name, out.builder);
+  }
 };
 
 // The identity columns: curruuid, crossuuid, crosscode, the two hash codes
 // and srcuuids.
 struct IdentityWriters {
   arrow::FixedSizeBinaryBuilder *curruuid = nullptr, *crossuuid = nullptr, *srcuuid = nullptr;
-  arrow::StringBuilder* crosscode = nullptr;
+  NullRuns<arrow::StringBuilder> crosscode;
   arrow::UInt64Builder *currhashcode = nullptr, *crosshashcode = nullptr;
-  arrow::ListBuilder* srcuuids = nullptr;
+  NullRuns<arrow::ListBuilder> srcuuids;
 
   arrow::Status make(const Members& find);
   arrow::Status append(const graph::ElementFacts& f);
+  // Every column's owed nulls written.
+  arrow::Status flush();
 };
 uint64_t identity_size(const Sizes& s, const graph::ElementFacts& f);
 
 // The 19 market columns, price to metadata.
 struct MarketWriters {
   Decimals price, quantity;
-  arrow::StringBuilder *currency = nullptr, *unit = nullptr, *side = nullptr, *cficode = nullptr, *miccode = nullptr,
-                       *ticker = nullptr;
+  arrow::StringBuilder *currency = nullptr, *unit = nullptr, *side = nullptr;
+  NullRuns<arrow::StringBuilder> cficode, miccode, ticker;
   std::array<Decimals, 9> figures{};  // lastpx to forwardpoints
-  arrow::MapBuilder *securityids = nullptr, *metadata = nullptr;
+  NullRuns<arrow::MapBuilder> securityids, metadata;
 
   arrow::Status make(const Members& find);
   // The caller has checked the side code against the 18 sides.
@@ -164,16 +188,18 @@ uint64_t market_size(const Sizes& s, const graph::ElementFacts& f);
 // The event's columns: the seven instants, the identity, prevuuid, seqnum,
 // state and the market columns.
 struct EventWriters {
-  std::array<arrow::TimestampBuilder*, 7> instants{};  // currunix, then the six optional ones
+  arrow::TimestampBuilder* currunix = nullptr;
+  std::array<NullRuns<arrow::TimestampBuilder>, 6> instants{};  // the six optional ones after currunix
   IdentityWriters identity;
-  arrow::FixedSizeBinaryBuilder* prevuuid = nullptr;
-  arrow::UInt64Builder* seqnum = nullptr;
+  NullRuns<arrow::FixedSizeBinaryBuilder> prevuuid;
+  NullRuns<arrow::UInt64Builder> seqnum;
   arrow::StringBuilder* state = nullptr;
   MarketWriters market;
 
   arrow::Status make(const Members& find);
   arrow::Status append(const graph::EventHeader& e);
-  arrow::Status flush() { return market.flush(); }
+  // Every column's owed nulls written.
+  arrow::Status flush();
 };
 uint64_t event_size(const Sizes& s, const graph::EventHeader& e);
 

@@ -52,6 +52,11 @@ struct SideWriters {
     ARROW_RETURN_NOT_OK(live->Append());
     return deltas->Append();
   }
+  // Every column's owed nulls written.
+  arrow::Status flush() {
+    ARROW_RETURN_NOT_OK(identity.flush());
+    return market.flush();
+  }
 };
 
 }  // namespace kestrum::py::state_layout
@@ -65,9 +70,10 @@ struct StateColumns::Writers {
   std::size_t executions_at = 0;
   column_writes::EventWriters event;
   std::array<state_layout::SideWriters, 2> sides{};  // bid, ask
-  arrow::ListBuilder* partitions = nullptr;
+  column_writes::NullRuns<arrow::ListBuilder> partitions;
   arrow::StructBuilder* partition = nullptr;
-  arrow::StringBuilder *symbol = nullptr, *scope = nullptr;
+  column_writes::NullRuns<arrow::StringBuilder> symbol;
+  arrow::StringBuilder* scope = nullptr;
   // The executions are market operations' rows without their kind and
   // their own executions: laid out as operations, those two columns left
   // out.
@@ -106,12 +112,12 @@ arrow::Result<std::unique_ptr<StateColumns>> StateColumns::make(const std::share
     ARROW_RETURN_NOT_OK(w.sides[at].make(w.columns[std::size_t(column)].get(), *st.field(column)->type()));
   }
   ARROW_RETURN_NOT_OK(find.get("snapshotpartitions", w.partitions));
-  w.partition = dynamic_cast<arrow::StructBuilder*>(w.partitions->value_builder());
+  w.partition = dynamic_cast<arrow::StructBuilder*>(w.partitions.builder->value_builder());
   if (w.partition == nullptr || w.partition->num_fields() != 2)
     return arrow::Status::Invalid("a book column of another layout: snapshotpartitions");
-  w.symbol = dynamic_cast<arrow::StringBuilder*>(w.partition->field_builder(0));
+  w.symbol.builder = dynamic_cast<arrow::StringBuilder*>(w.partition->field_builder(0));
   w.scope = dynamic_cast<arrow::StringBuilder*>(w.partition->field_builder(1));
-  if (w.symbol == nullptr || w.scope == nullptr)
+  if (w.symbol.builder == nullptr || w.scope == nullptr)
     return arrow::Status::Invalid("a book column of another layout: snapshotpartitions");
   // The executions' columns are those of the market operations the sides
   // list, bar the first (the kind) and the last (their executions).
@@ -144,12 +150,13 @@ arrow::Status StateColumns::append(const graph::Book& book) {
     return arrow::Status::CapacityError("book executions past a list's 32-bit offsets");
   ARROW_RETURN_NOT_OK(w.execution_offsets.Append(int32_t(w.executions->length())));
   if (book.partitions.empty()) {
-    ARROW_RETURN_NOT_OK(w.partitions->AppendNull());
+    w.partitions.append_null();
   } else {
-    ARROW_RETURN_NOT_OK(w.partitions->Append());
+    ARROW_RETURN_NOT_OK(w.partitions.flush());
+    ARROW_RETURN_NOT_OK(w.partitions.builder->Append());
     for (const graph::Partition& p : book.partitions) {
       ARROW_RETURN_NOT_OK(w.partition->Append());
-      ARROW_RETURN_NOT_OK(column_writes::append_text(*w.symbol, p.first));
+      ARROW_RETURN_NOT_OK(column_writes::append_optional(w.symbol, p.first));
       ARROW_RETURN_NOT_OK(w.scope->Append(p.second));
     }
   }
@@ -181,7 +188,9 @@ arrow::Result<std::shared_ptr<arrow::ArrayData>> StateColumns::finish() {
   Writers& w = *writers_;
   const auto& st = static_cast<const arrow::StructType&>(*w.type);
   ARROW_RETURN_NOT_OK(w.event.flush());
-  for (state_layout::SideWriters& side : w.sides) ARROW_RETURN_NOT_OK(side.market.flush());
+  for (state_layout::SideWriters& side : w.sides) ARROW_RETURN_NOT_OK(side.flush());
+  ARROW_RETURN_NOT_OK(w.partitions.flush());
+  ARROW_RETURN_NOT_OK(w.symbol.flush());
   std::vector<std::shared_ptr<arrow::ArrayData>> children(w.columns.size());
   for (std::size_t i = 0; i < w.columns.size(); ++i)
     if (w.columns[i]) ARROW_RETURN_NOT_OK(w.columns[i]->FinishInternal(&children[i]));
