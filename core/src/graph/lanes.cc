@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "kestrum/hash/xxh3.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/string/text.h"
+#include "kestrum/xxhash/once.h"
 
 namespace kestrum::graph {
 
@@ -48,7 +48,7 @@ void FactWriter::flush() noexcept {
 
 uint64_t FactWriter::digest() noexcept {
   // XXH3 answers the same for the bytes in one piece as streamed.
-  if (!fed_) return xxhash::xxh3_64(std::string_view(stage_.data(), staged_));
+  if (!fed_) return xxhash::xxh3_64_once(std::string_view(stage_.data(), staged_));
   flush();
   return state_.finish64();
 }
