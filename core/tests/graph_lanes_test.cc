@@ -65,6 +65,42 @@ TEST(QuoteLanes, EachMemberDigestsUnderItsOwnName) {
   EXPECT_EQ(lane_digest(price_only, "bid"), state.finish64());
 }
 
+// Every member of a lane under a short name and under one longer than any
+// a quote uses: the names spelled, the decimals least significant first.
+TEST(QuoteLanes, EveryMemberDigestsAsItsBytesUnderAnyLaneName) {
+  Lane full;
+  full.price = 3 * kOne;
+  full.spotrate = -kOne;
+  full.forwardpoints = kOne / 4;
+  full.currency = "EUR";
+  full.quantity = 7 * kOne;
+  full.unit = "SHARES";
+  for (std::string name : {std::string("bid"), std::string(40, 'n')}) {
+    std::string expected;
+    auto text_fact = [&](std::string_view member, std::string_view value) {
+      expected += name + "." + std::string(member);
+      expected.push_back('\0');
+      expected += value;
+      expected.push_back('\0');
+    };
+    auto decimal_fact = [&](std::string_view member, int128 v) {
+      auto bits = static_cast<uint128>(v);
+      std::string bytes;
+      for (int i = 0; i < 16; ++i) bytes.push_back(static_cast<char>(static_cast<uint8_t>(bits >> (8 * i))));
+      text_fact(member, bytes);
+    };
+    decimal_fact("price", *full.price);
+    decimal_fact("spotrate", *full.spotrate);
+    decimal_fact("forwardpoints", *full.forwardpoints);
+    text_fact("currency", "EUR");
+    decimal_fact("quantity", *full.quantity);
+    text_fact("unit", "SHARES");
+    xxhash::Xxh3State state;
+    state.write(expected);
+    EXPECT_EQ(lane_digest(full, name), state.finish64()) << name;
+  }
+}
+
 TEST(QuoteLanes, TheStageNeverChangesTheDigest) {
   std::string big(700, 'x');
   graph::FactWriter pieces;

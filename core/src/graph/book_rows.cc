@@ -541,7 +541,7 @@ Status check_components(const Book& book, uint64_t ordinal, std::span<const Cont
       return std::unexpected(row_error(ordinal, execution_member_path(i, "currunix"),
                                        "expected " + std::to_string(book.event.currunix) + ", got " +
                                            std::to_string(book.executions[i].event.currunix)));
-  const bool global = book.event.ticker == std::optional<std::string>("GLOBAL");
+  const bool global = book.event.ticker && *book.event.ticker == "GLOBAL";
   // Proved entries the book encloses as a whole are not looked at one by
   // one; otherwise each is, so that the first that fails is named.
   for (const Container& c : containers) {
@@ -855,14 +855,16 @@ Status check_book_row(const Book& state, uint64_t ordinal, ProvenEntries* proven
     KS_TRY(check_canonical(state.executions[i], ordinal, "executions", i, settling));
   KS_TRY(check_components(state, ordinal, containers, scratch));
   // A side proved before with the very same inputs holds its depth again.
+  // The derived facts are read where they were derived, never moved.
   auto depth = [&](const BookSide& side, std::string_view word,
-                   std::optional<ElementFacts>& derived) -> Result<const ElementFacts*> {
+                   std::optional<Result<ElementFacts>>& derived) -> Result<const ElementFacts*> {
     if (proven != nullptr && proven->holds_depth(side)) return &side.facts;
-    KS_ASSIGN_OR_RETURN(ElementFacts facts, check_live_depth(side, ordinal, word));
+    Result<ElementFacts>& facts = derived.emplace(check_live_depth(side, ordinal, word));
+    if (!facts) return std::unexpected(std::move(facts.error()));
     if (proven != nullptr) proven->add_depth(side);
-    return &derived.emplace(std::move(facts));
+    return &*facts;
   };
-  std::optional<ElementFacts> bid_derived, ask_derived;
+  std::optional<Result<ElementFacts>> bid_derived, ask_derived;
   KS_ASSIGN_OR_RETURN(const ElementFacts* bid, depth(state.bid, "bid", bid_derived));
   KS_ASSIGN_OR_RETURN(const ElementFacts* ask, depth(state.ask, "ask", ask_derived));
   EventHeader canonical = derive_book_event(state, *bid, *ask);

@@ -1,10 +1,12 @@
 #include "kestrum/graph/lanes.h"
 
+#include <bit>
 #include <cstring>
 #include <vector>
 
 #include "kestrum/scalar/containers.h"
 #include "kestrum/string/text.h"
+#include "kestrum/xxhash/once.h"
 
 namespace kestrum::graph {
 
@@ -12,6 +14,7 @@ void FactWriter::write_bytes_spilling(std::string_view bytes) noexcept {
   flush();
   if (bytes.size() > stage_.size()) {
     state_.write(bytes);
+    fed_ = true;
     return;
   }
   put(bytes);
@@ -28,7 +31,11 @@ void FactWriter::write_fact_spilling(std::string_view name, std::string_view val
 void FactWriter::write_decimal_fact(std::string_view name, int128 count) noexcept {
   char bytes[16];
   auto bits = static_cast<uint128>(count);
-  for (int i = 0; i < 16; ++i) bytes[i] = static_cast<char>(static_cast<uint8_t>(bits >> (8 * i)));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(bytes, &bits, 16);
+  } else {
+    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<char>(static_cast<uint8_t>(bits >> (8 * i)));
+  }
   write_fact(name, std::string_view(bytes, 16));
 }
 
@@ -36,9 +43,12 @@ void FactWriter::flush() noexcept {
   if (staged_ == 0) return;
   state_.write(std::string_view(stage_.data(), staged_));
   staged_ = 0;
+  fed_ = true;
 }
 
 uint64_t FactWriter::digest() noexcept {
+  // XXH3 answers the same for the bytes in one piece as streamed.
+  if (!fed_) return xxhash::xxh3_64_once(std::string_view(stage_.data(), staged_));
   flush();
   return state_.finish64();
 }
@@ -77,13 +87,22 @@ std::optional<Lane> merge_optional_lanes(const std::optional<Lane>& first, const
 }
 
 void write_lane_facts(const Lane& lane, FactWriter& writer, std::string_view name) {
-  std::string fact(name);
-  fact.push_back('.');
-  const std::size_t base = fact.size();
+  // Lane names are short ("bid", "ask"): the fact names are spelled on the
+  // stack, a longer one in a string.
+  constexpr std::string_view kLongestMember = "forwardpoints";
+  char spelled[32];
+  std::string longer;
+  char* fact = spelled;
+  if (name.size() + 1 + kLongestMember.size() > sizeof spelled) {
+    longer.resize(name.size() + 1 + kLongestMember.size());
+    fact = longer.data();
+  }
+  std::memcpy(fact, name.data(), name.size());
+  fact[name.size()] = '.';
+  const std::size_t base = name.size() + 1;
   auto named = [&](std::string_view member) -> std::string_view {
-    fact.resize(base);
-    fact.append(member);
-    return fact;
+    std::memcpy(fact + base, member.data(), member.size());
+    return std::string_view(fact, base + member.size());
   };
   if (lane.price) writer.write_decimal_fact(named("price"), *lane.price);
   if (lane.spotrate) writer.write_decimal_fact(named("spotrate"), *lane.spotrate);

@@ -56,7 +56,8 @@ class FactWriter {
   void write_decimal_fact(std::string_view name, int128 count) noexcept;
   // Feeds the staged bytes to the state.
   void flush() noexcept;
-  // The digest of every byte written (the stage flushed first).
+  // The digest of every byte written: in one shot while they all fit the
+  // stage, else through the state (the stage flushed first).
   uint64_t digest() noexcept;
   const xxhash::Xxh3State& state() const noexcept { return state_; }
 
@@ -71,8 +72,11 @@ class FactWriter {
   void write_bytes_spilling(std::string_view bytes) noexcept;
 
   xxhash::Xxh3State state_;
-  std::array<char, 512> stage_{};
+  // Only the first `staged_` bytes are ever read.
+  std::array<char, 512> stage_;
   std::size_t staged_ = 0;
+  // Whether any byte reached the state.
+  bool fed_ = false;
 };
 
 // Absent when the lane states nothing, else the lane.
