@@ -444,8 +444,17 @@ void MessageBuilder::open_group(const TagDefinition& group, int32_t tag, std::st
                counter != nullptr && !datatype::is_nested_datatype(counter->field.dtype())) {
       // A count that is no decimal is read as its counter field reads any
       // value: one that does not read is named among the anomalies (the
-      // group's count is then what it holds).
-      (void)convert_general(counter->field, tag, count, &counter->nulls);
+      // group's count is then what it holds), and an integer it reads as
+      // (" 3") is the count compared with the occurrences.
+      std::optional<Scalar> read = convert_general(counter->field, tag, count, &counter->nulls);
+      if (read && scalar::is_integer_kind(read->kind()) && read->kind() != ScalarKind::UInt128) {
+        const auto value = read->as_i128();
+        if (value >= INT64_MIN && value <= INT64_MAX) {
+          stated = static_cast<int64_t>(value);
+          slot.stated_count = stated;
+          slot.count_negative_zero = stated == 0 && trim_ascii(count).starts_with('-');
+        }
+      }
     }
     // A large group gets room for the occurrences its count states at once
     // rather than by doubling; each occurrence takes a pair of the frame,
