@@ -599,6 +599,9 @@ def test_executions_and_partitions_read_alike_however_the_batches_cut_them(regis
     ("3", [("2", "O9", "X2"), ("1", "O-7", "X1")], "expected 3 occurrences, got 2"),
     ("-1", [("2", "O9", "X2"), ("1", "O-7", "X1")], "expected a non-negative group count"),
     ("two", [("1", "O-7", "X1")], "expected a non-negative group count"),
+    # A minus sign is refused even on zero, whose number has no sign.
+    ("-0", [("1", "O-7", "X1")], "expected a non-negative group count"),
+    ("-0", [], "expected a non-negative group count"),
 ])
 def test_a_report_whose_sides_differ_from_its_count_is_refused(codec, count, sides, reason):
     raw = trade_report(1000, 2, sides, count=count)

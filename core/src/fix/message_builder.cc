@@ -428,18 +428,33 @@ void MessageBuilder::open_group(const TagDefinition& group, int32_t tag, std::st
   if (slot.filled || slot.count_restated) {
     slot.count_restated = true;
     slot.stated_count.reset();
+    slot.count_negative_zero = false;
   } else {
-    std::string_view digits = count.starts_with('+') ? count.substr(1) : count;
+    // A decimal count: one sign at most ('+' or '-'), then digits only.
+    const bool plus = count.starts_with('+'), minus = count.starts_with('-');
+    const std::string_view digits = plus ? count.substr(1) : count;
+    const std::size_t first_digit = minus ? 1 : 0;
     int64_t stated = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), stated);
-    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
+    if (digits.size() > first_digit && digits[first_digit] >= '0' && digits[first_digit] <= '9' &&
+        ec == std::errc() && end == digits.data() + digits.size()) {
       slot.stated_count = stated;
+      slot.count_negative_zero = minus && stated == 0;
     } else if (const TagDefinition* counter = codec_.index->field_of(tag);
                counter != nullptr && !datatype::is_nested_datatype(counter->field.dtype())) {
       // A count that is no decimal is read as its counter field reads any
       // value: one that does not read is named among the anomalies (the
-      // group's count is then what it holds).
-      (void)convert_general(counter->field, tag, count, &counter->nulls);
+      // group's count is then what it holds), and an integer it reads as
+      // (" 3") is the count compared with the occurrences.
+      std::optional<Scalar> read = convert_general(counter->field, tag, count, &counter->nulls);
+      if (read && scalar::is_integer_kind(read->kind()) && read->kind() != ScalarKind::UInt128) {
+        const auto value = read->as_i128();
+        if (value >= INT64_MIN && value <= INT64_MAX) {
+          stated = static_cast<int64_t>(value);
+          slot.stated_count = stated;
+          slot.count_negative_zero = stated == 0 && trim_ascii(count).starts_with('-');
+        }
+      }
     }
     // A large group gets room for the occurrences its count states at once
     // rather than by doubling; each occurrence takes a pair of the frame,

@@ -286,6 +286,9 @@ struct Slot {
   bool known = false;
   bool filled = false;
   bool count_restated = false;
+  // The count was stated as zero with a minus sign ("-0"): no count a
+  // group can hold, though it reads as the number 0.
+  bool count_negative_zero = false;
   uint8_t pending_size = 0;
   // A group's count as its counter stated it (a decimal within 64 bits);
   // none when it stated another text or was stated more than once.
@@ -442,6 +445,7 @@ class SlotPool {
     s.filled = false;
     s.stated_count.reset();
     s.count_restated = false;
+    s.count_negative_zero = false;
     s.spelling_at = -1;
     s.spelling.clear();
     s.values.clear();
