@@ -437,28 +437,15 @@ void MessageBuilder::open_group(const TagDefinition& group, int32_t tag, std::st
     int64_t stated = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), stated);
     if (digits.size() > first_digit && digits[first_digit] >= '0' && digits[first_digit] <= '9' &&
-        ec == std::errc() && end == digits.data() + digits.size()) {
+        ec == std::errc() && end == digits.data() + digits.size()) [[likely]] {
       slot.stated_count = stated;
       slot.count_negative_zero = minus && stated == 0;
-    } else if (const TagDefinition* counter = codec_.index->field_of(tag);
-               counter != nullptr && !datatype::is_nested_datatype(counter->field.dtype())) {
-      // A count that is no decimal is read as its counter field reads any
-      // value: one that does not read is named among the anomalies (the
-      // group's count is then what it holds), and an integer it reads as
-      // (" 3") is the count compared with the occurrences.
-      std::optional<Scalar> read = convert_general(counter->field, tag, count, &counter->nulls);
-      if (read && scalar::is_integer_kind(read->kind()) && read->kind() != ScalarKind::UInt128) {
-        const auto value = read->as_i128();
-        if (value >= INT64_MIN && value <= INT64_MAX) {
-          stated = static_cast<int64_t>(value);
-          slot.stated_count = stated;
-          slot.count_negative_zero = stated == 0 && trim_ascii(count).starts_with('-');
-        }
-      }
+    } else {
+      read_undecimal_count(slot, tag, count);
     }
-    // A large group gets room for the occurrences its count states at once
-    // rather than by doubling; each occurrence takes a pair of the frame,
-    // so a count past the frame's pairs reserves nothing.
+    // A large group gets room for the occurrences its decimal count states
+    // at once rather than by doubling; each occurrence takes a pair of the
+    // frame, so a count past the frame's pairs reserves nothing.
     constexpr int64_t kReservedFrom = 64;
     if (slot.stated_count && stated >= kReservedFrom && static_cast<uint64_t>(stated) <= pair_budget_ &&
         slot.occurrences.empty())
@@ -877,6 +864,21 @@ void MessageBuilder::apply_keyed(std::string_view raw_key, std::string_view raw_
     return;
   }
   name_route(key, raw_value);
+}
+
+void MessageBuilder::read_undecimal_count(Slot& slot, int32_t tag, std::string_view count) {
+  const TagDefinition* counter = codec_.index->field_of(tag);
+  if (counter == nullptr || datatype::is_nested_datatype(counter->field.dtype())) return;
+  // A count that is no decimal is read as its counter field reads any
+  // value: one that does not read is named among the anomalies (the
+  // group's count is then what it holds), and an integer it reads as
+  // (" 3") is the count compared with the occurrences.
+  std::optional<Scalar> read = convert_general(counter->field, tag, count, &counter->nulls);
+  if (!read || !scalar::is_integer_kind(read->kind()) || read->kind() == ScalarKind::UInt128) return;
+  const auto value = read->as_i128();
+  if (value < INT64_MIN || value > INT64_MAX) return;
+  slot.stated_count = static_cast<int64_t>(value);
+  slot.count_negative_zero = value == 0 && trim_ascii(count).starts_with('-');
 }
 
 }  // namespace kestrum::fix::message_build

@@ -674,6 +674,8 @@ class MessageBuilder {
                     std::string_view value, const std::vector<std::string>* nulls, const TagDefinition* coded,
                     bool restated);
   [[gnu::noinline]] void open_group(const TagDefinition& group, int32_t tag, std::string_view count);
+  // A group's count that is no decimal, read as its counter field reads it.
+  [[gnu::noinline, gnu::cold]] void read_undecimal_count(Slot& slot, int32_t tag, std::string_view count);
   [[gnu::noinline]] void coded_or_converted(const TagDefinition& def, int32_t tag, std::string_view value);
   // A value of a field reading by a code set: its text, or the code a
   // name, alias or described name stands for, read as the field's value.
