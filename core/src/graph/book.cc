@@ -35,6 +35,14 @@ bool in_decimal18(int128 v) noexcept { return v <= kDecimal18Max && v >= -kDecim
 
 void register_entry_id(SideIndex& index, const MarketOperation& op, const MarketIdentity& id);
 
+// A change of a live entry records a removal and an insertion: room for
+// both is made at once.
+template <typename Change>
+void record_change(SideJournal& journal, Change&& change) {
+  if (journal.changes.capacity() == 0) journal.changes.reserve(2);
+  journal.changes.emplace_back(std::forward<Change>(change));
+}
+
 // What `resolve_identity` answers for the operation and the entry live
 // under it (`find_live`), the operation's own identity looked up once.
 struct Located {
@@ -623,7 +631,7 @@ void insert_live(BookSide& side, const LevelKey& key, std::size_t index, LiveEnt
   std::vector<LiveEntry>& list = side.levels.edit()[key];
   if (index > list.size()) panic("a live entry is inserted within its level");
   list.insert(list.begin() + std::ptrdiff_t(index), std::move(op));
-  if (side.journal) side.journal->changes.emplace_back(id);
+  if (side.journal) record_change(*side.journal, id);
 }
 
 LiveEntry take_live(BookSide& side, const MarketIdentity& id) {
@@ -650,7 +658,7 @@ LiveEntry take_live(BookSide& side, const MarketIdentity& id) {
     side.index->identities.erase(it);
   }
   unregister_entry_id(*side.index, *out);
-  if (side.journal) side.journal->changes.emplace_back(RemovedEntry{key, id, out, index});
+  if (side.journal) record_change(*side.journal, RemovedEntry{key, id, out, index});
   return out;
 }
 
@@ -976,7 +984,7 @@ struct BookJournal {
   // only the event's instant is, the rest being written once nothing can
   // fail any more.
   bool whole = true;
-  EventHeader event;
+  std::optional<EventHeader> event;
   EventInstant instant;
   SideJournal bid;
   SideJournal ask;
@@ -991,7 +999,7 @@ struct BookJournal {
 void begin_journal(Book& book, BookJournal& j, bool new_instant, bool whole) {
   j.whole = whole;
   if (whole) {
-    j.event = book.event;
+    j.event.emplace(book.event);
   } else {
     const EventHeader& e = book.event;
     j.instant = EventInstant{e.currunix, e.curruuid, e.crossuuid, e.snapunix};
@@ -1048,8 +1056,8 @@ void roll_back(Book& book, BookJournal& j) {
   if (j.saved_executions) book.executions = std::move(*j.saved_executions);
   else book.executions.erase(book.executions.begin() + std::ptrdiff_t(j.execution_count), book.executions.end());
   if (j.partitions_saved) book.partitions = std::move(j.partitions);
-  if (j.whole) {
-    book.event = std::move(j.event);
+  if (j.event) {
+    book.event = std::move(*j.event);
   } else {
     EventHeader& e = book.event;
     e.currunix = j.instant.currunix;
