@@ -149,16 +149,29 @@ class BookBatchReader final : public arrow::RecordBatchReader {
       if (batch.written.ok()) batch.written = state_columns_->append(*state);
       for (auto [side, lists] : {std::pair{&state->bid, &batch.bid}, std::pair{&state->ask, &batch.ask}}) {
         current_.clear();
-        rows_.clear();
+        entries_.clear();
         for (const auto& [key, level] : side->levels)
           for (const graph::LiveEntry& op : level) {
             current_.push_back(op.get());
-            rows_.push_back(batch.distinct(op, byte_budget_.has_value(), estimate));
+            entries_.push_back(&op);
           }
+        // The entries the state shares with the state before it at the
+        // front and at the back have their rows already; only those between
+        // are looked up among the distinct entries.
+        const Picks::Shared shared = lists->live.shared(current_);
+        const std::size_t n = current_.size();
+        rows_.resize(n);
+        const std::vector<int64_t>& before = lists->live.previous_rows;
+        for (std::size_t i = 0; i < shared.front; ++i) rows_[i] = before[i];
+        for (std::size_t i = shared.front; i < n - shared.back; ++i)
+          rows_[i] = batch.distinct(*entries_[i], byte_budget_.has_value(), estimate);
+        for (std::size_t i = 0; i < shared.back; ++i) rows_[n - 1 - i] = before[before.size() - 1 - i];
+        for (std::size_t i = 0; i < shared.front; ++i) estimate += batch.sizes[std::size_t(rows_[i])];
+        for (std::size_t i = n - shared.back; i < n; ++i) estimate += batch.sizes[std::size_t(rows_[i])];
         delta_rows_.clear();
         for (const graph::MarketOperation& op : side->deltas)
           delta_rows_.push_back(batch.delta(op, current_, rows_, byte_budget_.has_value(), estimate));
-        lists->live.add(current_, rows_);
+        lists->live.add(current_, rows_, shared);
         lists->deltas.add_picked(delta_rows_);
       }
       if (++batch.states >= batch_rows_) break;
@@ -188,17 +201,30 @@ class BookBatchReader final : public arrow::RecordBatchReader {
     std::vector<Step> steps;
     std::vector<int64_t> picks;  // rows of the distinct entries between, state by state
     std::vector<const graph::MarketOperation*> previous;
+    std::vector<int64_t> previous_rows;  // their distinct rows
 
-    void add(std::vector<const graph::MarketOperation*>& current, const std::vector<int64_t>& rows) {
+    // The entries of `current` at the front and at the back that are those
+    // of the state before, in the same places.
+    struct Shared {
+      std::size_t front = 0, back = 0;
+    };
+    Shared shared(const std::vector<const graph::MarketOperation*>& current) const {
       const std::size_t n = current.size();
-      const std::size_t shared = std::min(n, previous.size());
-      std::size_t front = 0;
-      while (front < shared && current[front] == previous[front]) ++front;
-      std::size_t back = 0;
-      while (back < shared - front && current[n - 1 - back] == previous[previous.size() - 1 - back]) ++back;
-      picks.insert(picks.end(), rows.begin() + std::ptrdiff_t(front), rows.end() - std::ptrdiff_t(back));
-      steps.push_back(Step{n, front, back});
+      const std::size_t both = std::min(n, previous.size());
+      Shared out;
+      while (out.front < both && current[out.front] == previous[out.front]) ++out.front;
+      while (out.back < both - out.front && current[n - 1 - out.back] == previous[previous.size() - 1 - out.back])
+        ++out.back;
+      return out;
+    }
+    // A state's list, `rows` its entries' distinct rows and `shared` what
+    // it shares with the state before; the two vectors are taken.
+    void add(std::vector<const graph::MarketOperation*>& current, std::vector<int64_t>& rows, Shared shared) {
+      const std::size_t n = current.size();
+      picks.insert(picks.end(), rows.begin() + std::ptrdiff_t(shared.front), rows.end() - std::ptrdiff_t(shared.back));
+      steps.push_back(Step{n, shared.front, shared.back});
       previous.swap(current);
+      previous_rows.swap(rows);
     }
     // A state's list of rows all picked out of the distinct entries.
     void add_picked(const std::vector<int64_t>& rows) {
@@ -380,6 +406,7 @@ class BookBatchReader final : public arrow::RecordBatchReader {
   uint64_t taken_ = 0;
   graph::ProvenEntries proven_;
   std::vector<const graph::MarketOperation*> current_;  // the live entries of the side at hand
+  std::vector<const graph::LiveEntry*> entries_;        // the same, as the book holds them
   std::vector<int64_t> rows_;                           // and their distinct rows
   std::vector<int64_t> delta_rows_;                     // the distinct rows of the side's deltas
   std::vector<RowRanges::Range> ranges_;                // a side's live rows, range by range

@@ -155,6 +155,21 @@ void copy_rows(uint8_t* __restrict out, const uint8_t* __restrict in, int64_t co
   }
 }
 
+// Whether the `n` bytes at `p` are all zero; stops at the first block
+// holding another byte.
+bool all_zero(const uint8_t* p, int64_t n) noexcept {
+  for (; n >= 64; p += 64, n -= 64) {
+    uint64_t words[8];
+    std::memcpy(words, p, sizeof(words));
+    uint64_t any = 0;
+    for (uint64_t w : words) any |= w;
+    if (any != 0) return false;
+  }
+  for (; n > 0; ++p, --n)
+    if (*p != 0) return false;
+  return true;
+}
+
 arrow::Status offset_overflow() {
   return arrow::Status::CapacityError("rows past an array's 32-bit offsets");
 }
@@ -232,6 +247,16 @@ class FixedWidth final : public Node {
                               int64_t rows) override {
     ARROW_RETURN_NOT_OK(values_.reserve(rows * width_));
     const uint8_t* from = source.buffers[1] ? source.buffers[1]->data() + source.offset * width_ : nullptr;
+    // Every value of the source and every row so far zero (a column a
+    // batch leaves null throughout holds zeros under its nulls): the rows
+    // are zeros whatever the ranges, written at once instead of range by
+    // range.
+    if (zeros_ && (from == nullptr || all_zero(from, source.length * width_))) {
+      std::memset(values_.data() + values_.size(), 0, std::size_t(rows * width_));
+      values_.unsafe_advance(rows * width_);
+      return arrow::Status::OK();
+    }
+    zeros_ = false;
     switch (width_) {
       case 4: copy<4>(from, ranges); break;
       case 8: copy<8>(from, ranges); break;
@@ -262,10 +287,12 @@ class FixedWidth final : public Node {
                               std::vector<std::shared_ptr<arrow::ArrayData>>&) override {
     ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> values, values_.finish());
     buffers.push_back(std::move(values));
+    zeros_ = true;
     return arrow::Status::OK();
   }
   int64_t width_;
   BlockBytes values_;
+  bool zeros_ = true;  // every value since the last finish is zero
 };
 
 class Booleans final : public Node {
