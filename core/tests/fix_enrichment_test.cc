@@ -50,9 +50,9 @@ std::vector<fix::FixMsg> drain(std::vector<fix::FixMsg> input, uint64_t cap) {
       },
       cap, {});
   std::vector<fix::FixMsg> result;
-  while (std::optional<Result<fix::FixMsg>> m = stream.next()) {
+  while (std::optional<Result<fix::HeldMessage>> m = stream.next()) {
     EXPECT_TRUE(m->has_value());
-    if (*m) result.push_back(std::move(**m));
+    if (*m) result.push_back(std::move(**m).take());
   }
   return result;
 }
@@ -103,15 +103,46 @@ TEST(FixEnrichment, AFailedReadComesOutBetweenTheMessagesAroundIt) {
       },
       1 << 20, {});
   std::vector<std::string> seen;
-  while (std::optional<Result<fix::FixMsg>> m = stream.next()) {
+  while (std::optional<Result<fix::HeldMessage>> m = stream.next()) {
     if (!*m) {
       seen.push_back("failed");
       continue;
     }
-    std::optional<Scalar> id = (*m)->get_by_tag(11);
+    std::optional<Scalar> id = (*m)->get().get_by_tag(11);
     seen.emplace_back(id ? std::string(*scalar::scalar_text(*id)) : std::string("?"));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"ORD-1", "failed", "ORD-2"}));
+}
+
+// Messages read in place where their holder keeps them: completing one
+// copies it first, so the holder's messages stay as they were, and every
+// lease ends, whether the message was handed on, copied or dropped as a
+// repeat.
+TEST(FixEnrichment, MessagesReadInPlaceAreCopiedBeforeCompletingAndLeasesEnd) {
+  const std::vector<fix::FixMsg> held = {read(order(1, "65055=US0378331005|461=ESVUFR|48=037833100|22=1|")),
+                                         read(order(2, "65055=US0378331005|")), read(order(2, "65055=US0378331005|")),
+                                         read(order(3))};
+  const std::vector<fix::FixMsg> before = held;
+  int leases = 0;
+  std::size_t at = 0;
+  fix::EnrichedMessageStream stream(
+      [&]() -> std::optional<Result<fix::HeldMessage>> {
+        if (at == held.size()) return std::nullopt;
+        ++leases;
+        return fix::HeldMessage(held[at++], [](void* lease) noexcept { --*static_cast<int*>(lease); }, &leases);
+      },
+      1 << 20, {});
+  std::vector<fix::FixMsg> out;
+  while (std::optional<Result<fix::HeldMessage>> m = stream.next()) {
+    ASSERT_TRUE(m->has_value());
+    out.push_back(std::move(**m).take());
+  }
+  EXPECT_EQ(leases, 0);
+  ASSERT_EQ(out.size(), 3u);  // the second order 2 repeats the first
+  EXPECT_EQ(out[1].event().cficode, std::optional<std::string>("ESVUFR"));
+  EXPECT_EQ(out[1].event().securityids.count("CUSIP"), 1u);
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i] == before[i]) << i;
+  EXPECT_FALSE(held[1].event().cficode.has_value());
 }
 
 }  // namespace

@@ -660,6 +660,19 @@ def test_reader_over_a_generator_pulled_on_another_thread(codec):
     assert out["table"].num_rows == len(views)
 
 
+def test_a_generator_may_change_each_message_once_the_next_is_asked_for(codec):
+    """The reader is done with a message before it asks for the next, so the
+    generator may change (or reuse) the messages it yielded before."""
+    raws, views = stream_one()
+
+    def generate():
+        for m in parse(codec, raws):
+            yield m
+            m.set(58, "read")
+
+    assert codec.book_arrow_reader(generate()).read_all() == read_books(codec, raws)
+
+
 def test_threads_give_identical_batches(registry):
     raws, _ = stream_one()
     lines = b"".join(r + b"\n" for r in raws)
@@ -940,7 +953,11 @@ def test_an_instrument_is_completed_from_what_earlier_messages_stated():
     alt = [(454, 2), (455, "BBG000BDTBL9"), (456, "R"), (455, "VOD.L"), (456, "5")]
     stated = [isin + [(461, "ESVUFR")] + alt, isin, isin + [(461, "ESNUFR")], isin]
     raws = [md_message("W", 1000 * i, entry, seq=i + 1, extra=extra) for i, extra in enumerate(stated)]
-    rows = read_books(codec, raws).to_pylist()
+    messages = parse(codec, raws)
+    rows = codec.book_arrow_reader(iter(messages)).read_all().to_pylist()
     everything = [("FIGI", "BBG000BDTBL9"), ("ISIN", "GB0002634946"), ("RIC", "VOD.L"), ("SEDOL", "0263494")]
     assert [(r["bid"]["live"][0]["cficode"], r["bid"]["live"][0]["securityids"]) for r in rows] == [
         ("ESVUFR", everything), ("ESVUFR", everything), ("ESNUFR", everything), (None, everything)]
+    # The completion is the reader's own: the messages passed in are as they were.
+    assert messages == parse(codec, raws)
+    assert messages[1].get(461) is None

@@ -158,8 +158,9 @@ void EnrichedMessageStream::remember(Instrument& record, const std::optional<std
   }
 }
 
-void EnrichedMessageStream::complete(FixMsg& message, const Instrument& record) {
-  std::optional<std::string> cfi = message.event().cficode;
+void EnrichedMessageStream::complete(HeldMessage& held, const Instrument& record) {
+  const FixMsg& read = held.get();
+  std::optional<std::string> cfi = read.event().cficode;
   bool cfi_changed = false;
   if (const auto* held = std::get_if<std::string>(&record.cfi)) {
     if (!cfi) {
@@ -181,7 +182,10 @@ void EnrichedMessageStream::complete(FixMsg& message, const Instrument& record) 
   std::vector<std::pair<std::string, std::string>> added;
   for (const auto& [source, slot] : record.ids)
     if (const auto* code = std::get_if<std::string>(&slot))
-      if (!message.event().securityids.contains(source)) added.emplace_back(source, *code);
+      if (!read.event().securityids.contains(source)) added.emplace_back(source, *code);
+  if (!cfi_changed && added.empty()) return;
+  // Only now is the message changed: one read in place is copied first.
+  FixMsg& message = held.own();
   if (cfi_changed) (void)message.set_by_tag(461, Scalar::string(Text::copy_unchecked(*cfi)));
   bool content_id_free = !message.get_by_tag(48).has_value();
   for (const auto& [source, code] : added) {
@@ -204,7 +208,8 @@ void EnrichedMessageStream::complete(FixMsg& message, const Instrument& record) 
   }
 }
 
-bool EnrichedMessageStream::admit(FixMsg& message) {
+bool EnrichedMessageStream::admit(HeldMessage& held) {
+  const FixMsg& message = held.get();
   repeat_key(message, key_);
   if (!seen_.insert(key_)) return false;
   const auto& ids = message.event().securityids;
@@ -221,14 +226,14 @@ bool EnrichedMessageStream::admit(FixMsg& message) {
       if (source != "ISIN" && std::find(silent_.begin(), silent_.end(), source) == silent_.end())
         remembered.emplace_back(source, code);
     remember(found->second, message.event().cficode, remembered);
-    complete(message, found->second);
+    complete(held, found->second);
   }
   return true;
 }
 
-std::optional<Result<FixMsg>> EnrichedMessageStream::next() {
+std::optional<Result<HeldMessage>> EnrichedMessageStream::next() {
   for (;;) {
-    std::optional<Result<FixMsg>> item = pull_();
+    std::optional<Result<HeldMessage>> item = pull_();
     if (!item || !*item || admit(**item)) return item;
   }
 }

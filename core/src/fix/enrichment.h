@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kestrum/error/error.h"
+#include "kestrum/fix/held_message.h"
 #include "kestrum/fix/message.h"
 #include "kestrum/fix/seen_keys.h"
 #include "kestrum/hash/siphash.h"
@@ -35,7 +36,7 @@ void repeat_key(const FixMsg& message, std::string& key);
 class EnrichedMessageStream {
  public:
   // Yields the next message (or the failure of reading it), nothing at the end.
-  using Pull = std::function<std::optional<Result<FixMsg>>()>;
+  using Pull = std::function<std::optional<Result<HeldMessage>>()>;
   // The allowance the market readers give their streams: 64 MiB of
   // remembered ISINs.
   static constexpr uint64_t kReaderAllowance = uint64_t{64} << 20;
@@ -43,8 +44,9 @@ class EnrichedMessageStream {
 
   // The next message, completed; a failed read comes out in its place,
   // between the messages read before and after it; nothing at the end. The
-  // message is completed where it was read and handed on, never copied.
-  std::optional<Result<FixMsg>> next();
+  // message is handed on as it was held; one read in place is copied only
+  // when completing it changes it.
+  std::optional<Result<HeldMessage>> next();
 
  private:
   struct Conflict {};
@@ -55,11 +57,11 @@ class EnrichedMessageStream {
     std::vector<std::pair<std::string, IdSlot>> ids;
   };
   // Whether the message is delivered (it repeats none delivered before);
-  // a delivered one is completed in place from its instrument's memory.
-  bool admit(FixMsg& message);
+  // a delivered one is completed from its instrument's memory.
+  bool admit(HeldMessage& message);
   void remember(Instrument& record, const std::optional<std::string>& cfi,
                 const std::vector<std::pair<std::string, std::string>>& ids);
-  void complete(FixMsg& message, const Instrument& record);
+  void complete(HeldMessage& held, const Instrument& record);
 
   Pull pull_;
   uint64_t cap_ = 0;

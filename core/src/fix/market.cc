@@ -994,7 +994,7 @@ std::optional<Result<MarketItem>> MarketOperationStream::next() {
     }
     pending_.clear();
     at_ = 0;
-    std::optional<Result<FixMsg>> message = pull_();
+    std::optional<Result<HeldMessage>> message = pull_();
     if (!message) {
       stopped_ = true;
       return std::nullopt;
@@ -1003,8 +1003,9 @@ std::optional<Result<MarketItem>> MarketOperationStream::next() {
       stopped_ = true;
       return Result<MarketItem>(std::unexpected(std::move(message->error())));
     }
-    if (!is_market_admitted(**message)) continue;
-    Result<std::vector<MarketItem>> items = classify_market_message(**message);
+    const FixMsg& read = (*message)->get();
+    if (!is_market_admitted(read)) continue;
+    Result<std::vector<MarketItem>> items = classify_market_message(read);
     if (!items) {
       stopped_ = true;
       return Result<MarketItem>(std::unexpected(std::move(items.error())));

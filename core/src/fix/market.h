@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kestrum/error/error.h"
+#include "kestrum/fix/held_message.h"
 #include "kestrum/fix/message.h"
 #include "kestrum/graph/book_builder.h"
 
@@ -91,7 +92,7 @@ void append_key_part(std::string& text, std::string_view name, std::string_view 
 class MarketOperationStream final : public graph::MarketSource {
  public:
   // Yields the next message (or the failure of reading it), nothing at the end.
-  using Pull = std::function<std::optional<Result<FixMsg>>()>;
+  using Pull = std::function<std::optional<Result<HeldMessage>>()>;
   explicit MarketOperationStream(Pull pull) : pull_(std::move(pull)) {}
   std::optional<Result<graph::MarketItem>> next() override;
 

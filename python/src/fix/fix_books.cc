@@ -41,7 +41,10 @@ namespace kestrum::py {
 namespace {
 
 // The message of the next item of a Python iterator, or nothing at the end;
-// the interpreter lock is taken for this item alone.
+// the interpreter lock is taken for this item alone. The message is read in
+// place where its object keeps it: the streams after this one let it go
+// before they pull the next, so the iterator is free to change a message it
+// yielded before.
 class PythonMessages {
  public:
   explicit PythonMessages(Ref iterator) : iterator_(std::move(iterator)) {}
@@ -52,10 +55,10 @@ class PythonMessages {
     }
   }
 
-  std::optional<Result<fix::FixMsg>> next() {
+  std::optional<Result<fix::HeldMessage>> next() {
     if (!iterator_) return std::nullopt;
     gil::Acquired lock;
-    std::optional<Result<fix::FixMsg>> item = next_fixmsg(iterator_.borrow());
+    std::optional<Result<fix::HeldMessage>> item = next_held_fixmsg(iterator_.borrow());
     if (!item || !*item) iterator_ = Ref();
     return item;
   }

@@ -16,6 +16,7 @@
 
 #include "kestrum/field/field.h"
 #include "kestrum/fix/codeset.h"
+#include "kestrum/fix/held_message.h"
 #include "kestrum/fix/message.h"
 #include "kestrum/fix/registry.h"
 #include "kspy/glue/args.h"
@@ -106,6 +107,12 @@ PyResult<Ref> codeset_document_to_python(std::string_view text);
 // The message a FixMsg argument holds (read while the argument lives), or
 // the TypeError naming FixMsg.
 PyResult<const fix::FixMsg*> fixmsg_argument(Borrowed o);
+// The message of a FixMsg object (one fixmsg_argument accepted), read in
+// place: the hold keeps the object alive and a shared borrow on it, so no
+// mutation changes the message until the hold is let go, on any thread (the
+// reference is released with the interpreter lock). A message under a
+// mutation at the moment is copied instead. Called with the lock held.
+fix::HeldMessage held_fixmsg(Ref object);
 
 // The fixed root of a registry under `name` as a new Field object.
 PyResult<Ref> fixed_root_object(const fix::FixRegistry& registry, std::string_view name);

@@ -45,17 +45,20 @@ PyResult<Field> tabular_schema(Borrowed o) {
 
 }  // namespace
 
-// The message of the next item, or nothing at the end; a failure of the
-// iterable or an item that is not a FixMsg is the error of that item: the
-// Arrow external error carrying the exception's own text.
-std::optional<Result<fix::FixMsg>> next_fixmsg(Borrowed iterator) {
+namespace {
+
+// The message of the next item as `hold` keeps it, or nothing at the end; a
+// failure of the iterable or an item that is not a FixMsg is the error of
+// that item: the Arrow external error carrying the exception's own text.
+template <class Held, class Hold>
+std::optional<Result<Held>> next_item(Borrowed iterator, Hold hold) {
   gil::Acquired lock;
   Ref item = Ref::steal(PyIter_Next(iterator.get()));
   if (!item) {
     if (!PyErr_Occurred()) return std::nullopt;
   } else {
     PyResult<const fix::FixMsg*> msg = fixmsg_argument(item.borrow());
-    if (msg) return Result<fix::FixMsg>(**msg);
+    if (msg) return Result<Held>(hold(std::move(item), **msg));
   }
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
   PyErr_Fetch(&type, &value, &trace);
@@ -69,9 +72,19 @@ std::optional<Result<fix::FixMsg>> next_fixmsg(Borrowed iterator) {
   }
   PyErr_Clear();
   const Text own = Text::from_lossy(text);
-  return Result<fix::FixMsg>(std::unexpected(Error::arrow(foreign_error_status(std::string(own.view())))));
+  return Result<Held>(std::unexpected(Error::arrow(foreign_error_status(std::string(own.view())))));
 }
 
+}  // namespace
+
+std::optional<Result<fix::FixMsg>> next_fixmsg(Borrowed iterator) {
+  return next_item<fix::FixMsg>(iterator, [](Ref, const fix::FixMsg& msg) { return msg; });
+}
+
+std::optional<Result<fix::HeldMessage>> next_held_fixmsg(Borrowed iterator) {
+  return next_item<fix::HeldMessage>(iterator,
+                                     [](Ref item, const fix::FixMsg&) { return held_fixmsg(std::move(item)); });
+}
 
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> batch_stream(Borrowed source) {
   if (PyObject_HasAttrString(source.get(), "__arrow_c_stream__")) return import_stream_capsule(source);

@@ -8,6 +8,7 @@
 
 #include "kestrum/arrow/rows.h"
 #include "kestrum/fix/codec.h"
+#include "kestrum/fix/held_message.h"
 #include "kestrum/fix/message.h"
 #include "kestrum/serie/serie.h"
 #include "kspy/glue/args.h"
@@ -29,6 +30,9 @@ PyResult<Ref> batches_into_pyarrow(const fix::CodecOptions& codec, Field schema,
 // a failure of the iterable or an item that is not a FixMsg is that item's
 // error. Takes the interpreter lock for the one item.
 std::optional<Result<fix::FixMsg>> next_fixmsg(Borrowed iterator);
+// The same, the message read in place where its object keeps it (see
+// held_fixmsg).
+std::optional<Result<fix::HeldMessage>> next_held_fixmsg(Borrowed iterator);
 
 // A record-batch stream from an Arrow C stream exporter, or from an iterable
 // of batches (read to its end at the call, the first giving the schema).

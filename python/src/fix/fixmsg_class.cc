@@ -1254,4 +1254,28 @@ PyResult<const fix::FixMsg*> fixmsg_argument(Borrowed o) {
   return &msg_object(o)->value.message;
 }
 
+namespace {
+
+// What keeps a message read in place: the borrow is let go before the object.
+struct MessageLease {
+  Ref object;
+  SharedBorrow borrow;
+};
+
+void end_message_lease(void* lease) noexcept { delete static_cast<MessageLease*>(lease); }
+
+}  // namespace
+
+fix::HeldMessage held_fixmsg(Ref object) {
+  FixMsgObject* o = msg_object(object.borrow());
+  PyResult<SharedBorrow> borrow = SharedBorrow::take(o->borrow);
+  if (!borrow) {
+    PyErr_Clear();
+    return fix::HeldMessage(FixMsg(o->value.message));
+  }
+  const FixMsg& message = o->value.message;
+  auto* lease = new MessageLease{std::move(object), std::move(*borrow)};
+  return fix::HeldMessage(message, end_message_lease, lease);
+}
+
 }  // namespace kestrum::py
