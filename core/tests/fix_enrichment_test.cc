@@ -52,7 +52,7 @@ std::vector<fix::FixMsg> drain(std::vector<fix::FixMsg> input, uint64_t cap) {
   std::vector<fix::FixMsg> result;
   while (std::optional<Result<fix::HeldMessage>> m = stream.next()) {
     EXPECT_TRUE(m->has_value());
-    if (*m) result.push_back(std::move(**m).take());
+    if (*m) result.push_back((*m)->get());
   }
   return result;
 }
@@ -135,7 +135,7 @@ TEST(FixEnrichment, MessagesReadInPlaceAreCopiedBeforeCompletingAndLeasesEnd) {
   std::vector<fix::FixMsg> out;
   while (std::optional<Result<fix::HeldMessage>> m = stream.next()) {
     ASSERT_TRUE(m->has_value());
-    out.push_back(std::move(**m).take());
+    out.push_back((*m)->get());
   }
   EXPECT_EQ(leases, 0);
   ASSERT_EQ(out.size(), 3u);  // the second order 2 repeats the first

@@ -24,23 +24,12 @@ class HeldMessage {
         read_(std::exchange(o.read_, nullptr)),
         release_(std::exchange(o.release_, nullptr)),
         lease_(std::exchange(o.lease_, nullptr)) {}
-  HeldMessage& operator=(HeldMessage&& o) noexcept {
-    if (this != &o) {
-      let_go();
-      own_ = std::move(o.own_);
-      read_ = std::exchange(o.read_, nullptr);
-      release_ = std::exchange(o.release_, nullptr);
-      lease_ = std::exchange(o.lease_, nullptr);
-    }
-    return *this;
-  }
+  HeldMessage& operator=(HeldMessage&&) = delete;
   HeldMessage(const HeldMessage&) = delete;
   HeldMessage& operator=(const HeldMessage&) = delete;
   ~HeldMessage() { let_go(); }
 
   const FixMsg& get() const noexcept { return read_ ? *read_ : *own_; }
-  const FixMsg& operator*() const noexcept { return get(); }
-  const FixMsg* operator->() const noexcept { return &get(); }
 
   // The message to change: a message read in place is copied first and its
   // lease ended.
@@ -52,8 +41,6 @@ class HeldMessage {
     }
     return *own_;
   }
-  // The message itself, for a caller that keeps it past the stream.
-  FixMsg take() && { return std::move(own()); }
 
  private:
   void let_go() noexcept {
