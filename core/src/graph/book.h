@@ -271,6 +271,13 @@ LiveEntry take_live(BookSide& side, const MarketIdentity& id);
 // Applies one order or quote; the side is unchanged on failure.
 Status apply_to_side(BookSide& side, MarketOperation op, const MarketOperation* opposite);
 Result<ElementFacts> derive_live_depth(const BookSide& side);
+// The same, also giving the state of the side's digest once its facts and
+// live entries are fed (what only its deltas follow).
+Result<ElementFacts> derive_live_depth(const BookSide& side, FactWriter& before_deltas);
+// Whether the facts' digest and identities are those of a side whose digest
+// has `before_deltas` as its state before `deltas`.
+bool side_digest_holds(const ElementFacts& facts, const FactWriter& before_deltas,
+                       const std::vector<MarketOperation>& deltas) noexcept;
 // Components dated at or before `bound` by their clock and effective time and,
 // with `expiry`, still good after it; the first failure is at
 // "$.{prefix}[{i}]" and the fact.

@@ -16,6 +16,7 @@
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
 #include "kestrum/graph/book.h"
+#include "kestrum/graph/lanes.h"
 #include "kestrum/scalar/scalar.h"
 
 namespace kestrum::graph {
@@ -57,9 +58,13 @@ class ProvenEntries {
   void add_levels(ProvenLevels levels);
   // Whether a side of the same facts, levels, count and deltas (their kinds
   // and identities) was proved to hold its live depth: what that depth is
-  // derived from.
-  bool holds_depth(const BookSide& side) const;
-  void add_depth(const BookSide& side);
+  // derived from. A side whose facts differ only in their digest and
+  // identities holds it too when those follow from the digest's state kept
+  // before the deltas and its own deltas (a side whose deltas were just
+  // cleared, or changed alone).
+  bool holds_depth(const BookSide& side);
+  // Keeps the side just proved, with its digest's state before the deltas.
+  void add_depth(const BookSide& side, const FactWriter& before_deltas);
 
  private:
   friend Status check_book_row(const Book& state, uint64_t ordinal, ProvenEntries* proven);
@@ -116,6 +121,7 @@ class ProvenEntries {
     std::size_t count = 0;
     ElementFacts facts;
     std::vector<std::pair<uint8_t, Uuid>> deltas;
+    FactWriter before_deltas;
     bool set = false;
   };
   std::array<ProvenDepth, 4> depths_{};
