@@ -385,9 +385,9 @@ TEST(GraphBook, RowsRefuseStatesThatAreNotCanonical) {
   }
 }
 
-// A side proved before with other deltas holds its depth only where its
-// digest and identities follow from its own deltas; a state whose stored
-// digest or identities do not is refused in the words it gets unproved.
+// A side proved before with other deltas never stands for a state whose
+// digest or identities its own deltas do not give: that state is refused in
+// the words it gets unproved, and the state its deltas were cleared in holds.
 TEST(GraphBook, ProvedDepthsHoldOnlyTheDigestTheirDeltasGive) {
   Book book = new_book("S", 1);
   std::vector<MarketItem> group;

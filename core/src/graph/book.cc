@@ -171,22 +171,11 @@ void continue_event(OperationEventData& e, const OperationEventData& x) {
     if (k != "MDENTRYREFID") e.altids.try_emplace(k, v);
 }
 
-// The deltas' part of a side's digest, fed after its facts and live entries.
-void write_deltas(FactWriter& w, const std::vector<MarketOperation>& deltas) noexcept {
-  write_count(w, deltas.size());
-  for (const MarketOperation& op : deltas) {
-    w.write_fact_bytes(kind_name(op.kind));
-    write_identity(w, op.event.curruuid);
-  }
-}
-
 // With `emptied`, also the identity the side takes once its deltas are
 // emptied: the digest up to the deltas is the same, so one walk of the
-// levels serves both. With `before_deltas`, also the digest's state once
-// the facts and live entries are fed.
+// levels serves both.
 void settle_side_facts(ElementFacts& facts, const SideLevels& levels, uint64_t live_count,
-                       const std::vector<MarketOperation>& deltas, std::optional<EmptiedIdentity>* emptied = nullptr,
-                       FactWriter* before_deltas = nullptr) {
+                       const std::vector<MarketOperation>& deltas, std::optional<EmptiedIdentity>* emptied = nullptr) {
   add_isin_implied_ids(facts);
   facts.crosshashcode = cross_hashcode(facts.crosscode);
   FactWriter w;
@@ -197,14 +186,17 @@ void settle_side_facts(ElementFacts& facts, const SideLevels& levels, uint64_t l
       w.write_fact_bytes(kind_name(op->kind));
       write_identity(w, op->event.curruuid);
     }
-  if (before_deltas) *before_deltas = w;
   std::optional<uint64_t> emptied_digest;
   if (emptied && !deltas.empty()) {
     FactWriter without = w;
     write_count(without, 0);
     emptied_digest = without.digest();
   }
-  write_deltas(w, deltas);
+  write_count(w, deltas.size());
+  for (const MarketOperation& op : deltas) {
+    w.write_fact_bytes(kind_name(op.kind));
+    write_identity(w, op.event.curruuid);
+  }
   facts.currhashcode = w.digest();
   facts.curruuid = content_identity(facts.currhashcode);
   facts.crossuuid = cross_rule(facts.crosshashcode, facts.curruuid);
@@ -809,7 +801,7 @@ Result<std::optional<int128>> best_level_total(const BookSide& side) {
 
 // The depth facts with `sum`, the side's best-level total.
 void write_depth(ElementFacts& facts, const BookSide& side, const std::optional<int128>& sum,
-                 std::optional<EmptiedIdentity>* emptied = nullptr, FactWriter* before_deltas = nullptr) {
+                 std::optional<EmptiedIdentity>* emptied = nullptr) {
   facts.price.reset();
   facts.quantity.reset();
   facts.currency = "XXX";
@@ -821,12 +813,12 @@ void write_depth(ElementFacts& facts, const BookSide& side, const std::optional<
     facts.currency = list.front()->event.currency;
     facts.unit = list.front()->event.unit;
   }
-  settle_side_facts(facts, side.levels, side.live_count(), side.deltas, emptied, before_deltas);
+  settle_side_facts(facts, side.levels, side.live_count(), side.deltas, emptied);
 }
 
-Status write_live_depth(ElementFacts& facts, const BookSide& side, FactWriter* before_deltas = nullptr) {
+Status write_live_depth(ElementFacts& facts, const BookSide& side) {
   KS_ASSIGN_OR_RETURN(std::optional<int128> sum, best_level_total(side));
-  write_depth(facts, side, sum, nullptr, before_deltas);
+  write_depth(facts, side, sum);
   return {};
 }
 
@@ -839,22 +831,6 @@ Result<ElementFacts> derive_live_depth(const BookSide& side) {
   ElementFacts facts = side.facts;
   KS_TRY(write_live_depth(facts, side));
   return facts;
-}
-
-Result<ElementFacts> derive_live_depth(const BookSide& side, FactWriter& before_deltas) {
-  ElementFacts facts = side.facts;
-  KS_TRY(write_live_depth(facts, side, &before_deltas));
-  return facts;
-}
-
-bool side_digest_holds(const ElementFacts& facts, const FactWriter& before_deltas,
-                       const std::vector<MarketOperation>& deltas) noexcept {
-  FactWriter w = before_deltas;
-  write_deltas(w, deltas);
-  const uint64_t digest = w.digest();
-  if (digest != facts.currhashcode) return false;
-  const Uuid curr = content_identity(digest);
-  return curr == facts.curruuid && cross_rule(facts.crosshashcode, curr) == facts.crossuuid;
 }
 
 // ---- Books ------------------------------------------------------------------------------
@@ -885,6 +861,11 @@ EventHeader derive_book_event(const Book& book, const ElementFacts& bid, const E
   EventHeader e = book.event;
   write_book_event(e, book, bid, ask);
   return e;
+}
+
+void derive_book_event(EventHeader& e, const Book& book, const ElementFacts& bid, const ElementFacts& ask) {
+  e = book.event;
+  write_book_event(e, book, bid, ask);
 }
 
 namespace {

@@ -271,13 +271,6 @@ LiveEntry take_live(BookSide& side, const MarketIdentity& id);
 // Applies one order or quote; the side is unchanged on failure.
 Status apply_to_side(BookSide& side, MarketOperation op, const MarketOperation* opposite);
 Result<ElementFacts> derive_live_depth(const BookSide& side);
-// The same, also giving the state of the side's digest once its facts and
-// live entries are fed (what only its deltas follow).
-Result<ElementFacts> derive_live_depth(const BookSide& side, FactWriter& before_deltas);
-// Whether the facts' digest and identities are those of a side whose digest
-// has `before_deltas` as its state before `deltas`.
-bool side_digest_holds(const ElementFacts& facts, const FactWriter& before_deltas,
-                       const std::vector<MarketOperation>& deltas) noexcept;
 // Components dated at or before `bound` by their clock and effective time and,
 // with `expiry`, still good after it; the first failure is at
 // "$.{prefix}[{i}]" and the fact.
@@ -298,6 +291,8 @@ std::string row_member_path(uint64_t index, std::string_view member);
 // A new book of `symbol` at `now` (an empty symbol has no ticker).
 Book new_book(std::string_view symbol, int64_t now);
 EventHeader derive_book_event(const Book& book, const ElementFacts& bid, const ElementFacts& ask);
+// The same into `e`, whose storage the copy of the book's event reuses.
+void derive_book_event(EventHeader& e, const Book& book, const ElementFacts& bid, const ElementFacts& ask);
 void clear_instant(Book& book);
 Status finish_group(Book& book, bool bid_changed, bool ask_changed);
 // One item at an instant; the book is unchanged on failure.

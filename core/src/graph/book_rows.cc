@@ -441,11 +441,9 @@ Status check_canonical(const MarketOperation& op, uint64_t ordinal, std::string_
 }
 
 // The side's live depth as derived: its own facts when they hold it.
-// `before_deltas` takes the state of the derived digest before the deltas.
-Result<ElementFacts> check_live_depth(const BookSide& side, uint64_t ordinal, std::string_view word,
-                                      FactWriter& before_deltas) {
+Result<ElementFacts> check_live_depth(const BookSide& side, uint64_t ordinal, std::string_view word) {
   const std::string at = "$." + std::string(word);
-  Result<ElementFacts> derived = derive_live_depth(side, before_deltas);
+  Result<ElementFacts> derived = derive_live_depth(side);
   if (!derived) {
     const auto* record = error_as<errors::InvalidRecord>(derived.error());
     if (!record) return derived;
@@ -701,28 +699,15 @@ bool same_deltas(const std::vector<std::pair<uint8_t, Uuid>>& kept, const std::v
 }
 }  // namespace
 
-bool ProvenEntries::holds_depth(const BookSide& side) {
-  for (ProvenDepth& d : depths_) {
-    if (!d.set || d.version != side.levels.version() || d.count != side.live_count()) continue;
-    if (same_deltas(d.deltas, side.deltas) && d.facts == side.facts) return true;
-    // The facts compared but for what the deltas feed: the kept ones take
-    // the side's digest and identities for the comparison, then their own
-    // again.
-    const uint64_t hashcode = d.facts.currhashcode;
-    const Uuid curr = d.facts.curruuid, cross = d.facts.crossuuid;
-    d.facts.currhashcode = side.facts.currhashcode;
-    d.facts.curruuid = side.facts.curruuid;
-    d.facts.crossuuid = side.facts.crossuuid;
-    const bool same_facts = d.facts == side.facts;
-    d.facts.currhashcode = hashcode;
-    d.facts.curruuid = curr;
-    d.facts.crossuuid = cross;
-    if (same_facts && side_digest_holds(side.facts, d.before_deltas, side.deltas)) return true;
-  }
+bool ProvenEntries::holds_depth(const BookSide& side) const {
+  for (const ProvenDepth& d : depths_)
+    if (d.set && d.version == side.levels.version() && d.count == side.live_count() && same_deltas(d.deltas, side.deltas) &&
+        d.facts == side.facts)
+      return true;
   return false;
 }
 
-void ProvenEntries::add_depth(const BookSide& side, const FactWriter& before_deltas) {
+void ProvenEntries::add_depth(const BookSide& side) {
   ProvenDepth& d = depths_[next_depth_];
   next_depth_ = (next_depth_ + 1) % depths_.size();
   d.set = true;
@@ -731,7 +716,6 @@ void ProvenEntries::add_depth(const BookSide& side, const FactWriter& before_del
   d.facts = side.facts;
   d.deltas.clear();
   for (const MarketOperation& op : side.deltas) d.deltas.emplace_back(op.kind, op.event.curruuid);
-  d.before_deltas = before_deltas;
 }
 
 void ProvenEntries::add_levels(ProvenLevels levels) {
@@ -872,19 +856,26 @@ Status check_book_row(const Book& state, uint64_t ordinal, ProvenEntries* proven
   KS_TRY(check_components(state, ordinal, containers, scratch));
   // A side proved before with the very same inputs holds its depth again.
   // The derived facts are read where they were derived, never moved.
-  FactWriter before_deltas;
   auto depth = [&](const BookSide& side, std::string_view word,
                    std::optional<Result<ElementFacts>>& derived) -> Result<const ElementFacts*> {
     if (proven != nullptr && proven->holds_depth(side)) return &side.facts;
-    Result<ElementFacts>& facts = derived.emplace(check_live_depth(side, ordinal, word, before_deltas));
+    Result<ElementFacts>& facts = derived.emplace(check_live_depth(side, ordinal, word));
     if (!facts) return std::unexpected(std::move(facts.error()));
-    if (proven != nullptr) proven->add_depth(side, before_deltas);
+    if (proven != nullptr) proven->add_depth(side);
     return &*facts;
   };
   std::optional<Result<ElementFacts>> bid_derived, ask_derived;
   KS_ASSIGN_OR_RETURN(const ElementFacts* bid, depth(state.bid, "bid", bid_derived));
   KS_ASSIGN_OR_RETURN(const ElementFacts* ask, depth(state.ask, "ask", ask_derived));
-  EventHeader canonical = derive_book_event(state, *bid, *ask);
+  std::optional<EventHeader> unproved;
+  const EventHeader* derived_event = nullptr;
+  if (proven != nullptr) {
+    derive_book_event(proven->event_, state, *bid, *ask);
+    derived_event = &proven->event_;
+  } else {
+    derived_event = &unproved.emplace(derive_book_event(state, *bid, *ask));
+  }
+  const EventHeader& canonical = *derived_event;
   if (auto e = identity_difference(ordinal, "$", identities_of(canonical), identities_of(state.event)))
     return std::unexpected(std::move(*e));
   if (!(canonical == state.event)) {

@@ -16,7 +16,6 @@
 #include "kestrum/error/error.h"
 #include "kestrum/field/field.h"
 #include "kestrum/graph/book.h"
-#include "kestrum/graph/lanes.h"
 #include "kestrum/scalar/scalar.h"
 
 namespace kestrum::graph {
@@ -58,13 +57,9 @@ class ProvenEntries {
   void add_levels(ProvenLevels levels);
   // Whether a side of the same facts, levels, count and deltas (their kinds
   // and identities) was proved to hold its live depth: what that depth is
-  // derived from. A side whose facts differ only in their digest and
-  // identities holds it too when those follow from the digest's state kept
-  // before the deltas and its own deltas (a side whose deltas were just
-  // cleared, or changed alone).
-  bool holds_depth(const BookSide& side);
-  // Keeps the side just proved, with its digest's state before the deltas.
-  void add_depth(const BookSide& side, const FactWriter& before_deltas);
+  // derived from.
+  bool holds_depth(const BookSide& side) const;
+  void add_depth(const BookSide& side);
 
  private:
   friend Status check_book_row(const Book& state, uint64_t ordinal, ProvenEntries* proven);
@@ -116,12 +111,13 @@ class ProvenEntries {
   std::vector<const MarketOperation*> scratch_;
   // The copy an operation is settled in to be compared with itself.
   MarketOperation settling_;
+  // The copy a book's event is derived again in.
+  EventHeader event_;
   struct ProvenDepth {
     uint64_t version = 0;
     std::size_t count = 0;
     ElementFacts facts;
     std::vector<std::pair<uint8_t, Uuid>> deltas;
-    FactWriter before_deltas;
     bool set = false;
   };
   std::array<ProvenDepth, 4> depths_{};
