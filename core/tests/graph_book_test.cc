@@ -385,6 +385,58 @@ TEST(GraphBook, RowsRefuseStatesThatAreNotCanonical) {
   }
 }
 
+// A side proved before with other deltas never stands for a state whose
+// digest or identities its own deltas do not give: that state is refused in
+// the words it gets unproved, and the state its deltas were cleared in holds.
+TEST(GraphBook, ProvedDepthsHoldOnlyTheDigestTheirDeltasGive) {
+  Book book = new_book("S", 1);
+  std::vector<MarketItem> group;
+  group.emplace_back(quote("b1", 1, 100, 5, 1));
+  group.emplace_back(quote("b2", 1, 99, 4, 1));
+  group.emplace_back(quote("a1", 2, 102, 3, 1));
+  ASSERT_TRUE(apply_atomic_group(book, std::move(group)));
+  settle_book_identity(book);
+  Book cleared = book;
+  clear_instant(cleared);
+  settle_book_identity(cleared);
+  struct Case {
+    const char* name;
+    std::function<void(Book&)> change;
+    const char* found;
+  };
+  const std::vector<Case> cases = {
+      {"deltas cleared, digest kept", [&](Book& b) { b.bid.deltas.clear(); }, "$[5].bid."},
+      {"a delta dropped, digest kept", [&](Book& b) { b.bid.deltas.pop_back(); }, "$[5].bid."},
+      {"digest of no deltas, identity kept",
+       [&](Book& b) {
+         b.bid.deltas.clear();
+         b.bid.facts.currhashcode = cleared.bid.facts.currhashcode;
+       },
+       "$[5].bid."},
+      {"cross identity changed", [&](Book& b) { b = cleared; b.bid.facts.crossuuid = book.bid.facts.crossuuid; },
+       "$[5].bid.crossuuid"},
+  };
+  for (const Case& c : cases) {
+    ProvenEntries proven;
+    Status checked = check_book_row(book, 5, &proven);
+    ASSERT_TRUE(checked) << checked.error().message();
+    Book bad = book;
+    c.change(bad);
+    settle_book_identity(bad);
+    Result<Scalar> unproved = book_row(bad, 5);
+    ASSERT_FALSE(unproved) << c.name;
+    const std::string message = unproved.error().message();
+    EXPECT_NE(message.find(c.found), std::string::npos) << c.name << ": " << message;
+    Status refused = check_book_row(bad, 5, &proven);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().message(), message) << c.name;
+    // The state its deltas were cleared in holds, proved or not.
+    checked = check_book_row(cleared, 6, &proven);
+    EXPECT_TRUE(checked) << c.name << ": " << checked.error().message();
+    EXPECT_TRUE(book_row(cleared, 6)) << c.name;
+  }
+}
+
 // A delta that states a proved live entry as it is holds that entry's proof;
 // one that shares only the entry's identity is proved, and refused, on its
 // own, whether the side is looked through or looked up.

@@ -863,6 +863,11 @@ EventHeader derive_book_event(const Book& book, const ElementFacts& bid, const E
   return e;
 }
 
+void derive_book_event(EventHeader& e, const Book& book, const ElementFacts& bid, const ElementFacts& ask) {
+  e = book.event;
+  write_book_event(e, book, bid, ask);
+}
+
 namespace {
 
 void write_book_event(EventHeader& e, const Book& book, const ElementFacts& bid, const ElementFacts& ask) {

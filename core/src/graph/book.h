@@ -291,6 +291,8 @@ std::string row_member_path(uint64_t index, std::string_view member);
 // A new book of `symbol` at `now` (an empty symbol has no ticker).
 Book new_book(std::string_view symbol, int64_t now);
 EventHeader derive_book_event(const Book& book, const ElementFacts& bid, const ElementFacts& ask);
+// The same into `e`, whose storage the copy of the book's event reuses.
+void derive_book_event(EventHeader& e, const Book& book, const ElementFacts& bid, const ElementFacts& ask);
 void clear_instant(Book& book);
 Status finish_group(Book& book, bool bid_changed, bool ask_changed);
 // One item at an instant; the book is unchanged on failure.

@@ -867,7 +867,15 @@ Status check_book_row(const Book& state, uint64_t ordinal, ProvenEntries* proven
   std::optional<Result<ElementFacts>> bid_derived, ask_derived;
   KS_ASSIGN_OR_RETURN(const ElementFacts* bid, depth(state.bid, "bid", bid_derived));
   KS_ASSIGN_OR_RETURN(const ElementFacts* ask, depth(state.ask, "ask", ask_derived));
-  EventHeader canonical = derive_book_event(state, *bid, *ask);
+  std::optional<EventHeader> unproved;
+  const EventHeader* derived_event = nullptr;
+  if (proven != nullptr) {
+    derive_book_event(proven->event_, state, *bid, *ask);
+    derived_event = &proven->event_;
+  } else {
+    derived_event = &unproved.emplace(derive_book_event(state, *bid, *ask));
+  }
+  const EventHeader& canonical = *derived_event;
   if (auto e = identity_difference(ordinal, "$", identities_of(canonical), identities_of(state.event)))
     return std::unexpected(std::move(*e));
   if (!(canonical == state.event)) {

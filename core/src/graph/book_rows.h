@@ -111,6 +111,8 @@ class ProvenEntries {
   std::vector<const MarketOperation*> scratch_;
   // The copy an operation is settled in to be compared with itself.
   MarketOperation settling_;
+  // The copy a book's event is derived again in.
+  EventHeader event_;
   struct ProvenDepth {
     uint64_t version = 0;
     std::size_t count = 0;
