@@ -3,6 +3,7 @@
 #include "kestrum/coded/coded.h"
 #include "kestrum/fs/foreign.h"
 #include "kestrum/holder/buffered.h"
+#include "kestrum/local/folder_lock.h"
 #include "kestrum/local/local_file.h"
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/local_path.h"
@@ -65,6 +66,14 @@ std::optional<LocalAppends> local_appends(const iobase::IOBase& handle) {
     return std::nullopt;
   }
   return coded ? LocalAppends::RecodesWhole : LocalAppends::AtEnd;
+}
+
+Result<uint64_t> append_in_writers_turn(iobase::IOBase& handle, std::string_view bytes) {
+  if (bytes.empty() || local_appends(handle) != LocalAppends::AtEnd) return handle.append_bytes(bytes);
+  std::optional<std::string> path = local_file_path(handle);
+  if (!path) return handle.append_bytes(bytes);
+  KS_ASSIGN_OR_RETURN(local::FolderLock turn, local::FolderLock::lock_holder_of(*path));
+  return handle.append_bytes(bytes);
 }
 
 Result<objstore::S3File*> object_written_by(iobase::IOBase& handle) {
