@@ -277,13 +277,16 @@ RACING_WORKER = textwrap.dedent(
     from kestrum._native import IOBase
 
     path, door, worker, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-    handle, done = IOBase(path), path + ".done"
+    opener = IOBase.from_uri if sys.argv[5] == "uri" else IOBase
+    handle, done = opener(path), path + ".done"
     print("ready", flush=True)
     sys.stdin.readline()
     if door == "append_arrow_table":
-        for i in range(count):
-            handle.append_arrow_table(pa.table({"body": [f"w{worker}-{i}"]}))
-        open(done, "w").close()
+        try:
+            for i in range(count):
+                handle.append_arrow_table(pa.table({"body": [f"w{worker}-{i}"]}))
+        finally:
+            open(done, "w").close()
         stored = count
     else:
         # Lines as fast as one handle takes them, until the record appends
@@ -303,16 +306,17 @@ RACING_WORKER = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("door", ["append_bytes", "open_append_stream"])
-def test_record_appends_of_lines_amid_fast_byte_appends_write_over_none(tmp_path, door):
+@pytest.mark.parametrize("door, opened", [("append_bytes", "path"), ("open_append_stream", "path"),
+                                          ("append_bytes", "uri")])
+def test_record_appends_of_lines_amid_fast_byte_appends_write_over_none(tmp_path, door, opened):
     # A record append of lines reads where the file ends, then writes there:
     # byte appends of another process take the same turn, so none of their
-    # bytes is written over.
+    # bytes is written over, and the record append is never refused.
     path = tmp_path / "t.txt"
     IOBase(str(path)).append_bytes(b"head\n")
     count = 200
     procs = [
-        subprocess.Popen([sys.executable, "-c", RACING_WORKER, str(path), how, str(w), str(count)],
+        subprocess.Popen([sys.executable, "-c", RACING_WORKER, str(path), how, str(w), str(count), opened],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for w, how in enumerate([door, "append_arrow_table"])
     ]

@@ -35,8 +35,8 @@ enum class LocalAppends { AtEnd, RecodesWhole };
 std::optional<LocalAppends> local_appends(const iobase::IOBase& handle);
 
 // Appends the bytes where the handle's content ends, as `append_bytes`
-// does; on an uncoded local file in the turn of the file's writers (the
-// lock of its folder), so that a writer that reads where the file ends and
+// does; on an uncoded local file (held directly or through the local
+// filesystem) in the turn of the file's writers (the lock of its folder), so that a writer that reads where the file ends and
 // writes there under that lock, such as an append of text lines, never
 // writes over bytes appended meanwhile. A coded file takes that turn in
 // its own append. Answers where the bytes landed.
