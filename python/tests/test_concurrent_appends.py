@@ -267,3 +267,70 @@ def test_byte_appends_of_one_process_keep_each_other(tmp_path, name):
     one.append_bytes(b"x3\n")
     assert IOBase(str(path)).read_bytes() == b"head\na1\nb1\nx1\nx2\nx3\n"
 
+
+
+RACING_WORKER = textwrap.dedent(
+    """
+    import os
+    import sys
+    import pyarrow as pa
+    from kestrum._native import IOBase
+
+    path, door, worker, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    opener = IOBase.from_uri if sys.argv[5] == "uri" else IOBase
+    handle, done = opener(path), path + ".done"
+    print("ready", flush=True)
+    sys.stdin.readline()
+    if door == "append_arrow_table":
+        try:
+            for i in range(count):
+                handle.append_arrow_table(pa.table({"body": [f"w{worker}-{i}"]}))
+        finally:
+            open(done, "w").close()
+        stored = count
+    else:
+        # Lines as fast as one handle takes them, until the record appends
+        # are over: every record append meets byte appends in flight.
+        stored = 0
+        if door == "append_bytes":
+            while not os.path.exists(done):
+                handle.append_bytes(f"w{worker}-{stored}\\n".encode())
+                stored += 1
+        else:
+            with handle.open_append_stream() as stream:
+                while not os.path.exists(done):
+                    stream.write(f"w{worker}-{stored}\\n".encode())
+                    stored += 1
+    print(stored)
+    """
+)
+
+
+@pytest.mark.parametrize("door, opened", [("append_bytes", "path"), ("open_append_stream", "path"),
+                                          ("append_bytes", "uri")])
+def test_record_appends_of_lines_amid_fast_byte_appends_write_over_none(tmp_path, door, opened):
+    # A record append of lines reads where the file ends, then writes there:
+    # byte appends of another process take the same turn, so none of their
+    # bytes is written over, and the record append is never refused.
+    path = tmp_path / "t.txt"
+    IOBase(str(path)).append_bytes(b"head\n")
+    count = 200
+    procs = [
+        subprocess.Popen([sys.executable, "-c", RACING_WORKER, str(path), how, str(w), str(count), opened],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for w, how in enumerate([door, "append_arrow_table"])
+    ]
+    for proc in procs:
+        assert proc.stdout.readline() == "ready\n"
+    for proc in procs:
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+    stored = []
+    for proc in procs:
+        out, err = proc.communicate(timeout=240)
+        assert proc.returncode == 0, err
+        stored.append(int(out))
+    assert stored[1] == count
+    lines = [line.body for line in IOBase(str(path)).read_text_lines()]
+    assert lines[0] == "head"
+    assert sorted(lines[1:]) == sorted([f"w0-{i}" for i in range(stored[0])] + [f"w1-{i}" for i in range(count)])

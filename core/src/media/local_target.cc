@@ -3,6 +3,7 @@
 #include "kestrum/coded/coded.h"
 #include "kestrum/fs/foreign.h"
 #include "kestrum/holder/buffered.h"
+#include "kestrum/local/folder_lock.h"
 #include "kestrum/local/local_file.h"
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/local_path.h"
@@ -65,6 +66,33 @@ std::optional<LocalAppends> local_appends(const iobase::IOBase& handle) {
     return std::nullopt;
   }
   return coded ? LocalAppends::RecodesWhole : LocalAppends::AtEnd;
+}
+
+namespace {
+
+// The local file whose end the handle's appends reach as they are made:
+// an uncoded local file, held directly or through the local filesystem of
+// the foreign-filesystem handles.
+std::optional<std::string> file_appended_at_its_end(const iobase::IOBase& handle) {
+  if (std::optional<LocalAppends> appends = local_appends(handle)) {
+    if (*appends != LocalAppends::AtEnd) return std::nullopt;
+    return local_file_path(handle);
+  }
+  std::optional<iobase::BoundLocation> bound = foreign_file_written_by(handle);
+  if (bound && bound->filesystem()->type_name() == "local" && bound->path().starts_with('/')) {
+    return std::string(bound->path());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<uint64_t> append_in_writers_turn(iobase::IOBase& handle, std::string_view bytes) {
+  if (bytes.empty()) return handle.append_bytes(bytes);
+  std::optional<std::string> path = file_appended_at_its_end(handle);
+  if (!path) return handle.append_bytes(bytes);
+  KS_ASSIGN_OR_RETURN(local::FolderLock turn, local::FolderLock::lock_holder_of(*path));
+  return handle.append_bytes(bytes);
 }
 
 Result<objstore::S3File*> object_written_by(iobase::IOBase& handle) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/iobase/location.h"
@@ -32,6 +33,14 @@ std::optional<std::string> local_file_path(const iobase::IOBase& handle);
 // any other storage.
 enum class LocalAppends { AtEnd, RecodesWhole };
 std::optional<LocalAppends> local_appends(const iobase::IOBase& handle);
+
+// Appends the bytes where the handle's content ends, as `append_bytes`
+// does; on an uncoded local file (held directly or through the local
+// filesystem) in the turn of the file's writers (the lock of its folder), so that a writer that reads where the file ends and
+// writes there under that lock, such as an append of text lines, never
+// writes over bytes appended meanwhile. A coded file takes that turn in
+// its own append. Answers where the bytes landed.
+Result<uint64_t> append_in_writers_turn(iobase::IOBase& handle, std::string_view bytes);
 
 // The platform path of the local folder the handle names, directly or
 // behind a record handle (a wrapper that changes how its leaves are stored,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kestrum/iobase/pull.h"
+#include "kestrum/media/local_target.h"
 #include "kestrum/media/text_handle.h"
 #include "kestrum/objstore/handles.h"
 #include "kspy/glue/gil.h"
@@ -203,9 +204,11 @@ PyResult<uint64_t> cursor_write(CursorState& state, std::string_view bytes) {
     case CursorWrites::AtPosition: break;
     case CursorWrites::AtEnd: {
       // Where the file ends as the bytes are written, not where it ended
-      // when the stream opened: other writers may have appended since.
+      // when the stream opened: other writers may have appended since. The
+      // append takes the turn of the file's writers, as their record
+      // appends do.
       if (bytes.empty()) return uint64_t{0};
-      KS_PY_ASSIGN(uint64_t landed, from_storage(h->append_bytes(bytes)));
+      KS_PY_ASSIGN(uint64_t landed, from_storage(media::append_in_writers_turn(*h, bytes)));
       if (landed > UINT64_MAX - bytes.size()) {
         return raise_message(PyExc_ValueError, "write position exceeds u64::MAX");
       }

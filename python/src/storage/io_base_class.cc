@@ -537,7 +537,7 @@ PyResult<Ref> append_bytes(Call& c) {
   KS_PY_ASSIGN(auto access, exclusive(c.self()));
   KS_PY_ASSIGN(std::string_view data, bytes_argument(c, 0));
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  KS_PY_ASSIGN(uint64_t offset, from_storage(h->append_bytes(data)));
+  KS_PY_ASSIGN(uint64_t offset, from_storage(media::append_in_writers_turn(*h, data)));
   return py_u64(offset);
 }
 
@@ -562,7 +562,7 @@ PyResult<Ref> append(Call& c) {
     return raise_message(PyExc_TypeError, "appended data must be bytes, bytearray, memoryview, or str");
   }
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  KS_PY_ASSIGN(uint64_t offset, from_storage(h->append_bytes(bytes)));
+  KS_PY_ASSIGN(uint64_t offset, from_storage(media::append_in_writers_turn(*h, bytes)));
   return py_u64(offset);
 }
 
