@@ -143,6 +143,9 @@ const std::vector<Case>& derivation_cases() {
       {"35=8|381=100|155=NaN|", 119, "<none>"},
       {"35=8|381=100|155=1.5|", 119, "150.000000000000000000"},
       {"35=8|1095=10|211=0.25|", 839, "10.250000000000000000"},
+      // A float beyond the digits of the decimal it is cast to casts to
+      // nothing, and so does a product it takes part in, even with zero.
+      {"35=8|32=0|231=1000000000000000000000000000000|", 2368, "<none>"},
       // A whole-number result lands in a decimal field as that number.
       {"35=8|39=2|", 151, "0.000000000000000000"},
       {"35=9|39=C|38=10|", 151, "0.000000000000000000"},

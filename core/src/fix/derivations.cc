@@ -285,17 +285,15 @@ std::optional<Scalar> product(const std::optional<Scalar>& a, const std::optiona
   return ok(scalar::multiply(*a, *b));
 }
 
-// A value restated as a decimal of scale s; a NaN or infinite float has no
-// decimal reading.
+// A value restated as a decimal of scale s; a NaN or infinite float, or one
+// whose digits do not fit the 38 of a decimal, has no decimal reading.
 std::optional<Scalar> at_scale(const std::optional<Scalar>& v, int8_t s) {
   if (!v) return std::nullopt;
   if (v->kind() == ScalarKind::Float32 || v->kind() == ScalarKind::Float64 || v->kind() == ScalarKind::Float16) {
     double f = v->float_value() * std::pow(10.0, s);
     if (!std::isfinite(f)) return std::nullopt;
-    long double limit = 1.7e38L;
     long double t = std::trunc(static_cast<long double>(f));
-    if (t > limit) t = limit;
-    if (t < -limit) t = -limit;
+    if (std::fabs(t) >= 1e38L) return std::nullopt;
     return Scalar::d128(static_cast<int128>(t), s);
   }
   std::optional<decimal::Number> n = scalar::scalar_number(*v);
