@@ -191,4 +191,26 @@ TEST(SerieReaders, RecordColumnsHeldInMemory) {
   ASSERT_FALSE(not_record);
 }
 
+TEST(SerieReaders, AHeldColumnThatMakesNoBatchIsConsumedAndTheNextFollows) {
+  Field root = field_of("row", "struct<a: int32, b: utf8>", false);
+  auto first = arrow_bridge::serie_from_record_batch(root, *ab_batch("[1, 2]", R"(["x", "y"])"));
+  auto third = arrow_bridge::serie_from_record_batch(root, *ab_batch("[3]", R"(["z"])"));
+  auto stray = arrow_bridge::serie_from_arrow_array(field_of("n", "int32"), json(arrow::int32(), "[5]"));
+  ASSERT_TRUE(first && third && stray) << (stray ? "" : stray.error().message());
+  auto built = reader_from_record_columns(root, {*first, *stray, *third});
+  ASSERT_TRUE(built) << built.error().message();
+  auto stream = reader_into_arrow_reader(std::move(*built));
+  BatchPtr batch;
+  ASSERT_TRUE(stream->ReadNext(&batch).ok());
+  ASSERT_NE(batch, nullptr);
+  EXPECT_EQ(batch->num_rows(), 2);
+  EXPECT_FALSE(stream->ReadNext(&batch).ok());
+  EXPECT_EQ(batch, nullptr);
+  ASSERT_TRUE(stream->ReadNext(&batch).ok());
+  ASSERT_NE(batch, nullptr);
+  EXPECT_TRUE(batch->column(0)->Equals(*json(arrow::int32(), "[3]")));
+  ASSERT_TRUE(stream->ReadNext(&batch).ok());
+  EXPECT_EQ(batch, nullptr);
+}
+
 }  // namespace

@@ -47,21 +47,25 @@ class PlanStep final : public serie::ReaderBatchStep {
   serie::BufferCheck check_;
 };
 
-// Batches of a schema from a pull function; after the end or a failure it
-// drops what it pulls from and yields nothing more.
+// Batches of a schema from a pull function; after the end it drops what it
+// pulls from and yields nothing more. A failure does the same, unless each
+// pull stands alone (`failure_ends` false): then the next pull goes on.
 class PullReader final : public arrow::RecordBatchReader {
  public:
   using Pull = std::function<arrow::Status(std::shared_ptr<arrow::RecordBatch>*)>;
-  PullReader(std::shared_ptr<arrow::Schema> schema, Pull pull) : schema_(std::move(schema)), pull_(std::move(pull)) {}
+  PullReader(std::shared_ptr<arrow::Schema> schema, Pull pull, bool failure_ends = true)
+      : schema_(std::move(schema)), pull_(std::move(pull)), failure_ends_(failure_ends) {}
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
   arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
     out->reset();
     if (!pull_) return arrow::Status::OK();
     arrow::Status status = pull_(out);
-    if (!status.ok() || *out == nullptr) {
-      pull_ = nullptr;
+    if (!status.ok()) {
       out->reset();
+      if (failure_ends_) pull_ = nullptr;
+    } else if (*out == nullptr) {
+      pull_ = nullptr;
     }
     return status;
   }
@@ -73,6 +77,7 @@ class PullReader final : public arrow::RecordBatchReader {
  private:
   std::shared_ptr<arrow::Schema> schema_;
   Pull pull_;
+  bool failure_ends_;
 };
 
 }  // namespace
@@ -106,14 +111,20 @@ std::shared_ptr<arrow::RecordBatchReader> reader_into_arrow_reader(SerieReader r
   std::shared_ptr<arrow::Schema> schema = reader.schema();
   SerieReader::Source source = reader.take_source();
   if (auto* held = std::get_if<SerieReader::OverColumns>(&source)) {
+    // A held column that does not make a batch is consumed all the same:
+    // the next pull turns the column after it.
     auto columns = std::make_shared<SerieReader::OverColumns>(std::move(*held));
-    return std::make_shared<PullReader>(schema, [columns, step](std::shared_ptr<arrow::RecordBatch>* out) {
-      if (columns->next >= columns->columns.size()) return arrow::Status::OK();
-      ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch = step->batch_of_column(columns->columns[columns->next++]);
-      if (!batch) return arrow_bridge::external_arrow_status(std::move(batch.error()));
-      *out = std::move(*batch);
-      return arrow::Status::OK();
-    });
+    return std::make_shared<PullReader>(
+        schema,
+        [columns, step](std::shared_ptr<arrow::RecordBatch>* out) {
+          if (columns->next >= columns->columns.size()) return arrow::Status::OK();
+          ArrowResult<std::shared_ptr<arrow::RecordBatch>> batch =
+              step->batch_of_column(columns->columns[columns->next++]);
+          if (!batch) return arrow_bridge::external_arrow_status(std::move(batch.error()));
+          *out = std::move(*batch);
+          return arrow::Status::OK();
+        },
+        false);
   }
   if (auto* inner = std::get_if<SerieReader::OverArrow>(&source)) {
     if (step->is_identity()) return std::move(inner->inner);

@@ -28,7 +28,9 @@ ArrowResult<SerieReader> reader_from_arrow_reader(std::optional<Field> root,
 // The reader as an Arrow record-batch reader: the inner reader itself when
 // nothing is cast, else one that casts batch by batch; the held columns as
 // one batch each; nothing for a finished reader. Failures of a pull travel as
-// external Arrow errors, after which the stream yields nothing more.
+// external Arrow errors, after which a cast stream yields nothing more; a
+// held column that makes no batch is consumed, and the next pull goes on
+// with the column after it.
 std::shared_ptr<arrow::RecordBatchReader> reader_into_arrow_reader(SerieReader reader);
 
 // A reader over record columns of `root` held in memory.
