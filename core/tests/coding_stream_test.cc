@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -395,6 +396,50 @@ TEST(CodingStreams, SourceFailuresReachTheReaderAndInterruptionsAreRetried) {
     ASSERT_FALSE(done);
     EXPECT_THAT(done.error().message(), HasSubstr("the source broke"));
   }
+}
+
+// Hands out every byte asked for, recording each request; the reads listed
+// in `interrupted` (counted from 0) are interrupted instead.
+class RecordedSource final : public ByteSource {
+ public:
+  RecordedSource(std::string bytes, std::vector<int> interrupted, std::vector<std::size_t>& asked)
+      : bytes_(std::move(bytes)), interrupted_(std::move(interrupted)), asked_(asked) {}
+  Result<std::size_t> read(std::span<char> into) override {
+    if (std::ranges::find(interrupted_, reads_++) != interrupted_.end())
+      return Error::io(IoError::simple(IoKind::Interrupted));
+    asked_.push_back(into.size());
+    const std::size_t n = std::min(into.size(), bytes_.size() - pos_);
+    std::memcpy(into.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<int> interrupted_;
+  std::vector<std::size_t>& asked_;
+  int reads_ = 0;
+  std::size_t pos_ = 0;
+};
+
+TEST(SkippingSources, TheLeadingBytesAreDiscardedOnceWhateverInterruptsThem) {
+  const std::string text = sample(20'000);
+  for (const std::vector<int>& interrupted : {std::vector<int>{}, std::vector<int>{1}, std::vector<int>{0, 2}}) {
+    std::vector<std::size_t> asked;
+    SkippingSource source(std::make_unique<RecordedSource>(text, interrupted, asked), 10'000);
+    std::string out;
+    ASSERT_TRUE(read_to_end(source, out, 64)) << interrupted.size();
+    EXPECT_TRUE(out == text.substr(10'000)) << interrupted.size();
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_EQ(asked[0], 8192u);
+    EXPECT_EQ(asked[1], 1808u);
+  }
+  std::vector<std::size_t> asked;
+  SkippingSource short_source(std::make_unique<RecordedSource>(sample(5'000), std::vector<int>{}, asked), 10'000);
+  char byte = 0;
+  auto end = short_source.read(std::span<char>(&byte, 1));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
 }
 
 TEST(DecodeCapped, EveryCodingIsHeldToTheBudget) {

@@ -147,27 +147,6 @@ Result<std::string> collect(iobase::ByteSource& source, uint64_t limit, uint64_t
   }
 }
 
-// Decoded bytes of a coded value, discarding the first `skip` of them.
-class SkippingSource final : public iobase::ByteSource {
- public:
-  SkippingSource(std::unique_ptr<iobase::ByteSource> decoder, uint64_t skip)
-      : decoder_(std::move(decoder)), skip_(skip) {}
-  Result<uint64_t> read(std::span<char> destination) override {
-    if (destination.empty()) return uint64_t{0};
-    if (skip_ > 0) {
-      KS_ASSIGN_OR_RETURN(uint64_t dropped, discard_bytes(*decoder_, skip_));
-      const bool ended = dropped < skip_;
-      skip_ = 0;
-      if (ended) return uint64_t{0};
-    }
-    return decoder_->read(destination);
-  }
-
- private:
-  std::unique_ptr<iobase::ByteSource> decoder_;
-  uint64_t skip_;
-};
-
 uint64_t clamp_window(uint64_t n) { return std::clamp<uint64_t>(n, kCodedPiece, kCodedWindow); }
 
 Coded* coded_record(IOBaseVariant& handle) {
@@ -293,7 +272,7 @@ Result<ByteStreamPtr> Coded::decoded_stream(uint64_t offset, uint64_t piece, uin
   auto decoder = coding::make_decoder(iobase::to_content_encoding(coding_),
                                       iobase::batch_stream_source(std::move(stored)),
                                       static_cast<std::size_t>(window));
-  return iobase::open_byte_stream(std::make_unique<SkippingSource>(std::move(decoder), offset), piece);
+  return iobase::open_byte_stream(std::make_unique<coding::SkippingSource>(std::move(decoder), offset), piece);
 }
 
 Result<Coded::ResumePtr> Coded::decoder_at(uint64_t offset, uint64_t window) const {

@@ -170,4 +170,19 @@ Result<std::string> decode_capped(Codec codec, std::string_view stored, DecodeBu
   return out;
 }
 
+Result<uint64_t> SkippingSource::read(std::span<char> into) {
+  if (into.empty()) return uint64_t{0};
+  char scratch[8'192];
+  while (skip_ > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(skip_, sizeof scratch));
+    KS_ASSIGN_OR_RETURN(const uint64_t got, inner_->read(std::span<char>(scratch, want)));
+    if (got == 0) {
+      skip_ = 0;
+      return uint64_t{0};
+    }
+    skip_ -= std::min<uint64_t>(got, skip_);
+  }
+  return inner_->read(into);
+}
+
 }  // namespace kestrum::coding

@@ -19,15 +19,34 @@
 //
 // Thread-safety: pure; a budget belongs to one reading at a time.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "kestrum/coding/content_encoding.h"
+#include "kestrum/coding/stream.h"
 #include "kestrum/error/error.h"
 
 namespace kestrum::coding {
+
+// The bytes of `inner` from byte `skip` on (a member or a coded value read
+// from an offset into its decoded content): the first read discards the
+// leading bytes, at most 8192 at a time, before it delivers any. A failure
+// of the inner reader is answered unchanged and the next read resumes the
+// discarding where it stopped; an inner end inside the discarded bytes is
+// the end.
+class SkippingSource final : public ByteSource {
+ public:
+  SkippingSource(std::unique_ptr<ByteSource> inner, uint64_t skip) noexcept
+      : inner_(std::move(inner)), skip_(skip) {}
+  Result<uint64_t> read(std::span<char> into) override;
+
+ private:
+  std::unique_ptr<ByteSource> inner_;
+  uint64_t skip_;
+};
 
 // The shared cap on what decoders produce for one input.
 inline constexpr uint64_t kDecodedBytesCap = 67'108'864;

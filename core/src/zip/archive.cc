@@ -207,29 +207,6 @@ class MemberWriter final : public coding::ByteSink {
   bool reserved_ = false;
 };
 
-class SkipReader final : public ByteSource {
- public:
-  SkipReader(std::unique_ptr<ByteSource> inner, uint64_t skip) : inner_(std::move(inner)), skip_(skip) {}
-  Result<uint64_t> read(std::span<char> out) override {
-    if (out.empty()) return uint64_t{0};
-    char scratch[8'192];
-    while (skip_ > 0) {
-      const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(skip_, sizeof scratch));
-      KS_ASSIGN_OR_RETURN(const uint64_t got, inner_->read(std::span<char>(scratch, want)));
-      if (got == 0) {
-        skip_ = 0;
-        return uint64_t{0};
-      }
-      skip_ -= got;
-    }
-    return inner_->read(out);
-  }
-
- private:
-  std::unique_ptr<ByteSource> inner_;
-  uint64_t skip_;
-};
-
 // The bytes of [position, position + length), fewer at the end of the store,
 // read straight into their buffer (no zero fill first).
 Result<std::string> read_stored_bytes(ArchiveStore& store, uint64_t position, uint64_t length) {
@@ -843,7 +820,8 @@ Result<std::unique_ptr<ByteSource>> ZipArchive::open_member_reader(const ZipEntr
       std::make_shared<MemberStoreReads>(shared_from_this(), data.generation), data.start + compressed,
       entry.compressed_size - compressed);
   std::unique_ptr<ByteSource> content = open_member_decoder(data.coding, std::move(source), entry.uncompressed_size);
-  if (offset > uncompressed) content = std::make_unique<SkipReader>(std::move(content), offset - uncompressed);
+  if (offset > uncompressed)
+    content = std::make_unique<coding::SkippingSource>(std::move(content), offset - uncompressed);
   return std::unique_ptr<ByteSource>(std::make_unique<MemberContentReader>(entry, std::move(content), offset));
 }
 
