@@ -183,3 +183,15 @@ def test_capture_rows_fold_the_observations_of_one_delivery_in_each_run(registry
     rows = VovEzova(registry, threads=threads).parse_text_arrow_reader(pa.table({"body": lines})).read_all()
     assert list(zip(rows.column("ClOrdID").to_pylist(), rows.column("Account").to_pylist())) == [
         ("ORD-1", "A30"), ("ORD-2", "B20")]
+
+
+# The folded message names every line its observations were read from, in
+# ascending order and each once, however the observations arrive.
+@pytest.mark.parametrize("order", [(0, 1, 2), (2, 1, 0), (1, 2, 0), (0, 0, 2)])
+def test_a_folded_message_lists_the_lines_it_was_read_from_ascending(registry, order):
+    codec = VovEzova(registry)
+    lines = [native.TextLine(7 * i, observation(recorded, "1=ACC|").decode().replace("\x01", "|"))
+             for i, recorded in enumerate((10, 20, 30))]
+    messages = [next(iter(codec.parse_text_line(lines[i]))) for i in order]
+    [folded] = list(codec.lifecycle(messages))
+    assert [u.as_py() for u in folded.event().srcuuids] == sorted({lines[i].curruuid.as_py() for i in order})

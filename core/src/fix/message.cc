@@ -17,6 +17,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
+#include "kestrum/graph/identities.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/security_code/order_codes.h"
 #include "kestrum/securityid/security_id.h"
@@ -591,12 +592,8 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
     case 65051: {
       // The lines a message was read from: the UUIDs of a list, ascending,
       // each once; anything else leaves none.
-      std::vector<uuid::UuidBytes> ids;
-      if (scalar::is_serie_kind(value.kind()))
-        for (const Scalar& item : value.serie_items())
-          if (item.kind() == ScalarKind::Uuid) ids.push_back(item.uuid_bytes());
-      std::ranges::sort(ids);
-      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      std::vector<uuid::UuidBytes> ids = graph::identities_of_value(value);
+      graph::sort_identities(ids);
       event_.srcuuids = std::move(ids);
       return {};
     }

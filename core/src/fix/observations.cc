@@ -13,6 +13,7 @@
 #include "kestrum/fix/message_access.h"
 #include "kestrum/fix/registry.h"
 #include "kestrum/fix/security_statement.h"
+#include "kestrum/graph/identities.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/string/fold.h"
 
@@ -136,8 +137,8 @@ void merge_event_facts(FixMsg& base, const FixMsg& other, bool base_earlier) {
     mine.crosscode = given.crosscode;
     mine.crosshashcode = given.crosshashcode;
   }
-  for (const uuid::UuidBytes& id : given.srcuuids)
-    if (std::find(mine.srcuuids.begin(), mine.srcuuids.end(), id) == mine.srcuuids.end()) mine.srcuuids.push_back(id);
+  if (std::optional<std::vector<uuid::UuidBytes>> ids = graph::union_identities(mine.srcuuids, given.srcuuids))
+    mine.srcuuids = std::move(*ids);
   auto execution = [](const FixMsg& m) -> std::optional<int64_t> {
     if (std::optional<int64_t> e = instant_fact(m, kExecunix)) return e;
     if (!m.event().prevuuid && is_actual_execution(m)) return m.event().currunix;

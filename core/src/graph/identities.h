@@ -77,4 +77,13 @@ UuidBytes content_identity(uint64_t code) noexcept;
 // Ascending, each once (left alone when already so).
 void sort_identities(std::vector<UuidBytes>& ids);
 
+// The union of two ascending lists free of repeats, ascending and free of
+// repeats itself; nothing when `added` brings no identity `present` lacks.
+std::optional<std::vector<UuidBytes>> union_identities(std::span<const UuidBytes> present,
+                                                       std::span<const UuidBytes> added);
+
+// The identities a value names: the uuid members of a serie, in order;
+// nothing for any other value.
+std::vector<UuidBytes> identities_of_value(const scalar::Scalar& value);
+
 }  // namespace kestrum::graph
