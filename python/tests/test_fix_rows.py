@@ -1,6 +1,7 @@
 """FIX messages as fixed rows and back, and as Arrow batches through pyarrow."""
 
 import io
+import json
 import re
 import threading
 
@@ -223,6 +224,21 @@ def test_a_column_without_a_tag_is_filled_by_the_tag_its_name_stands_for(registr
     [cell] = msg.into_row(root).as_py()
     assert cell == stated
     assert FixMsg.from_row(root, [cell], registry).by_tag(tag).as_py() == stated
+
+
+@pytest.mark.parametrize("tag, stated", [(11, "ORD-0"), (5001, "custom")], ids=["a held fact", "content"])
+def test_two_columns_of_one_tag_are_both_filled_and_neither_stands_for_the_entry(registry, tag, stated):
+    msg = messages(VovEzova(registry, threads=1), 1, extra=[(5001, "custom")])[0]
+    residual = [f for f in json.loads(native.fix_schema(registry).into_json())["dtype"]["fields"]
+                if f["name"] in ("fixentries", "nofixentries")]
+    twins = [json.loads(fixed(name, tag).into_json()) for name in ("first", "second")]
+    root = native.Field.from_json(json.dumps({"name": "r", "nullable": False,
+                                              "dtype": {"type": "struct", "fields": twins + residual}}))
+    row = dict(zip(names(root), msg.into_row(root).as_py()))
+    assert (row["first"], row["second"]) == (stated, stated)
+    assert [e[2] for e in row["fixentries"] if e[0] == tag] == [stated.encode()]
+    back = FixMsg.from_row(root, list(row.values()), registry)
+    assert sorted(pairs(back.into_bytes())) == sorted(pairs(msg.into_bytes()))
 
 
 def test_a_name_the_registry_does_not_define_stands_for_no_tag(registry):

@@ -835,9 +835,11 @@ std::pair<Scalar, Scalar> residual_entries(const FixMsg& message, std::span<cons
   // stays among the residual entries: a schema built over a dictionary
   // without that field still keeps it.
   // Every held tag is below 2048: one pass marks those a column carries.
+  // Two columns of one tag both show the fact, but neither stands for it:
+  // it stays residual, as a content entry does.
   std::bitset<2048> carried;
   for (std::size_t c = 0; c < columns.size(); ++c)
-    if (layout[c].tag && *layout[c].tag >= 0 && *layout[c].tag < 2048 && !values[c].is_null())
+    if (layout[c].tag && !layout[c].shared && *layout[c].tag >= 0 && *layout[c].tag < 2048 && !values[c].is_null())
       carried.set(static_cast<std::size_t>(*layout[c].tag));
   FixMsg::HeldEntries held = message.held_entries(
       [](const void* context, int32_t tag) {
