@@ -14,7 +14,7 @@ import pytest
 import simplefix
 import simplefix.constants as sf
 
-from kestrum._native import Field, FixMsg, FixRegistry, VovEzova
+from kestrum._native import DataType, Field, FixMsg, FixRegistry, VovEzova
 
 # The separators captured lines use: SOH, a bar, SOH's printable spellings, the
 # EOT ETX pair and the doubled bullet and white rectangle.
@@ -232,6 +232,20 @@ def test_into_text_separator_and_printable_values(codec):
             with pytest.raises(ValueError, match=f"^invalid record value at {name}: expected a printable value, "
                                                  "got a control byte$"):
                 changed.into_text()
+
+
+def test_a_control_byte_refusal_names_the_entry_as_its_message_spells_it():
+    # The registry defines no tag 5010: the entry keeps the name its row gave it.
+    desk = Field("DeskNote", "utf8")
+    desk.metadata["FIX:tag"] = "5010"
+    msgtype = Field("MsgType", "utf8")
+    msgtype.metadata["FIX:tag"] = "35"
+    root = Field("order", DataType.from_fields([msgtype, desk]), False)
+    msg = FixMsg(root, {"MsgType": "D", "DeskNote": "a\tb"}, FixRegistry())
+    assert msg.entries()[-1] == (5010, "DeskNote", "a\tb", [])
+    with pytest.raises(ValueError) as refused:
+        msg.into_text()
+    assert refused.value.args == ("invalid record value at DeskNote: expected a printable value, got a control byte",)
 
 
 def test_data_fields_keep_their_stated_bytes(codec):

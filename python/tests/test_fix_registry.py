@@ -664,6 +664,10 @@ def test_code_sets_are_records_under_any_spelling():
     (["Side"], "invalid record value at codesets: expected a JSON code set object, got serie"),
     ({"codes": []}, "invalid record value at codesets: expected a code set stating its name"),
     ({"name": "Side", "codes": {}}, "invalid record value at Side: expected a code set stating an array of codes"),
+    ({"name": "Side", "codes": ["Buy"]}, "invalid fix codes expression at byte 0: expected an entry object, got string"),
+    # A key outside the five is refused whatever it holds, false included.
+    ({"name": "Side", "codes": [{"value": "1", "name": "Buy", "deprecated": False}]},
+     "invalid fix codes expression at byte 0: unknown key deprecated"),
 ])
 def test_document_code_sets_are_refused_by_what_they_lack(codeset, message):
     with pytest.raises(ValueError) as raised:
@@ -677,6 +681,15 @@ def test_a_document_code_set_states_its_code_keys_in_any_order():
     document = json.loads(written.into_json())
     side = next(codeset for codeset in document["codesets"] if codeset["name"] == "side")
     side["codes"] = [{key: code[key] for key in reversed(list(code))} for code in side["codes"]]
+    assert FixRegistry.from_json(json.dumps(document)) == written
+
+
+def test_a_document_code_member_stated_as_null_or_false_states_nothing():
+    written = FixRegistry()
+    written.set_codeset("Side", [{"value": "1", "name": "Buy"}])
+    document = json.loads(written.into_json())
+    side = next(codeset for codeset in document["codesets"] if codeset["name"] == "side")
+    side["codes"] = [{"value": "1", "name": "Buy", "doc": None, "group": False, "aliases": None}]
     assert FixRegistry.from_json(json.dumps(document)) == written
 
 

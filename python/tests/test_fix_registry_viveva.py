@@ -106,6 +106,23 @@ def test_refusals_leave_the_registry_as_it_was(tmp_path, call, kind, message):
     assert registry.into_json() == before
 
 
+LOCATION = "expected a kestrum.Url, kestrum.Uri, kestrum.Urn, kestrum.Arn, URL string, or path-like value"
+
+
+# A location is read by the member itself: its refusal carries no note
+# naming the argument, unlike the texts the binding converts.
+@pytest.mark.parametrize("call", [
+    lambda r: r.add_cfb_file(5), lambda r: r.add_json_file(5), lambda r: FixRegistry.from_cfb_file(5),
+    lambda r: r.add_cfb_files(5, "*.xml"), lambda r: r.commit(5), lambda r: r.write_into(5),
+    lambda r: FixRegistry.from_handle(5),
+])
+def test_a_refused_location_carries_no_note(call):
+    with pytest.raises(TypeError) as raised:
+        call(held_registry())
+    assert raised.value.args == (LOCATION,)
+    assert getattr(raised.value, "__notes__", []) == []
+
+
 @pytest.mark.parametrize("name, text", [("bad.xml", "<c><a></b></c>"),
                                         ("open.xml", "<cplugin-configuration><vocabulary>")])
 def test_only_a_fold_of_several_files_names_the_failing_file(tmp_path, name, text):
@@ -187,6 +204,8 @@ def test_a_missing_dictionary_file_is_refused_naming_it(tmp_path, load):
     with pytest.raises(ValueError) as raised:
         load(tmp_path)
     assert str(raised.value).count("missing.") == 1
+    # Refused as absent, never read as an empty document.
+    assert str(raised.value).startswith('expected a file at "file://') and str(raised.value).endswith('", got nothing')
     assert list(tmp_path.iterdir()) == []
 
 

@@ -125,7 +125,8 @@ std::string canonical_codes_text(std::span<const CodeEntry> codes) {
 }
 
 Result<CodeEntry> code_entry_from_node(const json::DocumentNode& item) {
-  if (item.kind() != json::NodeKind::Object) return codes_error("expected an entry object");
+  if (item.kind() != json::NodeKind::Object)
+    return codes_error("expected an entry object, got " + std::string(document_value_kind(item.kind())));
   // A document may state the keys in any order (the JSON reader refuses a
   // repeated one); the canonical text puts them in the declared order.
   CodeEntry code;
@@ -133,6 +134,9 @@ Result<CodeEntry> code_entry_from_node(const json::DocumentNode& item) {
     auto at = std::ranges::find(kCodeKeys, member.key.view());
     if (at == kCodeKeys.end()) return codes_error("unknown key " + member.key.to_string());
     const json::DocumentNode& value = member.value;
+    // A member stated as null or false states nothing: the code reads as
+    // if the document had left it out.
+    if (value.kind() == json::NodeKind::Null || (value.kind() == json::NodeKind::Bool && !value.as_bool())) continue;
     if (*at == "aliases") {
       if (value.kind() != json::NodeKind::Array) return codes_error("expected an array of aliases");
       for (const json::DocumentNode& alias : value.as_array()) {

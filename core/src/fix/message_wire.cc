@@ -604,6 +604,25 @@ Result<std::string> FixMsg::into_bytes(char separator) const {
   return written_pairs(pairs, std::string_view(&separator, 1));
 }
 
+namespace {
+
+// The refusal names the entry by the content's own spelling (a key the
+// registry does not define keeps the name its message gave it); a fact
+// held apart from the content takes the registry's name.
+std::string refused_entry_name(const FixMsg& message, const FixRegistry* registry, int32_t tag, std::string_view text) {
+  std::vector<FixMsg::Entry> pending = message.content_entries();
+  std::ranges::reverse(pending);  // taken from the back: pre-order
+  while (!pending.empty()) {
+    FixMsg::Entry entry = std::move(pending.back());
+    pending.pop_back();
+    if (entry.tag == tag && entry.value == text) return entry.name;
+    for (auto it = entry.children.rbegin(); it != entry.children.rend(); ++it) pending.push_back(std::move(*it));
+  }
+  return wire_name(registry, tag);
+}
+
+}  // namespace
+
 Result<std::string> FixMsg::into_text(std::string_view separator) const {
   KS_ASSIGN_OR_RETURN(WirePairs pairs, wire_entries());
   KS_TRY(check_one_frame(pairs, registry_.get()));
@@ -611,7 +630,7 @@ Result<std::string> FixMsg::into_text(std::string_view separator) const {
     // A value is text only when it is printable UTF-8 (a data field's bytes
     // may be neither).
     if (holds_wire_control(text) || !is_valid_utf8(text)) {
-      return std::unexpected(Error::invalid_record(Text::from_lossy(wire_name(registry_.get(), tag)),
+      return std::unexpected(Error::invalid_record(Text::from_lossy(refused_entry_name(*this, registry_.get(), tag, text)),
                                                    Text::from_static("expected a printable value, got a control byte")));
     }
   }

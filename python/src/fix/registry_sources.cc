@@ -6,6 +6,8 @@
 #include "kestrum/error/try.h"
 #include "kestrum/fix/registry_json.h"
 #include "kestrum/fix/viveva.h"
+#include "kestrum/iobase/errors.h"
+#include "kestrum/iobase/types.h"
 #include "kestrum/uri/uri.h"
 #include "kspy/glue/errors.h"
 #include "kspy/storage/handle_object.h"
@@ -13,12 +15,6 @@
 
 namespace kestrum::py {
 namespace {
-
-template <class T>
-PyResult<T> noted(PyResult<T> value, const Call& c, std::size_t i) {
-  if (!value) note_processing(c.name(i));
-  return value;
-}
 
 // A handle object's handle under its shared borrow, or nothing for any other object.
 PyResult<std::optional<FixLocation>> handle_argument(Borrowed o) {
@@ -34,7 +30,7 @@ PyResult<std::optional<FixLocation>> handle_argument(Borrowed o) {
 PyResult<FixLocation> folder_location(const Call& c, std::size_t i) {
   KS_PY_ASSIGN(std::optional<FixLocation> given, handle_argument(c.arg(i)));
   if (given) return std::move(*given);
-  KS_PY_ASSIGN(uri::Url location, noted(url_from_python(c.arg(i)), c, i));
+  KS_PY_ASSIGN(uri::Url location, url_from_python(c.arg(i)));
   // A folder is addressed with its closing slash, however it was written.
   std::string text = location.to_string();
   if (!text.ends_with('/')) {
@@ -48,13 +44,18 @@ PyResult<FixLocation> folder_location(const Call& c, std::size_t i) {
 PyResult<FixLocation> file_location(const Call& c, std::size_t i) {
   KS_PY_ASSIGN(std::optional<FixLocation> given, handle_argument(c.arg(i)));
   if (given) return std::move(*given);
-  KS_PY_ASSIGN(uri::Url location, noted(url_from_python(c.arg(i)), c, i));
+  KS_PY_ASSIGN(uri::Url location, url_from_python(c.arg(i)));
   KS_PY_ASSIGN(iobase::IOBaseVariant file, storage::open_location(location));
   return FixLocation(std::move(file));
 }
 
 Result<fix::FoldCounts> fold_json_file(fix::FixRegistry& target, const iobase::IOBase& file) {
   auto at_file = [&](Error error) { return fix::locate_error(std::move(error), file); };
+  // A missing file would read as no bytes and pass for a malformed
+  // snapshot: it is refused as absent, as a missing VIveva file is.
+  KS_ASSIGN_OR_RETURN(iobase::StorageKind kind, file.checked_kind());
+  if (kind == iobase::StorageKind::Unknown)
+    return std::unexpected(error_expected_at("file", iobase::handle_location_text(file)));
   Result<std::string> text = file.read_bytes();
   if (!text) return at_file(std::move(text.error()));
   Result<fix::FixRegistry> source = fix::read_registry_json(*text);
