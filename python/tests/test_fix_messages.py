@@ -828,6 +828,30 @@ def test_bad_items_end_the_stream_after_the_lines_before(codec):
     assert [m.msgtype for m in codec.parse_lines([bytearray(lines(1)[0]), memoryview(lines(1)[0])])] == ["D", "D"]
 
 
+class _Line(bytes):
+    pass
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_lines_of_every_kind_and_width_read_as_each_line_alone(registry, threads):
+    # Wide and narrow lines alternate, so a line's pairs never carry over to
+    # the next; every line is a fresh object gone once pulled, so no message
+    # keeps a view of a line's bytes.
+    def line(i):
+        extra = b"".join(b"58=note %d-%d|" % (i, k) for k in range(i % 7 * 5))
+        return b"8=FIX.4.4|35=D|34=%d|11=ORD-%d|%s55=S%d|10=000|" % (i, i, extra, i)
+
+    kinds = [bytes, _Line, bytearray, memoryview]
+    codec = VovEzova(registry, threads=threads)
+    got = list(codec.parse_lines(kinds[i % 4](line(i)) for i in range(300)))
+    import gc
+
+    gc.collect()
+    alone = VovEzova(registry, threads=1)
+    assert got == [m for i in range(300) for m in alone.parse_line(line(i))]
+    assert [m.by_tag(55).as_py() for m in got] == ["S%d" % i for i in range(300)]
+
+
 def test_a_stream_dropped_midway_returns(registry):
     import time
 

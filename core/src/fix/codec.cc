@@ -1243,24 +1243,33 @@ struct FrameMessage {
 
 }  // namespace
 
-std::optional<Result<FixMsg>> LineReading::next() {
-  // Each answer is built in place: an empty answer made first and filled
-  // after would clear the whole of its storage.
-  using Answer = std::optional<Result<FixMsg>>;
+template <class Put>
+bool LineReading::answer_next(Put&& put) {
   if (ready_) {
-    Answer out(std::in_place, std::move(*ready_));
+    put(std::move(*ready_));
     ready_.reset();
     next_frame_ = frame_count_;
-    return out;
+    return true;
   }
-  if (next_frame_ < frame_count_) {
-    auto [begin, end] = frame(next_frame_++);
-    // No frame reads the pairs after the last one.
-    std::vector<FramePair>* storage = next_frame_ == frame_count_ ? &pairs_ : nullptr;
-    return Answer(std::in_place, FrameMessage{*codec_, std::span<const FramePair>(pairs_).subspan(begin, end - begin),
-                                              facts_, storage});
+  if (next_frame_ >= frame_count_) return false;
+  auto [begin, end] = frame(next_frame_++);
+  // No frame reads the pairs after the last one.
+  std::vector<FramePair>* storage = next_frame_ == frame_count_ ? &pairs_ : nullptr;
+  put(FrameMessage{*codec_, std::span<const FramePair>(pairs_).subspan(begin, end - begin), facts_, storage});
+  return true;
+}
+
+std::optional<Result<FixMsg>> LineReading::next() {
+  // Each answer is built in place: a message made first and moved in after
+  // would be moved whole.
+  std::optional<Result<FixMsg>> out;
+  answer_next([&out](auto&& made) { out.emplace(std::forward<decltype(made)>(made)); });
+  return out;
+}
+
+void LineReading::read_rest_into(std::vector<Result<FixMsg>>& out) {
+  while (answer_next([&out](auto&& made) { out.emplace_back(std::forward<decltype(made)>(made)); })) {
   }
-  return std::nullopt;
 }
 
 LineReading LineReading::of_message(FixMsg message) {

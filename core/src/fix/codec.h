@@ -294,6 +294,8 @@ class LineReading {
   bool done() const noexcept { return next_frame_ >= frame_count_; }
   // The next frame's message; nothing once every frame was read.
   std::optional<Result<FixMsg>> next();
+  // Every message still to read, each built where `out` keeps it.
+  void read_rest_into(std::vector<Result<FixMsg>>& out);
   // A reading that answers one message already built.
   static LineReading of_message(FixMsg message);
   // The pair storage, for a later reading to reuse.
@@ -306,6 +308,10 @@ class LineReading {
   friend Result<LineReading> read_captured_line(const CodecOptions& codec, std::string line, LineFacts facts);
   friend Result<LineReading> read_captured_bytes(const CodecOptions& codec, std::string_view line, LineFacts facts,
                                                  std::vector<FramePair> scratch);
+  // Hands the next message to `put` as what builds it; false once every
+  // frame was read.
+  template <class Put>
+  bool answer_next(Put&& put);
   const CodecOptions* codec_ = nullptr;
   std::shared_ptr<const std::string> line_;  // none: the caller keeps the bytes
   std::vector<FramePair> pairs_;

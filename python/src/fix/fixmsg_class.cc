@@ -904,29 +904,38 @@ PyResult<std::string> captured_line_from_python(Borrowed o) {
   return raise_message(PyExc_TypeError, "a captured line must be bytes, bytearray, or memoryview");
 }
 
-// One pulled item: a captured line's bytes, or a text line.
+// One pulled item: a captured line's bytes, or a text line. A bytes object
+// is read where it holds its bytes (they never change), the object kept
+// here; a bytearray or memoryview, which may change while the lines are
+// read on the workers, is copied.
 struct PulledLine {
+  Ref held;               // the bytes object `in_place` views; let go with the lock held
+  std::string_view in_place;
   std::string bytes;
   std::optional<text::TextLine> line;
 };
 
 // Every message one line holds, read to the end and appended to `out` (on
-// any thread).
-void read_whole_line(const CodecOptions& codec, PulledLine pulled, std::vector<Result<FixMsg>>& out) {
+// any thread); `scratch` is pair storage one line hands the next. The line
+// keeps its Python object, which goes only where the lock is held.
+void read_whole_line(const CodecOptions& codec, PulledLine& pulled, std::vector<fix::FramePair>& scratch,
+                     std::vector<Result<FixMsg>>& out) {
   Result<std::optional<fix::LineReading>> reading = std::optional<fix::LineReading>();
   if (pulled.line) {
     reading = fix::parse_text_line(codec, *pulled.line);
-  } else if (Result<fix::LineReading> one = fix::read_captured_line(codec, std::move(pulled.bytes))) {
-    reading = std::optional<fix::LineReading>(std::move(*one));
   } else {
-    reading = std::unexpected(std::move(one.error()));
+    Result<fix::LineReading> one = pulled.held ? fix::read_captured_bytes(codec, pulled.in_place, {}, std::move(scratch))
+                                               : fix::read_captured_line(codec, std::move(pulled.bytes));
+    if (one) reading = std::optional<fix::LineReading>(std::move(*one));
+    else reading = std::unexpected(std::move(one.error()));
   }
   if (!reading) {
     out.emplace_back(std::unexpected(std::move(reading.error())));
     return;
   }
   if (!*reading) return;
-  while (std::optional<Result<FixMsg>> m = (*reading)->next()) out.push_back(std::move(*m));
+  (*reading)->read_rest_into(out);
+  scratch = std::move(**reading).release_pairs();
 }
 
 // The messages of a piece of lines, in line order, the observations of one
@@ -934,7 +943,8 @@ void read_whole_line(const CodecOptions& codec, PulledLine pulled, std::vector<R
 std::vector<Result<FixMsg>> read_piece(const CodecOptions& codec, std::span<PulledLine> lines) {
   std::vector<Result<FixMsg>> out;
   out.reserve(lines.size());
-  for (PulledLine& line : lines) read_whole_line(codec, std::move(line), out);
+  std::vector<fix::FramePair> scratch;
+  for (PulledLine& line : lines) read_whole_line(codec, line, scratch, out);
   return fix::fold_parsed_observations(std::move(out));
 }
 
@@ -959,6 +969,9 @@ PyStatus refill(MessageStream& s) {
     if (s.text_lines) {
       PyResult<text::TextLine> line = extract_text_line_copy(item.borrow());
       if ((ok = bool(line))) pulled.line = std::move(*line);
+    } else if (PyBytes_Check(item.get())) {
+      pulled.in_place = std::string_view(PyBytes_AS_STRING(item.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(item.get())));
+      pulled.held = std::move(item);
     } else {
       PyResult<std::string> line = captured_line_from_python(item.borrow());
       if ((ok = bool(line))) pulled.bytes = std::move(*line);
