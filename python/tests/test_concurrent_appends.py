@@ -1,11 +1,14 @@
 """Appends and keyed merges into one record file from several processes and
 threads at once: each returned success is a promise, so every row a writer
 was told it stored is there once, whatever the interleaving."""
+import fcntl
+import gzip
 import os
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pyarrow as pa
 import pytest
@@ -210,12 +213,15 @@ BYTES_WORKER = textwrap.dedent(
     path, door, worker, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     for i in range(count):
         line = f"w{worker}-{i}\\n".encode()
-        handle = IOBase(path)
+        handle = IOBase.from_uri(path) if door.startswith("uri:") else IOBase(path)
         if door == "append_bytes":
             handle.append_bytes(line)
-        elif door == "open_append_stream":
+        elif door.endswith("open_append_stream"):
             with handle.open_append_stream() as stream:
                 stream.write(line)
+        elif door == "scope":
+            with handle:
+                handle.append_bytes(line)
         else:
             import pyarrow as pa
             handle.append_arrow_table(pa.table({"body": [line.decode().strip()]}))
@@ -226,12 +232,17 @@ BYTES_WORKER = textwrap.dedent(
 
 @pytest.mark.parametrize("doors", [("append_bytes",) * 2, ("open_append_stream",) * 2,
                                    ("append_bytes", "append_arrow_table"),
-                                   ("open_append_stream", "append_arrow_table")],
+                                   ("open_append_stream", "append_arrow_table"),
+                                   ("uri:open_append_stream", "append_bytes"),
+                                   ("uri:open_append_stream", "append_arrow_table"),
+                                   ("scope", "append_bytes"), ("scope", "append_arrow_table")],
                          ids=lambda doors: "+".join(sorted(set(doors))))
 @pytest.mark.parametrize("name", ["t.txt", "t.txt.gz"])
 def test_processes_appending_bytes_to_one_text_file_lose_none(tmp_path, name, doors):
     # Byte appends and append streams take their turn among the file's
-    # writers, the record appends of its lines among them.
+    # writers, the record appends of its lines among them: an append stream
+    # of a handle from a URI too, and appends inside a block, which take
+    # their turn when the block's end publishes them.
     path = tmp_path / name
     IOBase(str(path)).append_bytes(b"head\n")
     count = 120
@@ -268,6 +279,30 @@ def test_byte_appends_of_one_process_keep_each_other(tmp_path, name):
     assert IOBase(str(path)).read_bytes() == b"head\na1\nb1\nx1\nx2\nx3\n"
 
 
+@pytest.mark.parametrize("name, code, decode", [("t.txt", bytes, bytes), ("t.txt.gz", gzip.compress, gzip.decompress)])
+def test_a_blocks_appends_are_published_in_the_writers_turn(tmp_path, name, code, decode):
+    # Another writer takes the turn of the file's writers (the lock of its
+    # folder), reads the file, and a moment later writes it extended: the end
+    # of a block that appended waits for that turn, and its bytes land after
+    # the other writer's instead of being written over.
+    path = tmp_path / name
+    path.write_bytes(code(b"head\n"))
+    handle = IOBase(str(path))
+    handle.__enter__()
+    handle.append_bytes(b"mine\n")
+    turn = os.open(tmp_path, os.O_RDONLY)
+    try:
+        fcntl.flock(turn, fcntl.LOCK_EX)
+        ending = threading.Thread(target=handle.__exit__, args=(None, None, None))
+        ending.start()
+        read = decode(path.read_bytes())
+        time.sleep(0.3)
+        path.write_bytes(code(read + b"theirs\n"))
+    finally:
+        os.close(turn)
+    ending.join(timeout=60)
+    assert decode(path.read_bytes()) == b"head\ntheirs\nmine\n"
+
 
 RACING_WORKER = textwrap.dedent(
     """
@@ -279,6 +314,7 @@ RACING_WORKER = textwrap.dedent(
     path, door, worker, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     opener = IOBase.from_uri if sys.argv[5] == "uri" else IOBase
     handle, done = opener(path), path + ".done"
+    line = lambda n: f"w{worker}-{n}\\n".encode()
     print("ready", flush=True)
     sys.stdin.readline()
     if door == "append_arrow_table":
@@ -294,29 +330,39 @@ RACING_WORKER = textwrap.dedent(
         stored = 0
         if door == "append_bytes":
             while not os.path.exists(done):
-                handle.append_bytes(f"w{worker}-{stored}\\n".encode())
+                handle.append_bytes(line(stored))
+                stored += 1
+        elif door == "scope":
+            while not os.path.exists(done):
+                with handle:
+                    handle.append_bytes(line(stored))
                 stored += 1
         else:
             with handle.open_append_stream() as stream:
                 while not os.path.exists(done):
-                    stream.write(f"w{worker}-{stored}\\n".encode())
+                    stream.write(line(stored))
                     stored += 1
     print(stored)
     """
 )
 
 
-@pytest.mark.parametrize("door, opened", [("append_bytes", "path"), ("open_append_stream", "path"),
-                                          ("append_bytes", "uri")])
-def test_record_appends_of_lines_amid_fast_byte_appends_write_over_none(tmp_path, door, opened):
+@pytest.mark.parametrize("door, opened, name", [
+    ("append_bytes", "path", "t.txt"), ("open_append_stream", "path", "t.txt"), ("append_bytes", "uri", "t.txt"),
+    ("open_append_stream", "uri", "t.txt"), ("open_append_stream", "uri:path", "t.txt"),
+    ("open_append_stream", "uri", "t.txt.gz"), ("scope", "path", "t.txt")])
+def test_record_appends_of_lines_amid_fast_byte_appends_write_over_none(tmp_path, door, opened, name):
     # A record append of lines reads where the file ends, then writes there:
     # byte appends of another process take the same turn, so none of their
-    # bytes is written over, and the record append is never refused.
-    path = tmp_path / "t.txt"
+    # bytes is written over, and the record append is never refused. The
+    # byte appends' handle may come from a URI while the record appends' does
+    # not ("uri:path"); appends inside a block take the turn when it ends.
+    path = tmp_path / name
     IOBase(str(path)).append_bytes(b"head\n")
     count = 200
+    openers = opened.split(":") * (2 if ":" not in opened else 1)
     procs = [
-        subprocess.Popen([sys.executable, "-c", RACING_WORKER, str(path), how, str(w), str(count), opened],
+        subprocess.Popen([sys.executable, "-c", RACING_WORKER, str(path), how, str(w), str(count), openers[w]],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for w, how in enumerate([door, "append_arrow_table"])
     ]

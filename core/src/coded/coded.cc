@@ -456,6 +456,42 @@ Status Coded::load_emptied() {
 
 Status Coded::publish() {
   if (!pending_) return ok();
+  if (appended_from_) {
+    if (std::optional<std::string> path = local_file_beneath(inner_)) {
+      KS_ASSIGN_OR_RETURN(local::FolderLock turn, local::FolderLock::lock_for_publication_of(*path));
+      KS_TRY(append_held_to_current());
+      return write_encoded();
+    }
+  }
+  return write_encoded();
+}
+
+Status Coded::append_held_to_current() {
+  std::string held = std::move(*decoded_);
+  const uint64_t from = std::min<uint64_t>(*appended_from_, held.size());
+  forget_decoder();
+  decoded_.reset();
+  Status loaded = inner_.close();
+  if (loaded) loaded = load_decoded();
+  if (loaded) {
+    try {
+      appended_from_ = decoded_->size();
+      decoded_->append(held, static_cast<std::size_t>(from));
+    } catch (const std::bad_alloc&) {
+      loaded = io_error(IoKind::OutOfMemory, fmt::format("cannot grow the decoded content by {} bytes",
+                                                         held.size() - from));
+    }
+  }
+  if (!loaded) {
+    forget_decoder();
+    decoded_ = std::move(held);
+    appended_from_ = from;
+    return loaded;
+  }
+  return ok();
+}
+
+Status Coded::write_encoded() {
   forget_decoder();
   KS_ASSIGN_OR_RETURN(std::string encoded,
                       coding::encode_with_coding(iobase::to_content_encoding(coding_), *decoded_, level_));
@@ -463,6 +499,7 @@ Status Coded::publish() {
   // tries again; it is never dropped while marked.
   KS_TRY(inner_.write_bytes(encoded));
   pending_ = false;
+  appended_from_.reset();
   return ok();
 }
 
@@ -472,6 +509,12 @@ Result<uint64_t> Coded::pwrite(uint64_t offset, std::string_view bytes) {
     return io_error(IoKind::InvalidInput, "decoded write range exceeds addressable memory");
   }
   const uint64_t end = offset + bytes.size();
+  const bool at_end = offset == decoded_->size();
+  if (!pending_) {
+    appended_from_ = at_end ? std::optional<uint64_t>(offset) : std::nullopt;
+  } else if (!at_end) {
+    appended_from_.reset();
+  }
   if (end > decoded_->size()) {
     try {
       decoded_->resize(static_cast<std::size_t>(end), '\0');
@@ -495,6 +538,7 @@ Status Coded::truncate(uint64_t length) {
     return io_error(IoKind::OutOfMemory, fmt::format("cannot grow the decoded content to {} bytes", length));
   }
   pending_ = true;
+  appended_from_.reset();
   return ok();
 }
 
@@ -515,6 +559,7 @@ Status Coded::reserve(uint64_t capacity) {
 Status Coded::write_bytes(std::string_view bytes) {
   KS_TRY(load_emptied());
   pending_ = true;
+  appended_from_.reset();
   KS_TRY(pwrite_all(0, bytes));
   KS_TRY(publish());
   return inner_.flush();
@@ -539,7 +584,8 @@ Result<std::optional<uint64_t>> Coded::append_at_end(std::string_view bytes) {
     KS_TRY(load_decoded());
     const uint64_t offset = decoded_->size();
     KS_TRY(pwrite_all(offset, bytes));
-    KS_TRY(publish());
+    // Read in this turn already: written as it is held.
+    KS_TRY(write_encoded());
     KS_TRY(inner_.flush());
     return offset;
   }();

@@ -159,7 +159,16 @@ class Coded final : public IOBase {
   // Loaded and empty, without holding what was stored (checked as it
   // streams).
   Status load_emptied();
+  // Publishes what is held. Held content that only grew at its end since it
+  // was loaded, on a local file, is appended to the content as it stands in
+  // the turn of the file's writers (others may have appended since the
+  // load), so that appends held for a scope land after theirs.
   Status publish();
+  // The held bytes past `appended_from_`, put after the stored content as it
+  // is read again now; what was held stays when that fails.
+  Status append_held_to_current();
+  // The held content coded and written whole over the stored bytes.
+  Status write_encoded();
   // Up to `limit` decoded bytes from `offset`, held whole (under the cap),
   // in a first buffer of `first` bytes.
   Result<std::string> read_held(uint64_t offset, uint64_t limit, uint64_t window, uint64_t first) const;
@@ -173,6 +182,9 @@ class Coded final : public IOBase {
   IOBaseVariant inner_;
   MediaType media_;
   bool pending_ = false;
+  // While every pending write went to the end of the held content: where
+  // the content ended when the first of them was made.
+  std::optional<uint64_t> appended_from_;
   // A scope of the caller is open: writes wait for its end.
   bool held_ = false;
   ContentCoding coding_;

@@ -80,11 +80,15 @@ Result<FolderLock> FolderLock::lock_holder_of(const std::string& file_path, std:
 }
 
 Result<FolderLock> FolderLock::lock_for_rewrite_of(const std::string& file_path) {
-  return lock_holder(file_path, std::nullopt, true);
+  return lock_holder(file_path, std::nullopt, Purpose::Rewrite);
+}
+
+Result<FolderLock> FolderLock::lock_for_publication_of(const std::string& file_path) {
+  return lock_holder(file_path, std::nullopt, Purpose::Publication);
 }
 
 Result<FolderLock> FolderLock::lock_holder(const std::string& file_path,
-                                           std::optional<std::chrono::milliseconds> wait_limit, bool rewrite) {
+                                           std::optional<std::chrono::milliseconds> wait_limit, Purpose purpose) {
   if (file_path.find('\0') != std::string::npos) {
     return Error::io(IoError::custom(IoKind::InvalidInput, Text::from_static("file name contained an unexpected NUL byte")));
   }
@@ -95,7 +99,7 @@ Result<FolderLock> FolderLock::lock_holder(const std::string& file_path,
   std::string name = path.filename().string();
   // A rewrite is held under a name no file has, so that the writes of the
   // file inside it are not taken for a write started from inside another.
-  if (rewrite) name.insert(0, 1, '\0');
+  if (purpose == Purpose::Rewrite) name.insert(0, 1, '\0');
   // The folder the write is about to create is made first, so that every
   // writer of the file locks the same folder.
   std::error_code made;
@@ -118,7 +122,7 @@ Result<FolderLock> FolderLock::lock_holder(const std::string& file_path,
     if (auto found = locks.held.find(key); found != locks.held.end()) {
       ::close(fd);
       std::vector<std::string>& names = found->second;
-      if (std::find(names.begin(), names.end(), name) != names.end()) {
+      if (purpose != Purpose::Publication && std::find(names.begin(), names.end(), name) != names.end()) {
         return Error::io(IoError::custom(
             IoKind::Other,
             Text::from_lossy(fmt::format("cannot write {}: a write of the same file on this thread holds its folder's "

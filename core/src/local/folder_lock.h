@@ -36,6 +36,11 @@ class FolderLock {
   // overwrites it): the writes of the file this thread makes meanwhile go
   // on under this lock.
   static Result<FolderLock> lock_for_rewrite_of(const std::string& file_path);
+  // Locks the folder that holds `file_path` for publishing bytes held back
+  // for the file (appends staged while a scope was open): a thread that
+  // holds the folder's lock already, for this file or another, publishes
+  // under it, since the write that holds it is the one publishing them.
+  static Result<FolderLock> lock_for_publication_of(const std::string& file_path);
 
   FolderLock(FolderLock&& other) noexcept;
   FolderLock& operator=(FolderLock&& other) noexcept;
@@ -47,8 +52,13 @@ class FolderLock {
   FolderLock(int descriptor, uint64_t device, uint64_t inode, std::string name) noexcept
       : descriptor_(descriptor), device_(device), inode_(inode), owner_(std::this_thread::get_id()),
         name_(std::move(name)), held_(true) {}
+  // What the lock is taken for: a write of the file (refused inside
+  // another write of the same file on this thread), a rewrite made of
+  // writes of the file, or a publication of bytes held back for it.
+  enum class Purpose { Write, Rewrite, Publication };
   static Result<FolderLock> lock_holder(const std::string& file_path,
-                                        std::optional<std::chrono::milliseconds> wait_limit, bool rewrite = false);
+                                        std::optional<std::chrono::milliseconds> wait_limit,
+                                        Purpose purpose = Purpose::Write);
   void release() noexcept;
   // The folder's open descriptor when this lock took the folder's lock;
   // -1 for a write under a lock the thread held already.

@@ -7,7 +7,10 @@
 // and every write while the handle holds its writes, are staged beside the
 // file under a private name and published (moved over it, or, for appends,
 // appended to it) when the handle is flushed, closed or dropped; `discard`
-// drops them.
+// drops them. Staged appends are published in the turn of the file's
+// writers (the lock of its folder), so that they land where the file ends
+// then, never between the size another writer read under that lock and its
+// write there.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -17,6 +20,7 @@
 
 #include "kestrum/error/error.h"
 #include "kestrum/iobase/iobase.h"
+#include "kestrum/local/folder_lock.h"
 #include "kestrum/local/mapped_file.h"
 #include "kestrum/parallel/poison_lock.h"
 #include "kestrum/media_type/media_type.h"
@@ -81,6 +85,10 @@ class LocalFile final : public iobase::IOBase {
   Result<std::shared_ptr<arrow::Buffer>> mapped_snapshot() const;
 
  private:
+  // The turn of the file's writers when what the handle holds is published
+  // by appending it to the file; nothing for any other publication.
+  Result<std::optional<FolderLock>> turn_to_publish_appends() const;
+
   std::string path_;
   uri::Url location_;
   std::optional<media_type::MediaType> explicit_media_type_;

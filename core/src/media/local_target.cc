@@ -55,30 +55,19 @@ std::optional<std::string> local_file_path(const iobase::IOBase& handle) {
   return std::nullopt;
 }
 
-std::optional<LocalAppends> local_appends(const iobase::IOBase& handle) {
-  bool coded = false;
-  const iobase::IOBase* at = &handle;
-  while (const iobase::IOBase* next = wrapped_by(*at, true)) {
-    if (dynamic_cast<const coded::Coded*>(at) != nullptr) coded = true;
-    at = next;
-  }
-  if (dynamic_cast<const local::LocalFile*>(at) == nullptr && dynamic_cast<const local::LocalPath*>(at) == nullptr) {
-    return std::nullopt;
-  }
-  return coded ? LocalAppends::RecodesWhole : LocalAppends::AtEnd;
-}
-
 namespace {
 
-// The local file whose end the handle's appends reach as they are made:
-// an uncoded local file, held directly or through the local filesystem of
-// the foreign-filesystem handles.
-std::optional<std::string> file_appended_at_its_end(const iobase::IOBase& handle) {
-  if (std::optional<LocalAppends> appends = local_appends(handle)) {
-    if (*appends != LocalAppends::AtEnd) return std::nullopt;
-    return local_file_path(handle);
+// The platform path of the local file that a storage handle (beneath every
+// wrapper) keeps its bytes in: a local file, or a file of the local
+// filesystem of the foreign-filesystem handles (the same file, whose
+// writers take the same turn).
+std::optional<std::string> local_storage_path(const iobase::IOBase& storage) {
+  if (const auto* file = dynamic_cast<const local::LocalFile*>(&storage)) return file->path();
+  if (dynamic_cast<const local::LocalPath*>(&storage) != nullptr) return path_of(storage);
+  if (dynamic_cast<const fs::FsFile*>(&storage) == nullptr && dynamic_cast<const fs::FsPath*>(&storage) == nullptr) {
+    return std::nullopt;
   }
-  std::optional<iobase::BoundLocation> bound = foreign_file_written_by(handle);
+  std::optional<iobase::BoundLocation> bound = storage.bound_location();
   if (bound && bound->filesystem()->type_name() == "local" && bound->path().starts_with('/')) {
     return std::string(bound->path());
   }
@@ -87,9 +76,20 @@ std::optional<std::string> file_appended_at_its_end(const iobase::IOBase& handle
 
 }  // namespace
 
+std::optional<LocalAppends> local_appends(const iobase::IOBase& handle) {
+  bool coded = false;
+  const iobase::IOBase* at = &handle;
+  while (const iobase::IOBase* next = wrapped_by(*at, true)) {
+    if (dynamic_cast<const coded::Coded*>(at) != nullptr) coded = true;
+    at = next;
+  }
+  if (!local_storage_path(*at)) return std::nullopt;
+  return coded ? LocalAppends::RecodesWhole : LocalAppends::AtEnd;
+}
+
 Result<uint64_t> append_in_writers_turn(iobase::IOBase& handle, std::string_view bytes) {
-  if (bytes.empty()) return handle.append_bytes(bytes);
-  std::optional<std::string> path = file_appended_at_its_end(handle);
+  if (bytes.empty() || local_appends(handle) != LocalAppends::AtEnd) return handle.append_bytes(bytes);
+  std::optional<std::string> path = local_storage_path(storage_beneath_wrappers(handle));
   if (!path) return handle.append_bytes(bytes);
   KS_ASSIGN_OR_RETURN(local::FolderLock turn, local::FolderLock::lock_holder_of(*path));
   return handle.append_bytes(bytes);

@@ -27,8 +27,9 @@ const iobase::IOBase& storage_beneath_wrappers(const iobase::IOBase& handle);
 std::optional<std::string> local_file_path(const iobase::IOBase& handle);
 
 // How bytes appended to the handle reach the local file beneath its
-// record, text, coding and buffer wrappers: each append lands at the
-// file's end as it is then (an uncoded file), or goes into the content
+// record, text, coding and buffer wrappers (held directly or through the
+// local filesystem of the foreign-filesystem handles): each append lands at
+// the file's end as it is then (an uncoded file), or goes into the content
 // read whole and coded again (a file under a content coding). Nothing for
 // any other storage.
 enum class LocalAppends { AtEnd, RecodesWhole };

@@ -952,7 +952,12 @@ PyResult<Ref> open_writer(Call& c) {
   {
     KS_PY_ASSIGN(auto access, shared(c.self()));
     auto bound = bound_python_filesystem(access.object);
-    if (bound) return bound_open(*bound, method, named.get());
+    // A local file reached through pyarrow's local filesystem is appended
+    // to on the cursor road below, in the turn its other writers take: the
+    // filesystem's own stream would write beside them without it (and keep
+    // writing into the file a coded append replaced).
+    const bool local_file = Append && bound && access.object->value && media::local_appends(*access.object->value);
+    if (bound && !local_file) return bound_open(*bound, method, named.get());
   }
   if (c.given(2) && c.arg(2).get() != Py_None) {
     // Object-store handles send it with what the stream publishes; every
