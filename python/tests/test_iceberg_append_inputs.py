@@ -93,6 +93,14 @@ def test_an_iterator_is_pulled_batch_by_batch(tmp_path):
     assert rows(table.scan()) == rows(data())
 
 
+def test_a_later_batch_that_does_not_convert_fails_the_append(tmp_path):
+    table = table_at(tmp_path)
+    later = pa.record_batch({"id": pa.array(["x"]), "name": ["b"]})
+    with pytest.raises(ValueError, match="Failed to parse string: 'x' as a scalar of type int64"):
+        table.append([batches()[0], later])
+    assert table.current_snapshot is None
+
+
 @pytest.mark.parametrize("incoming", [
     pa.table({"id": pa.array([1], pa.int64()), "name": ["a"], "extra": [1]}),
     [{"id": 1, "name": "a", "extra": 1}],

@@ -147,6 +147,19 @@ def test_write_arrow_of_a_list_of_batches_writes_their_rows(tmp_path, value):
     assert rows(peer_read(path)) == rows(TABLE) * 2
 
 
+# A later batch of another schema is cast onto the first batch's columns;
+# a value that does not convert fails the write, it is never written null.
+@pytest.mark.parametrize("make", [list, iter], ids=["list", "iterator"])
+def test_a_later_batch_is_cast_onto_the_first_or_fails_the_write(tmp_path, make):
+    path = tmp_path / "t.arrows"
+    first = pa.record_batch({"id": pa.array([1], pa.int32())})
+    IOBase(str(path)).write_arrow(make([first, pa.record_batch({"id": pa.array([7], pa.int64())})]))
+    assert peer_read(path).to_pylist() == [{"id": 1}, {"id": 7}]
+    with pytest.raises(ValueError, match="Failed to parse string: 'x' as a scalar of type int32"):
+        IOBase(str(path)).write_arrow(make([first, pa.record_batch({"id": pa.array(["x"])})]))
+    assert peer_read(path).to_pylist() == [{"id": 1}, {"id": 7}]
+
+
 def test_write_arrow_on_a_structured_document_takes_only_overwrite(tmp_path):
     with pytest.raises(ValueError, match="written whole; expected overwrite, got append"):
         IOBase(str(tmp_path / "t.json")).write_arrow(TABLE, "append")

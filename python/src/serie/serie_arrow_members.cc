@@ -912,8 +912,9 @@ PyResult<bool> reads_as_rows(Borrowed value) {
   return has_attribute(first.borrow(), "keys");
 }
 
-// The stream a value is read as, under the root a taken reader keeps.
-PyResult<SerieStream> stream_of_value(Borrowed value) {
+// The stream a value is read as, under the root a taken reader keeps; the
+// later batches of an iterable are cast onto the first's root under `options`.
+PyResult<SerieStream> stream_of_value(Borrowed value, const CastOptions& options = {}) {
   SerieStream out;
   if (SerieReaderObject* r = serie_reader_object_of(value)) {
     out.root = r->value.reader.root();
@@ -942,7 +943,7 @@ PyResult<SerieStream> stream_of_value(Borrowed value) {
     case Input::Kind::Value: {
       KS_PY_ASSIGN(bool rows, reads_as_rows(value));
       if (rows) {
-        KS_PY_ASSIGN(out.batches, rows_reader_from_python(value));
+        KS_PY_ASSIGN(out.batches, rows_reader_from_python(value, options));
         break;
       }
       KS_PY_ASSIGN(Serie column, column_of_value(value, Borrowed(nullptr)));
@@ -1055,7 +1056,11 @@ SerieReaderObject* serie_reader_object_of(Borrowed o) {
 }
 
 PyResult<SerieStream> serie_stream_from_python(Borrowed value) {
-  KS_PY_ASSIGN(SerieStream stream, stream_of_value(value));
+  // Rows about to be written: a later batch's value that does not convert to
+  // the first batch's column fails the write instead of being written null.
+  CastOptions write_cast;
+  write_cast.safe = false;
+  KS_PY_ASSIGN(SerieStream stream, stream_of_value(value, write_cast));
   // The checks SerieReader.from_ makes of the root it reads under.
   if (stream.root) {
     if (Status st = cast::check_table_root(*stream.root); !st) {

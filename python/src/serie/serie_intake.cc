@@ -554,7 +554,11 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> frames_stream(Ref iterator, 
 }
 
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_stream_from_python(Borrowed o) {
-  return rows_reader_from_python(o);
+  // Rows about to be written: a later batch's value that does not convert to
+  // the first batch's column fails the write instead of being written null.
+  CastOptions write_cast;
+  write_cast.safe = false;
+  return rows_reader_from_python(o, write_cast);
 }
 
 Ref take_stream_interrupt(const std::shared_ptr<arrow::RecordBatchReader>& reader) {
