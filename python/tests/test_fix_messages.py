@@ -1280,6 +1280,21 @@ def test_the_classification_merges_the_detailed_code(stated, cfi):
     assert (None if msg.cficode is None else msg.cficode.as_py()) == cfi
 
 
+# A fact is read from its tag's text with white space of every kind trimmed.
+@pytest.mark.parametrize("stated, fact, held", [
+    ({"Symbol": "IBM\n"}, "ticker", "IBM"),
+    ({"Symbol": "\r\n"}, "ticker", None),
+    ({"Currency": "\r\nEUR\r\n"}, "currency", "EUR"),
+    ({"CFICode": "\fESVUFR\v"}, "cficode", "ESVUFR"),
+])
+def test_a_fact_is_read_from_its_text_trimmed_of_white_space(stated, fact, held):
+    root = Field.from_json(json.dumps({"name": "fix", "nullable": False, "dtype": {"type": "struct", "fields": [
+        {"name": name, "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": str(tag)}}
+        for name, tag in [("Symbol", 55), ("Currency", 15), ("CFICode", 461)]]}}))
+    got = getattr(FixMsg(root, stated, FixRegistry()), fact)
+    assert (got if got is None or isinstance(got, str) else got.as_py()) == held
+
+
 def test_the_bridge_instrument_columns_are_checked_not_added():
     msg = untagged_child_message("omsinstrumentid", "x" * 40, tag=65076)
     assert msg.securityids == {}

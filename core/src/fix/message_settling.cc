@@ -553,8 +553,8 @@ uint64_t FixMsg::content_hashcode() const {
 void FixMsg::derive_instrument_facts() {
   if (merged_) return;
   auto value_of = [&](int32_t tag, std::optional<Scalar>& keep) -> const Scalar* { return find_by_tag(tag, keep); };
-  // A value's text (a value of another kind by its display text), blanks
-  // and tabs trimmed; nothing for an empty one.
+  // A value's text (a value of another kind by its display text), white
+  // space trimmed; nothing for an empty one.
   auto trimmed_text = [](const Scalar* v) -> std::optional<std::string> {
     if (!v || v->is_null()) return std::nullopt;
     Text shown;
@@ -566,9 +566,10 @@ void FixMsg::derive_instrument_facts() {
       shown = value_display_text(*v);
       t = shown.view();
     }
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     std::string_view s = *t;
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     if (s.empty()) return std::nullopt;
     return std::string(s);
   };
