@@ -1264,7 +1264,10 @@ def test_children_named_for_a_source_state_its_code(name, value, ids, anomalies)
 
 @pytest.mark.parametrize("stated, cfi", [
     ({"CFICode": "ESVUFR"}, "ESVUFR"),
-    ({"CFICode": "ESXXXX"}, "ESXXXX"),
+    # A code that knows none of its attributes classifies nothing; one that
+    # does not classify at all stands as stated.
+    ({"CFICode": "ESXXXX"}, None),
+    ({"CFICode": "XXXXXX"}, "XXXXXX"),
     # The detailed code a bridge states completes CFICode; stated letters
     # that disagree become X.
     ({"CFICode": "ESXXXX", "detailedcficode": "ESVUFR"}, "ESVUFR"),

@@ -618,7 +618,7 @@ void FixMsg::derive_instrument_facts() {
     if (std::optional<std::string_view> tif = security_code::time_in_force_from_text(*t)) event_.tif = std::string(*tif);
   }
   // The classification: CFICode, then the detailed code a bridge states,
-  // merged.
+  // merged; a code that classifies with no attribute known states nothing.
   {
     const std::optional<char> put_or_call = put_or_call_group(get_by_tag(201));
     auto candidate = [&](std::optional<std::string> text) -> std::optional<std::string> {
@@ -639,6 +639,9 @@ void FixMsg::derive_instrument_facts() {
         if (!cfi) cfi = std::move(more);
         else cfi = security_code::merge_cfi_text(Text::from_lossy(*cfi), *more).to_string();
       }
+    if (cfi)
+      if (std::optional<security_code::CfiClass> known = security_code::lookup_cfi_category(*cfi))
+        if (std::ranges::all_of(known->attributes, [](char c) { return c == 'X'; })) cfi.reset();
     event_.cficode = ascii_within(cfi, 6) ? cfi : std::nullopt;
   }
   std::optional<std::string> ticker = tag_text(55);
