@@ -233,8 +233,8 @@ TEST(FixInstrumentCodes, OptionGroupsAndMarketCodes) {
   EXPECT_EQ(fix::put_or_call_group(text("0")), 'P');
   EXPECT_FALSE(fix::put_or_call_group(Scalar::i64(7)));
   // A message stating an option's CFI code and its side settles the refined code.
-  fix::FixMsg m = placed("8=FIX.4.4|35=8|461=OMXXXX|201=1|10=000|");
-  EXPECT_EQ(m.event().cficode, "OCXXXX");
+  fix::FixMsg m = placed("8=FIX.4.4|35=8|461=OMAXXX|201=1|10=000|");
+  EXPECT_EQ(m.event().cficode, "OCAXXX");
 }
 
 }  // namespace

@@ -1302,7 +1302,10 @@ def test_children_named_for_a_source_state_its_code(name, value, ids, anomalies)
 
 @pytest.mark.parametrize("stated, cfi", [
     ({"CFICode": "ESVUFR"}, "ESVUFR"),
-    ({"CFICode": "ESXXXX"}, "ESXXXX"),
+    # A code that knows none of its attributes classifies nothing; one that
+    # does not classify at all stands as stated.
+    ({"CFICode": "ESXXXX"}, None),
+    ({"CFICode": "XXXXXX"}, "XXXXXX"),
     # The detailed code a bridge states completes CFICode; stated letters
     # that disagree become X.
     ({"CFICode": "ESXXXX", "detailedcficode": "ESVUFR"}, "ESVUFR"),
@@ -1316,6 +1319,21 @@ def test_the_classification_merges_the_detailed_code(stated, cfi):
         {"name": "detailedcficode", "dtype": {"type": "string"}, "nullable": True}]}}))
     msg = FixMsg(root, stated, FixRegistry())
     assert (None if msg.cficode is None else msg.cficode.as_py()) == cfi
+
+
+# A fact is read from its tag's text with white space of every kind trimmed.
+@pytest.mark.parametrize("stated, fact, held", [
+    ({"Symbol": "IBM\n"}, "ticker", "IBM"),
+    ({"Symbol": "\r\n"}, "ticker", None),
+    ({"Currency": "\r\nEUR\r\n"}, "currency", "EUR"),
+    ({"CFICode": "\fESVUFR\v"}, "cficode", "ESVUFR"),
+])
+def test_a_fact_is_read_from_its_text_trimmed_of_white_space(stated, fact, held):
+    root = Field.from_json(json.dumps({"name": "fix", "nullable": False, "dtype": {"type": "struct", "fields": [
+        {"name": name, "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": str(tag)}}
+        for name, tag in [("Symbol", 55), ("Currency", 15), ("CFICode", 461)]]}}))
+    got = getattr(FixMsg(root, stated, FixRegistry()), fact)
+    assert (got if got is None or isinstance(got, str) else got.as_py()) == held
 
 
 def test_the_bridge_instrument_columns_are_checked_not_added():

@@ -135,12 +135,12 @@ def test_a_row_rebuilds_the_facts_its_content_implies(held):
     registry = FixRegistry.from_fields([fixed(*f) for f in held])
     schema = native.fix_schema(registry)
     msg = VovEzova(registry, threads=1).parse_fix_line(order("ORD-7", 107, extra=[(15, "EUR"), (59, "1"),
-                                                                                     (461, "ESXXXX")]))
+                                                                                     (461, "ESVUFR")]))
     back = FixMsg.from_row(schema, msg.into_row(schema).as_py(), registry)
     facts = ("ticker", "side", "currency", "tif", "cficode")
     def stated(m):
         return [v if isinstance(v, (str, type(None))) else v.as_py() for v in (getattr(m, f) for f in facts)]
-    assert stated(msg) == ["IBM", "BUY", "EUR", "1", "ESXXXX"]
+    assert stated(msg) == ["IBM", "BUY", "EUR", "1", "ESVUFR"]
     assert stated(back) == stated(msg)
     assert back.event() == msg.event()
 

@@ -553,8 +553,8 @@ uint64_t FixMsg::content_hashcode() const {
 void FixMsg::derive_instrument_facts() {
   if (merged_) return;
   auto value_of = [&](int32_t tag, std::optional<Scalar>& keep) -> const Scalar* { return find_by_tag(tag, keep); };
-  // A value's text (a value of another kind by its display text), blanks
-  // and tabs trimmed; nothing for an empty one.
+  // A value's text (a value of another kind by its display text), white
+  // space trimmed; nothing for an empty one.
   auto trimmed_text = [](const Scalar* v) -> std::optional<std::string> {
     if (!v || v->is_null()) return std::nullopt;
     Text shown;
@@ -566,9 +566,10 @@ void FixMsg::derive_instrument_facts() {
       shown = value_display_text(*v);
       t = shown.view();
     }
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     std::string_view s = *t;
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     if (s.empty()) return std::nullopt;
     return std::string(s);
   };
@@ -617,7 +618,7 @@ void FixMsg::derive_instrument_facts() {
     if (std::optional<std::string_view> tif = security_code::time_in_force_from_text(*t)) event_.tif = std::string(*tif);
   }
   // The classification: CFICode, then the detailed code a bridge states,
-  // merged.
+  // merged; a code that classifies with no attribute known states nothing.
   {
     const std::optional<char> put_or_call = put_or_call_group(get_by_tag(201));
     auto candidate = [&](std::optional<std::string> text) -> std::optional<std::string> {
@@ -638,6 +639,9 @@ void FixMsg::derive_instrument_facts() {
         if (!cfi) cfi = std::move(more);
         else cfi = security_code::merge_cfi_text(Text::from_lossy(*cfi), *more).to_string();
       }
+    if (cfi)
+      if (std::optional<security_code::CfiClass> known = security_code::lookup_cfi_category(*cfi))
+        if (std::ranges::all_of(known->attributes, [](char c) { return c == 'X'; })) cfi.reset();
     event_.cficode = ascii_within(cfi, 6) ? cfi : std::nullopt;
   }
   std::optional<std::string> ticker = tag_text(55);
