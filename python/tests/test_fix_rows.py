@@ -4,6 +4,7 @@ import io
 import json
 import re
 import threading
+import uuid
 
 import pyarrow as pa
 import pytest
@@ -174,6 +175,27 @@ def test_a_residual_entry_fills_its_column_left_null(registry, column, tag, text
     row[at.index("nofixentries")] = len(row[at.index("fixentries")])
     back = FixMsg.from_row(schema, row, registry)
     assert sorted(pairs(back.into_bytes())) == sorted(pairs(msg.into_bytes()))
+
+
+STATED_ID = uuid.UUID("12345678-1234-7234-8234-123456789abc")
+
+
+@pytest.mark.parametrize("left_out", [None, "crosshashcode", "creaunix"])
+def test_a_settled_row_gives_its_identities_back_as_stated(registry, left_out):
+    # A row stating all six settled clocks and identities gives them back as
+    # they stand, even identities its other columns would not give again; a
+    # row lacking one of them has its event derived afresh.
+    full = native.fix_schema(registry)
+    msg = messages(VovEzova(registry, threads=1), 1)[0]
+    stated = as_dict(full, msg.into_row(full)) | {"curruuid": STATED_ID, "crossuuid": STATED_ID}
+    document = json.loads(full.into_json())
+    document["dtype"]["fields"] = [f for f in document["dtype"]["fields"] if f["name"] != left_out]
+    schema = native.Field.from_json(json.dumps(document))
+    back = FixMsg.from_row(schema, [stated[n] for n in names(schema)], registry)
+    if left_out is None:
+        assert back.curruuid.as_py() == back.crossuuid.as_py() == str(STATED_ID)
+    else:
+        assert back.curruuid == msg.curruuid and back.crossuuid == msg.crossuuid
 
 
 def clock_root(name, tag, dtype, **meta):

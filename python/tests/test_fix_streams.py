@@ -501,6 +501,28 @@ def test_parse_text_arrow_reader_reads_what_a_row_states_of_its_line(pin, direct
                                  "got a source carrying only [text, a, b, c]")
 
 
+DAY = 86_400 * SECOND
+
+
+# The row's clock is any temporal value counted in its unit, a date's days
+# included; a bare number states none and the line is dated when read.
+@pytest.mark.parametrize("cell, clock", [
+    (pa.array([T0 // DAY], pa.date32()), T0 // DAY * DAY),
+    (pa.array([T0 // DAY * DAY // 10**6], pa.date64()), T0 // DAY * DAY),
+    (pa.array([T0 // SECOND], pa.timestamp("s")), T0),
+    (pa.array([T0 // 1000], pa.timestamp("us", "UTC")), T0),
+    (pa.array([T0], pa.int64()), None),
+])
+def test_parse_text_arrow_reader_takes_a_row_clock_of_any_temporal_unit(cell, clock):
+    reg = FixRegistry.from_fields([fixed("BeginString", 8), fixed("MsgType", 35), fixed("ClOrdID", 11)])
+    table = pa.table({"body": ["35=D\x0111=A\x0110=000\x01"], "currunix": cell})
+    [read] = VovEzova(reg, threads=1).parse_text_arrow_reader(table).read_all().column("currunix").cast(pa.int64())
+    if clock is None:
+        assert read.as_py() > T0
+    else:
+        assert read.as_py() == clock
+
+
 def test_parse_text_arrow_reader_capture_columns_state_fields_the_line_leaves_out(registry):
     line = b"8=FIX.4.4\x0135=8\x0134=1\x0152=20240131-12:00:00.000\x0137=O1\x0139=0\x0110=000\x01"
     table = pa.table({"SenderCompID": [" GW1 "], "body": [line]})

@@ -215,9 +215,10 @@ LineFacts capture_line_facts(const CodecOptions& codec, const CaptureLayout& lay
       if (Result<datatype::ParsedVersion> parsed = datatype::parse_version(version))
         facts.version = std::pair{parsed->version.major, parsed->version.minor};
     }
-  // A clock is a temporal value; a bare number or a zero instant states none.
-  if (const Scalar* stated = cell(layout.clock_column); stated && !scalar::scalar_is_integer(*stated))
-    if (std::optional<int64_t> ns = instant_ns(*stated); ns && *ns != 0) facts.line_clock = *ns;
+  // A clock is a temporal value counted in its unit, days included; a bare
+  // number or a zero instant states none.
+  if (const Scalar* stated = cell(layout.clock_column))
+    if (std::optional<int64_t> ns = temporal_nanos(*stated); ns && *ns != 0) facts.line_clock = *ns;
   if (const Scalar* stated = cell(layout.identity_column); stated && stated->kind() == scalar::ScalarKind::Uuid)
     facts.source_line = stated->uuid_bytes();
   if (!layout.any_marked) {

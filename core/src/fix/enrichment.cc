@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "kestrum/fix/instants.h"
 #include "kestrum/fix/message_access.h"
 #include "kestrum/fix/security_statement.h"
 #include "kestrum/security_code/cfi.h"
@@ -67,22 +68,6 @@ bool flag_set(const FixMsg& m, int32_t tag) {
   if (v->kind() == scalar::ScalarKind::Boolean) return v->as_bool();
   std::optional<std::string_view> t = scalar::scalar_text(*v);
   return t && t->size() == 1 && ((*t)[0] == 'Y' || (*t)[0] == 'y');
-}
-
-std::optional<int64_t> temporal_nanos(const Scalar& v) {
-  if (v.is_null() || !scalar::is_temporal_count_kind(v.kind())) return std::nullopt;
-  scalar::TemporalValue t = v.temporal();
-  int64_t per = 1;
-  switch (t.unit) {
-    case datatype::TimeUnit::Day: per = 86'400'000'000'000; break;
-    case datatype::TimeUnit::Second: per = 1'000'000'000; break;
-    case datatype::TimeUnit::Millisecond: per = 1'000'000; break;
-    case datatype::TimeUnit::Microsecond: per = 1'000; break;
-    default: per = 1;
-  }
-  int64_t out = 0;
-  if (__builtin_mul_overflow(t.count, per, &out)) return std::nullopt;
-  return out;
 }
 
 int64_t effective_sending_time(const FixMsg& m) {

@@ -27,6 +27,22 @@ std::optional<int64_t> instant_fact(const FixMsg& m, int32_t tag) {
   return instant_ns(it->second);
 }
 
+std::optional<int64_t> temporal_nanos(const Scalar& v) {
+  if (v.is_null() || !scalar::is_temporal_count_kind(v.kind())) return std::nullopt;
+  scalar::TemporalValue t = v.temporal();
+  int64_t per = 1;
+  switch (t.unit) {
+    case datatype::TimeUnit::Day: per = 86'400'000'000'000; break;
+    case datatype::TimeUnit::Second: per = 1'000'000'000; break;
+    case datatype::TimeUnit::Millisecond: per = 1'000'000; break;
+    case datatype::TimeUnit::Microsecond: per = 1'000; break;
+    default: per = 1;
+  }
+  int64_t out = 0;
+  if (__builtin_mul_overflow(t.count, per, &out)) return std::nullopt;
+  return out;
+}
+
 Scalar utc_instant(int64_t ns) {
   return Scalar::temporal(scalar::ScalarKind::DateTime64, ns, datatype::TimeUnit::Nanosecond, datatype::kUtcZoneId);
 }

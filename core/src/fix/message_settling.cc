@@ -446,11 +446,11 @@ Result<FixMsg> assemble_plain_message(FixMsg::Registry registry, const Field& ro
     if (settings.settle) {
       msg.refresh_event();
     } else {
-      // The row states the clocks and identities its message settled; what
-      // the content implies (side, currency, ticker, classification) is
-      // stated by no column of its own, so it is read from the content again.
+      // The row states the clocks and identities its message settled, and
+      // they stay as stated; what the content implies (side, currency,
+      // ticker, classification) is stated by no column of its own, so it is
+      // read from the content again.
       msg.derive_instrument_facts();
-      msg.project_identities();
     }
     return {};
   };
