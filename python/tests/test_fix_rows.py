@@ -314,6 +314,17 @@ def test_arrow_reader_pulled_on_another_thread_and_bad_items(registry):
         codec.arrow_reader(native.Field("x", "int32"), [])
 
 
+# The schema of the rows is refused at the call with the tabular check's own
+# words, before the source is looked at.
+@pytest.mark.parametrize("schema, text", [
+    (native.Field("x", "int32", False), 'tabular field "x" must have a Struct datatype'),
+    (native.Field("x", "struct<a: int8>"), "tabular root Struct Field must be non-nullable"),
+])
+def test_an_arrow_reader_schema_is_refused_by_the_tabular_check(registry, schema, text):
+    with pytest.raises(ValueError, match=f"^incompatible Arrow record schema: {re.escape(text)}$"):
+        VovEzova(registry).arrow_reader(schema, iter(()))
+
+
 def failing_source(failure):
     if isinstance(failure, BaseException):
         raise failure

@@ -266,7 +266,11 @@ PyResult<Ref> fixmsg_from_row(Call& c) {
 
 PyResult<Ref> vovezova_arrow_reader(Call& c) {
   std::shared_ptr<const fix::CodecOptions> codec = vovezova_codec(c.self());
-  KS_PY_ASSIGN(Field schema, tabular_schema(c.arg(0)));
+  // The rows land as record batches of this schema: it is refused at the
+  // call by the tabular check every record writer applies, in its words.
+  KS_PY_ASSIGN(Field schema, field_from_python(c.arg(0)));
+  if (ArrowResult<std::shared_ptr<arrow::Schema>> tabular = arrow_bridge::expect_tabular_field(schema); !tabular)
+    return render_arrow_record_error(std::move(tabular.error()));
   KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(c.arg(1).get())));
   auto held = std::make_shared<Ref>(std::move(iterator));
   arrow_bridge::RowTasks tasks = [held, schema]() mutable -> std::optional<arrow_bridge::RowTask> {
