@@ -540,6 +540,21 @@ def test_orders_replace_and_expire(codec):
     assert replaced["seqnum"] == 1
 
 
+def test_an_expiry_joining_a_side_that_had_none_still_falls_due(codec):
+    # The bid side holds an entry without expiry for two instants (the ask
+    # side changing at the second), then takes one that expires.
+    raws = [order(0, 1, "O1", "1", "100", "10"),
+            order(1000, 2, "O2", "2", "101", "7"),
+            order(2000, 3, "O3", "1", "99", "5", extra=[(126, stamp(5000))])]
+    rows = read_books(codec, raws).to_pylist()
+    assert len(rows) == 4
+    expired = rows[-1]
+    base = BASE.replace(tzinfo=None)
+    assert (expired["currunix"].replace(tzinfo=None) - base).total_seconds() == 5.0
+    assert level_view(expired["bid"]) == [(Decimal(100), Decimal(10))]
+    assert [(d["state"], d["price"]) for d in expired["bid"]["deltas"]] == [("95EXPIRED", Decimal(99))]
+
+
 def trade_report(ms, seq, sides, extra=(), count=None):
     m = sf.FixMessage()
     header(m, "AE", ms, seq)

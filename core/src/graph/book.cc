@@ -237,7 +237,8 @@ struct Flags {
 // The book's event is left for the caller to merge `clocks` into.
 Result<Flags> apply_item(Book& book, MarketItem& item) {
   const EventHeader& head = item_event(item);
-  if (head.ticker && book.event.ticker != std::optional<std::string>("GLOBAL") && book.event.ticker != head.ticker)
+  const bool global = book.event.ticker && *book.event.ticker == "GLOBAL";
+  if (head.ticker && !global && book.event.ticker != head.ticker)
     return std::unexpected(invalid("$.operation.ticker", "expected " + optional_text_debug(book.event.ticker) +
                                                              ", got " + optional_text_debug(head.ticker)));
   KS_TRY(check_component_clocks(book, head));
@@ -1082,7 +1083,11 @@ Status apply_item_at(Book& book, MarketItem item, int64_t instant) {
   begin_journal(book, journal, new_instant, false);
   const bool bid_held = journal.bid.saved_deltas && !journal.bid.saved_deltas->empty();
   const bool ask_held = journal.ask.saved_deltas && !journal.ask.saved_deltas->empty();
-  move_book_to(book, instant);
+  // The event's identities are derived once, by `write_group`, from the
+  // instant and clocks it ends with: none is read before (a failure puts
+  // the journal's back), and one that cannot be derived at the instant
+  // could not be at any step before either, which leaves the one it had.
+  book.event.currunix = instant;
   book.event.snapunix.reset();
   Result<Flags> flags = apply_item(book, item);
   Result<GroupDepth> depth = flags ? check_group(book, flags->bid || bid_held, flags->ask || ask_held)
@@ -1092,7 +1097,7 @@ Status apply_item_at(Book& book, MarketItem item, int64_t instant) {
     return std::unexpected(std::move(depth.error()));
   }
   end_journal(book);
-  merge_item_clocks(book, *flags->clocks);
+  merge_clocks(book.event, *flags->clocks);
   write_group(book, *depth);
   return {};
 }

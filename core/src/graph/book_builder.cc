@@ -137,23 +137,30 @@ void BookBuilder::reschedule_symbol(const std::string& symbol, int64_t now) {
   // out when they fell due are simply not found).
   auto own = scheduled_.find(symbol);
   if (own != scheduled_.end()) {
-    for (const ExpiryEntry& entry : own->second) expiry_schedule_.erase(entry);
-    own->second.clear();
+    for (const ExpiryEntry& entry : own->second.entries) expiry_schedule_.erase(entry);
+    own->second.entries.clear();
   }
   auto book = books_.find(symbol);
   if (book == books_.end()) return;
+  if (own == scheduled_.end()) own = scheduled_.try_emplace(symbol).first;
+  Scheduled& scheduled = own->second;
   // A symbol whose instant failed keeps its older book; what fell due at
   // this instant is not scheduled at it again.
   const int64_t at = std::max(book->second.event.currunix, now);
   for (bool on_ask : {false, true}) {
     const BookSide& side = on_ask ? book->second.ask : book->second.bid;
+    std::optional<uint64_t>& without = scheduled.without_expiry[on_ask ? 1 : 0];
+    if (without == side.levels.version()) continue;
+    bool expiring = false;
     for (const auto& [key, list] : side.levels)
-      for (const LiveEntry& op : list)
-        if (op->event.exprtime && *op->event.exprtime > at) {
-          ExpiryEntry entry{*op->event.exprtime, symbol, on_ask, market_identity(*op), op->event.curruuid};
-          if (own == scheduled_.end()) own = scheduled_.try_emplace(symbol).first;
-          if (expiry_schedule_.insert(entry).second) own->second.push_back(std::move(entry));
-        }
+      for (const LiveEntry& op : list) {
+        if (!op->event.exprtime) continue;
+        expiring = true;
+        if (*op->event.exprtime <= at) continue;
+        ExpiryEntry entry{*op->event.exprtime, symbol, on_ask, market_identity(*op), op->event.curruuid};
+        if (expiry_schedule_.insert(entry).second) scheduled.entries.push_back(std::move(entry));
+      }
+    without = expiring ? std::nullopt : std::optional<uint64_t>(side.levels.version());
   }
 }
 

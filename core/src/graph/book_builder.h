@@ -5,6 +5,7 @@
 // set. Live entries whose expiry instant comes are deleted at that instant
 // even when no item arrives then. Invalid items are queued as errors in
 // stream order; a symbol whose instant fails keeps its book as it was.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -73,8 +74,14 @@ class BookBuilder {
   std::map<std::string, Book> books_;
   std::set<ExpiryEntry> expiry_schedule_;
   // Each symbol's entries in the schedule, so that rescheduling one symbol
-  // leaves the others' alone.
-  std::map<std::string, std::vector<ExpiryEntry>> scheduled_;
+  // leaves the others' alone, and the versions of its sides' levels last
+  // walked where no live entry stated an expiry: the same levels hold the
+  // same entries, so they are not walked again.
+  struct Scheduled {
+    std::vector<ExpiryEntry> entries;
+    std::array<std::optional<uint64_t>, 2> without_expiry;
+  };
+  std::map<std::string, Scheduled> scheduled_;
   bool global_mode_ = false;
   bool finished_ = false;
 };

@@ -13,8 +13,8 @@ namespace kestrum::graph {
 void FactWriter::write_bytes_spilling(std::string_view bytes) noexcept {
   flush();
   if (bytes.size() > stage_.size()) {
-    state_.write(bytes);
-    fed_ = true;
+    if (!state_) state_.emplace();
+    state_->write(bytes);
     return;
   }
   put(bytes);
@@ -41,16 +41,16 @@ void FactWriter::write_decimal_fact(std::string_view name, int128 count) noexcep
 
 void FactWriter::flush() noexcept {
   if (staged_ == 0) return;
-  state_.write(std::string_view(stage_.data(), staged_));
+  if (!state_) state_.emplace();
+  state_->write(std::string_view(stage_.data(), staged_));
   staged_ = 0;
-  fed_ = true;
 }
 
 uint64_t FactWriter::digest() noexcept {
   // XXH3 answers the same for the bytes in one piece as streamed.
-  if (!fed_) return xxhash::xxh3_64_once(std::string_view(stage_.data(), staged_));
+  if (!state_) return xxhash::xxh3_64_once(std::string_view(stage_.data(), staged_));
   flush();
-  return state_.finish64();
+  return state_->finish64();
 }
 
 std::optional<Lane> lane_or_none(Lane lane) {

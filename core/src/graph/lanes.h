@@ -59,7 +59,6 @@ class FactWriter {
   // The digest of every byte written: in one shot while they all fit the
   // stage, else through the state (the stage flushed first).
   uint64_t digest() noexcept;
-  const xxhash::Xxh3State& state() const noexcept { return state_; }
 
  private:
   // Copies bytes the stage has room for.
@@ -71,12 +70,12 @@ class FactWriter {
   void write_fact_spilling(std::string_view name, std::string_view value) noexcept;
   void write_bytes_spilling(std::string_view bytes) noexcept;
 
-  xxhash::Xxh3State state_;
+  // Made on the first spill: most digests fit the stage and are taken in
+  // one shot, so they never pay for setting up a streaming state.
+  std::optional<xxhash::Xxh3State> state_;
   // Only the first `staged_` bytes are ever read.
   std::array<char, 512> stage_;
   std::size_t staged_ = 0;
-  // Whether any byte reached the state.
-  bool fed_ = false;
 };
 
 // Absent when the lane states nothing, else the lane.
