@@ -93,10 +93,16 @@ def test_an_iterator_is_pulled_batch_by_batch(tmp_path):
     assert rows(table.scan()) == rows(data())
 
 
-def test_a_later_batch_that_does_not_convert_fails_the_append(tmp_path):
+# A later batch whose value does not convert, or that holds a column the
+# first batch lacks, fails the append: nothing is committed, nothing dropped.
+@pytest.mark.parametrize("later, message", [
+    (pa.record_batch({"id": pa.array(["x"]), "name": ["b"]}), "Failed to parse string: 'x' as a scalar of type int64"),
+    (pa.record_batch({"id": pa.array([2], pa.int64()), "name": ["b"], "extra": [1]}),
+     'a later item holds column "extra", which the first item\'s columns lack'),
+], ids=["value", "column"])
+def test_a_later_batch_that_does_not_fit_the_first_fails_the_append(tmp_path, later, message):
     table = table_at(tmp_path)
-    later = pa.record_batch({"id": pa.array(["x"]), "name": ["b"]})
-    with pytest.raises(ValueError, match="Failed to parse string: 'x' as a scalar of type int64"):
+    with pytest.raises(ValueError, match=message):
         table.append([batches()[0], later])
     assert table.current_snapshot is None
 

@@ -160,6 +160,38 @@ def test_a_later_batch_is_cast_onto_the_first_or_fails_the_write(tmp_path, make)
     assert peer_read(path).to_pylist() == [{"id": 1}, {"id": 7}]
 
 
+# A later item holding a column the first item lacks fails the write, in
+# every format and from every kind of iterable: its values are never dropped
+# without a word, and the stored file stays as it was.
+LATER_ITEMS = {
+    "batches": lambda h, items: h.write_arrow(items),
+    "iterator": lambda h, items: h.write_arrow(iter(items)),
+    "tables": lambda h, items: h.write_arrow([pa.Table.from_batches([b]) for b in items]),
+    "pandas": lambda h, items: h.overwrite_pandas(iter([b.to_pandas() for b in items])),
+    "polars": lambda h, items: h.overwrite_polars(iter([pl.from_arrow(b) for b in items])),
+}
+
+
+# The frame members write records only, so line documents take Arrow items.
+LATER_CASES = [(suffix, kind) for suffix in (".parquet", ".arrows", ".jsonl") for kind in LATER_ITEMS
+               if suffix != ".jsonl" or kind not in ("pandas", "polars")]
+
+
+@pytest.mark.parametrize("suffix, kind", LATER_CASES, ids=[f"{s[1:]}-{k}" for s, k in LATER_CASES])
+def test_a_later_item_with_a_column_the_first_lacks_fails_the_write(tmp_path, suffix, kind):
+    write = LATER_ITEMS[kind]
+    path = tmp_path / f"t{suffix}"
+    handle = IOBase(str(path))
+    first = pa.record_batch({"id": pa.array([1], pa.int64())})
+    write(handle, [first, pa.record_batch({"ID": pa.array([2], pa.int64())})])
+    stored = path.read_bytes()
+    assert handle.read_arrow().into_arrow_reader().read_all().to_pylist() == [{"id": 1}, {"id": 2}]
+    later = pa.record_batch({"id": pa.array([3], pa.int64()), "z": ["kept"]})
+    with pytest.raises(ValueError, match='a later item holds column "z", which the first item\'s columns lack'):
+        write(handle, [first, later])
+    assert path.read_bytes() == stored
+
+
 def test_write_arrow_on_a_structured_document_takes_only_overwrite(tmp_path):
     with pytest.raises(ValueError, match="written whole; expected overwrite, got append"):
         IOBase(str(tmp_path / "t.json")).write_arrow(TABLE, "append")

@@ -279,6 +279,10 @@ def test_a_stream_of_batches_with_another_schema_is_read_under_the_first():
     assert Serie.from_arrow_reader([first, other]).child("a").as_py() == [1, None]
     with pytest.raises(ValueError):
         Serie.from_arrow_reader([first, other], safe=False)
+    # The reader over an iterable casts its later batches under its own safe=.
+    assert [s.child("a").as_py() for s in SerieReader.from_(iter([first, other]))] == [[1], [None]]
+    with pytest.raises(ValueError, match="Failed to parse string: 'x' as a scalar of type int64"):
+        list(SerieReader.from_(iter([first, other]), safe=False))
     chunks = ChunkedSerie.from_arrow_reader([first, pa.record_batch({"b": [1]})])
     assert chunks.field == Field("row", "struct<a: int64>", False)
     assert chunks.into_serie().child("a").as_py() == [1, None]

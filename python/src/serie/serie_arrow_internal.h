@@ -72,7 +72,13 @@ PyStatus read_stream(const std::shared_ptr<arrow::RecordBatchReader>& reader, Ba
 
 PyResult<Ref> frame_as_arrow(Borrowed o);
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> one_batch_reader(std::shared_ptr<arrow::RecordBatch> batch);
-PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_reader_from_python(Borrowed o, const CastOptions& options = {});
+// What becomes of a column that a later item of an iterable holds and the
+// first item lacks: a read takes the later items under the first one's
+// columns; a write refuses the item, since its values would not be written.
+enum class LaterColumns : uint8_t { UnderFirst, Refused };
+
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_reader_from_python(
+    Borrowed o, const CastOptions& options = {}, LaterColumns later = LaterColumns::UnderFirst);
 PyResult<Batches> batches_from_python(Borrowed o, const CastOptions& options = {});
 PyResult<chunked_serie::ChunkedSerie> chunks_of_batches(const Batches& in, const std::optional<Field>& root,
                                                         const CastOptions& options = {});

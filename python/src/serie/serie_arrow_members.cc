@@ -76,6 +76,7 @@ using serie_arrow_internal::chunks_of_batches;
 using serie_arrow_internal::check_table_root;
 using serie_arrow_internal::Input;
 using serie_arrow_internal::take_reader;
+using serie_arrow_internal::LaterColumns;
 using serie_arrow_internal::chunks_of_arrays;
 using serie_arrow_internal::classify;
 using serie_arrow_internal::column_of_value;
@@ -913,8 +914,10 @@ PyResult<bool> reads_as_rows(Borrowed value) {
 }
 
 // The stream a value is read as, under the root a taken reader keeps; the
-// later batches of an iterable are cast onto the first's root under `options`.
-PyResult<SerieStream> stream_of_value(Borrowed value, const CastOptions& options = {}) {
+// later batches of an iterable are cast onto the first's root under `options`,
+// a column the first lacks going as `later` says.
+PyResult<SerieStream> stream_of_value(Borrowed value, const CastOptions& options,
+                                      LaterColumns later) {
   SerieStream out;
   if (SerieReaderObject* r = serie_reader_object_of(value)) {
     out.root = r->value.reader.root();
@@ -943,7 +946,7 @@ PyResult<SerieStream> stream_of_value(Borrowed value, const CastOptions& options
     case Input::Kind::Value: {
       KS_PY_ASSIGN(bool rows, reads_as_rows(value));
       if (rows) {
-        KS_PY_ASSIGN(out.batches, rows_reader_from_python(value, options));
+        KS_PY_ASSIGN(out.batches, rows_reader_from_python(value, options, later));
         break;
       }
       KS_PY_ASSIGN(Serie column, column_of_value(value, Borrowed(nullptr)));
@@ -958,7 +961,7 @@ PyResult<Ref> reader_from_any(Call& c) {
   KS_PY_ASSIGN(CastOptions options, cast_options(c, 2));
   std::optional<Field> root;
   if (c.given(1) && c.arg(1).get() != Py_None) { KS_PY_ASSIGN(root, schema_from_python(c.arg(1), "row")); }
-  KS_PY_ASSIGN(SerieStream stream, stream_of_value(c.arg(0)));
+  KS_PY_ASSIGN(SerieStream stream, stream_of_value(c.arg(0), options, LaterColumns::UnderFirst));
   if (!root) root = std::move(stream.root);
   if (root) {
     if (Status st = cast::check_table_root(*root); !st) {
@@ -1060,7 +1063,7 @@ PyResult<SerieStream> serie_stream_from_python(Borrowed value) {
   // the first batch's column fails the write instead of being written null.
   CastOptions write_cast;
   write_cast.safe = false;
-  KS_PY_ASSIGN(SerieStream stream, stream_of_value(value, write_cast));
+  KS_PY_ASSIGN(SerieStream stream, stream_of_value(value, write_cast, LaterColumns::Refused));
   // The checks SerieReader.from_ makes of the root it reads under.
   if (stream.root) {
     if (Status st = cast::check_table_root(*stream.root); !st) {

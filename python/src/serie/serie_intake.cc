@@ -12,6 +12,7 @@
 #include <array>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,7 @@ using serie_arrow_internal::type_is_named;
 using serie_arrow_internal::has_attribute;
 using serie_arrow_internal::import_batch;
 using serie_arrow_internal::frame_as_arrow;
+using serie_arrow_internal::LaterColumns;
 using serie_arrow_internal::rows_reader_from_python;
 
 bool is_frame(Borrowed o, FrameKind kind) {
@@ -290,9 +292,9 @@ class PythonItemsReader final : public arrow::RecordBatchReader {
 
   PythonItemsReader(Kind kind, Ref iterator, std::shared_ptr<arrow::Schema> schema,
                     std::shared_ptr<arrow::RecordBatchReader> current, std::shared_ptr<arrow::RecordBatch> held,
-                    CastOptions options)
+                    CastOptions options, LaterColumns later)
       : kind_(kind), iterator_(std::move(iterator)), schema_(std::move(schema)), current_(std::move(current)),
-        held_(std::move(held)), options_(options) {}
+        held_(std::move(held)), options_(options), later_(later) {}
 
   void set_records(std::unique_ptr<RowBatchSource> rows) { rows_ = std::move(rows); }
   void set_frames(FrameKind kind, std::string root_name) {
@@ -418,11 +420,42 @@ class PythonItemsReader final : public arrow::RecordBatchReader {
       *out = std::move(batch);
       return arrow::Status::OK();
     }
+    if (later_ == LaterColumns::Refused) {
+      if (ArrowStatus st = check_columns_in_root(batch->schema()); !st) {
+        return arrow_bridge::external_arrow_status(std::move(st.error()));
+      }
+    }
     ArrowResult<std::shared_ptr<arrow::RecordBatch>> conformed =
         cast::batch_onto_stream_schema(slot_, schema_, *root_, std::move(batch), options_);
     if (!conformed) return arrow_bridge::external_arrow_status(std::move(conformed.error()));
     *out = std::move(*conformed);
     return arrow::Status::OK();
+  }
+
+  // The cast onto the root keeps only the root's columns, so a column of a
+  // later item that the first item lacks would vanish from what is written;
+  // a write refuses such an item instead. Checked once per schema met in a
+  // row.
+  ArrowStatus check_columns_in_root(const std::shared_ptr<arrow::Schema>& schema) {
+    if (schema == schema_ || schema == checked_schema_) return {};
+    if (checked_schema_ != nullptr && checked_schema_->Equals(*schema)) return {};
+    std::span<const Field> children = root_->dtype().struct_fields();
+    const arrow::FieldVector& columns = schema->fields();
+    ArrowResult<std::vector<std::optional<int>>> matched =
+        cast::match_fields_ascii_case_insensitive(columns, children);
+    if (!matched) return std::move(matched.error());
+    std::vector<bool> kept(columns.size(), false);
+    for (const std::optional<int>& position : *matched) {
+      if (position) kept[static_cast<std::size_t>(*position)] = true;
+    }
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (kept[i]) continue;
+      return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+          "a later item holds column " + quoted(columns[i]->name()) +
+          ", which the first item's columns lack; its values would not be written"));
+    }
+    checked_schema_ = schema;
+    return {};
   }
 
   arrow::Status finish() {
@@ -441,8 +474,10 @@ class PythonItemsReader final : public arrow::RecordBatchReader {
   std::shared_ptr<arrow::RecordBatchReader> current_;
   std::shared_ptr<arrow::RecordBatch> held_;
   CastOptions options_;
+  LaterColumns later_;
   std::optional<Field> root_;
   cast::BatchPlanSlot slot_;
+  std::shared_ptr<arrow::Schema> checked_schema_;
   Ref interrupt_;
   Ref exception_;
   bool done_ = false;
@@ -462,12 +497,12 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> one_batch_reader(std::shared
 // The stream over a row source whose first chunk is built now, so a wrong
 // first record fails the call.
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> stream_of_rows(std::unique_ptr<RowBatchSource> rows,
-                                                                   const CastOptions& options) {
+                                                                   const CastOptions& options, LaterColumns later) {
   KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> chunk, rows->next());
   if (!chunk) return raise_message(PyExc_ValueError, "expected at least one row to take a schema from, got none");
   std::shared_ptr<arrow::Schema> schema = chunk->schema();
   auto reader = std::make_shared<PythonItemsReader>(PythonItemsReader::Kind::Records, Ref(), std::move(schema),
-                                                    nullptr, std::move(chunk), options);
+                                                    nullptr, std::move(chunk), options, later);
   reader->set_records(std::move(rows));
   return std::shared_ptr<arrow::RecordBatchReader>(std::move(reader));
 }
@@ -476,7 +511,8 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> stream_of_rows(std::unique_p
 // object (read lazily), a record batch, or an iterable of stream-likes or of
 // records, whose first item fixes the schema and whose later items are
 // pulled only as the stream is read.
-PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_reader_from_python(Borrowed o, const CastOptions& options) {
+PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_reader_from_python(Borrowed o, const CastOptions& options,
+                                                                            LaterColumns later) {
   KS_PY_ASSIGN(Ref streamable, frame_as_arrow(o));
   if (streamable) return import_stream_capsule(streamable.borrow());
   KS_PY_ASSIGN(bool batch_like, has_attribute(o, "__arrow_c_array__"));
@@ -506,17 +542,17 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_reader_from_python(Borr
     KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatchReader> current, import_stream_capsule(first_stream.borrow()));
     std::shared_ptr<arrow::Schema> schema = current->schema();
     return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<PythonItemsReader>(
-        Kind::Streams, std::move(iterator), std::move(schema), std::move(current), nullptr, options));
+        Kind::Streams, std::move(iterator), std::move(schema), std::move(current), nullptr, options, later));
   }
   KS_PY_ASSIGN(bool first_batch_like, has_attribute(first.borrow(), "__arrow_c_array__"));
   if (first_batch_like) {
     KS_PY_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, import_batch(first.borrow()));
     std::shared_ptr<arrow::Schema> schema = batch->schema();
     return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<PythonItemsReader>(
-        Kind::Streams, std::move(iterator), std::move(schema), nullptr, std::move(batch), options));
+        Kind::Streams, std::move(iterator), std::move(schema), nullptr, std::move(batch), options, later));
   }
   return stream_of_rows(std::make_unique<RowBatchSource>(std::move(iterator), std::move(first), RowChunking{}),
-                        options);
+                        options, later);
 }
 
 }  // namespace serie_arrow_internal
@@ -525,7 +561,7 @@ using serie_arrow_internal::stream_of_rows;
 
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> records_stream(Ref iterator, Ref first, RowChunking chunking) {
   return stream_of_rows(std::make_unique<RowBatchSource>(std::move(iterator), std::move(first), std::move(chunking)),
-                        {});
+                        {}, LaterColumns::Refused);
 }
 
 PyResult<std::shared_ptr<arrow::RecordBatchReader>> frames_stream(Ref iterator, FrameKind kind,
@@ -548,7 +584,8 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> frames_stream(Ref iterator, 
   ArrowResult<Field> root = arrow_bridge::field_from_arrow_schema(root_name, *schema);
   if (!root) return render_arrow_record_error(std::move(root.error()));
   auto reader = std::make_shared<PythonItemsReader>(PythonItemsReader::Kind::Frames, std::move(iterator),
-                                                    std::move(schema), std::move(current), nullptr, options);
+                                                    std::move(schema), std::move(current), nullptr, options,
+                                                    LaterColumns::Refused);
   reader->set_frames(kind, std::string(root_name));
   return std::shared_ptr<arrow::RecordBatchReader>(std::move(reader));
 }
@@ -558,7 +595,7 @@ PyResult<std::shared_ptr<arrow::RecordBatchReader>> rows_stream_from_python(Borr
   // the first batch's column fails the write instead of being written null.
   CastOptions write_cast;
   write_cast.safe = false;
-  return rows_reader_from_python(o, write_cast);
+  return rows_reader_from_python(o, write_cast, LaterColumns::Refused);
 }
 
 Ref take_stream_interrupt(const std::shared_ptr<arrow::RecordBatchReader>& reader) {
