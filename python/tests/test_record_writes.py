@@ -177,17 +177,34 @@ LATER_CASES = [(suffix, kind) for suffix in (".parquet", ".arrows", ".jsonl") fo
                if suffix != ".jsonl" or kind not in ("pandas", "polars")]
 
 
+# The first item, a later one that fits it (letter case or list layout aside)
+# and the rows the two write, and a later item holding a column, or a field of
+# a record column or of a list's records, that the first lacks.
+LATER_SHAPES = {
+    "column": (pa.record_batch({"id": pa.array([1], pa.int64())}),
+               pa.record_batch({"ID": pa.array([2], pa.int64())}), [{"id": 1}, {"id": 2}],
+               pa.record_batch({"id": pa.array([3], pa.int64()), "z": ["kept"]}), "z"),
+    "field": (pa.record_batch({"s": pa.array([{"a": 1}])}),
+              pa.record_batch({"s": pa.array([{"A": 2}])}), [{"s": {"a": 1}}, {"s": {"a": 2}}],
+              pa.record_batch({"s": pa.array([{"a": 3, "z": "kept"}])}), "s.z"),
+    "item field": (pa.record_batch({"l": pa.array([[{"a": 1}]])}),
+                   pa.record_batch({"l": pa.array([[{"a": 2}]], pa.large_list(pa.struct([("a", pa.int64())])))}),
+                   [{"l": [{"a": 1}]}, {"l": [{"a": 2}]}],
+                   pa.record_batch({"l": pa.array([[{"a": 3, "z": "kept"}]])}), "l.z"),
+}
+
+
+@pytest.mark.parametrize("shape", LATER_SHAPES)
 @pytest.mark.parametrize("suffix, kind", LATER_CASES, ids=[f"{s[1:]}-{k}" for s, k in LATER_CASES])
-def test_a_later_item_with_a_column_the_first_lacks_fails_the_write(tmp_path, suffix, kind):
+def test_a_later_item_with_a_column_the_first_lacks_fails_the_write(tmp_path, suffix, kind, shape):
     write = LATER_ITEMS[kind]
+    first, fitting, written, later, name = LATER_SHAPES[shape]
     path = tmp_path / f"t{suffix}"
     handle = IOBase(str(path))
-    first = pa.record_batch({"id": pa.array([1], pa.int64())})
-    write(handle, [first, pa.record_batch({"ID": pa.array([2], pa.int64())})])
+    write(handle, [first, fitting])
     stored = path.read_bytes()
-    assert handle.read_arrow().into_arrow_reader().read_all().to_pylist() == [{"id": 1}, {"id": 2}]
-    later = pa.record_batch({"id": pa.array([3], pa.int64()), "z": ["kept"]})
-    with pytest.raises(ValueError, match='a later item holds column "z", which the first item\'s columns lack'):
+    assert handle.read_arrow().into_arrow_reader().read_all().to_pylist() == written
+    with pytest.raises(ValueError, match=f'a later item holds column "{name}", which the first item\'s columns lack'):
         write(handle, [first, later])
     assert path.read_bytes() == stored
 

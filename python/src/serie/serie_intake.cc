@@ -432,29 +432,48 @@ class PythonItemsReader final : public arrow::RecordBatchReader {
     return arrow::Status::OK();
   }
 
-  // The cast onto the root keeps only the root's columns, so a column of a
-  // later item that the first item lacks would vanish from what is written;
-  // a write refuses such an item instead. Checked once per schema met in a
-  // row.
+  // The cast onto the root keeps only the root's columns (and each record
+  // column's own fields), so a column of a later item that the first item
+  // lacks would vanish from what is written; a write refuses such an item
+  // instead. Checked once per schema met in a row.
   ArrowStatus check_columns_in_root(const std::shared_ptr<arrow::Schema>& schema) {
     if (schema == schema_ || schema == checked_schema_) return {};
     if (checked_schema_ != nullptr && checked_schema_->Equals(*schema)) return {};
-    std::span<const Field> children = root_->dtype().struct_fields();
-    const arrow::FieldVector& columns = schema->fields();
+    if (ArrowStatus st = columns_within(schema->fields(), root_->dtype().struct_fields(), ""); !st) return st;
+    checked_schema_ = schema;
+    return {};
+  }
+
+  // Every one of `columns` pairs with one of `children` by name (ASCII case
+  // ignored), and so on down through record columns and the items of
+  // sequences of records; `path` names where the columns sit.
+  static ArrowStatus columns_within(const arrow::FieldVector& columns, std::span<const Field> children,
+                                    const std::string& path) {
     ArrowResult<std::vector<std::optional<int>>> matched =
         cast::match_fields_ascii_case_insensitive(columns, children);
     if (!matched) return std::move(matched.error());
-    std::vector<bool> kept(columns.size(), false);
-    for (const std::optional<int>& position : *matched) {
-      if (position) kept[static_cast<std::size_t>(*position)] = true;
+    std::vector<const Field*> pair(columns.size(), nullptr);
+    for (std::size_t k = 0; k < matched->size(); ++k) {
+      if ((*matched)[k]) pair[static_cast<std::size_t>(*(*matched)[k])] = &children[k];
     }
     for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (kept[i]) continue;
-      return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
-          "a later item holds column " + quoted(columns[i]->name()) +
-          ", which the first item's columns lack; its values would not be written"));
+      std::string name = path + columns[i]->name();
+      if (pair[i] == nullptr) {
+        return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+            "a later item holds column " + quoted(name) + ", which the first item's columns lack; its values would "
+            "not be written"));
+      }
+      std::shared_ptr<arrow::DataType> type = columns[i]->type();
+      const DataType* target = &pair[i]->dtype();
+      // A sequence's items, as deep as both sides nest them.
+      while (dynamic_cast<const arrow::BaseListType*>(type.get()) != nullptr && target->item_field() != nullptr) {
+        type = static_cast<const arrow::BaseListType&>(*type).value_type();
+        target = &target->item_field()->dtype();
+      }
+      if (type->id() == arrow::Type::STRUCT && target->tag() == datatype::DataTypeKindTag::Struct) {
+        if (ArrowStatus st = columns_within(type->fields(), target->struct_fields(), name + "."); !st) return st;
+      }
     }
-    checked_schema_ = schema;
     return {};
   }
 
