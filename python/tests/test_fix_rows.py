@@ -483,7 +483,9 @@ def _through_table(through):
 @pytest.mark.parametrize("road", [
     _through_into_row,
     _through_table(lambda table: table),
-], ids=["into_row and from_row", "arrow table"])
+    _through_table(_through_polars),
+    _through_table(_through_duckdb),
+], ids=["into_row and from_row", "arrow table", "polars", "duckdb"])
 def test_the_bridge_metadata_travels_the_rows_road(registry, road):
     # A bridge's keys (folded as the parse reads them) fill the row's metadata
     # column and come back as the message's metadata, also from a table a

@@ -131,6 +131,10 @@ Result<std::vector<ColumnTags>> row_columns::column_layout(const FixRegistry* re
   for (std::size_t i = 0; i < columns.size(); ++i) {
     KS_ASSIGN_OR_RETURN(layout[i].tag, row_child_tag(registry, columns[i]));
     KS_ASSIGN_OR_RETURN(layout[i].counter, row_child_counter(registry, columns[i]));
+    // A map of the system's own (the bridge metadata) counts under its own
+    // tag: known only by its name, as a peer that drops field metadata
+    // leaves it, it is still that fact's column.
+    if (!layout[i].tag && layout[i].counter && is_schema_tag(*layout[i].counter)) layout[i].tag = layout[i].counter;
     KS_TRY(check_clock_column(columns[i], layout[i].tag, layout[i].counter));
     layout[i].residual = is_named(columns[i], "fixentries");
     layout[i].residual_count = is_named(columns[i], "nofixentries");
