@@ -257,9 +257,12 @@ LINE = b"8=FIX.4.4\x0135=D\x0149=BUYER\x0156=SELLER\x0134=7\x0152=20240131-12:00
     (["bridge.note"], {"bridge.note": "hi"}, {"bridge.note": "hi"}, ["hi"]),
     # Two spellings of one key are two keys: each column takes its own.
     (["TECH.Foo", "tech.foo"], {"TECH.Foo": "a", "tech.foo": "b"}, {"TECH.Foo": "a", "tech.foo": "b"}, ["a", "b"]),
+    # A key the parse folded answers the column spelled as the bridge spelled it.
+    (["TECH.Foo", "bridge.note"], b"TECH.Foo=bar\x01bridge.note=hi\x01", {"bridge.note": "hi", "tech.foo": "bar"},
+     ["bar", "hi"]),
     # A column no key answers is null; an empty statement is none.
     (["TECH.Foo", "TECH.Bar"], {"TECH.Foo": "bar", "TECH.Bar": ""}, {"TECH.Foo": "bar"}, ["bar", None]),
-], ids=["upper case", "lower case", "two spellings", "unstated"])
+], ids=["upper case", "lower case", "two spellings", "parsed", "unstated"])
 def test_a_dotted_column_comes_back_from_into_row(registry, columns, stated, metadata, back):
     schema = with_columns(registry, *columns)
     codec = VovEzova(registry)
@@ -274,6 +277,7 @@ def test_a_dotted_column_comes_back_from_into_row(registry, columns, stated, met
     assert row[-len(columns):] == back
     assert row[[f.name for f in schema.into_arrow().type].index("metadata")] == (metadata or None)
     again = FixMsg.from_row(schema, row, registry)
+    assert again.metadata == metadata
     assert again.into_row(schema).as_py() == row
 
 
