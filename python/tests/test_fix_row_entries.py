@@ -242,6 +242,45 @@ def test_capture_cells_are_carried_beside_the_message(registry):
     assert simplefix_pairs(msg.into_bytes()) == simplefix_pairs(parsed.into_bytes())
 
 
+def with_columns(registry, *names):
+    full = json.loads(native.fix_schema(registry).into_json())
+    full["dtype"]["fields"] += [{"name": n, "dtype": {"type": "string"}, "nullable": True, "metadata": {}} for n in names]
+    return native.Field.from_json(json.dumps(full))
+
+
+LINE = b"8=FIX.4.4\x0135=D\x0149=BUYER\x0156=SELLER\x0134=7\x0152=20240131-12:00:00.000\x0111=ORD-1\x01"
+
+
+@pytest.mark.parametrize("columns, stated, metadata, back", [
+    # A bridge's column read into the metadata under its spelling comes back to it.
+    (["TECH.Foo"], {"TECH.Foo": "bar"}, {"TECH.Foo": "bar"}, ["bar"]),
+    (["bridge.note"], {"bridge.note": "hi"}, {"bridge.note": "hi"}, ["hi"]),
+    # Two spellings of one key are two keys: each column takes its own.
+    (["TECH.Foo", "tech.foo"], {"TECH.Foo": "a", "tech.foo": "b"}, {"TECH.Foo": "a", "tech.foo": "b"}, ["a", "b"]),
+    # A key the parse folded answers the column spelled as the bridge spelled it.
+    (["TECH.Foo", "bridge.note"], b"TECH.Foo=bar\x01bridge.note=hi\x01", {"bridge.note": "hi", "tech.foo": "bar"},
+     ["bar", "hi"]),
+    # A column no key answers is null; an empty statement is none.
+    (["TECH.Foo", "TECH.Bar"], {"TECH.Foo": "bar", "TECH.Bar": ""}, {"TECH.Foo": "bar"}, ["bar", None]),
+], ids=["upper case", "lower case", "two spellings", "parsed", "unstated"])
+def test_a_dotted_column_comes_back_from_into_row(registry, columns, stated, metadata, back):
+    schema = with_columns(registry, *columns)
+    codec = VovEzova(registry)
+    if isinstance(stated, bytes):
+        msg = codec.parse_fix_line(LINE + stated)
+    else:
+        row = codec.parse_fix_line(LINE).into_row(schema).as_py()
+        row[-len(columns):] = [stated[c] for c in columns]
+        msg = FixMsg.from_row(schema, row, registry)
+    assert msg.metadata == metadata
+    row = msg.into_row(schema).as_py()
+    assert row[-len(columns):] == back
+    assert row[[f.name for f in schema.into_arrow().type].index("metadata")] == (metadata or None)
+    again = FixMsg.from_row(schema, row, registry)
+    assert again.metadata == metadata
+    assert again.into_row(schema).as_py() == row
+
+
 @pytest.mark.parametrize("instances, residual", [
     # What the Parties columns hold says it all: the entry stays out of the residual.
     ([[entry(448, "PartyID", "P1"), entry(452, "PartyRole", "3")]], False),

@@ -472,6 +472,36 @@ def test_rows_that_lost_their_field_metadata_are_matched_by_name(through, member
         (455, b"IBM.N"), (456, b"5")]
 
 
+def _through_into_row(codec, schema, msgs):
+    return [FixMsg.from_row(schema, m.into_row(schema), codec.registry) for m in msgs]
+
+
+def _through_table(through):
+    return lambda codec, schema, msgs: list(codec.messages(through(table_of(codec, schema, msgs))))
+
+
+@pytest.mark.parametrize("road", [
+    _through_into_row,
+    _through_table(lambda table: table),
+    _through_table(_through_polars),
+    _through_table(_through_duckdb),
+], ids=["into_row and from_row", "arrow table", "polars", "duckdb"])
+def test_the_bridge_metadata_travels_the_rows_road(registry, road):
+    # A bridge's keys (folded as the parse reads them) fill the row's metadata
+    # column and come back as the message's metadata, also from a table a
+    # peer handed back without its field metadata.
+    codec = VovEzova(registry, threads=1)
+    schema = native.fix_schema(registry)
+    msg = codec.parse_fix_line(b"8=FIX.4.4|35=D|49=BUYER|56=SELLER|34=3|52=20240131-12:00:00.000|11=ORD-0|"
+                               b"TECH.ClientId=c1|bridge.note=hi|")
+    assert msg.metadata == {"bridge.note": "hi", "tech.clientid": "c1"}
+    assert as_dict(schema, msg.into_row(schema))["metadata"] == {"bridge.note": "hi", "tech.clientid": "c1"}
+    [back] = road(codec, schema, [msg])
+    assert back.metadata == msg.metadata
+    assert back.anomalies == []
+    assert back.event().currhashcode == msg.event().currhashcode
+
+
 def test_a_stream_writes_every_row_a_stray_key_among_them(registry):
     codec = VovEzova(registry, threads=1)
     stray = codec.parse_fix_line(b"8=FIX.4.4|35=D|11=A|foo=bar|55=IBM|")

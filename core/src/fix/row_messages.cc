@@ -755,6 +755,37 @@ std::vector<int32_t> gather_repeats(std::vector<ArrivalEntry>& entries) {
   return order;
 }
 
+// A bridge key's column (`dotted`: positions among `built`) whose name is no
+// key of the row's metadata map but loosely equals exactly one (a parse folds
+// the keys it reads) states that key: the message keeps one key, not two
+// spellings of it. A name another member already carries is left as it is.
+void dotted_columns_to_metadata_keys(MemberList& built, std::span<const std::size_t> dotted) {
+  if (dotted.empty()) return;
+  const Scalar* map = nullptr;
+  for (std::size_t i = 0; i < built.fields.size(); ++i)
+    if (Result<std::optional<int32_t>> t = fix_tag(built.fields[i]); t && *t == 65049)
+      if (scalar::is_mapping_kind(built.values[i].kind()) && !built.values[i].is_null()) map = &built.values[i];
+  if (map == nullptr) return;
+  for (std::size_t j : dotted) {
+    const std::string_view name = built.fields[j].name().view();
+    std::optional<std::string_view> found;
+    bool exact = false, several = false;
+    for (const auto& [k, v] : map->mapping_pairs()) {
+      std::optional<std::string_view> key = scalar::scalar_text(k);
+      if (!key) continue;
+      if (*key == name) exact = true;
+      else if (compare_names_loosely(*key, name)) {
+        several = several || found.has_value();
+        found = key;
+      }
+    }
+    if (exact || several || !found) continue;
+    if (std::ranges::any_of(built.fields, [&](const Field& f) { return f.name().view() == *found; })) continue;
+    built.fields[j] = built.fields[j].with_name(Text::from_lossy(*found));
+    built.forget_names();
+  }
+}
+
 }  // namespace
 
 Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& schema, std::span<const Scalar> values) {
@@ -777,6 +808,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
   std::optional<std::vector<ArrivalEntry>> entries;
   std::vector<int32_t> repeat_order;
   std::vector<std::pair<std::string, Scalar>> carried;
+  std::vector<std::size_t> dotted;
   for (std::size_t i = 0; i < n; ++i) {
     Field column = stated_tag_column(registry.get(), columns[i], layout[i].tag);
     const ColumnTags& tags = layout[i];
@@ -810,6 +842,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
       continue;
     }
     if (column.name().view().find('.') != std::string_view::npos) {
+      dotted.push_back(fields.size());
       fields.push_back(column);
       row.push_back(value);
     } else if (!value.is_null()) {
@@ -817,6 +850,7 @@ Result<FixMsg> message_from_columns(FixMsg::Registry registry, const Field& sche
       carried.emplace_back(column.name().to_string(), value);
     }
   }
+  dotted_columns_to_metadata_keys(built, dotted);
   const std::size_t residual_begin = fields.size();
   if (entries) {
     // The message type's own definition answers first for the groups it declares.

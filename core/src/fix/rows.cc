@@ -48,6 +48,9 @@ using datatype::DataTypeKindTag;
 using scalar::ScalarKind;
 using string::compare_names_loosely;
 
+// The own tag of the bridge metadata map.
+constexpr int32_t kBridgeMetadata = 65049;
+
 
 
 
@@ -128,6 +131,10 @@ Result<std::vector<ColumnTags>> row_columns::column_layout(const FixRegistry* re
   for (std::size_t i = 0; i < columns.size(); ++i) {
     KS_ASSIGN_OR_RETURN(layout[i].tag, row_child_tag(registry, columns[i]));
     KS_ASSIGN_OR_RETURN(layout[i].counter, row_child_counter(registry, columns[i]));
+    // A map of the system's own (the bridge metadata) counts under its own
+    // tag: known only by its name, as a peer that drops field metadata
+    // leaves it, it is still that fact's column.
+    if (!layout[i].tag && layout[i].counter && is_schema_tag(*layout[i].counter)) layout[i].tag = layout[i].counter;
     KS_TRY(check_clock_column(columns[i], layout[i].tag, layout[i].counter));
     layout[i].residual = is_named(columns[i], "fixentries");
     layout[i].residual_count = is_named(columns[i], "nofixentries");
@@ -409,7 +416,10 @@ Scalar reshape_group_value(const FixMsg& m, int32_t counter, const Field& column
 Scalar fixed_tag_value(const FixMsg& m, int32_t tag, bool schema_tag, const CountedList& counted) {
   if (tag == 52 && !m.stated_sendingtime()) return Scalar::null();
   if (schema_tag) {
-    if (std::optional<Scalar> v = m.typed_fact(tag); v && !v->is_null()) return std::move(*v);
+    // The bridge metadata is no holder's fact: its column takes the map a
+    // lookup answers, keys in order, so the row carries what the bridge said.
+    std::optional<Scalar> v = tag == kBridgeMetadata ? m.lookup_fact(tag) : m.typed_fact(tag);
+    if (v && !v->is_null()) return std::move(*v);
   } else {
     std::optional<Scalar> made;
     if (const Scalar* v = MessageAccess::find_by_tag(m, tag, made); v && !v->is_null()) return *v;
@@ -431,6 +441,21 @@ Scalar carried_cell(const FixMsg& m, std::string_view column) {
   return Scalar::null();
 }
 
+// The bridge's statement a dotted column names: the metadata key spelled as
+// the column is, else the only key equal to it loosely (a parse folds the
+// keys it reads); null when none or several are.
+Scalar metadata_cell(const FixMsg& m, std::string_view column) {
+  const auto& metadata = m.metadata();
+  if (auto it = metadata.find(column); it != metadata.end()) return Scalar::string(Text::from_lossy(it->second));
+  const std::string* found = nullptr;
+  for (const auto& [key, value] : metadata)
+    if (compare_names_loosely(key, column)) {
+      if (found) return Scalar::null();
+      found = &value;
+    }
+  return found ? Scalar::string(Text::from_lossy(*found)) : Scalar::null();
+}
+
 // A value fitted to its column; one already in the column's stored form as it is.
 Result<Scalar> fit_to_column(const Field& column, Scalar value) {
   if (value::is_settled_for_field(column, value)) return value;
@@ -440,10 +465,13 @@ Result<Scalar> fit_to_column(const Field& column, Scalar value) {
 // What the message states for a column, before it is fitted to it.
 Scalar stated_column_value(const FixMsg& m, const Field& column, const ColumnTags& tags, const CountedList& counted) {
   if (!tags.tag && !tags.counter) {
-    Scalar value = carried_cell(m, column.name().view());
+    const std::string_view name = column.name().view();
+    Scalar value = carried_cell(m, name);
     if (value.is_null())
-      if (std::optional<std::size_t> p = m.root_child_by_name(column.name().view()))
-        return m.value_at(*p).value_or(Scalar::null());
+      if (std::optional<std::size_t> p = m.root_child_by_name(name)) value = m.value_at(*p).value_or(Scalar::null());
+    // A dotted name is a bridge's own key: a row read back put it in the
+    // metadata, which gives it back to the same column.
+    if (value.is_null() && name.find('.') != std::string_view::npos) return metadata_cell(m, name);
     return value;
   }
   if (tags.schema_tag) return fixed_tag_value(m, *tags.tag, true, counted);
