@@ -1707,12 +1707,37 @@ def parties(*occurrences):
      [("parties", "states ACCOUNT: B-2  where ACCOUNT:A-1 is already stated")]),
     (parties([(448, "X"), (452, "24")], [(448, "Y"), (452, "24")], [(448, "Y"), (452, "24")]), {"ACCOUNT": "X"},
      [("parties", "states ACCOUNT:Y where ACCOUNT:X is already stated")] * 2),
+    # A field stated several times: its statements are read in arrival order.
+    ("|1=A-1|1=B-2", {"ACCOUNT": "A-1"}, [("Account", "states ACCOUNT:B-2 where ACCOUNT:A-1 is already stated")]),
+    ("|1=A-1|1=A-1", {"ACCOUNT": "A-1"}, []),
+    ("|1=N/A|1=A-1", {"ACCOUNT": "A-1"}, []),
+    ("|1=A-1|1=B-2" + parties([(448, "C-3"), (452, "24")]), {"ACCOUNT": "A-1"},
+     [("Account", "states ACCOUNT:B-2 where ACCOUNT:A-1 is already stated"),
+      ("parties", "states ACCOUNT:C-3 where ACCOUNT:A-1 is already stated")]),
 ])
 def test_identifier_maps_keep_the_first_value_and_report_contradictions(idmap_codec, fields, accountids, anomalies):
     line = ("35=D" + fields + "|").encode()
     [msg] = list(idmap_codec.parse_line(line))
     assert msg.event().accountids == accountids
     assert [a for a in msg.anomalies if a[1].startswith("states ACCOUNT")] == anomalies
+
+
+# The bridge's own identifier fields of the default dictionary: a second
+# statement that differs is said, never lost with the first.
+@pytest.mark.parametrize("tag, maps, key, field", [
+    (65070, "altids", "PARENTORDERID", "parentorderid"),
+    (65071, "altids", "PARENTCLORDID", "parentclordid"),
+    (65069, "userids", "OMSUSERID", "omsuserid"),
+])
+@pytest.mark.parametrize("second, anomalies", [
+    ("P2", ["states {key}:P2 where {key}:P1 is already stated"]),
+    ("P1", []),
+])
+def test_a_bridge_identifier_stated_twice_keeps_the_first(tag, maps, key, field, second, anomalies):
+    msg = VovEzova(FixRegistry(), threads=1).parse_fix_line(
+        f"8=FIX.4.4|35=D|11=A|{tag}=P1|{tag}={second}|10=000|".encode())
+    assert getattr(msg, maps) == {key: "P1"}
+    assert msg.anomalies == [(field, a.format(key=key)) for a in anomalies]
 
 
 # The maps follow what the message states after each write, and so do the
