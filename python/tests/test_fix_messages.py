@@ -1740,6 +1740,25 @@ def test_a_bridge_identifier_stated_twice_keeps_the_first(tag, maps, key, field,
     assert msg.anomalies == [(field, a.format(key=key)) for a in anomalies]
 
 
+# A message read back from its fixed row states the maps its fields give,
+# and the contradictions with them.
+@pytest.mark.parametrize("road", ["from_row", "rows reader"])
+def test_a_message_read_from_its_row_states_its_identifier_maps(road):
+    import pyarrow as pa
+    import kestrum._native as native
+
+    reg = FixRegistry()
+    codec = VovEzova(reg, threads=1)
+    raw = b"8=FIX.4.4\x0135=D\x0111=A\x0165069=U1\x0165070=P1\x0165070=P2\x0110=000\x01"
+    if road == "from_row":
+        schema = native.fix_schema(reg)
+        back = FixMsg.from_row(schema, codec.parse_fix_line(raw).into_row(schema), reg)
+    else:
+        [back] = list(codec.messages(codec.parse_text_arrow_reader(pa.table({"body": [raw.decode()]})).read_all()))
+    assert (back.userids, back.altids) == ({"OMSUSERID": "U1"}, {"PARENTORDERID": "P1"})
+    assert back.anomalies == [("parentorderid", "states PARENTORDERID:P2 where PARENTORDERID:P1 is already stated")]
+
+
 # The maps follow what the message states after each write, and so do the
 # contradictions they say.
 @pytest.mark.parametrize("fields, write, accountids, anomalies, without_account", [
