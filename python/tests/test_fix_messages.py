@@ -1740,6 +1740,18 @@ def test_a_bridge_identifier_stated_twice_keeps_the_first(tag, maps, key, field,
     assert msg.anomalies == [(field, a.format(key=key)) for a in anomalies]
 
 
+# A tag the message lifts into its own facts, stated twice, stays in the
+# content; its first statement still gives the key.
+@pytest.mark.parametrize("fields, anomalies", [
+    ("|11=A|11=B", [("ClOrdID", "states CLORDID:B where CLORDID:A is already stated")]),
+    ("|11=A|11=A", []),
+])
+def test_a_lifted_identifier_stated_twice_keeps_the_first(fields, anomalies):
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("ClOrdID", 11, idmap='[{"map":"altids","key":"CLORDID"}]')])
+    [msg] = list(VovEzova(reg).parse_line(("35=D" + fields + "|").encode()))
+    assert (msg.altids, msg.anomalies) == ({"CLORDID": "A"}, anomalies)
+
+
 # A message read back from its fixed row states the maps its fields give,
 # and the contradictions with them.
 @pytest.mark.parametrize("road", ["from_row", "rows reader"])

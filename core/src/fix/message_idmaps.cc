@@ -43,6 +43,14 @@ void source_candidates(const FixMsg& message, const IdMapSource& source,
     // Read in place: the value get_by_tag would copy out.
     std::optional<Scalar> made;
     const Scalar* v = MessageAccess::find_by_tag(message, source.tag, made);
+    if ((v == nullptr || v->is_null()) && is_schema_tag(source.tag)) {
+      // A tag whose holder takes one statement keeps several in the row.
+      if (std::optional<std::size_t> at = message.row_position_of_tag(source.tag)) {
+        made = message.value_at(*at);
+        v = made ? &*made : nullptr;
+      }
+      if (v != nullptr && !stated_several_times(message.registry().get(), source.tag, *v)) return;
+    }
     if (v == nullptr || v->is_null()) return;
     if (stated_several_times(message.registry().get(), source.tag, *v)) {
       for (const Scalar& statement : v->serie_items()) add_candidate_text(statement, out);
