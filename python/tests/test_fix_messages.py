@@ -1707,12 +1707,68 @@ def parties(*occurrences):
      [("parties", "states ACCOUNT: B-2  where ACCOUNT:A-1 is already stated")]),
     (parties([(448, "X"), (452, "24")], [(448, "Y"), (452, "24")], [(448, "Y"), (452, "24")]), {"ACCOUNT": "X"},
      [("parties", "states ACCOUNT:Y where ACCOUNT:X is already stated")] * 2),
+    # A field stated several times: its statements are read in arrival order.
+    ("|1=A-1|1=B-2", {"ACCOUNT": "A-1"}, [("Account", "states ACCOUNT:B-2 where ACCOUNT:A-1 is already stated")]),
+    ("|1=A-1|1=A-1", {"ACCOUNT": "A-1"}, []),
+    ("|1=N/A|1=A-1", {"ACCOUNT": "A-1"}, []),
+    ("|1=A-1|1=B-2" + parties([(448, "C-3"), (452, "24")]), {"ACCOUNT": "A-1"},
+     [("Account", "states ACCOUNT:B-2 where ACCOUNT:A-1 is already stated"),
+      ("parties", "states ACCOUNT:C-3 where ACCOUNT:A-1 is already stated")]),
 ])
 def test_identifier_maps_keep_the_first_value_and_report_contradictions(idmap_codec, fields, accountids, anomalies):
     line = ("35=D" + fields + "|").encode()
     [msg] = list(idmap_codec.parse_line(line))
     assert msg.event().accountids == accountids
     assert [a for a in msg.anomalies if a[1].startswith("states ACCOUNT")] == anomalies
+
+
+# The bridge's own identifier fields of the default dictionary: a second
+# statement that differs is said, never lost with the first.
+@pytest.mark.parametrize("tag, maps, key, field", [
+    (65070, "altids", "PARENTORDERID", "parentorderid"),
+    (65071, "altids", "PARENTCLORDID", "parentclordid"),
+    (65069, "userids", "OMSUSERID", "omsuserid"),
+])
+@pytest.mark.parametrize("second, anomalies", [
+    ("P2", ["states {key}:P2 where {key}:P1 is already stated"]),
+    ("P1", []),
+])
+def test_a_bridge_identifier_stated_twice_keeps_the_first(tag, maps, key, field, second, anomalies):
+    msg = VovEzova(FixRegistry(), threads=1).parse_fix_line(
+        f"8=FIX.4.4|35=D|11=A|{tag}=P1|{tag}={second}|10=000|".encode())
+    assert getattr(msg, maps) == {key: "P1"}
+    assert msg.anomalies == [(field, a.format(key=key)) for a in anomalies]
+
+
+# A tag the message lifts into its own facts, stated twice, stays in the
+# content; its first statement still gives the key.
+@pytest.mark.parametrize("fields, anomalies", [
+    ("|11=A|11=B", [("ClOrdID", "states CLORDID:B where CLORDID:A is already stated")]),
+    ("|11=A|11=A", []),
+])
+def test_a_lifted_identifier_stated_twice_keeps_the_first(fields, anomalies):
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("ClOrdID", 11, idmap='[{"map":"altids","key":"CLORDID"}]')])
+    [msg] = list(VovEzova(reg).parse_line(("35=D" + fields + "|").encode()))
+    assert (msg.altids, msg.anomalies) == ({"CLORDID": "A"}, anomalies)
+
+
+# A message read back from its fixed row states the maps its fields give,
+# and the contradictions with them.
+@pytest.mark.parametrize("road", ["from_row", "rows reader"])
+def test_a_message_read_from_its_row_states_its_identifier_maps(road):
+    import pyarrow as pa
+    import kestrum._native as native
+
+    reg = FixRegistry()
+    codec = VovEzova(reg, threads=1)
+    raw = b"8=FIX.4.4\x0135=D\x0111=A\x0165069=U1\x0165070=P1\x0165070=P2\x0110=000\x01"
+    if road == "from_row":
+        schema = native.fix_schema(reg)
+        back = FixMsg.from_row(schema, codec.parse_fix_line(raw).into_row(schema), reg)
+    else:
+        [back] = list(codec.messages(codec.parse_text_arrow_reader(pa.table({"body": [raw.decode()]})).read_all()))
+    assert (back.userids, back.altids) == ({"OMSUSERID": "U1"}, {"PARENTORDERID": "P1"})
+    assert back.anomalies == [("parentorderid", "states PARENTORDERID:P2 where PARENTORDERID:P1 is already stated")]
 
 
 # The maps follow what the message states after each write, and so do the

@@ -17,8 +17,24 @@ namespace {
 
 using IdMap = std::map<std::string, std::string, std::less<>>;
 
-// The texts a source reads off the message, in order: its tag's value, or
-// (with a role) the PartyID of each Parties occurrence of that PartyRole.
+// Whether the value a tag answers is its field stated several times: a list
+// of plain values where the registry's field for the tag is no list itself.
+bool stated_several_times(const FixRegistry* registry, int32_t tag, const Scalar& value) {
+  if (!scalar::is_serie_kind(value.kind())) return false;
+  const Field* declared = registry != nullptr ? registry->field_by_tag(tag) : nullptr;
+  if (declared == nullptr) return true;
+  const datatype::DataTypeKindTag kind = declared->dtype().tag();
+  return kind != datatype::DataTypeKindTag::Serie && kind != datatype::DataTypeKindTag::LargeSerie;
+}
+
+void add_candidate_text(const Scalar& value, std::vector<std::string>& out) {
+  if (value.is_null()) return;
+  if (std::optional<std::string_view> t = scalar::scalar_text(value)) out.emplace_back(*t);
+}
+
+// The texts a source reads off the message, in order: its tag's value (each
+// statement of a field stated several times, in arrival order), or (with a
+// role) the PartyID of each Parties occurrence of that PartyRole.
 void source_candidates(const FixMsg& message, const IdMapSource& source,
                        std::optional<std::optional<Scalar>>& parties_read, std::vector<std::string>& out) {
   out.clear();
@@ -26,8 +42,21 @@ void source_candidates(const FixMsg& message, const IdMapSource& source,
   if (!record.role) {
     // Read in place: the value get_by_tag would copy out.
     std::optional<Scalar> made;
-    if (const Scalar* v = MessageAccess::find_by_tag(message, source.tag, made); v && !v->is_null())
-      if (std::optional<std::string_view> t = scalar::scalar_text(*v)) out.emplace_back(*t);
+    const Scalar* v = MessageAccess::find_by_tag(message, source.tag, made);
+    if ((v == nullptr || v->is_null()) && is_schema_tag(source.tag)) {
+      // A tag whose holder takes one statement keeps several in the row.
+      if (std::optional<std::size_t> at = message.row_position_of_tag(source.tag)) {
+        made = message.value_at(*at);
+        v = made ? &*made : nullptr;
+      }
+      if (v != nullptr && !stated_several_times(message.registry().get(), source.tag, *v)) return;
+    }
+    if (v == nullptr || v->is_null()) return;
+    if (stated_several_times(message.registry().get(), source.tag, *v)) {
+      for (const Scalar& statement : v->serie_items()) add_candidate_text(statement, out);
+      return;
+    }
+    add_candidate_text(*v, out);
     return;
   }
   if (!parties_read) parties_read = message.get_by_name("Parties");

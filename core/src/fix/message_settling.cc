@@ -449,7 +449,8 @@ Result<FixMsg> assemble_plain_message(FixMsg::Registry registry, const Field& ro
       // The row states the clocks and identities its message settled, and
       // they stay as stated; what the content implies (side, currency,
       // ticker, classification) is stated by no column of its own, so it is
-      // read from the content again.
+      // read from the content again, and so are the identifier maps.
+      msg.idmap_anomalies_ = static_cast<uint32_t>(rebuild_message_idmaps(msg));
       msg.derive_instrument_facts();
     }
     return {};
