@@ -244,7 +244,7 @@ TEST(ExpressionTyping, ColumnsDifferingInCaseAreAmbiguous) {
   Field two = root_of(*arrow::schema({arrow::field("a", arrow::int64()), arrow::field("A", arrow::int64())}));
   auto f = type_term(parsed("a"), two);
   ASSERT_FALSE(f);
-  EXPECT_NE(f.error().message().find("expected a to name one column, got a and A; quote the one meant"),
+  EXPECT_NE(f.error().message().find("expected a to name one column, got a and A; names are matched ignoring ASCII case, so rename one of them"),
             std::string::npos);
   // A wide root resolves through its name index with the same answers.
   arrow::FieldVector wide;
@@ -254,7 +254,7 @@ TEST(ExpressionTyping, ColumnsDifferingInCaseAreAmbiguous) {
   EXPECT_EQ(*resolve_column_index("C150", many), 150u);
   auto ambiguous = resolve_column_index("c7", many);
   ASSERT_FALSE(ambiguous);
-  EXPECT_NE(ambiguous.error().message().find("got c7 and C7; quote the one meant"), std::string::npos);
+  EXPECT_NE(ambiguous.error().message().find("got c7 and C7; names are matched ignoring ASCII case, so rename one of them"), std::string::npos);
   auto unknown = resolve_column_index("zz", many);
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().message().find("got zz; it has c0, c1, c2"), std::string::npos);

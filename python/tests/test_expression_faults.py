@@ -31,9 +31,19 @@ def struct_terms_text_reads_back():
     assert Term(str(s)) == s
 
 
-def struct_constant_text_reads_back():
-    t = Term.literal([{"a": 1}])
-    assert Term(str(t)) == t
+def nested_constants_read_back():
+    # Mended: a serie, map or struct constant is written as a cast of its
+    # items, which read back as a cast node rather than the constant.
+    for value in ([{"a": 1}], [1, 2], [], [[1], [2, None]], {"a": 1, "b": None}, {}, [{"k": [1.5]}]):
+        t = Term.literal(value)
+        assert Term(str(t)) == t and pickle.loads(pickle.dumps(t)) == t
+    typed = Term.typed_literal("struct<a: int64, b: utf8>", (1, "x"))
+    assert Term(str(typed)) == typed
+    # Cast by the builder, the constant is that literal too; a cast that
+    # fails stays a cast, failing where it is evaluated.
+    built = Term("[1, 2]").cast("serie<int32>")
+    assert built.is_literal and Term(str(built)) == built
+    assert not Term("cast([1.5] as serie<int32>)").is_literal
 
 
 def negated_negative_reads_back():
@@ -104,13 +114,14 @@ def table_failures_read_as_themselves():
 
 
 def record_failures_carry_one_prefix():
-    # Mended: "Arrow schema error: Invalid: incompatible Arrow record schema: ..."
+    # Mended: "Arrow schema error: Invalid: incompatible Arrow record schema: ...",
+    # then "Arrow schema error: External error: incompatible Arrow record schema: ..."
     batch = pa.record_batch({"s": ["a"]})
     # not `s` alone: a selector that publishes its input unchanged hands any batch back
     bound = native.Selector("s as t").bind(native.Field("row", "struct<s: int64>", False))
     with pytest.raises(ValueError) as raised:
         bound.apply_arrow_batch(batch)
-    assert str(raised.value) == ("Arrow schema error: External error: incompatible Arrow record schema: "
+    assert str(raised.value) == ("incompatible Arrow record schema: "
                                  "Arrow datatype string differs from the s field's int64")
 
 
@@ -172,8 +183,7 @@ def bound_selectors_project_batches_of_a_nullable_root():
     literal_without_a_data_type_raises,
     literal_of_a_mapping_is_a_map_constant,
     struct_terms_text_reads_back,
-    pytest.param(struct_constant_text_reads_back, marks=pytest.mark.xfail(
-        strict=True, reason="left to the canonical text and parser: a nested constant reads back as a cast")),
+    nested_constants_read_back,
     negated_negative_reads_back,
     poisoned_registry_raises,
     interrupt_in_a_user_function_stays_one,

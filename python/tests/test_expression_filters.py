@@ -202,6 +202,54 @@ def test_kept_rows_of_every_layout_match_pyarrow(values_type):
         assert Filter(text).apply_arrow_table(table).equals(table.filter(mask))
 
 
+VIEW_TYPES = {
+    "string_view": pa.string_view(),
+    "binary_view": pa.binary_view(),
+    "list of string_view": pa.list_(pa.string_view()),
+    "struct of string_view": pa.struct([pa.field("t", pa.string_view())]),
+}
+
+
+def _view_value(name, i):
+    # Inline (at most 12 bytes) and out-of-line values both.
+    text = ("long text past the inline views " if i % 2 else "") + str(i)
+    return {"string_view": text, "binary_view": text.encode(), "list of string_view": [text, None],
+            "struct of string_view": {"t": text}}[name]
+
+
+@pytest.mark.parametrize("name", VIEW_TYPES)
+@pytest.mark.parametrize("predicate", ["k % 3 = 0", "k > 990 or k < 5", "k < 0"])
+def test_view_columns_are_carried_as_polars_and_duckdb_keep_them(name, predicate):
+    import duckdb
+    import polars as pl
+    rows = 1000
+    column = pa.array([None if i % 7 == 0 else _view_value(name, i) for i in range(rows + 5)],
+                      VIEW_TYPES[name]).slice(5)
+    table = pa.table({"k": pa.array(range(rows), pa.int64()), "v": column})
+    got = Filter(predicate).apply_arrow_table(table)
+    assert got.schema == table.schema
+    polars = pl.from_arrow(table).filter(pl.sql_expr(predicate)).to_arrow()
+    assert got.to_pylist() == polars.to_pylist()
+    con = duckdb.connect()
+    con.register("t", table)
+    assert got.column("k").to_pylist() == [r[0] for r in con.sql(f"select k from t where {predicate}").fetchall()]
+    structs = pa.StructArray.from_arrays([table["k"].combine_chunks(), column], names=["k", "v"])
+    assert Filter(predicate).apply_arrow_array(structs).to_pylist() == got.to_pylist()
+
+
+@pytest.mark.parametrize("predicate, kept", [
+    ("s = 'long text past the inline views 3'", [3]),
+    ("s like '%views 1%'", [1]),
+    ("s is null", [0]),
+    ("length(s) = 1", [2]),
+])
+def test_a_string_view_column_read_by_the_predicate(predicate, kept):
+    table = pa.table({"k": [0, 1, 2, 3], "s": pa.array([None, "long text past the inline views 1", "2",
+                                                       "long text past the inline views 3"], pa.string_view())})
+    got = Filter(predicate).apply_arrow_table(table)
+    assert got.schema == table.schema and got.column("k").to_pylist() == kept
+
+
 def _text(offsets, data, arrow_type=pa.utf8()):
     import struct
     return pa.Array.from_buffers(arrow_type, len(offsets) - 1,

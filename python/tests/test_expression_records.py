@@ -1,6 +1,7 @@
 """Filters applied to every kind of input (batches, tables, readers, struct
 arrays, native rows, a root), and Records: rows under one root read once."""
 
+import itertools
 import math
 import struct
 import threading
@@ -137,6 +138,17 @@ def pulled(records):
     ([{"a": 1}, {"a": 2, "b": 3}, {"a": 4}], "struct<a: int64 not null>",
      [{"a": 1}, "invalid record value at $: record 1 holds the member b, which the schema inferred from the first "
                 "record lacks; declare the schema", {"a": 4}]),
+    # The first record had a value where a later one has none: refused,
+    # naming the member, rather than refused namelessly or filled with 0.
+    ([{"a": 1}, {"a": None}, {"a": 4}], "struct<a: int64 not null>",
+     [{"a": 1}, "invalid record value at $: record 1 holds null for the member a, which the schema inferred from the "
+                "first record declares not null; declare the schema", {"a": 4}]),
+    ([{"a": 1}, {}, {"a": 4}], "struct<a: int64 not null>",
+     [{"a": 1}, "invalid record value at $: record 1 lacks the member a, which the schema inferred from the "
+                "first record declares not null; declare the schema", {"a": 4}]),
+    ([{"a": [1]}, {"a": [2, None]}, {"a": []}], "struct<a: serie<int64 not null> not null>",
+     [{"a": [1]}, "invalid record value at $: record 1 holds null for the member a[1], which the schema inferred from "
+                  "the first record declares not null; declare the schema", {"a": []}]),
 ])
 @pytest.mark.parametrize("apply, row_by_row", [(lambda: Filter("true"), True), (lambda: Selector("*"), True),
                                                (lambda: Plan("select a"), False)], ids=["filter", "selector", "plan"])
@@ -148,6 +160,75 @@ def test_the_first_record_decides_the_inferred_root(rows, dtype, expected, apply
     if not row_by_row:
         expected = expected[:next(i for i, e in enumerate(expected) if isinstance(e, str)) + 1]
     assert pulled(r) == expected
+
+
+ENDLESS_ROOT = Field("row", "struct<a: int64>")
+
+
+# A plan, and a reader, cut the rows into batches: one batch (and a few rows
+# read ahead) before the first answer.
+BATCH_READ = 65_536 + 128
+
+
+@pytest.mark.parametrize("apply, first, most", [
+    (lambda rows: Filter("a > 1").apply_records(rows, ENDLESS_ROOT), {"a": 2}, 3),
+    (lambda rows: Filter("a > 1").apply_records(rows), {"a": 2}, 3),
+    (lambda rows: Selector("a").apply_records(rows, ENDLESS_ROOT), {"a": 0}, 1),
+    (lambda rows: Selector("a + 1 as b").apply_records(rows), {"b": 1}, 1),
+    (lambda rows: Plan("select a where a > 1").apply_records(rows), {"a": 2}, BATCH_READ),
+    (lambda rows: Filter("a > 1").apply_records(rows).into_arrow_reader(), {"a": 2}, BATCH_READ),
+], ids=["filter", "filter inferred", "selector", "selector inferred", "plan", "reader"])
+def test_an_endless_source_is_read_as_the_records_are(apply, first, most):
+    pulled = []
+
+    def endless():
+        for i in itertools.count():
+            pulled.append(i)
+            yield {"a": i}
+
+    records = apply(endless())
+    # Only the record a root is inferred from is read before the first pull.
+    assert len(pulled) <= 1
+    answer = records.read_next_batch().to_pylist()[0] if isinstance(records, pa.RecordBatchReader) else next(records)
+    assert answer == first
+    assert len(pulled) <= most
+
+
+def test_the_callers_iterable_runs_with_no_lock_held():
+    # While the iterable makes its second row, another thread pulls the same
+    # records: it is answered (here by the generator's own refusal) rather
+    # than kept waiting for the row in the making.
+    answered = threading.Event()
+    seen = []
+
+    def pull_elsewhere():
+        try:
+            seen.append(next(records))
+        except ValueError as e:
+            seen.append(str(e))
+        answered.set()
+
+    def rows():
+        yield {"a": 1}
+        threading.Thread(target=pull_elsewhere).start()
+        seen.append(answered.wait(30))
+        yield {"a": 2}
+
+    records = Selector("a").apply_records(rows())
+    assert next(records) == {"a": 1}
+    assert next(records) == {"a": 2}
+    assert seen == ["generator already executing", True]
+
+
+def test_the_callers_exception_is_raised_as_it_is_at_its_row():
+    def rows():
+        yield {"a": 1}
+        raise KeyError("gone")
+
+    records = Filter("a > 0").apply_records(rows())
+    assert next(records) == {"a": 1}
+    with pytest.raises(KeyError, match="gone"):
+        next(records)
 
 
 def test_records_into_and_from_readers():

@@ -203,24 +203,13 @@ def test_negated_negatives_read_back(build):
     assert Term.from_json(t.into_json()) == t
 
 
-# Left to the owner of the canonical text and the parser: a nested constant
-# is written as a cast of the built value, which reads back as a Cast node
-# over a Serie or Struct node instead of the constant; and no map value has
-# an inferred data type yet.
-NESTED_TEXT = pytest.mark.xfail(strict=True, reason="nested constants read back as a cast of a built value")
-NO_MAP_TYPE = pytest.mark.xfail(strict=True, reason="map values have no inferred data type")
-
-
-@pytest.mark.parametrize("value", [
-    pytest.param(Point(1, "x"), marks=NESTED_TEXT),
-    pytest.param([Point(2, "y")], marks=NESTED_TEXT),
-    pytest.param([[1], []], marks=NESTED_TEXT),
-    pytest.param([1, 2], marks=NESTED_TEXT),
-    pytest.param({"k": [1, 2]}, marks=NO_MAP_TYPE),
-])
+@pytest.mark.parametrize("value", [Point(1, "x"), [Point(2, "y")], [[1], []], [1, 2], {"k": [1, 2]}])
 def test_nested_literals_read_back(value):
+    # A nested constant is written as a cast of its items, which reads back
+    # as the constant itself.
     t = Term.literal(value)
     assert Term.from_json(t.into_json()) == t
+    assert Term(str(t)) == t
     assert pickle.loads(pickle.dumps(t)) == t
 
 

@@ -143,6 +143,23 @@ def test_floats_cast_to_text_as_duckdb_writes_them(width):
         assert constant.eval({"x": 1}) == text
 
 
+@pytest.mark.parametrize("value, text", [
+    (1.0, "1.0"), (-0.0, "-0.0"), (100.0, "100.0"), (0.5, "0.5"),
+    (1e16, "1e16"), (9999999999999998.0, "9999999999999998.0"),
+    (1e-4, "0.0001"), (9e-5, "9e-5"), (1.5e-5, "1.5e-5"), (-2.5e300, "-2.5e300"),
+])
+def test_floats_cast_to_text_as_literals_write_them(value, text):
+    # Both tiers write a float as the literal writer does: the shortest
+    # digits, a digit after the point in plain notation, a bare exponent.
+    bound = Term("cast(a as utf8)").bind(Field("row", "struct<a: float64>"))
+    assert bound.evaluate_arrow_batch(pa.record_batch({"a": pa.array([value])})).to_pylist() == [text]
+    assert bound.eval({"a": value}) == text
+    assert Term(f"cast(float64 '{value!r}' as utf8)").bind(Field("row", "struct<x: int64>")).eval({"x": 1}) == text
+    if 1e-4 <= abs(value) < 1e15 or value == 0:
+        duckdb = pytest.importorskip("duckdb")
+        assert duckdb.sql(f"select cast({value!r}::double as varchar)").fetchall()[0][0] == text
+
+
 @pytest.mark.parametrize("width", ["float16", "float32"])
 def test_a_narrow_float_column_reads_at_its_width_in_every_row_door(width):
     # The column's own values come to Python as 64-bit floats holding the
@@ -154,7 +171,9 @@ def test_a_narrow_float_column_reads_at_its_width_in_every_row_door(width):
     bound = Term("cast(a as utf8)").bind(schema)
     expected = bound.evaluate_arrow_batch(t.to_batches()[0]).to_pylist()
     if width == "float32":
-        assert expected[:2] == ["1e+20", "0.1"]
+        # Written as every float is, widened to float64: the float32 nearest
+        # 0.1 is 0.10000000149011612.
+        assert expected[:2] == ["1.0000000200408773e20", "0.10000000149011612"]
     assert [bound.eval({"a": v}) for v in values] == [bound.eval([v]) for v in values] == expected
     rows = Selector("cast(a as utf8) as v").bind(schema)
     assert [rows.apply_row({"a": v})["v"] for v in values] == expected

@@ -107,6 +107,13 @@ def _rebinds_alike(text):
     "struct(s as a, cast('' as int64) as b)",           # an empty text casts to null
     "struct(b as a, truncate('12', 0) as b)",           # truncate answers null
     "truncate(struct('2023-01-01' as a, 1 as b), 2)",   # a typed null of a struct type
+    # a junction whose operand folds to the deciding constant decides every
+    # row: the operand that fails on some rows is not evaluated
+    "(1 = 2) and cast(i as uint32) = 1",
+    "cast(i as uint32) = 1 and (2 < 1)",
+    "(1 = 1) or cast(f as int8) = 1",
+    "not ((1 = 2) and (cast(f as int8) = 1))",
+    "((1 = 2) and (cast(i as uint32) = 1)) is null",
 ])
 def test_the_text_of_a_bound_term_binds_back_alike(text):
     _rebinds_alike(text)
@@ -184,3 +191,22 @@ def test_a_constant_the_column_type_reads_compares_in_both_tiers(text, want):
     bound = Term(text).bind(ZONES)
     assert bound.evaluate_arrow_batch(ZONE_ROWS).to_pylist() == want
     assert [bound.eval(r) for r in ZONE_ROWS.to_pylist()] == want
+
+
+NAMED = Field("row", "struct<a: int64, A: int64, st: struct<a: int64>>")
+
+
+@pytest.mark.parametrize("text, message", [
+    # Names resolve ignoring ASCII case, quoted or not, so two columns that
+    # differ only in case are told apart by no spelling.
+    ("a", "expected a to name one column, got a and A; names are matched ignoring ASCII case, so rename one of them"),
+    ('"A"', "expected A to name one column, got a and A; names are matched ignoring ASCII case, so rename one of them"),
+    ("st.zz", 'expected a child of struct(field("a",int64,nullable=true,metadata={})), got "zz"'),
+    ('st."z""q"', 'expected a child of struct(field("a",int64,nullable=true,metadata={})), got "z\\"q"'),
+])
+def test_names_that_resolve_to_nothing_one_are_refused(text, message):
+    for refused in [lambda: Term(text).field(NAMED), lambda: Term(text).bind(NAMED)]:
+        with pytest.raises(ValueError) as raised:
+            refused()
+        assert str(raised.value) == "invalid record value at $: " + message
+    assert Term("st.A").field(NAMED).name == "st.A"

@@ -7,7 +7,7 @@ import pyarrow as pa
 import pytest
 
 import kestrum._native as native
-from kestrum._native import Field, Term
+from kestrum._native import Field, Filter, Selector, Term
 
 
 @pytest.fixture
@@ -187,6 +187,28 @@ def test_calls_complete_defaults_and_skip_nulls_on_both_tiers(clean):
     assert calls == [(5, 1), (2, 1)]
 
 
+@pytest.mark.parametrize("vectorized", [False, True])
+def test_an_answer_declared_not_null_is_null_where_no_call_is_made_on_every_road(clean, vectorized):
+    import pyarrow.compute as pc
+
+    def add_one(a):
+        return pc.add(a, 1) if vectorized else a + 1
+
+    native.register_user_function("q", "nn", [Field("a", "int64", False)], Field("r", "int64", False), add_one,
+                                  vectorized=vectorized)
+    table = pa.table({"x": pa.array([5, None, 2], pa.int64())})
+    root = Field("row", "struct<x: int64>")
+    # The row whose argument is null for a parameter that is not nullable
+    # answers null, so the call's field is nullable.
+    assert Term("q.nn(x)").field(root).nullable
+    bound = Term("q.nn(x)").bind(root)
+    assert [bound.eval(r) for r in table.to_pylist()] == [6, None, 3]
+    assert bound.evaluate_arrow_batch(table.to_batches()[0]).to_pylist() == [6, None, 3]
+    assert Selector("q.nn(x) as y").apply_arrow_table(table).column("y").to_pylist() == [6, None, 3]
+    assert Filter("q.nn(x) > 3").apply_arrow_table(table).column("x").to_pylist() == [5]
+    assert Selector("q.nn(x) as y").apply_records(table.to_pylist(), root).collect() == [{"y": 6}, {"y": None}, {"y": 3}]
+
+
 @pytest.mark.parametrize("text, message", [
     ("ns.f()", "invalid record value at $: expected ns.f to take 1 to 2, got 0 argument(s)"),
     ("ns.f(x, x, x)", "invalid record value at $: expected ns.f to take 1 to 2, got 3 argument(s)"),
@@ -215,6 +237,12 @@ def test_a_vectorized_answer_is_held_to_the_batch_and_cast_to_the_return(clean, 
     if isinstance(expected, list):
         out = bound.evaluate_arrow_batch(batch)
         assert out.type == pa.int64() and out.to_pylist() == expected
-    else:
-        with pytest.raises(ValueError, match=re.escape(expected)):
-            bound.evaluate_arrow_batch(batch)
+        return
+    # Every road tells the refusal in its own words, once.
+    messages = set()
+    for road in [lambda: bound.evaluate_arrow_batch(batch), lambda: Filter("t.f(a) > 0").apply_arrow_batch(batch),
+                 lambda: Selector("t.f(a) as v").apply_arrow_batch(batch)]:
+        with pytest.raises(ValueError, match=re.escape(expected)) as raised:
+            road()
+        messages.add(str(raised.value))
+    assert len(messages) == 1, messages

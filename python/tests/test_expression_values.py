@@ -8,7 +8,10 @@ import unicodedata
 import warnings
 
 import duckdb
+import pyarrow as pa
 import pytest
+
+from kestrum._native import Field, Term
 
 LOWER, UPPER, LENGTH, SUBSTRING, TRIM = 0, 1, 2, 3, 4
 EQ, NOT_EQ, LT, LT_EQ, GT, GT_EQ, DISTINCT, NOT_DISTINCT = range(8)
@@ -105,10 +108,22 @@ def quote(text):
     return "'" + text.replace("'", "''") + "'"
 
 
-def test_ilike_folds_a_text_onto_itself(t):
-    # U+0130 lowers to two characters; the pattern folds the same way.
-    assert t.expr_like("İstanbul", "İSTANBUL", True)
-    assert t.expr_like("i\u0307stanbul", "İ%", True)
+@pytest.mark.parametrize("text, pattern, expected", [
+    # The text lowers with the full mapping (U+0130 to "i" and U+0307), the
+    # pattern one character at a time with the simple one (U+0130 to "i").
+    ("I", "İ%", True),
+    ("İ", "İ", False),
+    ("İ", "İ%", True),
+    ("İstanbul", "İSTANBUL", False),
+    ("i\u0307stanbul", "İ%", True),
+    ("ÀB", "àb", True),
+])
+def test_ilike_folds_the_pattern_by_single_characters(t, text, pattern, expected):
+    assert t.expr_like(text, pattern, True) is expected
+    root = Field("row", "struct<s: utf8>")
+    bound = Term(f"s ilike '{pattern}'").bind(root)
+    assert bound.eval({"s": text}) is expected
+    assert bound.evaluate_arrow_batch(pa.record_batch({"s": [text]})).to_pylist() == [expected]
 
 
 def test_many_wildcards_over_a_large_text_finish(t):

@@ -132,6 +132,24 @@ def test_writes_leave_what_duckdb_leaves(tmp_path, suffix):
     assert sorted_rows(stored(path)) == sorted_rows(TABLE.slice(5, 2))
 
 
+@pytest.mark.parametrize("suffix", [".parquet", ".arrows", ".avro"])
+@pytest.mark.parametrize("write", ["insert", "append"])
+def test_rows_the_stored_columns_refuse_are_refused_naming_the_arrow_error_once(tmp_path, suffix, write):
+    from kestrum._native import IOBase
+    path = tmp_path / f"t{suffix}"
+    Plan(f"create '{path.as_uri()}' (id int64 not null, x int64, s utf8)").apply_arrow(TABLE)
+    before = path.read_bytes()
+    rows = pa.table({"id": pa.array([1], pa.int64()), "x": ["not a number"]})
+    with pytest.raises(ValueError) as refused:
+        if write == "insert":
+            Plan(f"insert into '{path.as_uri()}'").apply_arrow(rows)
+        else:
+            IOBase(str(path)).append_arrow_table(rows)
+    assert str(refused.value) == ("Arrow schema error: Invalid: the declared columns could not be applied: "
+                                  "field x: Failed to parse string: 'not a number' as a scalar of type int64")
+    assert path.read_bytes() == before
+
+
 def test_create_reshapes_and_refuses_nulls_in_required_columns(tmp_path):
     path = tmp_path / "t.parquet"
     out = Plan(f"create '{path.as_uri()}' (id int32 not null, x + 1 as y int64)").apply_arrow(TABLE)

@@ -268,6 +268,18 @@ Result<BoundTerm> build_node(const Term& t, const Field& schema) {
     case TermKind::And:
     case TermKind::Or: {
       KS_ASSIGN_OR_RETURN(std::vector<BoundTerm> ops, bind_all(kids, schema, &boolean));
+      // An operand that folded to the deciding constant (false for and, true
+      // for or) decides every row, as the simplifier decides the text: the
+      // other operands are not evaluated, by either tier.
+      const bool decides = n.kind == TermKind::Or;
+      for (const BoundTerm& o : ops) {
+        if (!o.is_literal() || o.value.kind() != scalar::ScalarKind::Boolean || o.value.as_bool() != decides) continue;
+        BoundTerm decided;
+        decided.kind = BoundKind::Literal;
+        decided.value = o.value;
+        decided.field = output_field(t, boolean, false);
+        return decided;
+      }
       order_by_cost(ops);
       bool nullable = false;
       uint32_t cost = 0;

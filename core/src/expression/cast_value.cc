@@ -8,6 +8,7 @@
 #include "kestrum/decimal/decimal.h"
 #include "kestrum/expression/coerce.h"
 #include "kestrum/expression/compare.h"
+#include "kestrum/expression/text.h"
 #include "kestrum/scalar/arithmetic.h"
 #include "kestrum/scalar/value_forms.h"
 #include "kestrum/scalar/views.h"
@@ -290,7 +291,11 @@ Result<Scalar> temporal_from_count(const DataType& type, int64_t count, TimeUnit
 }
 
 std::optional<std::string> cast_text_form(const Scalar& value) {
-  if (scalar::is_float_kind(value.kind()) && std::isnan(value.float_value())) return std::string("nan");
+  if (scalar::is_float_kind(value.kind())) {
+    std::string out;
+    write_float_text(out, value.float_value());
+    return out;
+  }
   return value::scalar_text_form(value);
 }
 

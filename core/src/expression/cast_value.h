@@ -23,8 +23,9 @@ namespace kestrum::expression {
 // through); `try_cast` turns refusals into null.
 Result<Scalar> cast_value(const DataType& target, const Scalar& value, bool try_cast);
 
-// The text a value casts to: a float's not-a-number is "nan" in every width,
-// as the grammar writes it; anything else its canonical text form.
+// The text a value casts to: a float of any width as the literal writer
+// writes a float64 ("1.0", "-0.0", "1e16", "nan"), widened; anything else
+// its canonical text form.
 std::optional<std::string> cast_text_form(const Scalar& value);
 
 // A temporal value of `type` (datetime64, date32, date64, time32, time64,

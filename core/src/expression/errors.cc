@@ -99,7 +99,7 @@ Result<Field> struct_child_field(const Field& field, std::string_view name) {
       return copy;
     }
   }
-  return typing_error("expected a child of " + type_text(field.dtype()) + ", got " + std::string(name));
+  return typing_error("expected a child of " + type_text(field.dtype()) + ", got " + quoted(name));
 }
 
 Result<Field> element_struct_field(const Field& serie) {

@@ -71,6 +71,13 @@ bool calls_user_function(const BoundTerm& node);
 // The predicate's answers with unknown read as false, without nulls.
 ArrowResult<std::shared_ptr<arrow::BooleanArray>> filter_mask(const Bound& bound, const arrow::RecordBatch& batch,
                                                              ColumnCheck check = ColumnCheck::Full);
+// The rows of a column that a mask without nulls keeps (`kept` of them).
+// With `whole` the column was checked in full before; without, only for
+// shape. String and binary views, nested or not, are kept too, which Arrow's
+// filter kernel does not take.
+ArrowResult<std::shared_ptr<arrow::Array>> gather_kept_rows(const std::shared_ptr<arrow::Array>& column,
+                                                            const arrow::BooleanArray& mask, int64_t kept,
+                                                            bool whole = true);
 // The rows the predicate holds true for; a predicate of the literal true and
 // a mask that keeps every row hand the caller's own batch back.
 ArrowResult<std::shared_ptr<arrow::RecordBatch>> filter_batch(const Bound& bound,

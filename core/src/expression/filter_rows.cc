@@ -1,8 +1,10 @@
 // The rows a predicate keeps of a batch: the mask, then every column gathered
-// along it. Fixed-width values and byte strings are gathered here; any other
-// layout goes through Arrow's filter kernel.
+// along it. Fixed-width values, byte strings and views are gathered here; any
+// other layout goes through Arrow's filter kernel.
 #include <arrow/api.h>
+#include <arrow/compute/api_scalar.h>
 #include <arrow/compute/api_vector.h>
+#include <arrow/compute/cast.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/thread_pool.h>
 
@@ -177,43 +179,124 @@ arrow::Result<ArrayPtr> gather_bytes(const arrow::Array& column, const arrow::Bo
   return out;
 }
 
+// The kept rows of a string or binary view column: the kept views, copied,
+// over the column's own data buffers, shared.
+arrow::Result<ArrayPtr> gather_views(const arrow::Array& column, const arrow::BooleanArray& mask, int64_t kept) {
+  using View = arrow::BinaryViewType::c_type;
+  const arrow::ArrayData& d = *column.data();
+  const View* views = d.GetValues<View>(1);
+  int64_t null_count = 0;
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> validity, gather_validity(column, mask, kept, null_count));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> out_views, arrow::AllocateBuffer(kept * sizeof(View)));
+  auto* out = reinterpret_cast<View*>(out_views->mutable_data());
+  int64_t n = 0;
+  for_each_kept(mask, [&](int64_t at) { out[n++] = views[at]; });
+  std::vector<std::shared_ptr<arrow::Buffer>> buffers{std::move(validity), std::move(out_views)};
+  buffers.insert(buffers.end(), d.buffers.begin() + 2, d.buffers.end());
+  return arrow::MakeArray(arrow::ArrayData::Make(column.type(), kept, std::move(buffers), null_count));
+}
+
+// The type with every string and binary view under it in its large layout;
+// null when nothing under it is a view.
+std::shared_ptr<arrow::DataType> without_views(const std::shared_ptr<arrow::DataType>& type) {
+  switch (type->id()) {
+    case arrow::Type::STRING_VIEW: return arrow::large_utf8();
+    case arrow::Type::BINARY_VIEW: return arrow::large_binary();
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::FIXED_SIZE_LIST:
+    case arrow::Type::MAP:
+    case arrow::Type::STRUCT: {
+      arrow::FieldVector children = type->fields();
+      bool changed = false;
+      for (auto& child : children) {
+        if (std::shared_ptr<arrow::DataType> plain = without_views(child->type())) {
+          child = child->WithType(std::move(plain));
+          changed = true;
+        }
+      }
+      if (!changed) return nullptr;
+      switch (type->id()) {
+        case arrow::Type::LIST: return arrow::list(children[0]);
+        case arrow::Type::LARGE_LIST: return arrow::large_list(children[0]);
+        case arrow::Type::FIXED_SIZE_LIST:
+          return arrow::fixed_size_list(children[0], static_cast<const arrow::FixedSizeListType&>(*type).list_size());
+        case arrow::Type::MAP: {
+          const auto& entries = static_cast<const arrow::StructType&>(*children[0]->type());
+          return std::make_shared<arrow::MapType>(entries.field(0), entries.field(1),
+                                                  static_cast<const arrow::MapType&>(*type).keys_sorted());
+        }
+        default: return arrow::struct_(std::move(children));
+      }
+    }
+    default: return nullptr;
+  }
+}
+
+// The kept rows of a column with views nested in it, which Arrow's filter
+// kernel does not take: filtered in the large layouts, then laid out in the
+// column's own type again.
+arrow::Result<ArrayPtr> filter_nested_views(const ArrayPtr& column, const std::shared_ptr<arrow::DataType>& plain,
+                                            const arrow::Datum& selection) {
+  ARROW_ASSIGN_OR_RAISE(arrow::Datum widened, arrow::compute::Cast(arrow::Datum(column), plain));
+  ARROW_ASSIGN_OR_RAISE(arrow::Datum filtered, arrow::compute::Filter(widened, selection));
+  ARROW_ASSIGN_OR_RAISE(arrow::Datum back, arrow::compute::Cast(filtered, column->type()));
+  return back.make_array();
+}
+
 bool is_always_true_root(const Bound& bound) {
   return bound.root.is_literal() && bound.root.value.kind() == scalar::ScalarKind::Boolean && bound.root.value.as_bool();
 }
 
-// The kept rows of every column. With `whole` the batch's columns were
-// checked in full before; without, only for shape, and a column is read
-// only as far as its kept rows once they are checked.
+}  // namespace
+
+// The kept rows of one column. With `whole` the column was checked in full
+// before; without, only for shape, and it is read only as far as its kept
+// rows once they are checked.
+ArrowResult<ArrayPtr> gather_kept_rows(const ArrayPtr& column, const arrow::BooleanArray& mask, int64_t kept,
+                                       bool whole) {
+  if (ArrayPtr gathered = gather_fixed_width(*column, mask, kept)) return gathered;
+  const arrow::Type::type id = column->type_id();
+  if (mask.null_count() == 0 && (id == arrow::Type::STRING || id == arrow::Type::BINARY)) {
+    auto gathered = gather_bytes<int32_t>(*column, mask, kept, whole);
+    if (!gathered.ok()) return ArrowRecordError::arrow(gathered.status());
+    return std::move(*gathered);
+  }
+  if (mask.null_count() == 0 && (id == arrow::Type::LARGE_STRING || id == arrow::Type::LARGE_BINARY)) {
+    auto gathered = gather_bytes<int64_t>(*column, mask, kept, whole);
+    if (!gathered.ok()) return ArrowRecordError::arrow(gathered.status());
+    return std::move(*gathered);
+  }
+  if (!whole) {
+    if (arrow::Status st = serie::validate_arrow_array_full(*column); !st.ok()) return ArrowRecordError::arrow(st);
+  }
+  if (mask.null_count() == 0 && (id == arrow::Type::STRING_VIEW || id == arrow::Type::BINARY_VIEW)) {
+    auto gathered = gather_views(*column, mask, kept);
+    if (!gathered.ok()) return ArrowRecordError::arrow(gathered.status());
+    return std::move(*gathered);
+  }
+  const arrow::Datum selection(mask.data());
+  if (std::shared_ptr<arrow::DataType> plain = without_views(column->type())) {
+    auto filtered = filter_nested_views(column, plain, selection);
+    if (!filtered.ok()) return ArrowRecordError::arrow(filtered.status());
+    return std::move(*filtered);
+  }
+  auto filtered = arrow::compute::Filter(arrow::Datum(column), selection);
+  if (!filtered.ok()) return ArrowRecordError::arrow(filtered.status());
+  return filtered->make_array();
+}
+
+namespace {
+
+// The kept rows of every column.
 ArrowResult<std::shared_ptr<arrow::RecordBatch>> gather_batch(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                               const arrow::BooleanArray& mask, int64_t kept,
                                                               bool whole) {
-  const arrow::Datum selection(mask.data());
   arrow::ArrayVector arrays;
   arrays.reserve(static_cast<std::size_t>(batch->num_columns()));
   for (const ArrayPtr& column : batch->columns()) {
-    if (ArrayPtr gathered = gather_fixed_width(*column, mask, kept)) {
-      arrays.push_back(std::move(gathered));
-      continue;
-    }
-    const arrow::Type::type id = column->type_id();
-    if (mask.null_count() == 0 && (id == arrow::Type::STRING || id == arrow::Type::BINARY)) {
-      auto gathered = gather_bytes<int32_t>(*column, mask, kept, whole);
-      if (!gathered.ok()) return ArrowRecordError::arrow(gathered.status());
-      arrays.push_back(std::move(*gathered));
-      continue;
-    }
-    if (mask.null_count() == 0 && (id == arrow::Type::LARGE_STRING || id == arrow::Type::LARGE_BINARY)) {
-      auto gathered = gather_bytes<int64_t>(*column, mask, kept, whole);
-      if (!gathered.ok()) return ArrowRecordError::arrow(gathered.status());
-      arrays.push_back(std::move(*gathered));
-      continue;
-    }
-    if (!whole) {
-      if (arrow::Status st = serie::validate_arrow_array_full(*column); !st.ok()) return ArrowRecordError::arrow(st);
-    }
-    auto filtered = arrow::compute::Filter(arrow::Datum(column), selection);
-    if (!filtered.ok()) return ArrowRecordError::arrow(filtered.status());
-    arrays.push_back(filtered->make_array());
+    KS_ASSIGN_OR_RETURN(ArrayPtr gathered, gather_kept_rows(column, mask, kept, whole));
+    arrays.push_back(std::move(gathered));
   }
   return arrow::RecordBatch::Make(batch->schema(), kept, std::move(arrays));
 }

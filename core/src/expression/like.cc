@@ -8,7 +8,6 @@ namespace kestrum::expression {
 LikeMatcher::LikeMatcher(std::string_view pattern, bool fold_case, std::optional<char32_t> escape)
     : fold_case_(fold_case) {
   items_.reserve(pattern.size());
-  std::string folded;
   std::size_t pos = 0;
   while (pos < pattern.size()) {
     char32_t c = unicode::next_char(pattern, pos);
@@ -22,12 +21,15 @@ LikeMatcher::LikeMatcher(std::string_view pattern, bool fold_case, std::optional
       items_.push_back({c, escaped});
       continue;
     }
-    // The same mapping as the text's, so a character that lowers to several
-    // (U+0130) meets its own lowered form.
-    folded.clear();
-    string::append_lowercase(folded, c);
-    std::size_t at = 0;
-    while (at < folded.size()) items_.push_back({unicode::next_char(folded, at), escaped});
+    // One character at a time: A to Z, and from U+00C0 on the simple
+    // (one-character) mapping, so U+0130 stands for "i" alone while the
+    // text lowers it to two characters.
+    if (c >= U'A' && c <= U'Z') {
+      c += U'a' - U'A';
+    } else if (c >= 0xC0) {
+      c = string::simple_lowercase(c);
+    }
+    items_.push_back({c, escaped});
   }
   auto wild = [&](std::size_t i, char32_t w) { return items_[i].c == w && !items_[i].escaped; };
   std::size_t first = 0;

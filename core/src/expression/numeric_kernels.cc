@@ -3,8 +3,6 @@
 #include <arrow/api.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
-#include <fmt/compile.h>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <bit>
@@ -21,6 +19,7 @@
 
 #include "kestrum/error/try.h"
 #include "kestrum/expression/cast_value.h"
+#include "kestrum/expression/text.h"
 #include "kestrum/scalar/scalar.h"
 #include "kestrum/value/canonical/coerce.h"
 
@@ -459,21 +458,10 @@ ArrowResult<ArrayPtr> cast_to_text(const arrow::Array& values) {
         out.append(digits, r.ptr);
       });
     } else {
-      // The written form of a float is the value's own: a finite value's
-      // shortest digits that read back at its own width, written straight
-      // into the column; NaN and the infinities by cast_text_form.
-      answer = text_column(values, [p](int64_t i, std::string& out) {
-        using Float = std::conditional_t<std::is_same_v<S, double>, double, float>;
-        const auto v = static_cast<Float>(p[i]);
-        if (!std::isfinite(v)) {
-          const Scalar held = std::is_same_v<Float, double> ? Scalar::f64(static_cast<double>(v)) : Scalar::f32(static_cast<float>(v));
-          if (auto text = cast_text_form(held)) out.append(*text);
-          return;
-        }
-        char digits[48];
-        const auto end = fmt::format_to(digits, FMT_COMPILE("{}"), v);
-        out.append(digits, end);
-      }, std::is_same_v<S, double> ? 20 : 12);
+      // A float is written as every value's text is: its shortest digits
+      // widened to float64, with a digit after the point in plain notation.
+      answer = text_column(values, [p](int64_t i, std::string& out) { write_float_text(out, static_cast<double>(p[i])); },
+                           std::is_same_v<S, double> ? 20 : 12);
     }
   });
   if (!known) return ArrayPtr();

@@ -16,6 +16,7 @@
 #include "kestrum/expression/typing.h"
 #include "kestrum/serie/infer.h"
 #include "kestrum/serie/mutation.h"
+#include "kestrum/value/canonical/walk.h"
 
 namespace kestrum::expression {
 
@@ -85,35 +86,47 @@ class ReaderRows final : public RowSource {
   bool done_ = false;
 };
 
-// Rows given as values, each laid out under the root as it is pulled, so
-// one that does not fit fails alone.
-class ValueRows final : public RowSource {
+// Rows given as values, pulled from a source one at a time and each laid
+// out under the root as it is pulled, so one that does not fit fails alone.
+class ShapedRows final : public RowSource {
  public:
-  ValueRows(Field root, std::vector<Scalar> rows, bool inferred)
-      : root_(std::move(root)), rows_(std::move(rows)), inferred_(inferred) {}
+  ShapedRows(Field root, std::unique_ptr<RowSource> raw, bool inferred)
+      : root_(std::move(root)),
+        raw_(std::move(raw)),
+        inferred_(inferred),
+        direct_(!serie::any_type_below(root_.dtype(), [](const DataType& below) {
+          return below.tag() == datatype::DataTypeKindTag::Dictionary ||
+                 below.tag() == datatype::DataTypeKindTag::RunEndEncoded;
+        })) {}
 
   RowPull next(uint64_t) override {
-    if (at_ >= rows_.size()) return RowPull::end();
-    const std::size_t i = at_++;
-    Result<Scalar> row = shaped(i);
-    rows_[i] = Scalar::null();
+    RowPull pull = raw_->next(at_);
+    if (pull.kind != RowPull::Kind::Row) return pull;
+    const uint64_t i = at_++;
+    Result<Scalar> row = shaped(std::move(pull.row), i);
     if (!row) return RowPull::failed(std::move(row.error()));
     return RowPull::of(std::move(*row));
   }
 
  private:
-  Result<Scalar> shaped(std::size_t i) {
-    std::span<const Scalar> one(&rows_[i], 1);
-    if (inferred_) KS_TRY(serie::check_rows_within_root(root_, one, i));
+  Result<Scalar> shaped(Scalar row, uint64_t i) {
+    if (inferred_) KS_TRY(serie::check_rows_within_root(root_, std::span<const Scalar>(&row, 1), i));
+    // A root with no dictionary or run-end layout below it takes a row as
+    // its field's gate restates it; any other is laid out as a column of one
+    // row, whose encodings check what the gate does not.
+    if (direct_) return value::coerce_to_field(root_, std::move(row));
     KS_ASSIGN_OR_RETURN(Serie column, serie::serie_from_rows(root_, {}));
-    KS_TRY(serie::serie_splice(column, 0, 0, serie::Rows{rows_[i]}));
+    serie::Rows one;
+    one.push_back(std::move(row));
+    KS_TRY(serie::serie_splice(column, 0, 0, std::move(one)));
     return serie::serie_get(column, 0);
   }
 
   Field root_;
-  std::vector<Scalar> rows_;
-  std::size_t at_ = 0;
+  std::unique_ptr<RowSource> raw_;
+  uint64_t at_ = 0;
   bool inferred_;
+  bool direct_;
 };
 
 // The rows of a source the bound predicate holds true for.
@@ -167,9 +180,9 @@ Records records_of_column(Field root, Serie column) {
   return Records{std::move(root), std::make_unique<ColumnRows>(std::move(column)), true};
 }
 
-Records records_of_rows(Field root, std::vector<Scalar> rows, bool inferred) {
+Records records_of_rows(Field root, std::unique_ptr<RowSource> rows, bool inferred) {
   Field source_root = root;
-  return Records{std::move(root), std::make_unique<ValueRows>(std::move(source_root), std::move(rows), inferred), true};
+  return Records{std::move(root), std::make_unique<ShapedRows>(std::move(source_root), std::move(rows), inferred), true};
 }
 
 ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> records_into_batch_reader(Records records) {

@@ -36,11 +36,13 @@ ArrowResult<Records> records_from_batch_reader(std::shared_ptr<arrow::RecordBatc
 // The rows of a column of `root`'s struct type, in order.
 Records records_of_column(Field root, Serie column);
 
-// Rows given as values, each brought into the form `root` declares when it
-// is pulled: a row that does not fit is handed out as its error and the rows
-// after it follow. With `inferred`, `root` was inferred from the first row,
-// and a row holding a member the root lacks is refused rather than dropped.
-Records records_of_rows(Field root, std::vector<Scalar> rows, bool inferred);
+// Rows given as values, pulled from `rows` one at a time and each brought
+// into the form `root` declares when it is pulled: a row that does not fit
+// is handed out as its error and the rows after it follow. With `inferred`,
+// `root` was inferred from the first row, and a row holding a member the
+// root lacks, or no value where the first row had one, is refused rather
+// than dropped or filled.
+Records records_of_rows(Field root, std::unique_ptr<arrow_bridge::RowSource> rows, bool inferred);
 
 // The remaining rows as a reader of batches of at most `kRecordBatchRows`
 // rows, cut as the reader is pulled. A root that is not a struct is refused

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "kestrum/expression/cast_value.h"
 #include "kestrum/expression/text.h"
 #include "kestrum/scalar/abs_neg.h"
 #include "kestrum/scalar/containers.h"
@@ -489,7 +490,51 @@ Term call_term(FunctionRef function, std::vector<Term> arguments) {
   return finish(n);
 }
 
+namespace {
+
+// The value a constant written as a serie, map or struct of literals stands
+// for, as the row evaluator would build it; nothing for any other term.
+std::optional<Scalar> composite_constant(const Term& t) {
+  const TermKind kind = t.kind();
+  if (kind == TermKind::Literal) return t.node().value();
+  if (kind != TermKind::Serie && kind != TermKind::Map && kind != TermKind::Struct) return std::nullopt;
+  std::span<const Term> kids = t.node().children();
+  std::vector<Scalar> values;
+  values.reserve(kids.size());
+  for (const Term& kid : kids) {
+    std::optional<Scalar> v = composite_constant(kid);
+    if (!v) return std::nullopt;
+    values.push_back(std::move(*v));
+  }
+  if (kind == TermKind::Serie) return scalar::serie_scalar_from_values(std::move(values));
+  if (kind == TermKind::Map) {
+    std::vector<std::pair<Scalar, Scalar>> pairs;
+    pairs.reserve(values.size() / 2);
+    for (std::size_t i = 0; i + 1 < values.size(); i += 2) pairs.emplace_back(std::move(values[i]), std::move(values[i + 1]));
+    Result<Scalar> map = scalar::mapping_scalar_from_pairs(std::move(pairs));
+    return map ? std::optional<Scalar>(std::move(*map)) : std::nullopt;
+  }
+  const std::vector<Text>& names = t.node().names();
+  std::vector<scalar::OwnedNamedValue> members;
+  members.reserve(values.size());
+  for (std::size_t i = 0; i < values.size() && i < names.size(); ++i) members.push_back({names[i], std::move(values[i])});
+  Result<Scalar> record = scalar::record_scalar_from_fields(std::move(members));
+  return record ? std::optional<Scalar>(std::move(*record)) : std::nullopt;
+}
+
+}  // namespace
+
 Term cast_term(Term operand, DataType dtype, bool is_try) {
+  // A serie, map or struct constant cast to a data type is the literal of
+  // that type: the form in which such literals are written, so that their
+  // text reads back as the literal itself. A cast that fails stays a cast
+  // and fails where it is evaluated.
+  const TermKind kind = operand.kind();
+  if (!is_try && (kind == TermKind::Serie || kind == TermKind::Map || kind == TermKind::Struct)) {
+    if (std::optional<Scalar> value = composite_constant(operand)) {
+      if (Result<Scalar> cast = cast_value(dtype, *value, false)) return literal_term(std::move(*cast), std::move(dtype));
+    }
+  }
   auto named = std::make_unique<TermNode::Named>();
   named->dtype = std::move(dtype);
   InnerNode* n = make(TermKind::Cast, {&operand, 1});

@@ -343,6 +343,8 @@ namespace {
 // root costs time linear in the columns rather than columns times names.
 constexpr std::size_t kIndexedRootWidth = 64;
 
+constexpr std::string_view kAmbiguousColumnAdvice = "; names are matched ignoring ASCII case, so rename one of them";
+
 struct ColumnNameIndex {
   std::optional<Field> root;  // held, so its identity cannot be reused
   std::unordered_map<std::string, std::vector<std::size_t>> positions;
@@ -383,8 +385,10 @@ Result<std::size_t> resolve_column_index(std::string_view name, const Field& roo
         if (i > 0) names += " and ";
         names += children[matches[i]].name().view();
       }
+      // Quoting keeps a name's case but resolves it the same way, so only a
+      // rename tells such columns apart.
       return typing_error("expected " + std::string(name) + " to name one column, got " + names +
-                          "; quote the one meant");
+                          std::string(kAmbiguousColumnAdvice));
     }
   }
   return typing_error("expected a column the schema declares, got " + std::string(name) + "; it has " +

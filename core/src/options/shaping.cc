@@ -75,8 +75,11 @@ class DeclaredColumnsReader final : public arrow::RecordBatchReader {
     if (rows_ != CastRows::Read && arrow_bridge::is_required_null(error)) {
       return arrow_bridge::external_arrow_status(ArrowRecordError::core(std::move(error)));
     }
-    return arrow_bridge::external_arrow_status(ArrowRecordError::arrow(
-        arrow::Status::Invalid("the declared columns could not be applied: ", error.message())));
+    // An Arrow failure is told by its own message, so the refusal names the
+    // Arrow error once.
+    const auto* arrow = error_as<errors::Arrow>(error);
+    return arrow_bridge::external_arrow_status(ArrowRecordError::arrow(arrow::Status::Invalid(
+        "the declared columns could not be applied: ", arrow != nullptr ? arrow->error.message() : error.message())));
   }
 
   // The refusal of a stored row's null, at the path the cast named.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrum/datatype/kinds.h"
 #include "kestrum/datatype/merge.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/datatype/text.h"
@@ -374,6 +375,32 @@ Result<Field> infer_struct_field(const Scalar& value) {
 
 namespace {
 
+// The member of a record named `name` exactly: a record holds its members
+// in ascending byte order of their names.
+const Scalar* record_member(std::span<const std::pair<Text, Scalar>> entries, std::string_view name) {
+  auto at = std::lower_bound(entries.begin(), entries.end(), name,
+                             [](const std::pair<Text, Scalar>& e, std::string_view n) { return e.first.view() < n; });
+  return at != entries.end() && at->first.view() == name ? &at->second : nullptr;
+}
+
+// The field of a struct named `name` exactly. A root inferred from a record
+// lists its fields in the record's order, so they are looked up by halving;
+// fields in any other order are walked.
+const Field* struct_field_named(std::span<const Field> fields, std::string_view name) {
+  const bool sorted = std::is_sorted(fields.begin(), fields.end(),
+                                     [](const Field& a, const Field& b) { return a.name().view() < b.name().view(); });
+  if (sorted) {
+    auto at = std::lower_bound(fields.begin(), fields.end(), name,
+                               [](const Field& f, std::string_view n) { return f.name().view() < n; });
+    return at != fields.end() && at->name().view() == name ? &*at : nullptr;
+  }
+  const Field* found = nullptr;
+  for (const Field& f : fields) {
+    if (f.name().view() == name) found = &f;
+  }
+  return found;
+}
+
 // The first member path of `value` (a record) that `dtype` (a struct) lacks.
 std::optional<std::string> member_outside(const DataType& dtype, const Scalar& value, uint32_t depth) {
   if (value.kind() != ScalarKind::Struct || dtype.tag() != DataTypeKindTag::Struct || depth > kInferenceDepthLimit) {
@@ -381,13 +408,75 @@ std::optional<std::string> member_outside(const DataType& dtype, const Scalar& v
   }
   std::span<const Field> fields = dtype.struct_fields();
   for (const auto& [name, member] : value.record_entries()) {
-    const Field* declared = nullptr;
-    for (const Field& f : fields) {
-      if (f.name().view() == name.view()) declared = &f;
-    }
+    const Field* declared = struct_field_named(fields, name.view());
     if (declared == nullptr) return name.to_string();
     if (std::optional<std::string> inner = member_outside(declared->dtype(), member, depth + 1)) {
       return name.to_string() + "." + *inner;
+    }
+  }
+  return std::nullopt;
+}
+
+// Where a later record leaves no value in a field that the first record
+// filled (so the root has it not nullable): a member or item it holds as
+// null, or a member it lacks. The path is built on the way out, so a row
+// that has every value costs no text.
+struct MissingValue {
+  std::string path;
+  bool absent = false;
+};
+
+std::optional<MissingValue> member_missing(const DataType& dtype, const Scalar& value, uint32_t depth);
+
+// `value` (null when absent) under `field`, the field's name not yet in the
+// path.
+std::optional<MissingValue> value_missing(const Field& field, const Scalar* value, uint32_t depth) {
+  if (value == nullptr || value->is_null()) {
+    if (field.nullable()) return std::nullopt;
+    return MissingValue{std::string(), value == nullptr};
+  }
+  return member_missing(field.dtype(), *value, depth);
+}
+
+// The path of a child's missing value under the child's name.
+MissingValue under_name(std::string_view name, MissingValue missing) {
+  std::string path(name);
+  if (!missing.path.empty() && missing.path.front() != '[') path += '.';
+  path += missing.path;
+  missing.path = std::move(path);
+  return missing;
+}
+
+std::optional<MissingValue> member_missing(const DataType& dtype, const Scalar& value, uint32_t depth) {
+  if (depth > kInferenceDepthLimit) return std::nullopt;
+  if (dtype.tag() == DataTypeKindTag::Struct) {
+    std::span<const Field> fields = dtype.struct_fields();
+    if (value.kind() == ScalarKind::Struct) {
+      const auto entries = value.record_entries();
+      for (const Field& f : fields) {
+        if (auto missing = value_missing(f, record_member(entries, f.name().view()), depth + 1)) {
+          return under_name(f.name().view(), std::move(*missing));
+        }
+      }
+    } else if (scalar::is_serie_kind(value.kind()) && value.sequence_column() == nullptr) {
+      std::span<const Scalar> items = value.serie_items();
+      for (std::size_t i = 0; i < fields.size() && i < items.size(); ++i) {
+        if (auto missing = value_missing(fields[i], &items[i], depth + 1)) {
+          return under_name(fields[i].name().view(), std::move(*missing));
+        }
+      }
+    }
+    return std::nullopt;
+  }
+  const Field* item = dtype.item_field();
+  if (item != nullptr && datatype::is_serie_family(dtype.tag()) && scalar::is_serie_kind(value.kind()) &&
+      value.sequence_column() == nullptr) {
+    std::span<const Scalar> items = value.serie_items();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (auto missing = value_missing(*item, &items[i], depth + 1)) {
+        missing->path = "[" + std::to_string(i) + "]" + missing->path;
+        return missing;
+      }
     }
   }
   return std::nullopt;
@@ -401,6 +490,11 @@ Status check_rows_within_root(const Field& root, std::span<const Scalar> rows, s
       return inference_error(fmt::format(
           "record {} holds the member {}, which the schema inferred from the first record lacks; declare the schema",
           first_index + i, *member));
+    }
+    if (std::optional<MissingValue> missing = member_missing(root.dtype(), rows[i], 0)) {
+      return inference_error(fmt::format(
+          "record {} {} {}, which the schema inferred from the first record declares not null; declare the schema",
+          first_index + i, missing->absent ? "lacks the member" : "holds null for the member", missing->path));
     }
   }
   return ok();

@@ -26,9 +26,11 @@ Result<Field> infer_array_item_field(const scalar::Scalar& value);
 Result<Field> infer_struct_field(const scalar::Scalar& value);
 
 // Refuses a row holding a record member, at any depth of records, that
-// `root` (a struct root inferred from the first row) has no field for:
-// InvalidRecord at "$" naming the row and the member, rather than the
-// member being dropped when the row is shaped under the root.
+// `root` (a struct root inferred from the first row) has no field for, and
+// a row that holds null, or lacks the member, where the root has a field
+// that is not nullable (the first row had a value there): InvalidRecord at
+// "$" naming the row and the member, rather than the member being dropped,
+// or a value made up for it, when the row is shaped under the root.
 // `first_index` is the place of the first of `rows` among all the records.
 Status check_rows_within_root(const Field& root, std::span<const scalar::Scalar> rows, std::size_t first_index = 0);
 

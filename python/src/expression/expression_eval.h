@@ -41,14 +41,6 @@ PyResult<Scalar> row_from_python(const Field& schema, Borrowed row);
 // struct read as the record it spells, through structs and series.
 Scalar records_under_structs(const DataType& type, Scalar value, unsigned depth = 0);
 
-// Rows of the apply_records members: a dict is a record of its items in
-// their order (keys str), anything else converts whole.
-PyResult<scalar::Run> expression_rows_from_python(Borrowed rows);
-
-// The rows an `apply_records` member is given (argument 0, with the root
-// in argument 1 or inferred from the first record) as records.
-PyResult<expression::Records> records_from_python(Call& c);
-
 // Records: rows under one root, read once.
 extern TypeCell records_cell;
 PyResult<Ref> new_records_object(expression::Records records);

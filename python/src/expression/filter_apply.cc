@@ -23,20 +23,16 @@
 #include "kestrum/expression/records.h"
 #include "kestrum/expression/typing.h"
 #include "kestrum/field/arrow.h"
-#include "kestrum/scalar/containers.h"
-#include "kestrum/serie/infer.h"
-#include "kestrum/serie/mutation.h"
 #include "kestrum/serie/serie.h"
-#include "kestrum/value/canonical/struct_root.h"
 #include "kspy/datatype/arrow_bridge.h"
 #include "kspy/expression/expression_eval.h"
 #include "kspy/expression/expression_objects.h"
+#include "kspy/expression/record_rows.h"
 #include "kspy/expression/user_function_calls.h"
 #include "kspy/field/args.h"
 #include "kspy/field/field_object.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/gil.h"
-#include "kspy/scalar/from_python.h"
 #include "kspy/serie/record_sources.h"
 #include "kspy/serie/serie_object.h"
 #include "kspy/serie/serie_arrow.h"
@@ -150,9 +146,9 @@ PyResult<Ref> filter_apply_arrow_array(Call& c) {
   ArrowResult<std::shared_ptr<arrow::BooleanArray>> mask = ex::filter_mask(*bound, *batch, ex::ColumnCheck::Done);
   if (!mask) return raise_arrow_evaluation_error(std::move(mask.error()));
   if ((*mask)->true_count() == array->length()) return Ref::incref(c.arg(0).get());
-  auto kept = arrow::compute::Filter(arrow::Datum(array), arrow::Datum(*mask));
-  if (!kept.ok()) return render_error(arrow_bridge::error_from_arrow_status(kept.status()));
-  return arrow_array_into_pyarrow(kept->make_array());
+  ArrowResult<std::shared_ptr<arrow::Array>> kept = ex::gather_kept_rows(array, **mask, (*mask)->true_count());
+  if (!kept) return raise_arrow_evaluation_error(std::move(kept.error()));
+  return arrow_array_into_pyarrow(*kept);
 }
 
 PyResult<Ref> filter_apply_arrow(Call& c) {
@@ -186,87 +182,11 @@ PyResult<Ref> filter_apply_field(Call& c) {
   return new_field_object(std::move(root));
 }
 
-PyResult<scalar::Run> expression_rows_from_python(Borrowed rows) {
-  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(rows.get())));
-  scalar::Run out;
-  for (;;) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return error_set();
-      return out;
-    }
-    if (!PyDict_Check(item.get())) {
-      KS_PY_ASSIGN(Scalar row, scalar_from_python(item.borrow()));
-      out.push_back(std::move(row));
-      continue;
-    }
-    // A mapping is a record of its items, in their order.
-    std::vector<scalar::OwnedNamedValue> entries;
-    entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(item.get())));
-    Py_ssize_t position = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(item.get(), &position, &key, &value)) {
-      if (!PyUnicode_Check(key)) return raise_downcast_error(Borrowed(key), &PyUnicode_Type);
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-      if (data == nullptr) return error_set();
-      KS_PY_ASSIGN(Scalar converted, scalar_from_python(Borrowed(value)));
-      entries.push_back(scalar::OwnedNamedValue{
-          Text::copy_unchecked(std::string_view(data, static_cast<std::size_t>(size))), std::move(converted)});
-    }
-    Result<Scalar> record = scalar::record_scalar_from_fields(std::move(entries));
-    if (!record) return render_error(std::move(record.error()));
-    out.push_back(std::move(*record));
-  }
-}
-
-// The rows given to an `apply_records` member as records under the declared
-// root or, without one, under the root the records imply.
-PyResult<ex::Records> records_from_python(Call& c) {
-  std::optional<Field> schema;
-  if (c.given(1) && c.arg(1).get() != Py_None) {
-    KS_PY_ASSIGN(schema, field_from_python(c.arg(1)));
-    // A declared root that is no struct is refused before any row is read.
-    if (Status root = value::struct_root_fields(*schema); !root) return render_error(std::move(root.error()));
-  }
-  KS_PY_ASSIGN(scalar::Run rows, expression_rows_from_python(c.arg(0)));
-  if (!schema) {
-    if (rows.empty()) {
-      return render_error(Error::invalid_record(
-          Text::from_static("$"),
-          Text::from_static("expected a declared schema, or at least one record to infer one from; got neither")));
-    }
-    if (rows.front().kind() != scalar::ScalarKind::Struct) {
-      return render_error(Error::invalid_record(
-          Text::from_static("$"),
-          Text::copy_unchecked("expected a named record to infer a schema from, got " +
-                               std::string(scalar::scalar_kind_name(rows.front())) +
-                               "; declare the schema, or pass records built by Scalar::from_struct")));
-    }
-    // The first record alone decides the root; each later one is laid out
-    // under it when it is pulled, and one that does not fit fails alone.
-    auto first = Arc<scalar::Run>::make(scalar::Run{rows.front()});
-    Result<Field> inferred = serie::infer_struct_field(Scalar::serie_of(scalar::ScalarKind::Serie, std::move(first)));
-    if (!inferred) return render_error(std::move(inferred.error()));
-    // Rows that all fit the root are laid out at once; otherwise each is
-    // laid out when it is pulled, so that only a misfit fails.
-    if (serie::check_rows_within_root(*inferred, rows)) {
-      Result<Serie> column = serie::serie_from_rows(*inferred, {});
-      if (column && serie::serie_splice(*column, 0, 0, rows)) return ex::records_of_column(*inferred, std::move(*column));
-    }
-    return ex::records_of_rows(std::move(*inferred), std::move(rows), true);
-  }
-  for (Scalar& row : rows) row = records_under_structs(schema->dtype(), std::move(row));
-  KS_PY_ASSIGN(Serie column, column_of_rows(*schema, std::move(rows)));
-  return ex::records_of_column(*schema, std::move(column));
-}
-
 PyResult<Ref> filter_apply_records(Call& c) {
-  KS_PY_ASSIGN(ex::Records records, records_from_python(c));
-  Result<ex::Records> kept = ex::filter_records(held_term(c.self()), std::move(records));
+  KS_PY_ASSIGN(PythonRecords given, records_from_python(c));
+  Result<ex::Records> kept = ex::filter_records(held_term(c.self()), std::move(given.records));
   if (!kept) return render_error(std::move(kept.error()));
-  return new_records_object(std::move(*kept));
+  return new_records_object(std::move(*kept), std::move(given.feed));
 }
 
 namespace {
@@ -315,6 +235,15 @@ using serie::Serie;
 
 namespace {
 
+// The field a batch of answers is laid out under: the declared return, null
+// allowed, since a row whose argument is null where its parameter is not
+// nullable is answered null without a call.
+Field answers_field(const ex::UserFunction& f) {
+  Field out = f.returns;
+  out.set_nullable(true);
+  return out;
+}
+
 // The callable's answer for whole columns, or the Python exception pending.
 PyResult<Ref> call_columns(const ex::UserFunction& f, std::span<const Serie> arguments) {
   auto callable = std::static_pointer_cast<const Ref>(f.callable);
@@ -336,7 +265,7 @@ Result<Serie> call_vectorized(const ex::UserFunction& f, std::span<const Serie> 
   // The evaluator checks the row count and casts an answer of another type
   // to the declared return, so an array that does not lay out as the return
   // is taken under its own type.
-  Result<Serie> declared = serie::serie_from_foreign_arrow(f.returns, *array);
+  Result<Serie> declared = serie::serie_from_foreign_arrow(answers_field(f), *array);
   if (declared) return declared;
   Result<Field> own = field::field_from_arrow_field(arrow::field(std::string(std::string_view(f.returns.name())), (*array)->type()));
   if (!own) return declared;
@@ -356,7 +285,7 @@ Result<Serie> call_by_rows(const ex::UserFunction& f, std::span<const Serie> arg
     KS_ASSIGN_OR_RETURN(Scalar v, call_user_function_row(f, values));
     answers.push_back(std::move(v));
   }
-  return arrow_bridge::held_serie_from_scalars(f.returns, answers);
+  return arrow_bridge::held_serie_from_scalars(answers_field(f), answers);
 }
 
 Result<Serie> call_user_function_batch(const ex::UserFunction& f, std::span<const Serie> arguments, uint64_t rows) {

@@ -32,6 +32,7 @@
 #include "kspy/expression/expression_eval.h"
 #include "kspy/expression/expression_objects.h"
 #include "kspy/expression/plan_objects.h"
+#include "kspy/expression/record_rows.h"
 #include "kspy/expression/user_function_calls.h"
 #include "kspy/field/args.h"
 #include "kspy/field/field_object.h"
@@ -429,20 +430,22 @@ PyResult<ex::Records> records_through_stream(const ex::Expression& e, ex::Record
 }  // namespace
 
 PyResult<Ref> apply_expression_to_records(const ex::Expression& e, Call& c) {
-  KS_PY_ASSIGN(ex::Records records, records_from_python(c));
+  KS_PY_ASSIGN(PythonRecords given, records_from_python(c));
   switch (e.kind()) {
     case ex::ExpressionKind::Selector: {
-      Result<ex::Records> out = ex::select_records(e.selector(), std::move(records));
+      Result<ex::Records> out = ex::select_records(e.selector(), std::move(given.records));
       if (!out) return render_error(std::move(out.error()));
-      return new_records_object(std::move(*out));
+      return new_records_object(std::move(*out), std::move(given.feed));
     }
     case ex::ExpressionKind::Filter: {
-      Result<ex::Records> out = ex::filter_records(e.filter_term(), std::move(records));
+      Result<ex::Records> out = ex::filter_records(e.filter_term(), std::move(given.records));
       if (!out) return render_error(std::move(out.error()));
-      return new_records_object(std::move(*out));
+      return new_records_object(std::move(*out), std::move(given.feed));
     }
     default: {
-      KS_PY_ASSIGN(ex::Records out, records_through_stream(e, std::move(records)));
+      // The stream pulls its batches' rows from the iterable as it is read.
+      given.feed->pull_on_demand();
+      KS_PY_ASSIGN(ex::Records out, records_through_stream(e, std::move(given.records)));
       return new_records_object(std::move(out));
     }
   }

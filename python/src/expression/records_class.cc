@@ -1,7 +1,8 @@
 // The Python class Records: rows under one struct root, read once, one at a
 // time, all at once, or batched back into a pyarrow reader. The row source
 // sits behind its own lock, so rows pulled from several threads each go to
-// exactly one caller.
+// exactly one caller; rows that come from the caller's iterable are pulled
+// from it with that lock released.
 #include <arrow/record_batch.h>
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include "kestrum/field/equality.h"
 #include "kspy/expression/expression_eval.h"
 #include "kspy/expression/expression_objects.h"
+#include "kspy/expression/record_rows.h"
 #include "kspy/expression/user_function_calls.h"
 #include "kspy/field/field_object.h"
 #include "kspy/glue/errors.h"
@@ -34,11 +36,15 @@ namespace {
 // The root, and the row source until it is taken. A panic while the lock is
 // held leaves `poisoned` set for good.
 struct RecordsState {
-  RecordsState(Field r, std::unique_ptr<arrow_bridge::RowSource> source, bool canonical_rows)
-      : root(std::move(r)), rows(std::move(source)), canonical(canonical_rows) {}
+  RecordsState(Field r, std::unique_ptr<arrow_bridge::RowSource> source, bool canonical_rows,
+               std::shared_ptr<RecordFeed> given)
+      : root(std::move(r)), rows(std::move(source)), feed(std::move(given)), canonical(canonical_rows) {}
   Field root;
   std::unique_ptr<std::mutex> lock = std::make_unique<std::mutex>();
   std::unique_ptr<arrow_bridge::RowSource> rows;
+  // Where the rows come from when they come from the caller's iterable: the
+  // row source answers the end while it waits for the next item.
+  std::shared_ptr<RecordFeed> feed;
   uint64_t pulled = 0;
   bool canonical = false;
   bool poisoned = false;
@@ -72,25 +78,36 @@ std::unique_lock<std::mutex> take_lock(RecordsState& state) {
   return held;
 }
 
-// One pull with the lock held: a row as a mapping, nothing at the end.
+// One pull: a row as a mapping, nothing at the end. The row source is
+// pulled with the lock held; when it waits on the caller's iterable, the
+// next item is pulled from it with the lock released, and handed over.
 PyResult<std::optional<Ref>> pull_one(RecordsState& state) {
-  std::unique_lock held = take_lock(state);
-  if (state.poisoned) return raise_poisoned();
-  if (!state.rows) return std::optional<Ref>();
-  PoisonGuard guard{state};
-  RowPull pull = state.rows->next(state.pulled);
-  guard.armed = false;
-  switch (pull.kind) {
-    case RowPull::Kind::End:
-      return std::optional<Ref>();
-    case RowPull::Kind::Failed:
-      return raise_evaluation_error(std::move(*pull.error));
-    case RowPull::Kind::Row:
-      break;
+  for (;;) {
+    std::shared_ptr<RecordFeed> waiting;
+    {
+      std::unique_lock held = take_lock(state);
+      if (state.poisoned) return raise_poisoned();
+      if (!state.rows) return std::optional<Ref>();
+      PoisonGuard guard{state};
+      RowPull pull = state.rows->next(state.pulled);
+      guard.armed = false;
+      switch (pull.kind) {
+        case RowPull::Kind::End:
+          if (!state.feed || state.feed->exhausted()) return std::optional<Ref>();
+          waiting = state.feed;
+          break;
+        case RowPull::Kind::Failed:
+          return raise_evaluation_error(std::move(*pull.error));
+        case RowPull::Kind::Row: {
+          ++state.pulled;
+          KS_PY_ASSIGN(Ref row, typed_scalar_into_python(pull.row, state.root));
+          return std::optional<Ref>(std::move(row));
+        }
+      }
+    }
+    // The iterable's own exception is raised as it is.
+    KS_PY_TRY(waiting->pull());
   }
-  ++state.pulled;
-  KS_PY_ASSIGN(Ref row, typed_scalar_into_python(pull.row, state.root));
-  return std::optional<Ref>(std::move(row));
 }
 
 PyObject* records_next(PyObject* self) noexcept {
@@ -123,6 +140,9 @@ PyResult<Ref> records_into_arrow_reader(Borrowed self) {
     if (state.poisoned) return raise_poisoned();
     if (!state.rows) return raise_message(PyExc_ValueError, "these records were already consumed");
     rows = std::move(state.rows);
+    // The reader is pulled on any thread: its rows pull the iterable
+    // themselves from now on.
+    if (state.feed) state.feed->pull_on_demand();
   }
   ArrowResult<std::shared_ptr<arrow::RecordBatchReader>> reader =
       ex::records_into_batch_reader(ex::Records{state.root, std::move(rows), state.canonical});
@@ -188,9 +208,12 @@ const ClassSpec kRecordsSpec{"Records",
 
 TypeCell records_cell{kRecordsSpec};
 
-PyResult<Ref> new_records_object(ex::Records records) {
+PyResult<Ref> new_records_object(ex::Records records) { return new_records_object(std::move(records), nullptr); }
+
+PyResult<Ref> new_records_object(ex::Records records, std::shared_ptr<RecordFeed> feed) {
   return new_object<RecordsObject>(records_cell.get_or_panic(),
-                                   RecordsState(std::move(records.root), std::move(records.rows), records.canonical));
+                                   RecordsState(std::move(records.root), std::move(records.rows), records.canonical,
+                                                std::move(feed)));
 }
 
 }  // namespace kestrum::py

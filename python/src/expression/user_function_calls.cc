@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrum/arrow/errors.h"
+#include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kspy/glue/errors.h"
 #include "kspy/glue/gil.h"
@@ -47,22 +49,8 @@ std::string describe_pending_exception() {
   return out;
 }
 
-Error call_error(const expression::UserFunction& f, std::string reason) {
-  return Error::invalid_record(Text::from_lossy("$." + f.qualified_name.to_string()), Text::from_lossy(reason));
-}
-
-// Ends a failed call: an interrupt is kept as it is, anything else becomes
-// its text.
 Error failed_call(const expression::UserFunction& f) {
-  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) {
-    Ref exception = Ref::steal(PyErr_GetRaisedException());
-    std::string reason = "interrupted by ";
-    reason += Py_TYPE(exception.get())->tp_name;
-    std::lock_guard lock(kept().mutex);
-    kept().exception = std::move(exception);
-    return call_error(f, std::move(reason));
-  }
-  return call_error(f, describe_pending_exception());
+  return pending_exception_error(Text::from_lossy("$." + f.qualified_name.to_string()));
 }
 
 PyResult<Scalar> call_with_lock(const expression::UserFunction& f, std::span<const Scalar> arguments) {
@@ -80,6 +68,18 @@ PyResult<Scalar> call_with_lock(const expression::UserFunction& f, std::span<con
 }
 
 }  // namespace
+
+Error pending_exception_error(Text path) {
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) {
+    Ref exception = Ref::steal(PyErr_GetRaisedException());
+    std::string reason = "interrupted by ";
+    reason += Py_TYPE(exception.get())->tp_name;
+    std::lock_guard lock(kept().mutex);
+    kept().exception = std::move(exception);
+    return Error::invalid_record(std::move(path), Text::from_lossy(reason));
+  }
+  return Error::invalid_record(std::move(path), Text::from_lossy(describe_pending_exception()));
+}
 
 Result<Scalar> call_user_function_row(const expression::UserFunction& f, std::span<const Scalar> arguments) {
   KS_ASSIGN_OR_RETURN(std::optional<std::vector<Scalar>> completed, expression::user_function_arguments(f, arguments));
@@ -105,6 +105,13 @@ bool raise_kept_interrupt() noexcept {
 
 std::unexpected<ErrorSet> raise_evaluation_error(Error&& error) noexcept {
   if (raise_kept_interrupt()) return error_set();
+  // A record error that crossed an Arrow boundary is raised in its own words,
+  // not under the words of the Arrow error that carried it.
+  if (const auto* carried = error_as<errors::Arrow>(error)) {
+    ArrowRecordError recovered = arrow_bridge::recover_wrapped_error(carried->error);
+    if (const Error* core = recovered.core_error()) return raise_evaluation_error(core->clone());
+    if (recovered.arrow_status() == nullptr) return render_arrow_record_error(std::move(recovered));
+  }
   return render_error(std::move(error));
 }
 

@@ -23,6 +23,11 @@ Result<Scalar> call_user_function_row(const expression::UserFunction& f, std::sp
 // interrupt is kept for raise_evaluation_error.
 Error user_function_call_failed(const expression::UserFunction& f);
 
+// The Python exception pending, cleared, as InvalidRecord at `path` whose
+// reason is "<exception class>: <text>"; an interrupt is kept for
+// raise_evaluation_error, the error answered standing for it.
+Error pending_exception_error(Text path);
+
 // Raises the interrupt a user-function call kept, if any; answers whether it
 // did. An error that lost its cause on the way (an Arrow status) still ends
 // in the interrupt.
