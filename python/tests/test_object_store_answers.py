@@ -4,7 +4,12 @@ carry the bytes asked for, failures that are not absence, a write refused
 once, and a body that drips while another Python thread must keep running.
 No wrong or short answer may come back as content."""
 import gc
+import signal
+import subprocess
+import sys
+import textwrap
 import threading
+import time
 
 import pytest
 
@@ -280,3 +285,50 @@ def test_a_part_accepted_without_an_etag_fails_the_upload_and_aborts_it(store):
     assert [r[4] for r in store.requests() if r[4] in ("part", "complete", "abort-upload")] == ["part",
                                                                                                  "abort-upload"]
     assert "parted" not in store.buckets["bkt"]
+
+
+# A Ctrl-C reaches a read that waits on a stalled answer, whether its bytes
+# drip in or none come: the read stops at once with the KeyboardInterrupt,
+# not when the request timeout (120 s by default) runs out. The read runs in
+# a child process, sent SIGINT once the store has its GET.
+INTERRUPTED_READ = textwrap.dedent(
+    """
+    import sys
+    from kestrum._native import S3File
+    endpoint, read = sys.argv[1], sys.argv[2]
+    handle = S3File("s3://bkt/obj", options={"endpoint": endpoint, "access_key_id": "testing",
+                                             "secret_access_key": "testing", "region": "us-east-1",
+                                             "max_attempts": "1"})
+    reads = {"read_bytes": lambda: handle.read_bytes(), "read_digest": lambda: handle.read_digest("xxh64"),
+             "cursor": lambda: handle.cursor().read()}
+    try:
+        reads[read]()
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+    else:
+        print("read")
+    """
+)
+
+
+@pytest.mark.parametrize("read", ["read_bytes", "read_digest", "cursor"])
+@pytest.mark.parametrize("mode", ["drip", "stall"])
+def test_a_ctrl_c_stops_a_read_waiting_on_a_stalled_answer(store, mode, read):
+    store.put("bkt", "obj", CONTENT[:4096])
+    store.modes["bkt/obj"] = mode
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_READ, store.url, read], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        for _ in range(600):
+            if store.requests("get") or child.poll() is not None:
+                break
+            time.sleep(0.05)
+        assert store.requests("get"), child.communicate()[1][-2000:]
+        time.sleep(1.5)  # well inside the answer's wait
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert out.strip() == "KeyboardInterrupt", out + err[-2000:]

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/iobase/interrupt.h"
 #include "kestrum/parallel/blocking.h"
 #include "kestrum/string/fold.h"
 
@@ -84,6 +85,7 @@ struct HttpAgent::Transfer {
   Clock::duration allowed{};
   std::optional<Clock::time_point> sent_at, head_at;
   bool timed_out = false;
+  bool interrupted = false;
   // The request body, handed out as libcurl asks for it.
   std::string_view upload;
   uint64_t uploaded = 0;
@@ -172,8 +174,15 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_FAIL;
 }
 
+// libcurl calls this while bytes move and, while none do, about once a
+// second: a stalled answer notices a request to stop as surely as a
+// flowing one.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t upload_now) {
   auto* t = static_cast<HttpAgent::Transfer*>(user);
+  if (!iobase::check_interrupt()) {
+    t->interrupted = true;
+    return 1;
+  }
   const auto now = HttpAgent::Transfer::Clock::now();
   if (!t->sent_at && upload_now >= upload_total) t->sent_at = now;
   std::optional<HttpAgent::Transfer::Clock::time_point> since = t->head_at ? t->head_at : t->sent_at;
@@ -321,6 +330,11 @@ std::expected<HttpAnswer, TransportFailure> HttpAgent::perform(const HttpExchang
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   give_back(h);
   if (code != CURLE_OK && !t.stopped) {
+    if (t.interrupted) {
+      TransportFailure failure{TransportKind::Final, "the transfer was interrupted", t.body_begun};
+      failure.interrupted = true;
+      return std::unexpected(std::move(failure));
+    }
     if (t.over_limit) {
       return std::unexpected(
           TransportFailure{TransportKind::Final, fmt::format("answer body over {} bytes", t.limit), t.body_begun, true});
