@@ -17,6 +17,7 @@ namespace kestrum::http {
 namespace {
 
 std::once_flag curl_init_once;
+thread_local const std::atomic<bool>* scope_stop = nullptr;
 
 bool usable_header_value(std::string_view value) {
   for (char c : value) {
@@ -86,6 +87,7 @@ struct HttpAgent::Transfer {
   std::optional<Clock::time_point> sent_at, head_at;
   bool timed_out = false;
   bool interrupted = false;
+  bool stopped_by_scope = false;
   // The request body, handed out as libcurl asks for it.
   std::string_view upload;
   uint64_t uploaded = 0;
@@ -181,6 +183,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, cur
   auto* t = static_cast<HttpAgent::Transfer*>(user);
   if (!iobase::check_interrupt()) {
     t->interrupted = true;
+    return 1;
+  }
+  if (scope_stop != nullptr && scope_stop->load(std::memory_order_relaxed)) {
+    t->stopped_by_scope = true;
     return 1;
   }
   const auto now = HttpAgent::Transfer::Clock::now();
@@ -335,6 +341,9 @@ std::expected<HttpAnswer, TransportFailure> HttpAgent::perform(const HttpExchang
       failure.interrupted = true;
       return std::unexpected(std::move(failure));
     }
+    if (t.stopped_by_scope) {
+      return std::unexpected(TransportFailure{TransportKind::Final, "the request was stopped", t.body_begun});
+    }
     if (t.over_limit) {
       return std::unexpected(
           TransportFailure{TransportKind::Final, fmt::format("answer body over {} bytes", t.limit), t.body_begun, true});
@@ -383,6 +392,12 @@ std::expected<HttpAnswer, TransportFailure> HttpAgent::send_streamed(const HttpE
   t.keep_partial = true;
   return perform(exchange, t);
 }
+
+StopScope::StopScope(const std::atomic<bool>& stop) noexcept { scope_stop = &stop; }
+
+StopScope::~StopScope() { scope_stop = nullptr; }
+
+bool stop_requested() noexcept { return scope_stop != nullptr && scope_stop->load(std::memory_order_relaxed); }
 
 std::shared_ptr<HttpAgent> default_http_agent() {
   static std::shared_ptr<HttpAgent> agent = std::make_shared<HttpAgent>(AgentSettings{});

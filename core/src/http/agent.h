@@ -120,6 +120,20 @@ class HttpAgent {
   std::atomic<Pool*> pool_;
 };
 
+// While a scope lives, every exchange its thread sends stops, failing as
+// final, once `stop` is set (looked at as often as the interrupt check): the
+// requests of one read in parallel end together when one of them failed.
+// Scopes do not nest.
+class StopScope {
+ public:
+  explicit StopScope(const std::atomic<bool>& stop) noexcept;
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+};
+// Whether the calling thread's scope asks its exchanges to stop.
+bool stop_requested() noexcept;
+
 // The one agent of every client with default settings, built on first use.
 std::shared_ptr<HttpAgent> default_http_agent();
 // The shared default agent when the settings are the defaults, else a new one.
