@@ -200,15 +200,16 @@ TEST(CodedHandle, ReserveTruncateClearRemoveAndWholeWrites) {
 
 TEST(CodedHandle, ABombIsRefusedOnEveryPathWhileLongContentIsHeldWhole) {
   const uint64_t floor = coding::kExpansionFloor;
-  // Zeros past the floor: DEFLATE at level 9 and Zstandard expand them far
-  // past the ratio bound (a bomb); DEFLATE at level 1 only some 230 times
-  // (content like any other, held whole however long).
+  // Zeros past the floor: Zstandard expands them far past the ratio bound
+  // (a bomb); DEFLATE, at level 9 near its ceiling of 1,032 to 1 or at
+  // level 1 some 230 times, stays within it (content like any other, held
+  // whole however long).
   struct Case {
     ContentCoding coding;
     uint8_t level;
     bool bomb;
   };
-  for (const Case c : {Case{ContentCoding::Gzip, 9, true}, Case{ContentCoding::Zstd, 1, true},
+  for (const Case c : {Case{ContentCoding::Gzip, 9, false}, Case{ContentCoding::Zstd, 1, true},
                        Case{ContentCoding::Gzip, 1, false}}) {
     SCOPED_TRACE(fmt::format("coding {} level {}", static_cast<int>(c.coding), c.level));
     const std::string stored = enc(c.coding, std::string(floor + (8 << 20), '\0'), c.level);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -142,28 +143,70 @@ TEST(DecodeCappedInto, TheCallersBufferTakesTheFirstBytesAndTheRestFollows) {
   }
 }
 
+// Zstandard frames of RLE blocks of zeros: each states `stated` bytes in its
+// header and decodes to them, from a few bytes per 128 KiB.
+std::string stated_zero_frames(int frames, uint64_t stated) {
+  std::string out;
+  for (int f = 0; f < frames; ++f) {
+    out += std::string("\x28\xb5\x2f\xfd\xc0", 5);
+    out.push_back(static_cast<char>((17 - 10) << 3));  // a window of 128 KiB
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(stated >> (8 * i)));
+    for (uint64_t left = stated; left > 0;) {
+      const uint64_t n = std::min<uint64_t>(left, 1 << 17);
+      left -= n;
+      const uint32_t header = (left == 0 ? 1u : 0u) | (1u << 1) | static_cast<uint32_t>(n << 3);
+      out.push_back(static_cast<char>(header & 0xff));
+      out.push_back(static_cast<char>((header >> 8) & 0xff));
+      out.push_back(static_cast<char>(header >> 16));
+      out.push_back('\0');
+    }
+  }
+  return out;
+}
+
 TEST(DecodeCappedInto, AnUnboundedDecodeRefusesABombPastTheFloorAndNothingBefore) {
-  // Zeros expand some 1,000 times in DEFLATE and far more in Zstandard.
-  for (const Codec codec : {Codec::Gzip, Codec::Zstd}) {
-    SCOPED_TRACE(static_cast<int>(codec));
+  // Zeros expand far past 1,032 to 1 in Zstandard, whether or not its frames
+  // state their sizes: frames that each state less than the floor are held
+  // to the bound together, and one that states 4 GiB sizes nothing by it.
+  struct Case {
+    const char* label;
+    std::string at_floor, past;
+  };
+  const Case cases[] = {
+      {"unstated", encode_with_coding(Codec::Zstd, std::string(kExpansionFloor, '\0'), 9).value(),
+       encode_with_coding(Codec::Zstd, std::string(kExpansionFloor + 1, '\0'), 9).value()},
+      {"stated frames", stated_zero_frames(4, kExpansionFloor / 4), stated_zero_frames(5, kExpansionFloor / 4)},
+      {"a frame stating 4 GiB", stated_zero_frames(1, kExpansionFloor), stated_zero_frames(1, uint64_t{4} << 30)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     std::string rest;
     DecodeBudget budget = unbounded_budget();
-    const std::string at_floor = encode_with_coding(codec, std::string(kExpansionFloor, '\0'), 9).value();
-    ASSERT_TRUE(decode_capped_into(codec, at_floor, budget, {}, rest));
+    ASSERT_TRUE(decode_capped_into(Codec::Zstd, c.at_floor, budget, {}, rest));
     EXPECT_EQ(rest.size(), kExpansionFloor);
-    const std::string past = encode_with_coding(codec, std::string(kExpansionFloor + 1, '\0'), 9).value();
-    Result<std::size_t> refused = decode_capped_into(codec, past, budget, {}, rest);
+    Result<std::size_t> refused = decode_capped_into(Codec::Zstd, c.past, budget, {}, rest);
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error().message(), HasSubstr("refused as a decompression bomb"));
+    EXPECT_LE(rest.capacity(), 2 * expansion_bound(c.past.size())) << "a stated size is never allocated past the bound";
     // Also by a budget that has been charged before.
-    ASSERT_FALSE(decode_capped_into(codec, past, budget, {}, rest));
+    ASSERT_FALSE(decode_capped_into(Codec::Zstd, c.past, budget, {}, rest));
     // The same content as blocks of a format with a bound of its own is
     // refused by that bound, in its own words.
     DecodeBudget capped;
-    Result<std::string> blocked = decode_capped(codec, past, capped);
+    Result<std::string> blocked = decode_capped(Codec::Zstd, c.past, capped);
     ASSERT_FALSE(blocked);
     EXPECT_THAT(blocked.error().message(), HasSubstr("decodes past the limit of 67108864 bytes"));
   }
+  // DEFLATE cannot pass the bound: zeros at its highest ratio are content,
+  // read whole past the floor as gzip's peers read them.
+  const std::string zeros(kExpansionFloor + (8 << 20), '\0');
+  const std::string gzip = encode_with_coding(Codec::Gzip, zeros, 9).value();
+  EXPECT_GT(zeros.size() / gzip.size(), 1000u);
+  std::string rest;
+  DecodeBudget budget = unbounded_budget();
+  Result<std::size_t> held = decode_capped_into(Codec::Gzip, gzip, budget, {}, rest);
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_TRUE(rest == zeros);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@ import contextlib
 import hashlib
 import http.server
 import re
+import select
+import socket
 import threading
 import time
 import urllib.parse
@@ -53,18 +55,21 @@ class Store:
 #   small-200         a 200 whose body is a 64-byte XML document, named by the
 #                     object's ETag and content type (the HEAD states the true size)
 #   drip              a 206 whose body comes one byte every DRIP_SECONDS
+#   stall             a 206 whose head comes and then no byte of its body, until
+#                     the client hangs up or STALL_SECONDS pass
 #   head-403, head-500, head-drop
 #                     a HEAD refused, failed, or left without an answer
 #   huge-header       a GET or HEAD answered 200 with one header line of HUGE_HEADER bytes
 #   huge-header-get   the same for a GET only (a HEAD is answered as it should be)
 #   slow              the bytes asked, in pieces of SLOW_PIECE bytes every DRIP_SECONDS
 ANSWER_MODES = ("no-content-range", "short-length", "longer", "other-window", "other-total", "error-200", "small-200",
-                "drip", "slow",
+                "drip", "stall", "slow",
                 "head-403", "head-500", "head-drop", "huge-header",
                 "huge-header-get")
 DRIP_SECONDS = 0.25
 SLOW_PIECE = 1 << 20
 HUGE_HEADER = 2 << 20
+STALL_SECONDS = 180
 
 
 def etag(data):
@@ -220,6 +225,22 @@ def handler(store):
                         self.wfile.write(data[i:min(i + SLOW_PIECE, end + 1)])
                         self.wfile.flush()
                         time.sleep(DRIP_SECONDS)
+                except OSError:
+                    pass
+                self.close_connection = True
+                return
+            if mode == "stall":
+                self.send_response(206)
+                for name, value in head + [("Content-Range", window), ("Content-Length", str(end - start + 1))]:
+                    self.send_header(name, value)
+                self.end_headers()
+                self.wfile.flush()
+                until = time.monotonic() + STALL_SECONDS
+                try:
+                    while time.monotonic() < until:
+                        readable, _, _ = select.select([self.connection], [], [], 0.1)
+                        if readable and not self.connection.recv(1, socket.MSG_PEEK):
+                            break  # the client hung up
                 except OSError:
                     pass
                 self.close_connection = True

@@ -134,11 +134,18 @@ def test_raw_deflate_is_not_zlib():
     assert zlib.decompress(raw, -zlib.MAX_WBITS) == b"raw data"
 
 
+# Zeros past the floor: far past 1,032 to 1 in Zstandard, a bomb; DEFLATE
+# cannot pass that ratio, and its peers read them.
 @pytest.mark.parametrize("coding", CODINGS)
 def test_a_small_bomb_is_refused_past_the_floor(coding):
-    dumps, loads, _, _ = CODINGS[coding]
-    bomb = dumps(b"\0" * (64 * 1024 * 1024 + 1), 9)
-    assert len(bomb) < 1024 * 1024
-    with pytest.raises(ValueError, match="refused as a decompression bomb"):
-        loads(bomb)
+    dumps, loads, _, peer_loads = CODINGS[coding]
+    zeros = b"\0" * (64 * 1024 * 1024 + 1)
+    small = dumps(zeros, 9)
+    assert len(small) < 1024 * 1024
+    if coding == "zstd":
+        with pytest.raises(ValueError, match="refused as a decompression bomb"):
+            loads(small)
+    else:
+        assert peer_loads(small) == zeros
+        assert loads(small) == zeros
     assert len(loads(dumps(b"\0" * (64 * 1024 * 1024), 1))) == 64 * 1024 * 1024

@@ -1,9 +1,12 @@
 """Compressed content reads whole however long it is, whatever its name, and a
-decompression bomb is refused by how far it expands, on every read path
-(whole reads, cursors, streams, digests, copies) of gzip and Zstandard files
-and of zip members."""
+decompression bomb is refused by how far the whole stream expands, whatever
+sizes its frames state, on every read path (whole reads, cursors, streams,
+digests, copies) of gzip and Zstandard files and of zip members. DEFLATE
+cannot pass 1,032 to 1, the bound: its runs of one byte, which gzip and
+zipfile read, read here too."""
 import gzip
 import random
+import struct
 import zipfile
 import zlib
 
@@ -15,6 +18,7 @@ from kestrum._native import IOBase
 zstandard = pytest.importorskip("zstandard")
 
 FLOOR = 64 << 20
+RATIO = 1032
 OLD = b"the target's old bytes"
 
 
@@ -71,12 +75,16 @@ def test_the_loads_functions_answer_long_values(ordinary, coding):
 BOMB = 192 << 20  # decoded bytes: three times the floor
 
 
-def gzip_bomb(path):
-    # Many members of zeros one after another: one gzip value, as gzip and
-    # this system read it, some 1,000 times smaller than its content.
-    member = gzip.compress(bytes(1 << 20), compresslevel=9)
-    path.write_bytes(member * (BOMB >> 20))
-    return IOBase(str(path))
+def stated_zero_frames(frames, stated):
+    """Zstandard frames of RLE blocks of zeros, each stating `stated` bytes
+    in its header and decoding to them, from 4 bytes per 128 KiB."""
+    frame = b"\x28\xb5\x2f\xfd\xc0" + bytes([(17 - 10) << 3]) + struct.pack("<Q", stated)
+    blocks, left = [], stated
+    while left:
+        n = min(left, 1 << 17)
+        left -= n
+        blocks.append(((1 if left == 0 else 0) | 1 << 1 | n << 3).to_bytes(3, "little") + b"\0")
+    return (frame + b"".join(blocks)) * frames
 
 
 def zstd_bomb(path):
@@ -86,15 +94,20 @@ def zstd_bomb(path):
     return IOBase(str(path))
 
 
-def zip_bomb(path):
-    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as zf, zf.open("bomb", "w") as member:
-        zeros = bytes(1 << 20)
-        for _ in range(BOMB >> 20):
-            member.write(zeros)
-    return IOBase(f"{path.as_uri()}#bomb")
+def zstd_stated_frames(path):
+    # Frames that each state less than the floor, which pass it together.
+    path.write_bytes(stated_zero_frames(4, BOMB // 4))
+    return IOBase(str(path))
 
 
-BOMBS = {"gzip": (gzip_bomb, "bomb.txt.gz"), "zstd": (zstd_bomb, "bomb.csv.zst"), "zip": (zip_bomb, "bomb.zip")}
+def zstd_stated_4gib(path):
+    # One frame of 131 KB stating (and holding) 4 GiB: never allocated.
+    path.write_bytes(stated_zero_frames(1, 4 << 30))
+    return IOBase(str(path))
+
+
+BOMBS = {"zstd": (zstd_bomb, "bomb.csv.zst"), "zstd-stated-frames": (zstd_stated_frames, "frames.csv.zst"),
+         "zstd-stated-4GiB": (zstd_stated_4gib, "claim.bin.zst")}
 
 
 def read_cursor(place, tmp_path):
@@ -128,17 +141,62 @@ PATHS = {
 def test_a_bomb_is_refused_on_every_path(tmp_path, bomb, path):
     make, name = BOMBS[bomb]
     place = make(tmp_path / name)
-    assert (tmp_path / name).stat().st_size * 500 < BOMB
+    assert (tmp_path / name).stat().st_size * RATIO < BOMB
     with pytest.raises((ValueError, OSError), match="refused as a decompression bomb") as refused:
         PATHS[path](place, tmp_path)
-    if bomb != "zip":
-        # Refused soon after the floor, long before the end of the content.
-        decoded = int(str(refused.value).split(" decodes to ")[1].split(" ")[0])
-        assert FLOOR < decoded < FLOOR + (16 << 20)
+    # Refused soon after the floor, long before the end of the content.
+    decoded = int(str(refused.value).split(" decodes to ")[1].split(" ")[0])
+    assert FLOOR < decoded < FLOOR + (16 << 20)
+
+
+# Runs of one byte near DEFLATE's own ceiling, past the floor: gzip files of
+# every level and zip members (whose recorded sizes claim them), as gzip and
+# zipfile read them.
+def gzip_run(level):
+    def make(path):
+        path.write_bytes(gzip.compress(bytes(BOMB), compresslevel=level))
+        return IOBase(str(path))
+    return make
+
+
+def zip_run(path):
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as zf, zf.open("zeros", "w") as member:
+        zeros = bytes(1 << 20)
+        for _ in range(BOMB >> 20):
+            member.write(zeros)
+    assert zipfile.ZipFile(path).read("zeros") == bytes(BOMB)
+    return IOBase(f"{path.as_uri()}#zeros")
+
+
+DEFLATE_RUNS = {"gzip-6": (gzip_run(6), "zeros.bin.gz"), "gzip-9": (gzip_run(9), "zeros.txt.gz"),
+                "zip": (zip_run, "zeros.zip")}
+COUNTED = {
+    "whole": lambda got: len(got),
+    "cursor": lambda got: got,
+    "stream": lambda got: got,
+    "digest": lambda got: BOMB if str(got) == str(IOBase.from_bytes(bytes(BOMB)).read_digest()) else -1,
+    "copy": lambda got: got,
+}
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("run", DEFLATE_RUNS)
+def test_a_deflate_run_reads_whole_on_every_path(tmp_path, run, path):
+    make, name = DEFLATE_RUNS[run]
+    place = make(tmp_path / name)
+    assert BOMB / (tmp_path / name).stat().st_size > 1000
+    if path == "copy":
+        target = tmp_path / "copy.bin"
+        assert place.copy_into(IOBase(target.as_uri())) == BOMB
+        assert target.read_bytes() == bytes(BOMB)
+        return
+    assert COUNTED[path](PATHS[path](place, tmp_path)) == BOMB
 
 
 def encoded_zeros(coding, size):
     zeros = bytes(1 << 20)
+    if coding == "zstd-stated":
+        return stated_zero_frames(size // (16 << 20), 16 << 20)
     if coding == "zstd":
         encoder = zstandard.ZstdCompressor(level=3).compressobj()
     else:
@@ -146,10 +204,11 @@ def encoded_zeros(coding, size):
     return b"".join(encoder.compress(zeros) for _ in range(size >> 20)) + encoder.flush()
 
 
-LOADS = {"gzip": "gzip_loads", "zlib": "zlib_loads", "deflate": "zlib_loads_raw", "zstd": "zstd_loads"}
+LOADS = {"gzip": "gzip_loads", "zlib": "zlib_loads", "deflate": "zlib_loads_raw", "zstd": "zstd_loads",
+         "zstd-stated": "zstd_loads"}
 
 
-@pytest.mark.parametrize("coding", LOADS)
+@pytest.mark.parametrize("coding", ["zstd", "zstd-stated"])
 def test_the_loads_functions_refuse_a_bomb_past_the_floor(coding):
     loads = getattr(native, LOADS[coding])
     with pytest.raises(ValueError, match="refused as a decompression bomb"):
@@ -158,30 +217,37 @@ def test_the_loads_functions_refuse_a_bomb_past_the_floor(coding):
     assert loads(encoded_zeros(coding, FLOOR)) == bytes(FLOOR)
 
 
+@pytest.mark.parametrize("coding", ["gzip", "zlib", "deflate"])
+def test_the_loads_functions_read_deflate_runs_past_the_floor(coding):
+    stored = encoded_zeros(coding, FLOOR + (32 << 20))
+    assert (FLOOR + (32 << 20)) / len(stored) > 1000
+    assert getattr(native, LOADS[coding])(stored) == bytes(FLOOR + (32 << 20))
+
+
 # ---- Stated sizes ------------------------------------------------------------------------------
 
-STATED = FLOOR + (16 << 20)  # past the floor, far past 500 to 1 as Zstandard
+STATED = FLOOR + (16 << 20)  # past the floor, far past 1,032 to 1 as Zstandard
 REPETITIVE = {
     "zeros": lambda: bytes(STATED),
     "one-row": lambda: (b"2026-12-29,ACME,101.25,300,XNAS\n" * (STATED // 32 + 1))[:STATED],
 }
 
 
-# A Zstandard frame that states its content size reads whole whatever its
-# ratio (logs and sparse files are this repetitive); only frames that state
-# nothing are held to the expansion bound.
+# A Zstandard frame that states its content size is held to the expansion
+# bound like one that states nothing: the size it states is a claim.
 @pytest.mark.parametrize("level", [1, 3, 19])
 @pytest.mark.parametrize("content", REPETITIVE)
-def test_a_frame_that_states_its_size_reads_whole_whatever_its_ratio(tmp_path, content, level):
+def test_a_frame_that_states_its_size_is_held_to_the_bound(tmp_path, content, level):
     data = REPETITIVE[content]()
     path = tmp_path / "data.csv.zst"
     path.write_bytes(zstandard.ZstdCompressor(level=level, write_content_size=True).compress(data))
     assert zstandard.get_frame_parameters(path.read_bytes()).content_size == len(data)
-    assert len(data) / path.stat().st_size > 500
+    assert len(data) / path.stat().st_size > RATIO
     place = IOBase(str(path))
-    assert place.read_bytes() == data
-    assert sum(len(piece) for piece in place.pstream_bytes(batch_size=8 << 20)) == len(data)
-    assert native.zstd_loads(path.read_bytes()) == data
+    for read in (lambda: place.read_bytes(), lambda: sum(len(p) for p in place.pstream_bytes(batch_size=8 << 20)),
+                 lambda: native.zstd_loads(path.read_bytes())):
+        with pytest.raises((ValueError, OSError), match="refused as a decompression bomb"):
+            read()
 
 
 def lying_frame(data, stated):

@@ -5,6 +5,8 @@ append through a coding has published when it answers."""
 import gzip
 import multiprocessing
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -69,6 +71,41 @@ def test_appends_of_two_open_handles_answer_where_the_bytes_landed(tmp_path, mak
     first.close()
     second.close()
     assert path.read_bytes() == b"head11112222"
+
+
+def append_in_another_process(path):
+    code = "import sys; from kestrum._native import LocalFile; print(LocalFile(sys.argv[1]).append_bytes(b'T'))"
+    done = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return int(done.stdout)
+
+
+# A change pending in one handle (a truncation, a write after it) publishes
+# over the file as it stood when the change began: what another handle or
+# process appended meanwhile, and was told had landed, is kept after it.
+PENDING = {
+    "truncate": (lambda h: h.truncate(4), b"0123"),
+    "truncate-then-write": (lambda h: (h.truncate(4), h.pwrite_all(4, b"AB")), b"0123AB"),
+}
+APPENDERS = {
+    "handle": lambda path: LocalFile(str(path)).append_bytes(b"T"),
+    "process": append_in_another_process,
+}
+
+
+@pytest.mark.parametrize("appender", APPENDERS)
+@pytest.mark.parametrize("pending", PENDING)
+def test_a_pending_change_keeps_what_others_appended_meanwhile(tmp_path, pending, appender):
+    path = tmp_path / "log.bin"
+    path.write_bytes(b"0123456789")
+    change, changed = PENDING[pending]
+    first = LocalFile(str(path))
+    change(first)
+    assert APPENDERS[appender](path) == 10
+    first.flush()
+    assert path.read_bytes() == changed + b"T"
+    assert first.size == len(changed) + 1
+    assert transfer_files(tmp_path) == []
 
 
 def transfer_files(folder):

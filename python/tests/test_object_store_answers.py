@@ -4,7 +4,12 @@ carry the bytes asked for, failures that are not absence, a write refused
 once, and a body that drips while another Python thread must keep running.
 No wrong or short answer may come back as content."""
 import gc
+import signal
+import subprocess
+import sys
+import textwrap
 import threading
+import time
 
 import pytest
 
@@ -280,3 +285,60 @@ def test_a_part_accepted_without_an_etag_fails_the_upload_and_aborts_it(store):
     assert [r[4] for r in store.requests() if r[4] in ("part", "complete", "abort-upload")] == ["part",
                                                                                                  "abort-upload"]
     assert "parted" not in store.buckets["bkt"]
+
+
+# A Ctrl-C reaches a read that waits on a stalled answer, whether its bytes
+# drip in or none come: the read stops at once with the KeyboardInterrupt,
+# not when the request timeout (120 s by default) runs out; a whole read in
+# parallel ranges stops all of them. The read runs in a child process, sent
+# SIGINT once the store has its GET.
+INTERRUPTED_READ = textwrap.dedent(
+    """
+    import sys
+    from kestrum._native import S3File
+    endpoint, read, timeout = sys.argv[1], sys.argv[2], sys.argv[3]
+    options = {"endpoint": endpoint, "access_key_id": "testing", "secret_access_key": "testing",
+               "region": "us-east-1", "max_attempts": "1"}
+    if timeout:
+        options["request_timeout"] = timeout
+    handle = S3File("s3://bkt/obj", options=options)
+    reads = {"read_bytes": lambda: handle.read_bytes(), "read_digest": lambda: handle.read_digest("xxh64"),
+             "cursor": lambda: handle.cursor().read(), "ranges": lambda: handle.read_bytes()}
+    try:
+        reads[read]()
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+    else:
+        print("read")
+    """
+)
+# The object each read waits on, and the request timeout it has: 256 MiB
+# with 60 s go in eight ranges at once.
+INTERRUPTED_READS = {"read_bytes": (4096, ""), "read_digest": (4096, ""), "cursor": (4096, ""),
+                     "ranges": (256 << 20, "60")}
+
+
+@pytest.mark.parametrize("read", list(INTERRUPTED_READS))
+@pytest.mark.parametrize("mode", ["drip", "stall"])
+def test_a_ctrl_c_stops_a_read_waiting_on_a_stalled_answer(store, mode, read):
+    size, timeout = INTERRUPTED_READS[read]
+    store.put("bkt", "obj", CONTENT[:size] if size <= len(CONTENT) else bytes(size))
+    store.modes["bkt/obj"] = mode
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_READ, store.url, read, timeout],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for _ in range(600):
+            if store.requests("get") or child.poll() is not None:
+                break
+            time.sleep(0.05)
+        assert store.requests("get"), child.communicate()[1][-2000:]
+        time.sleep(1.5)  # well inside the answer's wait
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert out.strip() == "KeyboardInterrupt", out + err[-2000:]
+    if read == "ranges":
+        assert len(store.requests("get")) > 1

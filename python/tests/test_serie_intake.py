@@ -233,6 +233,30 @@ HOSTILE = textwrap.dedent(
     elif case == "bitmap_past_its_memory":
         column = pa.array([1, None, 3], pa.int8())
         patch_column = lambda c: setattr(c, "length", 2 ** 44)
+    elif case == "binary_offsets_past_their_data":
+        # Arrow's importer sizes the data buffer by the last offset: 2 bytes
+        # here, claimed as 4 GiB.
+        column = pa.array([b"ab"], pa.large_binary())
+        past = ffi.new("int64_t[2]", [27, 2 ** 32 - 1])
+        kept.append(past)
+        patch_column = lambda c: c.buffers.__setitem__(1, past)
+    elif case == "text_offsets_past_their_data":
+        column = pa.array(["ab"], pa.string())
+        past = ffi.new("int32_t[2]", [27, 2 ** 31 - 1])
+        kept.append(past)
+        patch_column = lambda c: c.buffers.__setitem__(1, past)
+    elif case == "view_data_past_its_memory":
+        # A view placed past the data its buffer holds, within the size the
+        # buffer claims.
+        column = pa.array([b"x" * 40, None, b"y" * 20], pa.binary_view())
+        views, sizes = ffi.new("int32_t[12]"), ffi.new("int64_t[1]", [2 ** 31 - 1])
+        kept.extend([views, sizes])
+
+        def patch_column(c):
+            ffi.memmove(views, c.buffers[1], 48)
+            views[3] = 2 ** 31 - 64
+            c.buffers[1] = views
+            c.buffers[c.n_buffers - 1] = sizes
     elif case == "null_count_disagrees_with_bitmap":
         column = pa.array([1, None, 3], pa.int64())
         patch_column = lambda c: setattr(c, "null_count", 0)
@@ -359,7 +383,8 @@ HOSTILE = textwrap.dedent(
      "null_count_disagrees_with_bitmap", "values_buffer_missing", "bitmap_missing_under_nulls",
      "offset_overflows_values", "schema_children_negative", "array_children_negative", "raising_release",
      "view_sizes_missing", "text_offset_past_its_buffer", "list_offset_past_its_buffer", "values_past_their_memory",
-     "bitmap_past_its_memory"],
+     "bitmap_past_its_memory", "binary_offsets_past_their_data", "text_offsets_past_their_data",
+     "view_data_past_its_memory"],
 )
 def test_hostile_stream_batches_are_refused_before_use(case, intake):
     done = subprocess.run([sys.executable, "-c", HOSTILE, case, intake], capture_output=True, text=True, timeout=120)

@@ -1287,10 +1287,11 @@ def test_broken_input_is_a_value_error(loads, data):
 
 
 def test_decoders_are_capped():
-    bomb = gzip.compress(bytes(65 * 1024 * 1024))
+    # Zeros expand far past what DEFLATE can reach in Zstandard: a bomb.
+    bomb = native.zstd_dumps(bytes(65 * 1024 * 1024), 6)
     assert len(bomb) < 100_000
     with pytest.raises(ValueError, match="67108864"):
-        native.gzip_loads(bomb)
+        native.zstd_loads(bomb)
     assert len(native.gzip_loads(gzip.compress(bytes(1024 * 1024)))) == 1024 * 1024
 
 

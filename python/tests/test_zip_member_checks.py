@@ -235,13 +235,28 @@ def test_decoded_content_past_the_floor_reads_whole_unless_it_claims_a_bomb(tmp_
     archive = tmp_path / "long.zip"
     with zipfile.ZipFile(archive, "w", compression=zipfile.ZIP_DEFLATED) as zf:
         zf.writestr("long", content)
-        zf.writestr("bomb", bytes(size))
+        zf.writestr("zeros", bytes(size))
     long = IOBase(f"{archive.as_uri()}#long")
     assert long.read_bytes() == content
     assert read_cursor(long, tmp_path) == content
-    # 80 MiB of zeros in some 80 KB: the recorded sizes claim a bomb, refused
-    # on every path before any decoding.
-    bomb = IOBase(f"{archive.as_uri()}#bomb")
+    # 80 MiB of zeros in some 80 KB, near DEFLATE's own ceiling of 1,032 to
+    # 1: content like any other, read whole on every path, as zipfile reads it.
+    zeros = IOBase(f"{archive.as_uri()}#zeros")
+    assert zipfile.ZipFile(archive).read("zeros") == bytes(size)
+    expected = {"whole": bytes(size), "cursor": bytes(size), "stream": bytes(size),
+                "digest": str(IOBase.from_bytes(bytes(size)).read_digest()), "copy": size}
+    for name, path in PATHS.items():
+        got = path(zeros, tmp_path)
+        assert (str(got) if name == "digest" else got) == expected[name], name
+    # Recorded sizes that claim more than DEFLATE can expand the stored bytes
+    # to are a bomb, refused on every path before any decoding.
+    data = bytearray(archive.read_bytes())
+    at = central(data, "zeros")
+    (stored,) = struct.unpack_from("<I", data, at + 20)
+    record_sizes(data, "zeros", uncompressed=stored * 1033)
+    claims = tmp_path / "claims.zip"
+    claims.write_bytes(bytes(data))
+    bomb = IOBase(f"{claims.as_uri()}#zeros")
     for path in PATHS.values():
         with pytest.raises((ValueError, OSError), match="refused as a decompression bomb"):
             path(bomb, tmp_path)

@@ -133,9 +133,19 @@ def test_a_decompression_bomb_is_refused(tmp_path):
     with zipfile.ZipFile(archive, "w", compression=zipfile.ZIP_DEFLATED) as zf:
         zf.writestr("bomb", bytes(200 << 20))
     assert archive.stat().st_size < 1 << 20
+    # Zeros near DEFLATE's ceiling of 1,032 to 1 read as zipfile reads them.
+    done = tool("read", archive, hexed("bomb"), tmp_path / "out", check=False)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "out").read_bytes() == bytes(200 << 20)
+    # A directory that claims more than DEFLATE can reach is a bomb.
+    data = bytearray(archive.read_bytes())
+    at = data.rindex(b"PK\x01\x02")
+    (stored,) = struct.unpack_from("<I", data, at + 20)
+    struct.pack_into("<I", data, at + 24, stored * 1100)
+    archive.write_bytes(bytes(data))
     done = tool("read", archive, hexed("bomb"), tmp_path / "out", check=False)
     assert done.returncode == 1
-    assert "records 209715200 bytes of content in" in done.stderr
+    assert f"records {stored * 1100} bytes of content in {stored} stored bytes" in done.stderr
     assert "refused as a decompression bomb" in done.stderr
 
     # A directory that understates the size: decoding stops at the record.

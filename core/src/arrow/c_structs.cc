@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "kestrum/datatype/arrow_projection.h"
@@ -117,13 +118,58 @@ RowBuffers row_buffers(const std::string& f) {
   return rows;
 }
 
+// A byte range a probe's second step reads.
+struct Reach {
+  uintptr_t at = 0;
+  std::size_t size = 0;
+};
+
+int64_t offset_at(const void* at, std::size_t width) noexcept {
+  if (width == 4) {
+    int32_t v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+  }
+  int64_t v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+// The bytes of the data buffers a Data or ViewData probe's offsets or sizes
+// claim, once those are known readable: the last byte of the data the
+// offsets end at, and of each view data buffer (nothing for an empty one).
+void data_reach(const ReadProbe& p, std::vector<Reach>& into) {
+  auto last_byte = [&](const void* base, int64_t end) {
+    if (end <= 0) return;
+    const auto b = reinterpret_cast<uintptr_t>(base);
+    const auto past = static_cast<uint64_t>(end) - 1;
+    into.push_back({past > std::numeric_limits<uintptr_t>::max() - b ? std::numeric_limits<uintptr_t>::max()
+                                                                       : b + static_cast<uintptr_t>(past),
+                    1});
+  };
+  if (p.kind == ReadProbe::Kind::Data) {
+    last_byte(p.values, offset_at(p.at, p.size));
+  } else if (p.kind == ReadProbe::Kind::ViewData) {
+    for (int64_t i = 0; i < p.end; ++i) last_byte(p.buffers[2 + i], offset_at(static_cast<const int64_t*>(p.at) + i, 8));
+  }
+}
+
+bool reach_readable(const ReadProbe& p) {
+  std::vector<Reach> reach;
+  data_reach(p, reach);
+  for (const Reach& r : reach) {
+    if (!readable(reinterpret_cast<const void*>(r.at), r.size)) return false;
+  }
+  return true;
+}
+
 // A probe made now, or kept in `deferred` to be made with others.
 arrow::Status probe(const ReadProbe& p, std::vector<ReadProbe>* deferred) {
   if (deferred != nullptr) {
     deferred->push_back(p);
     return arrow::Status::OK();
   }
-  return readable(p.at, p.size) ? arrow::Status::OK() : read_probe_refusal(p);
+  return readable(p.at, p.size) && reach_readable(p) ? arrow::Status::OK() : read_probe_refusal(p);
 }
 
 arrow::Status check_buffers_read_at_import(const ArrowArray& a, const CFormatTree& layout,
@@ -139,6 +185,11 @@ arrow::Status check_buffers_read_at_import(const ArrowArray& a, const CFormatTre
     const auto* last = static_cast<const char*>(a.buffers[1]) + end * width;
     ARROW_RETURN_NOT_OK(probe({last, static_cast<size_t>(width), ReadProbe::Kind::Offsets, end, a.offset, a.length},
                               deferred));
+    if (layout.bytes && a.length > 0 && a.n_buffers >= 3) {
+      ReadProbe data{last, static_cast<size_t>(width), ReadProbe::Kind::Data, end, a.offset, a.length};
+      data.values = a.buffers[2];
+      ARROW_RETURN_NOT_OK(probe(data, deferred));
+    }
   }
   // The last byte each buffer of fixed-width rows must reach is read row by
   // row later; a node that claims more rows than its memory holds is refused
@@ -166,6 +217,9 @@ arrow::Status check_buffers_read_at_import(const ArrowArray& a, const CFormatTre
     ARROW_RETURN_NOT_OK(probe({sizes, variadic * sizeof(int64_t), ReadProbe::Kind::ViewSizes,
                                static_cast<int64_t>(variadic), 0, 0},
                               deferred));
+    ReadProbe data{sizes, variadic * sizeof(int64_t), ReadProbe::Kind::ViewData, static_cast<int64_t>(variadic), 0, 0};
+    data.buffers = a.buffers;
+    ARROW_RETURN_NOT_OK(probe(data, deferred));
   }
   return arrow::Status::OK();
 }
@@ -203,6 +257,7 @@ void collect_formats(const ArrowSchema& s, CFormatTree& into, uint32_t depth) {
   if (depth >= datatype::kArrowImportDepthLimit) return;
   into.format = s.format != nullptr ? s.format : "";
   into.offsets_width = offsets_width(into.format);
+  into.bytes = into.format == "u" || into.format == "z" || into.format == "U" || into.format == "Z";
   into.views = into.format == "vu" || into.format == "vz";
   into.rows = row_buffers(into.format);
   if (s.n_children > 0 && s.children != nullptr) {
@@ -237,11 +292,15 @@ arrow::Status check_c_array_tree(const ArrowArray& array, const CFormatTree* for
   return check_array_node(array, 0, formats, deferred);
 }
 
-std::optional<std::size_t> first_unreadable(std::span<const ReadProbe> probes) {
-  // One byte of every page the probes touch, each page once, read in as few
-  // calls as the system's vector limit allows; the kernel copies whole
-  // vector elements, so a one-byte element is read or not. The few pages of
-  // an ordinary import are gathered on the stack, with no allocation.
+namespace {
+
+// Whether every range can be read: one byte of every page they touch, each
+// page once, read in as few calls as the system's vector limit allows; the
+// kernel copies whole vector elements, so a one-byte element is read or not.
+// The few pages of an ordinary import are gathered on the stack, with no
+// allocation.
+template <class Ranges>
+bool all_readable(const Ranges& ranges) {
   constexpr uintptr_t kPage = 4096;
   constexpr std::size_t kPerCall = 1024;
   constexpr std::size_t kOnStack = 32;
@@ -257,41 +316,61 @@ std::optional<std::size_t> first_unreadable(std::span<const ReadProbe> probes) {
     }
     ++count;
   };
-  bool sound = true;
-  for (const ReadProbe& p : probes) {
-    const auto at = reinterpret_cast<uintptr_t>(p.at);
-    if (p.size > std::numeric_limits<uintptr_t>::max() - at) {
-      sound = false;
-      break;
-    }
-    for (uintptr_t page = at & ~(kPage - 1); page < at + p.size; page += kPage) add(std::max(page, at));
+  for (const auto& r : ranges) {
+    const auto at = reinterpret_cast<uintptr_t>(r.at);
+    if (r.size > std::numeric_limits<uintptr_t>::max() - at) return false;
+    for (uintptr_t page = at & ~(kPage - 1); page < at + r.size; page += kPage) add(std::max(page, at));
   }
-  if (sound) {
-    const std::span<uintptr_t> pages = count <= kOnStack ? std::span<uintptr_t>(stacked.data(), count)
-                                                         : std::span<uintptr_t>(spilled);
-    std::sort(pages.begin(), pages.end(),
-              [](uintptr_t x, uintptr_t y) { return (x & ~(kPage - 1)) < (y & ~(kPage - 1)); });
-    const std::size_t distinct = static_cast<std::size_t>(
-        std::unique(pages.begin(), pages.end(),
-                    [](uintptr_t x, uintptr_t y) { return (x & ~(kPage - 1)) == (y & ~(kPage - 1)); }) -
-        pages.begin());
-    std::array<iovec, kPerCall> remote;
-    char scratch[kPerCall];
-    for (std::size_t from = 0; sound && from < distinct; from += kPerCall) {
-      const std::size_t n = std::min(kPerCall, distinct - from);
-      for (std::size_t k = 0; k < n; ++k) remote[k] = {reinterpret_cast<void*>(pages[from + k]), 1};
-      iovec local{scratch, n};
-      const ssize_t got = process_vm_readv(own_pid(), &local, 1, remote.data(), n, 0);
-      // A kernel or sandbox that refuses the call says nothing about the memory.
-      if (got < 0 && (errno == ENOSYS || errno == EPERM)) return std::nullopt;
-      sound = got == static_cast<ssize_t>(n);
-    }
-    if (sound) return std::nullopt;
+  const std::span<uintptr_t> pages =
+      count <= kOnStack ? std::span<uintptr_t>(stacked.data(), count) : std::span<uintptr_t>(spilled);
+  std::sort(pages.begin(), pages.end(),
+            [](uintptr_t x, uintptr_t y) { return (x & ~(kPage - 1)) < (y & ~(kPage - 1)); });
+  const std::size_t distinct = static_cast<std::size_t>(
+      std::unique(pages.begin(), pages.end(),
+                  [](uintptr_t x, uintptr_t y) { return (x & ~(kPage - 1)) == (y & ~(kPage - 1)); }) -
+      pages.begin());
+  std::array<iovec, kPerCall> remote;
+  char scratch[kPerCall];
+  for (std::size_t from = 0; from < distinct; from += kPerCall) {
+    const std::size_t n = std::min(kPerCall, distinct - from);
+    for (std::size_t k = 0; k < n; ++k) remote[k] = {reinterpret_cast<void*>(pages[from + k]), 1};
+    iovec local{scratch, n};
+    const ssize_t got = process_vm_readv(own_pid(), &local, 1, remote.data(), n, 0);
+    // A kernel or sandbox that refuses the call says nothing about the memory.
+    if (got < 0 && (errno == ENOSYS || errno == EPERM)) return true;
+    if (got != static_cast<ssize_t>(n)) return false;
   }
-  // Some page is not mapped: the probes are made again one by one, in
-  // order, to name the first.
+  return true;
+}
+
+struct Span {
+  const void* at;
+  std::size_t size;
+};
+
+}  // namespace
+
+std::optional<std::size_t> first_unreadable(std::span<const ReadProbe> probes) {
+  std::vector<Span> spans;
+  spans.reserve(probes.size());
+  for (const ReadProbe& p : probes) spans.push_back({p.at, p.size});
+  if (!all_readable(spans)) {
+    // Some page is not mapped: the probes are made again one by one, in
+    // order, to name the first.
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      if (!readable(probes[i].at, probes[i].size)) return i;
+    }
+    return std::nullopt;
+  }
+  // Every offset and size is readable: then the data they reach.
+  std::vector<Reach> reach;
+  for (const ReadProbe& p : probes) data_reach(p, reach);
+  std::vector<Span> data;
+  data.reserve(reach.size());
+  for (const Reach& r : reach) data.push_back({reinterpret_cast<const void*>(r.at), r.size});
+  if (data.empty() || all_readable(data)) return std::nullopt;
   for (std::size_t i = 0; i < probes.size(); ++i) {
-    if (!readable(probes[i].at, probes[i].size)) return i;
+    if (!reach_readable(probes[i])) return i;
   }
   return std::nullopt;
 }
@@ -304,6 +383,25 @@ arrow::Status read_probe_refusal(const ReadProbe& p) {
   if (p.kind == ReadProbe::Kind::Rows) {
     return refused(fmt::format("an Arrow C array node's buffer {} does not reach row {} (offset {}, length {})",
                                p.buffer, p.end, p.offset, p.length));
+  }
+  if (p.kind == ReadProbe::Kind::Data) {
+    return refused(fmt::format("an Arrow C array node's data buffer does not reach byte {} where its offsets end "
+                               "(offset {}, length {})",
+                               offset_at(p.at, p.size), p.offset, p.length));
+  }
+  if (p.kind == ReadProbe::Kind::ViewData) {
+    for (int64_t i = 0; i < p.end; ++i) {
+      const int64_t size = offset_at(static_cast<const int64_t*>(p.at) + i, 8);
+      ReadProbe one = p;
+      one.end = 1;
+      one.at = static_cast<const int64_t*>(p.at) + i;
+      one.buffers = p.buffers + i;
+      if (!reach_readable(one)) {
+        return refused(fmt::format("an Arrow C view array node's data buffer {} does not reach the {} bytes its size "
+                                   "states",
+                                   i, size));
+      }
+    }
   }
   return refused(fmt::format("an Arrow C view array node's list of {} data buffer sizes is not readable", p.end));
 }

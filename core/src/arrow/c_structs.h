@@ -43,6 +43,7 @@ struct RowBuffers {
 struct CFormatTree {
   std::string format;
   int offsets_width = 0;  // of the offsets the importer reads at the end of buffer 1, or 0
+  bool bytes = false;     // a binary or string array, whose offsets reach into its data buffer 2
   bool views = false;     // a view array, whose last buffer lists its data buffers' sizes
   RowBuffers rows;
   std::vector<CFormatTree> children;
@@ -59,28 +60,40 @@ CFormatTree c_format_tree(const ArrowSchema& schema);
 // it reads at the end of an offsets buffer, and the size list of a view
 // array's data buffers, must be present and mapped memory, and so must the
 // last byte of every buffer of fixed-width rows (validity when the node
-// counts nulls, values, type ids, views, list view offsets and sizes). The interface
-// states no buffer sizes, so a buffer shorter than its rows is found only
-// where the memory behind it is not mapped.
+// counts nulls, values, type ids, views, list view offsets and sizes). The
+// importer sizes the data buffer of a binary or string array by its last
+// offset, and each data buffer of a view array by the size its list states,
+// and every later check trusts those sizes: so the last byte the offsets
+// reach, and that of each view data buffer, must be mapped too.
+// The interface states no buffer sizes, so a buffer shorter than its rows
+// or its offsets is found only where the memory behind it is not mapped.
 //
 // With `deferred`, those reads are not made here but appended to it, so that
 // a caller holding many arrays (the batches of one stream) checks them all in
 // one system call with first_unreadable.
+// A probe of kind Data or ViewData reaches further in a second step: once
+// the offsets (or sizes) it names are known readable, the bytes they claim
+// of the data buffers are read.
 struct ReadProbe {
-  enum class Kind : uint8_t { Offsets, ViewSizes, Rows };
+  enum class Kind : uint8_t { Offsets, ViewSizes, Rows, Data, ViewData };
   const void* at = nullptr;
   std::size_t size = 0;
   Kind kind = Kind::Offsets;
-  int64_t end = 0;     // offsets: the row read at; view sizes: the data buffer count
-  int64_t offset = 0;  // offsets: the node's offset and length
+  int64_t end = 0;     // offsets, data: the row read at; view sizes and data: the data buffer count
+  int64_t offset = 0;  // offsets, data: the node's offset and length
   int64_t length = 0;
   int64_t buffer = 0;  // rows: the buffer's index
+  // data: the data buffer (`at` is the last offset); view data: the node's
+  // buffer list (`at` is the size list).
+  const void* const* buffers = nullptr;
+  const void* values = nullptr;
 };
 arrow::Status check_c_array_tree(const ArrowArray& array, const CFormatTree* formats = nullptr,
                                  std::vector<ReadProbe>* deferred = nullptr);
 
 // The first of the probes whose memory is not mapped, or nothing when all of
-// it is; most often one system call for all of them.
+// it is; most often one system call for all of them, and one more for the
+// data buffers that offsets and view sizes reach.
 std::optional<std::size_t> first_unreadable(std::span<const ReadProbe> probes);
 
 // The refusal of a probe whose memory is not mapped, as check_c_array_tree

@@ -244,6 +244,17 @@ std::unique_ptr<Encoder> make_zstd_encoder(uint8_t level, ByteSink& sink) {
 
 // ---- Decoders ---------------------------------------------------------------
 
+// The room one decoder call may fill: all that is asked while the output is
+// well within the expansion bound, else what the bound still allows and a
+// step more, so that a read into a large buffer cannot carry a bomb far past
+// the bound before it is looked at.
+std::size_t room_within_bound(std::size_t asked, uint64_t decoded, uint64_t stored, uint64_t floor) noexcept {
+  constexpr uint64_t kStepPast = 1 << 17;
+  const uint64_t bound = expansion_bound(stored, floor);
+  const uint64_t left = decoded < bound ? bound - decoded : 0;
+  return static_cast<std::size_t>(std::min<uint64_t>(asked, left > UINT64_MAX - kStepPast ? left : left + kStepPast));
+}
+
 // The stored bytes of one window at a time. The bytes of a view are not
 // copied: the window is the view itself.
 class Window {
@@ -335,7 +346,7 @@ class InflateDecoder final : public ByteSource {
       z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in_.data()));
       z_.avail_in = more ? static_cast<uInt>(std::min<std::size_t>(in_.size(), 1u << 30)) : 0;
       z_.next_out = reinterpret_cast<Bytef*>(into.data());
-      z_.avail_out = static_cast<uInt>(std::min<std::size_t>(into.size(), 1u << 30));
+      z_.avail_out = static_cast<uInt>(std::min<std::size_t>(room_within_bound(into.size(), decoded_, stored_, floor_), 1u << 30));
       const uInt offered = z_.avail_in;
       const uInt room = z_.avail_out;
       const int rc = inflate(&z_, Z_NO_FLUSH);
@@ -422,7 +433,7 @@ class ZstdDecoder final : public ByteSource {
     for (;;) {
       KS_ASSIGN_OR_RETURN(bool more, in_.refill());
       ZSTD_inBuffer in{in_.data(), more ? in_.size() : 0, 0};
-      ZSTD_outBuffer o{into.data(), into.size(), 0};
+      ZSTD_outBuffer o{into.data(), room_within_bound(into.size(), decoded_, stored_, floor_), 0};
       const std::size_t rc = ZSTD_decompressStream(context_, &o, &in);
       in_.consume(in.pos);
       if (ZSTD_isError(rc)) {
@@ -464,27 +475,25 @@ class ZstdDecoder final : public ByteSource {
     if (size != ZSTD_CONTENTSIZE_ERROR && size != ZSTD_CONTENTSIZE_UNKNOWN) stated_ = static_cast<uint64_t>(size);
   }
 
-  // A frame that states its content size decodes to that size whatever its
-  // ratio, and never past it; the expansion bound is for the frames that
-  // state nothing.
+  // A frame never decodes past the size it states; the stream as a whole,
+  // frames that state a size or not, is held to the expansion bound.
   Status check_frame_output(std::size_t produced) {
     frame_decoded_ += produced;
-    if (stated_) {
-      if (frame_decoded_ <= *stated_) return ok();
+    if (stated_ && frame_decoded_ > *stated_) {
       return io_error(IoKind::InvalidData,
                       fmt::format("a Zstandard frame decodes past its stated {} bytes: refused as a decompression bomb",
                                   *stated_));
     }
-    unstated_decoded_ += produced;
-    return check_expansion("Zstandard", unstated_decoded_, stored_, floor_);
+    decoded_ += produced;
+    return check_expansion("Zstandard", decoded_, stored_, floor_);
   }
 
   Window in_;
   ZSTD_DCtx* context_ = nullptr;
   uint64_t floor_;
   uint64_t stored_ = 0;
-  // Bytes decoded by frames that state no size, and by the current frame.
-  uint64_t unstated_decoded_ = 0;
+  // Bytes decoded by the whole stream, and by the current frame.
+  uint64_t decoded_ = 0;
   uint64_t frame_decoded_ = 0;
   std::optional<uint64_t> stated_;
   char header_[18] = {};  // the longest frame header

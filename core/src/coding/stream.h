@@ -11,9 +11,10 @@
 // a decompression bomb by what it is, whatever path reads it (a whole read,
 // a stream, a digest, a copy): past the first kExpansionFloor decoded bytes,
 // a stream may hand out at most kMaxExpansion decoded bytes per stored byte
-// it has read so far (check_expansion). A Zstandard frame that states its
-// content size is held to that size instead, whatever its ratio: it decodes
-// to what it states, and one that runs past its statement is refused. A gzip decoder decodes every member of a
+// it has read so far (check_expansion), counted over the whole stream, every
+// member and frame of it. A size the stream states (a Zstandard frame's
+// content size) is only a claim: it exempts nothing from that bound, and a
+// frame that decodes past what it states is refused there. A gzip decoder decodes every member of a
 // multi-member stream (zero padding between or after members is skipped);
 // a Zstandard decoder decodes every frame. Empty input decodes to nothing for
 // every coding. Failures are Io errors: InvalidData for bytes that are not of
@@ -104,14 +105,14 @@ Result<std::unique_ptr<Encoder>> make_encoder(ContentEncoding coding, uint8_t le
 // Decoded bytes every stream may produce before its expansion is looked at,
 // and the most decoded bytes per stored byte a stream may reach past them.
 // Ordinary content compresses 2 to 20 times, very repetitive tables and
-// logs some 100 times; DEFLATE itself cannot pass about 1,032 to 1, and
-// reaches 1,028 to 1 only on runs of one byte, which is what bombs are made
-// of. 500 to 1 leaves five times the ratio of repetitive data below it and
-// refuses every DEFLATE stream near its ceiling and Zstandard runs (tens of
-// thousands to 1) once they pass the floor. A bomb therefore costs at most
-// the floor, or 500 times its stored size, before it is refused.
+// logs some 100 times, and DEFLATE itself cannot pass 1,032 to 1 (a length
+// of 258 in two bits), which it nears on runs of one byte: gzip and zip
+// peers read such runs, so every DEFLATE stream is within the bound, and the
+// bound holds Zstandard (whose runs reach tens of thousands to 1) to what
+// DEFLATE can reach. A bomb therefore costs at most the floor, or 1,032
+// times its stored size, before it is refused.
 inline constexpr uint64_t kExpansionFloor = 67'108'864;
-inline constexpr uint64_t kMaxExpansion = 500;
+inline constexpr uint64_t kMaxExpansion = 1032;
 
 // The most a stream of `stored` bytes may decode to: the floor, or the
 // ratio bound past it (saturating).

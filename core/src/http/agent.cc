@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/iobase/interrupt.h"
 #include "kestrum/parallel/blocking.h"
 #include "kestrum/string/fold.h"
 
@@ -16,6 +17,7 @@ namespace kestrum::http {
 namespace {
 
 std::once_flag curl_init_once;
+thread_local const std::atomic<bool>* scope_stop = nullptr;
 
 bool usable_header_value(std::string_view value) {
   for (char c : value) {
@@ -84,6 +86,8 @@ struct HttpAgent::Transfer {
   Clock::duration allowed{};
   std::optional<Clock::time_point> sent_at, head_at;
   bool timed_out = false;
+  bool interrupted = false;
+  bool stopped_by_scope = false;
   // The request body, handed out as libcurl asks for it.
   std::string_view upload;
   uint64_t uploaded = 0;
@@ -172,8 +176,19 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_FAIL;
 }
 
+// libcurl calls this while bytes move and, while none do, about once a
+// second: a stalled answer notices a request to stop as surely as a
+// flowing one.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t upload_now) {
   auto* t = static_cast<HttpAgent::Transfer*>(user);
+  if (!iobase::check_interrupt()) {
+    t->interrupted = true;
+    return 1;
+  }
+  if (scope_stop != nullptr && scope_stop->load(std::memory_order_relaxed)) {
+    t->stopped_by_scope = true;
+    return 1;
+  }
   const auto now = HttpAgent::Transfer::Clock::now();
   if (!t->sent_at && upload_now >= upload_total) t->sent_at = now;
   std::optional<HttpAgent::Transfer::Clock::time_point> since = t->head_at ? t->head_at : t->sent_at;
@@ -321,6 +336,14 @@ std::expected<HttpAnswer, TransportFailure> HttpAgent::perform(const HttpExchang
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   give_back(h);
   if (code != CURLE_OK && !t.stopped) {
+    if (t.interrupted) {
+      TransportFailure failure{TransportKind::Final, "the transfer was interrupted", t.body_begun};
+      failure.interrupted = true;
+      return std::unexpected(std::move(failure));
+    }
+    if (t.stopped_by_scope) {
+      return std::unexpected(TransportFailure{TransportKind::Final, "the request was stopped", t.body_begun});
+    }
     if (t.over_limit) {
       return std::unexpected(
           TransportFailure{TransportKind::Final, fmt::format("answer body over {} bytes", t.limit), t.body_begun, true});
@@ -369,6 +392,12 @@ std::expected<HttpAnswer, TransportFailure> HttpAgent::send_streamed(const HttpE
   t.keep_partial = true;
   return perform(exchange, t);
 }
+
+StopScope::StopScope(const std::atomic<bool>& stop) noexcept { scope_stop = &stop; }
+
+StopScope::~StopScope() { scope_stop = nullptr; }
+
+bool stop_requested() noexcept { return scope_stop != nullptr && scope_stop->load(std::memory_order_relaxed); }
 
 std::shared_ptr<HttpAgent> default_http_agent() {
   static std::shared_ptr<HttpAgent> agent = std::make_shared<HttpAgent>(AgentSettings{});

@@ -2,7 +2,9 @@
 // The HTTP agent that carries every request of an object-store client and
 // its token requests: HTTP/1.1 over TLS, answers of every status handed
 // back as answers, no redirect followed, a connect timeout and a stall
-// timeout per step, and reused connections.
+// timeout per step, and reused connections. An exchange waiting on the
+// network looks at the process's interrupt check (iobase/interrupt.h) at
+// least once a second, bytes arriving or not, and stops when it asks.
 //
 // Thread-safety: an agent is shared by all requests of its clients; each
 // exchange borrows one connection handle from the agent's pool, so any
@@ -51,6 +53,9 @@ struct TransportFailure {
   bool body_begun = false;
   // Whether the answer's body passed the caller's limit.
   bool over_limit = false;
+  // Whether the exchange stopped because the embedding program asked every
+  // transfer to stop (a Ctrl-C); such a failure is final.
+  bool interrupted = false;
   bool retryable() const noexcept { return kind != TransportKind::Final; }
 };
 
@@ -114,6 +119,20 @@ class HttpAgent {
   AgentSettings settings_;
   std::atomic<Pool*> pool_;
 };
+
+// While a scope lives, every exchange its thread sends stops, failing as
+// final, once `stop` is set (looked at as often as the interrupt check): the
+// requests of one read in parallel end together when one of them failed.
+// Scopes do not nest.
+class StopScope {
+ public:
+  explicit StopScope(const std::atomic<bool>& stop) noexcept;
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+};
+// Whether the calling thread's scope asks its exchanges to stop.
+bool stop_requested() noexcept;
 
 // The one agent of every client with default settings, built on first use.
 std::shared_ptr<HttpAgent> default_http_agent();

@@ -14,10 +14,12 @@ constexpr std::string_view kInterrupted = "the transfer was interrupted";
 
 void set_interrupt_check(InterruptCheck check) noexcept { installed.store(check, std::memory_order_release); }
 
+Error interrupted_error() { return Error::io(IoError::custom(IoKind::Other, Text::copy_unchecked(kInterrupted))); }
+
 Status check_interrupt() {
   InterruptCheck check = installed.load(std::memory_order_acquire);
   if (check == nullptr || !check()) return ok();
-  return Error::io(IoError::custom(IoKind::Other, Text::copy_unchecked(kInterrupted)));
+  return interrupted_error();
 }
 
 bool is_interrupt_error(const Error& error) noexcept {

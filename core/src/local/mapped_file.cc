@@ -326,32 +326,42 @@ uint32_t new_file_mode() {
   return 0666 & ~mask;
 }
 
-// Copies the first `length` bytes of `from` into `to` (both at offset 0).
-Status copy_prefix(int from, int to, uint64_t length) {
-  loff_t in = 0, out = 0;
-  while (static_cast<uint64_t>(in) < length) {
-    ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(length - static_cast<uint64_t>(in)), 0);
+// Copies `length` bytes of `from` at `in` into `to` at `out`; a source
+// that ends first ends the copy. Answers the count copied.
+Result<uint64_t> copy_range(int from, uint64_t in, int to, uint64_t out, uint64_t length) {
+  loff_t at = static_cast<loff_t>(in), put_at = static_cast<loff_t>(out);
+  const loff_t end = static_cast<loff_t>(in + length);
+  while (at < end) {
+    ssize_t n = ::copy_file_range(from, &at, to, &put_at, static_cast<std::size_t>(end - at), 0);
     if (n > 0) continue;
-    if (n == 0) return ok();
+    if (n == 0) break;
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return io_from_errno();
     // No kernel copy here: through a buffer.
     std::string buffer(65536, '\0');
-    while (static_cast<uint64_t>(in) < length) {
-      ssize_t got = ::pread(from, buffer.data(), std::min<uint64_t>(buffer.size(), length - static_cast<uint64_t>(in)), in);
+    while (at < end) {
+      ssize_t got = ::pread(from, buffer.data(), std::min<uint64_t>(buffer.size(), static_cast<uint64_t>(end - at)), at);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return io_from_errno();
-      if (got == 0) return ok();
+      if (got == 0) break;
       for (ssize_t done = 0; done < got;) {
-        ssize_t put = ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(got - done), out);
+        ssize_t put = ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(got - done), put_at);
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) return io_from_errno();
         done += put;
-        out += put;
+        put_at += put;
       }
-      in += got;
+      at += got;
     }
+    break;
   }
+  return static_cast<uint64_t>(at) - in;
+}
+
+// Copies the first `length` bytes of `from` into `to` (both at offset 0).
+Status copy_prefix(int from, int to, uint64_t length) {
+  KS_ASSIGN_OR_RETURN(uint64_t copied, copy_range(from, 0, to, 0, length));
+  (void)copied;
   return ok();
 }
 
@@ -432,6 +442,8 @@ Status stage_mapped_file(MappedFile& file, const std::string& path, uint64_t kee
     return open_in_place(file, path);
   }
   uint64_t kept = 0;
+  std::optional<std::pair<uint64_t, uint64_t>> base;
+  uint64_t base_length = 0;
   if (exists) {
     // The content as this handle sees it: through its own descriptor when
     // it has the file open.
@@ -447,6 +459,11 @@ Status stage_mapped_file(MappedFile& file, const std::string& path, uint64_t kee
       const uint64_t have = file.state == MappedFile::State::Closed ? *length
                                                                      : std::min<uint64_t>(*length, file.logical_size);
       kept = std::min(keep, have);
+      struct stat source;
+      if (::fstat(from, &source) == 0) {
+        base.emplace(static_cast<uint64_t>(source.st_dev), static_cast<uint64_t>(source.st_ino));
+        base_length = have;
+      }
     }
     Status copied = length ? copy_prefix(from, fd, kept) : Status(std::move(length).error());
     if (own) ::close(from);
@@ -466,6 +483,8 @@ Status stage_mapped_file(MappedFile& file, const std::string& path, uint64_t kee
   file.appended_from = kept;
   file.gate = gate_of(staged_status);
   file.placeholder = placeholder;
+  file.base = base;
+  file.base_length = base_length;
   return ok();
 }
 
@@ -682,6 +701,44 @@ Status publish_appends(MappedFile& file) {
   return ok();
 }
 
+// Appends to the stage what others appended to the file it replaces since
+// it was staged: the bytes past the length the file had then, when the path
+// still names that file. `replaced` is left open on it (or -1) and
+// `carried_to` is where the carried bytes end in it.
+Status carry_appends_over(MappedFile& file, int& replaced, uint64_t& carried_to) {
+  if (!file.base) return ok();
+  const int fd = open_retrying(file.target, O_RDONLY);
+  if (fd < 0) return ok();  // gone or unreadable: nothing of it to keep
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || static_cast<uint64_t>(status.st_dev) != file.base->first ||
+      static_cast<uint64_t>(status.st_ino) != file.base->second) {
+    ::close(fd);  // another publication replaced it: nothing was appended to the file staged from
+    return ok();
+  }
+  replaced = fd;
+  carried_to = file.base_length;
+  const uint64_t now = static_cast<uint64_t>(status.st_size);
+  if (now <= file.base_length) return ok();
+  KS_ASSIGN_OR_RETURN(uint64_t carried, copy_range(fd, file.base_length, file.descriptor,
+                                                   static_cast<uint64_t>(file.logical_size), now - file.base_length));
+  file.logical_size += static_cast<int64_t>(carried);
+  carried_to += carried;
+  return ok();
+}
+
+// After the rename: bytes appended to the replaced file past `carried_to`
+// while it was replaced go to the end of the published one.
+Status carry_late_appends(MappedFile& file, int replaced, uint64_t carried_to) {
+  struct stat status;
+  if (::fstat(replaced, &status) != 0 || static_cast<uint64_t>(status.st_size) <= carried_to) return ok();
+  const uint64_t late = static_cast<uint64_t>(status.st_size) - carried_to;
+  KS_ASSIGN_OR_RETURN(uint64_t carried,
+                      copy_range(replaced, carried_to, file.descriptor, static_cast<uint64_t>(file.logical_size), late));
+  file.logical_size += static_cast<int64_t>(carried);
+  if (::fsync(file.descriptor) != 0) return io_from_errno();
+  return ok();
+}
+
 }  // namespace
 
 Status publish_mapped_file(MappedFile& file) {
@@ -691,23 +748,39 @@ Status publish_mapped_file(MappedFile& file) {
   }
   unmap(file);
   if (!file.staged.empty() && file.appends_only) return publish_appends(file);
-  {
-    auto disk = length_on_disk(file.descriptor);
-    if (!disk) return std::move(disk.error());
-    if (*disk != static_cast<uint64_t>(file.logical_size)) {
-      std::unique_lock gate(file.gate->mutex);
-      detach_views(*file.gate, file.descriptor, static_cast<uint64_t>(file.logical_size));
-      if (truncate_retrying(file.descriptor, static_cast<uint64_t>(file.logical_size)) != 0) return io_from_errno();
+  // What others appended to the file since the stage began follows the
+  // stage's own bytes: a replacement changes what it was asked to change
+  // (a truncation cuts the content it was asked to cut), never an append
+  // another writer was told had landed.
+  int replaced = -1;
+  uint64_t carried_to = 0;
+  if (!file.staged.empty()) KS_TRY(carry_appends_over(file, replaced, carried_to));
+  Status published = [&]() -> Status {
+    {
+      auto disk = length_on_disk(file.descriptor);
+      if (!disk) return std::move(disk.error());
+      if (*disk != static_cast<uint64_t>(file.logical_size)) {
+        std::unique_lock gate(file.gate->mutex);
+        detach_views(*file.gate, file.descriptor, static_cast<uint64_t>(file.logical_size));
+        if (truncate_retrying(file.descriptor, static_cast<uint64_t>(file.logical_size)) != 0) return io_from_errno();
+      }
     }
-  }
-  if (::fsync(file.descriptor) != 0) return io_from_errno();
-  if (!file.staged.empty()) {
-    if (::fchmod(file.descriptor, static_cast<mode_t>(file.target_mode)) != 0) return io_from_errno();
-    if (::rename(file.staged.c_str(), file.target.c_str()) != 0) return io_from_errno();
-    // The descriptor now holds the published file.
-    file.staged.clear();
-    file.target.clear();
-  }
+    if (::fsync(file.descriptor) != 0) return io_from_errno();
+    if (!file.staged.empty()) {
+      if (::fchmod(file.descriptor, static_cast<mode_t>(file.target_mode)) != 0) return io_from_errno();
+      if (::rename(file.staged.c_str(), file.target.c_str()) != 0) return io_from_errno();
+      // The descriptor now holds the published file.
+      file.staged.clear();
+      file.target.clear();
+      file.base.reset();
+      // An append that reached the replaced file while it was being
+      // replaced follows too.
+      if (replaced >= 0) KS_TRY(carry_late_appends(file, replaced, carried_to));
+    }
+    return ok();
+  }();
+  if (replaced >= 0) ::close(replaced);
+  KS_TRY(published);
   file.placeholder.reset();
   file.dirty = false;
   return ok();
@@ -740,6 +813,7 @@ void drop_mapped_file(MappedFile& file) noexcept {
   file.placeholder.reset();
   file.staged.clear();
   file.target.clear();
+  file.base.reset();
   file.in_place = false;
   file.appends_only = false;
   file.appended_from = 0;

@@ -25,7 +25,10 @@
 // holds nothing but appends is published by appending its new bytes to the
 // file as it stands then (O_APPEND, as open('ab') does), so appends through
 // several handles all land; any other stage is synced and moved over the
-// file (with the file's own permission bits). A file that cannot be replaced
+// file (with the file's own permission bits), and what others appended to
+// the file since the stage began (past the length it had then) is carried
+// after the stage's bytes: a truncation or a rewrite pending in one handle
+// never undoes an append another handle was told had landed. A file that cannot be replaced
 // by a rename without losing something callers see (not a regular file,
 // more than one link, another owner, a folder that takes no new entry) is
 // written in place as before.
@@ -79,6 +82,11 @@ struct MappedFile {
   // name exists from the first write on (device and inode); removed again
   // when the stage is dropped unpublished and the target is still it.
   std::optional<std::pair<uint64_t, uint64_t>> placeholder;
+  // The file a stage replaces as it stood when the stage began (device and
+  // inode, and its length then): what others append to it meanwhile is
+  // kept, after the stage's bytes, when the stage is published.
+  std::optional<std::pair<uint64_t, uint64_t>> base;
+  uint64_t base_length = 0;
   std::shared_ptr<FileGate> gate;
 
   MappedFile() = default;

@@ -4,6 +4,7 @@
 
 #include "kestrum/error/mask.h"
 #include "kestrum/error/try.h"
+#include "kestrum/iobase/interrupt.h"
 #include "kestrum/json/parser.h"
 #include "kestrum/string/digits.h"
 #include "kestrum/string/fold.h"
@@ -85,6 +86,9 @@ Error store_error(const S3Client& client, const StoreRequest& request, const Sto
 
 Error transport_error(Word store, const StoreRequest& request, std::string_view location,
                       const http::TransportFailure& failure) {
+  // A request stopped for a Ctrl-C is the interruption, which the Python
+  // edge raises as the exception its signal handler gave.
+  if (failure.interrupted) return iobase::interrupted_error();
   std::string message = fmt::format("{} {} at {} failed: {}", store.view(), request.operation.view(),
                                     mask_location_text(location), failure.text);
   IoKind kind = failure.kind == http::TransportKind::TimedOut ? IoKind::TimedOut : IoKind::Other;

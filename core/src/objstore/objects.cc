@@ -20,6 +20,7 @@
 #include "kestrum/json/parser.h"
 #include "kestrum/json/writer.h"
 #include "kestrum/hash/xxh3.h"
+#include "kestrum/http/agent.h"
 #include "kestrum/iobase/interrupt.h"
 #include "kestrum/parallel/blocking.h"
 #include "kestrum/parallel/threads.h"
@@ -429,8 +430,11 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
       // A body broken off after some bytes is resumed from where it stopped;
       // a failure before any byte was already retried by the executor. An
       // answer too slow to arrive in time is not asked for again.
+      // Nor one stopped for a Ctrl-C, or because the read it belongs to
+      // failed elsewhere.
       const auto* io = error_as<errors::Io>(answer.error());
       if (io && io->error.kind() == IoKind::TimedOut) return std::move(answer).error();
+      if (iobase::is_interrupt_error(answer.error()) || http::stop_requested()) return std::move(answer).error();
       if (first && !progressed) return std::move(answer).error();
       if (++reconnects >= max_attempts) return std::move(answer).error();
       std::this_thread::sleep_for(std::chrono::nanoseconds(jittered_wait_nanos(client, reconnects)));
@@ -552,6 +556,9 @@ Result<uint64_t> read_whole_object_once(S3Client& client, std::string_view bucke
     if (!failure || failure->first > index) failure.emplace(index, std::move(error));
   };
   auto work = [&](bool checks_interrupts) {
+    // A request still waiting when another range failed, or the read was
+    // interrupted, stops too; its own failure is not the read's.
+    http::StopScope stopped(stop);
     while (!stop.load()) {
       if (checks_interrupts) {
         if (Status go_on = iobase::check_interrupt(); !go_on) return fail(0, std::move(go_on).error());
@@ -569,7 +576,10 @@ Result<uint64_t> read_whole_object_once(S3Client& client, std::string_view bucke
             into += chunk.size();
           },
           &pinned, size);
-      if (!got) return fail(index, std::move(got).error());
+      if (!got) {
+        if (stop.load()) return;
+        return fail(index, std::move(got).error());
+      }
       if (*got != last - first + 1) return fail(index, short_error(first, last - first + 1, *got));
     }
   };
