@@ -750,6 +750,25 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     if (arrow::Status next = reader.ReadNext(&batch); !next.ok()) return Error::arrow(next);
     if (!batch) break;
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_batch(*batch, target, safe, ExtraColumns::Refuse));
+    if (kind == WriteKind::Merge && !filters.empty()) {
+      // The filters choose the stored rows a merge may replace: an incoming
+      // row outside them would be added beside the stored row of its key
+      // that the filters keep out of reach.
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> outside, filter_batch_by_pairs(conformed, filters, false));
+      if (outside->num_rows() > 0) {
+        std::string asked, found;
+        for (const auto& [name, text] : filters) {
+          if (!asked.empty()) asked += ", ";
+          asked += fmt::format("{}={}", name, text);
+          std::shared_ptr<arrow::Array> column = outside->GetColumnByName(name);
+          auto cell = column ? column->GetScalar(0) : arrow::Result<std::shared_ptr<arrow::Scalar>>(arrow::Status::Invalid(""));
+          if (!found.empty()) found += ", ";
+          found += fmt::format("{}={}", name, cell.ok() ? ((*cell)->is_valid ? (*cell)->ToString() : "null") : "?");
+        }
+        return iceberg_codec_error(
+            fmt::format("expected every row to merge to match the filters {}, got one with {}", asked, found));
+      }
+    }
     if (match_key) {
       KS_ASSIGN_OR_RETURN(KeyColumns parts, key_columns(conformed, *match_key));
       std::vector<std::string> keys = row_keys(parts, conformed->num_rows(), *match_key);
