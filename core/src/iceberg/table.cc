@@ -1081,6 +1081,15 @@ Result<Table> create_table_at(IOBaseVariant root, Field schema, const PartitionR
   std::optional<std::string> peer = peer_location_of(root);
   std::string location = peer ? std::move(*peer) : table_location_of(*url);
   while (!location.empty() && location.back() == '/') location.pop_back();
+  if (!peer) {
+    if (std::optional<iobase::BoundLocation> bound = root.bound_location()) {
+      KS_LOG(log::Level::Warn, log::targets::kIcebergTable,
+             "iceberg table {} is created on a foreign filesystem ({}) whose paths no peer resolves: the location it "
+             "records opens only through such a handle, and other Iceberg readers cannot open the table; a folder "
+             "given uri= records that URI instead",
+             masked(location), bound->filesystem()->type_name());
+    }
+  }
   m.location = Text::copy_unchecked(location);
   m.last_sequence_number = 0;
   m.last_updated_ms = now_ms();
