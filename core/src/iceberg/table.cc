@@ -1249,6 +1249,29 @@ Result<std::optional<WriteStaging>> staging_option(const std::optional<WriteStag
   return std::optional<WriteStaging>(std::move(staging));
 }
 
+// The Parquet codec names a table property gives, in any letter case: the
+// codecs the Parquet writer encodes (LZO it cannot), "none" as pyiceberg
+// reads it, and for gzip, brotli and zstd the Parquet library's default
+// levels.
+Result<std::optional<options::ParquetCompression>> parquet_compression_option(const TableMetadata& metadata) {
+  using options::ParquetCodec;
+  static constexpr std::pair<std::string_view, options::ParquetCompression> kCodecs[] = {
+      {"zstd", {ParquetCodec::Zstd, 1}},        {"gzip", {ParquetCodec::Gzip, 9}},
+      {"snappy", {ParquetCodec::Snappy, 0}},    {"lz4", {ParquetCodec::Lz4, 0}},
+      {"lz4_raw", {ParquetCodec::Lz4Raw, 0}},   {"brotli", {ParquetCodec::Brotli, 8}},
+      {"uncompressed", {ParquetCodec::Uncompressed, 0}}, {"none", {ParquetCodec::Uncompressed, 0}},
+  };
+  KS_ASSIGN_OR_RETURN(auto found, table_option_text(metadata, "write.parquet.compression-codec"));
+  if (!found) return std::optional<options::ParquetCompression>();
+  std::string lower = found->second;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const auto& [name, compression] : kCodecs) {
+    if (lower == name) return std::optional<options::ParquetCompression>(compression);
+  }
+  return option_error(found->first, "a Parquet compression codec of zstd, gzip, snappy, lz4, lz4_raw, brotli, "
+                                    "uncompressed, or none", found->second);
+}
+
 Result<std::optional<MimeType>> mime_option(const std::optional<MimeType>& given, const TableMetadata& metadata) {
   if (given) return given;
   KS_ASSIGN_OR_RETURN(auto found, table_option_text(metadata, "write.format.default"));
@@ -1421,6 +1444,8 @@ Result<WriteOptions> resolve_write_options(const IcebergOptions* given, const Ta
   KS_ASSIGN_OR_RETURN(w.target_file_size, resolved_target_file_size(given, metadata));
   KS_ASSIGN_OR_RETURN(auto mime, mime_option(g.data_mime_type, metadata));
   if (mime) w.data_mime_type = std::move(*mime);
+  KS_ASSIGN_OR_RETURN(auto compression, parquet_compression_option(metadata));
+  if (compression) w.parquet_compression = *compression;
   return w;
 }
 

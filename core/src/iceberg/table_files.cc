@@ -930,7 +930,8 @@ namespace {
 // of a large file on up to `encode_threads` threads.
 Result<std::shared_ptr<arrow::Buffer>> encode_parquet_file(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
                                                            const std::shared_ptr<arrow::Schema>& schema,
-                                                           uint64_t encode_threads = 1) {
+                                                           uint64_t encode_threads = 1,
+                                                           const options::ParquetCompression& compression = {}) {
   // Room for the file from the start, so that the buffer is not copied as
   // it grows: the encoded file is rarely larger than a quarter of its Arrow
   // data, and pages never written to are never touched.
@@ -953,6 +954,7 @@ Result<std::shared_ptr<arrow::Buffer>> encode_parquet_file(const std::vector<std
   std::shared_ptr<arrow::Schema> written_schema =
       widened ? arrow::schema(std::move(written_fields), schema->metadata()) : schema;
   options::ParquetOptions parquet_options;
+  parquet_options.compression = compression;
   ArrowResult<parquet_bridge::ParquetRecordWriter> writer = parquet_bridge::ParquetRecordWriter::open(
       *sink, written_schema, parquet_options, encode_threads, nullptr, parquet_bridge::DecimalStorage::Integers);
   if (!writer) return arrow_bridge::error_from_record_error(std::move(writer.error()));
@@ -984,8 +986,9 @@ Result<std::shared_ptr<arrow::Buffer>> encode_parquet_file(const std::vector<std
 Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string location,
                                          const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
                                          const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema,
-                                         uint64_t encode_threads) {
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> buffer, encode_parquet_file(batches, schema, encode_threads));
+                                         uint64_t encode_threads, const options::ParquetCompression& compression) {
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> buffer,
+                      encode_parquet_file(batches, schema, encode_threads, compression));
   int64_t rows = 0;
   for (const auto& batch : batches) rows += batch->num_rows();
   std::string_view bytes(reinterpret_cast<const char*>(buffer->data()), static_cast<std::size_t>(buffer->size()));
@@ -1139,7 +1142,8 @@ std::vector<std::shared_ptr<arrow::RecordBatch>> rows_of(const std::vector<std::
 
 Result<std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>> split_for_target_size(
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, uint64_t target,
-    const std::shared_ptr<arrow::Schema>& schema, DataFileFormat format) {
+    const std::shared_ptr<arrow::Schema>& schema, DataFileFormat format,
+    const options::ParquetCompression& compression) {
   uint64_t rows = 0, bytes = 0;
   for (const auto& batch : batches) {
     rows += static_cast<uint64_t>(batch->num_rows());
@@ -1187,7 +1191,7 @@ Result<std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>> split_for_
       KS_ASSIGN_OR_RETURN(std::string file, encode_avro_file(part, schema));
       return static_cast<uint64_t>(file.size());
     }
-    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> file, encode_parquet_file(part, schema));
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> file, encode_parquet_file(part, schema, 1, compression));
     return static_cast<uint64_t>(file->size());
   };
   // A file is a fixed part (footer, dictionaries, headers) and a part per

@@ -974,7 +974,8 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     // A group larger than the target size is cut into files of about that size.
     int chunk_index = 0;
     KS_ASSIGN_OR_RETURN(auto chunks, split_for_target_size(group.batches, options.target_file_size, target,
-                                                           avro_files ? DataFileFormat::Avro : DataFileFormat::Parquet));
+                                                           avro_files ? DataFileFormat::Avro : DataFileFormat::Parquet,
+                                                           options.parquet_compression));
     for (auto& chunk : chunks) {
       const std::string name = fmt::format("{:05}-{}-{}.{}", file_index, chunk_index++, new_uuid_v4_text(),
                                            avro_files ? "avro" : "parquet");
@@ -1016,7 +1017,7 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     KS_ASSIGN_OR_RETURN(DataFile file,
                         avro_files ? write_avro_data_file(target_handle, job.location, job.batches, target, schema)
                                    : write_parquet_data_file(target_handle, job.location, job.batches, target, schema,
-                                                             encode_threads));
+                                                             encode_threads, options.parquet_compression));
     file.sort_order_id = sort_keys.order_id;
     if (staged) {
       staged.reset();
