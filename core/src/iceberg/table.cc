@@ -779,16 +779,18 @@ Status publish_metadata(Table& table, TableMetadata metadata) {
     }
     std::string rivals;
     // Claims are aged on the store's own clock: this claim was written just
-    // now, so its time there is the store's present.
-    const std::optional<int64_t> store_now_ms = stored_modified_ms(claim);
+    // now, so its time there is the store's present (asked once a rival
+    // claim is to be weighed).
+    std::optional<std::optional<int64_t>> store_now_ms;
     const int64_t now_ms = default_commit_environment().now_ms();
     for (const std::string& name : *names) {
       if (name == claim_name) continue;
       std::string described = name;
       if (!name.starts_with('v')) {
         Result<std::string> record_text = read_named(folder, writer_record_name(name));
+        if (!store_now_ms) store_now_ms = stored_modified_ms(claim);
         RivalClaim rival =
-            weigh_rival_claim(folder, name, record_text ? *record_text : std::string(), now_ms, store_now_ms);
+            weigh_rival_claim(folder, name, record_text ? *record_text : std::string(), now_ms, *store_now_ms);
         if (rival.stale) {
           // Taken over: the claim of a writer that is gone, or that stalled
           // past any publication, blocks no one. Its writer publishes by
