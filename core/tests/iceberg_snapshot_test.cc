@@ -43,7 +43,7 @@ TEST(IcebergSnapshot, ObjectsReadOrAreRefused) {
       {R"({"snapshot-id":1,"timestamp-ms":5,"manifests":["m",7]})", "expected a string at manifests[1] on snapshot 1"},
       {R"({"snapshot-id":1,"timestamp-ms":5,"manifest-list":"l","summary":[]})", "expected a summary object on snapshot 1"},
       {R"({"snapshot-id":1,"timestamp-ms":5,"manifest-list":"l","summary":{"n":1}})",
-       R"(expected a string summary value for "n" on snapshot 1)"},
+       "expected a string summary value for n on snapshot 1"},
       {R"({"snapshot-id":1,"timestamp-ms":5,"manifest-list":"l","parent-snapshot-id":"0"})",
        "expected a 64-bit integer parent-snapshot-id on snapshot"},
       {R"({"snapshot-id":1,"timestamp-ms":5,"manifest-list":"l","schema-id":4294967296})",

@@ -240,7 +240,7 @@ TEST(IcebergMembers, TypedReadersAndSummaries) {
       {R"({"summary":null})", nullptr},
       {R"({"summary":[]})", "expected a summary object on snapshot 5"},
       {R"({"summary":{"operation":"append","added-data-files":3}})",
-       R"(expected a string summary value for "added-data-files" on snapshot 5)"},
+       "expected a string summary value for added-data-files on snapshot 5"},
   };
   for (const Row& row : rows) {
     auto summary = read_snapshot_summary(document(row.snapshot), 5);

@@ -1,5 +1,6 @@
 """Column bounds of written data files, measured from the rows where the
-Parquet footer gives none in single-value form, read back by pyiceberg."""
+Parquet footer gives none in single-value form, and the statistics of Avro data
+files measured from their batches, read back by pyiceberg."""
 import datetime
 import decimal
 
@@ -39,13 +40,51 @@ def test_bounds_match_the_rows_in_pyiceberg(tmp_path, mime):
     for column in data.column_names:
         field = schema.find_field(column)
         values = [v for v in data[column].to_pylist() if v is not None]
-        if not values:
+        # Decimals are never bounded.
+        if not values or column == "price":
             assert field.field_id not in lower and field.field_id not in upper
             continue
         if column == "at":  # nanoseconds since the epoch
             values = [v.value for v in data[column] if v.is_valid]
         assert lower[field.field_id] == to_bytes(field.field_type, min(values)), column
         assert upper[field.field_id] == to_bytes(field.field_type, max(values)), column
+
+
+NAN = float("nan")
+
+# (case, the column's batches, its bounds or None); the statistics of a data file measured from
+# its batches, as pyiceberg reads them.
+MEASURED = [
+    ("floats with NaN", [pa.array([NAN, 1.0, -2.0])], (-2.0, 1.0)),
+    ("NaN alone in a batch", [pa.array([NAN, NAN]), pa.array([0.5, None])], (0.5, 0.5)),
+    ("only NaN", [pa.array([NAN])], None),
+    ("only nulls", [pa.array([None, None], pa.int64())], None),
+    ("two batches", [pa.array([5, 9], pa.int64()), pa.array([-1, None], pa.int64())], (-1, 9)),
+    ("texts", [pa.array(["pear", None, "apple"])], ("apple", "pear")),
+    ("decimals", [pa.array([decimal.Decimal("1.50"), decimal.Decimal("-2.25")], pa.decimal128(10, 2))], None),
+]
+
+
+@pytest.mark.parametrize("case, batches, bounds", MEASURED, ids=[m[0] for m in MEASURED])
+def test_avro_data_files_carry_the_statistics_measured_from_their_batches(tmp_path, case, batches, bounds):
+    schema = pa.schema([("c", batches[0].type)])
+    table = native.Table.create(native.LocalFolder(str(tmp_path)), schema)
+    rows = pa.RecordBatchReader.from_batches(schema, [pa.record_batch([b], schema=schema) for b in batches])
+    table.append(rows, options=native.IcebergOptions(data_mime_type="application/avro"))
+    static = StaticTable.from_metadata(table.metadata_location)
+    [task] = list(static.scan().plan_files())
+    field = static.schema().find_field("c")
+    written = task.file
+    assert dict(written.value_counts) == {field.field_id: sum(len(b) for b in batches)}
+    # Null and NaN counts are not measured; the size is the columns' in memory.
+    assert written.null_value_counts is None and written.nan_value_counts is None
+    if case != "decimals":  # decimals are held narrower than pyarrow holds them
+        assert dict(written.column_sizes) == {field.field_id: sum(b.get_total_buffer_size() for b in batches)}
+    if bounds is None:
+        assert not written.lower_bounds and not written.upper_bounds
+    else:
+        assert written.lower_bounds[field.field_id] == to_bytes(field.field_type, bounds[0])
+        assert written.upper_bounds[field.field_id] == to_bytes(field.field_type, bounds[1])
 
 
 def test_partition_tuples_must_fit_their_spec(tmp_path):

@@ -2,8 +2,11 @@
 their first write and the properties documents, cross-checked with pyiceberg."""
 import io
 import json
+import multiprocessing
 import pickle
+import re
 import shutil
+import time
 
 import pyarrow as pa
 import pytest
@@ -278,6 +281,47 @@ def test_tables_create_and_open_or_create(tmp_path, catalog):
     assert not (tmp_path / "wh" / "ns" / "fresh").exists()
     fresh = catalog.tables.open_or_create("ns.fresh", schema)
     assert fresh.version == 1 and "fresh" in catalog.namespace("ns").tables
+
+
+RACED = ["sales.eu.orders", "sales.eu.returns", "sales.us.orders"]
+
+
+def _open_or_create_each(warehouse, start, queue):
+    catalog = native.Catalog(warehouse)
+    outcomes = []
+    while time.time() < start:
+        pass
+    for name in RACED:
+        try:
+            outcomes.append((name, "ok", catalog.tables.open_or_create(name, pa.schema([("id", pa.int64())])).table_uuid))
+        except Exception as e:  # noqa: BLE001 - the outcome is what is checked
+            outcomes.append((name, "error", str(e)))
+    queue.put(outcomes)
+
+
+# A table folder whose first version another process is publishing is no
+# namespace: each racing creator opens the winner's table or gets the
+# publication's conflict.
+def test_racing_open_or_create_by_name_opens_the_winners_table_or_gets_the_creation_conflict(tmp_path):
+    ctx = multiprocessing.get_context("spawn")
+    for run in range(3):
+        warehouse = str(tmp_path / f"wh{run}")
+        queue = ctx.Queue()
+        start = time.time() + 1.5
+        workers = [ctx.Process(target=_open_or_create_each, args=(warehouse, start, queue)) for _ in range(6)]
+        for w in workers:
+            w.start()
+        outcomes = [o for _ in workers for o in queue.get(timeout=120)]
+        for w in workers:
+            w.join(30)
+        catalog = native.Catalog(warehouse)
+        for name, outcome, detail in outcomes:
+            if outcome == "ok":
+                assert detail == catalog.table(name).table_uuid
+            else:
+                assert re.fullmatch(r'expected to create a Iceberg (metadata version|table) at .*, got an existing '
+                                    r'Iceberg (metadata version|table)', detail), detail
+        assert sorted(catalog.namespace("sales.eu").tables) == ["orders", "returns"]
 
 
 def test_tables_create_takes_an_iterable_of_fields_as_the_columns(catalog):

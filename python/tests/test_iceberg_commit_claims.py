@@ -1,6 +1,9 @@
 """Commits on stores without a create-if-absent write: a claim left by a writer that is gone is
-taken over, a live one blocks with a message that names it; racing creators on an empty folder
-either open the winner's table or get the creation conflict, never a half-written document."""
+taken over, a live one blocks with a message that names it, whatever the writers' clocks say; a
+writer taken over while it stalls withdraws instead of publishing over the writer that took over;
+racing creators on an empty folder either open the winner's table or get the creation conflict,
+never a half-written document."""
+import datetime
 import json
 import multiprocessing
 import os
@@ -8,6 +11,7 @@ import re
 import socket
 import subprocess
 import sys
+import threading
 import time
 import uuid
 
@@ -47,8 +51,12 @@ HOUR_MS = 3_600_000
 # (case, writer record or None, claim age in ms, taken over)
 CLAIMS = [
     ("dead writer on this machine", lambda now: record(*this_machine(), dead_pid(), now), 0, True),
-    ("writer elsewhere, an hour old", lambda now: record("elsewhere", "b", "pid:[1]", 7, now - HOUR_MS), 0, True),
+    ("writer elsewhere, an hour old on the store", lambda now: record("elsewhere", "b", "pid:[1]", 7, now), HOUR_MS,
+     True),
     ("no record, an hour old", None, HOUR_MS, True),
+    # A live claim whose writer's clock runs an hour behind.
+    ("writer elsewhere, fresh, its clock behind", lambda now: record("elsewhere", "b", "pid:[1]", 7, now - HOUR_MS), 0,
+     False),
     ("live writer here", lambda now: record(*this_machine(), os.getpid(), now), 0, False),
     ("writer elsewhere, fresh", lambda now: record("elsewhere", "b", "pid:[1]", 7, now), 0, False),
 ]
@@ -79,9 +87,120 @@ def test_a_claim_left_by_a_writer_that_is_gone_is_taken_over(tmp_path, case, mak
         again.append(rows, options=native.IcebergOptions(**QUICK))
     message = str(raised.value)
     assert "expected to commit version 2, got beaten " in message and "last saw version 1; blocked by " + claim in message
-    host = socket.gethostname() if case.endswith(" here") else "elsewhere"
+    host = socket.gethostname() if " here" in case else "elsewhere"
     assert re.search(rf"claimed by process \d+ on {re.escape(host)} at \d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\dZ", message)
     assert (metadata / claim).exists() and again.version == 1
+
+
+class StallingStore(pafs.FileSystemHandler):
+    """The local disk as a foreign filesystem whose first move onto a name ending in `stall_on` waits
+    until `release` is set, and on which an hour can be made to pass: every file written before
+    `let_an_hour_pass()` then shows a modification time an hour earlier, and the writers' records
+    written before it state a claim time an hour earlier."""
+
+    def __init__(self, stall_on):
+        self.fs = pafs.LocalFileSystem()
+        self.stall_on = stall_on
+        self.stalled = threading.Event()
+        self.release = threading.Event()
+        self.passed_at = None
+
+    def let_an_hour_pass(self):
+        self.passed_at = time.time()
+
+    def _aged(self, info):
+        if self.passed_at is None or info.type != pafs.FileType.File or info.mtime.timestamp() > self.passed_at:
+            return info
+        return pafs.FileInfo(info.path, info.type, mtime=info.mtime - datetime.timedelta(hours=1), size=info.size)
+
+    def __eq__(self, other):
+        return self is other
+
+    def __ne__(self, other):
+        return self is not other
+
+    def get_type_name(self):
+        return "stalling"
+
+    def normalize_path(self, path):
+        return path
+
+    def get_file_info(self, paths):
+        return [self._aged(i) for i in self.fs.get_file_info(paths)]
+
+    def get_file_info_selector(self, selector):
+        return [self._aged(i) for i in self.fs.get_file_info(selector)]
+
+    def create_dir(self, path, recursive):
+        self.fs.create_dir(path, recursive=recursive)
+
+    def delete_dir(self, path):
+        self.fs.delete_dir(path)
+
+    def delete_dir_contents(self, path, missing_dir_ok=False):
+        self.fs.delete_dir_contents(path, missing_dir_ok=missing_dir_ok)
+
+    def delete_root_dir_contents(self):
+        raise NotImplementedError
+
+    def delete_file(self, path):
+        self.fs.delete_file(path)
+
+    def move(self, src, dest):
+        if dest.endswith(self.stall_on) and not self.stalled.is_set():
+            self.stalled.set()
+            assert self.release.wait(120)
+        self.fs.move(src, dest)
+
+    def copy_file(self, src, dest):
+        self.fs.copy_file(src, dest)
+
+    def _read(self, path):
+        data = self.fs.open_input_stream(path).read()
+        if self.passed_at is not None and path.endswith(".writer"):
+            data = re.sub(rb"claimed-ms=(\d+)", lambda m: b"claimed-ms=%d" % (int(m[1]) - HOUR_MS), data)
+        return pa.BufferReader(data)
+
+    def open_input_stream(self, path):
+        return self._read(path)
+
+    def open_input_file(self, path):
+        return self._read(path)
+
+    def open_output_stream(self, path, metadata):
+        return self.fs.open_output_stream(path)
+
+    def open_append_stream(self, path, metadata):
+        return self.fs.open_append_stream(path)
+
+
+def test_a_writer_taken_over_while_it_stalls_withdraws_and_commits_after_the_one_that_took_over(tmp_path):
+    store = StallingStore("/v2.metadata.json")
+    folder = lambda: native.FsFolder(pafs.PyFileSystem(store), str(tmp_path / "t"))  # noqa: E731
+    native.Table.create(folder(), pa.schema([("id", pa.int64())]))
+    slow, fast = native.Table.open(folder()), native.Table.open(folder())
+    patient = native.IcebergOptions(commit_retries=20, commit_min_backoff_ms=1, commit_max_backoff_ms=5)
+    failures = []
+
+    def stalling_append():
+        try:
+            slow.append(pa.table({"id": pa.array([1], pa.int64())}), options=patient)
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    writer = threading.Thread(target=stalling_append)
+    writer.start()
+    assert store.stalled.wait(60)
+    # The slow writer's move into version 2 has stood for an hour: its claim
+    # is stale, and the other writer takes it over and commits version 2.
+    store.let_an_hour_pass()
+    fast.append(pa.table({"id": pa.array([2], pa.int64())}), options=patient)
+    assert fast.version == 2
+    store.release.set()
+    writer.join(60)
+    assert not failures and slow.version == 3
+    reopened = native.Table.open(native.LocalFolder(str(tmp_path / "t")))
+    assert sorted(reopened.scan().read_all()["id"].to_pylist()) == [1, 2]
 
 
 def _open_or_create(kind, path, start, queue):

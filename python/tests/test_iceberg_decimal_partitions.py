@@ -98,12 +98,11 @@ def test_decimal_partitions_we_write_read_in_pyiceberg(tmp_path, column, transfo
         assert {pyiceberg_partition(static, column, transform, v) if v is not None else None
                 for v in values} == {partition}
         present = [v for v in values if v is not None]
+        # A data file bounds no decimal column; the partition summaries
+        # below bound its tuples.
+        assert field.field_id not in task.file.lower_bounds and field.field_id not in task.file.upper_bounds
         if present:
-            assert task.file.lower_bounds[field.field_id] == to_bytes(field.field_type, min(present))
-            assert task.file.upper_bounds[field.field_id] == to_bytes(field.field_type, max(present))
             assert to_bytes(field.field_type, min(present)) == single_value(field.field_type, min(present))
-        else:
-            assert field.field_id not in task.file.lower_bounds
     # The partition summaries of our manifests are the range of the tuples they list.
     for manifest in static.current_snapshot().manifests(static.io):
         [summary] = manifest.partitions

@@ -1,5 +1,6 @@
 """Tables created through a foreign filesystem record a location their peers resolve: the URI the
-folder was given, or the filesystem's own URI of the path; pyiceberg opens and scans them."""
+folder was given, or the filesystem's own URI of the path; pyiceberg opens and scans them. A
+filesystem whose paths no peer resolves is warned of when a table is made on it."""
 import urllib.parse
 
 import pyarrow as pa
@@ -50,3 +51,36 @@ def test_tables_on_arrow_s3_record_the_bucket_and_key(s3_store):
     assert table.location == "s3://places/t"
     static = StaticTable.from_metadata(table.metadata_location, properties=pyiceberg_s3_io(url))
     assert rows(static.scan().to_arrow()) == rows(DATA)
+
+
+class OwnHandler(pafs.FSSpecHandler):
+    """The local disk through a handler of this program's own, whose type name no peer knows."""
+
+    def get_type_name(self):
+        return "own"
+
+
+# (folder, the filesystem's type name when peers cannot resolve its paths)
+PLACES = {
+    "own handler": (lambda tmp: native.FsFolder(pafs.PyFileSystem(OwnHandler(fsspec.filesystem("file"))),
+                                                str(tmp / "t")), "py::own"),
+    "fsspec memory": (lambda tmp: native.FsFolder(pafs.PyFileSystem(pafs.FSSpecHandler(fsspec.filesystem("memory"))),
+                                                  f"/{tmp.name}/t"), "py::fsspec+memory"),
+    "subtree": (lambda tmp: native.FsFolder(pafs.SubTreeFileSystem(str(tmp), pafs.LocalFileSystem()), "t"), "subtree"),
+    "fsspec local": (lambda tmp: LOCAL_KINDS["fsspec local"](str(tmp / "t")), None),
+}
+
+
+# A table whose location no peer resolves is still made, and says so.
+@pytest.mark.parametrize("make, type_name", PLACES.values(), ids=PLACES.keys())
+def test_a_table_on_a_filesystem_peers_cannot_address_warns_at_create(tmp_path, caplog, make, type_name):
+    with caplog.at_level("WARNING", logger="kestrum.iceberg.table"):
+        table = native.Table.create(make(tmp_path), DATA.schema)
+    warned = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    if type_name is None:
+        assert warned == [] and table.location.startswith("file://")
+        return
+    assert warned == [f"iceberg table {table.location} is created on a foreign filesystem ({type_name}) whose paths no "
+                      "peer resolves: the location it records opens only through such a handle, and other Iceberg "
+                      "readers cannot open the table; a folder given uri= records that URI instead"]
+    assert "://bound/" in table.location

@@ -200,3 +200,33 @@ def test_the_metadata_compression_codec_property(tmp_path, codec, gzip, refusal)
     table.append(data)
     assert table.metadata_file_name.endswith(".gz.metadata.json") == gzip
     assert native.Table.open(native.LocalFolder(str(tmp_path))).scan().read_all().num_rows == 1
+
+
+PARQUET_CODEC_REFUSAL = ('invalid metadata value for "write.parquet.compression-codec": expected a Parquet compression '
+                         'codec of zstd, gzip, snappy, lz4, lz4_raw, brotli, uncompressed, or none, got "{}"')
+
+
+# (property value, the page compression pyarrow reads from the written file, or the refusal)
+@pytest.mark.parametrize("codec, written", [
+    (None, "ZSTD"), ("gzip", "GZIP"), ("snappy", "SNAPPY"), ("lz4", "UNKNOWN"), ("lz4_raw", "LZ4"),
+    ("brotli", "BROTLI"), ("uncompressed", "UNCOMPRESSED"), ("none", "UNCOMPRESSED"), ("ZSTD", "ZSTD"),
+    ("nope", PARQUET_CODEC_REFUSAL.format("nope")), ("", PARQUET_CODEC_REFUSAL.format("")),
+    ("lzo", PARQUET_CODEC_REFUSAL.format("lzo")),
+])
+def test_the_parquet_compression_codec_property_binds_the_data_files(tmp_path, codec, written):
+    pq = pytest.importorskip("pyarrow.parquet")
+    StaticTable = pytest.importorskip("pyiceberg.table").StaticTable
+    data = pa.table({"id": pa.array(range(100), pa.int64())})
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema)
+    if written.startswith("invalid"):
+        with pytest.raises(ValueError) as refused:
+            table.update_properties({"write.parquet.compression-codec": codec})
+        assert str(refused.value) == written and table.version == 1
+        return
+    if codec is not None:
+        table.update_properties({"write.parquet.compression-codec": codec})
+    table.append(data)
+    (file, _), = table.data_files()
+    stored = pq.ParquetFile(file.path.removeprefix("file://"))
+    assert stored.metadata.row_group(0).column(0).compression == written
+    assert StaticTable.from_metadata(table.metadata_location).scan().to_arrow().num_rows == 100

@@ -3,6 +3,7 @@ import datetime
 import json
 import multiprocessing
 import os
+import re
 
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -746,14 +747,48 @@ def test_merge_where_touches_only_the_filtered_files(tmp_path):
     data = sample().drop(["ts"])
     table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), data.schema, ["region"])
     table.append(data)
+    before = {f.path for f, _ in table.data_files()}
     incoming = pa.table({"id": pa.array([0, 1], pa.int64()), "region": pa.array(["eu", "us"], pa.string()),
                          "amount": pa.array([9.0, 9.0], pa.float64())})
-    table.merge_where({"region": "eu"}, incoming, "id")
-    got = {r["id"]: r for r in table.scan().read_all().to_pylist()}
-    assert got[0]["amount"] == 9.0
-    # The stored "us" row with id 1 lies outside the filter: it stays, and the
-    # incoming one is added beside it.
-    assert [r["amount"] for r in table.scan().read_all().to_pylist() if r["id"] == 1] in ([0.5, 9.0], [9.0, 0.5])
+    # The stored "us" row with id 1 lies outside the filter, where the merge
+    # may not replace it: the incoming one is refused, not added beside it.
+    with pytest.raises(ValueError, match="expected every row to merge to match the filters region=eu, got one with "
+                                         "region=us$"):
+        table.merge_where({"region": "eu"}, incoming, "id")
+    assert table.version == 2
+    table.merge_where({"region": "eu"}, incoming.slice(0, 1), "id")
+    got = sorted((r["id"], r["amount"]) for r in table.scan().read_all().to_pylist())
+    assert got == sorted((i, 9.0 if i == 0 else i / 2) for i in range(12))
+    after = {f.path for f, _ in table.data_files()}
+    assert len(before - after) == 1 and len(after - before) == 1
+
+
+# (stored rows, filters, incoming rows, merged rows or the refusal); rows are (id, day).
+MERGES_WHERE = [
+    ("key outside the filter", [(1, "d1")], {"day": "d2"}, [(1, "d1")],
+     "expected every row to merge to match the filters day=d2, got one with day=d1"),
+    ("null outside an equality", [(1, "d1")], {"day": "d1"}, [(2, None)],
+     "expected every row to merge to match the filters day=d1, got one with day=null"),
+    ("inside the filter", [(1, "d1"), (2, "d2")], {"day": "d1"}, [(1, "d1"), (3, "d1")],
+     [(1, "d1"), (2, "d2"), (3, "d1")]),
+    ("the null filter", [(1, None)], {"day": "null"}, [(1, None)], [(1, None)]),
+]
+
+
+@pytest.mark.parametrize("spec", [None, ["day"]], ids=["unpartitioned", "by-day"])
+@pytest.mark.parametrize("case, stored, filters, incoming, expected", MERGES_WHERE, ids=[m[0] for m in MERGES_WHERE])
+def test_merge_where_states_each_key_once(tmp_path, spec, case, stored, filters, incoming, expected):
+    schema = pa.schema([("id", pa.int64()), ("day", pa.string())])
+    table = native.Table.create(native.LocalFolder(str(tmp_path / "t")), schema, spec)
+    as_table = lambda rows: pa.table({"id": [r[0] for r in rows], "day": [r[1] for r in rows]}, schema=schema)  # noqa
+    table.append(as_table(stored))
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match=re.escape(expected) + "$"):
+            table.merge_where(filters, as_table(incoming), "id")
+        expected = stored
+    else:
+        table.merge_where(filters, as_table(incoming), "id")
+    assert sorted(tuple(r.values()) for r in table.scan().read_all().to_pylist()) == sorted(expected)
 
 
 def test_update_properties_commits_one_version(tmp_path):

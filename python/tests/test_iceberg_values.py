@@ -111,7 +111,7 @@ def test_snapshot_properties_and_versions():
     (dict(V3_DOC, **{"added-rows": -3}), "^invalid iceberg data at byte 0: expected a non-negative added-rows, got -3$"),
     (dict(V2_DOC, manifests=["x"]), "expected either manifest-list or manifests on snapshot 7, got both"),
     ({"snapshot-id": 7, "timestamp-ms": 1}, "expected a manifest-list string or manifests array on snapshot 7"),
-    (dict(V2_DOC, summary={"operation": 1}), 'expected a string summary value for "operation" on snapshot 7'),
+    (dict(V2_DOC, summary={"operation": 1}), "expected a string summary value for operation on snapshot 7$"),
     ([1, 2], 'expected a snapshot "snapshot-id"'),
     ("{}", 'expected a snapshot "snapshot-id"'),
 ])

@@ -379,6 +379,30 @@ Result<Table> open_table_by_name(const IOBaseVariant& warehouse, std::string_vie
   return Error::absent(Word::from_static("table"), Text::copy_unchecked(name));
 }
 
+namespace {
+
+// Whether a folder read as a namespace may be a table whose first version
+// another creator is publishing: it holds nothing yet (its creator made the
+// folders down to "metadata" one after another), or a "metadata" folder
+// (where a creator claims version 1) without a namespace properties
+// document. A creation goes on there as in an absent folder, and the
+// publication of version 1 settles between the creators.
+Result<bool> first_version_pending(const IOBaseVariant& folder) {
+  // The folder is listed before "metadata" is looked for: a creator makes
+  // that folder and never removes it, so a folder empty when listed and
+  // without it afterwards was empty throughout.
+  iobase::HandleIterPtr listing = folder.ls(false, true);
+  std::optional<Result<IOBaseVariant>> first = listing->next();
+  if (first && !*first) return std::move(first->error());
+  if (!first) return true;
+  KS_ASSIGN_OR_RETURN(IOBaseVariant metadata, folder.joinpath("metadata"));
+  if (!iobase::is_container_kind(metadata.kind())) return false;
+  KS_ASSIGN_OR_RETURN(IOBaseVariant document, folder.joinpath(kNamespacePropertiesPath));
+  return document.kind() != iobase::StorageKind::File;
+}
+
+}  // namespace
+
 Result<Table> create_table_in_folder(IOBaseVariant folder, Field root) {
   PartitionRequest partition;
   for (Text& name : partition_column_names(root.dtype().struct_fields())) {
@@ -391,6 +415,10 @@ Result<Table> create_table_by_name(const IOBaseVariant& warehouse, std::string_v
                                    bool open_existing) {
   KS_ASSIGN_OR_RETURN(IOBaseVariant folder, resolve_catalog_name(warehouse, name));
   KS_ASSIGN_OR_RETURN(CatalogEntry entry, classify_catalog_entry(std::move(folder)));
+  if (entry.kind == CatalogEntryKind::Namespace) {
+    KS_ASSIGN_OR_RETURN(bool pending, first_version_pending(*entry.folder));
+    if (pending) entry.kind = CatalogEntryKind::Absent;
+  }
   if (entry.kind == CatalogEntryKind::Absent) return create_table_in_folder(std::move(*entry.folder), std::move(root));
   if (!open_existing) return conflict_at("table", name, entry.kind);
   switch (entry.kind) {
@@ -405,6 +433,10 @@ Result<Table> write_table_by_name(const IOBaseVariant& warehouse, std::string_vi
                                   std::optional<IcebergOptions> options) {
   KS_ASSIGN_OR_RETURN(IOBaseVariant folder, resolve_catalog_name(warehouse, name));
   KS_ASSIGN_OR_RETURN(CatalogEntry entry, classify_catalog_entry(std::move(folder)));
+  if (entry.kind == CatalogEntryKind::Namespace) {
+    KS_ASSIGN_OR_RETURN(bool pending, first_version_pending(*entry.folder));
+    if (pending) entry.kind = CatalogEntryKind::Absent;
+  }
   std::optional<Table> table;
   switch (entry.kind) {
     case CatalogEntryKind::Table: table = std::move(entry.table); break;

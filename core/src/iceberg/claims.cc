@@ -4,8 +4,10 @@
 // its claim and its removal would block the table for good; so each claim has
 // a hidden record beside it naming its writer (host, boot, process namespace,
 // process id) and the time it was made. A claim whose writer is known to be
-// gone (same host and boot, no such process) or that is older than any
-// attempt takes is stale: a later writer removes it and goes on.
+// gone (same host and boot, no such process) or that has stood on the store
+// longer than any attempt takes is stale: a later writer removes it and goes
+// on. Its writer publishes by moving the claim itself, so a writer that was
+// only slow finds its claim gone and withdraws.
 #include "kestrum/iceberg/claims.h"
 
 #include <fmt/format.h>
@@ -105,9 +107,30 @@ std::string writer_record_text(int64_t now_ms) {
                      clean(w.pid_namespace), static_cast<int64_t>(::getpid()), now_ms);
 }
 
+std::optional<int64_t> stored_modified_ms(const iobase::IOBaseVariant& file) {
+  std::optional<iobase::BoundLocation> bound = file.bound_location();
+  if (!bound) return std::nullopt;
+  Result<iobase::FileInfo> info = bound->filesystem()->get_file_info(bound->path());
+  if (!info || !info->modified_ns) return std::nullopt;
+  return *info->modified_ns / 1'000'000;
+}
+
 RivalClaim weigh_rival_claim(const iobase::IOBaseVariant& folder, std::string_view name, std::string_view record,
-                             int64_t now_ms) {
+                             int64_t now_ms, std::optional<int64_t> store_now_ms) {
   RivalClaim rival{std::string(name), false};
+  // The claim's age is read on the store's clock, against the time the
+  // store gave the weighing writer's own claim: a host whose clock runs
+  // behind or ahead never makes a live claim look old. A store that keeps
+  // no times leaves the writers' clocks to judge by.
+  Result<iobase::IOBaseVariant> file = folder.joinpath(name);
+  const std::optional<int64_t> modified_ms = file ? stored_modified_ms(*file) : std::nullopt;
+  const bool has_modified = modified_ms.has_value();
+  const int64_t modified = modified_ms.value_or(0);
+  auto older_than_any_attempt = [&](std::optional<int64_t> claimed_ms) {
+    if (store_now_ms && has_modified) return *store_now_ms - modified > kStaleClaimMs;
+    if (claimed_ms) return now_ms - *claimed_ms > kStaleClaimMs;
+    return has_modified && now_ms - modified > kStaleClaimMs;
+  };
   std::optional<ClaimWriter> writer = parse_writer_record(record);
   if (writer) {
     rival.description = fmt::format("{} (claimed by process {} on {} at {})", name, writer->pid,
@@ -120,24 +143,17 @@ RivalClaim weigh_rival_claim(const iobase::IOBaseVariant& folder, std::string_vi
         ::kill(static_cast<pid_t>(writer->pid), 0) != 0 && errno == ESRCH) {
       rival.stale = true;
     }
-    if (now_ms - writer->claimed_ms > kStaleClaimMs) rival.stale = true;
+    if (older_than_any_attempt(writer->claimed_ms)) rival.stale = true;
     return rival;
   }
   // A claim without a record (its writer stopped between the two, or wrote
   // none): its age on storage decides.
-  Result<iobase::IOBaseVariant> file = folder.joinpath(name);
-  std::optional<iobase::BoundLocation> bound = file ? file->bound_location() : std::nullopt;
-  if (bound) {
-    Result<iobase::FileInfo> info = bound->filesystem()->get_file_info(bound->path());
-    if (info && info->modified_ns) {
-      const int64_t modified_ms = *info->modified_ns / 1'000'000;
-      rival.description = fmt::format("{} (written at {} by an unrecorded writer)", name, utc_text(modified_ms));
-      if (now_ms - modified_ms > kStaleClaimMs) rival.stale = true;
-    }
+  if (modified_ms) {
+    rival.description = fmt::format("{} (written at {} by an unrecorded writer)", name, utc_text(*modified_ms));
+    if (older_than_any_attempt(std::nullopt)) rival.stale = true;
   }
   return rival;
 }
-
 
 std::string writer_record_name(std::string_view claim_name) { return fmt::format(".{}{}", claim_name, kWriterRecordSuffix); }
 

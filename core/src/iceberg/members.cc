@@ -5,7 +5,6 @@
 #include <limits>
 #include <unordered_set>
 
-#include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/schema.h"
@@ -79,11 +78,11 @@ Result<std::vector<std::pair<Text, Text>>> read_snapshot_summary(const DocumentN
   for (const json::DocumentMember& member : members) {
     if (!seen.insert(member.key.view()).second) {
       return iceberg_codec_error(fmt::format("expected unique summary keys on snapshot {}, got {} more than once",
-                                             snapshot_id, quoted(member.key.view())));
+                                             snapshot_id, member.key.view()));
     }
     if (member.value.kind() != NodeKind::String) {
       return iceberg_codec_error(fmt::format("expected a string summary value for {} on snapshot {}",
-                                             quoted(member.key.view()), snapshot_id));
+                                             member.key.view(), snapshot_id));
     }
     summary.emplace_back(member.key, member.value.as_string());
   }

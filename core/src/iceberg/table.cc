@@ -22,6 +22,7 @@
 #include "kestrum/error/mask.h"
 #include "kestrum/error/rep.h"
 #include "kestrum/field/parquet_ids.h"
+#include "kestrum/fs/foreign.h"
 #include "kestrum/iceberg/claims.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/official.h"
@@ -644,6 +645,14 @@ Error version_conflict(uint32_t version, std::string_view rivals) {
                          Text::copy_unchecked(fmt::format("{}: {}", version, rivals)));
 }
 
+// Whether the metadata a version was published from writes gzip: the codec
+// every writer of the next version reads alike. A property that does not
+// read (a peer wrote it) counts as none, for all of them the same.
+bool writes_gzip(const TableMetadata& metadata) {
+  Result<MetadataCodec> codec = metadata_compression_codec(metadata);
+  return codec && *codec == MetadataCodec::Gzip;
+}
+
 }  // namespace
 
 Status publish_metadata(Table& table, TableMetadata metadata) {
@@ -655,7 +664,18 @@ Status publish_metadata(Table& table, TableMetadata metadata) {
   KS_TRY(rebuild_metadata(metadata, previous));
   KS_ASSIGN_OR_RETURN(MetadataCodec codec, metadata_compression_codec(metadata));
   const bool gzip = codec == MetadataCodec::Gzip;
+  const bool base_gzip = table.version != 0 && writes_gzip(table.metadata);
   KS_ASSIGN_OR_RETURN(std::string text, metadata_into_text(metadata));
+  // The document in the codec of the version it follows, when this version
+  // changes the codec.
+  std::optional<std::string> base_bytes;
+  if (base_gzip != gzip) {
+    if (base_gzip) {
+      KS_ASSIGN_OR_RETURN(base_bytes, coding::encode_with_coding(coding::ContentEncoding::Gzip, text, 6));
+    } else {
+      base_bytes = text;
+    }
+  }
   std::string bytes;
   if (gzip) {
     KS_ASSIGN_OR_RETURN(bytes, coding::encode_with_coding(coding::ContentEncoding::Gzip, text, 6));
@@ -665,6 +685,7 @@ Status publish_metadata(Table& table, TableMetadata metadata) {
   const std::string suffix = gzip ? ".gz" : "";
   const std::string claim_name = fmt::format("{:05}-{}{}.metadata.json", n, new_uuid_v4_text(), suffix);
   const std::string version_name = fmt::format("v{}{}.metadata.json", n, suffix);
+  std::string published_name = version_name;
   KS_ASSIGN_OR_RETURN(IOBaseVariant folder, table.root.joinpath("metadata"));
   KS_ASSIGN_OR_RETURN(IOBaseVariant claim, table.root.joinpath(fmt::format("metadata/{}", claim_name)));
   // Every claim has its writer's record, written first so that a claim
@@ -684,28 +705,63 @@ Status publish_metadata(Table& table, TableMetadata metadata) {
     if (record) (void)record->remove(false);
   };
   KS_ASSIGN_OR_RETURN(IOBaseVariant version_file, table.root.joinpath(fmt::format("metadata/{}", version_name)));
-  if (local_root(table.root)) {
-    // Local disk decides with one create-if-absent step: the complete claim
-    // file linked under the version name, which fails when that name exists.
-    // A claim left by a killed writer is therefore no rival here.
-    KS_ASSIGN_OR_RETURN(std::string claim_path, local_path_of(claim));
-    KS_ASSIGN_OR_RETURN(std::string version_path, local_path_of(version_file));
-    if (::link(claim_path.c_str(), version_path.c_str()) != 0) {
+  const bool local = local_root(table.root);
+  if (local || stored_object(version_file)) {
+    // Stores that create a name only while it is absent (a hard link on
+    // local disk, a conditional write on an object store) settle a version
+    // with one such create, and every writer of the version makes it under
+    // the same name: the one the codec of the version before gives. All
+    // writers of version n start from version n - 1, so they agree on that
+    // name whatever codec each of them writes. A writer that changes the
+    // codec publishes there first, its document in the old codec, and then
+    // under its own name; both hold its document. A claim left by a killed
+    // writer is no rival here.
+    auto create_absent = [&](const std::string& name, std::string_view content, bool from_claim) -> Result<bool> {
+      KS_ASSIGN_OR_RETURN(IOBaseVariant file, table.root.joinpath(fmt::format("metadata/{}", name)));
+      if (!local) {
+        std::optional<StoredObject> object = stored_object(file);
+        if (!object) return iceberg_codec_error(fmt::format("expected an object for metadata file {}, got none", name));
+        return objstore::put_object_if_absent(*object->client, object->bucket, object->key, content,
+                                              name.ends_with(".gz.metadata.json") ? "application/gzip"
+                                                                                  : "application/json");
+      }
+      // A hard link of a complete file, which fails when the name exists.
+      KS_ASSIGN_OR_RETURN(std::string path, local_path_of(file));
+      std::optional<IOBaseVariant> staged;
+      std::string source;
+      if (from_claim) {
+        KS_ASSIGN_OR_RETURN(source, local_path_of(claim));
+      } else {
+        KS_ASSIGN_OR_RETURN(staged, table.root.joinpath(fmt::format("metadata/.{}.{}.tmp", name, new_uuid_v4_text())));
+        KS_TRY(staged->write_bytes(content));
+        KS_ASSIGN_OR_RETURN(source, local_path_of(*staged));
+      }
+      const int linked = ::link(source.c_str(), path.c_str());
       const int code = errno;
-      drop_claim();
-      if (code == EEXIST) return version_conflict(n, version_name);
+      if (staged) (void)staged->remove(false);
+      if (linked == 0) return true;
+      if (code == EEXIST) return false;
       return Error::io(IoError::from_os(code));
-    }
-  } else if (std::optional<StoredObject> object = stored_object(version_file)) {
-    // Object stores decide with one conditional PUT of the version file,
-    // which the store refuses when the key holds an object; the root may be
-    // a folder or a path not yet resolved.
-    Result<bool> created = objstore::put_object_if_absent(*object->client, object->bucket, object->key, bytes,
-                                                          gzip ? "application/gzip" : "application/json");
+    };
+    const std::string base_name = base_gzip ? gzip_name(n) : plain_name(n);
+    Result<bool> created = create_absent(base_name, base_bytes ? *base_bytes : bytes, !base_bytes);
     if (!created || !*created) {
       drop_claim();
       if (!created) return std::move(created.error());
-      return version_conflict(n, version_name);
+      return version_conflict(n, base_name);
+    }
+    if (base_bytes) {
+      // Nobody else publishes version n now; a failure here leaves the
+      // version readable under the first name.
+      published_name = base_name;
+      Result<bool> own = create_absent(version_name, bytes, true);
+      if (own && *own) {
+        published_name = version_name;
+      } else {
+        KS_LOG(log::Level::Warn, log::targets::kIcebergTable,
+               "iceberg table {} published version {} as {} only: {}", masked(metadata.location.view()), n,
+               base_name, own ? std::string("its other name exists") : own.error().message());
+      }
     }
   } else {
     // Stores without a create-if-absent write: the claim is announced, and
@@ -722,18 +778,28 @@ Status publish_metadata(Table& table, TableMetadata metadata) {
       return std::move(names.error());
     }
     std::string rivals;
+    // Claims are aged on the store's own clock: this claim was written just
+    // now, so its time there is the store's present (asked once a rival
+    // claim is to be weighed).
+    std::optional<std::optional<int64_t>> store_now_ms;
     const int64_t now_ms = default_commit_environment().now_ms();
     for (const std::string& name : *names) {
       if (name == claim_name) continue;
       std::string described = name;
       if (!name.starts_with('v')) {
         Result<std::string> record_text = read_named(folder, writer_record_name(name));
-        RivalClaim rival = weigh_rival_claim(folder, name, record_text ? *record_text : std::string(), now_ms);
+        if (!store_now_ms) store_now_ms = stored_modified_ms(claim);
+        RivalClaim rival =
+            weigh_rival_claim(folder, name, record_text ? *record_text : std::string(), now_ms, *store_now_ms);
         if (rival.stale) {
-          // Taken over: the claim of a writer that is gone blocks no one.
+          // Taken over: the claim of a writer that is gone, or that stalled
+          // past any publication, blocks no one. Its writer publishes by
+          // moving that claim, so once it is removed that writer cannot; a
+          // claim that is gone before the removal was published or withdrawn
+          // meanwhile, and stays in the way.
           Result<IOBaseVariant> stale = folder.joinpath(name);
           Status removed = stale ? stale->remove(false) : Status(std::move(stale.error()));
-          if (removed || removed.error().kind() == ErrorKind::Absent) {
+          if (removed) {
             if (Result<IOBaseVariant> stale_record = folder.joinpath(writer_record_name(name))) {
               (void)stale_record->remove(false);
             }
@@ -761,19 +827,28 @@ Status publish_metadata(Table& table, TableMetadata metadata) {
       if (record) (void)record->remove(false);
       return version_conflict(n, rivals);
     }
-    // A writer slow enough to be taken for gone finds its claim removed and
-    // withdraws instead of publishing over the one that took it over.
-    Result<IOBaseVariant> own = folder.joinpath(claim_name);
-    std::optional<iobase::BoundLocation> own_at = own ? own->bound_location() : std::nullopt;
-    Result<iobase::FileInfo> own_info = own_at ? own_at->filesystem()->get_file_info(own_at->path())
-                                               : Result<iobase::FileInfo>(iobase::FileInfo{});
-    if (own_at && own_info && own_info->kind == iobase::StorageKind::Unknown) {
-      drop_claim();
-      return version_conflict(n, fmt::format("{} (taken over by another writer)", claim_name));
-    }
-    if (Status written = write_metadata_file(table, version_file, version_name, bytes); !written) {
-      drop_claim();
-      return written;
+    // The claim itself is moved over the version name: the move fails when
+    // another writer took the claim over meanwhile, so a writer slow enough
+    // to be taken for gone never publishes over the one that took it over.
+    std::optional<iobase::BoundLocation> claim_at = claim.bound_location();
+    std::optional<iobase::BoundLocation> version_at = version_file.bound_location();
+    Status moved = claim_at && version_at ? claim_at->filesystem()->move(claim_at->path(), version_at->path())
+                                          : Status(iceberg_codec_error("expected a bound metadata file"));
+    if (!moved) {
+      Result<iobase::FileInfo> own = claim_at ? claim_at->filesystem()->get_file_info(claim_at->path())
+                                              : Result<iobase::FileInfo>(iobase::FileInfo{});
+      if (claim_at && (fs::is_not_found(moved.error()) || (own && own->kind == iobase::StorageKind::Unknown))) {
+        drop_claim();
+        return version_conflict(n, fmt::format("{} (taken over by another writer)", claim_name));
+      }
+      // A filesystem that cannot move the claim gets the version file
+      // written as a plain write would.
+      KS_LOG(log::Level::Debug, log::targets::kIcebergTable, "iceberg metadata file {} written in place: {}",
+             version_name, moved.error().message());
+      if (Status written = write_metadata_file(table, version_file, version_name, bytes); !written) {
+        drop_claim();
+        return written;
+      }
     }
   }
   // The version file is the commit point: from here the commit stands.
@@ -788,7 +863,7 @@ Status publish_metadata(Table& table, TableMetadata metadata) {
   drop_claim();
   table.metadata = std::move(metadata);
   table.version = n;
-  table.metadata_file_name = Text::copy_unchecked(version_name);
+  table.metadata_file_name = Text::copy_unchecked(published_name);
   return ok();
 }
 
@@ -1008,6 +1083,15 @@ Result<Table> create_table_at(IOBaseVariant root, Field schema, const PartitionR
   std::optional<std::string> peer = peer_location_of(root);
   std::string location = peer ? std::move(*peer) : table_location_of(*url);
   while (!location.empty() && location.back() == '/') location.pop_back();
+  if (!peer) {
+    if (std::optional<iobase::BoundLocation> bound = root.bound_location()) {
+      KS_LOG(log::Level::Warn, log::targets::kIcebergTable,
+             "iceberg table {} is created on a foreign filesystem ({}) whose paths no peer resolves: the location it "
+             "records opens only through such a handle, and other Iceberg readers cannot open the table; a folder "
+             "given uri= records that URI instead",
+             masked(location), bound->filesystem()->type_name());
+    }
+  }
   m.location = Text::copy_unchecked(location);
   m.last_sequence_number = 0;
   m.last_updated_ms = now_ms();
@@ -1165,6 +1249,29 @@ Result<std::optional<WriteStaging>> staging_option(const std::optional<WriteStag
   // the same way.
   KS_ASSIGN_OR_RETURN(WriteStaging staging, parse_staging_text(found->second));
   return std::optional<WriteStaging>(std::move(staging));
+}
+
+// The Parquet codec names a table property gives, in any letter case: the
+// codecs the Parquet writer encodes (LZO it cannot), "none" as pyiceberg
+// reads it, and for gzip, brotli and zstd the Parquet library's default
+// levels.
+Result<std::optional<options::ParquetCompression>> parquet_compression_option(const TableMetadata& metadata) {
+  using options::ParquetCodec;
+  static constexpr std::pair<std::string_view, options::ParquetCompression> kCodecs[] = {
+      {"zstd", {ParquetCodec::Zstd, 1}},        {"gzip", {ParquetCodec::Gzip, 9}},
+      {"snappy", {ParquetCodec::Snappy, 0}},    {"lz4", {ParquetCodec::Lz4, 0}},
+      {"lz4_raw", {ParquetCodec::Lz4Raw, 0}},   {"brotli", {ParquetCodec::Brotli, 8}},
+      {"uncompressed", {ParquetCodec::Uncompressed, 0}}, {"none", {ParquetCodec::Uncompressed, 0}},
+  };
+  KS_ASSIGN_OR_RETURN(auto found, table_option_text(metadata, "write.parquet.compression-codec"));
+  if (!found) return std::optional<options::ParquetCompression>();
+  std::string lower = found->second;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const auto& [name, compression] : kCodecs) {
+    if (lower == name) return std::optional<options::ParquetCompression>(compression);
+  }
+  return option_error(found->first, "a Parquet compression codec of zstd, gzip, snappy, lz4, lz4_raw, brotli, "
+                                    "uncompressed, or none", found->second);
 }
 
 Result<std::optional<MimeType>> mime_option(const std::optional<MimeType>& given, const TableMetadata& metadata) {
@@ -1339,6 +1446,8 @@ Result<WriteOptions> resolve_write_options(const IcebergOptions* given, const Ta
   KS_ASSIGN_OR_RETURN(w.target_file_size, resolved_target_file_size(given, metadata));
   KS_ASSIGN_OR_RETURN(auto mime, mime_option(g.data_mime_type, metadata));
   if (mime) w.data_mime_type = std::move(*mime);
+  KS_ASSIGN_OR_RETURN(auto compression, parquet_compression_option(metadata));
+  if (compression) w.parquet_compression = *compression;
   return w;
 }
 

@@ -840,14 +840,40 @@ std::vector<std::pair<int32_t, int64_t>> with_nested_value_counts(std::vector<st
 
 namespace {
 
+// Whether a column of this type is given bounds: booleans, 32- and 64-bit
+// integers and floats, dates, microsecond and nanosecond timestamps,
+// microsecond times, bytes, UUIDs, UTF-8 and US-ASCII texts and the codes.
+// Decimals, the narrow and unsigned integers, windows-1252 texts and every
+// other kind are not.
+bool bounded_kind(const DataType& type) {
+  using datatype::DataTypeKindTag;
+  using datatype::TimeUnit;
+  switch (type.tag()) {
+    case DataTypeKindTag::Boolean:
+    case DataTypeKindTag::Int32:
+    case DataTypeKindTag::Int64:
+    case DataTypeKindTag::Float32:
+    case DataTypeKindTag::Float64:
+    case DataTypeKindTag::Date32:
+    case DataTypeKindTag::Uuid: return true;
+    case DataTypeKindTag::DateTime64: return type.unit() == TimeUnit::Microsecond || type.unit() == TimeUnit::Nanosecond;
+    case DataTypeKindTag::Time64: return type.unit() == TimeUnit::Microsecond;
+    default: break;
+  }
+  const auto id = static_cast<uint8_t>(type.id());
+  return (id >= 65 && id <= 70) || (id >= 81 && id <= 92) || (id >= 113 && id <= 125);
+}
+
 // The lower and upper bound of `column` over the rows of every batch, in
-// single-value form. Nothing when no row holds a value with that form, for
-// floating-point columns (whose bounds would have to step around NaN and
-// signed zeros), and when a batch's bounds cannot be had or ordered:
-// statistics are optional, so a column without them never fails the write.
+// single-value form: the smallest and the largest value of each batch,
+// kept while no later batch orders beyond them; a value that does not
+// compare equal to itself (NaN) is never taken. Nothing for a kind without
+// bounds, when no row holds a value with that form, and when a batch's
+// bounds cannot be had or ordered: statistics are optional, so a column
+// without them never fails the write.
 std::optional<std::pair<std::string, std::string>> measured_bounds(
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, const Field& column) {
-  if (column.dtype().is_floating()) return std::nullopt;
+  if (!bounded_kind(column.dtype())) return std::nullopt;
   std::optional<std::string> lower, upper;
   for (const auto& batch : batches) {
     std::shared_ptr<arrow::Array> values = batch->GetColumnByName(std::string(column.name().view()));
@@ -856,9 +882,13 @@ std::optional<std::pair<std::string, std::string>> measured_bounds(
       Result<std::optional<std::string>> candidate = column_bound_bytes(*values, column, largest);
       if (!candidate) return std::nullopt;
       if (!*candidate) {
-        if (values->null_count() < values->length()) return std::nullopt;  // values without a single-value form
+        // Values without a single-value form; a float column's NaN only is
+        // no value to bound by.
+        if (values->null_count() < values->length() && !column.dtype().is_floating()) return std::nullopt;
         continue;
       }
+      std::optional<std::partial_ordering> itself = compare_iceberg_values(**candidate, **candidate, column.dtype());
+      if (!itself || *itself != std::partial_ordering::equivalent) continue;
       std::optional<std::string>& bound = largest ? upper : lower;
       if (!bound) {
         bound = std::move(*candidate);
@@ -873,6 +903,12 @@ std::optional<std::pair<std::string, std::string>> measured_bounds(
   }
   if (!lower || !upper) return std::nullopt;
   return std::pair{std::move(*lower), std::move(*upper)};
+}
+
+// The in-memory size of a column's Arrow data, saturating.
+int64_t column_memory_size(const arrow::Array& values) {
+  const int64_t size = arrow::util::TotalBufferSize(*values.data());
+  return size < 0 ? std::numeric_limits<int64_t>::max() : size;
 }
 
 }  // namespace
@@ -901,26 +937,29 @@ Result<DataFile> write_avro_data_file(IOBaseVariant& handle, std::string locatio
   file.file_format = Text::from_static("AVRO");
   for (const auto& batch : batches) file.record_count += batch->num_rows();
   file.file_size_in_bytes = static_cast<int64_t>(bytes.size());
-  // An Avro container records no statistics: they are measured from the rows.
+  // An Avro container records no statistics: they are measured from the
+  // rows, each column's value count, its size in memory and its bounds.
+  // Null and NaN counts are left out.
   if (table_schema.tag() == datatype::DataTypeKindTag::Struct) {
     for (const Field& column : table_schema.dtype().struct_fields()) {
       Result<std::optional<int32_t>> id = field::field_parquet_field_id(column);
       if (!id || !*id) continue;
       if (column.tag() == datatype::DataTypeKindTag::Struct || column.tag() == datatype::DataTypeKindTag::Null) continue;
-      int64_t nulls = 0;
+      int64_t size = 0;
       for (const auto& batch : batches) {
         std::shared_ptr<arrow::Array> values = batch->GetColumnByName(std::string(column.name().view()));
-        if (values) nulls += values->null_count();
+        if (!values) continue;
+        const int64_t more = column_memory_size(*values);
+        size = size > std::numeric_limits<int64_t>::max() - more ? std::numeric_limits<int64_t>::max() : size + more;
       }
       file.value_counts.emplace_back(**id, file.record_count);
-      file.null_value_counts.emplace_back(**id, nulls);
+      file.column_sizes.emplace_back(**id, size);
       if (std::optional<std::pair<std::string, std::string>> bounds = measured_bounds(batches, column)) {
         file.lower_bounds.emplace_back(**id, std::move(bounds->first));
         file.upper_bounds.emplace_back(**id, std::move(bounds->second));
       }
     }
   }
-  KS_ASSIGN_OR_RETURN(file.nan_value_counts, nan_counts(batches, table_schema));
   return file;
 }
 
@@ -930,7 +969,8 @@ namespace {
 // of a large file on up to `encode_threads` threads.
 Result<std::shared_ptr<arrow::Buffer>> encode_parquet_file(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
                                                            const std::shared_ptr<arrow::Schema>& schema,
-                                                           uint64_t encode_threads = 1) {
+                                                           uint64_t encode_threads = 1,
+                                                           const options::ParquetCompression& compression = {}) {
   // Room for the file from the start, so that the buffer is not copied as
   // it grows: the encoded file is rarely larger than a quarter of its Arrow
   // data, and pages never written to are never touched.
@@ -953,6 +993,7 @@ Result<std::shared_ptr<arrow::Buffer>> encode_parquet_file(const std::vector<std
   std::shared_ptr<arrow::Schema> written_schema =
       widened ? arrow::schema(std::move(written_fields), schema->metadata()) : schema;
   options::ParquetOptions parquet_options;
+  parquet_options.compression = compression;
   ArrowResult<parquet_bridge::ParquetRecordWriter> writer = parquet_bridge::ParquetRecordWriter::open(
       *sink, written_schema, parquet_options, encode_threads, nullptr, parquet_bridge::DecimalStorage::Integers);
   if (!writer) return arrow_bridge::error_from_record_error(std::move(writer.error()));
@@ -984,8 +1025,9 @@ Result<std::shared_ptr<arrow::Buffer>> encode_parquet_file(const std::vector<std
 Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string location,
                                          const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
                                          const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema,
-                                         uint64_t encode_threads) {
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> buffer, encode_parquet_file(batches, schema, encode_threads));
+                                         uint64_t encode_threads, const options::ParquetCompression& compression) {
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> buffer,
+                      encode_parquet_file(batches, schema, encode_threads, compression));
   int64_t rows = 0;
   for (const auto& batch : batches) rows += batch->num_rows();
   std::string_view bytes(reinterpret_cast<const char*>(buffer->data()), static_cast<std::size_t>(buffer->size()));
@@ -1139,7 +1181,8 @@ std::vector<std::shared_ptr<arrow::RecordBatch>> rows_of(const std::vector<std::
 
 Result<std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>> split_for_target_size(
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, uint64_t target,
-    const std::shared_ptr<arrow::Schema>& schema, DataFileFormat format) {
+    const std::shared_ptr<arrow::Schema>& schema, DataFileFormat format,
+    const options::ParquetCompression& compression) {
   uint64_t rows = 0, bytes = 0;
   for (const auto& batch : batches) {
     rows += static_cast<uint64_t>(batch->num_rows());
@@ -1187,7 +1230,7 @@ Result<std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>> split_for_
       KS_ASSIGN_OR_RETURN(std::string file, encode_avro_file(part, schema));
       return static_cast<uint64_t>(file.size());
     }
-    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> file, encode_parquet_file(part, schema));
+    KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> file, encode_parquet_file(part, schema, 1, compression));
     return static_cast<uint64_t>(file->size());
   };
   // A file is a fixed part (footer, dictionaries, headers) and a part per

@@ -17,6 +17,7 @@
 #include "kestrum/error/error.h"
 #include "kestrum/iceberg/table.h"
 #include "kestrum/iceberg/types.h"
+#include "kestrum/options/record_options.h"
 #include "kestrum/scalar/scalar.h"
 
 namespace kestrum::iceberg {
@@ -83,15 +84,18 @@ enum class DataFileFormat { Parquet, Avro };
 // larger than the fixed part). Batches are sliced where a run ends.
 Result<std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>> split_for_target_size(
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, uint64_t target,
-    const std::shared_ptr<arrow::Schema>& schema, DataFileFormat format);
+    const std::shared_ptr<arrow::Schema>& schema, DataFileFormat format,
+    const options::ParquetCompression& compression = {});
 
 // Writes the batches as one Parquet file through `handle` and answers its
 // data file with the record count, size and column statistics of the footer.
-// The columns of a large file are encoded on up to `encode_threads` threads.
+// The columns of a large file are encoded on up to `encode_threads` threads,
+// their pages compressed with `compression`.
 Result<DataFile> write_parquet_data_file(IOBaseVariant& handle, std::string location,
                                          const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
                                          const std::shared_ptr<arrow::Schema>& schema, const Field& table_schema,
-                                         uint64_t encode_threads = 1);
+                                         uint64_t encode_threads = 1,
+                                         const options::ParquetCompression& compression = {});
 
 // Writes the batches as one Avro container through `handle` and answers its
 // data file with the record count, size and the column statistics measured

@@ -19,6 +19,7 @@
 #include "kestrum/error/error.h"
 #include "kestrum/iceberg/metadata.h"
 #include "kestrum/mime_type/mime_type.h"
+#include "kestrum/options/record_options.h"
 #include "kestrum/uri/uri.h"
 
 namespace kestrum::iceberg {
@@ -75,6 +76,9 @@ struct WriteOptions {
   ReadOptions read;
   mime_type::MimeType data_mime_type = mime_type::KnownMime::Parquet;
   std::optional<WriteStaging> staging;
+  // The page compression of Parquet data files: the table property
+  // "write.parquet.compression-codec", zstd without it.
+  options::ParquetCompression parquet_compression;
 };
 
 // How many processors this process may run on: the affinity count, 1 when

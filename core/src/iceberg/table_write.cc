@@ -750,6 +750,25 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     if (arrow::Status next = reader.ReadNext(&batch); !next.ok()) return Error::arrow(next);
     if (!batch) break;
     KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> conformed, conform_batch(*batch, target, safe, ExtraColumns::Refuse));
+    if (kind == WriteKind::Merge && !filters.empty()) {
+      // The filters choose the stored rows a merge may replace: an incoming
+      // row outside them would be added beside the stored row of its key
+      // that the filters keep out of reach.
+      KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> outside, filter_batch_by_pairs(conformed, filters, false));
+      if (outside->num_rows() > 0) {
+        std::string asked, found;
+        for (const auto& [name, text] : filters) {
+          if (!asked.empty()) asked += ", ";
+          asked += fmt::format("{}={}", name, text);
+          std::shared_ptr<arrow::Array> column = outside->GetColumnByName(name);
+          auto cell = column ? column->GetScalar(0) : arrow::Result<std::shared_ptr<arrow::Scalar>>(arrow::Status::Invalid(""));
+          if (!found.empty()) found += ", ";
+          found += fmt::format("{}={}", name, cell.ok() ? ((*cell)->is_valid ? (*cell)->ToString() : "null") : "?");
+        }
+        return iceberg_codec_error(
+            fmt::format("expected every row to merge to match the filters {}, got one with {}", asked, found));
+      }
+    }
     if (match_key) {
       KS_ASSIGN_OR_RETURN(KeyColumns parts, key_columns(conformed, *match_key));
       std::vector<std::string> keys = row_keys(parts, conformed->num_rows(), *match_key);
@@ -955,7 +974,8 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     // A group larger than the target size is cut into files of about that size.
     int chunk_index = 0;
     KS_ASSIGN_OR_RETURN(auto chunks, split_for_target_size(group.batches, options.target_file_size, target,
-                                                           avro_files ? DataFileFormat::Avro : DataFileFormat::Parquet));
+                                                           avro_files ? DataFileFormat::Avro : DataFileFormat::Parquet,
+                                                           options.parquet_compression));
     for (auto& chunk : chunks) {
       const std::string name = fmt::format("{:05}-{}-{}.{}", file_index, chunk_index++, new_uuid_v4_text(),
                                            avro_files ? "avro" : "parquet");
@@ -997,7 +1017,7 @@ Status write_rows(Table& table, arrow::RecordBatchReader& reader, WriteKind kind
     KS_ASSIGN_OR_RETURN(DataFile file,
                         avro_files ? write_avro_data_file(target_handle, job.location, job.batches, target, schema)
                                    : write_parquet_data_file(target_handle, job.location, job.batches, target, schema,
-                                                             encode_threads));
+                                                             encode_threads, options.parquet_compression));
     file.sort_order_id = sort_keys.order_id;
     if (staged) {
       staged.reset();
