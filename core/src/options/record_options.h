@@ -58,6 +58,11 @@ struct CommonRecordSettings {
   // The batches of the write stay alive outside it until it ends (a table
   // or a frame held by the caller). Not a Python property.
   bool input_held = false;
+  // An overwrite gives the file the rows' shape, whatever root it stores,
+  // and leaves the check of what it stores to the caller (the leaves of a
+  // partitioned overwrite, which take the tree's new shape). Not a Python
+  // property.
+  bool replace_stored_root = false;
   std::optional<Field> field;
   Filter filter;
   Selector select;
