@@ -92,6 +92,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/avro_append.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/partitioned_writes.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/partitioned_overwrite_beside.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/partitioned_costs.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/parquet_handle.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/avro_functions.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/fix_lines.py

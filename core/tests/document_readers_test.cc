@@ -114,7 +114,7 @@ TEST(JsonDocuments, OneDocumentWithinTheLimits) {
 TEST(JsonDocuments, ConversionCountsDepthAndNodes) {
   DocumentLimits flat;
   flat.max_depth = 0;
-  check_cases({{"7", "7"}, {"[1]", "", 0, "nesting depth limit exceeded"}},
+  check_cases({{"7", "7"}, {"[]", "[]"}, {"[1]", "", 0, "nesting depth limit exceeded"}},
               [&](const std::string& s) { return json_document_value(s, flat); });
   DocumentLimits three;
   three.max_nodes = 3;

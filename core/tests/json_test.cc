@@ -205,11 +205,14 @@ TEST(JsonDocument, NestingLimits) {
     std::optional<Refusal> expected;
   };
   const Case cases[] = {
-      {128, 128, std::nullopt},
-      {128, 129, Refusal{128, "nesting depth limit exceeded"}},
-      {3, 3, std::nullopt},
-      {3, 4, Refusal{3, "nesting depth limit exceeded"}},
-      {0, 1, Refusal{0, "nesting depth limit exceeded"}},
+      // The limit bounds nodes: the innermost, empty array of n levels
+      // stands at depth n - 1.
+      {128, 129, std::nullopt},
+      {128, 130, Refusal{128, "nesting depth limit exceeded"}},
+      {3, 4, std::nullopt},
+      {3, 5, Refusal{3, "nesting depth limit exceeded"}},
+      {0, 1, std::nullopt},
+      {0, 2, Refusal{0, "nesting depth limit exceeded"}},
       {1000, 384, std::nullopt},
       {1000, 385, Refusal{384, "JSON nesting exceeds the parser hard limit of 384"}},
       {UINT64_MAX, 385, Refusal{384, "JSON nesting exceeds the parser hard limit of 384"}},
@@ -229,10 +232,11 @@ TEST(JsonDocument, NestingLimits) {
       EXPECT_EQ(refusal_of(root.error()), *c.expected);
     }
   }
-  // Objects nest like arrays.
+  // Objects nest like arrays: a key is a node one level below its object.
   DocumentLimits two;
   two.max_depth = 2;
-  auto objects = parse_json_document(R"({"a":{"b":{}}})", two);
+  EXPECT_TRUE(parse_json_document(R"({"a":{"b":{}}})", two));
+  auto objects = parse_json_document(R"({"a":{"b":{"c":1}}})", two);
   ASSERT_FALSE(objects);
   EXPECT_EQ(refusal_of(objects.error()), (Refusal{10, "nesting depth limit exceeded"}));
 }

@@ -395,7 +395,7 @@ TEST(FieldPathList, Refusals) {
       {"", what + "invalid JSON: invalid json data at byte 0: expected one JSON value"},
       {"[\"a\"] x", what + "invalid JSON: invalid json data at byte 6: trailing characters after JSON valu\u2026"},
       {"[\"a\"", what + "invalid JSON: invalid json data at byte 4: expected ',' or ']' after JSON arra\u2026"},
-      {std::string(129, '[') + std::string(129, ']'),
+      {std::string(130, '[') + std::string(130, ']'),
        what + "invalid JSON: invalid json data at byte 128: nesting depth limit exceeded"},
   };
   const Text key = T("TRANSFORM:sources");

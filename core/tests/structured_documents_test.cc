@@ -111,7 +111,7 @@ TEST(YamlDocument, RefusesWhatItCannotTakeAndThePastLimits) {
       {std::string(65, ' '), "input byte limit exceeded"},
       {"a: 1\na: 2\n", "record contains a duplicate field name"},
       {"a: *nowhere", "unknown YAML anchor"},
-      {"<<: 1", "YAML merge keys are not supported"},
+      {"<<: 1", ""},  // a plain "<<" key is its text
       {"a: !!custom 1", "unsupported YAML core scalar tag"},
       {"a: !!int x", "invalid YAML integer"},
       {"a: !!bool maybe", "invalid YAML boolean"},

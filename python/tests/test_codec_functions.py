@@ -169,6 +169,46 @@ def test_decode_refusals(content, fmt, kwargs, message):
     assert message in str(info.value)
 
 
+# The depth bounds the nodes a document holds, the root at depth 0: an empty
+# container at the limit holds none below it.
+DEPTHS = [
+    ("[]", 0, []),
+    ("{}", 0, {}),
+    ("[1]", 0, None),
+    ('{"a": 1}', 0, None),
+    ("[[]]", 1, [[]]),
+    ('{"a": {}}', 1, {"a": {}}),
+    ("[[1]]", 1, None),
+]
+TOML_DEPTHS = [("", 0, {}), ("a = 1", 0, None), ("a = {}", 1, {"a": {}}), ("a = []", 1, {"a": []}),
+               ("a = [1]", 1, None)]
+
+
+@pytest.mark.parametrize("fmt, doc, max_depth, value", [("json", *c) for c in DEPTHS] + [("yaml", *c) for c in DEPTHS]
+                         + [("toml", *c) for c in TOML_DEPTHS])
+def test_the_depth_limit_counts_nodes_not_containers(fmt, doc, max_depth, value):
+    if value is None:
+        with pytest.raises(ValueError, match="nesting depth limit exceeded"):
+            _codec_decode(doc.encode(), fmt, max_depth=max_depth)
+    else:
+        assert _codec_decode(doc.encode(), fmt, max_depth=max_depth) == value
+
+
+@pytest.mark.parametrize("doc, value", [
+    ("<<: 1", {"<<": 1}),
+    ("a: <<", {"a": "<<"}),
+    ("- <<", ["<<"]),
+    ("base: &b {k: 1}\n<<: *b\n", {"base": {"k": 1}, "<<": {"k": 1}}),
+])
+def test_a_yaml_merge_key_is_its_text(doc, value):
+    assert _codec_decode(doc.encode(), "yaml") == value
+
+
+def test_many_arrays_of_tables_read_as_tomllib_reads_them():
+    doc = "a = 1\n" + "[[rows]]\nk= 2.5\n" * 20_000
+    assert _codec_decode(doc.encode(), "toml") == tomllib.loads(doc)
+
+
 def test_limits_at_n_and_n_plus_one():
     assert _codec_decode(b"[1, 2]", "json", max_input_bytes=6) == [1, 2]
     assert _codec_decode_all(b"1 2", "json", max_documents=2) == [1, 2]

@@ -134,7 +134,8 @@ def test_limits_of_a_stream():
         _codec_decode_reader(io.BytesIO(data), fmt, max_input_bytes=len(data))
         with pytest.raises(ValueError, match="input byte limit exceeded"):
             _codec_decode_reader(io.BytesIO(data), fmt, max_input_bytes=len(data) - 1)
-    deep = b"[" * 129 + b"]" * 129
+    # The innermost array stands at depth 129, one past the default 128.
+    deep = b"[" * 130 + b"]" * 130
     with pytest.raises(ValueError, match="nesting depth limit exceeded"):
         list(_codec_decode_iter(io.BytesIO(deep), "json"))
 

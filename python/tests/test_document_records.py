@@ -247,8 +247,9 @@ def test_json_lines_record_reads_are_held_to_the_document_limits():
     # 128 levels pass the reader (and then meet the inference's own limit).
     with pytest.raises(ValueError, match="value nesting exceeds the hard limit of 64"):
         rows_of(handle(deep(127) * 2, "application/x-ndjson"))
+    # The innermost array of deep(129) stands at depth 130, past 128.
     with pytest.raises(ValueError, match="invalid json data at byte 133: nesting depth limit exceeded"):
-        rows_of(handle(deep(128), "application/x-ndjson"))
+        rows_of(handle(deep(129), "application/x-ndjson"))
 
     def wide(n):
         return b'{"a": [' + b",".join([b"1"] * n) + b"]}\n"

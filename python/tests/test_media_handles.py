@@ -299,3 +299,15 @@ def test_a_text_handle_counts_its_records_and_columns(tmp_path):
     assert type(text) is native.Text
     assert text.row_size == plain.row_size == 3
     assert text.column_size == plain.column_size == len(text.read_arrow_reader().schema)
+
+
+@pytest.mark.parametrize("suffix", [".parquet", ".arrows", ".avro"])
+@pytest.mark.parametrize("algorithm", ["xxh32", "xxh64", "xxh3-64", "xxh3-128"])
+def test_a_record_handle_of_no_file_digests_as_empty_input(tmp_path, suffix, algorithm):
+    missing = IOBase(str(tmp_path / f"none{suffix}"))
+    empty_path = tmp_path / "empty.bin"
+    empty_path.write_bytes(b"")
+    empty = IOBase(str(empty_path)).read_digest(algorithm)
+    assert missing.read_digest(algorithm) == empty
+    assert missing.read_range_digest(0, 10, algorithm) == empty
+    assert not (tmp_path / f"none{suffix}").exists()

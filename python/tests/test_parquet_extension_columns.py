@@ -68,3 +68,26 @@ def test_a_wkb_column_keeps_its_type_and_metadata_through_rewrites(tmp_path):
     assert schema.field("g").metadata == wkb and schema.metadata[b"app"] == b"1"
     assert pq.read_table(path).column("g").to_pylist() == [point, point]
     assert handle.read_parquet_statistics()["row_groups"][0]["columns"][0]["geospatial"]["geometry_types"] == [1]
+
+
+WIDE = pa.struct([pa.field("value", pa.binary()), pa.field("metadata", pa.binary(), nullable=False),
+                  pa.field("x", pa.int32())])
+
+
+@pytest.mark.parametrize("suffix", [".parquet", ".arrows", ".arrow"])
+@pytest.mark.parametrize("write", ["write_arrow", "overwrite_arrow_table"])
+def test_a_variant_group_with_a_further_child_keeps_it_in_its_place(tmp_path, suffix, write):
+    rows = [{"value": row["value"], "metadata": row["metadata"], "x": i} for i, row in enumerate(ROWS)]
+    table = pa.table([pa.array(rows, WIDE)], schema=pa.schema([pa.field("v", WIDE, metadata=EXTENSION)]))
+    path = tmp_path / f"wide{suffix}"
+    getattr(IOBase(str(path)), write)(table)
+    if suffix == ".parquet":
+        stored = pq.read_table(path)
+        group = pq.ParquetFile(path).schema_arrow.field("v")
+        assert [pq.ParquetFile(path).schema.column(i).name for i in range(3)] == ["value", "metadata", "x"]
+    else:
+        stored = (pa.ipc.open_stream if suffix == ".arrows" else pa.ipc.open_file)(path.read_bytes()).read_all()
+        group = stored.schema.field("v")
+    assert group.type == WIDE
+    assert stored.column("v").to_pylist() == rows
+    assert IOBase(str(path)).read_arrow_reader().read_all().column("v").to_pylist() == rows

@@ -338,3 +338,74 @@ def test_a_tree_through_a_link_is_rewritten_where_the_link_leads(tmp_path):
     IOBase(str(link) + "/").overwrite_arrow_table(new, options=options(PARQUET))
     assert link.is_symlink()
     assert tree_rows(real, PARQUET) == [(5, "q", "new")]
+
+
+def leaf_schemas(root, encoding):
+    """Each leaf's stored columns, as its format's peer reads them."""
+    out = {}
+    for leaf in sorted(root.rglob(f"*.{EXTENSION[encoding]}")):
+        if encoding == PARQUET:
+            schema = pq.read_schema(leaf)
+        elif encoding == IPC:
+            schema = pa.ipc.open_stream(leaf.read_bytes()).schema
+        else:
+            import fastavro
+            with open(leaf, "rb") as f:
+                schema = [(c["name"], str(c["type"])) for c in fastavro.reader(f).writer_schema["fields"]]
+        out[str(leaf.relative_to(root))] = schema if encoding == AVRO else [(f.name, str(f.type)) for f in schema]
+    return out
+
+
+RESHAPED = {
+    "a column of another type": pa.table({"id": ["s"], "part": ["c"], "body": ["new"]}),
+    "a column dropped": pa.table({"id": pa.array([9], pa.int64()), "part": ["c"]}),
+}
+
+
+@pytest.mark.parametrize("encoding", [PARQUET, IPC, AVRO])
+@pytest.mark.parametrize("case", list(RESHAPED))
+def test_every_leaf_an_overwrite_leaves_takes_the_new_rows_shape(tmp_path, case, encoding):
+    root = tmp_path / "tree"
+    IOBase(str(root) + "/").overwrite_arrow_table(OLD, options=options(encoding))
+    new = RESHAPED[case]
+    declared = RecordOptions(encoding)
+    declared.field = pa.schema([pa.field(f.name, f.type, metadata={"FIELD:partition": "true"} if f.name == "part"
+                                         else None) for f in new.schema])
+    IOBase(str(root) + "/").overwrite_arrow_table(new, options=declared)
+    # The leaves of a and b stay, emptied, in the shape of c's.
+    shapes = leaf_schemas(root, encoding)
+    assert sorted(shapes) == ["part=a/part-0." + EXTENSION[encoding], "part=b/part-0." + EXTENSION[encoding],
+                              "part=c/part-0." + EXTENSION[encoding]]
+    assert len({str(s) for s in shapes.values()}) == 1
+    expected = new.to_pylist()
+    assert IOBase(str(root) + "/").read_arrow_reader(options=encoding).read_all().to_pylist() == expected
+    if encoding == PARQUET:
+        columns = ", ".join(new.column_names)
+        assert ds.dataset(root, format="parquet", partitioning="hive").to_table().select(new.column_names).to_pylist() \
+            == expected
+        assert duckdb.sql(f"select {columns} from read_parquet('{root}/**/*.parquet', hive_partitioning = true)") \
+            .arrow().read_all().to_pylist() == expected
+        assert pl.read_parquet(f"{root}/**/*.parquet", hive_partitioning=True).select(new.column_names) \
+            .to_dicts() == expected
+
+
+WRITES = {
+    "overwrite": lambda h, t, o: h.overwrite_arrow_table(t, options=o),
+    "append": lambda h, t, o: h.append_arrow_table(t, options=o),
+    "merge": lambda h, t, o: h.merge_arrow_table(t, options=o, merge_by="id"),
+}
+
+
+@pytest.mark.parametrize("write", list(WRITES))
+def test_a_damaged_leaf_fails_the_write_by_name_before_any_leaf_changes(tmp_path, write):
+    root = tmp_path / "tree"
+    IOBase(str(root) + "/").overwrite_arrow_table(OLD, options=options(PARQUET))
+    damaged = root / "part=b" / "part-0.parquet"
+    damaged.write_bytes(b"garbagebuggPAR1")
+    stored = {p: p.read_bytes() for p in root.rglob("*.parquet")}
+    new = pa.table({"id": pa.array([7, 8, 9], pa.int64()), "part": ["a", "b", "c"], "body": ["new"] * 3})
+    with pytest.raises(ValueError) as refused:
+        WRITES[write](IOBase(str(root) + "/"), new, options(PARQUET))
+    assert str(refused.value) == (f"invalid record value at file://{damaged}: Arrow schema error: External error: "
+                                  "EOF: footer declares 1734833506 metadata bytes in a 15-byte file")
+    assert {p: p.read_bytes() for p in root.rglob("*.parquet")} == stored

@@ -7,6 +7,7 @@ import io
 import fastavro
 import pyarrow as pa
 import pyarrow.ipc as ipc
+import pyarrow.parquet as pq
 import pytest
 
 from kestrum._native import IOBase, TextOptions
@@ -359,3 +360,25 @@ def test_a_write_keeps_the_stored_root_and_only_the_rows_its_sections_keep(tmp_p
     path = tmp_path / f"new-{name}"
     IOBase(str(path)).overwrite_arrow_table(TABLE, filter="id < 3", select="id")
     assert stored().to_pylist() == [{"id": 1}, {"id": 2}]
+
+
+@pytest.mark.parametrize("appended, order, kept", [
+    ([4, 5], [pq.SortingColumn(0)], True),
+    ([5, 4], [pq.SortingColumn(0, descending=True)], True),
+    ([None, 9], [pq.SortingColumn(0, nulls_first=True)], True),
+    ([9, None], [pq.SortingColumn(0, nulls_first=True)], False),
+    ([0, 0], [pq.SortingColumn(1), pq.SortingColumn(0)], True),
+    ([9, 6], [pq.SortingColumn(0)], False),
+])
+def test_a_parquet_append_keeps_the_order_its_row_groups_state(tmp_path, appended, order, kept):
+    path = tmp_path / "sorted.parquet"
+    stored = pa.table({"k": pa.array([1, 2, 3], pa.int64()), "s": ["a", "b", "c"]})
+    if order[0].descending:
+        stored = stored.sort_by([("k", "descending")])
+    pq.write_table(stored, path, sorting_columns=order)
+    IOBase(str(path)).append_arrow_table(pa.table({"k": pa.array(appended, pa.int64()), "s": ["d", "e"]}))
+    metadata = pq.ParquetFile(path).metadata
+    stated = [metadata.row_group(i).sorting_columns for i in range(metadata.num_row_groups)]
+    # A group states an order only when every row it holds is in it.
+    assert stated == [tuple(order) if kept else ()] * metadata.num_row_groups
+    assert pq.read_table(path).column("k").to_pylist() == stored.column("k").to_pylist() + appended

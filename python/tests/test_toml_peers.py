@@ -114,7 +114,11 @@ def test_floats_that_underflow_read_as_zeros_of_their_sign():
     ("a = 1", {"max_nodes": 1}, "invalid toml data at byte 0: decoded node limit exceeded"),
     ("a = 1", {"max_nodes": 2}, "invalid toml data at byte 4: decoded node limit exceeded"),
     ("a = 1", {"max_nodes": 3}, None),
-    ("", {"max_depth": 0}, "invalid toml data at byte 0: nesting depth limit exceeded"),
+    # The depth bounds nodes: an empty table at the root has none below it.
+    ("", {"max_depth": 0}, None),
+    ("a = 1", {"max_depth": 0}, "invalid toml data at byte 0: nesting depth limit exceeded"),
+    ("a = []", {"max_depth": 1}, None),
+    ("a = [1]", {"max_depth": 1}, "invalid toml data at byte 4: nesting depth limit exceeded"),
     ("a = 1", {"max_documents": 0, "max_input_bytes": 0}, "invalid toml data at byte 0: document limit exceeded"),
     ("a = 1", {"max_input_bytes": 5}, None),
     ("a = 1", {"max_input_bytes": 4}, "invalid toml data at byte 4: input byte limit exceeded"),

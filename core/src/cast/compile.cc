@@ -241,7 +241,7 @@ std::optional<Error> extension_refusal(const std::shared_ptr<arrow::DataType>& s
 bool is_variant_source(const arrow::DataType& source_type, const arrow::KeyValueMetadata* source_metadata) {
   if (metadata_value(source_metadata, datatype::kArrowExtensionNameKey) != "arrow.parquet.variant") return false;
   auto document = metadata_value(source_metadata, datatype::kArrowExtensionMetadataKey);
-  return (!document || document->empty()) && datatype::is_variant_storage(source_type);
+  return (!document || document->empty()) && datatype::is_plain_variant_storage(source_type);
 }
 
 // Refuses the pairs whose source extension changes what the values mean

@@ -433,6 +433,10 @@ Result<std::shared_ptr<arrow::Field>> field_to_arrow(const Field& field) {
   return projection->field;
 }
 
+bool is_plain_variant_storage(const arrow::DataType& type) noexcept {
+  return type.num_fields() == 2 && is_variant_storage(type);
+}
+
 bool is_variant_storage(const arrow::DataType& type) noexcept {
   if (type.id() != arrow::Type::STRUCT || type.num_fields() == 0) return false;
   auto is_binary = [](const arrow::DataType& t) {
@@ -824,7 +828,12 @@ Result<std::optional<DataType>> recognise_extension(std::string_view name, const
     return R(std::move(t));
   }
   if (name == kVariantExtension) {
-    if (empty_or_absent(meta) && is_variant_storage(storage)) return R(DataType::of(Tag::Variant));
+    // The variant type holds its two binaries and nothing else: storage
+    // that carries more children stays the struct it is, extension and all,
+    // so that no column of it is dropped.
+    if (empty_or_absent(meta) && is_plain_variant_storage(storage)) {
+      return R(DataType::of(Tag::Variant));
+    }
     return R();
   }
   return R();

@@ -68,6 +68,9 @@ const std::shared_ptr<arrow::DataType>& variant_storage_type();
 // non-nullable "metadata" child and one "value" child, both binary, large
 // binary or binary view; further children are allowed.
 bool is_variant_storage(const arrow::DataType& type) noexcept;
+// Variant storage of the two binaries alone: what the variant type holds,
+// so a column of it reads as a variant without dropping a child.
+bool is_plain_variant_storage(const arrow::DataType& type) noexcept;
 
 // ---- From Arrow -------------------------------------------------------------
 

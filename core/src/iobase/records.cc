@@ -354,7 +354,9 @@ Status overwrite_arrow_reader(IOBase& self, BatchReaderPtr reader, const RecordO
   // the row and byte bounds hold for them, as they do for appends.
   KS_ASSIGN_OR_RETURN(reader, options::shape_record_reader(options, std::move(reader)));
   KS_ASSIGN_OR_RETURN(reader, options::limited_record_reader(options, std::move(reader)));
-  if (options.encoding() == options::RecordEncoding::Text) return self.write_arrow_records(std::move(reader), options);
+  if (options.encoding() == options::RecordEncoding::Text || options.common().replace_stored_root) {
+    return self.write_arrow_records(std::move(reader), options);
+  }
   KS_ASSIGN_OR_RETURN(std::optional<Field> stored, read_stored_root_field(self, options));
   if (!stored) return self.write_arrow_records(std::move(reader), options);
   const options::CommonRecordSettings& common = options.common();

@@ -55,14 +55,20 @@ void skip_whitespace(JsonParser& parser) {
 bool at_end(const JsonParser& parser) { return parser.position >= parser.input.size(); }
 char byte_at(const JsonParser& parser) { return parser.input[parser.position]; }
 
-// The nesting test of arrays and objects: the hard limit first, whatever the
+// The nesting test of arrays and objects: the hard limit, whatever the
 // caller's limit says.
 Status check_nesting(const JsonParser& parser, uint64_t depth) {
-  const uint64_t level = saturating_add(depth, 1);
-  if (level > kJsonHardNestingLimit) {
+  if (saturating_add(depth, 1) > kJsonHardNestingLimit) {
     return fail(parser.position, "JSON nesting exceeds the parser hard limit of 384");
   }
-  if (level > parser.limits.max_depth) return fail(parser.position, "nesting depth limit exceeded");
+  return ok();
+}
+
+// The caller's limit bounds the nodes: a container at `depth` that holds a
+// first member places it one level down, refused at the container's `open`
+// offset. An empty one places none.
+Status check_member_depth(const JsonParser& parser, uint64_t depth, uint64_t open) {
+  if (saturating_add(depth, 1) > parser.limits.max_depth) return fail(open, "nesting depth limit exceeded");
   return ok();
 }
 
@@ -106,6 +112,7 @@ Result<DocumentNode> parse_json_number(JsonParser& parser) {
 Result<DocumentNode> parse_json_array(JsonParser& parser, uint64_t depth) {
   KS_TRY(check_nesting(parser, depth));
   const uint64_t level = saturating_add(depth, 1);
+  const uint64_t open = parser.position;
   ++parser.position;
   skip_whitespace(parser);
   DocumentNode::Array members;
@@ -113,6 +120,7 @@ Result<DocumentNode> parse_json_array(JsonParser& parser, uint64_t depth) {
     ++parser.position;
     return DocumentNode::array(std::move(members));
   }
+  KS_TRY(check_member_depth(parser, depth, open));
   while (true) {
     KS_ASSIGN_OR_RETURN(DocumentNode member, parse_json_value(parser, level));
     members.push_back(std::move(member));
@@ -168,6 +176,7 @@ Result<DocumentNode> parse_json_object(JsonParser& parser, uint64_t depth, uint6
     ++parser.position;
     return DocumentNode::object(std::move(members));
   }
+  KS_TRY(check_member_depth(parser, depth, open));
   while (true) {
     if (at_end(parser) || byte_at(parser) != '"') {
       return fail(parser.position, "JSON object key must be a string");

@@ -16,5 +16,6 @@ inline constexpr std::string_view kFixCrated = "kestrum::fix::crated";
 inline constexpr std::string_view kAuthLease = "kestrum::auth::lease";
 inline constexpr std::string_view kAwsSession = "kestrum::aws::session";
 inline constexpr std::string_view kParquetRead = "kestrum::parquet::read";
+inline constexpr std::string_view kRecordRead = "kestrum::record::read";
 
 }  // namespace kestrum::log::targets

@@ -107,6 +107,11 @@ class MediaHandle final : public IOBase {
   Result<iobase::ByteStreamPtr> pstream_bytes(uint64_t position, uint64_t batch_size) const override {
     return inner_.pstream_bytes(position, batch_size);
   }
+  // The digests of the stored bytes; a resource that does not exist
+  // digests as empty input.
+  Result<digest::Digest> read_digest(digest::DigestAlgorithm algorithm) const override;
+  Result<digest::Digest> read_range_digest(uint64_t offset, uint64_t length,
+                                           digest::DigestAlgorithm algorithm) const override;
   Result<uint64_t> pwrite(uint64_t offset, std::string_view bytes) override;
   uint64_t size() const override { return inner_.size(); }
   uint64_t capacity() const override { return inner_.capacity(); }

@@ -38,6 +38,7 @@
 #include "kestrum/iobase/listings.h"
 #include "kestrum/iobase/partition_columns.h"
 #include "kestrum/iobase/partition_text.h"
+#include "kestrum/iobase/record_frame.h"
 #include "kestrum/coded/coded.h"
 #include "kestrum/holder/buffered.h"
 #include "kestrum/local/local_file.h"
@@ -56,7 +57,6 @@
 #include "kestrum/serie/infer.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/string/text.h"
-#include "kestrum/txhash/declared.h"
 #include "kestrum/uri/url_path.h"
 
 namespace kestrum::media {
@@ -769,7 +769,7 @@ Result<StoredTree> scan_stored_partitions(const IOBase& folder, const RecordOpti
     kept.emplace_back(url ? std::optional<std::string>(url->to_string()) : std::nullopt, std::move(handle));
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  StoredTree tree{options, {}, {}, {}, std::move(columns)};
+  StoredTree tree{options, {}, {}, {}, std::move(columns), {}, {}};
   for (auto& [text, handle] : kept) {
     std::string relative;
     std::optional<uri::Url> url = handle.url();
@@ -779,12 +779,16 @@ Result<StoredTree> scan_stored_partitions(const IOBase& folder, const RecordOpti
           if (!relative.empty()) relative.push_back('/');
           relative.append(iobase::stored_segment_name(segment));
         }
-        tree.stored_leaves.try_emplace(location_partitions(handle, base), relative);
+        PartitionKey key = location_partitions(handle, base);
+        if (tree.stored_leaves.try_emplace(key, relative).second) {
+          tree.leaf_files.emplace(std::move(key), tree.stored_files.size());
+        }
       }
     }
     tree.stored_paths.push_back(std::move(relative));
     tree.stored_files.push_back(std::move(handle));
   }
+  tree.stored_read.assign(tree.stored_files.size(), false);
   return tree;
 }
 
@@ -879,6 +883,54 @@ Status write_leaf(IOBaseVariant& leaf, LeafWrite how, const BatchPtr& rows, cons
   return leaf.flush();
 }
 
+// A leaf's failure says which leaf it is, unless its text already does.
+// Failures of the storage itself (a full disk, a refused request) keep
+// their kind, as a read's do.
+Error naming_leaf(const IOBase& leaf, Error error) {
+  if (error.kind() == ErrorKind::Io || error.kind() == ErrorKind::Remote) return error;
+  std::optional<uri::Url> url = leaf.url();
+  if (!url) return error;
+  const std::string location = url->to_string();
+  std::string text = error.message();
+  if (text.find(location) != std::string::npos) return error;
+  return Error::invalid_record(Text::copy_unchecked(location), Text::from_lossy(text));
+}
+
+// The root of stored file `i` read once (a header or a footer): a file that
+// holds no container of the encoding (another format, a damaged file) is
+// refused, named, before a write publishes anything over it.
+Status read_stored_leaf(StoredTree& stored, size_t i) {
+  if (i >= stored.stored_read.size() || stored.stored_read[i]) return ok();
+  const IOBaseVariant& file = stored.stored_files[i];
+  if (Result<std::optional<field::Field>> root = iobase::read_stored_root_field(file, stored.options); !root) {
+    return naming_leaf(file, std::move(root).error());
+  }
+  stored.stored_read[i] = true;
+  return ok();
+}
+
+// The stored leaves a batch's groups reach, each read before any is written.
+Status read_reached_leaves(StoredTree& stored, const std::vector<PartitionGroup>& groups) {
+  for (const PartitionGroup& group : groups) {
+    if (auto found = stored.leaf_files.find(group.key); found != stored.leaf_files.end()) {
+      KS_TRY(read_stored_leaf(stored, found->second));
+    }
+  }
+  return ok();
+}
+
+// The options of a leaf an overwrite writes anew or empties: it takes the
+// tree's new shape whatever root it stored, as every leaf the overwrite
+// leaves behind does, so the tree reads as one dataset in every reader.
+// What it stored was read before anything was published
+// (check_stored_leaves).
+Result<RecordOptions> replacing_leaf_options(const RecordOptions& parent, const PartitionKey& key) {
+  KS_ASSIGN_OR_RETURN(RecordOptions leaf, derive_record_options(parent, key));
+  options::set_record_options_field(leaf, std::nullopt);
+  leaf.common().replace_stored_root = true;
+  return leaf;
+}
+
 bool same_fields(const arrow::Schema& a, const arrow::Schema& b) {
   if (a.num_fields() != b.num_fields()) return false;
   for (int i = 0; i < a.num_fields(); ++i) {
@@ -899,12 +951,13 @@ Status empty_unreached(StoredTree& stored, const IOBase& folder, const std::unor
       if (i < stored.stored_files.size()) KS_TRY(stored.stored_files[i].clear());
       continue;
     }
-    KS_ASSIGN_OR_RETURN(RecordOptions leaf_options, derive_record_options(stored.options, PartitionKey{}));
-    options::set_record_options_field(leaf_options, std::nullopt);
+    KS_ASSIGN_OR_RETURN(RecordOptions leaf_options, replacing_leaf_options(stored.options, PartitionKey{}));
     KS_ASSIGN_OR_RETURN(IOBaseVariant leaf, leaf_handle(folder, path, leaf_options));
     arrow::Result<ReaderPtr> none = arrow::RecordBatchReader::Make({}, schema);
     if (!none.ok()) return Error::arrow(none.status());
-    KS_TRY(leaf.overwrite_arrow_reader(std::move(none).ValueUnsafe(), leaf_options));
+    if (Status emptied = leaf.overwrite_arrow_reader(std::move(none).ValueUnsafe(), leaf_options); !emptied) {
+      return naming_leaf(leaf, std::move(emptied).error());
+    }
     KS_TRY(leaf.flush());
   }
   return ok();
@@ -930,24 +983,30 @@ Status write_partition_leaves(StoredTree& stored, const IOBase& folder, ReaderPt
     }
     KS_ASSIGN_OR_RETURN(std::vector<PartitionGroup> groups,
                         group_partition_rows(batch, stored.partition_columns, resolution));
+    if (!replacing) KS_TRY(read_reached_leaves(stored, groups));
     // The groups are written one leaf at a time, in the order of their
     // first rows, on this thread: each leaf's handle is made, written and
     // released before the next is made, and a failure ends the write with
     // the groups after it unwritten.
     for (PartitionGroup& group : groups) {
       std::string path = leaf_path(stored.stored_leaves, group.key, stored.options);
-      KS_ASSIGN_OR_RETURN(RecordOptions leaf_options, derive_record_options(stored.options, group.key));
+      const bool again = written.contains(path);
+      KS_ASSIGN_OR_RETURN(RecordOptions leaf_options, replacing && !again
+                                                          ? replacing_leaf_options(stored.options, group.key)
+                                                          : derive_record_options(stored.options, group.key));
       options::set_record_options_field(leaf_options, std::nullopt);
       KS_ASSIGN_OR_RETURN(IOBaseVariant leaf, leaf_handle(folder, path, leaf_options));
       if (leaf_schema == nullptr) leaf_schema = group.batch->schema();
-      const bool again = !written.insert(std::move(path)).second;
+      written.insert(std::move(path));
+      Status put = ok();
       if (!leaf_options.common().merge_by.names().empty()) {
-        KS_TRY(with_retries([&] { return write_leaf(leaf, LeafWrite::Merge, group.batch, leaf_options); }));
+        put = with_retries([&] { return write_leaf(leaf, LeafWrite::Merge, group.batch, leaf_options); });
       } else if (append || again) {
-        KS_TRY(write_leaf(leaf, LeafWrite::Append, group.batch, leaf_options));
+        put = write_leaf(leaf, LeafWrite::Append, group.batch, leaf_options);
       } else {
-        KS_TRY(with_retries([&] { return write_leaf(leaf, LeafWrite::Overwrite, group.batch, leaf_options); }));
+        put = with_retries([&] { return write_leaf(leaf, LeafWrite::Overwrite, group.batch, leaf_options); });
       }
+      if (!put) return naming_leaf(leaf, std::move(put).error());
     }
   }
   if (replacing) KS_TRY(empty_unreached(stored, folder, written, leaf_schema));
@@ -985,12 +1044,13 @@ Status publish_partitions(StoredTree& stored, const IOBase& folder, ReaderPtr re
   KS_ASSIGN_OR_RETURN(field::Field leaf_root, datatype::field_without_children(*root, names));
   ArrowResult<std::shared_ptr<arrow::Schema>> leaf_schema = arrow_bridge::expect_tabular_field(leaf_root);
   if (!leaf_schema) return arrow_bridge::error_from_record_error(std::move(leaf_schema.error()));
-  KS_ASSIGN_OR_RETURN(RecordOptions leaf_options, derive_record_options(stored.options, key));
-  options::set_record_options_field(leaf_options, std::nullopt);
+  KS_ASSIGN_OR_RETURN(RecordOptions leaf_options, replacing_leaf_options(stored.options, key));
   KS_ASSIGN_OR_RETURN(IOBaseVariant leaf, leaf_handle(folder, path, leaf_options));
   arrow::Result<ReaderPtr> none = arrow::RecordBatchReader::Make({}, *leaf_schema);
   if (!none.ok()) return Error::arrow(none.status());
-  KS_TRY(leaf.overwrite_arrow_reader(std::move(none).ValueUnsafe(), leaf_options));
+  if (Status emptied = leaf.overwrite_arrow_reader(std::move(none).ValueUnsafe(), leaf_options); !emptied) {
+    return naming_leaf(leaf, std::move(emptied).error());
+  }
   KS_TRY(leaf.flush());
   return empty_unreached(stored, folder, {path}, *leaf_schema);
 }
@@ -1009,15 +1069,25 @@ Status publish_first_commit(StoredTree& stored, const IOBase& folder, ReaderPtr 
   return publish_partitions(stored, folder, std::move(reader));
 }
 
+// Every stored leaf an overwrite rewrites or empties, which is each of them,
+// has its root read before anything is published: a damaged leaf fails the
+// write, named, and no leaf has changed.
+Status check_stored_leaves(StoredTree& stored) {
+  for (size_t i = 0; i < stored.stored_files.size(); ++i) KS_TRY(read_stored_leaf(stored, i));
+  return ok();
+}
+
 // The stream shaped by the options' sections with its computed columns
 // filled, and the options it is written with, its root field declared.
 Result<std::pair<ReaderPtr, RecordOptions>> prepare_stream(ReaderPtr stream, const RecordOptions& options) {
   RecordOptions effective = options;
   KS_ASSIGN_OR_RETURN(stream, options::shape_record_reader(options, std::move(stream)));
   KS_ASSIGN_OR_RETURN(stream, options::limited_record_reader(options, std::move(stream)));
-  // Columns the declared root computes (a partition column by its transform
-  // above all) are filled before the rows are grouped by partition.
-  if (effective.common().field && txhash::find_derived_column(*effective.common().field)) {
+  // The rows take the declared root before they are grouped by partition,
+  // as a single file's do: its types, the columns it computes (a partition
+  // column by its transform above all), and the refusal of a null under a
+  // column it requires, which no leaf could otherwise see.
+  if (effective.common().field) {
     KS_ASSIGN_OR_RETURN(stream,
                         options::apply_write_cast(*effective.common().field, std::move(stream), effective.common().safe));
   }
@@ -1052,6 +1122,7 @@ Status overwrite_partitioned_stream(const IOBase& folder, ReaderPtr stream, cons
   KS_ASSIGN_OR_RETURN(auto prepared, prepare_stream(std::move(stream), options));
   tree.options = std::move(prepared.second);
   KS_TRY(check_partition_merge_keys(tree.options, tree.partition_columns));
+  KS_TRY(check_stored_leaves(tree));
   ReaderPtr shaped = std::move(prepared.first);
   const std::shared_ptr<arrow::Schema> schema = shaped->schema();
   if (!options.common().commit_row_size) return publish_first_commit(tree, folder, std::move(shaped));

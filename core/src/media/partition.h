@@ -160,6 +160,10 @@ struct StoredTree {
   std::vector<IOBaseVariant> stored_files;  // leaves of the encoding, by URL text
   std::vector<std::string> stored_paths;    // relative path of each stored file ("" without one)
   std::vector<std::string> partition_columns;
+  // Whether each stored file's root was read, which a write does before it
+  // publishes the first leaf that rewrites the file.
+  std::vector<bool> stored_read;
+  std::map<PartitionKey, size_t> leaf_files;  // key -> index of the stored file of its leaf
 };
 
 // The pause between retries; tests install one that does not sleep. Null
@@ -172,7 +176,10 @@ Result<StoredTree> scan_stored_partitions(const IOBase& folder, const RecordOpti
 // Writes one stream into the tree's leaves. With `append` false and no merge
 // keys the first group reaching a leaf replaces it and later groups append,
 // and once the stream ends the stored leaves no group reached are emptied:
-// they stay in place, holding the leaf schema and no row.
+// they stay in place, holding the leaf schema and no row. Every leaf written
+// or emptied takes the shape of the written rows then. An append or a merge
+// reads the root of every stored leaf a batch's groups reach before it
+// writes the first of them; a leaf that fails is named.
 Status write_partition_leaves(StoredTree& stored, const IOBase& folder,
                               std::shared_ptr<arrow::RecordBatchReader> reader, bool append);
 

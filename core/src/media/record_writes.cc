@@ -1,9 +1,14 @@
 #include "kestrum/media/record_writes.h"
 
+#include <arrow/array.h>
+#include <arrow/compute/api_vector.h>
+#include <arrow/datum.h>
 #include <arrow/device.h>
 #include <arrow/record_batch.h>
+#include <arrow/table.h>
 #include <arrow/type.h>
 #include <parquet/metadata.h>
+#include <parquet/schema.h>
 
 #include <string>
 #include <unordered_set>
@@ -140,6 +145,50 @@ std::optional<options::ParquetCodec> parquet_codec_of(arrow::Compression::type s
   }
 }
 
+// The order every stored row group states its rows are in, when they all
+// state the same one; nothing otherwise.
+std::vector<options::ParquetOptions::SortingColumn> stated_order(const ::parquet::FileMetaData& footer) {
+  std::vector<options::ParquetOptions::SortingColumn> order;
+  for (int i = 0; i < footer.num_row_groups(); ++i) {
+    std::vector<options::ParquetOptions::SortingColumn> group;
+    for (const ::parquet::SortingColumn& column : footer.RowGroup(i)->sorting_columns()) {
+      group.push_back({column.column_idx, column.descending, column.nulls_first});
+    }
+    if (group.empty() || (i > 0 && group != order)) return {};
+    order = std::move(group);
+  }
+  return order;
+}
+
+// Whether appended rows are in the order the stored row groups state, so
+// that the groups they fill may state it too: each ordering column a
+// top-level column of the stored file, the rows ordered by them (a stable
+// sort leaves them where they are).
+Result<bool> in_stated_order(const std::vector<BatchPtr>& rows, const std::shared_ptr<arrow::Schema>& schema,
+                             const ::parquet::SchemaDescriptor& stored,
+                             const std::vector<options::ParquetOptions::SortingColumn>& order) {
+  std::vector<arrow::compute::SortKey> keys;
+  for (const auto& column : order) {
+    if (column.column < 0 || column.column >= stored.num_columns()) return false;
+    const std::vector<std::string> path = stored.Column(column.column)->path()->ToDotVector();
+    if (path.size() != 1 || schema->GetFieldIndex(path.front()) < 0) return false;
+    keys.emplace_back(path.front(),
+                      column.descending ? arrow::compute::SortOrder::Descending : arrow::compute::SortOrder::Ascending,
+                      column.nulls_first ? arrow::compute::NullPlacement::AtStart : arrow::compute::NullPlacement::AtEnd);
+  }
+  arrow::Result<std::shared_ptr<arrow::Table>> table = arrow::Table::FromRecordBatches(schema, rows);
+  if (!table.ok()) return Error::arrow(table.status());
+  if ((*table)->num_rows() < 2) return true;
+  arrow::Result<std::shared_ptr<arrow::Array>> sorted =
+      arrow::compute::SortIndices(arrow::Datum(*table), arrow::compute::SortOptions(std::move(keys)));
+  if (!sorted.ok()) return Error::arrow(sorted.status());
+  const auto& indices = static_cast<const arrow::UInt64Array&>(**sorted);
+  for (int64_t i = 0; i < indices.length(); ++i) {
+    if (indices.Value(i) != static_cast<uint64_t>(i)) return false;
+  }
+  return true;
+}
+
 // A rewrite keeps the form of the stored file: a Parquet file its codec and
 // its row-group row count, and, when the stored rows come first unchanged
 // (an append), its row groups as they were; an Avro container its block
@@ -164,6 +213,7 @@ Status keep_stored_form(const IOBase& handle, RecordOptions& effective, bool mer
         const int64_t rows = footer->RowGroup(i)->num_rows();
         if (rows > 0) parquet->leading_row_groups.push_back(static_cast<uint64_t>(rows));
       }
+      parquet->sorting_columns = stated_order(*footer);
     }
     return ok();
   }
@@ -477,6 +527,16 @@ Status write_locked_commit(IOBase& handle, ReaderPtr commit, const RecordOptions
   } else {
     KS_ASSIGN_OR_RETURN(stored_rows, options::apply_stored_cast(root, std::move(stored_rows), safe));
     KS_ASSIGN_OR_RETURN(commit, options::apply_write_cast(root, std::move(commit), safe));
+    if (options::ParquetOptions* parquet = effective.parquet(); parquet != nullptr && !parquet->sorting_columns.empty()) {
+      // The groups keep stating the stored order only when the appended
+      // rows are in it as well.
+      const std::shared_ptr<arrow::Schema> schema = commit->schema();
+      KS_ASSIGN_OR_RETURN(std::vector<BatchPtr> appended, drained(*commit));
+      KS_ASSIGN_OR_RETURN(iobase::ParquetFooterPtr footer, handle.read_parquet_footer());
+      KS_ASSIGN_OR_RETURN(bool ordered, in_stated_order(appended, schema, *footer->schema(), parquet->sorting_columns));
+      if (!ordered) parquet->sorting_columns.clear();
+      KS_ASSIGN_OR_RETURN(commit, reader_of(schema, std::move(appended)));
+    }
     rows = std::make_shared<Concatenated>(std::move(stored_rows), std::move(commit));
   }
   // The merged and appended rows are written as they stand, without keys.

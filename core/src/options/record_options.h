@@ -58,6 +58,11 @@ struct CommonRecordSettings {
   // The batches of the write stay alive outside it until it ends (a table
   // or a frame held by the caller). Not a Python property.
   bool input_held = false;
+  // An overwrite gives the file the rows' shape, whatever root it stores,
+  // and leaves the check of what it stores to the caller (the leaves of a
+  // partitioned overwrite, which take the tree's new shape). Not a Python
+  // property.
+  bool replace_stored_root = false;
   std::optional<Field> field;
   Filter filter;
   Selector select;
@@ -97,6 +102,17 @@ struct ParquetOptions : CommonRecordSettings {
   // `max_row_group_size`: a rewrite keeps the stored file's groups as they
   // were. No option key reads or writes it.
   std::vector<uint64_t> leading_row_groups;
+  // The order every row group states its rows are in (leaf column index,
+  // descending, nulls first), written to each group's footer entry: an
+  // append keeps the stored groups' statement when the rows it adds are in
+  // that order too. No option key reads or writes it.
+  struct SortingColumn {
+    int32_t column = 0;
+    bool descending = false;
+    bool nulls_first = false;
+    friend bool operator==(const SortingColumn&, const SortingColumn&) = default;
+  };
+  std::vector<SortingColumn> sorting_columns;
 };
 
 struct AvroOptions : CommonRecordSettings {

@@ -12,6 +12,8 @@
 #include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/expression/plan_apply.h"
+#include "kestrum/log/log.h"
+#include "kestrum/log/targets.h"
 #include "kestrum/string/fold.h"
 #include "kestrum/string/repeats.h"
 #include "kestrum/txhash/declared.h"
@@ -31,7 +33,9 @@ enum class CastRows : uint8_t { Read, Written, Stored };
 // a batch that does not cast is answered as one error, and the next pull
 // casts the next batch beneath, so a caller that goes on reading loses only
 // the batch it was told about. A stored row's null under a required field is
-// refused naming that row, which the stored file holds.
+// refused naming that row, which the stored file holds, when a rewrite reads
+// it; a read gives it the field's default and says so, once per read, in a
+// warning naming the column.
 class DeclaredColumnsReader final : public arrow::RecordBatchReader {
  public:
   DeclaredColumnsReader(BatchReader inner, std::shared_ptr<const txhash::DeclaredColumnsPlan> plan, CastRows rows)
@@ -46,6 +50,7 @@ class DeclaredColumnsReader final : public arrow::RecordBatchReader {
     if (batch == nullptr) return arrow::Status::OK();
     const int64_t first_row = rows_before_;
     rows_before_ += batch->num_rows();
+    if (rows_ == CastRows::Read && !told_) tell_filled_nulls(*batch);
     Result<BatchPtr> applied = txhash::reconcile_batch_to_root(*plan_, batch);
     if (applied) {
       *out = std::move(*applied);
@@ -91,10 +96,29 @@ class DeclaredColumnsReader final : public arrow::RecordBatchReader {
                                               std::to_string(row)))));
   }
 
+  // A stored null the cast will fill with the default of the required
+  // column it is declared under: the reader tells it, naming the column.
+  void tell_filled_nulls(const arrow::RecordBatch& batch) {
+    if (expected_for_ != batch.schema()) {
+      expected_ = arrow_bridge::nullability_as_declared(*batch.schema(), *plan_->applied_schema);
+      expected_for_ = batch.schema();
+    }
+    Status required = arrow_bridge::check_required_values(*expected_, batch);
+    if (required) return;
+    told_ = true;
+    const auto* record = error_as<errors::InvalidRecord>(required.error());
+    KS_LOG(log::Level::Warn, log::targets::kRecordRead,
+           "stored nulls under the required column {} are read as its default value",
+           record != nullptr ? record->path.view() : std::string_view("$"));
+  }
+
   BatchReader inner_;
   std::shared_ptr<const txhash::DeclaredColumnsPlan> plan_;
   CastRows rows_ = CastRows::Read;
   int64_t rows_before_ = 0;
+  std::shared_ptr<arrow::Schema> expected_for_;
+  std::shared_ptr<arrow::Schema> expected_;
+  bool told_ = false;
 };
 
 Result<BatchReader> applied_cast(const Field& root, BatchReader reader, bool safe, CastRows rows) {

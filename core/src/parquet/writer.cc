@@ -272,6 +272,13 @@ ArrowResult<ParquetWriterSettings> parquet_writer_properties(const options::Parq
   for (uint64_t rows : options.leading_row_groups) longest_group = std::max(longest_group, rows);
   builder.max_row_group_length(static_cast<int64_t>(
       std::min<uint64_t>(longest_group, std::numeric_limits<int64_t>::max())));
+  if (!options.sorting_columns.empty()) {
+    std::vector<parquet::SortingColumn> sorting;
+    for (const auto& column : options.sorting_columns) {
+      sorting.push_back(parquet::SortingColumn{column.column, column.descending, column.nulls_first});
+    }
+    builder.set_sorting_columns(std::move(sorting));
+  }
   auto built = parquet_call([&] {
     settings.properties = builder.build();
     return arrow::Status::OK();

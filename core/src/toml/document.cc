@@ -50,33 +50,78 @@ uint64_t offset_of(std::string_view text, uint32_t line, uint32_t column) {
   return at;
 }
 
+// Byte offsets of 1-based lines and columns in one text, each found from its
+// line's start (indexed once) or from the last position found when that lies
+// before it on the same line, as the items of an array do: a document's
+// nodes cost time in proportion to the text, not to the text per node.
+class Positions {
+ public:
+  explicit Positions(std::string_view text) : text_(text) {
+    starts_.push_back(0);
+    for (std::size_t at = 0; at < text.size(); ++at)
+      if (text[at] == '\n') starts_.push_back(at + 1);
+  }
+
+  uint64_t offset(uint32_t line, uint32_t column) {
+    if (line == 0) line = 1;
+    if (line > starts_.size()) return text_.size();
+    uint64_t at = starts_[line - 1];
+    uint32_t c = 1;
+    if (line == last_line_ && column >= last_column_) {
+      at = last_at_;
+      c = last_column_;
+    }
+    for (; c < column && at < text_.size() && text_[at] != '\n'; ++at)
+      if ((static_cast<unsigned char>(text_[at]) & 0xC0) != 0x80) ++c;
+    // A column past the line's end goes on into the next lines, as a walk
+    // from the text's start would.
+    for (; c < column && at < text_.size(); ++at)
+      if ((static_cast<unsigned char>(text_[at]) & 0xC0) != 0x80) ++c;
+    while (at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80) ++at;
+    last_line_ = line;
+    last_column_ = column;
+    last_at_ = at;
+    return at;
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<uint64_t> starts_;
+  uint32_t last_line_ = 0;
+  uint32_t last_column_ = 0;
+  uint64_t last_at_ = 0;
+};
+
 struct Converter {
   std::string_view text;
   json::DocumentLimits limits;
+  Positions positions{text};
   uint64_t nodes = 0;
 
-  uint64_t where(const ::toml::node& node) const {
+  uint64_t where(const ::toml::node& node) {
     const ::toml::source_position begin = node.source().begin;
-    return offset_of(text, begin.line, begin.column);
+    return positions.offset(begin.line, begin.column);
   }
 
   // The fixed limit holds whatever the caller's depth allows, so a document
-  // is read the same under every limit the callers pass.
-  Status check_level(const ::toml::node& node, uint64_t level) const {
+  // is read the same under every limit the callers pass. The caller's limit
+  // bounds the nodes: a container places its members one level down, and an
+  // empty one places none.
+  Status check_level(const ::toml::node& node, uint64_t level, bool holds_members) {
     if (level > kNestingLimit) return fail(where(node), kNestingMessage);
-    if (level > limits.max_depth) return fail(where(node), "nesting depth limit exceeded");
+    if (holds_members && level > limits.max_depth) return fail(where(node), "nesting depth limit exceeded");
     return {};
   }
 
   Result<Scalar> convert(const ::toml::node& node, uint64_t depth) {
     if (++nodes > limits.node_limit_at(where(node))) return fail(where(node), "decoded node limit exceeded");
     if (const ::toml::table* table = node.as_table()) {
-      KS_TRY(check_level(node, depth + 1));
+      KS_TRY(check_level(node, depth + 1, !table->empty()));
       std::vector<Pair> pairs;
       pairs.reserve(table->size());
       for (const auto& [key, value] : *table) {
         // A key is a node of its own, counted before its value.
-        const uint64_t key_at = offset_of(text, key.source().begin.line, key.source().begin.column);
+        const uint64_t key_at = positions.offset(key.source().begin.line, key.source().begin.column);
         if (++nodes > limits.node_limit_at(key_at)) {
           return fail(key_at, "decoded node limit exceeded");
         }
@@ -88,7 +133,7 @@ struct Converter {
       return std::move(*built);
     }
     if (const ::toml::array* array = node.as_array()) {
-      KS_TRY(check_level(node, depth + 1));
+      KS_TRY(check_level(node, depth + 1, !array->empty()));
       std::vector<Scalar> items;
       items.reserve(array->size());
       for (const ::toml::node& item : *array) {

@@ -328,7 +328,6 @@ struct Frame {
   std::vector<uint64_t> key_positions;  // where each entry's key was attached
   std::optional<Scalar> key;
   uint64_t key_position = 0;
-  bool merge_key = false;  // the pending key is the plain "<<"
   std::string anchor;
   uint64_t nodes_before = 0;
   uint64_t position = 0;
@@ -357,6 +356,29 @@ uint64_t value_depth(const Scalar& value) {
   return deepest + 1;
 }
 
+// The depth of the deepest node below a value, the value itself at 0: an
+// empty container holds none.
+uint64_t node_depth(const Scalar& value) {
+  uint64_t deepest = 0;
+  bool any = false;
+  auto below = [&](const Scalar& child) {
+    any = true;
+    deepest = std::max(deepest, node_depth(child));
+  };
+  if (is_sequence_value(value)) {
+    for (const Scalar& item : value.serie_items()) below(item);
+  } else if (scalar::is_mapping_kind(value.kind())) {
+    for (const auto& [k, v] : value.mapping_pairs()) {
+      below(k);
+      below(v);
+    }
+  } else if (value.kind() == ScalarKind::Struct) {
+    // A record's names are nodes of their own, one level down.
+    for (const auto& [k, v] : value.record_entries()) below(v);
+  }
+  return any ? deepest + 1 : 0;
+}
+
 constexpr std::size_t kYamlFlowNestingLimit = 255;
 
 class TreeBuilder {
@@ -373,11 +395,14 @@ class TreeBuilder {
   // container under an application tag.
   uint64_t depth() const noexcept { return saturating_add(stack_.size(), tagged_open_); }
 
-  Status check_depth(uint64_t depth, uint64_t position) const {
-    // The hard bound keeps every later walk of the tree (conversions,
-    // writers) shallow whatever max_depth allows.
-    if (depth > kYamlHardNestingLimit) return fail(position, "YAML nesting exceeds the parser hard limit of 384");
-    if (depth > limits_.max_depth) return fail(position, "nesting depth limit exceeded");
+  // `levels`: the open levels once a container opens; `deepest`: the depth
+  // of the deepest node it places, the root at 0. The hard bound keeps every
+  // later walk of the tree (conversions, writers) shallow whatever max_depth
+  // allows; max_depth bounds the nodes, so an empty container is at the
+  // depth of its own node.
+  Status check_depth(uint64_t levels, uint64_t deepest, uint64_t position) const {
+    if (levels > kYamlHardNestingLimit) return fail(position, "YAML nesting exceeds the parser hard limit of 384");
+    if (deepest > limits_.max_depth) return fail(position, "nesting depth limit exceeded");
     return {};
   }
 
@@ -389,7 +414,7 @@ class TreeBuilder {
       for (auto it = stack_.rbegin(); it != stack_.rend() && it->flow; ++it) ++run;
       if (run > kYamlFlowNestingLimit) return fail(position, "YAML flow nesting exceeds the parser hard limit of 255");
     }
-    KS_TRY(check_depth(saturating_add(depth(), tagged ? 2 : 1), position));
+    KS_TRY(check_depth(saturating_add(depth(), tagged ? 2 : 1), saturating_add(depth(), tagged ? 1 : 0), position));
     KS_TRY(count(tagged ? 2 : 1, position));
     Frame frame;
     frame.mapping = mapping;
@@ -434,11 +459,11 @@ class TreeBuilder {
     return add(std::move(value), position);
   }
 
-  Status leaf(Scalar value, bool tagged, std::string_view anchor, uint64_t position, bool merge_key = false) {
-    if (tagged) KS_TRY(check_depth(saturating_add(depth(), 1), position));
+  Status leaf(Scalar value, bool tagged, std::string_view anchor, uint64_t position) {
+    KS_TRY(check_depth(saturating_add(depth(), tagged ? 1 : 0), saturating_add(depth(), tagged ? 1 : 0), position));
     KS_TRY(count(tagged ? 2 : 1, position));
     if (!anchor.empty()) anchors_[std::string(anchor)] = Anchored{value, tagged ? uint64_t{2} : uint64_t{1}, 0};
-    return add(std::move(value), position, merge_key);
+    return add(std::move(value), position);
   }
 
   // An expansion counts every node it copies and the levels it opens, so
@@ -446,7 +471,8 @@ class TreeBuilder {
   Status alias(std::string_view anchor, uint64_t position) {
     auto found = anchors_.find(std::string(anchor));
     if (found == anchors_.end()) return fail(position, "unknown YAML anchor");
-    KS_TRY(check_depth(saturating_add(depth(), found->second.depth), position));
+    KS_TRY(check_depth(saturating_add(depth(), found->second.depth),
+                       saturating_add(depth(), node_depth(found->second.value)), position));
     KS_TRY(count(found->second.nodes, position));
     return add(found->second.value, position);
   }
@@ -456,9 +482,8 @@ class TreeBuilder {
   Scalar take_root() { return std::move(*root_); }
 
  private:
-  // `merge_key`: the value is the plain "<<", which merges a mapping in as
-  // a key and is its text anywhere else.
-  Status add(Scalar value, uint64_t position, bool merge_key = false) {
+  // A plain "<<" is its text, as a key too: no mapping is merged in.
+  Status add(Scalar value, uint64_t position) {
     if (stack_.empty()) {
       if (root_) return fail(position, "document contains more than one root value");
       root_ = std::move(value);
@@ -470,9 +495,7 @@ class TreeBuilder {
     } else if (!top.key) {
       top.key = std::move(value);
       top.key_position = position;
-      top.merge_key = merge_key;
     } else {
-      if (top.merge_key) return fail(position, "YAML merge keys are not supported");
       top.pairs.emplace_back(std::move(*top.key), std::move(value));
       top.key_positions.push_back(top.key_position);
       top.key.reset();
@@ -584,9 +607,7 @@ Status node_event(TreeBuilder& builder, const yaml_event_t& e, uint64_t position
         } else {
           leaf = text_scalar(value);
         }
-        const bool merge_key = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && c_text(e.data.scalar.tag).empty() &&
-                               value == "<<";
-        KS_TRY(builder.leaf(std::move(leaf), tagged, c_text(e.data.scalar.anchor), position, merge_key));
+        KS_TRY(builder.leaf(std::move(leaf), tagged, c_text(e.data.scalar.anchor), position));
         break;
       }
       case YAML_SEQUENCE_START_EVENT: {

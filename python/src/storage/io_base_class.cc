@@ -800,7 +800,15 @@ PyResult<Ref> fspath(Borrowed self) {
 PyResult<Ref> digest_of(Access<SharedBorrow>& access, digest::DigestAlgorithm algorithm,
                         std::optional<std::pair<uint64_t, uint64_t>> window) {
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  KS_PY_TRY(require_existing(*h));
+  // A record handle of no file digests as empty input; any other handle
+  // needs its value to exist. A look at the name that fails is raised either
+  // way, never read as nothing there.
+  if (h->handle_kind() == iobase::HandleKind::Media) {
+    KS_PY_ASSIGN(iobase::StorageKind kind, checked_kind(*h));
+    (void)kind;
+  } else {
+    KS_PY_TRY(require_existing(*h));
+  }
   std::optional<Result<digest::Digest>> answer;
   {
     gil::Released release;
