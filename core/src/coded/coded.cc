@@ -19,6 +19,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
 #include "kestrum/scalar/scalar.h"
+#include "kestrum/iobase/interrupt.h"
 #include "kestrum/iobase/stream.h"
 
 namespace kestrum::coded {
@@ -74,6 +75,10 @@ class IdentityCoding final : public IOBase {
   }
   void hold_writes(bool held) noexcept override { inner_.hold_writes(held); }
   bool holds_unpublished() const noexcept override { return inner_.holds_unpublished(); }
+  bool stages_replacements() const noexcept override { return inner_.stages_replacements(); }
+  Result<std::optional<uint64_t>> replace_streamed(iobase::ByteSource& source) override {
+    return inner_.replace_streamed(source);
+  }
 
  private:
   IOBaseVariant inner_;
@@ -446,12 +451,79 @@ Status Coded::load_emptied() {
   }
   // Stored bytes that cannot be decoded are left as they are, but content
   // about to be replaced whole is checked as it streams, never held.
-  KS_ASSIGN_OR_RETURN(ByteStreamPtr old, decoded_stream(0, kCodedPiece, kCodedWindow));
-  while (auto batch = old->next()) {
-    if (!*batch) return iobase::io_error_from_error(std::move(*batch).error());
-  }
+  KS_TRY(count_stored());
   decoded_.emplace();
   return ok();
+}
+
+Result<uint64_t> Coded::count_stored() const {
+  KS_ASSIGN_OR_RETURN(ByteStreamPtr stored, decoded_stream(0, kCodedWindow, kCodedWindow));
+  uint64_t total = 0;
+  while (auto batch = stored->next()) {
+    if (!*batch) return iobase::io_error_from_error(std::move(*batch).error());
+    total += (*batch)->size();
+  }
+  return total;
+}
+
+namespace {
+
+// Writes what an encoder hands out into the inner handle's staged content,
+// at increasing offsets from 0 (nothing is published before its flush).
+class StagedSink final : public coding::ByteSink {
+ public:
+  explicit StagedSink(IOBase& inner) : inner_(inner) {}
+  Status write(std::string_view bytes) override {
+    KS_TRY(inner_.pwrite_all(written_, bytes));
+    written_ += bytes.size();
+    return ok();
+  }
+  Status flush() override { return ok(); }
+
+ private:
+  IOBase& inner_;
+  uint64_t written_ = 0;
+};
+
+}  // namespace
+
+Result<std::optional<uint64_t>> Coded::replace_streamed(iobase::ByteSource& source) {
+  // Writes held for a scope or still to publish stay on the road of the
+  // held content, and so does an inner handle that writes where it stands.
+  if (held_ || pending_ || !inner_.stages_replacements() || inner_.holds_unpublished()) {
+    return std::optional<uint64_t>();
+  }
+  // A stored value that is not of the coding is never replaced, as with a
+  // whole write; it is checked as it streams.
+  if (!decoded_) KS_TRY(count_stored());
+  forget_decoder();
+  decoded_.reset();
+  appended_from_.reset();
+  StagedSink sink(inner_);
+  Result<uint64_t> streamed = [&]() -> Result<uint64_t> {
+    KS_TRY(inner_.truncate(0));
+    KS_ASSIGN_OR_RETURN(std::unique_ptr<coding::Encoder> encoder,
+                        coding::make_encoder(iobase::to_content_encoding(coding_), level_, sink));
+    std::string buffer(kCodedWindow, '\0');
+    uint64_t total = 0;
+    for (;;) {
+      KS_TRY(iobase::check_interrupt());
+      KS_ASSIGN_OR_RETURN(uint64_t n, source.read(std::span<char>(buffer.data(), buffer.size())));
+      if (n == 0) break;
+      n = std::min<uint64_t>(n, buffer.size());
+      if (total > UINT64_MAX - n) return io_error(IoKind::Other, "copied byte stream exceeds u64::MAX");
+      KS_TRY(encoder->write(std::string_view(buffer.data(), n)));
+      total += n;
+    }
+    KS_TRY(encoder->finish());
+    KS_TRY(inner_.flush());
+    return total;
+  }();
+  if (!streamed) {
+    (void)inner_.discard();
+    return std::move(streamed).error();
+  }
+  return std::optional<uint64_t>(*streamed);
 }
 
 Status Coded::publish() {

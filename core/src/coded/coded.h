@@ -147,6 +147,9 @@ class Coded final : public IOBase {
   // none otherwise (the bytes then join the held content).
   Result<std::optional<uint64_t>> append_at_end(std::string_view bytes) override;
   void hold_writes(bool held) noexcept override { held_ = held; }
+  // Encodes the source as it streams into what the inner handle stages,
+  // when that handle stages whole replacements and nothing is held here.
+  Result<std::optional<uint64_t>> replace_streamed(iobase::ByteSource& source) override;
 
  private:
   struct Resume;
@@ -156,6 +159,9 @@ class Coded final : public IOBase {
   using ResumePtr = std::unique_ptr<Resume, ResumeDeleter>;
 
   Status load_decoded();
+  // The decoded length of the stored bytes, streamed through and never held
+  // (a failure to decode them is the error).
+  Result<uint64_t> count_stored() const;
   // Loaded and empty, without holding what was stored (checked as it
   // streams).
   Status load_emptied();

@@ -1105,6 +1105,12 @@ bool S3Path::holds_unpublished() const noexcept {
   return resolved_ && resolved_->holds_unpublished();
 }
 
+bool S3Path::stages_replacements() const noexcept {
+  auto lock = parallel::lock_blocking(resolution_lock_);
+  Result<iobase::IOBase*> h = resolve_locked(true);
+  return h && *h != nullptr && (*h)->stages_replacements();
+}
+
 Status S3File::discard() {
   auto lock = parallel::lock_blocking(lock_);
   drop_upload_locked(state_);

@@ -74,6 +74,8 @@ class S3File final : public iobase::IOBase {
   // Drops the staged content unsent; the stored object stays as it was.
   Status discard() override;
   bool holds_unpublished() const noexcept override;
+  // Content written whole is stored only when it is published.
+  bool stages_replacements() const noexcept override { return true; }
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
   // An object has nothing to resolve a name against.
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
@@ -291,6 +293,8 @@ class S3Path final : public iobase::IOBase {
   Status close() override;
   Status discard() override;
   bool holds_unpublished() const noexcept override;
+  // The object's answer, once a write resolved the location to one.
+  bool stages_replacements() const noexcept override;
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
   iobase::HandleIterPtr ls(bool recursive, bool include_private) const override;
