@@ -1,7 +1,10 @@
 #include "kestrum/coded/coded.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -652,6 +655,10 @@ Result<std::optional<uint64_t>> Coded::append_at_end(std::string_view bytes) {
   forget_decoder();
   decoded_.reset();
   KS_TRY(inner_.close());
+  if (!kept && (coding_ == ContentCoding::Gzip || coding_ == ContentCoding::Zstd)) {
+    KS_ASSIGN_OR_RETURN(std::optional<uint64_t> appended, append_unit(*path, bytes));
+    if (appended) return appended;
+  }
   Result<uint64_t> landed = [&]() -> Result<uint64_t> {
     KS_TRY(load_decoded());
     const uint64_t offset = decoded_->size();
@@ -670,6 +677,93 @@ Result<std::optional<uint64_t>> Coded::append_at_end(std::string_view bytes) {
   }
   if (!landed) return std::move(landed).error();
   return std::optional<uint64_t>(*landed);
+}
+
+namespace {
+
+// What tells one stored file from another, and a file from itself once
+// changed: its device and inode, its length and its change times.
+struct StoredStamp {
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t modified = 0, changed = 0;
+  bool same_version(const StoredStamp& other) const {
+    return size == other.size && modified == other.modified && changed == other.changed;
+  }
+};
+
+std::optional<StoredStamp> stamp_of(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return StoredStamp{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+                     static_cast<uint64_t>(status.st_size),
+                     int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec,
+                     int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec};
+}
+
+// The decoded sizes of coded files this process counted or appended to,
+// each with the stamp of the file it is the size of: a file changed by
+// anyone since no longer matches and is counted again.
+class DecodedSizes {
+ public:
+  std::optional<uint64_t> find(const StoredStamp& stamp, ContentCoding coding) {
+    std::lock_guard lock(mutex_);
+    auto found = sizes_.find({stamp.device, stamp.inode});
+    if (found == sizes_.end() || found->second.coding != coding || !found->second.stamp.same_version(stamp)) {
+      return std::nullopt;
+    }
+    return found->second.decoded;
+  }
+  void remember(const StoredStamp& stamp, ContentCoding coding, uint64_t decoded) {
+    std::lock_guard lock(mutex_);
+    if (sizes_.size() >= kRemembered) sizes_.clear();
+    sizes_[{stamp.device, stamp.inode}] = Entry{stamp, coding, decoded};
+  }
+
+ private:
+  static constexpr std::size_t kRemembered = 4096;
+  struct Entry {
+    StoredStamp stamp;
+    ContentCoding coding;
+    uint64_t decoded;
+  };
+  std::mutex mutex_;
+  std::map<std::pair<uint64_t, uint64_t>, Entry> sizes_;
+};
+
+DecodedSizes& decoded_sizes() {
+  static auto* sizes = new DecodedSizes();
+  return *sizes;
+}
+
+}  // namespace
+
+Result<std::optional<uint64_t>> Coded::append_unit(const std::string& path, std::string_view bytes) {
+  // gzip members and Zstandard frames follow one another in one file, and
+  // every reader of the coding decodes them all, in order: the bytes become
+  // one more of them at the file's end, and the content before them is
+  // neither held nor coded again. Only its decoded length is needed, the
+  // offset the bytes land at: remembered from this process's last count or
+  // append while the file stands as it was then, else counted by decoding
+  // it as it streams (which also refuses stored bytes of another coding).
+  const std::optional<StoredStamp> before = stamp_of(path);
+  std::optional<uint64_t> offset;
+  if (before) offset = decoded_sizes().find(*before, coding_);
+  if (!offset) {
+    KS_ASSIGN_OR_RETURN(offset, count_stored());
+    std::optional<StoredStamp> counted = stamp_of(path);
+    if (before && counted && counted->same_version(*before)) decoded_sizes().remember(*counted, coding_, *offset);
+  }
+  KS_ASSIGN_OR_RETURN(std::string unit,
+                      coding::encode_with_coding(iobase::to_content_encoding(coding_), bytes, level_));
+  KS_ASSIGN_OR_RETURN(std::optional<uint64_t> landed, inner_.append_at_end(unit));
+  // A handle beneath without an append of its own takes the whole road.
+  if (!landed) return std::optional<uint64_t>();
+  if (std::optional<StoredStamp> after = stamp_of(path);
+      after && before && after->inode == before->inode && after->size == before->size + unit.size() &&
+      *landed == before->size) {
+    decoded_sizes().remember(*after, coding_, *offset + bytes.size());
+  }
+  return std::optional<uint64_t>(*offset);
 }
 
 Status Coded::clear() {

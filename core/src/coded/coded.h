@@ -173,6 +173,11 @@ class Coded final : public IOBase {
   // The held bytes past `appended_from_`, put after the stored content as it
   // is read again now; what was held stays when that fails.
   Status append_held_to_current();
+  // Appends `bytes` to the coded file at `path` as one more gzip member or
+  // Zstandard frame, in the turn of its writers; answers where they landed
+  // in the decoded content, none when the handle beneath has no append of
+  // its own (nothing was written then).
+  Result<std::optional<uint64_t>> append_unit(const std::string& path, std::string_view bytes);
   // The held content coded and written whole over the stored bytes.
   Status write_encoded();
   // Up to `limit` decoded bytes from `offset`, held whole (under the cap),

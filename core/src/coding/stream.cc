@@ -168,6 +168,15 @@ class ZstdEncoder final : public Encoder {
     return sink_.flush();
   }
 
+  Status expect_input_size(uint64_t size) override {
+    const std::size_t rc = ZSTD_CCtx_setPledgedSrcSize(context_, size);
+    if (ZSTD_isError(rc)) {
+      return io_error(IoKind::Other, fmt::format("the Zstandard encoder refused the input size: {}",
+                                                 ZSTD_getErrorName(rc)));
+    }
+    return ok();
+  }
+
   Result<bool> restart_frame() override {
     if (ended_) return ended();
     KS_TRY(end_frame());
@@ -555,6 +564,7 @@ Result<std::string> encode_with_coding(ContentEncoding coding, std::string_view 
   if (coding == ContentEncoding::Identity) return std::string(bytes);
   StringSink sink(out);
   KS_ASSIGN_OR_RETURN(std::unique_ptr<Encoder> encoder, make_encoder(coding, level, sink));
+  KS_TRY(encoder->expect_input_size(bytes.size()));
   KS_TRY(encoder->write(bytes));
   KS_TRY(encoder->finish());
   return out;
