@@ -389,13 +389,16 @@ Status S3File::load_locked(State& state) {
   // ranges of one version, none of which the request timeout cuts short on
   // a large object. That version is the one its publication replaces.
   std::optional<std::string> version;
-  Result<std::string> stored = read_whole_object(*client_, bucket_, key_, &version);
+  ObjectHead described;
+  Result<std::string> stored = read_whole_object(*client_, bucket_, key_, &version, std::nullopt, &described);
+  state.loaded_from.reset();
   if (!stored) {
     if (stored.error().kind() != ErrorKind::Absent) return std::move(stored).error();
     state.pending.emplace();
     state.basis = WriteCondition::absent();
   } else {
     state.pending = std::move(*stored);
+    state.loaded_from = std::move(described);
     // A store that names no version leaves nothing to make the write on.
     state.basis.reset();
     if (version) state.basis = WriteCondition::of_version(std::move(*version));
@@ -448,8 +451,9 @@ Status S3File::send_full_parts_locked(State& state) {
     // Google takes the condition when the session opens, the others when
     // the upload completes; it does not change while the upload runs.
     const WriteCondition condition = state.basis.value_or(WriteCondition::anything());
+    const http::HeaderList metadata = publication_metadata(state);
     Result<PartUpload> started =
-        PartUpload::start(*client_, bucket_, key_, upload_content_type(), upload_metadata_, condition);
+        PartUpload::start(*client_, bucket_, key_, publication_content_type(state), metadata, condition);
     if (started) {
       state.upload.emplace(std::move(*started));
     } else if (condition.is != WriteCondition::Is::Anything && started.error().kind() == ErrorKind::Conflict) {
@@ -528,8 +532,9 @@ Status S3File::publish_locked(State& state, uint64_t* published_size) {
   for (uint32_t attempt = 1;; ++attempt) {
     const WriteCondition condition = state.basis.value_or(WriteCondition::anything());
     std::optional<std::string> version;
+    const http::HeaderList metadata = publication_metadata(state);
     Result<std::optional<std::string>> written = write_object(*client_, bucket_, key_, *state.pending,
-                                                              upload_content_type(), upload_metadata_, condition,
+                                                              publication_content_type(state), metadata, condition,
                                                               &version);
     if (written) {
       if (published_size != nullptr) *published_size = state.pending->size();
@@ -643,6 +648,7 @@ Result<uint64_t> S3File::append_bytes(std::string_view bytes) {
 Status S3File::write_bytes(std::string_view bytes) {
   auto lock = parallel::lock_blocking(lock_);
   drop_upload_locked(state_);
+  state_.loaded_from.reset();
   state_.pending = std::string(bytes);
   state_.dirty = true;
   state_.appends_only = false;
@@ -665,6 +671,7 @@ Status S3File::truncate(uint64_t length) {
     // Nothing of the old content survives, so none is downloaded.
     state_.size_failure.reset();
     drop_upload_locked(state_);
+    state_.loaded_from.reset();
     state_.pending.emplace();
     state_.dirty = true;
     state_.appends_only = false;
@@ -738,6 +745,25 @@ void S3File::set_media_type(media_type::MediaType media) { explicit_media_ = std
 
 http::HeaderList S3File::sent_metadata() const {
   return upload_metadata_with_client(client_->store_kind, upload_metadata_, client_->settings.options.metadata);
+}
+
+std::string S3File::publication_content_type(const State& state) const {
+  // Content changed from a stored object keeps the object's content type
+  // unless the handle names one itself.
+  if (state.loaded_from && state.loaded_from->content_type && !explicit_media_) {
+    bool named = false;
+    for (const auto& [name, value] : upload_metadata_)
+      named = named || metadata_header_name(client_->store_kind, name) == "content-type";
+    if (!named) return *state.loaded_from->content_type;
+  }
+  return upload_content_type();
+}
+
+http::HeaderList S3File::publication_metadata(const State& state) const {
+  // The handle's own pieces first; then those of the object loaded that the
+  // handle's do not name, ahead of the client's (which the write adds).
+  if (!state.loaded_from) return upload_metadata_;
+  return upload_metadata_with_client(client_->store_kind, upload_metadata_, state.loaded_from->user_metadata);
 }
 
 std::string S3File::upload_content_type() const {

@@ -174,7 +174,15 @@ class S3File final : public iobase::IOBase {
     // Why sending a part failed: the content was dropped, and the next
     // write or publication fails with it instead of storing a remnant.
     std::optional<std::string> upload_failure;
+    // What the store said of the object the pending content was loaded
+    // from (its content type and user metadata): a publication of that
+    // content changed keeps them, unless the handle names its own. None
+    // for content written whole.
+    std::optional<ObjectHead> loaded_from;
   };
+  // The content type and the user metadata a publication of `state` sends.
+  std::string publication_content_type(const State& state) const;
+  http::HeaderList publication_metadata(const State& state) const;
   // The size reads of stored bytes are checked against, when one is known.
   std::optional<uint64_t> stated_size_locked(const State& state) const;
   // The same, asking the store when none is known; none when the object

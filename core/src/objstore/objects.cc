@@ -26,6 +26,7 @@
 #include "kestrum/objstore/errors.h"
 #include "kestrum/objstore/object_requests.h"
 #include "kestrum/string/digits.h"
+#include "kestrum/string/fold.h"
 #include "kestrum/string/trim.h"
 #include "kestrum/xml/element.h"
 
@@ -181,12 +182,15 @@ StoreRequest get_object_request(const S3Client& client, std::string_view bucket,
   return add_store_parameters(client, std::move(r));
 }
 
-Result<std::optional<ObjectHead>> head_object(S3Client& client, std::string_view bucket, std::string_view key) {
+Result<std::optional<ObjectHead>> head_object(S3Client& client, std::string_view bucket, std::string_view key,
+                                              bool with_metadata) {
   StoreRequest r;
   if (client.store_kind == StoreKind::GoogleCloudStorage) {
     r = new_request("GET", "objects.get", bucket, key);
     r.path = gcs_object_path(bucket, key);
-    r.with_query("fields", "size,updated,etag,contentType,generation").with_query("prettyPrint", "false");
+    r.with_query("fields", with_metadata ? "size,updated,etag,contentType,generation,metadata"
+                                         : "size,updated,etag,contentType,generation")
+        .with_query("prettyPrint", "false");
   } else {
     r = new_request("HEAD", "HeadObject", bucket, key);
     apply_read_encryption(r, client.store_kind, client.encryption);
@@ -202,10 +206,24 @@ Result<std::optional<ObjectHead>> head_object(S3Client& client, std::string_view
     head.etag = json_text(doc, "etag");
     head.content_type = json_text(doc, "contentType");
     head.generation = json_text(doc, "generation");
+    if (const json::DocumentNode* metadata = doc.find("metadata");
+        metadata && metadata->kind() == json::NodeKind::Object) {
+      for (const json::DocumentMember& member : metadata->as_object()) {
+        if (member.value.kind() == json::NodeKind::String) {
+          head.user_metadata.emplace_back(std::string(member.key.view()), std::string(member.value.as_string().view()));
+        }
+      }
+    }
   } else {
     if (auto v = answer.header("content-length")) head.size = read_u64(*v).value_or(0);
     if (auto v = answer.header("etag")) head.etag = std::string(*v);
     if (auto v = answer.header("content-type")) head.content_type = std::string(*v);
+    const std::string_view prefix = client.store_kind == StoreKind::AmazonS3 ? "x-amz-meta-" : "x-ms-meta-";
+    for (const auto& [name, value] : answer.headers) {
+      if (name.size() > prefix.size() && string::ascii_lowercase(std::string_view(name).substr(0, prefix.size())) == prefix) {
+        head.user_metadata.emplace_back(string::ascii_lowercase(std::string_view(name).substr(prefix.size())), value);
+      }
+    }
   }
   return std::optional(std::move(head));
 }
@@ -491,7 +509,7 @@ uint64_t longest_whole_answer(const S3Client& client) {
 
 Result<uint64_t> read_whole_object_once(S3Client& client, std::string_view bucket, std::string_view key,
                                         const WholeReadBuffer& place, std::optional<std::string>* read_version,
-                                        const std::optional<StatedObject>& stated) {
+                                        const std::optional<StatedObject>& stated, ObjectHead* described) {
   const std::string location = fmt::format("{}://{}/{}", client.location_scheme, bucket, key);
   uint64_t size = 0;
   std::optional<std::string> version;
@@ -499,10 +517,11 @@ Result<uint64_t> read_whole_object_once(S3Client& client, std::string_view bucke
     size = stated->size;
     version = stated->version;
   } else {
-    KS_ASSIGN_OR_RETURN(std::optional<ObjectHead> head, head_object(client, bucket, key));
+    KS_ASSIGN_OR_RETURN(std::optional<ObjectHead> head, head_object(client, bucket, key, described != nullptr));
     if (!head) return error_expected_at("object", location);
     size = head->size;
     version = client.store_kind == StoreKind::GoogleCloudStorage ? head->generation : head->etag;
+    if (described != nullptr) *described = *head;
   }
   KS_ASSIGN_OR_RETURN(std::span<char> out, place(size));
   auto short_error = [&](uint64_t from, uint64_t wanted, uint64_t got) {
@@ -609,11 +628,11 @@ WholeReadBuffer string_whole_read_buffer(std::string& out) {
 
 Result<uint64_t> read_whole_object_into(S3Client& client, std::string_view bucket, std::string_view key,
                                         const WholeReadBuffer& place, std::optional<std::string>* read_version,
-                                        std::optional<StatedObject> stated) {
+                                        std::optional<StatedObject> stated, ObjectHead* described) {
   // An object replaced while it is read is read again, whole, in its new
   // version, asked anew: the answer is always one version, never a mix.
   for (uint32_t attempt = 1;; ++attempt) {
-    Result<uint64_t> read = read_whole_object_once(client, bucket, key, place, read_version, stated);
+    Result<uint64_t> read = read_whole_object_once(client, bucket, key, place, read_version, stated, described);
     if (read || attempt >= kRewriteAttempts || !changed_while_read(read.error())) return read;
     stated.reset();
     wait_before_rewrite_attempt(attempt);
@@ -621,9 +640,11 @@ Result<uint64_t> read_whole_object_into(S3Client& client, std::string_view bucke
 }
 
 Result<std::string> read_whole_object(S3Client& client, std::string_view bucket, std::string_view key,
-                                      std::optional<std::string>* read_version, std::optional<StatedObject> stated) {
+                                      std::optional<std::string>* read_version, std::optional<StatedObject> stated,
+                                      ObjectHead* described) {
   std::string out;
-  KS_TRY(read_whole_object_into(client, bucket, key, string_whole_read_buffer(out), read_version, std::move(stated)));
+  KS_TRY(read_whole_object_into(client, bucket, key, string_whole_read_buffer(out), read_version, std::move(stated),
+                                described));
   return out;
 }
 
