@@ -23,6 +23,7 @@ class Store:
         self.refuse = {}       # request kind ("list", "get", ...) -> set of 1-based request numbers answered 403
         self.seen = {}         # request kind -> count so far
         self.after_get = None  # called with (bucket, key) after each GET of an object
+        self.after_head = None  # called with (bucket, key) after each HEAD of an object
         self.modes = {}        # "bucket/key" -> one of ANSWER_MODES for its GETs and HEADs
         self.parts = {}        # multipart upload id -> {part number: bytes}
         self.part_etags = True  # whether an UploadPart answer names the part's ETag
@@ -259,6 +260,8 @@ def handler(store):
             if found is None:
                 return self.send(404)
             self.send(200, found[0], [("ETag", etag(found[0])), ("Content-Type", found[1])])
+            if store.after_head:
+                store.after_head(bucket, key)
 
         def do_PUT(self):
             bucket, key, query = self.target()

@@ -58,6 +58,30 @@ def test_answers_that_are_not_the_bytes_asked_for_are_errors(store, mode, read):
         assert "SlowDown: Please reduce your request rate" in str(raised.value)
 
 
+# The object replaced by a longer one right after the store stated its size:
+# every road reads one version whole or says the object changed while it
+# was read (OSError), never that the store answered wrongly.
+@pytest.mark.parametrize("read", list(READS))
+def test_an_object_replaced_after_its_size_was_stated_changed_on_every_road(store, read):
+    longer = CONTENT * 4
+    store.put("bkt", "obj", CONTENT)
+
+    def replace(bucket, key):
+        store.after_head = None
+        store.put(bucket, key, longer)
+
+    store.after_head = replace
+    try:
+        got = READS[read](S3File("s3://bkt/obj", options=options(store)))
+    except OSError as failure:
+        assert "changed while it was read" in str(failure)
+        return
+    if read == "read_bytes":
+        assert got == longer
+    elif read in ("cursor", "pstream_bytes"):
+        assert got in (CONTENT, longer)
+
+
 FAILURES = {
     "HEAD answered 403": ({"mode": "head-403"}, "403"),
     "HEAD answered 500": ({"mode": "head-500"}, "500"),

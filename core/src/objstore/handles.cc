@@ -101,9 +101,9 @@ constexpr uint64_t kLargestObjectWindow = 8ull << 20;
 class ObjectByteSource final : public iobase::ByteSource {
  public:
   ObjectByteSource(std::shared_ptr<S3Client> client, std::string bucket, std::string key, uint64_t position,
-                   std::optional<uint64_t> stated_size)
+                   std::optional<uint64_t> stated_size, std::optional<std::string> stated_version)
       : client_(std::move(client)), bucket_(std::move(bucket)), key_(std::move(key)), position_(position),
-        stated_size_(stated_size) {}
+        version_(std::move(stated_version)), stated_size_(stated_size) {}
 
   Result<uint64_t> read(std::span<char> destination) override {
     while (at_ == window_.size()) {
@@ -149,12 +149,16 @@ class ObjectByteSource final : public iobase::ByteSource {
   bool ended_ = false;
 };
 
+// The size the store stated comes with the version it is of, when known:
+// the first window already asks for that version.
 Result<iobase::ByteStreamPtr> stored_object_stream(std::shared_ptr<S3Client> client, std::string bucket,
                                                    std::string key, uint64_t position, uint64_t batch_size,
-                                                   std::optional<uint64_t> stated_size) {
-  return iobase::open_byte_stream(std::make_unique<ObjectByteSource>(std::move(client), std::move(bucket),
-                                                                     std::move(key), position, stated_size),
-                                  batch_size);
+                                                   std::optional<uint64_t> stated_size,
+                                                   std::optional<std::string> stated_version = std::nullopt) {
+  return iobase::open_byte_stream(
+      std::make_unique<ObjectByteSource>(std::move(client), std::move(bucket), std::move(key), position, stated_size,
+                                         std::move(stated_version)),
+      batch_size);
 }
 
 Error zero_batch_error() {
@@ -714,6 +718,7 @@ Status S3File::clear() {
 Result<iobase::ByteStreamPtr> S3File::pstream_bytes(uint64_t position, uint64_t batch_size) const {
   if (batch_size == 0) return zero_batch_error();
   std::optional<uint64_t> stated;
+  std::optional<std::string> version;
   {
     auto lock = parallel::lock_blocking(lock_);
     if (state_.pending) {
@@ -723,8 +728,9 @@ Result<iobase::ByteStreamPtr> S3File::pstream_bytes(uint64_t position, uint64_t 
     }
     KS_ASSIGN_OR_RETURN(stated, read_size_locked(state_));
     if (!stated) return iobase::open_byte_stream(iobase::empty_byte_source(), batch_size);
+    version = state_.stated_version;
   }
-  return stored_object_stream(client_, bucket_, key_, position, batch_size, stated);
+  return stored_object_stream(client_, bucket_, key_, position, batch_size, stated, std::move(version));
 }
 
 Result<iobase::IOBaseVariant> S3File::joinpath(std::string_view name) const {

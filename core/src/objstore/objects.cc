@@ -392,6 +392,14 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
         return;
       }
       auto promise = check_body_promise(s, find("content-range"), find("content-length"), position, end, ranged, total);
+      if (!promise && tag && !version && total &&
+          check_body_promise(s, find("content-range"), find("content-length"), position, end, ranged, std::nullopt)) {
+        // A version the store names, of another size than the one stated
+        // before this read (whose version was not known): the object changed.
+        changed = true;
+        refused = std::move(promise.error());
+        return;
+      }
       if (!promise) {
         // A body that may be the store's error document is read first, so
         // that the store's own word is the error.
