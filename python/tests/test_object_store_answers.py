@@ -36,12 +36,13 @@ READS = {
     "copy_into": lambda h: h.copy_into(IOBase.from_bytes()),
     "cursor": lambda h: h.cursor().read(),
     "pstream_bytes": lambda h: b"".join(h.pstream_bytes()),
+    "open_input_stream": lambda h: h.open_input_stream().read(),
 }
 
 # Every read knows the object's size the store stated (its HEAD answer) and
 # holds each answer to it, so an answer naming another size is refused too.
 HOSTILE = [(mode, read) for mode in ("no-content-range", "short-length", "longer", "other-window", "error-200",
-                                     "small-200", "other-total")
+                                     "padded-error-200", "small-200", "other-total")
            for read in READS]
 
 
@@ -54,7 +55,7 @@ def test_answers_that_are_not_the_bytes_asked_for_are_errors(store, mode, read):
     with pytest.raises((OSError, ValueError)) as raised:
         READS[read](S3File("s3://bkt/obj", options=options(store)))
     assert not isinstance(raised.value, FileNotFoundError)
-    if mode == "error-200":
+    if mode in ("error-200", "padded-error-200"):
         assert "SlowDown: Please reduce your request rate" in str(raised.value)
 
 

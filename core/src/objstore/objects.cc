@@ -309,14 +309,28 @@ std::expected<BodyPromise, std::string> check_body_promise(uint16_t status, std:
 
 // Whether a 2xx answer to a GET may be a store's error document: stores
 // name every object they serve with an ETag (Google: a generation), and
-// their error documents carry none and are XML.
-bool may_be_error_document(bool gcs, std::optional<std::string_view> etag, std::optional<std::string_view> generation,
-                           std::optional<std::string_view> content_type) {
-  if (gcs ? generation.has_value() : etag.has_value()) return false;
-  return content_type && content_type->find("xml") != std::string_view::npos;
+// their error documents carry none.
+bool may_be_error_document(bool gcs, std::optional<std::string_view> etag, std::optional<std::string_view> generation) {
+  return !(gcs ? generation.has_value() : etag.has_value());
 }
 
 constexpr uint64_t kErrorDocumentLimit = 65536;
+
+// The error document a body that names no version opens with, whatever
+// follows it (padding to the length of the object asked for, say): an
+// XML declaration at most, then an "Error" root closed within `body`.
+std::optional<StoreErrorDocument> opening_error_document(std::string_view body) {
+  const std::size_t open = body.find("<Error>");
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view before = string::trim_unicode_white_space(body.substr(0, open));
+  if (!before.empty() && !(before.starts_with("<?xml") && before.ends_with("?>") &&
+                           before.find('>') == before.size() - 1)) {
+    return std::nullopt;
+  }
+  const std::size_t close = body.find("</Error>", open);
+  if (close == std::string_view::npos) return std::nullopt;
+  return read_xml_error_document(body.substr(0, close + std::string_view("</Error>").size()));
+}
 // How much of a long body arrives between two looks for an interruption.
 constexpr uint64_t kInterruptLookStride = 8 * 1024 * 1024;
 
@@ -356,6 +370,7 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
     std::optional<Error> interrupted;
     uint64_t next_look = kInterruptLookStride;
     std::optional<std::string> unfit;  // why a held body does not fit, unless it is an error document
+    std::optional<StoreErrorDocument> opening;  // the error document a long body opened with
     auto deliver = [&](std::string_view chunk) {
       if (skip) {
         size_t n = std::min<uint64_t>(skip, chunk.size());
@@ -383,7 +398,7 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
         return std::nullopt;
       };
       std::optional<std::string_view> tag = gcs ? find("x-goog-generation") : find("etag");
-      if (may_be_error_document(gcs, find("etag"), find("x-goog-generation"), find("content-type"))) held.emplace();
+      if (may_be_error_document(gcs, find("etag"), find("x-goog-generation"))) held.emplace();
       if (version && tag && *tag != *version) {
         // A store that does not honour the condition answers the version it
         // holds now: the object changed.
@@ -435,6 +450,12 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
           refused = std::move(unfit);
           return false;
         }
+        // A longer body that names no version and opens with an error
+        // document is that document, never the object.
+        const std::size_t took = static_cast<std::size_t>(kErrorDocumentLimit - held->size());
+        held->append(chunk.substr(0, took));
+        if ((opening = opening_error_document(*held))) return false;
+        chunk.remove_prefix(took);
         std::string taken = std::move(*held);
         held.reset();
         if (!deliver(taken)) return false;
@@ -444,6 +465,9 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
     Result<StoreAnswer> answer = execute_streamed(client, r, sink_state);
     std::string location = mask_location_text(request_location_text(client, r));
     if (interrupted) return std::move(*interrupted);
+    if (opening)
+      return remote_error(store_short_name(client.store_kind), r.operation, answer ? answer->status : 200,
+                          opening->code, opening->message, request_location_text(client, r));
     if (changed)
       return io_error(IoKind::InvalidData,
                       fmt::format("{} {}, after {} bytes", location, kChangedWhileRead, delivered));
