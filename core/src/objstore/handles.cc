@@ -955,8 +955,9 @@ void S3Path::forget_kind() const {
   listed_size_.reset();
 }
 
-Result<iobase::StorageKind> S3Path::learn_kind() const {
-  if (names_container()) return iobase::StorageKind::Directory;
+Result<iobase::StorageKind> S3Path::learn_kind(bool literal) const {
+  if (key_.empty() || key_.ends_with('/')) return iobase::StorageKind::Directory;
+  if (!literal && names_container()) return iobase::StorageKind::Directory;
   {
     auto lock = parallel::lock_blocking(kind_lock_);
     if (cached_kind_) return *cached_kind_;
@@ -994,9 +995,17 @@ Result<iobase::StorageKind> S3Path::kind_preferring_resolved() const {
 }
 
 Result<iobase::IOBase*> S3Path::resolve_locked(bool for_write) const {
-  if (resolved_) return resolved_.get();
-  KS_ASSIGN_OR_RETURN(iobase::StorageKind kind, learn_kind());
-  if (kind == iobase::StorageKind::Directory) {
+  if (resolved_ && !(for_write && resolved_pattern_)) return resolved_.get();
+  // A key holding a pattern lists its matches, but an object stored under
+  // that very key is read as itself, and a write names the object the key
+  // spells: the characters are the characters they are.
+  const bool pattern = !key_.empty() && !key_.ends_with('/') && fixed_part_length(key_).has_value();
+  KS_ASSIGN_OR_RETURN(iobase::StorageKind kind, learn_kind(pattern));
+  resolved_pattern_ = false;
+  if (pattern && !for_write && kind != iobase::StorageKind::File) {
+    resolved_ = std::make_unique<S3Folder>(folder());
+    resolved_pattern_ = true;
+  } else if (kind == iobase::StorageKind::Directory) {
     resolved_ = std::make_unique<S3Folder>(folder());
   } else if (kind == iobase::StorageKind::File || for_write) {
     std::optional<uint64_t> listed;

@@ -318,7 +318,9 @@ class S3Path final : public iobase::IOBase {
   Status remove(bool recursive) override;
 
   // The kind learnt by listing: file, directory, or unknown (nothing there).
-  Result<iobase::StorageKind> learn_kind() const;
+  // A key holding a pattern is a directory (the folder of its matches)
+  // unless `literal`: then it is the name it spells, learnt as any other.
+  Result<iobase::StorageKind> learn_kind(bool literal = false) const;
   // The kind and the size, or the failure of asking the store.
   Result<iobase::StorageKind> checked_kind() const override;
   Result<uint64_t> checked_size() const;
@@ -353,6 +355,9 @@ class S3Path final : public iobase::IOBase {
   mutable std::optional<media_type::MediaType> derived_media_;
   mutable std::mutex resolution_lock_;
   mutable std::unique_ptr<iobase::IOBase> resolved_;
+  // The resolved handle is the folder of a pattern's matches: a write
+  // resolves the name again, to the object it spells.
+  mutable bool resolved_pattern_ = false;
   mutable std::mutex kind_lock_;
   mutable std::optional<iobase::StorageKind> cached_kind_;
   // The object's size as the listing that found it stated.
