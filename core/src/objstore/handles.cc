@@ -840,12 +840,50 @@ Result<std::optional<iobase::IOBaseVariant>> S3Folder::parent() const {
   return std::optional(folder_variant(client_, bucket_, parent_prefix(prefix_)));
 }
 
+namespace {
+
+// The key a relative path joined below `prefix` names, its dot segments
+// resolved as a URI path resolves them: "." goes, ".." takes the segment
+// before it away, never past the bucket; a trailing "/" stays, and so do
+// empty segments.
+std::string joined_key(std::string_view prefix, std::string_view name) {
+  const std::string text = std::string(prefix) + std::string(name);
+  std::vector<std::string_view> kept;
+  bool folder = false;
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = text.find('/', at);
+    const std::string_view segment =
+        std::string_view(text).substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    const bool last = slash == std::string::npos;
+    if (segment == "." || segment == "..") {
+      if (segment == ".." && !kept.empty()) kept.pop_back();
+      folder = true;
+    } else {
+      kept.push_back(segment);
+      folder = false;
+    }
+    if (last) break;
+    at = slash + 1;
+  }
+  std::string key;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) key.push_back('/');
+    key.append(kept[i]);
+  }
+  // A path ending in a dot segment names a folder.
+  if (folder && !key.empty() && !key.ends_with('/')) key.push_back('/');
+  return key;
+}
+
+}  // namespace
+
 Result<iobase::IOBaseVariant> S3Folder::joinpath(std::string_view name) const {
   while (name.starts_with('/')) name.remove_prefix(1);
-  std::string key = prefix_ + std::string(name);
+  std::string key = joined_key(prefix_, name);
   if (key.empty() || key.ends_with('/')) return folder_variant(client_, bucket_, std::move(key));
   return path_variant(client_, bucket_, std::move(key));
 }
+
 
 iobase::HandleIterPtr S3Folder::ls(bool recursive, bool include_private) const {
   if (std::optional<std::size_t> fixed = fixed_part_length(prefix_)) {
@@ -1234,6 +1272,7 @@ Result<iobase::IOBaseVariant> S3Path::joinpath(std::string_view name) const {
   }
   return folder().joinpath(name);
 }
+
 
 iobase::HandleIterPtr S3Path::ls(bool recursive, bool include_private) const {
   Result<iobase::StorageKind> kind = kind_preferring_resolved();

@@ -248,7 +248,8 @@ class S3Folder final : public iobase::IOBase {
   void set_media_type(media_type::MediaType media) override { media_ = std::move(media); }
   bool opened() const override { return false; }
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
-  // A folder for a name ending in "/", else an unresolved path.
+  // A folder for a name ending in "/", else an unresolved path; the name's
+  // dot segments are resolved, never above the bucket.
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
   // Lazy, page by page; a prefix holding a pattern lists what it matches.
   iobase::HandleIterPtr ls(bool recursive, bool include_private) const override;
