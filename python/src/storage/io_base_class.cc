@@ -797,10 +797,11 @@ PyResult<Ref> fspath(Borrowed self) {
 
 // ---- Digests -----------------------------------------------------------------------
 
+// A resource that does not exist streams no bytes: its digest is that of
+// empty input.
 PyResult<Ref> digest_of(Access<SharedBorrow>& access, digest::DigestAlgorithm algorithm,
                         std::optional<std::pair<uint64_t, uint64_t>> window) {
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  KS_PY_TRY(require_existing(*h));
   std::optional<Result<digest::Digest>> answer;
   {
     gil::Released release;
