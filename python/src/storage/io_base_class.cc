@@ -798,10 +798,12 @@ PyResult<Ref> fspath(Borrowed self) {
 // ---- Digests -----------------------------------------------------------------------
 
 // A resource that does not exist streams no bytes: its digest is that of
-// empty input.
+// empty input. A failure to look is raised, never read as nothing.
 PyResult<Ref> digest_of(Access<SharedBorrow>& access, digest::DigestAlgorithm algorithm,
                         std::optional<std::pair<uint64_t, uint64_t>> window) {
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
+  KS_PY_ASSIGN(iobase::StorageKind kind, present_kind(*h));
+  (void)kind;
   std::optional<Result<digest::Digest>> answer;
   {
     gil::Released release;
