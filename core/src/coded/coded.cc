@@ -753,8 +753,15 @@ Result<std::optional<uint64_t>> Coded::append_unit(const std::string& path, std:
     std::optional<StoredStamp> counted = stamp_of(path);
     if (before && counted && counted->same_version(*before)) decoded_sizes().remember(*counted, coding_, *offset);
   }
-  KS_ASSIGN_OR_RETURN(std::string unit,
-                      coding::encode_with_coding(iobase::to_content_encoding(coding_), bytes, level_));
+  // One complete member or frame of the bytes, its coder sized to them (a
+  // Zstandard frame then also states its size).
+  std::string unit;
+  coding::StringSink sink(unit);
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<coding::Encoder> encoder,
+                      coding::make_encoder(iobase::to_content_encoding(coding_), level_, sink));
+  KS_TRY(encoder->expect_input_size(bytes.size()));
+  KS_TRY(encoder->write(bytes));
+  KS_TRY(encoder->finish());
   KS_ASSIGN_OR_RETURN(std::optional<uint64_t> landed, inner_.append_at_end(unit));
   // A handle beneath without an append of its own takes the whole road.
   if (!landed) return std::optional<uint64_t>();

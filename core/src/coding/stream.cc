@@ -564,7 +564,6 @@ Result<std::string> encode_with_coding(ContentEncoding coding, std::string_view 
   if (coding == ContentEncoding::Identity) return std::string(bytes);
   StringSink sink(out);
   KS_ASSIGN_OR_RETURN(std::unique_ptr<Encoder> encoder, make_encoder(coding, level, sink));
-  KS_TRY(encoder->expect_input_size(bytes.size()));
   KS_TRY(encoder->write(bytes));
   KS_TRY(encoder->finish());
   return out;
