@@ -57,6 +57,8 @@ bench: build
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/local_read.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/local_write.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/local_append.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/coded_append.py
+	PYTHONPATH=$(BUILD)/pkg $(PY) bench/copy_into.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/coding.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/python/testing $(PY) bench/ipc_read.py
 	PYTHONPATH=$(BUILD)/pkg $(PY) bench/ipc_file_read.py

@@ -25,6 +25,7 @@ class Store:
         self.refuse = {}       # request kind ("list", "get", ...) -> set of 1-based request numbers answered 403
         self.seen = {}         # request kind -> count so far
         self.after_get = None  # called with (bucket, key) after each GET of an object
+        self.after_head = None  # called with (bucket, key) after each HEAD of an object
         self.modes = {}        # "bucket/key" -> one of ANSWER_MODES for its GETs and HEADs
         self.parts = {}        # multipart upload id -> {part number: bytes}
         self.part_etags = True  # whether an UploadPart answer names the part's ETag
@@ -52,6 +53,7 @@ class Store:
 #   other-window      a 206 naming and carrying the window one byte later
 #   other-total       a 206 of the range asked, of an object one byte longer
 #   error-200         a 200 whose body is an XML <Error> document, without ETag
+#   padded-error-200  the same, its document padded with blanks to the object's size
 #   small-200         a 200 whose body is a 64-byte XML document, named by the
 #                     object's ETag and content type (the HEAD states the true size)
 #   drip              a 206 whose body comes one byte every DRIP_SECONDS
@@ -62,7 +64,8 @@ class Store:
 #   huge-header       a GET or HEAD answered 200 with one header line of HUGE_HEADER bytes
 #   huge-header-get   the same for a GET only (a HEAD is answered as it should be)
 #   slow              the bytes asked, in pieces of SLOW_PIECE bytes every DRIP_SECONDS
-ANSWER_MODES = ("no-content-range", "short-length", "longer", "other-window", "other-total", "error-200", "small-200",
+ANSWER_MODES = ("no-content-range", "short-length", "longer", "other-window", "other-total", "error-200",
+                "padded-error-200", "small-200",
                 "drip", "stall", "slow",
                 "head-403", "head-500", "head-drop", "huge-header",
                 "huge-header-get")
@@ -209,6 +212,10 @@ def handler(store):
                 return self.send(200, b"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>SlowDown</Code>"
                                       b"<Message>Please reduce your request rate.</Message></Error>",
                                  [("Content-Type", "application/xml")])
+            if mode == "padded-error-200":
+                document = (b"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>SlowDown</Code>"
+                            b"<Message>Please reduce your request rate.</Message></Error>")
+                return self.send(200, document.ljust(len(data)), [("Content-Type", "application/xml")])
             if mode == "small-200":
                 body = b"<?xml version=\"1.0\"?><Error><Code>Busy</Code></Error>".ljust(64)
                 return self.send(200, body, head)
@@ -280,6 +287,8 @@ def handler(store):
             if found is None:
                 return self.send(404)
             self.send(200, found[0], [("ETag", etag(found[0])), ("Content-Type", found[1])])
+            if store.after_head:
+                store.after_head(bucket, key)
 
         def do_PUT(self):
             bucket, key, query = self.target()

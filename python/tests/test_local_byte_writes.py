@@ -148,11 +148,17 @@ def test_a_whole_write_still_replaces_the_file_whole(tmp_path):
     assert path.stat().st_ino != inode
 
 
+def zstd_frames(stored):
+    """Every frame of a Zstandard file, in order, as the zstd tool reads it."""
+    import io
+    return zstandard.ZstdDecompressor().stream_reader(io.BytesIO(stored), read_across_frames=True).read()
+
+
 # An append through a coding answers once the coded value holds it: nothing
 # is lost when the handle is dropped.
 @pytest.mark.parametrize("name,decode", [
     ("x.gz", gzip.decompress),
-    ("x.txt.zst", lambda b: zstandard.ZstdDecompressor().decompressobj().decompress(b)),
+    ("x.txt.zst", zstd_frames),
 ])
 @pytest.mark.parametrize("existing", [b"", b"old|"], ids=["new", "existing"])
 def test_an_append_through_a_coding_has_published_when_it_answers(tmp_path, name, decode, existing):
@@ -168,3 +174,29 @@ def test_an_append_through_a_coding_has_published_when_it_answers(tmp_path, name
         scoped.append_bytes(b"+second")
         assert decode(path.read_bytes()) == existing + b"first"
     assert decode(path.read_bytes()) == existing + b"first+second"
+
+
+# A gzip file may hold several members and a Zstandard file several frames,
+# which every reader of the coding decodes in order: an append adds one at
+# the file's end and leaves the bytes stored before it as they were (a file
+# a peer wrote included), however long the content is; the offsets it
+# answers are those of the decoded content.
+@pytest.mark.parametrize("name,code,decode", [
+    ("log.gz", lambda b: gzip.compress(b, compresslevel=9), gzip.decompress),
+    ("log.txt.zst", lambda b: zstandard.ZstdCompressor(level=3).compress(b), zstd_frames),
+])
+def test_an_append_through_a_coding_adds_to_what_is_stored(tmp_path, name, code, decode):
+    path = tmp_path / name
+    content = b"".join(b"%06d a line of the log\n" % i for i in range(50_000))
+    stored = code(content)
+    path.write_bytes(stored)
+    assert IOBase(str(path)).append_bytes(b"one\n") == len(content)
+    assert IOBase(str(path)).append_bytes(b"two\n") == len(content) + 4
+    assert path.read_bytes()[:len(stored)] == stored
+    assert decode(path.read_bytes()) == content + b"one\ntwo\n"
+    assert IOBase(str(path)).read_bytes() == content + b"one\ntwo\n"
+    # Stored bytes that are not of the coding are refused, and stay.
+    path.write_bytes(b"not coded at all")
+    with pytest.raises(OSError):
+        IOBase(str(path)).append_bytes(b"three\n")
+    assert path.read_bytes() == b"not coded at all"

@@ -41,12 +41,13 @@ READS = {
     "copy_into": lambda h: h.copy_into(IOBase.from_bytes()),
     "cursor": lambda h: h.cursor().read(),
     "pstream_bytes": lambda h: b"".join(h.pstream_bytes()),
+    "open_input_stream": lambda h: h.open_input_stream().read(),
 }
 
 # Every read knows the object's size the store stated (its HEAD answer) and
 # holds each answer to it, so an answer naming another size is refused too.
 HOSTILE = [(mode, read) for mode in ("no-content-range", "short-length", "longer", "other-window", "error-200",
-                                     "small-200", "other-total")
+                                     "padded-error-200", "small-200", "other-total")
            for read in READS]
 
 
@@ -59,8 +60,32 @@ def test_answers_that_are_not_the_bytes_asked_for_are_errors(store, mode, read):
     with pytest.raises((OSError, ValueError)) as raised:
         READS[read](S3File("s3://bkt/obj", options=options(store)))
     assert not isinstance(raised.value, FileNotFoundError)
-    if mode == "error-200":
+    if mode in ("error-200", "padded-error-200"):
         assert "SlowDown: Please reduce your request rate" in str(raised.value)
+
+
+# The object replaced by a longer one right after the store stated its size:
+# every road reads one version whole or says the object changed while it
+# was read (OSError), never that the store answered wrongly.
+@pytest.mark.parametrize("read", list(READS))
+def test_an_object_replaced_after_its_size_was_stated_changed_on_every_road(store, read):
+    longer = CONTENT * 4
+    store.put("bkt", "obj", CONTENT)
+
+    def replace(bucket, key):
+        store.after_head = None
+        store.put(bucket, key, longer)
+
+    store.after_head = replace
+    try:
+        got = READS[read](S3File("s3://bkt/obj", options=options(store)))
+    except OSError as failure:
+        assert "changed while it was read" in str(failure)
+        return
+    if read == "read_bytes":
+        assert got == longer
+    elif read in ("cursor", "pstream_bytes"):
+        assert got in (CONTENT, longer)
 
 
 FAILURES = {

@@ -5,6 +5,7 @@ globs, copies and moves between kinds, digests and removal."""
 import io
 import os
 import re
+import urllib.parse
 import zipfile
 
 import pandas as pd
@@ -562,3 +563,21 @@ def test_a_google_object_name_that_is_a_dot_segment_is_refused(gcs_store, key):
     with pytest.raises((OSError, ValueError)) as raised:
         S3File(bucket, key, provider="google", options=gcs_store.options).read_bytes()
     assert "such a name addresses the bucket itself" in str(raised.value)
+
+
+# ---- A name written is the name it spells ------------------------------------------------------
+
+
+# A key holding "?", "[" or "*" is a pattern where a folder lists, but the
+# name of the object a write makes: joined onto a folder it is written as
+# that key, read back as itself, and leaves its neighbours alone.
+@pytest.mark.parametrize("name", ["q?.bin", "b[1].bin", "s*.bin"])
+def test_a_name_holding_a_pattern_character_is_written_as_that_key(store, name):
+    bucket = fresh(store)
+    root = S3Folder(store.uri(bucket), options=store.options)
+    (root / "qx.bin").write_bytes(b"neighbour")
+    root.joinpath(name).write_bytes(b"v")
+    assert S3File(bucket, name, provider=store.provider, options=store.options).read_bytes() == b"v"
+    assert root.joinpath(name).read_bytes() == b"v"
+    assert (root / "qx.bin").read_bytes() == b"neighbour"
+    assert sorted(urllib.parse.unquote(leaf(entry)) for entry in root.iterdir()) == sorted([name, "qx.bin"])

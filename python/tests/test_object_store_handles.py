@@ -12,7 +12,7 @@ import pytest
 import xxhash
 
 from handle_script import Failed, names, run_steps, run_steps_with
-from s3_standin import standin
+from s3_standin import etag, standin
 from store_servers import TOOL, moto_server
 from test_object_store_gcs_azure import azure, gcs  # noqa: F401 (the emulator fixtures)
 from kestrum._native import S3File, S3Folder, S3Path
@@ -244,6 +244,24 @@ def test_a_google_bucket_without_a_project_is_refused_before_any_request():
                "project_id property")
     with pytest.raises(OSError, match=re.escape(message) + "$"):
         folder.truncate(0)
+
+
+# A path joined onto a folder resolves its dot segments as a URI path does,
+# never above the bucket; other segments, empty ones included, stay as given.
+# Joining asks the store nothing (the endpoint is the discard port).
+@pytest.mark.parametrize("name, joined, cls", [
+    ("../", "s3://bkt/data/", S3Folder),
+    ("..", "s3://bkt/data/", S3Folder),
+    ("./", "s3://bkt/data/sub/", S3Folder),
+    ("./x.bin", "s3://bkt/data/sub/x.bin", S3Path),
+    ("a/../b.bin", "s3://bkt/data/sub/b.bin", S3Path),
+    ("../../../x.bin", "s3://bkt/x.bin", S3Path),
+    ("a//b.bin", "s3://bkt/data/sub/a//b.bin", S3Path),
+])
+def test_a_joined_path_resolves_its_dot_segments(name, joined, cls):
+    folder = S3Folder("s3://bkt/data/sub/", options=dict([("endpoint", "http://127.0.0.1:9")] + CREDENTIALS))
+    child = folder.joinpath(name)
+    assert type(child) is cls and str(child.uri) == joined
 
 
 # ---- paths ----------------------------------------------------------------
@@ -524,8 +542,9 @@ def test_a_stream_over_many_windows_reads_one_version(store):
     got = backend.run([("open", "handle", "s3://bkt/v.bin"), (0, "digest", "xxh3-128")])
     assert got[1] == digest_of("xxh3-128", data)
     assert len(store.requests("get")) == 8  # windows of 64 KiB doubling to 8 MiB
+    # Every window asks for the version whose size the store stated first.
     if_match = [r[3].get("if-match") for r in store.requests("get")]
-    assert if_match[0] is None and len(set(if_match[1:])) == 1 and if_match[1] is not None
+    assert set(if_match) == {etag(data)}
 
     def replace(bucket, key):
         store.after_get = None

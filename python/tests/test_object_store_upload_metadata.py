@@ -203,3 +203,31 @@ def test_every_upload_carries_the_client_metadata(store, t, client_metadata, met
         t.object_store_write(location, store.options, client_metadata, bucket, "client.bin", b"body", metadata)
 
     assert stored_or_skip(store, bucket, "client.bin", write)[1] == expected
+
+
+# A write that changes a stored object keeps what it does not write: the
+# object's user metadata and content type stay with the content appended
+# or written into it; content written whole starts afresh.
+@pytest.mark.parametrize("cls", [S3File, S3Path])
+@pytest.mark.parametrize("change", ["append_bytes", "pwrite"])
+def test_a_change_of_a_stored_object_keeps_its_metadata(store, cls, change):
+    bucket = fresh(store)
+    location = f"{store.scheme}://{bucket}/kept.bin"
+
+    def write():
+        with S3File(location, options=store.options).open_output_stream(
+                metadata={"owner": "ada", "content-type": "text/csv"}) as out:
+            out.write(b"a,b\n")
+
+    assert stored_or_skip(store, bucket, "kept.bin", write) == ("text/csv", {"owner": "ada"})
+    handle = cls(location, options=store.options)
+    if change == "append_bytes":
+        assert handle.append_bytes(b"1,2\n") == 4
+    else:
+        handle.pwrite(0, b"A")
+        handle.flush()
+    assert store.stored(bucket, "kept.bin") == ("text/csv", {"owner": "ada"})
+    assert S3File(location, options=store.options).read_bytes() == (b"a,b\n1,2\n" if change == "append_bytes"
+                                                                    else b"A,b\n")
+    cls(location, options=store.options).write_bytes(b"whole")
+    assert store.stored(bucket, "kept.bin")[1] == {}

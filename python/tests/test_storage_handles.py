@@ -320,14 +320,40 @@ def test_a_foreign_file_is_replaced_or_appended_to(tmp_path):
         lambda h: h.read_text(),
         lambda h: h.read_range_bytes(0, 4),
         lambda h: h.read_range(0, 4, cls=str),
-        lambda h: h.read_digest(),
-        lambda h: h.read_range_digest(0, 4, "xxh32"),
     ],
 )
 def test_reading_a_missing_resource_is_file_not_found(tmp_path, read):
     handle = local(tmp_path, "missing.bin")
     with pytest.raises(FileNotFoundError, match="missing.bin"):
         read(handle)
+
+
+# A resource that does not exist streams no bytes: its digests are those of
+# empty input, and a digest creates nothing.
+@pytest.mark.parametrize("make", [
+    lambda d: local(d, "missing.bin"),
+    lambda d: native.LocalFile(str(d / "missing.bin")),
+    lambda d: native.FsPath(pa.fs.LocalFileSystem(), str(d / "missing.bin")),
+    lambda d: native.FsFile(pa.fs.LocalFileSystem(), str(d / "missing.bin")),
+], ids=["path", "file", "fs-path", "fs-file"])
+def test_the_digest_of_a_missing_resource_is_that_of_no_bytes(tmp_path, make):
+    empty = IOBase.from_bytes(b"")
+    assert make(tmp_path).read_digest() == empty.read_digest()
+    assert make(tmp_path).read_range_digest(0, 4, "xxh32") == empty.read_range_digest(0, 4, "xxh32")
+    assert list(tmp_path.iterdir()) == []
+
+
+# An append to a foreign location opens an append stream, with empty data
+# too: the missing folders and the file are made, and it answers where the
+# bytes start.
+@pytest.mark.parametrize("cls", ["FsPath", "FsFile"])
+def test_an_append_to_a_foreign_location_makes_its_folders_and_file(tmp_path, cls):
+    path = tmp_path / "newdir" / "sub" / "f.bin"
+    handle = getattr(native, cls)(pa.fs.LocalFileSystem(), str(path))
+    assert handle.append_bytes(b"") == 0
+    assert path.is_file() and path.read_bytes() == b""
+    assert handle.append_bytes(b"ab") == 0 and handle.append_bytes(b"c") == 2
+    assert path.read_bytes() == b"abc"
     assert not (tmp_path / "missing.bin").exists()
 
 

@@ -4,6 +4,7 @@ members are refused, names other readers would read differently are not
 written, and decoded content reads whole unless its records claim a bomb."""
 import io
 import random
+import re
 import struct
 import zipfile
 
@@ -192,8 +193,8 @@ def test_a_file_beside_a_folder_of_the_same_name_reads_as_the_file(tmp_path):
 
 @pytest.mark.parametrize(
     "fragment",
-    ["dir/", "nul%00x.txt", "C:%5Cevil.txt", "sub/a%5Cb.txt"],
-    ids=["trailing-slash", "nul", "backslash", "backslash-below"],
+    ["nul%00x.txt", "C:%5Cevil.txt", "sub/a%5Cb.txt"],
+    ids=["nul", "backslash", "backslash-below"],
 )
 def test_names_other_readers_would_read_differently_are_not_written(tmp_path, fragment):
     archive = tmp_path / "names.zip"
@@ -203,6 +204,26 @@ def test_names_other_readers_would_read_differently_are_not_written(tmp_path, fr
     with zipfile.ZipFile(archive) as zf:
         assert zf.namelist() == ["keep.txt"]
         assert zf.read("keep.txt") == b"kept"
+
+
+# A name given with a trailing "/" is a folder of the archive, never a file:
+# a whole write first adds the folder's directory entry, then refuses any
+# bytes with the folder's refusal (the entry stays); empty content is the
+# entry alone. No member of the name without the "/" is made.
+@pytest.mark.parametrize("data", [b"content", b""], ids=["bytes", "empty"])
+def test_a_whole_write_to_a_folder_name_adds_its_entry_and_refuses_bytes(tmp_path, data):
+    archive = tmp_path / "names.zip"
+    archive.write_bytes(bytes(build({"keep.txt": b"kept"})))
+    folder = IOBase(f"{archive.as_uri()}#dir/")
+    if data:
+        with pytest.raises(IsADirectoryError, match=re.escape(
+                f"expected a file to write 7 bytes into, got the directory {archive.as_uri()}#dir")):
+            folder.write_bytes(data)
+    else:
+        folder.write_bytes(data)
+    with zipfile.ZipFile(archive) as zf:
+        assert sorted(zf.namelist()) == ["dir/", "keep.txt"]
+        assert zf.read("keep.txt") == b"kept" and zf.getinfo("dir/").is_dir()
 
 
 def test_central_records_sharing_one_local_entry_are_not_read_as_members(tmp_path):

@@ -1,7 +1,10 @@
 #include "kestrum/coded/coded.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/field/field.h"
 #include "kestrum/scalar/scalar.h"
+#include "kestrum/iobase/interrupt.h"
 #include "kestrum/iobase/stream.h"
 
 namespace kestrum::coded {
@@ -74,6 +78,10 @@ class IdentityCoding final : public IOBase {
   }
   void hold_writes(bool held) noexcept override { inner_.hold_writes(held); }
   bool holds_unpublished() const noexcept override { return inner_.holds_unpublished(); }
+  bool stages_replacements() const noexcept override { return inner_.stages_replacements(); }
+  Result<std::optional<uint64_t>> replace_streamed(iobase::ByteSource& source) override {
+    return inner_.replace_streamed(source);
+  }
 
  private:
   IOBaseVariant inner_;
@@ -446,12 +454,79 @@ Status Coded::load_emptied() {
   }
   // Stored bytes that cannot be decoded are left as they are, but content
   // about to be replaced whole is checked as it streams, never held.
-  KS_ASSIGN_OR_RETURN(ByteStreamPtr old, decoded_stream(0, kCodedPiece, kCodedWindow));
-  while (auto batch = old->next()) {
-    if (!*batch) return iobase::io_error_from_error(std::move(*batch).error());
-  }
+  KS_TRY(count_stored());
   decoded_.emplace();
   return ok();
+}
+
+Result<uint64_t> Coded::count_stored() const {
+  KS_ASSIGN_OR_RETURN(ByteStreamPtr stored, decoded_stream(0, kCodedWindow, kCodedWindow));
+  uint64_t total = 0;
+  while (auto batch = stored->next()) {
+    if (!*batch) return iobase::io_error_from_error(std::move(*batch).error());
+    total += (*batch)->size();
+  }
+  return total;
+}
+
+namespace {
+
+// Writes what an encoder hands out into the inner handle's staged content,
+// at increasing offsets from 0 (nothing is published before its flush).
+class StagedSink final : public coding::ByteSink {
+ public:
+  explicit StagedSink(IOBase& inner) : inner_(inner) {}
+  Status write(std::string_view bytes) override {
+    KS_TRY(inner_.pwrite_all(written_, bytes));
+    written_ += bytes.size();
+    return ok();
+  }
+  Status flush() override { return ok(); }
+
+ private:
+  IOBase& inner_;
+  uint64_t written_ = 0;
+};
+
+}  // namespace
+
+Result<std::optional<uint64_t>> Coded::replace_streamed(iobase::ByteSource& source) {
+  // Writes held for a scope or still to publish stay on the road of the
+  // held content, and so does an inner handle that writes where it stands.
+  if (held_ || pending_ || !inner_.stages_replacements() || inner_.holds_unpublished()) {
+    return std::optional<uint64_t>();
+  }
+  // A stored value that is not of the coding is never replaced, as with a
+  // whole write; it is checked as it streams.
+  if (!decoded_) KS_TRY(count_stored());
+  forget_decoder();
+  decoded_.reset();
+  appended_from_.reset();
+  StagedSink sink(inner_);
+  Result<uint64_t> streamed = [&]() -> Result<uint64_t> {
+    KS_TRY(inner_.truncate(0));
+    KS_ASSIGN_OR_RETURN(std::unique_ptr<coding::Encoder> encoder,
+                        coding::make_encoder(iobase::to_content_encoding(coding_), level_, sink));
+    std::string buffer(kCodedWindow, '\0');
+    uint64_t total = 0;
+    for (;;) {
+      KS_TRY(iobase::check_interrupt());
+      KS_ASSIGN_OR_RETURN(uint64_t n, source.read(std::span<char>(buffer.data(), buffer.size())));
+      if (n == 0) break;
+      n = std::min<uint64_t>(n, buffer.size());
+      if (total > UINT64_MAX - n) return io_error(IoKind::Other, "copied byte stream exceeds u64::MAX");
+      KS_TRY(encoder->write(std::string_view(buffer.data(), n)));
+      total += n;
+    }
+    KS_TRY(encoder->finish());
+    KS_TRY(inner_.flush());
+    return total;
+  }();
+  if (!streamed) {
+    (void)inner_.discard();
+    return std::move(streamed).error();
+  }
+  return std::optional<uint64_t>(*streamed);
 }
 
 Status Coded::publish() {
@@ -580,6 +655,10 @@ Result<std::optional<uint64_t>> Coded::append_at_end(std::string_view bytes) {
   forget_decoder();
   decoded_.reset();
   KS_TRY(inner_.close());
+  if (!kept && (coding_ == ContentCoding::Gzip || coding_ == ContentCoding::Zstd)) {
+    KS_ASSIGN_OR_RETURN(std::optional<uint64_t> appended, append_unit(*path, bytes));
+    if (appended) return appended;
+  }
   Result<uint64_t> landed = [&]() -> Result<uint64_t> {
     KS_TRY(load_decoded());
     const uint64_t offset = decoded_->size();
@@ -598,6 +677,100 @@ Result<std::optional<uint64_t>> Coded::append_at_end(std::string_view bytes) {
   }
   if (!landed) return std::move(landed).error();
   return std::optional<uint64_t>(*landed);
+}
+
+namespace {
+
+// What tells one stored file from another, and a file from itself once
+// changed: its device and inode, its length and its change times.
+struct StoredStamp {
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t modified = 0, changed = 0;
+  bool same_version(const StoredStamp& other) const {
+    return size == other.size && modified == other.modified && changed == other.changed;
+  }
+};
+
+std::optional<StoredStamp> stamp_of(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return StoredStamp{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+                     static_cast<uint64_t>(status.st_size),
+                     int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec,
+                     int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec};
+}
+
+// The decoded sizes of coded files this process counted or appended to,
+// each with the stamp of the file it is the size of: a file changed by
+// anyone since no longer matches and is counted again.
+class DecodedSizes {
+ public:
+  std::optional<uint64_t> find(const StoredStamp& stamp, ContentCoding coding) {
+    std::lock_guard lock(mutex_);
+    auto found = sizes_.find({stamp.device, stamp.inode});
+    if (found == sizes_.end() || found->second.coding != coding || !found->second.stamp.same_version(stamp)) {
+      return std::nullopt;
+    }
+    return found->second.decoded;
+  }
+  void remember(const StoredStamp& stamp, ContentCoding coding, uint64_t decoded) {
+    std::lock_guard lock(mutex_);
+    if (sizes_.size() >= kRemembered) sizes_.clear();
+    sizes_[{stamp.device, stamp.inode}] = Entry{stamp, coding, decoded};
+  }
+
+ private:
+  static constexpr std::size_t kRemembered = 4096;
+  struct Entry {
+    StoredStamp stamp;
+    ContentCoding coding;
+    uint64_t decoded;
+  };
+  std::mutex mutex_;
+  std::map<std::pair<uint64_t, uint64_t>, Entry> sizes_;
+};
+
+DecodedSizes& decoded_sizes() {
+  static auto* sizes = new DecodedSizes();
+  return *sizes;
+}
+
+}  // namespace
+
+Result<std::optional<uint64_t>> Coded::append_unit(const std::string& path, std::string_view bytes) {
+  // gzip members and Zstandard frames follow one another in one file, and
+  // every reader of the coding decodes them all, in order: the bytes become
+  // one more of them at the file's end, and the content before them is
+  // neither held nor coded again. Only its decoded length is needed, the
+  // offset the bytes land at: remembered from this process's last count or
+  // append while the file stands as it was then, else counted by decoding
+  // it as it streams (which also refuses stored bytes of another coding).
+  const std::optional<StoredStamp> before = stamp_of(path);
+  std::optional<uint64_t> offset;
+  if (before) offset = decoded_sizes().find(*before, coding_);
+  if (!offset) {
+    KS_ASSIGN_OR_RETURN(offset, count_stored());
+    std::optional<StoredStamp> counted = stamp_of(path);
+    if (before && counted && counted->same_version(*before)) decoded_sizes().remember(*counted, coding_, *offset);
+  }
+  // One complete member or frame of the bytes, its coder sized to them (a
+  // Zstandard frame then also states its size).
+  std::string unit;
+  coding::StringSink sink(unit);
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<coding::Encoder> encoder,
+                      coding::make_encoder(iobase::to_content_encoding(coding_), level_, sink));
+  KS_TRY(encoder->expect_input_size(bytes.size()));
+  KS_TRY(encoder->write(bytes));
+  KS_TRY(encoder->finish());
+  KS_ASSIGN_OR_RETURN(std::optional<uint64_t> landed, inner_.append_at_end(unit));
+  // A handle beneath without an append of its own takes the whole road.
+  if (!landed) return std::optional<uint64_t>();
+  if (std::optional<StoredStamp> after = stamp_of(path);
+      after && before && after->inode == before->inode && after->size == before->size + unit.size() &&
+      *landed == before->size) {
+    decoded_sizes().remember(*after, coding_, *offset + bytes.size());
+  }
+  return std::optional<uint64_t>(*offset);
 }
 
 Status Coded::clear() {

@@ -147,6 +147,9 @@ class Coded final : public IOBase {
   // none otherwise (the bytes then join the held content).
   Result<std::optional<uint64_t>> append_at_end(std::string_view bytes) override;
   void hold_writes(bool held) noexcept override { held_ = held; }
+  // Encodes the source as it streams into what the inner handle stages,
+  // when that handle stages whole replacements and nothing is held here.
+  Result<std::optional<uint64_t>> replace_streamed(iobase::ByteSource& source) override;
 
  private:
   struct Resume;
@@ -156,6 +159,9 @@ class Coded final : public IOBase {
   using ResumePtr = std::unique_ptr<Resume, ResumeDeleter>;
 
   Status load_decoded();
+  // The decoded length of the stored bytes, streamed through and never held
+  // (a failure to decode them is the error).
+  Result<uint64_t> count_stored() const;
   // Loaded and empty, without holding what was stored (checked as it
   // streams).
   Status load_emptied();
@@ -167,6 +173,11 @@ class Coded final : public IOBase {
   // The held bytes past `appended_from_`, put after the stored content as it
   // is read again now; what was held stays when that fails.
   Status append_held_to_current();
+  // Appends `bytes` to the coded file at `path` as one more gzip member or
+  // Zstandard frame, in the turn of its writers; answers where they landed
+  // in the decoded content, none when the handle beneath has no append of
+  // its own (nothing was written then).
+  Result<std::optional<uint64_t>> append_unit(const std::string& path, std::string_view bytes);
   // The held content coded and written whole over the stored bytes.
   Status write_encoded();
   // Up to `limit` decoded bytes from `offset`, held whole (under the cap),

@@ -168,6 +168,15 @@ class ZstdEncoder final : public Encoder {
     return sink_.flush();
   }
 
+  Status expect_input_size(uint64_t size) override {
+    const std::size_t rc = ZSTD_CCtx_setPledgedSrcSize(context_, size);
+    if (ZSTD_isError(rc)) {
+      return io_error(IoKind::Other, fmt::format("the Zstandard encoder refused the input size: {}",
+                                                 ZSTD_getErrorName(rc)));
+    }
+    return ok();
+  }
+
   Result<bool> restart_frame() override {
     if (ended_) return ended();
     KS_TRY(end_frame());

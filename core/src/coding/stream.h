@@ -93,6 +93,10 @@ class Encoder {
   // nothing changed. A Zstandard encoder whose frame fails to end stays
   // closed.
   virtual Result<bool> restart_frame() { return false; }
+  // Tells the encoder, before its first write, how many bytes the whole
+  // input holds: a Zstandard encoder sizes its tables to them and states
+  // the size in its frame; the other codings take no notice.
+  virtual Status expect_input_size(uint64_t) { return ok(); }
 };
 
 // The encoder of `coding` at a scale level (content_encoding.h). gzip

@@ -87,10 +87,16 @@ Status pwrite_all(IOBase& self, uint64_t offset, std::string_view bytes) {
 Result<uint64_t> append_bytes(IOBase& self, std::string_view bytes) {
   // An object of a store, which serializes no writers, appends by its own
   // routine: the bytes go after the content as loaded and are published at
-  // once on the version loaded, never at a size asked for earlier.
+  // once on the version loaded, never at a size asked for earlier. A file
+  // of a foreign filesystem appends through one append stream of its own
+  // (empty data too: it opens and closes one, making the file and its
+  // missing folders).
   if (auto* held = dynamic_cast<IOBaseVariant*>(&self)) {
     const HandleKind kind = held->handle_kind();
-    if (kind == HandleKind::S3File || kind == HandleKind::S3Path) return held->held().append_bytes(bytes);
+    if (kind == HandleKind::S3File || kind == HandleKind::S3Path || kind == HandleKind::FsFile ||
+        kind == HandleKind::FsPath) {
+      return held->held().append_bytes(bytes);
+    }
   }
   KS_ASSIGN_OR_RETURN(std::optional<uint64_t> landed, self.append_at_end(bytes));
   if (landed) return *landed;

@@ -1,5 +1,6 @@
-// Copies and moves: between bound locations through their filesystems, and
-// between any other pair of handles through a private in-memory filesystem
+// Copies and moves: between bound locations through their filesystems;
+// into a target replaced in one step by streaming through one bounded
+// buffer; into any other target through a private in-memory filesystem
 // whose one file holds the whole source before the target is touched.
 #include "kestrum/iobase/copy.h"
 
@@ -16,6 +17,7 @@
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/interrupt.h"
+#include "kestrum/iobase/coding_defaults.h"
 #include "kestrum/iobase/memory_fs.h"
 
 namespace kestrum::iobase {
@@ -223,6 +225,58 @@ Status copy_byte_stream(IOBase& target, ByteSource& source, media_type::MediaTyp
   return target.flush();
 }
 
+namespace {
+
+// Batches a copy reads its source in: a local file hands reads this long
+// over with read(2), never through its map.
+constexpr uint64_t kStreamedCopyBatch = uint64_t{1} << 20;
+
+// The source's bytes from its start: the input stream of its bound file, or
+// its own byte stream.
+Result<std::unique_ptr<ByteSource>> open_copy_source(const IOBase& source, const std::optional<BoundLocation>& bound) {
+  if (bound) {
+    KS_ASSIGN_OR_RETURN(std::unique_ptr<InputStream> input, bound->filesystem()->open_input_stream(bound->path()));
+    return input_stream_source(std::move(input));
+  }
+  KS_ASSIGN_OR_RETURN(ByteStreamPtr stream, source.pstream_bytes(0, kStreamedCopyBatch));
+  return batch_stream_source(std::move(stream));
+}
+
+// Streams `source` into a target that keeps a whole replacement aside until
+// its flush publishes it: a failure anywhere discards what it staged, and
+// the stored content and the media type stay as they were.
+Result<uint64_t> stream_into_staging_target(ByteSource& source, IOBase& target, media_type::MediaType media) {
+  media_type::MediaType old_media = target.media_type();
+  Result<uint64_t> copied = [&]() -> Result<uint64_t> {
+    // A target its read refuses is refused here too, before anything of it
+    // changes: only the first byte is asked for.
+    char first = 0;
+    KS_TRY(target.pread(0, std::span<char>(&first, 1)));
+    KS_TRY(target.truncate(0));
+    std::string buffer(kStreamedCopyBatch, '\0');
+    uint64_t offset = 0;
+    for (;;) {
+      KS_TRY(check_interrupt());
+      KS_ASSIGN_OR_RETURN(uint64_t n, source.read(std::span<char>(buffer.data(), buffer.size())));
+      if (n == 0) break;
+      n = std::min<uint64_t>(n, buffer.size());
+      if (offset > UINT64_MAX - n) return io_error(IoKind::Other, "copied byte stream exceeds u64::MAX");
+      KS_TRY(target.pwrite_all(offset, std::string_view(buffer.data(), n)));
+      offset += n;
+    }
+    target.set_media_type(std::move(media));
+    KS_TRY(target.flush());
+    return offset;
+  }();
+  if (!copied) {
+    (void)target.discard();
+    target.set_media_type(std::move(old_media));
+  }
+  return copied;
+}
+
+}  // namespace
+
 namespace defaults {
 
 Result<uint64_t> copy_into(const IOBase& self, IOBase& target) {
@@ -235,12 +289,36 @@ Result<uint64_t> copy_into(const IOBase& self, IOBase& target) {
   }
   std::optional<BoundLocation> to = target.bound_location();
   if (from && to) return copy_across_filesystems(*from, *to);
-  // The stage, a private in-memory file: the whole source is there before
-  // the target is touched, so a copy onto itself keeps its bytes.
+  media_type::MediaType media = self.media_type();
+  // Streamed through one bounded buffer when the target is replaced in one
+  // step, whatever its length: a bound target receives a transfer file
+  // moved over it, a coded one encodes as the bytes arrive into what its
+  // own handle stages, and one that stages whole replacements (local files,
+  // objects) publishes on its flush. The source is read as it stands, never
+  // the target's stage, so a copy onto the same file keeps its bytes.
+  if (&self != &target) {
+    KS_ASSIGN_OR_RETURN(std::unique_ptr<ByteSource> source, open_copy_source(self, from));
+    if (to) {
+      KS_ASSIGN_OR_RETURN(uint64_t total, stream_into(*source, *to));
+      target.set_media_type(std::move(media));
+      return total;
+    }
+    KS_ASSIGN_OR_RETURN(std::optional<uint64_t> streamed, target.replace_streamed(*source));
+    if (streamed) {
+      target.set_media_type(std::move(media));
+      return *streamed;
+    }
+    if (target.stages_replacements() && !target.holds_unpublished()) {
+      return stream_into_staging_target(*source, target, std::move(media));
+    }
+  }
+  // Any other target (memory, archive members, folders, files written in
+  // place, a handle onto itself) is written from a private in-memory stage
+  // that holds the whole source before the target is touched, its old bytes
+  // at hand to be put back if the copy into it fails.
   const auto stage_filesystem = std::make_shared<MemoryFileSystem>();
   KS_ASSIGN_OR_RETURN(BoundLocation stage, copy_via_stage(stage_filesystem));
   KS_ASSIGN_OR_RETURN(uint64_t total, stage_source(self, from, stage));
-  media_type::MediaType media = self.media_type();
   if (to) {
     KS_TRY(copy_across_filesystems(stage, *to));
     target.set_media_type(std::move(media));

@@ -35,6 +35,10 @@
 #include "kestrum/media_type/media_type.h"
 #include "kestrum/uri/uri.h"
 
+namespace kestrum::coding {
+class ByteSource;
+}  // namespace kestrum::coding
+
 namespace kestrum::iobase {
 
 #define KS_IOBASE_CV_C const
@@ -99,6 +103,19 @@ class IOBase : public RecordIO {
   // a flush, a close or the end of a scope publishes): a second handle on
   // its resource then reads what stands, not what this one reads.
   virtual bool holds_unpublished() const noexcept { return false; }
+  // Whether a whole replacement (a truncation to 0 and the writes after it)
+  // stays aside until a flush publishes it, `discard` dropping it and
+  // leaving the stored resource as it was: a copy then streams into the
+  // handle with nothing of its old content held at hand.
+  virtual bool stages_replacements() const noexcept { return false; }
+  // Replaces the whole content with every byte `source` yields, streamed
+  // through bounded buffers and published once the last one is in; a
+  // failure leaves the stored resource as it was. Answers the bytes taken,
+  // or none when the kind has no such replacement of its own (nothing of
+  // the source was read then).
+  virtual Result<std::optional<uint64_t>> replace_streamed(coding::ByteSource&) {
+    return std::optional<uint64_t>();
+  }
   // The child or descendant whose stored names `name` spells, one per
   // "/"-separated segment, every byte the character it is. A kind whose
   // `joinpath` reads location text (the local handles) escapes the names
@@ -139,6 +156,10 @@ class IOBaseVariant final : public IOBase {
   }
   void hold_writes(bool held) noexcept override { held_->hold_writes(held); }
   bool holds_unpublished() const noexcept override { return held_->holds_unpublished(); }
+  bool stages_replacements() const noexcept override { return held_->stages_replacements(); }
+  Result<std::optional<uint64_t>> replace_streamed(coding::ByteSource& source) override {
+    return held_->replace_streamed(source);
+  }
   Result<IOBaseVariant> join_name(std::string_view name) const override { return held_->join_name(name); }
   // A scope opens (its owner entered a `with` block) and closes; they nest.
   // The held handle holds its writes while one is open.

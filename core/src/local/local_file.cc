@@ -187,6 +187,14 @@ bool LocalFile::holds_unpublished() const noexcept {
   return guard.poisoned() || !file_.staged.empty();
 }
 
+bool LocalFile::stages_replacements() const noexcept {
+  {
+    auto guard = mutex_.lock();
+    if (guard.poisoned() || file_.in_place) return false;
+  }
+  return replaced_through_stage(path_);
+}
+
 uint64_t LocalFile::size() const {
   {
     auto guard = mutex_.lock();

@@ -79,6 +79,9 @@ class LocalFile final : public iobase::IOBase {
   Result<std::optional<uint64_t>> append_at_end(std::string_view bytes) override;
   void hold_writes(bool held) noexcept override;
   bool holds_unpublished() const noexcept override;
+  // A whole replacement is staged beside the file unless the file is
+  // written where it stands (see mapped_file.h).
+  bool stages_replacements() const noexcept override;
 
   // The whole file as one read-only map of the file this handle reads (see
   // `map_snapshot`); null when it has changes pending or cannot be mapped so.

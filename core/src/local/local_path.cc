@@ -147,6 +147,14 @@ bool LocalPath::holds_unpublished() const noexcept {
   return guard.poisoned() || (resolved_ && resolved_->holds_unpublished());
 }
 
+bool LocalPath::stages_replacements() const noexcept {
+  if (names_folder()) return false;
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return false;
+  Result<iobase::IOBase*> handle = resolve(true);
+  return handle && *handle != nullptr && (*handle)->stages_replacements();
+}
+
 Status LocalPath::discard() {
   auto guard = mutex_.lock();
   if (guard.poisoned()) return poisoned();

@@ -57,6 +57,8 @@ class LocalPath final : public iobase::IOBase {
   Result<std::optional<uint64_t>> append_at_end(std::string_view bytes) override;
   void hold_writes(bool held) noexcept override;
   bool holds_unpublished() const noexcept override;
+  // The answer of the file a write of the name writes; a folder stages none.
+  bool stages_replacements() const noexcept override;
 
   // The name read as a file or as a folder, whether or not it exists.
   Result<std::unique_ptr<LocalFile>> as_file() const;

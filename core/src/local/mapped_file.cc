@@ -386,6 +386,21 @@ Status open_in_place(MappedFile& file, const std::string& path) {
 
 }  // namespace
 
+bool replaced_through_stage(const std::string& path) noexcept {
+  if (path.find('\0') != std::string::npos) return false;
+  const std::string target = write_target(path);
+  struct stat status;
+  if (::stat(target.c_str(), &status) == 0) {
+    if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_uid != ::geteuid()) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  // The stage is a new entry of the file's folder (a missing folder is made).
+  const std::string parent = parent_path_of(target);
+  if (parent.empty()) return false;
+  return ::access(parent.c_str(), W_OK | X_OK) == 0 || errno == ENOENT;
+}
+
 Status stage_mapped_file(MappedFile& file, const std::string& path, uint64_t keep) {
   if (!file.staged.empty() || file.in_place) return ok();
   // Nothing pending: start from the file at the path now (another handle may

@@ -118,6 +118,12 @@ Status refresh_clean_file(MappedFile& file);
 Status map_for_reading(MappedFile& file);
 // Makes room for `capacity` bytes without changing the length.
 Status reserve_mapped_file(MappedFile& file, uint64_t capacity);
+// Whether a stage begun for the file at `path` now would be published by a
+// rename over it (the file is missing, or a regular file of one link and
+// this user's, in a folder that takes a new entry): such a replacement
+// leaves the file as it was until it is published. Otherwise the file is
+// written where it stands.
+bool replaced_through_stage(const std::string& path) noexcept;
 // Publishes a staged file: appends its new bytes to the file, or syncs it
 // and moves it over the file; a file written in place is synced. The length
 // on disk is the logical size (state → open). A failure keeps the stage for

@@ -69,6 +69,10 @@ class TextHandle final : public iobase::IOBase {
   void set_media_type(media_type::MediaType media) override { inner_.set_media_type(std::move(media)); }
   Status flush() override { return inner_.flush(); }
   bool holds_unpublished() const noexcept override { return inner_.holds_unpublished(); }
+  bool stages_replacements() const noexcept override { return inner_.stages_replacements(); }
+  Result<std::optional<uint64_t>> replace_streamed(coding::ByteSource& source) override {
+    return inner_.replace_streamed(source);
+  }
   Status open() override { return inner_.open(); }
   bool opened() const override { return inner_.opened(); }
   bool closed() const override { return !inner_.opened(); }

@@ -101,9 +101,9 @@ constexpr uint64_t kLargestObjectWindow = 8ull << 20;
 class ObjectByteSource final : public iobase::ByteSource {
  public:
   ObjectByteSource(std::shared_ptr<S3Client> client, std::string bucket, std::string key, uint64_t position,
-                   std::optional<uint64_t> stated_size)
+                   std::optional<uint64_t> stated_size, std::optional<std::string> stated_version)
       : client_(std::move(client)), bucket_(std::move(bucket)), key_(std::move(key)), position_(position),
-        stated_size_(stated_size) {}
+        version_(std::move(stated_version)), stated_size_(stated_size) {}
 
   Result<uint64_t> read(std::span<char> destination) override {
     while (at_ == window_.size()) {
@@ -149,12 +149,16 @@ class ObjectByteSource final : public iobase::ByteSource {
   bool ended_ = false;
 };
 
+// The size the store stated comes with the version it is of, when known:
+// the first window already asks for that version.
 Result<iobase::ByteStreamPtr> stored_object_stream(std::shared_ptr<S3Client> client, std::string bucket,
                                                    std::string key, uint64_t position, uint64_t batch_size,
-                                                   std::optional<uint64_t> stated_size) {
-  return iobase::open_byte_stream(std::make_unique<ObjectByteSource>(std::move(client), std::move(bucket),
-                                                                     std::move(key), position, stated_size),
-                                  batch_size);
+                                                   std::optional<uint64_t> stated_size,
+                                                   std::optional<std::string> stated_version = std::nullopt) {
+  return iobase::open_byte_stream(
+      std::make_unique<ObjectByteSource>(std::move(client), std::move(bucket), std::move(key), position, stated_size,
+                                         std::move(stated_version)),
+      batch_size);
 }
 
 Error zero_batch_error() {
@@ -389,13 +393,16 @@ Status S3File::load_locked(State& state) {
   // ranges of one version, none of which the request timeout cuts short on
   // a large object. That version is the one its publication replaces.
   std::optional<std::string> version;
-  Result<std::string> stored = read_whole_object(*client_, bucket_, key_, &version);
+  ObjectHead described;
+  Result<std::string> stored = read_whole_object(*client_, bucket_, key_, &version, std::nullopt, &described);
+  state.loaded_from.reset();
   if (!stored) {
     if (stored.error().kind() != ErrorKind::Absent) return std::move(stored).error();
     state.pending.emplace();
     state.basis = WriteCondition::absent();
   } else {
     state.pending = std::move(*stored);
+    state.loaded_from = std::move(described);
     // A store that names no version leaves nothing to make the write on.
     state.basis.reset();
     if (version) state.basis = WriteCondition::of_version(std::move(*version));
@@ -448,8 +455,9 @@ Status S3File::send_full_parts_locked(State& state) {
     // Google takes the condition when the session opens, the others when
     // the upload completes; it does not change while the upload runs.
     const WriteCondition condition = state.basis.value_or(WriteCondition::anything());
+    const http::HeaderList metadata = publication_metadata(state);
     Result<PartUpload> started =
-        PartUpload::start(*client_, bucket_, key_, upload_content_type(), upload_metadata_, condition);
+        PartUpload::start(*client_, bucket_, key_, publication_content_type(state), metadata, condition);
     if (started) {
       state.upload.emplace(std::move(*started));
     } else if (condition.is != WriteCondition::Is::Anything && started.error().kind() == ErrorKind::Conflict) {
@@ -528,8 +536,9 @@ Status S3File::publish_locked(State& state, uint64_t* published_size) {
   for (uint32_t attempt = 1;; ++attempt) {
     const WriteCondition condition = state.basis.value_or(WriteCondition::anything());
     std::optional<std::string> version;
+    const http::HeaderList metadata = publication_metadata(state);
     Result<std::optional<std::string>> written = write_object(*client_, bucket_, key_, *state.pending,
-                                                              upload_content_type(), upload_metadata_, condition,
+                                                              publication_content_type(state), metadata, condition,
                                                               &version);
     if (written) {
       if (published_size != nullptr) *published_size = state.pending->size();
@@ -643,6 +652,7 @@ Result<uint64_t> S3File::append_bytes(std::string_view bytes) {
 Status S3File::write_bytes(std::string_view bytes) {
   auto lock = parallel::lock_blocking(lock_);
   drop_upload_locked(state_);
+  state_.loaded_from.reset();
   state_.pending = std::string(bytes);
   state_.dirty = true;
   state_.appends_only = false;
@@ -665,6 +675,7 @@ Status S3File::truncate(uint64_t length) {
     // Nothing of the old content survives, so none is downloaded.
     state_.size_failure.reset();
     drop_upload_locked(state_);
+    state_.loaded_from.reset();
     state_.pending.emplace();
     state_.dirty = true;
     state_.appends_only = false;
@@ -707,6 +718,7 @@ Status S3File::clear() {
 Result<iobase::ByteStreamPtr> S3File::pstream_bytes(uint64_t position, uint64_t batch_size) const {
   if (batch_size == 0) return zero_batch_error();
   std::optional<uint64_t> stated;
+  std::optional<std::string> version;
   {
     auto lock = parallel::lock_blocking(lock_);
     if (state_.pending) {
@@ -716,8 +728,9 @@ Result<iobase::ByteStreamPtr> S3File::pstream_bytes(uint64_t position, uint64_t 
     }
     KS_ASSIGN_OR_RETURN(stated, read_size_locked(state_));
     if (!stated) return iobase::open_byte_stream(iobase::empty_byte_source(), batch_size);
+    version = state_.stated_version;
   }
-  return stored_object_stream(client_, bucket_, key_, position, batch_size, stated);
+  return stored_object_stream(client_, bucket_, key_, position, batch_size, stated, std::move(version));
 }
 
 Result<iobase::IOBaseVariant> S3File::joinpath(std::string_view name) const {
@@ -738,6 +751,25 @@ void S3File::set_media_type(media_type::MediaType media) { explicit_media_ = std
 
 http::HeaderList S3File::sent_metadata() const {
   return upload_metadata_with_client(client_->store_kind, upload_metadata_, client_->settings.options.metadata);
+}
+
+std::string S3File::publication_content_type(const State& state) const {
+  // Content changed from a stored object keeps the object's content type
+  // unless the handle names one itself.
+  if (state.loaded_from && state.loaded_from->content_type && !explicit_media_) {
+    bool named = false;
+    for (const auto& [name, value] : upload_metadata_)
+      named = named || metadata_header_name(client_->store_kind, name) == "content-type";
+    if (!named) return *state.loaded_from->content_type;
+  }
+  return upload_content_type();
+}
+
+http::HeaderList S3File::publication_metadata(const State& state) const {
+  // The handle's own pieces first; then those of the object loaded that the
+  // handle's do not name, ahead of the client's (which the write adds).
+  if (!state.loaded_from) return upload_metadata_;
+  return upload_metadata_with_client(client_->store_kind, upload_metadata_, state.loaded_from->user_metadata);
 }
 
 std::string S3File::upload_content_type() const {
@@ -808,12 +840,50 @@ Result<std::optional<iobase::IOBaseVariant>> S3Folder::parent() const {
   return std::optional(folder_variant(client_, bucket_, parent_prefix(prefix_)));
 }
 
+namespace {
+
+// The key a relative path joined below `prefix` names, its dot segments
+// resolved as a URI path resolves them: "." goes, ".." takes the segment
+// before it away, never past the bucket; a trailing "/" stays, and so do
+// empty segments.
+std::string joined_key(std::string_view prefix, std::string_view name) {
+  const std::string text = std::string(prefix) + std::string(name);
+  std::vector<std::string_view> kept;
+  bool folder = false;
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = text.find('/', at);
+    const std::string_view segment =
+        std::string_view(text).substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    const bool last = slash == std::string::npos;
+    if (segment == "." || segment == "..") {
+      if (segment == ".." && !kept.empty()) kept.pop_back();
+      folder = true;
+    } else {
+      kept.push_back(segment);
+      folder = false;
+    }
+    if (last) break;
+    at = slash + 1;
+  }
+  std::string key;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) key.push_back('/');
+    key.append(kept[i]);
+  }
+  // A path ending in a dot segment names a folder.
+  if (folder && !key.empty() && !key.ends_with('/')) key.push_back('/');
+  return key;
+}
+
+}  // namespace
+
 Result<iobase::IOBaseVariant> S3Folder::joinpath(std::string_view name) const {
   while (name.starts_with('/')) name.remove_prefix(1);
-  std::string key = prefix_ + std::string(name);
+  std::string key = joined_key(prefix_, name);
   if (key.empty() || key.ends_with('/')) return folder_variant(client_, bucket_, std::move(key));
   return path_variant(client_, bucket_, std::move(key));
 }
+
 
 iobase::HandleIterPtr S3Folder::ls(bool recursive, bool include_private) const {
   if (std::optional<std::size_t> fixed = fixed_part_length(prefix_)) {
@@ -923,8 +993,9 @@ void S3Path::forget_kind() const {
   listed_size_.reset();
 }
 
-Result<iobase::StorageKind> S3Path::learn_kind() const {
-  if (names_container()) return iobase::StorageKind::Directory;
+Result<iobase::StorageKind> S3Path::learn_kind(bool literal) const {
+  if (key_.empty() || key_.ends_with('/')) return iobase::StorageKind::Directory;
+  if (!literal && names_container()) return iobase::StorageKind::Directory;
   {
     auto lock = parallel::lock_blocking(kind_lock_);
     if (cached_kind_) return *cached_kind_;
@@ -962,9 +1033,17 @@ Result<iobase::StorageKind> S3Path::kind_preferring_resolved() const {
 }
 
 Result<iobase::IOBase*> S3Path::resolve_locked(bool for_write) const {
-  if (resolved_) return resolved_.get();
-  KS_ASSIGN_OR_RETURN(iobase::StorageKind kind, learn_kind());
-  if (kind == iobase::StorageKind::Directory) {
+  if (resolved_ && !(for_write && resolved_pattern_)) return resolved_.get();
+  // A key holding a pattern lists its matches, but an object stored under
+  // that very key is read as itself, and a write names the object the key
+  // spells: the characters are the characters they are.
+  const bool pattern = !key_.empty() && !key_.ends_with('/') && fixed_part_length(key_).has_value();
+  KS_ASSIGN_OR_RETURN(iobase::StorageKind kind, learn_kind(pattern));
+  resolved_pattern_ = false;
+  if (pattern && !for_write && kind != iobase::StorageKind::File) {
+    resolved_ = std::make_unique<S3Folder>(folder());
+    resolved_pattern_ = true;
+  } else if (kind == iobase::StorageKind::Directory) {
     resolved_ = std::make_unique<S3Folder>(folder());
   } else if (kind == iobase::StorageKind::File || for_write) {
     std::optional<uint64_t> listed;
@@ -1105,6 +1184,12 @@ bool S3Path::holds_unpublished() const noexcept {
   return resolved_ && resolved_->holds_unpublished();
 }
 
+bool S3Path::stages_replacements() const noexcept {
+  auto lock = parallel::lock_blocking(resolution_lock_);
+  Result<iobase::IOBase*> h = resolve_locked(true);
+  return h && *h != nullptr && (*h)->stages_replacements();
+}
+
 Status S3File::discard() {
   auto lock = parallel::lock_blocking(lock_);
   drop_upload_locked(state_);
@@ -1187,6 +1272,7 @@ Result<iobase::IOBaseVariant> S3Path::joinpath(std::string_view name) const {
   }
   return folder().joinpath(name);
 }
+
 
 iobase::HandleIterPtr S3Path::ls(bool recursive, bool include_private) const {
   Result<iobase::StorageKind> kind = kind_preferring_resolved();

@@ -74,6 +74,8 @@ class S3File final : public iobase::IOBase {
   // Drops the staged content unsent; the stored object stays as it was.
   Status discard() override;
   bool holds_unpublished() const noexcept override;
+  // Content written whole is stored only when it is published.
+  bool stages_replacements() const noexcept override { return true; }
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
   // An object has nothing to resolve a name against.
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
@@ -172,7 +174,15 @@ class S3File final : public iobase::IOBase {
     // Why sending a part failed: the content was dropped, and the next
     // write or publication fails with it instead of storing a remnant.
     std::optional<std::string> upload_failure;
+    // What the store said of the object the pending content was loaded
+    // from (its content type and user metadata): a publication of that
+    // content changed keeps them, unless the handle names its own. None
+    // for content written whole.
+    std::optional<ObjectHead> loaded_from;
   };
+  // The content type and the user metadata a publication of `state` sends.
+  std::string publication_content_type(const State& state) const;
+  http::HeaderList publication_metadata(const State& state) const;
   // The size reads of stored bytes are checked against, when one is known.
   std::optional<uint64_t> stated_size_locked(const State& state) const;
   // The same, asking the store when none is known; none when the object
@@ -238,7 +248,8 @@ class S3Folder final : public iobase::IOBase {
   void set_media_type(media_type::MediaType media) override { media_ = std::move(media); }
   bool opened() const override { return false; }
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
-  // A folder for a name ending in "/", else an unresolved path.
+  // A folder for a name ending in "/", else an unresolved path; the name's
+  // dot segments are resolved, never above the bucket.
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
   // Lazy, page by page; a prefix holding a pattern lists what it matches.
   iobase::HandleIterPtr ls(bool recursive, bool include_private) const override;
@@ -291,6 +302,8 @@ class S3Path final : public iobase::IOBase {
   Status close() override;
   Status discard() override;
   bool holds_unpublished() const noexcept override;
+  // The object's answer, once a write resolved the location to one.
+  bool stages_replacements() const noexcept override;
   Result<std::optional<iobase::IOBaseVariant>> parent() const override;
   Result<iobase::IOBaseVariant> joinpath(std::string_view name) const override;
   iobase::HandleIterPtr ls(bool recursive, bool include_private) const override;
@@ -306,7 +319,9 @@ class S3Path final : public iobase::IOBase {
   Status remove(bool recursive) override;
 
   // The kind learnt by listing: file, directory, or unknown (nothing there).
-  Result<iobase::StorageKind> learn_kind() const;
+  // A key holding a pattern is a directory (the folder of its matches)
+  // unless `literal`: then it is the name it spells, learnt as any other.
+  Result<iobase::StorageKind> learn_kind(bool literal = false) const;
   // The kind and the size, or the failure of asking the store.
   Result<iobase::StorageKind> checked_kind() const override;
   Result<uint64_t> checked_size() const;
@@ -341,6 +356,9 @@ class S3Path final : public iobase::IOBase {
   mutable std::optional<media_type::MediaType> derived_media_;
   mutable std::mutex resolution_lock_;
   mutable std::unique_ptr<iobase::IOBase> resolved_;
+  // The resolved handle is the folder of a pattern's matches: a write
+  // resolves the name again, to the object it spells.
+  mutable bool resolved_pattern_ = false;
   mutable std::mutex kind_lock_;
   mutable std::optional<iobase::StorageKind> cached_kind_;
   // The object's size as the listing that found it stated.

@@ -27,6 +27,7 @@
 #include "kestrum/objstore/errors.h"
 #include "kestrum/objstore/object_requests.h"
 #include "kestrum/string/digits.h"
+#include "kestrum/string/fold.h"
 #include "kestrum/string/trim.h"
 #include "kestrum/xml/element.h"
 
@@ -182,12 +183,15 @@ StoreRequest get_object_request(const S3Client& client, std::string_view bucket,
   return add_store_parameters(client, std::move(r));
 }
 
-Result<std::optional<ObjectHead>> head_object(S3Client& client, std::string_view bucket, std::string_view key) {
+Result<std::optional<ObjectHead>> head_object(S3Client& client, std::string_view bucket, std::string_view key,
+                                              bool with_metadata) {
   StoreRequest r;
   if (client.store_kind == StoreKind::GoogleCloudStorage) {
     r = new_request("GET", "objects.get", bucket, key);
     r.path = gcs_object_path(bucket, key);
-    r.with_query("fields", "size,updated,etag,contentType,generation").with_query("prettyPrint", "false");
+    r.with_query("fields", with_metadata ? "size,updated,etag,contentType,generation,metadata"
+                                         : "size,updated,etag,contentType,generation")
+        .with_query("prettyPrint", "false");
   } else {
     r = new_request("HEAD", "HeadObject", bucket, key);
     apply_read_encryption(r, client.store_kind, client.encryption);
@@ -203,10 +207,24 @@ Result<std::optional<ObjectHead>> head_object(S3Client& client, std::string_view
     head.etag = json_text(doc, "etag");
     head.content_type = json_text(doc, "contentType");
     head.generation = json_text(doc, "generation");
+    if (const json::DocumentNode* metadata = doc.find("metadata");
+        metadata && metadata->kind() == json::NodeKind::Object) {
+      for (const json::DocumentMember& member : metadata->as_object()) {
+        if (member.value.kind() == json::NodeKind::String) {
+          head.user_metadata.emplace_back(std::string(member.key.view()), std::string(member.value.as_string().view()));
+        }
+      }
+    }
   } else {
     if (auto v = answer.header("content-length")) head.size = read_u64(*v).value_or(0);
     if (auto v = answer.header("etag")) head.etag = std::string(*v);
     if (auto v = answer.header("content-type")) head.content_type = std::string(*v);
+    const std::string_view prefix = client.store_kind == StoreKind::AmazonS3 ? "x-amz-meta-" : "x-ms-meta-";
+    for (const auto& [name, value] : answer.headers) {
+      if (name.size() > prefix.size() && string::ascii_lowercase(std::string_view(name).substr(0, prefix.size())) == prefix) {
+        head.user_metadata.emplace_back(string::ascii_lowercase(std::string_view(name).substr(prefix.size())), value);
+      }
+    }
   }
   return std::optional(std::move(head));
 }
@@ -292,14 +310,28 @@ std::expected<BodyPromise, std::string> check_body_promise(uint16_t status, std:
 
 // Whether a 2xx answer to a GET may be a store's error document: stores
 // name every object they serve with an ETag (Google: a generation), and
-// their error documents carry none and are XML.
-bool may_be_error_document(bool gcs, std::optional<std::string_view> etag, std::optional<std::string_view> generation,
-                           std::optional<std::string_view> content_type) {
-  if (gcs ? generation.has_value() : etag.has_value()) return false;
-  return content_type && content_type->find("xml") != std::string_view::npos;
+// their error documents carry none.
+bool may_be_error_document(bool gcs, std::optional<std::string_view> etag, std::optional<std::string_view> generation) {
+  return !(gcs ? generation.has_value() : etag.has_value());
 }
 
 constexpr uint64_t kErrorDocumentLimit = 65536;
+
+// The error document a body that names no version opens with, whatever
+// follows it (padding to the length of the object asked for, say): an
+// XML declaration at most, then an "Error" root closed within `body`.
+std::optional<StoreErrorDocument> opening_error_document(std::string_view body) {
+  const std::size_t open = body.find("<Error>");
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view before = string::trim_unicode_white_space(body.substr(0, open));
+  if (!before.empty() && !(before.starts_with("<?xml") && before.ends_with("?>") &&
+                           before.find('>') == before.size() - 1)) {
+    return std::nullopt;
+  }
+  const std::size_t close = body.find("</Error>", open);
+  if (close == std::string_view::npos) return std::nullopt;
+  return read_xml_error_document(body.substr(0, close + std::string_view("</Error>").size()));
+}
 // How much of a long body arrives between two looks for an interruption.
 constexpr uint64_t kInterruptLookStride = 8 * 1024 * 1024;
 
@@ -339,6 +371,7 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
     std::optional<Error> interrupted;
     uint64_t next_look = kInterruptLookStride;
     std::optional<std::string> unfit;  // why a held body does not fit, unless it is an error document
+    std::optional<StoreErrorDocument> opening;  // the error document a long body opened with
     auto deliver = [&](std::string_view chunk) {
       if (skip) {
         size_t n = std::min<uint64_t>(skip, chunk.size());
@@ -366,7 +399,7 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
         return std::nullopt;
       };
       std::optional<std::string_view> tag = gcs ? find("x-goog-generation") : find("etag");
-      if (may_be_error_document(gcs, find("etag"), find("x-goog-generation"), find("content-type"))) held.emplace();
+      if (may_be_error_document(gcs, find("etag"), find("x-goog-generation"))) held.emplace();
       if (version && tag && *tag != *version) {
         // A store that does not honour the condition answers the version it
         // holds now: the object changed.
@@ -375,6 +408,14 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
         return;
       }
       auto promise = check_body_promise(s, find("content-range"), find("content-length"), position, end, ranged, total);
+      if (!promise && tag && !version && total &&
+          check_body_promise(s, find("content-range"), find("content-length"), position, end, ranged, std::nullopt)) {
+        // A version the store names, of another size than the one stated
+        // before this read (whose version was not known): the object changed.
+        changed = true;
+        refused = std::move(promise.error());
+        return;
+      }
       if (!promise) {
         // A body that may be the store's error document is read first, so
         // that the store's own word is the error.
@@ -410,6 +451,12 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
           refused = std::move(unfit);
           return false;
         }
+        // A longer body that names no version and opens with an error
+        // document is that document, never the object.
+        const std::size_t took = static_cast<std::size_t>(kErrorDocumentLimit - held->size());
+        held->append(chunk.substr(0, took));
+        if ((opening = opening_error_document(*held))) return false;
+        chunk.remove_prefix(took);
         std::string taken = std::move(*held);
         held.reset();
         if (!deliver(taken)) return false;
@@ -419,6 +466,9 @@ Result<uint64_t> read_object_stream(S3Client& client, std::string_view bucket, s
     Result<StoreAnswer> answer = execute_streamed(client, r, sink_state);
     std::string location = mask_location_text(request_location_text(client, r));
     if (interrupted) return std::move(*interrupted);
+    if (opening)
+      return remote_error(store_short_name(client.store_kind), r.operation, answer ? answer->status : 200,
+                          opening->code, opening->message, request_location_text(client, r));
     if (changed)
       return io_error(IoKind::InvalidData,
                       fmt::format("{} {}, after {} bytes", location, kChangedWhileRead, delivered));
@@ -495,7 +545,7 @@ uint64_t longest_whole_answer(const S3Client& client) {
 
 Result<uint64_t> read_whole_object_once(S3Client& client, std::string_view bucket, std::string_view key,
                                         const WholeReadBuffer& place, std::optional<std::string>* read_version,
-                                        const std::optional<StatedObject>& stated) {
+                                        const std::optional<StatedObject>& stated, ObjectHead* described) {
   const std::string location = fmt::format("{}://{}/{}", client.location_scheme, bucket, key);
   uint64_t size = 0;
   std::optional<std::string> version;
@@ -503,10 +553,11 @@ Result<uint64_t> read_whole_object_once(S3Client& client, std::string_view bucke
     size = stated->size;
     version = stated->version;
   } else {
-    KS_ASSIGN_OR_RETURN(std::optional<ObjectHead> head, head_object(client, bucket, key));
+    KS_ASSIGN_OR_RETURN(std::optional<ObjectHead> head, head_object(client, bucket, key, described != nullptr));
     if (!head) return error_expected_at("object", location);
     size = head->size;
     version = client.store_kind == StoreKind::GoogleCloudStorage ? head->generation : head->etag;
+    if (described != nullptr) *described = *head;
   }
   KS_ASSIGN_OR_RETURN(std::span<char> out, place(size));
   auto short_error = [&](uint64_t from, uint64_t wanted, uint64_t got) {
@@ -619,11 +670,11 @@ WholeReadBuffer string_whole_read_buffer(std::string& out) {
 
 Result<uint64_t> read_whole_object_into(S3Client& client, std::string_view bucket, std::string_view key,
                                         const WholeReadBuffer& place, std::optional<std::string>* read_version,
-                                        std::optional<StatedObject> stated) {
+                                        std::optional<StatedObject> stated, ObjectHead* described) {
   // An object replaced while it is read is read again, whole, in its new
   // version, asked anew: the answer is always one version, never a mix.
   for (uint32_t attempt = 1;; ++attempt) {
-    Result<uint64_t> read = read_whole_object_once(client, bucket, key, place, read_version, stated);
+    Result<uint64_t> read = read_whole_object_once(client, bucket, key, place, read_version, stated, described);
     if (read || attempt >= kRewriteAttempts || !changed_while_read(read.error())) return read;
     stated.reset();
     wait_before_rewrite_attempt(attempt);
@@ -631,9 +682,11 @@ Result<uint64_t> read_whole_object_into(S3Client& client, std::string_view bucke
 }
 
 Result<std::string> read_whole_object(S3Client& client, std::string_view bucket, std::string_view key,
-                                      std::optional<std::string>* read_version, std::optional<StatedObject> stated) {
+                                      std::optional<std::string>* read_version, std::optional<StatedObject> stated,
+                                      ObjectHead* described) {
   std::string out;
-  KS_TRY(read_whole_object_into(client, bucket, key, string_whole_read_buffer(out), read_version, std::move(stated)));
+  KS_TRY(read_whole_object_into(client, bucket, key, string_whole_read_buffer(out), read_version, std::move(stated),
+                                described));
   return out;
 }
 

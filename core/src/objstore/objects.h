@@ -27,9 +27,13 @@ struct ObjectHead {
   std::optional<std::string> etag;
   std::optional<std::string> content_type;
   std::optional<std::string> generation;  // Google Cloud Storage
+  // The object's user metadata, each piece named without the store's
+  // prefix (asked of Google Cloud Storage only with `with_metadata`).
+  HeaderList user_metadata;
 };
 // None when the object does not exist.
-Result<std::optional<ObjectHead>> head_object(S3Client& client, std::string_view bucket, std::string_view key);
+Result<std::optional<ObjectHead>> head_object(S3Client& client, std::string_view bucket, std::string_view key,
+                                              bool with_metadata = false);
 
 // What a write asks of the object it replaces: nothing (the last writer
 // wins), that none stands at the key, or that the one standing is still the
@@ -81,15 +85,19 @@ WholeReadBuffer string_whole_read_buffer(std::string& out);
 // the version the first answer gave. An object replaced meanwhile is read
 // again, whole, in its new version: the content is always one version. A
 // missing object is an Absent error. With `version`, the version read is
-// left in it, none when the store names none.
+// left in it, none when the store names none. With `described` (and no
+// `stated`), the metadata answer of the version read is left in it, its
+// user metadata included.
 Result<uint64_t> read_whole_object_into(S3Client& client, std::string_view bucket, std::string_view key,
                                         const WholeReadBuffer& place, std::optional<std::string>* version = nullptr,
-                                        std::optional<StatedObject> stated = std::nullopt);
+                                        std::optional<StatedObject> stated = std::nullopt,
+                                        ObjectHead* described = nullptr);
 
 // read_whole_object_into, into a string.
 Result<std::string> read_whole_object(S3Client& client, std::string_view bucket, std::string_view key,
                                       std::optional<std::string>* version = nullptr,
-                                      std::optional<StatedObject> stated = std::nullopt);
+                                      std::optional<StatedObject> stated = std::nullopt,
+                                      ObjectHead* described = nullptr);
 
 // Reads the bytes from `start` to the inclusive `end` (or the object's end)
 // into `sink`, reconnecting after a broken connection from where the body

@@ -66,9 +66,30 @@ Result<iobase::ByteStreamPtr> ZipPath::pstream_bytes(uint64_t position, uint64_t
 
 uint64_t ZipPath::size() const { return reads_as_folder() ? 0 : member().size(); }
 
+Result<uint64_t> ZipPath::pwrite(uint64_t offset, std::string_view bytes) {
+  if (named_as_folder_) return ZipFolder(archive_, path_).pwrite(offset, bytes);
+  return member().pwrite(offset, bytes);
+}
+
 Status ZipPath::truncate(uint64_t length) {
-  if (!has_directory()) return member().truncate(length);
+  if (!named_as_folder_ && !has_directory()) return member().truncate(length);
   return ZipFolder(archive_, path_).truncate(length);
+}
+
+// A folder's whole write: its directory entry is added (and the archive
+// written back), then any bytes are refused; nothing goes to a member.
+Status ZipPath::write_bytes(std::string_view bytes) {
+  if (!named_as_folder_) return member().write_bytes(bytes);
+  ZipFolder folder(archive_, path_);
+  KS_TRY(folder.truncate(0));
+  KS_TRY(folder.pwrite_all(0, bytes));
+  return folder.flush();
+}
+
+Result<uint64_t> ZipPath::append_bytes(std::string_view bytes) {
+  if (!named_as_folder_) return member().append_bytes(bytes);
+  KS_TRY(ZipFolder(archive_, path_).pwrite_all(0, bytes));
+  return uint64_t{0};
 }
 
 const media_type::MediaType& ZipPath::media_type() const {

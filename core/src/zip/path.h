@@ -29,7 +29,9 @@ class ZipPath final : public iobase::IOBase {
   IOBase& as_io_base_mut() override { return *this; }
   Result<uint64_t> pread(uint64_t offset, std::span<char> destination) const override;
   Result<iobase::ByteStreamPtr> pstream_bytes(uint64_t position, uint64_t batch_size) const override;
-  Result<uint64_t> pwrite(uint64_t offset, std::string_view bytes) override { return member().pwrite(offset, bytes); }
+  // A path named as a folder writes as the folder at the path does: a
+  // truncation to 0 adds its directory entry, bytes are refused.
+  Result<uint64_t> pwrite(uint64_t offset, std::string_view bytes) override;
   uint64_t size() const override;
   uint64_t capacity() const override { return size(); }
   Status reserve(uint64_t) override { return ok(); }
@@ -53,8 +55,8 @@ class ZipPath final : public iobase::IOBase {
   bool is_tabular() const override;
   Result<std::string> read_bytes() const override;
   Result<std::string> read_range(uint64_t offset, uint64_t length) const override;
-  Result<uint64_t> append_bytes(std::string_view bytes) override { return member().append_bytes(bytes); }
-  Status write_bytes(std::string_view bytes) override { return member().write_bytes(bytes); }
+  Result<uint64_t> append_bytes(std::string_view bytes) override;
+  Status write_bytes(std::string_view bytes) override;
   // As ZipMember::check_whole_read; a path that reads as a folder always is.
   Status check_whole_read() const;
   Status clear() override;

@@ -797,18 +797,13 @@ PyResult<Ref> fspath(Borrowed self) {
 
 // ---- Digests -----------------------------------------------------------------------
 
+// A resource that does not exist streams no bytes: its digest is that of
+// empty input. A failure to look is raised, never read as nothing.
 PyResult<Ref> digest_of(Access<SharedBorrow>& access, digest::DigestAlgorithm algorithm,
                         std::optional<std::pair<uint64_t, uint64_t>> window) {
   KS_PY_ASSIGN(IOBaseVariant * h, access.handle());
-  // A record handle of no file digests as empty input; any other handle
-  // needs its value to exist. A look at the name that fails is raised either
-  // way, never read as nothing there.
-  if (h->handle_kind() == iobase::HandleKind::Media) {
-    KS_PY_ASSIGN(iobase::StorageKind kind, checked_kind(*h));
-    (void)kind;
-  } else {
-    KS_PY_TRY(require_existing(*h));
-  }
+  KS_PY_ASSIGN(iobase::StorageKind kind, present_kind(*h));
+  (void)kind;
   std::optional<Result<digest::Digest>> answer;
   {
     gil::Released release;
