@@ -510,9 +510,20 @@ Result<uint64_t> FsFile::append_bytes(std::string_view bytes) {
     (void)stream->close();
     return std::move(position).error();
   }
+  uint64_t landed = *position;
+  if (landed == 0) {
+    // Some filesystems' append streams count from where they were opened, not
+    // from the file's start: the bytes then land at the file's size.
+    Result<FileInfo> info = file_info(binding_);
+    if (!info) {
+      (void)stream->close();
+      return std::move(info).error();
+    }
+    if (info->kind == StorageKind::File && info->size) landed = *info->size;
+  }
   KS_TRY(iobase::write_all_then_close(std::move(stream), bytes));
   KS_TRY(note_published(binding_));
-  return *position;
+  return landed;
 }
 
 Status FsFile::write_bytes(std::string_view bytes) { return replace_content(bytes); }
