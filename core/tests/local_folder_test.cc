@@ -9,7 +9,7 @@
 
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/error/rep.h"
-#include "kestrum/local/folder_lock.h"
+#include "kestrum/local/writers_turn.h"
 #include "kestrum/local/local_file.h"
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/local_path.h"
@@ -255,26 +255,28 @@ TEST(LocalPath, MediaTypeFollowsTheName) {
 }
 
 
-// A writer that waits for the folder's lock with a limit gives up loudly
-// once the limit passes, and takes the lock once the holder lets it go.
-TEST(FolderLockWait, ABoundedWaitFailsLoudlyThenSucceedsOnceReleased) {
+// A writer that waits for a file's turn with a limit gives up loudly once
+// the limit passes, and takes the turn once the holder lets it go.
+TEST(WritersTurnWait, ABoundedWaitFailsLoudlyThenSucceedsOnceReleased) {
   ScratchFolder scratch;
   const std::string file = scratch.path("a.zip");
-  std::optional<Result<FolderLock>> held;
-  std::thread holder([&] { held.emplace(FolderLock::lock_holder_of(file)); });
+  std::optional<Result<WritersTurn>> held;
+  std::thread holder([&] { held.emplace(WritersTurn::for_write(file)); });
   holder.join();
   ASSERT_TRUE(*held);
   const auto started = std::chrono::steady_clock::now();
-  Result<FolderLock> waited = FolderLock::lock_holder_of(file, std::chrono::milliseconds(100));
+  Result<WritersTurn> waited = WritersTurn::for_write(file, std::chrono::milliseconds(100));
   ASSERT_FALSE(waited);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
   const auto* io = error_as<errors::Io>(waited.error());
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->error.kind(), IoKind::TimedOut);
-  EXPECT_NE(waited.error().message().find("another writer held the lock of its folder"), std::string::npos)
+  EXPECT_NE(waited.error().message().find("another writer held the file's turn"), std::string::npos)
       << waited.error().message();
   held.reset();
-  EXPECT_TRUE(FolderLock::lock_holder_of(file, std::chrono::milliseconds(100)));
+  EXPECT_TRUE(WritersTurn::for_write(file, std::chrono::milliseconds(100)));
+  // The empty file the turns made for a name that held nothing is gone.
+  EXPECT_NE(::access(file.c_str(), F_OK), 0);
 }
 
 }  // namespace

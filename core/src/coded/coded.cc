@@ -11,7 +11,7 @@
 #include "kestrum/coding/decode.h"
 #include "kestrum/coding/stream.h"
 #include "kestrum/holder/buffered.h"
-#include "kestrum/local/folder_lock.h"
+#include "kestrum/local/writers_turn.h"
 #include "kestrum/local/local_file.h"
 #include "kestrum/local/local_path.h"
 #include "kestrum/local/names.h"
@@ -458,7 +458,7 @@ Status Coded::publish() {
   if (!pending_) return ok();
   if (appended_from_) {
     if (std::optional<std::string> path = local_file_beneath(inner_)) {
-      KS_ASSIGN_OR_RETURN(local::FolderLock turn, local::FolderLock::lock_for_publication_of(*path));
+      KS_ASSIGN_OR_RETURN(local::WritersTurn turn, local::WritersTurn::for_publication(*path));
       KS_TRY(append_held_to_current());
       return write_encoded();
     }
@@ -575,7 +575,7 @@ Result<std::optional<uint64_t>> Coded::append_at_end(std::string_view bytes) {
   // of the file's writers in every process holds off the others' appends
   // from the read to the publication, and the content is read as it stands
   // once the turn began (what this handle loaded earlier may be older).
-  KS_ASSIGN_OR_RETURN(local::FolderLock turn, local::FolderLock::lock_holder_of(*path));
+  KS_ASSIGN_OR_RETURN(local::WritersTurn turn, local::WritersTurn::for_write(*path));
   const bool kept = decoded_.has_value();
   forget_decoder();
   decoded_.reset();
