@@ -52,17 +52,22 @@ WORKER = textwrap.dedent(
 ).format(rows=ROWS)
 
 
-def run_workers(script, path, how, workers, count):
-    # Each worker process writes `count` times and prints how many it wrote.
+def run_each(script, arguments, count, cwd=None):
+    # A worker process per list of arguments; each writes `count` times and
+    # prints how many it wrote.
     procs = [
-        subprocess.Popen([sys.executable, "-c", script, str(path), how, str(w), str(count)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for w in range(workers)
+        subprocess.Popen([sys.executable, "-c", script, *argv], cwd=cwd, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+        for argv in arguments
     ]
     outcomes = [p.communicate(timeout=240) for p in procs]
     for proc, (out, err) in zip(procs, outcomes):
         assert proc.returncode == 0, err
         assert int(out) == count
+
+
+def run_workers(script, path, how, workers, count):
+    run_each(script, [[str(path), how, str(w), str(count)] for w in range(workers)], count)
 
 
 def stored_ids(path):
@@ -204,7 +209,7 @@ TEXT_WORKER = textwrap.dedent(
                          ids=["t.txt", "t.txt.gz", "t.txt from a uri"])
 def test_processes_appending_lines_to_one_text_file_lose_none(tmp_path, name, opened, kept):
     # A local name given to from_uri is held through the local filesystem of
-    # the foreign-filesystem handles; its appends take the folder's lock too.
+    # the foreign-filesystem handles; its appends take the file's turn too.
     path = tmp_path / name
     workers, count = 4, 25 if opened == "path" else 150
     run_workers(TEXT_WORKER, path, f"{kept}:{opened}", workers, count)
@@ -258,15 +263,7 @@ def test_processes_appending_bytes_to_one_text_file_lose_none(tmp_path, name, do
     path = tmp_path / name
     IOBase(str(path)).append_bytes(b"head\n")
     count = 120
-    procs = [
-        subprocess.Popen([sys.executable, "-c", BYTES_WORKER, str(path), door, str(w), str(count)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for w, door in enumerate(doors)
-    ]
-    for proc in procs:
-        out, err = proc.communicate(timeout=240)
-        assert proc.returncode == 0, err
-        assert int(out) == count
+    run_each(BYTES_WORKER, [[str(path), door, str(w), str(count)] for w, door in enumerate(doors)], count)
     lines = [line.body for line in IOBase(str(path)).read_text_lines()]
     assert lines[0] == "head"
     assert sorted(lines[1:]) == sorted(f"w{w}-{i}" for w in range(2) for i in range(count))
@@ -429,15 +426,8 @@ def test_processes_writing_one_file_through_its_spellings_lose_no_row(tmp_path, 
     link.symlink_to(real)
     spellings = [str(real), str(link), os.path.join("real", name), real.as_uri()]
     count = 12
-    procs = [
-        subprocess.Popen([sys.executable, "-c", SPELLING_WORKER, spelling, mode, str(w), str(count)], cwd=tmp_path,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for w, spelling in enumerate(spellings)
-    ]
-    for proc in procs:
-        out, err = proc.communicate(timeout=240)
-        assert proc.returncode == 0, err
-        assert int(out) == count
+    run_each(SPELLING_WORKER, [[spelling, mode, str(w), str(count)] for w, spelling in enumerate(spellings)], count,
+             cwd=tmp_path)
     if name.endswith(".txt"):
         stored = [int(line.body) for line in IOBase(str(real)).read_text_lines()]
     else:
@@ -554,3 +544,25 @@ def test_ctrl_c_stops_a_writer_waiting_for_its_turn(tmp_path, name, door):
         assert path.read_bytes() == before
     finally:
         os.close(turn)
+
+
+def test_an_overwrite_of_a_file_written_in_place_waits_for_its_turn(tmp_path):
+    # A file of two links is written where it stands, with nothing to publish
+    # at the end: the overwrite takes the file's turn before it writes, so it
+    # never changes the file between another writer's read and rewrite.
+    path = tmp_path / "t.parquet"
+    IOBase(str(path)).overwrite_arrow_table(pa.table({"id": pa.array([0], pa.int64())}))
+    os.link(path, tmp_path / "also.parquet")
+    before = path.read_bytes()
+    rows = pa.table({"id": pa.array([1, 2], pa.int64())})
+    turn = take_writers_turn(path)
+    try:
+        writer = threading.Thread(target=lambda: IOBase(str(path)).overwrite_arrow_table(rows), daemon=True)
+        writer.start()
+        time.sleep(0.5)
+        unchanged = path.read_bytes() == before
+    finally:
+        os.close(turn)
+    writer.join(timeout=60)
+    assert unchanged and not writer.is_alive()
+    assert stored_ids(path) == [1, 2] and stored_ids(tmp_path / "also.parquet") == [1, 2]

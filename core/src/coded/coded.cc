@@ -212,7 +212,7 @@ std::optional<std::string> local_file_beneath(const IOBase& handle) {
   if (const auto* file = dynamic_cast<const local::LocalFile*>(at)) return file->path();
   if (dynamic_cast<const local::LocalPath*>(at) == nullptr) {
     // A file of a foreign filesystem over the local disk is the same file:
-    // its writers take the same folder lock as every other writer's.
+    // its writers take the same turn as every other writer's.
     std::optional<iobase::BoundLocation> bound = at->bound_location();
     if (bound && bound->filesystem()->type_name() == "local" && bound->path().starts_with('/')) {
       return std::string(bound->path());

@@ -376,6 +376,16 @@ Status open_in_place(MappedFile& file, const std::string& path) {
 
 }  // namespace
 
+bool changed_in_place(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return true;
+  const std::string target = write_target(path);
+  struct stat status;
+  if (::stat(target.c_str(), &status) != 0) return false;
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_uid != ::geteuid()) return true;
+  const std::string parent = parent_path_of(target);
+  return !parent.empty() && ::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0;
+}
+
 Status stage_mapped_file(MappedFile& file, const std::string& path, uint64_t keep) {
   if (!file.staged.empty() || file.in_place) return ok();
   // Nothing pending: start from the file at the path now (another handle may
@@ -532,9 +542,11 @@ Status open_for_writing(MappedFile& file, const std::string& path) {
       drop_mapped_file(file);
     }
   }
+  // A file opened just now has the length its opening read.
+  const bool opened_now = file.state == MappedFile::State::Closed;
   KS_TRY(open_mapped_file(file, path, true));
   KS_TRY(require_writable(file, path));
-  return refresh_clean_file(file);
+  return opened_now ? ok() : refresh_clean_file(file);
 }
 
 Status write_in_place(MappedFile& file, uint64_t offset, const uint8_t* bytes, uint64_t length) {

@@ -22,6 +22,7 @@
 #include "kestrum/iobase/handle_sink.h"
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/record_frame.h"
+#include "kestrum/local/mapped_file.h"
 #include "kestrum/local/writers_turn.h"
 #include "kestrum/local/transfer_leftovers.h"
 #include "kestrum/media/local_target.h"
@@ -401,12 +402,21 @@ Status MediaHandle::overwrite_arrow_reader(BatchReaderPtr reader, const RecordOp
   if (reader == nullptr) return error_no_input("a record batch reader");
   KS_TRY(check_encoding(encoding_, options));
   std::optional<local::WriteInProgress> writing;
+  std::optional<local::WritersTurn> in_place;
   if (!is_dir()) {
     if (std::optional<std::string> path = local_file_path(*this)) {
       KS_ASSIGN_OR_RETURN(local::WriteInProgress begun, local::WriteInProgress::begin(*path));
       writing.emplace(std::move(begun));
       KS_TRY(local::make_folder_of(*path));
       local::sweep_abandoned_transfers(local::resolved_file_path(*path));
+      // A file that is written where it stands (more than one link, another
+      // owner) has nothing to publish at the end: its turn is held for the
+      // whole write instead, so that it never changes between another
+      // writer's read and rewrite of it.
+      if (local::changed_in_place(*path)) {
+        KS_ASSIGN_OR_RETURN(local::WritersTurn taken, local::WritersTurn::for_publication(*path));
+        in_place.emplace(std::move(taken));
+      }
     }
   }
   return iobase::defaults::overwrite_arrow_reader(*this, std::move(reader), options);

@@ -496,22 +496,33 @@ Status write_into_file(IOBase& handle, ReaderPtr stream, const RecordOptions& op
   KS_ASSIGN_OR_RETURN(stream, options::shape_record_reader(options, std::move(stream)));
   if (options.encoding() == RecordEncoding::Text) {
     if (merge) return error_text_merge();
-    // Text lines are appended after the stored ones by the text layer. On
+    // Text lines are appended after the stored ones by the text layer (a
+    // local file's in the turn of its writers, once its lines are held). On
     // an object the lines are appended to the content as loaded, and what
     // is appended goes after a rival writer's lines when that one published
-    // first (see S3File).
+    // first (see S3File). A member of an archive and a foreign filesystem's
+    // file are appended to in a turn of their writers; the rows are pulled
+    // and held first, so that no turn waits on the caller's stream.
     KS_ASSIGN_OR_RETURN(objstore::S3File * object, object_written_by(handle));
+    std::shared_ptr<zip::ZipArchive> archive = object == nullptr ? zip_archive_beneath(handle) : nullptr;
+    std::optional<iobase::BoundLocation> foreign = foreign_file_written_by(handle);
+    std::optional<HeldRows> held;
+    if (object != nullptr || archive != nullptr || foreign) {
+      KS_ASSIGN_OR_RETURN(HeldRows pulled, HeldRows::pull(*stream, local_storage_path_of(handle).value_or("")));
+      held.emplace(std::move(pulled));
+      KS_ASSIGN_OR_RETURN(stream, held->reader());
+    }
     std::optional<ObjectRewrite> rewrite;
     std::optional<zip::ArchiveCommit> turn;
     if (object != nullptr) {
       KS_ASSIGN_OR_RETURN(ObjectRewrite begun, ObjectRewrite::begin(*object));
       rewrite.emplace(std::move(begun));
-    } else if (std::shared_ptr<zip::ZipArchive> archive = zip_archive_beneath(handle)) {
+    } else if (archive != nullptr) {
       KS_ASSIGN_OR_RETURN(zip::ArchiveCommit taken, archive->begin_commit());
       turn.emplace(std::move(taken));
     }
     std::optional<fs::WriteTurn> foreign_turn;
-    if (std::optional<iobase::BoundLocation> foreign = foreign_file_written_by(handle)) {
+    if (foreign) {
       KS_ASSIGN_OR_RETURN(fs::WriteTurn taken, fs::WriteTurn::take(*foreign, fs::kWriteTurnWaitLimit));
       foreign_turn.emplace(std::move(taken));
     }
