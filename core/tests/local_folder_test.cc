@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -277,6 +279,29 @@ TEST(WritersTurnWait, ABoundedWaitFailsLoudlyThenSucceedsOnceReleased) {
   EXPECT_TRUE(WritersTurn::for_write(file, std::chrono::milliseconds(100)));
   // The empty file the turns made for a name that held nothing is gone.
   EXPECT_NE(::access(file.c_str(), F_OK), 0);
+}
+
+// A child forked while a turn was held shares its descriptor: the turn's
+// release lets the lock go all the same, and the next writer takes it.
+TEST(WritersTurnWait, ATurnReleasedIsFreeWhileAChildForkedDuringItLives) {
+  ScratchFolder scratch;
+  const std::string file = scratch.write("t.txt", "rows\n");
+  std::optional<Result<WritersTurn>> held;
+  held.emplace(WritersTurn::for_write(file));
+  ASSERT_TRUE(*held);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::sleep(30);
+    ::_exit(0);
+  }
+  held.reset();
+  std::optional<Result<WritersTurn>> next;
+  std::thread writer([&] { next.emplace(WritersTurn::for_write(file, std::chrono::milliseconds(500))); });
+  writer.join();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(*next) << next->error().message();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kestrum/local/writers_turn.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +32,39 @@ constexpr off_t kTurnByte = off_t{1} << 62;
 // A name that keeps resolving to another file (a link to nothing made and
 // removed over and over) gives up after this many tries.
 constexpr int kMaxOpenAttempts = 1000;
+
+// Forks while turns are held. A child forked while a turn's descriptor is
+// open shares the descriptor's open file, and so its lock: closing the
+// descriptor alone would leave the lock to the child. A turn notes the fork
+// count before it opens its file; one that finds the count moved when it
+// lets go unlocks before it closes. Releases and forks exclude each other,
+// so no fork falls between the count read at release and the close.
+struct ForkWatch {
+  std::shared_mutex releasing;
+  std::atomic<uint64_t> forks{0};
+};
+
+ForkWatch& fork_watch() {
+  static ForkWatch* watch = [] {
+    auto* made = new ForkWatch();
+    ::pthread_atfork([] {
+      fork_watch().releasing.lock();
+      fork_watch().forks.fetch_add(1, std::memory_order_relaxed);
+    }, [] { fork_watch().releasing.unlock(); }, [] { fork_watch().releasing.unlock(); });
+    return made;
+  }();
+  return *watch;
+}
+
+void unlock_turn_byte(int fd) {
+  struct flock byte{};
+  byte.l_type = F_UNLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = kTurnByte;
+  byte.l_len = 1;
+  while (::fcntl(fd, F_OFD_SETLK, &byte) != 0 && errno == EINTR) {
+  }
+}
 
 Error turn_error(int code, std::string_view operation, const std::string& path) {
   IoError os = IoError::from_os(code);
@@ -224,6 +259,7 @@ bool write_fails_anyway(int code) {
 
 struct Locked {
   int descriptor = -1;
+  uint64_t forks = 0;
   std::optional<std::pair<uint64_t, uint64_t>> created;
   std::string created_at;
 };
@@ -233,6 +269,7 @@ Result<Locked> lock_file(const std::string& path, std::optional<std::chrono::mil
   if (wait_limit) deadline = std::chrono::steady_clock::now() + *wait_limit;
   for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt) {
     Locked locked;
+    locked.forks = fork_watch().forks.load(std::memory_order_relaxed);
     int fd = open_retrying(path.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
       // Nothing there yet: the file is made empty, in the folder the name
@@ -350,11 +387,11 @@ Result<WritersTurn> WritersTurn::take(const std::string& file_path, Purpose purp
                                              : Kind::Publication;
   entry.turn = true;
   const uint64_t id = record_entry(std::move(entry));
-  return WritersTurn(id, locked.descriptor, locked.created, std::move(locked.created_at));
+  return WritersTurn(id, locked.descriptor, locked.forks, locked.created, std::move(locked.created_at));
 }
 
 WritersTurn::WritersTurn(WritersTurn&& other) noexcept
-    : entry_(std::exchange(other.entry_, 0)), descriptor_(std::exchange(other.descriptor_, -1)),
+    : entry_(std::exchange(other.entry_, 0)), descriptor_(std::exchange(other.descriptor_, -1)), forks_(other.forks_),
       created_(std::exchange(other.created_, std::nullopt)), created_at_(std::move(other.created_at_)) {}
 
 WritersTurn& WritersTurn::operator=(WritersTurn&& other) noexcept {
@@ -362,6 +399,7 @@ WritersTurn& WritersTurn::operator=(WritersTurn&& other) noexcept {
     release();
     entry_ = std::exchange(other.entry_, 0);
     descriptor_ = std::exchange(other.descriptor_, -1);
+    forks_ = other.forks_;
     created_ = std::exchange(other.created_, std::nullopt);
     created_at_ = std::move(other.created_at_);
   }
@@ -384,7 +422,11 @@ void WritersTurn::release() noexcept {
       ::unlink(created_at_.c_str());
     }
   }
-  // Closing the turn's only descriptor lets the lock go.
+  // Closing the turn's descriptor lets the lock go, unless a child forked
+  // meanwhile shares it: then the lock is let go first.
+  ForkWatch& watch = fork_watch();
+  std::shared_lock no_fork(watch.releasing);
+  if (watch.forks.load(std::memory_order_relaxed) != forks_) unlock_turn_byte(descriptor_);
   ::close(std::exchange(descriptor_, -1));
 }
 

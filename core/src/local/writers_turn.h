@@ -12,7 +12,8 @@
 // byte of the file far past any content, taken through a descriptor the
 // turn opens on the file: nothing is left on disk, the lock goes with the
 // descriptor when a process dies, and byte-range locks of the content's own
-// bytes, and flock locks, are untouched. A writer that publishes by moving
+// bytes, and flock locks, are untouched. A child forked while a turn was
+// held never keeps its lock: the turn's release lets it go. A writer that publishes by moving
 // a new file over the name leaves the next writer to find the old file
 // unlinked once it holds its lock: that one opens the file the name holds
 // now and waits for its turn there. A file that does not exist yet is
@@ -66,9 +67,9 @@ class WritersTurn {
   enum class Purpose : uint8_t { Write, Rewrite, Publication };
   static Result<WritersTurn> take(const std::string& file_path, Purpose purpose,
                                   std::optional<std::chrono::milliseconds> wait_limit);
-  WritersTurn(uint64_t entry, int descriptor, std::optional<std::pair<uint64_t, uint64_t>> created,
+  WritersTurn(uint64_t entry, int descriptor, uint64_t forks, std::optional<std::pair<uint64_t, uint64_t>> created,
               std::string created_at) noexcept
-      : entry_(entry), descriptor_(descriptor), created_(created), created_at_(std::move(created_at)) {}
+      : entry_(entry), descriptor_(descriptor), forks_(forks), created_(created), created_at_(std::move(created_at)) {}
   void release() noexcept;
 
   // This thread's record of the turn; 0 once released or moved from.
@@ -76,6 +77,8 @@ class WritersTurn {
   // The descriptor holding the lock; -1 for a turn taken under one this
   // thread held already, or one that holds nothing.
   int descriptor_ = -1;
+  // How many times the process had forked before the descriptor was opened.
+  uint64_t forks_ = 0;
   // The empty file this turn created (device, inode) and where.
   std::optional<std::pair<uint64_t, uint64_t>> created_;
   std::string created_at_;
