@@ -56,13 +56,18 @@ ForkWatch& fork_watch() {
   return *watch;
 }
 
-void unlock_turn_byte(int fd) {
+// Locks (F_WRLCK) or unlocks (F_UNLCK) the turn's byte without waiting: 0,
+// else the errno (EAGAIN: locked through another open file).
+int set_turn_byte(int fd, short type) {
   struct flock byte{};
-  byte.l_type = F_UNLCK;
+  byte.l_type = type;
   byte.l_whence = SEEK_SET;
   byte.l_start = kTurnByte;
   byte.l_len = 1;
-  while (::fcntl(fd, F_OFD_SETLK, &byte) != 0 && errno == EINTR) {
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &byte) == 0) return 0;
+    if (errno == EINTR) continue;
+    return errno == EACCES ? EAGAIN : errno;
   }
 }
 
@@ -196,19 +201,7 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   }
 }
 
-// 0 when the turn's byte was locked, else the errno (EAGAIN: held).
-int try_lock(int fd) {
-  struct flock byte{};
-  byte.l_type = F_WRLCK;
-  byte.l_whence = SEEK_SET;
-  byte.l_start = kTurnByte;
-  byte.l_len = 1;
-  for (;;) {
-    if (::fcntl(fd, F_OFD_SETLK, &byte) == 0) return 0;
-    if (errno == EINTR) continue;
-    return errno == EACCES ? EAGAIN : errno;
-  }
-}
+int try_lock(int fd) { return set_turn_byte(fd, F_WRLCK); }
 
 // Waits for the turn's byte with the interpreter lock released: 0 once
 // locked; EAGAIN past the deadline; another errno when locking failed.
@@ -426,7 +419,7 @@ void WritersTurn::release() noexcept {
   // meanwhile shares it: then the lock is let go first.
   ForkWatch& watch = fork_watch();
   std::shared_lock no_fork(watch.releasing);
-  if (watch.forks.load(std::memory_order_relaxed) != forks_) unlock_turn_byte(descriptor_);
+  if (watch.forks.load(std::memory_order_relaxed) != forks_) (void)set_turn_byte(descriptor_, F_UNLCK);
   ::close(std::exchange(descriptor_, -1));
 }
 
@@ -438,16 +431,10 @@ Result<WriteInProgress> WriteInProgress::begin(const std::string& file_path) {
   entry.key = standing.key;
   entry.kind = Kind::Write;
   entry.turn = false;
-  const uint64_t id = record_entry(std::move(entry));
-  return WriteInProgress(id, file_path);
+  return WriteInProgress(record_entry(std::move(entry)));
 }
 
-Result<WritersTurn> WriteInProgress::turn(std::optional<std::chrono::milliseconds> wait_limit) const {
-  return WritersTurn::take(path_, WritersTurn::Purpose::Publication, wait_limit);
-}
-
-WriteInProgress::WriteInProgress(WriteInProgress&& other) noexcept
-    : entry_(std::exchange(other.entry_, 0)), path_(std::move(other.path_)) {}
+WriteInProgress::WriteInProgress(WriteInProgress&& other) noexcept : entry_(std::exchange(other.entry_, 0)) {}
 
 WriteInProgress::~WriteInProgress() { forget_entry(std::exchange(entry_, 0)); }
 

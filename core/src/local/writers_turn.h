@@ -23,7 +23,8 @@
 // holds nothing: the write itself then fails as the platform says.
 //
 // A writer pulls the caller's rows before it asks for its turn, so no turn
-// is held while the caller's code runs. A turn held elsewhere is waited
+// is held while the caller's code runs (save for an overwrite of a file that
+// is written where it stands, which has no publication to take it for). A turn held elsewhere is waited
 // for with the interpreter lock released, asking the interruption check
 // (Ctrl-C) as it waits. A thread that holds a file's turn and asks it again
 // (a publication inside a rewrite) goes on under the turn it holds; a write
@@ -63,7 +64,6 @@ class WritersTurn {
   ~WritersTurn();
 
  private:
-  friend class WriteInProgress;
   enum class Purpose : uint8_t { Write, Rewrite, Publication };
   static Result<WritersTurn> take(const std::string& file_path, Purpose purpose,
                                   std::optional<std::chrono::milliseconds> wait_limit);
@@ -87,12 +87,10 @@ class WritersTurn {
 // A write of a local file on this thread, from the first row it pulls to
 // its end: a second write of the file begun on this thread meanwhile (from
 // the stream feeding this one) is refused. It holds no turn: the write asks
-// for one (`turn`) once it holds what it publishes.
+// for the turn of its publication once it holds what it publishes.
 class WriteInProgress {
  public:
   static Result<WriteInProgress> begin(const std::string& file_path);
-  // The turn of the file's writers for this write's publication.
-  Result<WritersTurn> turn(std::optional<std::chrono::milliseconds> wait_limit = std::nullopt) const;
 
   WriteInProgress(WriteInProgress&& other) noexcept;
   WriteInProgress& operator=(WriteInProgress&&) = delete;
@@ -101,9 +99,8 @@ class WriteInProgress {
   ~WriteInProgress();
 
  private:
-  WriteInProgress(uint64_t entry, std::string path) noexcept : entry_(entry), path_(std::move(path)) {}
+  explicit WriteInProgress(uint64_t entry) noexcept : entry_(entry) {}
   uint64_t entry_ = 0;
-  std::string path_;
 };
 
 // Creates the folder the file resolves into, and those above it, when they
