@@ -5,8 +5,8 @@ import statistics
 import time
 
 
-def paired(ours, peer, pairs):
-    """Median of per-pair time ratios and the median time of each side."""
+def timed_pairs(ours, peer, pairs):
+    """Per-pair time ratios (ours / peer) and the times of each side."""
     ratios, a, b = [], [], []
     for i in range(pairs):
         first, second = (ours, peer) if i % 2 == 0 else (peer, ours)
@@ -19,4 +19,18 @@ def paired(ours, peer, pairs):
         ratios.append(t_ours / t_peer)
         a.append(t_ours)
         b.append(t_peer)
+    return ratios, a, b
+
+
+def paired(ours, peer, pairs):
+    """Median of per-pair time ratios and the median time of each side."""
+    ratios, a, b = timed_pairs(ours, peer, pairs)
     return statistics.median(ratios), statistics.median(a), statistics.median(b)
+
+
+def paired_spread(ours, peer, pairs):
+    """Median of per-pair time ratios, their first and third quartiles (the
+    spread), and the median time of each side."""
+    ratios, a, b = timed_pairs(ours, peer, pairs)
+    q1, _, q3 = statistics.quantiles(ratios, n=4)
+    return statistics.median(ratios), (q1, q3), statistics.median(a), statistics.median(b)

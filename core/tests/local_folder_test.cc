@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,7 +11,7 @@
 
 #include "kestrum/iobase/iobase.h"
 #include "kestrum/error/rep.h"
-#include "kestrum/local/folder_lock.h"
+#include "kestrum/local/writers_turn.h"
 #include "kestrum/local/local_file.h"
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/local_path.h"
@@ -255,26 +257,51 @@ TEST(LocalPath, MediaTypeFollowsTheName) {
 }
 
 
-// A writer that waits for the folder's lock with a limit gives up loudly
-// once the limit passes, and takes the lock once the holder lets it go.
-TEST(FolderLockWait, ABoundedWaitFailsLoudlyThenSucceedsOnceReleased) {
+// A writer that waits for a file's turn with a limit gives up loudly once
+// the limit passes, and takes the turn once the holder lets it go.
+TEST(WritersTurnWait, ABoundedWaitFailsLoudlyThenSucceedsOnceReleased) {
   ScratchFolder scratch;
   const std::string file = scratch.path("a.zip");
-  std::optional<Result<FolderLock>> held;
-  std::thread holder([&] { held.emplace(FolderLock::lock_holder_of(file)); });
+  std::optional<Result<WritersTurn>> held;
+  std::thread holder([&] { held.emplace(WritersTurn::for_write(file)); });
   holder.join();
   ASSERT_TRUE(*held);
   const auto started = std::chrono::steady_clock::now();
-  Result<FolderLock> waited = FolderLock::lock_holder_of(file, std::chrono::milliseconds(100));
+  Result<WritersTurn> waited = WritersTurn::for_write(file, std::chrono::milliseconds(100));
   ASSERT_FALSE(waited);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
   const auto* io = error_as<errors::Io>(waited.error());
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->error.kind(), IoKind::TimedOut);
-  EXPECT_NE(waited.error().message().find("another writer held the lock of its folder"), std::string::npos)
+  EXPECT_NE(waited.error().message().find("another writer held the file's turn"), std::string::npos)
       << waited.error().message();
   held.reset();
-  EXPECT_TRUE(FolderLock::lock_holder_of(file, std::chrono::milliseconds(100)));
+  EXPECT_TRUE(WritersTurn::for_write(file, std::chrono::milliseconds(100)));
+  // The empty file the turns made for a name that held nothing is gone.
+  EXPECT_NE(::access(file.c_str(), F_OK), 0);
+}
+
+// A child forked while a turn was held shares its descriptor: the turn's
+// release lets the lock go all the same, and the next writer takes it.
+TEST(WritersTurnWait, ATurnReleasedIsFreeWhileAChildForkedDuringItLives) {
+  ScratchFolder scratch;
+  const std::string file = scratch.write("t.txt", "rows\n");
+  std::optional<Result<WritersTurn>> held;
+  held.emplace(WritersTurn::for_write(file));
+  ASSERT_TRUE(*held);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::sleep(30);
+    ::_exit(0);
+  }
+  held.reset();
+  std::optional<Result<WritersTurn>> next;
+  std::thread writer([&] { next.emplace(WritersTurn::for_write(file, std::chrono::milliseconds(500))); });
+  writer.join();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(*next) << next->error().message();
 }
 
 }  // namespace

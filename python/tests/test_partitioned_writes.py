@@ -525,11 +525,25 @@ def spill_files():
     return {name for name in os.listdir(folder) if name.startswith(f"kestrum-merge-{os.getpid()}-")}
 
 
-def test_the_spill_file_is_private_and_gone_after_success_and_failure(tmp_path, monkeypatch):
-    path = tmp_path / "t.parquet"
-    handle = IOBase(str(path))
+@pytest.mark.parametrize("target", ["memory", "file"])
+def test_the_spill_file_is_private_and_gone_after_success_and_failure(tmp_path, monkeypatch, target):
+    # A merge into bytes in memory reads the caller's stream as it merges; one
+    # into a local file holds the stream's rows first and merges in its turn,
+    # after the stream ended, so only the first road shows the spill file to
+    # the stream.
     stored = pa.table({"k": pa.array(range(1000), pa.int64()), "v": pa.array(range(1000), pa.int64())})
-    handle.overwrite_arrow_table(stored)
+    options = {"options": "application/vnd.apache.parquet"}
+    if target == "memory":
+        kept = io.BytesIO()
+        pq.write_table(stored, kept)
+        handle = IOBase.from_bytes(kept.getvalue())
+    else:
+        handle = IOBase(str(tmp_path / "t.parquet"))
+        handle.overwrite_arrow_table(stored)
+
+    def stored_rows():
+        return handle.read_arrow_reader(**options).read_all()
+
     before = spill_files()
     seen = []
 
@@ -541,10 +555,10 @@ def test_the_spill_file_is_private_and_gone_after_success_and_failure(tmp_path, 
         yield pa.record_batch({"k": pa.array([5], pa.int64()), "v": pa.array([-5], pa.int64())})
 
     schema = stored.schema
-    handle.merge_arrow_reader(pa.RecordBatchReader.from_batches(schema, batches()), merge_by="k")
-    assert seen == [0o600]
+    handle.merge_arrow_reader(pa.RecordBatchReader.from_batches(schema, batches()), merge_by="k", **options)
+    assert seen == ([0o600] if target == "memory" else [])
     assert spill_files() == before
-    got = pq.read_table(path)
+    got = stored_rows()
     assert got.num_rows == 1900 and got.slice(5, 1).to_pylist() == [{"k": 5, "v": -5}]
 
     def failing():
@@ -552,9 +566,9 @@ def test_the_spill_file_is_private_and_gone_after_success_and_failure(tmp_path, 
         raise RuntimeError("source failed")
 
     with pytest.raises(Exception, match="source failed"):
-        handle.merge_arrow_reader(pa.RecordBatchReader.from_batches(schema, failing()), merge_by="k")
+        handle.merge_arrow_reader(pa.RecordBatchReader.from_batches(schema, failing()), merge_by="k", **options)
     assert spill_files() == before
-    assert pq.read_table(path).num_rows == 1900
+    assert stored_rows().num_rows == 1900
 
 
 def test_commits_of_a_single_file_overwrite_and_merge(tmp_path):

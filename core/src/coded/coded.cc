@@ -14,7 +14,7 @@
 #include "kestrum/coding/decode.h"
 #include "kestrum/coding/stream.h"
 #include "kestrum/holder/buffered.h"
-#include "kestrum/local/folder_lock.h"
+#include "kestrum/local/writers_turn.h"
 #include "kestrum/local/local_file.h"
 #include "kestrum/local/local_path.h"
 #include "kestrum/local/names.h"
@@ -220,7 +220,7 @@ std::optional<std::string> local_file_beneath(const IOBase& handle) {
   if (const auto* file = dynamic_cast<const local::LocalFile*>(at)) return file->path();
   if (dynamic_cast<const local::LocalPath*>(at) == nullptr) {
     // A file of a foreign filesystem over the local disk is the same file:
-    // its writers take the same folder lock as every other writer's.
+    // its writers take the same turn as every other writer's.
     std::optional<iobase::BoundLocation> bound = at->bound_location();
     if (bound && bound->filesystem()->type_name() == "local" && bound->path().starts_with('/')) {
       return std::string(bound->path());
@@ -533,7 +533,7 @@ Status Coded::publish() {
   if (!pending_) return ok();
   if (appended_from_) {
     if (std::optional<std::string> path = local_file_beneath(inner_)) {
-      KS_ASSIGN_OR_RETURN(local::FolderLock turn, local::FolderLock::lock_for_publication_of(*path));
+      KS_ASSIGN_OR_RETURN(local::WritersTurn turn, local::WritersTurn::for_publication(*path));
       KS_TRY(append_held_to_current());
       return write_encoded();
     }
@@ -650,7 +650,7 @@ Result<std::optional<uint64_t>> Coded::append_at_end(std::string_view bytes) {
   // of the file's writers in every process holds off the others' appends
   // from the read to the publication, and the content is read as it stands
   // once the turn began (what this handle loaded earlier may be older).
-  KS_ASSIGN_OR_RETURN(local::FolderLock turn, local::FolderLock::lock_holder_of(*path));
+  KS_ASSIGN_OR_RETURN(local::WritersTurn turn, local::WritersTurn::for_write(*path));
   const bool kept = decoded_.has_value();
   forget_decoder();
   decoded_.reset();

@@ -142,8 +142,8 @@ class Coded final : public IOBase {
   Status write_bytes(std::string_view bytes) override;
   Status clear() override;
   Status remove(bool recursive) override;
-  // On a local file with nothing pending, the content as it stands under
-  // the lock of the file's folder, extended and published in that turn;
+  // On a local file with nothing pending, the content as it stands in the
+  // turn of the file's writers, extended and published in that turn;
   // none otherwise (the bytes then join the held content).
   Result<std::optional<uint64_t>> append_at_end(std::string_view bytes) override;
   void hold_writes(bool held) noexcept override { held_ = held; }

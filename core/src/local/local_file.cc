@@ -52,23 +52,21 @@ Result<std::unique_ptr<LocalFile>> LocalFile::from_path(std::string path) {
   return std::make_unique<LocalFile>(std::move(path), std::move(location));
 }
 
-Result<std::optional<FolderLock>> LocalFile::turn_to_publish_appends() const {
+Result<std::optional<WritersTurn>> LocalFile::turn_to_publish() const {
   {
     auto guard = mutex_.lock();
-    if (guard.poisoned() || !file_.dirty || file_.staged.empty() || !file_.appends_only) {
-      return std::optional<FolderLock>();
-    }
+    if (guard.poisoned() || !file_.dirty || file_.staged.empty()) return std::optional<WritersTurn>();
   }
   // Taken before the handle's own lock: the wait may be long, and another
   // writer holding the turn never needs this handle.
-  KS_ASSIGN_OR_RETURN(FolderLock turn, FolderLock::lock_for_publication_of(path_));
-  return std::optional<FolderLock>(std::move(turn));
+  KS_ASSIGN_OR_RETURN(WritersTurn turn, WritersTurn::for_publication(path_));
+  return std::optional<WritersTurn>(std::move(turn));
 }
 
 LocalFile::~LocalFile() {
-  // Without the turn the appends are published all the same: dropping them
-  // would lose what the handle was told it holds.
-  Result<std::optional<FolderLock>> turn = turn_to_publish_appends();
+  // Without the turn the stage is published all the same: dropping it would
+  // lose what the handle was told it holds.
+  Result<std::optional<WritersTurn>> turn = turn_to_publish();
   if (!turn) {
     KS_LOG(log::Level::Warn, kLocalFileLogTarget, "publishing the appends to {} outside its writers' turn: {}", path_,
            turn.error().message());
@@ -149,9 +147,9 @@ Result<uint64_t> LocalFile::pwrite(uint64_t offset, std::string_view bytes) {
 
 Result<std::optional<uint64_t>> LocalFile::append_at_end(std::string_view bytes) {
   if (bytes.empty()) return std::optional<uint64_t>(size());
-  std::optional<FolderLock> turn;
+  std::optional<WritersTurn> turn;
   if (!held_) {
-    KS_ASSIGN_OR_RETURN(turn, turn_to_publish_appends());
+    KS_ASSIGN_OR_RETURN(turn, turn_to_publish());
   }
   auto guard = mutex_.lock();
   if (guard.poisoned()) return poisoned();
@@ -260,7 +258,7 @@ Result<iobase::StorageKind> LocalFile::checked_kind() const {
 }
 
 Status LocalFile::flush() {
-  KS_ASSIGN_OR_RETURN(std::optional<FolderLock> turn, turn_to_publish_appends());
+  KS_ASSIGN_OR_RETURN(std::optional<WritersTurn> turn, turn_to_publish());
   auto guard = mutex_.lock();
   if (guard.poisoned()) return poisoned();
   if (file_.state == MappedFile::State::Closed) return ok();
@@ -281,7 +279,7 @@ bool LocalFile::opened() const {
 }
 
 Status LocalFile::close() {
-  KS_ASSIGN_OR_RETURN(std::optional<FolderLock> turn, turn_to_publish_appends());
+  KS_ASSIGN_OR_RETURN(std::optional<WritersTurn> turn, turn_to_publish());
   auto guard = mutex_.lock();
   if (guard.poisoned()) return poisoned();
   if (file_.state == MappedFile::State::Closed) return ok();

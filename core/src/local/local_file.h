@@ -7,10 +7,11 @@
 // and every write while the handle holds its writes, are staged beside the
 // file under a private name and published (moved over it, or, for appends,
 // appended to it) when the handle is flushed, closed or dropped; `discard`
-// drops them. Staged appends are published in the turn of the file's
-// writers (the lock of its folder), so that they land where the file ends
-// then, never between the size another writer read under that lock and its
-// write there.
+// drops them. A stage is published in the turn of the file's writers (see
+// writers_turn.h): staged appends land where the file ends then, never
+// between the size another writer read in its turn and its write there, and
+// a replacement lands before or after another writer's read and rewrite of
+// the file, never between them.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -20,7 +21,7 @@
 
 #include "kestrum/error/error.h"
 #include "kestrum/iobase/iobase.h"
-#include "kestrum/local/folder_lock.h"
+#include "kestrum/local/writers_turn.h"
 #include "kestrum/local/mapped_file.h"
 #include "kestrum/parallel/poison_lock.h"
 #include "kestrum/media_type/media_type.h"
@@ -88,9 +89,9 @@ class LocalFile final : public iobase::IOBase {
   Result<std::shared_ptr<arrow::Buffer>> mapped_snapshot() const;
 
  private:
-  // The turn of the file's writers when what the handle holds is published
-  // by appending it to the file; nothing for any other publication.
-  Result<std::optional<FolderLock>> turn_to_publish_appends() const;
+  // The turn of the file's writers when the handle holds a stage to
+  // publish; nothing when it holds none (a write in place lands at once).
+  Result<std::optional<WritersTurn>> turn_to_publish() const;
 
   std::string path_;
   uri::Url location_;

@@ -1,8 +1,11 @@
 #include "kestrum/local/local_path.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "kestrum/error/local_errors.h"
+#include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/listings.h"
@@ -82,6 +85,30 @@ Result<iobase::IOBase*> LocalPath::resolve(bool for_writing) const {
   return resolved_.get();
 }
 
+namespace {
+
+bool is_a_directory_error(const Error& error) {
+  const auto* io = error_as<errors::Io>(error);
+  return io != nullptr && (io->error.os_code() == EISDIR || io->error.kind() == IoKind::IsADirectory);
+}
+
+}  // namespace
+
+template <class Write>
+auto LocalPath::write_unresolved(Write&& write) const -> decltype(write(std::declval<iobase::IOBase&>())) {
+  if (!resolved_ && !location_.uri().path().ends_with('/')) {
+    KS_ASSIGN_OR_RETURN(resolved_, as_file());
+    resolved_pattern_ = false;
+    if (held_) resolved_->hold_writes(true);
+    auto written = write(*resolved_);
+    if (written || !is_a_directory_error(written.error())) return written;
+    resolved_.reset();
+  }
+  KS_ASSIGN_OR_RETURN(iobase::IOBase * handle, resolve(true));
+  if (handle == nullptr) return decltype(write(*handle))();
+  return write(*handle);
+}
+
 #define KS_PATH_RESOLVE(handle, writing, nothing)     \
   auto guard = mutex_.lock();                         \
   if (guard.poisoned()) return poisoned();            \
@@ -94,8 +121,9 @@ Result<uint64_t> LocalPath::pread(uint64_t offset, std::span<char> destination) 
 }
 
 Result<uint64_t> LocalPath::pwrite(uint64_t offset, std::string_view bytes) {
-  KS_PATH_RESOLVE(handle, true, uint64_t{0});
-  return handle->pwrite(offset, bytes);
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return poisoned();
+  return write_unresolved([&](iobase::IOBase& handle) { return handle.pwrite(offset, bytes); });
 }
 
 Status LocalPath::reserve(uint64_t capacity) {
@@ -129,9 +157,10 @@ Status LocalPath::close() {
 }
 
 Result<std::optional<uint64_t>> LocalPath::append_at_end(std::string_view bytes) {
-  if (names_folder()) return std::optional<uint64_t>();
-  KS_PATH_RESOLVE(handle, true, std::optional<uint64_t>());
-  return handle->append_at_end(bytes);
+  // A name of a folder resolves to the folder, which takes no bytes.
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return poisoned();
+  return write_unresolved([&](iobase::IOBase& handle) { return handle.append_at_end(bytes); });
 }
 
 #undef KS_PATH_RESOLVE

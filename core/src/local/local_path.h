@@ -84,6 +84,12 @@ class LocalPath final : public iobase::IOBase {
   Result<iobase::IOBaseVariant> join_text(std::string_view asked, std::string_view text) const;
   // The resolved handle; null when reading finds nothing there.
   Result<iobase::IOBase*> resolve(bool for_writing) const;
+  // A write made through the name before it was resolved: to the file the
+  // name spells, without asking first what stands there (the write is the
+  // question); a name that holds a folder answers EISDIR, and the write is
+  // then made to what the name resolves to. Runs with the lock held.
+  template <class Write>
+  auto write_unresolved(Write&& write) const -> decltype(write(std::declval<iobase::IOBase&>()));
 
   uri::Url location_;
   std::optional<media_type::MediaType> explicit_media_type_;

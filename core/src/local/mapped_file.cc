@@ -398,8 +398,10 @@ bool replaced_through_stage(const std::string& path) noexcept {
   // The stage is a new entry of the file's folder (a missing folder is made).
   const std::string parent = parent_path_of(target);
   if (parent.empty()) return false;
-  return ::access(parent.c_str(), W_OK | X_OK) == 0 || errno == ENOENT;
+  return ::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || errno == ENOENT;
 }
+
+bool changed_in_place(const std::string& path) { return !replaced_through_stage(path); }
 
 Status stage_mapped_file(MappedFile& file, const std::string& path, uint64_t keep) {
   if (!file.staged.empty() || file.in_place) return ok();
@@ -566,9 +568,11 @@ Status open_for_writing(MappedFile& file, const std::string& path) {
       drop_mapped_file(file);
     }
   }
+  // A file opened just now has the length its opening read.
+  const bool opened_now = file.state == MappedFile::State::Closed;
   KS_TRY(open_mapped_file(file, path, true));
   KS_TRY(require_writable(file, path));
-  return refresh_clean_file(file);
+  return opened_now ? ok() : refresh_clean_file(file);
 }
 
 Status write_in_place(MappedFile& file, uint64_t offset, const uint8_t* bytes, uint64_t length) {

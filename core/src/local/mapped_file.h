@@ -104,6 +104,11 @@ struct MappedFile {
 Result<bool> open_mapped_file(MappedFile& file, const std::string& path, bool create);
 // Opens a read-only file again for writing; nothing when it is writable.
 Status require_writable(MappedFile& file, const std::string& path);
+// Whether a change of the file at `path` is written where the file stands
+// rather than staged and moved over it (the cases above: not a regular
+// file, more than one link, another owner, a folder that takes no new
+// entry). False for a file that does not exist.
+bool changed_in_place(const std::string& path);
 // Makes the file ready for a change: staged (its first `keep` bytes copied
 // into the sibling) or opened for writing in place. A handle with nothing
 // pending starts from the file as it stands at the path now, not from the

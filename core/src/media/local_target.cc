@@ -3,7 +3,7 @@
 #include "kestrum/coded/coded.h"
 #include "kestrum/fs/foreign.h"
 #include "kestrum/holder/buffered.h"
-#include "kestrum/local/folder_lock.h"
+#include "kestrum/local/writers_turn.h"
 #include "kestrum/local/local_file.h"
 #include "kestrum/local/local_folder.h"
 #include "kestrum/local/local_path.h"
@@ -76,6 +76,10 @@ std::optional<std::string> local_storage_path(const iobase::IOBase& storage) {
 
 }  // namespace
 
+std::optional<std::string> local_storage_path_of(const iobase::IOBase& handle) {
+  return local_storage_path(storage_beneath_wrappers(handle));
+}
+
 std::optional<LocalAppends> local_appends(const iobase::IOBase& handle) {
   bool coded = false;
   const iobase::IOBase* at = &handle;
@@ -91,7 +95,7 @@ Result<uint64_t> append_in_writers_turn(iobase::IOBase& handle, std::string_view
   if (bytes.empty() || local_appends(handle) != LocalAppends::AtEnd) return handle.append_bytes(bytes);
   std::optional<std::string> path = local_storage_path(storage_beneath_wrappers(handle));
   if (!path) return handle.append_bytes(bytes);
-  KS_ASSIGN_OR_RETURN(local::FolderLock turn, local::FolderLock::lock_holder_of(*path));
+  KS_ASSIGN_OR_RETURN(local::WritersTurn turn, local::WritersTurn::for_write(*path));
   return handle.append_bytes(bytes);
 }
 

@@ -26,6 +26,12 @@ const iobase::IOBase& storage_beneath_wrappers(const iobase::IOBase& handle);
 // coding and buffer wrappers; nothing for any other storage.
 std::optional<std::string> local_file_path(const iobase::IOBase& handle);
 
+// The platform path of the local file the handle keeps its bytes in,
+// beneath every wrapper, held directly or through the local filesystem of
+// the foreign-filesystem handles: the file whose writers' turn its writes
+// take. Nothing for any other storage.
+std::optional<std::string> local_storage_path_of(const iobase::IOBase& handle);
+
 // How bytes appended to the handle reach the local file beneath its
 // record, text, coding and buffer wrappers (held directly or through the
 // local filesystem of the foreign-filesystem handles): each append lands at
@@ -37,9 +43,9 @@ std::optional<LocalAppends> local_appends(const iobase::IOBase& handle);
 
 // Appends the bytes where the handle's content ends, as `append_bytes`
 // does; on an uncoded local file (held directly or through the local
-// filesystem) in the turn of the file's writers (the lock of its folder), so that a writer that reads where the file ends and
-// writes there under that lock, such as an append of text lines, never
-// writes over bytes appended meanwhile. A coded file takes that turn in
+// filesystem) in the turn of the file's writers, so that a writer that
+// reads where the file ends and writes there in its turn, such as an
+// append of text lines, never writes over bytes appended meanwhile. A coded file takes that turn in
 // its own append. Answers where the bytes landed.
 Result<uint64_t> append_in_writers_turn(iobase::IOBase& handle, std::string_view bytes);
 

@@ -22,7 +22,8 @@
 #include "kestrum/iobase/handle_sink.h"
 #include "kestrum/iobase/defaults.h"
 #include "kestrum/iobase/record_frame.h"
-#include "kestrum/local/folder_lock.h"
+#include "kestrum/local/mapped_file.h"
+#include "kestrum/local/writers_turn.h"
 #include "kestrum/local/transfer_leftovers.h"
 #include "kestrum/media/local_target.h"
 #include "kestrum/options/commit_splitter.h"
@@ -389,19 +390,33 @@ Result<BatchReaderPtr> MediaHandle::read_arrow_reader(const RecordOptions* optio
 
 // ---- Record writes -----------------------------------------------------------
 
-// The overwrite of a local file holds the lock of its folder, as appends and
-// merges into the file do: it is published before or after theirs, never
-// between the read and the publishing of one. What a killed writer of the
-// file left beside it is removed under the lock.
+// The overwrite of a local file stages what it pulls from the caller's
+// stream and publishes it in the turn of the file's writers (the local
+// file takes that turn for its publication), as appends and merges into the
+// file do: it is published before or after theirs, never between the read
+// and the publishing of one, and no turn waits on the caller's stream. A
+// write of the same file begun from that stream is refused. The file's
+// folder is made first, and what a killed writer of the file left beside it
+// removed.
 Status MediaHandle::overwrite_arrow_reader(BatchReaderPtr reader, const RecordOptions& options) {
   if (reader == nullptr) return error_no_input("a record batch reader");
   KS_TRY(check_encoding(encoding_, options));
-  std::optional<local::FolderLock> lock;
+  std::optional<local::WriteInProgress> writing;
+  std::optional<local::WritersTurn> in_place;
   if (!is_dir()) {
     if (std::optional<std::string> path = local_file_path(*this)) {
-      KS_ASSIGN_OR_RETURN(local::FolderLock held, local::FolderLock::lock_holder_of(*path));
-      lock.emplace(std::move(held));
-      local::sweep_abandoned_transfers(*path);
+      KS_ASSIGN_OR_RETURN(local::WriteInProgress begun, local::WriteInProgress::begin(*path));
+      writing.emplace(std::move(begun));
+      KS_TRY(local::make_folder_of(*path));
+      local::sweep_abandoned_transfers(local::resolved_file_path(*path));
+      // A file that is written where it stands (more than one link, another
+      // owner) has nothing to publish at the end: its turn is held for the
+      // whole write instead, so that it never changes between another
+      // writer's read and rewrite of it.
+      if (local::changed_in_place(*path)) {
+        KS_ASSIGN_OR_RETURN(local::WritersTurn taken, local::WritersTurn::for_publication(*path));
+        in_place.emplace(std::move(taken));
+      }
     }
   }
   return iobase::defaults::overwrite_arrow_reader(*this, std::move(reader), options);

@@ -21,9 +21,10 @@
 // stored rows first, copies them out of the stored bytes (they may be views
 // of a mapped file that the rewrite replaces), and writes them back ahead of
 // the new rows; a stored resource whose rows cannot be read is never
-// rewritten. On a local file an append, a merge and an overwrite each hold
-// the lock of the file's folder, so writers of the file take turns; other
-// storage excludes no other writer of the same resource.
+// rewritten. On a local file an append, a merge and the publication of an
+// overwrite each run in the turn of the file's writers, so writers of the
+// file take turns; other storage excludes no other writer of the same
+// resource.
 //
 // Thread safety: the caches are guarded; mutating operations need exclusive
 // access as for every handle.

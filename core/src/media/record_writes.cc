@@ -31,9 +31,10 @@
 #include "kestrum/local/local_file.h"
 #include "kestrum/local/local_path.h"
 #include "kestrum/media/media.h"
-#include "kestrum/local/folder_lock.h"
+#include "kestrum/local/writers_turn.h"
 #include "kestrum/local/transfer_leftovers.h"
 #include "kestrum/fs/foreign.h"
+#include "kestrum/media/held_rows.h"
 #include "kestrum/media/local_target.h"
 #include "kestrum/zip/archive.h"
 #include "kestrum/media/merge.h"
@@ -292,14 +293,6 @@ Status check_written_columns(const field::Field& root, const arrow::Schema& writ
   return ok();
 }
 
-// One commit into the one stored file: the stored rows read back, the
-// commit's rows appended after them or merged into them, the file rewritten.
-// On a local file the read, the rewrite and its publishing run under the
-// lock of the file's folder, so concurrent writers of the file take turns.
-// The handle lets go of the file it holds first (an open handle keeps
-// reading the file it opened, which another writer may have replaced since),
-// so it reads what the last writer published; one that was open is opened
-// again afterwards.
 // A rewrite of one object-store object in a rewrite of its loaded content
 // (see S3File::begin_rewrite), ended on every path.
 class ObjectRewrite {
@@ -365,20 +358,21 @@ Status write_commit_into_object(IOBase& handle, objstore::S3File& object, Reader
 }
 
 // A file of a foreign filesystem is rewritten in a turn of its writers in
-// this process (on the local filesystem under its folder's lock too, which
-// other processes take as well); the publication is refused when the file
-// no longer is the version read, and the commit is computed again from what
-// stands then, as for an object.
+// this process (on the local filesystem in the turn of the file's writers
+// too, which other processes take as well); the publication is refused when
+// the file no longer is the version read, and the commit is computed again
+// from what stands then, as for an object. The commit's rows are held first,
+// for that and so that no turn is held while the caller's code runs.
 Status write_commit_into_foreign_file(IOBase& handle, const iobase::BoundLocation& binding, ReaderPtr commit,
                                       const RecordOptions& options, bool merge) {
-  const std::shared_ptr<arrow::Schema> schema = commit->schema();
-  KS_ASSIGN_OR_RETURN(std::vector<BatchPtr> rows, drained(*commit));
+  const bool local = binding.filesystem()->type_name() == "local" && binding.path().starts_with('/');
+  KS_ASSIGN_OR_RETURN(HeldRows held, HeldRows::pull(*commit, local ? std::string(binding.path()) : std::string()));
   const MediaHandle* media = record_handle_of(handle);
-  std::optional<local::FolderLock> lock;
-  if (binding.filesystem()->type_name() == "local" && binding.path().starts_with('/')) {
-    KS_ASSIGN_OR_RETURN(local::FolderLock held,
-                        local::FolderLock::lock_holder_of(std::string(binding.path()), fs::kWriteTurnWaitLimit));
-    lock.emplace(std::move(held));
+  std::optional<local::WritersTurn> local_turn;
+  if (local) {
+    KS_ASSIGN_OR_RETURN(local::WritersTurn taken, local::WritersTurn::for_publication(std::string(binding.path()),
+                                                                                      fs::kWriteTurnWaitLimit));
+    local_turn.emplace(std::move(taken));
   }
   for (uint32_t attempt = 1;; ++attempt) {
     Status written = ok();
@@ -387,7 +381,7 @@ Status write_commit_into_foreign_file(IOBase& handle, const iobase::BoundLocatio
       KS_ASSIGN_OR_RETURN(fs::WriteTurn turn, fs::WriteTurn::take(binding, fs::kWriteTurnWaitLimit));
       KS_TRY(turn.expect_current());
       if (media != nullptr) media->reset_caches();
-      KS_ASSIGN_OR_RETURN(ReaderPtr again, reader_of(schema, rows));
+      KS_ASSIGN_OR_RETURN(ReaderPtr again, held.reader());
       written = write_locked_commit(handle, std::move(again), options, merge);
       beaten = turn.lost_race();
     }
@@ -396,31 +390,44 @@ Status write_commit_into_foreign_file(IOBase& handle, const iobase::BoundLocatio
   }
 }
 
+// One commit into the one stored file. On a local file the commit's rows
+// are pulled and held first; then, in the turn of the file's writers, the
+// stored rows are read back, the held ones appended after them or merged
+// into them, and the file rewritten and published, so concurrent writers of
+// the file take turns and no turn waits on the caller's stream. A member of
+// an archive is read and written anew in one turn of the archive's writers,
+// from the archive as it stands once the turn began. The handle lets go of
+// the file it holds first (an open handle keeps reading the file it opened,
+// which another writer may have replaced since), so it reads what the last
+// writer published; one that was open is opened again afterwards.
 Status write_commit_into_file(IOBase& handle, ReaderPtr commit, const RecordOptions& options, bool merge) {
   KS_ASSIGN_OR_RETURN(objstore::S3File * object, object_written_by(handle));
   if (object != nullptr) return write_commit_into_object(handle, *object, std::move(commit), options, merge);
   if (std::optional<iobase::BoundLocation> foreign = foreign_file_written_by(handle)) {
     return write_commit_into_foreign_file(handle, *foreign, std::move(commit), options, merge);
   }
-  std::optional<local::FolderLock> lock;
-  std::optional<zip::ArchiveCommit> turn;
-  bool reopen = false;
-  if (std::optional<std::string> path = local_file_path(handle)) {
-    KS_ASSIGN_OR_RETURN(local::FolderLock held, local::FolderLock::lock_holder_of(*path));
-    lock.emplace(std::move(held));
-    local::sweep_abandoned_transfers(*path);
-    reopen = handle.opened();
-    KS_TRY(handle.close());
-  } else if (std::shared_ptr<zip::ZipArchive> archive = zip_archive_beneath(handle)) {
-    // A member of an archive is read and written anew in one turn of the
-    // archive's writers, from the archive as it stands once the turn began.
-    KS_ASSIGN_OR_RETURN(zip::ArchiveCommit taken, archive->begin_commit());
+  const std::optional<std::string> path = local_file_path(handle);
+  const std::shared_ptr<zip::ZipArchive> archive = path ? nullptr : zip_archive_beneath(handle);
+  if (!path && archive == nullptr) return write_locked_commit(handle, std::move(commit), options, merge);
+  KS_ASSIGN_OR_RETURN(HeldRows held, HeldRows::pull(*commit, path.value_or(std::string())));
+  commit.reset();
+  std::optional<local::WritersTurn> turn;
+  std::optional<zip::ArchiveCommit> archive_turn;
+  if (path) {
+    KS_ASSIGN_OR_RETURN(local::WritersTurn taken, local::WritersTurn::for_publication(*path));
     turn.emplace(std::move(taken));
-    reopen = handle.opened();
-    KS_TRY(handle.close());
+    local::sweep_abandoned_transfers(local::resolved_file_path(*path));
+  } else {
+    KS_ASSIGN_OR_RETURN(zip::ArchiveCommit taken, archive->begin_commit());
+    archive_turn.emplace(std::move(taken));
+  }
+  const bool reopen = handle.opened();
+  KS_TRY(handle.close());
+  if (archive_turn) {
     if (const MediaHandle* media = record_handle_of(handle)) media->reset_caches();
   }
-  Status written = write_locked_commit(handle, std::move(commit), options, merge);
+  KS_ASSIGN_OR_RETURN(ReaderPtr rows, held.reader());
+  Status written = write_locked_commit(handle, std::move(rows), options, merge);
   if (reopen) {
     Status opened = handle.open();
     if (written && !opened) return opened;
@@ -549,22 +556,33 @@ Status write_into_file(IOBase& handle, ReaderPtr stream, const RecordOptions& op
   KS_ASSIGN_OR_RETURN(stream, options::shape_record_reader(options, std::move(stream)));
   if (options.encoding() == RecordEncoding::Text) {
     if (merge) return error_text_merge();
-    // Text lines are appended after the stored ones by the text layer. On
+    // Text lines are appended after the stored ones by the text layer (a
+    // local file's in the turn of its writers, once its lines are held). On
     // an object the lines are appended to the content as loaded, and what
     // is appended goes after a rival writer's lines when that one published
-    // first (see S3File).
+    // first (see S3File). A member of an archive and a foreign filesystem's
+    // file are appended to in a turn of their writers; the rows are pulled
+    // and held first, so that no turn waits on the caller's stream.
     KS_ASSIGN_OR_RETURN(objstore::S3File * object, object_written_by(handle));
+    std::shared_ptr<zip::ZipArchive> archive = object == nullptr ? zip_archive_beneath(handle) : nullptr;
+    std::optional<iobase::BoundLocation> foreign = foreign_file_written_by(handle);
+    std::optional<HeldRows> held;
+    if (object != nullptr || archive != nullptr || foreign) {
+      KS_ASSIGN_OR_RETURN(HeldRows pulled, HeldRows::pull(*stream, local_storage_path_of(handle).value_or("")));
+      held.emplace(std::move(pulled));
+      KS_ASSIGN_OR_RETURN(stream, held->reader());
+    }
     std::optional<ObjectRewrite> rewrite;
     std::optional<zip::ArchiveCommit> turn;
     if (object != nullptr) {
       KS_ASSIGN_OR_RETURN(ObjectRewrite begun, ObjectRewrite::begin(*object));
       rewrite.emplace(std::move(begun));
-    } else if (std::shared_ptr<zip::ZipArchive> archive = zip_archive_beneath(handle)) {
+    } else if (archive != nullptr) {
       KS_ASSIGN_OR_RETURN(zip::ArchiveCommit taken, archive->begin_commit());
       turn.emplace(std::move(taken));
     }
     std::optional<fs::WriteTurn> foreign_turn;
-    if (std::optional<iobase::BoundLocation> foreign = foreign_file_written_by(handle)) {
+    if (foreign) {
       KS_ASSIGN_OR_RETURN(fs::WriteTurn taken, fs::WriteTurn::take(*foreign, fs::kWriteTurnWaitLimit));
       foreign_turn.emplace(std::move(taken));
     }
@@ -617,6 +635,16 @@ Status check_stored_root(IOBase& handle, const RecordOptions& options) {
   return ok();
 }
 
+// The write of the local file the handle keeps its rows in, in progress on
+// this thread from here on: a write of the same file begun from the
+// caller's stream is refused. Nothing for any other target.
+Result<std::optional<local::WriteInProgress>> local_write_of(const IOBase& handle) {
+  std::optional<std::string> path = local_storage_path_of(handle);
+  if (!path) return std::optional<local::WriteInProgress>();
+  KS_ASSIGN_OR_RETURN(local::WriteInProgress writing, local::WriteInProgress::begin(*path));
+  return std::optional<local::WriteInProgress>(std::move(writing));
+}
+
 Status write_record_stream(IOBase& handle, ReaderPtr source, const RecordOptions& options, iomode::WriteMode mode) {
   if (source == nullptr) {
     return Error::invalid_record(Text::from_static("$"), Text::from_static("expected a record batch reader, got none"));
@@ -632,6 +660,11 @@ Status write_record_stream(IOBase& handle, ReaderPtr source, const RecordOptions
   KS_ASSIGN_OR_RETURN(iobase::StorageKind kind, handle.checked_kind());
   if (iobase::is_container_kind(kind)) {
     KS_ASSIGN_OR_RETURN(std::optional<IOBaseVariant> literal, literal_file_of_pattern(handle, options));
+    std::optional<local::WriteInProgress> writing;
+    if (literal) {
+      KS_ASSIGN_OR_RETURN(std::optional<local::WriteInProgress> begun, local_write_of(*literal));
+      if (begun) writing.emplace(std::move(*begun));
+    }
     if (literal) KS_TRY(check_stored_root(*literal, options));
     KS_ASSIGN_OR_RETURN(source, arrow_bridge::from_first_row(std::move(source)));
     if (source == nullptr) return ok();
@@ -640,6 +673,7 @@ Status write_record_stream(IOBase& handle, ReaderPtr source, const RecordOptions
     if (table) return table->write(std::move(source), options, mode);
     return write_partitioned_stream(handle, std::move(source), options, !merge);
   }
+  KS_ASSIGN_OR_RETURN(std::optional<local::WriteInProgress> writing, local_write_of(handle));
   KS_TRY(check_stored_root(handle, options));
   KS_ASSIGN_OR_RETURN(source, arrow_bridge::from_first_row(std::move(source)));
   if (source == nullptr) return ok();

@@ -15,9 +15,11 @@
 // form: a Parquet file's codec and row-group row count, an Avro container's
 // block codec and writer schema (names, namespaces, docs). Written columns
 // the stored file does not hold, and merge keys the written rows lack, are
-// refused before anything is written. On a local file each commit's read,
-// rewrite and publishing hold the lock of the file's folder, so concurrent
-// writers of the file, in this process or others, take turns.
+// refused before anything is written. On a local file each commit's rows
+// are pulled and held first; its read, rewrite and publishing then run in
+// the turn of the file's writers (local/writers_turn.h), so concurrent
+// writers of the file, in this process or others, take turns, and no turn
+// is held while the caller's stream is pulled.
 #include <arrow/type_fwd.h>
 
 #include <memory>

@@ -11,6 +11,7 @@
 #include "kestrum/coding/stream.h"
 #include "kestrum/error/error.h"
 #include "kestrum/iobase/fwd.h"
+#include "kestrum/local/held_bytes.h"
 #include "kestrum/options/record_options.h"
 
 namespace kestrum::text {
@@ -42,5 +43,18 @@ Status write_text_records(iobase::IOBase& handle, std::shared_ptr<arrow::RecordB
 // append at the end as it stands when they are written.
 Status append_text_records(iobase::IOBase& handle, std::shared_ptr<arrow::RecordBatchReader> reader,
                            const options::TextOptions& options, bool exclusive);
+
+// The reader's rows as the lines the handle stores (in the charset its
+// media type names), pulled to the end and held beside `file_path` (in
+// the temporary folder when it is empty) until they are appended.
+Result<local::HeldBytes> hold_text_records(const iobase::IOBase& handle, arrow::RecordBatchReader& reader,
+                                           const options::TextOptions& options, const std::string& file_path);
+
+// Appends held lines after what the handle stores, as an exclusive append
+// does (the caller holds off every other writer): the last stored line
+// completed first, a coded handle's content rebuilt and replaced whole, and
+// a failed append putting the content back to its previous length.
+Status append_held_text_records(iobase::IOBase& handle, const local::HeldBytes& lines,
+                                const options::TextOptions& options);
 
 }  // namespace kestrum::text

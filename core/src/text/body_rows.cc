@@ -97,6 +97,8 @@ Status write_body_rows(const BodyColumn& body, const arrow::RecordBatch& batch, 
 namespace {
 
 constexpr std::size_t kLineBuffer = 65536;
+// The held lines are written at the file's end in pieces of this size.
+constexpr std::size_t kHeldPiece = std::size_t{1} << 20;
 
 bool passes_unconverted(charset::Charset charset) {
   return charset == charset::Charset::Utf8 || charset == charset::Charset::Ascii;
@@ -199,9 +201,69 @@ Status write_text_records(iobase::IOBase& handle, std::shared_ptr<arrow::RecordB
   return handle.write_bytes(bytes);
 }
 
+namespace {
+
+class HeldSink final : public coding::ByteSink {
+ public:
+  explicit HeldSink(local::HeldBytes& out) : out_(out) {}
+  Status write(std::string_view bytes) override { return out_.append(bytes); }
+  Status flush() override { return ok(); }
+
+ private:
+  local::HeldBytes& out_;
+};
+
+charset::Charset stored_charset(const iobase::IOBase& handle) {
+  return handle.media_type().charset().value_or(charset::Charset::Utf8);
+}
+
+// Whether the stored content of `size` bytes lacks the terminator at its
+// end (an empty one lacks nothing).
+Result<bool> lacks_terminator(const iobase::IOBase& handle, uint64_t size, const std::string& terminator) {
+  if (size == 0) return false;
+  if (size < terminator.size()) return true;
+  KS_ASSIGN_OR_RETURN(std::string tail, handle.read_range(size - terminator.size(), terminator.size()));
+  return tail != terminator;
+}
+
+}  // namespace
+
 Status append_text_records(iobase::IOBase& handle, std::shared_ptr<arrow::RecordBatchReader> reader,
                            const options::TextOptions& options, bool exclusive) {
-  const charset::Charset charset = handle.media_type().charset().value_or(charset::Charset::Utf8);
+  if (exclusive) {
+    KS_ASSIGN_OR_RETURN(local::HeldBytes lines, hold_text_records(handle, *reader, options, ""));
+    return append_held_text_records(handle, lines, options);
+  }
+  const charset::Charset charset = stored_charset(handle);
+  KS_ASSIGN_OR_RETURN(std::string terminator, stored_terminator(options, charset));
+  const iobase::ContentCoding coding = handle.codec().value_or(iobase::ContentCoding::Identity);
+  if (coding != iobase::ContentCoding::Identity) {
+    KS_ASSIGN_OR_RETURN(local::HeldBytes lines, hold_text_records(handle, *reader, options, ""));
+    return append_held_text_records(handle, lines, options);
+  }
+  // No turn holds other writers off: the lines go in one append at the
+  // content's end as it stands when they are written, never at the size
+  // read here, and a failure truncates nothing, since what follows that
+  // size may be another writer's.
+  KS_ASSIGN_OR_RETURN(std::string text, render_text_records(*reader, options, charset));
+  KS_ASSIGN_OR_RETURN(bool needed, lacks_terminator(handle, handle.size(), terminator));
+  std::string appended = needed ? terminator + text : std::move(text);
+  if (appended.empty()) return ok();
+  KS_TRY(handle.append_bytes(appended));
+  return handle.flush();
+}
+
+Result<local::HeldBytes> hold_text_records(const iobase::IOBase& handle, arrow::RecordBatchReader& reader,
+                                           const options::TextOptions& options, const std::string& file_path) {
+  local::HeldBytes lines(file_path);
+  HeldSink sink(lines);
+  KS_TRY(write_text_records_into(reader, options, stored_charset(handle), sink));
+  return lines;
+}
+
+Status append_held_text_records(iobase::IOBase& handle, const local::HeldBytes& lines,
+                                const options::TextOptions& options) {
+  const charset::Charset charset = stored_charset(handle);
   KS_ASSIGN_OR_RETURN(std::string terminator, stored_terminator(options, charset));
   const iobase::ContentCoding coding = handle.codec().value_or(iobase::ContentCoding::Identity);
 
@@ -214,34 +276,17 @@ Status append_text_records(iobase::IOBase& handle, std::shared_ptr<arrow::Record
       KS_TRY(coding::read_to_end(*stored, content));
     }
     if (!content.empty() && !content.ends_with(terminator)) content.append(terminator);
-    StringSink sink(content);
-    KS_TRY(write_text_records_into(*reader, options, charset, sink));
+    KS_TRY(lines.for_each_piece(kLineBuffer, [&](std::string_view piece) -> Status {
+      content.append(piece);
+      return ok();
+    }));
     KS_ASSIGN_OR_RETURN(std::string coded,
                         coding::encode_with_coding(iobase::to_content_encoding(coding), content, options.level));
     return handle.write_bytes(coded);
   }
 
-  KS_ASSIGN_OR_RETURN(std::string text, render_text_records(*reader, options, charset));
   const uint64_t size = handle.size();
-  bool needed = false;
-  if (size != 0) {
-    if (size < terminator.size()) {
-      needed = true;
-    } else {
-      KS_ASSIGN_OR_RETURN(std::string tail, handle.read_range(size - terminator.size(), terminator.size()));
-      needed = tail != terminator;
-    }
-  }
-  if (!exclusive) {
-    // No lock holds other writers off: the lines go in one append at the
-    // content's end as it stands when they are written, never at the size
-    // read above, and a failure truncates nothing, since what follows that
-    // size may be another writer's.
-    std::string appended = needed ? terminator + text : std::move(text);
-    if (appended.empty()) return ok();
-    KS_TRY(handle.append_bytes(appended));
-    return handle.flush();
-  }
+  KS_ASSIGN_OR_RETURN(bool needed, lacks_terminator(handle, size, terminator));
   // Whatever fails after the first byte is written puts the content back
   // to its previous length, so no partial record is left behind.
   auto restore = [&](Error error) -> Status {
@@ -253,9 +298,12 @@ Status append_text_records(iobase::IOBase& handle, std::shared_ptr<arrow::Record
     if (Status wrote = handle.pwrite_all(offset, terminator); !wrote) return restore(std::move(wrote).error());
     offset += terminator.size();
   }
-  if (!text.empty()) {
-    if (Status wrote = handle.pwrite_all(offset, text); !wrote) return restore(std::move(wrote).error());
-  }
+  Status wrote = lines.for_each_piece(kHeldPiece, [&](std::string_view piece) -> Status {
+    KS_TRY(handle.pwrite_all(offset, piece));
+    offset += piece.size();
+    return ok();
+  });
+  if (!wrote) return restore(std::move(wrote).error());
   if (Status flushed = handle.flush(); !flushed) return restore(std::move(flushed).error());
   return ok();
 }

@@ -15,7 +15,7 @@
 #include "kestrum/arrow/errors.h"
 #include "kestrum/arrow/schema.h"
 #include "kestrum/coded/coded.h"
-#include "kestrum/local/folder_lock.h"
+#include "kestrum/local/writers_turn.h"
 #include "kestrum/local/transfer_leftovers.h"
 #include "kestrum/error/try.h"
 #include "kestrum/iobase/iobase.h"
@@ -905,18 +905,20 @@ Result<iobase::BatchReaderPtr> read_text_records(std::unique_ptr<coding::ByteSou
 }
 
 // An append reads where the content ends (and a coded file whole) before it
-// writes: on the local disk it runs under the lock of the file's folder, as
+// writes: on the local disk it runs in the turn of the file's writers, as
 // the appends of every other encoding do, so appends from other processes
-// take turns with it. The handle is closed first so that what it knew of
-// the file's end is read again under the lock.
+// take turns with it. The caller's rows are pulled into held lines first,
+// so no turn is held while the caller's code runs. The handle is closed
+// first so that what it knew of the file's end is read again in the turn.
 Status append_text_lines(iobase::IOBase& handle, iobase::BatchReaderPtr reader, const options::TextOptions& options) {
   std::optional<std::string> path = coded::local_file_beneath(handle);
   if (!path) return append_text_records(handle, std::move(reader), options, false);
-  KS_ASSIGN_OR_RETURN(local::FolderLock held, local::FolderLock::lock_holder_of(*path));
-  local::sweep_abandoned_transfers(*path);
+  KS_ASSIGN_OR_RETURN(local::HeldBytes lines, hold_text_records(handle, *reader, options, *path));
+  KS_ASSIGN_OR_RETURN(local::WritersTurn turn, local::WritersTurn::for_publication(*path));
+  local::sweep_abandoned_transfers(local::resolved_file_path(*path));
   const bool reopen = handle.opened();
   KS_TRY(handle.close());
-  Status written = append_text_records(handle, std::move(reader), options, true);
+  Status written = append_held_text_records(handle, lines, options);
   if (reopen) {
     Status opened = handle.open();
     if (written && !opened) return opened;

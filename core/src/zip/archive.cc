@@ -14,7 +14,7 @@
 #include "kestrum/holder/range_reader.h"
 #include "kestrum/iobase/errors.h"
 #include "kestrum/iobase/location.h"
-#include "kestrum/local/folder_lock.h"
+#include "kestrum/local/writers_turn.h"
 #include "kestrum/local/local_file.h"
 #include "kestrum/local/local_path.h"
 #include "kestrum/local/names.h"
@@ -359,12 +359,13 @@ class MemberStoreReads final : public holder::SharedPositionalStore {
 
 namespace {
 
-class FolderClaim final : public StoreClaim {
+// The turn of the archive file's writers, in every process.
+class FileClaim final : public StoreClaim {
  public:
-  explicit FolderClaim(local::FolderLock lock) : lock_(std::move(lock)) {}
+  explicit FileClaim(local::WritersTurn turn) : turn_(std::move(turn)) {}
 
  private:
-  local::FolderLock lock_;
+  local::WritersTurn turn_;
 };
 
 class OuterCommitClaim final : public StoreClaim {
@@ -394,8 +395,8 @@ Result<std::unique_ptr<StoreClaim>> HandleStore::claim_for_commit(std::chrono::m
     default: break;
   }
   if (path) {
-    KS_ASSIGN_OR_RETURN(local::FolderLock lock, local::FolderLock::lock_holder_of(*path, wait_limit));
-    return std::unique_ptr<StoreClaim>(std::make_unique<FolderClaim>(std::move(lock)));
+    KS_ASSIGN_OR_RETURN(local::WritersTurn turn, local::WritersTurn::for_write(*path, wait_limit));
+    return std::unique_ptr<StoreClaim>(std::make_unique<FileClaim>(std::move(turn)));
   }
   if (outer) {
     KS_ASSIGN_OR_RETURN(ArchiveCommit commit, outer->begin_commit());

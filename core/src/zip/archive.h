@@ -131,7 +131,7 @@ class ZipArchive : public std::enable_shared_from_this<ZipArchive> {
   // Starts this thread's turn at changing the archive, or (when the thread
   // has one already) joins it. Writers of the archive through other handles,
   // threads and processes take turns: the turn holds the claim of the store
-  // (the folder lock of a local archive file, the turn of an outer archive),
+  // (the writers' turn of a local archive file, the turn of an outer archive),
   // and its start forgets the loaded directory unless it holds changes, so
   // that the change is made to the archive as it stands now. A turn held
   // elsewhere is waited for with the interpreter lock released, for at most

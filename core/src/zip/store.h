@@ -70,7 +70,7 @@ class HandleStore final : public ArchiveStore {
   uri::Uri location() const override { return handle_.uri(); }
   Result<std::optional<iobase::IOBaseVariant>> parent() override { return handle_.parent(); }
   Status reopen() override { return handle_.close(); }
-  // A local file is claimed through the lock of its folder; a member of an
+  // A local file is claimed through the turn of its writers; a member of an
   // outer archive through a commit of that archive.
   Result<std::unique_ptr<StoreClaim>> claim_for_commit(std::chrono::milliseconds wait_limit) override;
   iobase::IOBaseVariant& handle() noexcept { return handle_; }

@@ -23,7 +23,7 @@
 #include "kestrum/expression/functions.h"
 #include "kestrum/expression/plan_apply.h"
 #include "kestrum/iobase/iobase.h"
-#include "kestrum/local/folder_lock.h"
+#include "kestrum/local/writers_turn.h"
 #include "kestrum/media/local_target.h"
 #include "kestrum/media/media.h"
 #include "kestrum/metadata/metadata.h"
@@ -203,18 +203,19 @@ Result<Field> with_children(const Field& root, std::vector<Field> children) {
 
 Result<Field> write_plan_target(const ex::Target& target, const ex::Plan& plan, ex::BatchStream stream) {
   KS_ASSIGN_OR_RETURN(OpenedTarget opened, open_target(target));
-  // A plan's write of a local file reads what the file stores and publishes
-  // the file anew in one turn of its writers in every process (the lock the
-  // appends and merges of the file take), so that two plans writing the
-  // file never publish what each read before the other.
-  std::optional<local::FolderLock> turn;
-  if (!opened.handle->is_dir()) {
-    if (std::optional<std::string> path = media::local_file_path(*opened.handle)) {
-      KS_ASSIGN_OR_RETURN(local::FolderLock held, local::FolderLock::lock_for_rewrite_of(*path));
-      turn.emplace(std::move(held));
-    }
-  }
   if (plan.write && plan.write->verb == ex::WriteVerb::Delete) {
+    // A delete from a local file reads what the file stores and publishes
+    // the rows it keeps in one turn of the file's writers in every process,
+    // so that two writers of the file never publish what each read before
+    // the other. The other writes are the record writers' appends, merges
+    // and overwrites, which pull the plan's rows before they take a turn.
+    std::optional<local::WritersTurn> turn;
+    if (!opened.handle->is_dir()) {
+      if (std::optional<std::string> path = media::local_file_path(*opened.handle)) {
+        KS_ASSIGN_OR_RETURN(local::WritersTurn held, local::WritersTurn::for_rewrite(*path));
+        turn.emplace(std::move(held));
+      }
+    }
     if (!storage::require_stored_records(*opened.handle, false)) return taken_python_error();
     return delete_rows(opened, plan);
   }

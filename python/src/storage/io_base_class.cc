@@ -104,7 +104,12 @@ PyResult<Ref> from_handle_object(HandleObject* source) {
 PyResult<Ref> io_base_new(PyTypeObject*, Call& c) {
   Borrowed value = c.arg(0);
   const bool has_path = c.given(1) && c.arg(1).get() != Py_None;
-  KS_PY_ASSIGN(bool filesystem, is_arrow_filesystem(value));
+  // A text is a name, never a filesystem: it is not asked (asking costs an
+  // import look-up on every handle made from a path).
+  bool filesystem = false;
+  if (!PyUnicode_Check(value.get())) {
+    KS_PY_ASSIGN(filesystem, is_arrow_filesystem(value));
+  }
   if (filesystem) {
     if (!has_path) return raise_message(PyExc_ValueError, "expected a path on the filesystem as the second argument, got none");
     KS_PY_ASSIGN(std::string path, path_text_from_python(c.arg(1)));
