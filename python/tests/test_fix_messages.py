@@ -22,6 +22,10 @@ SEPARATORS = [b"\x01", b"|", b"^A", b"\\x01", b"<SOH>", b"{SOH}", b"\x04\x03", "
               "\u25af\u25af".encode()]
 
 
+# The anomaly of a value read otherwise than stated, before the text read.
+CLEANED = "expected a value without control characters or bytes that are not UTF-8, read without them as "
+
+
 def fixed(name, tag, dtype="utf8", idmap=None):
     f = Field(name, dtype)
     f.metadata["FIX:tag"] = str(tag)
@@ -1996,7 +2000,8 @@ def test_fields_repeated_indexed_and_closed_groups(codec):
 def test_text_values_are_read_without_control_characters(codec, stated, text):
     [msg] = list(codec.parse_line(b"35=D|55=" + stated + b"|58=" + stated + b"|148=" + stated + b"|"))
     assert (msg.by_tag(55).as_py(), msg.text, msg.by_tag(148).as_py()) == (text, text, text)
-    assert msg.anomalies == []
+    # each cleaned value is named with the text read
+    assert msg.anomalies == [(name, CLEANED + text) for name in ("SYMBOL", "TEXT", "Headline")]
     # and they go on the wire as read
     back = dict(pair.split(b"=", 1) for pair in msg.into_bytes().split(b"\x01") if pair)
     assert [back[tag] for tag in (b"55", b"58", b"148")] == [text.encode()] * 3
@@ -2005,14 +2010,38 @@ def test_text_values_are_read_without_control_characters(codec, stated, text):
 @pytest.mark.parametrize("stated, number", [(b"1\x002", 12), (b"1\xff", 1), (b"\x07", None)])
 def test_a_number_is_read_from_what_cleaning_leaves(codec, stated, number):
     [msg] = list(codec.parse_line(b"35=D|34=" + stated + b"|38=" + stated + b"|"))
+    read = "" if number is None else str(number)
+    cleaned = [("MSGSEQNUM", CLEANED + read), ("ORDERQTY", CLEANED + read)]
     if number is None:
-        # Nothing is left to read: the anomaly quotes the cleaned text.
+        # Nothing is left to read: the holders' anomalies quote the cleaned text.
         assert msg.get(34) is None and msg.get(38) is None
-        assert [name for name, _ in msg.anomalies] == ["34", "38"]
-        assert all(reason.endswith(", got ") for _, reason in msg.anomalies)
+        assert msg.anomalies[:2] == cleaned
+        assert [name for name, _ in msg.anomalies[2:]] == ["34", "38"]
+        assert all(reason.endswith(", got ") for _, reason in msg.anomalies[2:])
     else:
         assert (int(msg.get(34).as_py()), int(msg.get(38).as_py())) == (number, number)
-        assert msg.anomalies == []
+        assert msg.anomalies == cleaned
+
+
+# A value read otherwise than stated (its control bytes and bytes that are
+# not UTF-8 dropped) is named among the anomalies with the text read, also
+# where nothing is left and the frame then states no such field.
+@pytest.mark.parametrize("fields, read, anomalies", [
+    (b"58=a\x00b\x0111=\x00\x01148=ok\xffend", {58: "ab", 11: None, 148: "okend"},
+     [("TEXT", "ab"), ("CLORDID", ""), ("Headline", "okend")]),
+    (b"58=\xff\xfe", {58: ""}, [("TEXT", "")]),
+    (b"55=\x7f\xc2\x9f", {55: ""}, [("SYMBOL", "")]),
+    (b"58=caf\xc3\xa9", {58: "caf\u00e9"}, []),
+])
+def test_a_value_read_otherwise_than_stated_is_named_with_what_was_read(codec, fields, read, anomalies):
+    msg = codec.parse_fix_line(b"8=FIX.4.4\x0135=D\x01" + fields + b"\x01")
+    got = {tag: (msg.text if tag == 58 else (msg.get(tag).as_py() if msg.get(tag) is not None else None))
+           for tag in read}
+    assert got == read
+    assert msg.anomalies == [(name, CLEANED + text) for name, text in anomalies]
+    written = msg.into_bytes()
+    stated = {int(t) for t, _ in (pair.split(b"=", 1) for pair in written.split(b"\x01") if pair)}
+    assert {tag for tag, text in read.items() if not text} & stated == set()
 
 
 def test_writes_answer_what_they_change(codec):
@@ -2611,7 +2640,8 @@ def test_a_text_holding_soh_is_read_without_it(codec):
     # A "|" line carries SOH inside a value; a frame cannot, and the value is
     # read without its control characters.
     [msg] = list(codec.parse_line(b"8=FIX.4.4|35=D|11=A\x01B|55=IBM|58=note\x01more|"))
-    assert (msg.by_tag(11).as_py(), msg.text, msg.anomalies) == ("AB", "notemore", [])
+    assert (msg.by_tag(11).as_py(), msg.text) == ("AB", "notemore")
+    assert msg.anomalies == [("CLORDID", CLEANED + "AB"), ("TEXT", CLEANED + "notemore")]
     written = msg.into_bytes()
     read, reframed = simplefix_reframed(written)
     assert written == reframed
