@@ -1046,13 +1046,26 @@ def test_messages_pickle_with_their_registry(codec):
     assert "while processing 'value'" in info.value.__notes__[0]
 
 
-def test_a_message_without_a_sending_time_pickles_without_one(codec):
+@pytest.mark.parametrize("made", ["line", "mapping"])
+def test_a_sending_time_the_intake_settled_is_carried_by_a_pickle(codec, registry, made):
     import pickle
 
-    [msg] = list(codec.parse_line(b"8=FIX.4.4|35=D|11=ORD-7|"))
-    again = pickle.loads(pickle.dumps(msg))
-    assert again.header().stated_sendingtime is False
-    assert again.into_bytes() == msg.into_bytes() and b"\x0152=" not in again.into_bytes()
+    if made == "line":
+        [msg] = list(codec.parse_line(b"8=FIX.4.4|35=D|11=ORD-7|"))
+    else:
+        root = Field.from_json(json.dumps({"name": "fix", "nullable": False, "dtype": {"type": "struct", "fields": [
+            {"name": "Symbol", "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": "55"}}]}}))
+        msg = FixMsg(root, {"Symbol": "IBM"}, registry)
+    assert msg.header().stated_sendingtime is False
+    settled = msg.get(52).as_py()
+    loads = [pickle.loads(pickle.dumps(msg)) for _ in range(2)]
+    # Every copy states the instant the intake settled, never a new reading.
+    assert [again.get(52).as_py() for again in loads] == [settled] * 2
+    assert all(again.header().stated_sendingtime for again in loads)
+    assert all(again.curruuid.as_py() == msg.curruuid.as_py() for again in loads)
+    spelled = settled.strftime("%Y%m%d-%H:%M:%S").encode()
+    assert all(b"52=" + spelled in again.into_bytes() for again in loads)
+    assert pickle.loads(pickle.dumps(loads[0])) == loads[0]
 
 
 @pytest.mark.parametrize("position, name, wrong, kind", [

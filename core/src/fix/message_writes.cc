@@ -397,10 +397,9 @@ Result<std::pair<Field, Scalar>> FixMsg::carried_row() const {
     values.push_back(std::move(coerced));
     return {};
   };
-  // A sending clock the message never stated stays unstated: carried, it
-  // would read back as stated and go on the wire.
-  for (int32_t tag : kCarried)
-    if (tag != 52 || stated_sendingtime_) KS_TRY(carry(tag));
+  // A sending clock the intake settled is carried like a stated one: the
+  // copy states the very instant, never a new reading of the clock.
+  for (int32_t tag : kCarried) KS_TRY(carry(tag));
   for (int32_t tag = kOwnTagFirst; tag <= kOwnTagLast; ++tag)
     if (tag != 65049 && is_schema_tag(tag)) KS_TRY(carry(tag));
   for (const auto& [key, value] : metadata_) {
