@@ -226,16 +226,20 @@ def test_into_text_separator_and_printable_values(codec):
     cases = [(58, "TEXT", "a\tb", False), (58, "TEXT", "a\x85b", False), (58, "TEXT", "a\x7fb", False),
              (58, "TEXT", "a\x9fb", False), (58, "TEXT", "a\xa0b", True), (58, "TEXT", "caf\u00e9", True),
              (55, "SYMBOL", "I\x02BM", False), (55, "SYMBOL", "IBM", True)]
+    root = Field.from_json(json.dumps({"name": "fix", "nullable": False, "dtype": {"type": "struct", "fields": [
+        member("BeginString", 8), member("MsgType", 35), member("ClOrdID", 11), member("Text", 58),
+        member("Symbol", 55)]}}))
     for tag, name, value, printable in cases:
-        changed = copy.copy(msg)
-        changed.set(tag, value)
-        assert b"\x01%d=%s\x01" % (tag, value.encode()) in changed.into_bytes()
+        # A row may hold what no write states: the frame carries it as held.
+        held = FixMsg(root, {"BeginString": "FIX.4.4", "MsgType": "D", "ClOrdID": "A",
+                             "Text" if tag == 58 else "Symbol": value}, codec.registry)
+        assert b"\x01%d=%s\x01" % (tag, value.encode()) in held.into_bytes()
         if printable:
-            assert changed.into_text() == changed.into_bytes().decode()
+            assert held.into_text() == held.into_bytes().decode()
         else:
             with pytest.raises(ValueError, match=f"^invalid record value at {name}: expected a printable value, "
                                                  "got a control byte$"):
-                changed.into_text()
+                held.into_text()
 
 
 def test_a_control_byte_refusal_names_the_entry_as_its_message_spells_it():
@@ -2629,18 +2633,50 @@ def test_messages_built_alike_are_equal_and_hash_alike(registry):
     assert c == FixMsg(root, {"Symbol": "IBM", "SendingTime": "20240131-12:00:00.000"}, registry)
 
 
+# A write states only a text the reader gives back as written and the text
+# form writes: no control character (a tab among them, as the text form
+# refuses it; the reader drops the rest), no U+FFFD (the reader drops it),
+# nothing blank (the reader reads it as nothing stated).
 @pytest.mark.parametrize("tag, value, got", [
     (55, "\x01", "a text holding the field separator SOH"),
     (11, "A\x01B", "a text holding the field separator SOH"),
     (35, "", "an empty value"),
     (5001, "", "an empty value"),
-], ids=["soh", "soh inside", "empty type", "empty field"])
+    (11, "a\x00b", "a text holding a control character"),
+    (55, "abc\r\n", "a text holding a control character"),
+    (58, "a\tb", "a text holding a control character"),
+    (448, "\t", "a text holding a control character"),
+    (1, "a\x7fb", "a text holding a control character"),
+    (9999, "a\x85b", "a text holding a control character"),
+    (55, b"a\x00b", "a text holding a control character"),
+    (55, "I\ufffdBM", "a text holding the replacement character U+FFFD"),
+    (55, "  ", "a blank value"),
+    (9999, " ", "a blank value"),
+], ids=["soh", "soh inside", "empty type", "empty field", "nul", "line end", "tab", "tab alone", "del", "c1",
+        "bytes", "replacement", "blank", "blank unknown"])
 def test_set_refuses_a_value_no_frame_carries(codec, tag, value, got):
     msg = codec.parse_fix_line(b"8=FIX.4.4|35=D|11=A|55=IBM|")
     before = msg.into_bytes()
     with pytest.raises(ValueError, match=re.escape(f"expected a value a frame carries, got {got}")):
         msg.set(tag, value)
     assert msg.into_bytes() == before
+
+
+# Every text a write takes reads back from the frame as written, and the
+# text form writes it; a blank text under a typed fact states none, as an
+# empty one does.
+@pytest.mark.parametrize("tag, value, read", [
+    (58, "a\xa0b", "a\xa0b"), (55, " x ", " x "), (9999, "caf\u00e9", "caf\u00e9"),
+    (56, "  ", None), (11, " ", None), (58, "  ", None),
+])
+def test_a_text_a_write_takes_reads_back_as_written(codec, tag, value, read):
+    msg = codec.parse_fix_line(b"8=FIX.4.4|35=D|11=A|55=IBM|56=T|58=n|")
+    msg.set(tag, value)
+    back = codec.parse_fix_line(msg.into_bytes())
+    for m in (msg, back):
+        got = m.text if tag == 58 else m.get(tag)
+        assert (got.as_py() if got is not None and tag != 58 else got) == read
+    assert back.anomalies == [] and msg.into_text() == msg.into_bytes().decode()
 
 
 def test_an_empty_free_text_states_no_text(codec):
