@@ -904,7 +904,6 @@ bool plain_children_fit(const CodecOptions& codec, const MessageBuilder& builder
   std::vector<Field> stated_fields;
   std::vector<Scalar> stated_values;
   std::vector<int32_t> held_tags;
-  std::size_t own = 0;
   for (const Slot* s : builder.slots()) {
     if (is_plain_entry(builder, s)) {
       if (resolve_plain_definition(*codec.registry, builder.entry_name(s), builder.entry_tag(s)) != nullptr)
@@ -923,13 +922,12 @@ bool plain_children_fit(const CodecOptions& codec, const MessageBuilder& builder
       // Few facts are held: a frame of many is no plain one.
       if (held_tags.size() > 256) return false;
     } else {
-      // A leaf the row keeps: under no tag a holder takes, and no bridge
-      // key (an untagged dotted name) the metadata takes.
+      // A leaf the row keeps, however many a frame states (a dictionary
+      // defines thousands of tags): under no tag a holder takes, and no
+      // bridge key (an untagged dotted name) the metadata takes.
       if (s->field().dtype().is_nested()) return false;
       if (defined && (is_schema_tag(*defined) || *defined == 65026)) return false;
       if (!defined && s->name().find('.') != std::string_view::npos) return false;
-      // Only a few: a frame of many such is no plain one.
-      if (++own > 256) return false;
     }
     stated_fields.push_back(stated_once_field(*s));
     stated_values.push_back(s->values.front());
