@@ -18,6 +18,7 @@
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/datatype/version.h"
+#include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/derivations.h"
 #include "kestrum/fix/latest_form.h"
@@ -1438,6 +1439,19 @@ Result<FixMsg> finish_fix_message(const CodecOptions& codec, std::span<const Fra
 Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const FramePair> given, const LineFacts& facts,
                                  std::vector<FixAnomaly> anomalies) {
   return finish_fix_message(codec, given, facts, std::move(anomalies), nullptr);
+}
+
+Result<FixMsg> unknown_message(const CodecOptions& codec, const LineFacts& facts, const Error& failure) {
+  std::vector<FixAnomaly> anomalies = facts.anomalies;
+  // A value refused names its field; any other failure the line.
+  if (const auto* record = error_as<errors::InvalidRecord>(failure)) {
+    std::string_view path = record->path.view();
+    if (path.starts_with("$.")) path.remove_prefix(2);
+    anomalies.push_back({std::string(path), record->reason.to_string()});
+  } else {
+    anomalies.push_back({"line", failure.message()});
+  }
+  return build_fix_message(codec, {}, facts, std::move(anomalies));
 }
 
 Result<FixMsg> build_fix_message_spending(const CodecOptions& codec, std::vector<FramePair>& storage,
