@@ -1855,18 +1855,55 @@ def test_a_changed_registry_enriches_by_its_new_derivations():
     assert (msg.get(9002).as_py(), msg.get(9003).as_py()) == (15, 6)
 
 
-@pytest.mark.parametrize("text", ["nosuch * 2", "word + base"])
-def test_a_derivation_that_does_not_bind_derives_nothing_and_the_message_reads(text):
-    # One reads a name the registry lacks, one adds text to a number: neither
-    # binds, so its field stays unstated while the other derivations run.
+# A registry whose derivations do not make a plan fails every enrichment
+# against it, each with the same text: a name the registry lacks, a
+# derivation that does not bind.
+@pytest.mark.parametrize("text, refusal", [
+    ("nosuch * 2", "FIX:derivation reads `nosuch`, which names no field or group of the registry"),
+    ("coalesce(NOSUCH, base)", "FIX:derivation reads `NOSUCH`, which names no field or group of the registry"),
+    ("word + base", None),
+])
+def test_a_derivation_that_makes_no_plan_fails_every_enrichment(text, refusal):
     derived = fixed("Twice", 9002, "int64")
     derived.metadata["FIX:derivation"] = text
     other = fixed("Next", 9004, "int64")
     other.metadata["FIX:derivation"] = "base + 1"
     reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("Base", 9001, "int64"), fixed("Word", 9003),
                                    derived, other])
-    [msg] = list(VovEzova(reg).parse_line(b"35=D|9001=5|9003=x|"))
-    assert (msg.get(9001).as_py(), msg.get(9002), msg.get(9004).as_py()) == (5, None, 6)
+    codec = VovEzova(reg)
+    refused = []
+    for _ in range(2):
+        with pytest.raises(ValueError) as raised:
+            list(codec.parse_line(b"35=D|9001=5|9003=x|"))
+        refused.append(str(raised.value))
+    assert refused[0] == refused[1] and refused[0].startswith("invalid record value at Twice: ")
+    if refusal is not None:
+        assert refused[0] == "invalid record value at Twice: " + refusal
+
+
+def test_a_derived_field_the_registry_also_gives_as_a_group_fails_the_plan():
+    derived = fixed("Legs", 9002, "int64")
+    derived.metadata["FIX:derivation"] = "case when legs is not null then 1 end"
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("NoLegs", 9010, "int32"), fixed("Leg", 9011), derived])
+    reg.insert(Field.from_json(json.dumps(group("LEGS", 9010, [member("Leg", 9011)]))))
+    with pytest.raises(ValueError) as raised:
+        list(VovEzova(reg).parse_line(b"35=D|"))
+    assert str(raised.value) == "invalid record value at Legs: FIX:derivation fills a name the registry also gives a group"
+
+
+def test_derivations_run_in_tag_order():
+    # Registered high tag first: both read the same stated value, and the
+    # message states what each derives in ascending tag order.
+    def derived(name, tag, text):
+        f = fixed(name, tag, "int64")
+        f.metadata["FIX:derivation"] = text
+        return f
+
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("Base", 9001, "int64"),
+                                   derived("Late", 9009, "coalesce(early, 0) + base"), derived("Early", 9005, "base")])
+    [msg] = list(VovEzova(reg).parse_line(b"35=D|9001=5|"))
+    # Early (9005) runs first in the first sweep, so Late sees it.
+    assert (msg.get(9005).as_py(), msg.get(9009).as_py()) == (5, 10)
 
 
 def test_a_derivation_of_the_package_range_reads_an_unknown_name_as_null():
