@@ -145,7 +145,8 @@ def main():
         sys.exit(f"expected the published FIX field lists at {FIELDS} (or set KESTRUM_FIX_FIELDS)")
     print(f"{'message':<16}{'size':>10}{'input MB':>10}{'growth/input':>14}{'simplefix':>11}{'seconds':>9}"
           f"{'peak RSS MB':>13}")
-    for kind in ("tags", "tags_published", "tags_straight", "twins", "repeated_tags", "group", "fixml_attrs", "fixml_elems"):
+    for kind in ("tags", "tags_published", "tags_straight", "twins", "repeated_tags", "group", "fixml_attrs",
+                 "fixml_elems"):
         for n in SIZES:
             ours = run(kind, n, "kestrum")
             # simplefix's parser slows down past a few hundred thousand pairs in one frame,

@@ -1888,7 +1888,8 @@ def test_a_derived_field_the_registry_also_gives_as_a_group_fails_the_plan():
     reg.insert(Field.from_json(json.dumps(group("LEGS", 9010, [member("Leg", 9011)]))))
     with pytest.raises(ValueError) as raised:
         list(VovEzova(reg).parse_line(b"35=D|"))
-    assert str(raised.value) == "invalid record value at Legs: FIX:derivation fills a name the registry also gives a group"
+    assert str(raised.value) == ("invalid record value at Legs: "
+                                 "FIX:derivation fills a name the registry also gives a group")
 
 
 def test_derivations_run_in_tag_order():

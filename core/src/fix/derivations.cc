@@ -693,7 +693,8 @@ std::shared_ptr<const DerivationPlan> build_derivation_plan(const FixRegistry& r
       if (column_of(read.view())) continue;
       if (const Field* group = registry.find_definition(DefinitionKind::Group, read.view())) {
         std::optional<int32_t> counter = fix_counter(*group).value_or(std::nullopt);
-        if (!counter) return fail(name, "FIX:derivation reads `" + read.to_string() + "`, a group declaring no counter");
+        if (!counter)
+          return fail(name, "FIX:derivation reads `" + read.to_string() + "`, a group declaring no counter");
         add_column(group->with_name(read), Kind::Group, group, counter);
       } else if (const Field* field = registry.field_by_name(read.view())) {
         std::optional<int32_t> at = fix_tag(*field).value_or(std::nullopt);
