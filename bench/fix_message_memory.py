@@ -1,9 +1,11 @@
 """Memory and time of reading one very large FIX message: a frame as a peer
 sends it (BeginString, BodyLength and MsgType first, CheckSum last) of
-distinct unknown tags numbered from 5000, read with an empty registry and
-with a dictionary of the FIX 4.4 header and common fields, the same with
-every tag from 5000 stated straight through (the system's metadata and
-instrument tags among them), one of as many marked "#tag" twins, as many unknown tags in messages of 100 that repeat
+distinct tags numbered from 5000, read with an empty registry and with the
+dictionary a user loads (the published FIX 4.2, 4.4, 5.0 SP2 and FIXT 1.1
+field lists: 6,063 fields, 3,127 of them from tag 5000 up, each typed by its
+FIX data type), the same with every tag from 5000 stated straight through
+(the system's metadata and instrument tags among them), one of as many
+marked "#tag" twins, as many unknown tags in messages of 100 that repeat
 them (all kept), a frame of one group with many entries, a FIXML row with
 many attributes and one with many sibling elements, at three sizes 10x
 apart. The write rows measure `into_bytes()` of the read message of unknown
@@ -14,39 +16,34 @@ the input's size, beside simplefix's for the tag=value frames (its parse
 keeps every pair as Python bytes; up to 100,000 pairs, past which it slows
 down, and up to 10,000 tags from 5000), and the seconds taken.
 
+The field lists are read from ../shared/data/fix-published-fields.json
+beside the checkout, or from the file KESTRUM_FIX_FIELDS names.
+
 Run:
   PYTHONPATH=build/pkg .venv/bin/python bench/fix_message_memory.py"""
 import json
+import os
+import pathlib
 import subprocess
 import sys
 
 SIZES = [int(a) for a in sys.argv[1:]] or [10_000, 100_000, 1_000_000]
+FIELDS = pathlib.Path(os.environ.get("KESTRUM_FIX_FIELDS") or
+                      pathlib.Path(__file__).resolve().parents[2] / "shared/data/fix-published-fields.json")
 
 CHILD = r'''
 import gc, json, resource, sys, time
-# The FIX 4.4 header, trailer and common order and execution fields.
-FIX44 = [("Account", 1), ("AvgPx", 6, "float64"), ("BeginSeqNo", 7, "int64"), ("BeginString", 8),
-         ("BodyLength", 9, "int64"), ("CheckSum", 10), ("ClOrdID", 11), ("Commission", 12, "float64"),
-         ("CumQty", 14, "float64"), ("Currency", 15), ("EndSeqNo", 16, "int64"), ("ExecID", 17),
-         ("HandlInst", 21), ("SecurityIDSource", 22), ("LastPx", 31, "float64"), ("LastQty", 32, "float64"),
-         ("MsgSeqNum", 34, "int64"), ("MsgType", 35), ("OrderID", 37), ("OrderQty", 38, "float64"),
-         ("OrdStatus", 39), ("OrdType", 40), ("OrigClOrdID", 41), ("PossDupFlag", 43, "bool"),
-         ("Price", 44, "float64"), ("SecurityID", 48), ("SenderCompID", 49), ("SenderSubID", 50),
-         ("SendingTime", 52), ("Side", 54), ("Symbol", 55), ("TargetCompID", 56), ("TargetSubID", 57),
-         ("Text", 58), ("TimeInForce", 59), ("TransactTime", 60), ("SettlType", 63), ("SettlDate", 64),
-         ("PossResend", 97, "bool"), ("EncryptMethod", 98, "int32"), ("StopPx", 99, "float64"),
-         ("HeartBtInt", 108, "int32"), ("TestReqID", 112), ("OnBehalfOfCompID", 115),
-         ("OrigSendingTime", 122), ("GapFillFlag", 123, "bool"), ("DeliverToCompID", 128),
-         ("ExecType", 150), ("LeavesQty", 151, "float64"), ("SecurityType", 167), ("MaturityMonthYear", 200),
-         ("SecurityExchange", 207), ("MDReqID", 262), ("MDEntryType", 269), ("MDEntryPx", 270, "float64"),
-         ("MDEntrySize", 271, "float64"), ("RefSeqNum", 45, "int64"), ("RefMsgType", 372),
-         ("SessionRejectReason", 373, "int32"), ("PartyIDSource", 447), ("PartyID", 448),
-         ("PartyRole", 452, "int32"), ("CFICode", 461), ("LastMsgSeqNumProcessed", 369, "int64")]
-kind, n, side = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+# The type a FIX data type reads as; any other is text.
+FIX_TYPES = {"INT": "int64", "LENGTH": "int64", "SEQNUM": "int64", "NUMINGROUP": "int64", "TAGNUM": "int64",
+             "DAYOFMONTH": "int64", "PRICE": "decimal128(38, 18)", "QTY": "decimal128(38, 18)",
+             "AMT": "decimal128(38, 18)", "PRICEOFFSET": "decimal128(38, 18)", "FLOAT": "float64",
+             "PERCENTAGE": "float64", "BOOLEAN": "bool", "DATA": "binary", "XMLDATA": "binary",
+             "UTCTIMESTAMP": "timestamp[ns, UTC]"}
+kind, n, side, fields = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 def framed(inner):
     head = b"8=FIX.4.4\x019=%d\x01" % len(inner)
     return head + inner + b"10=%03d\x01" % (sum(head + inner) % 256)
-if kind in ("tags", "tags_fix44", "tags_straight"):
+if kind in ("tags", "tags_published", "tags_straight"):
     # The system's own tags among them stated with values most refuse; all
     # but the metadata and the two instruments, whose rules rewrite the row,
     # unless every tag is stated straight through.
@@ -88,8 +85,11 @@ else:
         f.metadata["FIX:tag"] = str(tag)
         return f
     reg = FixRegistry()
-    if kind == "tags_fix44":
-        reg = FixRegistry.from_fields([fixed(*d) for d in FIX44])
+    if kind in ("tags_published", "tags_straight"):
+        with open(fields) as f:
+            published = json.load(f)
+        reg = FixRegistry.from_fields([fixed(d["name"], int(tag), FIX_TYPES.get(d["type"], "utf8"))
+                                       for tag, d in published.items()])
     if kind == "group":
         reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("PartyID", 448), fixed("PartyRole", 452),
                                        fixed("NoPartyIDs", 453, "int32")])
@@ -135,29 +135,32 @@ print(json.dumps({"input": len(body), "growth": peak - base, "seconds": seconds,
 
 
 def run(kind, n, side):
-    out = subprocess.run([sys.executable, "-c", CHILD, kind, str(n), side], capture_output=True, text=True,
-                         check=True, timeout=600)
+    out = subprocess.run([sys.executable, "-c", CHILD, kind, str(n), side, str(FIELDS)], capture_output=True,
+                         text=True, check=True, timeout=600)
     return json.loads(out.stdout)
 
 
 def main():
-    print(f"{'message':<13}{'size':>10}{'input MB':>10}{'growth/input':>14}{'simplefix':>11}{'seconds':>9}"
+    if not FIELDS.is_file():
+        sys.exit(f"expected the published FIX field lists at {FIELDS} (or set KESTRUM_FIX_FIELDS)")
+    print(f"{'message':<16}{'size':>10}{'input MB':>10}{'growth/input':>14}{'simplefix':>11}{'seconds':>9}"
           f"{'peak RSS MB':>13}")
-    for kind in ("tags", "tags_fix44", "tags_straight", "twins", "repeated_tags", "group", "fixml_attrs", "fixml_elems"):
+    for kind in ("tags", "tags_published", "tags_straight", "twins", "repeated_tags", "group", "fixml_attrs",
+                 "fixml_elems"):
         for n in SIZES:
             ours = run(kind, n, "kestrum")
             # simplefix's parser slows down past a few hundred thousand pairs in one frame,
             # and past 10,000 tags from 5000 it meets tags it reads as a data field's length.
             with_peer = (kind == "group" and n <= 100_000) or (kind.startswith("tags") and n <= 10_000)
             peer = run(kind, n, "simplefix")["growth"] / ours["input"] if with_peer else None
-            print(f"{kind:<13}{n:>10}{ours['input'] / 1e6:>10.1f}{ours['growth'] / ours['input']:>14.1f}"
+            print(f"{kind:<16}{n:>10}{ours['input'] / 1e6:>10.1f}{ours['growth'] / ours['input']:>14.1f}"
                   f"{'' if peer is None else f'{peer:.1f}':>11}{ours['seconds']:>9.2f}{ours['peak'] / 1e6:>13.0f}")
     for kind in ("tags", "fixml_attrs"):
         for n in SIZES:
             ours = run(kind, n, "kestrum-write")
             # The growth is over the size of the frame read (the input).
             peer = run(kind, n, "simplefix-write")["growth"] / ours["input"] if kind == "tags" and n <= 100_000 else None
-            print(f"{kind + ' write':<13}{n:>10}{ours['input'] / 1e6:>10.1f}{ours['growth'] / ours['input']:>14.1f}"
+            print(f"{kind + ' write':<16}{n:>10}{ours['input'] / 1e6:>10.1f}{ours['growth'] / ours['input']:>14.1f}"
                   f"{'' if peer is None else f'{peer:.1f}':>11}{ours['seconds']:>9.2f}{ours['peak'] / 1e6:>13.0f}")
 
 

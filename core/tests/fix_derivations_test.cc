@@ -237,17 +237,21 @@ TEST(FixDerivations, GenericSweepsAndRefusals) {
   for (const Target& t : targets) EXPECT_EQ(text_of(five.get_by_tag(std::stoi(t.tag))), t.expected) << t.name;
   EXPECT_TRUE(five.anomalies().empty()) << five.anomalies().front().name << ": " << five.anomalies().front().reason;
 
-  // A derivation reading a field the registry lacks does not bind: it
-  // derives nothing, and every message still reads.
+  // A derivation reading a field the registry lacks makes no plan: every
+  // message read against the registry fails with the plan's failure.
   auto broken = std::make_shared<fix::FixRegistry>(fix::FixRegistry::make());
   ASSERT_TRUE(broken->insert_field(scalar("aaa", "int64", {{"FIX:tag", "9001"}})).has_value());
   Field f = scalar("eee", "int64", {{"FIX:tag", "9005"}, {"FIX:derivation", "nosuchfield + 1"}});
   ASSERT_TRUE(broken->insert_field(std::move(f)).has_value());
   fix::CodecOptions bad = fix::new_codec_options(broken);
   for (int round = 0; round < 2; ++round) {
-    fix::FixMsg read_anyway = read(bad, "35=D|9001=5|");
-    EXPECT_EQ(text_of(read_anyway.get_by_tag(9001)), "5");
-    EXPECT_EQ(text_of(read_anyway.get_by_tag(9005)), "<none>");
+    auto reading = fix::parse_line(bad, "35=D|9001=5|");
+    ASSERT_TRUE(reading.has_value());
+    auto message = reading->next();
+    ASSERT_TRUE(message && !message->has_value());
+    EXPECT_EQ(message->error().message(),
+              "invalid record value at eee: FIX:derivation reads `nosuchfield`, which names no field or group of the "
+              "registry");
   }
 }
 

@@ -29,7 +29,7 @@ elif kind == "closed_frame":
     inner = b"35=D\x01" + b"".join(b"%d=v\x01" % (100000 + i) for i in range(n))
     head = b"8=FIX.4.4\x019=%d\x01" % len(inner)
     body = head + inner + b"10=%03d\x01" % (sum(head + inner) % 256)
-elif kind in ("frame_from_5000", "frame_dictionary", "frame_straight"):
+elif kind in ("frame_from_5000", "frame_dictionary", "frame_wide_dictionary", "frame_straight"):
     # Tags numbered from 5000 in a closed frame, the system's own among them
     # stated with values most refuse (all but the metadata and the two
     # instruments, whose rules read what they state), or every tag stated
@@ -43,6 +43,11 @@ elif kind in ("frame_from_5000", "frame_dictionary", "frame_straight"):
         reg = FixRegistry.from_fields([fixed("BeginString", 8), fixed("BodyLength", 9, "int64"),
                                        fixed("CheckSum", 10), fixed("MsgType", 35), fixed("Symbol", 55),
                                        fixed("HeartBtInt", 108, "int32")])
+    elif kind == "frame_wide_dictionary":
+        # A dictionary defining hundreds of the frame's tags, as the published
+        # field lists define thousands from 40000 up; every other type among them.
+        reg = FixRegistry.from_fields([fixed("MsgType", 35)] + [
+            fixed("Field%d" % t, t, "int64" if t % 2 else "utf8") for t in range(40000, 41000)])
 elif kind == "twins":
     body = b"35=D|" + b"".join(b"#%d=v|" % (100000 + i) for i in range(n))
 elif kind == "group":
@@ -134,6 +139,7 @@ CASES = [
     ("closed_frame", N + 1, 9.3),  # 41.8x while a closing CheckSum took the frame off its plain road
     ("frame_from_5000", N - 91, 9.3),
     ("frame_dictionary", N - 91, 9.3),
+    ("frame_wide_dictionary", N - 91, 9.3),  # 43x while more than 256 defined fields took it off its plain road
     ("frame_straight", N - 89, 9.3),  # 73.4x while the instruments' rules took it off its plain road
     ("twins", N, 8.4),
     ("group", 1, 10.6),

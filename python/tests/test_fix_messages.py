@@ -22,6 +22,10 @@ SEPARATORS = [b"\x01", b"|", b"^A", b"\\x01", b"<SOH>", b"{SOH}", b"\x04\x03", "
               "\u25af\u25af".encode()]
 
 
+# The anomaly of a value read otherwise than stated, before the text read.
+CLEANED = "expected a value without control characters or bytes that are not UTF-8, read without them as "
+
+
 def fixed(name, tag, dtype="utf8", idmap=None):
     f = Field(name, dtype)
     f.metadata["FIX:tag"] = str(tag)
@@ -222,16 +226,20 @@ def test_into_text_separator_and_printable_values(codec):
     cases = [(58, "TEXT", "a\tb", False), (58, "TEXT", "a\x85b", False), (58, "TEXT", "a\x7fb", False),
              (58, "TEXT", "a\x9fb", False), (58, "TEXT", "a\xa0b", True), (58, "TEXT", "caf\u00e9", True),
              (55, "SYMBOL", "I\x02BM", False), (55, "SYMBOL", "IBM", True)]
+    root = Field.from_json(json.dumps({"name": "fix", "nullable": False, "dtype": {"type": "struct", "fields": [
+        member("BeginString", 8), member("MsgType", 35), member("ClOrdID", 11), member("Text", 58),
+        member("Symbol", 55)]}}))
     for tag, name, value, printable in cases:
-        changed = copy.copy(msg)
-        changed.set(tag, value)
-        assert b"\x01%d=%s\x01" % (tag, value.encode()) in changed.into_bytes()
+        # A row may hold what no write states: the frame carries it as held.
+        held = FixMsg(root, {"BeginString": "FIX.4.4", "MsgType": "D", "ClOrdID": "A",
+                             "Text" if tag == 58 else "Symbol": value}, codec.registry)
+        assert b"\x01%d=%s\x01" % (tag, value.encode()) in held.into_bytes()
         if printable:
-            assert changed.into_text() == changed.into_bytes().decode()
+            assert held.into_text() == held.into_bytes().decode()
         else:
             with pytest.raises(ValueError, match=f"^invalid record value at {name}: expected a printable value, "
                                                  "got a control byte$"):
-                changed.into_text()
+                held.into_text()
 
 
 def test_a_control_byte_refusal_names_the_entry_as_its_message_spells_it():
@@ -1042,13 +1050,26 @@ def test_messages_pickle_with_their_registry(codec):
     assert "while processing 'value'" in info.value.__notes__[0]
 
 
-def test_a_message_without_a_sending_time_pickles_without_one(codec):
+@pytest.mark.parametrize("made", ["line", "mapping"])
+def test_a_sending_time_the_intake_settled_is_carried_by_a_pickle(codec, registry, made):
     import pickle
 
-    [msg] = list(codec.parse_line(b"8=FIX.4.4|35=D|11=ORD-7|"))
-    again = pickle.loads(pickle.dumps(msg))
-    assert again.header().stated_sendingtime is False
-    assert again.into_bytes() == msg.into_bytes() and b"\x0152=" not in again.into_bytes()
+    if made == "line":
+        [msg] = list(codec.parse_line(b"8=FIX.4.4|35=D|11=ORD-7|"))
+    else:
+        root = Field.from_json(json.dumps({"name": "fix", "nullable": False, "dtype": {"type": "struct", "fields": [
+            {"name": "Symbol", "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": "55"}}]}}))
+        msg = FixMsg(root, {"Symbol": "IBM"}, registry)
+    assert msg.header().stated_sendingtime is False
+    settled = msg.get(52).as_py()
+    loads = [pickle.loads(pickle.dumps(msg)) for _ in range(2)]
+    # Every copy states the instant the intake settled, never a new reading.
+    assert [again.get(52).as_py() for again in loads] == [settled] * 2
+    assert all(again.header().stated_sendingtime for again in loads)
+    assert all(again.curruuid.as_py() == msg.curruuid.as_py() for again in loads)
+    spelled = settled.strftime("%Y%m%d-%H:%M:%S").encode()
+    assert all(b"52=" + spelled in again.into_bytes() for again in loads)
+    assert pickle.loads(pickle.dumps(loads[0])) == loads[0]
 
 
 @pytest.mark.parametrize("position, name, wrong, kind", [
@@ -1834,18 +1855,56 @@ def test_a_changed_registry_enriches_by_its_new_derivations():
     assert (msg.get(9002).as_py(), msg.get(9003).as_py()) == (15, 6)
 
 
-@pytest.mark.parametrize("text", ["nosuch * 2", "word + base"])
-def test_a_derivation_that_does_not_bind_derives_nothing_and_the_message_reads(text):
-    # One reads a name the registry lacks, one adds text to a number: neither
-    # binds, so its field stays unstated while the other derivations run.
+# A registry whose derivations do not make a plan fails every enrichment
+# against it, each with the same text: a name the registry lacks, a
+# derivation that does not bind.
+@pytest.mark.parametrize("text, refusal", [
+    ("nosuch * 2", "FIX:derivation reads `nosuch`, which names no field or group of the registry"),
+    ("coalesce(NOSUCH, base)", "FIX:derivation reads `NOSUCH`, which names no field or group of the registry"),
+    ("word + base", None),
+])
+def test_a_derivation_that_makes_no_plan_fails_every_enrichment(text, refusal):
     derived = fixed("Twice", 9002, "int64")
     derived.metadata["FIX:derivation"] = text
     other = fixed("Next", 9004, "int64")
     other.metadata["FIX:derivation"] = "base + 1"
     reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("Base", 9001, "int64"), fixed("Word", 9003),
                                    derived, other])
-    [msg] = list(VovEzova(reg).parse_line(b"35=D|9001=5|9003=x|"))
-    assert (msg.get(9001).as_py(), msg.get(9002), msg.get(9004).as_py()) == (5, None, 6)
+    codec = VovEzova(reg)
+    refused = []
+    for _ in range(2):
+        with pytest.raises(ValueError) as raised:
+            list(codec.parse_line(b"35=D|9001=5|9003=x|"))
+        refused.append(str(raised.value))
+    assert refused[0] == refused[1] and refused[0].startswith("invalid record value at Twice: ")
+    if refusal is not None:
+        assert refused[0] == "invalid record value at Twice: " + refusal
+
+
+def test_a_derived_field_the_registry_also_gives_as_a_group_fails_the_plan():
+    derived = fixed("Legs", 9002, "int64")
+    derived.metadata["FIX:derivation"] = "case when legs is not null then 1 end"
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("NoLegs", 9010, "int32"), fixed("Leg", 9011), derived])
+    reg.insert(Field.from_json(json.dumps(group("LEGS", 9010, [member("Leg", 9011)]))))
+    with pytest.raises(ValueError) as raised:
+        list(VovEzova(reg).parse_line(b"35=D|"))
+    assert str(raised.value) == ("invalid record value at Legs: "
+                                 "FIX:derivation fills a name the registry also gives a group")
+
+
+def test_derivations_run_in_tag_order():
+    # Registered high tag first: both read the same stated value, and the
+    # message states what each derives in ascending tag order.
+    def derived(name, tag, text):
+        f = fixed(name, tag, "int64")
+        f.metadata["FIX:derivation"] = text
+        return f
+
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("Base", 9001, "int64"),
+                                   derived("Late", 9009, "coalesce(early, 0) + base"), derived("Early", 9005, "base")])
+    [msg] = list(VovEzova(reg).parse_line(b"35=D|9001=5|"))
+    # Early (9005) runs first in the first sweep, so Late sees it.
+    assert (msg.get(9005).as_py(), msg.get(9009).as_py()) == (5, 10)
 
 
 def test_a_derivation_of_the_package_range_reads_an_unknown_name_as_null():
@@ -1996,7 +2055,8 @@ def test_fields_repeated_indexed_and_closed_groups(codec):
 def test_text_values_are_read_without_control_characters(codec, stated, text):
     [msg] = list(codec.parse_line(b"35=D|55=" + stated + b"|58=" + stated + b"|148=" + stated + b"|"))
     assert (msg.by_tag(55).as_py(), msg.text, msg.by_tag(148).as_py()) == (text, text, text)
-    assert msg.anomalies == []
+    # each cleaned value is named with the text read
+    assert msg.anomalies == [(name, CLEANED + text) for name in ("SYMBOL", "TEXT", "Headline")]
     # and they go on the wire as read
     back = dict(pair.split(b"=", 1) for pair in msg.into_bytes().split(b"\x01") if pair)
     assert [back[tag] for tag in (b"55", b"58", b"148")] == [text.encode()] * 3
@@ -2005,14 +2065,38 @@ def test_text_values_are_read_without_control_characters(codec, stated, text):
 @pytest.mark.parametrize("stated, number", [(b"1\x002", 12), (b"1\xff", 1), (b"\x07", None)])
 def test_a_number_is_read_from_what_cleaning_leaves(codec, stated, number):
     [msg] = list(codec.parse_line(b"35=D|34=" + stated + b"|38=" + stated + b"|"))
+    read = "" if number is None else str(number)
+    cleaned = [("MSGSEQNUM", CLEANED + read), ("ORDERQTY", CLEANED + read)]
     if number is None:
-        # Nothing is left to read: the anomaly quotes the cleaned text.
+        # Nothing is left to read: the holders' anomalies quote the cleaned text.
         assert msg.get(34) is None and msg.get(38) is None
-        assert [name for name, _ in msg.anomalies] == ["34", "38"]
-        assert all(reason.endswith(", got ") for _, reason in msg.anomalies)
+        assert msg.anomalies[:2] == cleaned
+        assert [name for name, _ in msg.anomalies[2:]] == ["34", "38"]
+        assert all(reason.endswith(", got ") for _, reason in msg.anomalies[2:])
     else:
         assert (int(msg.get(34).as_py()), int(msg.get(38).as_py())) == (number, number)
-        assert msg.anomalies == []
+        assert msg.anomalies == cleaned
+
+
+# A value read otherwise than stated (its control bytes and bytes that are
+# not UTF-8 dropped) is named among the anomalies with the text read, also
+# where nothing is left and the frame then states no such field.
+@pytest.mark.parametrize("fields, read, anomalies", [
+    (b"58=a\x00b\x0111=\x00\x01148=ok\xffend", {58: "ab", 11: None, 148: "okend"},
+     [("TEXT", "ab"), ("CLORDID", ""), ("Headline", "okend")]),
+    (b"58=\xff\xfe", {58: ""}, [("TEXT", "")]),
+    (b"55=\x7f\xc2\x9f", {55: ""}, [("SYMBOL", "")]),
+    (b"58=caf\xc3\xa9", {58: "caf\u00e9"}, []),
+])
+def test_a_value_read_otherwise_than_stated_is_named_with_what_was_read(codec, fields, read, anomalies):
+    msg = codec.parse_fix_line(b"8=FIX.4.4\x0135=D\x01" + fields + b"\x01")
+    got = {tag: (msg.text if tag == 58 else (msg.get(tag).as_py() if msg.get(tag) is not None else None))
+           for tag in read}
+    assert got == read
+    assert msg.anomalies == [(name, CLEANED + text) for name, text in anomalies]
+    written = msg.into_bytes()
+    stated = {int(t) for t, _ in (pair.split(b"=", 1) for pair in written.split(b"\x01") if pair)}
+    assert {tag for tag, text in read.items() if not text} & stated == set()
 
 
 def test_writes_answer_what_they_change(codec):
@@ -2587,18 +2671,50 @@ def test_messages_built_alike_are_equal_and_hash_alike(registry):
     assert c == FixMsg(root, {"Symbol": "IBM", "SendingTime": "20240131-12:00:00.000"}, registry)
 
 
+# A write states only a text the reader gives back as written and the text
+# form writes: no control character (a tab among them, as the text form
+# refuses it; the reader drops the rest), no U+FFFD (the reader drops it),
+# nothing blank (the reader reads it as nothing stated).
 @pytest.mark.parametrize("tag, value, got", [
     (55, "\x01", "a text holding the field separator SOH"),
     (11, "A\x01B", "a text holding the field separator SOH"),
     (35, "", "an empty value"),
     (5001, "", "an empty value"),
-], ids=["soh", "soh inside", "empty type", "empty field"])
+    (11, "a\x00b", "a text holding a control character"),
+    (55, "abc\r\n", "a text holding a control character"),
+    (58, "a\tb", "a text holding a control character"),
+    (448, "\t", "a text holding a control character"),
+    (1, "a\x7fb", "a text holding a control character"),
+    (9999, "a\x85b", "a text holding a control character"),
+    (55, b"a\x00b", "a text holding a control character"),
+    (55, "I\ufffdBM", "a text holding the replacement character U+FFFD"),
+    (55, "  ", "a blank value"),
+    (9999, " ", "a blank value"),
+], ids=["soh", "soh inside", "empty type", "empty field", "nul", "line end", "tab", "tab alone", "del", "c1",
+        "bytes", "replacement", "blank", "blank unknown"])
 def test_set_refuses_a_value_no_frame_carries(codec, tag, value, got):
     msg = codec.parse_fix_line(b"8=FIX.4.4|35=D|11=A|55=IBM|")
     before = msg.into_bytes()
     with pytest.raises(ValueError, match=re.escape(f"expected a value a frame carries, got {got}")):
         msg.set(tag, value)
     assert msg.into_bytes() == before
+
+
+# Every text a write takes reads back from the frame as written, and the
+# text form writes it; a blank text under a typed fact states none, as an
+# empty one does.
+@pytest.mark.parametrize("tag, value, read", [
+    (58, "a\xa0b", "a\xa0b"), (55, " x ", " x "), (9999, "caf\u00e9", "caf\u00e9"),
+    (56, "  ", None), (11, " ", None), (58, "  ", None),
+])
+def test_a_text_a_write_takes_reads_back_as_written(codec, tag, value, read):
+    msg = codec.parse_fix_line(b"8=FIX.4.4|35=D|11=A|55=IBM|56=T|58=n|")
+    msg.set(tag, value)
+    back = codec.parse_fix_line(msg.into_bytes())
+    for m in (msg, back):
+        got = m.text if tag == 58 else m.get(tag)
+        assert (got.as_py() if got is not None and tag != 58 else got) == read
+    assert back.anomalies == [] and msg.into_text() == msg.into_bytes().decode()
 
 
 def test_an_empty_free_text_states_no_text(codec):
@@ -2611,7 +2727,8 @@ def test_a_text_holding_soh_is_read_without_it(codec):
     # A "|" line carries SOH inside a value; a frame cannot, and the value is
     # read without its control characters.
     [msg] = list(codec.parse_line(b"8=FIX.4.4|35=D|11=A\x01B|55=IBM|58=note\x01more|"))
-    assert (msg.by_tag(11).as_py(), msg.text, msg.anomalies) == ("AB", "notemore", [])
+    assert (msg.by_tag(11).as_py(), msg.text) == ("AB", "notemore")
+    assert msg.anomalies == [("CLORDID", CLEANED + "AB"), ("TEXT", CLEANED + "notemore")]
     written = msg.into_bytes()
     read, reframed = simplefix_reframed(written)
     assert written == reframed

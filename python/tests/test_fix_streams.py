@@ -748,6 +748,25 @@ def test_clocks_finer_than_a_dictionary_s_unit_read_whole(kind, sent, transact):
     assert read[52] == sent and read[60] == transact
 
 
+# A line whose clock does not read is the unknown message the row's facts
+# make; what the line stated is lost, so the failure is said where the row
+# is laid (a row holds no anomalies).
+@pytest.mark.parametrize("sent", ["20240101-25:00:00.000", "20240101-23:59:60.000"])
+def test_a_line_read_as_an_unknown_message_says_why(caplog, sent):
+    reg = FixRegistry.from_fields([fixed("BeginString", 8), fixed("MsgType", 35), fixed("ClOrdID", 11),
+                                   fixed("Symbol", 55), fixed("OrderQty", 38),
+                                   fixed("SendingTime", 52, "timestamp(ns, UTC)")])
+    codec = VovEzova(reg, threads=1)
+    line = report(0, 1, [(11, "C1"), (38, "100")]).replace(clock(0).encode(), sent.encode())
+    with pytest.raises(ValueError) as refused:
+        list(codec.parse_line(line))
+    with caplog.at_level("WARNING", logger="kestrum.fix.schema"):
+        rows = codec.parse_text_arrow_reader(pa.table({"body": [line.decode()]})).read_all()
+    assert rows.column("MsgType").to_pylist() == [None] and rows.column("state").to_pylist() == ["00UNKNOWN"]
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("kestrum.fix.schema", "WARNING", "FIX line read as an unknown message: " + str(refused.value))]
+
+
 # A line whose clock is no clock fails that message (its first clock error),
 # but in a stream of lines it is answered as an unknown message and the lines
 # after it are read: one such line once ended the whole stream.

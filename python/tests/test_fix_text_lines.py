@@ -56,6 +56,8 @@ def test_lines_that_hold_nothing_or_fail_as_fixml(codec, options):
     broken = TextLine(0, "2024-01-02T03:04:05Z X <Order ID='1' <<", options=options)
     [m] = list(codec.parse_text_line(broken))
     assert m.msgtype == ""
+    # and says why
+    assert m.anomalies == [("line", "invalid fixml expression at byte 14: not well-formed (invalid token)")]
     assert m.sendingtime == int(datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc).timestamp()) * 10**9
     with pytest.raises(TypeError, match="'bytes' object is not an instance of 'TextLine'"):
         codec.parse_text_line(b"8=FIX.4.4|35=D|")

@@ -19,6 +19,8 @@
 #include "kestrum/fix/registry.h"
 #include "kestrum/fix/rows.h"
 #include "kestrum/fix/text_lines.h"
+#include "kestrum/log/log.h"
+#include "kestrum/log/targets.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/string/fold.h"
 
@@ -297,8 +299,10 @@ Status read_capture_messages(const CodecOptions& codec, const CaptureLayout& lay
   if (!failed) return ok();
   if (gave) return std::unexpected(std::move(*failed));
   const LineFacts kept = capture_line_facts(codec, layout, cells);
-  Result<FixMsg> unknown = build_fix_message(codec, {}, kept, kept.anomalies);
+  Result<FixMsg> unknown = unknown_message(codec, kept, *failed);
   if (!unknown) return std::unexpected(std::move(*failed));
+  // A row holds no anomalies: the failure is logged where the row is laid.
+  KS_LOG(log::Level::Warn, log::targets::kFixSchema, "FIX line read as an unknown message: {}", failed->message());
   return each(*unknown);
 }
 

@@ -281,6 +281,10 @@ std::size_t frame_length(std::span<const FramePair> pairs) noexcept;
 // The message one frame's pairs state.
 Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const FramePair> pairs, const LineFacts& facts,
                                  std::vector<FixAnomaly> anomalies = {});
+// The unknown message a line's facts make where reading the line failed:
+// it states no content, and names the failure among its anomalies, so what
+// the line stated is never dropped unsaid.
+Result<FixMsg> unknown_message(const CodecOptions& codec, const LineFacts& facts, const Error& failure);
 // The same, where `pairs` lie in `storage` and nothing reads `storage`
 // after: a large frame's storage is let go once its pairs are read, before
 // the message is assembled.

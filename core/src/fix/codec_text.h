@@ -55,6 +55,9 @@ GroupMembers group_members_of(const Field& group);
 // U+FFFD), then every control character but tab (below 32, and 127 to 159)
 // and every U+FFFD dropped.
 std::string cleaned_value(std::string_view value);
+// The anomaly of a value read otherwise than stated, followed by the text read.
+inline constexpr std::string_view kCleanedReason =
+    "expected a value without control characters or bytes that are not UTF-8, read without them as ";
 // The hash the message builder keeps its slots by name with.
 uint64_t slot_name_hash(std::string_view name) noexcept;
 

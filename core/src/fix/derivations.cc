@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "kestrum/decimal/decimal.h"
 #include "kestrum/enums/string_enum.h"
@@ -22,6 +24,7 @@
 #include "kestrum/fix/registry.h"
 #include "kestrum/scalar/arithmetic.h"
 #include "kestrum/security_code/codes.h"
+#include "kestrum/string/fold.h"
 #include "kestrum/value/canonical/walk.h"
 
 namespace kestrum::fix {
@@ -621,7 +624,9 @@ struct DerivationItem {
   int32_t tag = 0;
   std::size_t target = 0;
   std::vector<std::size_t> reads;
-  expression::Bound bound;
+  // None for the system's own step whose expression does not bind: it
+  // derives nothing.
+  std::optional<expression::Bound> bound;
   std::optional<Scalar> fallback;
 };
 
@@ -653,80 +658,88 @@ std::shared_ptr<const DerivationPlan> build_derivation_plan(const FixRegistry& r
     plan->failure.emplace(std::move(name), std::move(text));
     return plan;
   };
-  struct Parsed {
+  // The working columns: every name a derivation reads or fills, once
+  // (names alike but for ASCII case are one), in the order first met.
+  enum class Kind : uint8_t { Tagged, Group, Untagged };
+  std::vector<Field> columns;
+  std::vector<Kind> kinds;
+  std::unordered_map<std::string, std::size_t> by_name;  // by the name in ASCII lower case
+  auto column_of = [&](std::string_view name) -> std::optional<std::size_t> {
+    auto found = by_name.find(string::ascii_lowercase(name));
+    return found == by_name.end() ? std::nullopt : std::optional<std::size_t>(found->second);
+  };
+  auto add_column = [&](Field column, Kind kind, const Field* definition, std::optional<int32_t> tag) {
+    column.set_nullable(true);
+    by_name.emplace(string::ascii_lowercase(column.name().view()), columns.size());
+    plan->inputs.push_back(InputSlot{column.name(), definition, tag});
+    columns.push_back(std::move(column));
+    kinds.push_back(kind);
+  };
+  struct Step {
     const Field* field;
     int32_t tag;
     expression::Term term;
-    std::vector<Text> reads;
   };
-  std::vector<Parsed> parsed;
+  std::vector<Step> steps;
   for (const Field& held : registry.stored_fields()) {
     std::optional<Text> text = fix_entry(held, "derivation");
     if (!text) continue;
-    std::optional<int32_t> tag = fix_tag(held).value_or(std::nullopt);
-    if (!tag) continue;  // an untagged definition has no place in a message to fill
     Result<expression::Term> term = expression::parse_expression(text->view());
     if (!term) return fail(held.name().to_string(), term.error().message());
-    parsed.push_back(Parsed{&held, *tag, *term, expression::referenced_column_names(*term)});
-  }
-  std::vector<Field> columns;
-  auto slot_of = [&](const Text& name) -> std::optional<std::size_t> {
-    for (std::size_t i = 0; i < plan->inputs.size(); ++i)
-      if (plan->inputs[i].name.view() == name.view()) return i;
-    const Field* definition = registry.member_by_name(name.view());
-    if (definition == nullptr) definition = registry.field_by_name(name.view());
-    if (definition == nullptr) return std::nullopt;
-    // One field read under two spellings (a target named SecurityID that
-    // another derivation reads as securityid) is one message value.
-    for (std::size_t i = 0; i < plan->inputs.size(); ++i)
-      if (plan->inputs[i].definition == definition) return i;
-    Field column = definition->with_name(name);
-    column.set_nullable(true);
-    columns.push_back(std::move(column));
-    plan->inputs.push_back(InputSlot{name, definition, fix_tag(*definition).value_or(std::nullopt)});
-    return plan->inputs.size() - 1;
-  };
-  // The package's own derivations (tags 65000 to 65099) may read names the
-  // registry lacks: each reads as a column that is always null.
-  auto null_slot = [&](const Text& name) -> std::size_t {
-    for (std::size_t i = 0; i < plan->inputs.size(); ++i)
-      if (plan->inputs[i].definition == nullptr && plan->inputs[i].name.view() == name.view()) return i;
-    columns.push_back(field::new_field(name, DataType(), true));
-    plan->inputs.push_back(InputSlot{name, nullptr, std::nullopt});
-    return plan->inputs.size() - 1;
-  };
-  std::vector<std::pair<std::size_t, std::vector<std::size_t>>> slots;
-  // A derivation reading a name the registry lacks cannot be bound: it
-  // derives nothing, and the other derivations still run.
-  std::vector<bool> unbound(parsed.size(), false);
-  for (std::size_t i = 0; i < parsed.size(); ++i) {
-    const Parsed& p = parsed[i];
-    std::optional<std::size_t> target = slot_of(p.field->name());
-    if (!target) return fail(p.field->name().to_string(), "the working schema lacks the derived column");
-    std::vector<std::size_t> reads;
-    for (const Text& name : p.reads) {
-      std::optional<std::size_t> at = slot_of(name);
-      if (!at && is_package_tag(p.tag)) at = null_slot(name);
-      if (!at) {
-        unbound[i] = true;
-        break;
+    std::optional<int32_t> tag = fix_tag(held).value_or(std::nullopt);
+    if (!tag) continue;  // an untagged definition has no place in a message to fill
+    const std::string name = held.name().to_string();
+    for (const Text& read : expression::referenced_column_names(*term)) {
+      if (column_of(read.view())) continue;
+      if (const Field* group = registry.find_definition(DefinitionKind::Group, read.view())) {
+        std::optional<int32_t> counter = fix_counter(*group).value_or(std::nullopt);
+        if (!counter)
+          return fail(name, "FIX:derivation reads `" + read.to_string() + "`, a group declaring no counter");
+        add_column(group->with_name(read), Kind::Group, group, counter);
+      } else if (const Field* field = registry.field_by_name(read.view())) {
+        std::optional<int32_t> at = fix_tag(*field).value_or(std::nullopt);
+        add_column(field->with_name(read), at ? Kind::Tagged : Kind::Untagged, field, at);
+      } else if (is_package_tag(*tag)) {
+        // The package's own derivations may read names the registry lacks:
+        // each reads as a column that is always null.
+        add_column(field::new_field(read, DataType(), true), Kind::Untagged, nullptr, std::nullopt);
+      } else {
+        return fail(name,
+                    "FIX:derivation reads `" + read.to_string() + "`, which names no field or group of the registry");
       }
-      if (std::ranges::find(reads, *at) == reads.end()) reads.push_back(*at);
     }
-    slots.emplace_back(*target, std::move(reads));
+    if (std::optional<std::size_t> own = column_of(name)) {
+      if (kinds[*own] != Kind::Tagged) return fail(name, "FIX:derivation fills a name the registry also gives a group");
+    } else {
+      add_column(held, Kind::Tagged, &held, tag);
+    }
+    steps.push_back(Step{&held, *tag, std::move(*term)});
   }
+  std::ranges::stable_sort(steps, {}, &Step::tag);
   if (Status unique = datatype::check_unique_child_names(columns, "StructType"); !unique)
     return fail("FIX:derivation", unique.error().message());
-  plan->schema = field::new_field("fixmsg", datatype::struct_datatype(columns), false);
+  plan->schema = field::new_field("derived", datatype::struct_datatype(columns), false);
   std::vector<Scalar> nulls(plan->inputs.size(), Scalar::null());
   Scalar null_row = scalar::serie_scalar_from_values(nulls);
-  for (std::size_t i = 0; i < parsed.size(); ++i) {
-    if (unbound[i]) continue;
-    Result<expression::Bound> bound = expression::bind_term(parsed[i].term, plan->schema, std::nullopt);
-    // A derivation that does not bind derives nothing.
-    if (!bound) continue;
-    DerivationItem item{parsed[i].tag, slots[i].first, slots[i].second, std::move(*bound), std::nullopt};
-    if (Result<Scalar> v = expression::eval_bound_row(item.bound, null_row); v && !v->is_null()) item.fallback = *v;
+  for (const Step& step : steps) {
+    DerivationItem item{step.tag, 0, {}, std::nullopt, std::nullopt};
+    Result<expression::Bound> bound = expression::bind_term(step.term, plan->schema, std::nullopt);
+    if (bound) {
+      for (const Text& read : expression::referenced_column_names(step.term)) {
+        std::optional<std::size_t> at = column_of(read.view());
+        if (at && std::ranges::find(item.reads, *at) == item.reads.end()) item.reads.push_back(*at);
+      }
+      item.bound = std::move(*bound);
+    } else if (!is_package_tag(step.tag)) {
+      // The system's own step is left without an expression; any other
+      // fails the plan.
+      return fail(step.field->name().to_string(), bound.error().message());
+    }
+    std::optional<std::size_t> own = column_of(step.field->name().view());
+    if (!own) return fail(step.field->name().to_string(), "the working schema lacks the derived column");
+    item.target = *own;
+    if (item.bound)
+      if (Result<Scalar> v = expression::eval_bound_row(*item.bound, null_row); v && !v->is_null()) item.fallback = *v;
     plan->items.push_back(std::move(item));
   }
   return plan;
@@ -822,8 +835,8 @@ void derive_generic(DerivedEntries& derived, const DerivationPlan& plan, const F
       if (sweep > 0 && std::ranges::none_of(item.reads, [&](std::size_t r) { return filled_before[r]; })) continue;
       bool stated = std::ranges::any_of(item.reads, [&](std::size_t r) { return !row[r].is_null(); });
       std::optional<Scalar> result;
-      if (stated) {
-        Result<Scalar> v = expression::eval_bound_row(item.bound, scalar::serie_scalar_from_values(row));
+      if (stated && item.bound) {
+        Result<Scalar> v = expression::eval_bound_row(*item.bound, scalar::serie_scalar_from_values(row));
         if (v) result = *v;
       } else if (sweep == 0) {
         result = item.fallback;

@@ -9,6 +9,7 @@
 #include <span>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/params.h"
@@ -475,19 +476,28 @@ bool group_in_latest_form(const LatestContext& context, const Field& f, const Sc
 bool is_latest_form(const LatestContext& context, std::span<const Field> fields, std::span<const Scalar> values,
                     bool inside_group, std::vector<std::pair<const Field*, Scalar>>* candidates) {
   std::size_t n = std::min(fields.size(), values.size());
-  // The definitions met so far: on the stack for a message's usual width.
+  // The definitions met so far: on the stack for a message's usual width,
+  // in a hash set for a wider one.
   std::array<const Field*, 64> met_inline;
-  std::vector<const Field*> met_spilled;
-  std::span<const Field*> met(met_inline);
-  if (n > met_inline.size()) {
-    met_spilled.resize(n);
-    met = met_spilled;
-  }
+  std::unordered_set<const Field*> met_wide;
+  const bool wide = n > met_inline.size();
   std::size_t met_count = 0;
   // One bit per definition met, by a few of its address bits: a definition
   // whose bit is clear was not met, and the list is searched only when the
   // bit is set.
   uint64_t met_bits = 0;
+  // Whether a definition was met before; it is met from now on.
+  auto met_again = [&](const Field* definition) {
+    if (wide) return !met_wide.insert(definition).second;
+    uint64_t bit = uint64_t(1) << ((reinterpret_cast<std::uintptr_t>(definition) / sizeof(Field)) % 64);
+    if (met_bits & bit) {
+      std::span<const Field*> seen = std::span<const Field*>(met_inline).first(met_count);
+      if (std::ranges::find(seen, definition) != seen.end()) return true;
+    }
+    met_bits |= bit;
+    met_inline[met_count++] = definition;
+    return false;
+  };
   for (std::size_t i = 0; i < n; ++i) {
     const Field& f = fields[i];
     const Scalar& v = values[i];
@@ -503,13 +513,7 @@ bool is_latest_form(const LatestContext& context, std::span<const Field> fields,
     bool rules = facts.rules;
     const Field* definition = resolve_leaf_definition(context, f, facts);
     if (definition == nullptr) continue;
-    uint64_t bit = uint64_t(1) << ((reinterpret_cast<std::uintptr_t>(definition) / sizeof(Field)) % 64);
-    if (met_bits & bit) {
-      std::span<const Field*> seen = met.first(met_count);
-      if (std::ranges::find(seen, definition) != seen.end()) return false;
-    }
-    met_bits |= bit;
-    met[met_count++] = definition;
+    if (met_again(definition)) return false;
     if (!inside_group && f.nullable() != v.is_null()) return false;
     if (!states_definition_as_is(f, facts, *definition)) return false;
     if (v.is_null()) continue;

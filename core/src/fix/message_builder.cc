@@ -314,11 +314,23 @@ std::optional<Scalar> MessageBuilder::convert_general(const Field& field, int32_
     cleaned_text = clock ? Text::from_lossy(value).to_string() : cleaned_value(value);
     cleaned = cleaned_text;
   }
-  if (null_spelled(cleaned)) return Scalar::null();
+  // A value read otherwise than stated is named with what was read.
+  const bool was_cleaned = !plain && !clock && cleaned != value;
+  auto note_cleaned = [&] {
+    if (was_cleaned)
+      anomalies_.push_back({field.name().to_string(), std::string(kCleanedReason) + std::string(cleaned)});
+  };
+  if (null_spelled(cleaned)) {
+    note_cleaned();
+    return Scalar::null();
+  }
   // Printable ASCII is valid text: a text field takes it as it stands.
   if (plain && t.tag() == DataTypeKindTag::Utf8String) return Scalar::string(Text::copy_unchecked(cleaned));
   Result<Scalar> read = read_wire_value(field, cleaned);
-  if (read) return std::move(*read);
+  if (read) {
+    note_cleaned();
+    return std::move(*read);
+  }
   if (clock) {
     // The reader's refusal already names the field.
     if (!first_error_) first_error_ = std::move(read.error());

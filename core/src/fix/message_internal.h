@@ -132,6 +132,22 @@ inline Scalar utc_nanos(int64_t ns) { return Scalar::temporal(ScalarKind::DateTi
 // A value's text as the wire states it (nothing for a null).
 std::optional<std::string> scalar_wire_text(const Scalar& v);
 
+// Whether `text` holds a control character: a byte below 0x20, DEL, or a
+// C1 control (U+0080 to U+009F, spelled 0xC2 0x80 to 0xC2 0x9F in UTF-8).
+// No text a frame carries holds one: the reader drops it (all but a tab)
+// and the text form refuses it.
+inline bool holds_wire_control(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 inline std::optional<std::string> text_of(const Scalar& v) { return scalar_wire_text(v); }
 
 inline bool is_group_field(const Field& f) {

@@ -17,6 +17,7 @@
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/codeset.h"
 #include "kestrum/fix/message.h"
+#include "kestrum/fix/message_internal.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
 #include "kestrum/hash/xxh3.h"
@@ -295,20 +296,6 @@ Status write_child(const FixRegistry* registry, const Field& field, const Scalar
     out.emplace_back(*tag, std::move(text));
   }
   return {};
-}
-
-// Whether `text` holds a control character: a byte below 0x20, DEL, or a
-// C1 control (U+0080 to U+009F, spelled 0xC2 0x80 to 0xC2 0x9F in UTF-8).
-bool holds_wire_control(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      unsigned char next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
 }
 
 void append_wire_pair(std::string& out, int32_t tag, std::string_view text, std::string_view separator) {
@@ -629,7 +616,7 @@ Result<std::string> FixMsg::into_text(std::string_view separator) const {
   for (const auto& [tag, text] : pairs) {
     // A value is text only when it is printable UTF-8 (a data field's bytes
     // may be neither).
-    if (holds_wire_control(text) || !is_valid_utf8(text)) {
+    if (message_internal::holds_wire_control(text) || !is_valid_utf8(text)) {
       return std::unexpected(Error::invalid_record(Text::from_lossy(refused_entry_name(*this, registry_.get(), tag, text)),
                                                    Text::from_static("expected a printable value, got a control byte")));
     }

@@ -7,6 +7,7 @@
 
 #include "kestrum/datatype/children.h"
 #include "kestrum/fix/codec.h"
+#include "kestrum/fix/codec_text.h"
 #include "kestrum/fix/content_walk.h"
 #include "kestrum/fix/message_internal.h"
 #include "kestrum/fix/own_definitions.h"
@@ -88,11 +89,21 @@ bool refuses_by_type(int32_t tag) {
   }
 }
 
+// Whether a text holds U+FFFD, which the reader drops as the mark of bytes
+// that were not UTF-8.
+bool holds_replacement_character(std::string_view text) noexcept {
+  return text.find("\xEF\xBF\xBD") != std::string_view::npos;
+}
+
 // Why no frame carries a value written under a wire tag: an empty value is
 // no field, and SOH ends a field early unless a length covers the bytes
 // (a data field). A frame opens with its BeginString and its MsgType, so
-// neither is ever none. Nothing for a value a frame carries.
-std::optional<std::string_view> unframed_value(std::optional<int32_t> tag, const Scalar& value) {
+// neither is ever none. A text is written only as the reader gives it back
+// and as the text form writes it: without control characters (a tab among
+// them) or U+FFFD, and not blank (the reader takes blanks for nothing
+// stated). Nothing for a value a frame carries.
+std::optional<std::string_view> unframed_value(std::optional<int32_t> tag, const Scalar& value,
+                                               const Field* target) {
   if (tag && *tag >= 65000 && *tag <= 65099) return std::nullopt;  // the system's own facts, never on the wire
   if ((tag == 8 || tag == 35) && value.is_null()) return "expected a value a frame carries, got none";
   std::optional<std::string_view> text;
@@ -101,9 +112,23 @@ std::optional<std::string_view> unframed_value(std::optional<int32_t> tag, const
   else if (scalar::is_byte_kind(value.kind())) text = value.byte_payload();
   if (!text) return std::nullopt;
   if (text->empty()) return "expected a value a frame carries, got an empty value";
-  if (!data && text->find('\x01') != std::string_view::npos)
+  if (data) return std::nullopt;
+  if (text->find('\x01') != std::string_view::npos)
     return "expected a value a frame carries, got a text holding the field separator SOH";
+  // A field that reads bytes keeps them as they stand.
+  if (target != nullptr && target->dtype().is_binary()) return std::nullopt;
+  if (holds_wire_control(*text)) return "expected a value a frame carries, got a text holding a control character";
+  if (holds_replacement_character(*text))
+    return "expected a value a frame carries, got a text holding the replacement character U+FFFD";
+  if (codec_text::trim_ascii(*text).empty()) return "expected a value a frame carries, got a blank value";
   return std::nullopt;
+}
+
+// Whether a value is a text that states nothing: empty, or blanks only.
+bool is_blank_text(const Scalar& value) {
+  if (!scalar::is_string_kind(value.kind())) return false;
+  std::optional<std::string_view> text = scalar::scalar_text(value);
+  return text && codec_text::trim_ascii(*text).empty();
 }
 
 }  // namespace
@@ -113,12 +138,16 @@ Status FixMsg::set_by_tag(int32_t tag, Scalar value) {
     const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
     return std::unexpected(capture_column_error(def ? *def : field::new_field("sourceurl", DataType(), true)));
   }
-  // An empty text under a typed header fact states no text (the fact is
-  // absent); the message type has none to fall back on.
-  std::optional<std::string_view> reason = unframed_value(tag, value);
-  if (reason && tag != 35 && tag != 8 && is_schema_tag(tag) && scalar::is_string_kind(value.kind()) &&
-      scalar::scalar_text(value).value_or("x").empty())
+  // An empty or blank text under a typed header fact states no text (the
+  // fact is absent); the message type has none to fall back on.
+  const Field* target = registry_ ? registry_->field_by_tag(tag) : nullptr;
+  if (target == nullptr)
+    if (std::optional<std::size_t> p = row_position_of_tag(tag)) target = &children()[*p];
+  std::optional<std::string_view> reason = unframed_value(tag, value, target);
+  if (reason && tag != 35 && tag != 8 && is_schema_tag(tag) && is_blank_text(value)) {
     reason.reset();
+    value = Scalar::string(Text());
+  }
   if (reason) {
     const Field* def = registry_ ? registry_->field_by_tag(tag) : nullptr;
     return std::unexpected(Error::invalid_record(
@@ -184,7 +213,7 @@ Status FixMsg::set_by_name(std::string_view name, Scalar value) {
   std::vector<Field> fields(children().begin(), children().end());
   std::vector<Scalar> values(row().serie_items().begin(), row().serie_items().end());
   Field field = fields[*p];
-  if (std::optional<std::string_view> reason = unframed_value(child_tag(*p), value))
+  if (std::optional<std::string_view> reason = unframed_value(child_tag(*p), value, &field))
     return std::unexpected(Error::invalid_record(field.name(), Text::copy_unchecked(*reason)));
   if (value.is_null()) field.set_nullable(true);
   KS_ASSIGN_OR_RETURN(Scalar coerced, value::coerce_to_field(field, std::move(value)));
@@ -397,10 +426,9 @@ Result<std::pair<Field, Scalar>> FixMsg::carried_row() const {
     values.push_back(std::move(coerced));
     return {};
   };
-  // A sending clock the message never stated stays unstated: carried, it
-  // would read back as stated and go on the wire.
-  for (int32_t tag : kCarried)
-    if (tag != 52 || stated_sendingtime_) KS_TRY(carry(tag));
+  // A sending clock the intake settled is carried like a stated one: the
+  // copy states the very instant, never a new reading of the clock.
+  for (int32_t tag : kCarried) KS_TRY(carry(tag));
   for (int32_t tag = kOwnTagFirst; tag <= kOwnTagLast; ++tag)
     if (tag != 65049 && is_schema_tag(tag)) KS_TRY(carry(tag));
   for (const auto& [key, value] : metadata_) {

@@ -18,6 +18,7 @@
 #include "kestrum/datatype/children.h"
 #include "kestrum/datatype/timezone_id.h"
 #include "kestrum/datatype/version.h"
+#include "kestrum/error/rep.h"
 #include "kestrum/error/try.h"
 #include "kestrum/fix/derivations.h"
 #include "kestrum/fix/latest_form.h"
@@ -904,7 +905,6 @@ bool plain_children_fit(const CodecOptions& codec, const MessageBuilder& builder
   std::vector<Field> stated_fields;
   std::vector<Scalar> stated_values;
   std::vector<int32_t> held_tags;
-  std::size_t own = 0;
   for (const Slot* s : builder.slots()) {
     if (is_plain_entry(builder, s)) {
       if (resolve_plain_definition(*codec.registry, builder.entry_name(s), builder.entry_tag(s)) != nullptr)
@@ -923,13 +923,12 @@ bool plain_children_fit(const CodecOptions& codec, const MessageBuilder& builder
       // Few facts are held: a frame of many is no plain one.
       if (held_tags.size() > 256) return false;
     } else {
-      // A leaf the row keeps: under no tag a holder takes, and no bridge
-      // key (an untagged dotted name) the metadata takes.
+      // A leaf the row keeps, however many a frame states (a dictionary
+      // defines thousands of tags): under no tag a holder takes, and no
+      // bridge key (an untagged dotted name) the metadata takes.
       if (s->field().dtype().is_nested()) return false;
       if (defined && (is_schema_tag(*defined) || *defined == 65026)) return false;
       if (!defined && s->name().find('.') != std::string_view::npos) return false;
-      // Only a few: a frame of many such is no plain one.
-      if (++own > 256) return false;
     }
     stated_fields.push_back(stated_once_field(*s));
     stated_values.push_back(s->values.front());
@@ -1440,6 +1439,19 @@ Result<FixMsg> finish_fix_message(const CodecOptions& codec, std::span<const Fra
 Result<FixMsg> build_fix_message(const CodecOptions& codec, std::span<const FramePair> given, const LineFacts& facts,
                                  std::vector<FixAnomaly> anomalies) {
   return finish_fix_message(codec, given, facts, std::move(anomalies), nullptr);
+}
+
+Result<FixMsg> unknown_message(const CodecOptions& codec, const LineFacts& facts, const Error& failure) {
+  std::vector<FixAnomaly> anomalies = facts.anomalies;
+  // A value refused names its field; any other failure the line.
+  if (const auto* record = error_as<errors::InvalidRecord>(failure)) {
+    std::string_view path = record->path.view();
+    if (path.starts_with("$.")) path.remove_prefix(2);
+    anomalies.push_back({std::string(path), record->reason.to_string()});
+  } else {
+    anomalies.push_back({"line", failure.message()});
+  }
+  return build_fix_message(codec, {}, facts, std::move(anomalies));
 }
 
 Result<FixMsg> build_fix_message_spending(const CodecOptions& codec, std::vector<FramePair>& storage,

@@ -87,7 +87,7 @@ Result<std::optional<LineReading>> parse_text_line(const CodecOptions& codec, co
   if (body.empty()) return std::optional<LineReading>();
   Result<LineReading> reading = read_captured_line(codec, std::string(body), facts);
   if (reading) return std::optional<LineReading>(std::move(*reading));
-  KS_ASSIGN_OR_RETURN(FixMsg unknown, build_fix_message(codec, {}, facts, facts.anomalies));
+  KS_ASSIGN_OR_RETURN(FixMsg unknown, unknown_message(codec, facts, reading.error()));
   return std::optional<LineReading>(LineReading::of_message(std::move(unknown)));
 }
 
