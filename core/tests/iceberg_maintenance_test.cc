@@ -197,19 +197,20 @@ TEST(IcebergExpiry, StatisticsLoopsAndOrder) {
   const int64_t now = now_ms();
   const int64_t old = now - 30 * kDay;
   // A parent chain that loops back on itself, negative ids, and statistics
-  // of an expired snapshot.
+  // of an expired snapshot (the current snapshot's id is positive: a
+  // negative current-snapshot-id stands for none).
   std::string doc = R"({"format-version":2,"table-uuid":"9c12d441-03fe-4693-9a96-a0705ddf69c1","location":"l",
     "last-sequence-number":3,"last-updated-ms":)" + std::to_string(now) + R"(,"last-column-id":1,
     "schemas":[{"type":"struct","schema-id":0,"fields":[{"id":1,"name":"a","required":false,"type":"int"}]}],
     "current-schema-id":0,"partition-specs":[{"spec-id":0,"fields":[]}],"default-spec-id":0,"last-partition-id":999,
-    "sort-orders":[{"order-id":0,"fields":[]}],"default-sort-order-id":0,"current-snapshot-id":-5,
-    "refs":{"main":{"snapshot-id":-5,"type":"branch"}},
+    "sort-orders":[{"order-id":0,"fields":[]}],"default-sort-order-id":0,"current-snapshot-id":5,
+    "refs":{"main":{"snapshot-id":5,"type":"branch"}},
     "snapshots":[
       {"snapshot-id":-7,"parent-snapshot-id":-6,"sequence-number":1,"timestamp-ms":)" + std::to_string(old) +
                     R"(,"manifest-list":"m1","summary":{"operation":"append"}},
       {"snapshot-id":-6,"parent-snapshot-id":-7,"sequence-number":2,"timestamp-ms":)" + std::to_string(old + 1) +
                     R"(,"manifest-list":"m2","summary":{"operation":"append"}},
-      {"snapshot-id":-5,"parent-snapshot-id":-6,"sequence-number":3,"timestamp-ms":)" + std::to_string(old + 2) +
+      {"snapshot-id":5,"parent-snapshot-id":-6,"sequence-number":3,"timestamp-ms":)" + std::to_string(old + 2) +
                     R"(,"manifest-list":"m3","summary":{"operation":"append"}}],
     "statistics":[{"snapshot-id":-7,"statistics-path":"s","file-size-in-bytes":1,"file-footer-size-in-bytes":1,
       "blob-metadata":[]}],

@@ -132,9 +132,12 @@ TEST(IcebergMetadata, MarksIdentityPartitionColumns) {
 }
 
 TEST(IcebergMetadata, FaultsAreRefusedWithTheirMessages) {
+  // The refusal of a stored document; where the format's own reader refuses
+  // first, `validated` is what the system's reader alone answers.
   struct Row {
     std::string document;
     const char* refusal;
+    const char* validated = nullptr;
   };
   auto replace = [](std::string doc, std::string_view from, std::string_view to) {
     std::size_t at = doc.find(from);
@@ -159,15 +162,19 @@ TEST(IcebergMetadata, FaultsAreRefusedWithTheirMessages) {
       {replace(base, R"("schema-id":0,)", R"("schema-id":1,)"),
        "expected unique schema-id values in schemas, got 1 more than once"},
       {replace(base, R"("sequence-number":1,)", R"("sequence-number":35,)"),
+       "DataInvalid => Invalid snapshot with id 3055729675574597004 and sequence number 35 greater than last "
+       "sequence number 34",
        "expected snapshot 3055729675574597004 sequence-number at most 34, got 35"},
       {replace(base, R"("sequence-number":1,)", ""), "expected a sequence-number on Iceberg v2 snapshot"},
       {replace(base, R"("default-sort-order-id":3)", R"("default-sort-order-id":4)"),
-       "expected a sort order with id 4, got 1 orders"},
+       "DataInvalid => No sort order exists with the default sort order id 4.", "expected a sort order with id 4, got 1 orders"},
       {replace(base, R"("current-snapshot-id":3055729675574597004)", R"("current-snapshot-id":5)"),
+       "DataInvalid => Snapshot for current snapshot id 5 does not exist in the existing snapshots list",
        "expected a snapshot with id 5, got 2 snapshots"},
       {replace(base, R"("type":"tag","max-ref-age-ms":10000000)", R"("type":"tag","min-snapshots-to-keep":1)"),
        "expected a branch for min-snapshots-to-keep, got a tag"},
       {replace(base, R"("refs":{"test":{"snapshot-id":3051729675574597004)", R"("refs":{"test":{"snapshot-id":9)"),
+       "DataInvalid => Snapshot for reference test does not exist in the existing snapshots list",
        R"(expected a retained snapshot for ref "test", got unknown snapshot id 9)"},
       {replace(base, R"("last-partition-id":1000)", R"("last-partition-id":999)"),
        "expected a last-partition-id of at least 1000 for partition spec 0, got 999"},
@@ -184,6 +191,10 @@ TEST(IcebergMetadata, FaultsAreRefusedWithTheirMessages) {
     auto m = read_table_metadata(parse(row.document));
     ASSERT_FALSE(m) << row.refusal;
     EXPECT_TRUE(contains(m.error().message(), row.refusal)) << m.error().message() << "\nwanted: " << row.refusal;
+    if (row.validated == nullptr) continue;
+    auto own = metadata_from_document(parse(row.document));
+    ASSERT_FALSE(own) << row.validated;
+    EXPECT_TRUE(contains(own.error().message(), row.validated)) << own.error().message();
   }
 }
 

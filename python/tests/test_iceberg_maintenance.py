@@ -417,6 +417,11 @@ def test_schema_update_lifecycle(tmp_path):
           pa.field("again", pa.int32(), metadata={"PARQUET:field_id": "1"})], "got retired field id 1"),
         ([pa.field("id", pa.int32(), metadata={"PARQUET:field_id": current})],
          f"expected an Iceberg-legal promotion for field id {current}, got long to int"),
+        # Nested types are named in the format's own type text.
+        ([pa.field("id", pa.struct([pa.field("a", pa.int32(), metadata={"PARQUET:field_id": str(meta.last_column_id + 1)})]),
+                   metadata={"PARQUET:field_id": current})],
+         re.escape(f"expected an Iceberg-legal promotion for field id {current}, got long to "
+                   f"struct<{meta.last_column_id + 1}: a: optional int>")),
         # A column keeps its place: moved into a struct, its parent changes.
         ([pa.field("s", pa.struct([pa.field("id", pa.int64(), metadata={"PARQUET:field_id": current})]),
                    metadata={"PARQUET:field_id": str(meta.last_column_id + 1)})],
@@ -425,6 +430,20 @@ def test_schema_update_lifecycle(tmp_path):
         with pytest.raises(ValueError, match=message):
             table.evolve_schema(pa.schema(fields))
     assert table.version == version + 3
+
+
+def test_a_schema_that_two_retained_schemas_equal_is_refused(tmp_path):
+    table = table_with_history(tmp_path / "t", appends=1)
+    folder = tmp_path / "t" / "metadata"
+    doc = json.loads((folder / table.metadata_file_name).read_text())
+    doc["schemas"].append(dict(doc["schemas"][0], **{"schema-id": 3}))
+    (folder / f"v{table.version + 1}.metadata.json").write_text(json.dumps(doc))
+    (folder / "version-hint.text").write_text(str(table.version + 1))
+    table = reopen(tmp_path / "t")
+    version = table.version
+    with pytest.raises(ValueError, match=re.escape("official Iceberg schema update returned ambiguous matching ids [0, 3]")):
+        table.evolve_schema(table.schema.into_arrow_schema())
+    assert table.version == version
 
 
 # ---- Properties and the commit loop -----------------------------------------------

@@ -84,7 +84,9 @@ def grown(version):
     order = SortOrder(SortField(source_id=1, transform=IdentityTransform()), order_id=2)
     updates = [AddSchemaUpdate(schema_=wider), AddPartitionSpecUpdate(spec=spec), AddSortOrderUpdate(sort_order=order)]
     parent = None
-    for i, ts in enumerate([1_600_000_000_000, 1_600_000_100_000, 1_600_000_100_000]):
+    # Committed after the table was made, as the format's time rules ask.
+    start = metadata.last_updated_ms
+    for i, ts in enumerate([start + 1_000, start + 101_000, start + 101_000]):
         extra = {"first_row_id": i * 10, "added_rows": 10} if version == 3 else {}
         snapshot = Snapshot(snapshot_id=1000 + i, parent_snapshot_id=parent,
                             sequence_number=i + 1 if version > 1 else None, timestamp_ms=ts,
@@ -175,18 +177,22 @@ def mutate(doc, path, value):
 
 FAULTS = [
     (["format-version"], 4, "expected an Iceberg format version of 1, 2, or 3, got 4"),
-    (["last-sequence-number"], -1, "expected a non-negative last-sequence-number in Iceberg v2 metadata, got -1"),
+    (["last-sequence-number"], -1,
+     "DataInvalid => Invalid snapshot with id 1000 and sequence number 1 greater than last sequence number -1"),
     (["next-row-id"], 5, "expected no next-row-id in Iceberg v2 metadata"),
     (["encryption-keys"], [{"key-id": "k"}], "expected no encryption-keys in Iceberg v2 metadata"),
     (["last-column-id"], 4294967296, "expected a 32-bit integer last-column-id on table metadata, got 4294967296"),
     (["last-column-id"], 5, "expected last-column-id of at least 13, got 5"),
     (["snapshots", 1, "snapshot-id"], 1000, "expected unique snapshot-id values in snapshots, got 1000 more than once"),
-    (["snapshots", 1, "sequence-number"], 99, "sequence-number at most 3, got 99"),
+    (["snapshots", 1, "sequence-number"], 99,
+     "DataInvalid => Invalid snapshot with id 1001 and sequence number 99 greater than last sequence number 3"),
     (["snapshots", 1, "schema-id"], 9, "expected schema id 9 for snapshot 1001, got 2 retained schemas"),
-    (["current-snapshot-id"], 7, "expected a snapshot with id 7, got 3 snapshots"),
-    (["default-sort-order-id"], 9, "expected a sort order with id 9, got 2 orders"),
+    (["current-snapshot-id"], 7,
+     "DataInvalid => Snapshot for current snapshot id 7 does not exist in the existing snapshots list"),
+    (["default-sort-order-id"], 9, "DataInvalid => No sort order exists with the default sort order id 9."),
     (["refs", "audit", "type"], "Tag", 'expected a snapshot reference type of branch or tag, got "Tag"'),
-    (["refs", "audit", "snapshot-id"], 77, 'expected a retained snapshot for ref "audit", got unknown snapshot id 77'),
+    (["refs", "audit", "snapshot-id"], 77,
+     "DataInvalid => Snapshot for reference audit does not exist in the existing snapshots list"),
     (["last-partition-id"], 1000, "expected a last-partition-id of at least 1001 for partition spec 0, got 1000"),
     (["partition-specs", 1, "fields", 0, "source-id"], 99, "expected partition spec 1 to bind to a retained schema"),
     (["schemas", 1, "schema-id"], 0, "expected unique schema-id values in schemas, got 0 more than once"),
@@ -199,6 +205,68 @@ def test_fault_documents_are_refused(t, path, value, message):
     with pytest.raises(Exception) as caught:
         t.iceberg_metadata_rewrite(json.dumps(doc).encode())
     assert message in str(caught.value)
+
+
+def _reversed_log(doc):
+    doc["snapshot-log"].reverse()
+    return "Expected sorted snapshot log entries"
+
+
+def _stale_update(doc):
+    last = doc["snapshot-log"][-1]["timestamp-ms"]
+    doc["last-updated-ms"] = last - 60_001
+    return f"Invalid update timestamp {last - 60_001}: before last snapshot log entry at {last}"
+
+
+def _metadata_log_out_of_order(doc):
+    doc["metadata-log"] = [{"timestamp-ms": 200_000, "metadata-file": "a.json"},
+                           {"timestamp-ms": 100_000, "metadata-file": "b.json"}]
+    return "Expected sorted metadata log entries"
+
+
+def _metadata_log_after_update(doc):
+    at = doc["last-updated-ms"] + 60_001
+    doc["metadata-log"].append({"timestamp-ms": at, "metadata-file": "c.json"})
+    return f"Invalid update timestamp {doc['last-updated-ms']}: before last metadata log entry at {at}"
+
+
+def _unsorted_order_zero(doc):
+    doc["sort-orders"][0] = {"order-id": 0, "fields": [dict(doc["sort-orders"][1]["fields"][0])]}
+    return "Sort order ID 0 is reserved for unsorted order"
+
+
+FORMAT_READER_REFUSALS = [
+    lambda doc: mutate(doc, ["current-schema-id"], 5) and "No schema exists with the current schema id 5.",
+    lambda doc: mutate(doc, ["refs", "main", "snapshot-id"], 1001) and
+    "Current snapshot id does not match main branch (1002 != 1001)",
+    lambda doc: mutate(doc, ["current-snapshot-id"], KeyError) and "Current snapshot is not set, but main branch exists",
+    _reversed_log,
+    _stale_update,
+    _metadata_log_out_of_order,
+    _metadata_log_after_update,
+    _unsorted_order_zero,
+]
+
+
+@pytest.mark.parametrize("edit", FORMAT_READER_REFUSALS)
+def test_stored_documents_meet_the_format_readers_rules(t, edit):
+    doc = base_v2()
+    message = edit(doc)
+    with pytest.raises(ValueError) as caught:
+        t.iceberg_metadata_rewrite(json.dumps(doc).encode())
+    assert str(caught.value) == f"invalid schema JSON: DataInvalid => {message}"
+
+
+def test_the_format_reader_derives_main_trims_the_location_and_adds_the_unsorted_order(t):
+    doc = base_v2()
+    del doc["refs"]["main"]
+    doc["location"] = doc["location"] + "//"
+    doc["sort-orders"] = [order for order in doc["sort-orders"] if order["order-id"] != 0]
+    doc["default-sort-order-id"] = 0
+    written = json.loads(t.iceberg_metadata_rewrite(json.dumps(doc).encode()))
+    assert written["refs"]["main"] == {"snapshot-id": doc["current-snapshot-id"], "type": "branch"}
+    assert written["location"] == "s3://bucket/warehouse/t"
+    assert {"order-id": 0, "fields": []} in written["sort-orders"]
 
 
 def test_a_malformed_history_entry_is_left_out_of_the_table(t):
@@ -216,11 +284,11 @@ BINDINGS = [
     ([(["partition-specs", 1, "fields", 0, "source-id"], 13)], None),
     # The reason named is the one of the last schema tried.
     ([(["sort-orders", 1, "fields", 0, "source-id"], 13), (["sort-orders", 1, "fields", 0, "transform"], "year")],
-     "expected sort order 2 to bind to a retained schema, got ValidationException => "
+     "expected sort order 2 to bind to a retained schema, got DataInvalid => "
      "Invalid source type string for transform: year"),
     # Specs are bound before sort orders.
     ([(["sort-orders", 1, "fields", 0, "source-id"], 98), (["partition-specs", 1, "fields", 0, "source-id"], 99)],
-     "expected partition spec 1 to bind to a retained schema, got ValidationException => "
+     "expected partition spec 1 to bind to a retained schema, got DataInvalid => "
      "Cannot find source column for partition field name_t: 99"),
 ]
 
@@ -259,6 +327,13 @@ def test_version_one_and_three_rules(t):
     doc = json.dumps(v2).encode()
     written = t.iceberg_metadata_rewrite(doc)  # a later schema meets only the promotion rules
     assert b'"variant"' in written
+    # The promotions judge a variant as binary, as the format's readers see it.
+    later = json.loads(json.dumps(v2["schemas"][1]))
+    later["schema-id"] = 2
+    later["fields"][-1]["type"] = "string"
+    grown_further = dict(v2, schemas=v2["schemas"] + [later])
+    with pytest.raises(ValueError, match="expected an Iceberg-legal promotion for field id 14, got binary to string"):
+        t.iceberg_metadata_rewrite(json.dumps(grown_further).encode())
     v2["schemas"][0]["fields"].append({"id": 14, "name": "payload", "required": False, "type": "variant"})
     with pytest.raises(Exception, match='expected a column type Iceberg format v2 can carry for "payload"'):
         t.iceberg_metadata_rewrite(json.dumps(v2).encode())

@@ -75,17 +75,17 @@ std::optional<std::string> bind_source(int32_t source_id, const Transform& trans
                                        const Field& schema) {
   std::optional<Field> source = field::field_by_parquet_field_id(schema, source_id);
   if (!source || source->shares_rep(schema)) {
-    return fmt::format("ValidationException => Cannot find source column for {}: {}", owner, source_id);
+    return fmt::format("DataInvalid => Cannot find source column for {}: {}", owner, source_id);
   }
   if (transform.kind == TransformKind::Void || transform.kind == TransformKind::Unknown) return std::nullopt;
   if (nested_tag(source->tag())) {
-    return fmt::format("ValidationException => Cannot partition or sort by nested column {} for {}",
+    return fmt::format("DataInvalid => Cannot partition or sort by nested column {} for {}",
                        source->name().view(), owner);
   }
   Result<IcebergPrimitiveType> primitive = iceberg_primitive_type(source->dtype());
   if (!primitive) return bounded_reason(primitive.error().message());
   if (!transform_applies(transform, *primitive)) {
-    return fmt::format("ValidationException => Invalid source type {} for transform: {}",
+    return fmt::format("DataInvalid => Invalid source type {} for transform: {}",
                        iceberg_primitive_text(*primitive), transform_text(transform));
   }
   return std::nullopt;
@@ -153,10 +153,42 @@ bool legal_field_change(const Field& current, const Field& candidate, FormatVers
          x->precision <= y->precision && y->precision <= 38;
 }
 
+// A type in the format's own text, as the promotions judge it: unknown and
+// variant stand as binary.
 std::string type_text(const Field& f) {
+  auto member = [](const Field& child) {
+    Result<std::optional<int32_t>> id = field::field_parquet_field_id(child);
+    std::string out = id && *id ? fmt::format("{}: ", **id) : std::string();
+    return fmt::format("{}{}: {} {}", out, child.name().view(), child.nullable() ? "optional" : "required",
+                       type_text(child));
+  };
+  switch (nested_class(f.tag())) {
+    case 1: {
+      std::string out = "struct<";
+      for (std::size_t i = 0; i < datatype::child_count(f); ++i) {
+        if (i > 0) out += ", ";
+        out += member(*datatype::child_at(f, i));
+      }
+      return out + ">";
+    }
+    case 2:
+      if (datatype::child_count(f) == 1) return fmt::format("list<{}>", type_text(*datatype::child_at(f, 0)));
+      break;
+    case 3:
+      if (datatype::child_count(f) == 1) {
+        const Field& entries = *datatype::child_at(f, 0);
+        if (datatype::child_count(entries) == 2) {
+          return fmt::format("map<{}, {}>", type_text(*datatype::child_at(entries, 0)),
+                             type_text(*datatype::child_at(entries, 1)));
+        }
+      }
+      break;
+    default: break;
+  }
   Result<IcebergPrimitiveType> p = iceberg_primitive_type(f.dtype());
-  if (p) return iceberg_primitive_text(*p);
-  return f.dtype().to_string();
+  if (!p) return f.dtype().to_string();
+  if (p->kind == IcebergKind::Unknown || p->kind == IcebergKind::Variant) return "binary";
+  return iceberg_primitive_text(*p);
 }
 
 }  // namespace

@@ -857,7 +857,7 @@ Result<Field> partition_struct_field(const PartitionSpec& spec, const Field& sch
       }
       KS_ASSIGN_OR_RETURN(IcebergPrimitiveType primitive, iceberg_primitive_type(source->dtype()));
       if (!transform_applies(pf.transform, primitive)) {
-        return Error::iceberg(Text::copy_unchecked(fmt::format("ValidationException => Invalid source type {} for transform: {}",
+        return Error::iceberg(Text::copy_unchecked(fmt::format("DataInvalid => Invalid source type {} for transform: {}",
                                                                iceberg_primitive_text(primitive),
                                                                transform_text(pf.transform))));
       }

@@ -15,6 +15,7 @@
 #include "kestrum/iceberg/binding.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/members.h"
+#include "kestrum/iceberg/official.h"
 #include "kestrum/iceberg/schema.h"
 #include "kestrum/json/writer.h"
 
@@ -390,7 +391,8 @@ Result<TableMetadata> read_table_metadata(const DocumentNode& document) {
       KS_TRY(check_snapshot_for_version(s, version));
     }
   }
-  return metadata_from_document(document);
+  KS_ASSIGN_OR_RETURN(std::optional<DocumentNode> normalised, official_metadata(document));
+  return metadata_from_document(normalised ? *normalised : document);
 }
 
 Result<const Field*> schema_by_id(const TableMetadata& m) {

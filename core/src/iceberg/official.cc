@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
@@ -14,6 +15,7 @@
 #include "kestrum/iceberg/binding.h"
 #include "kestrum/iceberg/errors.h"
 #include "kestrum/iceberg/evolve.h"
+#include "kestrum/iceberg/members.h"
 #include "kestrum/iceberg/schema.h"
 
 namespace kestrum::iceberg {
@@ -201,6 +203,7 @@ Result<int32_t> MetadataBuilder::add_schema(Field schema) {
   const json::DocumentNode* wanted_fields = wanted.find("fields");
   const json::DocumentNode* wanted_ids = wanted.find("identifier-field-ids");
   std::optional<int32_t> id;
+  std::vector<int32_t> matching;
   int32_t highest = std::numeric_limits<int32_t>::min();
   for (const Field& have : m_.schemas) {
     highest = std::max(highest, schema_id_of(have));
@@ -208,10 +211,17 @@ Result<int32_t> MetadataBuilder::add_schema(Field schema) {
     const json::DocumentNode* fields = written.find("fields");
     const json::DocumentNode* ids = written.find("identifier-field-ids");
     bool same_ids = (ids == nullptr && wanted_ids == nullptr) || (ids != nullptr && wanted_ids != nullptr && *ids == *wanted_ids);
-    if (!id && fields != nullptr && wanted_fields != nullptr && *fields == *wanted_fields && same_ids) {
-      id = schema_id_of(have);
+    if (fields != nullptr && wanted_fields != nullptr && *fields == *wanted_fields && same_ids) {
+      matching.push_back(schema_id_of(have));
     }
   }
+  // Two retained schemas equal to the new one leave no single schema to answer.
+  if (matching.size() > 1) {
+    std::sort(matching.begin(), matching.end());
+    return iceberg_codec_error(fmt::format("official Iceberg schema update returned ambiguous matching ids [{}]",
+                                           fmt::join(matching, ", ")));
+  }
+  if (!matching.empty()) id = matching.front();
   if (!id) {
     std::unordered_set<std::string_view> known;
     for (const Field& have : m_.schemas) {
@@ -288,6 +298,11 @@ Result<TableMetadata> MetadataBuilder::build() && {
       }
     }
   }
+  if (std::none_of(m_.sort_orders.begin(), m_.sort_orders.end(),
+                   [&](const SortOrder& o) { return o.order_id == m_.default_sort_order_id; })) {
+    return data_invalid(
+        fmt::format("Default sort order with id '{}' not found in table metadata.", m_.default_sort_order_id));
+  }
   std::size_t keep = previous_versions_max(m_);
   if (m_.metadata_log.size() > keep) {
     m_.metadata_log.erase(m_.metadata_log.begin(),
@@ -298,11 +313,227 @@ Result<TableMetadata> MetadataBuilder::build() && {
 
 namespace {
 
+using json::DocumentNode;
+using json::NodeKind;
+
+const DocumentNode::Array* array_member(const DocumentNode& document, std::string_view key) {
+  const DocumentNode* node = document.find(key);
+  return node != nullptr && node->kind() == NodeKind::Array ? &node->as_array() : nullptr;
+}
+
+// The times of the snapshot-log or metadata-log entries the system's reader
+// keeps: an integer time with an integer snapshot id or a text file.
+std::vector<int64_t> log_times(const DocumentNode& document, bool snapshots) {
+  std::vector<int64_t> times;
+  const DocumentNode::Array* log = array_member(document, snapshots ? "snapshot-log" : "metadata-log");
+  if (log == nullptr) return times;
+  for (const DocumentNode& entry : *log) {
+    if (entry.kind() != NodeKind::Object) continue;
+    std::optional<int64_t> time = member_int64(entry, "timestamp-ms");
+    bool kept = snapshots ? member_int64(entry, "snapshot-id").has_value()
+                          : member_string(entry, "metadata-file") != nullptr;
+    if (time && kept) times.push_back(*time);
+  }
+  return times;
+}
+
+// A log in time order (an entry at most a minute before the one ahead of
+// it), with the last update no more than a minute before its last entry.
+std::optional<std::string> check_log(const DocumentNode& document, bool snapshots) {
+  std::vector<int64_t> times = log_times(document, snapshots);
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    if (times[i] < times[i - 1] - kTimestampTolerance) {
+      return std::string(snapshots ? "Expected sorted snapshot log entries" : "Expected sorted metadata log entries");
+    }
+  }
+  int64_t last_updated = member_int64(document, "last-updated-ms").value_or(0);
+  if (times.empty() || last_updated >= times.back() - kTimestampTolerance) return std::nullopt;
+  if (snapshots) {
+    return fmt::format("Invalid update timestamp {}: before last snapshot log entry at {}", last_updated, times.back());
+  }
+  return fmt::format("Invalid update timestamp {}: before last metadata log entry at {}", last_updated, times.back());
+}
+
+// A copy of the document object with `key` set to `value` (added last when
+// it is not there).
+DocumentNode with_member(const DocumentNode& document, std::string_view key, DocumentNode value) {
+  DocumentNode::Object members = document.as_object();
+  for (json::DocumentMember& member : members) {
+    if (member.key.view() == key) {
+      member.value = std::move(value);
+      return DocumentNode::object(std::move(members));
+    }
+  }
+  members.push_back(json::DocumentMember{Text::copy_unchecked(key), std::move(value)});
+  return DocumentNode::object(std::move(members));
+}
+
+struct RuleOutcome {
+  std::optional<std::string> refusal;
+  std::optional<DocumentNode> changed;
+};
+
+// The rules the format's reader and builder hold a metadata document to, in
+// their order, and the changes they make. A rule judges only members it can
+// read; what is malformed is left to the system's own reader.
+RuleOutcome apply_format_rules(const DocumentNode& document) {
+  RuleOutcome out;
+  auto refuse = [&](std::string message) {
+    out.refusal = std::move(message);
+    out.changed.reset();
+    return std::move(out);
+  };
+  const DocumentNode* current = &document;
+  auto changed = [&](DocumentNode next) {
+    out.changed = std::move(next);
+    current = &*out.changed;
+  };
+
+  // The current schema.
+  std::vector<int64_t> schema_ids;
+  const DocumentNode::Array* schemas = array_member(document, "schemas");
+  if (schemas != nullptr && schemas->empty()) schemas = nullptr;
+  if (schemas != nullptr) {
+    for (const DocumentNode& schema : *schemas) schema_ids.push_back(member_int64(schema, "schema-id").value_or(0));
+  } else if (const DocumentNode* schema = document.find("schema");
+             schema != nullptr && schema->kind() == NodeKind::Object) {
+    schema_ids.push_back(member_int64(*schema, "schema-id").value_or(0));
+  }
+  std::optional<int32_t> current_schema = member_int32(document, "current-schema-id");
+  bool schema_id_unusable = document.find("current-schema-id") != nullptr && !current_schema &&
+                            member_int64(document, "current-schema-id").has_value();
+  if (!schema_ids.empty() && !schema_id_unusable &&
+      std::find(schema_ids.begin(), schema_ids.end(), current_schema.value_or(0)) == schema_ids.end()) {
+    return refuse(fmt::format("No schema exists with the current schema id {}.", current_schema.value_or(0)));
+  }
+
+  // The current snapshot, the refs and the main branch.
+  std::unordered_set<int64_t> snapshot_ids;
+  if (const DocumentNode::Array* snapshots = array_member(document, "snapshots")) {
+    for (const DocumentNode& s : *snapshots) {
+      if (std::optional<int64_t> id = member_int64(s, "snapshot-id")) snapshot_ids.insert(*id);
+    }
+  }
+  std::optional<int64_t> current_snapshot = member_int64(document, "current-snapshot-id");
+  if (current_snapshot == -1) current_snapshot.reset();
+  if (current_snapshot && !snapshot_ids.contains(*current_snapshot)) {
+    return refuse(fmt::format("Snapshot for current snapshot id {} does not exist in the existing snapshots list",
+                              *current_snapshot));
+  }
+  const DocumentNode* refs = document.find("refs");
+  if (refs != nullptr && refs->kind() != NodeKind::Object) refs = nullptr;
+  const DocumentNode* main = refs == nullptr ? nullptr : refs->find("main");
+  if (current_snapshot && main == nullptr) {
+    ObjectBuilder derived;
+    derived.add("snapshot-id", int_value(*current_snapshot));
+    derived.add("type", text_value("branch"));
+    DocumentNode::Object members = refs == nullptr ? DocumentNode::Object{} : refs->as_object();
+    members.push_back(json::DocumentMember{Text::from_static("main"), std::move(derived).build()});
+    changed(with_member(*current, "refs", DocumentNode::object(std::move(members))));
+    refs = current->find("refs");
+    main = refs->find("main");
+  }
+  if (refs != nullptr) {
+    for (const json::DocumentMember& member : refs->as_object()) {
+      std::optional<int64_t> id = member_int64(member.value, "snapshot-id");
+      if (id && !snapshot_ids.contains(*id)) {
+        return refuse(fmt::format("Snapshot for reference {} does not exist in the existing snapshots list",
+                                  member.key.view()));
+      }
+    }
+  }
+  if (main != nullptr) {
+    std::optional<int64_t> main_id = member_int64(*main, "snapshot-id");
+    if (!current_snapshot) return refuse("Current snapshot is not set, but main branch exists");
+    if (main_id && *main_id != *current_snapshot) {
+      return refuse(
+          fmt::format("Current snapshot id does not match main branch ({} != {})", *current_snapshot, *main_id));
+    }
+  }
+
+  // The two logs.
+  if (std::optional<std::string> bad = check_log(document, true)) return refuse(std::move(*bad));
+  if (std::optional<std::string> bad = check_log(document, false)) return refuse(std::move(*bad));
+
+  // The location holds no trailing slash.
+  if (const Text* location = member_string(*current, "location");
+      location != nullptr && location->view().ends_with('/')) {
+    std::string_view trimmed = location->view();
+    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    changed(with_member(*current, "location", text_value(trimmed)));
+  }
+
+  // Sequence numbers.
+  std::optional<int64_t> version = member_int64(document, "format-version");
+  int64_t last_sequence = member_int64(document, "last-sequence-number").value_or(0);
+  if (version == 1 && last_sequence != 0) {
+    return refuse(fmt::format("Last sequence number must be 0 in v1. Found {}", last_sequence));
+  }
+  if (version != 1) {
+    if (const DocumentNode::Array* snapshots = array_member(document, "snapshots")) {
+      for (const DocumentNode& s : *snapshots) {
+        std::optional<int64_t> id = member_int64(s, "snapshot-id");
+        std::optional<int64_t> sequence = member_int64(s, "sequence-number");
+        if (id && sequence && *sequence > last_sequence) {
+          return refuse(fmt::format("Invalid snapshot with id {} and sequence number {} greater than last sequence number {}",
+                                    *id, *sequence, last_sequence));
+        }
+      }
+    }
+  }
+
+  // Sort order 0 is the unsorted order, and the default order exists.
+  std::vector<int64_t> order_ids;
+  const DocumentNode::Array* orders = array_member(document, "sort-orders");
+  if (orders != nullptr && orders->empty()) orders = nullptr;
+  if (orders != nullptr) {
+    for (const DocumentNode& order : *orders) {
+      std::optional<int64_t> id = member_int64(order, "order-id");
+      if (!id) continue;
+      const DocumentNode::Array* fields = array_member(order, "fields");
+      if (*id == 0 && fields != nullptr && !fields->empty()) {
+        return refuse(fmt::format("Sort order ID {} is reserved for unsorted order", *id));
+      }
+      order_ids.push_back(*id);
+    }
+  } else {
+    order_ids.push_back(0);
+  }
+  if (std::optional<int64_t> default_order = member_int64(document, "default-sort-order-id");
+      default_order && std::find(order_ids.begin(), order_ids.end(), *default_order) == order_ids.end()) {
+    if (*default_order != 0) {
+      return refuse(fmt::format("No sort order exists with the default sort order id {}.", *default_order));
+    }
+    ObjectBuilder unsorted;
+    unsorted.add("order-id", int_value(0));
+    unsorted.add("fields", DocumentNode::array({}));
+    DocumentNode::Array kept = *orders;
+    kept.push_back(std::move(unsorted).build());
+    changed(with_member(*current, "sort-orders", DocumentNode::array(std::move(kept))));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<json::DocumentNode>> official_metadata(const json::DocumentNode& document) {
+  if (document.kind() != json::NodeKind::Object) return std::optional<json::DocumentNode>();
+  RuleOutcome outcome = apply_format_rules(document);
+  if (outcome.refusal) {
+    return Error::json(JsonError{Text::copy_unchecked(fmt::format("DataInvalid => {}", *outcome.refusal)), 0, 0});
+  }
+  return std::move(outcome.changed);
+}
+
+namespace {
+
 // Reads the built metadata back through the document and merges the earlier
 // root metadata into the schemas of the same id.
 Result<TableMetadata> read_back(const TableMetadata& before, const TableMetadata& built) {
   KS_ASSIGN_OR_RETURN(json::DocumentNode document, metadata_into_document(built));
-  KS_ASSIGN_OR_RETURN(TableMetadata fresh, metadata_from_document(document));
+  RuleOutcome outcome = apply_format_rules(document);
+  if (outcome.refusal) return data_invalid(*outcome.refusal);
+  KS_ASSIGN_OR_RETURN(TableMetadata fresh, metadata_from_document(outcome.changed ? *outcome.changed : document));
   for (Field& schema : fresh.schemas) {
     int32_t id = schema_id_of(schema);
     for (const Field& old : before.schemas) {
@@ -390,15 +621,20 @@ Result<int32_t> add_current_schema(TableMetadata& metadata, Field candidate) {
   KS_TRY(check_schema_evolution(*current, candidate, metadata.last_column_id, metadata.format_version));
   Field kept = candidate;
   int32_t id = 0;
-  KS_TRY(rebuild_metadata(metadata, std::nullopt, [&](MetadataBuilder& builder) -> Status {
+  // Added first, then made current, on a copy that replaces the metadata
+  // only once both have passed.
+  TableMetadata evolved = clone_table_metadata(metadata);
+  KS_TRY(rebuild_metadata(evolved, std::nullopt, [&](MetadataBuilder& builder) -> Status {
     KS_ASSIGN_OR_RETURN(id, builder.add_schema(std::move(candidate)));
-    return builder.set_current_schema(id);
+    return ok();
   }));
-  for (Field& schema : metadata.schemas) {
+  KS_TRY(set_current_schema(evolved, id));
+  for (Field& schema : evolved.schemas) {
     if (schema_id_of(schema) != id) continue;
     KS_TRY(field::update_metadata(schema, kept.metadata()));
     KS_TRY(set_schema_id(schema, id));
   }
+  metadata = std::move(evolved);
   return id;
 }
 

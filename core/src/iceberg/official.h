@@ -26,6 +26,17 @@ namespace kestrum::iceberg {
 // The rendering of a refusal of the format's rules.
 Error official_refusal(std::string_view kind, std::string_view message);
 
+// A stored metadata document as the format's own reader takes it: the
+// current schema, snapshot and refs must exist, the branch main must match
+// the current snapshot, the logs must be in time order, sequence numbers
+// within the last one, and sort order 0 unsorted with the default order
+// present. It derives the branch main of a current snapshot, drops trailing
+// slashes of the location and adds the unsorted order when that is the
+// default. Answers the changed document, or nothing when it is unchanged; a
+// refusal is a JSON error "DataInvalid => {message}". Every build holds its
+// result to the same rules.
+Result<std::optional<json::DocumentNode>> official_metadata(const json::DocumentNode& document);
+
 class MetadataBuilder {
  public:
   // Starts from a copy of `base`; with `previous_location`, the build appends

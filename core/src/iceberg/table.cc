@@ -1099,18 +1099,21 @@ Result<Table> create_table_at(IOBaseVariant root, Field schema, const PartitionR
   m.schemas.push_back(std::move(schema));
   m.current_schema_id = schema_id_of(m.schemas.front());
   m.last_partition_id = max_partition_field_id(spec);
-  // New data is written in the order of the partition sources, so that the
-  // files of one partition are sorted by what their bucket or day came from.
   SortOrder derived = sort_order_for_spec(spec);
   m.partition_specs.push_back(std::move(spec));
   m.default_spec_id = m.partition_specs.back().spec_id;
   m.sort_orders.push_back(SortOrder{});
-  m.default_sort_order_id = derived.order_id;
-  if (!derived.fields.empty()) m.sort_orders.push_back(std::move(derived));
+  m.default_sort_order_id = 0;
   std::sort(properties.begin(), properties.end(),
             [](const auto& a, const auto& b) { return a.first.view() < b.first.view(); });
   m.properties = std::move(properties);
   if (version == FormatVersion::V3) m.next_row_id = 0;
+  // New data is written in the order of the partition sources, so that the
+  // files of one partition are sorted by what their bucket or day came from.
+  if (!derived.fields.empty()) {
+    KS_ASSIGN_OR_RETURN(int64_t order_id, add_sort_order(m, std::move(derived)));
+    KS_TRY(set_default_sort_order(m, order_id));
+  }
 
   Table table{std::move(m), std::move(root), Text(), 0};
   KS_TRY(publish_metadata(table, clone_table_metadata(table.metadata)));

@@ -201,7 +201,7 @@ Result<IcebergPrimitiveType> transform_result_primitive(const Transform& t, cons
   if (t.kind == TransformKind::Unknown) return IcebergPrimitiveType{IcebergKind::Unknown};
   if (t.kind == TransformKind::Void) return source;
   if (!transform_applies(t, source)) {
-    return Error::iceberg(Text::copy_unchecked(fmt::format("ValidationException => Invalid source type {} for transform: {}",
+    return Error::iceberg(Text::copy_unchecked(fmt::format("DataInvalid => Invalid source type {} for transform: {}",
                                                            iceberg_primitive_text(source), transform_text(t))));
   }
   switch (t.kind) {
