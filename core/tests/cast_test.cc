@@ -314,16 +314,41 @@ TEST(ArrayCast, MaskedRowsAreNeitherConvertedNorRefused) {
   EXPECT_EQ((*none)->null_count(), 3);
 }
 
+// The payload a cast into bytes would write is summed before the cast runs:
+// rows that share one large dictionary value sum past 64 bits and are
+// refused, without a byte of them read.
+TEST(ArrayCast, OutputPayloadPastSixtyFourBitsIsRefused) {
+  // One large binary value whose offsets claim 2^62 bytes (never read).
+  const int64_t claimed[] = {0, int64_t{1} << 62};
+  auto offsets = arrow::Buffer::Wrap(claimed, 2);
+  auto values = std::make_shared<arrow::LargeBinaryArray>(1, offsets, std::make_shared<arrow::Buffer>(nullptr, 0));
+  auto keys = array_of(arrow::int8(), "[0, 0, 0, 0]");
+  auto input = std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int8(), arrow::large_binary()), keys,
+                                                        values);
+  PlanNode node;
+  node.target = field_of("v", "large_binary");
+  node.source_type = input->type();
+  node.target_type = arrow::large_binary();
+  budget::SizeBudget budget;
+  auto cast = cast_masked(input, arrow::large_binary(), true, std::nullopt, node, budget);
+  EXPECT_EQ(failure(cast), "incompatible Arrow record schema: Arrow cast output payload exceeds usize");
+  budget::SizeBudget masked_budget;
+  auto masked =
+      cast_masked(input, arrow::large_binary(), true, mask_of({true, true, true, true}), node, masked_budget);
+  EXPECT_EQ(failure(masked), "incompatible Arrow record schema: Arrow cast output payload exceeds usize");
+}
+
 TEST(ArrayCast, RequiredFieldsFillUnderDefaultAndRefuseUnderStrict) {
   Field required = field_of("v", "int32", false);
   auto input = array_of(arrow::int64(), "[1, null, 3]");
   auto filled = run(*plan_for(arrow::int64(), required), input);
   ASSERT_TRUE(filled) << failure(filled);
   EXPECT_TRUE((*filled)->Equals(*array_of(arrow::int32(), "[1, 0, 3]"))) << (*filled)->ToString();
-  // A hidden null stays.
+  // A hidden row holds the type's empty value, as a required column holds
+  // where no row of it is seen: Arrow's writers refuse a null there.
   auto hidden = run(*plan_for(arrow::int64(), required), input, mask_of({true, false, true}));
-  ASSERT_TRUE(hidden);
-  EXPECT_TRUE((*hidden)->IsNull(1));
+  ASSERT_TRUE(hidden) << failure(hidden);
+  EXPECT_TRUE((*hidden)->Equals(*array_of(arrow::int32(), "[1, 0, 3]"))) << (*hidden)->ToString();
 
   CastOptions strict;
   strict.nullability = CastNullability::Strict;

@@ -259,6 +259,9 @@ TEST(MediaType, CompoundExtensions) {
       {"", std::nullopt},
       {"..", std::nullopt},
       {"..tgz", std::nullopt},
+      {". tgz", std::nullopt},
+      {" tgz", std::nullopt},
+      {"tgz ", std::nullopt},
   };
   for (auto [text, expected] : cases) {
     auto media = compound_extension_media_type(text);

@@ -3,11 +3,13 @@
 #include <arrow/type.h>
 
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/datatype.h"
+#include "kestrum/datatype/grammar.h"
 #include "kestrum/datatype/params.h"
 #include "kestrum/int256/int256.h"
 #include "kestrum/scalar/containers.h"
@@ -236,6 +238,46 @@ TEST(DefaultValueField, OnlyCompleteKinds) {
   EXPECT_EQ(filled, 52);
   // One shared table: the same field object every time.
   EXPECT_EQ(&default_value_field(static_cast<DataTypeId>(9)), &default_value_field(static_cast<DataTypeId>(9)));
+}
+
+// One shared "value" field per data type: the id's table for the kinds
+// without parameters, the map for the parameterised leaves, nothing for the
+// other kinds.
+TEST(SharedValueField, OnePerDataTypeAcrossThreads) {
+  auto type = [](std::string_view text) { return *datatype::parse_datatype(text); };
+  auto shared = [&](std::string_view text) { return shared_value_field(type(text)); };
+  const DataType decimal = type("decimal128(20,4)");
+  std::optional<Field> first = shared_value_field(decimal);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->name().view(), "value");
+  EXPECT_TRUE(first->nullable());
+  EXPECT_TRUE(first->dtype() == decimal);
+  std::vector<std::optional<Field>> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&slot, &decimal] { slot = shared_value_field(decimal); });
+  for (std::thread& t : threads) t.join();
+  for (const auto& f : seen) {
+    ASSERT_TRUE(f.has_value());
+    EXPECT_TRUE(f->shares_rep(*first));
+  }
+  // Other parameters, another field.
+  std::optional<Field> other = shared("decimal128(20,5)");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(other->shares_rep(*first));
+  for (std::string_view text : {"datetime64(ms, UTC)", "time32(s)", "duration64(ns)", "fixed_ascii(4)",
+                                "sized_utf8(10)", "fixed_binary(16)", "decimal32(5,2)", "interval(month_day_nano)"}) {
+    std::optional<Field> a = shared(text);
+    ASSERT_TRUE(a.has_value()) << text;
+    EXPECT_TRUE(a->shares_rep(*shared(text))) << text;
+    EXPECT_TRUE(a->dtype() == type(text)) << text;
+  }
+  // The kinds without parameters answer the id's table.
+  std::optional<Field> boolean = shared("boolean");
+  ASSERT_TRUE(boolean.has_value());
+  EXPECT_TRUE(boolean->shares_rep(*default_value_field(DataTypeId::Boolean)));
+  for (std::string_view text : {"struct<a: int64>", "serie<int64>", "dictionary<int8, utf8>", "geometry"}) {
+    EXPECT_FALSE(shared(text).has_value()) << text;
+  }
 }
 
 }  // namespace

@@ -645,17 +645,17 @@ def test_dictionaries_of_view_values_cast_as_their_values_do(view_type, offset_t
 CHECKED = [
     # A string leaf's refusal names the row and gives the value check's reason.
     (pa.array(["abc", "é", None]), "ascii", ["abc", None, None],
-     r'^incompatible Arrow record schema: field "value" row 1: expected US-ASCII text, got a non-ASCII byte 0xC3 at 0$'),
+     r'^incompatible Arrow record schema: field value row 1: expected US-ASCII text, got a non-ASCII byte 0xC3 at 0$'),
     (pa.array(["abc", "é"]), "cp1252", [b"abc", b"\xe9"], None),
     (pa.array(["é", "→"]), "cp1252", [b"\xe9", None],
-     r'^incompatible Arrow record schema: field "value" row 1: invalid windows-1252 data at byte 0: expected a scalar '
+     r'^incompatible Arrow record schema: field value row 1: invalid windows-1252 data at byte 0: expected a scalar '
      r'this charset holds, got U\+2192$'),
     (pa.array(["ab", "abcd"]), "fixed_utf8(3)", [b"ab\0", None],
-     r'^incompatible Arrow record schema: field "value" row 1: expected at most 3 bytes of utf-8, got 4$'),
+     r'^incompatible Arrow record schema: field value row 1: expected at most 3 bytes of utf-8, got 4$'),
     (pa.array(["ab", "abcd"]), "sized_ascii(3)", ["ab", None], r"expected at most 3 bytes of us-ascii, got 4"),
     (pa.array([b"ab\0\0\0"], pa.binary(5)), "ascii", ["ab"], None),
     *[(pa.array([b"ab\0\0", None, b"abcd", b"a\0b\0", b"\xff\0\0\0"], pa.binary(4)), text,
-       ["ab", None, "abcd", "a\0b", None], r'"value" row 4: invalid utf-8 data at byte 0: ')
+       ["ab", None, "abcd", "a\0b", None], r'field value row 4: invalid utf-8 data at byte 0: ')
       for text in ("utf8", "large_utf8", "utf8_view")],
     (pa.array(["US", "usa"]), "country", ["US", None],
      r"^incompatible Arrow record schema: row 1 of column value: invalid record value at \$: expected ASCII text of "
@@ -676,7 +676,7 @@ CHECKED = [
     (pa.array([b"ab", b"abcdef"]), "sized_binary(4)", [b"ab", None], r"expected at most 4 bytes, got 6 bytes"),
     # A byte value past its bound is refused in the bound's words, as a text is.
     (pa.array([b"a" * 16, b"b" * 17, None]), "sized_binary(16)", [b"a" * 16, None, None],
-     r'^incompatible Arrow record schema: field "value" row 1: expected at most 16 bytes, got 17 bytes$'),
+     r'^incompatible Arrow record schema: field value row 1: expected at most 16 bytes, got 17 bytes$'),
     (pa.array([b"ab", None]), "large_binary_view", [b"ab", None], None),
     (pa.array([12, None]), "ascii", ["12", None], None),
 ]
@@ -816,6 +816,33 @@ def test_absent_required_children_write_to_parquet(t, target, hidden):
     sink = io.BytesIO()
     pq.write_table(pa.table({"s": cast}), sink)
     assert pq.read_table(io.BytesIO(sink.getvalue())).column("s").to_pylist() == cast.to_pylist()
+
+
+# A present child hidden by a null parent row is not converted; when the
+# child is required, the hidden slot holds its type's empty value, so the
+# column is written as it would be by pyarrow.
+@pytest.mark.parametrize(
+    "child, target, hidden",
+    [
+        (pa.array(["1", "2", "3"]), "struct<a: int32 not null>", 0),
+        (pa.array([1, 2, 3]), "struct<a: utf8 not null>", ""),
+        (pa.array(["1", "x", "3"]), "struct<a: float64 not null>", 0.0),
+        (pa.array([{"c": "1"}, {"c": "x"}, {"c": "3"}]), "struct<a: struct<c: int16 not null, d: utf8> not null>",
+         {"c": 0, "d": None}),
+    ],
+)
+def test_hidden_rows_of_required_children_write(tmp_path, child, target, hidden):
+    import pyarrow.parquet as pq
+
+    from kestrum._native import IOBase
+
+    source = pa.table({"s": pa.StructArray.from_arrays([child], names=["a"], mask=pa.array([False, True, False]))})
+    path = tmp_path / "rows.parquet"
+    IOBase(str(path)).overwrite_arrow_table(source, field=f"row: struct<s: {target}>")
+    written = pq.read_table(path).column("s").combine_chunks()
+    assert written.is_null().to_pylist() == [False, True, False]
+    assert written.field("a").null_count == 0
+    assert written.field("a").to_pylist()[1] == hidden
 
 
 def test_sliced_run_end_columns(t):

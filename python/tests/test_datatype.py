@@ -353,7 +353,7 @@ def test_from_regex_types_named_groups():
     assert typed.id == "struct" and len(typed) == 3
     assert typed == D.from_regex(pattern, autotype=True)
     plain = D.from_regex(pattern, autotype=False)
-    assert plain == D.from_fields(["day: utf8", "count: utf8", "word: utf8"])
+    assert plain == D.from_str("struct<day: utf8, count: utf8, word: utf8>")
     assert typed != plain
     with pytest.raises(ValueError, match="expected a valid bounded regular expression"):
         D.from_regex("(?P<a>")
@@ -379,7 +379,7 @@ def test_dictionary_value_type():
     value = d._dictionary_value_type()
     assert value == D.utf8() and value == d.dictionary_value
     with pytest.raises(TypeError) as info:
-        D.from_fields(["a: int8"])._dictionary_value_type()
+        D.from_str("struct<a: int8>")._dictionary_value_type()
     assert str(info.value) == "dictionary value type is available only on dictionary datatypes"
 
 

@@ -6,14 +6,14 @@ import pyarrow as pa
 import pytest
 
 import kestrum._native as native
-from kestrum._native import DataType, DifferenceIterator
+from kestrum._native import DataType, DifferenceIterator, Field
 
 EQUAL = "\u2713 equal"
 
 
 def struct_with_child_metadata(value):
     metadata = None if value is None else {"k": value}
-    return DataType.from_fields([pa.field("inner", pa.struct([pa.field("x", pa.int64(), metadata=metadata)]))])
+    return DataType.from_fields([Field.from_arrow(pa.field("inner", pa.struct([pa.field("x", pa.int64(), metadata=metadata)])))])
 
 
 # (what, left, right, with_metadata, lines the walk writes, in order)
@@ -23,12 +23,12 @@ DIFFERENT = [
     ("decimal parameters", lambda: DataType.from_str("decimal128(20, 2)"),
      lambda: DataType.from_str("decimal128(30, 3)"), True,
      ["\u2260 $.precision: 20 \u2192 30", "\u2260 $.scale: 2 \u2192 3"]),
-    ("struct children, in child order", lambda: DataType.from_fields(["a: int32", "b: utf8"]),
-     lambda: DataType.from_fields(["a: int64", "b: large_utf8"]), True,
+    ("struct children, in child order", lambda: DataType.from_str("struct<a: int32, b: utf8>"),
+     lambda: DataType.from_str("struct<a: int64, b: large_utf8>"), True,
      ["\u2260 $.fields[0].dtype.kind: int32 \u2192 int64",
       "\u2260 $.fields[1].dtype.kind: utf8 \u2192 large_utf8"]),
-    ("nested struct, two levels down", lambda: DataType.from_fields(["o: struct<i: int32>"]),
-     lambda: DataType.from_fields(["o: struct<j: int32>"]), True,
+    ("nested struct, two levels down", lambda: DataType.from_str("struct<o: struct<i: int32>>"),
+     lambda: DataType.from_str("struct<o: struct<j: int32>>"), True,
      ["\u2260 $.fields[0].dtype.fields[0].name: \"i\" \u2192 \"j\""]),
     ("child metadata", lambda: struct_with_child_metadata("a"), lambda: struct_with_child_metadata("b"), True,
      ["\u2260 $.fields[0].dtype.fields[0].metadata[\"k\"]: \"a\" \u2192 \"b\""]),
@@ -40,8 +40,8 @@ DIFFERENT = [
 # Pairs the walk finds nothing between.
 EQUAL_PAIRS = [
     ("same leaf", lambda: DataType.from_str("int64"), lambda: DataType.from_str("int64"), True),
-    ("same struct", lambda: DataType.from_fields(["a: int64", "b: utf8"]),
-     lambda: DataType.from_fields(["a: int64", "b: utf8"]), True),
+    ("same struct", lambda: DataType.from_str("struct<a: int64, b: utf8>"),
+     lambda: DataType.from_str("struct<a: int64, b: utf8>"), True),
     ("child metadata left out", lambda: struct_with_child_metadata("a"), lambda: struct_with_child_metadata(None),
      False),
 ]
@@ -87,8 +87,8 @@ def test_iterator_protocol():
 
 
 def test_iterator_resumes_where_it_stopped():
-    a = DataType.from_fields(["a: int32", "b: int32", "c: int32"])
-    b = DataType.from_fields(["a: int64", "b: int64", "c: int64"])
+    a = DataType.from_str("struct<a: int32, b: int32, c: int32>")
+    b = DataType.from_str("struct<a: int64, b: int64, c: int64>")
     it = a.show_diffs(b)
     first = next(it)
     rest = list(it)
@@ -97,8 +97,8 @@ def test_iterator_resumes_where_it_stopped():
 
 
 def test_iterator_owns_its_walk():
-    a = DataType.from_fields(["o: struct<i: int32>"])
-    b = DataType.from_fields(["o: struct<i: utf8>"])
+    a = DataType.from_str("struct<o: struct<i: int32>>")
+    b = DataType.from_str("struct<o: struct<i: utf8>>")
     expected = a.show_diff(b)
     it = a.show_diffs(b)
     del a, b

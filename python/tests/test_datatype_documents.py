@@ -15,7 +15,7 @@ TEXTS = [
 ]
 
 NESTED = [
-    lambda: DataType.from_fields(["a: int64", "b: utf8"]),
+    lambda: DataType.from_str("struct<a: int64, b: utf8>"),
     lambda: DataType._serie("serie", "item: int32", None),
     lambda: DataType._serie("fixed_size_serie", "item: float64", 3),
     lambda: DataType._union([(3, "a: int64"), (1, "b: utf8")], "sparse"),
@@ -45,7 +45,7 @@ def test_documents_round_trip(dtype):
 
 
 def test_indent_forms():
-    dtype = DataType.from_fields(["a: int64"])
+    dtype = DataType.from_str("struct<a: int64>")
     pretty = dtype.into_json(indent=2)
     assert "\n  " in pretty
     assert json.loads(pretty) == json.loads(dtype.into_json())
@@ -146,7 +146,7 @@ def test_structural_refusals_speak_of_the_value():
     (DataType.from_str("binary_view"), pa.binary_view()),
     (DataType.from_str("decimal128(38, 10)"), pa.decimal128(38, 10)),
     (DataType.from_str("boolean"), pa.bool_()),
-    (DataType.from_fields(["a: int64", "b: utf8"]), pa.struct([pa.field("a", pa.int64()), pa.field("b", pa.utf8())])),
+    (DataType.from_str("struct<a: int64, b: utf8>"), pa.struct([pa.field("a", pa.int64()), pa.field("b", pa.utf8())])),
     (DataType._serie("serie", "item: int32", None), pa.list_(pa.field("item", pa.int32()))),
     (DataType._serie("large_serie", "item: int32", None), pa.large_list(pa.field("item", pa.int32()))),
     (DataType._serie("fixed_size_serie", "item: int32", 3), pa.list_(pa.field("item", pa.int32()), 3)),
@@ -214,7 +214,7 @@ def test_every_data_type_crosses_pyarrow():
 
 
 def test_into_arrow_schema():
-    struct = DataType.from_fields(["a: int64", "b: utf8"])
+    struct = DataType.from_str("struct<a: int64, b: utf8>")
     schema = struct.into_arrow_schema()
     assert schema == pa.schema([pa.field("a", pa.int64()), pa.field("b", pa.utf8())])
     with pytest.raises(ValueError) as info:
@@ -228,9 +228,9 @@ def test_from_value_accepts_pyarrow_types():
 
 
 def test_equals_with_and_without_child_metadata():
-    plain = DataType.from_fields([pa.field("inner", pa.struct([pa.field("x", pa.int64())]))])
+    plain = DataType.from_fields([Field.from_arrow(pa.field("inner", pa.struct([pa.field("x", pa.int64())])))])
     tagged = DataType.from_fields(
-        [pa.field("inner", pa.struct([pa.field("x", pa.int64(), metadata={"k": "v"})]))])
+        [Field.from_arrow(pa.field("inner", pa.struct([pa.field("x", pa.int64(), metadata={"k": "v"})])))])
     assert plain.equals(plain)
     assert not plain.equals(tagged)
     assert plain.equals(tagged, with_metadata=False)
@@ -243,11 +243,11 @@ def test_merge_with():
     assert DataType.from_str("int32").merge_with("int64") == DataType.from_str("int64")
     assert DataType.from_str("int32").merge_with(pa.int8()) == DataType.from_str("int32")
     with pytest.raises(ValueError):
-        DataType.from_str("int32").merge_with(DataType.from_fields(["a: int64"]))
+        DataType.from_str("int32").merge_with(DataType.from_str("struct<a: int64>"))
 
 
 def test_validate_and_pretty():
-    struct = DataType.from_fields(["a: int64", "b: utf8"])
+    struct = DataType.from_str("struct<a: int64, b: utf8>")
     assert struct.validate() is None
     pretty = struct.pretty()
     assert "a" in pretty and "b" in pretty

@@ -1,5 +1,5 @@
-"""Nested data types built from fields given as field text, (name, type)
-pairs or pyarrow fields; rebuilding children; membership."""
+"""Nested data types built from fields; rebuilding children from fields
+given as field text, (name, type) pairs or pyarrow fields; membership."""
 import pyarrow as pa
 import pytest
 
@@ -14,18 +14,22 @@ def entries(key_nullable=False, value_nullable=True, nullable=False):
     )
 
 
-@pytest.mark.parametrize("form", [
-    "a: int64",
-    "a int64",
-    ("a", "int64"),
-    ("a", DataType.from_str("int64")),
-    pa.field("a", pa.int64()),
+# The children of from_fields and variant are kestrum.Field objects; any
+# other item is refused by its position, whatever field form it spells.
+@pytest.mark.parametrize("build", [DataType.from_fields, DataType.variant])
+@pytest.mark.parametrize("item", [
+    "b: int64",
+    "b int64",
+    ("b", "int64"),
+    ("b", DataType.from_str("int64")),
+    pa.field("b", pa.int64()),
+    5,
+    object(),
 ])
-def test_field_forms_give_the_same_struct(form):
-    built = DataType.from_fields([form])
-    assert built.id == "struct"
-    assert len(built) == 1
-    assert built == DataType.from_fields([pa.field("a", pa.int64())])
+def test_children_must_be_fields(build, item):
+    with pytest.raises(TypeError) as info:
+        build([Field("a", "int64"), item])
+    assert str(info.value) == "field at index 1 must be a kestrum.Field"
 
 
 def test_field_given_only_as_an_arrow_schema_exporter():
@@ -33,25 +37,21 @@ def test_field_given_only_as_an_arrow_schema_exporter():
         def __arrow_c_schema__(self):
             return pa.field("a", pa.int64()).__arrow_c_schema__()
 
-    assert DataType.from_fields([Exporter()]) == DataType.from_fields(["a: int64"])
+    with pytest.raises(TypeError, match="^field at index 0 must be a kestrum.Field$"):
+        DataType.from_fields([Exporter()])
+    assert DataType.from_fields([Field.from_arrow(Exporter())]) == DataType.from_str("struct<a: int64>")
 
 
-@pytest.mark.parametrize("fields, exc, message", [
-    (["a: int64", 5], TypeError, "field at index 1 must be a kestrum.Field"),
-    ([object()], TypeError, "field at index 0 must be a kestrum.Field"),
-    (["a: int64", "a: utf8"], ValueError, 'invalid StructType datatype: duplicate field name "a"'),
-])
-def test_from_fields_refusals(fields, exc, message):
-    with pytest.raises(exc) as info:
-        DataType.from_fields(fields)
-    assert str(info.value) == message
+def test_from_fields_refusals():
+    with pytest.raises(ValueError) as info:
+        DataType.from_fields([Field("a", "int64"), Field("a", "utf8")])
+    assert str(info.value) == 'invalid StructType datatype: duplicate field name "a"'
 
 
-def test_from_fields_empty_and_unparsable_text():
+def test_from_fields_empty_and_not_iterable():
     assert len(DataType.from_fields([])) == 0
     assert DataType.from_fields(iter([])).id == "struct"
-    with pytest.raises(ValueError):
-        DataType.from_fields(["a:"])
+    assert DataType.from_fields(iter([Field("a", "int64")])) == DataType.from_str("struct<a: int64>")
     with pytest.raises(TypeError):
         DataType.from_fields(5)
 
@@ -134,14 +134,14 @@ def test_union_refusals(members, mode, exc, message):
 def test_variant_members():
     assert DataType.variant().id == "variant"
     assert DataType.variant(None).id == "variant"
-    three = DataType.variant(["a: int64", "b: utf8", "c: boolean"])
+    three = DataType.variant([Field("a", "int64"), Field("b", "utf8"), Field("c", "boolean")])
     assert (three.id, three.union_mode, three.union_type_ids) == ("union", "dense", (0, 1, 2))
-    assert len(DataType.variant([f"f{i}: int8" for i in range(128)])) == 128
+    assert len(DataType.variant([Field(f"f{i}", "int8") for i in range(128)])) == 128
     with pytest.raises(ValueError) as info:
-        DataType.variant([f"f{i}: int8" for i in range(129)])
+        DataType.variant([Field(f"f{i}", "int8") for i in range(129)])
     assert str(info.value) == "invalid Variant datatype: a variant cannot contain more than 128 members"
     with pytest.raises(ValueError, match="duplicate field name"):
-        DataType.variant(["a: int64", "a: utf8"])
+        DataType.variant([Field("a", "int64"), Field("a", "utf8")])
 
 
 def test_run_end_encoded():
@@ -158,9 +158,9 @@ def test_dictionary_accepts_pyarrow_and_text():
 
 
 def test_with_fields():
-    struct = DataType.from_fields(["a: int64", "b: utf8"])
+    struct = DataType.from_str("struct<a: int64, b: utf8>")
     renamed = struct.with_fields(["x: int64", "y: utf8"])
-    assert renamed == DataType.from_fields(["x: int64", "y: utf8"])
+    assert renamed == DataType.from_str("struct<x: int64, y: utf8>")
     union = DataType._union([(5, "a: int64"), (2, "b: utf8")], "sparse")
     rebuilt = union.with_fields(["c: int8", "d: int8"])
     assert (rebuilt.union_type_ids, rebuilt.union_mode) == ((5, 2), "sparse")
@@ -177,7 +177,7 @@ def test_with_fields():
 
 
 def test_membership():
-    struct = DataType.from_fields(["a: int64", "b: utf8", "c: boolean"])
+    struct = DataType.from_str("struct<a: int64, b: utf8, c: boolean>")
     cases = [("a", True), ("nope", False), (0, True), (2, True), (-3, True), (3, False), (-4, False),
              (2**70, False), (1.5, False), (object(), False),
              # a Field is contained when a direct child equals it in name,

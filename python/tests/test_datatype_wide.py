@@ -7,7 +7,7 @@ import json
 import pyarrow as pa
 import pytest
 
-from kestrum._native import DataType
+from kestrum._native import DataType, Field
 
 
 def field_doc(name, dtype=None):
@@ -41,7 +41,7 @@ STRUCT_READERS = [
      'invalid schema JSON: invalid StructType datatype: duplicate field name "{name}"'),
     ("from_arrow", lambda names: DataType.from_arrow(arrow_struct(names)),
      'invalid StructType datatype: duplicate field name "{name}"'),
-    ("from_fields", lambda names: DataType.from_fields([f"{n}: int8" for n in names]),
+    ("from_fields", lambda names: DataType.from_fields([Field(n, "int8") for n in names]),
      'invalid StructType datatype: duplicate field name "{name}"'),
     ("from_str", lambda names: DataType.from_str(struct_text(names)), None),
 ]

@@ -37,16 +37,22 @@ def test_constructors_and_text():
         MT.from_parts(M.CSV, "gzip")
 
 
+# A compound extension is the text after one leading dot, byte for byte
+# (letters in any case); a single extension is looked up without the blanks
+# around it.
 @pytest.mark.parametrize("extension, expected", [
     ("tgz", "application/x-tar;encodings=gzip"),
     (".TGZ", "application/x-tar;encodings=gzip"),
-    (" svgz\t", "image/svg+xml;encodings=gzip"),
-    ("\t.tbz2 ", "application/x-tar;encodings=bzip2"),
+    (" svgz\t", "application/octet-stream"),
+    ("\t.tbz2 ", "application/octet-stream"),
+    (". tgz", "application/octet-stream"),
+    (" tgz", "application/octet-stream"),
+    ("tgz ", "application/octet-stream"),
     (" gz ", "application/octet-stream;encodings=gzip"),
     (" json ", "application/json"),
     ("", "application/octet-stream"),
 ])
-def test_extensions_read_alike_with_surrounding_blanks(extension, expected):
+def test_extensions_with_surrounding_blanks(extension, expected):
     assert MT.from_extension(extension) == MT(expected)
 
 

@@ -386,11 +386,24 @@ def test_run_end_columns_refuse_rows_past_their_run_end_width(grow):
     assert s.as_py()[:2] == ["b", "a"] and len(s) == 32767
 
 
+RUN_END_ROWS = Field("r", 'run_end_encoded(field("run_ends",int16,nullable=false,metadata={}),field("values",utf8))')
+
+
+# A column laid from rows narrows each run end to the run-end type: the
+# first run end past it is refused.
+@pytest.mark.parametrize(
+    "rows, refused",
+    [(["a"] * 32768, 32768), (["a"] * 40000, 40000), (["a", "b"] * 20000, 32768), (["a", 1] * 20000, 32768)],
+)
+def test_run_end_columns_from_rows_refuse_run_ends_past_their_type(rows, refused):
+    with pytest.raises(ValueError) as info:
+        Serie.from_scalars(RUN_END_ROWS, rows)
+    assert str(info.value) == ("Arrow schema error: External error: invalid Arrow record value at $: expected a run "
+                               f"end within the run-end type, got {refused}")
+
+
 def test_run_end_columns_are_built_within_their_run_end_width():
-    field = Field("r", 'run_end_encoded(field("run_ends",int16,nullable=false,metadata={}),field("values",utf8))')
-    assert len(Serie.from_scalars(field, ["a"] * 32767)) == 32767
-    with pytest.raises(ValueError, match="32768 rows are past the last run end a int16 reaches in r$"):
-        Serie.from_scalars(field, ["a"] * 32768)
+    assert len(Serie.from_scalars(RUN_END_ROWS, ["a"] * 32767)) == 32767
     wide = run_ends_column(pa.int32(), 40000)
     wide.push("b")
     assert len(wide) == 40001

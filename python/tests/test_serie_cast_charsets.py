@@ -168,6 +168,6 @@ def test_bytes_that_are_no_utf8_fail_a_strict_cast_at_their_row(storage, target)
     safe = ArrowCastPlan(pa.field("s", storage), Field("s", target), safe=True)
     assert safe.apply(rows).as_py() == ["ok", None, None]
     strict = ArrowCastPlan(pa.field("s", storage), Field("s", target), safe=False)
-    with pytest.raises(ValueError, match=r'^incompatible Arrow record schema: field "s" row 1: invalid utf-8 data at '
+    with pytest.raises(ValueError, match=r'^incompatible Arrow record schema: field s row 1: invalid utf-8 data at '
                                          r'byte 1: expected a whole UTF-8 sequence, got the end of the input$'):
         strict.apply(rows)

@@ -6,12 +6,15 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "kestrum/datatype/arrow_projection.h"
 #include "kestrum/datatype/c_schema_import.h"
@@ -37,26 +40,122 @@ pid_t own_pid() noexcept {
   return pid;
 }
 
-// Whether `n` bytes at `at` can be read. process_vm_readv on this process
-// answers EFAULT for memory that is not mapped, where a plain read faults.
-// Mappings are whole pages, so a few bytes of each page touched tell.
+// The pipe the readability probes write through. Writing from an address
+// makes the kernel copy from this process's memory, and it answers EFAULT
+// for memory that is not mapped or not readable, where a plain read faults;
+// unlike process_vm_readv it pins no page, so a probe costs a copy of one
+// byte. One per process, made on first use, and dropped in a child after a
+// fork (a child must not drain its parent's bytes); one probe at a time
+// holds it, and drains what it wrote before it lets go.
+struct ProbePipe {
+  std::mutex lock;
+  int read_end = -1;
+  int write_end = -1;
+  bool made = false;
+
+  void close_ends() noexcept {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+    read_end = write_end = -1;
+  }
+};
+
+ProbePipe& probe_pipe() {
+  static ProbePipe* const pipe = [] {
+    auto* p = new ProbePipe;  // never destroyed: probes may run while the process ends
+    pthread_atfork([] { probe_pipe().lock.lock(); }, [] { probe_pipe().lock.unlock(); },
+                   [] {
+                     ProbePipe& child = probe_pipe();
+                     child.close_ends();
+                     child.made = false;
+                     child.lock.unlock();
+                   });
+    return p;
+  }();
+  return *pipe;
+}
+
+constexpr std::size_t kPerCall = 1024;  // iovecs one call takes (IOV_MAX)
+
+// Whether one byte at each of the `n` addresses (at most kPerCall) can be
+// read, told through the probe pipe; nothing when no pipe can be had.
+std::optional<bool> bytes_readable(const uintptr_t* at, std::size_t n) {
+  ProbePipe& p = probe_pipe();
+  std::lock_guard held(p.lock);
+  if (!p.made) {
+    p.made = true;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+      p.read_end = ends[0];
+      p.write_end = ends[1];
+    }
+  }
+  if (p.write_end < 0) return std::nullopt;
+  std::array<iovec, kPerCall> remote;
+  for (std::size_t k = 0; k < n; ++k) remote[k] = {reinterpret_cast<void*>(at[k]), 1};
+  ssize_t got;
+  do {
+    got = ::writev(p.write_end, remote.data(), static_cast<int>(n));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    if (errno == EFAULT) return false;
+    return std::nullopt;
+  }
+  // The bytes written go back out before the next probe writes.
+  char sink[kPerCall];
+  for (ssize_t drained = 0; drained < got;) {
+    const ssize_t r = ::read(p.read_end, sink, static_cast<std::size_t>(got - drained));
+    if (r > 0) {
+      drained += r;
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // A pipe that does not give its bytes back is of no further use.
+      p.close_ends();
+      break;
+    }
+  }
+  return got == static_cast<ssize_t>(n);
+}
+
+// Whether one byte at each of the `n` addresses can be read, through
+// process_vm_readv on this process; nothing when the system refuses the call.
+std::optional<bool> bytes_readable_by_vm_read(const uintptr_t* at, std::size_t n) {
+  std::array<iovec, kPerCall> remote;
+  for (std::size_t k = 0; k < n; ++k) remote[k] = {reinterpret_cast<void*>(at[k]), 1};
+  char scratch[kPerCall];
+  iovec local{scratch, n};
+  const ssize_t got = process_vm_readv(own_pid(), &local, 1, remote.data(), n, 0);
+  // A kernel or sandbox that refuses the call says nothing about the memory.
+  if (got < 0 && (errno == ENOSYS || errno == EPERM)) return std::nullopt;
+  return got == static_cast<ssize_t>(n);
+}
+
+// Whether one byte at each of the `n` addresses (at most kPerCall) can be
+// read; true when the system can tell nothing.
+bool all_readable(const uintptr_t* at, std::size_t n) {
+  if (std::optional<bool> told = bytes_readable(at, n)) return *told;
+  return bytes_readable_by_vm_read(at, n).value_or(true);
+}
+
+// Whether `n` bytes at `at` can be read. Mappings are whole pages, so a byte
+// of each page touched tells.
 bool readable(const void* at, size_t n) {
   constexpr uintptr_t kPage = 4096;
   auto p = reinterpret_cast<uintptr_t>(at);
   if (n > std::numeric_limits<uintptr_t>::max() - p) return false;
   const uintptr_t end = p + n;
-  char scratch[8];
+  std::array<uintptr_t, kPerCall> pages;
+  std::size_t count = 0;
   while (p < end) {
-    const auto step = static_cast<size_t>(std::min<uintptr_t>(sizeof scratch, end - p));
-    iovec local{scratch, step};
-    iovec remote{reinterpret_cast<void*>(p), step};
-    const ssize_t got = process_vm_readv(own_pid(), &local, 1, &remote, 1, 0);
-    // A kernel or sandbox that refuses the call says nothing about the memory.
-    if (got < 0 && (errno == ENOSYS || errno == EPERM)) return true;
-    if (got != static_cast<ssize_t>(step)) return false;
+    pages[count++] = p;
+    if (count == kPerCall) {
+      if (!all_readable(pages.data(), count)) return false;
+      count = 0;
+    }
     p = (p | (kPage - 1)) + 1;
   }
-  return true;
+  return count == 0 || all_readable(pages.data(), count);
 }
 
 // The width of the offsets of a format whose second buffer holds offsets
@@ -302,7 +401,6 @@ namespace {
 template <class Ranges>
 bool all_readable(const Ranges& ranges) {
   constexpr uintptr_t kPage = 4096;
-  constexpr std::size_t kPerCall = 1024;
   constexpr std::size_t kOnStack = 32;
   std::array<uintptr_t, kOnStack> stacked;
   std::vector<uintptr_t> spilled;
@@ -329,16 +427,8 @@ bool all_readable(const Ranges& ranges) {
       std::unique(pages.begin(), pages.end(),
                   [](uintptr_t x, uintptr_t y) { return (x & ~(kPage - 1)) == (y & ~(kPage - 1)); }) -
       pages.begin());
-  std::array<iovec, kPerCall> remote;
-  char scratch[kPerCall];
   for (std::size_t from = 0; from < distinct; from += kPerCall) {
-    const std::size_t n = std::min(kPerCall, distinct - from);
-    for (std::size_t k = 0; k < n; ++k) remote[k] = {reinterpret_cast<void*>(pages[from + k]), 1};
-    iovec local{scratch, n};
-    const ssize_t got = process_vm_readv(own_pid(), &local, 1, remote.data(), n, 0);
-    // A kernel or sandbox that refuses the call says nothing about the memory.
-    if (got < 0 && (errno == ENOSYS || errno == EPERM)) return true;
-    if (got != static_cast<ssize_t>(n)) return false;
+    if (!all_readable(pages.data() + from, std::min(kPerCall, distinct - from))) return false;
   }
   return true;
 }

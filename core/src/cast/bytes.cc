@@ -20,6 +20,11 @@ ArrowRecordError incompatible(std::string message) {
   return ArrowRecordError::incompatible_schema(Text::copy_unchecked(message));
 }
 
+// The payload a cast would write passes what a 64-bit count holds.
+ArrowRecordError output_overflow() {
+  return ArrowRecordError::incompatible_schema(Text::from_static("Arrow cast output payload exceeds usize"));
+}
+
 ArrowRecordError mismatch(const arrow::Array& array) {
   return incompatible("Arrow array implementation does not match datatype " + array.type()->ToString());
 }
@@ -157,7 +162,7 @@ ArrowStatus charge_byte_projection(budget::SizeBudget& budget, const arrow::Arra
   if (!mask && array.null_count() == 0 && array.length() > 0) {
     if (auto fixed = fixed_projection(dtype.tag())) {
       uint64_t bytes = 0;
-      if (__builtin_mul_overflow(*fixed, static_cast<uint64_t>(array.length()), &bytes)) bytes = UINT64_MAX;
+      if (__builtin_mul_overflow(*fixed, static_cast<uint64_t>(array.length()), &bytes)) return output_overflow();
       return budget::add_bytes(budget, bytes);
     }
     int64_t last = array.length();
@@ -178,7 +183,7 @@ ArrowStatus charge_byte_projection(budget::SizeBudget& budget, const arrow::Arra
   for (int64_t row = 0; row < array.length(); ++row) {
     if (!is_exposed_row(mask, row)) continue;
     KS_ASSIGN_OR_RETURN(uint64_t bytes, byte_projection(array, dtype, row));
-    if (__builtin_add_overflow(total, bytes, &total)) total = UINT64_MAX;
+    if (__builtin_add_overflow(total, bytes, &total)) return output_overflow();
   }
   return budget::add_bytes(budget, total);
 }

@@ -32,7 +32,8 @@ ArrowResult<std::optional<std::shared_ptr<arrow::Array>>> as_plain_binary(const 
                                                                           const Field& field, const Exposure& mask,
                                                                           budget::SizeBudget& budget);
 
-// The summed projections of the exposed rows, charged as "fixed bytes".
+// The summed projections of the exposed rows, charged as "fixed bytes"; a
+// sum past 64 bits is refused ("Arrow cast output payload exceeds usize").
 ArrowStatus charge_byte_projection(budget::SizeBudget& budget, const arrow::Array& array,
                                    const datatype::DataType& dtype, const Exposure& mask);
 

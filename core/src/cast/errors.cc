@@ -46,7 +46,7 @@ ArrowRecordError error_text_cast(std::string_view name, uint64_t row, std::strin
 
 ArrowRecordError error_row_failure(std::string_view name, uint64_t row, const Error& error) {
   std::string detail = "field ";
-  write_quoted(detail, name);
+  detail.append(name);
   detail.append(" row ").append(std::to_string(column_row(static_cast<int64_t>(row)))).append(": ");
   if (const auto* record = error_as<errors::InvalidRecord>(error)) {
     detail.append(record->reason.view());

@@ -36,7 +36,7 @@ uint64_t column_row(int64_t row) noexcept;
 // name quoted: stored bytes that do not read as WKB geometry.
 ArrowRecordError error_wkb_row(std::string_view name, uint64_t row, std::string_view purpose, const Error& error);
 
-// "field {name} row {row}: {error}", the name quoted and, for an
+// "field {name} row {row}: {error}", the name as it is and, for an
 // InvalidRecord error, its reason alone: a row a string leaf refuses.
 ArrowRecordError error_row_failure(std::string_view name, uint64_t row, const Error& error);
 

@@ -168,6 +168,15 @@ ArrowResult<std::shared_ptr<arrow::Array>> default_row(const Field& field) {
   return std::move(*array);
 }
 
+ArrowResult<std::optional<std::shared_ptr<arrow::Array>>> hidden_row(const Field& field) {
+  using Row = std::optional<std::shared_ptr<arrow::Array>>;
+  if (field.nullable() || contains_dictionary(field.dtype())) return Row();
+  auto projection = field::cached_arrow_field(field);
+  if (!projection) return ArrowRecordError::core(std::move(projection).error());
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> row, empty_value_row((*projection)->field->type()));
+  return Row(std::move(row));
+}
+
 ArrowResult<std::shared_ptr<arrow::Array>> repeat_single_row(const std::shared_ptr<arrow::Array>& row,
                                                              int64_t count) {
   if (count == 1 && row->length() == 1) return row;

@@ -24,6 +24,14 @@ namespace kestrum::cast {
 // The one-row array of the field's default value.
 ArrowResult<std::shared_ptr<arrow::Array>> default_row(const Field& field);
 
+// The one row a required field holds where its row is hidden (under a null
+// parent, outside every exposed row): the empty value of its type (zero,
+// empty text, a struct of its children's placeholders), since Arrow's
+// writers refuse a null in a required column even where a parent hides it.
+// Nothing for a nullable field, and for a type holding a dictionary, which
+// keeps null keys there.
+ArrowResult<std::optional<std::shared_ptr<arrow::Array>>> hidden_row(const Field& field);
+
 // `count` copies of the first row of `row` (the array itself for one copy
 // of a one-row array).
 ArrowResult<std::shared_ptr<arrow::Array>> repeat_single_row(const std::shared_ptr<arrow::Array>& row, int64_t count);

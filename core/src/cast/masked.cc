@@ -1,6 +1,7 @@
 #include "kestrum/cast/masked.h"
 
 #include <arrow/array.h>
+#include <arrow/array/concatenate.h>
 #include <arrow/buffer.h>
 #include <arrow/builder.h>
 #include <arrow/compute/api_vector.h>
@@ -170,11 +171,13 @@ bool mark_unparsable_numbers(const arrow::Array& input, const arrow::DataType& t
   }
 }
 
-ArrowResult<std::shared_ptr<arrow::Buffer>> index_buffer(int64_t count) {
+// A list of `count` 32-bit row positions; `what` names the list in the
+// refusal of a failed allocation ("index", "scatter").
+ArrowResult<std::shared_ptr<arrow::Buffer>> index_buffer(int64_t count, std::string_view what) {
   auto buffer = arrow::AllocateBuffer(count * static_cast<int64_t>(sizeof(uint32_t)));
   if (!buffer.ok()) {
-    return ArrowRecordError::incompatible_schema(
-        Text::copy_unchecked("masked Arrow cast index allocation failed: " + buffer.status().message()));
+    return ArrowRecordError::incompatible_schema(Text::copy_unchecked(
+        fmt::format("masked Arrow cast {} allocation failed: {}", what, buffer.status().message())));
   }
   return std::shared_ptr<arrow::Buffer>(std::move(*buffer));
 }
@@ -481,6 +484,7 @@ ArrowResult<ArrayHandle> retype_array(const ArrayHandle& input, const std::share
 ArrowResult<ArrayHandle> cast_masked(const ArrayHandle& input, const std::shared_ptr<arrow::DataType>& to, bool safe,
                                      const Exposure& mask, const PlanNode& node, budget::SizeBudget& budget) {
   const DataType& dtype = node.target.dtype();
+  const DataType uint32 = DataType::of(datatype::DataTypeKindTag::UInt32);
   int64_t n = input->length();
   if (!mask) {
     if (input->type()->Equals(*to)) return input;
@@ -499,39 +503,77 @@ ArrowResult<ArrayHandle> cast_masked(const ArrayHandle& input, const std::shared
     if (!nulls.ok()) return ArrowRecordError::arrow(nulls.status());
     return std::move(*nulls);
   }
-  if (static_cast<uint64_t>(n) > UINT32_MAX) {
-    return error_masked_source_index();
-  }
-  KS_TRY(budget::charge_level(budget, DataType::of(datatype::DataTypeKindTag::UInt32), static_cast<uint64_t>(t), true));
-  KS_TRY(budget::charge_level(budget, DataType::of(datatype::DataTypeKindTag::UInt32), static_cast<uint64_t>(n), true));
+  // The gather list and the scatter map, the compact and the full result,
+  // and for a required field the row its hidden rows take and the column
+  // they are filled into.
+  KS_TRY(budget::charge_level(budget, uint32, static_cast<uint64_t>(t), true));
+  KS_TRY(budget::charge_level(budget, uint32, static_cast<uint64_t>(n), true));
   KS_TRY(budget::charge_level(budget, dtype, static_cast<uint64_t>(t), true));
   KS_TRY(budget::charge_level(budget, dtype, static_cast<uint64_t>(n), true));
-  KS_TRY(charge_payload(budget, *input, *to, mask));
+  if (!node.target.nullable()) {
+    KS_TRY(budget::charge_level(budget, dtype, 1, true));
+    KS_TRY(budget::charge_level(budget, dtype, static_cast<uint64_t>(n), true));
+  }
 
-  // Gather list: the exposed rows in order. Scatter map: each row's place in
-  // the compact array, null for a hidden row.
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> gather, index_buffer(t));
-  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> scatter, index_buffer(n));
-  auto scatter_validity = arrow::AllocateEmptyBitmap(n);
-  if (!scatter_validity.ok()) return ArrowRecordError::arrow(scatter_validity.status());
+  // Gather list: the exposed rows in order.
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> gather, index_buffer(t, "index"));
   auto* g = reinterpret_cast<uint32_t*>(gather->mutable_data());
-  auto* s = reinterpret_cast<uint32_t*>(scatter->mutable_data());
-  uint32_t next = 0;
+  int64_t gathered = 0;
   for (int64_t row = 0; row < n; ++row) {
-    if (is_exposed_row(mask, row)) {
-      g[next] = static_cast<uint32_t>(row);
-      s[row] = next++;
-      bit_util::SetBit((*scatter_validity)->mutable_data(), row);
-    } else {
-      s[row] = 0;
+    if (!is_exposed_row(mask, row)) continue;
+    if (static_cast<uint64_t>(row) > UINT32_MAX) return error_masked_source_index();
+    g[gathered++] = static_cast<uint32_t>(row);
+  }
+  // Only the exposed rows are read, so only they are checked and charged.
+  KS_TRY(charge_payload(budget, *input, *to, mask));
+  KS_TRY(budget::add_buffer(budget, static_cast<uint64_t>(n), 8));
+
+  // Scatter map: each row's place in the compact array, absent for a hidden
+  // row. A required field's hidden rows take the row after the compact
+  // array's last instead: the one row such a field holds where no row of it
+  // is seen.
+  std::optional<ArrayHandle> hidden;
+  if (!node.target.nullable() && t < n && to->Equals(*node.target_type)) {
+    KS_ASSIGN_OR_RETURN(hidden, hidden_row(node.target));
+    if (hidden && !(*hidden)->type()->Equals(*to)) hidden.reset();
+  }
+  KS_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> scatter, index_buffer(n, "scatter"));
+  std::shared_ptr<arrow::Buffer> scatter_validity;
+  if (!hidden) {
+    auto bits = arrow::AllocateEmptyBitmap(n);
+    if (!bits.ok()) {
+      return ArrowRecordError::incompatible_schema(
+          Text::copy_unchecked("masked Arrow cast scatter allocation failed: " + bits.status().message()));
     }
+    scatter_validity = std::shared_ptr<arrow::Buffer>(std::move(*bits));
+  }
+  auto* s = reinterpret_cast<uint32_t*>(scatter->mutable_data());
+  const auto hidden_at = static_cast<uint32_t>(t);
+  uint64_t next = 0;
+  for (int64_t row = 0; row < n; ++row) {
+    if (!is_exposed_row(mask, row)) {
+      s[row] = hidden_at;
+      continue;
+    }
+    if (next > UINT32_MAX) return error_masked_target_index();
+    s[row] = static_cast<uint32_t>(next++);
+    if (scatter_validity) bit_util::SetBit(scatter_validity->mutable_data(), row);
   }
   auto gather_indices = std::make_shared<arrow::UInt32Array>(t, gather);
-  auto scatter_indices = std::make_shared<arrow::UInt32Array>(
-      n, scatter, std::shared_ptr<arrow::Buffer>(std::move(*scatter_validity)), n - t);
+  auto scatter_indices = std::make_shared<arrow::UInt32Array>(n, scatter, scatter_validity, hidden ? 0 : n - t);
   KS_ASSIGN_OR_RETURN(ArrayHandle compact, take_values(*input, *gather_indices));
   KS_ASSIGN_OR_RETURN(ArrayHandle cast, arrow_cast_with_safe(compact, to, safe));
+  if (hidden) {
+    // Exposed rows from the cast rows, hidden rows from the one row.
+    auto joined = arrow::Concatenate({cast, *hidden});
+    if (!joined.ok()) return ArrowRecordError::arrow(joined.status());
+    cast = std::move(*joined);
+  }
   KS_ASSIGN_OR_RETURN(ArrayHandle scattered, take_values(*cast, *scatter_indices));
+  if (!scattered->type()->Equals(*to)) {
+    return ArrowRecordError::incompatible_schema(
+        Text::copy_unchecked("Arrow array implementation does not match datatype " + scattered->type()->ToString()));
+  }
   // What the scattered column holds is charged before it is handed on.
   KS_TRY(budget::charge_array_structure(budget, *scattered));
   return scattered;

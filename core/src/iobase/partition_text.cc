@@ -14,6 +14,7 @@
 #include "kestrum/uri/escape.h"
 #include "kestrum/uri/pattern.h"
 #include "kestrum/uri/url_path.h"
+#include "kestrum/value/default_value_field.h"
 
 namespace kestrum::iobase {
 namespace {
@@ -109,7 +110,10 @@ Result<std::string> partition_value_text(const scalar::Scalar& value) {
     text = std::string(*own);
   } else {
     KS_ASSIGN_OR_RETURN(datatype::DataType dtype, serie::infer_field_from_value(value));
-    field::Field field(Text::from_static("value"), std::move(dtype), true);
+    // The common types share one "value" field for the process; others get
+    // a field of their own.
+    std::optional<field::Field> shared = value::shared_value_field(dtype);
+    field::Field field = shared ? std::move(*shared) : field::Field(Text::from_static("value"), std::move(dtype), true);
     KS_ASSIGN_OR_RETURN(auto column, arrow_bridge::arrow_array_from_scalars(field, std::span(&value, 1)));
     arrow::Result<std::shared_ptr<arrow::Scalar>> shown = column.second->GetScalar(0);
     if (!shown.ok()) return Error::arrow(shown.status());

@@ -138,6 +138,14 @@ std::optional<MediaType> compound_extension_media_type(std::string_view extensio
                    std::make_shared<const std::vector<MimeType>>(1, std::move(compound->second)));
 }
 
+MediaType media_type_from_extension(std::string_view extension) {
+  if (std::optional<MediaType> compound = compound_extension_media_type(extension)) return std::move(*compound);
+  Result<MimeType> known = mime_type_from_extension(extension);
+  if (!known) return MediaType(KnownMime::OctetStream);
+  if (!known->is_encoding()) return MediaType(std::move(*known));
+  return MediaType(MimeType(KnownMime::OctetStream), std::make_shared<const std::vector<MimeType>>(1, std::move(*known)));
+}
+
 MediaType media_type_from_filename(std::string_view name) {
   if (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
   std::size_t sep = name.find_last_of("/\\");

@@ -61,6 +61,12 @@ Result<MediaType> parse_media_type(std::string_view text);
 // base with its one encoding; nothing for any other text.
 std::optional<MediaType> compound_extension_media_type(std::string_view extension);
 
+// The media type of one file name extension: a compound extension gives its
+// base and encoding, an encoding's extension that encoding over
+// OCTET_STREAM, any other known extension its type alone; an unknown, empty
+// or malformed extension OCTET_STREAM. Never fails.
+MediaType media_type_from_extension(std::string_view extension);
+
 // The media type a file name or path spells by its extensions; never fails.
 MediaType media_type_from_filename(std::string_view name);
 

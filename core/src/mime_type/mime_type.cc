@@ -379,7 +379,7 @@ Result<MimeType> parse_content_type(std::string_view text) {
 }
 
 std::optional<std::pair<MimeType, MimeType>> compound_extension(std::string_view e) noexcept {
-  e = trim_blanks(e).first;
+  // The text after one leading dot is the extension, blanks and all.
   if (e.starts_with(".")) e.remove_prefix(1);
   static constexpr std::tuple<std::string_view, KnownMime, KnownMime> kCompounds[] = {
       {"tgz", KnownMime::Tar, KnownMime::Gzip},   {"tbz", KnownMime::Tar, KnownMime::Bzip2},

@@ -100,7 +100,8 @@ Result<MimeType> mime_type_from_content_coding(std::string_view text);
 Result<MimeType> parse_content_type(std::string_view text);
 
 // The MIME type of a compound extension (tgz, tbz, tbz2, txz, tzst, svgz)
-// with its one encoding.
+// with its one encoding: the text after one leading "." matches one of them
+// byte for byte, ASCII letters in any case.
 std::optional<std::pair<MimeType, MimeType>> compound_extension(std::string_view extension) noexcept;
 
 }  // namespace kestrum::mime_type

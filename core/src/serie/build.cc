@@ -216,7 +216,7 @@ arrow::Result<std::shared_ptr<arrow::Array>> run_ends_of(const std::shared_ptr<a
   if (std::optional<uint64_t> limit = budget::run_end_limit(width)) {
     for (int64_t end : ends) {
       if (static_cast<uint64_t>(end) > *limit) {
-        return arrow::Status::Invalid(budget::invalid_run_end(static_cast<uint64_t>(end)).message());
+        return boxed_error_status(budget::invalid_run_end(static_cast<uint64_t>(end)));
       }
     }
   }

@@ -755,8 +755,9 @@ Result<Serie> serie_from_rows(Field field, Rows rows) {
     if (!dict.ok()) return Error::arrow(dict.status());
     array = *dict;
   } else if (variant == V::RunEndEncoded) {
-    KS_TRY(check_run_end_rows(field, rows.size()));
-    array = run_end_array(field, rows);
+    // Each run end must fit the run-end type: the first that does not is
+    // refused as the array is built.
+    KS_ASSIGN_OR_RETURN(array, arrow_array_from_rows(field, rows));
     rows.clear();
   } else {
     KS_ASSIGN_OR_RETURN(array, arrow_array_from_rows(field, rows));

@@ -23,8 +23,9 @@ void wide_xxh3_128(const char* data, std::size_t size, uint64_t seed, uint64_t* 
 void wide_xxh3_128_secret(const char* data, std::size_t size, const char* secret, std::size_t secret_size,
                           uint64_t* high, uint64_t* low) noexcept;
 
-// The same in the unrolled build (wide_unrolled.cc), which the routines
-// above take from kUnrolledFrom bytes on.
+// The same with the long-input loop written out (wide_unrolled.cc), which
+// the routines above take from kUnrolledFrom bytes on: below it the loop
+// reaches too few stripes to repay its setup.
 inline constexpr std::size_t kUnrolledFrom = 8192;
 uint64_t unrolled_xxh3_64(const char* data, std::size_t size, uint64_t seed) noexcept;
 uint64_t unrolled_xxh3_64_secret(const char* data, std::size_t size, const char* secret,

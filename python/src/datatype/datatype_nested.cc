@@ -131,7 +131,7 @@ PyResult<Ref> dt_from_fields(Call& c) {
 // Rebuilds this node around new children; the object itself is left alone,
 // so a protected data type may still answer a changed copy.
 PyResult<Ref> dt_with_fields(Call& c) {
-  KS_PY_ASSIGN(std::vector<Field> fields, fields_from_python(c.arg(0)));
+  KS_PY_ASSIGN(std::vector<Field> fields, field_forms_from_python(c.arg(0)));
   DataType value;
   {
     DataTypeObject* o = as_object<DataTypeObject>(c.self());

@@ -37,7 +37,7 @@ PyResult<std::vector<Field>> parameters_argument(Borrowed o) {
     auto children = state.value.dtype().struct_fields();
     return std::vector<Field>(children.begin(), children.end());
   }
-  return fields_from_python(o);
+  return field_forms_from_python(o);
 }
 
 PyResult<Field> returns_argument(Borrowed o) {

@@ -15,22 +15,6 @@
 namespace kestrum::py {
 namespace {
 
-bool no_form_error_set() {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-  PyObject* value = PyErr_GetRaisedException();
-  bool ours = false;
-  if (Ref args = Ref::steal(PyObject_GetAttrString(value, "args")); args) {
-    PyObject* a = args.get();
-    if (PyTuple_Check(a) && PyTuple_GET_SIZE(a) == 1 && PyUnicode_Check(PyTuple_GET_ITEM(a, 0))) {
-      ours = PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(a, 0), kNoFieldFormMessage.data()) == 0;
-    }
-  } else {
-    PyErr_Clear();
-  }
-  PyErr_SetRaisedException(value);
-  return ours;
-}
-
 // A (name, data type) pair: a tuple of two whose first item is text.
 bool is_name_type_pair(Borrowed o) {
   return PyTuple_Check(o.get()) && PyTuple_GET_SIZE(o.get()) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(o.get(), 0));
@@ -94,15 +78,25 @@ PyResult<std::vector<Field>> fields_from_python(Borrowed iterable) {
       if (PyErr_Occurred()) return error_set();
       return fields;
     }
-    PyResult<Field> field = field_from_python(item.borrow());
-    if (!field) {
-      if (no_form_error_set()) {
-        PyErr_Clear();
-        return raise_message(PyExc_TypeError, fmt::format("field at index {} must be a kestrum.Field", fields.size()));
-      }
-      return error_set();
+    if (!is_field(item.borrow())) {
+      return raise_message(PyExc_TypeError, fmt::format("field at index {} must be a kestrum.Field", fields.size()));
     }
-    fields.push_back(std::move(*field));
+    KS_PY_ASSIGN(PyField state, field_state(item.borrow()));
+    fields.push_back(std::move(state.value));
+  }
+}
+
+PyResult<std::vector<Field>> field_forms_from_python(Borrowed iterable) {
+  KS_PY_ASSIGN(Ref iterator, checked(PyObject_GetIter(iterable.get())));
+  std::vector<Field> fields;
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return error_set();
+      return fields;
+    }
+    KS_PY_ASSIGN(Field field, field_from_python(item.borrow()));
+    fields.push_back(std::move(field));
   }
 }
 

@@ -19,9 +19,13 @@ inline constexpr std::string_view kNoFieldFormMessage =
 // hold the core's ValueError.
 PyResult<Field> field_from_python(Borrowed o);
 
-// Every item of an iterable as a field, in order. An item in no accepted
-// form is TypeError "field at index N must be a kestrum.Field"; the other
-// failures of an item, and of the iteration, pass unchanged.
+// Every item of an iterable, each a kestrum.Field, copied in order. Any
+// other item is TypeError "field at index N must be a kestrum.Field"; a
+// failure of the iteration passes unchanged.
 PyResult<std::vector<Field>> fields_from_python(Borrowed iterable);
+
+// Every item of an iterable as a field, each in any form field_from_python
+// takes, in order; the first failure passes unchanged.
+PyResult<std::vector<Field>> field_forms_from_python(Borrowed iterable);
 
 }  // namespace kestrum::py

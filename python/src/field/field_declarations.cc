@@ -33,9 +33,16 @@ PyResult<Ref> enum_of_document(std::string_view document) {
   return new_string_enum_object(std::move(*read));
 }
 
-// Every member value packs under the field's data type.
+// Every member value packs under the field's data type. A data type that
+// packs no value is refused by what it should have been.
 Status check_enum_packs(const DataType& dtype, const enums::StringEnum& value) {
-  KS_ASSIGN_OR_RETURN(uint32_t width, enums::packed_ascii_width(dtype));
+  Result<uint32_t> packs = enums::packed_ascii_width(dtype);
+  if (!packs) {
+    return Error::invalid_data_type(
+        "ascii", Text::copy_unchecked(fmt::format("a fixed US-ASCII string of at most {} bytes, or a registered code",
+                                                  enums::kMaxPackedWidth)));
+  }
+  const uint32_t width = *packs;
   for (const auto& [name, text] : value.members) {
     KS_TRY(ascii::check_ascii_text(width, text.view()));
   }

@@ -122,12 +122,7 @@ MediaType walk_extensions(const std::vector<std::string>& pieces) {
 
 PyResult<Ref> from_extension(Call& c) {
   KS_PY_ASSIGN(std::string_view text, c.get<std::string_view>(0));
-  // Blanks around the extension are no part of it.
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  std::string_view e = text.starts_with(".") ? text.substr(1) : text;
-  if (e.find_first_of("./\\") != std::string_view::npos) return new_media_type(MediaType(KnownMime::OctetStream));
-  return new_media_type(walk_extensions({std::string(e)}));
+  return new_media_type(media_type::media_type_from_extension(text));
 }
 
 PyResult<Ref> from_extensions(Call& c) {

@@ -969,8 +969,10 @@ PyResult<Serie> column_of_rows(Field field, scalar::Run rows) {
   // Rows that already are what a leaf field declares are laid out as they are.
   if (serie::rows_canonical_for(field, rows)) return from_core(serie::serie_from_rows(std::move(field), std::move(rows)));
   // A dictionary column is laid whole, so that its values take value order
-  // rather than the order rows would be interned in one by one.
-  if (field.dtype().tag() == datatype::DataTypeKindTag::Dictionary) {
+  // rather than the order rows would be interned in one by one; a run-end
+  // column too, so that its run ends are those of the rows laid at once.
+  if (field.dtype().tag() == datatype::DataTypeKindTag::Dictionary ||
+      field.dtype().tag() == datatype::DataTypeKindTag::RunEndEncoded) {
     return from_core(serie::serie_from_values(std::move(field), std::move(rows)));
   }
   Result<Serie> column = serie::serie_from_rows(std::move(field), {});
