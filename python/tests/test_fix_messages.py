@@ -1231,6 +1231,21 @@ def test_instrument_facts_read_values_of_any_kind_by_their_text():
     assert msg.event().cficode.as_py() == "ESVUFR"
 
 
+# SecurityID and SecurityIDSource stated more than once outside any group
+# pair up in the order stated; pairs that do not match up are named.
+@pytest.mark.parametrize("fields, securityids, anomalies", [
+    (b"22=4|48=US0378331005|22=1|48=037833100|", {"ISIN": "US0378331005", "CUSIP": "037833100"}, []),
+    (b"48=US0378331005|22=4|48=037833100|22=1|", {"ISIN": "US0378331005", "CUSIP": "037833100"}, []),
+    (b"22=4|48=US0378331005|22=4|48=US5949181045|", {"ISIN": "US0378331005"},
+     [("securityid", "states ISIN:US5949181045 where ISIN:US0378331005 is already stated")]),
+    (b"22=4|48=US0378331005|48=037833100|", {},
+     [("securityid", "expected a SecurityIDSource(22) for each SecurityID(48), got 1 for 2")]),
+])
+def test_security_identifiers_stated_twice_outside_a_group_pair_up(instrument, fields, securityids, anomalies):
+    [msg] = list(instrument.parse_line(b"35=8|" + fields))
+    assert (msg.event().securityids, msg.anomalies) == (securityids, anomalies)
+
+
 def test_identifiers_the_source_refuses_are_recorded(instrument):
     [msg] = list(instrument.parse_line(b"35=8|22=4|48=US0378331006|55=[N/A]|"))
     assert msg.event().securityids == {}

@@ -17,6 +17,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
+#include "kestrum/fix/row_tags.h"
 #include "kestrum/graph/identities.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/security_code/order_codes.h"
@@ -740,7 +741,8 @@ std::optional<std::size_t> FixMsg::row_position_of_tag(int32_t tag) const {
       if (key == FixRegistry::kNoFieldKey) {
         // field_by_tag answers none.
       } else if (const Field* def = registry_->field_by_tag(tag)) {
-        return exact(def->name().view());
+        if (plain() != nullptr) return exact(def->name().view());
+        return column_of_tag(root(), content_.tag_index, tag, registry_.get()).value_or(kNone);
       }
       if (const Field* group = registry_->group_counted_by(tag)) {
         DataTypeKindTag k = group->dtype().tag();

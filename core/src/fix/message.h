@@ -558,6 +558,10 @@ class FixMsg {
   std::map<std::string, std::string, std::less<>> metadata_;
   EventFacts event_;
   uint16_t stated_marks_ = 0;
+  // Security identifiers the message derived rather than read, by source:
+  // each stands beside the stated ones until a statement of its source
+  // replaces it.
+  std::map<std::string, std::string, std::less<>> noted_ids_;
   std::vector<FixAnomaly> anomalies_;
   std::vector<int32_t> repeat_order_;
   std::vector<std::pair<std::string, Scalar>> carried_;
