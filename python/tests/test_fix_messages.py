@@ -2408,8 +2408,10 @@ def test_identities_given_as_python_uuids_are_stated(codec, tag, given, stated):
     # A count its int32 counter cannot read is named as any such value is.
     ("two", [("NoPartyIDs", "invalid record value at $.NoPartyIDs: expected int32, got string, got two")]),
     ("+-1", [("NoPartyIDs", "invalid record value at $.NoPartyIDs: expected int32, got string, got +-1")]),
-    # A count the counter reads around blanks is compared as any other.
-    (" 3", [("NoPartyIDs", "states 3, the group holds 2")]),
+    # A count the counter reads only around blanks is no group count's
+    # digits: it is named as stated, also where it matches the occurrences.
+    (" 3", [("NoPartyIDs", "states  3, the group holds 2")]),
+    ("2 ", [("NoPartyIDs", "states 2 , the group holds 2")]),
 ])
 def test_a_counter_that_disagrees_with_its_occurrences_is_recorded(codec, count, anomalies):
     msg = codec_line(codec, f"8=FIX.4.4|35=D|11=A|453={count}|448=P1|452=3|448=P2|452=1|10=000|")
