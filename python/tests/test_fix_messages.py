@@ -1767,6 +1767,31 @@ def test_a_lifted_identifier_stated_twice_keeps_the_first(fields, anomalies):
     assert (msg.altids, msg.anomalies) == ({"CLORDID": "A"}, anomalies)
 
 
+# A lifted field stated twice answers its first statement; both stay on the
+# wire until a write states the field anew or removes it.
+@pytest.mark.parametrize("fields, write, answered, wire", [
+    ("|11=A|11=B", None, "A", [(11, b"A"), (11, b"B")]),
+    ("|11=A|11=A", None, "A", [(11, b"A"), (11, b"A")]),
+    ("|38=5|38=6", None, Decimal("5"), [(38, b"5"), (38, b"6")]),
+    ("|11=A|11=B", (11, "C"), "C", [(11, b"C")]),
+    ("|11=A|11=B", (11, None), None, []),
+])
+def test_a_lifted_field_stated_twice_answers_its_first_statement(fields, write, answered, wire):
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("ClOrdID", 11), fixed("OrderQty", 38)])
+    [msg] = list(VovEzova(reg).parse_line(("35=D" + fields + "|").encode()))
+    tag = int(fields[1:fields.index("=")])
+    if write is not None:
+        if write[1] is None:
+            assert msg.remove(write[0]).as_py() == "A"
+        else:
+            msg.set(*write)
+    got = msg.get(tag)
+    assert (got if got is None else got.as_py()) == answered
+    parser = simplefix.FixParser()
+    parser.append_buffer(msg.into_bytes())
+    assert [(int(t), v) for t, v in parser.get_message().pairs if int(t) == tag] == wire
+
+
 # A message read back from its fixed row states the maps its fields give,
 # and the contradictions with them.
 @pytest.mark.parametrize("road", ["from_row", "rows reader"])
