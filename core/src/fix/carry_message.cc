@@ -54,7 +54,9 @@ bool carry_message_map(FixMsg& target, const FixMsg& source, IdMapName map,
   for (const auto& [key, value] : from) {
     if (keys && std::ranges::find(*keys, key) == keys->end()) continue;
     // A key no field of the target's registry states is not carried.
-    Result<bool> set = set_id_entry(target, map, key, value);
+    Result<bool> set = map == IdMapName::AccountIds ? set_account_id(target, key, value)
+                       : map == IdMapName::UserIds  ? set_user_id(target, key, value)
+                                                    : set_alt_id(target, key, value);
     changed |= set && *set;
   }
   return changed;
