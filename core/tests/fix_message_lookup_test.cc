@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kestrum/fix/codec.h"
 #include "kestrum/fix/message.h"
 #include "kestrum/fix/registry.h"
+#include "kestrum/fix/row_tags.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/timezone/timezone.h"
 #include "fix_registry_fixture.h"
@@ -116,5 +118,41 @@ TEST(FixMessageLookup, StatedSourceIdentitiesAreReadAsASortedSet) {
   EXPECT_TRUE(m.event().srcuuids.empty());
   EXPECT_FALSE(m.get_by_tag(65051));
 }
+
+}  // namespace
+
+namespace {
+
+// The column of a tag in a row: the tag index first, else the child named
+// exactly as the registry names the tag's field.
+struct ColumnCase {
+  const char* label;
+  std::vector<const char*> names;
+  std::vector<std::pair<int32_t, std::size_t>> index;
+  int32_t tag;
+  std::optional<std::size_t> column;
+};
+
+class ColumnOfTag : public ::testing::TestWithParam<ColumnCase> {};
+
+TEST_P(ColumnOfTag, AnswersTheIndexElseTheRegistrysName) {
+  const ColumnCase& c = GetParam();
+  std::vector<Field> children;
+  for (const char* name : c.names) children.push_back(scalar(name, "utf8", {}));
+  Field root = field::new_field("row", datatype::struct_datatype(children), false);
+  std::shared_ptr<const fix::FixRegistry> registry = dictionary();
+  EXPECT_EQ(fix::column_of_tag(root, c.index, c.tag, registry.get()), c.column);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FixRow, ColumnOfTag,
+    ::testing::Values(
+        ColumnCase{"EmptyIndexFallsBackToTheName", {"MsgType", "Symbol"}, {}, 55, 1},
+        ColumnCase{"IndexedTagWinsOverANamedChild", {"Symbol", "x", "y"}, {{35, 0}, {55, 2}}, 55, 2},
+        ColumnCase{"LowestPositionOfARepeatedTag", {"a", "b", "c"}, {{55, 1}, {55, 2}}, 55, 1},
+        ColumnCase{"FirstChildOfTheNameInOrder", {"x", "Symbol", "Symbol"}, {{35, 0}}, 55, 1},
+        ColumnCase{"LetterCaseDiffersFindsNothing", {"symbol", "SYMBOL"}, {}, 55, std::nullopt},
+        ColumnCase{"TagTheRegistryLacksFindsNothing", {"9999", "Symbol"}, {{55, 1}}, 9999, std::nullopt}),
+    [](const ::testing::TestParamInfo<ColumnCase>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -617,6 +617,9 @@ def test_executions_and_partitions_read_alike_however_the_batches_cut_them(regis
     # A minus sign is refused even on zero, whose number has no sign.
     ("-0", [("1", "O-7", "X1")], "expected a non-negative group count"),
     ("-0", [], "expected a non-negative group count"),
+    # Blanks around the digits: no count, even one matching the sides.
+    (" 1", [("1", "O-7", "X1")], "expected a non-negative group count"),
+    ("1 ", [("1", "O-7", "X1")], "expected a non-negative group count"),
 ])
 def test_a_report_whose_sides_differ_from_its_count_is_refused(codec, count, sides, reason):
     raw = trade_report(1000, 2, sides, count=count)

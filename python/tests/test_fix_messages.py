@@ -1252,6 +1252,21 @@ def test_instrument_facts_read_values_of_any_kind_by_their_text():
     assert msg.event().cficode.as_py() == "ESVUFR"
 
 
+# SecurityID and SecurityIDSource stated more than once outside any group
+# pair up in the order stated; pairs that do not match up are named.
+@pytest.mark.parametrize("fields, securityids, anomalies", [
+    (b"22=4|48=US0378331005|22=1|48=037833100|", {"ISIN": "US0378331005", "CUSIP": "037833100"}, []),
+    (b"48=US0378331005|22=4|48=037833100|22=1|", {"ISIN": "US0378331005", "CUSIP": "037833100"}, []),
+    (b"22=4|48=US0378331005|22=4|48=US5949181045|", {"ISIN": "US0378331005"},
+     [("securityid", "states ISIN:US5949181045 where ISIN:US0378331005 is already stated")]),
+    (b"22=4|48=US0378331005|48=037833100|", {},
+     [("securityid", "expected a SecurityIDSource(22) for each SecurityID(48), got 1 for 2")]),
+])
+def test_security_identifiers_stated_twice_outside_a_group_pair_up(instrument, fields, securityids, anomalies):
+    [msg] = list(instrument.parse_line(b"35=8|" + fields))
+    assert (msg.event().securityids, msg.anomalies) == (securityids, anomalies)
+
+
 def test_identifiers_the_source_refuses_are_recorded(instrument):
     [msg] = list(instrument.parse_line(b"35=8|22=4|48=US0378331006|55=[N/A]|"))
     assert msg.event().securityids == {}
@@ -1771,6 +1786,31 @@ def test_a_lifted_identifier_stated_twice_keeps_the_first(fields, anomalies):
     reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("ClOrdID", 11, idmap='[{"map":"altids","key":"CLORDID"}]')])
     [msg] = list(VovEzova(reg).parse_line(("35=D" + fields + "|").encode()))
     assert (msg.altids, msg.anomalies) == ({"CLORDID": "A"}, anomalies)
+
+
+# A lifted field stated twice answers its first statement; both stay on the
+# wire until a write states the field anew or removes it.
+@pytest.mark.parametrize("fields, write, answered, wire", [
+    ("|11=A|11=B", None, "A", [(11, b"A"), (11, b"B")]),
+    ("|11=A|11=A", None, "A", [(11, b"A"), (11, b"A")]),
+    ("|38=5|38=6", None, Decimal("5"), [(38, b"5"), (38, b"6")]),
+    ("|11=A|11=B", (11, "C"), "C", [(11, b"C")]),
+    ("|11=A|11=B", (11, None), None, []),
+])
+def test_a_lifted_field_stated_twice_answers_its_first_statement(fields, write, answered, wire):
+    reg = FixRegistry.from_fields([fixed("MsgType", 35), fixed("ClOrdID", 11), fixed("OrderQty", 38)])
+    [msg] = list(VovEzova(reg).parse_line(("35=D" + fields + "|").encode()))
+    tag = int(fields[1:fields.index("=")])
+    if write is not None:
+        if write[1] is None:
+            assert msg.remove(write[0]).as_py() == "A"
+        else:
+            msg.set(*write)
+    got = msg.get(tag)
+    assert (got if got is None else got.as_py()) == answered
+    parser = simplefix.FixParser()
+    parser.append_buffer(msg.into_bytes())
+    assert [(int(t), v) for t, v in parser.get_message().pairs if int(t) == tag] == wire
 
 
 # A message read back from its fixed row states the maps its fields give,
@@ -2477,8 +2517,10 @@ def test_identities_given_as_python_uuids_are_stated(codec, tag, given, stated):
     # A count its int32 counter cannot read is named as any such value is.
     ("two", [("NoPartyIDs", "invalid record value at $.NoPartyIDs: expected int32, got string, got two")]),
     ("+-1", [("NoPartyIDs", "invalid record value at $.NoPartyIDs: expected int32, got string, got +-1")]),
-    # A count the counter reads around blanks is compared as any other.
-    (" 3", [("NoPartyIDs", "states 3, the group holds 2")]),
+    # A count the counter reads only around blanks is no group count's
+    # digits: it is named as stated, also where it matches the occurrences.
+    (" 3", [("NoPartyIDs", "states  3, the group holds 2")]),
+    ("2 ", [("NoPartyIDs", "states 2 , the group holds 2")]),
 ])
 def test_a_counter_that_disagrees_with_its_occurrences_is_recorded(codec, count, anomalies):
     msg = codec_line(codec, f"8=FIX.4.4|35=D|11=A|453={count}|448=P1|452=3|448=P2|452=1|10=000|")

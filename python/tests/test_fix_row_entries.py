@@ -354,3 +354,30 @@ def test_a_refused_arrival_entry_names_its_member(registry, given, message):
     with pytest.raises(ValueError) as refused:
         with_json_entries(registry, [given])
     assert refused.value.args == (message,)
+
+
+# A leaf's entry at the third level holding nested entries reads them as its
+# repeated values only in the form a message writes them: no value of its
+# own, each nested entry a value under no tag or the leaf's own. Any other
+# shape would drop the leaf's value or file another field's value under its
+# tag, so the row is refused.
+@pytest.mark.parametrize("value, kids, answer", [
+    (None, [[0, "PartyID", "P1", None], [0, "PartyID", "P2", None]], ["P1", "P2"]),
+    (None, [[448, "PartyID", "P1", None]], ["P1"]),
+    ("x", [[0, "PartyID", "P1", None]],
+     'invalid record value at $.fixentries: expected repeated values of "PartyID" or one value, got both'),
+    (None, [[452, "PartyRole", "3", None]],
+     'invalid record value at $.fixentries: expected repeated values of "PartyID", got "PartyRole"'),
+])
+def test_a_leaf_with_nested_entries_reads_them_as_its_repeated_values(registry, value, kids, answer):
+    schema = native.fix_schema(registry)
+    row = base_row(registry, schema)
+    deep = [[448, "PartyID", value, json.dumps(kids)]]
+    row[[f.name for f in schema.into_arrow().type].index("fixentries")] = [[453, "Parties", "1", [[0, "item", None, deep]]]]
+    if isinstance(answer, str):
+        with pytest.raises(ValueError) as refused:
+            FixMsg.from_row(schema, row, registry)
+        assert refused.value.args == (answer,)
+    else:
+        msg = FixMsg.from_row(schema, row, registry)
+        assert [v for t, v in simplefix_pairs(msg.into_bytes()) if t == 448] == answer

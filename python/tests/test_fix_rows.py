@@ -513,3 +513,23 @@ def test_a_stream_writes_every_row_a_stray_key_among_them(registry):
     assert [dict(pairs(line))[11] for line in lines] == [b"ORD-0", b"A", b"ORD-1"]
     # The stray row's line is its frame without the stray key.
     assert pairs(lines[1]) == [(8, b"FIX.4.4"), (35, b"D"), (11, b"A"), (55, b"IBM")]
+
+
+# A value the registry's definition of its column does not read as given is
+# kept as stated, never nulled in silence: an ISIN padded with blanks reads
+# as the ISIN its holder trims it to, one that is no ISIN is named.
+@pytest.mark.parametrize("stated, securityids, anomalies", [
+    (" US0378331005 ", {"ISIN": "US0378331005"}, []),
+    ("US0378331005", {"ISIN": "US0378331005"}, []),
+    ("US037833100X", {}, [("65055", "expected an ISIN, got US037833100X")]),
+])
+@pytest.mark.parametrize("road", ["constructor", "rows reader"])
+def test_a_value_its_definition_does_not_read_is_kept_as_stated(registry, road, stated, securityids, anomalies):
+    if road == "constructor":
+        root = native.Field.from_json(json.dumps({"name": "fix", "nullable": False, "dtype": {"type": "struct", "fields": [
+            {"name": "MsgType", "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": "35"}},
+            {"name": "isincode", "dtype": {"type": "string"}, "nullable": True, "metadata": {"FIX:tag": "65055"}}]}}))
+        msg = FixMsg(root, {"MsgType": "D", "isincode": stated}, registry)
+    else:
+        [msg] = list(VovEzova(registry, threads=1).messages(pa.table({"MsgType": ["D"], "isincode": [stated]})))
+    assert (msg.securityids, msg.anomalies) == (securityids, anomalies)

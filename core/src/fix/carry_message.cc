@@ -10,6 +10,8 @@
 #include "kestrum/fix/message_access.h"
 #include "kestrum/fix/observations.h"
 #include "kestrum/fix/registry.h"
+#include "kestrum/fix/security_statement.h"
+#include "kestrum/securityid/security_id.h"
 #include "kestrum/hash/xxh3.h"
 #include "kestrum/string/fold.h"
 
@@ -45,22 +47,19 @@ std::optional<int64_t> instant_of(const FixMsg& m, int32_t tag) {
 // target's content and its map; `keys` restricts them when given.
 bool carry_message_map(FixMsg& target, const FixMsg& source, IdMapName map,
                        const std::vector<std::string>* keys) {
-  const IdMap& from = map_of(source.event(), map);
-  std::vector<std::pair<std::string, std::string>> taken;
+  // Copied: writing into the target never changes what the source states,
+  // even where the two are one message.
+  const IdMap from = map_of(source.event(), map);
+  bool changed = false;
   for (const auto& [key, value] : from) {
     if (keys && std::ranges::find(*keys, key) == keys->end()) continue;
-    if (map_of(target.event(), map).contains(key)) continue;
-    if (!target.registry()) continue;
-    Result<int32_t> tag = resolve_idmap_field(*target.registry(), map, key);
-    if (!tag) continue;
-    std::pair<int32_t, Scalar> write{*tag, Scalar::string(Text::from_lossy(value))};
-    if (!target.put_field_values(std::span(&write, 1))) continue;
-    taken.emplace_back(key, value);
+    // A key no field of the target's registry states is not carried.
+    Result<bool> set = map == IdMapName::AccountIds ? set_account_id(target, key, value)
+                       : map == IdMapName::UserIds  ? set_user_id(target, key, value)
+                                                    : set_alt_id(target, key, value);
+    changed |= set && *set;
   }
-  if (taken.empty()) return false;
-  IdMap& into = map_of(MessageAccess::event(target), map);
-  for (auto& [key, value] : taken) into.emplace(std::move(key), std::move(value));
-  return true;
+  return changed;
 }
 
 }  // namespace
@@ -78,14 +77,20 @@ bool carry_event_facts(FixMsg& target, const FixMsg& source, bool with_side) {
   EventFacts facts = target.event();
   if (!carry_event_facts(facts, source.event(), with_side)) return false;
   // Identifiers the message holds a field of its own for are stated
-  // through it; the others stand with the event.
+  // through it; the others are noted, standing with the event.
   std::vector<std::pair<int32_t, Scalar>> stated;
-  for (auto [source_name, tag] : {std::pair<std::string_view, int32_t>{"ISIN", 65055}, {"BLOOMBERG", 65059},
-                                  {"FIGI", 65061}})
-    if (!target.event().securityids.contains(source_name))
-      if (auto it = facts.securityids.find(source_name); it != facts.securityids.end())
-        stated.emplace_back(tag, Scalar::string(Text::from_lossy(it->second)));
+  std::vector<securityid::SecurityId> noted;
+  for (const auto& [source_name, code] : facts.securityids) {
+    if (target.event().securityids.contains(source_name)) continue;
+    const int32_t tag = source_name == "ISIN" ? 65055 : source_name == "BLOOMBERG" ? 65059 : source_name == "FIGI" ? 65061 : 0;
+    if (tag != 0) stated.emplace_back(tag, Scalar::string(Text::from_lossy(code)));
+    else if (Result<securityid::SecurityId> id = securityid::build_security_id(source_name, code)) noted.push_back(*id);
+  }
+  // The noted ones enter through note_security_id, which keeps them with
+  // the message's own.
+  for (const securityid::SecurityId& id : noted) facts.securityids.erase(std::string(securityid::id_source_text(id)));
   MessageAccess::event(target) = std::move(facts);
+  for (const securityid::SecurityId& id : noted) note_security_id(target, id);
   MessageAccess::mark_merged(target);
   if (stated.empty() || !target.put_field_values(stated)) MessageAccess::settle(target);
   return true;

@@ -172,23 +172,16 @@ void EnrichedMessageStream::complete(HeldMessage& held, const Instrument& record
   // Only now is the message changed: one read in place is copied first.
   FixMsg& message = held.own();
   if (cfi_changed) (void)message.set_by_tag(461, Scalar::string(Text::copy_unchecked(*cfi)));
-  bool content_id_free = !message.get_by_tag(48).has_value();
   for (const auto& [source, code] : added) {
     if (source == "BLOOMBERG") {
       (void)message.set_by_tag(65059, Scalar::string(Text::copy_unchecked(code)));
     } else if (source == "FIGI") {
       (void)message.set_by_tag(65061, Scalar::string(Text::copy_unchecked(code)));
-    } else {
+    } else if (Result<securityid::SecurityId> id = securityid::build_security_id(source, code)) {
       // Where the wire form holds it: the alternative identifiers group, or,
       // for a registry without one, the message's own SecurityID pair while
       // it is free.
-      Result<bool> stated = state_security_id(message, source, code);
-      if (stated && *stated) continue;
-      std::optional<int> row = securityid::source_row(source);
-      if (!content_id_free || !row) continue;
-      (void)message.set_by_tag(48, Scalar::string(Text::copy_unchecked(code)));
-      (void)message.set_by_tag(22, Scalar::string(Text::copy_unchecked(std::string(1, securityid::source_fix_code(*row)))));
-      content_id_free = false;
+      (void)state_security_id(message, *id);
     }
   }
 }

@@ -56,6 +56,8 @@ std::optional<Scalar> FixMsg::lookup_fact(int32_t tag) const {
   }
   if (tag == 58) return typed_fact(58);
   std::optional<Scalar> fact = typed_fact(tag);
+  // Stated more than once, a lifted field answers its first statement.
+  if (!fact) fact = first_repeated_statement(tag);
   switch (tag) {
     case 65042:
       if (fact && scalar::scalar_is_integer(*fact) && fact->as_u128() == 0) return std::nullopt;

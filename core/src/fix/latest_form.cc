@@ -568,7 +568,11 @@ Result<EntryList> canonicalise_entries(const LatestContext& context, EntryList e
         }
     for (std::size_t j : dups) {
       r[j].decided = true;
-      if (j == winner) {
+      if (j == winner && value.is_null() && !entries[j].value.is_null()) {
+        // A stated value that no duplicate's reading holds stays as stated:
+        // the form the registry gives it would drop it.
+        r[j].decision = Decision::KeepUnchanged;
+      } else if (j == winner) {
         r[j].decision = Decision::KeepValue;
         r[j].converted = value;
       } else if (!entries[j].value.is_null() &&

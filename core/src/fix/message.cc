@@ -17,6 +17,7 @@
 #include "kestrum/error/try.h"
 #include "kestrum/fix/properties.h"
 #include "kestrum/fix/registry.h"
+#include "kestrum/fix/row_tags.h"
 #include "kestrum/graph/identities.h"
 #include "kestrum/scalar/containers.h"
 #include "kestrum/security_code/order_codes.h"
@@ -616,6 +617,24 @@ Status FixMsg::fill_holder(int32_t tag, const Scalar& value) {
   return {};
 }
 
+bool is_lifted_tag(int32_t tag) noexcept { return std::ranges::find(kLifted, tag) != kLifted.end(); }
+
+std::optional<Scalar> FixMsg::first_repeated_statement(int32_t tag) const {
+  if (!is_lifted_tag(tag)) return std::nullopt;
+  std::optional<std::size_t> at = first_with_tag(tag);
+  if (!at) return std::nullopt;
+  std::optional<Scalar> stated = value_at(*at);
+  if (!stated || !scalar::is_serie_kind(stated->kind()) || stated->is_null()) return std::nullopt;
+  for (const Scalar& item : stated->serie_items()) {
+    if (item.is_null()) continue;
+    if (is_lifted_amount(tag)) return exact_decimal(item);
+    std::optional<std::string> text = text_of(item);
+    if (!text || text->empty()) return std::nullopt;
+    return Scalar::string(Text::from_lossy(std::move(*text)));
+  }
+  return std::nullopt;
+}
+
 // Read from the holders' hot paths: kept in line there.
 [[gnu::always_inline]] inline std::optional<Scalar> FixMsg::made_fact(int32_t tag) const {
   switch (tag) {
@@ -740,7 +759,8 @@ std::optional<std::size_t> FixMsg::row_position_of_tag(int32_t tag) const {
       if (key == FixRegistry::kNoFieldKey) {
         // field_by_tag answers none.
       } else if (const Field* def = registry_->field_by_tag(tag)) {
-        return exact(def->name().view());
+        if (plain() != nullptr) return exact(def->name().view());
+        return column_of_tag(root(), content_.tag_index, tag, registry_.get()).value_or(kNone);
       }
       if (const Field* group = registry_->group_counted_by(tag)) {
         DataTypeKindTag k = group->dtype().tag();

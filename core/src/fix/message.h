@@ -51,6 +51,7 @@ bool is_schema_tag(int32_t tag) noexcept;
 std::span<const int32_t> lifted_tags() noexcept;
 // Lifted amounts and rates: held as exact decimals.
 bool is_lifted_amount(int32_t tag) noexcept;
+bool is_lifted_tag(int32_t tag) noexcept;
 
 // The facts of the event a message records (the graph's vocabulary).
 struct EventFacts {
@@ -500,6 +501,12 @@ class FixMsg {
   const Scalar* find_typed_fact(int32_t tag, std::optional<Scalar>& made) const;
   // The value get_by_tag answers, read in place as find_typed_fact reads.
   const Scalar* find_by_tag(int32_t tag, std::optional<Scalar>& made) const;
+  // A lifted field the content states more than once (its statements kept
+  // there, in arrival order, for the wire): its first statement, read as
+  // its holder reads it; nothing for any other tag.
+  std::optional<Scalar> first_repeated_statement(int32_t tag) const;
+  // Takes the content's statements of a lifted field away; whether any was.
+  Status drop_repeated_statements(int32_t tag, bool& dropped);
   // The fact of a schema tag not held among the stated facts: made from
   // the event's facts, or kept beside them; nothing when unset.
   std::optional<Scalar> made_fact(int32_t tag) const;
@@ -558,6 +565,10 @@ class FixMsg {
   std::map<std::string, std::string, std::less<>> metadata_;
   EventFacts event_;
   uint16_t stated_marks_ = 0;
+  // Security identifiers the message derived rather than read, by source:
+  // each stands beside the stated ones until a statement of its source
+  // replaces it.
+  std::map<std::string, std::string, std::less<>> noted_ids_;
   std::vector<FixAnomaly> anomalies_;
   std::vector<int32_t> repeat_order_;
   std::vector<std::pair<std::string, Scalar>> carried_;

@@ -21,6 +21,8 @@ struct MessageAccess {
   static std::optional<std::string>& text(FixMsg& m) { return m.text_; }
   static std::map<std::string, std::string, std::less<>>& metadata(FixMsg& m) { return m.metadata_; }
   static uint16_t& marks(FixMsg& m) { return m.stated_marks_; }
+  // The security identifiers the message noted itself, by source.
+  static std::map<std::string, std::string, std::less<>>& noted(FixMsg& m) { return m.noted_ids_; }
   static void keep_anomaly(FixMsg& m, FixAnomaly anomaly) {
     std::vector<FixAnomaly>& all = m.anomalies_;
     if (std::find(all.begin(), all.begin() + std::ptrdiff_t(m.kept_anomalies_), anomaly) !=

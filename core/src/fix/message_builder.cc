@@ -440,7 +440,7 @@ void MessageBuilder::open_group(const TagDefinition& group, int32_t tag, std::st
   if (slot.filled || slot.count_restated) {
     slot.count_restated = true;
     slot.stated_count.reset();
-    slot.count_negative_zero = false;
+    slot.count_misstated.clear();
   } else {
     // A decimal count: one sign at most ('+' or '-'), then digits only.
     const bool plus = count.starts_with('+'), minus = count.starts_with('-');
@@ -451,7 +451,7 @@ void MessageBuilder::open_group(const TagDefinition& group, int32_t tag, std::st
     if (digits.size() > first_digit && digits[first_digit] >= '0' && digits[first_digit] <= '9' &&
         ec == std::errc() && end == digits.data() + digits.size()) [[likely]] {
       slot.stated_count = stated;
-      slot.count_negative_zero = minus && stated == 0;
+      if (minus && stated == 0) slot.count_misstated.assign(count);
     } else {
       read_undecimal_count(slot, tag, count);
     }
@@ -883,14 +883,14 @@ void MessageBuilder::read_undecimal_count(Slot& slot, int32_t tag, std::string_v
   if (counter == nullptr || datatype::is_nested_datatype(counter->field.dtype())) return;
   // A count that is no decimal is read as its counter field reads any
   // value: one that does not read is named among the anomalies (the
-  // group's count is then what it holds), and an integer it reads as
-  // (" 3") is the count compared with the occurrences.
+  // group's count is then what it holds); one that reads as an integer
+  // (" 3") is named as stated, since a group count is digits alone.
   std::optional<Scalar> read = convert_general(counter->field, tag, count, &counter->nulls);
   if (!read || !scalar::is_integer_kind(read->kind()) || read->kind() == ScalarKind::UInt128) return;
   const auto value = read->as_i128();
   if (value < INT64_MIN || value > INT64_MAX) return;
   slot.stated_count = static_cast<int64_t>(value);
-  slot.count_negative_zero = value == 0 && trim_ascii(count).starts_with('-');
+  slot.count_misstated.assign(count);
 }
 
 }  // namespace kestrum::fix::message_build

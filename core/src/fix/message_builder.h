@@ -286,9 +286,9 @@ struct Slot {
   bool known = false;
   bool filled = false;
   bool count_restated = false;
-  // The count was stated as zero with a minus sign ("-0"): no count a
-  // group can hold, though it reads as the number 0.
-  bool count_negative_zero = false;
+  // The count as stated where it reads as a number in a form no group
+  // count takes ("-0", one padded with blanks); empty otherwise.
+  std::string count_misstated;
   uint8_t pending_size = 0;
   // A group's count as its counter stated it (a decimal within 64 bits);
   // none when it stated another text or was stated more than once.
@@ -445,7 +445,7 @@ class SlotPool {
     s.filled = false;
     s.stated_count.reset();
     s.count_restated = false;
-    s.count_negative_zero = false;
+    s.count_misstated.clear();
     s.spelling_at = -1;
     s.spelling.clear();
     s.values.clear();

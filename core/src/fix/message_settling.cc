@@ -674,7 +674,27 @@ void FixMsg::derive_instrument_facts() {
       add_anomaly(std::string(column), "states " + name->to_string() + ":" + kept + " where " + name->to_string() + ":" +
                                            at->second + " is already stated");
   };
-  add_identifier("securityid", tag_text(22), tag_text(48));
+  // SecurityID(48) and its SecurityIDSource(22) stated more than once
+  // outside any group (lists of equal length) pair up in the order stated.
+  {
+    std::optional<Scalar> source_keep, code_keep;
+    const Scalar* sources = value_of(22, source_keep);
+    const Scalar* codes = value_of(48, code_keep);
+    auto listed = [](const Scalar* v) { return v && !v->is_null() && scalar::is_serie_kind(v->kind()); };
+    if (!listed(sources) && !listed(codes)) {
+      add_identifier("securityid", trimmed_text(sources), trimmed_text(codes));
+    } else if (listed(sources) && listed(codes) && sources->serie_items().size() == codes->serie_items().size()) {
+      for (std::size_t i = 0; i < codes->serie_items().size(); ++i)
+        add_identifier("securityid", trimmed_text(&sources->serie_items()[i]), trimmed_text(&codes->serie_items()[i]));
+    } else {
+      auto count = [&](const Scalar* v) -> std::size_t {
+        if (listed(v)) return v->serie_items().size();
+        return v && !v->is_null() ? 1 : 0;
+      };
+      add_anomaly("securityid", "expected a SecurityIDSource(22) for each SecurityID(48), got " +
+                                    std::to_string(count(sources)) + " for " + std::to_string(count(codes)));
+    }
+  }
   // The group's name folded once for the process.
   static const std::string kSecaltidsFolded = fold_name("secaltids");
   if (std::optional<std::size_t> at = root_child_by_folded("secaltids", &kSecaltidsFolded);
@@ -767,6 +787,11 @@ void FixMsg::derive_instrument_facts() {
     instrument_mic = std::string(parts[1]);
     if (!stated_currency) event_.currency = std::string(parts[2]);
     break;
+  }
+  // What the message noted itself stands until the content states its source.
+  for (auto noted = noted_ids_.begin(); noted != noted_ids_.end();) {
+    if (ids.emplace(noted->first, noted->second).second) ++noted;
+    else noted = noted_ids_.erase(noted);
   }
   event_.securityids = std::move(ids);
 

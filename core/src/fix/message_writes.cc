@@ -158,6 +158,10 @@ Status FixMsg::set_by_tag(int32_t tag, Scalar value) {
       KS_TRY(remove_by_tag(tag));
       return {};
     }
+    // A lifted field the content stated more than once is stated anew:
+    // its former statements leave the content.
+    bool dropped = false;
+    if (is_lifted_tag(tag) && first_repeated_statement(tag)) KS_TRY(drop_repeated_statements(tag, dropped));
     if (tag == 58) {
       text_ = text_of(value);
       if (text_ && text_->empty()) text_.reset();  // an empty text states none
@@ -363,6 +367,15 @@ Result<std::optional<Scalar>> FixMsg::remove_by_tag(int32_t tag) {
   if (is_schema_tag(tag)) {
     std::optional<Scalar> held = tag == 52 && !stated_sendingtime_ ? std::nullopt : typed_fact(tag);
     if (tag == 65042 && event_.seqnum == 0) held.reset();  // 0 is no sequence number
+    if (!held && is_lifted_tag(tag)) {
+      // Stated more than once, the field leaves with all its statements.
+      held = first_repeated_statement(tag);
+      if (!held) return std::optional<Scalar>();
+      bool dropped = false;
+      KS_TRY(drop_repeated_statements(tag, dropped));
+      refresh_event();
+      return held;
+    }
     if (!held || held->is_null()) return std::optional<Scalar>();
     clear_fact(tag);
     refresh_event();
@@ -371,6 +384,25 @@ Result<std::optional<Scalar>> FixMsg::remove_by_tag(int32_t tag) {
   std::optional<std::size_t> p = row_position_of_tag(tag);
   if (!p) return std::optional<Scalar>();
   return remove_at(*p);
+}
+
+Status FixMsg::drop_repeated_statements(int32_t tag, bool& dropped) {
+  dropped = false;
+  std::vector<Field> fields;
+  std::vector<Scalar> values;
+  std::span<const Field> children = this->children();
+  std::span<const Scalar> items = row().serie_items();
+  for (std::size_t i = 0; i < std::min(children.size(), items.size()); ++i) {
+    if (child_tag(i) == tag) {
+      dropped = true;
+      continue;
+    }
+    fields.push_back(children[i]);
+    values.push_back(items[i]);
+  }
+  if (!dropped) return {};
+  std::erase(repeat_order_, tag);
+  return rebuild_from_children(std::move(fields), std::move(values));
 }
 
 Result<std::optional<Scalar>> FixMsg::remove_by_name(std::string_view name) {

@@ -129,7 +129,9 @@ void merge_event_facts(FixMsg& base, const FixMsg& other, bool base_earlier) {
   // in the content too, where it has room for them (a failure to state one
   // leaves it on the event alone).
   for (const auto& [source, code] : other.event().securityids)
-    if (!base.event().securityids.contains(source)) (void)state_security_id(base, source, code);
+    if (!base.event().securityids.contains(source))
+      if (Result<securityid::SecurityId> id = securityid::build_security_id(source, code))
+        (void)state_security_id(base, *id);
   MessageAccess::mark_merged(base);
   EventFacts& mine = MessageAccess::event(base);
   const EventFacts& given = other.event();

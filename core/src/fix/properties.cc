@@ -319,6 +319,12 @@ Status check_fix_names(const Field& field) {
   return ok();
 }
 
+bool is_fix_word(std::string_view text) noexcept {
+  return !text.empty() && std::ranges::none_of(text, [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+  });
+}
+
 Status set_fix_names(Field& field, std::span<const Text> names) {
   if (names.empty()) {
     remove(field, "names");
@@ -326,10 +332,7 @@ Status set_fix_names(Field& field, std::span<const Text> names) {
   }
   for (const Text& name : names) {
     std::string_view text = name.view();
-    bool bad = text.empty() || std::ranges::any_of(text, [](char c) {
-                 return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
-               });
-    if (bad)
+    if (!is_fix_word(text))
       return expected_error("names", "a non-empty name without a quote, a backslash or a control character", text);
   }
   std::unordered_set<std::string> seen;

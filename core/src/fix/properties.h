@@ -94,6 +94,9 @@ std::vector<Text> fix_names(const Field& field);
 // Whether a stated "FIX:names" reads as a list naming each alias once under
 // ASCII case folding; an absent key passes.
 Status check_fix_names(const Field& field);
+// A name as FIX documents hold it: not empty, without a control character
+// (bytes 0 to 31), a double quote or a backslash.
+bool is_fix_word(std::string_view text) noexcept;
 Status set_fix_names(Field& field, std::span<const Text> names);
 
 // The non-empty pieces of a text split at ",".

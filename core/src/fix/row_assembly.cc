@@ -1339,15 +1339,17 @@ Result<FixMsg> assemble_frame(const CodecOptions& codec, std::span<const FramePa
     KS_ASSIGN_OR_RETURN(auto child, assemble_slot(slot, found, 0, &builder.slot_pool()));
     if (slot.stated_count && scalar::is_serie_kind(child.second.kind())) {
       // A counter that disagrees with the occurrences read is recorded; the
-      // group's count is what it holds. A count stated "-0" disagrees with
-      // any group, an empty one too, and is named as it was stated.
+      // group's count is what it holds. A count stated in a form no count
+      // takes ("-0", " 1") disagrees with any group, an empty one too, and
+      // is named as it was stated.
       const std::size_t held = child.second.serie_items().size();
-      if (slot.count_negative_zero ||
+      if (!slot.count_misstated.empty() ||
           *slot.stated_count != static_cast<int64_t>(std::min<std::size_t>(held, 2'147'483'647))) {
         const Field* counter = codec.registry->field_by_tag(slot.tag);
         found.push_back({counter ? counter->name().to_string() : std::to_string(slot.tag),
-                         slot.count_negative_zero ? "states -0, the group holds " + std::to_string(held)
-                                                  : group_count_reason(*slot.stated_count, held)});
+                         !slot.count_misstated.empty()
+                             ? "states " + slot.count_misstated + ", the group holds " + std::to_string(held)
+                             : group_count_reason(*slot.stated_count, held)});
       }
     }
     // A field built for this message alone will not come again.

@@ -21,6 +21,7 @@
 #include "kestrum/datatype/text.h"
 #include "kestrum/datatype/children.h"
 #include "kestrum/document/readers.h"
+#include "kestrum/error/quoted.h"
 #include "kestrum/error/try.h"
 #include "kestrum/field/accessors.h"
 #include "kestrum/fix/codec.h"
@@ -433,6 +434,21 @@ Result<Member> group_member(const FixRegistry& registry, const ArrivalEntry& e, 
 // One value stated several times (children that each state it): a serie of
 // the definition's values, or of the texts as written when one of them does
 // not read as the definition's type.
+// Whether an entry's children are the repeated values of one leaf, as a
+// message writes them: the entry states no value of its own, and each child
+// only a value, under no tag or the entry's own. Any other shape would lose
+// the entry's value or file another field's values under its tag.
+Status check_repeated_values(const ArrivalEntry& e) {
+  if (e.value)
+    return std::unexpected(entries_error("$.fixentries", "expected repeated values of " + quoted(e.name) +
+                                                             " or one value, got both"));
+  for (const ArrivalEntry& child : e.children)
+    if ((child.tag != 0 && child.tag != e.tag) || !child.children.empty())
+      return std::unexpected(entries_error("$.fixentries", "expected repeated values of " + quoted(e.name) +
+                                                               ", got " + quoted(child.name)));
+  return {};
+}
+
 Member repeated_leaf_member(const FixRegistry& registry, const ArrivalEntry& e, const Field& def) {
   std::vector<Scalar> values;
   values.reserve(e.children.size());
@@ -472,6 +488,7 @@ Result<Member> undefined_entry_member(const FixRegistry& registry, const Arrival
     Field def = text_field(e.name, e.tag);
     bool nested = std::ranges::any_of(kids, [](const ArrivalEntry& c) { return !c.children.empty(); });
     if (nested) return group_member(registry, e, def, depth);
+    KS_TRY(check_repeated_values(e));
     return repeated_leaf_member(registry, e, def);
   }
   KS_ASSIGN_OR_RETURN(MemberList list, members_of(registry, kids, {}, depth));
@@ -538,7 +555,10 @@ Result<Member> entry_member(const FixRegistry& registry, const ArrivalEntry& e, 
     case DataTypeKindTag::Map:
     case DataTypeKindTag::SortedMap:
       if (instance_element(*def) != nullptr) return group_member(registry, e, *def, depth);
-      if (!e.children.empty()) return repeated_leaf_member(registry, e, *def->dtype().item_field());
+      if (!e.children.empty()) {
+        KS_TRY(check_repeated_values(e));
+        return repeated_leaf_member(registry, e, *def->dtype().item_field());
+      }
       break;
     case DataTypeKindTag::Struct: {
       KS_ASSIGN_OR_RETURN(MemberList list, members_of(registry, e.children, def->dtype().struct_fields(), depth));
@@ -548,7 +568,10 @@ Result<Member> entry_member(const FixRegistry& registry, const ArrivalEntry& e, 
     }
     default:
       if (!holds_members(stored_type(def->dtype()))) {
-        if (!e.children.empty()) return repeated_leaf_member(registry, e, *def);
+        if (!e.children.empty()) {
+          KS_TRY(check_repeated_values(e));
+          return repeated_leaf_member(registry, e, *def);
+        }
         return Member{nullable_copy(*def), wire_value_or_null(registry, *def, e.value)};
       }
       break;

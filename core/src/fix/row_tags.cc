@@ -1,5 +1,6 @@
 #include "kestrum/fix/row_tags.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "kestrum/fix/properties.h"
@@ -48,6 +49,18 @@ Result<std::optional<int32_t>> row_child_counter(const FixRegistry* registry, co
   if (known == nullptr) return std::optional<int32_t>();
   Result<std::optional<int32_t>> counter = fix_counter(*known);
   return counter ? *counter : std::optional<int32_t>();
+}
+
+std::optional<std::size_t> column_of_tag(const Field& root, std::span<const std::pair<int32_t, std::size_t>> index,
+                                         int32_t tag, const FixRegistry* registry) {
+  auto at = std::ranges::lower_bound(index, tag, {}, &std::pair<int32_t, std::size_t>::first);
+  if (at != index.end() && at->first == tag) return at->second;
+  const Field* known = registry != nullptr ? registry->field_by_tag(tag) : nullptr;
+  if (known == nullptr || root.dtype().tag() != datatype::DataTypeKindTag::Struct) return std::nullopt;
+  std::span<const Field> columns = root.dtype().struct_fields();
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (columns[i].name().view() == known->name().view()) return i;
+  return std::nullopt;
 }
 
 }  // namespace kestrum::fix
